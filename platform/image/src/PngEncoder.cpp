@@ -1,0 +1,191 @@
+#include "quillora/platform/PngCodec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <zlib.h>
+
+namespace quillora::platform {
+namespace {
+
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void putChunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_t* data, size_t size) {
+    put32(out, static_cast<std::uint32_t>(size));
+    size_t typeAt = out.size();
+    out.insert(out.end(), type, type + 4);
+    if (size) out.insert(out.end(), data, data + size);
+    uLong crc = crc32(0, out.data() + typeAt, static_cast<uInt>(4 + size));
+    put32(out, static_cast<std::uint32_t>(crc));
+}
+
+bool allOpaque(const RgbaView& v) {
+    for (int y = 0; y < v.height; ++y) {
+        const std::uint8_t* row = v.data + v.stride * y;
+        for (int x = 0; x < v.width; ++x)
+            if (row[x * 4 + 3] != 255) return false;
+    }
+    return true;
+}
+
+// Converts one source row into packed RGB or RGBA.
+void packRow(const RgbaView& v, int y, int channels, std::uint8_t* dst) {
+    const std::uint8_t* src = v.data + v.stride * y;
+    const int r = v.bgra ? 2 : 0, b = v.bgra ? 0 : 2;
+    if (channels == 4 && !v.bgra && !v.opaque) {
+        std::memcpy(dst, src, static_cast<size_t>(v.width) * 4);
+        return;
+    }
+    for (int x = 0; x < v.width; ++x, src += 4, dst += channels) {
+        dst[0] = src[r];
+        dst[1] = src[1];
+        dst[2] = src[b];
+        if (channels == 4) dst[3] = v.opaque ? 255 : src[3];
+    }
+}
+
+// Chooses between the Sub and Up filters per row by the smaller sum of absolute residuals,
+// the usual heuristic; both are cheap and suit screen content well.
+void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, size_t bytes, int bpp, std::uint8_t* out,
+               std::uint8_t* scratch) {
+    std::uint8_t* sub = out + 1;
+    std::uint8_t* up = scratch;
+    unsigned long sumSub = 0, sumUp = 0;
+    for (size_t i = 0; i < bytes; ++i) {
+        std::uint8_t left = i >= static_cast<size_t>(bpp) ? cur[i - bpp] : 0;
+        std::uint8_t s = static_cast<std::uint8_t>(cur[i] - left);
+        std::uint8_t u = static_cast<std::uint8_t>(cur[i] - (prev ? prev[i] : 0));
+        sub[i] = s;
+        up[i] = u;
+        sumSub += s < 128 ? s : 256 - s;
+        sumUp += u < 128 ? u : 256 - u;
+    }
+    if (prev && sumUp < sumSub) {
+        out[0] = 2;
+        std::memcpy(out + 1, up, bytes);
+    } else {
+        out[0] = 1;
+    }
+}
+
+struct Strip {
+    int firstRow = 0;
+    int rows = 0;
+    std::vector<std::uint8_t> deflated;
+    uLong adler = 1;
+    size_t rawSize = 0;
+    bool ok = false;
+};
+
+void encodeStrip(const RgbaView& v, int channels, int level, bool last, Strip& strip) {
+    const size_t rowBytes = static_cast<size_t>(v.width) * channels;
+    std::vector<std::uint8_t> prev(rowBytes), cur(rowBytes), filtered(rowBytes + 1), scratch(rowBytes);
+    std::vector<std::uint8_t> raw;
+    raw.resize((rowBytes + 1) * strip.rows);
+    bool havePrev = false;
+    if (strip.firstRow > 0) {
+        packRow(v, strip.firstRow - 1, channels, prev.data());
+        havePrev = true;
+    }
+    for (int i = 0; i < strip.rows; ++i) {
+        packRow(v, strip.firstRow + i, channels, cur.data());
+        filterRow(cur.data(), havePrev ? prev.data() : nullptr, rowBytes, channels, raw.data() + i * (rowBytes + 1),
+                  scratch.data());
+        std::swap(prev, cur);
+        havePrev = true;
+    }
+    strip.rawSize = raw.size();
+    strip.adler = adler32(1, raw.data(), static_cast<uInt>(raw.size()));
+
+    z_stream zs{};
+    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    strip.deflated.resize(deflateBound(&zs, raw.size()) + 16);
+    zs.next_in = raw.data();
+    zs.avail_in = static_cast<uInt>(raw.size());
+    zs.next_out = strip.deflated.data();
+    zs.avail_out = static_cast<uInt>(strip.deflated.size());
+    // A sync flush ends each strip on a byte boundary so the strips join into one stream.
+    int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    strip.ok = last ? rc == Z_STREAM_END : rc == Z_OK;
+    strip.deflated.resize(zs.total_out);
+    deflateEnd(&zs);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions& options) {
+    if (view.width <= 0 || view.height <= 0 || view.data == nullptr) throw PngError("cannot encode an empty image");
+    if (view.width > (1 << 24) || view.height > (1 << 24)) throw PngError("image too large to encode");
+    const int channels = (view.opaque || (options.dropOpaqueAlpha && allOpaque(view))) ? 3 : 4;
+
+    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    // Strips of at least 32 rows keep the deflate dictionary useful; more strips than threads balance load.
+    int stripCount = static_cast<int>(std::min<long>(std::max<long>(1, view.height / 32), threads * 4L));
+    std::vector<Strip> strips(stripCount);
+    int base = view.height / stripCount, extra = view.height % stripCount, row = 0;
+    for (int i = 0; i < stripCount; ++i) {
+        strips[i].firstRow = row;
+        strips[i].rows = base + (i < extra ? 1 : 0);
+        row += strips[i].rows;
+    }
+
+    std::atomic<int> next{0};
+    auto worker = [&] {
+        for (int i = next++; i < stripCount; i = next++)
+            encodeStrip(view, channels, options.level, i == stripCount - 1, strips[i]);
+    };
+    unsigned workers = std::min<unsigned>(threads, static_cast<unsigned>(stripCount));
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+
+    uLong adler = 1;
+    size_t total = 0;
+    for (auto& s : strips) {
+        if (!s.ok) throw PngError("deflate failed");
+        adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.rawSize));
+        total += s.deflated.size();
+    }
+
+    std::vector<std::uint8_t> out;
+    out.reserve(total + 128);
+    out.insert(out.end(), kSignature, kSignature + 8);
+    std::uint8_t ihdr[13];
+    auto be = [](std::uint8_t* p, std::uint32_t v) {
+        p[0] = v >> 24; p[1] = v >> 16; p[2] = v >> 8; p[3] = v;
+    };
+    be(ihdr, static_cast<std::uint32_t>(view.width));
+    be(ihdr + 4, static_cast<std::uint32_t>(view.height));
+    ihdr[8] = 8;
+    ihdr[9] = channels == 4 ? 6 : 2;
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;
+    putChunk(out, "IHDR", ihdr, 13);
+    if (options.pixelsPerMetre) {
+        std::uint8_t phys[9];
+        be(phys, options.pixelsPerMetre);
+        be(phys + 4, options.pixelsPerMetre);
+        phys[8] = 1;
+        putChunk(out, "pHYs", phys, 9);
+    }
+    // One IDAT holding the zlib header, every strip and the Adler-32 of the whole raw stream.
+    std::vector<std::uint8_t> idat;
+    idat.reserve(total + 6);
+    idat.push_back(0x78);
+    idat.push_back(0x01);
+    for (auto& s : strips) idat.insert(idat.end(), s.deflated.begin(), s.deflated.end());
+    put32(idat, static_cast<std::uint32_t>(adler));
+    putChunk(out, "IDAT", idat.data(), idat.size());
+    putChunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+} // namespace quillora::platform

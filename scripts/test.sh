@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every test inside a private desktop and a throw-away home folder,
+# so tests never touch the real display, home or settings.
+set -euo pipefail
+build="${1:-build}"
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/desktop-env.sh"
+
+scratch=$(mktemp -d /tmp/quillora-test.XXXXXX)
+cleanup() { quillora_desktop_stop; rm -rf "$scratch"; }
+trap cleanup EXIT
+
+export HOME="$scratch/home"
+export XDG_CONFIG_HOME="$HOME/.config"
+export XDG_DATA_HOME="$HOME/.local/share"
+export XDG_CACHE_HOME="$HOME/.cache"
+export XDG_RUNTIME_DIR="$scratch/runtime"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+unset DBUS_SESSION_BUS_ADDRESS
+
+quillora_desktop_start 1280x800
+echo "Tests run on DISPLAY=$DISPLAY with HOME=$HOME"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
