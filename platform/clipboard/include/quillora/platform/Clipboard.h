@@ -1,0 +1,27 @@
+#pragma once
+// Writes to the general clipboard. Every write answers whether the app owns the clipboard
+// afterwards, so a refused write is never reported as copied.
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QMimeData>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+namespace quillora::platform {
+
+class Clipboard {
+public:
+    // Clears the clipboard and offers an image: "image/png" with the given bytes (encoded from
+    // `image` when empty), the image itself for Qt clients, and the file reference when given
+    // ("text/uri-list").
+    static bool writeImage(const QImage& image, const QByteArray& png = {}, std::optional<QString> file = {});
+    // Clears the clipboard and offers the given data; takes ownership.
+    static bool writeMimeData(QMimeData* data);
+    static bool writeText(const QString& text);
+    // Whether this process holds the clipboard selection now.
+    static bool ownsClipboard();
+};
+
+} // namespace quillora::platform
