@@ -1,6 +1,5 @@
 #include "quillora/platform/Settings.h"
 
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
