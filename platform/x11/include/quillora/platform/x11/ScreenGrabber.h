@@ -1,0 +1,52 @@
+#pragma once
+// Takes the pixels of an area of the root window in one request. With MIT-SHM the server writes
+// straight into a shared segment that becomes the image's own memory, so no copy is made.
+#include "quillora/platform/RgbaImage.h"
+#include "quillora/platform/x11/Displays.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace quillora::platform::x11 {
+
+// Pixels as the server delivers them on a 24/32-bit TrueColor screen: B, G, R, X per pixel.
+// The fourth byte is undefined and treated as opaque.
+class Grab {
+public:
+    Grab(int width, int height, size_t stride, std::uint8_t* data, std::function<void()> release);
+    ~Grab();
+    Grab(const Grab&) = delete;
+    Grab& operator=(const Grab&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    size_t stride() const { return stride_; }
+    const std::uint8_t* data() const { return data_; }
+    std::uint8_t* mutableData() { return data_; }
+    RgbaView view() const { return RgbaView{data_, width_, height_, stride_, true, true}; }
+    // An RGBA copy (alpha 255).
+    RgbaImage toRgba() const;
+
+private:
+    int width_, height_;
+    size_t stride_;
+    std::uint8_t* data_;
+    std::function<void()> release_;
+};
+
+class ScreenGrabber {
+public:
+    explicit ScreenGrabber(const X11Connection& connection);
+    // Grabs `area` of the root window (clipped to it). Throws X11Error when the server refuses.
+    std::shared_ptr<Grab> grab(Rect area) const;
+    // The same pixels of any window, read from that window's drawable (for composited window shots).
+    std::shared_ptr<Grab> grabDrawable(unsigned drawable, Rect area) const;
+    bool usesSharedMemory() const { return shm_; }
+
+private:
+    const X11Connection& connection_;
+    bool shm_ = false;
+};
+
+} // namespace quillora::platform::x11

@@ -1,0 +1,28 @@
+#pragma once
+// Top-level windows of other clients, front to back, from the window manager's
+// _NET_CLIENT_LIST_STACKING; without a window manager, the mapped children of the root window.
+#include "quillora/platform/x11/Displays.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora::platform::x11 {
+
+struct WindowInfo {
+    unsigned id = 0;          // the client window
+    unsigned frameId = 0;     // the window manager's frame, or the client itself
+    Rect frame;               // outer frame in root coordinates (decorations included)
+    Rect content;             // the client area in root coordinates
+    std::string title;
+    std::string className;
+    int pid = 0;              // _NET_WM_PID, 0 when unknown
+    bool mapped = false;
+};
+
+class X11Connection;
+
+std::vector<WindowInfo> listWindows(const X11Connection& connection);
+std::optional<WindowInfo> findWindow(const X11Connection& connection, unsigned id);
+
+} // namespace quillora::platform::x11

@@ -1,0 +1,102 @@
+#include "quillora/platform/x11/Displays.h"
+#include "quillora/platform/x11/ScreenGrabber.h"
+#include "quillora/platform/x11/SyntheticInput.h"
+#include "quillora/platform/x11/WindowList.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/testing/Xvfb.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+using namespace quillora::platform::x11;
+
+namespace {
+
+class X11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new quillora::testing::Xvfb({.width = 640, .height = 480});
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static quillora::testing::Xvfb* server;
+
+    // An unmanaged window with a solid background, so its pixels are known exactly.
+    static unsigned solidWindow(const X11Connection& c, Rect r, std::uint32_t pixel) {
+        xcb_window_t w = xcb_generate_id(c.get());
+        std::uint32_t values[] = {pixel, 1};
+        xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, w, c.rootWindow(), static_cast<int16_t>(r.x),
+                          static_cast<int16_t>(r.y), static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, c.screen()->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c.get(), w);
+        std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+        return w;
+    }
+};
+quillora::testing::Xvfb* X11Test::server = nullptr;
+
+} // namespace
+
+TEST_F(X11Test, OneDisplayCoversTheScreen) {
+    X11Connection c(server->display());
+    auto displays = activeDisplays(c);
+    ASSERT_FALSE(displays.empty());
+    EXPECT_EQ(displays[0].frame, (Rect{0, 0, 640, 480}));
+    EXPECT_TRUE(displayContaining(displays, {639, 479}).has_value());
+    EXPECT_FALSE(displayContaining(displays, {640, 10}).has_value());
+}
+
+TEST_F(X11Test, PointerFollowsSyntheticMoves) {
+    X11Connection c(server->display());
+    SyntheticInput input(c);
+    input.movePointer(123, 45);
+    auto p = pointerLocation(c);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->x, 123);
+    EXPECT_EQ(p->y, 45);
+}
+
+TEST_F(X11Test, GrabReturnsTheExactPixelsOfAnArea) {
+    X11Connection c(server->display());
+    xcb_window_t w = solidWindow(c, {10, 20, 64, 48}, 0x00ff8040);
+    ScreenGrabber grabber(c);
+    auto grab = grabber.grab({0, 0, 100, 100});
+    ASSERT_EQ(grab->width(), 100);
+    auto rgba = grab->toRgba();
+    const std::uint8_t* inside = rgba.row(30) + 20 * 4;
+    EXPECT_EQ(inside[0], 0xff);
+    EXPECT_EQ(inside[1], 0x80);
+    EXPECT_EQ(inside[2], 0x40);
+    EXPECT_EQ(inside[3], 0xff);
+    const std::uint8_t* outside = rgba.row(5) + 5 * 4;
+    EXPECT_FALSE(outside[0] == 0xff && outside[1] == 0x80);
+    xcb_destroy_window(c.get(), w);
+    xcb_flush(c.get());
+}
+
+TEST_F(X11Test, GrabClipsToTheScreenAndRefusesAreasOutsideIt) {
+    X11Connection c(server->display());
+    ScreenGrabber grabber(c);
+    auto grab = grabber.grab({600, 460, 100, 100});
+    EXPECT_EQ(grab->width(), 40);
+    EXPECT_EQ(grab->height(), 20);
+    EXPECT_THROW(grabber.grab({700, 0, 10, 10}), X11Error);
+}
+
+TEST_F(X11Test, WindowListFindsAMappedWindowWithItsFrame) {
+    X11Connection c(server->display());
+    xcb_window_t w = solidWindow(c, {200, 100, 50, 40}, 0x00102030);
+    auto found = findWindow(c, w);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->content, (Rect{200, 100, 50, 40}));
+    EXPECT_FALSE(findWindow(c, 0x7fffffff).has_value());
+    xcb_destroy_window(c.get(), w);
+    xcb_flush(c.get());
+}
+
+TEST(X11Connection, RefusesAMissingDisplay) {
+    EXPECT_THROW(X11Connection(":4999"), X11Error);
+}
