@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "quillora/pairing/CanonicalJson.h"
+#include "quillora/pairing/Messages.h"
+
+using namespace quillora::pairing;
+
+TEST(CanonicalJson, ClientCommitWithZeroIdIsByteExact) {
+    ClientCommit commit{.type = "client-commit", .pairId = Uuid{}, .transcriptHash = "", .signature = ""};
+    const std::string text = toString(commit.canonical());
+    EXPECT_EQ(text,
+              R"({"pairId":"00000000-0000-0000-0000-000000000000","signature":"","transcriptHash":"","type":"client-commit"})");
+    EXPECT_EQ(text.size(), 107u);
+}
+
+TEST(CanonicalJson, StringEscapes) {
+    struct Row { std::string input; std::string expected; };
+    const std::vector<Row> rows = {
+        {"a/b", R"("a/b")"},
+        {"tab\there", R"("tab\there")"},
+        {std::string("\x1f"), R"("\u001f")"},
+        {"quote\"back\\", R"("quote\"back\\")"},
+        {"\b\f\n\r", R"("\b\f\n\r")"},
+        {"Zoë's iPad", "\"Zoë's iPad\""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(CanonicalEncoder::encodeText(Json(row.input)), row.expected) << row.input;
+}
+
+TEST(CanonicalJson, PlainEncoderEscapesSlashesAndKeepsOrder) {
+    Json j;
+    j["z"] = "a/b";
+    j["a"] = 1;
+    EXPECT_EQ(toString(PlainEncoder::encode(j)), R"({"z":"a\/b","a":1})");
+    EXPECT_EQ(CanonicalEncoder::encodeText(j), R"({"a":1,"z":"a/b"})");
+}
+
+TEST(CanonicalJson, KeyOrderIsCaseInsensitiveWithNumericRuns) {
+    EXPECT_TRUE(canonicalKeyLess("filename", "fileSHA256"));
+    EXPECT_FALSE(canonicalKeyLess("fileSHA256", "filename"));
+    EXPECT_TRUE(canonicalKeyLess("key2", "key10"));
+    Json j;
+    j["fileSHA256"] = 1;
+    j["filename"] = 2;
+    j["chunkCount"] = 3;
+    EXPECT_EQ(CanonicalEncoder::encodeText(j), R"({"chunkCount":3,"filename":2,"fileSHA256":1})");
+}
+
+TEST(CanonicalJson, ValuesAndEmptyContainers) {
+    Json j;
+    j["b"] = true;
+    j["n"] = -42;
+    j["e"] = Json::object();
+    j["l"] = Json::array();
+    j["u"] = std::uint64_t{18446744073709551615ull};
+    EXPECT_EQ(CanonicalEncoder::encodeText(j), R"({"b":true,"e":{},"l":[],"n":-42,"u":18446744073709551615})");
+    EXPECT_THROW(CanonicalEncoder::encode(Json(1.5)), std::invalid_argument);
+}
+
+TEST(TranscriptHasher, LengthPrefixedElements) {
+    EXPECT_EQ(TranscriptHasher::hash({}), sha256({}));
+    const std::uint8_t zeros[4] = {0, 0, 0, 0};
+    EXPECT_EQ(TranscriptHasher::hash({Bytes{}}), sha256(ByteView(zeros, 4)));
+    EXPECT_NE(TranscriptHasher::hash({toBytes("ab"), toBytes("c")}), TranscriptHasher::hash({toBytes("a"), toBytes("bc")}));
+    Bytes m = toBytes("message");
+    Bytes framed = {0, 0, 0, 7};
+    framed.insert(framed.end(), m.begin(), m.end());
+    EXPECT_EQ(TranscriptHasher::hash({m}), sha256(framed));
+    const std::string hex = TranscriptHasher::hashHex({m});
+    EXPECT_EQ(hex.size(), 64u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
