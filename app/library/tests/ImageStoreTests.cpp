@@ -1,0 +1,164 @@
+#include "StoreFixture.h"
+
+#include <QProcess>
+
+using namespace quillora::library;
+using namespace quillora::library::testing;
+
+using ImageStoreTest = StoreFixture;
+
+TEST_F(ImageStoreTest, ScanListsOnlyImagesPinnedFirstThenNewestFirst) {
+    capture("old.png", 1000);
+    capture("mid.JPG", 2000);
+    capture("new.jpeg", 3000);
+    capture("pinned-oldest.png", 500);
+    writeText(at("clip.mp4"));
+    writeText(at(".hidden.png"));
+    writeText(at("x.recording.json"), "{}");
+    QDir().mkpath(at("album.png"));
+    writeImage(at("album.png/inside.png"));
+    settings->setValue("pinnedCaptureIDs", QStringList{"pinned-oldest.png"});
+
+    auto store = makeStore();
+    EXPECT_EQ(ids(store->images()), QStringList({"pinned-oldest.png", "new.jpeg", "mid.JPG", "old.png"}));
+    EXPECT_EQ(store->totalCount(), 4);
+    EXPECT_EQ(store->knownImageIDs().size(), 4);
+}
+
+TEST_F(ImageStoreTest, EqualDatesKeepTheListingOrder) {
+    capture("a.png", 1000);
+    capture("b.png", 1000);
+    auto store = makeStore();
+    const QStringList first = ids(store->images());
+    store->reload();
+    EXPECT_EQ(ids(store->images()), first);
+}
+
+TEST_F(ImageStoreTest, PinsMoveEntriesAtOnceAndSurviveARestart) {
+    capture("old.png", 1000);
+    capture("new.png", 2000);
+    {
+        auto store = makeStore();
+        store->togglePin(store->images().last());
+        EXPECT_EQ(ids(store->images()), QStringList({"old.png", "new.png"}));
+        EXPECT_EQ(settings->stringList("pinnedCaptureIDs"), QStringList({"old.png"}));
+    }
+    settings->sync();
+    settings = std::make_unique<quillora::platform::Settings>(root.path() + "/settings.ini");
+    auto restarted = makeStore();
+    EXPECT_TRUE(restarted->pinnedIDs().contains("old.png"));
+    EXPECT_EQ(ids(restarted->images()), QStringList({"old.png", "new.png"}));
+    restarted->togglePin(restarted->images().first());
+    EXPECT_EQ(ids(restarted->images()), QStringList({"new.png", "old.png"}));
+    EXPECT_TRUE(settings->stringList("pinnedCaptureIDs").isEmpty());
+}
+
+TEST_F(ImageStoreTest, PinsOfMissingFilesAreKeptForALaterFileOfThatName) {
+    settings->setValue("pinnedCaptureIDs", 42); // not a list of names: no pins
+    capture("a.png", 1000);
+    auto store = makeStore();
+    EXPECT_TRUE(store->pinnedIDs().isEmpty());
+    store->togglePin(store->images().first());
+    QFile::remove(at("a.png"));
+    store->reload();
+    capture("a.png", 1000);
+    store->reload();
+    EXPECT_TRUE(store->pinnedIDs().contains("a.png"));
+}
+
+TEST_F(ImageStoreTest, PagingShowsOlderCapturesWithoutRescanning) {
+    for (int i = 0; i < 300; ++i) writeText(at(QString("c%1.png").arg(i, 3, 10, QChar('0'))));
+    auto store = makeStore();
+    EXPECT_EQ(store->images().size(), 285);
+    EXPECT_EQ(store->totalCount(), 300);
+    store->showOlderCaptures();
+    EXPECT_EQ(store->images().size(), 300);
+    store->showOlderCaptures();
+    EXPECT_EQ(store->images().size(), 300);
+    EXPECT_EQ(store->visibleLimit(), 855);
+}
+
+TEST_F(ImageStoreTest, AnnouncesNewFilesOnlyAfterANonEmptyScanAndNeverIPadFiles) {
+    auto store = makeStore();
+    QStringList announced;
+    store->onNewImageDetected = [&](const QString& path) { announced.append(QFileInfo(path).fileName()); };
+    store->setIsSaving(true); // the writer rescans itself
+    capture("first.png", 1000);
+    store->reload();
+    EXPECT_TRUE(announced.isEmpty()) << "the first capture into an empty library is taken in silently";
+    capture("second.png", 2000);
+    store->iPadReceivedFilenames().insert("from-ipad.png");
+    capture("from-ipad.png", 3000);
+    store->reload();
+    EXPECT_EQ(announced, QStringList({"second.png"}));
+}
+
+TEST_F(ImageStoreTest, AFileWrittenByAnotherProcessAppearsThroughTheWatch) {
+    capture("existing.png", 1000);
+    auto store = makeStore();
+    ASSERT_TRUE(store->isWatchingFolder());
+    QStringList announced;
+    store->onNewImageDetected = [&](const QString& path) { announced.append(QFileInfo(path).fileName()); };
+    const QString source = root.path() + "/outside.png";
+    writeImage(source, 40, 30);
+    ASSERT_EQ(QProcess::execute("cp", {source, at("dropped.png")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return store->totalCount() == 2; }));
+    EXPECT_EQ(announced, QStringList({"dropped.png"}));
+    // Its size is the finished file's, not the empty file first created.
+    ASSERT_TRUE(waitUntil([&] {
+        return store->images().first().fileSize == QFileInfo(source).size();
+    }));
+    QFile::remove(at("dropped.png"));
+    EXPECT_TRUE(waitUntil([&] { return store->totalCount() == 1; }));
+}
+
+TEST_F(ImageStoreTest, WatchIgnoresChangesWhileAWriterIsSaving) {
+    auto store = makeStore();
+    store->setIsSaving(true);
+    capture("written.png", 1000);
+    // Give the watch a chance to deliver, then check that it did not rescan.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(store->totalCount(), 0);
+    store->reload();
+    store->setIsSaving(false);
+    EXPECT_EQ(store->totalCount(), 1);
+}
+
+TEST_F(ImageStoreTest, ScanPrunesTheSelectionToStillImagesOfThePage) {
+    capture("a.png", 1000);
+    capture("b.png", 2000);
+    capture("rec.jpg", 3000);
+    writeText(at("rec.recording.json"), "{}");
+    auto store = makeStore();
+    store->replaceGallerySelection({"a.png", "b.png", "rec.jpg"}, QString("a.png"), true);
+    store->setCopiedSelectionIDs({"a.png"});
+    store->reload();
+    EXPECT_EQ(store->gallerySelection().selectionOrder, QStringList({"a.png", "b.png"}));
+    EXPECT_TRUE(store->copiedSelectionIDs().isEmpty());
+    store->setCopiedSelectionIDs({"a.png", "b.png"});
+    store->reload(); // nothing to prune: the copied marks stay
+    EXPECT_EQ(store->copiedSelectionIDs(), QStringList({"a.png", "b.png"}));
+    QFile::remove(at("b.png"));
+    store->reload();
+    EXPECT_EQ(store->gallerySelection().selectionOrder, QStringList({"a.png"}));
+    EXPECT_TRUE(store->copiedSelectionIDs().isEmpty());
+    EXPECT_EQ(store->stillImageIDs(), QStringList({"a.png"}));
+}
+
+TEST_F(ImageStoreTest, AMissingFolderPublishesAnEmptyPageAndKeepsTheFullList) {
+    capture("a.png", 1000);
+    auto store = makeStore();
+    QDir(images).removeRecursively();
+    store->reload();
+    EXPECT_TRUE(store->images().isEmpty());
+    EXPECT_EQ(store->totalCount(), 1);
+    EXPECT_EQ(store->allImages().size(), 1);
+}
+
+TEST_F(ImageStoreTest, CreatesTheFolderPrivate) {
+    QDir(images).removeRecursively();
+    auto store = makeStore();
+    EXPECT_EQ(QFileInfo(images).permissions() & 0x0077, 0); // no group or other bits
+    EXPECT_TRUE(QFileInfo(images).isDir());
+}
