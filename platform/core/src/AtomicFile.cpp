@@ -30,7 +30,7 @@ void writeAll(int fd, const std::byte* data, size_t size, const fs::path& path) 
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw FileWriteError(errnoText("cannot write", path));
+            throw FileWriteError(errnoText("cannot write", path), errno);
         }
         data += n;
         size -= static_cast<size_t>(n);
@@ -46,14 +46,14 @@ void writeFileAtomically(const fs::path& path, std::span<const std::byte> bytes,
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
-        if (fd < 0 && errno != EEXIST) throw FileWriteError(errnoText("cannot create", temp));
+        if (fd < 0 && errno != EEXIST) throw FileWriteError(errnoText("cannot create", temp), errno);
     }
     if (fd < 0) throw FileWriteError("cannot create a temporary file in " + folder.string());
     // The umask may have cleared bits; the file must carry exactly the asked mode.
     ::fchmod(fd, options.mode);
     try {
         writeAll(fd, bytes.data(), bytes.size(), temp);
-        if (::fsync(fd) != 0) throw FileWriteError(errnoText("cannot sync", temp));
+        if (::fsync(fd) != 0) throw FileWriteError(errnoText("cannot sync", temp), errno);
     } catch (...) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -66,14 +66,14 @@ void writeFileAtomically(const fs::path& path, std::span<const std::byte> bytes,
             int saved = errno;
             ::unlink(temp.c_str());
             errno = saved;
-            throw FileWriteError(errnoText("cannot create", path));
+            throw FileWriteError(errnoText("cannot create", path), saved);
         }
         ::unlink(temp.c_str());
     } else if (::rename(temp.c_str(), path.c_str()) != 0) {
         int saved = errno;
         ::unlink(temp.c_str());
         errno = saved;
-        throw FileWriteError(errnoText("cannot replace", path));
+        throw FileWriteError(errnoText("cannot replace", path), saved);
     }
     int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd >= 0) {
@@ -89,8 +89,9 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, WriteOpti
 void createPrivateDirectory(const fs::path& folder, unsigned mode) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec && !fs::is_directory(folder)) throw FileWriteError("cannot create folder " + folder.string() + ": " + ec.message());
-    if (::chmod(folder.c_str(), mode) != 0) throw FileWriteError(errnoText("cannot set permissions of", folder));
+    if (ec && !fs::is_directory(folder))
+        throw FileWriteError("cannot create folder " + folder.string() + ": " + ec.message(), ec.value());
+    if (::chmod(folder.c_str(), mode) != 0) throw FileWriteError(errnoText("cannot set permissions of", folder), errno);
 }
 
 std::string readFile(const fs::path& path) {

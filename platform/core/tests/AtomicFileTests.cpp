@@ -36,7 +36,12 @@ TEST(AtomicFile, ExclusiveRefusesExistingNameAndKeepsIt) {
     TempFolder dir;
     auto file = dir.path / "shot.png";
     writeFileAtomically(file, std::string_view("one"), {.mode = 0600, .exclusive = true});
-    EXPECT_THROW(writeFileAtomically(file, std::string_view("two"), {.mode = 0600, .exclusive = true}), FileWriteError);
+    try {
+        writeFileAtomically(file, std::string_view("two"), {.mode = 0600, .exclusive = true});
+        FAIL() << "an existing name was replaced";
+    } catch (const FileWriteError& e) {
+        EXPECT_EQ(e.code(), EEXIST);
+    }
     EXPECT_EQ(readFile(file), "one");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }

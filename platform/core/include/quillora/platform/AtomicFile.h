@@ -12,7 +12,12 @@ namespace quillora::platform {
 
 class FileWriteError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit FileWriteError(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
+    // The system's error number (errno) behind the failure; 0 when there is none.
+    int code() const { return code_; }
+
+private:
+    int code_;
 };
 
 struct WriteOptions {

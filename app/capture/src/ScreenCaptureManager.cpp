@@ -1,0 +1,209 @@
+#include "quillora/capture/ScreenCaptureManager.h"
+
+#include "quillora/capture/CaptureFileName.h"
+#include "quillora/capture/Downsampling.h"
+#include "quillora/capture/ImageEncoding.h"
+#include "quillora/capture/ServiceTimeLimit.h"
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/Clipboard.h"
+#include "quillora/platform/Logger.h"
+#include "quillora/platform/Paths.h"
+#include "quillora/platform/x11/Displays.h"
+#include "quillora/platform/x11/ScreenGrabber.h"
+#include "quillora/platform/x11/WindowList.h"
+#include "quillora/platform/x11/X11Connection.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QThread>
+#include <cerrno>
+#include <cmath>
+#include <sys/statvfs.h>
+
+namespace quillora::capture {
+namespace fs = std::filesystem;
+namespace x11 = platform::x11;
+
+namespace {
+
+// A QImage over the grab's own memory; the grab lives as long as the image does.
+QImage imageOfGrab(std::shared_ptr<x11::Grab> grab) {
+    auto* keep = new std::shared_ptr<x11::Grab>(grab);
+    return QImage(grab->mutableData(), grab->width(), grab->height(), static_cast<qsizetype>(grab->stride()),
+                  QImage::Format_RGB32, [](void* p) { delete static_cast<std::shared_ptr<x11::Grab>*>(p); }, keep);
+}
+
+x11::Rect chooseCaptureDisplay(const x11::X11Connection& connection) {
+    auto displays = ServiceTimeLimit::run<std::vector<x11::Display>>(
+        ServiceTimeLimit::Step::shareableContent, 8, [&] { return x11::activeDisplays(connection); });
+    if (displays.empty()) throw CaptureError(CaptureError::Code::noDisplay);
+    if (auto pointer = x11::pointerLocation(connection))
+        if (auto d = x11::displayContaining(displays, *pointer)) return d->frame;
+    return displays.front().frame;
+}
+
+template <class F>
+auto onGuiThread(F&& f) -> decltype(f()) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) return f();
+    decltype(f()) result{};
+    QMetaObject::invokeMethod(app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+    return result;
+}
+
+bool writePngToClipboard(const QImage& image, const std::vector<std::uint8_t>& png) {
+    QByteArray bytes(reinterpret_cast<const char*>(png.data()), static_cast<qsizetype>(png.size()));
+    return platform::Clipboard::writeImage(image, bytes);
+}
+
+} // namespace
+
+bool screenCaptureAccess() { return x11::displayAvailable(); }
+
+double backingScaleAtPoint(QPoint point) {
+    if (!qGuiApp) return 1.0;
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->geometry().contains(point)) return s->devicePixelRatio();
+    if (QScreen* primary = QGuiApplication::primaryScreen()) return primary->devicePixelRatio();
+    return 2.0;
+}
+
+ScreenCaptureManager::ScreenCaptureManager(std::optional<fs::path> dir)
+    : imagesDir(dir.value_or(platform::captureLibraryFolder())) {
+    try {
+        platform::createPrivateDirectory(imagesDir);
+    } catch (const platform::FileWriteError&) {
+        // Later writes fail and report their own error.
+    }
+}
+
+QImage ScreenCaptureManager::captureFullScreen(bool /*showCursor: no caller shows the pointer*/) {
+    std::unique_ptr<x11::X11Connection> connection;
+    try {
+        connection = std::make_unique<x11::X11Connection>();
+    } catch (const x11::X11Error&) {
+        throw CaptureError(CaptureError::Code::noDisplay);
+    }
+    x11::Rect area = chooseCaptureDisplay(*connection);
+    auto grab = ServiceTimeLimit::run<std::shared_ptr<x11::Grab>>(ServiceTimeLimit::Step::screenshot, 8, [&, area] {
+        return x11::ScreenGrabber(*connection).grab(area);
+    });
+    return imageOfGrab(std::move(grab));
+}
+
+QImage ScreenCaptureManager::captureWindowImage(std::uint32_t windowNumber, std::optional<QRect> crop) const {
+    std::unique_ptr<x11::X11Connection> connection;
+    try {
+        connection = std::make_unique<x11::X11Connection>();
+    } catch (const x11::X11Error&) {
+        throw CaptureError(CaptureError::Code::noDisplay);
+    }
+    auto window = ServiceTimeLimit::run<std::optional<x11::WindowInfo>>(
+        ServiceTimeLimit::Step::shareableContent, 8, [&] { return x11::findWindow(*connection, windowNumber); });
+    if (!window) throw CaptureError(CaptureError::Code::windowNotFound);
+    const QRect frame(window->frame.x, window->frame.y, window->frame.width, window->frame.height);
+    QRect area = frame;
+    if (crop) {
+        area = crop->intersected(frame);
+        if (area.isEmpty()) throw CaptureError(CaptureError::Code::saveFailed);
+    }
+    auto grab = ServiceTimeLimit::run<std::shared_ptr<x11::Grab>>(ServiceTimeLimit::Step::windowScreenshot, 8, [&, area] {
+        return x11::ScreenGrabber(*connection).grab({area.x(), area.y(), area.width(), area.height()});
+    });
+    return imageOfGrab(std::move(grab));
+}
+
+fs::path ScreenCaptureManager::reserveAndWrite(const std::vector<std::uint8_t>& bytes) {
+    // The name is reserved by an exclusive create, so a writer that chose the same name in the
+    // same millisecond makes this one move on to the next free name instead of overwriting.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        fs::path url = imagesDir / uniqueCaptureFileName(imagesDir, "Quillora", "png", now());
+        try {
+            platform::writeFileAtomically(url, std::as_bytes(std::span(bytes.data(), bytes.size())),
+                                          {.mode = 0600, .exclusive = true});
+            return url;
+        } catch (const platform::FileWriteError& e) {
+            if (e.code() != EEXIST) throw;
+        }
+    }
+    throw CaptureError(CaptureError::Code::saveFailed);
+}
+
+fs::path ScreenCaptureManager::saveToImages(const QImage& image, const DocumentWriter& documentWriter,
+                                            bool documentHasAnnotations) {
+    fs::path url;
+    if (documentWriter) {
+        // Reserve the name first so that the document store writes under a name nobody else holds.
+        const std::vector<std::uint8_t> empty;
+        url = reserveAndWrite(empty);
+        try {
+            documentWriter(image, url);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(url, ec);
+            throw;
+        }
+    } else {
+        url = reserveAndWrite(encodePngImage(image));
+    }
+    if (recordUsage) {
+        recordUsage("captures");
+        if (documentWriter && documentHasAnnotations) recordUsage("annotationSaves");
+    }
+    return url;
+}
+
+fs::path ScreenCaptureManager::savePNGData(const std::vector<std::uint8_t>& png) {
+    fs::path url = reserveAndWrite(png);
+    if (recordUsage) recordUsage("captures");
+    return url;
+}
+
+ScreenCaptureManager::SavedCapture ScreenCaptureManager::saveWindowImage(const QImage& image) {
+    fs::path url = saveToImages(image);
+    return SavedCapture{url, image, [image] { return copyImageToPasteboard(image); }};
+}
+
+std::pair<fs::path, QImage> ScreenCaptureManager::captureAndSaveFullScreen() {
+    QImage image = captureFullScreen(false);
+    // Encoded once: the same bytes go to the file and to the clipboard.
+    const std::vector<std::uint8_t> png = encodePngImage(image);
+    fs::path url = reserveAndWrite(png);
+    if (recordUsage) recordUsage("captures");
+    const bool copied = onGuiThread([&] { return writePngToClipboard(image, png); });
+    if (!copied) throw CaptureError(CaptureError::Code::clipboardFailed);
+    if (auto thumb = downsampleImage(image, url)) return {url, *thumb};
+    if (auto thumb = loadThumbnail(url).get()) return {url, *thumb};
+    return {url, image};
+}
+
+bool copyImageToPasteboard(const QImage& image, std::optional<double> /*scale*/) {
+    // X11 clipboards carry pixels only; the point size a scale would give has no meaning there.
+    return writePngToClipboard(image, encodePngImage(image));
+}
+
+std::vector<QRect> ScreenCaptureManager::activeDisplayBounds() {
+    try {
+        x11::X11Connection connection;
+        std::vector<QRect> out;
+        for (const auto& d : x11::activeDisplays(connection)) out.emplace_back(d.frame.x, d.frame.y, d.frame.width, d.frame.height);
+        return out;
+    } catch (const x11::X11Error&) {
+        return {};
+    }
+}
+
+bool ScreenCaptureManager::isVolumeLowOnSpace(const fs::path& file) {
+    struct statvfs st {};
+    fs::path probe = file;
+    while (!probe.empty() && ::statvfs(probe.c_str(), &st) != 0) {
+        if (probe == probe.parent_path()) return false;
+        probe = probe.parent_path();
+    }
+    if (probe.empty()) return false;
+    const unsigned long long available = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    return isLowAvailableCapacity(available);
+}
+
+} // namespace quillora::capture
