@@ -15,8 +15,8 @@ namespace {
 
 // Makes sure the X server has carried out our unmaps before another connection grabs pixels.
 void syncWithServer() {
-    if (!qGuiApp) return;
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection()) {
         xcb_connection_t* c = x11->connection();
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }

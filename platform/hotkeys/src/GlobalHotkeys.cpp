@@ -18,7 +18,8 @@ const Logger& log() {
 
 xcb_connection_t* guiConnection() {
     auto* app = qGuiApp;
-    if (!app) return nullptr;
+    // Other platforms (offscreen) may answer the X11 interface without a connection behind it.
+    if (!app || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
     auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
     return x11 ? x11->connection() : nullptr;
 }
