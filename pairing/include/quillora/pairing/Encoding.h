@@ -1,6 +1,7 @@
 #pragma once
 // Byte strings and their text forms: standard base64 (strict), base64url, lowercase hex.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +16,11 @@ using ByteView = std::span<const std::uint8_t>;
 inline ByteView asBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-inline Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes toBytes(std::string_view text) {
+    Bytes out(text.size());
+    if (!text.empty()) std::memcpy(out.data(), text.data(), text.size());
+    return out;
+}
 inline std::string toString(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Standard base64 (RFC 4648 section 4) with "=" padding and no line breaks.
