@@ -1,0 +1,288 @@
+#pragma once
+// What the shell uses of onboarding and permissions: the permissions onboarding and its state
+// machine, the permissions window, the welcome card's coordinator, window and view, and the brand
+// font and colours that the toast cards share with onboarding.
+#include "shell/services/ServiceSupport.h"
+
+#include <quillora/platform/Settings.h>
+
+#include <QColor>
+#include <QFont>
+#include <QFontDatabase>
+#include <QString>
+#include <QWindow>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <utility>
+
+namespace quillora::onboarding {
+
+// The settings key under which the screen-recording authorizer remembers that it asked once.
+inline constexpr char hasAskedScreenRecordingKey[] = "com.norvane.quillora.permissions.hasAskedScreenRecording";
+
+// ---------------------------------------------------------------------------------------------
+// Permissions onboarding
+
+class OnboardingStateMachine {
+public:
+    virtual ~OnboardingStateMachine() = default;
+    // Re-checks the grants and moves on when the user granted a permission outside the onboarding.
+    // Asynchronous, on the main thread; the shell starts it on every activation.
+    virtual void reconsiderStep() = 0;
+};
+
+class NullOnboardingStateMachine final : public OnboardingStateMachine {
+public:
+    void reconsiderStep() override {}
+};
+
+class RecordingOnboardingStateMachine final : public OnboardingStateMachine {
+public:
+    services::CallLog log;
+    void reconsiderStep() override { log.record("reconsiderStep"); }
+};
+
+// Made with the screen-recording authorizer (over the standard settings and
+// `hasAskedScreenRecordingKey`), the accessibility authorizer and the local-network authorizer.
+// `onboardingFinished` stands for the application delegate, which the onboarding holds weakly: the
+// shell passes a callback that does nothing once the delegate is gone.
+class PermissionsOnboarding {
+public:
+    virtual ~PermissionsOnboarding() = default;
+
+    virtual QWindow* window() const = 0;
+    // Present while the onboarding window runs.
+    virtual OnboardingStateMachine* machine() const = 0;
+
+    // Brings an open onboarding window forward; else opens it on the first step still needed, and
+    // calls `onboardingFinished` when the onboarding ends, or at once when no step is needed.
+    virtual void showIfNeeded(std::function<void()> onboardingFinished) = 0;
+    virtual void showFromLaunch(std::function<void()> onboardingFinished) = 0;
+    virtual void showFromStatusItem(std::function<void()> onboardingFinished) = 0;
+};
+
+// No onboarding steps exist, so every way in ends at once with `onboardingFinished` and the
+// application goes on to its full set-up.
+class NullPermissionsOnboarding final : public PermissionsOnboarding {
+public:
+    QWindow* window() const override { return nullptr; }
+    OnboardingStateMachine* machine() const override { return nullptr; }
+    void showIfNeeded(std::function<void()> onboardingFinished) override { finish(onboardingFinished); }
+    void showFromLaunch(std::function<void()> onboardingFinished) override { finish(onboardingFinished); }
+    void showFromStatusItem(std::function<void()> onboardingFinished) override { finish(onboardingFinished); }
+
+private:
+    static void finish(const std::function<void()>& onboardingFinished) {
+        if (onboardingFinished) onboardingFinished();
+    }
+};
+
+class RecordingPermissionsOnboarding final : public PermissionsOnboarding {
+public:
+    services::CallLog log;
+    QWindow* presetWindow = nullptr;
+    OnboardingStateMachine* presetMachine = nullptr;
+    // Whether the onboarding ends at once (calls `onboardingFinished`) when shown.
+    bool finishesAtOnce = false;
+
+    QWindow* window() const override { return presetWindow; }
+    OnboardingStateMachine* machine() const override { return presetMachine; }
+    void showIfNeeded(std::function<void()> onboardingFinished) override {
+        show("showIfNeeded", onboardingFinished);
+    }
+    void showFromLaunch(std::function<void()> onboardingFinished) override {
+        show("showFromLaunch", onboardingFinished);
+    }
+    void showFromStatusItem(std::function<void()> onboardingFinished) override {
+        show("showFromStatusItem", onboardingFinished);
+    }
+
+private:
+    void show(std::string_view name, const std::function<void()>& onboardingFinished) {
+        log.record(name);
+        if (finishesAtOnce && onboardingFinished) onboardingFinished();
+    }
+};
+
+// The shared "Permissions" window.
+class PermissionsWindowController {
+public:
+    virtual ~PermissionsWindowController() = default;
+    // Brings the window forward or creates it, and activates the application.
+    virtual void show() = 0;
+};
+
+class NullPermissionsWindowController final : public PermissionsWindowController {
+public:
+    void show() override {}
+};
+
+class RecordingPermissionsWindowController final : public PermissionsWindowController {
+public:
+    services::CallLog log;
+    void show() override { log.record("show"); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Welcome card
+
+// Decides when the welcome card shows. Once the user has left it for the gallery popover,
+// "hasCompletedWelcome" keeps it from coming back at later launches.
+class WelcomeCoordinator {
+public:
+    enum class State { notShown, visible, dismissedWithCapture, dismissedWithPopover };
+    static constexpr char hasCompletedWelcomeKey[] = "hasCompletedWelcome";
+
+    WelcomeCoordinator(platform::Settings& storage, std::function<void()> onPresent,
+                       std::function<void()> onLaunchCapture, std::function<void()> onOpenPopover)
+        : storage_(storage), onPresent_(std::move(onPresent)), onLaunchCapture_(std::move(onLaunchCapture)),
+          onOpenPopover_(std::move(onOpenPopover)) {}
+
+    State state() const { return state_; }
+
+    // Shows the card at most once per process, and only until the welcome was completed.
+    void presentIfNeeded(bool allowed) {
+        if (state_ != State::notShown || !allowed) return;
+        if (storage_.boolValue(QString::fromLatin1(hasCompletedWelcomeKey), false)) return;
+        present();
+    }
+
+    // Shows the card now, whatever was shown before.
+    void present() {
+        state_ = State::visible;
+        if (onPresent_) onPresent_();
+    }
+
+    void dismissWithPopover() {
+        if (state_ != State::visible) return;
+        state_ = State::dismissedWithPopover;
+        storage_.setValue(QString::fromLatin1(hasCompletedWelcomeKey), true);
+        if (onOpenPopover_) onOpenPopover_();
+    }
+
+private:
+    platform::Settings& storage_;
+    std::function<void()> onPresent_;
+    std::function<void()> onLaunchCapture_;  // the card's capture action, given at creation
+    std::function<void()> onOpenPopover_;
+    State state_ = State::notShown;
+};
+
+// The welcome card's content.
+class WelcomeView {
+public:
+    virtual ~WelcomeView() = default;
+    virtual QString hotkeyDisplay() const = 0;
+    virtual void setHotkeyDisplay(const QString& text) = 0;
+    std::function<void()> onGetStarted;
+};
+
+class NullWelcomeView final : public WelcomeView {
+public:
+    QString hotkeyDisplay() const override { return hotkeyDisplay_; }
+    void setHotkeyDisplay(const QString& text) override { hotkeyDisplay_ = text; }
+
+private:
+    QString hotkeyDisplay_;
+};
+
+class RecordingWelcomeView final : public WelcomeView {
+public:
+    services::CallLog log;
+    QString hotkeyDisplay() const override { return hotkeyDisplay_; }
+    void setHotkeyDisplay(const QString& text) override {
+        log.record("setHotkeyDisplay", text);
+        hotkeyDisplay_ = text;
+    }
+
+private:
+    QString hotkeyDisplay_;
+};
+
+// Created with the welcome window. Closing the window does not close it: it calls
+// `onPassiveDismiss` instead, and the shell decides.
+class WelcomeWindowController {
+public:
+    virtual ~WelcomeWindowController() = default;
+    virtual QWindow* window() const = 0;
+    std::function<void()> onPassiveDismiss;
+};
+
+class NullWelcomeWindowController final : public WelcomeWindowController {
+public:
+    QWindow* window() const override { return nullptr; }
+};
+
+class RecordingWelcomeWindowController final : public WelcomeWindowController {
+public:
+    mutable services::CallLog log;
+    QWindow* presetWindow = nullptr;
+    QWindow* window() const override {
+        log.record("window");
+        return presetWindow;
+    }
+};
+
+// Shows a window growing from 97 % of its size to its full size.
+class WindowPopIn {
+public:
+    virtual ~WindowPopIn() = default;
+    virtual void animateWindowPopIn(QWindow* window) = 0;
+};
+
+class NullWindowPopIn final : public WindowPopIn {
+public:
+    void animateWindowPopIn(QWindow*) override {}
+};
+
+class RecordingWindowPopIn final : public WindowPopIn {
+public:
+    services::CallLog log;
+    void animateWindowPopIn(QWindow* window) override { log.record("animateWindowPopIn", window ? "window" : "none"); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Brand look
+
+inline constexpr char brandTypefaceName[] = "BricolageGrotesque";
+
+// The brand variable typeface at `size` points with its weight and width axes, or, when the
+// typeface is not installed, the system font at that size: heavy from weight 700, regular below.
+// Qt 6.4 cannot set font variation axes, so weight and width go through the font's weight and
+// stretch (the "wdth" axis and stretch both count in percent of normal) and the optical size is
+// left to the font.
+inline QFont brandFont(double size, double weight, double width, bool brandTypefaceAvailable) {
+    QFont font;
+    if (brandTypefaceAvailable) {
+        font.setFamilies({QString::fromLatin1(brandTypefaceName), QStringLiteral("Bricolage Grotesque")});
+        const int wght = std::isfinite(weight) ? std::clamp(static_cast<int>(std::lround(weight)), 1, 1000) : 400;
+        const int wdth = std::isfinite(width) ? std::clamp(static_cast<int>(std::lround(width)), 1, 4000) : 100;
+        font.setWeight(static_cast<QFont::Weight>(wght));
+        font.setStretch(wdth);
+    } else {
+        font.setWeight(weight >= 700 ? QFont::ExtraBold : QFont::Normal);
+    }
+    if (size > 0 && std::isfinite(size)) font.setPointSizeF(size);
+    return font;
+}
+
+inline QFont brandFont(double size, double weight, double width) {
+    const bool available = QFontDatabase::hasFamily(QString::fromLatin1(brandTypefaceName)) ||
+                           QFontDatabase::hasFamily(QStringLiteral("Bricolage Grotesque"));
+    return brandFont(size, weight, width, available);
+}
+
+// The brand ink: text and symbols of the capture card's hint pill.
+inline const QColor& brandInkColor() {
+    static const QColor color(13, 13, 15);
+    return color;
+}
+
+// The brand red: the disc behind the exclamation mark of the brand toast card's problem symbol.
+inline const QColor& brandRedColor() {
+    static const QColor color(255, 59, 48);
+    return color;
+}
+
+} // namespace quillora::onboarding

@@ -1,0 +1,446 @@
+#pragma once
+// What the shell uses of updates, what's new and usage statistics: the update state shown in the
+// gallery and the toast, the coordinator that schedules checks and installs, the updater underneath
+// it, the release notes behind the what's-new card, the usage reporter with its opt-in and install
+// identifier, and the check-in header that goes with every update request.
+#include "shell/services/ServiceSupport.h"
+
+#include <quillora/platform/Settings.h>
+
+#include <QCoreApplication>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+#include <QVersionNumber>
+#include <QWindow>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quillora::updates {
+
+// ---------------------------------------------------------------------------------------------
+// Update state
+
+class UpdateState {
+public:
+    struct Update {
+        QString version;
+        QString summary;
+        bool operator==(const Update&) const = default;
+    };
+
+    virtual ~UpdateState() = default;
+    // The pending update, else the ready update once it is overdue, else none.
+    virtual std::optional<Update> visibleUpdate() const = 0;
+    virtual std::optional<Update> pendingUpdate() const = 0;
+    services::ChangeSignal changed;
+};
+
+// No pending or ready update.
+class NullUpdateState final : public UpdateState {
+public:
+    std::optional<Update> visibleUpdate() const override { return std::nullopt; }
+    std::optional<Update> pendingUpdate() const override { return std::nullopt; }
+};
+
+class RecordingUpdateState final : public UpdateState {
+public:
+    std::optional<Update> visible;
+    std::optional<Update> pending;
+    std::optional<Update> visibleUpdate() const override { return visible; }
+    std::optional<Update> pendingUpdate() const override { return pending; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Updater: the update framework underneath the coordinator (feed, request headers, automatic
+// download, last check date, interactive check).
+
+using HeaderDictionary = QMap<QString, QString>;
+
+class UpdaterController {
+public:
+    virtual ~UpdaterController() = default;
+    virtual HeaderDictionary httpHeaders() const = 0;
+    virtual void setHttpHeaders(const HeaderDictionary& headers) = 0;
+    virtual bool automaticallyDownloadsUpdates() const = 0;
+    virtual void setAutomaticallyDownloadsUpdates(bool value) = 0;
+    virtual std::optional<std::chrono::system_clock::time_point> lastUpdateCheckDate() const = 0;
+    // The interactive check the user asked for.
+    virtual void checkForUpdates() = 0;
+};
+
+class NullUpdaterController final : public UpdaterController {
+public:
+    HeaderDictionary httpHeaders() const override { return headers_; }
+    void setHttpHeaders(const HeaderDictionary& headers) override { headers_ = headers; }
+    bool automaticallyDownloadsUpdates() const override { return false; }
+    void setAutomaticallyDownloadsUpdates(bool) override {}
+    std::optional<std::chrono::system_clock::time_point> lastUpdateCheckDate() const override { return std::nullopt; }
+    void checkForUpdates() override {}
+
+private:
+    HeaderDictionary headers_;
+};
+
+class RecordingUpdaterController final : public UpdaterController {
+public:
+    services::CallLog log;
+    HeaderDictionary headers;
+    bool automaticDownloads = false;
+    std::optional<std::chrono::system_clock::time_point> lastCheck;
+
+    // Header values are not logged: one of them carries the install identifier.
+    HeaderDictionary httpHeaders() const override { return headers; }
+    void setHttpHeaders(const HeaderDictionary& value) override {
+        log.record("setHttpHeaders", value.size());
+        headers = value;
+    }
+    bool automaticallyDownloadsUpdates() const override { return automaticDownloads; }
+    void setAutomaticallyDownloadsUpdates(bool value) override {
+        log.record("setAutomaticallyDownloadsUpdates", value);
+        automaticDownloads = value;
+    }
+    std::optional<std::chrono::system_clock::time_point> lastUpdateCheckDate() const override { return lastCheck; }
+    void checkForUpdates() override { log.record("checkForUpdates"); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Release notes
+
+struct ReleaseNotesEntry {
+    QString version;
+    QStringList notes;
+    bool operator==(const ReleaseNotesEntry&) const = default;
+};
+
+namespace detail {
+// Dotted versions compare by their numbers; "1.2" and "1.2.0" are the same version.
+inline QVersionNumber versionNumber(const QString& text) { return QVersionNumber::fromString(text).normalized(); }
+} // namespace detail
+
+struct ReleaseNotes {
+    // The entries no newer than the running version, in the notes' own order; with `sinceVersion`,
+    // those newer than it (all of them: `limit` does not apply), without it the first `limit`.
+    static std::vector<ReleaseNotesEntry> notesNewerThan(const std::optional<QString>& sinceVersion,
+                                                         const QString& runningVersion,
+                                                         const std::vector<ReleaseNotesEntry>& notes, int limit) {
+        const QVersionNumber running = detail::versionNumber(runningVersion);
+        std::vector<ReleaseNotesEntry> released;
+        for (const auto& entry : notes) {
+            if (detail::versionNumber(entry.version) <= running) released.push_back(entry);
+        }
+        if (sinceVersion) {
+            const QVersionNumber since = detail::versionNumber(*sinceVersion);
+            std::vector<ReleaseNotesEntry> newer;
+            for (const auto& entry : released) {
+                if (detail::versionNumber(entry.version) > since) newer.push_back(entry);
+            }
+            return newer;
+        }
+        if (limit < 0) limit = 0;
+        if (released.size() > static_cast<std::size_t>(limit)) released.resize(static_cast<std::size_t>(limit));
+        return released;
+    }
+};
+
+// The application's version ("1.4.2"), or none when it has none.
+inline std::optional<QString> appShortVersionString() {
+    const QString version = QCoreApplication::applicationVersion();
+    if (version.isEmpty()) return std::nullopt;
+    return version;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update coordinator
+
+// Created by the shell with the toast (held weakly), the update state, the store of the last
+// toasted version (standard settings, `lastToastedVersionKey`) and the standard settings.
+class UpdateCoordinator {
+public:
+    static constexpr char lastToastedVersionKey[] = "UpdateNotifier.lastToastedVersion";
+    static constexpr char lastRunVersionKey[] = "UpdateNotifier.lastRunVersion";
+
+    virtual ~UpdateCoordinator() = default;
+
+    // Set by the shell; setting one replaces the previous one.
+    std::function<bool()> isBusy;
+    std::function<void()> onChange;
+    std::function<void()> onWillCheck;
+    std::function<void()> onCheckReachedServer;
+
+    // Evaluates the update mode and follows screen locking. The updater is held weakly.
+    virtual void start(std::weak_ptr<UpdaterController> updater, std::function<bool()> busyTest) = 0;
+    // An update check on the main thread after `delaySeconds`; the capture flows pass 0.
+    virtual void scheduleCheck(double delaySeconds) = 0;
+    // Stores the running version; after a version increase calls `announce` with the previous
+    // version, 60 s later on the main thread.
+    virtual void recordLaunchVersion(std::function<void(const QString& previousVersion)> announce) = 0;
+    // Installs a ready update at once, else brings the application forward and checks interactively.
+    virtual void checkForUpdatesByUser() = 0;
+    virtual void installNow() = 0;
+    // A background check when automatic checks are on, the updater can check and none runs.
+    virtual void lookForUpdate() = 0;
+    virtual const std::vector<ReleaseNotesEntry>& releaseNotes() const = 0;
+    // Applies the automatic-download setting to the updater and (re)schedules the hourly look.
+    virtual void evaluateMode() = 0;
+};
+
+class NullUpdateCoordinator final : public UpdateCoordinator {
+public:
+    void start(std::weak_ptr<UpdaterController>, std::function<bool()>) override {}
+    void scheduleCheck(double) override {}
+    void recordLaunchVersion(std::function<void(const QString&)>) override {}
+    void checkForUpdatesByUser() override {}
+    void installNow() override {}
+    void lookForUpdate() override {}
+    const std::vector<ReleaseNotesEntry>& releaseNotes() const override { return notes_; }
+    void evaluateMode() override {}
+
+private:
+    std::vector<ReleaseNotesEntry> notes_;
+};
+
+class RecordingUpdateCoordinator final : public UpdateCoordinator {
+public:
+    services::CallLog log;
+    std::vector<ReleaseNotesEntry> notes;
+    std::weak_ptr<UpdaterController> updater;
+
+    void start(std::weak_ptr<UpdaterController> value, std::function<bool()> busyTest) override {
+        log.record("start", value.expired() ? "no updater" : "updater", busyTest ? "busy test" : "none");
+        updater = std::move(value);
+    }
+    void scheduleCheck(double delaySeconds) override { log.record("scheduleCheck", delaySeconds); }
+    void recordLaunchVersion(std::function<void(const QString&)>) override { log.record("recordLaunchVersion"); }
+    void checkForUpdatesByUser() override { log.record("checkForUpdatesByUser"); }
+    void installNow() override { log.record("installNow"); }
+    void lookForUpdate() override { log.record("lookForUpdate"); }
+    const std::vector<ReleaseNotesEntry>& releaseNotes() const override { return notes; }
+    void evaluateMode() override { log.record("evaluateMode"); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// What's-new card
+
+// The card's borderless window.
+class WhatsNewCardWindow {
+public:
+    virtual ~WhatsNewCardWindow() = default;
+    virtual QWindow* window() const = 0;
+    // Escape.
+    std::function<void()> onCancel;
+};
+
+// The card's content: the notes and a dismiss action.
+class WhatsNewView {
+public:
+    virtual ~WhatsNewView() = default;
+    virtual void setNotes(const std::vector<ReleaseNotesEntry>& notes) = 0;
+    std::function<void()> onDismiss;
+};
+
+class WhatsNewWindowController {
+public:
+    virtual ~WhatsNewWindowController() = default;
+    virtual WhatsNewCardWindow& cardWindow() = 0;
+    virtual WhatsNewView& view() = 0;
+    virtual void show() = 0;
+    // Fades the card out and closes it.
+    virtual void dismiss() = 0;
+    virtual bool isDismissing() const = 0;
+};
+
+class NullWhatsNewWindowController final : public WhatsNewWindowController {
+    struct Window final : WhatsNewCardWindow {
+        QWindow* window() const override { return nullptr; }
+    };
+    struct View final : WhatsNewView {
+        void setNotes(const std::vector<ReleaseNotesEntry>&) override {}
+    };
+
+public:
+    WhatsNewCardWindow& cardWindow() override { return window_; }
+    WhatsNewView& view() override { return view_; }
+    void show() override {}
+    void dismiss() override {}
+    bool isDismissing() const override { return false; }
+
+private:
+    Window window_;
+    View view_;
+};
+
+class RecordingWhatsNewWindowController final : public WhatsNewWindowController {
+    struct Window final : WhatsNewCardWindow {
+        QWindow* window() const override { return nullptr; }
+    };
+    struct View final : WhatsNewView {
+        services::CallLog* log = nullptr;
+        void setNotes(const std::vector<ReleaseNotesEntry>& notes) override { log->record("setNotes", notes.size()); }
+    };
+
+public:
+    services::CallLog log;
+    bool dismissing = false;
+
+    RecordingWhatsNewWindowController() { view_.log = &log; }
+    RecordingWhatsNewWindowController(const RecordingWhatsNewWindowController&) = delete;
+    RecordingWhatsNewWindowController& operator=(const RecordingWhatsNewWindowController&) = delete;
+
+    WhatsNewCardWindow& cardWindow() override { return window_; }
+    WhatsNewView& view() override { return view_; }
+    void show() override { log.record("show"); }
+    void dismiss() override {
+        log.record("dismiss");
+        dismissing = true;
+    }
+    bool isDismissing() const override { return dismissing; }
+
+private:
+    Window window_;
+    View view_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Window-dependent application presence
+
+class ActivationPolicy {
+public:
+    virtual ~ActivationPolicy() = default;
+    // A regular application while one of its own windows is visible, an accessory one otherwise.
+    virtual void syncActivationPolicyWithWindows() = 0;
+};
+
+class NullActivationPolicy final : public ActivationPolicy {
+public:
+    void syncActivationPolicyWithWindows() override {}
+};
+
+class RecordingActivationPolicy final : public ActivationPolicy {
+public:
+    services::CallLog log;
+    void syncActivationPolicyWithWindows() override { log.record("syncActivationPolicyWithWindows"); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Usage statistics
+
+enum class UsageEvent { captures, annotationSaves, aiConnectionDays, iPadTransfers };
+
+inline const char* usageEventName(UsageEvent event) {
+    switch (event) {
+    case UsageEvent::captures: return "captures";
+    case UsageEvent::annotationSaves: return "annotationSaves";
+    case UsageEvent::aiConnectionDays: return "aiConnectionDays";
+    case UsageEvent::iPadTransfers: return "iPadTransfers";
+    }
+    return "captures";
+}
+
+// The process-wide usage reporter, created once.
+class UsageReporter {
+public:
+    virtual ~UsageReporter() = default;
+    // Counts one event for today when reporting is enabled and the usage introduction was seen
+    // ("com.quillora.privacy.hasSeenUsageIntro.v2"); otherwise nothing. Never throws.
+    virtual void record(UsageEvent event) = 0;
+    // Applies a change of the opt-in; when off, cancels the upload in flight and clears the days.
+    virtual void enabledDidChange() = 0;
+    // First check after 30 s, then every 3600 s.
+    virtual void start() = 0;
+    // Uploads the days not yet acknowledged, when reporting is on and the introduction was seen.
+    virtual void checkAndUpload() = 0;
+};
+
+class NullUsageReporter final : public UsageReporter {
+public:
+    void record(UsageEvent) override {}
+    void enabledDidChange() override {}
+    void start() override {}
+    void checkAndUpload() override {}
+};
+
+class RecordingUsageReporter final : public UsageReporter {
+public:
+    services::CallLog log;
+    void record(UsageEvent event) override { log.record("record", usageEventName(event)); }
+    void enabledDidChange() override { log.record("enabledDidChange"); }
+    void start() override { log.record("start"); }
+    void checkAndUpload() override { log.record("checkAndUpload"); }
+};
+
+// The header that tells the update server which installation checks in, or that it opted out.
+// HTTP header names ignore letter case, so every spelling of the name is replaced, never doubled.
+struct CheckInHeaders {
+    static constexpr char headerName[] = "X-Quillora-Install";
+
+    static HeaderDictionary withInstallID(HeaderDictionary headers, const QString& installID) {
+        headers = withoutInstallID(std::move(headers));
+        headers.insert(QString::fromLatin1(headerName), installID.toLower());
+        return headers;
+    }
+    static HeaderDictionary withoutInstallID(HeaderDictionary headers) {
+        for (auto it = headers.begin(); it != headers.end();) {
+            if (it.key().compare(QLatin1String(headerName), Qt::CaseInsensitive) == 0) {
+                it = headers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return headers;
+    }
+    static HeaderDictionary optedOut(HeaderDictionary headers) {
+        headers = withoutInstallID(std::move(headers));
+        headers.insert(QString::fromLatin1(headerName), QStringLiteral("opted-out"));
+        return headers;
+    }
+};
+
+// The random identifier of this installation, made on first use and kept in the settings. It is
+// personal data: it goes only into the check-in header, never into a log.
+class UserDefaultsInstallIDStore {
+public:
+    static constexpr char defaultKey[] = "com.quillora.privacy.installID";
+
+    explicit UserDefaultsInstallIDStore(platform::Settings& settings, QString key = QString::fromLatin1(defaultKey))
+        : settings_(settings), key_(std::move(key)) {}
+
+    QString installID() {
+        const QString stored = settings_.stringValue(key_);
+        if (!QUuid::fromString(stored).isNull()) return stored;
+        const QString fresh = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        settings_.setValue(key_, fresh);
+        return fresh;
+    }
+
+private:
+    platform::Settings& settings_;
+    QString key_;
+};
+
+// The usage opt-in. Reporting counts as enabled while the key was never set; a stored value that
+// cannot be read as a Boolean counts as off, so a damaged setting never turns reporting on.
+class UserDefaultsCheckInEnabledStore {
+public:
+    static constexpr char defaultKey[] = "com.quillora.privacy.checkInEnabled";
+
+    explicit UserDefaultsCheckInEnabledStore(platform::Settings& settings,
+                                             QString key = QString::fromLatin1(defaultKey))
+        : settings_(settings), key_(std::move(key)) {}
+
+    bool isEnabled() const {
+        if (!settings_.contains(key_)) return true;
+        return settings_.optionalBool(key_).value_or(false);
+    }
+    void setEnabled(bool enabled) { settings_.setValue(key_, enabled); }
+
+private:
+    platform::Settings& settings_;
+    QString key_;
+};
+
+} // namespace quillora::updates
