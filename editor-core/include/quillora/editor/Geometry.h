@@ -87,7 +87,7 @@ struct Rect {
         return p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY();
     }
     bool contains(const Rect& r) const {
-        if (isEmpty() || r.isEmpty()) return false;
+        if (isEmpty() || r.isNull()) return false;
         return r.minX() >= minX() && r.maxX() <= maxX() && r.minY() >= minY() && r.maxY() <= maxY();
     }
     // Rectangles that only touch along an edge do not intersect.
