@@ -36,7 +36,9 @@ public:
     public:
         Connection() = default;
         Connection(std::weak_ptr<Observers> observers, int id) : observers_(std::move(observers)), id_(id) {}
-        Connection(Connection&& other) noexcept : observers_(std::move(other.observers_)), id_(other.id_) { other.observers_.reset(); }
+        Connection(Connection&& other) noexcept : observers_(std::move(other.observers_)), id_(other.id_) {
+            other.observers_.reset();
+        }
         Connection& operator=(Connection&& other) noexcept {
             if (this != &other) {
                 disconnect();

@@ -1,4 +1,4 @@
-// The small pieces of neighbour logic that are already real: session freshness, the welcome card's
+// The bits of neighbour logic that are already real: session freshness, the welcome card's
 // states, the check-in header, release-note selection, the privacy stores, the brand font's
 // fallback and the private file and folder helpers.
 #include "shell/services/Neighbours.h"
