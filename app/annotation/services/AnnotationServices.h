@@ -1,52 +1,25 @@
 #pragma once
-// What the shell uses of the annotation model: the stored form of an editable image (only whether it
-// holds annotations), the shared store that saves it beside the flattened image, and the private
-// image-file writer.
+// What the shell uses of the annotation model: the stored form of an editable image (the shell
+// only asks whether it holds annotations: a document with annotations counts one annotation save)
+// and the shared store that saves it beside the flattened image. The document and its records are
+// the editor core's own types; the image writer is the editor core's `writeImageFile`.
 #include "shell/services/ServiceSupport.h"
 
-#include <quillora/platform/AtomicFile.h>
+#include <quillora/editor/EditableImageDocument.h>
 
-#include <QBuffer>
-#include <QByteArray>
 #include <QImage>
-#include <QImageWriter>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace quillora::annotation {
 
-// One stored annotation. The shell never looks inside a record, it only counts them.
-struct AnnotationRecord {};
+using EditableImageDocument = editor::EditableImageDocument;
+using AnnotationRecord = editor::AnnotationRecord;
 
-// The stored form of an editable image, as far as the shell reads it: a document with annotations
-// counts one annotation save.
-struct EditableImageDocument {
-    std::vector<AnnotationRecord> annotations;
-};
-
-enum class ImageFileFormat { png, jpeg };
-
-// Encodes `image` and writes it to `file` atomically, owner read and write only (0600). The file is
-// created with those permissions before any byte is written, so there is no moment at which a
-// capture is readable by others. Throws platform::FileWriteError when encoding or writing fails.
-inline void writeImageFile(const QImage& image, const std::filesystem::path& file, ImageFileFormat format) {
-    if (image.isNull()) throw platform::FileWriteError("cannot encode an empty image for " + file.string());
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format == ImageFileFormat::png ? "png" : "jpeg");
-    if (!writer.write(image)) {
-        throw platform::FileWriteError("cannot encode image for " + file.string() + ": " +
-                                       writer.errorString().toStdString());
-    }
-    platform::writeFileAtomically(file, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                                  platform::WriteOptions{.mode = 0600});
-}
-
-// The process-wide store of editable documents (".quillora/editable" in the home folder).
+// The process-wide store of editable documents (".quillora/editable" in the home folder), as the
+// shell sees it: it hands over the flattened image as it has it.
 class EditableDocumentStore {
 public:
     virtual ~EditableDocumentStore() = default;
@@ -62,7 +35,7 @@ public:
     DocumentStoreUnavailable() : std::runtime_error("the editable document store is not available") {}
 };
 
-// Until the document store exists nothing can be saved, and a save that wrote nothing must not be
+// Until the store is connected nothing can be saved, and a save that wrote nothing must not be
 // announced as saved: this store refuses every save.
 class NullEditableDocumentStore final : public EditableDocumentStore {
 public:

@@ -1,6 +1,6 @@
 // The bits of neighbour logic that are already real: session freshness, the welcome card's
 // states, the check-in header, release-note selection, the privacy stores, the brand font's
-// fallback and the private file and folder helpers.
+// fallback and the private folder and image-size helpers.
 #include "shell/services/Neighbours.h"
 #include "TestSettings.h"
 
@@ -223,25 +223,6 @@ TEST(LaserTrigger, RawValuesRoundTrip) {
         EXPECT_EQ(recording::laserTriggerFromRawValue(raw), trigger);
     }
     EXPECT_EQ(recording::laserTriggerFromRawValue("Fn"), std::nullopt);
-}
-
-TEST(PrivateFiles, WriteImageFileIsOwnerOnlyAndReadsBack) {
-    TestSettings scratch;
-    QImage image(7, 5, QImage::Format_ARGB32);
-    image.fill(QColor(10, 200, 30));
-    const auto file = scratch.folder() / "capture.png";
-    annotation::writeImageFile(image, file, annotation::ImageFileFormat::png);
-
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const QImage back(QString::fromStdString(file.string()));
-    EXPECT_EQ(back.size(), QSize(7, 5));
-    EXPECT_EQ(back.pixelColor(3, 2), QColor(10, 200, 30));
-
-    EXPECT_THROW(annotation::writeImageFile(QImage(), scratch.folder() / "empty.png", annotation::ImageFileFormat::png),
-                 platform::FileWriteError);
-    EXPECT_FALSE(std::filesystem::exists(scratch.folder() / "empty.png"));
 }
 
 TEST(PrivateFiles, CreatePrivateDirectoryIsOwnerOnlyAndNeverThrows) {
