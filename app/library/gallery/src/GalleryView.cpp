@@ -1,0 +1,544 @@
+#include "quillora/library/gallery/GalleryView.h"
+
+#include "quillora/library/ClipboardChangeCount.h"
+#include "quillora/library/gallery/CaptureGlyph.h"
+#include "quillora/library/gallery/ImagePreviewPanel.h"
+#include "quillora/library/gallery/ImageThumbnailView.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quillora::library {
+
+namespace {
+
+const QColor ink(255, 255, 255, 230);
+
+// A flat button that draws one of the gallery's icons, optionally with a label under or beside it.
+class IconButton : public QPushButton {
+public:
+    IconButton(GalleryIcon::Kind icon, const QString& label, QWidget* parent) : QPushButton(parent), icon_(icon) {
+        setText(label);
+        setFlat(true);
+        setCursor(Qt::ArrowCursor);
+        setMinimumHeight(32);
+        setAccessibleName(label);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (underMouse()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(255, 255, 255, 22));
+            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+        }
+        const QColor color(255, 255, 255, 205);
+        if (text().isEmpty()) {
+            const int s = std::min(width(), height()) - 12;
+            GalleryIcon::draw(p, icon_, QRectF((width() - s) / 2.0, (height() - s) / 2.0, s, s), color);
+            return;
+        }
+        GalleryIcon::draw(p, icon_, QRectF(10, (height() - 16) / 2.0, 16, 16), color);
+        QFont f = font();
+        f.setPixelSize(12);
+        f.setWeight(QFont::Medium);
+        p.setFont(f);
+        p.setPen(color);
+        p.drawText(QRectF(32, 0, width() - 36, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    }
+    QSize sizeHint() const override {
+        if (text().isEmpty()) return {32, 32};
+        return {QFontMetrics(font()).horizontalAdvance(text()) + 44, 32};
+    }
+
+private:
+    GalleryIcon::Kind icon_;
+};
+
+QPushButton* textButton(const QString& text, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setFlat(true);
+    b->setCursor(Qt::ArrowCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton{color:rgba(255,255,255,215);padding:4px 10px;border-radius:12px;"
+                                    "background:rgba(255,255,255,20);}QPushButton:hover{background:rgba(255,255,255,40);}"));
+    return b;
+}
+
+QLabel* label(const QString& text, int pixelSize, int alpha, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    QFont f = l->font();
+    f.setPixelSize(pixelSize);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("color:rgba(255,255,255,%1);background:transparent;").arg(alpha));
+    return l;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- construction
+
+GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+    setFixedWidth(panelWidth);
+    setAttribute(Qt::WA_StyledBackground, false);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // Header: brand, iPad pill, Open Image, Settings.
+    auto* header = new QWidget(this);
+    header->setFixedHeight(56);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(16, 0, 16, 0);
+    headerRow->setSpacing(8);
+    auto* brand = label(QStringLiteral("Quillora"), 16, 235, header);
+    QFont brandFont = brand->font();
+    brandFont.setBold(true);
+    brand->setFont(brandFont);
+    brand->setAccessibleName(QStringLiteral("Quillora"));
+    headerRow->addWidget(brand);
+    headerRow->addStretch(1);
+    auto* iPad = textButton(QStringLiteral("Add iPad"), header);
+    connect(iPad, &QPushButton::clicked, this, [this] {
+        if (onShowTopPanel) onShowTopPanel(QStringLiteral("addIPad"));
+    });
+    headerRow->addWidget(iPad);
+    openImageButton_ = new IconButton(GalleryIcon::Kind::folder, {}, header);
+    openImageButton_->setFixedSize(32, 32);
+    openImageButton_->setToolTip(QStringLiteral("Open an image to annotate"));
+    openImageButton_->setAccessibleName(QStringLiteral("Open Image"));
+    openImageButton_->hide();
+    connect(openImageButton_, &QPushButton::clicked, this, [this] {
+        if (onOpenImage) onOpenImage();
+    });
+    headerRow->addWidget(openImageButton_);
+    auto* settings = new IconButton(GalleryIcon::Kind::gear, {}, header);
+    settings->setFixedSize(32, 32);
+    settings->setAccessibleName(QStringLiteral("Settings"));
+    connect(settings, &QPushButton::clicked, this, [this] {
+        if (onShowTopPanel) onShowTopPanel(QStringLiteral("top"));
+    });
+    headerRow->addWidget(settings);
+    column->addWidget(header);
+
+    body_ = new QStackedWidget(this);
+    column->addWidget(body_, 1);
+
+    // Empty state.
+    emptyState_ = new QWidget(body_);
+    auto* emptyColumn = new QVBoxLayout(emptyState_);
+    emptyColumn->addStretch(1);
+    emptyCaptureLine_ = label({}, 14, 200, emptyState_);
+    emptyCaptureLine_->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(emptyCaptureLine_);
+    auto* laser = label(QStringLiteral("Hold fn to draw a laser pointer"), 13, 150, emptyState_);
+    laser->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(laser);
+    emptyColumn->addStretch(1);
+    body_->addWidget(emptyState_);
+
+    // Captures section.
+    captures_ = new QWidget(body_);
+    auto* capturesColumn = new QVBoxLayout(captures_);
+    capturesColumn->setContentsMargins(0, 0, 0, 0);
+    capturesColumn->setSpacing(0);
+    preview_ = new ImagePreviewPanel(captures_);
+    preview_->setFixedHeight(200);
+    preview_->onCopy = [this] {
+        if (!store_.gallerySelection().isSelecting) store_.copyGallerySelection();
+    };
+    preview_->onDoubleClick = [this] {
+        if (store_.gallerySelection().isSelecting) return;
+        if (auto entry = store_.previewedEntry(); entry && onAnnotateImage) onAnnotateImage(*entry);
+    };
+    preview_->onMenu = [this](const QPoint& at) {
+        if (store_.gallerySelection().isSelecting) return;
+        if (auto entry = store_.previewedEntry()) showCaptureMenu(*entry, at, false);
+    };
+    capturesColumn->addWidget(preview_);
+
+    actionRow_ = new QWidget(captures_);
+    auto* actions = new QHBoxLayout(actionRow_);
+    actions->setContentsMargins(14, 5, 14, 7);
+    actions->setSpacing(8);
+    auto* download = new IconButton(GalleryIcon::Kind::download, QStringLiteral("Download"), actionRow_);
+    connect(download, &QPushButton::clicked, this, [this] {
+        if (auto entry = store_.previewedEntry()) downloadCapture(*entry);
+    });
+    auto* open = new IconButton(GalleryIcon::Kind::open, QStringLiteral("Open"), actionRow_);
+    connect(open, &QPushButton::clicked, this, [this] {
+        if (auto entry = store_.previewedEntry()) {
+            if (onAnnotateImage) onAnnotateImage(*entry);
+        } else if (onAnnotate) {
+            onAnnotate();
+        }
+    });
+    auto* select = new IconButton(GalleryIcon::Kind::select, QStringLiteral("Select"), actionRow_);
+    connect(select, &QPushButton::clicked, this, [this] { startSelecting(); });
+    auto* more = new IconButton(GalleryIcon::Kind::ellipsis, {}, actionRow_);
+    more->setFixedSize(44, 32);
+    more->setAccessibleName(QStringLiteral("Capture actions"));
+    connect(more, &QPushButton::clicked, this, [this, more] {
+        if (auto entry = store_.previewedEntry()) showCaptureMenu(*entry, more->mapToGlobal(QPoint(0, more->height())), false);
+    });
+    actions->addWidget(download);
+    actions->addWidget(open);
+    actions->addWidget(select);
+    actions->addStretch(1);
+    actions->addWidget(more);
+    capturesColumn->addWidget(actionRow_);
+
+    selectionBar_ = new QWidget(captures_);
+    selectionBar_->setFixedHeight(56);
+    auto* bar = new QHBoxLayout(selectionBar_);
+    bar->setContentsMargins(14, 0, 14, 0);
+    selectionCount_ = label({}, 13, 220, selectionBar_);
+    bar->addWidget(selectionCount_);
+    bar->addStretch(1);
+    auto* copySelection = textButton(QStringLiteral("Copy"), selectionBar_);
+    copySelection->setToolTip(QStringLiteral("Copy selected images (Ctrl+C)"));
+    connect(copySelection, &QPushButton::clicked, this, [this] { store_.copyGallerySelection(); });
+    auto* done = textButton(QStringLiteral("Done"), selectionBar_);
+    done->setToolTip(QStringLiteral("Clear selection (Esc)"));
+    connect(done, &QPushButton::clicked, this, [this] { endSelecting(); });
+    bar->addWidget(copySelection);
+    bar->addWidget(done);
+    capturesColumn->addWidget(selectionBar_);
+
+    scroll_ = new QScrollArea(captures_);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+    grid_ = new QWidget;
+    grid_->setStyleSheet(QStringLiteral("background:transparent;"));
+    auto* gridColumn = new QVBoxLayout(grid_);
+    gridColumn->setContentsMargins(14, 8, 14, 14);
+    gridColumn->setSpacing(12);
+    gridLayout_ = new QGridLayout;
+    gridLayout_->setHorizontalSpacing(12);
+    gridLayout_->setVerticalSpacing(12);
+    for (int c = 0; c < 3; ++c) gridLayout_->setColumnStretch(c, 1);
+    gridColumn->addLayout(gridLayout_);
+    showOlder_ = new QPushButton(QStringLiteral("Show older captures"), grid_);
+    showOlder_->setFlat(true);
+    showOlder_->setMinimumHeight(44);
+    showOlder_->setStyleSheet(QStringLiteral("color:rgba(255,255,255,150);"));
+    connect(showOlder_, &QPushButton::clicked, this, [this] { store_.showOlderCaptures(); });
+    gridColumn->addWidget(showOlder_);
+    gridColumn->addStretch(1);
+    scroll_->setWidget(grid_);
+    capturesColumn->addWidget(scroll_, 1);
+    body_->addWidget(captures_);
+
+    captureBar_ = new CaptureBar(
+        {
+            {int(CaptureGlyph::Kind::fullScreen), QStringLiteral("Full screen"), QStringLiteral("The whole screen"),
+             [this] { if (onFullScreenCapture) onFullScreenCapture(); }},
+            {int(CaptureGlyph::Kind::area), QStringLiteral("Area"),
+             QStringLiteral("Drag an area, or hold Space for a window"), [this] { if (onRegionCapture) onRegionCapture(); }},
+            {int(CaptureGlyph::Kind::scrolling), QStringLiteral("Scrolling"),
+             QStringLiteral("A whole scrolling page, chat or list"), [this] { if (onScrollingCapture) onScrollingCapture(); }},
+            {int(CaptureGlyph::Kind::record), QStringLiteral("Record"),
+             QStringLiteral("Record the screen and talk it through"), [this] { if (onStartRecording) onStartRecording(); }},
+            {int(CaptureGlyph::Kind::whiteboard), QStringLiteral("Whiteboard"), QStringLiteral("A blank page to sketch on"),
+             [this] { if (onNewCanvas) onNewCanvas(); }},
+        },
+        this);
+    column->addWidget(captureBar_);
+
+    connect(&store_, &ImageStore::imagesChanged, this, [this] {
+        // Keep the preview on a capture that is still listed, else the newest.
+        if (appeared_ && !store_.previewedEntry())
+            store_.setSelectedImageID(store_.images().isEmpty() ? std::nullopt
+                                                                : std::optional<QString>(store_.images().first().id));
+        rebuildGrid();
+        scrollToSelection();
+    });
+    connect(&store_, &ImageStore::selectedImageIDChanged, this, [this] {
+        refreshPreview();
+        refreshMarks();
+    });
+    connect(&store_, &ImageStore::gallerySelectionChanged, this, [this] {
+        refreshControls();
+        refreshMarks();
+    });
+    connect(&store_, &ImageStore::copyStateChanged, this, [this] {
+        refreshPreview();
+        refreshMarks();
+    });
+    connect(&store_, &ImageStore::pinnedIDsChanged, this, [this] { refreshMarks(); });
+
+    copiedMarksTick_.setInterval(1000);
+    connect(&copiedMarksTick_, &QTimer::timeout, this, [this] { clearStaleCopiedMarks(); });
+    copiedMarksTick_.start();
+
+    emptyCaptureLine_->setText(emptyStateCaptureLine(captureKeys));
+    rebuildGrid();
+    refreshControls();
+}
+
+QString GalleryView::emptyStateCaptureLine(const std::optional<QStringList>& keys) {
+    if (!keys || keys->isEmpty()) return QStringLiteral("Set a capture shortcut in Settings");
+    return QStringLiteral("Press %1 to take a screenshot").arg(keys->join(u'+'));
+}
+
+void GalleryView::refreshHeader() {
+    if (openImageButton_) openImageButton_->setVisible(bool(onOpenImage));
+    emptyCaptureLine_->setText(emptyStateCaptureLine(captureKeys));
+}
+
+void GalleryView::showEvent(QShowEvent*) {
+    store_.setGalleryActionsEnabled(true);
+    if (!store_.selectedImageID() && !store_.images().isEmpty())
+        store_.setSelectedImageID(store_.images().first().id);
+    appeared_ = true;
+    refreshPreview();
+}
+
+void GalleryView::paintEvent(QPaintEvent*) {
+    // Opaque dark panel: the look of the HUD material without depending on a compositor.
+    QPainter p(this);
+    p.fillRect(rect(), QColor(28, 28, 32));
+}
+
+QList<ImageThumbnailView*> GalleryView::cards() const { return cardOrder_; }
+
+bool GalleryView::isShowingEmptyState() const { return body_->currentWidget() == emptyState_; }
+
+// ---------------------------------------------------------------- grid
+
+void GalleryView::rebuildGrid() {
+    const QList<ImageEntry>& images = store_.images();
+    body_->setCurrentWidget(images.isEmpty() ? emptyState_ : captures_);
+    QHash<QString, ImageThumbnailView*> kept;
+    cardOrder_.clear();
+    for (qsizetype i = 0; i < images.size(); ++i) {
+        const ImageEntry& entry = images[i];
+        ImageThumbnailView* card = cardsByID_.take(entry.id);
+        if (!card) {
+            card = new ImageThumbnailView(grid_);
+            card->onClick = [this](const ImageEntry& e, Qt::KeyboardModifiers m, int count) { cardClicked(e, m, count); };
+            card->onMenu = [this](const ImageEntry& e, const QPoint& at) { showCaptureMenu(e, at, true); };
+        }
+        card->setEntry(entry);
+        gridLayout_->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3));
+        kept.insert(entry.id, card);
+        cardOrder_.append(card);
+    }
+    for (ImageThumbnailView* gone : std::as_const(cardsByID_)) gone->deleteLater();
+    cardsByID_ = kept;
+    showOlder_->setVisible(store_.images().size() < store_.totalCount());
+    refreshMarks();
+    refreshPreview();
+}
+
+void GalleryView::refreshMarks() {
+    const GallerySelection& selection = store_.gallerySelection();
+    QHash<QString, int> numbers;
+    const QList<ImageEntry> selected = store_.selectedStillEntries();
+    for (qsizetype i = 0; i < selected.size(); ++i) numbers.insert(selected[i].id, static_cast<int>(i + 1));
+    const QSet<QString> copied(store_.copiedSelectionIDs().begin(), store_.copiedSelectionIDs().end());
+    for (ImageThumbnailView* card : std::as_const(cardOrder_)) {
+        const QString& id = card->entry().id;
+        const bool isSelected = selection.isSelecting ? selection.selectionOrder.contains(id)
+                                                      : store_.selectedImageID() == id;
+        const auto number = numbers.contains(id) ? std::optional<int>(numbers.value(id)) : std::nullopt;
+        card->setMarks(isSelected, number, store_.pinnedIDs().contains(id), copied.contains(id));
+    }
+    selectionCount_->setText(QStringLiteral("%1 selected").arg(selected.size()));
+}
+
+void GalleryView::refreshPreview() {
+    preview_->setEntry(store_.previewedEntry());
+    const bool selecting = store_.gallerySelection().isSelecting;
+    const bool copying = selecting ? store_.isCopyingImages()
+                                   : (store_.copyingEntryID() && store_.copyingEntryID() == store_.selectedImageID());
+    preview_->setCopyState(store_.copyGeneration(), copying,
+                           selecting ? static_cast<int>(store_.copiedSelectionIDs().size()) : 1);
+}
+
+void GalleryView::refreshControls() {
+    const bool selecting = store_.gallerySelection().isSelecting;
+    actionRow_->setVisible(!selecting);
+    selectionBar_->setVisible(selecting);
+    preview_->setAttribute(Qt::WA_TransparentForMouseEvents, selecting);
+}
+
+void GalleryView::scrollToSelection() {
+    if (store_.gallerySelection().isSelecting || !store_.selectedImageID()) return;
+    if (ImageThumbnailView* card = cardsByID_.value(*store_.selectedImageID())) scroll_->ensureWidgetVisible(card, 0, 60);
+}
+
+// ---------------------------------------------------------------- clicks and menus
+
+void GalleryView::cardClicked(const ImageEntry& entry, Qt::KeyboardModifiers modifiers, int clickCount) {
+    if (entry.hasRecordingSidecar()) {
+        // Recordings are previewed or opened, never selected.
+        if (store_.gallerySelection().isSelecting) return;
+        if (clickCount == 1) store_.setSelectedImageID(entry.id);
+        else if (clickCount == 2 && onAnnotateImage) onAnnotateImage(entry);
+        return;
+    }
+    const QStringList stills = store_.stillImageIDs();
+    const std::optional<QString> previous = store_.selectedImageID();
+    GallerySelection working = store_.gallerySelection();
+    const bool extend = modifiers.testFlag(Qt::ShiftModifier) || modifiers.testFlag(Qt::ControlModifier);
+    enum class Outcome { none, copy, open, copySelection } outcome = Outcome::none;
+    if (!stills.contains(entry.id)) outcome = Outcome::none;
+    else if (!working.isSelecting && !extend) outcome = clickCount == 1 ? Outcome::copy : clickCount == 2 ? Outcome::open : Outcome::none;
+    else if (clickCount == 1) {
+        working.applyClick(entry.id, modifiers, previous, stills);
+        outcome = Outcome::copySelection;
+    }
+    store_.replaceGallerySelection(working);
+    if (outcome == Outcome::none) return;
+    if (store_.gallerySelection().isSelecting)
+        store_.setSelectedImageID(GallerySelection::previewAfterClick(entry.id, previous, store_.gallerySelection().selectionOrder));
+    else
+        store_.setSelectedImageID(entry.id);
+    switch (outcome) {
+    case Outcome::copySelection: store_.copyGallerySelection(); break;
+    case Outcome::open:
+        if (onAnnotateImage) onAnnotateImage(entry);
+        break;
+    case Outcome::copy: store_.copyEntryAndReport(entry); break;
+    case Outcome::none: break;
+    }
+}
+
+void GalleryView::copyCapture(const ImageEntry& entry) {
+    auto notify = onCopyEntry;
+    store_.copyEntryAndReport(entry, [notify, entry] {
+        if (notify) notify(entry);
+    });
+}
+
+void GalleryView::downloadCapture(const ImageEntry& entry) {
+    auto will = onWillDownloadEntry;
+    auto did = onDownloadEntry;
+    if (will) will(entry);
+    store_.download(entry, [did, entry](const Result<QString, DownloadError>& result) {
+        if (did) did(entry, result);
+    });
+}
+
+void GalleryView::showCaptureMenu(const ImageEntry& entry, const QPoint& globalPosition, bool fromCard) {
+    QMenu menu(this);
+    const bool pinned = store_.pinnedIDs().contains(entry.id);
+    menu.addAction(pinned ? QStringLiteral("Unpin") : QStringLiteral("Pin"), this, [this, entry] { store_.togglePin(entry); });
+    const QList<ImageEntry> selected = store_.selectedStillEntries();
+    const bool inSelection = fromCard && store_.gallerySelection().isSelecting &&
+                             std::any_of(selected.begin(), selected.end(), [&](const ImageEntry& e) { return e.id == entry.id; });
+    const QString copyLabel = inSelection ? QStringLiteral("Copy %1 %2").arg(selected.size()).arg(selected.size() == 1 ? "image" : "images")
+                                          : QStringLiteral("Copy");
+    menu.addAction(copyLabel, this, [this, entry, inSelection] {
+        if (inSelection) store_.copyGallerySelection();
+        else copyCapture(entry);
+    });
+    menu.addAction(QStringLiteral("Download"), this, [this, entry] { downloadCapture(entry); });
+    menu.addAction(QStringLiteral("Save to…"), this, [this, entry] { store_.saveCopyAs(entry); });
+    menu.addSeparator();
+    menu.addAction(QStringLiteral("Move to Trash"), this, [this, entry] {
+        if (onDeleteEntry) onDeleteEntry(entry);
+    });
+    menu.exec(globalPosition);
+}
+
+void GalleryView::startSelecting() {
+    GallerySelection working = store_.gallerySelection();
+    working.startSelecting(store_.selectedImageID(), store_.stillImageIDs());
+    store_.replaceGallerySelection(working);
+    store_.copyGallerySelection();
+}
+
+void GalleryView::endSelecting() { store_.replaceGallerySelection(GallerySelection::cleared()); }
+
+void GalleryView::clearStaleCopiedMarks() {
+    const auto count = store_.copiedSelectionChangeCount();
+    if (count && *count != ClipboardChangeCount::shared().value()) {
+        store_.setCopiedSelectionIDs({});
+        store_.setCopiedSelectionChangeCount(std::nullopt);
+    }
+}
+
+void GalleryView::requestClearGallery() {
+    store_.setIsShowingConfirmation(true);
+    const int count = static_cast<int>(store_.unpinnedEntries().size());
+    const int choice = store_.presentAlert
+                           ? store_.presentAlert(Alert{QStringLiteral("Move %1 captures to Trash?").arg(count),
+                                                       QStringLiteral("Unpinned captures will move to the Trash, where you "
+                                                                      "can recover them. Pinned captures stay in your gallery."),
+                                                       {QStringLiteral("Move to Trash"), QStringLiteral("Cancel")}})
+                           : 1;
+    store_.setIsShowingConfirmation(false);
+    if (choice == 0) store_.trashUnpinnedCaptures();
+}
+
+// ---------------------------------------------------------------- capture bar
+
+CaptureBar::CaptureBar(QList<Button> buttons, QWidget* parent) : QWidget(parent), buttons_(std::move(buttons)) {
+    setFixedHeight(barHeight);
+    setMouseTracking(true);
+}
+
+QRectF CaptureBar::buttonRect(int index) const {
+    const double w = (width() - 16.0) / buttons_.size();
+    return QRectF(8 + index * w, 6, w, height() - 12);
+}
+
+void CaptureBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), QColor(0, 0, 0, 50));
+    QFont f = font();
+    f.setPixelSize(10);
+    p.setFont(f);
+    for (int i = 0; i < buttons_.size(); ++i) {
+        const QRectF r = buttonRect(i);
+        if (i == hovered_) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(255, 255, 255, 24));
+            p.drawRoundedRect(r, 8, 8);
+        }
+        CaptureGlyph::draw(p, CaptureGlyph::Kind(buttons_[i].glyph), QRectF(r.center().x() - 12, r.top() + 4, 24, 24),
+                           ink);
+        p.setPen(QColor(255, 255, 255, 200));
+        p.drawText(QRectF(r.left(), r.top() + 30, r.width(), 18), Qt::AlignHCenter | Qt::AlignTop, buttons_[i].label);
+    }
+}
+
+void CaptureBar::mouseMoveEvent(QMouseEvent* event) {
+    int now = -1;
+    for (int i = 0; i < buttons_.size(); ++i)
+        if (buttonRect(i).contains(event->position())) now = i;
+    if (now != hovered_) {
+        hovered_ = now;
+        setToolTip(now >= 0 ? buttons_[now].hint : QString());
+        update();
+    }
+}
+
+void CaptureBar::leaveEvent(QEvent*) {
+    hovered_ = -1;
+    update();
+}
+
+void CaptureBar::mouseReleaseEvent(QMouseEvent* event) {
+    for (int i = 0; i < buttons_.size(); ++i)
+        if (buttonRect(i).contains(event->position()) && buttons_[i].action) buttons_[i].action();
+}
+
+} // namespace quillora::library
