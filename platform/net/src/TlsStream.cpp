@@ -1,0 +1,301 @@
+#include "quillora/platform/net/TlsStream.h"
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace quillora::platform::net {
+
+class IoThread {
+public:
+    IoThread() : work_(asio::make_work_guard(context)), thread_([this] { context.run(); }) {}
+    ~IoThread() {
+        work_.reset();
+        context.stop();
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else if (thread_.joinable()) thread_.join();
+    }
+    asio::io_context context;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+namespace {
+
+std::shared_ptr<asio::ssl::context> makeContext(const TlsOptions& options, bool server) {
+    auto ctx = std::make_shared<asio::ssl::context>(server ? asio::ssl::context::tls_server : asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(native, options.cipherSuite.c_str());
+    if (!options.certificateDer.empty() && options.privateKey) {
+        SSL_CTX_use_certificate_ASN1(native, static_cast<int>(options.certificateDer.size()), options.certificateDer.data());
+        SSL_CTX_use_PrivateKey(native, options.privateKey.get());
+    }
+    return ctx;
+}
+
+void applyKeepAlive(asio::ip::tcp::socket& socket, const KeepAlive& keepAlive) {
+    asio::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!keepAlive.enabled) return;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    const int fd = socket.native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAlive.idleSeconds, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAlive.intervalSeconds, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAlive.count, sizeof(int));
+}
+
+} // namespace
+
+struct TlsConnection::State {
+    State(std::shared_ptr<IoThread> io, std::shared_ptr<asio::ssl::context> ctx, asio::ip::tcp::socket socket,
+          bool isClient, TlsOptions options)
+        : io(std::move(io)), ctx(std::move(ctx)), stream(std::move(socket), *this->ctx), isClient(isClient),
+          options(std::move(options)) {}
+    std::shared_ptr<IoThread> io;
+    std::shared_ptr<asio::ssl::context> ctx;
+    asio::ssl::stream<asio::ip::tcp::socket> stream;
+    bool isClient;
+    TlsOptions options;
+    std::string host;
+    std::uint16_t port = 0;
+    std::mutex lock;
+    std::optional<Bytes> peerCertificate;
+    std::mutex sendLock;
+    std::array<std::uint8_t, 65536> readBuffer{};
+    std::function<void(const std::uint8_t*, std::size_t)> onData;
+    std::function<void(NetError::Code, std::string)> onEnd;
+    bool cancelled = false;  // touched on the I/O thread only
+};
+
+TlsConnection::TlsConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+TlsConnection::~TlsConnection() {
+    State* s = state_.get();
+    auto io = s->io;
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    asio::post(io->context, [s, &closed] {
+        asio::error_code ec;
+        s->stream.lowest_layer().close(ec);
+        closed.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+        // Let handlers that were already queued see the closed socket before the state goes.
+        std::promise<void> drained;
+        auto drainedDone = drained.get_future();
+        asio::post(io->context, [&drained] { drained.set_value(); });
+        drainedDone.wait_for(std::chrono::seconds(5));
+    }
+    state_.reset();
+}
+
+std::shared_ptr<TlsConnection> TlsConnection::client(std::string host, std::uint16_t port, TlsOptions options) {
+    auto io = std::make_shared<IoThread>();
+    auto ctx = makeContext(options, false);
+    auto state = std::make_unique<State>(io, ctx, asio::ip::tcp::socket(io->context), true, std::move(options));
+    state->host = std::move(host);
+    state->port = port;
+    return std::shared_ptr<TlsConnection>(new TlsConnection(std::move(state)));
+}
+
+void TlsConnection::start(Deadline deadline) {
+    State* s = state_.get();
+    auto result = std::make_shared<std::promise<std::error_code>>();
+    auto future = result->get_future();
+    if (s->options.verifyPeer) {
+        s->stream.set_verify_mode(asio::ssl::verify_peer);
+        s->stream.set_verify_callback([s](bool, asio::ssl::verify_context& ctx) {
+            X509_STORE_CTX* store = ctx.native_handle();
+            if (X509_STORE_CTX_get_error_depth(store) > 0) return true;
+            X509* cert = X509_STORE_CTX_get_current_cert(store);
+            if (!cert) return false;
+            unsigned char* der = nullptr;
+            const int length = i2d_X509(cert, &der);
+            if (length <= 0) return false;
+            Bytes bytes(der, der + length);
+            OPENSSL_free(der);
+            {
+                std::lock_guard guard(s->lock);
+                s->peerCertificate = bytes;
+            }
+            return s->options.verifyPeer(bytes);
+        });
+    } else {
+        s->stream.set_verify_mode(asio::ssl::verify_none);
+    }
+    asio::post(s->io->context, [s, result] {
+        auto handshake = [s, result] {
+            applyKeepAlive(s->stream.next_layer(), s->options.keepAlive);
+            s->stream.async_handshake(s->isClient ? asio::ssl::stream_base::client : asio::ssl::stream_base::server,
+                                      [result](const asio::error_code& ec) { result->set_value(ec); });
+        };
+        if (!s->isClient) return handshake();
+        asio::error_code ec;
+        const auto address = asio::ip::make_address(s->host, ec);
+        if (ec) return result->set_value(ec);
+        s->stream.next_layer().async_connect(asio::ip::tcp::endpoint(address, s->port),
+                                             [result, handshake](const asio::error_code& ec) {
+                                                 if (ec) return result->set_value(ec);
+                                                 handshake();
+                                             });
+    });
+    if (future.wait_until(deadline) != std::future_status::ready) {
+        asio::post(s->io->context, [s] {
+            asio::error_code ignored;
+            s->stream.lowest_layer().close(ignored);
+        });
+        future.wait();
+        throw NetError(NetError::Code::timedOut, "TLS set-up did not finish before its deadline");
+    }
+    const auto ec = future.get();
+    if (ec == asio::error::operation_aborted) throw NetError(NetError::Code::cancelled, "cancelled");
+    if (ec) throw NetError(NetError::Code::startFailed, ec.message());
+}
+
+namespace {
+void readNext(TlsConnection::State* s);
+}
+
+void TlsConnection::startReading(std::function<void(const std::uint8_t*, std::size_t)> onData,
+                                 std::function<void(NetError::Code, std::string)> onEnd) {
+    State* s = state_.get();
+    asio::post(s->io->context, [s, onData = std::move(onData), onEnd = std::move(onEnd)]() mutable {
+        s->onData = std::move(onData);
+        s->onEnd = std::move(onEnd);
+        readNext(s);
+    });
+}
+
+namespace {
+void readNext(TlsConnection::State* s) {
+    s->stream.async_read_some(asio::buffer(s->readBuffer), [s](const asio::error_code& ec, std::size_t n) {
+        if (n > 0 && s->onData) s->onData(s->readBuffer.data(), n);
+        if (!ec) return readNext(s);
+        if (!s->onEnd) return;
+        auto onEnd = std::move(s->onEnd);
+        s->onEnd = nullptr;
+        if (ec == asio::error::operation_aborted || s->cancelled) onEnd(NetError::Code::cancelled, "cancelled");
+        else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) onEnd(NetError::Code::disconnected, "");
+        else onEnd(NetError::Code::receiveFailed, ec.message());
+    });
+}
+} // namespace
+
+void TlsConnection::send(const std::uint8_t* data, std::size_t size) {
+    State* s = state_.get();
+    std::lock_guard sendGuard(s->sendLock);
+    std::promise<std::error_code> result;
+    auto future = result.get_future();
+    asio::post(s->io->context, [s, data, size, &result] {
+        if (s->cancelled) return result.set_value(asio::error::operation_aborted);
+        asio::async_write(s->stream, asio::buffer(data, size),
+                          [&result](const asio::error_code& ec, std::size_t) { result.set_value(ec); });
+    });
+    const auto ec = future.get();
+    if (ec) throw NetError(NetError::Code::sendFailed, ec.message());
+}
+
+void TlsConnection::cancel() {
+    State* s = state_.get();
+    asio::post(s->io->context, [s] {
+        s->cancelled = true;
+        asio::error_code ec;
+        s->stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        s->stream.lowest_layer().close(ec);
+    });
+}
+
+std::optional<Bytes> TlsConnection::peerCertificate() const {
+    std::lock_guard guard(state_->lock);
+    return state_->peerCertificate;
+}
+
+struct TlsListener::State {
+    std::shared_ptr<IoThread> io = std::make_shared<IoThread>();
+    std::shared_ptr<asio::ssl::context> ctx;
+    TlsOptions options;
+    asio::ip::tcp::acceptor acceptor{io->context};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<asio::ip::tcp::socket> accepted;
+    bool cancelled = false;
+
+    void acceptNext() {
+        acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+            if (ec) {
+                std::lock_guard guard(lock);
+                cancelled = true;
+                changed.notify_all();
+                return;
+            }
+            {
+                std::lock_guard guard(lock);
+                accepted.push_back(std::move(socket));
+            }
+            changed.notify_all();
+            acceptNext();
+        });
+    }
+};
+
+TlsListener::TlsListener(TlsOptions options, std::uint16_t port, bool ipv6) : state_(std::make_unique<State>()) {
+    state_->ctx = makeContext(options, true);
+    state_->options = std::move(options);
+    const asio::ip::tcp::endpoint endpoint(ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                : asio::ip::address(asio::ip::address_v4::loopback()),
+                                           port);
+    state_->acceptor.open(endpoint.protocol());
+    state_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    state_->acceptor.bind(endpoint);
+    state_->acceptor.listen();
+    asio::post(state_->io->context, [s = state_.get()] { s->acceptNext(); });
+}
+
+TlsListener::~TlsListener() {
+    cancel();
+    std::promise<void> done;
+    auto future = done.get_future();
+    asio::post(state_->io->context, [&done] { done.set_value(); });
+    future.wait_for(std::chrono::seconds(5));
+}
+
+std::uint16_t TlsListener::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::shared_ptr<TlsConnection> TlsListener::accept(std::optional<Deadline> deadline) {
+    std::unique_lock guard(state_->lock);
+    auto ready = [&] { return !state_->accepted.empty() || state_->cancelled; };
+    if (deadline) state_->changed.wait_until(guard, *deadline, ready);
+    else state_->changed.wait(guard, ready);
+    if (state_->accepted.empty()) return nullptr;
+    asio::ip::tcp::socket socket = std::move(state_->accepted.front());
+    state_->accepted.pop_front();
+    auto connection = std::make_unique<TlsConnection::State>(state_->io, state_->ctx, std::move(socket), false,
+                                                             state_->options);
+    connection->options.verifyPeer = nullptr;  // the server does not ask the tablet for a certificate
+    return std::shared_ptr<TlsConnection>(new TlsConnection(std::move(connection)));
+}
+
+void TlsListener::cancel() {
+    asio::post(state_->io->context, [s = state_.get()] {
+        asio::error_code ec;
+        s->acceptor.close(ec);
+    });
+    std::lock_guard guard(state_->lock);
+    state_->cancelled = true;
+    state_->changed.notify_all();
+}
+
+} // namespace quillora::platform::net

@@ -1,0 +1,87 @@
+#pragma once
+// One TLS connection as a channel of whole frames, and a listener that hands out such channels.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "quillora/pairing/HandshakeChannel.h"
+#include "quillora/platform/net/TlsStream.h"
+#include "quillora/transport/MessageFramer.h"
+#include "quillora/transport/TLSOptions.h"
+
+namespace quillora::transport {
+
+class NetworkConnectionError : public std::runtime_error {
+public:
+    enum class Code { startFailed, sendFailed, receiveFailed, framingFailed, cancelled, disconnected, timedOut };
+    NetworkConnectionError(Code code, std::string message) : std::runtime_error(std::move(message)), code(code) {}
+    Code code;
+    std::optional<MessageFramerError> framing;
+};
+
+class NetworkConnectionAdapter : public pairing::HandshakeChannel,
+                                 public std::enable_shared_from_this<NetworkConnectionAdapter> {
+public:
+    NetworkConnectionAdapter(std::shared_ptr<platform::net::TlsConnection> connection, MessageFramer framer);
+    ~NetworkConnectionAdapter() override;
+
+    // Connects and runs TLS within `timeout`; a silent peer cannot hold the caller longer.
+    void start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void send(ByteView payload) override;
+    Bytes receive() override;
+    void cancel();
+    // While set, a receive that waits longer than this fails with timedOut (handshakes use it).
+    void setReceiveTimeout(std::optional<std::chrono::milliseconds> timeout);
+    std::shared_ptr<platform::net::TlsConnection> connection() const { return connection_; }
+
+private:
+    void onData(const std::uint8_t* data, std::size_t size);
+    void onEnd(platform::net::NetError::Code code, std::string message);
+
+    std::shared_ptr<platform::net::TlsConnection> connection_;
+    MessageFramer framer_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    ReceiveBuffer receiveBuffer_;
+    bool isCancelled_ = false;
+    bool isReady_ = false;
+    std::optional<NetworkConnectionError> endError_;
+    std::optional<std::chrono::milliseconds> receiveTimeout_;
+};
+
+class NetworkListenerError : public std::runtime_error {
+public:
+    enum class Code { startFailed, cancelled };
+    NetworkListenerError(Code code, std::string message) : std::runtime_error(std::move(message)), code(code) {}
+    Code code;
+};
+
+class NetworkListenerAdapter {
+public:
+    NetworkListenerAdapter(platform::net::TlsOptions options, MessageFramer framer, bool ipv6 = false);
+    // Listens on loopback port 0 and returns the bound port.
+    std::uint16_t start();
+    std::optional<std::uint16_t> port() const { return port_; }
+    // The next accepted connection, not yet started; none once cancelled or at the deadline.
+    std::shared_ptr<NetworkConnectionAdapter> nextConnection(
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    void cancel();
+
+private:
+    platform::net::TlsOptions options_;
+    MessageFramer framer_;
+    bool ipv6_;
+    std::unique_ptr<platform::net::TlsListener> listener_;
+    std::optional<std::uint16_t> port_;
+};
+
+// An outgoing connection to a listener.
+std::shared_ptr<NetworkConnectionAdapter> connectTo(const std::string& host, std::uint16_t port,
+                                                    platform::net::TlsOptions options,
+                                                    MessageFramer framer = MessageFramer());
+
+} // namespace quillora::transport

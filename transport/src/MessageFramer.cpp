@@ -1,0 +1,51 @@
+#include "quillora/transport/MessageFramer.h"
+
+#include <cstring>
+
+namespace quillora::transport {
+
+void ReceiveBuffer::append(const std::uint8_t* data, std::size_t size) {
+    if (start_ > 0 && start_ >= bytes_.size() / 2) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    bytes_.insert(bytes_.end(), data, data + size);
+}
+
+void ReceiveBuffer::consume(std::size_t count) {
+    start_ += count;
+    if (start_ == bytes_.size()) {
+        bytes_.clear();
+        start_ = 0;
+    }
+}
+
+Bytes MessageFramer::encode(ByteView payload) const {
+    Bytes frame(payload.size() + 4);
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    frame[0] = static_cast<std::uint8_t>(n >> 24);
+    frame[1] = static_cast<std::uint8_t>(n >> 16);
+    frame[2] = static_cast<std::uint8_t>(n >> 8);
+    frame[3] = static_cast<std::uint8_t>(n);
+    if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
+    return frame;
+}
+
+std::optional<Bytes> MessageFramer::decode(ReceiveBuffer& buffer) const {
+    if (buffer.size() < 4) return std::nullopt;
+    const std::uint8_t* p = buffer.data();
+    const std::int64_t length = (std::int64_t(p[0]) << 24) | (std::int64_t(p[1]) << 16) | (std::int64_t(p[2]) << 8) | p[3];
+    if (length > maxFrameSize) throw MessageFramerError(length, maxFrameSize);
+    if (buffer.size() < static_cast<std::size_t>(length) + 4) return std::nullopt;
+    Bytes payload(p + 4, p + 4 + length);
+    buffer.consume(static_cast<std::size_t>(length) + 4);
+    return payload;
+}
+
+std::vector<Bytes> MessageFramer::drain(ReceiveBuffer& buffer) const {
+    std::vector<Bytes> out;
+    while (auto payload = decode(buffer)) out.push_back(std::move(*payload));
+    return out;
+}
+
+} // namespace quillora::transport

@@ -1,0 +1,145 @@
+#include "quillora/transport/NetworkConnection.h"
+
+namespace quillora::transport {
+
+using platform::net::NetError;
+using Code = NetworkConnectionError::Code;
+
+NetworkConnectionAdapter::NetworkConnectionAdapter(std::shared_ptr<platform::net::TlsConnection> connection,
+                                                   MessageFramer framer)
+    : connection_(std::move(connection)), framer_(framer) {}
+
+NetworkConnectionAdapter::~NetworkConnectionAdapter() { connection_->cancel(); }
+
+void NetworkConnectionAdapter::start(std::chrono::milliseconds timeout) {
+    try {
+        connection_->start(std::chrono::steady_clock::now() + timeout);
+    } catch (const NetError& e) {
+        {
+            std::lock_guard guard(lock_);
+            isCancelled_ = true;
+        }
+        if (e.code == NetError::Code::cancelled) throw NetworkConnectionError(Code::cancelled, e.what());
+        if (e.code == NetError::Code::timedOut) throw NetworkConnectionError(Code::timedOut, e.what());
+        throw NetworkConnectionError(Code::startFailed, e.what());
+    }
+    {
+        std::lock_guard guard(lock_);
+        isReady_ = true;
+    }
+    std::weak_ptr<NetworkConnectionAdapter> weak = weak_from_this();
+    connection_->startReading(
+        [weak](const std::uint8_t* data, std::size_t size) {
+            if (auto self = weak.lock()) self->onData(data, size);
+        },
+        [weak](NetError::Code code, std::string message) {
+            if (auto self = weak.lock()) self->onEnd(code, std::move(message));
+        });
+}
+
+void NetworkConnectionAdapter::onData(const std::uint8_t* data, std::size_t size) {
+    {
+        std::lock_guard guard(lock_);
+        receiveBuffer_.append(data, size);
+    }
+    changed_.notify_all();
+}
+
+void NetworkConnectionAdapter::onEnd(NetError::Code code, std::string message) {
+    {
+        std::lock_guard guard(lock_);
+        isCancelled_ = true;
+        if (!endError_) {
+            if (code == NetError::Code::cancelled) endError_ = NetworkConnectionError(Code::cancelled, "cancelled");
+            else if (code == NetError::Code::disconnected) endError_ = NetworkConnectionError(Code::disconnected, "disconnected");
+            else endError_ = NetworkConnectionError(Code::receiveFailed, message);
+        }
+    }
+    changed_.notify_all();
+}
+
+void NetworkConnectionAdapter::send(ByteView payload) {
+    const Bytes frame = framer_.encode(payload);
+    try {
+        connection_->send(frame.data(), frame.size());
+    } catch (const NetError& e) {
+        throw NetworkConnectionError(Code::sendFailed, e.what());
+    }
+}
+
+Bytes NetworkConnectionAdapter::receive() {
+    std::unique_lock guard(lock_);
+    const bool hasDeadline = receiveTimeout_.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + receiveTimeout_.value_or(std::chrono::milliseconds(0));
+    while (true) {
+        try {
+            if (auto payload = framer_.decode(receiveBuffer_)) return std::move(*payload);
+        } catch (const MessageFramerError& e) {
+            NetworkConnectionError error(Code::framingFailed, "frame too large");
+            error.framing = e;
+            throw error;
+        }
+        if (isCancelled_) throw endError_.value_or(NetworkConnectionError(Code::cancelled, "cancelled"));
+        if (hasDeadline) {
+            if (changed_.wait_until(guard, deadline) == std::cv_status::timeout) {
+                try {
+                    if (auto payload = framer_.decode(receiveBuffer_)) return std::move(*payload);
+                } catch (const MessageFramerError&) {
+                }
+                throw NetworkConnectionError(Code::timedOut, "no message before the deadline");
+            }
+        } else {
+            changed_.wait(guard);
+        }
+    }
+}
+
+void NetworkConnectionAdapter::cancel() {
+    {
+        std::lock_guard guard(lock_);
+        if (isCancelled_) return;
+        isCancelled_ = true;
+        endError_ = NetworkConnectionError(Code::cancelled, "cancelled");
+    }
+    connection_->cancel();
+    changed_.notify_all();
+}
+
+void NetworkConnectionAdapter::setReceiveTimeout(std::optional<std::chrono::milliseconds> timeout) {
+    std::lock_guard guard(lock_);
+    receiveTimeout_ = timeout;
+}
+
+NetworkListenerAdapter::NetworkListenerAdapter(platform::net::TlsOptions options, MessageFramer framer, bool ipv6)
+    : options_(std::move(options)), framer_(framer), ipv6_(ipv6) {}
+
+std::uint16_t NetworkListenerAdapter::start() {
+    try {
+        listener_ = std::make_unique<platform::net::TlsListener>(options_, 0, ipv6_);
+    } catch (const std::exception& e) {
+        throw NetworkListenerError(NetworkListenerError::Code::startFailed, e.what());
+    }
+    port_ = listener_->port();
+    if (*port_ == 0) throw NetworkListenerError(NetworkListenerError::Code::startFailed, "no port after ready");
+    return *port_;
+}
+
+std::shared_ptr<NetworkConnectionAdapter> NetworkListenerAdapter::nextConnection(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!listener_) return nullptr;
+    auto connection = listener_->accept(deadline);
+    if (!connection) return nullptr;
+    return std::make_shared<NetworkConnectionAdapter>(std::move(connection), framer_);
+}
+
+void NetworkListenerAdapter::cancel() {
+    if (listener_) listener_->cancel();
+}
+
+std::shared_ptr<NetworkConnectionAdapter> connectTo(const std::string& host, std::uint16_t port,
+                                                    platform::net::TlsOptions options, MessageFramer framer) {
+    return std::make_shared<NetworkConnectionAdapter>(platform::net::TlsConnection::client(host, port, std::move(options)),
+                                                      framer);
+}
+
+} // namespace quillora::transport

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <future>
+
+#include "quillora/transport/NetworkConnection.h"
+
+using namespace quillora::transport;
+using namespace std::chrono_literals;
+
+namespace {
+struct Loopback {
+    InMemoryTLSIdentitySource identity;
+    NetworkListenerAdapter listener{TLSOptionsBuilder().makeOptions(identity, nullptr), MessageFramer(1 << 20)};
+    std::uint16_t port = listener.start();
+    std::shared_ptr<QRPinnedCertVerifier> verifier = std::make_shared<QRPinnedCertVerifier>();
+
+    std::pair<std::shared_ptr<NetworkConnectionAdapter>, std::shared_ptr<NetworkConnectionAdapter>> connect() {
+        auto client = connectTo("127.0.0.1", port, TLSOptionsBuilder().makeOptions(NullIdentitySource(), verifier),
+                                MessageFramer(1 << 20));
+        auto clientStarted = std::async(std::launch::async, [&] { client->start(5s); });
+        auto server = listener.nextConnection(std::chrono::steady_clock::now() + 5s);
+        server->start(5s);
+        clientStarted.get();
+        return {client, server};
+    }
+};
+} // namespace
+
+TEST(NetworkConnection, FramesBothWaysAndPinsLeafKey) {
+    Loopback loop;
+    auto [client, server] = loop.connect();
+    EXPECT_EQ(loop.verifier->observedLeafPublicKeyBase64(), loop.identity.leafCertPublicKeyBase64());
+    client->send(Bytes{1, 2, 3});
+    client->send(Bytes{});
+    client->send(Bytes(200000, 9));
+    EXPECT_EQ(server->receive(), (Bytes{1, 2, 3}));
+    EXPECT_EQ(server->receive(), Bytes{});
+    EXPECT_EQ(server->receive(), Bytes(200000, 9));
+    server->send(Bytes{4});
+    EXPECT_EQ(client->receive(), Bytes{4});
+}
+
+TEST(NetworkConnection, BufferedFramesOutliveThePeer) {
+    Loopback loop;
+    auto [client, server] = loop.connect();
+    server->send(Bytes{1});
+    server->send(Bytes{2});
+    server->cancel();
+    server.reset();
+    EXPECT_EQ(client->receive(), Bytes{1});
+    EXPECT_EQ(client->receive(), Bytes{2});
+    try {
+        client->receive();
+        FAIL();
+    } catch (const NetworkConnectionError& e) {
+        EXPECT_TRUE(e.code == NetworkConnectionError::Code::disconnected || e.code == NetworkConnectionError::Code::receiveFailed);
+    }
+}
+
+TEST(NetworkConnection, OversizeFrameFailsTheReceive) {
+    Loopback loop;
+    auto [client, server] = loop.connect();
+    client->send(Bytes((1 << 20) + 1, 0));
+    try {
+        server->receive();
+        FAIL();
+    } catch (const NetworkConnectionError& e) {
+        EXPECT_EQ(e.code, NetworkConnectionError::Code::framingFailed);
+        EXPECT_EQ(e.framing->declared, (1 << 20) + 1);
+    }
+}
+
+TEST(NetworkConnection, SilentPeerHitsDeadlines) {
+    Loopback loop;
+    // A plain TCP client that never speaks TLS cannot hold the server's start.
+    asio::io_context io;
+    asio::ip::tcp::socket silent(io);
+    silent.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), loop.port));
+    auto server = loop.listener.nextConnection(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(server);
+    try {
+        server->start(200ms);
+        FAIL();
+    } catch (const NetworkConnectionError& e) {
+        EXPECT_EQ(e.code, NetworkConnectionError::Code::timedOut);
+    }
+    // A connected peer that sends nothing fails a receive that has a timeout.
+    auto [client, other] = loop.connect();
+    other->setReceiveTimeout(100ms);
+    try {
+        other->receive();
+        FAIL();
+    } catch (const NetworkConnectionError& e) {
+        EXPECT_EQ(e.code, NetworkConnectionError::Code::timedOut);
+    }
+}
+
+TEST(NetworkConnection, CancelWakesWaitingReceiver) {
+    Loopback loop;
+    auto [client, server] = loop.connect();
+    auto waiting = std::async(std::launch::async, [server = server] {
+        try {
+            server->receive();
+        } catch (const NetworkConnectionError& e) {
+            return e.code;
+        }
+        return NetworkConnectionError::Code::startFailed;
+    });
+    server->cancel();
+    server->cancel();
+    EXPECT_EQ(waiting.get(), NetworkConnectionError::Code::cancelled);
+}
+
+TEST(NetworkConnection, RefusingVerifierFailsStart) {
+    InMemoryTLSIdentitySource identity;
+    NetworkListenerAdapter listener(TLSOptionsBuilder().makeOptions(identity, nullptr), MessageFramer());
+    const auto port = listener.start();
+    struct Refuse : CertVerifier {
+        bool verify(const Bytes&) override { return false; }
+    };
+    auto client = connectTo("127.0.0.1", port, TLSOptionsBuilder().makeOptions(NullIdentitySource(), std::make_shared<Refuse>()));
+    auto server = std::async(std::launch::async, [&] {
+        auto s = listener.nextConnection(std::chrono::steady_clock::now() + 5s);
+        try {
+            s->start(5s);
+        } catch (const NetworkConnectionError&) {
+        }
+    });
+    EXPECT_THROW(client->start(5s), NetworkConnectionError);
+    server.get();
+}
