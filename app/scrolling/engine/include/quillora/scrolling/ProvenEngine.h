@@ -1,0 +1,204 @@
+#pragma once
+// Part 9.106: the stitching engine's state, and the operations of Parts 9.107 to 9.115 on it.
+#include "quillora/platform/RgbaImage.h"
+#include "quillora/scrolling/CaptureFrame.h"
+#include "quillora/scrolling/FixedColumns.h"
+#include "quillora/scrolling/ImageAssembler.h"
+#include "quillora/scrolling/PixelFrame.h"
+#include "quillora/scrolling/SharedBytes.h"
+#include "quillora/scrolling/StitchResult.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+namespace quillora::scrolling {
+
+// Part 9.109: an LZ4-compressed box-cut frame.
+struct KeptFrame {
+    std::int64_t top = 0;
+    std::int64_t height = 0;
+    SharedBytes data;
+};
+
+// Part 9.109: the lively columns of one join's box-cut frame.
+struct KeptStrip {
+    std::int64_t top = 0;
+    Range columns;
+    std::int64_t height = 0;
+    SharedWords pixels;
+};
+
+struct LastScreen {
+    std::int64_t top = 0;
+    CaptureFrame frame;
+};
+
+struct EarlyJoin {
+    CaptureFrame frame;
+    std::int64_t offset = 0;
+};
+
+struct PanelImage {
+    Range columns;
+    CaptureFrame frame;
+};
+
+// Part 9.106: the result of a travel measurement.
+struct Placement {
+    enum class Kind { exact, ambiguous, nothingToCompare };
+    Kind kind = Kind::nothingToCompare;
+    std::int64_t rows = 0;
+    static Placement exact(std::int64_t rows) { return {Kind::exact, rows}; }
+    static Placement ambiguous() { return {Kind::ambiguous, 0}; }
+    static Placement nothingToCompare() { return {Kind::nothingToCompare, 0}; }
+    bool isExact() const { return kind == Kind::exact; }
+    friend bool operator==(const Placement& a, const Placement& b) {
+        return a.kind == b.kind && (a.kind != Kind::exact || a.rows == b.rows);
+    }
+};
+
+// Part 9.108: one candidate offset of the band sampling.
+struct TravelCandidate {
+    std::int64_t offset = 0;
+    double ratio = 0;
+    std::int64_t samples = 0;
+    std::int64_t agreeing = 0;
+};
+
+// The hints of ProvenEngine::add, parameters 2 to 12 in the Part's order.
+struct AddHints {
+    std::int64_t expected = 0;
+    bool noExpectation = false;
+    bool settled = false;
+    bool live = false;
+    bool scrolled = false;
+    std::optional<std::int64_t> known;
+    std::optional<std::int64_t> maxTravel;
+    std::optional<std::int64_t> minTravel;
+    std::optional<std::int64_t> estimate;
+    bool recheckShort = false;
+    bool holdShort = false;
+};
+
+// The side-panel columns with the output height (Part 9.113 / ScrollWorker.sidePanelColumns).
+struct PreviewPiece {
+    PixelFrame frame;
+    std::int64_t fromRow = 0;
+    std::int64_t toRow = 0;
+};
+
+class ProvenEngine {
+public:
+    ProvenEngine(std::optional<Range> scrollbar, double scale);
+
+    // ---- The 42 fields (Part 9.106), in declaration order ----
+    ImageAssembler assembler;
+    std::optional<CaptureFrame> first;
+    std::optional<CaptureFrame> previous;
+    std::optional<CaptureFrame> latest;
+    std::optional<Rect> box;
+    std::vector<double> ratios;
+    std::optional<std::int64_t> pending;
+    double scale; // constant
+    Cow<FixedColumns> columns; // present when has()
+    std::int64_t documentTop = 0;
+    std::int64_t lastAdded = 0;
+    std::int64_t blankRun = 0;
+    std::vector<KeptFrame> keptFrames;
+    std::optional<std::int64_t> lastKeptTop;
+    std::optional<CaptureFrame> firstMoving;
+    std::int64_t firstMovingTop = 0;
+    std::optional<CaptureFrame> screenAnchor;
+    bool screenAnchorIsFirst = true;
+    std::int64_t lastScreenCompare = 0;
+    Cow<std::vector<KeptStrip>> keptStrips;
+    std::int64_t estimatedRows = 0;
+    bool heldForSparse = false;
+    std::int64_t lastDelta = 0;
+    double lastConfidence = 0;
+    std::int64_t refusedForDistance = 0;
+    std::optional<Range> reportedScrollbar;
+    Cow<std::vector<std::uint32_t>> barFreeStrip;
+    Cow<std::vector<bool>> barFreeRows;
+    std::optional<LastScreen> lastScreen;
+    std::int64_t lowestSeamRow = 0;
+    std::vector<std::int64_t> tornRows;
+    Cow<std::map<std::int64_t, Range>> bands;
+    std::optional<Range> givenScrollbar; // constant
+    std::vector<EarlyJoin> earlyJoins;
+    bool widened = false;
+    bool relaying = false;
+    std::optional<Rect> forcedBox;
+    std::optional<CaptureFrame> frameBeforeLast;
+    std::optional<Rect> widerSeen;
+    bool outputFlipped = false;
+    std::vector<PanelImage> panelImages;
+    std::int64_t previewShown = 0;
+
+    // ---- Part 9.107: the add step ----
+    StitchResult add(const CaptureFrame& frame, const AddHints& hints = {});
+    StitchResult add(const CaptureFrame& frame, std::int64_t expected, bool noExpectation, bool settled, bool live, bool scrolled,
+                     std::optional<std::int64_t> known, std::optional<std::int64_t> maxTravel, std::optional<std::int64_t> minTravel,
+                     std::optional<std::int64_t> estimate, bool recheckShort, bool holdShort);
+    void rebuild(const Rect& box);
+    std::optional<double> medianRatio() const;
+
+    // ---- Part 9.108: travel measurement (A = previous, B = new; same size) ----
+    static std::optional<Placement> measureTravel(std::int64_t t, const FrameRef& A, const FrameRef& B);
+    static std::optional<std::vector<TravelCandidate>> travelCandidates(const FrameRef& A, const FrameRef& B, std::int64_t lo,
+                                                                        std::int64_t hi);
+    static std::optional<Placement> travelNear(std::int64_t t, const FrameRef& A, const FrameRef& B, bool tight);
+    static double shiftAgreement(const FrameRef& A, const FrameRef& B, std::int64_t d);
+    static double meanDifference(const FrameRef& A, const FrameRef& B);
+    static bool isMostlyFlat(const FrameRef& frame, std::int64_t from, std::int64_t end);
+    static bool isBlank(const FrameRef& cut, const FixedColumns* columns);
+
+    // ---- Part 9.109: kept frames and column history ----
+    static std::optional<KeptFrame> compressKeptFrame(std::int64_t top, std::int64_t height, const CaptureFrame& frame);
+    static void thinKeptFrames(std::vector<KeptFrame>& frames);
+    static SharedWords extractColumns(const FrameRef& frame, std::int64_t from, std::int64_t to);
+    void noteBarFree(const FrameRef& A, const FrameRef& B, std::int64_t t, std::int64_t top);
+    void noteBands(std::int64_t p, std::int64_t t, std::int64_t H, std::int64_t s, std::int64_t l);
+
+    // ---- Part 9.110: content box detection ----
+    static std::optional<Rect> changedRows(const FrameRef& A, const FrameRef& B);
+    static Range changedColumns(const FrameRef& A, const FrameRef& B);
+    static Rect findBox(const FrameRef& A, const FrameRef& B, std::int64_t t, double scale);
+    static std::optional<Rect> findWiderBox(const FrameRef& A, const FrameRef& B, std::int64_t t, const Rect& box, double scale);
+
+    // ---- Part 9.111: final image composition ----
+    platform::RgbaImage finish() const;
+    std::vector<std::uint8_t> finishedPNG() const;
+    PixelFrame finishedFrame() const;
+    std::int64_t outputHeight() const;
+    std::optional<PreviewPiece> remainderBelowBox(std::int64_t width, bool final);
+    std::pair<std::int64_t, std::int64_t> bodyColumns(std::int64_t W, const FixedColumns* columnsForFinish) const;
+
+    // ---- Part 9.113: side panels ----
+    std::optional<FixedColumns> columnsForFinish() const;
+    std::vector<Range> sidePanelColumns() const;
+    bool bandStands(std::int64_t from, std::int64_t to) const;
+    void storePanelImage(std::int64_t from, std::int64_t to, std::int64_t width, std::int64_t height, SharedBytes pixels,
+                         ColorSpace colorSpace);
+
+    // ---- Part 9.114: frame checks for the controller ----
+    std::int64_t trimShortLastStep(std::int64_t n, const CaptureFrame& frame);
+    bool frameUnchanged(const CaptureFrame& frame) const;
+    void noteFinalFrame(const CaptureFrame& frame);
+    std::int64_t undoSpringBack(const CaptureFrame& frame);
+
+private:
+    StitchResult addStep(const CaptureFrame& frame, const AddHints& hints);
+    void keepLivelyStrip(const CaptureFrame& cut);
+};
+
+// Part 9.109: LZ4 decompression of a kept frame's data; none on failure.
+std::optional<std::vector<std::uint8_t>> decompressKeptFrame(const SharedBytes& data);
+
+// Part 9.113.
+bool sampledPixelAgreement(const FrameRef& a, const FrameRef& b, std::int64_t from, std::int64_t to);
+
+} // namespace quillora::scrolling

@@ -1,0 +1,69 @@
+#pragma once
+// Reference-counted, immutable byte and word buffers: frames share their pixels instead of
+// copying them, and a copy of the engine costs a few pointer copies whatever the capture's length.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace quillora::scrolling {
+
+template <class T>
+class SharedArray {
+public:
+    SharedArray() = default;
+    explicit SharedArray(std::vector<T> values)
+        : storage_(values.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(values))) {}
+
+    const T* data() const { return storage_ ? storage_->data() : nullptr; }
+    std::size_t size() const { return storage_ ? storage_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const T& operator[](std::size_t i) const { return (*storage_)[i]; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size(); }
+    std::vector<T> copy() const { return storage_ ? *storage_ : std::vector<T>{}; }
+    bool sharesStorageWith(const SharedArray& other) const { return storage_ && storage_ == other.storage_; }
+
+    friend bool operator==(const SharedArray& a, const SharedArray& b) {
+        if (a.size() != b.size()) return false;
+        if (a.size() == 0 || a.storage_ == b.storage_) return true;
+        return std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    }
+
+private:
+    std::shared_ptr<const std::vector<T>> storage_;
+};
+
+using SharedBytes = SharedArray<std::uint8_t>;
+using SharedWords = SharedArray<std::uint32_t>;
+
+// A value held behind a shared pointer and copied only when written while shared
+// (copy on write). An empty box reads as a default-constructed value.
+template <class T>
+class Cow {
+public:
+    Cow() = default;
+    Cow(T value) : box_(std::make_shared<T>(std::move(value))) {}
+
+    const T& get() const {
+        static const T empty{};
+        return box_ ? *box_ : empty;
+    }
+    const T& operator*() const { return get(); }
+    const T* operator->() const { return &get(); }
+    // Mutable access: makes the value unique first.
+    T& edit() {
+        if (!box_) box_ = std::make_shared<T>();
+        else if (box_.use_count() > 1) box_ = std::make_shared<T>(*box_);
+        return *box_;
+    }
+    void reset() { box_.reset(); }
+    // Presence, for boxes that stand for an optional value.
+    bool has() const { return box_ != nullptr; }
+
+private:
+    std::shared_ptr<T> box_;
+};
+
+} // namespace quillora::scrolling

@@ -1,0 +1,438 @@
+// Part 9.112: the fixed-column record and its queries; Part 9.109: the counters of every join.
+#include "quillora/scrolling/FixedColumns.h"
+
+#include "Pixels.h"
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+
+namespace quillora::scrolling {
+
+namespace {
+inline std::uint64_t bitOf(std::int64_t bucketIndex) {
+    return bucketIndex >= 0 && bucketIndex < 64 ? (std::uint64_t(1) << bucketIndex) : 0;
+}
+inline std::uint64_t widen(std::uint64_t mask) { return mask | (mask << 1) | (mask >> 1); }
+template <class V>
+auto valueAt(const V& v, std::int64_t i) -> typename V::value_type {
+    return i >= 0 && i < static_cast<std::int64_t>(v.size()) ? v[static_cast<std::size_t>(i)] : typename V::value_type{};
+}
+// Differ by more than 12 (13 or more).
+inline bool differs(std::uint32_t a, std::uint32_t b) { return px::diff(a, b) > 12; }
+} // namespace
+
+FixedColumns::FixedColumns(std::int64_t W, double scale)
+    : pinnedPairs(static_cast<std::size_t>(W), 0), movingPairs(static_cast<std::size_t>(W), 0),
+      checkedChanges(static_cast<std::size_t>(W), 0), followedChanges(static_cast<std::size_t>(W), 0),
+      plain(static_cast<std::size_t>(W), true) {
+    bucket = W + 63 > 64 ? (W + 63) / 64 : 1;
+    scrollbarZone = static_cast<std::int64_t>(scale * 40);
+    scrollbarWidth = static_cast<std::int64_t>(scale * 18);
+    narrowPanel = static_cast<std::int64_t>(scale * 100);
+    scrollbarMargin = px::roundHalfAway(scale * 1.5);
+}
+
+// ---- Queries ----
+
+std::int64_t FixedColumns::classify(const std::vector<std::int64_t>& order) const {
+    const std::int64_t n = static_cast<std::int64_t>(order.size());
+    std::int64_t lastFixed = -1;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::int64_t col = order[static_cast<std::size_t>(k)];
+        const std::int64_t seen = valueAt(screenSeen, col);
+        if (seen < 10) continue;
+        const std::int64_t pct = valueAt(screenAgreed, col) * 100 / seen;
+        if (pct < 50) break;
+        if (pct < 90) continue;
+        lastFixed = k;
+    }
+    if (lastFixed < 0) return 0;
+    const std::int64_t c = lastFixed + 1;
+    if (n * 45 < c * 100) return 0;
+    std::optional<std::int64_t> f, h;
+    std::uint64_t buckets = 0;
+    for (std::int64_t k = 0; k < c; ++k) {
+        const std::int64_t col = order[static_cast<std::size_t>(k)];
+        buckets |= bitOf(col / bucket);
+        if (valueAt(screenAgreed, col) < 1) continue;
+        f = f ? std::min(*f, valueAt(screenHighest, col)) : valueAt(screenHighest, col);
+        h = h ? std::max(*h, valueAt(screenLowest, col)) : valueAt(screenLowest, col);
+    }
+    if (!f) return c;
+    std::int64_t u = 0;
+    for (std::uint64_t rowMask : screenAgreedRows)
+        if (rowMask & buckets) ++u;
+    if (c < narrowPanel && u * 200 < frameHeight * 15) return 0;
+    if ((*h - *f) * 4 >= frameHeight) return c;
+    return *f * 4 > frameHeight ? 0 : c;
+}
+
+std::int64_t FixedColumns::leftBandWidth() const {
+    std::vector<std::int64_t> order(static_cast<std::size_t>(width()));
+    for (std::int64_t i = 0; i < width(); ++i) order[static_cast<std::size_t>(i)] = i;
+    return classify(order);
+}
+
+Range FixedColumns::rightBand() const {
+    const std::int64_t W = width();
+    std::vector<std::int64_t> order(static_cast<std::size_t>(W));
+    for (std::int64_t i = 0; i < W; ++i) order[static_cast<std::size_t>(i)] = W - 1 - i;
+    const std::int64_t c = classify(order);
+    return c == 0 ? Range{0, 0} : Range{W - c, W};
+}
+
+Range FixedColumns::scrollbarColumns() const {
+    const std::int64_t W = static_cast<std::int64_t>(plain.size());
+    std::int64_t first = -1, last = -1;
+    for (std::int64_t i = std::max<std::int64_t>(0, W - scrollbarZone); i < W; ++i) {
+        const std::int64_t checked = checkedChanges[static_cast<std::size_t>(i)];
+        if (!plain[static_cast<std::size_t>(i)] || checked <= 0 || followedChanges[static_cast<std::size_t>(i)] * 10 >= checked * 8) continue;
+        if (first < 0) first = i;
+        last = i;
+    }
+    if (first < 0 || last - first >= scrollbarWidth) return {0, 0};
+    return {std::max<std::int64_t>(0, first - scrollbarMargin), std::min(W, last + scrollbarMargin + 1)};
+}
+
+std::vector<std::uint64_t> FixedColumns::livelyFixedRows() const {
+    if (pairs < 6 || frameHeight < 1) return {};
+    const std::int64_t threshold = pairs * 6 / 10;
+    std::vector<std::uint64_t> masks(static_cast<std::size_t>(frameHeight), 0);
+    bool any = false;
+    for (std::int64_t r = 0; r < frameHeight; ++r)
+        for (int b = 0; b < 64; ++b)
+            if (valueAt(fixedLively, r * 64 + b) >= threshold) {
+                masks[static_cast<std::size_t>(r)] |= std::uint64_t(1) << b;
+                any = true;
+            }
+    if (!any) return {};
+    return masks;
+}
+
+std::vector<std::uint64_t> FixedColumns::standingRows(std::int64_t percent) const {
+    if (pairs < 6 || frameHeight < 1) return {};
+    const std::int64_t threshold = pairs * percent <= 199 ? 2 : pairs * percent / 100;
+    std::vector<std::uint64_t> masks(static_cast<std::size_t>(frameHeight), 0);
+    for (std::int64_t r = 0; r < frameHeight; ++r) {
+        std::uint64_t mask = 0;
+        for (int b = 0; b < 64; ++b)
+            if (valueAt(standingCounts, r * 64 + b) >= threshold || valueAt(lowerEdgeCounts, r * 64 + b) >= threshold)
+                mask |= std::uint64_t(1) << b;
+        masks[static_cast<std::size_t>(r)] = widen(mask);
+    }
+    // Close short vertical gaps per bucket.
+    for (int b = 0; b < 64; ++b) {
+        const std::uint64_t bit = std::uint64_t(1) << b;
+        std::int64_t previous = -1;
+        for (std::int64_t r = 0; r < frameHeight; ++r) {
+            if (!(masks[static_cast<std::size_t>(r)] & bit)) continue;
+            if (previous >= 0 && r - previous > 1 && r - previous <= frameHeight / 6)
+                for (std::int64_t k = previous + 1; k < r; ++k) masks[static_cast<std::size_t>(k)] |= bit;
+            previous = r;
+        }
+    }
+    return masks;
+}
+
+std::vector<std::uint64_t> FixedColumns::protectedRows() const {
+    if (frameHeight < 1) return {};
+    const std::int64_t lively = pairs * 6 <= 19 ? 2 : pairs * 6 / 10;
+    const std::int64_t standing = pairs <= 6 ? 2 : pairs * 3 / 10;
+    std::vector<std::uint64_t> masks(static_cast<std::size_t>(frameHeight), 0);
+    for (std::int64_t r = 0; r < frameHeight; ++r) {
+        std::uint64_t mask = 0;
+        for (int b = 0; b < 64; ++b)
+            if (valueAt(fixedLively, r * 64 + b) >= lively || valueAt(standingCounts, r * 64 + b) >= standing)
+                mask |= std::uint64_t(1) << b;
+        masks[static_cast<std::size_t>(r)] = widen(mask);
+    }
+    std::vector<std::uint64_t> spread(masks.size(), 0);
+    for (std::int64_t r = 0; r < frameHeight; ++r) {
+        std::uint64_t m = 0;
+        for (std::int64_t k = std::max<std::int64_t>(0, r - 24); k <= std::min(frameHeight - 1, r + 24); ++k) m |= masks[static_cast<std::size_t>(k)];
+        spread[static_cast<std::size_t>(r)] = m;
+    }
+    return spread;
+}
+
+std::int64_t FixedColumns::standsUntil(std::int64_t from, std::int64_t to) const {
+    if (from == to || frameHeight < 1) return 0;
+    const std::int64_t threshold = frameHeight <= 399 ? 8 : frameHeight / 50;
+    const std::int64_t b0 = from / bucket, b1 = std::min<std::int64_t>(63, (to - 1) / bucket);
+    std::int64_t result = 0;
+    for (const StandingPair& pair : standingByPair)
+        for (std::int64_t b = std::max<std::int64_t>(0, b0); b <= b1; ++b)
+            if (valueAt(pair.rows, b) >= threshold) result = std::max(result, pair.top + valueAt(pair.lowest, b) + 1);
+    return result;
+}
+
+std::vector<FixedColumns::LivelyRegion> FixedColumns::livelyRegions() const {
+    std::vector<LivelyRegion> regions;
+    const std::int64_t R = static_cast<std::int64_t>(livelyCounts.size()) / 64;
+    const std::int64_t maxLen = std::max<std::int64_t>(1, frameHeight * 60 / 100);
+    if (R == 0) return regions;
+    struct Run {
+        std::int64_t start, end, b0, b1;
+    };
+    auto count = [&](std::int64_t r, std::int64_t b) { return livelyCounts[static_cast<std::size_t>(r * 64 + b)]; };
+    std::vector<Run> runs;
+    std::optional<Run> open;
+    std::optional<std::pair<std::int64_t, std::int64_t>> gap;
+    for (std::int64_t r = 0; r < R; ++r) {
+        std::int64_t s0 = -1, s1 = -1;
+        for (std::int64_t b = 0; b < 64; ++b)
+            if (count(r, b) >= 3) {
+                if (s0 < 0) s0 = b;
+                s1 = b;
+            }
+        if (s0 >= 0) {
+            if (!open) {
+                open = Run{r, r + 1, s0, s1};
+                gap.reset();
+                continue;
+            }
+            if (r > open->end) gap = std::make_pair(open->end, r);
+            if (r + 1 - open->start > maxLen) {
+                if (gap && gap->first > open->start) {
+                    runs.push_back({open->start, gap->first, open->b0, open->b1});
+                    open->start = gap->second;
+                } else {
+                    runs.push_back({open->start, open->end, open->b0, open->b1});
+                    open = Run{r, r + 1, s0, s1};
+                }
+                gap.reset();
+            }
+            open->end = r + 1;
+            open->b0 = std::min(open->b0, s0);
+            open->b1 = std::max(open->b1, s1);
+        } else if (open && r - open->end > frameHeight / 3) {
+            runs.push_back(*open);
+            open.reset();
+            gap.reset();
+        }
+    }
+    if (open) runs.push_back(*open);
+
+    const std::int64_t W = static_cast<std::int64_t>(plain.size());
+    std::int64_t prev = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        Run run = runs[i];
+        const std::int64_t next = i + 1 < runs.size() ? runs[i + 1].start : R;
+        if (run.end - run.start <= 15) continue;
+        auto busy = [&](std::int64_t r) {
+            for (std::int64_t b = run.b0; b <= run.b1; ++b)
+                if (count(r, b) != 0) return true;
+            return false;
+        };
+        while (run.end < next && run.end < R && run.end - run.start < maxLen && busy(run.end)) ++run.end;
+        while (run.start > prev && run.end - run.start < maxLen && busy(run.start - 1)) --run.start;
+        LivelyRegion region;
+        region.rowsFrom = std::max(prev, run.start - frameHeight / 10);
+        region.rowsTo = std::min({R, run.end + frameHeight / 10, next});
+        region.columnsFrom = run.b0 * bucket;
+        region.columnsTo = std::min(W, (run.b1 + 1) * bucket);
+        regions.push_back(region);
+        prev = region.rowsTo;
+    }
+    return regions;
+}
+
+// ---- Counters (Part 9.109) ----
+
+void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t, std::int64_t top) {
+    const std::int64_t W = A.width, H = A.height;
+    // Guard: the record is fixed to one frame width and height; other frames are not counted.
+    if (!A.sameSize(B) || W != width() || H < 1 || t < 0 || top < 0) return;
+    if (!standingCounts.empty() && static_cast<std::int64_t>(standingCounts.size()) != 64 * H) return;
+    // 1-3.
+    pairs += 1;
+    tops.push_back(top);
+    frameHeight = H;
+    if (standingCounts.empty()) {
+        standingCounts.assign(static_cast<std::size_t>(64 * H), 0);
+        lowerEdgeCounts.assign(static_cast<std::size_t>(64 * H), 0);
+        fixedLively.assign(static_cast<std::size_t>(64 * H), 0);
+    }
+    if (static_cast<std::int64_t>(livelyCounts.size()) < 64 * (top + H)) livelyCounts.resize(static_cast<std::size_t>(64 * (top + H)), 0);
+    if (static_cast<std::int64_t>(movingRows.size()) < top + H) movingRows.resize(static_cast<std::size_t>(top + H), 0);
+    // 4. Background: the most frequent value of each column of the first frame analysed.
+    if (background.empty()) {
+        background.assign(static_cast<std::size_t>(W), 0);
+        std::vector<std::uint32_t> values;
+        for (std::int64_t x = 0; x < W; ++x) {
+            values.clear();
+            if (H <= 2) values.push_back(px::at(A.row(0), x));
+            else
+                for (std::int64_t r = 0; r < H; r += 2) values.push_back(px::at(A.row(r), x));
+            std::sort(values.begin(), values.end());
+            std::uint32_t best = values[0];
+            std::size_t bestCount = 0;
+            for (std::size_t i = 0; i < values.size();) {
+                std::size_t j = i;
+                while (j < values.size() && values[j] == values[i]) ++j;
+                if (j - i > bestCount) {
+                    bestCount = j - i;
+                    best = values[i];
+                }
+                i = j;
+            }
+            background[static_cast<std::size_t>(x)] = best;
+        }
+    }
+    // Scratch.
+    std::vector<std::uint16_t> standingCell(static_cast<std::size_t>(64 * H), 0), followedCell(static_cast<std::size_t>(64 * H), 0);
+    std::vector<std::uint64_t> rowMask(static_cast<std::size_t>(H), 0);
+    std::vector<std::int64_t> edges(static_cast<std::size_t>(W), 0), tested(static_cast<std::size_t>(W), 0),
+        followed(static_cast<std::size_t>(W), 0), standing(static_cast<std::size_t>(W), 0);
+    std::vector<std::int64_t> bucketOf(static_cast<std::size_t>(W));
+    for (std::int64_t x = 0; x < W; ++x) bucketOf[static_cast<std::size_t>(x)] = x / bucket;
+
+    // 5. Every column walked down its rows (row-major here; each column keeps its own counters).
+    for (std::int64_t r = 0; r < H; ++r) {
+        const std::uint8_t* a = A.row(r);
+        const std::uint8_t* above = A.row(r > 0 ? r - 1 : 0);
+        const std::uint8_t* b = B.row(r);
+        const std::uint8_t* shifted = r + t < H ? A.row(r + t) : nullptr;
+        for (std::int64_t x = 0; x < W; ++x) {
+            const std::uint32_t p = px::at(a, x), q = px::at(b, x);
+            const bool edge = differs(p, px::at(above, x));
+            if (!edge && p == q) continue;
+            const std::int64_t k = bucketOf[static_cast<std::size_t>(x)];
+            if (edge) ++edges[static_cast<std::size_t>(x)];
+            if (differs(p, q)) {
+                if (shifted) {
+                    ++tested[static_cast<std::size_t>(x)];
+                    if (!differs(q, px::at(shifted, x))) {
+                        if (k < 64) ++followedCell[static_cast<std::size_t>(64 * r + k)];
+                        ++followed[static_cast<std::size_t>(x)];
+                    }
+                }
+                continue;
+            }
+            if (edge) {
+                if (k < 64) ++standingCell[static_cast<std::size_t>(64 * r + k)];
+                ++standing[static_cast<std::size_t>(x)];
+                if (differs(p, background[static_cast<std::size_t>(x)])) rowMask[static_cast<std::size_t>(r)] |= bitOf(k);
+            }
+        }
+    }
+    // 6. After the rows of each column.
+    std::vector<bool> movingColumn(static_cast<std::size_t>(W), false);
+    bool anyMoving = false;
+    for (std::int64_t x = 0; x < W; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x);
+        if (tested[i] >= 1 && followed[i] > 7 && 10 * followed[i] >= 8 * tested[i]) {
+            movingPairs[i] += 1;
+            movingColumn[i] = true;
+            anyMoving = true;
+        }
+        if (standing[i] >= 6 && ((tested[i] > 1 && tested[i] >= 5 * followed[i]) || (tested[i] <= 1 && followed[i] == 0))) pinnedPairs[i] += 1;
+        checkedChanges[i] += tested[i];
+        followedChanges[i] += followed[i];
+        if (edges[i] > 11) plain[i] = false;
+    }
+    if (anyMoving)
+        for (std::int64_t r = 0; r + t < H; ++r) {
+            const std::uint8_t* a = A.row(r);
+            const std::uint8_t* b = B.row(r);
+            const std::uint8_t* shifted = A.row(r + t);
+            for (std::int64_t x = 0; x < W; ++x) {
+                if (!movingColumn[static_cast<std::size_t>(x)]) continue;
+                const std::uint32_t q = px::at(b, x);
+                if (differs(px::at(a, x), q) && !differs(q, px::at(shifted, x)))
+                    movingRows[static_cast<std::size_t>(top + r)] |= bitOf(bucketOf[static_cast<std::size_t>(x)]);
+            }
+        }
+    // 7. Lively cells.
+    if (t < H)
+        for (std::int64_t r = 0; r < H - t; ++r) {
+            const std::uint8_t* a = A.row(r);
+            const std::uint8_t* b = B.row(r);
+            const std::uint8_t* shifted = A.row(r + t);
+            for (std::int64_t k = 0; k < 64 && k * bucket < W; ++k) {
+                const std::int64_t end = std::min((k + 1) * bucket, W);
+                for (std::int64_t x = k * bucket; x < end; x += 2) {
+                    const std::uint32_t q = px::at(b, x);
+                    if (differs(q, px::at(shifted, x)) && differs(q, px::at(a, x))) {
+                        ++fixedLively[static_cast<std::size_t>(64 * r + k)];
+                        std::uint8_t& c = livelyCounts[static_cast<std::size_t>(64 * (top + r) + k)];
+                        if (c < 255) ++c;
+                        break;
+                    }
+                }
+            }
+        }
+    // 8.
+    noteLowerEdges(B, A, H, W);
+    // 9. Standing rows.
+    std::vector<std::uint16_t> bucketRows(64, 0), bucketLowest(64, 0);
+    for (std::int64_t r = 0; r < H; ++r) {
+        const std::uint64_t mask = rowMask[static_cast<std::size_t>(r)];
+        if (!mask) continue;
+        for (int k = 0; k < 64; ++k) {
+            if (!(mask & (std::uint64_t(1) << k))) continue;
+            const std::size_t cell = static_cast<std::size_t>(64 * r + k);
+            ++standingCounts[cell];
+            if (r + t < H && 2 * followedCell[cell] < standingCell[cell]) {
+                ++bucketRows[static_cast<std::size_t>(k)];
+                bucketLowest[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(std::min<std::int64_t>(r, 65535));
+            }
+        }
+    }
+    // 10.
+    standingByPair.push_back({top, std::move(bucketRows), std::move(bucketLowest)});
+}
+
+void FixedColumns::noteLowerEdges(const FrameRef& B, const FrameRef& A, std::int64_t H, std::int64_t W) {
+    const std::int64_t columns = std::min<std::int64_t>(W, static_cast<std::int64_t>(background.size()));
+    for (std::int64_t i = 0; i + 1 < H; ++i) {
+        const std::uint8_t* a = A.row(i);
+        const std::uint8_t* below = A.row(i + 1);
+        const std::uint8_t* b = B.row(i);
+        std::uint64_t mask = 0;
+        for (std::int64_t x = 0; x < columns; x += 2) {
+            const std::uint32_t p = px::at(a, x);
+            if (differs(p, px::at(b, x)) || !differs(p, background[static_cast<std::size_t>(x)]) || !differs(p, px::at(below, x))) continue;
+            mask |= bitOf(x / bucket);
+        }
+        for (int k = 0; mask && k < 64; ++k)
+            if (mask & (std::uint64_t(1) << k)) ++lowerEdgeCounts[static_cast<std::size_t>(64 * i + k)];
+    }
+}
+
+void FixedColumns::compareScreens(const FrameRef& C, const FrameRef& B) {
+    if (!C.sameSize(B)) return;
+    const std::int64_t W = B.width, H = B.height;
+    if (screenSeen.empty()) {
+        screenSeen.assign(static_cast<std::size_t>(W), 0);
+        screenAgreed.assign(static_cast<std::size_t>(W), 0);
+        screenLowest.assign(static_cast<std::size_t>(W), 0);
+        screenHighest.assign(static_cast<std::size_t>(W), H);
+        screenAgreedRows.assign(static_cast<std::size_t>(H), 0);
+    }
+    countScreenEdges(B, C, W, H);
+}
+
+void FixedColumns::countScreenEdges(const FrameRef& B, const FrameRef& C, std::int64_t W, std::int64_t H) {
+    const std::int64_t columns = std::min({W, static_cast<std::int64_t>(background.size()), static_cast<std::int64_t>(screenSeen.size())});
+    const std::int64_t rows = std::min<std::int64_t>(H, static_cast<std::int64_t>(screenAgreedRows.size()));
+    for (std::int64_t r = 2; r < rows; r += 2) {
+        const std::uint8_t *c = C.row(r), *c2 = C.row(r - 2), *b = B.row(r), *b2 = B.row(r - 2);
+        for (std::int64_t x = 0; x < columns; ++x) {
+            const bool ce = differs(px::at(c, x), px::at(c2, x));
+            const bool be = differs(px::at(b, x), px::at(b2, x));
+            if (!ce && !be) continue;
+            const std::size_t i = static_cast<std::size_t>(x);
+            ++screenSeen[i];
+            if (ce && be) {
+                ++screenAgreed[i];
+                screenHighest[i] = std::min(screenHighest[i], r);
+                screenLowest[i] = std::max(screenLowest[i], r);
+                screenAgreedRows[static_cast<std::size_t>(r)] |= bitOf(x / bucket);
+            }
+        }
+    }
+}
+
+} // namespace quillora::scrolling

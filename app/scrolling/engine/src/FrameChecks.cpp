@@ -1,0 +1,288 @@
+// Part 9.114: frame checks for the controller.
+#include "quillora/scrolling/FrameChecks.h"
+
+#include "quillora/scrolling/FrameMatching.h"
+#include "quillora/scrolling/ProvenEngine.h"
+
+#include "Pixels.h"
+
+#include <cstring>
+
+namespace quillora::scrolling {
+
+namespace {
+// A borrowed frame read as sRGB, for the frame-pair checks.
+CaptureFrame asCaptureFrame(const FrameRef& f) {
+    std::vector<std::uint8_t> bytes(f.pixels, f.pixels + f.width * f.height * 4);
+    return CaptureFrame{f.width, f.height, SharedBytes(std::move(bytes)), ColorSpace::sRGB};
+}
+} // namespace
+
+std::optional<std::int64_t> frameOffset(const CaptureFrame& first, const CaptureFrame& second) {
+    if (first.width != second.width || first.height != second.height) return std::nullopt;
+    try {
+        const std::int64_t cap = engineOffsetCap(first.height);
+        FrameMatch match = [&] {
+            if (auto cut = cutToDetailBand(first, second, ScrollAxis::vertical))
+                return matchFrames(cut->first, cut->second, ScrollAxis::vertical, cap, 0.72);
+            return matchFrames(first, second, ScrollAxis::vertical, cap, 0.72);
+        }();
+        if (match.offset > 0) return match.offset;
+    } catch (const FrameMatchException&) {
+    }
+    return std::nullopt;
+}
+
+// ---- Engine queries ----
+
+std::int64_t ProvenEngine::trimShortLastStep(std::int64_t n, const CaptureFrame& frame) {
+    if (!box) return 0;
+    const auto cut = frame.crop(*box);
+    if (!cut || !previous || !frameBeforeLast || n <= 0 || n >= lastAdded) return 0;
+    const std::int64_t expectedTravel = lastAdded - n;
+    const auto p = measureTravel(expectedTravel, *frameBeforeLast, *previous);
+    if (!p || !p->isExact() || std::llabs(p->rows - expectedTravel) > 4) return 0;
+    assembler.trimTail(n, *cut);
+    documentTop -= n;
+    previous = *cut;
+    latest = frame;
+    return n;
+}
+
+bool ProvenEngine::frameUnchanged(const CaptureFrame& frame) const {
+    const Rect rect = box ? *box : Rect{0, 0, static_cast<double>(frame.width), static_cast<double>(frame.height)};
+    const auto cut = frame.crop(rect);
+    if (!cut) return false;
+    std::optional<CaptureFrame> reference = previous;
+    if (!reference && first) reference = first->crop(rect);
+    if (!reference || reference->width != cut->width || reference->height != cut->height) return false;
+    // sameContentSampled
+    std::int64_t counted = 0, matching = 0;
+    for (std::int64_t r = 0; r < cut->height; r += 4) {
+        const std::uint8_t *c = cut->row(r), *ref = reference->row(r);
+        if (cut->width <= 88) continue;
+        const std::uint32_t base = px::at(ref, 8);
+        bool content = false, differs = false;
+        for (std::int64_t x = 8; x < cut->width - 80; x += 8) {
+            const std::uint32_t rp = px::at(ref, x);
+            if (px::different(rp, base)) content = true;
+            if (px::different(px::at(c, x), rp)) {
+                differs = true;
+                break;
+            }
+        }
+        if (differs) ++counted;
+        else if (content) {
+            ++counted;
+            ++matching;
+        }
+    }
+    return counted == 0 || matching * 100 >= counted * 85;
+}
+
+void ProvenEngine::noteFinalFrame(const CaptureFrame& frame) {
+    if (!box) return;
+    const auto cut = frame.crop(*box);
+    if (!cut) return;
+    if (previous && !captureFramesEqual(*cut, *previous) && frameOffset(*cut, *previous)) return;
+    lastScreen = LastScreen{documentTop, *cut};
+    latest = frame;
+}
+
+std::int64_t ProvenEngine::undoSpringBack(const CaptureFrame& frame) {
+    if (!box || !previous) return 0;
+    const auto cut = frame.crop(*box);
+    if (!cut || captureFramesEqual(*cut, *previous)) return 0;
+    const auto offset = frameOffset(*cut, *previous);
+    if (!offset || *offset >= previous->height) return 0;
+    const std::int64_t t = *offset;
+    if (assembler.outputRow(0) - t < previous->height) return 0;
+    // springBackConfirmed
+    const std::int64_t h = previous->height, W = previous->width;
+    const std::uint32_t bg = px::at(previous->row(h - t), W / 2);
+    for (std::int64_t i = h - t; i < h; ++i) {
+        const std::uint8_t *p = previous->row(i), *c = cut->row(i);
+        std::int64_t count = 0;
+        for (std::int64_t x = 0; x < W; ++x) {
+            if (reportedScrollbar && reportedScrollbar->contains(x)) continue;
+            const std::uint32_t v = px::at(p, x);
+            if (px::different(v, bg) && px::different(v, px::at(c, x))) ++count;
+        }
+        if (count * 100 > W) return 0;
+    }
+    assembler.trimTail(t, *cut);
+    documentTop -= t;
+    previous = *cut;
+    latest = frame;
+    return t;
+}
+
+// ---- Pure frame-pair checks ----
+
+bool contentMovedBetween(const FrameRef& A, const FrameRef& B) {
+    if (!A.sameSize(B)) return false;
+    const std::size_t bytes = static_cast<std::size_t>(A.width * A.height * 4);
+    if (std::memcmp(A.pixels, B.pixels, bytes) == 0) return false;
+    const CaptureFrame a = asCaptureFrame(A), b = asCaptureFrame(B);
+    try {
+        const std::int64_t cap = engineOffsetCap(a.height);
+        FrameMatch match = [&] {
+            if (auto cut = cutToDetailBand(a, b, ScrollAxis::vertical))
+                return matchFrames(cut->first, cut->second, ScrollAxis::vertical, cap, 0.72);
+            return matchFrames(a, b, ScrollAxis::vertical, cap, 0.72);
+        }();
+        return match.offset > 0;
+    } catch (const FrameMatchException&) {
+    }
+    std::int64_t first = A.height, last = -1;
+    for (std::int64_t r = 0; r < A.height; ++r)
+        for (std::int64_t x = 0; x < A.width; x += 2)
+            if (px::diff(px::at(A.row(r), x), px::at(B.row(r), x)) > 15) {
+                first = std::min(first, r);
+                last = r;
+                break;
+            }
+    if (last - first < 40 || (last - first + 1) * 2 < A.height) return false;
+    std::int64_t total = 0, samples = 0;
+    for (std::int64_t r = 0; r < A.height; r += 4)
+        for (std::int64_t x = 0; x < A.width; x += 4) {
+            total += px::diff(px::at(A.row(r), x), px::at(B.row(r), x));
+            ++samples;
+        }
+    return samples > 0 && static_cast<double>(total) / (765.0 * static_cast<double>(samples)) >= 0.01;
+}
+
+std::optional<std::int64_t> scrollOffsetBetween(const FrameRef& A, const FrameRef& B) {
+    if (!A.sameSize(B)) return std::nullopt;
+    const CaptureFrame a = asCaptureFrame(A), b = asCaptureFrame(B);
+    if (auto t = frameOffset(a, b)) return *t;
+    if (auto t = frameOffset(b, a)) return -*t;
+    return std::nullopt;
+}
+
+bool wideChange(const FrameRef& A, const FrameRef& B) {
+    if (!A.sameSize(B)) return false;
+    const std::int64_t W = A.width, H = A.height;
+    std::int64_t e = W, d = -1;
+    for (std::int64_t x = 0; x < W; x += 4)
+        for (std::int64_t y = 0; y < H; y += 6)
+            if (px::different(px::at(A.row(y), x), px::at(B.row(y), x))) {
+                e = std::min(e, x);
+                d = std::max(d, x);
+                break;
+            }
+    return d - e >= W * 55 / 100;
+}
+
+namespace {
+// An edge column: different from both the pixels 2 columns left and right in at least 70 % of the sampled rows.
+bool isEdgeColumn(const FrameRef& A, std::int64_t c) {
+    if (!(1 < c && c < A.width - 2)) return false;
+    std::int64_t sampled = 0, count = 0;
+    for (std::int64_t y = 0; y < A.height; y += 3) {
+        ++sampled;
+        const std::uint8_t* row = A.row(y);
+        const std::uint32_t p = px::at(row, c);
+        if (px::different(p, px::at(row, c - 2)) && px::different(p, px::at(row, c + 2))) ++count;
+    }
+    return sampled > 0 && count * 10 >= sampled * 7;
+}
+std::optional<std::int64_t> findEdgeColumnForward(const FrameRef& A, std::int64_t from, std::int64_t to) {
+    for (std::int64_t c = from; c < to; ++c)
+        if (isEdgeColumn(A, c)) return c;
+    return std::nullopt;
+}
+std::optional<std::int64_t> findEdgeColumnStepping(const FrameRef& A, std::int64_t from, std::int64_t downTo) {
+    for (std::int64_t c = from; c >= downTo; --c)
+        if (isEdgeColumn(A, c)) return c;
+    return std::nullopt;
+}
+} // namespace
+
+std::optional<Range> changedPaneColumn(const FrameRef& A, const FrameRef& B) {
+    if (!A.sameSize(B) || A.height < 9) return std::nullopt;
+    const std::int64_t W = A.width, H = A.height;
+    const std::int64_t e = W < 256 ? 8 : W / 32;
+    const std::int64_t n = (W + e - 1) / e;
+    struct Band {
+        std::int64_t changedRows = 0, steadyRows = 0, changedMin, steadyMin, changedMax = -1, steadyMax = -1;
+    };
+    std::vector<Band> bands(static_cast<std::size_t>(n), Band{0, 0, W, W, -1, -1});
+    std::vector<char> changedHere(static_cast<std::size_t>(n)), steadyHere(static_cast<std::size_t>(n));
+    for (std::int64_t y = 2; y < H; y += 2) {
+        std::fill(changedHere.begin(), changedHere.end(), 0);
+        std::fill(steadyHere.begin(), steadyHere.end(), 0);
+        bool anyChanged = false;
+        const std::uint8_t *a = A.row(y), *above = A.row(y - 2), *b = B.row(y);
+        for (std::int64_t x = 0; x < W; x += 2) {
+            Band& band = bands[static_cast<std::size_t>(x / e)];
+            const std::uint32_t p = px::at(a, x);
+            if (px::alike(p, px::at(b, x))) {
+                if (px::different(p, px::at(above, x))) {
+                    steadyHere[static_cast<std::size_t>(x / e)] = 1;
+                    band.steadyMin = std::min(band.steadyMin, x);
+                    band.steadyMax = std::max(band.steadyMax, x);
+                }
+            } else {
+                changedHere[static_cast<std::size_t>(x / e)] = 1;
+                anyChanged = true;
+                band.changedMin = std::min(band.changedMin, x);
+                band.changedMax = std::max(band.changedMax, x);
+            }
+        }
+        if (!anyChanged) continue;
+        for (std::int64_t k = 0; k < n; ++k) {
+            if (changedHere[static_cast<std::size_t>(k)]) ++bands[static_cast<std::size_t>(k)].changedRows;
+            else if (steadyHere[static_cast<std::size_t>(k)]) ++bands[static_cast<std::size_t>(k)].steadyRows;
+        }
+    }
+    std::int64_t first = -1, last = -1;
+    for (std::int64_t k = 0; k < n; ++k)
+        if (bands[static_cast<std::size_t>(k)].changedRows >= 20) {
+            if (first < 0) first = k;
+            last = k;
+        }
+    if (first < 0) return std::nullopt;
+    const std::int64_t mid = (bands[static_cast<std::size_t>(first)].changedMin + bands[static_cast<std::size_t>(last)].changedMax) / 2;
+    auto steady = [&](std::int64_t k) {
+        const Band& b = bands[static_cast<std::size_t>(k)];
+        return b.steadyRows >= 20 && b.steadyRows >= b.changedRows * 20;
+    };
+    auto isChanged = [&](std::int64_t k) { return bands[static_cast<std::size_t>(k)].changedRows >= 20; };
+    std::int64_t left = 0, right = W;
+    for (std::int64_t k = n - 1; k >= 0; --k) {
+        if (!steady(k) || bands[static_cast<std::size_t>(k)].steadyMax >= mid) continue;
+        const std::int64_t sMax = bands[static_cast<std::size_t>(k)].steadyMax;
+        if (auto x = findEdgeColumnForward(A, sMax + 1, mid)) {
+            left = *x + 1;
+        } else {
+            std::int64_t c = bands[static_cast<std::size_t>(first)].changedMin;
+            for (std::int64_t j = 0; j < n; ++j)
+                if (isChanged(j) && bands[static_cast<std::size_t>(j)].changedMin > sMax) {
+                    c = bands[static_cast<std::size_t>(j)].changedMin;
+                    break;
+                }
+            left = (sMax + c + 1) / 2;
+        }
+        break;
+    }
+    for (std::int64_t k = 0; k < n; ++k) {
+        if (!steady(k) || bands[static_cast<std::size_t>(k)].steadyMin <= mid) continue;
+        const std::int64_t sMin = bands[static_cast<std::size_t>(k)].steadyMin;
+        if (auto x = findEdgeColumnStepping(A, sMin - 1, mid + 1)) {
+            right = *x;
+        } else {
+            std::int64_t c = bands[static_cast<std::size_t>(last)].changedMax;
+            for (std::int64_t j = n - 1; j >= 0; --j)
+                if (isChanged(j) && bands[static_cast<std::size_t>(j)].changedMax < sMin) {
+                    c = bands[static_cast<std::size_t>(j)].changedMax;
+                    break;
+                }
+            right = std::min(W, (c + sMin + 1) / 2);
+        }
+        break;
+    }
+    return Range{left, std::max(left + 1, right)};
+}
+
+} // namespace quillora::scrolling

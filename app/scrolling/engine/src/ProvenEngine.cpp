@@ -1,0 +1,398 @@
+// Part 9.106 (state) and Part 9.107 (the frame add step).
+#include "quillora/scrolling/ProvenEngine.h"
+
+#include "quillora/scrolling/FrameMatching.h"
+#include "quillora/scrolling/ScrollLog.h"
+#include "quillora/scrolling/SeamPath.h"
+
+#include "Pixels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace quillora::scrolling {
+
+namespace {
+
+std::int64_t margin(std::int64_t k) { return k < 320 ? 16 : k / 20; }
+
+const char* boolWord(bool v) { return v ? "true" : "false"; }
+
+Rect wholeWidthRect(std::int64_t W, double y, double h) { return {0, y, static_cast<double>(W), h}; }
+
+// Every 7th pixel in storage order, from the first, equals the first pixel exactly.
+bool isUniform(const CaptureFrame& f) {
+    const std::int64_t count = f.width * f.height;
+    if (count == 0) return true;
+    const std::uint32_t firstPixel = px::load(f.pixels.data());
+    for (std::int64_t i = 0; i < count; i += 7)
+        if (px::load(f.pixels.data() + i * 4) != firstPixel) return false;
+    return true;
+}
+
+// Cuts to the detail band when there is one, then runs the matcher (as the engine always does).
+FrameMatch matchWithBand(const CaptureFrame& a, const CaptureFrame& b, std::int64_t offsetCap) {
+    if (auto cut = cutToDetailBand(a, b, ScrollAxis::vertical))
+        return matchFrames(cut->first, cut->second, ScrollAxis::vertical, offsetCap, 0.72);
+    return matchFrames(a, b, ScrollAxis::vertical, offsetCap, 0.72);
+}
+
+} // namespace
+
+ProvenEngine::ProvenEngine(std::optional<Range> scrollbar, double scale_)
+    : assembler(ScrollAxis::vertical, 200000, scale_), scale(scale_), reportedScrollbar(scrollbar), givenScrollbar(scrollbar) {}
+
+std::optional<double> ProvenEngine::medianRatio() const {
+    if (ratios.size() < 2) return std::nullopt;
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+StitchResult ProvenEngine::add(const CaptureFrame& frame, std::int64_t expected, bool noExpectation, bool settled, bool live,
+                               bool scrolled, std::optional<std::int64_t> known, std::optional<std::int64_t> maxTravel,
+                               std::optional<std::int64_t> minTravel, std::optional<std::int64_t> estimate, bool recheckShort,
+                               bool holdShort) {
+    return add(frame, AddHints{expected, noExpectation, settled, live, scrolled, known, maxTravel, minTravel, estimate,
+                               recheckShort, holdShort});
+}
+
+StitchResult ProvenEngine::add(const CaptureFrame& frame, const AddHints& hints) { return addStep(frame, hints); }
+
+StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in) {
+    const std::int64_t expected = in.expected;
+    const auto& known = in.known;
+    // A. Entry.
+    heldForSparse = false;
+    if (!first) {
+        first = frame;
+        latest = frame;
+        return StitchResult::started();
+    }
+    if (frame.width != first->width || frame.height != first->height) return StitchResult::paused(PauseReason::dimensionsChanged);
+    const std::int64_t H = frame.height, W = frame.width;
+
+    // B. Box search.
+    if (!box) {
+        if (captureFramesEqual(frame, *first)) return StitchResult::unchanged();
+        const std::optional<Rect> changed = changedRows(*first, frame);
+        std::int64_t t = 0;
+        try {
+            t = matchWithBand(*first, frame, std::min(H - 16, 9 * H / 10)).offset;
+        } catch (const FrameMatchException&) {
+            t = 0;
+        }
+        if (in.holdShort && known && t >= 1 && t < *known - margin(*known)) return StitchResult::moving();
+        if (known && *known >= 1 && H >= 2 * *known && (t == 0 || std::llabs(t - *known) > 8)) t = *known;
+        if (!in.scrolled && t < 1 && (!changed || static_cast<double>(H) > 2 * changed->height)) {
+            latest = frame;
+            return StitchResult::unchanged();
+        }
+        if (!in.settled && t <= 23) return StitchResult::moving();
+        Rect chosen;
+        bool measured = false;
+        if (forcedBox) {
+            chosen = *forcedBox;
+        } else if (t < 1) {
+            if (!changed) return StitchResult::paused(PauseReason::insufficientContent);
+            chosen = *changed;
+        } else {
+            chosen = findBox(*first, frame, t, scale);
+            measured = true;
+        }
+        const std::optional<CaptureFrame> firstCut = first->crop(chosen);
+        if (!firstCut) return StitchResult::paused(PauseReason::contentChanged);
+        if (!forcedBox)
+            logDefault("box top=" + std::to_string(static_cast<std::int64_t>(chosen.minY())) +
+                       " bottom=" + std::to_string(static_cast<std::int64_t>(chosen.maxY())) + " travel=" + std::to_string(t) +
+                       " known=" + std::to_string(known ? *known : -1) + " measured=" + boolWord(measured) +
+                       " settled=" + boolWord(in.settled));
+        box = chosen;
+        assembler.start(*firstCut);
+        if (chosen.minY() > 0)
+            if (auto header = first->crop(wholeWidthRect(W, 0, chosen.minY()))) assembler.layHeader(*header);
+        previous = screenAnchor = firstMoving = firstCut;
+        firstMovingTop = lastScreenCompare = documentTop;
+        columns = FixedColumns(W, scale);
+        documentTop = static_cast<std::int64_t>(chosen.minY());
+        if (!reportedScrollbar) reportedScrollbar = Range{std::max<std::int64_t>(W - static_cast<std::int64_t>(40 * scale), 1), W};
+    }
+
+    // C. Measurement.
+    if (!previous) return StitchResult::paused(PauseReason::contentChanged);
+    const std::optional<CaptureFrame> cutFrame = frame.crop(*box);
+    if (!cutFrame) return StitchResult::paused(PauseReason::contentChanged);
+    const CaptureFrame& cut = *cutFrame;
+    const std::int64_t h = cut.height;
+    if (captureFramesEqual(cut, *previous) && (!known || *known <= 0)) {
+        const bool blankCandidate = in.scrolled && in.settled && !in.noExpectation && expected >= 1 && isUniform(cut) &&
+                                    blankRun + expected <= 2 * h;
+        if (!blankCandidate) {
+            latest = frame;
+            return StitchResult::unchanged();
+        }
+    }
+    std::int64_t offsetCap = std::min(h - 16, 9 * h / 10);
+    if (in.maxTravel) offsetCap = std::min(std::max<std::int64_t>(*in.maxTravel, 16), offsetCap);
+
+    std::int64_t t = 0;
+    double c = 0;
+    bool measuredByMatcher = false;
+    try {
+        const FrameMatch match = matchWithBand(*previous, cut, offsetCap);
+        t = match.offset;
+        c = match.confidence;
+        measuredByMatcher = true;
+    } catch (const FrameMatchException&) {
+    }
+
+    // D. Fallback when the matcher throws.
+    if (!measuredByMatcher) {
+        std::optional<std::int64_t> hint = known ? known : (in.noExpectation ? std::nullopt : std::optional<std::int64_t>(expected));
+        std::optional<Placement> p;
+        bool decided = false;
+        if (hint && *hint >= 1) {
+            p = travelNear(*hint, *previous, cut, known.has_value());
+            if (p && p->isExact()) {
+                t = p->rows;
+                c = 1.0;
+                decided = true;
+            }
+        }
+        if (!decided && known && *known >= 1) {
+            t = *known;
+            c = 0.6;
+            decided = true;
+        }
+        if (!decided && in.estimate && *in.estimate >= 1 && estimatedRows + *in.estimate <= 3 * h) {
+            estimatedRows += *in.estimate;
+            t = *in.estimate;
+            c = 0.4;
+            decided = true;
+        }
+        if (!decided) {
+            if (!p) {
+                if (in.scrolled) return StitchResult::paused(PauseReason::contentChanged);
+                if (meanDifference(*previous, cut) < 0.04) {
+                    latest = frame;
+                    return StitchResult::unchanged();
+                }
+                return StitchResult::paused(PauseReason::contentChanged);
+            }
+            if (!in.scrolled) return StitchResult::paused(PauseReason::ambiguousOverlap);
+            if (in.settled && !in.noExpectation && expected >= 1 && blankRun + expected <= 2 * h) {
+                blankRun += expected;
+                t = expected;
+                c = 0.5;
+            } else {
+                return StitchResult::paused(PauseReason::ambiguousOverlap);
+            }
+        }
+    }
+
+    // E. Checks and corrections.
+    if (!known && t >= 1) {
+        const double a0 = shiftAgreement(*previous, cut, 0);
+        if (a0 >= 0.99 && shiftAgreement(*previous, cut, t) + 0.05 < a0) {
+            latest = frame;
+            return StitchResult::unchanged();
+        }
+    }
+    if (c > 0.5) blankRun = 0;
+    lastDelta = t;
+    lastConfidence = c;
+    if (!known && c > 0.4 && !in.noExpectation && expected >= 1) {
+        const auto median = medianRatio();
+        const double limit = (in.live || !median) ? static_cast<double>(expected) * 1.6 + 8
+                                                  : static_cast<double>(expected) * *median * 1.25 + 8;
+        if (static_cast<double>(t) > limit) {
+            refusedForDistance += 1;
+            const auto p = measureTravel(expected, *previous, cut);
+            if (p && p->isExact()) {
+                t = p->rows;
+                c = 1.0;
+            } else if (in.settled && in.estimate && *in.estimate >= 1 && estimatedRows + *in.estimate <= 3 * h) {
+                estimatedRows += *in.estimate;
+                t = *in.estimate;
+                c = 0.4;
+            } else {
+                return StitchResult::paused(PauseReason::contentChanged);
+            }
+        }
+    }
+    if (in.settled && !known && !in.noExpectation && expected >= 1 && 10 * t < 8 * expected) {
+        const auto p = measureTravel(expected, *previous, cut);
+        if (p && p->isExact() && p->rows > t && static_cast<double>(p->rows) <= static_cast<double>(expected) * 1.25 + 8) {
+            t = p->rows;
+            c = 1.0;
+        }
+    }
+    bool skipToUnsettled = false;
+    if (known && *known >= 1 && std::llabs(t - *known) > margin(*known)) {
+        const auto p = travelNear(*known, *previous, cut, true);
+        if (p && p->isExact() && std::llabs(p->rows - *known) <= margin(*known)) {
+            t = p->rows;
+            c = 1.0;
+            skipToUnsettled = true;
+        } else {
+            bool handled = false;
+            if (t < *known && in.recheckShort && t > 0 && c >= 0.9) {
+                const auto q = measureTravel(t, *previous, cut);
+                if (q && q->isExact() && q->rows == t) {
+                    handled = true;
+                } else if (q && q->isExact()) {
+                    if (in.holdShort) {
+                        latest = frame;
+                        return StitchResult::moving();
+                    }
+                    t = *known;
+                    c = 0.6;
+                    handled = true;
+                }
+            }
+            if (!handled) {
+                if (t < *known && in.holdShort && t > 0 && c >= 0.9) {
+                    latest = frame;
+                    return StitchResult::moving();
+                }
+                t = *known;
+                c = 0.6;
+            }
+            skipToUnsettled = true;
+        }
+    }
+    if (!skipToUnsettled && !known && in.minTravel && *in.minTravel >= 1 && t < *in.minTravel) {
+        const std::int64_t e = std::max((*in.minTravel + (in.maxTravel ? *in.maxTravel : *in.minTravel)) / 2, *in.minTravel);
+        const auto p = measureTravel(e, *previous, cut);
+        if (p && p->isExact() && p->rows >= *in.minTravel) {
+            t = p->rows;
+            c = 1.0;
+        } else {
+            return StitchResult::paused(PauseReason::contentChanged);
+        }
+    }
+    if (!in.settled) {
+        if (in.maxTravel && !known && isBlank(cut, columns.has() ? &*columns : nullptr)) {
+            heldForSparse = true;
+            return StitchResult::moving();
+        }
+        if (100 * t < h * (in.live ? 10 : 35)) return StitchResult::moving();
+    }
+
+    // F. Early widening of the box.
+    if (!relaying && !widened && !earlyJoins.empty() && latest) {
+        const std::optional<Rect> wider = findWiderBox(*latest, frame, t, *box, scale);
+        if (!wider) {
+            widerSeen.reset();
+        } else if (!widerSeen) {
+            widerSeen = wider;
+        } else {
+            const Rect U = widerSeen->united(*wider);
+            widerSeen = wider;
+            logDefault("box_widened top=" + std::to_string(static_cast<std::int64_t>(U.minY())) +
+                       " bottom=" + std::to_string(static_cast<std::int64_t>(U.maxY())) +
+                       " joins=" + std::to_string(earlyJoins.size()));
+            rebuild(U);
+            return addStep(frame, in);
+        }
+    }
+
+    // G. Size limit.
+    const std::int64_t footer = H - static_cast<std::int64_t>(box->maxY());
+    if (assembler.outputRow(t) + footer > assembler.outputLimit()) return StitchResult::paused(PauseReason::pixelLimit);
+
+    // H. Placing.
+    try {
+        std::optional<SeamPath::Seam> seam;
+        if (assembler.lastFrame) {
+            std::vector<Range> excluded;
+            if (reportedScrollbar) excluded.push_back(*reportedScrollbar);
+            if (columns.has()) excluded.push_back(columns->scrollbarColumns());
+            seam = SeamPath::find(cut, *assembler.lastFrame, t, assembler.minimumMovement(), excluded);
+        }
+        if (seam) {
+            assembler.placeSeam(seam->frame, t, std::nullopt, false, seam->skip, false);
+            lowestSeamRow = seam->lowest;
+            if (seam->tore) tornRows.push_back(documentTop + t + seam->skip);
+            noteBands(documentTop, t, h, seam->skip, seam->lowest);
+        } else {
+            assembler.placeSeam(cut, t, std::nullopt, false, 0, true);
+            lowestSeamRow = 0;
+            const std::int64_t s = assembler.lastSeam ? assembler.lastSeam->skip : 0;
+            if (assembler.lastSeam && assembler.lastSeam->reason.kind != ScrollSeam::Reason::Kind::middleAgrees)
+                tornRows.push_back(documentTop + t + s);
+            noteBands(documentTop, t, h, s, s);
+        }
+    } catch (const FrameMatchException&) {
+        return StitchResult::paused(PauseReason::contentChanged);
+    }
+
+    // I. Recording.
+    documentTop += t;
+    lastAdded = t;
+    if (!relaying && !widened) {
+        if (documentTop - firstMovingTop < H && earlyJoins.size() <= 5) {
+            earlyJoins.push_back({frame, t});
+        } else {
+            earlyJoins.clear();
+            widened = true;
+        }
+    }
+    if (screenAnchor && documentTop - lastScreenCompare >= 3 * h / 4) {
+        if (columns.has()) columns.edit().noteJoin(*previous, cut, t, documentTop);
+        if (screenAnchorIsFirst) screenAnchorIsFirst = false;
+        else if (columns.has()) columns.edit().compareScreens(*screenAnchor, cut);
+        screenAnchor = cut;
+        lastScreenCompare = documentTop;
+        noteBarFree(*previous, cut, t, documentTop);
+    } else {
+        noteBarFree(*previous, cut, t, documentTop);
+        if (columns.has()) columns.edit().noteJoin(*previous, cut, t, documentTop);
+    }
+    if (columns.has()) keepLivelyStrip(cut);
+    if (!lastKeptTop || documentTop - *lastKeptTop >= h / 5) {
+        if (auto kept = compressKeptFrame(documentTop, h, cut)) {
+            keptFrames.push_back(std::move(*kept));
+            lastKeptTop = documentTop;
+        }
+    }
+    if (keptFrames.size() >= 61) thinKeptFrames(keptFrames);
+    if (!in.live && !in.noExpectation && expected >= 1 && c >= 0.9 && expected <= 2 * t)
+        ratios.push_back(static_cast<double>(t) / static_cast<double>(expected));
+    frameBeforeLast = previous;
+    previous = cut;
+    latest = frame;
+    return StitchResult::appended(t);
+}
+
+void ProvenEngine::rebuild(const Rect& U) {
+    if (!first) return;
+    ProvenEngine E(givenScrollbar, scale);
+    E.outputFlipped = outputFlipped;
+    E.forcedBox = U;
+    E.relaying = true;
+    E.add(*first, 0, true, true, false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, false);
+    for (const EarlyJoin& join : earlyJoins)
+        E.add(join.frame, join.offset, false, true, true, true, join.offset, join.offset + 32, std::nullopt, std::nullopt, false, false);
+    E.relaying = false;
+    E.earlyJoins = earlyJoins;
+    E.widerSeen.reset();
+    E.forcedBox.reset();
+    *this = std::move(E);
+}
+
+void ProvenEngine::keepLivelyStrip(const CaptureFrame& cut) {
+    std::uint64_t mask = 0;
+    for (std::uint64_t m : columns->livelyFixedRows()) mask |= m;
+    if (mask == 0) return;
+    const std::int64_t bucket = columns->bucket;
+    const std::int64_t from = std::countr_zero(mask) * bucket;
+    const std::int64_t to = std::min<std::int64_t>((63 - std::countl_zero(mask) + 1) * bucket, cut.width);
+    if (from >= to) return;
+    keptStrips.edit().push_back({documentTop, {from, to}, cut.height, extractColumns(cut, from, to)});
+}
+
+} // namespace quillora::scrolling

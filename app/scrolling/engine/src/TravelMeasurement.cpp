@@ -1,0 +1,176 @@
+// Part 9.108: travel measurement.
+#include "quillora/scrolling/ProvenEngine.h"
+
+#include "Pixels.h"
+
+#include <algorithm>
+
+namespace quillora::scrolling {
+
+namespace {
+
+inline bool differs(std::uint32_t a, std::uint32_t b) { return px::diff(a, b) > 12; }
+
+// Band sampling of one offset; a candidate when it has at least 32 samples.
+std::optional<TravelCandidate> sampleOffset(const FrameRef& A, const FrameRef& B, std::int64_t o) {
+    const std::int64_t W = A.width, H = A.height;
+    if (H - o < 1 || o < 0) return std::nullopt;
+    std::int64_t samples = 0, agreeing = 0;
+    for (std::int64_t r = 0; r < H - o; r += 3) {
+        const std::uint8_t* a = A.row(r + o);
+        const std::uint8_t* b = B.row(r);
+        for (std::int64_t k = 0; k < 16; ++k) {
+            const std::int64_t x0 = k * W / 16, x1 = (k + 1) * W / 16;
+            if (x1 <= x0) continue;
+            const std::uint32_t firstPixel = px::at(a, x0);
+            bool textured = false, disagrees = false;
+            for (std::int64_t x = x0; x < x1; ++x) {
+                const std::uint32_t p = px::at(a, x);
+                if (differs(p, px::at(b, x))) {
+                    disagrees = true;
+                    break;
+                }
+                if (!textured && differs(p, firstPixel)) textured = true;
+            }
+            if (disagrees) ++samples;
+            else if (textured) {
+                ++samples;
+                ++agreeing;
+            }
+        }
+    }
+    if (samples < 32) return std::nullopt;
+    return TravelCandidate{o, static_cast<double>(agreeing) / static_cast<double>(samples), samples, agreeing};
+}
+
+std::vector<TravelCandidate> sortedCandidates(const FrameRef& A, const FrameRef& B, std::int64_t lo, std::int64_t hi) {
+    std::vector<TravelCandidate> out;
+    for (std::int64_t o = lo; o <= hi; ++o)
+        if (auto c = sampleOffset(A, B, o)) out.push_back(*c);
+    std::stable_sort(out.begin(), out.end(), [](const TravelCandidate& a, const TravelCandidate& b) { return a.ratio > b.ratio; });
+    return out;
+}
+
+} // namespace
+
+std::optional<std::vector<TravelCandidate>> ProvenEngine::travelCandidates(const FrameRef& A, const FrameRef& B, std::int64_t lo,
+                                                                           std::int64_t hi) {
+    if (!A.sameSize(B)) return std::nullopt;
+    auto c = sortedCandidates(A, B, lo, hi);
+    if (c.empty()) return std::nullopt;
+    return c;
+}
+
+std::optional<Placement> ProvenEngine::measureTravel(std::int64_t t, const FrameRef& A, const FrameRef& B) {
+    if (!A.sameSize(B)) return std::nullopt;
+    const std::int64_t H = A.height;
+    const std::int64_t lo = t > 9 ? (2 * t) / 5 : 4;
+    const std::int64_t hi = std::min((17 * t) / 10 + 8, (9 * H) / 10);
+    if (lo >= hi) return std::nullopt;
+    const auto candidates = sortedCandidates(A, B, lo, hi);
+    if (candidates.empty()) return Placement::nothingToCompare();
+    const TravelCandidate& best = candidates.front();
+    auto rivalAtLeast = [&](double ratio) {
+        for (std::size_t i = 1; i < candidates.size(); ++i)
+            if (std::llabs(candidates[i].offset - best.offset) >= 3 && candidates[i].ratio >= ratio) return true;
+        return false;
+    };
+    if (best.ratio >= 0.97) return rivalAtLeast(best.ratio - 0.002) ? Placement::ambiguous() : Placement::exact(best.offset);
+    if (best.ratio >= 0.3 && best.samples >= 64 && !rivalAtLeast(0.7 * best.ratio)) return Placement::exact(best.offset);
+    // Agreement vote.
+    const TravelCandidate* voted = &candidates.front();
+    for (const TravelCandidate& c : candidates)
+        if (c.agreeing > voted->agreeing) voted = &c;
+    const std::int64_t o2 = voted->offset, a2 = voted->agreeing;
+    if (a2 < 40) return std::nullopt;
+    std::int64_t b = 0;
+    for (const TravelCandidate& c : candidates)
+        if (std::llabs(c.offset - o2) >= 3) b = std::max(b, c.agreeing);
+    if (a2 >= 3 * b) return Placement::exact(o2);
+    if (std::llabs(o2 - t) > (t > 399 ? t / 50 : 8)) return std::nullopt;
+    if (100 * a2 >= 115 * b) return Placement::exact(o2);
+    return std::nullopt;
+}
+
+std::optional<Placement> ProvenEngine::travelNear(std::int64_t t, const FrameRef& A, const FrameRef& B, bool tight) {
+    if (tight && A.sameSize(B)) {
+        const std::int64_t d = t > 319 ? t / 20 + 2 : 18;
+        std::int64_t lo = t - d;
+        if (lo <= 4) lo = 4;
+        const std::int64_t hi = std::min(t + d, (9 * A.height) / 10);
+        if (lo < hi) {
+            const auto candidates = sortedCandidates(A, B, lo, hi);
+            if (!candidates.empty() && candidates.front().ratio >= 0.97) {
+                const TravelCandidate& best = candidates.front();
+                bool rival = false;
+                for (std::size_t i = 1; i < candidates.size() && !rival; ++i)
+                    rival = std::llabs(candidates[i].offset - best.offset) >= 3 && candidates[i].ratio >= best.ratio - 0.002;
+                if (!rival) return Placement::exact(best.offset);
+            }
+        }
+    }
+    return measureTravel(t, A, B);
+}
+
+double ProvenEngine::shiftAgreement(const FrameRef& A, const FrameRef& B, std::int64_t d) {
+    if (d < 0 || d >= B.height - 16 || !A.sameSize(B)) return 0;
+    const std::int64_t W = A.width, H = A.height;
+    if (H - d < 1) return 1;
+    std::int64_t counted = 0, agreeing = 0;
+    for (std::int64_t e = 0; e < H - d; e += 2) {
+        const std::uint8_t* a = A.row(e + d);
+        const std::uint8_t* b = B.row(e);
+        for (std::int64_t x = 1; x < W; x += 2) {
+            const std::uint32_t p = px::at(a, x), q = px::at(b, x);
+            const bool match = !differs(p, q);
+            if (p == px::at(a, x - 1) && q == px::at(b, x - 1) && match) continue;
+            ++counted;
+            if (match) ++agreeing;
+        }
+    }
+    return counted ? static_cast<double>(agreeing) / static_cast<double>(counted) : 1.0;
+}
+
+double ProvenEngine::meanDifference(const FrameRef& A, const FrameRef& B) {
+    if (!A.sameSize(B)) return 1.0;
+    std::int64_t total = 0, count = 0;
+    for (std::int64_t r = 0; r < A.height; r += 4) {
+        const std::uint8_t* a = A.row(r);
+        const std::uint8_t* b = B.row(r);
+        for (std::int64_t x = 0; x < A.width; x += 4) {
+            total += px::diff(px::at(a, x), px::at(b, x));
+            ++count;
+        }
+    }
+    return count ? static_cast<double>(total) / (765.0 * static_cast<double>(count)) : 0.0;
+}
+
+bool ProvenEngine::isMostlyFlat(const FrameRef& f, std::int64_t from, std::int64_t end) {
+    std::int64_t counted = 0, varied = 0;
+    for (std::int64_t r = 0; r < f.height; r += 4) {
+        ++counted;
+        if (from >= end) continue;
+        const std::uint8_t* row = f.row(r);
+        const std::uint32_t base = px::at(row, from);
+        for (std::int64_t x = from; x < end; x += 6)
+            if (differs(px::at(row, x), base)) {
+                ++varied;
+                break;
+            }
+    }
+    return counted > 2 * varied;
+}
+
+bool ProvenEngine::isBlank(const FrameRef& cut, const FixedColumns* columns) {
+    std::int64_t from = 0, end = cut.width;
+    if (columns) {
+        from = columns->leftBandWidth();
+        const Range right = columns->rightBand();
+        end = right.isEmpty() ? cut.width : columns->width() - right.count();
+    }
+    end = std::min(end, cut.width);
+    if (end - from <= 32) return false;
+    return isMostlyFlat(cut, from, end);
+}
+
+} // namespace quillora::scrolling
