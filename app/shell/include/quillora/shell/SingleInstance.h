@@ -1,0 +1,41 @@
+#pragma once
+// One running copy per user. A launch of the same version asks the running copy to reopen (show
+// its panel) and then exits; a launch of another version asks it to quit through its normal
+// unsaved-changes guard and takes over once it is gone. The socket lives in the private runtime
+// folder and only messages from the same user are acted on.
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace quillora::shell {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    enum class Outcome { primary, handedToRunningCopy, runningCopyRefused };
+
+    explicit SingleInstance(QString version, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Talks to a running copy if there is one; otherwise starts listening.
+    Outcome claim();
+
+    // What the running copy does when another launch knocks.
+    std::function<void()> onReopen;
+    // Asked before quitting for a newer launch; false keeps this copy running (unsaved edits).
+    std::function<bool()> mayQuitForNewerCopy;
+    std::function<void()> onQuitRequested;
+
+    static QString socketPath();
+
+private:
+    void handleConnection();
+    bool listen();
+
+    QString version_;
+    std::unique_ptr<QLocalServer> server_;
+};
+
+} // namespace quillora::shell

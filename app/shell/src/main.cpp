@@ -1,0 +1,67 @@
+// Quillora: starts one copy per user, builds the delegate and runs the event loop.
+#include "quillora/shell/AppDelegate.h"
+#include "quillora/shell/SingleInstance.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "Quillora " << QUILLORA_VERSION << "\n";
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::cout << "Usage: quillora [--version]\n"
+                         "Starts Quillora in the system tray. Shift+Super+1 captures the whole screen.\n";
+            return 0;
+        }
+    }
+    // Captures need the X11 server's pixels; under a Wayland session the app runs through XWayland.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Quillora");
+    QApplication::setApplicationVersion(QUILLORA_VERSION);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    quillora::shell::SingleInstance instance(QStringLiteral(QUILLORA_VERSION));
+    switch (instance.claim()) {
+    case quillora::shell::SingleInstance::Outcome::handedToRunningCopy: return 0;
+    case quillora::shell::SingleInstance::Outcome::runningCopyRefused:
+        std::cerr << "Quillora is already running with unsaved changes; close them there first.\n";
+        return 1;
+    case quillora::shell::SingleInstance::Outcome::primary: break;
+    }
+
+    quillora::shell::AppDelegate delegate;
+    instance.onReopen = [&delegate] { delegate.reopen(); };
+    instance.onQuitRequested = [] { QApplication::quit(); };
+
+    // Logout and shut-down arrive as SIGTERM: a quit with a reason terminates cleanly.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        std::signal(SIGTERM, onTerminationSignal);
+        std::signal(SIGINT, onTerminationSignal);
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+    }
+    QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+
+    delegate.didFinishLaunching();
+    return app.exec();
+}
