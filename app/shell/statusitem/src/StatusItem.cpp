@@ -1,0 +1,196 @@
+#include "quillora/shell/StatusItem.h"
+
+#include "quillora/library/gallery/CaptureGlyph.h"
+#include "quillora/library/gallery/GalleryView.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+namespace quillora::shell {
+
+using library::GallerySelection;
+
+namespace {
+
+QIcon statusBarIcon(bool withDot) {
+    QPixmap pixmap(36, 36);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    library::GalleryIcon::draw(p, library::GalleryIcon::Kind::statusBar, QRectF(2, 2, 32, 32), Qt::white);
+    if (withDot) {
+        // A clear ring around the dot keeps it readable on the icon.
+        const QRectF dot(36 - 13, 0, 13, 13);
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setBrush(Qt::black);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(dot.adjusted(-2.5, -2.5, 2.5, 2.5));
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.setBrush(Qt::white);
+        p.drawEllipse(dot);
+    }
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+GalleryPanel::GalleryPanel(QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    setWindowTitle(QStringLiteral("Quillora"));
+    setObjectName(QStringLiteral("quillora.gallery.panel"));
+    setCursor(Qt::ArrowCursor);
+}
+
+void GalleryPanel::keyPressEvent(QKeyEvent* event) {
+    if (onKey && onKey(event)) return;
+    QWidget::keyPressEvent(event);
+}
+
+bool GalleryPanel::event(QEvent* event) {
+    if (event->type() == QEvent::WindowDeactivate && onDeactivated) onDeactivated();
+    return QWidget::event(event);
+}
+
+StatusItem::StatusItem(library::ImageStore& store, QObject* parent) : QObject(parent), store_(store) {
+    isReadyForGallery = [] { return true; };
+    moveEntryToTrash = [this](const library::ImageEntry& entry) { store_.moveToTrash({entry}, {}); };
+    tray_ = new QSystemTrayIcon(this);
+    refreshStatusItemIcon();
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) togglePopover();
+    });
+    tray_->show();
+    qApp->installEventFilter(this);
+}
+
+StatusItem::~StatusItem() {
+    qApp->removeEventFilter(this);
+    delete panel_.data();
+}
+
+void StatusItem::setStatusMenu(QMenu* menu) { tray_->setContextMenu(menu); }
+
+void StatusItem::refreshStatusItemIcon() {
+    const auto version = visibleUpdateVersion ? visibleUpdateVersion() : std::nullopt;
+    tray_->setIcon(statusBarIcon(version.has_value()));
+    tray_->setToolTip(version ? QStringLiteral("Quillora %1 is available").arg(*version) : QStringLiteral("Open Quillora"));
+}
+
+bool StatusItem::isGalleryShown() const { return panel_ && panel_->isVisible() && panel_->windowOpacity() > 0.5; }
+
+void StatusItem::togglePopover() {
+    if (!isReadyForGallery || isReadyForGallery()) {
+        if (finishSetUp) finishSetUp();
+        if (isGalleryShown()) {
+            hideGalleryPanel();
+        } else if (!(hiddenByDeactivation_.isValid() && hiddenByDeactivation_.elapsed() < 300)) {
+            // A click on the icon that itself took the focus away only closes the panel.
+            showGalleryPanel();
+        }
+        return;
+    }
+    hideGalleryPanel();
+    if (showOnboarding) showOnboarding();
+}
+
+void StatusItem::makeGalleryPanel() {
+    panel_ = new GalleryPanel;
+    auto* layout = new QVBoxLayout(panel_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_ = new library::GalleryView(store_, panel_);
+    layout->addWidget(view_);
+    panel_->onKey = [this](QKeyEvent* event) { return handleGalleryKey(event); };
+    panel_->onDeactivated = [this] {
+        if (store_.isShowingConfirmation() || !isGalleryShown()) return;
+        // Our own dialogs (save panel, alerts) keep the panel; anything else hides it.
+        QWidget* active = QApplication::activeWindow();
+        if (active && active != panel_.data()) return;
+        hideGalleryPanel();
+        hiddenByDeactivation_.start();
+    };
+    if (configureGalleryView) configureGalleryView(*view_);
+    view_->refreshHeader();
+}
+
+QRect StatusItem::panelGeometry(const QRect& trayGeometry, const QRect& available) {
+    const int width = 380;
+    const int height = available.height() >= 656 ? 648 : 560;
+    const int centre = trayGeometry.isValid() ? trayGeometry.x() + trayGeometry.width() / 2 : available.right();
+    int x = std::min(available.right() + 1 - width - 8, centre - width / 2);
+    x = std::max(x, available.left() + 8);
+    int y = available.top();
+    if (trayGeometry.isValid() && trayGeometry.center().y() < available.center().y())
+        y = std::max(y, trayGeometry.bottom() + 1);
+    else if (trayGeometry.isValid())
+        y = std::max(available.top(), trayGeometry.top() - height);
+    return QRect(x, y, width, height);
+}
+
+void StatusItem::showGalleryPanel() {
+    if (!panel_) makeGalleryPanel();
+    if (!panel_) return;
+    const QRect trayGeometry = tray_->geometry();
+    QScreen* screen = trayGeometry.isValid() ? QGuiApplication::screenAt(trayGeometry.center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    panel_->setGeometry(panelGeometry(trayGeometry, screen->availableGeometry()));
+    panel_->setWindowOpacity(1.0);
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
+}
+
+void StatusItem::hideGalleryPanel() {
+    if (panel_ && panel_->isVisible()) panel_->hide();
+}
+
+bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
+    // A click in another of the app's windows closes the panel, unless a confirmation is up.
+    if (event->type() == QEvent::MouseButtonPress && isGalleryShown() && !store_.isShowingConfirmation()) {
+        if (auto* widget = qobject_cast<QWidget*>(watched)) {
+            QWidget* window = widget->window();
+            if (window != panel_.data() && window->objectName() != QLatin1String("quillora.laser.panel") &&
+                !window->inherits("QMenu"))
+                hideGalleryPanel();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool StatusItem::handleGalleryKey(QKeyEvent* event) {
+    if (!isGalleryShown() || store_.isShowingConfirmation()) return false;
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (store_.galleryActionsEnabled() && modifiers == Qt::ControlModifier) {
+        if (event->key() == Qt::Key_C) {
+            store_.copyGallerySelection();
+            return true;
+        }
+        if (event->key() == Qt::Key_A) {
+            store_.replaceGallerySelection(GallerySelection::selectAll(store_.stillImageIDs()));
+            store_.copyGallerySelection();
+            return true;
+        }
+    }
+    if (event->key() == Qt::Key_Escape) {
+        if (store_.galleryActionsEnabled() && store_.gallerySelection().isSelecting)
+            store_.replaceGallerySelection(GallerySelection::cleared());
+        else
+            hideGalleryPanel();
+        return true;
+    }
+    // Backspace is the Mac's Delete key; Delete is its Forward Delete.
+    if ((event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) && store_.galleryActionsEnabled()) {
+        if (store_.gallerySelection().isSelecting) store_.confirmTrash();
+        else if (auto entry = store_.previewedEntry(); entry && moveEntryToTrash) moveEntryToTrash(*entry);
+        return true;
+    }
+    return false;
+}
+
+} // namespace quillora::shell

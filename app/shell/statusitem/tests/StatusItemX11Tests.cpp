@@ -1,0 +1,136 @@
+// Drives the tray icon and the gallery panel on the real X display the test runner provides
+// (Xvfb with openbox and a tray host), with xdotool for the pointer and keys and xclip for the clipboard.
+#include "StoreFixture.h"
+#include "quillora/library/gallery/GalleryView.h"
+#include "quillora/library/gallery/ImageThumbnailView.h"
+#include "quillora/shell/StatusItem.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+using namespace quillora::library;
+using namespace quillora::library::testing;
+using quillora::shell::StatusItem;
+
+namespace {
+
+// Runs a helper program without blocking the event loop (xclip asks us for the clipboard).
+QByteArray run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
+    return process.readAllStandardOutput();
+}
+
+void clickAt(const QPoint& p) {
+    run("xdotool", {"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"});
+}
+
+} // namespace
+
+class StatusItemX11 : public StoreFixture {
+protected:
+    std::unique_ptr<ImageStore> store;
+    std::unique_ptr<StatusItem> item;
+
+    void SetUp() override {
+        StoreFixture::SetUp();
+        if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test runner's X display";
+        capture("first shot.png", 3000, Qt::red);
+        writeText(at("first shot.png.annotations.json"), "{}");
+        capture("second.png", 2000, Qt::green);
+        store = makeStore();
+        item = std::make_unique<StatusItem>(*store);
+        ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) << "no tray host";
+        // The icon sits at the origin until the tray host has embedded it.
+        ASSERT_TRUE(waitUntil([&] { return item->trayIcon()->geometry().isValid() && item->trayIcon()->geometry().topLeft() != QPoint(0, 0); }, 10000));
+    }
+
+    void openFromTray() {
+        // The tray host may still be laying out icons of earlier tests: click again until it opens.
+        for (int attempt = 0; attempt < 5 && !item->isGalleryShown(); ++attempt) {
+            clickAt(item->trayIcon()->geometry().center());
+            waitUntil([&] { return item->isGalleryShown(); }, 2000);
+        }
+        ASSERT_TRUE(item->isGalleryShown());
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == item->galleryPanel(); }, 10000));
+    }
+};
+
+TEST_F(StatusItemX11, TrayClickOpensThePanelUnderTheIconWithThumbnails) {
+    ASSERT_NO_FATAL_FAILURE(openFromTray());
+    const QRect tray = item->trayIcon()->geometry();
+    ASSERT_TRUE(waitUntil([&] { return item->galleryPanel()->geometry().top() >= tray.bottom(); }, 5000))
+        << "panel at y " << item->galleryPanel()->geometry().top() << ", tray bottom " << tray.bottom();
+    EXPECT_GE(item->galleryPanel()->geometry().right(), tray.center().x());
+    ASSERT_TRUE(waitUntil([&] {
+        const auto cards = item->galleryView()->cards();
+        return cards.size() == 2 && cards[0]->hasThumbnail() && cards[1]->hasThumbnail();
+    }));
+
+    // A click in another window of the app closes the panel.
+    QWidget other;
+    other.setGeometry(40, 500, 200, 150);
+    other.show();
+    ASSERT_TRUE(waitUntil([&] { return other.isVisible() && !other.geometry().isEmpty(); }));
+    waitUntil([] { return false; }, 300); // let the window manager map it
+    clickAt(other.geometry().center());
+    EXPECT_TRUE(waitUntil([&] { return !item->isGalleryShown(); }));
+}
+
+TEST_F(StatusItemX11, CtrlACopiesEveryCaptureAsProperlyEncodedFileReferences) {
+    ASSERT_NO_FATAL_FAILURE(openFromTray());
+    run("xdotool", {"key", "--clearmodifiers", "ctrl+a"});
+    ASSERT_TRUE(waitUntil([&] { return store->copiedSelectionIDs().size() == 2; }, 10000));
+    const QByteArray targets = run("xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"});
+    EXPECT_TRUE(targets.contains("text/uri-list")) << targets.constData();
+    EXPECT_TRUE(targets.contains("com.quillora.image-transfer-reference")) << targets.constData();
+    const QByteArray uris = run("xclip", {"-o", "-selection", "clipboard", "-t", "text/uri-list"});
+    const QList<QByteArray> lines = uris.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2) << uris.constData();
+    EXPECT_TRUE(lines[0].trimmed().endsWith("/001%20first%20shot.png")) << lines[0].constData();
+    EXPECT_TRUE(QFile::exists(QUrl::fromEncoded(lines[1].trimmed()).toLocalFile()));
+}
+
+TEST_F(StatusItemX11, CtrlCCopiesThePreviewedCapture) {
+    ASSERT_NO_FATAL_FAILURE(openFromTray());
+    store->setSelectedImageID(QString("second.png"));
+    run("xdotool", {"key", "--clearmodifiers", "ctrl+c"});
+    ASSERT_TRUE(waitUntil([&] { return store->copyGeneration() == 1; }, 10000));
+    const QByteArray targets = run("xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"});
+    EXPECT_TRUE(targets.contains("image/png")) << targets.constData();
+}
+
+TEST_F(StatusItemX11, DeleteMovesTheCaptureAndItsCompanionsToTheTrash) {
+    ASSERT_NO_FATAL_FAILURE(openFromTray());
+    store->setSelectedImageID(QString("first shot.png"));
+    run("xdotool", {"key", "Delete"});
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(at("first shot.png")); }, 10000));
+    EXPECT_FALSE(QFile::exists(at("first shot.png.annotations.json")));
+    EXPECT_TRUE(QFile::exists(trash + "/files/first shot.png"));
+    EXPECT_TRUE(QFile::exists(trash + "/files/first shot.png.annotations.json"));
+    EXPECT_TRUE(QFile::exists(trash + "/info/first shot.png.trashinfo"));
+    EXPECT_TRUE(waitUntil([&] { return item->galleryView()->cards().size() == 1; }));
+}
+
+TEST_F(StatusItemX11, AFileDroppedByAnotherProgramAppearsInTheOpenPanel) {
+    ASSERT_NO_FATAL_FAILURE(openFromTray());
+    const QString source = root.path() + "/new.png";
+    writeImage(source, 64, 48, Qt::blue);
+    run("cp", {source, at("dropped.png")});
+    ASSERT_TRUE(waitUntil([&] { return item->galleryView()->cards().size() == 3; }));
+    EXPECT_TRUE(waitUntil([&] {
+        for (auto* card : item->galleryView()->cards())
+            if (card->entry().id == "dropped.png") return card->hasThumbnail();
+        return false;
+    }));
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
