@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
 
 using namespace quillora::scrolling;
 using namespace quillora::scrolling::testing;
@@ -55,7 +56,7 @@ std::int64_t mismatchedRows(const FrameSynthesizer& synth, const Outcome& o, std
     std::vector<std::uint8_t> expected(static_cast<std::size_t>(W * 4));
     std::int64_t bad = 0;
     for (std::int64_t y = pageFrom; y < pageTo; ++y) {
-        const std::int64_t outRow = s.headerHeight + (y - pageFrom);
+        const std::int64_t outRow = s.headerHeight + y; // every capture here starts at page row 0
         if (outRow >= o.image.height) {
             ++bad;
             continue;
@@ -93,4 +94,104 @@ TEST(EndToEnd, PlainPageWithHeaderFooterAndScrollbarStitchesExactly) {
     const std::int64_t pageRows = synth.maxOffset() + synth.contentHeight();
     EXPECT_EQ(o.image.height, synth.style().headerHeight + pageRows + synth.style().footerHeight);
     EXPECT_EQ(mismatchedRows(synth, o, 0, pageRows), 0);
+}
+
+namespace {
+AddHints controllerHints(std::int64_t requested) { return AddHints{requested, false, true, true, true}; }
+AddHints knownHints(std::int64_t travel) { return AddHints{travel, false, true, true, true, travel}; }
+} // namespace
+
+TEST(EndToEnd, ControllerHintsGiveTheSameImage) {
+    FrameSynthesizer synth(PageStyle{.width = 1280, .viewportHeight = 900, .pageHeight = 4200});
+    const auto offsets = steps(0, synth.maxOffset(), {330, 350, 310});
+    const Outcome o = capture(synth, offsets, false, controllerHints);
+    const std::int64_t pageRows = synth.maxOffset() + synth.contentHeight();
+    EXPECT_EQ(o.image.height, synth.style().headerHeight + pageRows + synth.style().footerHeight);
+    EXPECT_EQ(mismatchedRows(synth, o, 0, pageRows), 0);
+}
+
+TEST(EndToEnd, SidePanelOverlayAndSpinnerStayOutOfTheBody) {
+    FrameSynthesizer synth(PageStyle{.width = 1280, .viewportHeight = 900, .pageHeight = 7000, .panelWidth = 220, .overlay = true, .spinner = true});
+    const auto offsets = steps(0, synth.maxOffset(), {300, 340, 280, 360});
+    const Outcome o = capture(synth, offsets);
+    for (std::size_t i = 1; i < o.results.size(); ++i)
+        EXPECT_EQ(o.results[i], StitchResult::appended(offsets[i] - offsets[i - 1])) << "frame " << i;
+    const std::int64_t pageRows = synth.maxOffset() + synth.contentHeight();
+    EXPECT_EQ(o.image.height, synth.style().headerHeight + pageRows + synth.style().footerHeight);
+    EXPECT_EQ(mismatchedRows(synth, o, 0, pageRows, {synth.overlayColumns(), synth.spinnerColumns()}), 0);
+    // The spinner and the overlay are on screen: each shows exactly once, the spinner in the first
+    // screen and the overlay in the last (below the box), and nowhere else.
+    const std::int64_t spinnerRows = 24, overlayRows = 56;
+    EXPECT_EQ(mismatchedRows(synth, o, 0, pageRows, {synth.overlayColumns()}), spinnerRows);
+    EXPECT_EQ(mismatchedRows(synth, o, 0, pageRows, {synth.spinnerColumns()}), overlayRows);
+    EXPECT_EQ(mismatchedRows(synth, o, 0, 900, {synth.overlayColumns()}), spinnerRows);
+    EXPECT_EQ(mismatchedRows(synth, o, pageRows - 900, pageRows, {synth.spinnerColumns()}), overlayRows);
+}
+
+TEST(EndToEnd, UpwardCaptureIsTurnedBack) {
+    FrameSynthesizer synth(PageStyle{.width = 1024, .viewportHeight = 700, .pageHeight = 3600});
+    std::vector<std::int64_t> offsets;
+    for (std::int64_t o = synth.maxOffset(); o > 0; o -= 290) offsets.push_back(o);
+    offsets.push_back(0);
+    const Outcome o = capture(synth, offsets, true);
+    for (std::size_t i = 1; i < o.results.size(); ++i)
+        EXPECT_EQ(o.results[i], StitchResult::appended(offsets[i - 1] - offsets[i])) << "frame " << i;
+    const std::int64_t pageRows = synth.maxOffset() + synth.contentHeight();
+    EXPECT_EQ(o.image.height, synth.style().headerHeight + pageRows + synth.style().footerHeight);
+    EXPECT_EQ(mismatchedRows(synth, o, 0, pageRows), 0);
+}
+
+TEST(EndToEnd, RepeatedFramesAreUnchangedAndAddNothing) {
+    FrameSynthesizer synth(PageStyle{.width = 1024, .viewportHeight = 700, .pageHeight = 3000});
+    std::vector<std::int64_t> offsets{0, 0, 300, 300, 300, 600, 900, 900, 1200, 1500, 1800, 2100, synth.maxOffset()};
+    const Outcome o = capture(synth, offsets);
+    EXPECT_EQ(o.results[1], StitchResult::unchanged());
+    EXPECT_EQ(o.results[3], StitchResult::unchanged());
+    EXPECT_EQ(o.results[4], StitchResult::unchanged());
+    EXPECT_EQ(o.results[7], StitchResult::unchanged());
+    const std::int64_t pageRows = synth.maxOffset() + synth.contentHeight();
+    EXPECT_EQ(o.image.height, synth.style().headerHeight + pageRows + synth.style().footerHeight);
+    EXPECT_EQ(mismatchedRows(synth, o, 0, pageRows), 0);
+}
+
+TEST(EndToEnd, BlankStretchIsCrossedWithBlankSteps) {
+    // Page rows 1500 to 2300 are plain background: the box of the frames at 1500 and 1800 is blank.
+    // Leaving a blank frame cannot be measured from pixels; the travel known from the scroll
+    // position carries the join, as the controller passes it.
+    FrameSynthesizer synth(PageStyle{.width = 1024, .viewportHeight = 700, .pageHeight = 5000, .blankFrom = 1500, .blankTo = 2300});
+    const auto offsets = steps(0, synth.maxOffset(), {300});
+    const Outcome o = capture(synth, offsets, false, knownHints);
+    for (std::size_t i = 1; i < o.results.size(); ++i) EXPECT_EQ(o.results[i], StitchResult::appended(offsets[i] - offsets[i - 1]));
+    const std::int64_t pageRows = synth.maxOffset() + synth.contentHeight();
+    EXPECT_EQ(o.image.height, synth.style().headerHeight + pageRows + synth.style().footerHeight);
+    EXPECT_EQ(mismatchedRows(synth, o, 0, pageRows), 0);
+}
+
+TEST(EndToEnd, BlankStretchLongerThanTwoBoxHeightsPauses) {
+    FrameSynthesizer synth(PageStyle{.width = 1024, .viewportHeight = 700, .pageHeight = 5000, .blankFrom = 1500, .blankTo = 3200});
+    ProvenEngine engine(std::nullopt, 1.0);
+    std::vector<StitchResult> results;
+    for (std::int64_t offset = 0; offset <= 2400; offset += 300) results.push_back(engine.add(synth.frame(offset), controllerHints(300)));
+    // Box rows 88 to 525: two blank steps of 300 fit in 2 x 437 rows, the third does not.
+    EXPECT_EQ(results[5], StitchResult::appended(300));
+    EXPECT_EQ(results[6], StitchResult::appended(300));
+    EXPECT_EQ(engine.blankRun, 600);
+    EXPECT_EQ(results[7], StitchResult::paused(PauseReason::ambiguousOverlap));
+}
+
+TEST(EndToEnd, PixelLimitPausesBeforeTheOutputPassesIt) {
+    // 12000 pixels wide: the output limit is 120,000,000 / 12000 = 10000 rows.
+    FrameSynthesizer synth(PageStyle{.width = 12000, .viewportHeight = 400, .pageHeight = 12000, .headerHeight = 0, .footerHeight = 0, .scrollbarWidth = 0});
+    ProvenEngine engine(std::nullopt, 1.0);
+    std::int64_t offset = 0;
+    StitchResult last = engine.add(synth.frame(0), cliHints());
+    while (last.kind != StitchResult::Kind::paused && offset < synth.maxOffset()) {
+        offset += 250;
+        last = engine.add(synth.frame(offset), cliHints());
+    }
+    EXPECT_EQ(last, StitchResult::paused(PauseReason::pixelLimit));
+    EXPECT_LE(engine.outputHeight(), 10000);
+    EXPECT_GT(engine.outputHeight(), 10000 - 250);
+    const auto image = engine.finish();
+    EXPECT_EQ(image.height, engine.outputHeight());
 }

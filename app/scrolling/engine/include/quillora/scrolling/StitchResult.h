@@ -2,6 +2,7 @@
 // Part 9.105: stitch results and pause reasons.
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ struct StitchResult {
 
 // The case name, or "paused_" followed by the reason's raw value (the controller's log word).
 std::string toString(const StitchResult& result);
+inline std::ostream& operator<<(std::ostream& os, const StitchResult& r) {
+    os << toString(r);
+    if (r.kind == StitchResult::Kind::appended) os << "(" << r.pixels << ")";
+    return os;
+}
 
 } // namespace quillora::scrolling
 
