@@ -1,0 +1,24 @@
+#pragma once
+// The one bundled font (DejaVu Sans) that notes, counters and the controls use, so stored bubble
+// sizes do not depend on the desktop's fonts; and the text layout engine over it.
+#include "quillora/editor/TextLayout.h"
+
+#include <QFont>
+#include <QString>
+
+namespace quillora::annotation {
+
+// Registers the bundled font files with Qt once; returns the family name. Needs a QGuiApplication.
+QString bundledFontFamily();
+QFont bundledFont(const editor::Font& font);
+
+class QtTextLayoutEngine final : public editor::TextLayoutEngine {
+public:
+    editor::FontMetrics metrics(const editor::Font& font) const override;
+    double advance(std::string_view text, const editor::Font& font) const override;
+};
+
+// Makes notes and counters measure with the bundled font.
+void installBundledTextLayout();
+
+} // namespace quillora::annotation
