@@ -1,0 +1,100 @@
+// Time to the first painted page of the gallery over a large library, and the memory it holds.
+// Usage: bench_gallery_first_page [captures=10000] [folder]
+// Prints "first_page_ms", "thumbnails_ms", "rss_mb", and the names of the files on the first page.
+#include "quillora/library/ImageStore.h"
+#include "quillora/library/gallery/GalleryView.h"
+#include "quillora/library/gallery/ImageThumbnailView.h"
+#include "quillora/library/gallery/ImagePreviewPanel.h"
+#include "quillora/platform/Settings.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/time.h>
+
+using namespace quillora::library;
+
+static double residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    int count = 10000;
+    QString folder;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg.startsWith("--")) continue;
+        bool isNumber = false;
+        const int n = arg.toInt(&isNumber);
+        if (isNumber) count = n;
+        else folder = arg;
+    }
+    QTemporaryDir scratch;
+    if (folder.isEmpty()) folder = scratch.path() + "/images";
+    QDir().mkpath(folder);
+    if (QDir(folder).entryList(QDir::Files).size() < count) {
+        // Screen-sized captures with some detail, so decoding costs what real captures cost.
+        QImage image(1440, 900, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, qRgb((x * 7) & 255, (y * 3) & 255, (x ^ y) & 255));
+        image.save(folder + "/template.png");
+        QFile::rename(folder + "/template.png", folder + "/capture 00000.png");
+        const QByteArray bytes = [&] { QFile f(folder + "/capture 00000.png"); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+        for (int i = 1; i < count; ++i) {
+            QFile f(folder + QString("/capture %1.png").arg(i, 5, 10, QChar('0')));
+            f.open(QIODevice::WriteOnly);
+            f.write(bytes);
+            f.close();
+            timeval times[2] = {{1'700'000'000 + i, 0}, {1'700'000'000 + i, 0}};
+            ::utimes(QFile::encodeName(f.fileName()).constData(), times);
+        }
+    }
+    const double rssBefore = residentMegabytes();
+    quillora::platform::Settings settings(scratch.path() + "/settings.ini");
+    ImageStoreOptions options;
+    options.imagesDir = folder;
+    options.settings = &settings;
+    options.recordingsRoot = scratch.path() + "/recordings";
+    options.editableDocumentsRoot = scratch.path() + "/editable";
+
+    QElapsedTimer clock;
+    clock.start();
+    ImageStore store(options);
+    GalleryView view(store);
+    view.resize(380, 648);
+    view.show();
+    QImage frame = view.grab().toImage();
+    const double firstPageMs = clock.nsecsElapsed() / 1e6;
+
+    // Then until every card on screen and the preview have their pictures.
+    QList<ImageThumbnailView*> visible;
+    for (auto* card : view.cards())
+        if (!card->visibleRegion().isEmpty()) visible.append(card);
+    QDeadlineTimer deadline(30000);
+    for (;;) {
+        bool done = view.previewPanel()->hasPicture();
+        for (auto* card : visible) done = done && card->hasThumbnail();
+        if (done || deadline.hasExpired()) break;
+        app.processEvents(QEventLoop::AllEvents, 5);
+    }
+    frame = view.grab().toImage();
+    const double thumbnailsMs = clock.nsecsElapsed() / 1e6;
+
+    std::printf("captures %d\nfirst_page_ms %.1f\nthumbnails_ms %.1f\nvisible_cards %lld\nrss_mb %.1f\n", count,
+                firstPageMs, thumbnailsMs, static_cast<long long>(visible.size()), residentMegabytes() - rssBefore);
+    for (auto* card : visible) std::printf("page_file %s\n", qPrintable(card->entry().path));
+    return 0;
+}
