@@ -1,0 +1,151 @@
+#pragma once
+// A paired session: whole files and control messages as sealed frames over one channel, with a
+// background dispatcher, two waiting queues and revoke-notice subscribers.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "quillora/pairing/HandshakeChannel.h"
+#include "quillora/pairing/Time.h"
+#include "quillora/session/TransferMessages.h"
+#include "quillora/session/WireFrame.h"
+
+namespace quillora::session {
+
+using pairing::Date;
+
+struct InFlightTransfer {
+    TransferMetadata metadata;
+    std::filesystem::path tempFileURL;
+    std::set<std::uint32_t> receivedChunks;
+    Date lastTouchedAt;
+    bool isComplete() const;
+    std::set<std::uint32_t> missingChunks() const;
+    bool operator==(const InFlightTransfer&) const = default;
+};
+
+class ReceiverState {
+public:
+    explicit ReceiverState(double ttlSeconds) : ttlSeconds(ttlSeconds) {}
+    const double ttlSeconds;
+    void registerInflight(const TransferMetadata& metadata, const std::filesystem::path& tempFileURL, Date now);
+    void markChunkReceived(const Uuid& transferId, std::uint32_t chunkIndex, Date now);
+    void promoteToCompleted(const Uuid& transferId, const TransferAck& ack);
+    bool isComplete(const Uuid& transferId) const;
+    std::optional<InFlightTransfer> getInflight(const Uuid& transferId) const;
+    std::optional<TransferAck> cachedAck(const Uuid& transferId) const;
+    TransferStatus transferStatus(const Uuid& transferId) const;
+    std::vector<std::filesystem::path> cleanupExpiredInflight(Date now);
+    int cleanupExpiredCompleted(Date now);
+
+private:
+    mutable std::mutex lock_;
+    std::unordered_map<Uuid, InFlightTransfer> inFlight_;
+    std::unordered_map<Uuid, TransferAck> completed_;
+};
+
+class TransferSessionError : public std::runtime_error {
+public:
+    enum class Code {
+        rejected, payloadTooLarge, unsupportedContentType, chunkSHA256Mismatch, chunkOutOfRange, ackTimedOut,
+        ioFailure, fileSHA256Mismatch, wireFrameInvalid, unexpectedMessage, channelClosed,
+        // The announced geometry of a file does not add up (sizes, chunk count, a chunk's length).
+        transferMalformed
+    };
+    explicit TransferSessionError(Code code, std::string detail = {})
+        : std::runtime_error(detail.empty() ? "transfer session error" : detail), code(code) {}
+    Code code;
+    std::optional<TransferRejectReason> reason;
+    std::int64_t declared = 0, max = 0;
+    std::uint32_t chunkIndex = 0;
+    std::string contentType;
+    std::chrono::milliseconds after{0};
+};
+
+struct ReceivedTransfer {
+    TransferMetadata metadata;
+    std::filesystem::path fileURL;
+    bool operator==(const ReceivedTransfer&) const = default;
+};
+
+// Revoke notices as they arrive; ends when the session ends or the subscriber is removed.
+class RevokeNoticeStream {
+public:
+    // The next notice, or none once the stream has ended (or at the deadline).
+    std::optional<pairing::RevokeNotice> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    bool finished() const;
+    void yield(const pairing::RevokeNotice& notice);
+    void finish();
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<pairing::RevokeNotice> buffer_;
+    bool finished_ = false;
+};
+
+class TransferSession : public std::enable_shared_from_this<TransferSession> {
+public:
+    struct Configuration {
+        Uuid pairId;
+        Uuid sessionId;
+        std::int64_t chunkSize = 65536;
+        std::int64_t maxFileSize = 104857600;
+        std::set<std::string> allowedContentTypes{"image/png", "image/jpeg", "image/heic"};
+        std::filesystem::path receiveDirectory;
+        std::chrono::milliseconds ackTimeout{30000};
+    };
+
+    static std::shared_ptr<TransferSession> create(Configuration config, std::shared_ptr<pairing::HandshakeChannel> channel,
+                                                   SymmetricKey sessionKey, std::shared_ptr<ReceiverState> receiverState);
+    ~TransferSession();
+
+    const Configuration& config() const { return config_; }
+    TransferAck send(const TransferMetadata& metadata, ByteView payload);
+    void sendRevokeNotice(const pairing::RevokeNotice& notice);
+    std::pair<Uuid, std::shared_ptr<RevokeNoticeStream>> incomingRevokeNotices();
+    void removeRevokeSubscriber(const Uuid& id);
+    TransferStatus requestTransferStatus(const Uuid& transferId);
+    ReceivedTransfer receiveTransfer(const std::function<Date()>& now);
+
+    void sendEnvelope(const TransferEnvelope& envelope);
+    TransferEnvelope nextTransferEnvelope();
+    TransferEnvelope nextAckEnvelope(std::optional<std::chrono::steady_clock::time_point> deadline);
+    std::uint64_t nextSequence() const;
+
+    // Where a received file is stored: a name the receiver makes from the transfer id, never the sender's.
+    std::filesystem::path storedFileURL(const TransferMetadata& metadata) const;
+
+private:
+    TransferSession(Configuration config, std::shared_ptr<pairing::HandshakeChannel> channel, SymmetricKey key,
+                    std::shared_ptr<ReceiverState> receiverState);
+    TransferEnvelope receiveEnvelope();
+    void startDispatcherIfNeeded();
+    void route(TransferEnvelope envelope);
+    void failDispatcher(const TransferSessionError& error);
+    void reject(const Uuid& transferId, TransferRejectReason reason);
+    void consumeRepeatedTransfer(const TransferMetadata& metadata);
+
+    Configuration config_;
+    std::shared_ptr<pairing::HandshakeChannel> channel_;
+    SymmetricKey sessionKey_;
+    std::shared_ptr<ReceiverState> receiverState_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::uint64_t nextSequence_ = 0;
+    bool dispatcherStarted_ = false;
+    std::deque<TransferEnvelope> bufferedTransferEnvelopes_;
+    std::deque<TransferEnvelope> bufferedAckEnvelopes_;
+    std::optional<TransferSessionError> dispatcherFailure_;
+    std::map<Uuid, std::shared_ptr<RevokeNoticeStream>> revokeNoticeSubscribers_;
+};
+
+} // namespace quillora::session
