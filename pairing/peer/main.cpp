@@ -1,0 +1,212 @@
+// quillora-peer: a command-line tablet peer that speaks the tablet role of the pairing protocol.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "quillora/handshake/PairingHandshake.h"
+#include "quillora/pairing/PairSession.h"
+#include "quillora/pairing/SigningIdentity.h"
+#include "quillora/pairing/TrustStore.h"
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/session/ReconnectFlow.h"
+#include "quillora/session/TransferSession.h"
+#include "quillora/transport/NetworkConnection.h"
+
+using namespace quillora;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kUsage =
+    "usage: quillora-peer COMMAND [ARGS] --host HOST --port PORT --state DIR [options]\n"
+    "\n"
+    "A tablet peer on the command line. It keeps its device id, signing key and trust records in DIR.\n"
+    "\n"
+    "commands:\n"
+    "  pair URL          pair with the computer whose QR code shows URL (quillora://pair?p=...)\n"
+    "  reconnect         prove the existing pairing and derive a fresh session key\n"
+    "  send FILE         reconnect, then send FILE and wait for its acknowledgement\n"
+    "  receive           reconnect, then receive one file into --out DIR\n"
+    "\n"
+    "options:\n"
+    "  --name NAME            display name sent when pairing (default \"quillora-peer\")\n"
+    "  --content-type TYPE    content type of a sent file (default image/png)\n"
+    "  --chunk-size N         chunk size in bytes (default 65536)\n"
+    "  --max-file-size N      largest file accepted by receive (default 104857600)\n"
+    "  --out DIR              where receive stores the file\n"
+    "  --timeout SECONDS      deadline for connecting and each handshake step (default 10)\n"
+    "  --help                 show this text\n"
+    "\n"
+    "exit status: 0 on success, 1 when the peer refuses or the exchange fails, 2 on wrong usage.\n";
+
+struct Options {
+    std::string command;
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> values;
+    std::string get(const std::string& key, const std::string& fallback = "") const {
+        const auto it = values.find(key);
+        return it == values.end() ? fallback : it->second;
+    }
+};
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct PeerState {
+    std::filesystem::path folder;
+    std::string deviceId;
+    std::shared_ptr<pairing::SigningIdentity> identity;
+    std::shared_ptr<pairing::TrustStore<pairing::TrustedMacV6>> store;
+};
+
+PeerState loadState(const std::filesystem::path& folder) {
+    platform::createPrivateDirectory(folder);
+    PeerState state{folder, {}, {}, {}};
+    const auto idFile = folder / "device-id";
+    if (std::filesystem::exists(idFile)) {
+        state.deviceId = platform::readFile(idFile);
+    } else {
+        state.deviceId = "peer-" + pairing::Uuid::random().toString();
+        platform::writeFileAtomically(idFile, state.deviceId, {.mode = 0600});
+    }
+    state.identity = std::make_shared<pairing::SoftwareIdentity>(
+        pairing::IdentityFactory::makeDeviceKeyBlobStore(folder, "v6-identity-peer.key", "com.quillora.peer", folder.string()));
+    state.store = std::make_shared<pairing::TrustStore<pairing::TrustedMacV6>>(
+        std::make_shared<pairing::JSONFilePersistence<pairing::TrustedMacV6>>(folder / "pairing-v6.json", [](const std::exception& e) {
+            std::cerr << "[JSONFilePersistence] corrupt store, starting empty: " << e.what() << "\n";
+        }));
+    return state;
+}
+
+std::shared_ptr<transport::NetworkConnectionAdapter> connect(const Options& o, std::shared_ptr<transport::QRPinnedCertVerifier> verifier,
+                                                             std::chrono::milliseconds timeout) {
+    const std::string host = o.get("host");
+    const int port = std::stoi(o.get("port", "0"));
+    if (host.empty() || port <= 0 || port > 65535) throw UsageError("--host and --port are required");
+    auto options = transport::TLSOptionsBuilder().makeOptions(transport::NullIdentitySource(), verifier);
+    auto connection = transport::connectTo(host, static_cast<std::uint16_t>(port), options);
+    connection->start(timeout);
+    connection->setReceiveTimeout(timeout);
+    return connection;
+}
+
+struct Session {
+    std::shared_ptr<transport::NetworkConnectionAdapter> connection;
+    std::shared_ptr<session::TransferSession> transfer;
+    pairing::TrustedMacV6 record;
+};
+
+Session reconnect(const Options& o, PeerState& state, std::chrono::milliseconds timeout) {
+    const auto records = state.store->list();
+    std::optional<pairing::TrustedMacV6> record;
+    for (const auto& r : records)
+        if (!record || r.updatedAtMs > record->updatedAtMs) record = r;
+    if (!record) throw std::runtime_error("no pairing in the state folder");
+    auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
+    auto connection = connect(o, verifier, timeout);
+    const auto result = session::ReconnectFlow().runInitiator(*record, *state.identity, *connection, state.deviceId,
+                                                              verifier->observedLeafPublicKeyBase64().value_or(""));
+    connection->setReceiveTimeout(std::nullopt);
+    session::TransferSession::Configuration config;
+    config.pairId = result.pairId;
+    config.sessionId = pairing::Uuid::random();
+    config.chunkSize = std::stoll(o.get("chunk-size", "65536"));
+    config.maxFileSize = std::stoll(o.get("max-file-size", "104857600"));
+    config.receiveDirectory = o.get("out", (state.folder / "incoming").string());
+    auto transfer = session::TransferSession::create(config, connection, result.sessionKey, std::make_shared<session::ReceiverState>(300));
+    return {connection, transfer, *record};
+}
+
+int run(const Options& o) {
+    if (o.values.count("help") || o.command.empty()) {
+        std::cout << kUsage;
+        return o.command.empty() && !o.values.count("help") ? 2 : 0;
+    }
+    const std::string stateDir = o.get("state");
+    if (stateDir.empty()) throw UsageError("--state DIR is required");
+    const auto timeout = std::chrono::milliseconds(static_cast<long>(std::stod(o.get("timeout", "10")) * 1000));
+    PeerState state = loadState(stateDir);
+
+    if (o.command == "pair") {
+        if (o.positional.size() != 1) throw UsageError("pair takes the pairing URL");
+        const auto payload = pairing::QRCodec::decode(o.positional[0]);
+        auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
+        auto connection = connect(o, verifier, timeout);
+        handshake::IPadPairingInitiator initiator({payload, state.deviceId, o.get("name", "quillora-peer"),
+                                                   verifier->observedLeafPublicKeyBase64().value_or("")},
+                                                  state.identity, state.store, connection, [] { return pairing::Clock::now(); });
+        const auto record = initiator.run();
+        std::cout << "paired " << record.pairId.toString() << " with " << record.macDisplayName << "\n";
+        connection->cancel();
+        return 0;
+    }
+    if (o.command == "reconnect") {
+        auto s = reconnect(o, state, timeout);
+        std::cout << "reconnected " << s.record.pairId.toString() << "\n";
+        s.connection->cancel();
+        return 0;
+    }
+    if (o.command == "send") {
+        if (o.positional.size() != 1) throw UsageError("send takes one FILE");
+        const std::string bytesText = platform::readFile(o.positional[0]);
+        const pairing::Bytes bytes = pairing::toBytes(bytesText);
+        auto s = reconnect(o, state, timeout);
+        const std::int64_t chunk = s.transfer->config().chunkSize;
+        session::TransferMetadata metadata{pairing::Uuid::random(), "image",
+                                           std::filesystem::path(o.positional[0]).filename().string(),
+                                           o.get("content-type", "image/png"), static_cast<std::int64_t>(bytes.size()), chunk,
+                                           (static_cast<std::int64_t>(bytes.size()) + chunk - 1) / chunk,
+                                           pairing::sha256Hex(bytes), pairing::millisecondsSince1970(pairing::Clock::now()),
+                                           state.deviceId};
+        const auto ack = s.transfer->send(metadata, bytes);
+        std::cout << "sent " << metadata.transferId.toString() << " acknowledged at " << ack.receivedAtMs << "\n";
+        s.connection->cancel();
+        return 0;
+    }
+    if (o.command == "receive") {
+        auto s = reconnect(o, state, timeout);
+        const auto received = s.transfer->receiveTransfer([] { return pairing::Clock::now(); });
+        std::cout << "received " << received.fileURL.string() << " (" << received.metadata.totalBytes << " bytes)\n";
+        s.connection->cancel();
+        return 0;
+    }
+    throw UsageError("unknown command " + o.command);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--", 0) == 0) {
+            const std::string key = arg.substr(2);
+            if (key == "help") {
+                o.values[key] = "1";
+                continue;
+            }
+            if (i + 1 >= argc) {
+                std::cerr << "missing value for " << arg << "\n" << kUsage;
+                return 2;
+            }
+            o.values[key] = argv[++i];
+        } else if (o.command.empty()) {
+            o.command = arg;
+        } else {
+            o.positional.push_back(arg);
+        }
+    }
+    try {
+        return run(o);
+    } catch (const UsageError& e) {
+        std::cerr << "quillora-peer: " << e.what() << "\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "quillora-peer: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,179 @@
+// Runs a computer-side responder on loopback TLS and drives the command-line tablet peer against it.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <future>
+
+#include "quillora/handshake/PairingHandshake.h"
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/Paths.h"
+#include "quillora/session/ReconnectFlow.h"
+#include "quillora/session/TransferSession.h"
+#include "quillora/transport/NetworkConnection.h"
+
+extern char** environ;
+
+using namespace quillora;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kLimit = 1 << 20;  // a configured small limit keeps the test quick
+
+pid_t spawnPeer(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string program = QUILLORA_PEER_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+int waitPeer(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Computer {
+    std::filesystem::path folder = platform::makeUniquePrivateFolder("peer-e2e");
+    std::shared_ptr<pairing::SigningIdentity> identity =
+        std::make_shared<pairing::SoftwareIdentity>(std::make_shared<pairing::InMemoryKeyBlobStore>());
+    std::shared_ptr<pairing::TrustStore<pairing::TrustedIPadV6>> store = std::make_shared<pairing::TrustStore<pairing::TrustedIPadV6>>(
+        std::make_shared<pairing::JSONFilePersistence<pairing::TrustedIPadV6>>(folder / "mac" / "pairing-v6.json", nullptr));
+    transport::InMemoryTLSIdentitySource tls;
+    transport::NetworkListenerAdapter pairingListener{transport::TLSOptionsBuilder().makeOptions(tls, nullptr), transport::MessageFramer()};
+    transport::NetworkListenerAdapter reconnectListener{transport::TLSOptionsBuilder().makeOptions(tls, nullptr), transport::MessageFramer()};
+    std::uint16_t pairingPort = pairingListener.start();
+    std::uint16_t reconnectPort = reconnectListener.start();
+    std::filesystem::path peerState = folder / "peer";
+
+    ~Computer() { std::filesystem::remove_all(folder); }
+
+    std::vector<std::string> peerArgs(std::vector<std::string> head, std::uint16_t port) const {
+        head.insert(head.end(), {"--host", "127.0.0.1", "--port", std::to_string(port), "--state", peerState.string(),
+                                 "--max-file-size", std::to_string(kLimit), "--timeout", "10"});
+        return head;
+    }
+
+    std::shared_ptr<transport::NetworkConnectionAdapter> accept(transport::NetworkListenerAdapter& listener) {
+        auto connection = listener.nextConnection(std::chrono::steady_clock::now() + 20s);
+        if (!connection) throw std::runtime_error("no connection");
+        connection->start(10s);
+        connection->setReceiveTimeout(10s);
+        return connection;
+    }
+
+    session::ReconnectResult reconnect(transport::NetworkConnectionAdapter& connection) {
+        return session::ReconnectFlow().runResponder<pairing::TrustedIPadV6>(
+            [&](const pairing::Uuid& id) { return store->get(id); },
+            [](const pairing::TrustedIPadV6& r) { return r.iPadSigningPublicKey; }, *identity, connection, "mac-device",
+            *tls.leafCertPublicKeyBase64());
+    }
+
+    std::shared_ptr<session::TransferSession> openSession(std::shared_ptr<transport::NetworkConnectionAdapter> connection,
+                                                          const session::ReconnectResult& result) {
+        connection->setReceiveTimeout(std::nullopt);
+        session::TransferSession::Configuration config;
+        config.pairId = result.pairId;
+        config.sessionId = pairing::Uuid::random();
+        config.maxFileSize = kLimit;
+        config.receiveDirectory = folder / "mac" / "v6-incoming-temp";
+        return session::TransferSession::create(config, connection, result.sessionKey, std::make_shared<session::ReceiverState>(300));
+    }
+};
+
+pairing::Bytes pattern(std::size_t size) {
+    pairing::Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 8));
+    return b;
+}
+
+} // namespace
+
+TEST(QuilloraPeer, HelpExplainsTheCommands) {
+    const pid_t pid = spawnPeer({"--help"});
+    EXPECT_EQ(waitPeer(pid), 0);
+    EXPECT_EQ(waitPeer(spawnPeer({"pair"})), 2);
+}
+
+TEST(QuilloraPeer, PairReconnectTransferBothWaysAndRevoke) {
+    Computer mac;
+    // Pair by the QR URL.
+    const auto session = pairing::PairSession::create(pairing::Clock::now(), 90);
+    const pairing::QRPairingPayloadV6 payload{"quillora-pair", 6, session.pairSessionId, "_qlora-pair._tcp", "mac-device",
+                                              "Desk", mac.identity->publicKeyBase64(), session.nonceBase64(),
+                                              pairing::millisecondsSince1970(session.expiresAt), session.displayCode};
+    pid_t pid = spawnPeer(mac.peerArgs({"pair", pairing::QRCodec::encode(payload)}, mac.pairingPort));
+    {
+        auto connection = mac.accept(mac.pairingListener);
+        handshake::MacPairingResponder responder({"mac-device", "Desk", "_qlora-pair._tcp", session}, mac.identity, mac.store,
+                                                 connection, *mac.tls.leafCertPublicKeyBase64(), [] { return pairing::Clock::now(); });
+        const auto record = responder.run();
+        EXPECT_EQ(record.state, pairing::PairState::pairedActive);
+        EXPECT_TRUE(responder.derivedSessionKey());
+    }
+    ASSERT_EQ(waitPeer(pid), 0);
+    ASSERT_EQ(mac.store->listActive().size(), 1u);
+
+    // Reconnect without a QR code.
+    pid = spawnPeer(mac.peerArgs({"reconnect"}, mac.reconnectPort));
+    {
+        auto connection = mac.accept(mac.reconnectListener);
+        EXPECT_EQ(mac.reconnect(*connection).pairId, mac.store->listActive()[0].pairId);
+    }
+    ASSERT_EQ(waitPeer(pid), 0);
+
+    // Files from the tablet to the computer, and back.
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{3 * 65536 + 7}, std::size_t{kLimit}}) {
+        const auto bytes = pattern(size);
+        const auto file = mac.folder / ("out-" + std::to_string(size) + ".png");
+        platform::writeFileAtomically(file, std::string(bytes.begin(), bytes.end()));
+        pid = spawnPeer(mac.peerArgs({"send", file.string()}, mac.reconnectPort));
+        {
+            auto connection = mac.accept(mac.reconnectListener);
+            auto transfer = mac.openSession(connection, mac.reconnect(*connection));
+            const auto received = transfer->receiveTransfer([] { return pairing::Clock::now(); });
+            EXPECT_EQ(pairing::toBytes(platform::readFile(received.fileURL)), bytes) << size;
+            EXPECT_EQ(received.metadata.filename, file.filename().string());
+            EXPECT_EQ(waitPeer(pid), 0) << size;
+            connection->cancel();
+        }
+
+        const auto outFolder = mac.folder / ("in-" + std::to_string(size));
+        auto args = mac.peerArgs({"receive"}, mac.reconnectPort);
+        args.insert(args.end(), {"--out", outFolder.string()});
+        pid = spawnPeer(args);
+        {
+            auto connection = mac.accept(mac.reconnectListener);
+            auto transfer = mac.openSession(connection, mac.reconnect(*connection));
+            const std::int64_t n = static_cast<std::int64_t>(size);
+            session::TransferMetadata metadata{pairing::Uuid::random(), "image", "capture.png", "image/png", n, 65536,
+                                               (n + 65535) / 65536, pairing::sha256Hex(bytes), 0, "mac-device"};
+            transfer->send(metadata, bytes);
+            EXPECT_EQ(waitPeer(pid), 0) << size;
+            EXPECT_EQ(pairing::toBytes(platform::readFile(outFolder / (metadata.transferId.toString() + ".png"))), bytes) << size;
+            connection->cancel();
+        }
+    }
+
+    // Revoke on the computer; the peer is refused from then on.
+    mac.store->markRevoked(mac.store->list()[0].pairId, pairing::Clock::now());
+    pid = spawnPeer(mac.peerArgs({"reconnect"}, mac.reconnectPort));
+    {
+        auto connection = mac.accept(mac.reconnectListener);
+        try {
+            mac.reconnect(*connection);
+            ADD_FAILURE() << "a revoked peer reconnected";
+        } catch (const session::ReconnectFlowError& e) {
+            EXPECT_EQ(e.code, session::ReconnectFlowError::Code::revoked);
+        }
+        connection->cancel();
+    }
+    EXPECT_EQ(waitPeer(pid), 1);
+}
