@@ -1,6 +1,7 @@
 #include "quillora/capture/ScreenCaptureManager.h"
 
 #include "quillora/capture/CaptureFileName.h"
+#include "quillora/capture/DisplayGrab.h"
 #include "quillora/capture/Downsampling.h"
 #include "quillora/capture/ImageEncoding.h"
 #include "quillora/capture/ServiceTimeLimit.h"
@@ -10,7 +11,6 @@
 #include "quillora/platform/Paths.h"
 #include "quillora/platform/x11/Displays.h"
 #include "quillora/platform/x11/ScreenGrabber.h"
-#include "quillora/platform/x11/WindowList.h"
 #include "quillora/platform/x11/X11Connection.h"
 
 #include <QCoreApplication>
@@ -32,15 +32,6 @@ QImage imageOfGrab(std::shared_ptr<x11::Grab> grab) {
     auto* keep = new std::shared_ptr<x11::Grab>(grab);
     return QImage(grab->mutableData(), grab->width(), grab->height(), static_cast<qsizetype>(grab->stride()),
                   QImage::Format_RGB32, [](void* p) { delete static_cast<std::shared_ptr<x11::Grab>*>(p); }, keep);
-}
-
-x11::Rect chooseCaptureDisplay(const x11::X11Connection& connection) {
-    auto displays = ServiceTimeLimit::run<std::vector<x11::Display>>(
-        ServiceTimeLimit::Step::shareableContent, 8, [&] { return x11::activeDisplays(connection); });
-    if (displays.empty()) throw CaptureError(CaptureError::Code::noDisplay);
-    if (auto pointer = x11::pointerLocation(connection))
-        if (auto d = x11::displayContaining(displays, *pointer)) return d->frame;
-    return displays.front().frame;
 }
 
 template <class F>
@@ -79,39 +70,13 @@ ScreenCaptureManager::ScreenCaptureManager(std::optional<fs::path> dir)
 }
 
 QImage ScreenCaptureManager::captureFullScreen(bool /*showCursor: no caller shows the pointer*/) {
-    std::unique_ptr<x11::X11Connection> connection;
-    try {
-        connection = std::make_unique<x11::X11Connection>();
-    } catch (const x11::X11Error&) {
-        throw CaptureError(CaptureError::Code::noDisplay);
-    }
-    x11::Rect area = chooseCaptureDisplay(*connection);
-    auto grab = ServiceTimeLimit::run<std::shared_ptr<x11::Grab>>(ServiceTimeLimit::Step::screenshot, 8, [&, area] {
-        return x11::ScreenGrabber(*connection).grab(area);
-    });
-    return imageOfGrab(std::move(grab));
+    return imageOfGrab(grabDisplayUnderPointer());
 }
 
 QImage ScreenCaptureManager::captureWindowImage(std::uint32_t windowNumber, std::optional<QRect> crop) const {
-    std::unique_ptr<x11::X11Connection> connection;
-    try {
-        connection = std::make_unique<x11::X11Connection>();
-    } catch (const x11::X11Error&) {
-        throw CaptureError(CaptureError::Code::noDisplay);
-    }
-    auto window = ServiceTimeLimit::run<std::optional<x11::WindowInfo>>(
-        ServiceTimeLimit::Step::shareableContent, 8, [&] { return x11::findWindow(*connection, windowNumber); });
-    if (!window) throw CaptureError(CaptureError::Code::windowNotFound);
-    const QRect frame(window->frame.x, window->frame.y, window->frame.width, window->frame.height);
-    QRect area = frame;
-    if (crop) {
-        area = crop->intersected(frame);
-        if (area.isEmpty()) throw CaptureError(CaptureError::Code::saveFailed);
-    }
-    auto grab = ServiceTimeLimit::run<std::shared_ptr<x11::Grab>>(ServiceTimeLimit::Step::windowScreenshot, 8, [&, area] {
-        return x11::ScreenGrabber(*connection).grab({area.x(), area.y(), area.width(), area.height()});
-    });
-    return imageOfGrab(std::move(grab));
+    std::optional<x11::Rect> area;
+    if (crop) area = x11::Rect{crop->x(), crop->y(), crop->width(), crop->height()};
+    return imageOfGrab(grabWindow(windowNumber, area));
 }
 
 fs::path ScreenCaptureManager::reserveAndWrite(const std::vector<std::uint8_t>& bytes) {

@@ -47,7 +47,8 @@ std::vector<std::uint8_t> libpngDefault(const RgbaImage& img) {
 void BM_QuilloraPng(benchmark::State& state) {
     RgbaImage img = screenLike(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     size_t bytes = 0;
-    for (auto _ : state) bytes = encodePng(img).size();
+    const int level = state.range(2) ? static_cast<int>(state.range(2)) : PngEncodeOptions{}.level;
+    for (auto _ : state) bytes = encodePng(img, {.level = level}).size();
     state.counters["file_bytes"] = static_cast<double>(bytes);
 }
 
@@ -60,6 +61,6 @@ void BM_LibpngDefault(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_QuilloraPng)->Args({1920, 1080})->Args({3840, 2160})->Args({1280, 30000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuilloraPng)->Args({1920, 1080, 0})->Args({3840, 2160, 0})->Args({1280, 30000, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibpngDefault)->Args({1920, 1080})->Args({3840, 2160})->Args({1280, 30000})->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

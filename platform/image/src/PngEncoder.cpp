@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <zlib.h>
@@ -52,28 +53,44 @@ void packRow(const RgbaView& v, int y, int channels, std::uint8_t* dst) {
     }
 }
 
-// Chooses between the Sub and Up filters per row by the smaller sum of absolute residuals,
-// the usual heuristic; both are cheap and suit screen content well.
+inline std::uint8_t paethPredictor(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    return static_cast<std::uint8_t>(pb <= pc ? b : c);
+}
+
+inline unsigned magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// Chooses the filter per row by the smallest sum of absolute residuals, the usual heuristic.
+// Sub and Up suit flat screen content; Average and Paeth keep photos and gradients small.
 void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, size_t bytes, int bpp, std::uint8_t* out,
                std::uint8_t* scratch) {
+    // scratch holds three candidate rows: Up, Average, Paeth; Sub is built in place in `out`.
     std::uint8_t* sub = out + 1;
     std::uint8_t* up = scratch;
-    unsigned long sumSub = 0, sumUp = 0;
+    std::uint8_t* avg = scratch + bytes;
+    std::uint8_t* paeth = scratch + 2 * bytes;
+    unsigned long sums[4] = {0, 0, 0, 0};
     for (size_t i = 0; i < bytes; ++i) {
-        std::uint8_t left = i >= static_cast<size_t>(bpp) ? cur[i - bpp] : 0;
-        std::uint8_t s = static_cast<std::uint8_t>(cur[i] - left);
-        std::uint8_t u = static_cast<std::uint8_t>(cur[i] - (prev ? prev[i] : 0));
-        sub[i] = s;
-        up[i] = u;
-        sumSub += s < 128 ? s : 256 - s;
-        sumUp += u < 128 ? u : 256 - u;
+        const int left = i >= static_cast<size_t>(bpp) ? cur[i - bpp] : 0;
+        const int above = prev ? prev[i] : 0;
+        const int corner = (prev && i >= static_cast<size_t>(bpp)) ? prev[i - bpp] : 0;
+        sub[i] = static_cast<std::uint8_t>(cur[i] - left);
+        up[i] = static_cast<std::uint8_t>(cur[i] - above);
+        avg[i] = static_cast<std::uint8_t>(cur[i] - ((left + above) >> 1));
+        paeth[i] = static_cast<std::uint8_t>(cur[i] - paethPredictor(left, above, corner));
+        sums[0] += magnitude(sub[i]);
+        sums[1] += magnitude(up[i]);
+        sums[2] += magnitude(avg[i]);
+        sums[3] += magnitude(paeth[i]);
     }
-    if (prev && sumUp < sumSub) {
-        out[0] = 2;
-        std::memcpy(out + 1, up, bytes);
-    } else {
-        out[0] = 1;
-    }
+    int best = 0;
+    if (prev)
+        for (int f = 1; f < 4; ++f)
+            if (sums[f] < sums[best]) best = f;
+    out[0] = static_cast<std::uint8_t>(best + 1); // 1 Sub, 2 Up, 3 Average, 4 Paeth
+    if (best > 0) std::memcpy(out + 1, scratch + (best - 1) * bytes, bytes);
 }
 
 struct Strip {
@@ -87,7 +104,7 @@ struct Strip {
 
 void encodeStrip(const RgbaView& v, int channels, int level, bool last, Strip& strip) {
     const size_t rowBytes = static_cast<size_t>(v.width) * channels;
-    std::vector<std::uint8_t> prev(rowBytes), cur(rowBytes), filtered(rowBytes + 1), scratch(rowBytes);
+    std::vector<std::uint8_t> prev(rowBytes), cur(rowBytes), scratch(rowBytes * 3);
     std::vector<std::uint8_t> raw;
     raw.resize((rowBytes + 1) * strip.rows);
     bool havePrev = false;

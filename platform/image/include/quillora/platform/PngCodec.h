@@ -17,8 +17,9 @@ public:
 struct PngEncodeOptions {
     // Worker threads for the parallel deflate; 0 means one per core.
     unsigned threads = 0;
-    // zlib level for each strip: 1 is fast with files close to the default level's size.
-    int level = 1;
+    // zlib level for each strip: 3 keeps files within about a tenth of the default level at a
+    // fraction of its time.
+    int level = 3;
     // Write an RGB file (no alpha channel) when every pixel is opaque or the view says so.
     bool dropOpaqueAlpha = true;
     // Pixel density written as a pHYs chunk (dots per metre); 0 leaves it out.

@@ -1,0 +1,21 @@
+#pragma once
+// The pixels of the display under the pointer and of one window, under the capture time limits.
+// Free of the GUI toolkit, so small tools share the exact path the app takes.
+#include "quillora/platform/x11/ScreenGrabber.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace quillora::capture {
+
+// The display under the pointer, else the first display. Throws CaptureError (noDisplay) or
+// ServiceTimeLimit::Expired.
+std::shared_ptr<platform::x11::Grab> grabDisplayUnderPointer();
+
+// One window with its frame, optionally cut to `crop` (global coordinates). Throws CaptureError
+// (noDisplay, windowNotFound, saveFailed for a crop outside the window) or ServiceTimeLimit::Expired.
+std::shared_ptr<platform::x11::Grab> grabWindow(std::uint32_t windowNumber,
+                                                std::optional<platform::x11::Rect> crop = std::nullopt);
+
+} // namespace quillora::capture
