@@ -81,6 +81,7 @@ std::string imageSaveErrorMessage(const std::exception& error) {
     if (const auto* e = dynamic_cast<const ImageWriteError*>(&error)) return describe(e->errorCase());
     int code = 0;
     if (const auto* fs = dynamic_cast<const FileSystemError*>(&error)) code = fs->code();
+    else if (const auto* fw = dynamic_cast<const platform::FileWriteError*>(&error)) code = fw->code();
     else if (const auto* se = dynamic_cast<const std::system_error*>(&error)) {
         if (se->code().category() == std::generic_category() || se->code().category() == std::system_category())
             code = se->code().value();

@@ -173,11 +173,7 @@ void PenAnnotation::resize(const Rect& target0) {
 }
 
 AnnotationPtr PenAnnotation::copy() const {
-    auto c = std::make_shared<PenAnnotation>(std::vector<Point>{}, color(), strokeWidth());
-    c->points_ = points_; // shared until one side changes them
-    c->usesLegacyCurve = usesLegacyCurve;
-    c->setId(id());
-    return c;
+    return std::make_shared<PenAnnotation>(*this); // points shared until one side changes them
 }
 
 Rect PenAnnotation::recentSegmentBounds(double margin) const {

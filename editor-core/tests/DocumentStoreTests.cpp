@@ -261,6 +261,8 @@ TEST(ImageWriting, EncodingPermissionsAndMessages) {
          "The image could not be prepared. Your edits are still open."},
         {[] { throw FileSystemError("denied", EACCES); },
          "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open."},
+        {[] { throw quillora::platform::FileWriteError("cannot replace", ENOSPC); },
+         "There is not enough free space to save this image. Free up some storage, then try again. Your edits are still open."},
         {[] { throw std::runtime_error("other"); }, "The image could not be saved. Your edits are still open. Try saving again."},
     };
     int lines = 0;
@@ -276,5 +278,5 @@ TEST(ImageWriting, EncodingPermissionsAndMessages) {
         }
     }
     quillora::platform::Logger::setSink(nullptr);
-    EXPECT_EQ(lines, 5);
+    EXPECT_EQ(lines, 6);
 }

@@ -13,6 +13,10 @@ namespace quillora::editor {
 class PenAnnotation final : public ShapeAnnotation {
 public:
     PenAnnotation(std::vector<Point> points, Color color, double strokeWidth);
+    // Copies share the points and start with empty caches.
+    PenAnnotation(const PenAnnotation& other)
+        : ShapeAnnotation(other), usesLegacyCurve(other.usesLegacyCurve), points_(other.points_) {}
+    PenAnnotation& operator=(const PenAnnotation&) = delete;
 
     const std::vector<Point>& points() const { return *points_; }
     void setPoints(std::vector<Point> points);
