@@ -106,6 +106,10 @@ TEST(PenAnnotation, CurveEndsOnFirstAndLastSampleAndThinsCloseInput) {
     const Path& path = pen.smoothedPath();
     EXPECT_EQ(path.elements().front().p[0], (Point{0, 0}));
     EXPECT_EQ(path.elements().back().p[2], (Point{30, 10}));
+    PenAnnotation line({{0, 0}, {40, 30}}, red, 2);
+    ASSERT_EQ(line.smoothedPath().elements().size(), 2u);
+    EXPECT_EQ(line.smoothedPath().elements()[1].op, Path::Op::line);
+    EXPECT_TRUE(line.isStraightSegment());
     PenAnnotation last({{0, 0}, {10, 0}, {10.1, 0}}, red, 2);
     EXPECT_EQ(last.resampledPoints().back(), (Point{10.1, 0})); // the final point is always reached
     EXPECT_EQ(last.resampledPoints().size(), 2u);

@@ -1,5 +1,6 @@
 #include "quillora/editor/CalloutGeometry.h"
 #include "quillora/editor/DrawingConstraints.h"
+#include "quillora/editor/Path.h"
 #include "quillora/editor/ZoomRules.h"
 
 #include <gtest/gtest.h>
@@ -181,4 +182,21 @@ TEST(ZoomRules, FitSizesAndScrollOrigins) {
     EXPECT_DOUBLE_EQ(o.y, 64);
     expectPoint(scrollOriginCentering({100, 100}, {800, 600}, 1, {3000, 3000}), {0, 0});
     expectPoint(scrollOriginKeepingPoint({500, 500}, {100, 100}, {800, 600}, 2, {3000, 3000}), {450, 450});
+}
+
+TEST(Path, TangentArcRoundsACornerAndContainmentRules) {
+    Path p;
+    p.moveTo({0, 0});
+    p.arcToTangent({10, 0}, {10, 10}, 4);
+    ASSERT_TRUE(p.currentPoint());
+    expectPoint(*p.currentPoint(), {10, 4}); // the arc ends where it meets the second line
+    Point mid = p.flattened(0.01).front()[p.flattened(0.01).front().size() / 2 + 1];
+    EXPECT_NEAR(distance(mid, {6, 4}), 4, 0.05); // on the circle of radius 4 around (6, 4)
+
+    Path ring;
+    ring.addRect(Rect(0, 0, 100, 100));
+    ring.addRect(Rect(25, 25, 50, 50));
+    EXPECT_TRUE(ring.contains({50, 50}, FillRule::nonZero));
+    EXPECT_FALSE(ring.contains({50, 50}, FillRule::evenOdd));
+    EXPECT_TRUE(ring.contains({10, 10}, FillRule::evenOdd));
 }

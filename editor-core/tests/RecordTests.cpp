@@ -203,3 +203,18 @@ TEST(AnnotationRecord, EqualityUsesCanonicalEquivalenceForText) {
     b.text = "cafe";
     EXPECT_NE(a, b);
 }
+
+TEST(AnnotationRecord, JsonFormLeavesOutAbsentOptionalsAndKeepsNegativeSizes) {
+    RectAnnotation rect({10, 20}, {-30, 40}, Color::black(), 2, 0, std::nullopt);
+    nlohmann::json j = toJson(AnnotationRecord(rect));
+    EXPECT_EQ(j["rect"], nlohmann::json::parse("[[10.0,20.0],[-30.0,40.0]]"));
+    for (const char* absent : {"sourceNoteID", "sourceLabelFrame", "arrowStrokeWidth", "textAlignment", "fill",
+                               "textColor", "bitmap", "penSpline", "arrowControls"})
+        EXPECT_FALSE(j.contains(absent)) << absent;
+    EXPECT_EQ(j.size(), 16u); // the sixteen required keys
+    EXPECT_EQ(j["kind"], "rectangle");
+    std::string id = j["id"];
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id, rect.id().toString());
+    EXPECT_EQ(Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e")->toString(), "0F8FAD5B-D9CB-469F-A165-70867728950E");
+}
