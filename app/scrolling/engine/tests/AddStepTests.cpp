@@ -1,0 +1,277 @@
+// Part 9.107: the branches of the frame add step.
+#include "TestFrames.h"
+
+#include "quillora/platform/Logger.h"
+#include "quillora/scrolling/ProvenEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace quillora::scrolling;
+using namespace quillora::scrolling::test;
+using quillora::platform::Logger;
+
+namespace {
+
+// Collects the scrolling capture's log lines while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        Logger::setSink([this](auto, const std::string&, const std::string&, const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogCapture() { Logger::setSink(nullptr); }
+    bool contains(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& l : lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+AddHints still() { return AddHints{0, true, true, false, false}; }
+AddHints unsettled() { return AddHints{0, true, false, false, false}; }
+AddHints scrolledHints() { return AddHints{0, true, true, false, true}; }
+AddHints expecting(std::int64_t expected, bool live) { return AddHints{expected, false, true, live, true}; }
+
+// An engine whose box covers a 300 x 300 noise page, after one join of 100 rows.
+ProvenEngine joinedEngine() {
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(pageFrame(300, 300, 0), still());
+    EXPECT_EQ(e.add(pageFrame(300, 300, 100), still()), StitchResult::appended(100));
+    return e;
+}
+
+CaptureFrame randomFrame(std::int64_t w, std::int64_t h, std::uint64_t seed) {
+    return makeFrame(w, h, [seed](std::int64_t x, std::int64_t y) {
+        const std::uint8_t v = static_cast<std::uint8_t>(noise(x, y, seed));
+        return rgb(v, static_cast<std::uint8_t>(v * 3), static_cast<std::uint8_t>(v * 7));
+    });
+}
+
+} // namespace
+
+TEST(AddStep, FirstFrameStartsAndRepeatsAreUnchanged) {
+    ProvenEngine e(std::nullopt, 1.0);
+    const CaptureFrame first = pageFrame(200, 200, 0);
+    EXPECT_EQ(e.add(first, still()), StitchResult::started());
+    EXPECT_EQ(e.add(first, still()), StitchResult::unchanged());
+    EXPECT_TRUE(captureFramesEqual(*e.latest, first));
+    EXPECT_EQ(e.add(pageFrame(201, 200, 0), still()), StitchResult::paused(PauseReason::dimensionsChanged));
+    EXPECT_FALSE(e.box);
+    EXPECT_EQ(e.outputHeight(), 200);
+}
+
+TEST(AddStep, UnsettledBoxSearchWaitsUpTo23Rows) {
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(pageFrame(300, 300, 0), unsettled());
+    EXPECT_EQ(e.add(pageFrame(300, 300, 23), unsettled()), StitchResult::moving());
+    EXPECT_FALSE(e.box);
+    EXPECT_EQ(e.add(pageFrame(300, 300, 24), unsettled()), StitchResult::moving()); // 24 < 35 % of 300
+    EXPECT_TRUE(e.box);
+}
+
+TEST(AddStep, BoxFromChangedRowsWhenNothingMoved) {
+    LogCapture log;
+    ProvenEngine e(std::nullopt, 1.0);
+    const CaptureFrame first = pageFrame(300, 300, 0);
+    e.add(first, still());
+    const CaptureFrame changed = makeFrame(300, 300, [&](std::int64_t x, std::int64_t y) {
+        return y >= 100 && y < 200 ? pagePixel(x, y, 77) : pixelAt(first, x, y);
+    });
+    EXPECT_EQ(e.add(changed, scrolledHints()), StitchResult::paused(PauseReason::contentChanged));
+    ASSERT_TRUE(e.box);
+    EXPECT_EQ(*e.box, (Rect{0, 100, 300, 100}));
+    EXPECT_TRUE(log.contains("box top=100 bottom=200 travel=0 known=-1 measured=false settled=true"));
+}
+
+TEST(AddStep, InsufficientContentWithoutChangedRows) {
+    ProvenEngine e(std::nullopt, 1.0);
+    const CaptureFrame first = pageFrame(300, 300, 0);
+    e.add(first, still());
+    const CaptureFrame small = makeFrame(300, 300, [&](std::int64_t x, std::int64_t y) {
+        return y >= 100 && y < 130 ? pagePixel(x, y, 77) : pixelAt(first, x, y);
+    });
+    EXPECT_EQ(e.add(small, scrolledHints()), StitchResult::paused(PauseReason::insufficientContent));
+    EXPECT_FALSE(e.box);
+    // Not scrolled: a small change is simply nothing new.
+    EXPECT_EQ(e.add(small, still()), StitchResult::unchanged());
+}
+
+TEST(AddStep, KnownTravelCorrectsTheBoxSearch) {
+    for (auto [measured, logged] : {std::pair{95, 95}, std::pair{90, 100}}) {
+        LogCapture log;
+        ProvenEngine e(std::nullopt, 1.0);
+        e.add(pageFrame(300, 200, 0), still());
+        AddHints h = still();
+        h.known = 100;
+        e.add(pageFrame(300, 200, measured), h);
+        EXPECT_TRUE(log.contains("travel=" + std::to_string(logged) + " known=100")) << measured;
+    }
+}
+
+TEST(AddStep, HoldShortWaitsForTheKnownTravel) {
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(pageFrame(300, 600, 0), still());
+    AddHints h = still();
+    h.known = 400;
+    h.holdShort = true;
+    EXPECT_EQ(e.add(pageFrame(300, 600, 370), h), StitchResult::moving());
+    EXPECT_FALSE(e.box);
+}
+
+TEST(AddStep, DistanceLimitWhileLive) {
+    ProvenEngine a = joinedEngine();
+    EXPECT_EQ(a.add(pageFrame(300, 300, 268), expecting(100, true)), StitchResult::appended(168));
+    EXPECT_EQ(a.refusedForDistance, 0);
+    ProvenEngine b = joinedEngine();
+    EXPECT_EQ(b.add(pageFrame(300, 300, 269), expecting(100, true)), StitchResult::appended(169));
+    EXPECT_EQ(b.refusedForDistance, 1);
+    EXPECT_EQ(b.lastDelta, 169);
+}
+
+TEST(AddStep, MedianRatioSetsTheLimitOutsideTheLoop) {
+    ProvenEngine e = joinedEngine();
+    EXPECT_FALSE(e.medianRatio());
+    e.ratios = {0.9};
+    EXPECT_FALSE(e.medianRatio());
+    e.ratios = {1.1, 0.5, 0.9};
+    EXPECT_DOUBLE_EQ(*e.medianRatio(), 0.9);
+    e.ratios = {0.5, 0.9, 1.1, 1.3};
+    EXPECT_DOUBLE_EQ(*e.medianRatio(), 1.1);
+    e.ratios = {0.5, 0.9, 1.1};
+    ProvenEngine passes = e;
+    EXPECT_EQ(passes.add(pageFrame(300, 300, 220), expecting(100, false)), StitchResult::appended(120));
+    EXPECT_EQ(passes.refusedForDistance, 0);
+    EXPECT_EQ(e.add(pageFrame(300, 300, 221), expecting(100, false)), StitchResult::appended(121));
+    EXPECT_EQ(e.refusedForDistance, 1); // 121 > 100 x 0.9 x 1.25 + 8 = 120.5
+    // A confident join outside the loop records its ratio.
+    EXPECT_EQ(passes.ratios.size(), 4u);
+    EXPECT_DOUBLE_EQ(passes.ratios.back(), 1.2);
+}
+
+TEST(AddStep, UnsettledTravelBelowTheShareWaits) {
+    ProvenEngine a = joinedEngine();
+    EXPECT_EQ(a.add(pageFrame(300, 300, 200), AddHints{0, true, false, false, true}), StitchResult::moving()); // 100 < 105
+    EXPECT_EQ(a.add(pageFrame(300, 300, 210), AddHints{0, true, false, false, true}), StitchResult::appended(110));
+    ProvenEngine b = joinedEngine();
+    EXPECT_EQ(b.add(pageFrame(300, 300, 129), AddHints{0, true, false, true, true}), StitchResult::moving()); // 29 < 30
+    EXPECT_EQ(b.add(pageFrame(300, 300, 131), AddHints{0, true, false, true, true}), StitchResult::appended(31));
+}
+
+TEST(AddStep, EstimatesAreLimitedToThreeBoxHeights) {
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(randomFrame(200, 300, 1), still());
+    AddHints h = scrolledHints();
+    h.estimate = 60;
+    int used = 0;
+    StitchResult r = StitchResult::started();
+    for (std::uint64_t seed = 2; seed < 40; ++seed) {
+        r = e.add(randomFrame(200, 300, seed), h);
+        if (r != StitchResult::appended(60)) break;
+        ++used;
+    }
+    ASSERT_TRUE(e.box);
+    EXPECT_EQ(e.box->height, 300);
+    EXPECT_EQ(used, 15);
+    EXPECT_EQ(e.estimatedRows, 900);
+    EXPECT_EQ(r, StitchResult::paused(PauseReason::contentChanged));
+}
+
+TEST(AddStep, BlankStepsOnAUniformPage) {
+    // The page is textured down to row 400 and plain below it.
+    auto frame = [](std::int64_t offset) {
+        return makeFrame(300, 300, [offset](std::int64_t x, std::int64_t y) { return y + offset < 400 ? pagePixel(x, y + offset) : rgb(250, 250, 250); });
+    };
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(frame(0), still());
+    EXPECT_EQ(e.add(frame(100), still()), StitchResult::appended(100));
+    EXPECT_EQ(e.add(frame(200), still()), StitchResult::appended(100));
+    EXPECT_EQ(e.add(frame(300), still()), StitchResult::appended(100));
+    AddHints known = expecting(100, true);
+    known.known = 100;
+    EXPECT_EQ(e.add(frame(400), known), StitchResult::appended(100)); // leaving the text needs the known travel
+    EXPECT_EQ(e.add(frame(450), expecting(50, true)), StitchResult::appended(50));
+    EXPECT_EQ(e.blankRun, 50);
+    EXPECT_EQ(e.add(frame(500), expecting(50, true)), StitchResult::appended(50));
+    EXPECT_EQ(e.blankRun, 100);
+    AddHints back = expecting(50, true);
+    back.known = 50;
+    EXPECT_EQ(e.add(frame(550), back), StitchResult::appended(50));
+    EXPECT_EQ(e.blankRun, 0);
+    // Without an expectation a uniform repeat is nothing new.
+    EXPECT_EQ(e.add(frame(600), still()), StitchResult::unchanged());
+}
+
+TEST(AddStep, TravelOfAWholeBoxIsRefusedByTheAssembler) {
+    ProvenEngine e = joinedEngine();
+    const std::int64_t top = e.documentTop;
+    AddHints h = expecting(300, true);
+    h.known = 300;
+    EXPECT_EQ(e.add(randomFrame(300, 300, 5), h), StitchResult::paused(PauseReason::contentChanged));
+    EXPECT_EQ(e.documentTop, top);
+}
+
+TEST(AddStep, EarlyJoinsEndAfterSix) {
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(pageFrame(300, 600, 0), still());
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(e.add(pageFrame(300, 600, 30 * i), still()), StitchResult::appended(30));
+    EXPECT_EQ(e.earlyJoins.size(), 6u);
+    EXPECT_FALSE(e.widened);
+    EXPECT_EQ(e.add(pageFrame(300, 600, 210), still()), StitchResult::appended(30));
+    EXPECT_TRUE(e.earlyJoins.empty());
+    EXPECT_TRUE(e.widened);
+}
+
+TEST(AddStep, EarlyJoinsEndAfterAFrameHeight) {
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(pageFrame(300, 300, 0), still());
+    EXPECT_EQ(e.add(pageFrame(300, 300, 200), still()), StitchResult::appended(200));
+    EXPECT_EQ(e.earlyJoins.size(), 1u);
+    EXPECT_EQ(e.add(pageFrame(300, 300, 400), still()), StitchResult::appended(200)); // documentTop 400 >= 300
+    EXPECT_TRUE(e.widened);
+}
+
+TEST(AddStep, KeptFramesEveryFifthOfTheBox) {
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(pageFrame(300, 300, 0), still());
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(e.add(pageFrame(300, 300, 40 * i), still()), StitchResult::appended(40));
+    ASSERT_EQ(e.keptFrames.size(), 3u);
+    EXPECT_EQ(e.keptFrames[0].top, 40);
+    EXPECT_EQ(e.keptFrames[1].top, 120);
+    EXPECT_EQ(e.keptFrames[2].top, 200);
+    auto bytes = decompressKeptFrame(e.keptFrames[2].data);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, pageFrame(300, 300, 200).pixels.copy());
+    std::vector<KeptFrame> many(61);
+    for (int i = 0; i < 61; ++i) many[static_cast<std::size_t>(i)].top = i;
+    ProvenEngine::thinKeptFrames(many);
+    ASSERT_EQ(many.size(), 31u);
+    for (int i = 0; i < 31; ++i) EXPECT_EQ(many[static_cast<std::size_t>(i)].top, 2 * i);
+}
+
+TEST(AddStep, RebuildReplaysTheEarlyJoinsAroundAForcedBox) {
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(pageFrame(300, 600, 0), still());
+    e.add(pageFrame(300, 600, 50), still());
+    e.add(pageFrame(300, 600, 100), still());
+    const auto joins = e.earlyJoins.size();
+    const Rect forced{0, 40, 300, 500};
+    e.rebuild(forced);
+    ASSERT_TRUE(e.box);
+    EXPECT_EQ(*e.box, forced);
+    EXPECT_EQ(e.earlyJoins.size(), joins);
+    EXPECT_FALSE(e.relaying);
+    EXPECT_FALSE(e.forcedBox);
+    EXPECT_EQ(e.documentTop, 40 + 100);
+    EXPECT_EQ(e.assembler.header->height, 40);
+}
