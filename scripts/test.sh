@@ -3,6 +3,7 @@
 # so tests never touch the real display, home or settings.
 set -euo pipefail
 build="${1:-build}"
+shift || true
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/desktop-env.sh"
 
@@ -22,4 +23,4 @@ unset DBUS_SESSION_BUS_ADDRESS
 
 quillora_desktop_start 1280x800
 echo "Tests run on DISPLAY=$DISPLAY with HOME=$HOME"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "$@"

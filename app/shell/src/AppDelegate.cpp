@@ -5,7 +5,8 @@
 #include "quillora/platform/Logger.h"
 #include "quillora/shell/FailureWording.h"
 #include "quillora/shell/QuitPolicy.h"
-#include "quillora/shell/StatusIcon.h"
+#include "quillora/shell/StatusItem.h"
+#include "quillora/library/gallery/GalleryView.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -96,23 +97,40 @@ void AppDelegate::finishSetUp() {
 }
 
 void AppDelegate::reopen() {
-    // The gallery panel opens here once it exists; until then the tray icon shows its menu.
-    if (statusItem_ && statusItem_->contextMenu()) statusItem_->contextMenu()->popup(QCursor::pos());
+    if (statusItem) statusItem->showGalleryPanel();
     appLog().info("reopen");
 }
 
 void AppDelegate::createStatusItem() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        appLog().notice("status_item_unavailable");
-    }
-    statusItem_ = std::make_unique<QSystemTrayIcon>(statusIcon());
-    statusItem_->setToolTip(QStringLiteral("Quillora"));
+    QPointer<AppDelegate> self(this);
+    statusItem = std::make_unique<StatusItem>(*imageStore);
+    statusItem->isReadyForGallery = [] { return capture::screenCaptureAccess(); };
+    statusItem->finishSetUp = [self] {
+        if (self) self->finishSetUp();
+    };
+    statusItem->showOnboarding = [self] {
+        if (self) self->neighbours.permissionsOnboarding->showFromStatusItem([self] {
+            if (self) self->onboardingFinished();
+        });
+    };
+    statusItem->visibleUpdateVersion = [self]() -> std::optional<QString> {
+        if (!self) return std::nullopt;
+        if (auto update = self->neighbours.updateState->visibleUpdate()) return update->version;
+        return std::nullopt;
+    };
+    statusItem->configureGalleryView = [self](library::GalleryView& view) {
+        // A capture started from the gallery hides the panel first.
+        view.onFullScreenCapture = [self] {
+            if (!self) return;
+            self->statusItem->hideGalleryPanel();
+            self->startFullScreenCapture();
+        };
+    };
     auto* menu = new QMenu;
     menu->addAction(QStringLiteral("Capture Full Screen"), this, [this] { startFullScreenCapture(); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Quit Quillora"), this, [this] { quitApplication(); });
-    statusItem_->setContextMenu(menu);
-    statusItem_->show();
+    statusItem->setStatusMenu(menu);
 }
 
 void AppDelegate::registerHotkeys() {

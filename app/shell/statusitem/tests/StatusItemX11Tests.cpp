@@ -4,6 +4,7 @@
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
 #include "quillora/shell/StatusItem.h"
+#include "quillora/testing/Xvfb.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -130,6 +131,12 @@ TEST_F(StatusItemX11, AFileDroppedByAnotherProgramAppearsInTheOpenPanel) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    // Each test process gets a display of its own with a window manager and a tray host: the tray,
+    // the keyboard focus and the clipboard are shared state that tests running in parallel would
+    // otherwise fight over.
+    quillora::testing::Xvfb server({.width = 1280, .height = 800, .windowManager = true, .trayHost = true});
+    server.exportDisplay();
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

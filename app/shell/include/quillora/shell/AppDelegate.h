@@ -11,7 +11,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <memory>
 #include <optional>
 
@@ -20,6 +19,8 @@ class ImageStore;
 }
 
 namespace quillora::shell {
+
+class StatusItem;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -40,6 +41,8 @@ public:
     std::unique_ptr<platform::GlobalHotkeys> globalHotkeys;
     std::unique_ptr<HotkeyManager> hotkeyManager;
     std::unique_ptr<ThumbnailToast> toast;
+    // The tray icon and its gallery panel; made at launch.
+    std::unique_ptr<StatusItem> statusItem;
     Neighbours neighbours;
     // Made by the recording set-up in the full set-up.
     std::unique_ptr<recording::RecordingCoordinator> recordingCoordinator;
@@ -86,7 +89,6 @@ private:
     platform::Settings& settings_;
     bool isFullySetUp_ = false;
     bool isCapturing_ = false;
-    std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<ShortcutRecorderGuard> recorderGuard_;
 };
 
