@@ -108,8 +108,11 @@ TEST_F(StatusItemX11, DeleteMovesTheCaptureAndItsCompanionsToTheTrash) {
     ASSERT_NO_FATAL_FAILURE(openFromTray());
     store->setSelectedImageID(QString("first shot.png"));
     run("xdotool", {"key", "Delete"});
-    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(at("first shot.png")); }, 10000));
-    EXPECT_FALSE(QFile::exists(at("first shot.png.annotations.json")));
+    // The capture and its companions move one after the other: wait for the whole set.
+    ASSERT_TRUE(waitUntil([&] {
+        return !QFile::exists(at("first shot.png")) && !QFile::exists(at("first shot.png.annotations.json")) &&
+               QFile::exists(trash + "/info/first shot.png.trashinfo");
+    }, 10000));
     EXPECT_TRUE(QFile::exists(trash + "/files/first shot.png"));
     EXPECT_TRUE(QFile::exists(trash + "/files/first shot.png.annotations.json"));
     EXPECT_TRUE(QFile::exists(trash + "/info/first shot.png.trashinfo"));
