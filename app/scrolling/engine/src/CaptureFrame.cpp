@@ -34,11 +34,12 @@ std::optional<CaptureFrame> CaptureFrame::crop(const Rect& rect) const {
         return out;
     }
     const std::size_t outRow = static_cast<std::size_t>(out.width) * 4;
-    std::vector<std::uint8_t> bytes(outRow * static_cast<std::size_t>(out.height));
+    std::vector<std::uint8_t> bytes;
     if (x0 == 0 && x1 == width) {
-        std::memcpy(bytes.data(), row(y0), bytes.size());
+        bytes.assign(row(y0), row(y0) + outRow * static_cast<std::size_t>(out.height));
     } else {
-        for (std::int64_t r = 0; r < out.height; ++r) std::memcpy(bytes.data() + r * outRow, row(y0 + r) + x0 * 4, outRow);
+        bytes.reserve(outRow * static_cast<std::size_t>(out.height));
+        for (std::int64_t r = 0; r < out.height; ++r) bytes.insert(bytes.end(), row(y0 + r) + x0 * 4, row(y0 + r) + x0 * 4 + outRow);
     }
     out.pixels = SharedBytes(std::move(bytes));
     return out;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <optional>
 
 namespace quillora::scrolling {
@@ -289,31 +290,42 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
     for (std::int64_t x = 0; x < W; ++x) bucketOf[static_cast<std::size_t>(x)] = x / bucket;
 
     // 5. Every column walked down its rows (row-major here; each column keeps its own counters).
+    // Per row, the pixel tests are computed as flag rows first (vectorised), then counted.
+    std::vector<std::uint8_t> edgeF(static_cast<std::size_t>(W + 8), 0), changedF(static_cast<std::size_t>(W + 8), 0),
+        followsF(static_cast<std::size_t>(W + 8), 0), backgroundF(static_cast<std::size_t>(W + 8), 0);
+    const std::uint8_t* backgroundRow = reinterpret_cast<const std::uint8_t*>(background.data());
     for (std::int64_t r = 0; r < H; ++r) {
         const std::uint8_t* a = A.row(r);
         const std::uint8_t* above = A.row(r > 0 ? r - 1 : 0);
         const std::uint8_t* b = B.row(r);
         const std::uint8_t* shifted = r + t < H ? A.row(r + t) : nullptr;
+        // Rows where A equals the row above and B equals A hold nothing to count.
+        if (std::memcmp(a, b, static_cast<std::size_t>(W * 4)) == 0 && std::memcmp(a, above, static_cast<std::size_t>(W * 4)) == 0) continue;
+        px::differFlags(a, above, W, edgeF.data());
+        px::differFlags(a, b, W, changedF.data());
+        if (shifted) px::differFlags(b, shifted, W, followsF.data()); // 1 = does not follow the page
+        px::differFlags(a, backgroundRow, W, backgroundF.data());
         for (std::int64_t x = 0; x < W; ++x) {
-            const std::uint32_t p = px::at(a, x), q = px::at(b, x);
-            const bool edge = differs(p, px::at(above, x));
-            if (!edge && p == q) continue;
-            const std::int64_t k = bucketOf[static_cast<std::size_t>(x)];
-            if (edge) ++edges[static_cast<std::size_t>(x)];
-            if (differs(p, q)) {
-                if (shifted) {
-                    ++tested[static_cast<std::size_t>(x)];
-                    if (!differs(q, px::at(shifted, x))) {
-                        if (k < 64) ++followedCell[static_cast<std::size_t>(64 * r + k)];
-                        ++followed[static_cast<std::size_t>(x)];
-                    }
-                }
+            if ((x & 7) == 0 && x + 8 <= W && px::noFlags8(&edgeF[static_cast<std::size_t>(x)]) && px::noFlags8(&changedF[static_cast<std::size_t>(x)])) {
+                x += 7;
                 continue;
             }
-            if (edge) {
+            const std::size_t i = static_cast<std::size_t>(x);
+            const bool edge = edgeF[i];
+            const std::int64_t k = bucketOf[i];
+            edges[i] += edge;
+            if (changedF[i]) {
+                if (shifted) {
+                    ++tested[i];
+                    if (!followsF[i]) {
+                        if (k < 64) ++followedCell[static_cast<std::size_t>(64 * r + k)];
+                        ++followed[i];
+                    }
+                }
+            } else if (edge) {
                 if (k < 64) ++standingCell[static_cast<std::size_t>(64 * r + k)];
-                ++standing[static_cast<std::size_t>(x)];
-                if (differs(p, background[static_cast<std::size_t>(x)])) rowMask[static_cast<std::size_t>(r)] |= bitOf(k);
+                ++standing[i];
+                if (backgroundF[i]) rowMask[static_cast<std::size_t>(r)] |= bitOf(k);
             }
         }
     }
@@ -337,10 +349,12 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
             const std::uint8_t* a = A.row(r);
             const std::uint8_t* b = B.row(r);
             const std::uint8_t* shifted = A.row(r + t);
+            if (std::memcmp(a, b, static_cast<std::size_t>(W * 4)) == 0) continue;
             for (std::int64_t x = 0; x < W; ++x) {
                 if (!movingColumn[static_cast<std::size_t>(x)]) continue;
-                const std::uint32_t q = px::at(b, x);
-                if (differs(px::at(a, x), q) && !differs(q, px::at(shifted, x)))
+                const std::uint32_t q = px::at(b, x), p = px::at(a, x);
+                if (p == q) continue;
+                if (differs(p, q) && !differs(q, px::at(shifted, x)))
                     movingRows[static_cast<std::size_t>(top + r)] |= bitOf(bucketOf[static_cast<std::size_t>(x)]);
             }
         }
@@ -350,11 +364,14 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
             const std::uint8_t* a = A.row(r);
             const std::uint8_t* b = B.row(r);
             const std::uint8_t* shifted = A.row(r + t);
+            // A row that moved with the page exactly has no lively cell.
+            if (std::memcmp(b, shifted, static_cast<std::size_t>(W * 4)) == 0) continue;
             for (std::int64_t k = 0; k < 64 && k * bucket < W; ++k) {
                 const std::int64_t end = std::min((k + 1) * bucket, W);
                 for (std::int64_t x = k * bucket; x < end; x += 2) {
-                    const std::uint32_t q = px::at(b, x);
-                    if (differs(q, px::at(shifted, x)) && differs(q, px::at(a, x))) {
+                    const std::uint32_t q = px::at(b, x), moved = px::at(shifted, x);
+                    if (q == moved) continue; // moved with the page
+                    if (differs(q, moved) && differs(q, px::at(a, x))) {
                         ++fixedLively[static_cast<std::size_t>(64 * r + k)];
                         std::uint8_t& c = livelyCounts[static_cast<std::size_t>(64 * (top + r) + k)];
                         if (c < 255) ++c;
@@ -391,9 +408,15 @@ void FixedColumns::noteLowerEdges(const FrameRef& B, const FrameRef& A, std::int
         const std::uint8_t* below = A.row(i + 1);
         const std::uint8_t* b = B.row(i);
         std::uint64_t mask = 0;
+        if (std::memcmp(a, below, static_cast<std::size_t>(columns * 4)) == 0) continue;
         for (std::int64_t x = 0; x < columns; x += 2) {
-            const std::uint32_t p = px::at(a, x);
-            if (differs(p, px::at(b, x)) || !differs(p, background[static_cast<std::size_t>(x)]) || !differs(p, px::at(below, x))) continue;
+            if ((x & 3) == 0 && x + 4 <= columns && px::same4(a + x * 4, below + x * 4)) {
+                x += 2;
+                continue;
+            }
+            const std::uint32_t p = px::at(a, x), down = px::at(below, x);
+            if (p == down || !differs(p, down)) continue;
+            if (differs(p, px::at(b, x)) || !differs(p, background[static_cast<std::size_t>(x)])) continue;
             mask |= bitOf(x / bucket);
         }
         for (int k = 0; mask && k < 64; ++k)
@@ -420,8 +443,14 @@ void FixedColumns::countScreenEdges(const FrameRef& B, const FrameRef& C, std::i
     for (std::int64_t r = 2; r < rows; r += 2) {
         const std::uint8_t *c = C.row(r), *c2 = C.row(r - 2), *b = B.row(r), *b2 = B.row(r - 2);
         for (std::int64_t x = 0; x < columns; ++x) {
-            const bool ce = differs(px::at(c, x), px::at(c2, x));
-            const bool be = differs(px::at(b, x), px::at(b2, x));
+            if ((x & 3) == 0 && x + 4 <= columns && px::same4(c + x * 4, c2 + x * 4) && px::same4(b + x * 4, b2 + x * 4)) {
+                x += 3;
+                continue;
+            }
+            const std::uint32_t cv = px::at(c, x), cu = px::at(c2, x), bv = px::at(b, x), bu = px::at(b2, x);
+            if (cv == cu && bv == bu) continue;
+            const bool ce = cv != cu && differs(cv, cu);
+            const bool be = bv != bu && differs(bv, bu);
             if (!ce && !be) continue;
             const std::size_t i = static_cast<std::size_t>(x);
             ++screenSeen[i];

@@ -96,26 +96,32 @@ std::optional<Range> findDetailBand(const FrameRef& frame, ScrollAxis axis) {
     const std::int64_t L = v.along, X = v.across;
     if (L < 40 || X < 60) return std::nullopt;
     const std::int64_t s = L >= 300 ? L / 300 : 1;
-    // Per across-line sums of brightness (R + G + B) and its square over the sampled along-positions.
-    std::vector<std::int64_t> sum(X, 0), sq(X, 0);
+    // Columns are evaluated in order, in blocks of 16 read row by row (cache friendly), so that
+    // the walk can stop as soon as the detail is known not to be narrow.
     std::int64_t samples = 0;
-    for (std::int64_t a = 0; a < L; a += s) {
-        ++samples;
-        for (std::int64_t e = 0; e < X; ++e) {
-            const std::int64_t b = px::sum3(v.at(a, e));
-            sum[e] += b;
-            sq[e] += b * b;
-        }
-    }
+    for (std::int64_t a = 0; a < L; a += s) ++samples;
     std::int64_t f = -1, g = -1;
-    for (std::int64_t e = 0; e < X; ++e) {
-        const double mean = static_cast<double>(sum[e]) / 765.0 / samples;
-        const double meanSq = static_cast<double>(sq[e]) / (765.0 * 765.0) / samples;
-        const double sd = std::sqrt(std::max(0.0, meanSq - mean * mean));
-        if (sd < 0.015) continue;
-        if (f < 0) f = e;
-        if (3 * (e - f + 17) >= X) return std::nullopt;
-        g = e;
+    std::int64_t sum[16], sq[16];
+    for (std::int64_t e0 = 0; e0 < X; e0 += 16) {
+        const std::int64_t count = std::min<std::int64_t>(16, X - e0);
+        std::fill(sum, sum + 16, 0);
+        std::fill(sq, sq + 16, 0);
+        for (std::int64_t a = 0; a < L; a += s)
+            for (std::int64_t j = 0; j < count; ++j) {
+                const std::int64_t b = px::sum3(v.at(a, e0 + j));
+                sum[j] += b;
+                sq[j] += b * b;
+            }
+        for (std::int64_t j = 0; j < count; ++j) {
+            const std::int64_t e = e0 + j;
+            const double mean = static_cast<double>(sum[j]) / 765.0 / samples;
+            const double meanSq = static_cast<double>(sq[j]) / (765.0 * 765.0) / samples;
+            const double sd = std::sqrt(std::max(0.0, meanSq - mean * mean));
+            if (sd < 0.015) continue;
+            if (f < 0) f = e;
+            if (3 * (e - f + 17) >= X) return std::nullopt;
+            g = e;
+        }
     }
     if (f < 0) return std::nullopt;
     const std::int64_t start = std::max<std::int64_t>(0, f - 8), end = std::min<std::int64_t>(X, g + 9);
@@ -147,30 +153,60 @@ RegionTable matchFrameLines(const FrameRef& first, const FrameRef& second, Scrol
     // Six accumulators a cell, allocated once: difference, count, brightness and squared brightness of both pixels.
     std::vector<std::int64_t> acc(cells * 6, 0);
 
-    // The first frame's samples at every along-position, the second's at the sample rows.
-    std::vector<std::uint32_t> f1(static_cast<std::size_t>(L * m)), s2(static_cast<std::size_t>(n * m));
-    for (std::int64_t p = 0; p < L; ++p)
-        for (std::int64_t k = 0; k < m; ++k) f1[p * m + k] = v1.at(p, grid.acrossPos[k]);
+    // Channels of the first frame's samples at every along-position and of the second frame's at the
+    // sample rows, as separate byte arrays so that the differences vectorise; brightness sums per
+    // across-band are taken once per position instead of once per offset.
+    std::vector<std::uint8_t> c1(static_cast<std::size_t>(L * m * 3)), c2(static_cast<std::size_t>(n * m * 3));
+    std::vector<std::int64_t> f1Bright(static_cast<std::size_t>(L * 5 * 2), 0), s2Bright(static_cast<std::size_t>(n * 5 * 2), 0);
+    auto fill = [&](const AxisView& v, std::int64_t along, std::uint8_t* ch, std::int64_t* bright) {
+        for (std::int64_t k = 0; k < m; ++k) {
+            const std::uint32_t px = v.at(along, grid.acrossPos[k]);
+            ch[k] = static_cast<std::uint8_t>(px);
+            ch[m + k] = static_cast<std::uint8_t>(px >> 8);
+            ch[2 * m + k] = static_cast<std::uint8_t>(px >> 16);
+            const std::int64_t b = px::sum3(px);
+            bright[grid.acrossBand[k] * 2] += b;
+            bright[grid.acrossBand[k] * 2 + 1] += b * b;
+        }
+    };
+    for (std::int64_t p = 0; p < L; ++p) fill(v1, p, &c1[static_cast<std::size_t>(p * m * 3)], &f1Bright[static_cast<std::size_t>(p * 10)]);
     for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t k = 0; k < m; ++k) s2[i * m + k] = v2.at(grid.alongPos[i], grid.acrossPos[k]);
+        fill(v2, grid.alongPos[i], &c2[static_cast<std::size_t>(i * m * 3)], &s2Bright[static_cast<std::size_t>(i * 10)]);
+    // The across-bands are contiguous runs of samples.
+    std::int64_t bandStart[6] = {0, 0, 0, 0, 0, m};
+    for (std::int64_t k = m - 1; k >= 0; --k) bandStart[grid.acrossBand[k]] = k;
+    for (int b = 4; b >= 1; --b)
+        if (bandStart[b] == 0) bandStart[b] = bandStart[b + 1]; // a band without samples is empty
+    std::int64_t bandCount[5];
+    for (int b = 0; b < 5; ++b) bandCount[b] = bandStart[b + 1] - bandStart[b];
 
+    std::vector<std::uint16_t> d(static_cast<std::size_t>(m));
     for (std::int64_t t = 0; t <= table.maxOffset; ++t) {
         std::int64_t local[20][6] = {};
         for (std::int64_t i = 0; i < n; ++i) {
             const std::int64_t p = grid.alongPos[i] + t;
-            if (p >= L) continue;
+            if (p >= L) break; // along-positions only grow
             const std::int64_t band = grid.alongBand[i];
-            const std::uint32_t* a = &f1[p * m];
-            const std::uint32_t* b = &s2[i * m];
+            const std::uint8_t* a = &c1[static_cast<std::size_t>(p * m * 3)];
+            const std::uint8_t* b = &c2[static_cast<std::size_t>(i * m * 3)];
             for (std::int64_t k = 0; k < m; ++k) {
-                std::int64_t* cell = local[band * 5 + grid.acrossBand[k]];
-                const std::int64_t ba = px::sum3(a[k]), bb = px::sum3(b[k]);
-                cell[0] += px::diff(a[k], b[k]);
-                cell[1] += 1;
-                cell[2] += ba;
-                cell[3] += ba * ba;
-                cell[4] += bb;
-                cell[5] += bb * bb;
+                const int dr = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
+                const int dg = a[m + k] > b[m + k] ? a[m + k] - b[m + k] : b[m + k] - a[m + k];
+                const int db = a[2 * m + k] > b[2 * m + k] ? a[2 * m + k] - b[2 * m + k] : b[2 * m + k] - a[2 * m + k];
+                d[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(dr + dg + db);
+            }
+            const std::int64_t* fb = &f1Bright[static_cast<std::size_t>(p * 10)];
+            const std::int64_t* sb = &s2Bright[static_cast<std::size_t>(i * 10)];
+            for (int ab = 0; ab < 5; ++ab) {
+                std::int64_t sum = 0;
+                for (std::int64_t k = bandStart[ab]; k < bandStart[ab + 1]; ++k) sum += d[static_cast<std::size_t>(k)];
+                std::int64_t* cell = local[band * 5 + ab];
+                cell[0] += sum;
+                cell[1] += bandCount[ab];
+                cell[2] += fb[ab * 2];
+                cell[3] += fb[ab * 2 + 1];
+                cell[4] += sb[ab * 2];
+                cell[5] += sb[ab * 2 + 1];
             }
         }
         for (int r = 0; r < 20; ++r)

@@ -3,6 +3,7 @@
 
 #include "Pixels.h"
 
+#include <cstring>
 #include <lz4.h>
 
 namespace quillora::scrolling {
@@ -16,14 +17,18 @@ constexpr std::size_t kHeader = 8;
 std::optional<KeptFrame> ProvenEngine::compressKeptFrame(std::int64_t top, std::int64_t height, const CaptureFrame& frame) {
     const std::size_t size = frame.pixels.size();
     if (size == 0 || size > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return std::nullopt;
-    std::vector<std::uint8_t> out(kHeader + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size))));
-    std::uint64_t n = size;
-    for (std::size_t i = 0; i < kHeader; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    const int written = LZ4_compress_default(reinterpret_cast<const char*>(frame.pixels.data()), reinterpret_cast<char*>(out.data() + kHeader),
-                                             static_cast<int>(size), static_cast<int>(out.size() - kHeader));
+    // One scratch buffer per thread: the compressed bytes are copied out at their final size.
+    thread_local std::vector<char> scratch;
+    const std::size_t bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size)));
+    if (scratch.size() < bound) scratch.resize(bound);
+    // Acceleration 2: screen content compresses well either way, and the bytes never leave the process.
+    const int written = LZ4_compress_fast(reinterpret_cast<const char*>(frame.pixels.data()), scratch.data(), static_cast<int>(size),
+                                          static_cast<int>(bound), 2);
     if (written <= 0) return std::nullopt;
-    out.resize(kHeader + static_cast<std::size_t>(written));
-    out.shrink_to_fit();
+    std::vector<std::uint8_t> out(kHeader + static_cast<std::size_t>(written));
+    const std::uint64_t n = size;
+    for (std::size_t i = 0; i < kHeader; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    std::memcpy(out.data() + kHeader, scratch.data(), static_cast<std::size_t>(written));
     return KeptFrame{top, height, SharedBytes(std::move(out))};
 }
 

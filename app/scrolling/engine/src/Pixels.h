@@ -41,6 +41,36 @@ inline int maxChannelDiff(std::uint32_t a, std::uint32_t b) {
     return std::max(r, std::max(g, bl));
 }
 
+// Four pixels (16 bytes) equal.
+inline bool same4(const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + 8, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&b1, b + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// out[x] = 1 when pixel x of a and b differ by more than 12, else 0 (vectorised).
+inline void differFlags(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n, std::uint8_t* __restrict out) {
+    for (std::int64_t x = 0; x < n; ++x) {
+        std::uint32_t p, q;
+        std::memcpy(&p, a + x * 4, 4);
+        std::memcpy(&q, b + x * 4, 4);
+        const int d = std::abs(static_cast<int>(p & 255) - static_cast<int>(q & 255)) +
+                      std::abs(static_cast<int>((p >> 8) & 255) - static_cast<int>((q >> 8) & 255)) +
+                      std::abs(static_cast<int>((p >> 16) & 255) - static_cast<int>((q >> 16) & 255));
+        out[x] = d > 12;
+    }
+}
+
+// Eight flags at once are all zero.
+inline bool noFlags8(const std::uint8_t* f) {
+    std::uint64_t v;
+    std::memcpy(&v, f, 8);
+    return v == 0;
+}
+
 // Rounds half away from zero.
 inline std::int64_t roundHalfAway(double v) { return static_cast<std::int64_t>(std::round(v)); }
 

@@ -122,8 +122,10 @@ double ProvenEngine::shiftAgreement(const FrameRef& A, const FrameRef& B, std::i
         const std::uint8_t* b = B.row(e);
         for (std::int64_t x = 1; x < W; x += 2) {
             const std::uint32_t p = px::at(a, x), q = px::at(b, x);
-            const bool match = !differs(p, q);
-            if (p == px::at(a, x - 1) && q == px::at(b, x - 1) && match) continue;
+            const bool flat = p == px::at(a, x - 1) && q == px::at(b, x - 1);
+            if (flat && p == q) continue;
+            const bool match = p == q || !differs(p, q);
+            if (flat && match) continue;
             ++counted;
             if (match) ++agreeing;
         }
