@@ -1,0 +1,157 @@
+#pragma once
+// The canvas as the drawing tools see it. The canvas controller (CanvasController) is the one
+// implementation; tools receive it in every call and never keep it beyond the call.
+//
+// Conventions every tool follows:
+//  - a distance in screen points becomes canvas units by dividing by effectiveMagnification();
+//  - a gesture is touch while isTouchInput() is true (wider slops: 22 instead of 12 or 15);
+//  - an edit calls pushUndoSnapshot() once before its first change, appends through
+//    appendAnnotation() and removes through removeAnnotation(), selects through
+//    setSelectedAnnotation(), and finishes with refreshAfterToolEdit().
+#include "quillora/canvas/Input.h"
+#include "quillora/editor/AnnotationState.h"
+#include "quillora/editor/CalloutAnnotation.h"
+#include "quillora/editor/DrawingConstraints.h"
+#include "quillora/editor/LineAnnotations.h"
+#include "quillora/editor/RegionAnnotations.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace quillora::canvas {
+
+class DrawingTool;
+class SelectionToolAccess;
+
+using editor::AnnotationList;
+using editor::AnnotationPtr;
+using editor::Uuid;
+
+// One alignment guide drawn during a drag: a straight segment, dashed when angular.
+struct AlignmentGuide {
+    Point start;
+    Point end;
+    bool isAngular = false;
+    bool operator==(const AlignmentGuide&) const = default;
+};
+
+// A highlighter stroke waiting for the image's text lines.
+struct WaitingHighlightStroke {
+    std::shared_ptr<editor::HighlightStrokeAnnotation> stroke;
+    Point start;
+    Point end;
+};
+
+// Which end of an arrow.
+enum class ArrowEnd { start, end };
+// Which end of a two-point pen line.
+enum class LineEnd { start, end };
+
+class AnnotationCanvasProtocol {
+public:
+    virtual ~AnnotationCanvasProtocol() = default;
+
+    // --- content and state ---------------------------------------------------------------
+    virtual const AnnotationList& annotations() const = 0;
+    virtual AnnotationPtr selectedAnnotation() const = 0;
+    // Writing runs the selection change handling (accessibility notice, republish, redraw).
+    virtual void setSelectedAnnotation(AnnotationPtr annotation) = 0;
+    // The selection in order: the selection tool's list when not empty, else the single one.
+    virtual AnnotationList selectedAnnotations() const = 0;
+    virtual editor::AnnotationState& state() = 0;
+    virtual Rect imageRect() const = 0; // empty on a whiteboard
+    virtual Size canvasSize() const = 0;
+    virtual Rect visibleRect() const = 0; // canvas points shown in the viewport
+    virtual bool smartShapesEnabled() const = 0;
+    virtual double effectiveMagnification() const = 0; // never below 0.05
+    virtual bool isTouchInput() const = 0;              // a touch gesture is open
+    virtual ModifierFlags touchModifiers() const = 0;
+    virtual ModifierFlags dragModifiers() const = 0;
+    virtual double now() const = 0; // seconds on the canvas's clock (a fake clock in tests)
+
+    // --- edits -----------------------------------------------------------------------------
+    virtual void pushUndoSnapshot() = 0;
+    // Appends and renumbers the counters in list order.
+    virtual void appendAnnotation(AnnotationPtr annotation) = 0;
+    virtual void removeAnnotation(const AnnotationPtr& annotation) = 0;
+    // Reports an in-place change of annotations (geometry, colour) for redraw and accessibility.
+    virtual void annotationsChangedInPlace() = 0;
+    // reattachNoteArrows, publishSelectionState, redraw, layoutSelectionChrome.
+    virtual void refreshAfterToolEdit() = 0;
+    virtual void publishSelectionState() = 0;
+    virtual void layoutSelectionChrome() = 0;
+    virtual void setNeedsDisplay() = 0;
+
+    // --- hit tests -------------------------------------------------------------------------
+    // The visible annotations, bottom to top, that may be hit at the point.
+    virtual AnnotationList hittableAnnotations(Point point) const = 0;
+    // The topmost annotation at the point: exact hits before hits within the tolerance.
+    virtual AnnotationPtr hitTestAnnotation(Point point, double tolerance) const = 0;
+    virtual AnnotationList visibleAnnotations() const = 0;
+    virtual std::optional<editor::ResizeHandle> resizeHandleAtPoint(const editor::ShapeAnnotation& annotation,
+                                                                    Point point) const = 0;
+    virtual std::optional<std::pair<std::shared_ptr<editor::ArrowAnnotation>, ArrowEnd>>
+    arrowEndAtPoint(Point point) const = 0;
+    virtual std::optional<LineEnd> lineEndAtPoint(const editor::PenAnnotation& pen, Point point) const = 0;
+    virtual bool hasHandleAtPoint(const editor::ShapeAnnotation& annotation, Point point) const = 0;
+
+    // --- previews (drawn by the canvas) -----------------------------------------------------
+    virtual std::shared_ptr<editor::ArrowAnnotation>& connectionPreview() = 0;
+    virtual std::optional<Uuid>& connectionTargetID() = 0;
+    virtual std::optional<std::string>& connectionHint() = 0;
+    virtual std::optional<Rect>& dragPreviewRect() = 0;
+    virtual std::vector<Rect>& dragPreviewBands() = 0;
+    virtual editor::HighlightBlendMode& dragPreviewBlendMode() = 0;
+    virtual std::optional<editor::Color>& dragPreviewColor() = 0;
+    virtual std::optional<editor::Color>& hoverPreviewColor() = 0;
+    virtual std::optional<Rect>& hoverGhostFrame() = 0;
+    virtual std::vector<AlignmentGuide>& alignmentGuides() = 0;
+    virtual std::vector<WaitingHighlightStroke>& waitingHighlightStrokes() = 0;
+
+    // --- crop ------------------------------------------------------------------------------
+    virtual std::optional<Rect> cropRect() const = 0;
+    virtual void setCropRect(std::optional<Rect> rect) = 0;
+    virtual std::optional<Rect> pendingCropRect() const = 0;
+    virtual void setPendingCropRect(std::optional<Rect> rect) = 0;
+    virtual editor::CropAspect cropAspect() const = 0;
+
+    // --- counters, text, notes ---------------------------------------------------------------
+    virtual double& nextCounterRadius() = 0;
+    // Opens the in-place editor on a note (or on a new note when `note` is null) at `origin`.
+    virtual void beginTextEditing(std::shared_ptr<editor::CalloutAnnotation> note, Point pressPoint,
+                                  Point bubbleOrigin) = 0;
+    virtual bool isTextEditing() const = 0;
+    virtual void commitTextEditing(int mode) = 0;
+
+    // --- arrows from notes and connections ---------------------------------------------------
+    virtual void beginArrowFromNote(const std::shared_ptr<editor::CalloutAnnotation>& note,
+                                    SelectionToolAccess& selectionTool, Point point) = 0;
+    virtual void handleArrowPlacementClick(SelectionToolAccess& selectionTool, Point point) = 0;
+    virtual void resetConnectionState() = 0;
+    virtual void flashConnectionConfirmation(const Uuid& noteID) = 0;
+    virtual Point connectButtonPosition(const editor::CalloutAnnotation& note) const = 0;
+
+    // --- selection actions -------------------------------------------------------------------
+    virtual void deleteSelectedAnnotations(SelectionToolAccess& selectionTool) = 0;
+    virtual void duplicateSelectedAnnotations(SelectionToolAccess& selectionTool) = 0;
+    virtual void selectAllVisibleAnnotations(SelectionToolAccess& selectionTool) = 0;
+
+    // --- pen strokes: smart-shape timing and divider snapping --------------------------------
+    virtual void notePenStrokeStart(Point point) = 0;
+    // A finished stroke: waits for recognition (or settles at once with `settleNow`).
+    virtual void penStrokeEnded(const std::shared_ptr<editor::PenAnnotation>& stroke, bool settleNow) = 0;
+    virtual void beginDividerSnapping(const std::shared_ptr<editor::PenAnnotation>& stroke) = 0;
+    virtual void updateDividerSnapping(const std::shared_ptr<editor::PenAnnotation>& stroke) = 0;
+    virtual void endDividerSnapping() = 0;
+    virtual bool isObjectSnappingActive() const = 0;
+
+    // --- image -------------------------------------------------------------------------------
+    // 0.299 R + 0.587 G + 0.114 B of the average colour under the rect; 1 when not measurable.
+    virtual double backgroundLuminance(const Rect& rect) const = 0;
+};
+
+} // namespace quillora::canvas
