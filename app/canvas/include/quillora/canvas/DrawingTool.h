@@ -38,6 +38,17 @@ public:
     // The source note of an arrow being drawn from a note, when there is one.
     virtual std::optional<Uuid> arrowSourceID() const = 0;
     virtual void setArrowSource(std::optional<Uuid> noteID, bool awaitingDestination) = 0;
+    virtual bool awaitingArrowDestination() const = 0;
+    // Replaces the selection (the canvas keeps `selectedAnnotation` in step afterwards).
+    virtual void setSelection(const AnnotationList& selection) = 0;
+    // Toggles the annotation under the point in the selection (Shift/Command clicks, multi-select).
+    virtual void selectAtPoint(Point point, ModifierFlags modifiers, AnnotationCanvasProtocol& canvas) = 0;
+    // Starts moving the whole selection from the point; the following drags move it.
+    virtual void dragSelection(Point point, AnnotationCanvasProtocol& canvas) = 0;
+    // A drag of the selection or of a handle is under way.
+    virtual bool isDragging() const = 0;
+    // Moves the end of an arrow being placed from a note (keyboard placement).
+    virtual void updateArrowPlacement(Point point, AnnotationCanvasProtocol& canvas) = 0;
 };
 
 class DrawingTool {
