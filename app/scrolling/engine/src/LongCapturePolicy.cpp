@@ -35,6 +35,18 @@ std::pair<std::int64_t, std::int64_t> PasteableImage::firstTrySize(std::int64_t 
             std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(static_cast<double>(h) * f)))};
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> PasteableImage::trySizes(std::int64_t w, std::int64_t h) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+    auto [tw, th] = firstTrySize(w, h);
+    double targetW = static_cast<double>(tw), targetH = static_cast<double>(th);
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        sizes.emplace_back(static_cast<std::int64_t>(targetW), static_cast<std::int64_t>(targetH));
+        targetW = std::floor(targetW * kShrink);
+        targetH = std::floor(targetH * kShrink);
+    }
+    return sizes;
+}
+
 std::optional<platform::RgbaImage> PasteableImage::redraw(const platform::RgbaImage& image, double width, double height) {
     const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
     if (w < 1 || h < 1 || image.width < 1 || image.height < 1) return std::nullopt;
@@ -53,11 +65,9 @@ std::optional<platform::RgbaImage> PasteableImage::redraw(const platform::RgbaIm
 std::optional<PasteableImage::Result> PasteableImage::make(const platform::RgbaImage& image) {
     const std::int64_t w = image.width, h = image.height;
     if (w < 1 || h < 1 || !isLong(w, h)) return std::nullopt;
-    auto [tw, th] = firstTrySize(w, h);
-    double targetW = static_cast<double>(tw), targetH = static_cast<double>(th);
     std::optional<Result> result;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        auto drawn = redraw(image, targetW, targetH);
+    for (const auto& [targetW, targetH] : trySizes(w, h)) {
+        auto drawn = redraw(image, static_cast<double>(targetW), static_cast<double>(targetH));
         if (!drawn) return result;
         try {
             Result r{platform::encodePng(*drawn), drawn->width, drawn->height};
@@ -66,8 +76,6 @@ std::optional<PasteableImage::Result> PasteableImage::make(const platform::RgbaI
             return result;
         }
         if (result->png.size() <= kPngBudget) return result;
-        targetW = std::floor(targetW * kShrink);
-        targetH = std::floor(targetH * kShrink);
     }
     return result;
 }

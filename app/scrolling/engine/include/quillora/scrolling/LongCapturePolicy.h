@@ -23,6 +23,8 @@ std::optional<platform::RgbaImage> redraw(const platform::RgbaImage& image, doub
 // The first try's size (exposed for tests): the scale of step 3 applied to both sides.
 std::pair<std::int64_t, std::int64_t> firstTrySize(std::int64_t width, std::int64_t height);
 bool isLong(std::int64_t width, std::int64_t height);
+// The sizes of the (at most 6) tries for an image: the first try's size, then 80 % of the sides each time.
+std::vector<std::pair<std::int64_t, std::int64_t>> trySizes(std::int64_t width, std::int64_t height);
 
 } // namespace PasteableImage
 

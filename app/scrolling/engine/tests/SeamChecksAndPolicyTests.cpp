@@ -1,0 +1,272 @@
+// Parts 9.118 (seam path), 9.114 (frame checks for the controller) and 9.120 (long-capture policy).
+#include "TestFrames.h"
+
+#include "quillora/scrolling/FrameChecks.h"
+#include "quillora/scrolling/LongCapturePolicy.h"
+#include "quillora/scrolling/ProvenEngine.h"
+#include "quillora/scrolling/SeamPath.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+using namespace quillora::scrolling;
+using namespace quillora::scrolling::test;
+
+// ---- Part 9.118 ----
+
+namespace {
+// Sparse text on white: white is the dominant colour.
+std::uint32_t sparsePixel(std::int64_t x, std::int64_t y) { return noise(x, y, 17) % 10 < 3 ? pagePixel(x, y) : rgb(255, 255, 255); }
+CaptureFrame sparsePage(std::int64_t w, std::int64_t h, std::int64_t offset) {
+    return makeFrame(w, h, [=](std::int64_t x, std::int64_t y) { return sparsePixel(x, y + offset); });
+}
+// The new frame of a travel t, with chosen pixels made to disagree.
+CaptureFrame withChanges(std::int64_t w, std::int64_t h, std::int64_t t, const std::function<bool(std::int64_t, std::int64_t)>& changed) {
+    return makeFrame(w, h, [=](std::int64_t x, std::int64_t y) { return changed(x, y) ? rgb(255, 0, 0) : sparsePixel(x, y + t); });
+}
+} // namespace
+
+TEST(SeamPath, Guards) {
+    EXPECT_FALSE(SeamPath::find(sparsePage(80, 100, 0), sparsePage(80, 100, 0), 0, 0, {}));
+    EXPECT_FALSE(SeamPath::find(sparsePage(80, 100, 92), sparsePage(80, 100, 0), 92, 0, {})); // overlap 8
+    EXPECT_FALSE(SeamPath::find(sparsePage(80, 100, 20), sparsePage(81, 100, 0), 20, 0, {}));
+    EXPECT_FALSE(SeamPath::find(sparsePage(80, 100, 20), sparsePage(80, 100, 0), 20, 80, {})); // lo 60 >= overlap - 4 - ... (76)
+}
+
+TEST(SeamPath, AgreementGateNeedsThreeCells) {
+    // Overlap 80: the gate looks at candidate rows 6 to 14 (pixel rows 24 to 58).
+    auto cells = [](int count) {
+        return [count](std::int64_t x, std::int64_t y) {
+            return (count >= 1 && y == 40 && x == 24) || (count >= 2 && y == 40 && x == 40) || (count >= 3 && y == 44 && x == 56);
+        };
+    };
+    const CaptureFrame previous = sparsePage(80, 100, 0);
+    EXPECT_FALSE(SeamPath::find(withChanges(80, 100, 20, cells(2)), previous, 20, 0, {}));
+    EXPECT_TRUE(SeamPath::find(withChanges(80, 100, 20, cells(3)), previous, 20, 0, {}));
+    EXPECT_FALSE(SeamPath::find(withChanges(80, 100, 20, cells(3)), previous, 20, 0, {Range{0, 80}})); // everything excluded
+}
+
+TEST(SeamPath, FlatPathLeavesTheFrameUnpatched) {
+    // On a page without a dominant colour every agreeing cell costs the same, so all groups take one row.
+    const CaptureFrame previous = pageFrame(80, 100, 0);
+    const CaptureFrame fresh = makeFrame(80, 100, [&](std::int64_t x, std::int64_t y) {
+        return y >= 30 && y < 50 ? rgb(255, 0, 0) : pixelAt(pageFrame(80, 120, 0), x, y + 20);
+    });
+    auto seam = SeamPath::find(fresh, previous, 20, 0, {});
+    ASSERT_TRUE(seam);
+    EXPECT_EQ(seam->skip, seam->lowest);
+    EXPECT_TRUE(seam->frame.pixels.sharesStorageWith(fresh.pixels));
+    EXPECT_TRUE(seam->skip < 30 || seam->skip >= 50);
+    EXPECT_FALSE(seam->tore);
+}
+
+TEST(SeamPath, ScreenFixedElementBarsTheRowsAboveIt) {
+    // An element at rows 0 to 40 of columns 16 to 31 stays on screen while the page moves 30 rows.
+    // Overlap 70: the middle is row 35 (candidate 8, row 32); the element's screen-fixed rows above
+    // the middle bar the candidates up to row 32 in its groups, so their seams lie below, while
+    // the other groups keep the middle.
+    const std::int64_t W = 80, H = 100, t = 30;
+    auto element = [](std::int64_t x, std::int64_t y) { return x >= 16 && x < 32 && y <= 40; };
+    auto elementPixel = [](std::int64_t x, std::int64_t y) { return ((x + y) % 3) ? rgb(10, 10, 10) : rgb(200, 30, 30); };
+    const CaptureFrame previous = makeFrame(W, H, [&](std::int64_t x, std::int64_t y) { return element(x, y) ? elementPixel(x, y) : sparsePixel(x, y); });
+    const CaptureFrame fresh = makeFrame(W, H, [&](std::int64_t x, std::int64_t y) { return element(x, y) ? elementPixel(x, y) : sparsePixel(x, y + t); });
+    auto seam = SeamPath::find(fresh, previous, t, 0, {});
+    ASSERT_TRUE(seam);
+    EXPECT_GE(seam->skip, 32);
+    EXPECT_GT(seam->lowest, 32);
+    // Between the highest seam and the element groups' own seam, those groups show the previous frame.
+    for (std::int64_t y = seam->skip; y < seam->lowest; ++y)
+        for (std::int64_t x = 16; x < 32; ++x) ASSERT_EQ(pixelAt(seam->frame, x, y), pixelAt(previous, x, y + t)) << x << "," << y;
+    // Without the element nothing is barred: the path stays flat at the middle candidate (row 32).
+    const CaptureFrame plain = makeFrame(W, H, [&](std::int64_t x, std::int64_t y) {
+        return x >= 64 && y >= 40 && y <= 48 ? rgb(0, 0, 255) : rgb(255, 255, 255);
+    });
+    auto flat = SeamPath::find(plain, solidFrame(W, H, rgb(255, 255, 255)), t, 0, {});
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->skip, 32);
+    EXPECT_EQ(flat->lowest, 32);
+}
+
+TEST(SeamPath, TornAtSixteenDisagreeingSamples) {
+    // Two groups; every sample disagrees (16 on the path), or one sample per cell of group 1 agrees (15).
+    const std::int64_t W = 16, H = 60, t = 20;
+    const CaptureFrame previous = pageFrame(W, H, 0);
+    const CaptureFrame allDiffer = solidFrame(W, H, rgb(255, 0, 0));
+    auto torn = SeamPath::find(allDiffer, previous, t, 0, {});
+    ASSERT_TRUE(torn);
+    EXPECT_TRUE(torn->tore);
+    const CaptureFrame oneAgrees = makeFrame(W, H, [&](std::int64_t x, std::int64_t y) {
+        return x == 8 && y % 4 == 0 ? pixelAt(previous, x, y + t) : rgb(255, 0, 0);
+    });
+    auto whole = SeamPath::find(oneAgrees, previous, t, 0, {});
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->tore);
+}
+
+// ---- Part 9.114 ----
+
+namespace {
+AddHints still() { return AddHints{0, true, true, false, false}; }
+} // namespace
+
+TEST(FrameChecks, TrimShortLastStep) {
+    // The last join was counted as 100 rows (known) although the page moved 80.
+    auto engineWithShortStep = [] {
+        ProvenEngine e(std::nullopt, 1.0);
+        e.add(pageFrame(300, 300, 0), still());
+        e.add(pageFrame(300, 300, 100), still());
+        AddHints h = still();
+        h.known = 100;
+        EXPECT_EQ(e.add(pageFrame(300, 300, 180), h), StitchResult::appended(100));
+        return e;
+    };
+    ProvenEngine a = engineWithShortStep();
+    EXPECT_EQ(a.trimShortLastStep(100, pageFrame(300, 300, 180)), 0); // n == lastAdded
+    EXPECT_EQ(a.trimShortLastStep(25, pageFrame(300, 300, 180)), 0);  // measured 80, 5 away from 75
+    const std::int64_t top = a.documentTop, body = a.assembler.fullLength;
+    EXPECT_EQ(a.trimShortLastStep(24, pageFrame(300, 300, 180)), 24); // 4 away from 76
+    EXPECT_EQ(a.documentTop, top - 24);
+    EXPECT_EQ(a.assembler.fullLength, body - 24);
+    EXPECT_TRUE(captureFramesEqual(*a.previous, pageFrame(300, 300, 180)));
+    EXPECT_FALSE(a.assembler.lastSeam);
+    ProvenEngine b = engineWithShortStep();
+    EXPECT_EQ(b.trimShortLastStep(20, pageFrame(300, 300, 180)), 20);
+    EXPECT_EQ(b.finish().height, 480);
+}
+
+TEST(FrameChecks, FrameUnchanged) {
+    ProvenEngine e(std::nullopt, 1.0);
+    EXPECT_FALSE(e.frameUnchanged(pageFrame(300, 300, 0)));
+    e.add(pageFrame(300, 300, 0), still());
+    EXPECT_TRUE(e.frameUnchanged(pageFrame(300, 300, 0)));
+    EXPECT_FALSE(e.frameUnchanged(pageFrame(300, 300, 50)));
+    ProvenEngine narrow(std::nullopt, 1.0);
+    narrow.add(pageFrame(88, 100, 0), still());
+    EXPECT_TRUE(narrow.frameUnchanged(pageFrame(88, 100, 50)));
+}
+
+TEST(FrameChecks, NoteFinalFrame) {
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(pageFrame(300, 300, 0), still());
+    e.noteFinalFrame(pageFrame(300, 300, 0));
+    EXPECT_FALSE(e.lastScreen); // no box yet
+    e.add(pageFrame(300, 300, 100), still());
+    e.add(pageFrame(300, 300, 200), still());
+    e.noteFinalFrame(pageFrame(300, 300, 150)); // the page moved back
+    EXPECT_FALSE(e.lastScreen);
+    e.noteFinalFrame(pageFrame(300, 300, 200));
+    ASSERT_TRUE(e.lastScreen);
+    EXPECT_EQ(e.lastScreen->top, 200);
+}
+
+TEST(FrameChecks, UndoSpringBack) {
+    ProvenEngine e(std::nullopt, 1.0);
+    for (int o = 0; o <= 600; o += 100) e.add(pageFrame(300, 300, o), still());
+    // The page sprang back by 40 rows, and the lost rows were plain page rows the new frame shows too.
+    ProvenEngine shortBody(std::nullopt, 1.0);
+    shortBody.add(pageFrame(300, 300, 0), still());
+    shortBody.add(pageFrame(300, 300, 100), still());
+    EXPECT_EQ(shortBody.undoSpringBack(pageFrame(300, 300, 60)), 0); // 400 - 40 >= 300, but check the content rule below
+    const std::int64_t body = e.assembler.fullLength;
+    // Bottom rows of `previous` hold content the cut frame lacks: refused.
+    EXPECT_EQ(e.undoSpringBack(pageFrame(300, 300, 560)), 0);
+    EXPECT_EQ(e.assembler.fullLength, body);
+    EXPECT_EQ(e.undoSpringBack(pageFrame(300, 300, 600)), 0); // equal to previous
+}
+
+TEST(FrameChecks, UndoSpringBackOnAPlainBottom) {
+    // The page ends in plain background, so a spring-back loses nothing.
+    auto frame = [](std::int64_t offset) {
+        return makeFrame(300, 300, [offset](std::int64_t x, std::int64_t y) { return y + offset < 700 ? pagePixel(x, y + offset) : rgb(250, 250, 250); });
+    };
+    ProvenEngine e(std::nullopt, 1.0);
+    for (int o = 0; o <= 500; o += 100) e.add(frame(o), still());
+    const std::int64_t top = e.documentTop;
+    EXPECT_EQ(e.undoSpringBack(frame(470)), 30);
+    EXPECT_EQ(e.documentTop, top - 30);
+}
+
+TEST(FrameChecks, PairQueries) {
+    const CaptureFrame a = pageFrame(300, 300, 0), b = pageFrame(300, 300, 70);
+    EXPECT_FALSE(contentMovedBetween(a, a));
+    EXPECT_TRUE(contentMovedBetween(a, b));
+    EXPECT_FALSE(contentMovedBetween(a, pageFrame(301, 300, 0)));
+    EXPECT_FALSE(scrollOffsetBetween(a, a));
+    EXPECT_EQ(scrollOffsetBetween(a, b), 70);
+    EXPECT_EQ(scrollOffsetBetween(b, a), -70);
+    EXPECT_FALSE(wideChange(a, a));
+    auto columnsChanged = [&](std::int64_t first, std::int64_t last) {
+        return makeFrame(100, 60, [&](std::int64_t x, std::int64_t y) {
+            return (x == first || x == last) && y == 6 ? rgb(255, 0, 0) : pixelAt(a, x, y);
+        });
+    };
+    const CaptureFrame base = makeFrame(100, 60, [&](std::int64_t x, std::int64_t y) { return pixelAt(a, x, y); });
+    EXPECT_TRUE(wideChange(base, columnsChanged(0, 56)));
+    EXPECT_FALSE(wideChange(base, columnsChanged(0, 52)));
+    EXPECT_FALSE(changedPaneColumn(a, a));
+    EXPECT_FALSE(changedPaneColumn(pageFrame(300, 8, 0), pageFrame(300, 8, 3)));
+}
+
+TEST(FrameChecks, ChangedPaneColumn) {
+    // A pane at columns 100 to 299 scrolls between steady columns with vertical edges.
+    auto frame = [](std::int64_t offset) {
+        return makeFrame(400, 200, [offset](std::int64_t x, std::int64_t y) {
+            if (x >= 100 && x < 300) return pagePixel(x, y + offset);
+            return ((x / 5 + y / 7) % 2) ? rgb(20, 20, 20) : rgb(230, 230, 230);
+        });
+    };
+    auto pane = changedPaneColumn(frame(0), frame(30));
+    ASSERT_TRUE(pane);
+    EXPECT_GE(pane->lower, 90);
+    EXPECT_LE(pane->lower, 110);
+    EXPECT_GE(pane->upper, 290);
+    EXPECT_LE(pane->upper, 310);
+}
+
+// ---- Part 9.120 ----
+
+TEST(LongCapturePolicy, WhatIsLong) {
+    EXPECT_FALSE(PasteableImage::isLong(1200, 3000));
+    EXPECT_TRUE(PasteableImage::isLong(1000, 4000));
+    EXPECT_FALSE(PasteableImage::isLong(1001, 4000));
+    EXPECT_TRUE(PasteableImage::isLong(100, 8001));
+    EXPECT_FALSE(PasteableImage::make(quillora::platform::RgbaImage(1200, 3000)));
+}
+
+TEST(LongCapturePolicy, TrySizes) {
+    EXPECT_EQ(PasteableImage::firstTrySize(1000, 5000), (std::pair<std::int64_t, std::int64_t>{1000, 5000}));
+    EXPECT_EQ(PasteableImage::firstTrySize(1200, 30000), (std::pair<std::int64_t, std::int64_t>{320, 8000}));
+    const auto sizes = PasteableImage::trySizes(3000, 20000);
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected{{1200, 8000}, {960, 6400}, {768, 5120},
+                                                                      {614, 4096},  {491, 3276}, {392, 2620}};
+    EXPECT_EQ(sizes, expected);
+}
+
+TEST(LongCapturePolicy, MakesASmallerPng) {
+    quillora::platform::RgbaImage image(1000, 5000);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            std::uint8_t* p = image.row(y) + x * 4;
+            p[0] = static_cast<std::uint8_t>(x / 4);
+            p[1] = static_cast<std::uint8_t>(y / 20);
+            p[2] = 128;
+            p[3] = 255;
+        }
+    auto result = PasteableImage::make(image);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->width, 1000);
+    EXPECT_EQ(result->height, 5000);
+    EXPECT_LE(result->png.size(), 3750000u);
+    EXPECT_EQ(result->png[1], 'P');
+}
+
+TEST(LongCapturePolicy, DisplayLength) {
+    EXPECT_DOUBLE_EQ(LongCapturePolicy::displayLength(1000, 1200), 1200);
+    EXPECT_DOUBLE_EQ(LongCapturePolicy::displayLength(1000, 1400), 1400);
+    EXPECT_DOUBLE_EQ(LongCapturePolicy::displayLength(1000, 20000), 20000);
+    EXPECT_DOUBLE_EQ(LongCapturePolicy::displayLength(3000, 20000), 13334);
+    EXPECT_DOUBLE_EQ(LongCapturePolicy::displayLength(0, 500), 2000);
+    EXPECT_DOUBLE_EQ(LongCapturePolicy::displayLength(3000, 2000), 2000);
+}
