@@ -1,0 +1,452 @@
+#pragma once
+// The annotation canvas without widgets: annotations over an image, selection, undo and redo with
+// gesture transactions, pointer/touch/key routing to the current drawing tool, crop, the in-place
+// text editor's model and commit, note-arrow connections, smart-shape timing and the
+// accessibility model. The Qt view (AnnotationCanvasView) forwards translated input here and
+// paints what this holds; tests drive it with scripted input.
+#include "quillora/canvas/AnnotationCanvasProtocol.h"
+#include "quillora/canvas/DrawingTool.h"
+#include "quillora/canvas/Scheduler.h"
+#include "quillora/editor/AnnotationListOperations.h"
+#include "quillora/editor/EditableImageDocument.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quillora::platform {
+struct RgbaImage;
+}
+
+namespace quillora::canvas {
+
+using editor::UuidSet;
+
+struct CropSnapshot {
+    std::optional<Rect> rect;
+    std::optional<UuidSet> annotationIDs;
+    bool operator==(const CropSnapshot& other) const;
+};
+
+// Everything undo touches, taken before a gesture's first undo step.
+struct InputTransaction {
+    AnnotationList annotations;
+    std::vector<AnnotationList> undo;
+    std::vector<AnnotationList> redo;
+    std::vector<std::optional<CropSnapshot>> cropUndo;
+    std::vector<std::optional<CropSnapshot>> cropRedo;
+    CropSnapshot crop;
+    std::optional<Rect> pendingCrop;
+    std::vector<Uuid> selection;
+};
+
+struct PendingDrawingClick {
+    std::optional<Uuid> annotationID;
+    Point start;
+    ModifierFlags modifiers;
+    std::vector<std::pair<Point, ModifierFlags>> samples;
+};
+
+struct PendingShape {
+    std::shared_ptr<editor::PenAnnotation> pen;
+    std::vector<Point> points;
+    AnnotationPtr replacement;
+    bool heldByNextStroke = false;
+};
+
+// The model of the in-place text editor: what the widget's text field shows and edits.
+struct TextEditorModel {
+    std::string text;
+    Point origin;
+    Size size;
+    double fontSize = 18;
+    editor::Color textColor{};
+    editor::Color bubbleColor{};
+    std::optional<Uuid> anchorArrowID;
+    bool createsAnnotation = false;
+    std::shared_ptr<editor::CalloutAnnotation> backgroundAnnotation;
+    // The editor's own typing history (undo and redo while it is open).
+    std::vector<std::string> undoTexts;
+    std::vector<std::string> redoTexts;
+};
+
+// What the canvas tells its view: redraws, cursor, focus, editor and accessibility notices.
+class CanvasHost {
+public:
+    enum class Notice { selectedChildrenChanged, layoutChanged };
+    virtual ~CanvasHost() = default;
+    virtual void needsDisplay() {}
+    virtual void cursorChanged(const ToolCursor&) {}
+    virtual void becomeFirstResponder() {}
+    virtual void textEditorOpened() {}
+    virtual void textEditorClosed() {}
+    virtual void accessibilityNotice(Notice) {}
+    virtual void cropApplied() {}       // onApplyCrop
+    virtual void showWholeImage() {}    // onShowWholeImage
+    virtual void undoAvailabilityChanged() {}
+};
+
+// A smart-shape recogniser: the replacement for a finished stroke (carrying its id), or null.
+using SmartShapeRecognizer =
+    std::function<AnnotationPtr(const editor::PenAnnotation& stroke, double scale)>;
+
+// Accessible description of one annotation.
+struct AnnotationAccessibility {
+    Uuid id;
+    std::string role;  // "button" for selectable annotations, "image" otherwise
+    std::string label; // e.g. "Rectangle", "Note: Hello"
+    Rect frame;        // canvas points
+    bool selected = false;
+};
+
+class CanvasController final : public AnnotationCanvasProtocol {
+public:
+    static constexpr size_t undoLimit = 50;
+
+    CanvasController(std::shared_ptr<editor::AnnotationState> state, std::shared_ptr<Scheduler> scheduler);
+    ~CanvasController() override;
+    CanvasController(const CanvasController&) = delete;
+    CanvasController& operator=(const CanvasController&) = delete;
+
+    // --- set-up ----------------------------------------------------------------------------
+    void setHost(CanvasHost* host) { host_ = host; }
+    void setToolFactory(DrawingToolFactory factory);
+    void setSmartShapeRecognizer(SmartShapeRecognizer recognizer) { recognizer_ = std::move(recognizer); }
+    // Lays the canvas out for an image (pixels at the given scale) or as a whiteboard (null image).
+    void setImage(std::shared_ptr<const platform::RgbaImage> image, Size canvasSize, Rect imageRect);
+    const std::shared_ptr<const platform::RgbaImage>& backgroundImage() const { return image_; }
+    editor::Color canvasColor = editor::Color::white();
+    // The view reports its viewport: magnification and the canvas rect it shows.
+    void setViewport(double magnification, Rect visibleRect);
+    double smartShapeBeat = 0.4;
+
+    // --- input (already translated to canvas points and modifier flags) ---------------------
+    void mouseDown(Point point, ModifierFlags modifiers, int clickCount, bool firstMouse = false);
+    void mouseDragged(Point point, ModifierFlags modifiers);
+    void mouseUp(Point point);
+    void mouseMoved(Point point);
+    void mouseExited();
+    void flagsChanged(ModifierFlags modifiers);
+    // Returns whether the key was used.
+    bool keyDown(const KeyEvent& event);
+    // Touch: one-finger strokes; the view's recogniser feeds these.
+    void touchBegan(Point point, ModifierFlags modifiers);
+    void touchMoved(Point point, ModifierFlags modifiers);
+    void touchEnded(Point point);
+    void touchCancelled();
+    // Two-finger navigation started: a running one-finger gesture is rolled back.
+    void beginTouchNavigation();
+    void endTouchNavigation();
+    bool isTouchNavigating() const { return isTouchNavigating_; }
+    // The window stopped being key, the machine sleeps, the canvas left its window.
+    void cancelTouchInput();
+    Point canvasPoint(Point point) const; // clamped into the canvas bounds
+
+    // --- undo ---------------------------------------------------------------------------------
+    void undo();
+    void redo();
+    const std::vector<AnnotationList>& undoStack() const { return undoStack_; }
+    const std::vector<AnnotationList>& redoStack() const { return redoStack_; }
+    const std::vector<std::optional<CropSnapshot>>& cropUndo() const { return cropUndo_; }
+    const std::vector<std::optional<CropSnapshot>>& cropRedo() const { return cropRedo_; }
+    void rollBackInputTransaction();
+    bool hasTouchTransaction() const { return touchTransaction_.has_value(); }
+    static bool annotationsMatch(const AnnotationPtr& a, const AnnotationPtr& b);
+
+    // --- selection and actions --------------------------------------------------------------
+    void selectAnnotation(AnnotationPtr annotation) { setSelectedAnnotation(std::move(annotation)); }
+    void selectAnnotations(const AnnotationList& list);
+    void clearSelection();
+    AnnotationList actionTargets() const;
+    AnnotationPtr justDrawnAnnotation() const;
+    std::optional<Uuid> justDrawnID() const { return justDrawnID_; }
+    void selectAll();
+    void duplicateActionTargets();
+    void deleteActionTargets();
+    void nudgeSelection(double dx, double dy);
+    bool selectAnnotationByID(const Uuid& id, bool exclusive);
+    void resetInteractionState();
+    void setToolType(editor::ToolType type); // through the state; the canvas switches tools
+    DrawingTool* currentTool() const { return currentTool_.get(); }
+    DrawingTool* directEditTool() const { return directEditTool_.get(); }
+    std::optional<Uuid> hoveredOutlineID() const { return hoveredOutlineID_; }
+    ToolCursor currentCursor() const { return cursor_; }
+
+    // --- crop ---------------------------------------------------------------------------------
+    bool applyPendingCrop();
+    bool discardPendingCrop();
+    void removeCrop();
+    const std::optional<UuidSet>& croppedAnnotationIDs() const { return croppedAnnotationIDs_; }
+    void setCropAspect(editor::CropAspect aspect) { cropAspect_ = aspect; }
+    std::optional<Rect> cropClipRect(const editor::ShapeAnnotation& annotation, bool forExport) const;
+    bool cancelPendingArrowPlacement();
+    bool cancelSelectionOnEscape();
+    bool handleEditorKeyEvent(const KeyEvent& event);
+    bool selectPinnedColor(long n);
+    static bool isTypedText(const std::string& text);
+
+    // --- text editing ---------------------------------------------------------------------------
+    const std::optional<TextEditorModel>& textEditor() const { return textEditor_; }
+    // The widget reports edits of the editor's text; tests type through it as well.
+    void setEditorText(const std::string& text);
+    void typeIntoEditor(const std::string& text) { setEditorText(textEditor_ ? textEditor_->text + text : text); }
+    void discardTextEditor();
+    AnnotationPtr editingAnnotation() const { return editingAnnotation_; }
+    std::shared_ptr<editor::CalloutAnnotation> layoutCallout(const AnnotationPtr& previous, const std::string& text,
+                                                             const editor::Color& textColor,
+                                                             const editor::Color& bubbleColor, Point origin,
+                                                             Size size, double fontSize) const;
+    void editSelectedText();
+    std::optional<Uuid> pendingLabelArrowID() const { return pendingLabelArrowID_; }
+    std::optional<Uuid> completedArrowLabelID() const { return completedArrowLabelID_; }
+
+    // --- smart shapes ---------------------------------------------------------------------------
+    void settlePendingShape();
+    void discardPendingShape();
+    const std::optional<PendingShape>& pendingShape() const { return pendingShape_; }
+    AnnotationPtr convertedShapeTarget() const;
+    bool keepAsDrawing();
+    // The context menu: its item titles at a point ("Keep as Drawing" or nothing).
+    std::vector<std::string> contextMenuItems(Point point);
+    struct Morph {
+        Uuid id;
+        std::shared_ptr<editor::PenAnnotation> ghost;
+        double start = 0;
+    };
+    const std::optional<Morph>& morph() const { return morph_; }
+
+    // --- documents -------------------------------------------------------------------------------
+    editor::EditableImageDocument makeEditableDocument(double pixelScale, std::optional<editor::Bytes> originalImageData);
+    // Restores annotations and crop from a document; throws EditableImageError for a bad one.
+    void restore(const editor::EditableImageDocument& document);
+    // Whether the canvas changed since the last markSaved (the shell's unsaved-changes question).
+    bool hasUnsavedChanges() const;
+    void markSaved();
+
+    // --- drawing --------------------------------------------------------------------------------
+    // Draws annotations and previews (not the image) for canvas points inside `dirty`.
+    void drawAnnotations(editor::Painter& painter, const Rect& dirty, bool forExport) const;
+    void drawAnnotation(const editor::ShapeAnnotation& annotation, editor::Painter& painter, bool forExport) const;
+    editor::Path annotationOutlinePath(const editor::ShapeAnnotation& annotation) const;
+    std::optional<Rect> selectionChromeRect() const; // the frame around the selection
+
+    // --- accessibility ---------------------------------------------------------------------------
+    std::string accessibilityLabel() const; // "Annotation canvas" or "Whiteboard canvas"
+    std::vector<AnnotationAccessibility> accessibilityChildren() const;
+    bool accessibilityPress(const Uuid& id);
+
+    // --- AnnotationCanvasProtocol ---------------------------------------------------------------
+    const AnnotationList& annotations() const override { return annotations_; }
+    void setAnnotations(AnnotationList list); // runs the list change handling
+    AnnotationPtr selectedAnnotation() const override { return selectedAnnotation_; }
+    void setSelectedAnnotation(AnnotationPtr annotation) override;
+    AnnotationList selectedAnnotations() const override;
+    editor::AnnotationState& state() override { return *state_; }
+    const editor::AnnotationState& state() const { return *state_; }
+    Rect imageRect() const override { return imageRect_; }
+    Size canvasSize() const override { return canvasSize_; }
+    Rect visibleRect() const override { return visibleRect_; }
+    bool smartShapesEnabled() const override;
+    double effectiveMagnification() const override { return std::max(magnification_, 0.05); }
+    bool isTouchInput() const override { return touchTransaction_.has_value(); }
+    ModifierFlags touchModifiers() const override { return touchModifiers_; }
+    ModifierFlags dragModifiers() const override { return dragModifiers_; }
+    double now() const override { return scheduler_->now(); }
+    void pushUndoSnapshot() override;
+    void appendAnnotation(AnnotationPtr annotation) override;
+    void removeAnnotation(const AnnotationPtr& annotation) override;
+    void annotationsChangedInPlace() override;
+    void refreshAfterToolEdit() override;
+    void publishSelectionState() override;
+    void layoutSelectionChrome() override {}
+    void setNeedsDisplay() override;
+    AnnotationList hittableAnnotations(Point point) const override;
+    AnnotationPtr hitTestAnnotation(Point point, double tolerance) const override;
+    AnnotationList visibleAnnotations() const override;
+    std::optional<editor::ResizeHandle> resizeHandleAtPoint(const editor::ShapeAnnotation& annotation,
+                                                            Point point) const override;
+    std::optional<std::pair<std::shared_ptr<editor::ArrowAnnotation>, ArrowEnd>>
+    arrowEndAtPoint(Point point) const override;
+    std::optional<LineEnd> lineEndAtPoint(const editor::PenAnnotation& pen, Point point) const override;
+    bool hasHandleAtPoint(const editor::ShapeAnnotation& annotation, Point point) const override;
+    std::shared_ptr<editor::ArrowAnnotation>& connectionPreview() override { return connectionPreview_; }
+    std::optional<Uuid>& connectionTargetID() override { return connectionTargetID_; }
+    std::optional<std::string>& connectionHint() override { return connectionHint_; }
+    std::optional<Rect>& dragPreviewRect() override { return dragPreviewRect_; }
+    std::vector<Rect>& dragPreviewBands() override { return dragPreviewBands_; }
+    editor::HighlightBlendMode& dragPreviewBlendMode() override { return dragPreviewBlendMode_; }
+    std::optional<editor::Color>& dragPreviewColor() override { return dragPreviewColor_; }
+    std::optional<editor::Color>& hoverPreviewColor() override { return hoverPreviewColor_; }
+    std::optional<Rect>& hoverGhostFrame() override { return hoverGhostFrame_; }
+    std::vector<AlignmentGuide>& alignmentGuides() override { return alignmentGuides_; }
+    std::vector<WaitingHighlightStroke>& waitingHighlightStrokes() override { return waitingHighlightStrokes_; }
+    std::optional<Rect> cropRect() const override { return cropRect_; }
+    void setCropRect(std::optional<Rect> rect) override;
+    std::optional<Rect> pendingCropRect() const override { return pendingCropRect_; }
+    void setPendingCropRect(std::optional<Rect> rect) override;
+    editor::CropAspect cropAspect() const override { return cropAspect_; }
+    double& nextCounterRadius() override { return nextCounterRadius_; }
+    void beginTextEditing(std::shared_ptr<editor::CalloutAnnotation> note, Point pressPoint,
+                          Point bubbleOrigin) override;
+    bool isTextEditing() const override { return textEditor_.has_value(); }
+    void commitTextEditing(int mode) override;
+    void beginArrowFromNote(const std::shared_ptr<editor::CalloutAnnotation>& note, SelectionToolAccess& tool,
+                            Point point) override;
+    void handleArrowPlacementClick(SelectionToolAccess& tool, Point point) override;
+    void resetConnectionState() override;
+    void flashConnectionConfirmation(const Uuid& noteID) override;
+    Point connectButtonPosition(const editor::CalloutAnnotation& note) const override;
+    void deleteSelectedAnnotations(SelectionToolAccess& tool) override;
+    void duplicateSelectedAnnotations(SelectionToolAccess& tool) override;
+    void selectAllVisibleAnnotations(SelectionToolAccess& tool) override;
+    void notePenStrokeStart(Point point) override;
+    void penStrokeEnded(const std::shared_ptr<editor::PenAnnotation>& stroke, bool settleNow) override;
+    void beginDividerSnapping(const std::shared_ptr<editor::PenAnnotation>&) override {}
+    void updateDividerSnapping(const std::shared_ptr<editor::PenAnnotation>&) override {}
+    void endDividerSnapping() override {}
+    bool isObjectSnappingActive() const override;
+    double backgroundLuminance(const Rect& rect) const override;
+
+    std::optional<Uuid> confirmedConnectionID() const { return confirmedConnectionID_; }
+
+private:
+    // internals
+    std::unique_ptr<DrawingTool> makeTool(editor::ToolType type);
+    void switchTool();
+    void handOverSelection(const AnnotationList& kept);
+    SelectionToolAccess* selectionToolInUse() const;
+    std::unique_ptr<DrawingTool> makeSelectionTool(const AnnotationList& selection);
+    void syncSelectedAnnotation();
+    void releaseDirectEditTool();
+    bool isCurrentTool(editor::ToolType type) const { return currentToolType_ == type; }
+    double slop() const;
+    void handlePress(ModifierFlags flags, int clickCount, Point point);
+    void handleDrag(ModifierFlags flags, Point point);
+    void handleMouseUp(Point point);
+    bool handleToggleSelectionPress(ModifierFlags toggle, ModifierFlags flags, Point point);
+    bool advancePendingDrawingClick(ModifierFlags flags, Point point);
+    AnnotationPtr hitTestForPress(Point point) const;
+    std::shared_ptr<editor::CalloutAnnotation> calloutAtPoint(Point point) const;
+    void startGroupMove(const AnnotationList& selection, Point point, ModifierFlags flags);
+    void removeDotStroke();
+    void annotationsDidChange(const AnnotationList& old);
+    void selectionDidChange(const AnnotationPtr& old);
+    void publishActionTargetFlags();
+    void publishUndoAvailability();
+    void alignUndoStacks();
+    InputTransaction makeInputTransaction(AnnotationList annotations) const;
+    void finishInputTransaction(const InputTransaction& transaction);
+    void applyCropSnapshot(const CropSnapshot& snapshot);
+    CropSnapshot currentCropSnapshot() const { return CropSnapshot{cropRect_, croppedAnnotationIDs_}; }
+    std::optional<UuidSet> cropSetFor(const AnnotationList& list, const std::optional<Rect>& crop,
+                                      const std::optional<UuidSet>& stored) const;
+    bool cropInForce() const;
+    void stepHistory(bool isUndo);
+    void clearCompletedArrowLabel();
+    void setJustDrawnID(std::optional<Uuid> id);
+    void beginTouchInteraction();
+    void endTouchInteraction();
+    void updateCursor(Point point);
+    void setCursor(ToolCursor cursor);
+    void emit(CanvasHost::Notice notice) const;
+    void insertAt(size_t index, AnnotationPtr annotation);
+    void leaveCropTool();
+    std::vector<Uuid> idsOf(const AnnotationList& list) const;
+    void startMorph(const Uuid& id, std::shared_ptr<editor::PenAnnotation> ghost);
+    std::optional<Point> typingPastePoint() const;
+    bool handleTypingOrPaste(const KeyEvent& event);
+
+    std::shared_ptr<editor::AnnotationState> state_;
+    std::shared_ptr<Scheduler> scheduler_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    editor::Signal<>::Subscription stateObserver_;
+    CanvasHost defaultHost_;
+    CanvasHost* host_ = &defaultHost_;
+    DrawingToolFactory factory_;
+    SmartShapeRecognizer recognizer_;
+
+    std::shared_ptr<const platform::RgbaImage> image_;
+    Size canvasSize_{3000, 3000};
+    Rect imageRect_{};
+    double magnification_ = 1;
+    Rect visibleRect_{0, 0, 3000, 3000};
+
+    AnnotationList annotations_;
+    AnnotationPtr selectedAnnotation_;
+    editor::ToolType currentToolType_;
+    editor::Color observedColor_;
+    double observedWidth_ = 0;
+    std::unique_ptr<DrawingTool> currentTool_;
+    std::unique_ptr<DrawingTool> directEditTool_;
+    bool directEditPressActive_ = false;
+    bool isTogglingSelection_ = false;
+    std::optional<Point> pendingDirectMoveStart_;
+    std::optional<PendingDrawingClick> pendingDrawingClick_;
+    std::optional<UuidSet> drawingStartedIDs_;
+    std::optional<Uuid> justDrawnID_;
+    bool pressEndedLabelWork_ = false;
+    bool pressBroughtWindowForward_ = false;
+    std::optional<Point> lastDragPoint_;
+    ModifierFlags dragModifiers_;
+    double lastNudgeTimestamp_ = 0;
+    std::optional<Uuid> completedArrowLabelID_;
+    bool arrowHidesCursor_ = false;
+    std::optional<Uuid> hoveredOutlineID_;
+    ToolCursor cursor_;
+
+    std::vector<AnnotationList> undoStack_, redoStack_;
+    std::vector<std::optional<CropSnapshot>> cropUndo_, cropRedo_;
+    bool isTrackingPointerHistory_ = false;
+    std::optional<InputTransaction> pointerHistoryTransaction_;
+    std::optional<InputTransaction> touchTransaction_;
+    ModifierFlags touchModifiers_;
+    bool isTouchNavigating_ = false;
+
+    std::optional<Rect> cropRect_, pendingCropRect_;
+    std::optional<UuidSet> croppedAnnotationIDs_;
+    editor::CropAspect cropAspect_ = editor::CropAspect::free;
+
+    std::optional<TextEditorModel> textEditor_;
+    AnnotationPtr editingAnnotation_;
+    std::optional<size_t> editingAnnotationIndex_;
+    std::optional<Uuid> pendingLabelArrowID_;
+
+    std::shared_ptr<editor::ArrowAnnotation> connectionPreview_;
+    std::optional<Uuid> connectionTargetID_;
+    std::optional<std::string> connectionHint_;
+    bool removingConnection_ = false;
+    std::optional<Uuid> confirmedConnectionID_;
+    std::uint64_t connectionConfirmationToken_ = 0;
+    std::optional<Rect> dragPreviewRect_;
+    std::vector<Rect> dragPreviewBands_;
+    editor::HighlightBlendMode dragPreviewBlendMode_ = editor::HighlightBlendMode::lightBg;
+    std::optional<editor::Color> dragPreviewColor_, hoverPreviewColor_;
+    std::optional<Rect> hoverGhostFrame_;
+    std::vector<AlignmentGuide> alignmentGuides_;
+    std::vector<WaitingHighlightStroke> waitingHighlightStrokes_;
+    double nextCounterRadius_ = 14;
+
+    std::optional<PendingShape> pendingShape_;
+    std::optional<Scheduler::TimerID> pendingShapeTimer_;
+    struct LastPenStroke {
+        Rect bounds;
+        double end = 0;
+        double wait = 0;
+    };
+    std::optional<LastPenStroke> lastPenStroke_;
+    bool strokeFollowsLast_ = false;
+    std::map<Uuid, std::pair<std::shared_ptr<editor::PenAnnotation>, Rect>> convertedOriginals_;
+    std::optional<Morph> morph_;
+    std::shared_ptr<std::function<void()>> morphTick_;
+
+    std::optional<std::vector<editor::AnnotationRecord>> savedRecords_;
+    std::optional<Rect> savedCrop_;
+};
+
+// Renumbers the counters 1, 2, 3, ... in list order.
+void renumberCounters(const AnnotationList& annotations);
+
+} // namespace quillora::canvas
