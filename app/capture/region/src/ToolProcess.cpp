@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -19,6 +19,13 @@ extern char** environ;
 
 namespace quillora::capture::region {
 namespace {
+
+// Direct system calls: the C library's header of this release declares them without C linkage.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int signalPidfd(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
+#ifndef P_PIDFD
+constexpr int P_PIDFD = 3;
+#endif
 
 const platform::Logger& captureLog() {
     static const platform::Logger log("com.quillora", "capture");
@@ -108,7 +115,7 @@ std::shared_ptr<Crosshair> Crosshair::launch(const std::filesystem::path& execut
         throw std::system_error(rc, std::generic_category(), "cannot start " + executable.string());
     }
     // Nobody else reaps our child, so the number still names it here; from now on only the pidfd is used.
-    const int pidfd = static_cast<int>(::pidfd_open(pid, 0));
+    const int pidfd = static_cast<int>(openPidfd(pid));
     if (pidfd < 0) {
         const int e = errno;
         ::kill(pid, SIGKILL);
@@ -206,8 +213,8 @@ bool Crosshair::isToolRunning() const {
     return info.si_pid == 0;
 }
 
-bool Crosshair::terminate() const { return ::pidfd_send_signal(pidfd_, SIGTERM, nullptr, 0) == 0; }
-bool Crosshair::kill() const { return ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) == 0; }
+bool Crosshair::terminate() const { return signalPidfd(pidfd_, SIGTERM) == 0; }
+bool Crosshair::kill() const { return signalPidfd(pidfd_, SIGKILL) == 0; }
 
 void Crosshair::stop(double grace) {
     if (!isToolRunning()) return;
