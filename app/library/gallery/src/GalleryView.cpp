@@ -167,6 +167,10 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
         if (store_.gallerySelection().isSelecting) return;
         if (auto entry = store_.previewedEntry()) showCaptureMenu(*entry, at, false);
     };
+    preview_->dragURLs = [this]() -> QStringList {
+        if (auto entry = store_.previewedEntry()) return {entry->mediaURL()};
+        return {};
+    };
     capturesColumn->addWidget(preview_);
 
     actionRow_ = new QWidget(captures_);
@@ -332,6 +336,8 @@ void GalleryView::rebuildGrid() {
             card = new ImageThumbnailView(grid_);
             card->onClick = [this](const ImageEntry& e, Qt::KeyboardModifiers m, int count) { cardClicked(e, m, count); };
             card->onMenu = [this](const ImageEntry& e, const QPoint& at) { showCaptureMenu(e, at, true); };
+            card->dragImageURLs = [this, card] { return dragURLs(card->entry()); };
+            card->onDragFailure = [this] { reportDragFailure(); };
         }
         card->setEntry(entry);
         gridLayout_->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3));
@@ -357,6 +363,7 @@ void GalleryView::refreshMarks() {
                                                       : store_.selectedImageID() == id;
         const auto number = numbers.contains(id) ? std::optional<int>(numbers.value(id)) : std::nullopt;
         card->setMarks(isSelected, number, store_.pinnedIDs().contains(id), copied.contains(id));
+        card->setSelectionMode(selection.isSelecting);
     }
     selectionCount_->setText(QStringLiteral("%1 selected").arg(selected.size()));
 }
@@ -417,6 +424,24 @@ void GalleryView::cardClicked(const ImageEntry& entry, Qt::KeyboardModifiers mod
     case Outcome::copy: store_.copyEntryAndReport(entry); break;
     case Outcome::none: break;
     }
+}
+
+QStringList GalleryView::dragURLs(const ImageEntry& entry) const {
+    // A selected card carries the whole selection, in selection order; any other card itself.
+    if (store_.gallerySelection().selectionOrder.contains(entry.id)) {
+        QStringList paths;
+        for (const ImageEntry& e : store_.selectedStillEntries()) paths.append(e.path);
+        if (!paths.isEmpty()) return paths;
+    }
+    return {entry.hasRecordingSidecar() ? entry.mediaURL() : entry.path};
+}
+
+QString GalleryView::dragFailureMessage() {
+    return QStringLiteral("One of these images is no longer available. Select the images again and retry.");
+}
+
+void GalleryView::reportDragFailure() {
+    if (store_.onCopyFailure) store_.onCopyFailure(dragFailureMessage());
 }
 
 void GalleryView::copyCapture(const ImageEntry& entry) {

@@ -1,8 +1,14 @@
 #include "quillora/library/gallery/ImagePreviewPanel.h"
 
+#include "quillora/editor/ImageCache.h"
+#include "quillora/library/gallery/GalleryMotion.h"
+#include "quillora/library/gallery/GalleryThumbnailInteraction.h"
+
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDrag>
 #include <QImageReader>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -13,48 +19,78 @@ namespace quillora::library {
 
 ImagePreviewPanel::ImagePreviewPanel(QWidget* parent) : QWidget(parent) {
     setMinimumHeight(180);
-    copiedTimer_.setSingleShot(true);
-    copiedTimer_.setInterval(1500);
-    connect(&copiedTimer_, &QTimer::timeout, this, [this] {
+    pillOpacity_ = new AnimatedValue(0, this);
+    pillOpacity_->onChange = [this] { update(); };
+    dismissCopied_.setSingleShot(true);
+    connect(&dismissCopied_, &QTimer::timeout, this, [this] {
         showCopied_ = false;
+        if (!showPreparing_) pillOpacity_->moveTo(0, 120);
         update();
+    });
+    preparingWait_.setSingleShot(true);
+    preparingWait_.setInterval(preparingDelayMs);
+    connect(&preparingWait_, &QTimer::timeout, this, [this] {
+        showPreparing_ = true;
+        pillOpacity_->moveTo(1, 120);
+        update();
+    });
+    // A single click copies only once it is clear that no second click follows.
+    singleClick_.setSingleShot(true);
+    connect(&singleClick_, &QTimer::timeout, this, [this] {
+        if (entry_ && onCopy) onCopy();
     });
 }
 
-QImage ImagePreviewPanel::decodeForPreview(const QString& path, const QSize& target) {
+QString ImagePreviewPanel::previewKey(const ImageEntry& entry) { return QStringLiteral("preview-") + entry.cacheKey(); }
+
+QImage ImagePreviewPanel::decodeForPreview(const QString& path, int maxPixelSize) {
     QImageReader reader(path);
     reader.setAutoTransform(true);
-    const QSize full = reader.size(); // from the header, before any pixel memory is taken
+    QSize full = reader.size(); // from the header, before any pixel memory is taken
     if (!full.isValid() || qint64(full.width()) * full.height() > maximumPixels) return {};
-    QRect clip(QPoint(0, 0), full);
-    const int longSide = std::max(full.width(), full.height());
-    if (longSide >= 4000 && full.height() > full.width() && full.height() >= 4 * full.width())
-        clip.setHeight(full.width() * 5 / 4); // a very tall capture: its top is what identifies it
-    const QSize scaled = clip.size().scaled(target, Qt::KeepAspectRatio).boundedTo(clip.size());
-    if (clip.size() != full) reader.setClipRect(clip);
-    reader.setScaledSize(scaled.expandedTo(QSize(1, 1)));
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90) full.transpose();
+    const QSize scaled = full.scaled(QSize(maxPixelSize, maxPixelSize), Qt::KeepAspectRatio).boundedTo(full);
+    QSize request = scaled.expandedTo(QSize(1, 1));
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90) request.transpose();
+    reader.setScaledSize(request);
     return reader.read();
 }
 
 void ImagePreviewPanel::setEntry(const std::optional<ImageEntry>& entry) {
-    if (entry.has_value() == entry_.has_value() && (!entry || *entry == *entry_)) return;
+    const bool same = entry.has_value() == entry_.has_value() && (!entry || (*entry == *entry_ && entry->path == entry_->path));
     entry_ = entry;
-    picture_ = {};
-    update();
-    if (!entry) return;
-    const QString key = QStringLiteral("preview-") + entry->path + QString::number(entry->modified, 'g', 17);
-    loadingKey_ = key;
-    const QString path = entry->path;
-    const QSize target = size().isEmpty() ? QSize(704, 400) : size() * devicePixelRatioF() * 2;
+    if (!same) loadPreview();
+}
+
+void ImagePreviewPanel::loadPreview() {
+    if (!entry_) {
+        picture_ = {};
+        loadedKey_.reset();
+        update();
+        return;
+    }
+    const QString key = previewKey(*entry_);
+    if (auto cached = editor::ImageCache::previews().object(key)) {
+        picture_ = *cached;
+        loadedKey_ = key;
+        update();
+        return;
+    }
+    if (loadedKey_ == key) return;
+    loadedKey_ = key; // the earlier picture stays on screen until this one is ready
+    const QString path = entry_->path;
     QPointer<ImagePreviewPanel> self(this);
-    QThreadPool::globalInstance()->start([self, path, target, key] {
-        QImage image = decodeForPreview(path, target);
+    QThreadPool::globalInstance()->start([self, path, key] {
+        QImage image = decodeForPreview(path);
+        if (image.isNull()) return;
+        editor::ImageCache::previews().setObject(key, image);
         QMetaObject::invokeMethod(
             qApp,
             [self, key, image] {
-                if (!self || self->loadingKey_ != key) return;
+                if (!self || !self->entry_ || previewKey(*self->entry_) != key) return;
                 self->picture_ = image;
                 self->update();
+                emit self->pictureLoaded();
             },
             Qt::QueuedConnection);
     });
@@ -62,68 +98,117 @@ void ImagePreviewPanel::setEntry(const std::optional<ImageEntry>& entry) {
 
 void ImagePreviewPanel::setCopyState(int copyGeneration, bool isCopying, int copiedCount) {
     if (copyGeneration != copyGeneration_) {
-        showCopied_ = copyGeneration > copyGeneration_;
         copyGeneration_ = copyGeneration;
-        if (showCopied_) copiedTimer_.start();
+        shownCount_ = copiedCount > 1 ? copiedCount : 1;
+        showCopied_ = true;
+        pillOpacity_->moveTo(1, 120);
+        dismissCopied_.start(shownCount_ == 1 ? copiedShortMs : copiedLongMs);
+    } else if (copiedCount == 0 && showCopied_) {
+        dismissCopied_.stop();
+        showCopied_ = false;
+        if (!showPreparing_) pillOpacity_->moveTo(0, 120);
     }
-    isCopying_ = isCopying;
-    copiedCount_ = copiedCount;
+    if (isCopying != isCopying_) {
+        isCopying_ = isCopying;
+        if (isCopying) {
+            preparingWait_.start();
+        } else {
+            preparingWait_.stop();
+            showPreparing_ = false; // at once, without a fade
+            if (!showCopied_) pillOpacity_->jumpTo(0);
+        }
+    }
     update();
 }
 
 QString ImagePreviewPanel::pillText() const {
-    if (isCopying_) return QStringLiteral("Preparing…");
-    if (!showCopied_) return {};
-    if (copiedCount_ > 1) return QStringLiteral("Copied %1 images").arg(copiedCount_);
-    return QStringLiteral("Copied");
+    if (showCopied_) return shownCount_ > 1 ? QStringLiteral("Copied %1 images").arg(shownCount_) : QStringLiteral("Copied");
+    if (showPreparing_) return QStringLiteral("Preparing…");
+    return {};
 }
 
 void ImagePreviewPanel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF box = QRectF(rect()).adjusted(14, 8, -14, -4);
+    const QRectF box = QRectF(rect()).adjusted(14, 0, -14, 0);
     QPainterPath clip;
-    clip.addRoundedRect(box, 10, 10);
-    p.fillPath(clip, QColor(0, 0, 0, 60));
+    clip.addRoundedRect(box, 8, 8);
     if (!picture_.isNull()) {
-        const QSizeF fitted = QSizeF(picture_.size()).scaled(box.size(), Qt::KeepAspectRatio);
+        const QRectF inner = box.adjusted(6, 6, -6, -6);
+        const QSizeF fitted = QSizeF(picture_.size()).scaled(inner.size(), Qt::KeepAspectRatio);
         p.save();
         p.setClipPath(clip);
-        p.drawImage(QRectF(box.center().x() - fitted.width() / 2, box.center().y() - fitted.height() / 2,
+        p.drawImage(QRectF(inner.center().x() - fitted.width() / 2, inner.center().y() - fitted.height() / 2,
                            fitted.width(), fitted.height()),
                     picture_);
         p.restore();
     } else if (!entry_) {
-        p.setPen(QColor(255, 255, 255, 120));
+        p.setPen(QColor(255, 255, 255, 110));
+        QFont f = font();
+        f.setPixelSize(11);
+        p.setFont(f);
         p.drawText(box, Qt::AlignCenter, QStringLiteral("Select an image"));
     }
     const QString pill = pillText();
-    if (!pill.isEmpty()) {
+    if (!pill.isEmpty() && pillOpacity_->value() > 0) {
         QFont f = font();
-        f.setPixelSize(12);
-        f.setWeight(QFont::DemiBold);
+        f.setPixelSize(11);
+        f.setWeight(QFont::Medium);
         p.setFont(f);
-        const int w = QFontMetrics(f).horizontalAdvance(pill) + 24;
-        const QRectF pillBox(box.center().x() - w / 2.0, box.bottom() - 34, w, 24);
+        const double w = QFontMetricsF(f).horizontalAdvance(pill) + 24 + (showCopied_ ? 14 : 0);
+        const QRectF pillBox(box.center().x() - w / 2.0, box.top() + 10, w, 26);
+        p.setOpacity(pillOpacity_->value());
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(20, 20, 22, 220));
-        p.drawRoundedRect(pillBox, 12, 12);
+        p.setBrush(QColor(0, 0, 0, 170));
+        p.drawRoundedRect(pillBox, 13, 13);
+        QRectF text = pillBox.adjusted(12, 0, -12, 0);
+        if (showCopied_) {
+            p.setPen(QPen(QColor::fromRgbF(0.19f, 0.82f, 0.35f), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            const QPointF c(text.left() + 4, text.center().y());
+            p.drawPolyline(QPolygonF({c + QPointF(-3.5, 0), c + QPointF(-1, 2.5), c + QPointF(4, -3)}));
+            text.setLeft(text.left() + 14);
+        }
         p.setPen(Qt::white);
-        p.drawText(pillBox, Qt::AlignCenter, pill);
+        p.drawText(text, Qt::AlignCenter, pill);
     }
 }
 
 void ImagePreviewPanel::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && onCopy) onCopy();
+    if (event->button() != Qt::LeftButton) return;
+    pressAt_ = event->position();
+    pressWasDouble_ = false;
 }
 
 void ImagePreviewPanel::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && onDoubleClick) onDoubleClick();
+    if (event->button() != Qt::LeftButton) return;
+    singleClick_.stop();
+    pressAt_.reset();
+    pressWasDouble_ = true;
+    if (entry_ && onDoubleClick) onDoubleClick();
+}
+
+void ImagePreviewPanel::mouseMoveEvent(QMouseEvent* event) {
+    if (!pressAt_ || QLineF(*pressAt_, event->position()).length() < GalleryThumbnailEventView::dragThreshold) return;
+    pressAt_.reset();
+    if (!entry_ || !dragURLs) return; // without an entry a drag carries nothing
+    const QStringList files = dragURLs();
+    const QStringList copies = GalleryThumbnailEventView::makeDragCopies(files);
+    if (copies.isEmpty()) return;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(GalleryThumbnailEventView::makeDragData(copies));
+    drag->setPixmap(GalleryThumbnailEventView::makeDragImage(files));
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
+void ImagePreviewPanel::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    if (pressAt_ && !pressWasDouble_ && entry_) singleClick_.start(QApplication::doubleClickInterval());
+    pressAt_.reset();
 }
 
 void ImagePreviewPanel::contextMenuEvent(QContextMenuEvent* event) {
-    if (onMenu) onMenu(event->globalPos());
+    if (entry_ && onMenu) onMenu(event->globalPos());
 }
 
 } // namespace quillora::library

@@ -1,38 +1,79 @@
 #include "quillora/library/gallery/ImageThumbnailView.h"
 
 #include "quillora/capture/Downsampling.h"
+#include "quillora/editor/ImageCache.h"
+#include "quillora/library/NotificationCentre.h"
 #include "quillora/library/gallery/CaptureGlyph.h"
+#include "quillora/library/gallery/GalleryMotion.h"
+#include "quillora/library/gallery/GalleryThumbnailInteraction.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFile>
-#include <QMouseEvent>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QThreadPool>
-#include <chrono>
-#include <future>
-#include <memory>
+#include <cmath>
+#include <limits>
 
 namespace quillora::library {
+
+namespace {
+
+const QColor selectionAccent = QColor::fromRgbF(0.15f, 0.40f, 0.88f);
+const QColor placeholderFill = QColor::fromRgbF(0.05f, 0.05f, 0.06f);
+constexpr double cornerRadius = 6;
+// The panel is dark, so resting thumbnails dim to the dark appearance's 0.6.
+constexpr double restingOpacity = 0.6;
+
+} // namespace
 
 ImageThumbnailView::ImageThumbnailView(QWidget* parent) : QWidget(parent) {
     setFixedHeight(cardHeight);
     setMinimumWidth(10);
     setCursor(Qt::ArrowCursor);
+    opacity_ = new AnimatedValue(restingOpacity, this);
+    opacity_->onChange = [this] { update(); };
+    interaction_ = new GalleryThumbnailEventView(this);
+    interaction_->onHover = [this](bool hovered) { setHovered(hovered); };
+    interaction_->onFailure = [this] {
+        if (onDragFailure) onDragFailure();
+    };
+    interaction_->dragURLs = [this] { return dragImageURLs ? dragImageURLs() : QStringList{entry_.mediaURL()}; };
+    connect(&NotificationCentre::defaultCentre(), &NotificationCentre::posted, this,
+            &ImageThumbnailView::handleManifestUpdate);
 }
 
 void ImageThumbnailView::setEntry(const ImageEntry& entry) {
-    const bool changed = !(entry == entry_);
+    const bool changed = !(entry == entry_) || entry.path != entry_.path;
+    const bool sameCapture = entry.id == entry_.id;
     entry_ = entry;
+    if (!changed) return;
     isRecording_ = entry.hasRecordingSidecar();
-    setAccessibleName(isRecording_ ? QStringLiteral("recording") : entry.suggestedFileName());
-    if (changed) {
-        thumbnail_ = {};
-        requestedKey_.clear();
-        update();
+    interaction_->configure(isRecording_ ? entry.suggestedFileName() : entry.filename, isSelected_);
+    if (isRecording_) {
+        interaction_->onClick = nullptr;
+        interaction_->onPress = [this](Qt::KeyboardModifiers modifiers, int count) {
+            if (onClick) onClick(entry_, modifiers, count);
+        };
+    } else {
+        interaction_->onPress = nullptr;
+        interaction_->onClick = [this](Qt::KeyboardModifiers modifiers, int count) {
+            if (onClick) onClick(entry_, modifiers, count);
+        };
     }
+    // The old picture stays until the new one arrives; a different capture starts afresh.
+    if (!sameCapture) {
+        thumbnail_ = {};
+        recordingDuration_.reset();
+    }
+    requestedKey_.clear();
+    durationRequested_ = false;
+    update();
 }
 
 void ImageThumbnailView::setMarks(bool isSelected, std::optional<int> selectionNumber, bool isPinned, bool isCopied) {
@@ -42,27 +83,49 @@ void ImageThumbnailView::setMarks(bool isSelected, std::optional<int> selectionN
     selectionNumber_ = selectionNumber;
     isPinned_ = isPinned;
     isCopied_ = isCopied;
+    interaction_->configure(interaction_->accessibleName(), isSelected_);
+    refreshOpacity();
     update();
 }
+
+void ImageThumbnailView::setSelectionMode(bool selectionMode) {
+    if (selectionMode == selectionMode_) return;
+    selectionMode_ = selectionMode;
+    update();
+}
+
+void ImageThumbnailView::setHovered(bool hovered) {
+    if (hovered == isHovered_) return;
+    isHovered_ = hovered;
+    refreshOpacity();
+}
+
+void ImageThumbnailView::refreshOpacity() {
+    opacity_->moveTo(isSelected_ || isHovered_ ? 1.0 : restingOpacity, 150, QEasingCurve::OutQuad);
+}
+
+double ImageThumbnailView::thumbnailOpacity() const { return opacity_->value(); }
+
+void ImageThumbnailView::resizeEvent(QResizeEvent*) { interaction_->setGeometry(rect()); }
 
 void ImageThumbnailView::requestThumbnail() {
     const QString key = entry_.cacheKey();
     if (key == requestedKey_) return;
     requestedKey_ = key;
-    auto future = std::make_shared<std::future<std::optional<QImage>>>(
-        capture::loadThumbnail(QFile::encodeName(entry_.path).toStdString()));
-    if (future->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        if (auto image = future->get()) thumbnail_ = *image;
+    // The entry's key is the loader's key, so a cached picture needs no file-system call here.
+    if (auto cached = editor::ImageCache::thumbnails().object(key)) {
+        thumbnail_ = *cached;
         return;
     }
     QPointer<ImageThumbnailView> self(this);
-    QThreadPool::globalInstance()->start([self, future, key] {
-        std::optional<QImage> image = future->get();
+    const QString path = entry_.path;
+    QThreadPool::globalInstance()->start([self, path, key] {
+        std::optional<QImage> image = capture::downsampleFile(QFile::encodeName(path).toStdString());
         QMetaObject::invokeMethod(
             qApp,
             [self, key, image] {
-                if (!self || self->requestedKey_ != key || !image) return;
-                self->thumbnail_ = *image;
+                if (!self || self->requestedKey_ != key) return;
+                if (image) self->thumbnail_ = *image;
                 self->update();
                 emit self->thumbnailLoaded();
             },
@@ -70,49 +133,163 @@ void ImageThumbnailView::requestThumbnail() {
     });
 }
 
+// ---------------------------------------------------------------- recording length
+
+QString ImageThumbnailView::formatDuration(double seconds) {
+    // Lengths that are not finite or do not fit count as zero (only a broken descriptor gives them).
+    if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18) seconds = 0;
+    const long long r = std::llround(seconds);
+    const long long t = std::max(0LL, r);
+    const long long h = t / 3600;
+    const long long m = (t - 3600 * h) / 60;
+    const long long s = t % 60;
+    if (r < 3600) return QString::asprintf("%lld:%02lld", m, s);
+    return QString::asprintf("%lld:%02lld:%02lld", h, m, s);
+}
+
+std::optional<double> ImageThumbnailView::readRecordingDuration(const QString& descriptorPath) {
+    QFile file(descriptorPath);
+    // A descriptor is a few hundred bytes; a huge file is not one.
+    if (!file.open(QIODevice::ReadOnly) || file.size() > 16 * 1024 * 1024) return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    const QJsonObject top = document.object();
+    if (!top.value(QStringLiteral("duration")).isDouble()) return std::nullopt;
+    const double d = top.value(QStringLiteral("duration")).toDouble();
+    const QJsonValue trim = top.value(QStringLiteral("trim"));
+    if (trim.isObject()) {
+        const QJsonValue start = trim.toObject().value(QStringLiteral("startOffset"));
+        const QJsonValue end = trim.toObject().value(QStringLiteral("endOffset"));
+        if (start.isDouble() && end.isDouble()) {
+            const double shown = d - start.toDouble() - end.toDouble();
+            return shown >= 0 ? shown : 0.0; // a NaN fails the test too
+        }
+    }
+    return d;
+}
+
+QHash<QString, double>& ImageThumbnailView::recordingDurationCache() {
+    static QHash<QString, double> cache;
+    return cache;
+}
+
+QString ImageThumbnailView::lengthText() const {
+    return recordingDuration_ ? formatDuration(*recordingDuration_) : QString();
+}
+
+void ImageThumbnailView::loadRecordingDuration() {
+    if (!isRecording_) return;
+    const QString stem = stemOf(entry_.filename);
+    if (auto it = recordingDurationCache().constFind(stem); it != recordingDurationCache().constEnd()) {
+        recordingDuration_ = it.value();
+        update();
+        return;
+    }
+    const QString descriptor = QFileInfo(entry_.path).path() + u'/' + stem + QStringLiteral(".recording.json");
+    QPointer<ImageThumbnailView> self(this);
+    QThreadPool::globalInstance()->start([self, stem, descriptor] {
+        const std::optional<double> length = readRecordingDuration(descriptor);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, stem, length] {
+                if (!length) return;
+                // A started read still lands in the cache, even when its card has gone.
+                recordingDurationCache().insert(stem, *length);
+                if (!self || stemOf(self->entry_.filename) != stem) return;
+                self->recordingDuration_ = *length;
+                self->update();
+                emit self->recordingDurationLoaded();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ImageThumbnailView::handleManifestUpdate(const QString& name, const QVariantMap& userInfo) {
+    if (name != QLatin1String(recordingManifestUpdatedNotification)) return;
+    const QVariant stem = userInfo.value(QStringLiteral("stem"));
+    if (stem.typeId() != QMetaType::QString || stem.toString() != stemOf(entry_.filename)) return;
+    recordingDurationCache().remove(stem.toString());
+    loadRecordingDuration();
+}
+
+// ---------------------------------------------------------------- drawing
+
 void ImageThumbnailView::paintEvent(QPaintEvent*) {
-    if (thumbnail_.isNull()) requestThumbnail();
+    requestThumbnail();
+    if (!durationRequested_ && isRecording_) {
+        durationRequested_ = true;
+        loadRecordingDuration();
+    }
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF card = QRectF(rect()).adjusted(1, 1, -1, -1);
-    QPainterPath clip;
-    clip.addRoundedRect(card, 8, 8);
-    p.fillPath(clip, QColor(255, 255, 255, 18));
+    const QRectF card = QRectF(rect());
+    QPainterPath shape;
+    shape.addRoundedRect(card, cornerRadius, cornerRadius);
+
+    // Layers 1 to 5 dim together for a recording in selection mode.
+    p.save();
+    if (isRecording_ && selectionMode_) p.setOpacity(0.45);
+    p.setClipPath(shape);
+    p.fillRect(card, placeholderFill);
     if (!thumbnail_.isNull()) {
-        p.save();
-        p.setClipPath(clip);
-        // Fill the card, keeping the top of the picture (the part people recognise).
         const QSizeF scaled = QSizeF(thumbnail_.size()).scaled(card.size(), Qt::KeepAspectRatioByExpanding);
-        p.drawImage(QRectF(card.center().x() - scaled.width() / 2, card.top(), scaled.width(), scaled.height()),
+        p.save();
+        p.setOpacity(p.opacity() * opacity_->value());
+        p.drawImage(QRectF(card.center().x() - scaled.width() / 2, card.center().y() - scaled.height() / 2,
+                           scaled.width(), scaled.height()),
                     thumbnail_);
         p.restore();
     }
-    if (isRecording_) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 140));
-        p.drawEllipse(card.center(), 12, 12);
-        p.setBrush(Qt::white);
-        const QPointF c = card.center();
-        p.drawPolygon(QPolygonF({c + QPointF(-4, -6), c + QPointF(7, 0), c + QPointF(-4, 6)}));
-    }
-    if (isPinned_) GalleryIcon::draw(p, GalleryIcon::Kind::pin, QRectF(card.left() + 4, card.top() + 4, 14, 14), Qt::white);
+    p.setClipping(false);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(255, 255, 255, 26), 0.5));
+    p.drawRoundedRect(card.adjusted(0.25, 0.25, -0.25, -0.25), cornerRadius, cornerRadius);
     if (isSelected_) {
-        p.setPen(QPen(QColor(64, 140, 255), 2.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(card.adjusted(1, 1, -1, -1), 7, 7);
+        p.setPen(QPen(selectionAccent, 2));
+        p.drawRoundedRect(card.adjusted(1, 1, -1, -1), cornerRadius - 1, cornerRadius - 1);
     }
-    if (selectionNumber_) {
-        const QRectF badge(card.right() - 24, card.top() + 4, 20, 20);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(64, 140, 255));
-        p.drawEllipse(badge);
-        p.setPen(Qt::white);
+    if (isRecording_ && recordingDuration_) {
         QFont f = font();
         f.setPixelSize(11);
-        f.setBold(true);
+        f.setWeight(QFont::Medium);
+        f.setStyleHint(QFont::Monospace);
+        f.setFamily(QStringLiteral("monospace"));
         p.setFont(f);
-        p.drawText(badge, Qt::AlignCenter, QString::number(*selectionNumber_));
+        const QString text = lengthText();
+        const QSizeF textSize(QFontMetricsF(f).horizontalAdvance(text), QFontMetricsF(f).height());
+        const QRectF badge(card.left() + 2, card.top() + 2, textSize.width() + 10, textSize.height() + 4);
+        QPainterPath b;
+        b.moveTo(badge.bottomLeft());
+        b.lineTo(badge.left(), badge.top() + 4);
+        b.quadTo(badge.topLeft(), QPointF(badge.left() + 4, badge.top()));
+        b.lineTo(badge.topRight());
+        b.lineTo(badge.bottomRight());
+        b.closeSubpath();
+        p.fillPath(b, QColor(0, 0, 0, 153));
+        p.setPen(Qt::white);
+        p.drawText(badge, Qt::AlignCenter, text);
+    }
+    if (selectionMode_ && !isRecording_) {
+        const QRectF badge(card.right() - 5 - 22, card.bottom() - 5 - 22, 22, 22);
+        p.setPen(Qt::NoPen);
+        if (selectionNumber_) {
+            p.setBrush(selectionAccent);
+            p.drawEllipse(badge);
+            QFont f = font();
+            f.setPixelSize(11);
+            f.setWeight(QFont::DemiBold);
+            p.setFont(f);
+            p.setPen(Qt::white);
+            p.drawText(badge, Qt::AlignCenter, QString::number(*selectionNumber_));
+        } else {
+            p.setBrush(QColor(0, 0, 0, 89));
+            p.drawEllipse(badge);
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(QColor(255, 255, 255, 217), 1.5));
+            p.drawEllipse(badge.adjusted(0.75, 0.75, -0.75, -0.75));
+        }
     }
     if (isCopied_) {
         const QRectF mark(card.left() + 4, card.bottom() - 20, 16, 16);
@@ -123,14 +300,14 @@ void ImageThumbnailView::paintEvent(QPaintEvent*) {
         p.drawLine(mark.center() + QPointF(-4, 0), mark.center() + QPointF(-1, 3));
         p.drawLine(mark.center() + QPointF(-1, 3), mark.center() + QPointF(4, -3));
     }
-}
-
-void ImageThumbnailView::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && onClick) onClick(entry_, event->modifiers(), 1);
-}
-
-void ImageThumbnailView::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && onClick) onClick(entry_, event->modifiers(), 2);
+    p.restore();
+    if (isPinned_) {
+        const QRectF badge(card.right() - 4 - 20, card.top() + 4, 20, 20);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 153));
+        p.drawEllipse(badge);
+        GalleryIcon::draw(p, GalleryIcon::Kind::pin, badge.adjusted(5, 5, -5, -5), Qt::white);
+    }
 }
 
 void ImageThumbnailView::contextMenuEvent(QContextMenuEvent* event) {

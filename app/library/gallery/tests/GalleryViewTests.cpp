@@ -1,4 +1,5 @@
 #include "StoreFixture.h"
+#include "quillora/library/gallery/GalleryThumbnailInteraction.h"
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/library/gallery/ImagePreviewPanel.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
@@ -22,10 +23,14 @@ protected:
         view->show();
     }
 
-    static void click(QWidget* w, Qt::KeyboardModifiers modifiers = {}) {
-        QMouseEvent press(QEvent::MouseButtonPress, QPointF(w->rect().center()), w->mapToGlobal(QPointF(w->rect().center())),
-                          Qt::LeftButton, Qt::LeftButton, modifiers);
+    // A press and release in the middle of a card, delivered to its pointer layer.
+    static void click(ImageThumbnailView* card, Qt::KeyboardModifiers modifiers = {}) {
+        QWidget* w = card->interaction();
+        const QPointF at(w->rect().center());
+        QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, modifiers);
         QApplication::sendEvent(w, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, modifiers);
+        QApplication::sendEvent(w, &release);
     }
 
     ImageThumbnailView* card(const QString& id) const {
@@ -71,15 +76,16 @@ TEST_F(GalleryViewTest, PanelRendersHeaderPreviewCardsAndCaptureBar) {
     const QColor middle = average(shot, QRect(previewArea.center() - QPoint(5, 5), QSize(10, 10)));
     EXPECT_GT(middle.red(), 200);
     EXPECT_LT(middle.green(), 60);
-    // Cards: each shows its own capture, newest first.
+    // Cards: each shows its own capture, newest first (resting cards are dimmed over a dark fill).
     const QList<QColor> expected = {Qt::red, Qt::green, Qt::blue};
     for (int i = 0; i < 3; ++i) {
         auto* c = view->cards()[i];
         const QRect r(c->mapTo(view.get(), c->rect().center()) - QPoint(4, 4), QSize(8, 8));
         const QColor got = average(shot, r);
-        EXPECT_LT(std::abs(got.red() - expected[i].red()) + std::abs(got.green() - expected[i].green()) +
-                      std::abs(got.blue() - expected[i].blue()), 60)
-            << "card " << i << " is " << got.name().toStdString();
+        const int wanted = expected[i].red() ? got.red() : expected[i].green() ? got.green() : got.blue();
+        const int others = got.red() + got.green() + got.blue() - wanted;
+        EXPECT_GT(wanted, 140) << "card " << i << " is " << got.name().toStdString();
+        EXPECT_LT(others, 40) << "card " << i << " is " << got.name().toStdString();
     }
     // Capture bar: light glyph ink along the bottom band.
     bool glyphInk = false;
@@ -117,8 +123,10 @@ TEST_F(GalleryViewTest, ClicksPreviewCopyAndSelect) {
     ASSERT_TRUE(waitUntil([&] { return store->copiedSelectionIDs().size() == 2; }));
 
     QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, {});
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, {});
     store->replaceGallerySelection(GallerySelection::cleared());
-    QApplication::sendEvent(card("a.png"), &twice);
+    QApplication::sendEvent(card("a.png")->interaction(), &twice);
+    QApplication::sendEvent(card("a.png")->interaction(), &release);
     EXPECT_EQ(annotated, QStringList({"a.png"}));
 }
 
@@ -132,16 +140,21 @@ TEST_F(GalleryViewTest, ShowOlderCapturesAppearsOnlyWhileOlderOnesExist) {
     EXPECT_TRUE(view->showOlderButton()->isHidden());
 }
 
-TEST(ImagePreviewPanel, DecodesOnlyTheTopOfTallCapturesAtReducedSize) {
+TEST(ImagePreviewPanel, DecodesWholePicturesAtNoMoreThanTheAskedLongSide) {
     QTemporaryDir dir;
     QImage tall(400, 8000, QImage::Format_RGB32);
     tall.fill(Qt::blue);
     for (int y = 0; y < 500; ++y)
         for (int x = 0; x < 400; ++x) tall.setPixel(x, y, qRgb(255, 0, 0));
     tall.save(dir.path() + "/tall.png");
-    const QImage preview = ImagePreviewPanel::decodeForPreview(dir.path() + "/tall.png", QSize(200, 200));
+    const QImage preview = ImagePreviewPanel::decodeForPreview(dir.path() + "/tall.png", 1600);
     ASSERT_FALSE(preview.isNull());
-    EXPECT_LE(preview.width(), 200);
-    EXPECT_LE(preview.height(), 250);
-    EXPECT_EQ(QColor(preview.pixel(preview.width() / 2, preview.height() / 4)).red(), 255);
+    EXPECT_EQ(preview.size(), QSize(80, 1600)) << "aspect kept, long side at the limit";
+    EXPECT_EQ(QColor(preview.pixel(40, 10)).red(), 255);
+    EXPECT_EQ(QColor(preview.pixel(40, 1500)).blue(), 255) << "the whole capture, not its top";
+    QImage small(300, 200, QImage::Format_RGB32);
+    small.fill(Qt::green);
+    small.save(dir.path() + "/small.png");
+    EXPECT_EQ(ImagePreviewPanel::decodeForPreview(dir.path() + "/small.png", 1600).size(), QSize(300, 200))
+        << "never enlarged";
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Process-wide caches of decoded images. `thumbnails()` holds the small pictures of captures
 // (gallery cards, toast cards), keyed by the capture file's identity text, at most 240 of them;
-// the least recently used picture is dropped first.
+// the least recently used picture is dropped first. `previews()` holds the gallery preview's larger
+// pictures under "preview-" keys, at most 6 of them.
 #include <QHash>
 #include <QImage>
 #include <QString>
@@ -17,6 +18,11 @@ public:
 
     static ImageCache& thumbnails() {
         static ImageCache cache(240);
+        return cache;
+    }
+
+    static ImageCache& previews() {
+        static ImageCache cache(6);
         return cache;
     }
 

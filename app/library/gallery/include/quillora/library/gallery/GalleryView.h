@@ -64,6 +64,10 @@ public:
     QPushButton* showOlderButton() const { return showOlder_; }
     CaptureBar* captureBar() const { return captureBar_; }
 
+    // The files a drag from a card carries.
+    QStringList dragURLs(const ImageEntry& entry) const;
+    static QString dragFailureMessage();
+
     static QString emptyStateCaptureLine(const std::optional<QStringList>& keys);
 
 protected:
@@ -82,6 +86,7 @@ private:
     void startSelecting();
     void endSelecting();
     void clearStaleCopiedMarks();
+    void reportDragFailure();
     void scrollToSelection();
 
     ImageStore& store_;
