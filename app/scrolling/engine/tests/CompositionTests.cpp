@@ -49,7 +49,9 @@ TEST(ColumnHistory, MovingColumnsFollowThePage) {
         EXPECT_EQ(fc.checkedChanges[0], 10);
         EXPECT_EQ(fc.followedChanges[0], follow);
         EXPECT_EQ(fc.movingPairs[0], moving ? 1 : 0) << follow;
-        if (moving) EXPECT_NE(fc.movingRows[0] & 1, 0u);
+        if (moving) {
+            EXPECT_NE(fc.movingRows[0] & 1, 0u);
+        }
     }
 }
 
