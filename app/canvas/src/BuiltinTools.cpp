@@ -89,8 +89,12 @@ public:
             else
                 shape_ = std::make_shared<RectAnnotation>(r.origin, r.size, color_, width_, 0, std::nullopt);
             canvas.appendAnnotation(shape_);
-        } else {
-            shape_->resize(r);
+        } else if (auto rect = as<RectAnnotation>(shape_)) {
+            rect->origin = r.origin;
+            rect->size = r.size;
+        } else if (auto ellipse = as<EllipseAnnotation>(shape_)) {
+            ellipse->origin = r.origin;
+            ellipse->size = r.size;
         }
         canvas.annotationsChangedInPlace();
     }

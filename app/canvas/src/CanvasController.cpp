@@ -1777,7 +1777,7 @@ void CanvasController::commitTextEditing(int reason) {
         else insertAt(std::min(position, annotations_.size()), note);
         if (pendingLabelArrowID_)
             if (auto arrow = as<ArrowAnnotation>(findByID(annotations_, *pendingLabelArrowID_))) {
-                arrow->setSourceNoteID(note->id());
+                if (arrow->sourceNoteID() != note->id()) arrow->setSourceNoteID(note->id());
                 reattachNoteArrows(annotations_);
             }
         if (selectAfter) {
