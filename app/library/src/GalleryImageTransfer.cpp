@@ -44,6 +44,34 @@ QString shellQuoted(const QString& path) {
     return out;
 }
 
+// The multi-image clipboard data. TIFF, the largest form, is only promised: it is encoded from the
+// copy when a pasting application asks for it.
+class TransferMimeData : public QMimeData {
+public:
+    explicit TransferMimeData(QString tiffSource) : tiffSource_(std::move(tiffSource)) {}
+
+    QStringList formats() const override {
+        QStringList all = QMimeData::formats();
+        if (!tiffSource_.isEmpty() && !all.contains(tiffType())) all.append(tiffType());
+        return all;
+    }
+    bool hasFormat(const QString& type) const override {
+        return (type == tiffType() && !tiffSource_.isEmpty()) || QMimeData::hasFormat(type);
+    }
+
+protected:
+    QVariant retrieveData(const QString& type, QMetaType preferred) const override {
+        if (type != tiffType() || tiffSource_.isEmpty()) return QMimeData::retrieveData(type, preferred);
+        if (!tiff_) tiff_ = GalleryImageTransfer::tiffData(tiffSource_).value_or(QByteArray());
+        return *tiff_;
+    }
+
+private:
+    static QString tiffType() { return QStringLiteral("image/tiff"); }
+    QString tiffSource_;
+    mutable std::optional<QByteArray> tiff_;
+};
+
 } // namespace
 
 QString GalleryImageTransfer::message(Failure failure) {
@@ -168,6 +196,19 @@ std::optional<QByteArray> GalleryImageTransfer::pngData(const QString& file) {
     return png;
 }
 
+std::optional<QByteArray> GalleryImageTransfer::tiffData(const QString& file) {
+    QImageReader reader(file);
+    const QSize size = reader.size(); // the pixel cap is checked on the header before decoding
+    if (!size.isValid() || qint64(size.width()) * size.height() > (qint64(1) << 28)) return std::nullopt;
+    const QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    QByteArray tiff;
+    QBuffer buffer(&tiff);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "TIFF")) return std::nullopt;
+    return tiff;
+}
+
 QString GalleryImageTransfer::joinedPaths(const QStringList& files) {
     QStringList quoted;
     for (const QString& f : files) quoted.append(shellQuoted(f));
@@ -181,7 +222,7 @@ QByteArray GalleryImageTransfer::uriList(const QStringList& files) {
 }
 
 QMimeData* GalleryImageTransfer::makeMimeData(const Snapshot& snapshot) {
-    auto* data = new QMimeData;
+    auto* data = new TransferMimeData(snapshot.urls.isEmpty() ? QString() : snapshot.urls.first());
     const QByteArray uris = uriList(snapshot.urls);
     data->setData(QStringLiteral("text/uri-list"), uris);
     data->setData(QString::fromLatin1(referenceType), uris);

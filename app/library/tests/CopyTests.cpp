@@ -277,3 +277,22 @@ TEST(GalleryImageTransfer, PruningKeepsYoungAndReferencedSnapshots) {
     EXPECT_FALSE(QFileInfo::exists(dir.path() + "/old"));
     EXPECT_TRUE(QFileInfo::exists(dir.path() + "/referenced"));
 }
+
+TEST(GalleryImageTransfer, TiffIsOfferedButOnlyMadeWhenAsked) {
+    QTemporaryDir dir;
+    const QString copy = dir.path() + "/001 a.png";
+    writeImage(copy, 12, 7, Qt::blue);
+    std::unique_ptr<QMimeData> data(GalleryImageTransfer::makeMimeData({dir.path(), {copy}}));
+    EXPECT_TRUE(data->formats().contains("image/tiff"));
+    EXPECT_TRUE(data->hasFormat("image/tiff"));
+    const QImage pasted = QImage::fromData(data->data("image/tiff"), "TIFF");
+    ASSERT_EQ(pasted.size(), QSize(12, 7));
+    EXPECT_EQ(QColor(pasted.pixel(3, 3)), QColor(Qt::blue));
+
+    // Made from the file at the moment of the request: a copy gone by then gives nothing.
+    const QString other = dir.path() + "/001 b.png";
+    writeImage(other);
+    std::unique_ptr<QMimeData> late(GalleryImageTransfer::makeMimeData({dir.path(), {other}}));
+    QFile::remove(other);
+    EXPECT_TRUE(late->data("image/tiff").isEmpty());
+}

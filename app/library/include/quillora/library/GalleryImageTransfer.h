@@ -53,13 +53,15 @@ public:
     static void secureCopy(const QString& source, const QString& destination);
 
     // The clipboard data of a snapshot: uri list, the private reference type, the file-manager copy
-    // list, the first copy's PNG and the joined paths as text.
+    // list, the first copy's PNG, the joined paths as text, and the first copy's TIFF on request.
     static QMimeData* makeMimeData(const Snapshot& snapshot);
     // Writes when the clipboard's change count still equals `expectedChangeCount`; false when it
     // moved. Throws Error(clipboard) when the clipboard refuses.
     static bool writeToClipboard(const Snapshot& snapshot, long long expectedChangeCount);
 
     static std::optional<QByteArray> pngData(const QString& file);
+    // TIFF bytes of a file's picture, made only when a pasting application asks for "image/tiff".
+    static std::optional<QByteArray> tiffData(const QString& file);
     // Paths separated by spaces, each quoted for a POSIX shell with backslashes.
     static QString joinedPaths(const QStringList& files);
     // "text/uri-list" body: one percent-encoded file URI per line.
