@@ -164,28 +164,35 @@ TEST(FrameChecks, NoteFinalFrame) {
 TEST(FrameChecks, UndoSpringBack) {
     ProvenEngine e(std::nullopt, 1.0);
     for (int o = 0; o <= 600; o += 100) e.add(pageFrame(300, 300, o), still());
-    // The page sprang back by 40 rows, and the lost rows were plain page rows the new frame shows too.
-    ProvenEngine shortBody(std::nullopt, 1.0);
-    shortBody.add(pageFrame(300, 300, 0), still());
-    shortBody.add(pageFrame(300, 300, 100), still());
-    EXPECT_EQ(shortBody.undoSpringBack(pageFrame(300, 300, 60)), 0); // 400 - 40 >= 300, but check the content rule below
     const std::int64_t body = e.assembler.fullLength;
-    // Bottom rows of `previous` hold content the cut frame lacks: refused.
+    // The bottom rows of `previous` hold content that the sprung-back frame does not show: refused.
     EXPECT_EQ(e.undoSpringBack(pageFrame(300, 300, 560)), 0);
     EXPECT_EQ(e.assembler.fullLength, body);
     EXPECT_EQ(e.undoSpringBack(pageFrame(300, 300, 600)), 0); // equal to previous
+    EXPECT_EQ(e.undoSpringBack(pageFrame(300, 300, 650)), 0); // moved on, not back
 }
 
 TEST(FrameChecks, UndoSpringBackOnAPlainBottom) {
-    // The page ends in plain background, so a spring-back loses nothing.
+    // The page ends in plain background at row 410, so a spring-back by 40 rows loses nothing.
     auto frame = [](std::int64_t offset) {
-        return makeFrame(300, 300, [offset](std::int64_t x, std::int64_t y) { return y + offset < 700 ? pagePixel(x, y + offset) : rgb(250, 250, 250); });
+        return makeFrame(300, 300, [offset](std::int64_t x, std::int64_t y) { return y + offset < 410 ? pagePixel(x, y + offset) : rgb(250, 250, 250); });
     };
+    // A body of 300 + 20 rows would keep less than a screen after losing 40: refused.
+    ProvenEngine shortBody(std::nullopt, 1.0);
+    shortBody.add(frame(130), still());
+    AddHints known = still();
+    known.known = 20;
+    EXPECT_EQ(shortBody.add(frame(150), known), StitchResult::appended(20));
+    EXPECT_EQ(shortBody.undoSpringBack(frame(110)), 0);
+    // A body of 300 + 100 rows keeps a screen: trimmed.
     ProvenEngine e(std::nullopt, 1.0);
-    for (int o = 0; o <= 500; o += 100) e.add(frame(o), still());
+    e.add(frame(50), still());
+    EXPECT_EQ(e.add(frame(150), still()), StitchResult::appended(100));
     const std::int64_t top = e.documentTop;
-    EXPECT_EQ(e.undoSpringBack(frame(470)), 30);
-    EXPECT_EQ(e.documentTop, top - 30);
+    EXPECT_EQ(e.undoSpringBack(frame(110)), 40);
+    EXPECT_EQ(e.documentTop, top - 40);
+    EXPECT_EQ(e.assembler.fullLength, 360);
+    EXPECT_TRUE(captureFramesEqual(*e.previous, frame(110)));
 }
 
 TEST(FrameChecks, PairQueries) {
