@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "FrameFastPath.h"
+
 namespace quillora::session {
 
 using namespace pairing;
@@ -160,12 +162,22 @@ void TransferSession::sendEnvelope(const TransferEnvelope& envelope) {
     } catch (const std::exception& e) {
         throw TransferSessionError(Code::ioFailure, e.what());
     }
+    sendPayload(frameTypeFor(envelope), payload);
+}
+
+void TransferSession::sendChunk(const Uuid& transferId, std::uint32_t chunkIndex, ByteView chunkData) {
+    // The slice is encoded where it lies; no envelope copy of the bytes is made.
+    const Bytes payload = fastpath::encodeChunkEnvelope(transferId, chunkIndex, sha256Hex(chunkData), chunkData);
+    sendPayload(FrameType::captureChunk, payload);
+}
+
+void TransferSession::sendPayload(FrameType frameType, ByteView payload) {
     QLFrameHeader header;
     header.magic = std::string(QLFrameHeader::frameMagic);
     header.protocolVersion = 6;
     header.pairId = config_.pairId;
     header.sessionId = config_.sessionId;
-    header.frameType = frameTypeFor(envelope);
+    header.frameType = frameType;
     header.messageId = Uuid::random();
     {
         std::lock_guard guard(lock_);
@@ -173,7 +185,7 @@ void TransferSession::sendEnvelope(const TransferEnvelope& envelope) {
     }
     Bytes bytes;
     try {
-        bytes = WireFrame::build(header, payload, sessionKey_).wire();
+        bytes = fastpath::sealToWire(header, payload, sessionKey_);
     } catch (const std::exception& e) {
         throw TransferSessionError(Code::ioFailure, e.what());
     }
@@ -198,8 +210,11 @@ TransferEnvelope TransferSession::receiveEnvelope() {
         throw TransferSessionError(Code::ioFailure, e.what());
     }
     try {
-        const WireFrame frame = WireFrame::decode(bytes);
+        auto fast = fastpath::decodeWireFrame(bytes);
+        const WireFrame frame = fast ? std::move(*fast) : WireFrame::decode(bytes);
+        bytes = Bytes();
         const Bytes payload = frame.verifiedPayload(sessionKey_);
+        if (auto chunk = fastpath::decodeChunkEnvelope(payload)) return std::move(*chunk);
         return envelopeFromJson(decode::parse(payload));
     } catch (const std::exception&) {
         throw TransferSessionError(Code::wireFrameInvalid);
@@ -314,8 +329,7 @@ TransferAck TransferSession::send(const TransferMetadata& metadata, ByteView pay
         if (start > metadata.totalBytes) throw std::invalid_argument("chunk count beyond the payload");
         const std::int64_t end = std::min(metadata.totalBytes, start + metadata.chunkSize);
         const ByteView slice = payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-        sendEnvelope(TransferChunkEnvelope{metadata.transferId, static_cast<std::uint32_t>(i), sha256Hex(slice),
-                                           Bytes(slice.begin(), slice.end())});
+        sendChunk(metadata.transferId, static_cast<std::uint32_t>(i), slice);
     }
     sendEnvelope(TransferComplete{metadata.transferId});
     const auto deadline = std::chrono::steady_clock::now() + config_.ackTimeout;

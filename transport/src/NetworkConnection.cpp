@@ -59,9 +59,8 @@ void NetworkConnectionAdapter::onEnd(NetError::Code code, std::string message) {
 }
 
 void NetworkConnectionAdapter::send(ByteView payload) {
-    const Bytes frame = framer_.encode(payload);
     try {
-        connection_->send(frame.data(), frame.size());
+        connection_->send(framer_.encode(payload));
     } catch (const NetError& e) {
         throw NetworkConnectionError(Code::sendFailed, e.what());
     }

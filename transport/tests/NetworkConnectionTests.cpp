@@ -131,3 +131,27 @@ TEST(NetworkConnection, RefusingVerifierFailsStart) {
     EXPECT_THROW(client->start(5s), NetworkConnectionError);
     server.get();
 }
+
+// Sends return before the bytes are written; cancelling right after, or dropping the sender, must
+// still deliver everything sent, in order, and only then end the peer's stream.
+TEST(NetworkConnection, MessagesSentBeforeCancelOrReleaseArrive) {
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "cancelled");
+        Loopback loop;
+        auto [client, server] = loop.connect();
+        for (std::uint8_t i = 0; i < 8; ++i) client->send(Bytes(300000, i));
+        if (release) client.reset();
+        else client->cancel();
+        server->setReceiveTimeout(5s);
+        for (std::uint8_t i = 0; i < 8; ++i) EXPECT_EQ(server->receive(), Bytes(300000, i)) << int(i);
+        try {
+            server->receive();
+            ADD_FAILURE() << "the stream did not end";
+        } catch (const NetworkConnectionError& e) {
+            EXPECT_EQ(e.code, NetworkConnectionError::Code::disconnected);
+        }
+        if (!release) {
+            EXPECT_THROW(client->send(Bytes{1}), NetworkConnectionError);
+        }
+    }
+}

@@ -74,6 +74,16 @@ struct TlsConnection::State {
     std::mutex lock;
     std::optional<Bytes> peerCertificate;
     std::mutex sendLock;
+    // Writer: frames handed over and not yet written; the queue itself lives on the I/O thread.
+    std::mutex writeLock;
+    std::condition_variable writeChanged;
+    int pendingWrites = 0;
+    std::optional<std::string> writeError;      // also set by cancel(): later sends fail at once
+    std::deque<Bytes> writeQueue;               // I/O thread only
+    bool closeWhenDrained = false;              // I/O thread only
+    bool closed = false;                        // I/O thread only
+    std::vector<std::function<void()>> onClosed;  // I/O thread only
+    asio::steady_timer drainTimer{io->context};
     std::array<std::uint8_t, 65536> readBuffer{};
     std::function<void(const std::uint8_t*, std::size_t)> onData;
     std::function<void(NetError::Code, std::string)> onEnd;
@@ -82,17 +92,38 @@ struct TlsConnection::State {
 
 TlsConnection::TlsConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+namespace {
+constexpr auto kDrainGrace = std::chrono::seconds(2);
+
+// I/O thread: closes the socket at once and tells whoever waits for the close.
+void closeNow(TlsConnection::State* s);
+// I/O thread: closes once the frames already handed over are written, or after the grace period.
+void closeAfterWrites(TlsConnection::State* s);
+} // namespace
+
 TlsConnection::~TlsConnection() {
     State* s = state_.get();
     auto io = s->io;
+    if (io->context.get_executor().running_in_this_thread()) {
+        // Released from one of its own handlers: waiting here would stall the thread that has to
+        // do the closing. Close at once and free the state after the handlers that are queued.
+        closeNow(s);
+        asio::post(io->context, [state = std::shared_ptr<State>(std::move(state_))]() mutable {
+            auto keep = state->io;
+            state.reset();
+            // The I/O thread cannot end itself; the last reference goes on a thread of its own.
+            std::thread([keep = std::move(keep)] {}).detach();
+        });
+        return;
+    }
     std::promise<void> closed;
     auto done = closed.get_future();
     asio::post(io->context, [s, &closed] {
-        asio::error_code ec;
-        s->stream.lowest_layer().close(ec);
-        closed.set_value();
+        if (s->closed) return closed.set_value();
+        s->onClosed.push_back([&closed] { closed.set_value(); });
+        closeAfterWrites(s);
     });
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    if (done.wait_for(kDrainGrace + std::chrono::seconds(3)) == std::future_status::ready) {
         // Let handlers that were already queued see the closed socket before the state goes.
         std::promise<void> drained;
         auto drainedDone = drained.get_future();
@@ -183,39 +214,107 @@ namespace {
 void readNext(TlsConnection::State* s) {
     s->stream.async_read_some(asio::buffer(s->readBuffer), [s](const asio::error_code& ec, std::size_t n) {
         if (n > 0 && s->onData) s->onData(s->readBuffer.data(), n);
-        if (!ec) return readNext(s);
+        // No new read on a closed socket: the state may go once the queued handlers have run.
+        if (!ec && !s->closed) return readNext(s);
         if (!s->onEnd) return;
         auto onEnd = std::move(s->onEnd);
         s->onEnd = nullptr;
-        if (ec == asio::error::operation_aborted || s->cancelled) onEnd(NetError::Code::cancelled, "cancelled");
+        if (ec == asio::error::operation_aborted || s->cancelled || s->closed) onEnd(NetError::Code::cancelled, "cancelled");
         else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) onEnd(NetError::Code::disconnected, "");
         else onEnd(NetError::Code::receiveFailed, ec.message());
     });
 }
 } // namespace
 
-void TlsConnection::send(const std::uint8_t* data, std::size_t size) {
+namespace {
+void closeNow(TlsConnection::State* s) {
+    if (s->closed) return;
+    s->closed = true;
+    s->drainTimer.cancel();
+    asio::error_code ec;
+    s->stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    s->stream.lowest_layer().close(ec);
+    auto waiting = std::move(s->onClosed);
+    s->onClosed.clear();
+    for (auto& notify : waiting) notify();
+}
+
+void closeAfterWrites(TlsConnection::State* s) {
+    if (s->writeQueue.empty()) return closeNow(s);
+    if (s->closeWhenDrained) return;
+    s->closeWhenDrained = true;
+    s->drainTimer.expires_after(kDrainGrace);
+    s->drainTimer.async_wait([s](const asio::error_code& ec) {
+        if (!ec) closeNow(s);
+    });
+}
+
+void writeNext(TlsConnection::State* s) {
+    asio::async_write(s->stream, asio::buffer(s->writeQueue.front()), [s](const asio::error_code& ec, std::size_t) {
+        // Nothing after a failed write goes out, and nothing new starts on a closed socket: a
+        // connection's state may be released once its socket is closed and its queued handlers ran.
+        const bool stop = ec || s->closed;
+        const std::size_t finished = stop ? s->writeQueue.size() : 1;
+        {
+            std::lock_guard guard(s->writeLock);
+            s->pendingWrites -= static_cast<int>(finished);
+            if (stop && !s->writeError) s->writeError = ec ? ec.message() : "closed";
+        }
+        s->writeChanged.notify_all();
+        if (stop) s->writeQueue.clear();
+        else s->writeQueue.pop_front();
+        if (!s->writeQueue.empty()) return writeNext(s);
+        if (s->closeWhenDrained) closeNow(s);
+    });
+}
+} // namespace
+
+void TlsConnection::send(Bytes bytes) {
     State* s = state_.get();
     std::lock_guard sendGuard(s->sendLock);
-    std::promise<std::error_code> result;
-    auto future = result.get_future();
-    asio::post(s->io->context, [s, data, size, &result] {
-        if (s->cancelled) return result.set_value(asio::error::operation_aborted);
-        asio::async_write(s->stream, asio::buffer(data, size),
-                          [&result](const asio::error_code& ec, std::size_t) { result.set_value(ec); });
+    {
+        std::unique_lock guard(s->writeLock);
+        s->writeChanged.wait(guard, [&] { return s->pendingWrites < 2 || s->writeError; });
+        if (s->writeError) throw NetError(NetError::Code::sendFailed, *s->writeError);
+        ++s->pendingWrites;
+    }
+    asio::post(s->io->context, [s, bytes = std::move(bytes)]() mutable {
+        if (s->cancelled || s->closed) {
+            {
+                std::lock_guard guard(s->writeLock);
+                --s->pendingWrites;
+                if (!s->writeError) s->writeError = "cancelled";
+            }
+            s->writeChanged.notify_all();
+            return;
+        }
+        s->writeQueue.push_back(std::move(bytes));
+        if (s->writeQueue.size() == 1) writeNext(s);
     });
-    const auto ec = future.get();
-    if (ec) throw NetError(NetError::Code::sendFailed, ec.message());
 }
 
 void TlsConnection::cancel() {
     State* s = state_.get();
-    asio::post(s->io->context, [s] {
+    {
+        std::lock_guard guard(s->writeLock);
+        if (!s->writeError) s->writeError = "cancelled";
+    }
+    s->writeChanged.notify_all();
+    if (s->io->context.get_executor().running_in_this_thread()) {
         s->cancelled = true;
-        asio::error_code ec;
-        s->stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-        s->stream.lowest_layer().close(ec);
+        return closeAfterWrites(s);
+    }
+    // Waits for the close, so that a caller that ends (a process that exits) after cancelling
+    // does not lose the messages it has already sent.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(s->io->context, [s, closed] {
+        s->cancelled = true;
+        if (s->closed) return closed->set_value();
+        s->onClosed.push_back([closed] { closed->set_value(); });
+        closeAfterWrites(s);
     });
+    done.wait_for(kDrainGrace + std::chrono::seconds(1));
 }
 
 std::optional<Bytes> TlsConnection::peerCertificate() const {

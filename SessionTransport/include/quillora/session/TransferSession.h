@@ -128,6 +128,8 @@ private:
     TransferSession(Configuration config, std::shared_ptr<pairing::HandshakeChannel> channel, SymmetricKey key,
                     std::shared_ptr<ReceiverState> receiverState);
     TransferEnvelope receiveEnvelope();
+    void sendChunk(const Uuid& transferId, std::uint32_t chunkIndex, ByteView chunkData);
+    void sendPayload(FrameType frameType, ByteView payload);
     void startDispatcherIfNeeded();
     void route(TransferEnvelope envelope);
     void failDispatcher(const TransferSessionError& error);

@@ -55,8 +55,13 @@ public:
     // Bytes as they arrive, then one end notice (empty text for the peer's end of stream).
     void startReading(std::function<void(const std::uint8_t*, std::size_t)> onData,
                       std::function<void(NetError::Code, std::string)> onEnd);
-    // Blocks until the bytes are written; throws NetError sendFailed.
-    void send(const std::uint8_t* data, std::size_t size);
+    // Hands the bytes to the connection's writer and returns once at most one earlier send is still
+    // being written, so that a caller prepares its next message while the last one is encrypted and
+    // written. A failed write fails the sends after it; throws NetError sendFailed.
+    void send(Bytes bytes);
+    void send(const std::uint8_t* data, std::size_t size) { send(Bytes(data, data + size)); }
+    // Stops reading and closes once the bytes already handed over are written (or after a short
+    // grace period when the peer does not take them); returns when the socket is closed.
     void cancel();
     // The peer's leaf certificate as the handshake presented it.
     std::optional<Bytes> peerCertificate() const;
