@@ -182,7 +182,7 @@ Point CanvasController::canvasPoint(Point p) const {
     return {std::clamp(p.x, 0.0, canvasSize_.width), std::clamp(p.y, 0.0, canvasSize_.height)};
 }
 
-void CanvasController::emit(CanvasHost::Notice notice) const { host_->accessibilityNotice(notice); }
+void CanvasController::notify(CanvasHost::Notice notice) const { host_->accessibilityNotice(notice); }
 
 void CanvasController::setNeedsDisplay() { host_->needsDisplay(); }
 
@@ -300,7 +300,7 @@ void CanvasController::selectionDidChange(const AnnotationPtr& old) {
     }
     if (!sameID(old, selectedAnnotation_)) {
         lastNudgeTimestamp_ = 0;
-        emit(CanvasHost::Notice::selectedChildrenChanged);
+        notify(CanvasHost::Notice::selectedChildrenChanged);
     }
     setNeedsDisplay();
     auto selection = selectedAnnotations();
@@ -535,7 +535,7 @@ bool CanvasController::selectAnnotationByID(const Uuid& id, bool exclusive) {
         selectAnnotations({target});
     }
     host_->becomeFirstResponder();
-    emit(CanvasHost::Notice::selectedChildrenChanged);
+    notify(CanvasHost::Notice::selectedChildrenChanged);
     return true;
 }
 
@@ -667,7 +667,7 @@ void CanvasController::annotationsDidChange(const AnnotationList& old) {
     setNeedsDisplay();
     bool selectable = std::any_of(annotations_.begin(), annotations_.end(), [](auto& a) { return a->isSelectable(); });
     if (state_->hasSelectableAnnotations() != selectable) state_->set(state_->hasSelectableAnnotations, selectable);
-    if (idsOf(old) != idsOf(annotations_)) emit(CanvasHost::Notice::layoutChanged);
+    if (idsOf(old) != idsOf(annotations_)) notify(CanvasHost::Notice::layoutChanged);
 }
 
 void CanvasController::annotationsChangedInPlace() { setNeedsDisplay(); }
@@ -1567,7 +1567,7 @@ void CanvasController::setCropRect(std::optional<Rect> rect) {
     if (!optionalRectsEqual(old, rect)) croppedAnnotationIDs_.reset();
     bool canRemove = cropRect_ && !pendingCropRect_;
     if (state_->canRemoveCrop() != canRemove) state_->set(state_->canRemoveCrop, canRemove);
-    if (!optionalRectsEqual(old, rect)) emit(CanvasHost::Notice::layoutChanged);
+    if (!optionalRectsEqual(old, rect)) notify(CanvasHost::Notice::layoutChanged);
 }
 
 void CanvasController::setPendingCropRect(std::optional<Rect> rect) {

@@ -351,7 +351,7 @@ private:
     void endTouchInteraction();
     void updateCursor(Point point);
     void setCursor(ToolCursor cursor);
-    void emit(CanvasHost::Notice notice) const;
+    void notify(CanvasHost::Notice notice) const;
     void insertAt(size_t index, AnnotationPtr annotation);
     void leaveCropTool();
     std::vector<Uuid> idsOf(const AnnotationList& list) const;

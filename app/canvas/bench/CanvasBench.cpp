@@ -1,0 +1,109 @@
+// Paint of a 1920x1080 viewport over a 5K image with 200 annotations (50 long pen strokes, notes
+// with shadows) at three magnifications, and the hit test on pointer move with 500 annotations.
+#include "quillora/annotation/BundledFont.h"
+#include "quillora/annotation/QtPainter.h"
+#include "quillora/canvas/CanvasController.h"
+#include "quillora/platform/RgbaImage.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+using namespace quillora;
+using namespace quillora::canvas;
+using namespace quillora::editor;
+
+namespace {
+
+constexpr double imageW = 5120, imageH = 2880;
+
+std::unique_ptr<CanvasController> makeCanvas(int count, std::shared_ptr<AnnotationState>& state) {
+    state = AnnotationState::make(false, std::make_shared<SmartShapePreferences>(false),
+                                  std::make_shared<ObjectSnapPreferences>(false), std::make_shared<MemoryDefaultsStore>());
+    auto canvas = std::make_unique<CanvasController>(state, std::make_shared<ManualScheduler>());
+    canvas->setImage(nullptr, Size{imageW, imageH}, Rect(0, 0, imageW, imageH));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> x(0, imageW - 400), y(0, imageH - 300), d(-6, 6);
+    for (int i = 0; i < count; ++i) {
+        Point o{x(rng), y(rng)};
+        switch (i % 4) {
+        case 0: {
+            std::vector<Point> pts{o};
+            for (int k = 0; k < 400; ++k) pts.push_back(pts.back() + Point{1.5 + d(rng) * 0.2, d(rng)});
+            canvas->appendAnnotation(std::make_shared<PenAnnotation>(pts, defaultAnnotationRed, 6));
+            break;
+        }
+        case 1:
+            canvas->appendAnnotation(std::make_shared<CalloutAnnotation>(
+                o, Size{260, 80}, "A note with a shadow over the capture", 18, defaultAnnotationAmber, std::nullopt,
+                std::vector<Point>{o + Point{300, 200}}, TailStyle::straight, CalloutShape::rounded));
+            break;
+        case 2:
+            canvas->appendAnnotation(
+                std::make_shared<RectAnnotation>(o, Size{300, 200}, defaultAnnotationRed, 6, 8, std::nullopt));
+            break;
+        default:
+            canvas->appendAnnotation(std::make_shared<ArrowAnnotation>(o, o + Point{250, 120}, std::nullopt,
+                                                                       std::nullopt, defaultAnnotationRed, 6));
+        }
+    }
+    return canvas;
+}
+
+void BM_PaintViewport(benchmark::State& st) {
+    double m = st.range(0) / 100.0;
+    std::shared_ptr<AnnotationState> state;
+    auto canvas = makeCanvas(200, state);
+    QImage background(int(imageW), int(imageH), QImage::Format_RGBA8888);
+    background.fill(QColor(200, 210, 220));
+    QImage buffer(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+    Point scroll{1000, 600};
+    Rect visible(scroll, Size{1920 / m, 1080 / m});
+    canvas->setViewport(m, visible);
+    QTransform t;
+    t.translate(-scroll.x * m, -scroll.y * m);
+    t.scale(m, m);
+    for (auto _ : st) {
+        {
+            QPainter p(&buffer);
+            Rect part = visible.intersection(Rect(0, 0, imageW, imageH));
+            p.drawImage(QRectF(0, 0, part.width() * m, part.height() * m), background,
+                        QRectF(part.minX(), part.minY(), part.width(), part.height()));
+        }
+        annotation::QtPainter painter(buffer, t);
+        canvas->drawAnnotations(painter, visible, false);
+        benchmark::DoNotOptimize(buffer.bits());
+    }
+    st.SetLabel("magnification " + std::to_string(m));
+}
+BENCHMARK(BM_PaintViewport)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
+
+void BM_HitTestOnPointerMove(benchmark::State& st) {
+    std::shared_ptr<AnnotationState> state;
+    auto canvas = makeCanvas(500, state);
+    state->selectTool(ToolType::select);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> x(0, imageW), y(0, imageH);
+    std::vector<Point> points(256);
+    for (auto& p : points) p = {x(rng), y(rng)};
+    size_t i = 0;
+    for (auto _ : st) {
+        canvas->mouseMoved(points[i++ % points.size()]);
+        benchmark::DoNotOptimize(canvas->hoveredOutlineID());
+    }
+}
+BENCHMARK(BM_HitTestOnPointerMove)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    annotation::installBundledTextLayout();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

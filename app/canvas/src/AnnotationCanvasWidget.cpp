@@ -1,0 +1,382 @@
+#include "quillora/canvas/AnnotationCanvasWidget.h"
+
+#include "quillora/annotation/BundledFont.h"
+#include "quillora/annotation/QtPainter.h"
+#include "quillora/platform/RgbaImage.h"
+
+#include <QAccessible>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <cmath>
+
+namespace quillora::canvas {
+
+using namespace editor;
+
+ModifierFlags translateModifiers(Qt::KeyboardModifiers m) {
+    std::uint32_t bits = 0;
+    if (m & Qt::ShiftModifier) bits |= ModifierFlags::shift;
+    if (m & Qt::ControlModifier) bits |= ModifierFlags::command;
+    if (m & Qt::AltModifier) bits |= ModifierFlags::option;
+    if (m & Qt::MetaModifier) bits |= ModifierFlags::control;
+    if (m & Qt::KeypadModifier) bits |= ModifierFlags::numericPad;
+    return ModifierFlags(bits);
+}
+
+KeyEvent translateKey(int key, Qt::KeyboardModifiers modifiers, const QString& text) {
+    KeyEvent e;
+    e.modifiers = translateModifiers(modifiers);
+    switch (key) {
+    case Qt::Key_Left: e.keyCode = KeyCode::leftArrow; e.modifiers = e.modifiers.with(ModifierFlags::function); break;
+    case Qt::Key_Right: e.keyCode = KeyCode::rightArrow; e.modifiers = e.modifiers.with(ModifierFlags::function); break;
+    case Qt::Key_Up: e.keyCode = KeyCode::upArrow; e.modifiers = e.modifiers.with(ModifierFlags::function); break;
+    case Qt::Key_Down: e.keyCode = KeyCode::downArrow; e.modifiers = e.modifiers.with(ModifierFlags::function); break;
+    case Qt::Key_Return: e.keyCode = KeyCode::returnKey; break;
+    case Qt::Key_Enter: e.keyCode = KeyCode::keypadEnter; break;
+    case Qt::Key_Backspace: e.keyCode = KeyCode::deleteKey; break;
+    case Qt::Key_Delete: e.keyCode = KeyCode::forwardDelete; break;
+    case Qt::Key_Escape: e.keyCode = KeyCode::escape; break;
+    case Qt::Key_Tab: case Qt::Key_Backtab: e.keyCode = KeyCode::tab; break;
+    case Qt::Key_Space: e.keyCode = KeyCode::space; break;
+    default: break;
+    }
+    e.characters = text.toStdString();
+    e.charactersIgnoringModifiers = e.characters;
+    if (key >= Qt::Key_Space && key <= Qt::Key_AsciiTilde && e.characters.empty())
+        e.charactersIgnoringModifiers = std::string(1, static_cast<char>(std::tolower(key)));
+    return e;
+}
+
+// --- scheduler ------------------------------------------------------------------------------------
+
+QtScheduler::QtScheduler() { clock_.start(); }
+
+double QtScheduler::now() const { return static_cast<double>(clock_.nsecsElapsed()) / 1e9; }
+
+Scheduler::TimerID QtScheduler::schedule(double delay, std::function<void()> action) {
+    TimerID id = ++next_;
+    auto* timer = new QTimer();
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, timer, [this, id, timer, action = std::move(action)] {
+        timers_.erase(id);
+        timer->deleteLater();
+        action();
+    });
+    timers_[id] = timer;
+    timer->start(static_cast<int>(std::lround(std::max(delay, 0.0) * 1000)));
+    return id;
+}
+
+void QtScheduler::cancel(TimerID id) {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
+    if (it->second) it->second->deleteLater();
+    timers_.erase(it);
+}
+
+// --- widget ---------------------------------------------------------------------------------------
+
+AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> state, QWidget* parent)
+    : QAbstractScrollArea(parent), scheduler_(std::make_shared<QtScheduler>()),
+      controller_(std::make_unique<CanvasController>(std::move(state), scheduler_)) {
+    annotation::installBundledTextLayout();
+    controller_->setHost(this);
+    viewport()->setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setFocusProxy(this);
+    setObjectName("annotationCanvas");
+    setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
+    editor_ = new QPlainTextEdit(viewport());
+    editor_->setObjectName("bubbleTextEditor");
+    editor_->setAccessibleName("Note text");
+    editor_->setFrameShape(QFrame::NoFrame);
+    editor_->setStyleSheet("background: transparent;");
+    editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    editor_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    editor_->hide();
+    editor_->installEventFilter(this);
+    connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+        if (syncingEditor_) return;
+        controller_->setEditorText(editor_->toPlainText().toStdString());
+        placeEditor();
+    });
+}
+
+AnnotationCanvasWidget::~AnnotationCanvasWidget() { controller_->setHost(nullptr); }
+
+void AnnotationCanvasWidget::setImage(std::shared_ptr<const platform::RgbaImage> image, Size whiteboardSize) {
+    image_ = std::move(image);
+    if (image_) {
+        background_ = QImage(image_->pixels.data(), image_->width, image_->height, image_->width * 4,
+                             QImage::Format_RGBA8888)
+                          .copy();
+        Size size{double(image_->width), double(image_->height)};
+        controller_->setImage(image_, size, Rect(Point{}, size));
+        setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
+    } else {
+        background_ = QImage();
+        controller_->setImage(nullptr, whiteboardSize, Rect());
+        setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
+    }
+    updateScrollBars();
+    viewport()->update();
+}
+
+void AnnotationCanvasWidget::setMagnification(double m) {
+    magnification_ = std::clamp(m, 0.05, 5.0);
+    updateScrollBars();
+    viewport()->update();
+}
+
+Point AnnotationCanvasWidget::toCanvas(QPointF p) const {
+    return {(p.x() + horizontalScrollBar()->value()) / magnification_,
+            (p.y() + verticalScrollBar()->value()) / magnification_};
+}
+
+QPointF AnnotationCanvasWidget::toViewport(Point p) const {
+    return {p.x * magnification_ - horizontalScrollBar()->value(), p.y * magnification_ - verticalScrollBar()->value()};
+}
+
+void AnnotationCanvasWidget::updateScrollBars() {
+    Size s = controller_->canvasSize();
+    QSize v = viewport()->size();
+    horizontalScrollBar()->setRange(0, std::max(0, int(std::ceil(s.width * magnification_)) - v.width()));
+    verticalScrollBar()->setRange(0, std::max(0, int(std::ceil(s.height * magnification_)) - v.height()));
+    horizontalScrollBar()->setPageStep(v.width());
+    verticalScrollBar()->setPageStep(v.height());
+    reportViewport();
+}
+
+void AnnotationCanvasWidget::reportViewport() {
+    Point o = toCanvas(QPointF(0, 0));
+    controller_->setViewport(magnification_, Rect(o, Size{viewport()->width() / magnification_,
+                                                          viewport()->height() / magnification_}));
+    placeEditor();
+}
+
+void AnnotationCanvasWidget::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    updateScrollBars();
+}
+
+void AnnotationCanvasWidget::scrollContentsBy(int, int) {
+    reportViewport();
+    viewport()->update();
+}
+
+void AnnotationCanvasWidget::paintEvent(QPaintEvent*) {
+    QSize size = viewport()->size();
+    if (buffer_.size() != size) buffer_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    const auto& c = controller_->canvasColor;
+    buffer_.fill(QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)));
+    QTransform transform;
+    transform.translate(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    transform.scale(magnification_, magnification_);
+    Rect visible = controller_->visibleRect();
+    {
+        QPainter p(&buffer_);
+        if (!background_.isNull()) {
+            // Only the visible part of the image is scaled, whatever the image's height.
+            Rect image = controller_->imageRect();
+            Rect part = visible.intersection(image);
+            if (!part.isNull() && !part.isEmpty()) {
+                QRectF source(part.minX() - image.minX(), part.minY() - image.minY(), part.width(), part.height());
+                QRectF target(toViewport(part.origin), QSizeF(part.width() * magnification_, part.height() * magnification_));
+                p.setRenderHint(QPainter::SmoothPixmapTransform, magnification_ < 1);
+                p.drawImage(target, background_, source);
+            }
+        }
+    }
+    {
+        annotation::QtPainter painter(buffer_, transform);
+        controller_->drawAnnotations(painter, visible, false);
+        if (auto chrome = controller_->selectionChromeRect()) {
+            Path outline;
+            outline.addRect(chrome->insetBy(-4 / magnification_, -4 / magnification_));
+            painter.strokePath(outline, Color::srgb(0.0, 0.48, 1.0), StrokeStyle{1.5 / magnification_});
+        }
+        if (auto crop = controller_->pendingCropRect()) {
+            Path outline;
+            outline.addRect(crop->standardized());
+            painter.strokePath(outline, Color::white(), StrokeStyle{2 / magnification_});
+        }
+    }
+    QPainter out(viewport());
+    out.drawImage(0, 0, buffer_);
+}
+
+QImage AnnotationCanvasWidget::renderImage() const {
+    Size s = controller_->canvasSize();
+    QImage image(int(std::ceil(s.width)), int(std::ceil(s.height)), QImage::Format_ARGB32_Premultiplied);
+    const auto& c = controller_->canvasColor;
+    image.fill(QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)));
+    if (!background_.isNull()) {
+        QPainter p(&image);
+        Rect r = controller_->imageRect();
+        p.drawImage(QRectF(r.minX(), r.minY(), r.width(), r.height()), background_);
+    }
+    annotation::QtPainter painter(image);
+    controller_->drawAnnotations(painter, Rect::null(), true);
+    return image;
+}
+
+void AnnotationCanvasWidget::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
+    setFocus(Qt::MouseFocusReason);
+    controller_->mouseDown(toCanvas(event->position()), translateModifiers(event->modifiers()), clickCount_);
+    clickCount_ = 1;
+    viewport()->update();
+}
+
+void AnnotationCanvasWidget::mouseDoubleClickEvent(QMouseEvent* event) {
+    clickCount_ = 2;
+    mousePressEvent(event);
+}
+
+void AnnotationCanvasWidget::mouseMoveEvent(QMouseEvent* event) {
+    if (event->buttons() & Qt::LeftButton)
+        controller_->mouseDragged(toCanvas(event->position()), translateModifiers(event->modifiers()));
+    else
+        controller_->mouseMoved(toCanvas(event->position()));
+}
+
+void AnnotationCanvasWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mouseReleaseEvent(event);
+    controller_->mouseUp(toCanvas(event->position()));
+    viewport()->update();
+}
+
+void AnnotationCanvasWidget::leaveEvent(QEvent* event) {
+    controller_->mouseExited();
+    QAbstractScrollArea::leaveEvent(event);
+}
+
+void AnnotationCanvasWidget::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Shift || event->key() == Qt::Key_Alt || event->key() == Qt::Key_Control ||
+        event->key() == Qt::Key_Meta) {
+        controller_->flagsChanged(translateModifiers(event->modifiers()));
+        return;
+    }
+    auto mods = translateModifiers(event->modifiers());
+    if (mods.has(ModifierFlags::command) && event->key() == Qt::Key_Z) {
+        if (mods.has(ModifierFlags::shift)) controller_->redo();
+        else controller_->undo();
+        viewport()->update();
+        return;
+    }
+    if (mods.has(ModifierFlags::command) && event->key() == Qt::Key_A) return controller_->selectAll();
+    if (mods.has(ModifierFlags::command) && event->key() == Qt::Key_D) return controller_->duplicateActionTargets();
+    if (!controller_->keyDown(translateKey(event->key(), event->modifiers(), event->text())))
+        QAbstractScrollArea::keyPressEvent(event);
+    viewport()->update();
+}
+
+void AnnotationCanvasWidget::keyReleaseEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Shift || event->key() == Qt::Key_Alt || event->key() == Qt::Key_Control ||
+        event->key() == Qt::Key_Meta)
+        controller_->flagsChanged(translateModifiers(event->modifiers()));
+    QAbstractScrollArea::keyReleaseEvent(event);
+}
+
+void AnnotationCanvasWidget::contextMenuEvent(QContextMenuEvent* event) {
+    auto items = controller_->contextMenuItems(toCanvas(event->pos()));
+    if (items.empty()) return;
+    QMenu menu(this);
+    menu.addAction(QString::fromStdString(items.front()), this, [this] {
+        controller_->keepAsDrawing();
+        viewport()->update();
+    });
+    menu.exec(event->globalPos());
+}
+
+bool AnnotationCanvasWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == editor_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto mods = translateModifiers(key->modifiers());
+        if (key->key() == Qt::Key_Escape ||
+            ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && mods.has(ModifierFlags::command))) {
+            controller_->commitTextEditing(1);
+            viewport()->update();
+            return true;
+        }
+    }
+    if (watched == editor_ && event->type() == QEvent::FocusOut && controller_->isTextEditing()) {
+        auto* focus = static_cast<QFocusEvent*>(event);
+        if (focus->reason() != Qt::PopupFocusReason) {
+            controller_->commitTextEditing(2);
+            viewport()->update();
+        }
+    }
+    return QAbstractScrollArea::eventFilter(watched, event);
+}
+
+// --- host -----------------------------------------------------------------------------------------
+
+void AnnotationCanvasWidget::needsDisplay() { viewport()->update(); }
+
+void AnnotationCanvasWidget::cursorChanged(const ToolCursor& cursor) {
+    switch (cursor.kind) {
+    case ToolCursor::Kind::arrow: case ToolCursor::Kind::select: viewport()->setCursor(Qt::ArrowCursor); break;
+    case ToolCursor::Kind::iBeam: viewport()->setCursor(Qt::IBeamCursor); break;
+    case ToolCursor::Kind::blank: case ToolCursor::Kind::clear: viewport()->setCursor(Qt::BlankCursor); break;
+    case ToolCursor::Kind::resize:
+        switch (cursor.handle.value_or(ResizeHandle::right)) {
+        case ResizeHandle::topLeft: case ResizeHandle::bottomRight: viewport()->setCursor(Qt::SizeFDiagCursor); break;
+        case ResizeHandle::topRight: case ResizeHandle::bottomLeft: viewport()->setCursor(Qt::SizeBDiagCursor); break;
+        case ResizeHandle::top: case ResizeHandle::bottom: viewport()->setCursor(Qt::SizeVerCursor); break;
+        default: viewport()->setCursor(Qt::SizeHorCursor); break;
+        }
+        break;
+    case ToolCursor::Kind::openHand: viewport()->setCursor(Qt::OpenHandCursor); break;
+    case ToolCursor::Kind::closedHand: viewport()->setCursor(Qt::ClosedHandCursor); break;
+    default: viewport()->setCursor(Qt::CrossCursor); break;
+    }
+}
+
+void AnnotationCanvasWidget::becomeFirstResponder() {
+    if (!controller_->isTextEditing()) setFocus(Qt::OtherFocusReason);
+}
+
+void AnnotationCanvasWidget::placeEditor() {
+    const auto& model = controller_->textEditor();
+    if (!model || !editor_) return;
+    QPointF origin = toViewport(model->origin);
+    double pad = model->fontSize * 0.6 * magnification_;
+    editor_->setGeometry(QRectF(origin.x() + pad / 2, origin.y() + pad / 4,
+                                std::max(40.0, model->size.width * magnification_ - pad),
+                                std::max(20.0, model->size.height * magnification_))
+                             .toRect());
+}
+
+void AnnotationCanvasWidget::textEditorOpened() {
+    const auto& model = controller_->textEditor();
+    syncingEditor_ = true;
+    editor_->setFont(annotation::bundledFont(Font{model->fontSize * magnification_, FontWeight::medium}));
+    QPalette palette = editor_->palette();
+    palette.setColor(QPalette::Text, QColor::fromRgbF(float(model->textColor.red), float(model->textColor.green),
+                                                      float(model->textColor.blue)));
+    editor_->setPalette(palette);
+    editor_->setPlainText(QString::fromStdString(model->text));
+    syncingEditor_ = false;
+    placeEditor();
+    editor_->show();
+    editor_->setFocus(Qt::OtherFocusReason);
+    editor_->moveCursor(QTextCursor::End);
+}
+
+void AnnotationCanvasWidget::textEditorClosed() {
+    if (!editor_) return;
+    syncingEditor_ = true;
+    editor_->hide();
+    editor_->clear();
+    syncingEditor_ = false;
+    setFocus(Qt::OtherFocusReason);
+}
+
+} // namespace quillora::canvas
