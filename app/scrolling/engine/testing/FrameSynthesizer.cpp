@@ -117,6 +117,17 @@ CaptureFrame FrameSynthesizer::frame(std::int64_t offset, std::int64_t tick) con
     }
     // Page content.
     for (std::int64_t r = top; r < bottom; ++r) pageRow(offset + (r - top), row(r));
+    // Footer: a status bar with a line of fixed text.
+    for (std::int64_t r = bottom; r < H; ++r) {
+        std::uint8_t* p = row(r);
+        for (std::int64_t x = 0; x < W; ++x) put(p, x, 228, 229, 234);
+        if (r == bottom)
+            for (std::int64_t x = 0; x < W; ++x) put(p, x, 190, 192, 200);
+        const std::int64_t ry = r - bottom;
+        if (ry >= 10 && ry < 20)
+            for (std::int64_t x = 12; x < std::min<std::int64_t>(W, 420); ++x)
+                if ((hash(77, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(ry)) & 3) != 0 && x % 90 < 70) put(p, x, 80, 82, 90);
+    }
     // Side panel: a fixed list.
     if (style_.panelWidth > 0)
         for (std::int64_t r = top; r < bottom; ++r) {

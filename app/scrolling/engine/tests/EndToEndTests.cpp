@@ -101,6 +101,22 @@ AddHints controllerHints(std::int64_t requested) { return AddHints{requested, fa
 AddHints knownHints(std::int64_t travel) { return AddHints{travel, false, true, true, true, travel}; }
 } // namespace
 
+TEST(EndToEnd, FooterTallerThanTheStepStaysOutOfTheBox) {
+    // A footer of 120 rows with steps of 100: its rows have counterparts and are found fixed.
+    FrameSynthesizer synth(PageStyle{.width = 1024, .viewportHeight = 700, .pageHeight = 3000, .footerHeight = 120});
+    const auto offsets = steps(0, synth.maxOffset(), {100, 110, 90});
+    const Outcome o = capture(synth, offsets);
+    for (std::size_t i = 1; i < o.results.size(); ++i)
+        EXPECT_EQ(o.results[i], StitchResult::appended(offsets[i] - offsets[i - 1])) << "frame " << i;
+    const std::int64_t pageRows = synth.maxOffset() + synth.contentHeight();
+    ASSERT_EQ(o.image.height, synth.style().headerHeight + pageRows + synth.style().footerHeight);
+    EXPECT_EQ(mismatchedRows(synth, o, 0, pageRows), 0);
+    // The footer shows once, at the bottom.
+    const CaptureFrame last = synth.frame(synth.maxOffset());
+    for (std::int64_t r = 0; r < 120; ++r)
+        ASSERT_EQ(0, std::memcmp(o.image.row(static_cast<int>(o.image.height - 120 + r)), last.row(700 - 120 + r), 1024 * 4)) << r;
+}
+
 TEST(EndToEnd, ControllerHintsGiveTheSameImage) {
     FrameSynthesizer synth(PageStyle{.width = 1280, .viewportHeight = 900, .pageHeight = 4200});
     const auto offsets = steps(0, synth.maxOffset(), {330, 350, 310});
@@ -167,16 +183,26 @@ TEST(EndToEnd, BlankStretchIsCrossedWithBlankSteps) {
     EXPECT_EQ(mismatchedRows(synth, o, 0, pageRows), 0);
 }
 
-TEST(EndToEnd, BlankStretchLongerThanTwoBoxHeightsPauses) {
-    FrameSynthesizer synth(PageStyle{.width = 1024, .viewportHeight = 700, .pageHeight = 5000, .blankFrom = 1500, .blankTo = 3200});
+TEST(EndToEnd, BlankStepsAreLimitedToTwoBoxHeights) {
+    // Blank steps need a uniform cut: no footer or scroll bar inside the box (rows 88 to 700, h = 612).
+    FrameSynthesizer synth(PageStyle{.width = 1024, .viewportHeight = 700, .pageHeight = 6000, .footerHeight = 0, .scrollbarWidth = 0,
+                                     .blankFrom = 1500, .blankTo = 4000});
     ProvenEngine engine(std::nullopt, 1.0);
-    std::vector<StitchResult> results;
-    for (std::int64_t offset = 0; offset <= 2400; offset += 300) results.push_back(engine.add(synth.frame(offset), controllerHints(300)));
-    // Box rows 88 to 525: two blank steps of 300 fit in 2 x 437 rows, the third does not.
-    EXPECT_EQ(results[5], StitchResult::appended(300));
-    EXPECT_EQ(results[6], StitchResult::appended(300));
-    EXPECT_EQ(engine.blankRun, 600);
-    EXPECT_EQ(results[7], StitchResult::paused(PauseReason::ambiguousOverlap));
+    for (std::int64_t offset = 0; offset <= 1200; offset += 300) engine.add(synth.frame(offset), controllerHints(300));
+    ASSERT_TRUE(engine.box);
+    EXPECT_EQ(engine.box->maxY(), 700);
+    // Entering the blank stretch cannot be measured from pixels; the known travel carries it.
+    EXPECT_EQ(engine.add(synth.frame(1500), knownHints(300)), StitchResult::appended(300));
+    // Then equal, uniform cuts are blank steps of the expected travel while blankRun + 300 <= 2 x 612.
+    for (std::int64_t offset = 1800, run = 300; offset <= 2700; offset += 300, run += 300) {
+        EXPECT_EQ(engine.add(synth.frame(offset), controllerHints(300)), StitchResult::appended(300)) << offset;
+        EXPECT_EQ(engine.blankRun, run);
+    }
+    // Past the limit an equal blank cut is no longer a candidate: it is unchanged (Part 9.107 C.2).
+    EXPECT_EQ(engine.add(synth.frame(3000), controllerHints(300)), StitchResult::unchanged());
+    EXPECT_EQ(engine.blankRun, 1200);
+    // Without an expectation an equal blank frame is unchanged as well.
+    EXPECT_EQ(engine.add(synth.frame(3000), cliHints()), StitchResult::unchanged());
 }
 
 TEST(EndToEnd, PixelLimitPausesBeforeTheOutputPassesIt) {
