@@ -30,9 +30,9 @@ void AnimatedValue::jumpTo(double target) {
     if (onChange) onChange();
 }
 
-void AnimatedValue::moveTo(double target, int milliseconds, QEasingCurve curve) {
+void AnimatedValue::moveTo(double target, int milliseconds, QEasingCurve curve, bool evenWithReduceMotion) {
     if (target == target_ && (isRunning() || value_ == target)) return;
-    if (milliseconds <= 0 || GalleryMotion::reduceMotion()) {
+    if (milliseconds <= 0 || (GalleryMotion::reduceMotion() && !evenWithReduceMotion)) {
         jumpTo(target);
         return;
     }

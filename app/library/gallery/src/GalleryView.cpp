@@ -1,10 +1,14 @@
 #include "quillora/library/gallery/GalleryView.h"
 
 #include "quillora/library/ClipboardChangeCount.h"
+#include "quillora/library/NotificationCentre.h"
+#include "quillora/library/gallery/GalleryMotion.h"
+#include "quillora/platform/Settings.h"
 #include "quillora/library/gallery/CaptureGlyph.h"
 #include "quillora/library/gallery/ImagePreviewPanel.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -93,12 +97,16 @@ QLabel* label(const QString& text, int pixelSize, int alpha, QWidget* parent) {
 GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), store_(store) {
     setFixedWidth(panelWidth);
     setAttribute(Qt::WA_StyledBackground, false);
-    auto* column = new QVBoxLayout(this);
+    // The main column is laid out by hand so a top panel can push it aside and slide over it.
+    mainColumn_ = new QWidget(this);
+    auto* column = new QVBoxLayout(mainColumn_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    transition_ = new AnimatedValue(1, this);
+    transition_->onChange = [this] { layoutTransition(); };
 
-    // Header: brand, iPad pill, Open Image, Settings.
-    auto* header = new QWidget(this);
+    // Header: brand, send-to-iPad, AI pill, iPad pill, Open Image, Settings.
+    auto* header = new QWidget(mainColumn_);
     header->setFixedHeight(56);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 0, 16, 0);
@@ -110,11 +118,37 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     brand->setAccessibleName(QStringLiteral("Quillora"));
     headerRow->addWidget(brand);
     headerRow->addStretch(1);
-    auto* iPad = textButton(QStringLiteral("Add iPad"), header);
-    connect(iPad, &QPushButton::clicked, this, [this] {
-        if (onShowTopPanel) onShowTopPanel(QStringLiteral("addIPad"));
+
+    auto* send = new QPushButton(header);
+    send->setFlat(true);
+    send->setCursor(Qt::ArrowCursor);
+    send->setMinimumSize(44, 44);
+    send->setText(QStringLiteral("➤"));
+    send->setAccessibleName(QStringLiteral("Send to iPad"));
+    send->setToolTip(QStringLiteral("Send to iPad"));
+    send->setStyleSheet(QStringLiteral(
+        "QPushButton{color:white;font-size:9px;padding:5px 10px;border-radius:11px;margin:11px 0px;"
+        "background:rgb(38,102,224);}QPushButton:hover{background:rgb(31,89,209);}"));
+    connect(send, &QPushButton::clicked, this, [this] {
+        if (auto entry = store_.previewedEntry(); entry && onSendToIPad) onSendToIPad(*entry);
     });
-    headerRow->addWidget(iPad);
+    send->hide();
+    sendToIPad_ = send;
+    headerRow->addWidget(send);
+
+    auto* ai = textButton(QStringLiteral("● AI"), header);
+    ai->setToolTip(QStringLiteral("Connect your AI app"));
+    ai->setAccessibleName(QStringLiteral("AI settings"));
+    connect(ai, &QPushButton::clicked, this, [this] {
+        switchTopPanel(Direction::forward, TopPanel{TopPanel::Kind::settings, SettingsSection::ai});
+    });
+    ai->hide();
+    aiPill_ = ai;
+    headerRow->addWidget(ai);
+
+    iPadPill_ = textButton(QStringLiteral("Add iPad"), header);
+    connect(iPadPill_, &QPushButton::clicked, this, [this] { openIPadPanel(); });
+    headerRow->addWidget(iPadPill_);
     openImageButton_ = new IconButton(GalleryIcon::Kind::folder, {}, header);
     openImageButton_->setFixedSize(32, 32);
     openImageButton_->setToolTip(QStringLiteral("Open an image to annotate"));
@@ -127,26 +161,49 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     auto* settings = new IconButton(GalleryIcon::Kind::gear, {}, header);
     settings->setFixedSize(32, 32);
     settings->setAccessibleName(QStringLiteral("Settings"));
-    connect(settings, &QPushButton::clicked, this, [this] {
-        if (onShowTopPanel) onShowTopPanel(QStringLiteral("top"));
-    });
+    connect(settings, &QPushButton::clicked, this, [this] { toggleSettingsPanel(); });
     headerRow->addWidget(settings);
     column->addWidget(header);
 
-    body_ = new QStackedWidget(this);
+    // Update banner: shown while an update waits.
+    auto* banner = new QPushButton(mainColumn_);
+    banner->setFlat(true);
+    banner->setCursor(Qt::ArrowCursor);
+    banner->setStyleSheet(QStringLiteral("QPushButton{background:rgba(255,255,255,18);border-radius:10px;text-align:left;}"
+                                         "QPushButton:hover{background:rgba(255,255,255,30);}"));
+    auto* bannerRow = new QHBoxLayout(banner);
+    bannerRow->setContentsMargins(12, 8, 12, 8);
+    auto* bannerText = new QVBoxLayout;
+    updateTitle_ = label({}, 12, 235, banner);
+    updateSummary_ = label({}, 11, 150, banner);
+    updateSummary_->setWordWrap(true);
+    bannerText->addWidget(updateTitle_);
+    bannerText->addWidget(updateSummary_);
+    bannerRow->addLayout(bannerText, 1);
+    auto* updatePill = label(QStringLiteral("Update"), 11, 255, banner);
+    updatePill->setStyleSheet(QStringLiteral("color:white;background:rgb(38,102,224);border-radius:9px;padding:2px 10px;"));
+    bannerRow->addWidget(updatePill);
+    connect(banner, &QPushButton::clicked, this, [this] {
+        if (onUpdateTap) onUpdateTap();
+    });
+    auto* bannerBox = new QWidget(mainColumn_);
+    auto* bannerMargins = new QVBoxLayout(bannerBox);
+    bannerMargins->setContentsMargins(14, 0, 14, 8);
+    bannerMargins->addWidget(banner);
+    bannerBox->hide();
+    updateBanner_ = bannerBox;
+    column->addWidget(bannerBox);
+
+    body_ = new QStackedWidget(mainColumn_);
     column->addWidget(body_, 1);
 
     // Empty state.
-    emptyState_ = new QWidget(body_);
-    auto* emptyColumn = new QVBoxLayout(emptyState_);
-    emptyColumn->addStretch(1);
-    emptyCaptureLine_ = label({}, 14, 200, emptyState_);
-    emptyCaptureLine_->setAlignment(Qt::AlignCenter);
-    emptyColumn->addWidget(emptyCaptureLine_);
-    auto* laser = label(QStringLiteral("Hold fn to draw a laser pointer"), 13, 150, emptyState_);
-    laser->setAlignment(Qt::AlignCenter);
-    emptyColumn->addWidget(laser);
-    emptyColumn->addStretch(1);
+    emptyStateView_ = new GalleryEmptyState(body_);
+    emptyStateView_->onSetShortcut = [this] {
+        switchTopPanel(Direction::forward, TopPanel{TopPanel::Kind::settings, SettingsSection::top});
+    };
+    emptyStateView_->onPair = [this] { switchTopPanel(Direction::forward, TopPanel{TopPanel::Kind::addIPad, {}}); };
+    emptyState_ = emptyStateView_;
     body_->addWidget(emptyState_);
 
     // Captures section.
@@ -249,18 +306,18 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
 
     captureBar_ = new CaptureBar(
         {
-            {int(CaptureGlyph::Kind::fullScreen), QStringLiteral("Full screen"), QStringLiteral("The whole screen"),
-             [this] { if (onFullScreenCapture) onFullScreenCapture(); }},
-            {int(CaptureGlyph::Kind::area), QStringLiteral("Area"),
+            {int(CaptureGlyph::Kind::fullScreen), QStringLiteral("Full screen"), std::nullopt,
+             QStringLiteral("The whole screen"), [this] { if (onFullScreenCapture) onFullScreenCapture(); }},
+            {int(CaptureGlyph::Kind::area), QStringLiteral("Area"), std::nullopt,
              QStringLiteral("Drag an area, or hold Space for a window"), [this] { if (onRegionCapture) onRegionCapture(); }},
-            {int(CaptureGlyph::Kind::scrolling), QStringLiteral("Scrolling"),
+            {int(CaptureGlyph::Kind::scrolling), QStringLiteral("Scrolling"), std::nullopt,
              QStringLiteral("A whole scrolling page, chat or list"), [this] { if (onScrollingCapture) onScrollingCapture(); }},
-            {int(CaptureGlyph::Kind::record), QStringLiteral("Record"),
+            {int(CaptureGlyph::Kind::record), QStringLiteral("Record"), std::nullopt,
              QStringLiteral("Record the screen and talk it through"), [this] { if (onStartRecording) onStartRecording(); }},
-            {int(CaptureGlyph::Kind::whiteboard), QStringLiteral("Whiteboard"), QStringLiteral("A blank page to sketch on"),
-             [this] { if (onNewCanvas) onNewCanvas(); }},
+            {int(CaptureGlyph::Kind::whiteboard), QStringLiteral("Whiteboard"), std::nullopt,
+             QStringLiteral("A blank page to sketch on"), [this] { if (onNewCanvas) onNewCanvas(); }},
         },
-        this);
+        mainColumn_);
     column->addWidget(captureBar_);
 
     connect(&store_, &ImageStore::imagesChanged, this, [this] {
@@ -274,10 +331,22 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     connect(&store_, &ImageStore::selectedImageIDChanged, this, [this] {
         refreshPreview();
         refreshMarks();
+        refreshSendToIPad();
     });
     connect(&store_, &ImageStore::gallerySelectionChanged, this, [this] {
         refreshControls();
         refreshMarks();
+        refreshSendToIPad();
+    });
+    connect(&store_.settings(), &platform::Settings::changed, this, [this](const QString& key) {
+        if (key == u"showShortcutHints") captureBar_->setShowsKeys(store_.settings().boolValue(key, true));
+        if (key == u"autoSendToIPad") refreshSendToIPad();
+        if (key == u"laserTrigger") refreshEmptyState();
+    });
+    connect(&NotificationCentre::defaultCentre(), &NotificationCentre::posted, this, [this](const QString& name) {
+        // The privacy row replaces whatever panel is open.
+        if (name == QLatin1String(openSettingsPrivacyNotification))
+            switchTopPanel(Direction::forward, TopPanel{TopPanel::Kind::settings, SettingsSection::privacy});
     });
     connect(&store_, &ImageStore::copyStateChanged, this, [this] {
         refreshPreview();
@@ -289,23 +358,14 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     connect(&copiedMarksTick_, &QTimer::timeout, this, [this] { clearStaleCopiedMarks(); });
     copiedMarksTick_.start();
 
-    emptyCaptureLine_->setText(emptyStateCaptureLine(captureKeys));
+    captureBar_->setShowsKeys(store_.settings().boolValue(QStringLiteral("showShortcutHints"), true));
     rebuildGrid();
     refreshControls();
-}
-
-QString GalleryView::emptyStateCaptureLine(const std::optional<QStringList>& keys) {
-    if (!keys || keys->isEmpty()) return QStringLiteral("Set a capture shortcut in Settings");
-    return QStringLiteral("Press %1 to take a screenshot").arg(keys->join(u'+'));
-}
-
-void GalleryView::refreshHeader() {
-    if (openImageButton_) openImageButton_->setVisible(bool(onOpenImage));
-    emptyCaptureLine_->setText(emptyStateCaptureLine(captureKeys));
+    refreshHeader();
 }
 
 void GalleryView::showEvent(QShowEvent*) {
-    store_.setGalleryActionsEnabled(true);
+    store_.setGalleryActionsEnabled(!topPanel_.has_value());
     if (!store_.selectedImageID() && !store_.images().isEmpty())
         store_.setSelectedImageID(store_.images().first().id);
     appeared_ = true;
@@ -499,8 +559,14 @@ void GalleryView::clearStaleCopiedMarks() {
     }
 }
 
+void GalleryView::setConfirmationFlags(bool forget, bool clear) {
+    showForgetIPadConfirm_ = forget;
+    showClearConfirm_ = clear;
+    store_.setIsShowingConfirmation(showForgetIPadConfirm_ || showClearConfirm_);
+}
+
 void GalleryView::requestClearGallery() {
-    store_.setIsShowingConfirmation(true);
+    setConfirmationFlags(showForgetIPadConfirm_, true);
     const int count = static_cast<int>(store_.unpinnedEntries().size());
     const int choice = store_.presentAlert
                            ? store_.presentAlert(Alert{QStringLiteral("Move %1 captures to Trash?").arg(count),
@@ -508,62 +574,191 @@ void GalleryView::requestClearGallery() {
                                                                       "can recover them. Pinned captures stay in your gallery."),
                                                        {QStringLiteral("Move to Trash"), QStringLiteral("Cancel")}})
                            : 1;
-    store_.setIsShowingConfirmation(false);
+    setConfirmationFlags(showForgetIPadConfirm_, false);
     if (choice == 0) store_.trashUnpinnedCaptures();
 }
 
-// ---------------------------------------------------------------- capture bar
-
-CaptureBar::CaptureBar(QList<Button> buttons, QWidget* parent) : QWidget(parent), buttons_(std::move(buttons)) {
-    setFixedHeight(barHeight);
-    setMouseTracking(true);
-}
-
-QRectF CaptureBar::buttonRect(int index) const {
-    const double w = (width() - 16.0) / buttons_.size();
-    return QRectF(8 + index * w, 6, w, height() - 12);
-}
-
-void CaptureBar::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), QColor(0, 0, 0, 50));
-    QFont f = font();
-    f.setPixelSize(10);
-    p.setFont(f);
-    for (int i = 0; i < buttons_.size(); ++i) {
-        const QRectF r = buttonRect(i);
-        if (i == hovered_) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(QColor(255, 255, 255, 24));
-            p.drawRoundedRect(r, 8, 8);
+void GalleryView::requestForgetIPad(const QString& deviceId) {
+    forgetIPadDeviceId_ = deviceId;
+    forgetIPadName_ = QStringLiteral("iPad");
+    for (const PairedIPad& iPad : std::as_const(iPadState_.pairedIPads))
+        if (iPad.deviceId == deviceId) {
+            forgetIPadName_ = iPad.name;
+            break;
         }
-        CaptureGlyph::draw(p, CaptureGlyph::Kind(buttons_[i].glyph), QRectF(r.center().x() - 12, r.top() + 4, 24, 24),
-                           ink);
-        p.setPen(QColor(255, 255, 255, 200));
-        p.drawText(QRectF(r.left(), r.top() + 30, r.width(), 18), Qt::AlignHCenter | Qt::AlignTop, buttons_[i].label);
+    setConfirmationFlags(true, showClearConfirm_);
+    const int choice =
+        store_.presentAlert ? store_.presentAlert(Alert{forgetIPadTitle(forgetIPadName_),
+                                                        QStringLiteral("This iPad will need to pair again to connect."),
+                                                        {QStringLiteral("Forget"), QStringLiteral("Cancel")}})
+                            : 1;
+    setConfirmationFlags(false, showClearConfirm_);
+    if (choice == 0 && forgetIPadDeviceId_ && onForgetIPad) onForgetIPad(*forgetIPadDeviceId_);
+}
+
+// ---------------------------------------------------------------- header and neighbours
+
+void GalleryView::refreshHeader() {
+    if (openImageButton_) openImageButton_->setVisible(bool(onOpenImage));
+    aiPill_->setVisible(isAIHelperPresent && isAIHelperPresent());
+    if (aiPill_->isVisible()) {
+        const bool connected = isAIConnected && isAIConnected();
+        static_cast<QPushButton*>(aiPill_)->setStyleSheet(
+            QStringLiteral("QPushButton{color:rgba(255,255,255,204);padding:4px 10px;border-radius:12px;"
+                           "background:rgba(255,255,255,20);}QPushButton:hover{background:rgba(255,255,255,40);}"
+                           "QPushButton{font-weight:500;}") +
+            (connected ? QString() : QStringLiteral("QPushButton{color:rgba(255,255,255,150);}")));
+        static_cast<QPushButton*>(aiPill_)->setText(connected ? QStringLiteral("🟢 AI") : QStringLiteral("● AI"));
+    }
+    switch (iPadButtonState()) {
+    case IPadButtonState::notPaired: iPadPill_->setText(QStringLiteral("Add iPad")); break;
+    case IPadButtonState::pairedConnected: iPadPill_->setText(QStringLiteral("🟢 iPad")); break;
+    case IPadButtonState::pairedOffline: iPadPill_->setText(QStringLiteral("⚪ iPad")); break;
+    }
+    const auto update = visibleUpdate ? visibleUpdate() : std::nullopt;
+    updateBanner_->setVisible(update.has_value());
+    if (update) {
+        updateTitle_->setText(QStringLiteral("Version %1 is ready").arg(update->version));
+        updateSummary_->setText(update->summary);
+        updateSummary_->setVisible(!update->summary.isEmpty());
+    }
+    refreshSendToIPad();
+    refreshEmptyState();
+}
+
+void GalleryView::setIPadState(IPadState state) {
+    iPadState_ = std::move(state);
+    refreshHeader();
+}
+
+GalleryView::IPadButtonState GalleryView::iPadButtonState() const {
+    if (iPadState_.pairedIPads.isEmpty()) return IPadButtonState::notPaired;
+    return iPadState_.isIPadConnected ? IPadButtonState::pairedConnected : IPadButtonState::pairedOffline;
+}
+
+void GalleryView::refreshSendToIPad() {
+    const bool autoSend = store_.settings().boolValue(QStringLiteral("autoSendToIPad"), true);
+    sendToIPad_->setVisible(!store_.gallerySelection().isSelecting && !autoSend && iPadState_.isIPadConnected &&
+                            store_.previewedEntry().has_value());
+}
+
+void GalleryView::setShortcutKeys(const ShortcutKeys& keys) {
+    shortcuts_ = keys;
+    captureBar_->setKeys(0, keys.fullScreenKeys);
+    captureBar_->setKeys(1, keys.regionCaptureKeys);
+    captureBar_->setKeys(2, keys.scrollingCaptureKeys);
+    captureBar_->setKeys(3, keys.recordToggleKeys);
+    captureBar_->setKeys(4, keys.newWhiteboardKeys);
+    refreshEmptyState();
+}
+
+void GalleryView::refreshEmptyState() {
+    const auto captureKeys = shortcuts_.regionCaptureKeys ? shortcuts_.regionCaptureKeys : shortcuts_.fullScreenKeys;
+    // The laser key: "fn" never reaches X11 and is held as Right Ctrl here; Left Ctrl stays itself.
+    const QString trigger = store_.settings().stringValue(QStringLiteral("laserTrigger"));
+    std::optional<QString> laser = QStringLiteral("Right Ctrl");
+    if (trigger == u"leftControl") laser = QStringLiteral("Left Ctrl");
+    else if (trigger == u"off") laser.reset();
+    emptyStateView_->setContent(captureKeys, laser, iPadState_.pairedIPads.isEmpty());
+}
+
+// ---------------------------------------------------------------- top panels
+
+void GalleryView::toggleSettingsPanel() {
+    if (topPanel_ && topPanel_->kind == TopPanel::Kind::settings) switchTopPanel(Direction::backward, std::nullopt);
+    else switchTopPanel(Direction::forward, TopPanel{TopPanel::Kind::settings, SettingsSection::top});
+}
+
+void GalleryView::openIPadPanel() {
+    if (iPadButtonState() == IPadButtonState::notPaired)
+        switchTopPanel(Direction::forward, TopPanel{TopPanel::Kind::addIPad, {}});
+    else
+        switchTopPanel(Direction::forward, TopPanel{TopPanel::Kind::settings, SettingsSection::iPad});
+}
+
+QWidget* GalleryView::buildTopPanel(const TopPanel& panel) {
+    TopPanelHooks hooks;
+    hooks.initialSection = panel.section;
+    hooks.onBack = [this] { switchTopPanel(Direction::backward, std::nullopt); };
+    if (panel.kind == TopPanel::Kind::settings) {
+        hooks.onClearGallery = [this] { requestClearGallery(); };
+        hooks.onForgetIPad = [this](const QString& id) { requestForgetIPad(id); };
+    }
+    const auto& factory = panel.kind == TopPanel::Kind::settings ? makeSettingsPanel : makeAddIPadPanel;
+    QWidget* content = factory ? factory(hooks) : nullptr;
+    if (!content) {
+        // The neighbour is not there yet: a plain page saying so, with the way back.
+        content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(16, 12, 16, 16);
+        auto* back = textButton(QStringLiteral("‹ Back"), content);
+        back->setAccessibleName(QStringLiteral("Back"));
+        connect(back, &QPushButton::clicked, this, [this] { switchTopPanel(Direction::backward, std::nullopt); });
+        column->addWidget(back, 0, Qt::AlignLeft);
+        column->addStretch(1);
+        auto* note = label(panel.kind == TopPanel::Kind::settings ? QStringLiteral("Settings are not available yet.")
+                                                                  : QStringLiteral("Pairing an iPad is not available yet."),
+                           13, 170, content);
+        note->setAlignment(Qt::AlignCenter);
+        column->addWidget(note);
+        column->addStretch(2);
+    }
+    content->setParent(this);
+    content->setAutoFillBackground(false);
+    content->setGeometry(rect());
+    content->setGraphicsEffect(new QGraphicsOpacityEffect(content));
+    content->show();
+    content->raise(); // above the main column
+    return content;
+}
+
+void GalleryView::switchTopPanel(Direction direction, std::optional<TopPanel> panel) {
+    direction_ = direction;
+    store_.setGalleryActionsEnabled(direction == Direction::backward);
+    // A change during a running push finishes the old one first.
+    if (leavingPanel_) leavingPanel_->deleteLater();
+    leavingPanel_ = topPanelWidget_;
+    const double mainNow = mainFrom_ + (mainTo_ - mainFrom_) * transition_->value();
+    topPanel_ = panel;
+    topPanelWidget_ = panel ? buildTopPanel(*panel) : nullptr;
+    mainFrom_ = mainNow;
+    mainTo_ = panel ? 1 : 0;
+    // Nothing behind a panel can be clicked.
+    mainColumn_->setAttribute(Qt::WA_TransparentForMouseEvents, panel.has_value());
+    transition_->jumpTo(0);
+    layoutTransition();
+    if (GalleryMotion::reduceMotion()) transition_->moveTo(1, 160, QEasingCurve::InOutQuad, true);
+    else transition_->moveTo(1, 380, QEasingCurve::OutCubic); // a critically damped spring of 0.38 s
+}
+
+void GalleryView::layoutTransition() {
+    const double t = transition_->value();
+    const bool reduce = GalleryMotion::reduceMotion();
+    const double sign = direction_ == Direction::forward ? 1 : -1;
+    const int w = width();
+    const auto place = [&](QWidget* panel, double x, double opacity) {
+        if (!panel) return;
+        panel->setGeometry(static_cast<int>(std::lround(x)), 0, w, height());
+        if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(panel->graphicsEffect())) effect->setOpacity(opacity);
+    };
+    // Pushed from the trailing edge going forward, from the leading edge going back; faded with reduce motion.
+    place(topPanelWidget_, reduce ? 0 : sign * (1 - t) * w, t);
+    place(leavingPanel_, reduce ? 0 : -sign * t * w, 1 - t);
+    const double pushed = mainFrom_ + (mainTo_ - mainFrom_) * t;
+    mainColumn_->setGeometry(static_cast<int>(std::lround(reduce ? 0 : -15 * pushed)), 0, w, height());
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(mainColumn_->graphicsEffect());
+    if (pushed > 0 && !effect) {
+        effect = new QGraphicsOpacityEffect(mainColumn_);
+        mainColumn_->setGraphicsEffect(effect);
+    }
+    if (effect) effect->setOpacity(1 - pushed);
+    if (pushed == 0 && effect) mainColumn_->setGraphicsEffect(nullptr); // plain painting when in place
+    if (t >= 1 && leavingPanel_) {
+        leavingPanel_->deleteLater();
+        leavingPanel_ = nullptr;
     }
 }
 
-void CaptureBar::mouseMoveEvent(QMouseEvent* event) {
-    int now = -1;
-    for (int i = 0; i < buttons_.size(); ++i)
-        if (buttonRect(i).contains(event->position())) now = i;
-    if (now != hovered_) {
-        hovered_ = now;
-        setToolTip(now >= 0 ? buttons_[now].hint : QString());
-        update();
-    }
-}
-
-void CaptureBar::leaveEvent(QEvent*) {
-    hovered_ = -1;
-    update();
-}
-
-void CaptureBar::mouseReleaseEvent(QMouseEvent* event) {
-    for (int i = 0; i < buttons_.size(); ++i)
-        if (buttonRect(i).contains(event->position()) && buttons_[i].action) buttons_[i].action();
-}
+void GalleryView::resizeEvent(QResizeEvent*) { layoutTransition(); }
 
 } // namespace quillora::library

@@ -6,7 +6,11 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QPushButton>
+#include "quillora/library/NotificationCentre.h"
+#include "quillora/library/gallery/GalleryMotion.h"
 
 using namespace quillora::library;
 using namespace quillora::library::testing;
@@ -97,7 +101,7 @@ TEST_F(GalleryViewTest, PanelRendersHeaderPreviewCardsAndCaptureBar) {
 TEST_F(GalleryViewTest, EmptyLibraryShowsTheEmptyState) {
     open();
     EXPECT_TRUE(view->isShowingEmptyState());
-    EXPECT_EQ(GalleryView::emptyStateCaptureLine(std::nullopt), "Set a capture shortcut in Settings");
+    EXPECT_EQ(view->emptyState()->captureKeys(), std::nullopt) << "no shortcut: the set-a-shortcut link";
     capture("a.png", 1000);
     store->reload();
     EXPECT_FALSE(view->isShowingEmptyState());
@@ -157,4 +161,191 @@ TEST(ImagePreviewPanel, DecodesWholePicturesAtNoMoreThanTheAskedLongSide) {
     small.save(dir.path() + "/small.png");
     EXPECT_EQ(ImagePreviewPanel::decodeForPreview(dir.path() + "/small.png", 1600).size(), QSize(300, 200))
         << "never enlarged";
+}
+
+// ---------------------------------------------------------------- header, top panels, confirmations
+
+TEST_F(GalleryViewTest, EmptyStateTeachesTheShortcutLaserKeyAndPairing) {
+    open();
+    view->setShortcutKeys({.fullScreenKeys = QStringList{"Shift", "Super", "1"}});
+    EXPECT_EQ(view->emptyState()->captureKeys(), QStringList({"Shift", "Super", "1"})) << "full screen as the fallback";
+    view->setShortcutKeys({.fullScreenKeys = QStringList{"Shift", "Super", "1"},
+                           .regionCaptureKeys = QStringList{"Shift", "Super", "2"}});
+    EXPECT_EQ(view->emptyState()->captureKeys(), QStringList({"Shift", "Super", "2"}));
+    EXPECT_EQ(view->emptyState()->laserGlyph(), "Right Ctrl") << "no stored trigger means fn, held as Right Ctrl";
+    settings->setValue("laserTrigger", "leftControl");
+    EXPECT_EQ(view->emptyState()->laserGlyph(), "Left Ctrl");
+    settings->setValue("laserTrigger", "off");
+    EXPECT_EQ(view->emptyState()->laserGlyph(), std::nullopt);
+    EXPECT_TRUE(view->emptyState()->offersPairing());
+    view->setIPadState({false, {{"dev-1", "Studio iPad"}}});
+    EXPECT_FALSE(view->emptyState()->offersPairing());
+    EXPECT_EQ(Keycap::size("2"), QSizeF(17, 16));
+    EXPECT_GE(Keycap::size("fn").width(), 23) << "three more on each side from two characters";
+}
+
+TEST_F(GalleryViewTest, EmptyStateLinksOpenTheirPanels) {
+    open();
+    QApplication::processEvents();
+    const QRectF link = view->emptyState()->setShortcutLinkRect();
+    ASSERT_FALSE(link.isEmpty());
+    QMouseEvent release(QEvent::MouseButtonRelease, link.center(), view->emptyState()->mapToGlobal(link.center()),
+                        Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(view->emptyState(), &release);
+    ASSERT_TRUE(view->topPanel());
+    EXPECT_EQ(view->topPanel()->kind, GalleryView::TopPanel::Kind::settings);
+    EXPECT_EQ(view->topPanel()->section, GalleryView::SettingsSection::top);
+    view->switchTopPanel(GalleryView::Direction::backward, std::nullopt);
+    const QRectF pair = view->emptyState()->pairLinkRect();
+    QMouseEvent pairRelease(QEvent::MouseButtonRelease, pair.center(), view->emptyState()->mapToGlobal(pair.center()),
+                            Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(view->emptyState(), &pairRelease);
+    ASSERT_TRUE(view->topPanel());
+    EXPECT_EQ(view->topPanel()->kind, GalleryView::TopPanel::Kind::addIPad);
+}
+
+TEST_F(GalleryViewTest, TopPanelsFollowTheOpenersAndDisableGalleryActions) {
+    capture("a.png", 1000);
+    open();
+    QList<GalleryView::SettingsSection> builtWith;
+    view->makeSettingsPanel = [&](const GalleryView::TopPanelHooks& hooks) -> QWidget* {
+        builtWith.append(hooks.initialSection);
+        return nullptr; // not there yet: the placeholder page
+    };
+    EXPECT_TRUE(store->galleryActionsEnabled());
+    view->iPadPill()->click();
+    ASSERT_TRUE(view->topPanel());
+    EXPECT_EQ(view->topPanel()->kind, GalleryView::TopPanel::Kind::addIPad) << "nothing paired";
+    EXPECT_FALSE(store->galleryActionsEnabled());
+    EXPECT_TRUE(view->mainColumn()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    view->toggleSettingsPanel(); // the gear while Add iPad is open
+    EXPECT_EQ(view->topPanel(), (GalleryView::TopPanel{GalleryView::TopPanel::Kind::settings, GalleryView::SettingsSection::top}));
+    EXPECT_EQ(view->topPanelTransitionDirection(), GalleryView::Direction::forward);
+    view->toggleSettingsPanel();
+    EXPECT_FALSE(view->topPanel());
+    EXPECT_EQ(view->topPanelTransitionDirection(), GalleryView::Direction::backward);
+    EXPECT_TRUE(store->galleryActionsEnabled());
+    EXPECT_FALSE(view->mainColumn()->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    view->setIPadState({false, {{"dev-1", "Studio iPad"}}});
+    EXPECT_EQ(view->iPadButtonState(), GalleryView::IPadButtonState::pairedOffline);
+    view->openIPadPanel();
+    EXPECT_EQ(view->topPanel()->section, GalleryView::SettingsSection::iPad);
+    quillora::library::NotificationCentre::defaultCentre().post(GalleryView::openSettingsPrivacyNotification);
+    EXPECT_EQ(view->topPanel()->section, GalleryView::SettingsSection::privacy) << "replaces the open panel";
+    EXPECT_EQ(builtWith, QList<GalleryView::SettingsSection>({GalleryView::SettingsSection::top,
+                                                              GalleryView::SettingsSection::iPad,
+                                                              GalleryView::SettingsSection::privacy}));
+    // The placeholder's back button closes the panel.
+    QPushButton* back = nullptr;
+    for (auto* b : view->topPanelWidget()->findChildren<QPushButton*>())
+        if (b->accessibleName() == "Back") back = b;
+    ASSERT_TRUE(back);
+    back->click();
+    EXPECT_FALSE(view->topPanel());
+    ASSERT_TRUE(waitUntil([&] { return view->mainColumn()->x() == 0; }));
+}
+
+TEST_F(GalleryViewTest, PanelPushMovesTheColumnOnlyWithoutReduceMotion) {
+    open();
+    view->switchTopPanel(GalleryView::Direction::forward,
+                         GalleryView::TopPanel{GalleryView::TopPanel::Kind::addIPad, {}});
+    ASSERT_TRUE(waitUntil([&] { return view->mainColumn()->x() == -15 && view->topPanelWidget()->x() == 0; }));
+    view->switchTopPanel(GalleryView::Direction::backward, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return view->mainColumn()->x() == 0; }));
+    GalleryMotion::setReduceMotionSource([] { return true; });
+    view->switchTopPanel(GalleryView::Direction::forward,
+                         GalleryView::TopPanel{GalleryView::TopPanel::Kind::addIPad, {}});
+    EXPECT_EQ(view->topPanelWidget()->x(), 0) << "a cross-fade, no slide";
+    EXPECT_EQ(view->mainColumn()->x(), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        auto* e = qobject_cast<QGraphicsOpacityEffect*>(view->topPanelWidget()->graphicsEffect());
+        return e && e->opacity() == 1.0;
+    }));
+    EXPECT_EQ(view->mainColumn()->x(), 0);
+    GalleryMotion::setReduceMotionSource({});
+}
+
+TEST_F(GalleryViewTest, ForgetConfirmationNamesTheDeviceAndHoldsTheConfirmationFlag) {
+    open();
+    view->setIPadState({true, {{"dev-1", "Studio iPad"}}});
+    QStringList forgotten;
+    view->onForgetIPad = [&](const QString& id) { forgotten.append(id); };
+    QList<bool> flagDuringDialog;
+    store->presentAlert = [&](const Alert& alert) {
+        alerts.append(alert);
+        flagDuringDialog.append(store->isShowingConfirmation());
+        return alertAnswer;
+    };
+    alertAnswer = 0;
+    view->requestForgetIPad("dev-1");
+    alertAnswer = 1;
+    view->requestForgetIPad("dev-9");
+    ASSERT_EQ(alerts.size(), 2);
+    EXPECT_EQ(alerts[0].message, "Forget Studio iPad?");
+    EXPECT_EQ(alerts[0].informativeText, "This iPad will need to pair again to connect.");
+    EXPECT_EQ(alerts[0].buttons, QStringList({"Forget", "Cancel"}));
+    EXPECT_EQ(alerts[1].message, "Forget iPad?") << "an unknown device is named iPad";
+    EXPECT_EQ(forgotten, QStringList({"dev-1"})) << "cancel forgets nothing";
+    EXPECT_EQ(flagDuringDialog, QList<bool>({true, true}));
+    EXPECT_FALSE(store->isShowingConfirmation());
+}
+
+TEST_F(GalleryViewTest, SendToIPadShowsOnlyForAConnectedIPadWithoutAutomaticSending) {
+    capture("a.png", 1000);
+    open();
+    QStringList sent;
+    view->onSendToIPad = [&](const ImageEntry& e) { sent.append(e.id); };
+    EXPECT_TRUE(view->sendToIPadButton()->isHidden());
+    view->setIPadState({true, {{"dev-1", "Studio iPad"}}});
+    EXPECT_TRUE(view->sendToIPadButton()->isHidden()) << "automatic sending is on by default";
+    settings->setValue("autoSendToIPad", false);
+    EXPECT_FALSE(view->sendToIPadButton()->isHidden());
+    static_cast<QPushButton*>(view->sendToIPadButton())->click();
+    EXPECT_EQ(sent, QStringList({"a.png"}));
+    store->replaceGallerySelection({"a.png"}, QString("a.png"), true);
+    EXPECT_TRUE(view->sendToIPadButton()->isHidden()) << "hidden in selection mode";
+}
+
+TEST_F(GalleryViewTest, HeaderShowsAiPillOnlyWithTheHelperAndTheUpdateBannerWhileAnUpdateWaits) {
+    open();
+    EXPECT_TRUE(view->aiPill()->isHidden());
+    EXPECT_TRUE(view->updateBanner()->isHidden());
+    int taps = 0;
+    view->onUpdateTap = [&] { ++taps; };
+    view->isAIHelperPresent = [] { return true; };
+    view->visibleUpdate = [] { return std::optional<GalleryView::VisibleUpdate>({"2.1", "Faster gallery"}); };
+    view->refreshHeader();
+    EXPECT_FALSE(view->aiPill()->isHidden());
+    EXPECT_FALSE(view->updateBanner()->isHidden());
+    auto* banner = view->updateBanner()->findChild<QPushButton*>();
+    ASSERT_TRUE(banner);
+    bool titled = false;
+    for (auto* l : banner->findChildren<QLabel*>()) titled = titled || l->text() == "Version 2.1 is ready";
+    EXPECT_TRUE(titled);
+    banner->click();
+    EXPECT_EQ(taps, 1);
+    static_cast<QPushButton*>(view->aiPill())->click();
+    EXPECT_EQ(view->topPanel()->section, GalleryView::SettingsSection::ai);
+}
+
+TEST_F(GalleryViewTest, CaptureBarHintFollowsTheHoveredItemAndShowsItsKeys) {
+    open();
+    view->setShortcutKeys({.regionCaptureKeys = QStringList{"Shift", "Super", "2"}});
+    CaptureBar* bar = view->captureBar();
+    bar->itemHovered(1, true);
+    ASSERT_TRUE(bar->hasHintBubble());
+    EXPECT_EQ(bar->hintBubble()->keys(), QStringList({"Shift", "Super", "2"}));
+    // Straight from Area to Scrolling: whichever report comes first, Scrolling ends hovered.
+    bar->itemHovered(2, true);
+    bar->itemHovered(1, false);
+    EXPECT_EQ(bar->hovered(), 2);
+    EXPECT_EQ(bar->hintBubble()->hint(), "A whole scrolling page, chat or list");
+    EXPECT_EQ(bar->hintBubble()->keys(), std::nullopt) << "no shortcut: the hint alone";
+    bar->itemHovered(2, false);
+    EXPECT_EQ(bar->hovered(), std::nullopt);
+    EXPECT_EQ(bar->shown(), 2) << "a fading bubble keeps its text";
+    settings->setValue("showShortcutHints", false);
+    bar->itemHovered(0, true);
+    EXPECT_FALSE(bar->hasHintBubble());
 }

@@ -105,6 +105,8 @@ public:
     bool isSaving() const { return isSaving_; }
     void setIsSaving(bool saving) { isSaving_ = saving; }
     bool isWatchingFolder() const;
+    // The preferences the store and the gallery read ("pinnedCaptureIDs", "showShortcutHints", ...).
+    platform::Settings& settings() const { return *settings_; }
 
     // ---- callbacks the shell installs (all called on the GUI thread)
     std::function<void(const QString& path)> onNewImageDetected;

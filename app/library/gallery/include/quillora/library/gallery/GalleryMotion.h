@@ -23,7 +23,9 @@ public:
     double value() const { return value_; }
     double target() const { return target_; }
     bool isRunning() const;
-    void moveTo(double target, int milliseconds, QEasingCurve curve = QEasingCurve::InOutQuad);
+    // `evenWithReduceMotion`: a change that reduce motion shortens rather than drops (panel pushes).
+    void moveTo(double target, int milliseconds, QEasingCurve curve = QEasingCurve::InOutQuad,
+                bool evenWithReduceMotion = false);
     void jumpTo(double target);
     std::function<void()> onChange;
 

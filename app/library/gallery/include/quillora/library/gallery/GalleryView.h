@@ -3,6 +3,7 @@
 // the grid of capture cards with "Show older captures", the empty state and the capture bar.
 // Every user command goes to the store or to an action the shell sets; unset actions do nothing.
 #include "quillora/library/ImageStore.h"
+#include "quillora/library/gallery/CaptureBar.h"
 
 #include <QHash>
 #include <QPointer>
@@ -20,9 +21,9 @@ class QVBoxLayout;
 
 namespace quillora::library {
 
+class AnimatedValue;
 class ImagePreviewPanel;
 class ImageThumbnailView;
-class CaptureBar;
 
 class GalleryView : public QWidget {
     Q_OBJECT
@@ -44,17 +45,80 @@ public:
     std::function<void(const ImageEntry&, const Result<QString, DownloadError>&)> onDownloadEntry;
     std::function<void(const ImageEntry&)> onCopyEntry;
     std::function<void(const ImageEntry&)> onDeleteEntry;
-    // The settings and Add iPad panels belong to other modules; the gallery asks the shell to show
-    // them ("top", "iPad", "ai", "privacy", or "addIPad").
-    std::function<void(const QString& panel)> onShowTopPanel;
-    // Keycaps of the global shortcuts, as the shell's shortcut model gives them.
-    std::optional<QStringList> captureKeys;
-    std::optional<QStringList> annotateLatestKeys;
+    std::function<void(const QString& deviceId)> onForgetIPad;
+    std::function<void()> onUpdateTap;
 
-    // Call after setting onOpenImage so the header shows or hides its button.
+    // ---- neighbours' state, read through what the shell sets (their modules stay unlinked)
+    struct PairedIPad {
+        QString deviceId;
+        QString name;
+    };
+    struct IPadState {
+        bool isIPadConnected = false;
+        QList<PairedIPad> pairedIPads;
+    };
+    void setIPadState(IPadState state);
+    const IPadState& iPadState() const { return iPadState_; }
+    enum class IPadButtonState { notPaired, pairedConnected, pairedOffline };
+    IPadButtonState iPadButtonState() const;
+    struct VisibleUpdate {
+        QString version;
+        QString summary;
+    };
+    std::function<std::optional<VisibleUpdate>()> visibleUpdate;
+    // The AI helper ships with the app (the pill shows only then) and an AI app is connected.
+    std::function<bool()> isAIHelperPresent;
+    std::function<bool()> isAIConnected;
+
+    // Keycaps of the global shortcuts ("Shift", "Super", "2"), as the shell's shortcut model has them.
+    struct ShortcutKeys {
+        std::optional<QStringList> fullScreenKeys, scrollingCaptureKeys, regionCaptureKeys, recordToggleKeys,
+            annotateLatestKeys, newWhiteboardKeys;
+    };
+    void setShortcutKeys(const ShortcutKeys& keys);
+    const ShortcutKeys& shortcutKeys() const { return shortcuts_; }
+
+    // ---- top panels: the settings panel and the Add iPad panel slide over the whole gallery
+    enum class SettingsSection { top, iPad, ai, privacy };
+    struct TopPanel {
+        enum class Kind { settings, addIPad } kind = Kind::settings;
+        SettingsSection section = SettingsSection::top;
+        friend bool operator==(const TopPanel&, const TopPanel&) = default;
+    };
+    enum class Direction { forward, backward };
+    // What a top panel is built with; the gallery keeps the hooks' targets.
+    struct TopPanelHooks {
+        SettingsSection initialSection = SettingsSection::top;
+        std::function<void()> onBack;
+        std::function<void()> onClearGallery;
+        std::function<void(const QString& deviceId)> onForgetIPad;
+    };
+    // Build the panels' content; null (or unset) shows a plain "not available yet" page with a back button.
+    std::function<QWidget*(const TopPanelHooks&)> makeSettingsPanel;
+    std::function<QWidget*(const TopPanelHooks&)> makeAddIPadPanel;
+    void switchTopPanel(Direction direction, std::optional<TopPanel> panel);
+    void toggleSettingsPanel();
+    void openIPadPanel();
+    const std::optional<TopPanel>& topPanel() const { return topPanel_; }
+    Direction topPanelTransitionDirection() const { return direction_; }
+    QWidget* topPanelWidget() const { return topPanelWidget_; }
+    QWidget* mainColumn() const { return mainColumn_; }
+    static constexpr const char* openSettingsPrivacyNotification = "com.quillora.openSettingsPrivacy";
+
+    // Call after setting actions and neighbour state so the header and the empty state follow.
     void refreshHeader();
     // The settings panel's "Clear Gallery": asks, then moves every unpinned capture to the Trash.
     void requestClearGallery();
+    // The settings panel's "Forget" of a paired iPad: asks, then calls onForgetIPad.
+    void requestForgetIPad(const QString& deviceId);
+    static QString forgetIPadTitle(const QString& name) { return QStringLiteral("Forget %1?").arg(name); }
+
+    // Header pieces, for the shell's tests and the panel screenshot.
+    QWidget* sendToIPadButton() const { return sendToIPad_; }
+    QWidget* aiPill() const { return aiPill_; }
+    QPushButton* iPadPill() const { return iPadPill_; }
+    QWidget* updateBanner() const { return updateBanner_; }
+    GalleryEmptyState* emptyState() const { return emptyStateView_; }
 
     // For the shell's tests and the panel screenshot.
     ImagePreviewPanel* previewPanel() const { return preview_; }
@@ -68,11 +132,11 @@ public:
     QStringList dragURLs(const ImageEntry& entry) const;
     static QString dragFailureMessage();
 
-    static QString emptyStateCaptureLine(const std::optional<QStringList>& keys);
 
 protected:
     void showEvent(QShowEvent*) override;
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
 
 private:
     void rebuildGrid();
@@ -87,13 +151,37 @@ private:
     void endSelecting();
     void clearStaleCopiedMarks();
     void reportDragFailure();
+    void refreshSendToIPad();
+    void refreshEmptyState();
+    QWidget* buildTopPanel(const TopPanel& panel);
+    void layoutTransition();
+    void setConfirmationFlags(bool forget, bool clear);
     void scrollToSelection();
 
     ImageStore& store_;
+    QWidget* mainColumn_ = nullptr;
     QPointer<QPushButton> openImageButton_;
+    QWidget* sendToIPad_ = nullptr;
+    QWidget* aiPill_ = nullptr;
+    QPushButton* iPadPill_ = nullptr;
+    QWidget* updateBanner_ = nullptr;
+    QLabel* updateTitle_ = nullptr;
+    QLabel* updateSummary_ = nullptr;
     QStackedWidget* body_ = nullptr;
     QWidget* emptyState_ = nullptr;
-    QLabel* emptyCaptureLine_ = nullptr;
+    GalleryEmptyState* emptyStateView_ = nullptr;
+    IPadState iPadState_;
+    ShortcutKeys shortcuts_;
+    std::optional<TopPanel> topPanel_;
+    Direction direction_ = Direction::forward;
+    QPointer<QWidget> topPanelWidget_;
+    QPointer<QWidget> leavingPanel_;
+    AnimatedValue* transition_ = nullptr;
+    double mainFrom_ = 0, mainTo_ = 0;
+    bool showForgetIPadConfirm_ = false;
+    bool showClearConfirm_ = false;
+    std::optional<QString> forgetIPadDeviceId_;
+    QString forgetIPadName_ = QStringLiteral("iPad");
     QWidget* captures_ = nullptr;
     ImagePreviewPanel* preview_ = nullptr;
     QWidget* actionRow_ = nullptr;
@@ -108,32 +196,6 @@ private:
     QList<ImageThumbnailView*> cardOrder_;
     QTimer copiedMarksTick_;
     bool appeared_ = false;
-};
-
-// The row of capture kinds at the bottom of the panel.
-class CaptureBar : public QWidget {
-    Q_OBJECT
-public:
-    struct Button {
-        int glyph; // CaptureGlyph::Kind
-        QString label;
-        QString hint;
-        std::function<void()> action;
-    };
-    explicit CaptureBar(QList<Button> buttons, QWidget* parent = nullptr);
-    const QList<Button>& buttons() const { return buttons_; }
-    static constexpr int barHeight = 64;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void mouseReleaseEvent(QMouseEvent*) override;
-    void mouseMoveEvent(QMouseEvent*) override;
-    void leaveEvent(QEvent*) override;
-
-private:
-    QRectF buttonRect(int index) const;
-    QList<Button> buttons_;
-    int hovered_ = -1;
 };
 
 } // namespace quillora::library
