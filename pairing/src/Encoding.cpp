@@ -15,16 +15,25 @@ std::string base64Encode(ByteView bytes) {
 }
 
 namespace {
-constexpr std::int8_t kInvalid = -1;
-struct DecodeTable {
-    std::int8_t value[256];
-    constexpr DecodeTable() : value{} {
-        for (int i = 0; i < 256; ++i) value[i] = kInvalid;
+// One table per position in a four-character group, each value already shifted into place; an
+// invalid character sets the top byte, so one test per group finds any of them.
+constexpr std::uint32_t kInvalid = 0xFF000000u;
+struct DecodeTables {
+    std::uint32_t at[4][256];
+    constexpr DecodeTables() : at{} {
+        for (int p = 0; p < 4; ++p)
+            for (int i = 0; i < 256; ++i) at[p][i] = kInvalid;
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        for (std::uint32_t i = 0; i < 64; ++i) {
+            const auto c = static_cast<unsigned char>(alphabet[i]);
+            at[0][c] = i << 18;
+            at[1][c] = i << 12;
+            at[2][c] = i << 6;
+            at[3][c] = i;
+        }
     }
 };
-constexpr DecodeTable kTable;
+constexpr DecodeTables kTables;
 } // namespace
 
 bool base64DecodeAppend(std::string_view text, Bytes& out) {
@@ -39,23 +48,27 @@ bool base64DecodeAppend(std::string_view text, Bytes& out) {
     std::uint8_t* dst = out.data() + start;
     const auto* src = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t groups = text.size() / 4;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const unsigned char* p = src + 4 * g;
-        const bool last = g + 1 == groups;
-        std::int32_t a = kTable.value[p[0]], b = kTable.value[p[1]];
-        std::int32_t c = (last && padding == 2) ? 0 : kTable.value[p[2]];
-        std::int32_t d = (last && padding >= 1) ? 0 : kTable.value[p[3]];
-        if ((a | b | c | d) < 0) {
-            out.resize(start);
-            return false;
-        }
-        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
-                                std::uint32_t(d);
+    // Every group but the last holds four alphabet characters.
+    const std::size_t whole = groups - 1;
+    std::uint32_t bad = 0;
+    for (std::size_t g = 0; g < whole; ++g, src += 4, dst += 3) {
+        const std::uint32_t v = kTables.at[0][src[0]] | kTables.at[1][src[1]] | kTables.at[2][src[2]] | kTables.at[3][src[3]];
+        bad |= v;
         dst[0] = static_cast<std::uint8_t>(v >> 16);
         dst[1] = static_cast<std::uint8_t>(v >> 8);
         dst[2] = static_cast<std::uint8_t>(v);
-        dst += 3;
     }
+    const std::uint32_t c = padding == 2 ? 0 : kTables.at[2][src[2]];
+    const std::uint32_t d = padding >= 1 ? 0 : kTables.at[3][src[3]];
+    const std::uint32_t v = kTables.at[0][src[0]] | kTables.at[1][src[1]] | c | d;
+    bad |= v;
+    if (bad & kInvalid) {
+        out.resize(start);
+        return false;
+    }
+    dst[0] = static_cast<std::uint8_t>(v >> 16);
+    dst[1] = static_cast<std::uint8_t>(v >> 8);
+    dst[2] = static_cast<std::uint8_t>(v);
     out.resize(out.size() - padding);
     return true;
 }

@@ -274,7 +274,7 @@ void TlsConnection::send(Bytes bytes) {
     std::lock_guard sendGuard(s->sendLock);
     {
         std::unique_lock guard(s->writeLock);
-        s->writeChanged.wait(guard, [&] { return s->pendingWrites < 2 || s->writeError; });
+        s->writeChanged.wait(guard, [&] { return s->pendingWrites < 4 || s->writeError; });
         if (s->writeError) throw NetError(NetError::Code::sendFailed, *s->writeError);
         ++s->pendingWrites;
     }
@@ -367,7 +367,9 @@ TlsListener::~TlsListener() {
     cancel();
     std::promise<void> done;
     auto future = done.get_future();
-    asio::post(state_->io->context, [&done] { done.set_value(); });
+    // Closing the acceptor queues its aborted accept behind the close; the second hop lets that
+    // handler run before the state goes.
+    asio::post(state_->io->context, [&done, io = state_->io] { asio::post(io->context, [&done] { done.set_value(); }); });
     future.wait_for(std::chrono::seconds(5));
 }
 
