@@ -36,7 +36,7 @@ AppDelegate::AppDelegate(Options options)
     globalHotkeys = std::make_unique<platform::GlobalHotkeys>(settings_);
     declareShortcutNames(*globalHotkeys);
     hotkeyManager = std::make_unique<HotkeyManager>(*globalHotkeys);
-    toast = std::make_unique<ThumbnailToast>();
+    toast = std::make_unique<ThumbnailToast>(ShellClock::system(), &settings_);
     // Neighbours that do not exist yet stand in here; each swaps to its real module in this line.
     neighbours = makeNullNeighbours(settings_);
     captureManager->recordUsage = [reporter = neighbours.usageReporter](const std::string& event) {
@@ -89,8 +89,12 @@ void AppDelegate::finishSetUp() {
     if (isFullySetUp_) return;
     isFullySetUp_ = true;
     registerHotkeys();
+    if (!updateCoordinator) updateCoordinator = neighbours.makeUpdateCoordinator(toast.get(), *neighbours.updateState, settings_);
     wireComponents();
     wireToast();
+    QTimer::singleShot(0, this, [self = QPointer<AppDelegate>(this)] {
+        if (self) self->setUpNetworkManager();
+    });
     neighbours.usageReporter->enabledDidChange();
     neighbours.usageReporter->start();
     appLog().info("setup_finished");
@@ -135,7 +139,7 @@ void AppDelegate::createStatusItem() {
 
 void AppDelegate::registerHotkeys() {
     // Recording comes first: the coordinator must exist before its shortcut can fire.
-    recordingCoordinator = neighbours.makeRecordingCoordinator();
+    setUpRecording();
     hotkeyManager->onFullScreenCapture = [self = QPointer<AppDelegate>(this)] {
         if (self) self->startFullScreenCapture();
     };
@@ -143,15 +147,6 @@ void AppDelegate::registerHotkeys() {
     recorderGuard_ = std::make_unique<ShortcutRecorderGuard>();
     qApp->installEventFilter(recorderGuard_.get());
 }
-
-void AppDelegate::wireComponents() {
-    QPointer<AppDelegate> self(this);
-    imageStore->onCopyFailure = [self](const QString& message) {
-        if (self) self->toast->showError("Could not copy", message.toStdString(), nullptr);
-    };
-}
-
-void AppDelegate::wireToast() {}
 
 QScreen* AppDelegate::captureScreen() const {
     if (QScreen* s = QGuiApplication::screenAt(QCursor::pos())) return s;

@@ -86,6 +86,14 @@ ThumbnailToast::~ThumbnailToast() {
     if (departure_) clock_.cancel(*departure_);
     delete window_.data();
     delete overlay_.data();
+    for (const QPointer<QWidget>& panel : retired_) delete panel.data();
+}
+
+void ThumbnailToast::retire(QWidget* panel) {
+    panel->hide();
+    panel->deleteLater();
+    retired_.removeAll(nullptr);
+    retired_.append(panel);
 }
 
 QWidget* ThumbnailToast::glideOverlay() const { return overlay_.data(); }
@@ -218,10 +226,7 @@ void ThumbnailToast::closePanel() {
         clock_.cancel(*departure_);
         departure_.reset();
     }
-    if (window_) {
-        window_->hide();
-        window_->deleteLater();
-    }
+    if (window_) retire(window_);
     window_ = nullptr;
     root_ = nullptr;
     departing_ = false;
@@ -438,8 +443,7 @@ void ThumbnailToast::glideHome(QScreen* screen, const QRect& statusItem) {
         if (self && self->onArrivedHome) self->onArrivedHome();
     });
     if (!capture::OutOfCaptures::shared().isExcluded(overlay)) overlay->show();
-    window_->hide();
-    window_->deleteLater();
+    retire(window_);
     window_ = nullptr;
     root_ = nullptr;
     emit glideStarted();

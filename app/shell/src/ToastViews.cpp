@@ -332,7 +332,7 @@ void ToastRootView::loadImages() {
     const bool needsThumbnail = !state_.thumbnail().has_value();
     QPointer<ToastRootView> self(this);
     // The file is read off the GUI thread; every result comes back only while the URL is unchanged.
-    std::thread([self, url, scale, needsThumbnail, generation] {
+    loaders_.emplace_back([self, url, scale, needsThumbnail, generation] {
         std::optional<QSizeF> size;
         {
             QImageReader reader(QString::fromStdString(url.string()));
@@ -362,7 +362,12 @@ void ToastRootView::loadImages() {
             self->reportSize();
             self->update();
         }, Qt::QueuedConnection);
-    }).detach();
+    });
+}
+
+ToastRootView::~ToastRootView() {
+    for (std::thread& loader : loaders_)
+        if (loader.joinable()) loader.join();
 }
 
 void ToastRootView::finishPopIn() {

@@ -5,6 +5,7 @@
 #include "quillora/platform/GlobalHotkeys.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/shell/HotkeyManager.h"
+#include "quillora/shell/StatusIconFeedback.h"
 #include "quillora/shell/ThumbnailToast.h"
 #include "shell/services/Neighbours.h"
 
@@ -14,9 +15,7 @@
 #include <memory>
 #include <optional>
 
-namespace quillora::library {
-class ImageStore;
-}
+#include "quillora/library/ImageStore.h"
 
 namespace quillora::shell {
 
@@ -46,6 +45,20 @@ public:
     Neighbours neighbours;
     // Made by the recording set-up in the full set-up.
     std::unique_ptr<recording::RecordingCoordinator> recordingCoordinator;
+    std::unique_ptr<recording::RecordingWidget> recordingWidget;
+    // Made in the full set-up; none until then.
+    std::unique_ptr<updates::UpdateCoordinator> updateCoordinator;
+    std::unique_ptr<ipad::NetworkManager> networkManager;
+    // Made on first use.
+    StatusIconFeedback& iconFeedback();
+
+    // ---- edges to the desktop, replaced by tests
+    std::function<bool(const QImage&)> copyImage;               // true when the clipboard took it
+    std::function<std::optional<QString>()> downloadsFolder;    // none when there is none
+    std::function<void(const QString& message, const QString& informative)> presentAlert;
+    std::function<void(const QString& path)> revealInFileManager;
+    std::function<void(const QString& folder)> openFolder;
+    std::function<std::chrono::system_clock::time_point()> now;
 
     // ---- state
     bool isFullySetUp() const { return isFullySetUp_; }
@@ -70,6 +83,35 @@ public:
     void applicationWillTerminate();
     void showPermissionNeededAlert(const QString& name);
 
+    // ---- full set-up steps (public so the wiring can be driven step by step)
+    void wireComponents();
+    void wireToast();
+    void setUpRecording();
+    void setUpNetworkManager();
+
+    // ---- hand-offs
+    void sendHandOffSignal();
+    void trashCapture(const library::ImageEntry& entry, std::function<void()> continuation);
+    void finishRecording(const std::filesystem::path& folder);
+    void reportRecordingStartFailure(std::exception_ptr error);
+    void copyRecordingForAI(const library::ImageEntry& entry);
+    void runRecordingAction(const library::ImageEntry& entry, int action);
+    void toggleRecording();
+    void refreshConnectionState();
+    void autoSendToIPad(const QString& path);
+    void sendEntryToIPad(const library::ImageEntry& entry);
+    void forgetIPad(const QString& deviceId);
+    bool isIPadLinkLive() const;
+    void announceCopy(const library::ImageEntry& entry);
+    void announceDownload(const library::ImageEntry& entry, const library::Result<QString, library::DownloadError>& outcome);
+    void openCapture(const std::filesystem::path& url, QScreen* screen);
+    void annotateLatest();
+    void openWhiteboard();
+    void copyLatest();
+    void editLatest();
+    void openInEditor(const library::ImageEntry& entry);
+    void hideGalleryPanel();
+
     // Stamps "firstInstallVersion" and "firstInstallDate" once.
     static void stampFirstInstall(platform::Settings& settings, const QString& version);
 
@@ -80,8 +122,6 @@ signals:
 private:
     void createStatusItem();
     void registerHotkeys();
-    void wireComponents();
-    void wireToast();
     void runFullScreenCapture(QScreen* screen);
     QScreen* captureScreen() const;
 
@@ -90,6 +130,8 @@ private:
     bool isFullySetUp_ = false;
     bool isCapturing_ = false;
     std::unique_ptr<ShortcutRecorderGuard> recorderGuard_;
+    std::unique_ptr<StatusIconFeedback> iconFeedback_;
+    std::optional<ShellClock::TimerId> disconnectNotice_;
 };
 
 } // namespace quillora::shell

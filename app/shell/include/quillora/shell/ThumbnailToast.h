@@ -109,6 +109,9 @@ private:
     QPointer<QWidget> window_;
     QPointer<ToastRootView> root_;
     QPointer<QWidget> overlay_;
+    // Closed panels wait for the event loop to delete them; whatever is left goes with the toast.
+    QList<QPointer<QWidget>> retired_;
+    void retire(QWidget* panel);
     std::optional<ShellClock::TimerId> dismissTimer_;
     std::optional<ShellClock::TimerId> departure_;
     std::optional<double> dismissDeadline_;

@@ -13,6 +13,8 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
 class QPainter;
 class QVariantAnimation;
@@ -69,6 +71,8 @@ public:
     static constexpr int cardWidth = 260;
 
     ToastRootView(ToastState& state, std::function<bool()> reduceMotion, bool translucent, QWidget* parent = nullptr);
+    // Waits for its file readers: none may outlive the view (or the process's statics).
+    ~ToastRootView() override;
 
     std::function<void(int width, int height)> onSize;
     std::function<void()> onSwipeDismiss;
@@ -138,6 +142,7 @@ private:
     ToastState::Mode lastMode_;
     QSize reported_;
     int loadGeneration_ = 0;
+    std::vector<std::thread> loaders_;
     QPointer<QVariantAnimation> flashAnimation_;
     QPointer<QVariantAnimation> popAnimation_;
     QPointer<QVariantAnimation> springAnimation_;

@@ -1,0 +1,334 @@
+// One table: each row fires one neighbour's callback through the recording doubles and checks what
+// reached the clipboard hook, the toast and the capture library, and which neighbours were called.
+#include "QtTestApp.h"
+#include "quillora/platform/Settings.h"
+#include "quillora/shell/AppDelegate.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quillora::shell {
+namespace {
+
+using testing::qtApp;
+namespace fs = std::filesystem;
+
+struct World {
+    QTemporaryDir dir;
+    std::unique_ptr<platform::Settings> settings;
+    std::unique_ptr<AppDelegate> app;
+    editor::RecordingOverlayWindowController* editor = nullptr;
+    editor::RecordingOverlayWindowController* whiteboard = nullptr;
+    editor::RecordingUnifiedViewer* viewer = nullptr;
+    updates::RecordingUpdateCoordinator* updates = nullptr;
+    ipad::RecordingNetworkManager* network = nullptr;
+    recording::RecordingRecordingCoordinator* coordinator = nullptr;
+    std::shared_ptr<tools::RecordingTextReadQueue> textQueue = std::make_shared<tools::RecordingTextReadQueue>();
+    std::shared_ptr<annotation::RecordingEditableDocumentStore> documents =
+        std::make_shared<annotation::RecordingEditableDocumentStore>();
+    std::shared_ptr<ai::RecordingRecordingHandOff> aiHandOff = std::make_shared<ai::RecordingRecordingHandOff>();
+    bool clipboardTakes = true;
+    std::vector<std::string> clipboard;
+    std::vector<std::string> alerts;
+    std::vector<std::string> revealed;
+    QString downloads;
+
+    World() {
+        qtApp();
+        settings = std::make_unique<platform::Settings>(dir.filePath("settings.ini"));
+        AppDelegate::Options options;
+        options.imagesDir = fs::path(dir.filePath("images").toStdString());
+        options.settings = settings.get();
+        app = std::make_unique<AppDelegate>(options);
+        auto e = std::make_unique<editor::RecordingOverlayWindowController>();
+        auto w = std::make_unique<editor::RecordingOverlayWindowController>();
+        auto v = std::make_unique<editor::RecordingUnifiedViewer>();
+        editor = e.get();
+        whiteboard = w.get();
+        viewer = v.get();
+        app->neighbours.editorWindow = std::move(e);
+        app->neighbours.whiteboardWindow = std::move(w);
+        app->neighbours.unifiedViewer = std::move(v);
+        app->neighbours.textReadQueue = textQueue;
+        app->neighbours.editableDocumentStore = documents;
+        app->neighbours.recordingHandOff = aiHandOff;
+        app->neighbours.makeNetworkManager = [this](library::ImageStore&, capture::ScreenCaptureManager&) {
+            auto n = std::make_unique<ipad::RecordingNetworkManager>();
+            network = n.get();
+            return n;
+        };
+        app->neighbours.makeRecordingCoordinator = [this] {
+            auto c = std::make_unique<recording::RecordingRecordingCoordinator>();
+            coordinator = c.get();
+            return c;
+        };
+        auto u = std::make_unique<updates::RecordingUpdateCoordinator>();
+        updates = u.get();
+        app->updateCoordinator = std::move(u);
+        app->copyImage = [this](const QImage& image) {
+            clipboard.push_back("image " + std::to_string(image.width()) + "x" + std::to_string(image.height()));
+            return clipboardTakes;
+        };
+        downloads = dir.filePath("Downloads");
+        QDir().mkpath(downloads);
+        app->downloadsFolder = [this]() -> std::optional<QString> { return downloads; };
+        app->presentAlert = [this](const QString& m, const QString&) { alerts.push_back(m.toStdString()); };
+        app->revealInFileManager = [this](const QString& p) { revealed.push_back(p.toStdString()); };
+        app->setUpRecording();
+        app->wireComponents();
+        app->wireToast();
+        app->setUpNetworkManager();
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    }
+    std::string toastText() const {
+        if (!app->toast->window()) return "no card";
+        const ToastState& s = app->toast->state();
+        const char* modes[] = {"content", "confirmation", "processing", "error", "update"};
+        std::string text = std::string(modes[static_cast<int>(s.mode())]) + ": " + s.title();
+        if (!s.subtitle().empty()) text += " / " + s.subtitle();
+        if (s.showsPaste()) text += " [paste]";
+        if (s.hoverHint()) text += " {" + *s.hoverHint() + "}";
+        return text;
+    }
+    QString writeCapture(const QString& name, QSize size = QSize(30, 20)) {
+        QDir().mkpath(dir.filePath("images"));
+        const QString path = dir.filePath("images/" + name);
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        image.save(path);
+        return path;
+    }
+    void connectIPad(std::chrono::seconds ago) {
+        network->pairingDouble.session =
+            ipad::PairingManager::ActiveSession{"token", "ipad-1", "Studio iPad", std::chrono::system_clock::now() - ago};
+    }
+};
+
+annotation::EditableImageDocument documentWith(int annotations) {
+    annotation::EditableImageDocument document;
+    document.annotations.resize(static_cast<std::size_t>(annotations));
+    return document;
+}
+
+struct WiringCase {
+    const char* name;
+    std::function<void(World&)> fire;
+    std::string toast;
+    std::vector<std::string> clipboard;
+    std::vector<std::string> updates;      // update coordinator calls (the hand-off signal's second half)
+    std::vector<std::string> network;      // iPad link calls after the set-up's own
+    std::vector<std::string> textQueue;
+    std::function<void(World&)> alsoCheck; // library and neighbour effects
+};
+
+class HandOffWiring : public ::testing::TestWithParam<WiringCase> {};
+
+TEST_P(HandOffWiring, ReachesClipboardToastAndLibrary) {
+    World w;
+    const WiringCase& c = GetParam();
+    const std::size_t networkBefore = w.network->log.calls().size();
+    c.fire(w);
+    w.settle();
+    EXPECT_EQ(w.toastText(), c.toast);
+    EXPECT_EQ(w.clipboard, c.clipboard);
+    EXPECT_EQ(w.updates->log.calls(), c.updates);
+    std::vector<std::string> network(w.network->log.calls().begin() + static_cast<long>(networkBefore),
+                                     w.network->log.calls().end());
+    EXPECT_EQ(network, c.network);
+    EXPECT_EQ(w.textQueue->log.calls(), c.textQueue);
+    if (c.alsoCheck) c.alsoCheck(w);
+}
+
+const std::vector<std::string> handOff{"scheduleCheck(0)"};
+const std::vector<std::string> none{};
+const std::vector<std::string> warmUp{"enqueue(\"warmUpTextRecognition\")"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandOffWiring,
+    ::testing::Values(
+        WiringCase{"editorSaveOfANewCapture",
+                   [](World& w) { w.editor->onSave(QImage(40, 30, QImage::Format_RGB32), documentWith(1)); },
+                   "confirmation: Copied [paste]", {"image 40x30"}, handOff, none, none,
+                   [](World& w) {
+                       ASSERT_EQ(w.documents->log.calls().size(), 1u);
+                       ASSERT_TRUE(w.app->imageStore->selectedImageID());
+                       EXPECT_NE(w.documents->log.calls()[0].find(w.app->imageStore->selectedImageID()->toStdString()),
+                                 std::string::npos);
+                       EXPECT_FALSE(w.app->imageStore->isSaving());
+                   }},
+        WiringCase{"editorSaveWithARefusedClipboard",
+                   [](World& w) {
+                       w.clipboardTakes = false;
+                       w.editor->onSave(QImage(40, 30, QImage::Format_RGB32), documentWith(0));
+                   },
+                   "confirmation: Saved / Clipboard unavailable. Copy again from the gallery.", {"image 40x30"}, none,
+                   none, none, nullptr},
+        WiringCase{"editorSaveOfAnEditedCaptureKeepsItsSource",
+                   [](World& w) {
+                       w.editor->setSourceURL(fs::path(w.writeCapture("shot.png").toStdString()));
+                       w.editor->onSave(QImage(40, 30, QImage::Format_RGB32), documentWith(2));
+                   },
+                   "confirmation: Copied [paste]", {"image 40x30"}, handOff, none, none,
+                   [](World& w) {
+                       EXPECT_EQ(w.app->imageStore->selectedImageID(), QString("shot.png"));
+                       ASSERT_TRUE(w.editor->sourceURL());
+                       EXPECT_EQ(w.editor->sourceURL()->filename(), "shot.png");
+                   }},
+        WiringCase{"failedDocumentSaveIsRethrownAndNotAnnounced",
+                   [](World& w) {
+                       w.documents->saveError = "disk full";
+                       EXPECT_ANY_THROW(w.whiteboard->onSave(QImage(10, 10, QImage::Format_RGB32), documentWith(0)));
+                       EXPECT_FALSE(w.app->imageStore->isSaving());
+                   },
+                   "no card", {}, none, none, none, nullptr},
+        WiringCase{"viewerSaveWithoutCopyKeepsTheDateAndSaysNothing",
+                   [](World& w) {
+                       const QString path = w.writeCapture("old.png");
+                       const auto before = fs::last_write_time(path.toStdString());
+                       w.viewer->onSave(QImage(10, 10, QImage::Format_RGB32), path.toStdString(), documentWith(1), false);
+                       EXPECT_EQ(fs::last_write_time(path.toStdString()), before);
+                   },
+                   "no card", {}, none, none, none, nullptr},
+        WiringCase{"copyWithAutoSendOffSendsNothing",
+                   [](World& w) {
+                       w.settings->setValue("autoSendToIPad", false);
+                       w.app->neighbours.connectionState->setIPadConnected(true);
+                       EXPECT_TRUE(w.whiteboard->onCopy(QImage(8, 8, QImage::Format_RGB32)));
+                   },
+                   "confirmation: Copied [paste]", {"image 8x8"}, handOff, none, none, nullptr},
+        WiringCase{"refusedCopy",
+                   [](World& w) {
+                       w.clipboardTakes = false;
+                       EXPECT_FALSE(w.viewer->onCopy(QImage(8, 8, QImage::Format_RGB32)));
+                   },
+                   "error: Could not copy / The clipboard is unavailable. Your edits are still open.", {"image 8x8"},
+                   none, none, none, nullptr},
+        WiringCase{"download",
+                   [](World& w) { w.editor->onDownload(QImage(8, 8, QImage::Format_RGB32)); },
+                   "content: Downloaded / Click to reveal in file manager", {}, none, none, warmUp,
+                   [](World& w) {
+                       const QStringList files = QDir(w.downloads).entryList({"Quillora*.png"}, QDir::Files);
+                       ASSERT_EQ(files.size(), 1);
+                       w.app->toast->state().onTap()();
+                       ASSERT_EQ(w.revealed.size(), 1u);
+                       EXPECT_NE(w.revealed[0].find(files[0].toStdString()), std::string::npos);
+                   }},
+        WiringCase{"downloadWithoutADownloadsFolderIsSilent",
+                   [](World& w) {
+                       w.app->downloadsFolder = [] { return std::optional<QString>(); };
+                       w.editor->onDownload(QImage(8, 8, QImage::Format_RGB32));
+                   },
+                   "no card", {}, none, none, none, [](World& w) { EXPECT_TRUE(w.alerts.empty()); }},
+        WiringCase{"sendToTheTablet",
+                   [](World& w) { w.editor->onSendToIPad(QByteArray(12, 'x')); }, "no card", {}, none,
+                   {"queueImageForIPad(12 bytes)"}, none, nullptr},
+        WiringCase{"viewerTrash", [](World& w) { w.viewer->onTrash("a.png"); },
+                   "confirmation: Moved to Trash / Recoverable from the Trash", {}, none, none, none, nullptr},
+        WiringCase{"libraryCopyFailure", [](World& w) { w.app->imageStore->onCopyFailure("Please try again."); },
+                   "error: Could not copy / Please try again.", {}, none, none, none, nullptr},
+        WiringCase{"recordingStoppedByTheSystem",
+                   [](World& w) {
+                       w.coordinator->endedBySystem = true;
+                       w.coordinator->onRecordingFinished(fs::path("/rec/R"));
+                   },
+                   "content: Copied / Stopped by the system [paste] {Click to watch}", {}, handOff, none, none,
+                   [](World& w) {
+                       EXPECT_EQ(w.app->toast->state().imageURL()->filename(), "R.jpg");
+                   }},
+        WiringCase{"recordingStartFailure",
+                   [](World& w) { w.coordinator->onStartFailed(std::make_exception_ptr(std::runtime_error("x"))); },
+                   "error: Recording didn't start / Please try again.", {}, none, none, none, nullptr},
+        WiringCase{"copyForAI",
+                   [](World& w) {
+                       w.viewer->onCopyForAI(*library::ImageEntry::fromFile(w.writeCapture("clip.png")));
+                       EXPECT_EQ(w.aiHandOff->log.calls(), std::vector<std::string>{"copyQShowReferenceToClipboard(\"clip\")"});
+                   },
+                   "content: Copied [paste] {Click to watch}", {}, handOff, none, none, nullptr},
+        WiringCase{"copyForAIRefused",
+                   [](World& w) {
+                       w.aiHandOff->accepted = false;
+                       w.viewer->onCopyForAI(*library::ImageEntry::fromFile(w.writeCapture("clip.png")));
+                   },
+                   "error: AI copy failed / Recording bundle not ready yet", {}, none, none, none, nullptr},
+        WiringCase{"imageReceivedFromTheTablet",
+                   [](World& w) { w.network->onImageReceived(fs::path(w.writeCapture("in.png").toStdString())); },
+                   "content: Copied [paste] {Click to mark up}", {}, handOff, none, warmUp, nullptr},
+        WiringCase{"swipedProcessingCardSkipsTheReceivedCard",
+                   [](World& w) {
+                       w.app->toast->showProcessing(nullptr);
+                       w.app->toast->handleSwipeDismiss();
+                       w.network->onImageReceived(fs::path(w.writeCapture("in.png").toStdString()));
+                       EXPECT_FALSE(w.app->toast->wasDismissedByUser());
+                   },
+                   "processing: Processing / Extracting context…", {}, handOff, none, none, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HandOffWiringExtra, QueuedPngIsSentOnlyWithAutoSend) {
+    World w;
+    w.settings->setValue("autoSendToIPad", true);
+    w.app->neighbours.connectionState->setIPadConnected(true);
+    w.editor->onCopy(QImage(8, 8, QImage::Format_RGB32));
+    w.settle();
+    ASSERT_EQ(w.network->log.calls().back().rfind("queueImageForIPad(", 0), 0u);
+}
+
+TEST(HandOffWiringExtra, FirstSetUpTurnsAutomaticSendingOnOnce) {
+    World w;
+    EXPECT_TRUE(w.settings->boolValue("autoSendToIPad"));
+    EXPECT_TRUE(w.settings->boolValue("autoSendToIPadSet"));
+    w.settings->setValue("autoSendToIPad", false);
+    w.app->networkManager.reset();
+    w.app->setUpNetworkManager();
+    EXPECT_FALSE(w.settings->boolValue("autoSendToIPad"));
+}
+
+struct AutoSendCase {
+    const char* name;
+    QString file;
+    QSize size;
+    bool poster;
+    int sessionAge; // seconds; negative: no session
+    bool sent;
+};
+
+class AutoSend : public ::testing::TestWithParam<AutoSendCase> {};
+
+TEST_P(AutoSend, FollowsTheRules) {
+    World w;
+    const AutoSendCase& c = GetParam();
+    const QString path = w.writeCapture(c.file, c.size);
+    if (c.poster) {
+        QFile mov(QFileInfo(path).dir().filePath(QFileInfo(path).completeBaseName() + ".mov"));
+        ASSERT_TRUE(mov.open(QIODevice::WriteOnly));
+    }
+    if (c.sessionAge >= 0) w.connectIPad(std::chrono::seconds(c.sessionAge));
+    const std::size_t before = w.network->log.calls().size();
+    w.app->imageStore->onNewImageDetected(path);
+    EXPECT_EQ(w.network->log.calls().size() > before, c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, AutoSend,
+    ::testing::Values(AutoSendCase{"fresh", "a.png", {30, 20}, false, 10, true},
+                      AutoSendCase{"seen299", "a.png", {30, 20}, false, 299, true},
+                      AutoSendCase{"seen300", "a.png", {30, 20}, false, 300, false},
+                      AutoSendCase{"noSession", "a.png", {30, 20}, false, -1, false},
+                      AutoSendCase{"upperCaseJpg", "b.JPG", {30, 20}, false, 10, true},
+                      AutoSendCase{"heic", "c.heic", {30, 20}, false, 10, false},
+                      AutoSendCase{"poster", "R.jpg", {30, 20}, true, 10, false},
+                      AutoSendCase{"tooWide", "w.png", {8001, 100}, false, 10, false},
+                      AutoSendCase{"exactlyThirtyTwoMegapixels", "m.png", {5000, 6400}, false, 10, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace quillora::shell
