@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     ImageStore store(options);
+    const double storeMs = clock.nsecsElapsed() / 1e6;
     GalleryView view(store);
+    const double viewMs = clock.nsecsElapsed() / 1e6;
     view.resize(380, 648);
     view.show();
     QImage frame = view.grab().toImage();
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
     frame = view.grab().toImage();
     const double thumbnailsMs = clock.nsecsElapsed() / 1e6;
 
+    std::printf("store_ms %.1f\nview_built_ms %.1f\n", storeMs, viewMs);
     std::printf("captures %d\nfirst_page_ms %.1f\nthumbnails_ms %.1f\nvisible_cards %lld\nrss_mb %.1f\n", count,
                 firstPageMs, thumbnailsMs, static_cast<long long>(visible.size()), residentMegabytes() - rssBefore);
     for (auto* card : visible) std::printf("page_file %s\n", qPrintable(card->entry().path));

@@ -282,9 +282,11 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+    // Transparent through the palette, not a style sheet: a sheet here would be applied to every
+    // card of the page when the panel is first shown.
+    scroll_->viewport()->setAutoFillBackground(false);
     grid_ = new QWidget;
-    grid_->setStyleSheet(QStringLiteral("background:transparent;"));
+    grid_->setAutoFillBackground(false);
     auto* gridColumn = new QVBoxLayout(grid_);
     gridColumn->setContentsMargins(14, 8, 14, 14);
     gridColumn->setSpacing(12);

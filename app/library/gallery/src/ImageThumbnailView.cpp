@@ -38,23 +38,29 @@ ImageThumbnailView::ImageThumbnailView(QWidget* parent) : QWidget(parent) {
     setCursor(Qt::ArrowCursor);
     opacity_ = new AnimatedValue(restingOpacity, this);
     opacity_->onChange = [this] { update(); };
-    interaction_ = new GalleryThumbnailEventView(this);
-    interaction_->onHover = [this](bool hovered) { setHovered(hovered); };
-    interaction_->onFailure = [this] {
-        if (onDragFailure) onDragFailure();
-    };
-    interaction_->dragURLs = [this] { return dragImageURLs ? dragImageURLs() : QStringList{entry_.mediaURL()}; };
     connect(&NotificationCentre::defaultCentre(), &NotificationCentre::posted, this,
             &ImageThumbnailView::handleManifestUpdate);
 }
 
-void ImageThumbnailView::setEntry(const ImageEntry& entry) {
-    const bool changed = !(entry == entry_) || entry.path != entry_.path;
-    const bool sameCapture = entry.id == entry_.id;
-    entry_ = entry;
-    if (!changed) return;
-    isRecording_ = entry.hasRecordingSidecar();
-    interaction_->configure(isRecording_ ? entry.suggestedFileName() : entry.filename, isSelected_);
+GalleryThumbnailEventView* ImageThumbnailView::interaction() {
+    if (!interaction_) {
+        // A page holds hundreds of cards; the pointer layer is made only for those that get painted.
+        interaction_ = new GalleryThumbnailEventView(this);
+        interaction_->setGeometry(rect());
+        interaction_->onHover = [this](bool hovered) { setHovered(hovered); };
+        interaction_->onFailure = [this] {
+            if (onDragFailure) onDragFailure();
+        };
+        interaction_->dragURLs = [this] { return dragImageURLs ? dragImageURLs() : QStringList{entry_.mediaURL()}; };
+        configureInteraction();
+        interaction_->show();
+    }
+    return interaction_;
+}
+
+void ImageThumbnailView::configureInteraction() {
+    if (!interaction_) return;
+    interaction_->configure(isRecording_ ? entry_.suggestedFileName() : entry_.filename, isSelected_);
     if (isRecording_) {
         interaction_->onClick = nullptr;
         interaction_->onPress = [this](Qt::KeyboardModifiers modifiers, int count) {
@@ -66,6 +72,15 @@ void ImageThumbnailView::setEntry(const ImageEntry& entry) {
             if (onClick) onClick(entry_, modifiers, count);
         };
     }
+}
+
+void ImageThumbnailView::setEntry(const ImageEntry& entry) {
+    const bool changed = !(entry == entry_) || entry.path != entry_.path;
+    const bool sameCapture = entry.id == entry_.id;
+    entry_ = entry;
+    if (!changed) return;
+    isRecording_ = entry.hasRecordingSidecar();
+    configureInteraction();
     // The old picture stays until the new one arrives; a different capture starts afresh.
     if (!sameCapture) {
         thumbnail_ = {};
@@ -83,7 +98,7 @@ void ImageThumbnailView::setMarks(bool isSelected, std::optional<int> selectionN
     selectionNumber_ = selectionNumber;
     isPinned_ = isPinned;
     isCopied_ = isCopied;
-    interaction_->configure(interaction_->accessibleName(), isSelected_);
+    if (interaction_) interaction_->configure(interaction_->accessibleName(), isSelected_);
     refreshOpacity();
     update();
 }
@@ -106,7 +121,9 @@ void ImageThumbnailView::refreshOpacity() {
 
 double ImageThumbnailView::thumbnailOpacity() const { return opacity_->value(); }
 
-void ImageThumbnailView::resizeEvent(QResizeEvent*) { interaction_->setGeometry(rect()); }
+void ImageThumbnailView::resizeEvent(QResizeEvent*) {
+    if (interaction_) interaction_->setGeometry(rect());
+}
 
 void ImageThumbnailView::requestThumbnail() {
     const QString key = entry_.cacheKey();
@@ -216,6 +233,7 @@ void ImageThumbnailView::handleManifestUpdate(const QString& name, const QVarian
 // ---------------------------------------------------------------- drawing
 
 void ImageThumbnailView::paintEvent(QPaintEvent*) {
+    if (!interaction_) QMetaObject::invokeMethod(this, [this] { interaction(); }, Qt::QueuedConnection);
     requestThumbnail();
     if (!durationRequested_ && isRecording_) {
         durationRequested_ = true;

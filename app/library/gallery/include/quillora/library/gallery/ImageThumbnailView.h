@@ -37,7 +37,8 @@ public:
     std::function<QStringList()> dragImageURLs;
     std::function<void()> onDragFailure;
 
-    GalleryThumbnailEventView* interaction() const { return interaction_; }
+    // Made when the card is first painted (a card never painted takes no input), or when asked.
+    GalleryThumbnailEventView* interaction();
     bool isHovered() const { return isHovered_; }
     double thumbnailOpacity() const;
 
@@ -69,6 +70,7 @@ private:
     void handleManifestUpdate(const QString& name, const QVariantMap& userInfo);
     void setHovered(bool hovered);
     void refreshOpacity();
+    void configureInteraction();
 
     ImageEntry entry_;
     bool isRecording_ = false;
