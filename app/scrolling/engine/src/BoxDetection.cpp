@@ -1,4 +1,4 @@
-// Part 9.110: content box detection.
+// Content box detection.
 #include "quillora/scrolling/ProvenEngine.h"
 
 #include "Pixels.h"

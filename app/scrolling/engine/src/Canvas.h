@@ -20,9 +20,9 @@ struct Canvas {
     bool inside(std::int64_t r, std::int64_t c) const { return r >= 0 && r < H && c >= 0 && c < W; }
 };
 
-// Part 9.113: the panel step of the final composition.
+// The panel step of the final composition.
 void runPanelStep(const ProvenEngine& engine, const FixedColumns& fc, const Canvas& O, std::int64_t B, std::int64_t boxTop);
-// Part 9.115.
+// Repairs from kept frames.
 void repairOverlaysFromKeptFrames(const FixedColumns& fc, const Canvas& canvas, std::int64_t W, std::int64_t B, const ProvenEngine& engine);
 void repairTornRuns(const FixedColumns& fc, const Canvas& canvas, std::int64_t W, std::int64_t B, const ProvenEngine& engine);
 

@@ -1,4 +1,4 @@
-// Part 9.102: the capture frame's crop and equality.
+// The capture frame's crop and equality.
 #include "quillora/scrolling/CaptureFrame.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-// Part 9.111: final image composition.
+// Final image composition.
 #include "quillora/scrolling/ProvenEngine.h"
 
 #include "quillora/platform/PngCodec.h"

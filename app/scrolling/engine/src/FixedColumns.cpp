@@ -1,4 +1,4 @@
-// Part 9.112: the fixed-column record and its queries; Part 9.109: the counters of every join.
+// The fixed-column record and its queries; the counters of every join.
 #include "quillora/scrolling/FixedColumns.h"
 
 #include "Pixels.h"
@@ -239,7 +239,7 @@ std::vector<FixedColumns::LivelyRegion> FixedColumns::livelyRegions() const {
     return regions;
 }
 
-// ---- Counters (Part 9.109) ----
+// ---- Counters ----
 
 void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t, std::int64_t top) {
     const std::int64_t W = A.width, H = A.height;

@@ -1,4 +1,4 @@
-// Part 9.114: frame checks for the controller.
+// Frame checks for the controller.
 #include "quillora/scrolling/FrameChecks.h"
 
 #include "quillora/scrolling/FrameMatching.h"

@@ -1,4 +1,4 @@
-// Part 9.102: frame matching.
+// Frame matching.
 #include "quillora/scrolling/FrameMatching.h"
 
 #include "Pixels.h"

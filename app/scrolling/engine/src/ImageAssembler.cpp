@@ -1,4 +1,4 @@
-// Part 9.103: the image assembler.
+// The image assembler.
 #include "quillora/scrolling/ImageAssembler.h"
 
 #include "quillora/scrolling/FrameMatching.h"

@@ -1,4 +1,4 @@
-// Part 9.109: kept frames, lively strips, the scroll-bar strip and bands.
+// Kept frames, lively strips, the scroll-bar strip and bands.
 #include "quillora/scrolling/ProvenEngine.h"
 
 #include "Pixels.h"

@@ -1,4 +1,4 @@
-// Part 9.120: long-capture paste and display policy.
+// Long-capture paste and display policy.
 #include "quillora/scrolling/LongCapturePolicy.h"
 
 #include "quillora/platform/PngCodec.h"

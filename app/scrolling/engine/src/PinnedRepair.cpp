@@ -1,4 +1,4 @@
-// Part 9.117: pinned-region repair of the assembler's strips.
+// Pinned-region repair of the assembler's strips.
 #include "quillora/scrolling/ImageAssembler.h"
 
 #include "Resample.h"

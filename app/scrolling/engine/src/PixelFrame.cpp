@@ -1,4 +1,4 @@
-// Part 9.101: pixel frames.
+// Pixel frames.
 #include "quillora/scrolling/PixelFrame.h"
 
 #include "quillora/platform/PngCodec.h"

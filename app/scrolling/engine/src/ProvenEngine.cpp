@@ -1,4 +1,4 @@
-// Part 9.106 (state) and Part 9.107 (the frame add step).
+// State and the frame add step.
 #include "quillora/scrolling/ProvenEngine.h"
 
 #include "quillora/scrolling/FrameMatching.h"

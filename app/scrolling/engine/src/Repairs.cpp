@@ -1,4 +1,4 @@
-// Part 9.115: repairs from kept frames.
+// Repairs from kept frames.
 #include "Canvas.h"
 
 #include <algorithm>

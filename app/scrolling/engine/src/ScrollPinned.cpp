@@ -1,4 +1,4 @@
-// Part 9.116: pinned-region detection; Part 9.119: the fallback fill.
+// Pinned-region detection; the fallback fill.
 #include "quillora/scrolling/ScrollPinned.h"
 
 #include <algorithm>
@@ -242,7 +242,7 @@ Grids blockStatistics(const FrameRef& frame, const std::vector<CaptureFrame>& ot
     return out;
 }
 
-// ---- Part 9.119: fallback fill ----
+// ---- fallback fill ----
 
 Fallback::Fallback(PinnedGrid region_, CaptureFrame frame_) : region(std::move(region_)), frame(std::move(frame_)) {}
 

@@ -1,4 +1,4 @@
-// Part 9.104: seam choice.
+// Seam choice.
 #include "quillora/scrolling/ScrollSeam.h"
 
 #include "Pixels.h"

@@ -1,4 +1,4 @@
-// Part 9.118: the seam path.
+// The seam path.
 #include "quillora/scrolling/SeamPath.h"
 
 #include "Pixels.h"

@@ -1,4 +1,4 @@
-// Part 9.113: side panels.
+// Side panels.
 #include "quillora/scrolling/ProvenEngine.h"
 
 #include "quillora/scrolling/ScrollLog.h"

@@ -1,4 +1,4 @@
-// Part 9.105: stitch results and pause reasons.
+// Stitch results and pause reasons.
 #include "quillora/scrolling/StitchResult.h"
 
 namespace quillora::scrolling {

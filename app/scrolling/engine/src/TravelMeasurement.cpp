@@ -1,4 +1,4 @@
-// Part 9.108: travel measurement.
+// Travel measurement.
 #include "quillora/scrolling/ProvenEngine.h"
 
 #include "Pixels.h"

@@ -1,4 +1,4 @@
-// Part 9.107: the branches of the frame add step.
+// The branches of the frame add step.
 #include "TestFrames.h"
 
 #include "quillora/platform/Logger.h"

@@ -1,4 +1,4 @@
-// Parts 9.109 (kept frames and column history), 9.111 (final composition) and 9.113 (side panels).
+// Kept frames and column history, final composition and side panels.
 #include "TestFrames.h"
 
 #include "quillora/platform/PngCodec.h"
@@ -15,7 +15,7 @@ namespace {
 AddHints still() { return AddHints{0, true, true, false, false}; }
 } // namespace
 
-// ---- Part 9.109 ----
+// ---- Kept frames and column history ----
 
 TEST(ColumnHistory, StandingColumnsOfIdenticalFrames) {
     // Columns 0 and 1 alternate colour every row (an edge in every row); columns 2 and 3 are flat.
@@ -119,7 +119,7 @@ TEST(ColumnHistory, Bands) {
     EXPECT_EQ((*e.bands).at(200), (Range{20, 300}));
 }
 
-// ---- Part 9.111 ----
+// ---- Final composition ----
 
 TEST(FinalComposition, WithoutABox) {
     ProvenEngine e(std::nullopt, 1.0);
@@ -177,7 +177,7 @@ TEST(FinalComposition, LivePreviewPieces) {
     EXPECT_FALSE(e.remainderBelowBox(100, true));
 }
 
-// ---- Part 9.113 ----
+// ---- Side panels ----
 
 TEST(SidePanels, SampledAgreement) {
     // 20 rows x 30 columns: 10 x 10 = 100 samples.

@@ -198,7 +198,7 @@ TEST(EndToEnd, BlankStepsAreLimitedToTwoBoxHeights) {
         EXPECT_EQ(engine.add(synth.frame(offset), controllerHints(300)), StitchResult::appended(300)) << offset;
         EXPECT_EQ(engine.blankRun, run);
     }
-    // Past the limit an equal blank cut is no longer a candidate: it is unchanged (Part 9.107 C.2).
+    // Past the limit an equal blank cut is no longer a candidate: it is unchanged (the add step's blank-cut branch).
     EXPECT_EQ(engine.add(synth.frame(3000), controllerHints(300)), StitchResult::unchanged());
     EXPECT_EQ(engine.blankRun, 1200);
     // Without an expectation an equal blank frame is unchanged as well.

@@ -1,4 +1,4 @@
-// Part 9.102: frame matching.
+// Frame matching.
 #include "TestFrames.h"
 
 #include "quillora/scrolling/FrameMatching.h"

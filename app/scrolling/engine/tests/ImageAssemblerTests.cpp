@@ -1,4 +1,4 @@
-// Parts 9.103 (image assembler), 9.104 (seam choice), 9.105 (stitch results) and 9.106 (engine state).
+// Image assembler, seam choice, stitch results and engine state.
 #include "TestFrames.h"
 
 #include "quillora/scrolling/FrameMatching.h"
@@ -145,7 +145,7 @@ TEST(ImageAssembler, HorizontalAxisLaysColumns) {
     }
 }
 
-// ---- Part 9.104 ----
+// ---- Seam choice ----
 
 namespace {
 const std::int64_t kW = 40, kL = 100, kT = 20; // overlap 80, middle 40
@@ -205,7 +205,7 @@ TEST(ScrollSeam, RowVariation) {
     EXPECT_FLOAT_EQ(ScrollSeam::rowVariation(f.pixels.data(), 0, 16, 4, 4), 90.0f / 12.0f);
 }
 
-// ---- Part 9.105 ----
+// ---- Stitch results ----
 
 TEST(StitchResult, Equality) {
     EXPECT_EQ(StitchResult::appended(120), StitchResult::appended(120));
@@ -228,7 +228,7 @@ TEST(PauseReason, RawValues) {
     EXPECT_EQ(set.size(), 1u);
 }
 
-// ---- Part 9.106 ----
+// ---- The engine state ----
 
 TEST(ProvenEngineState, FreshEngine) {
     ProvenEngine e(Range{1200, 1280}, 2.0);

@@ -1,4 +1,4 @@
-// Parts 9.108 (travel measurement), 9.110 (content box detection) and 9.112 (fixed-column queries).
+// Travel measurement, content box detection and fixed-column queries.
 #include "TestFrames.h"
 
 #include "quillora/scrolling/FixedColumns.h"
@@ -9,7 +9,7 @@
 using namespace quillora::scrolling;
 using namespace quillora::scrolling::test;
 
-// ---- Part 9.108 ----
+// ---- Travel measurement ----
 
 TEST(TravelMeasurement, UniformFramesHaveNothingToCompare) {
     const CaptureFrame a = solidFrame(200, 300, rgb(240, 240, 240));
@@ -68,7 +68,7 @@ TEST(TravelMeasurement, BlankFrames) {
     EXPECT_FALSE(ProvenEngine::isMostlyFlat(many, 0, 100)); // 25 rows counted, 13 varied
 }
 
-// ---- Part 9.110 ----
+// ---- Content box detection ----
 
 TEST(BoxDetection, EqualFrames) {
     const CaptureFrame a = pageFrame(200, 200, 0);
@@ -131,7 +131,7 @@ TEST(BoxDetection, WiderBox) {
     EXPECT_EQ(*wider, (Rect{0, 84, 300, 316}));
 }
 
-// ---- Part 9.112 ----
+// ---- Fixed columns ----
 
 TEST(FixedColumns, Constants) {
     FixedColumns a(1280, 2.0);

@@ -1,4 +1,4 @@
-// Parts 9.116 (pinned-region detection), 9.117 (pinned-region repair) and 9.119 (fallback fill).
+// Pinned-region detection, pinned-region repair and fallback fill.
 #include "TestFrames.h"
 
 #include "quillora/scrolling/ImageAssembler.h"

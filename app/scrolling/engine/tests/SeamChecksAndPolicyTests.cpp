@@ -1,4 +1,4 @@
-// Parts 9.118 (seam path), 9.114 (frame checks for the controller) and 9.120 (long-capture policy).
+// Seam path, frame checks for the controller and long-capture policy.
 #include "TestFrames.h"
 
 #include "quillora/scrolling/FrameChecks.h"
@@ -14,7 +14,7 @@
 using namespace quillora::scrolling;
 using namespace quillora::scrolling::test;
 
-// ---- Part 9.118 ----
+// ---- The seam path ----
 
 namespace {
 // Sparse text on white: white is the dominant colour.
@@ -105,7 +105,7 @@ TEST(SeamPath, TornAtSixteenDisagreeingSamples) {
     EXPECT_FALSE(whole->tore);
 }
 
-// ---- Part 9.114 ----
+// ---- Frame checks ----
 
 namespace {
 AddHints still() { return AddHints{0, true, true, false, false}; }
@@ -232,7 +232,7 @@ TEST(FrameChecks, ChangedPaneColumn) {
     EXPECT_LE(pane->upper, 310);
 }
 
-// ---- Part 9.120 ----
+// ---- The long-capture policy ----
 
 TEST(LongCapturePolicy, WhatIsLong) {
     EXPECT_FALSE(PasteableImage::isLong(1200, 3000));

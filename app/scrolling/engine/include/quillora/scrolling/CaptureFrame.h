@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.102 (data model): the engine's frame with its colour space, the scrolling axis, and the
+// The engine's frame with its colour space, the scrolling axis, and the
 // rectangle type that stands in for the platform's CGRect.
 #include "quillora/scrolling/SharedBytes.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.112: the per-column and per-cell history of a capture (filled by Part 9.109).
+// The per-column and per-cell history of a capture (filled in at every join).
 #include "quillora/scrolling/CaptureFrame.h"
 
 #include <cstdint>
@@ -48,7 +48,7 @@ struct FixedColumns {
     std::int64_t scrollbarMargin = 0;
     std::int64_t narrowPanel = 0;
 
-    // Queries (Part 9.112).
+    // Queries.
     std::int64_t classify(const std::vector<std::int64_t>& order) const;
     std::int64_t leftBandWidth() const;
     Range rightBand() const;
@@ -59,7 +59,7 @@ struct FixedColumns {
     std::int64_t standsUntil(std::int64_t from, std::int64_t to) const;
     std::vector<LivelyRegion> livelyRegions() const;
 
-    // Counters (Part 9.109). A is the earlier box-cut frame, B the new one.
+    // Counters. A is the earlier box-cut frame, B the new one.
     void noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t, std::int64_t top);
     void noteLowerEdges(const FrameRef& B, const FrameRef& A, std::int64_t H, std::int64_t W);
     void compareScreens(const FrameRef& C, const FrameRef& B);

@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.114: the pure frame-pair checks the controller asks (the engine queries are members of ProvenEngine).
+// The pure frame-pair checks the controller asks (the engine queries are members of ProvenEngine).
 #include "quillora/scrolling/CaptureFrame.h"
 
 #include <optional>

@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.102: frame matching. Measures how far the content moved between two frames of one size.
+// Frame matching. Measures how far the content moved between two frames of one size.
 #include "quillora/scrolling/CaptureFrame.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.103: the image assembler, which lays frames as strips and renders the tall image.
+// The image assembler, which lays frames as strips and renders the tall image.
 #include "quillora/platform/RgbaImage.h"
 #include "quillora/scrolling/CaptureFrame.h"
 #include "quillora/scrolling/ScrollPinned.h"
@@ -79,7 +79,7 @@ struct ImageAssembler {
     // footer), so that the canvas is allocated once. Throws FrameMatchException.
     platform::RgbaImage render(std::int64_t maxPixels, bool capToLimit, std::int64_t extraRows = 0) const;
 
-    // Part 9.117.
+    // Pinned-region repair.
     void trackPinned(const std::optional<CaptureFrame>& newFrame, std::int64_t movement, bool force);
     void rememberFirstScreen(const CaptureFrame& first, const PinnedGrid& grid);
     std::optional<ScrollPinned::Repair> repairPinned(const WaitingSlice& slice);

@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.120: long-capture paste and display policy.
+// Long-capture paste and display policy.
 #include "quillora/platform/RgbaImage.h"
 
 #include <cstdint>

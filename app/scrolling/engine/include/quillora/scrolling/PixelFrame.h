@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.101: the frame type of the scrolling capture and its errors.
+// The frame type of the scrolling capture and its errors.
 #include "quillora/platform/RgbaImage.h"
 #include "quillora/scrolling/SharedBytes.h"
 

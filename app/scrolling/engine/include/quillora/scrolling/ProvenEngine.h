@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.106: the stitching engine's state, and the operations of Parts 9.107 to 9.115 on it.
+// The stitching engine's state, and the operations on it, from the add step to the repairs from kept frames.
 #include "quillora/platform/RgbaImage.h"
 #include "quillora/scrolling/CaptureFrame.h"
 #include "quillora/scrolling/FixedColumns.h"
@@ -16,14 +16,14 @@
 
 namespace quillora::scrolling {
 
-// Part 9.109: an LZ4-compressed box-cut frame.
+// An LZ4-compressed box-cut frame.
 struct KeptFrame {
     std::int64_t top = 0;
     std::int64_t height = 0;
     SharedBytes data;
 };
 
-// Part 9.109: the lively columns of one join's box-cut frame.
+// The lively columns of one join's box-cut frame.
 struct KeptStrip {
     std::int64_t top = 0;
     Range columns;
@@ -46,7 +46,7 @@ struct PanelImage {
     CaptureFrame frame;
 };
 
-// Part 9.106: the result of a travel measurement.
+// The result of a travel measurement.
 struct Placement {
     enum class Kind { exact, ambiguous, nothingToCompare };
     Kind kind = Kind::nothingToCompare;
@@ -60,7 +60,7 @@ struct Placement {
     }
 };
 
-// Part 9.108: one candidate offset of the band sampling.
+// One candidate offset of the band sampling.
 struct TravelCandidate {
     std::int64_t offset = 0;
     double ratio = 0;
@@ -83,7 +83,7 @@ struct AddHints {
     bool holdShort = false;
 };
 
-// The side-panel columns with the output height (Part 9.113 / ScrollWorker.sidePanelColumns).
+// The side-panel columns with the output height (ScrollWorker.sidePanelColumns).
 struct PreviewPiece {
     PixelFrame frame;
     std::int64_t fromRow = 0;
@@ -94,7 +94,7 @@ class ProvenEngine {
 public:
     ProvenEngine(std::optional<Range> scrollbar, double scale);
 
-    // ---- The 42 fields (Part 9.106), in declaration order ----
+    // ---- The 42 fields, in declaration order ----
     ImageAssembler assembler;
     std::optional<CaptureFrame> first;
     std::optional<CaptureFrame> previous;
@@ -138,7 +138,7 @@ public:
     std::vector<PanelImage> panelImages;
     std::int64_t previewShown = 0;
 
-    // ---- Part 9.107: the add step ----
+    // ---- the add step ----
     StitchResult add(const CaptureFrame& frame, const AddHints& hints = {});
     StitchResult add(const CaptureFrame& frame, std::int64_t expected, bool noExpectation, bool settled, bool live, bool scrolled,
                      std::optional<std::int64_t> known, std::optional<std::int64_t> maxTravel, std::optional<std::int64_t> minTravel,
@@ -146,7 +146,7 @@ public:
     void rebuild(const Rect& box);
     std::optional<double> medianRatio() const;
 
-    // ---- Part 9.108: travel measurement (A = previous, B = new; same size) ----
+    // ---- travel measurement (A = previous, B = new; same size) ----
     static std::optional<Placement> measureTravel(std::int64_t t, const FrameRef& A, const FrameRef& B);
     static std::optional<std::vector<TravelCandidate>> travelCandidates(const FrameRef& A, const FrameRef& B, std::int64_t lo,
                                                                         std::int64_t hi);
@@ -156,20 +156,20 @@ public:
     static bool isMostlyFlat(const FrameRef& frame, std::int64_t from, std::int64_t end);
     static bool isBlank(const FrameRef& cut, const FixedColumns* columns);
 
-    // ---- Part 9.109: kept frames and column history ----
+    // ---- kept frames and column history ----
     static std::optional<KeptFrame> compressKeptFrame(std::int64_t top, std::int64_t height, const CaptureFrame& frame);
     static void thinKeptFrames(std::vector<KeptFrame>& frames);
     static SharedWords extractColumns(const FrameRef& frame, std::int64_t from, std::int64_t to);
     void noteBarFree(const FrameRef& A, const FrameRef& B, std::int64_t t, std::int64_t top);
     void noteBands(std::int64_t p, std::int64_t t, std::int64_t H, std::int64_t s, std::int64_t l);
 
-    // ---- Part 9.110: content box detection ----
+    // ---- content box detection ----
     static std::optional<Rect> changedRows(const FrameRef& A, const FrameRef& B);
     static Range changedColumns(const FrameRef& A, const FrameRef& B);
     static Rect findBox(const FrameRef& A, const FrameRef& B, std::int64_t t, double scale);
     static std::optional<Rect> findWiderBox(const FrameRef& A, const FrameRef& B, std::int64_t t, const Rect& box, double scale);
 
-    // ---- Part 9.111: final image composition ----
+    // ---- final image composition ----
     platform::RgbaImage finish() const;
     std::vector<std::uint8_t> finishedPNG() const;
     PixelFrame finishedFrame() const;
@@ -177,14 +177,14 @@ public:
     std::optional<PreviewPiece> remainderBelowBox(std::int64_t width, bool final);
     std::pair<std::int64_t, std::int64_t> bodyColumns(std::int64_t W, const FixedColumns* columnsForFinish) const;
 
-    // ---- Part 9.113: side panels ----
+    // ---- side panels ----
     std::optional<FixedColumns> columnsForFinish() const;
     std::vector<Range> sidePanelColumns() const;
     bool bandStands(std::int64_t from, std::int64_t to) const;
     void storePanelImage(std::int64_t from, std::int64_t to, std::int64_t width, std::int64_t height, SharedBytes pixels,
                          ColorSpace colorSpace);
 
-    // ---- Part 9.114: frame checks for the controller ----
+    // ---- frame checks for the controller ----
     std::int64_t trimShortLastStep(std::int64_t n, const CaptureFrame& frame);
     bool frameUnchanged(const CaptureFrame& frame) const;
     void noteFinalFrame(const CaptureFrame& frame);
@@ -195,10 +195,10 @@ private:
     void keepLivelyStrip(const CaptureFrame& cut);
 };
 
-// Part 9.109: LZ4 decompression of a kept frame's data; none on failure.
+// LZ4 decompression of a kept frame's data; none on failure.
 std::optional<std::vector<std::uint8_t>> decompressKeptFrame(const SharedBytes& data);
 
-// Part 9.113.
+// Side panels.
 bool sampledPixelAgreement(const FrameRef& a, const FrameRef& b, std::int64_t from, std::int64_t to);
 
 } // namespace quillora::scrolling

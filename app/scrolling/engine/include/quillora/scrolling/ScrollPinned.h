@@ -1,5 +1,5 @@
 #pragma once
-// Parts 9.116 (pinned-region detection), 9.117 (repair types) and 9.119 (fallback fill).
+// Pinned-region detection, repair types and fallback fill.
 #include "quillora/scrolling/CaptureFrame.h"
 
 #include <array>
@@ -94,7 +94,7 @@ struct Repair {
     friend bool operator==(const Repair&, const Repair&) = default;
 };
 
-// Part 9.119: answers per connected component of the pinned area of the frame being repaired;
+// Answers per connected component of the pinned area of the frame being repaired;
 // lazily computed, cached, and guarded by a lock because block rows ask concurrently.
 class Fallback {
 public:

@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.104: seam choice.
+// Seam choice.
 #include "quillora/scrolling/CaptureFrame.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.118: the seam path, one seam row per 8-pixel column group joined into a cheapest path.
+// The seam path, one seam row per 8-pixel column group joined into a cheapest path.
 #include "quillora/scrolling/CaptureFrame.h"
 
 #include <optional>

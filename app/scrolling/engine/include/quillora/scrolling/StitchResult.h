@@ -1,5 +1,5 @@
 #pragma once
-// Part 9.105: stitch results and pause reasons.
+// Stitch results and pause reasons.
 #include <cstdint>
 #include <functional>
 #include <ostream>
