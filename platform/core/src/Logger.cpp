@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 
 namespace quillora::platform {
 namespace {
@@ -15,6 +17,17 @@ std::mutex& sinkMutex() {
 Logger::Sink& sink() {
     static Logger::Sink s;
     return s;
+}
+
+int priorityOf(LogLevel level) {
+    switch (level) {
+    case LogLevel::debug: return LOG_DEBUG;
+    case LogLevel::info: return LOG_INFO;
+    case LogLevel::notice: return LOG_NOTICE;
+    case LogLevel::error: return LOG_ERR;
+    case LogLevel::fault: return LOG_CRIT;
+    }
+    return LOG_INFO;
 }
 
 const char* levelName(LogLevel level) {
@@ -61,6 +74,11 @@ void Logger::log(LogLevel level, std::string_view line) const {
         return;
     }
     if (level == LogLevel::debug && !showsPrivate()) return;
+    // The journal keeps subsystem and category as fields of their own, for `journalctl SUBSYSTEM=...`.
+    // Without a journal (containers, tests) the call fails quietly and standard error still has the line.
+    sd_journal_send("MESSAGE=%.*s", static_cast<int>(line.size()), line.data(), "PRIORITY=%i", priorityOf(level),
+                    "SUBSYSTEM=%s", subsystem_.c_str(), "CATEGORY=%s", category_.c_str(), "SYSLOG_IDENTIFIER=quillora",
+                    nullptr);
     std::fprintf(stderr, "%s [%s:%s] %.*s\n", levelName(level), subsystem_.c_str(), category_.c_str(),
                  static_cast<int>(line.size()), line.data());
 }
