@@ -1,0 +1,15 @@
+#pragma once
+// Overlay windows that show something over other applications without taking their clicks: the
+// pointer goes through them to whatever lies below (an empty input shape on X11).
+class QWidget;
+
+namespace quillora::platform::desktop {
+
+// Call before the window is first shown.
+void makeClickThrough(QWidget* window);
+
+// Whether the X server passes every click through the window (its input shape is empty). For
+// tests and diagnostics; false for a window that does not exist on the server.
+bool passesClicksThrough(unsigned long window);
+
+} // namespace quillora::platform::desktop

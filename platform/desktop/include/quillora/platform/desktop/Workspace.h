@@ -1,0 +1,45 @@
+#pragma once
+// Workspace events the shell reacts to: the computer woke from sleep (logind's PrepareForSleep
+// with false, system bus), the screen locked or unlocked (org.freedesktop.ScreenSaver's
+// ActiveChanged, session bus), and the active window changed (_NET_ACTIVE_WINDOW on the root
+// window, on an X connection of its own).
+#include <QDBusConnection>
+#include <QObject>
+#include <memory>
+#include <string>
+
+namespace quillora::platform::desktop {
+
+class WorkspaceObservers : public QObject {
+    Q_OBJECT
+public:
+    struct Buses {
+        QDBusConnection system;
+        QDBusConnection session;
+        static Buses standard() { return {QDBusConnection::systemBus(), QDBusConnection::sessionBus()}; }
+    };
+    // `display` empty: $DISPLAY; without a server the active-window events never come.
+    explicit WorkspaceObservers(Buses buses, const std::string& display = {}, QObject* parent = nullptr);
+    WorkspaceObservers() : WorkspaceObservers(Buses::standard()) {}
+    ~WorkspaceObservers() override;
+
+    // The active window now (0 when none or unknown).
+    unsigned long activeWindow() const;
+
+signals:
+    void didWake();
+    void willSleep();
+    void screenLockChanged(bool locked);
+    void activeWindowChanged(unsigned long window);
+
+private slots:
+    void prepareForSleep(bool sleeping);
+    void screenSaverActiveChanged(bool active);
+
+private:
+    void readX11Events();
+    struct X11;
+    std::unique_ptr<X11> x11_;
+};
+
+} // namespace quillora::platform::desktop

@@ -1,0 +1,44 @@
+#include "quillora/platform/desktop/OverlayWindows.h"
+
+#include <QGuiApplication>
+#include <QWidget>
+#include <cstdlib>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+namespace quillora::platform::desktop {
+namespace {
+
+xcb_connection_t* qtConnection() {
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+} // namespace
+
+void makeClickThrough(QWidget* window) {
+    if (!window) return;
+    window->setAttribute(Qt::WA_TransparentForMouseEvents);
+    window->setWindowFlag(Qt::WindowTransparentForInput);
+    xcb_connection_t* c = qtConnection();
+    if (!c) return;
+    // The flag takes effect when Qt makes the native window; setting the empty input shape here
+    // as well keeps the window click-through whatever order Qt applies its flags in.
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 0, nullptr);
+    xcb_flush(c);
+}
+
+bool passesClicksThrough(unsigned long window) {
+    xcb_connection_t* c = qtConnection();
+    if (!c || window == 0) return false;
+    xcb_shape_get_rectangles_reply_t* reply = xcb_shape_get_rectangles_reply(
+        c, xcb_shape_get_rectangles(c, static_cast<xcb_window_t>(window), XCB_SHAPE_SK_INPUT), nullptr);
+    if (!reply) return false;
+    const bool empty = reply->rectangles_len == 0;
+    std::free(reply);
+    return empty;
+}
+
+} // namespace quillora::platform::desktop

@@ -1,0 +1,106 @@
+#include "quillora/platform/desktop/Workspace.h"
+
+#include <QSocketNotifier>
+#include <cstdlib>
+#include <cstring>
+#include <xcb/xcb.h>
+
+namespace quillora::platform::desktop {
+
+struct WorkspaceObservers::X11 {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = XCB_WINDOW_NONE;
+    xcb_atom_t activeAtom = XCB_ATOM_NONE;
+    unsigned long active = 0;
+    QSocketNotifier* notifier = nullptr;
+
+    ~X11() {
+        if (connection) xcb_disconnect(connection);
+    }
+
+    unsigned long readActive() const {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, root, activeAtom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        if (!reply) return 0;
+        unsigned long window = 0;
+        if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, xcb_get_property_value(reply), 4);
+            window = value;
+        }
+        std::free(reply);
+        return window;
+    }
+};
+
+WorkspaceObservers::WorkspaceObservers(Buses buses, const std::string& display, QObject* parent)
+    : QObject(parent), x11_(std::make_unique<X11>()) {
+    // Only logind's own name may say the computer sleeps or wakes.
+    buses.system.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+                         SLOT(prepareForSleep(bool)));
+    // Screen savers publish the interface at either path.
+    for (const QString& path : {QStringLiteral("/org/freedesktop/ScreenSaver"), QStringLiteral("/ScreenSaver")})
+        buses.session.connect(QString(), path, QStringLiteral("org.freedesktop.ScreenSaver"),
+                              QStringLiteral("ActiveChanged"), this, SLOT(screenSaverActiveChanged(bool)));
+
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return;
+    }
+    x11_->connection = c;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return;
+    x11_->root = it.data->root;
+    const char name[] = "_NET_ACTIVE_WINDOW";
+    if (auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr)) {
+        x11_->activeAtom = atom->atom;
+        std::free(atom);
+    }
+    // Property changes on the root window come to this connection only because it asks for them.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, x11_->root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    x11_->active = x11_->readActive();
+    x11_->notifier = new QSocketNotifier(xcb_get_file_descriptor(c), QSocketNotifier::Read, this);
+    connect(x11_->notifier, &QSocketNotifier::activated, this, [this] { readX11Events(); });
+}
+
+WorkspaceObservers::~WorkspaceObservers() = default;
+
+unsigned long WorkspaceObservers::activeWindow() const { return x11_->active; }
+
+void WorkspaceObservers::prepareForSleep(bool sleeping) {
+    if (sleeping)
+        emit willSleep();
+    else
+        emit didWake();
+}
+
+void WorkspaceObservers::screenSaverActiveChanged(bool active) { emit screenLockChanged(active); }
+
+void WorkspaceObservers::readX11Events() {
+    if (!x11_->connection) return;
+    if (xcb_connection_has_error(x11_->connection)) {
+        x11_->notifier->setEnabled(false); // the server went away: no more events will come
+        return;
+    }
+    bool changed = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x11_->connection)) {
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            if (p->window == x11_->root && p->atom == x11_->activeAtom) changed = true;
+        }
+        std::free(event);
+    }
+    if (!changed) return;
+    const unsigned long now = x11_->readActive();
+    if (now == x11_->active) return;
+    x11_->active = now;
+    emit activeWindowChanged(now);
+}
+
+} // namespace quillora::platform::desktop

@@ -1,0 +1,212 @@
+// Each test program gets its own Xvfb (and its own private message bus where a test needs one);
+// the compositing manager is started and stopped on that display only.
+#include "quillora/platform/desktop/Compositor.h"
+#include "quillora/platform/desktop/OverlayWindows.h"
+#include "quillora/platform/desktop/TrayGeometry.h"
+#include "quillora/platform/desktop/Workspace.h"
+#include "quillora/testing/Process.h"
+#include "quillora/testing/TempHome.h"
+#include "quillora/testing/Xvfb.h"
+
+#include <QApplication>
+#include <QDBusMessage>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+using namespace quillora::platform::desktop;
+using namespace std::chrono_literals;
+namespace qt = quillora::testing;
+
+std::string display() { return std::getenv("DISPLAY"); }
+
+struct Picom {
+    pid_t pid = -1;
+    Picom() {
+        pid = qt::startProcess({"picom", "--backend", "xrender", "--no-fading-openclose", "--config", "/dev/null"},
+                               "/dev/null", {"DISPLAY=" + display()});
+    }
+    ~Picom() { qt::stopProcess(pid); }
+};
+
+TEST(RenderMode, FollowsTheCompositor) {
+    EXPECT_EQ(renderModeFor(true), (RenderMode{true, true}));
+    EXPECT_EQ(renderModeFor(false), (RenderMode{false, false}));
+}
+
+TEST(Compositor, DetectedWhileTheManagerHoldsItsSelection) {
+    CompositorDetector detector;
+    EXPECT_FALSE(detector.isCompositing());
+    {
+        Picom picom;
+        EXPECT_TRUE(qt::waitUntil([&] { return detector.isCompositing(); }, 10s));
+        EXPECT_TRUE(detector.renderMode().glide);
+    }
+    EXPECT_TRUE(qt::waitUntil([&] { return !detector.isCompositing(); }, 10s));
+}
+
+TEST(Compositor, NoServerMeansNoCompositor) {
+    CompositorDetector detector(":4095");
+    EXPECT_FALSE(detector.isCompositing());
+}
+
+TEST(OverlayWindows, ClickThroughWindowHasNoInputShape) {
+    QWidget overlay(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+    overlay.resize(120, 80);
+    makeClickThrough(&overlay);
+    overlay.show();
+    QWidget ordinary(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+    ordinary.resize(120, 80);
+    ordinary.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(passesClicksThrough(overlay.winId()));
+    EXPECT_FALSE(passesClicksThrough(ordinary.winId()));
+}
+
+TEST(TrayGeometry, NoIconOrNoPlaceMeansFade) {
+    EXPECT_FALSE(trayIconGeometry(nullptr));
+    QSystemTrayIcon hidden;
+    EXPECT_FALSE(trayIconGeometry(&hidden));
+    EXPECT_TRUE(cardGlides(true, QRect(10, 0, 24, 24)));
+    EXPECT_FALSE(cardGlides(true, std::nullopt));
+    EXPECT_FALSE(cardGlides(false, QRect(10, 0, 24, 24)));
+}
+
+// ---- workspace events over a private message bus
+
+int counter = 0;
+
+struct PrivateBus {
+    pid_t pid = -1;
+    std::string address;
+    PrivateBus() {
+        const std::string log = std::string(std::getenv("HOME")) + "/dbus-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".address";
+        pid = qt::startProcess({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, log);
+        qt::waitUntil([&] {
+            FILE* f = std::fopen(log.c_str(), "r");
+            if (!f) return false;
+            char line[512] = {};
+            const bool got = std::fgets(line, sizeof line, f) && std::strchr(line, '\n');
+            std::fclose(f);
+            if (got) {
+                address = line;
+                address.pop_back();
+            }
+            return got;
+        }, 10s);
+    }
+    ~PrivateBus() { qt::stopProcess(pid); }
+};
+
+// The listener learns who owns logind's name shortly after it subscribes; until then a signal may
+// be dropped, so the first one is sent again until it arrives (within a deadline).
+bool sendUntilReceived(QDBusConnection& sender, const QDBusMessage& message, QSignalSpy& spy) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        sender.send(message);
+        if (spy.wait(100) || !spy.isEmpty()) return true;
+    }
+    return false;
+}
+
+QDBusMessage prepareForSleep(bool sleeping) {
+    return QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep")
+           << sleeping;
+}
+
+QDBusMessage screenSaverActive(bool active) {
+    return QDBusMessage::createSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged")
+           << active;
+}
+
+TEST(Workspace, WakeSleepAndScreenLockArriveFromTheirServices) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    QDBusConnection listener = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "listener");
+    QDBusConnection logind = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "logind");
+    ASSERT_TRUE(listener.isConnected());
+    ASSERT_TRUE(logind.registerService("org.freedesktop.login1"));
+    WorkspaceObservers observers({listener, listener});
+    QSignalSpy wake(&observers, &WorkspaceObservers::didWake);
+    QSignalSpy sleep(&observers, &WorkspaceObservers::willSleep);
+    QSignalSpy lock(&observers, &WorkspaceObservers::screenLockChanged);
+
+    ASSERT_TRUE(sendUntilReceived(logind, prepareForSleep(true), sleep));
+    EXPECT_TRUE(wake.isEmpty());
+    logind.send(prepareForSleep(false));
+    ASSERT_TRUE(wake.wait(5000));
+
+    ASSERT_TRUE(sendUntilReceived(logind, screenSaverActive(true), lock));
+    EXPECT_TRUE(lock.at(0).at(0).toBool());
+    lock.clear();
+    logind.send(screenSaverActive(false));
+    ASSERT_TRUE(lock.wait(5000));
+    EXPECT_FALSE(lock.at(0).at(0).toBool());
+    QDBusConnection::disconnectFromBus("listener");
+    QDBusConnection::disconnectFromBus("logind");
+}
+
+TEST(Workspace, WakeFromAnotherSenderIsIgnored) {
+    PrivateBus bus;
+    QDBusConnection listener = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "listener2");
+    QDBusConnection stranger = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "stranger");
+    QDBusConnection logind = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "logind2");
+    ASSERT_TRUE(logind.registerService("org.freedesktop.login1"));
+    WorkspaceObservers observers({listener, listener});
+    QSignalSpy sleep(&observers, &WorkspaceObservers::willSleep);
+    QSignalSpy wake(&observers, &WorkspaceObservers::didWake);
+    QSignalSpy lock(&observers, &WorkspaceObservers::screenLockChanged);
+    ASSERT_TRUE(sendUntilReceived(logind, prepareForSleep(true), sleep)); // the listener is ready now
+    // The stranger's screen-lock signal, sent after its fake wake on the same connection, arrives
+    // after it: once it is here, the fake wake has been seen and dropped.
+    stranger.send(prepareForSleep(false));
+    stranger.send(screenSaverActive(true));
+    ASSERT_TRUE(lock.wait(5000));
+    EXPECT_TRUE(wake.isEmpty());
+    QDBusConnection::disconnectFromBus("listener2");
+    QDBusConnection::disconnectFromBus("stranger");
+    QDBusConnection::disconnectFromBus("logind2");
+}
+
+TEST(Workspace, ActiveWindowFollowsTheRootProperty) {
+    WorkspaceObservers observers({QDBusConnection(QString()), QDBusConnection(QString())});
+    QSignalSpy changed(&observers, &WorkspaceObservers::activeWindowChanged);
+    QWidget window;
+    window.show();
+    const auto id = static_cast<std::uint32_t>(window.winId());
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom->atom, XCB_ATOM_WINDOW, 32, 1, &id);
+    xcb_flush(c);
+    std::free(atom);
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_EQ(changed.last().at(0).toULongLong(), id);
+    EXPECT_EQ(observers.activeWindow(), id);
+    xcb_disconnect(c);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return RUN_ALL_TESTS();
+    qt::TempHome home;
+    auto xvfb = std::make_unique<qt::Xvfb>();
+    xvfb->exportDisplay();
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
