@@ -1,0 +1,115 @@
+#pragma once
+// The tool row under the canvas: drawing tools, the selection actions button, the colour well, the
+// stroke width or text size cell and, while a crop is applied, "Remove Crop"; an image-detail badge
+// at its right edge when the preview of a large image is reduced. It writes only the editor state
+// (and calls its onRemoveCrop); the canvas applies what changes. It fits the offered width by
+// choosing one of up to six layouts of one to four rows.
+#include "quillora/editor/AnnotationState.h"
+#include "quillora/editorcontrols/ControlStyles.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QVBoxLayout;
+
+namespace quillora::editorcontrols {
+
+class ColorWellView;
+class SelectionMenuButton;
+class WidthCell;
+
+struct ToolEntry {
+    editor::ToolType tool;
+    QString icon;  // symbol name
+    QString label; // help text and accessible name
+};
+
+class AnnotationToolbar final : public QWidget {
+    Q_OBJECT
+public:
+    // `touchSized` forces touch or pointer sized controls; none follows the display.
+    explicit AnnotationToolbar(std::shared_ptr<editor::AnnotationState> state,
+                               std::optional<bool> touchSized = std::nullopt, QWidget* parent = nullptr);
+    ~AnnotationToolbar() override;
+
+    static const std::vector<ToolEntry>& baseTools();
+    static const std::vector<ToolEntry>& captureOnlyTools();
+    std::vector<ToolEntry> tools() const;
+
+    // The candidate layouts, in the order they are tried.
+    enum class Layout { oneRowBalanced, oneRowEnd, twoRowsBalanced, twoRowsEnd, threeRows, fourRows };
+    Layout currentLayout() const { return layout_; }
+    // The layout chosen for a width (the first whose ideal width fits, else the last).
+    Layout layoutForWidth(int width) const;
+    // The height the toolbar needs at a width; hosts size the row with it.
+    int fittingHeight(int width) const;
+    bool isTouchSized() const;
+    double controlSide() const { return isTouchSized() ? 44 : 36; }
+    bool colorApplies() const;
+    bool showsImageDetail() const;
+    void setDisplayTakesTouch(bool takesTouch);
+    void setIncreasedContrast(bool on);
+    bool showsDetailStatus() const { return showsDetailStatus_; }
+
+    // Parts for hosts and tests.
+    QAbstractButton* toolButton(editor::ToolType tool) const;
+    QAbstractButton* removeCropButton() const; // the visible one, null when absent
+    QWidget* removeCropPlaceholder() const;    // the hidden balancing copy, null when absent
+    QAbstractButton* imageDetailBadge() const;
+    ColorWellView* colorWell() const;          // the first colour cell shown
+    WidthCell* widthCell() const;
+    SelectionMenuButton* selectionActions() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return fittingHeight(width); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+    void changeEvent(QEvent*) override;
+
+private:
+    struct Cells;
+    void stateChanged();
+    void rebuild(Layout layout);
+    void refresh();
+    int idealWidth(Layout layout) const;
+    int idealHeight(Layout layout) const;
+    std::vector<Layout> candidates() const;
+
+    std::shared_ptr<editor::AnnotationState> state_;
+    std::optional<bool> touchSized_;
+    bool displayTakesTouch_ = false;
+    bool increasedContrast_ = false;
+    bool showsDetailStatus_ = false;
+    bool cursorPushed_ = false;
+    Layout layout_ = Layout::fourRows;
+    bool builtOnce_ = false;
+    // A signature of what the layout depends on (tools, crop, touch, detail), to rebuild only on change.
+    QString builtSignature_;
+    std::unique_ptr<Cells> cells_;
+    editor::Signal<>::Subscription subscription_;
+};
+
+// The check mark a window's toolbar shows on its "copy" item for 1.5 s after a copy.
+class ToolbarCopyConfirmation final : public QObject {
+    Q_OBJECT
+public:
+    // Runs `action` once after `seconds`; tests pass their own to run it when they choose.
+    using Scheduler = std::function<void(double seconds, std::function<void()> action)>;
+    // Finds the action or tool button named `identifier` in `toolbar` (QAction objectName) and shows
+    // the tick; a second copy while it shows keeps the first original picture.
+    static void show(const QString& identifier, QWidget* toolbar, const Scheduler& scheduler = {});
+    // The announcement texts posted for assistive technology, newest last (kept for tests).
+    static QStringList& announcements();
+    static QIcon tickIcon();
+};
+
+} // namespace quillora::editorcontrols

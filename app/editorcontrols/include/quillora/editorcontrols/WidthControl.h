@@ -1,0 +1,46 @@
+#pragma once
+// The width cell of the tool row: four stroke-width dots (3, 6, 12, 20) with a title for arrows
+// and mixed selections, or the text sizes S, M, L while the text tool is chosen and nothing is
+// selected.
+#include "quillora/editor/AnnotationState.h"
+#include "quillora/editorcontrols/ControlStyles.h"
+
+#include <QWidget>
+
+#include <array>
+#include <memory>
+
+namespace quillora::editorcontrols {
+
+inline constexpr std::array<double, 4> widthPresets{3, 6, 12, 20};
+QString widthPresetName(double width);
+double widthDotDiameter(double width, double contentScale);
+
+class WidthCell final : public QWidget {
+    Q_OBJECT
+public:
+    WidthCell(std::shared_ptr<editor::AnnotationState> state, QWidget* parent = nullptr);
+    void setTouchSized(bool touch);
+    void setIncreasedContrast(bool on);
+    void refresh();
+    bool showsTextSizes() const;
+    bool widthApplies() const;
+    // The title shown above the dots, empty when none.
+    QString shownTitle() const;
+    QList<StyledButton*> widthButtons() const { return widthButtons_; }
+    QList<StyledButton*> textSizeButtons() const { return sizeButtons_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    void layoutButtons();
+    std::shared_ptr<editor::AnnotationState> state_;
+    bool touch_ = false;
+    bool increasedContrast_ = false;
+    QList<StyledButton*> widthButtons_;
+    QList<StyledButton*> sizeButtons_;
+};
+
+} // namespace quillora::editorcontrols
