@@ -3,9 +3,11 @@
 // (gallery cards, toast cards), keyed by the capture file's identity text, at most 240 of them;
 // the least recently used picture is dropped first. `previews()` holds the gallery preview's larger
 // pictures under "preview-" keys, at most 6 of them.
+#include <QFileInfo>
 #include <QHash>
 #include <QImage>
 #include <QString>
+#include <sys/stat.h>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,19 @@ public:
         static ImageCache cache(6);
         return cache;
     }
+
+    // The key of a capture file's thumbnail: name, modification seconds, size and file number, so
+    // a file rewritten by a save (an atomic replace: new file number, new time) is never served
+    // its old picture. None when the modification time cannot be read.
+    static std::optional<QString> thumbnailKey(const QString& path) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+        const double modified = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+        return QFileInfo(path).fileName() + "-" + QString::number(modified, 'g', 17) + "-" +
+               QString::number(qint64(st.st_size)) + "-" + QString::number(quint64(st.st_ino));
+    }
+    // The key of a capture's large preview, from the entry's own identity text.
+    static QString previewKey(const QString& entryCacheKey) { return "preview-" + entryCacheKey; }
 
     std::optional<QImage> object(const QString& key) {
         std::lock_guard lock(mutex_);

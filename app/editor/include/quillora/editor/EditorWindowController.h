@@ -1,0 +1,158 @@
+#pragma once
+// The editor: one window in which a single image (a capture, a library image, an opened file or a
+// selected screen region) or a blank whiteboard is annotated, with its title-bar toolbar, its
+// key handling, its zoom and its hand-offs through the callbacks of OverlayWindowController.
+#include "editor/services/EditorServices.h"
+#include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/editor/AnnotationState.h"
+#include "quillora/editor/EditorDialogs.h"
+#include "quillora/editor/WindowZoomBinding.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QToolBar>
+#include <QWidget>
+
+namespace quillora::editor {
+
+class CapturePhaseView;
+
+// Marks the windows that host a canvas (the editor window and the viewer window): while one of
+// them is visible the application keeps its regular presence.
+class EditorWindow {
+public:
+    virtual ~EditorWindow() = default;
+};
+
+// Whether any top-level window that hosts a canvas is visible or minimised.
+bool anyEditorWindowShown();
+
+// The editor window: closing it asks its controller, which decides (the window never closes by
+// itself).
+class AnnotationWindow final : public QMainWindow, public EditorWindow {
+public:
+    explicit AnnotationWindow(QWidget* parent = nullptr);
+    std::function<void()> onCloseRequest;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+// The window's content: the canvas above the tool row.
+class AnnotationContainerView final : public QWidget {
+public:
+    AnnotationContainerView(QWidget* canvas, QWidget* toolRow, QWidget* parent = nullptr);
+    QWidget* canvas() const { return canvas_; }
+    QWidget* toolRow() const { return toolRow_; }
+
+private:
+    QWidget* canvas_;
+    QWidget* toolRow_;
+};
+
+// What the windows get from their neighbours; every field has a working default.
+struct EditorWindowOptions {
+    std::shared_ptr<EditorDialogs> dialogs;             // default: QtEditorDialogs
+    std::shared_ptr<DefaultsStore> defaults;            // default: a memory store
+    std::shared_ptr<SmartShapePreferences> smartShapes; // default: on
+    std::shared_ptr<ObjectSnapPreferences> objectSnapping;
+    // The tool row under the canvas (the editor controls' AnnotationToolbar); none: an empty row.
+    std::function<QWidget*(std::shared_ptr<AnnotationState> state, QWidget* parent)> makeToolRow;
+    // The zoom control placed in the title-bar toolbar; none: an empty slot.
+    std::function<QWidget*(editorcontrols::ZoomControlBinding& binding, QWidget* parent)> makeZoomControl;
+    // Loads a library image's editable document; throws when it cannot be read. Default: the
+    // shared store of the editor core.
+    std::function<std::optional<EditableImageDocument>(const std::filesystem::path& image)> loadDocument;
+    // Told after a window of this controller closed (the shell lowers its presence when no
+    // editor window is left).
+    std::function<void()> onWindowsChanged;
+};
+
+EditorWindowOptions completedOptions(EditorWindowOptions options);
+
+class EditorWindowController final : public QObject, public OverlayWindowController {
+public:
+    explicit EditorWindowController(EditorWindowOptions options = {});
+    ~EditorWindowController() override;
+
+    // OverlayWindowController
+    QWindow* window() const override;
+    canvas::AnnotationCanvasView* canvasView() const override { return canvas_; }
+    editorcontrols::ZoomControlBinding* zoomBinding() const override { return zoomBinding_.get(); }
+    bool isShowingSheet() const override { return isShowingSheet_; }
+    std::shared_ptr<ipad::ConnectionState> connectionState() const override { return connectionState_; }
+    void setConnectionState(std::shared_ptr<ipad::ConnectionState> state) override { connectionState_ = std::move(state); }
+    std::optional<std::filesystem::path> sourceURL() const override { return sourceURL_; }
+    void setSourceURL(std::optional<std::filesystem::path> url) override { sourceURL_ = std::move(url); }
+    bool hasSourceImage() const override { return hasSourceImage_; }
+    void setHasSourceImage(bool value) override { hasSourceImage_ = value; }
+    void save() override { trySave(); }
+    void copyToClipboard() override;
+    void saveAs() override;
+    void sendToIPad() override;
+    void chooseImage() override;
+    void showWhiteboard(const std::optional<QImage>& initialImage) override;
+    void confirmClose(std::function<void(bool closed)> completion) override;
+    void showAnnotationWindow(const QImage& image) override;
+    void showCapturePhase(const QImage& image) override;
+    void tearDown() override;
+
+    // Beyond the shell's interface.
+    QWidget* windowWidget() const;
+    AnnotationWindow* annotationWindow() const { return window_; }
+    canvas::AnnotationCanvasWidget* canvas() const { return canvas_; }
+    std::shared_ptr<AnnotationState> annotationState() const { return state_; }
+    CapturePhaseView* capturePhaseView() const { return capturePhase_; }
+    QToolBar* windowToolbar() const { return toolbar_; }
+    WindowZoomBinding& zoomControlBinding();
+    // True when saved (the window is then closed); false when an error was shown.
+    bool trySave();
+    std::optional<QImage> renderFlattenedImage() const;
+    void openChosenImage(const std::filesystem::path& file);
+    // The window's key handling; true when the key was used.
+    bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text);
+    void performZoomAction(const ZoomAction& action);
+    void fitToCrop();
+    void centerImage();
+    void openSelectedRegion(const QRect& selection, const QImage& screenshot, const QRect& screenFrame);
+    void cancelCapturePhase();
+    // The action of a toolbar item by identifier ("copy", "undo", ...); null when absent.
+    QAction* toolbarAction(const QString& identifier) const;
+    void validateToolbarItems();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    enum class Kind { image, whiteboard };
+    // With unsaved edits in the open window: asks first and runs `proceed` when the user saved or
+    // discarded them; answers whether it asked.
+    bool askBeforeReplacing(std::function<void()> proceed);
+    bool openWindow(Kind kind, const QImage& image, std::optional<EditableImageDocument> document);
+    void buildEditorContent(const QImage& image, bool whiteboard, const std::optional<EditableImageDocument>& doc);
+    void installWindowToolbar();
+    void closeWindow();
+    void showError(const QString& message, const QString& informative, const QString& button);
+    EditableImageDocument makeDocument();
+
+    EditorWindowOptions options_;
+    QPointer<AnnotationWindow> window_;
+    QPointer<QWidget> capturePanel_;
+    CapturePhaseView* capturePhase_ = nullptr;
+    std::shared_ptr<AnnotationState> state_;
+    canvas::AnnotationCanvasWidget* canvas_ = nullptr;
+    QToolBar* toolbar_ = nullptr;
+    std::unique_ptr<WindowZoomBinding> zoomBinding_;
+    std::shared_ptr<ipad::ConnectionState> connectionState_;
+    std::optional<std::filesystem::path> sourceURL_;
+    bool hasSourceImage_ = false;
+    std::optional<std::filesystem::path> windowSourceURL_; // the file of the open window
+    bool windowHasSourceImage_ = false;
+    bool isShowingSheet_ = false;
+    QImage background_;
+    std::optional<Bytes> originalImageData_;
+    Signal<>::Subscription stateObserver_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace quillora::editor

@@ -1,0 +1,160 @@
+#pragma once
+// The unified viewer: one window that shows a capture of the library on an editable canvas and
+// pages through the others. Edits of each image stay in memory as an edit session while the user
+// pages on; saving writes every edited image (the one on screen last) and closes the window, and
+// closing saves first. A failed save leaves the window open with every unsaved session.
+#include "editor/services/EditorServices.h"
+#include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/editor/EditorDialogs.h"
+#include "quillora/editor/EditorWindowController.h"
+#include "quillora/library/ImageEntry.h"
+#include "quillora/editor/LibraryStore.h"
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QToolBar>
+#include <QToolButton>
+#include <map>
+
+namespace quillora::editor {
+
+// A stored edit session: the canvas's document as it was when the user left the image.
+struct ImageEditState {
+    EditableImageDocument document;
+};
+
+struct StoredViewport {
+    double magnification = 1;
+    QPoint scrollOrigin;
+    bool fitted = false;
+};
+
+class ViewerWindow final : public QMainWindow, public EditorWindow {
+public:
+    ViewerWindow();
+    std::function<void()> onCloseRequest;
+    std::function<void()> onResize;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+// The previous/next plate at the edge of the content.
+class NavigationArrowView final : public QToolButton {
+public:
+    enum class Direction { left, right };
+    NavigationArrowView(Direction direction, std::function<void()> action, QWidget* parent);
+    Direction direction() const { return direction_; }
+
+private:
+    Direction direction_;
+};
+
+// The canvas above the tool row, with the navigation arrows over the canvas's edges.
+class ViewerContainerView final : public QWidget {
+public:
+    ViewerContainerView(QWidget* content, QWidget* toolRow, QWidget* parent = nullptr);
+    void addNavigationArrows(std::function<void()> previous, std::function<void()> next);
+    QWidget* content() const { return content_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void placeArrows();
+    QWidget* content_;
+    NavigationArrowView* left_ = nullptr;
+    NavigationArrowView* right_ = nullptr;
+};
+
+class ViewerController final : public QObject, public UnifiedViewer {
+public:
+    explicit ViewerController(EditorWindowOptions options = {});
+    ~ViewerController() override;
+
+    // UnifiedViewer
+    QWindow* window() const override;
+    canvas::AnnotationCanvasView* canvasView() const override { return canvas_; }
+    editorcontrols::ZoomControlBinding* zoomBinding() const override { return zoomBinding_.get(); }
+    std::shared_ptr<ipad::ConnectionState> connectionState() const override { return connectionState_; }
+    void setConnectionState(std::shared_ptr<ipad::ConnectionState> state) override;
+    void open(const library::ImageEntry& entry, library::ImageStore& library, QScreen* screen) override;
+    void saveCurrentImage() override;
+    void copyCurrent() override;
+    void saveRecordingAs() override;
+    void sendToIPad() override;
+    bool hasUnsavedEdits() const override;
+
+    // Beyond the shell's interface.
+    ViewerWindow* viewerWindow() const { return window_; }
+    canvas::AnnotationCanvasWidget* canvas() const { return canvas_; }
+    std::shared_ptr<AnnotationState> annotationState() const { return state_; }
+    int currentIndex() const { return currentIndex_; }
+    const std::optional<QString>& currentImageID() const { return currentImageID_; }
+    const std::map<QString, ImageEditState>& sessionCache() const { return sessionCache_; }
+    const std::map<QString, StoredViewport>& viewportCache() const { return viewportCache_; }
+    QToolBar* windowToolbar() const { return toolbar_; }
+    QAction* toolbarAction(const QString& identifier) const;
+    QLabel* pageCounterLabel() const { return pageCounter_; }
+    WindowZoomBinding& makeZoomBinding();
+
+    void showEntry(int index);
+    void showPrevious();
+    void showNext();
+    bool stashCurrentSession();
+    void saveImageAs();
+    void downloadCurrent();
+    void trashCurrent();
+    void closeViewer();
+    std::optional<QImage> renderCanvas();
+    void fitToContent();
+    bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text);
+    bool shouldSuppressArrowNavigation() const;
+    void handleZoomAction(const ZoomAction& action);
+    // Called when the library's list changed: the shown capture keeps its place.
+    void imagesDidChange();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::optional<library::ImageEntry> currentEntry() const;
+    ViewerWindow* makeWindow(QScreen* screen);
+    void installToolbar();
+    void refreshNavigationButtons();
+    void tearDownContent();
+    void showImage(const library::ImageEntry& entry);
+    void applyStoredViewport(const QString& id);
+    void showSaveFailedAlert(const QString& informative);
+    void saveStoredSession(const std::filesystem::path& file, const ImageEditState& session, bool copy);
+    bool currentHasUnsavedEdits() const;
+    std::optional<Bytes> originalBytes() const;
+    EditableDocumentStore& documentStore();
+
+    EditorWindowOptions options_;
+    QPointer<ViewerWindow> window_;
+    QPointer<library::ImageStore> imageStore_;
+    int currentIndex_ = 0;
+    std::optional<QString> currentImageID_;
+    std::map<QString, ImageEditState> sessionCache_;
+    std::map<QString, StoredViewport> viewportCache_;
+    canvas::AnnotationCanvasWidget* canvas_ = nullptr;
+    std::shared_ptr<AnnotationState> state_;
+    std::unique_ptr<WindowZoomBinding> zoomBinding_;
+    std::optional<double> fittedMagnification_;
+    std::shared_ptr<ipad::ConnectionState> connectionState_;
+    QToolBar* toolbar_ = nullptr;
+    QLabel* pageCounter_ = nullptr;
+    QImage background_;           // the shown image's original pixels
+    std::optional<Bytes> originalData_; // the bytes the document keeps as its original
+    std::optional<EditableImageDocument> savedDocument_; // the state on disk, made canonical
+    std::unique_ptr<EditableDocumentStore> documentStore_;
+    QString documentStoreRoot_;
+    QMetaObject::Connection imagesConnection_;
+    Signal<>::Subscription stateObserver_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace quillora::editor

@@ -1,0 +1,756 @@
+#include "quillora/editor/EditorWindowController.h"
+
+#include "quillora/editor/CapturePhase.h"
+#include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/editor/FlattenedImage.h"
+#include "quillora/editor/ImageWriting.h"
+#include "quillora/editor/RegionAnnotations.h"
+#include "quillora/platform/RgbaImage.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cmath>
+
+namespace quillora::editor {
+
+namespace fs = std::filesystem;
+using canvas::KeyEvent;
+using canvas::ModifierFlags;
+namespace KeyCode = canvas::KeyCode;
+
+namespace {
+
+// The editor's background: (30, 30, 32).
+const QColor editorBackgroundColor(30, 30, 32);
+
+class SaveUnavailable : public std::runtime_error {
+public:
+    SaveUnavailable() : std::runtime_error("no save handler") {}
+};
+
+QScreen* screenUnderMouse() {
+    if (QScreen* s = QGuiApplication::screenAt(QCursor::pos())) return s;
+    return QGuiApplication::primaryScreen();
+}
+
+std::optional<ToolType> toolForLetter(char c, bool whiteboard) {
+    switch (c) {
+    case 'v': return ToolType::select;
+    case 'p': return ToolType::pen;
+    case 'r': return ToolType::rect;
+    case 'c': return ToolType::ellipse;
+    case 'a': return ToolType::arrow;
+    case 't': return ToolType::text;
+    case 'n': return ToolType::counter;
+    case 'h': return ToolType::highlight;
+    case 'b': return whiteboard ? std::nullopt : std::optional(ToolType::blur);
+    case 's': return whiteboard ? std::nullopt : std::optional(ToolType::spotlight);
+    case 'x': return whiteboard ? std::nullopt : std::optional(ToolType::crop);
+    default: return std::nullopt;
+    }
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool isLongCapture(double w, double h) {
+    double longer = std::max(w, h), shorter = std::min(w, h);
+    return longer >= 4000 && longer >= 4 * shorter;
+}
+
+} // namespace
+
+bool anyEditorWindowShown() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (dynamic_cast<EditorWindow*>(w) && (w->isVisible() || w->isMinimized())) return true;
+    return false;
+}
+
+AnnotationWindow::AnnotationWindow(QWidget* parent) : QMainWindow(parent) {}
+
+void AnnotationWindow::closeEvent(QCloseEvent* event) {
+    // The controller closes the window itself once nothing unsaved would be lost.
+    event->ignore();
+    if (onCloseRequest) onCloseRequest();
+}
+
+AnnotationContainerView::AnnotationContainerView(QWidget* canvas, QWidget* toolRow, QWidget* parent)
+    : QWidget(parent), canvas_(canvas), toolRow_(toolRow) {
+    setObjectName("annotationContainer");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(canvas_, 1);
+    layout->addWidget(toolRow_, 0);
+}
+
+EditorWindowOptions completedOptions(EditorWindowOptions o) {
+    if (!o.dialogs) o.dialogs = std::make_shared<QtEditorDialogs>();
+    if (!o.defaults) o.defaults = std::make_shared<MemoryDefaultsStore>();
+    if (!o.smartShapes) o.smartShapes = std::make_shared<SmartShapePreferences>(true);
+    if (!o.objectSnapping) o.objectSnapping = std::make_shared<ObjectSnapPreferences>(true);
+    if (!o.loadDocument)
+        o.loadDocument = [](const fs::path& image) { return EditableDocumentStore::shared().load(image); };
+    return o;
+}
+
+EditorWindowController::EditorWindowController(EditorWindowOptions options)
+    : options_(completedOptions(std::move(options))) {
+    qApp->installEventFilter(this);
+}
+
+EditorWindowController::~EditorWindowController() {
+    *alive_ = false;
+    tearDown();
+}
+
+QWindow* EditorWindowController::window() const {
+    QWidget* w = windowWidget();
+    return w ? w->windowHandle() : nullptr;
+}
+
+QWidget* EditorWindowController::windowWidget() const {
+    if (window_) return window_;
+    return capturePanel_.data();
+}
+
+WindowZoomBinding& EditorWindowController::zoomControlBinding() {
+    if (!zoomBinding_) {
+        zoomBinding_ = std::make_unique<WindowZoomBinding>();
+        std::weak_ptr<bool> alive = alive_;
+        zoomBinding_->dispatch = [this, alive](const ZoomAction& action) {
+            if (!alive.expired()) performZoomAction(action);
+        };
+    }
+    return *zoomBinding_;
+}
+
+// --- opening -----------------------------------------------------------------------------------
+
+bool EditorWindowController::askBeforeReplacing(std::function<void()> proceed) {
+    if (!(window_ && window_->isVisible() && canvas_ && canvas_->hasUnsavedChanges())) return false;
+    // The caller may already have pointed the controller at the next image; a Save in the
+    // question must still write the open image to its own file.
+    auto requestedURL = sourceURL_;
+    const bool requestedHasSource = hasSourceImage_;
+    sourceURL_ = windowSourceURL_;
+    hasSourceImage_ = windowHasSourceImage_;
+    window_->raise();
+    std::weak_ptr<bool> alive = alive_;
+    confirmClose([this, alive, requestedURL, requestedHasSource, proceed = std::move(proceed)](bool go) {
+        if (alive.expired() || !go) return;
+        sourceURL_ = requestedURL;
+        hasSourceImage_ = requestedHasSource;
+        proceed();
+    });
+    return true;
+}
+
+void EditorWindowController::showAnnotationWindow(const QImage& image) {
+    if (askBeforeReplacing([this, image] { showAnnotationWindow(image); })) return;
+    tearDown();
+    std::optional<EditableImageDocument> document;
+    if (hasSourceImage_ && sourceURL_) {
+        // A library image opens with its stored annotations. A document that cannot be read (or
+        // holds a record that cannot be turned into an annotation) is not opened at all, so a
+        // later save can never overwrite the stored annotations with none.
+        try {
+            document = options_.loadDocument(*sourceURL_);
+            if (document)
+                for (const auto& record : document->annotations) (void)record.makeAnnotation();
+        } catch (const std::exception&) {
+            showError("Could not open image",
+                      "The editable version could not be opened. Your saved image has not been changed.", "OK");
+            return;
+        }
+    }
+    openWindow(Kind::image, image, std::move(document));
+}
+
+void EditorWindowController::showWhiteboard(const std::optional<QImage>&) {
+    if (isShowingSheet_) return;
+    if (window_ && window_->isVisible() && canvas_ && canvas_->hasUnsavedChanges()) {
+        window_->raise();
+        std::weak_ptr<bool> alive = alive_;
+        confirmClose([this, alive](bool proceed) {
+            if (proceed && !alive.expired()) showWhiteboard(std::nullopt);
+        });
+        return;
+    }
+    sourceURL_.reset();
+    tearDown();
+    hasSourceImage_ = false;
+    openWindow(Kind::whiteboard, QImage(), std::nullopt);
+}
+
+bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::optional<EditableImageDocument> document) {
+    QScreen* screen = screenUnderMouse();
+    if (!screen) return false;
+    const QRect visible = screen->availableGeometry();
+    auto* window = new AnnotationWindow();
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->setObjectName(kind == Kind::whiteboard ? "whiteboardWindow" : "annotationWindow");
+    window->setWindowTitle(kind == Kind::whiteboard ? "Whiteboard" : "Annotation");
+    window->setMinimumSize(400, 300);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, editorBackgroundColor);
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+    std::weak_ptr<bool> alive = alive_;
+    window->onCloseRequest = [this, alive] {
+        if (alive.expired()) return;
+        if (canvas_ && canvas_->hasUnsavedChanges()) confirmClose(nullptr);
+        else closeWindow();
+    };
+    window_ = window;
+    windowSourceURL_ = sourceURL_;
+    windowHasSourceImage_ = hasSourceImage_;
+
+    QImage shown = image;
+    if (document && document->originalImageData) {
+        if (auto decoded = decodeImage(*document->originalImageData)) shown = toQImage(*decoded);
+    }
+    installWindowToolbar();
+    buildEditorContent(shown, kind == Kind::whiteboard, document);
+
+    QSize content;
+    if (kind == Kind::whiteboard) {
+        content = QSize(int(std::lround(visible.width() * 0.8)), int(std::lround(visible.height() * 0.8)));
+    } else {
+        const double maxW = std::floor(visible.width() * 0.9), maxH = std::floor(visible.height() * 0.9);
+        const double toolRow = canvas_ ? static_cast<AnnotationContainerView*>(window->centralWidget())->toolRow()->sizeHint().height() : 0;
+        const double toolbarHeight = toolbar_ ? toolbar_->sizeHint().height() : 0;
+        Size s = editorContentSize(Size{double(shown.width()), double(shown.height())}, std::max(0.0, toolRow), 24, 24,
+                                   Size{640, 400}, Size{maxW, maxH});
+        content = QSize(int(std::lround(s.width)), int(std::lround(s.height + toolbarHeight)));
+    }
+    window->resize(content);
+    window->move(visible.center().x() - content.width() / 2, visible.center().y() - content.height() / 2);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    if (canvas_) canvas_->setFocus(Qt::OtherFocusReason);
+
+    // The first fit uses the laid-out viewport; centring waits one more turn.
+    QTimer::singleShot(0, this, [this, alive] {
+        if (alive.expired() || !canvas_) return;
+        const Rect r = canvas_->controller().imageRect();
+        const QSize v = canvas_->viewport()->size();
+        const bool whiteboard = state_ && state_->isWhiteboard();
+        double m = 1;
+        if (!whiteboard && r.width() > 0 && r.height() > 0) {
+            m = initialFitMagnification(false, isLongCapture(r.width(), r.height()), r.size,
+                                        Size{double(v.width()), double(v.height())});
+        }
+        m = std::clamp(m, 0.25, 5.0);
+        canvas_->setMagnification(m);
+        zoomControlBinding().setMagnification(m);
+        QTimer::singleShot(0, this, [this, alive] {
+            if (!alive.expired()) centerImage();
+        });
+    });
+    return true;
+}
+
+void EditorWindowController::buildEditorContent(const QImage& image, bool whiteboard,
+                                                const std::optional<EditableImageDocument>& document) {
+    state_ = AnnotationState::make(whiteboard, options_.smartShapes, options_.objectSnapping, options_.defaults);
+    auto* toolRow = options_.makeToolRow ? options_.makeToolRow(state_, nullptr) : nullptr;
+    if (!toolRow) {
+        toolRow = new QWidget();
+        toolRow->setFixedHeight(0);
+    }
+    toolRow->setObjectName(toolRow->objectName().isEmpty() ? "toolRow" : toolRow->objectName());
+
+    canvas_ = new canvas::AnnotationCanvasWidget(state_);
+    background_ = image;
+    originalImageData_.reset();
+    if (whiteboard || image.isNull()) {
+        canvas_->setImage(nullptr);
+        canvas_->controller().canvasColor = Color::white();
+    } else {
+        canvas_->setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(image)));
+    }
+    if (document) {
+        originalImageData_ = document->originalImageData;
+        canvas_->controller().restore(*document); // checked before the window opened
+    } else {
+        canvas_->controller().markSaved();
+    }
+    auto* container = new AnnotationContainerView(canvas_, toolRow);
+    window_->setCentralWidget(container);
+
+    WindowZoomBinding& binding = zoomControlBinding();
+    binding.setMinMagnification(0.25);
+    binding.setMaxMagnification(5);
+    stateObserver_ = state_->objectWillChange.subscribe([this] { validateToolbarItems(); });
+    validateToolbarItems();
+}
+
+void EditorWindowController::installWindowToolbar() {
+    toolbar_ = new QToolBar("AnnotationToolbar", window_);
+    toolbar_->setObjectName("AnnotationToolbar");
+    toolbar_->setMovable(false);
+    toolbar_->setFloatable(false);
+    toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    QStyle* style = window_->style();
+    auto add = [&](const char* id, QStyle::StandardPixmap icon, const QString& label, const QString& tip,
+                   std::function<void()> run) {
+        auto* a = toolbar_->addAction(style->standardIcon(icon), label);
+        a->setObjectName(id);
+        a->setToolTip(tip);
+        std::weak_ptr<bool> alive = alive_;
+        QObject::connect(a, &QAction::triggered, this, [alive, run] {
+            if (!alive.expired()) run();
+        });
+    };
+    add("openImage", QStyle::SP_DirOpenIcon, "Open Image", "Open Image… (Ctrl+O)", [this] { chooseImage(); });
+    add("copy", QStyle::SP_FileDialogContentsView, "Copy", "Copy to clipboard (Ctrl+C)", [this] { copyToClipboard(); });
+    add("download", QStyle::SP_DialogSaveButton, "Download", "Save As… (Ctrl+Shift+S)", [this] { saveAs(); });
+    if (connectionState_ && connectionState_->isIPadConnected())
+        add("sendToIPad", QStyle::SP_ArrowUp, "Send to iPad", "Send to iPad (Ctrl+Shift+I)", [this] { sendToIPad(); });
+    auto* spacer = new QWidget();
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar_->addWidget(spacer);
+    QWidget* zoom = options_.makeZoomControl ? options_.makeZoomControl(zoomControlBinding(), nullptr) : nullptr;
+    if (!zoom) zoom = new QWidget();
+    zoom->setObjectName("zoom");
+    toolbar_->addWidget(zoom);
+    add("undo", QStyle::SP_ArrowBack, "Undo", "Undo (Ctrl+Z)", [this] {
+        if (canvas_) canvas_->undo();
+    });
+    add("redo", QStyle::SP_ArrowForward, "Redo", "Redo (Ctrl+Shift+Z)", [this] {
+        if (canvas_) canvas_->redo();
+    });
+    if (hasSourceImage_) {
+        add("trash", QStyle::SP_TrashIcon, "Delete", "Delete from gallery (Ctrl+Backspace)", [this] {
+            if (onDelete) onDelete();
+        });
+    } else {
+        add("clearCanvas", QStyle::SP_FileIcon, "New", "Clear canvas and start fresh", [this] {
+            if (!canvas_) return;
+            auto& c = canvas_->controller();
+            c.commitTextEditing(0);
+            c.cancelPendingArrowPlacement();
+            c.pushUndoSnapshot();
+            c.clearSelection();
+            c.setAnnotations({});
+            c.setPendingCropRect(std::nullopt);
+            c.setCropRect(std::nullopt);
+            canvas_->viewport()->update();
+            validateToolbarItems();
+        });
+    }
+    window_->addToolBar(Qt::TopToolBarArea, toolbar_);
+}
+
+QAction* EditorWindowController::toolbarAction(const QString& identifier) const {
+    if (!toolbar_) return nullptr;
+    for (QAction* a : toolbar_->actions())
+        if (a->objectName() == identifier) return a;
+    return nullptr;
+}
+
+void EditorWindowController::validateToolbarItems() {
+    if (!toolbar_) return;
+    const bool content = canvas_ && canvasHasContent(canvas_->controller());
+    for (const char* id : {"copy", "download", "sendToIPad", "clearCanvas"})
+        if (QAction* a = toolbarAction(id)) a->setEnabled(content);
+    if (QAction* a = toolbarAction("undo")) a->setEnabled(state_ && state_->canUndo());
+    if (QAction* a = toolbarAction("redo")) a->setEnabled(state_ && state_->canRedo());
+}
+
+// --- closing -----------------------------------------------------------------------------------
+
+void EditorWindowController::tearDown() {
+    stateObserver_.reset();
+    if (canvas_) canvas_->controller().waitingHighlightStrokes().clear();
+    canvas_ = nullptr;
+    toolbar_ = nullptr;
+    if (window_) {
+        window_->hide();
+        window_->deleteLater();
+    }
+    window_ = nullptr;
+    if (capturePanel_) {
+        capturePanel_->hide();
+        capturePanel_->deleteLater();
+    }
+    capturePanel_ = nullptr;
+    capturePhase_ = nullptr;
+    state_.reset();
+    background_ = QImage();
+    originalImageData_.reset();
+}
+
+void EditorWindowController::closeWindow() {
+    tearDown();
+    if (options_.onWindowsChanged) options_.onWindowsChanged();
+}
+
+void EditorWindowController::confirmClose(std::function<void(bool)> completion) {
+    if (!window_) {
+        closeWindow();
+        if (completion) completion(true);
+        return;
+    }
+    isShowingSheet_ = true;
+    const int answer = options_.dialogs->alert(
+        window_, {"Save your work?", "Your changes will be lost unless you save them.", {"Save", "Don't Save", "Cancel"},
+                  2, AlertRequest::Style::warning});
+    isShowingSheet_ = false;
+    bool proceed = false;
+    if (answer == 0) {
+        proceed = trySave();
+    } else if (answer == 1) {
+        closeWindow();
+        proceed = true;
+    }
+    if (completion) completion(proceed);
+}
+
+void EditorWindowController::showError(const QString& message, const QString& informative, const QString& button) {
+    options_.dialogs->alert(window_ && window_->isVisible() ? window_.data() : nullptr,
+                            {message, informative, {button}, std::nullopt, AlertRequest::Style::warning});
+}
+
+// --- hand-offs ---------------------------------------------------------------------------------
+
+std::optional<QImage> EditorWindowController::renderFlattenedImage() const {
+    if (!canvas_) return std::nullopt;
+    auto& c = canvas_->controller();
+    c.commitTextEditing(0);
+    c.settlePendingShape();
+    // Canvas points are the image's pixels, so the image keeps its own density.
+    const QColor fill = c.canvasColor == Color::white() ? QColor(Qt::white) : editorBackgroundColor;
+    return editor::renderFlattenedImage(c, background_, 1.0, fill);
+}
+
+EditableImageDocument EditorWindowController::makeDocument() {
+    if (!originalImageData_ && !background_.isNull()) {
+        const QByteArray png = encodePNG(background_);
+        if (png.isEmpty()) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+        originalImageData_ = Bytes(png.begin(), png.end());
+    }
+    return canvas_->controller().makeEditableDocument(1.0, originalImageData_);
+}
+
+bool EditorWindowController::trySave() {
+    try {
+        if (canvas_) {
+            auto& c = canvas_->controller();
+            c.settlePendingShape();
+            c.commitTextEditing(0);
+            if (c.pendingCropRect()) c.applyPendingCrop();
+        }
+        auto image = renderFlattenedImage();
+        if (!image) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+        if (!onSave || !canvas_) throw SaveUnavailable();
+        const EditableImageDocument document = makeDocument();
+        onSave(*image, document);
+    } catch (const std::exception& e) {
+        showError("Could not save image", QString::fromStdString(imageSaveErrorMessage(e)), "Keep Editing");
+        return false;
+    }
+    closeWindow();
+    return true;
+}
+
+void EditorWindowController::saveAs() {
+    if (!window_) return;
+    auto image = renderFlattenedImage();
+    if (!image) return;
+    isShowingSheet_ = true;
+    auto url = options_.dialogs->chooseSaveLocation(window_, proposedSaveAsName());
+    isShowingSheet_ = false;
+    if (url) writeImageToSavePanelURL(*url, *image, *options_.dialogs, window_);
+}
+
+void EditorWindowController::copyToClipboard() {
+    auto image = renderFlattenedImage();
+    if (!image || !onCopy) return;
+    onCopy(*image);
+}
+
+void EditorWindowController::sendToIPad() {
+    auto image = renderFlattenedImage();
+    if (!image) return;
+    const QByteArray png = encodePNG(*image);
+    if (png.isEmpty()) return;
+    if (onSendToIPad) onSendToIPad(png);
+}
+
+void EditorWindowController::chooseImage() {
+    if (isShowingSheet_) return;
+    isShowingSheet_ = true;
+    auto file = options_.dialogs->chooseImage(window_ && window_->isVisible() ? window_.data() : nullptr);
+    isShowingSheet_ = false;
+    if (file) openChosenImage(*file);
+}
+
+void EditorWindowController::openChosenImage(const fs::path& file) {
+    if (isShowingSheet_) return;
+    QImage image(QString::fromStdString(file.string()));
+    if (image.isNull()) {
+        isShowingSheet_ = true;
+        showError("Could not open image", "Choose a readable image file, such as a PNG or JPEG.", "OK");
+        isShowingSheet_ = false;
+        return;
+    }
+    auto open = [this, image] {
+        sourceURL_.reset();
+        hasSourceImage_ = false;
+        showAnnotationWindow(image);
+    };
+    if (window_ && window_->isVisible() && canvas_ && canvas_->hasUnsavedChanges()) {
+        window_->raise();
+        std::weak_ptr<bool> alive = alive_;
+        confirmClose([alive, open](bool proceed) {
+            if (proceed && !alive.expired()) open();
+        });
+        return;
+    }
+    open();
+}
+
+// --- viewport ----------------------------------------------------------------------------------
+
+void EditorWindowController::centerImage() {
+    if (!canvas_) return;
+    const auto& c = canvas_->controller();
+    Rect target = c.imageRect();
+    const Size canvasSize = c.canvasSize();
+    if (!(target.width() > 0 && target.height() > 0))
+        target = Rect(canvasSize.width / 2 - 100, canvasSize.height / 2 - 100, 200, 200);
+    const double m = canvas_->magnification();
+    const QSize v = canvas_->viewport()->size();
+    double x = target.midX() * m - v.width() / 2.0;
+    double y = target.midY() * m - v.height() / 2.0;
+    if (target.height() > target.width() && isLongCapture(target.width(), target.height()))
+        y = target.minY() * m - 16;
+    canvas_->horizontalScrollBar()->setValue(int(std::lround(std::max(0.0, x))));
+    canvas_->verticalScrollBar()->setValue(int(std::lround(std::max(0.0, y))));
+}
+
+void EditorWindowController::performZoomAction(const ZoomAction& action) {
+    if (!window_ || !canvas_) return;
+    if (std::holds_alternative<ZoomAction::Fit>(action.value)) {
+        auto& c = canvas_->controller();
+        if (c.cropRect() && !c.pendingCropRect() && c.state().currentToolType() != ToolType::crop) {
+            fitToCrop();
+            return;
+        }
+        Rect r = c.imageRect();
+        Size size = r.width() > 0 && r.height() > 0 ? r.size : c.canvasSize();
+        const QSize v = canvas_->viewport()->size();
+        const bool whiteboard = state_ && state_->isWhiteboard();
+        double m = initialFitMagnification(whiteboard, isLongCapture(size.width, size.height), size,
+                                           Size{double(v.width()), double(v.height())});
+        m = std::clamp(m, 0.25, 5.0);
+        canvas_->setMagnification(m);
+        zoomControlBinding().setMagnification(m);
+        centerImage();
+        return;
+    }
+    const double m = std::clamp(std::get<ZoomAction::ToMagnification>(action.value).value, 0.25, 5.0);
+    // Zoom about the centre of the visible area.
+    const QSize v = canvas_->viewport()->size();
+    const Point centre = canvas_->toCanvas(QPointF(v.width() / 2.0, v.height() / 2.0));
+    canvas_->setMagnification(m);
+    canvas_->horizontalScrollBar()->setValue(int(std::lround(centre.x * m - v.width() / 2.0)));
+    canvas_->verticalScrollBar()->setValue(int(std::lround(centre.y * m - v.height() / 2.0)));
+    zoomControlBinding().setMagnification(m);
+}
+
+void EditorWindowController::fitToCrop() {
+    if (!canvas_) return;
+    auto& c = canvas_->controller();
+    auto crop = c.cropRect();
+    if (!crop) return;
+    Rect r = crop->standardized();
+    if (r.width() <= 10 || r.height() <= 10) return;
+    c.clearSelection();
+    c.publishSelectionState();
+    const QSize v = canvas_->viewport()->size();
+    const double m = std::clamp(std::min(v.width() / r.width(), v.height() / r.height()), 0.25, 5.0);
+    canvas_->setMagnification(m);
+    canvas_->horizontalScrollBar()->setValue(int(std::lround(r.midX() * m - v.width() / 2.0)));
+    canvas_->verticalScrollBar()->setValue(int(std::lround(r.midY() * m - v.height() / 2.0)));
+    zoomControlBinding().setMagnification(m);
+}
+
+// --- keys --------------------------------------------------------------------------------------
+
+bool EditorWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !window_ || !watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    // Once per key: at its first receiver, the focus widget of the active editor window.
+    if (widget->window() != window_ || QApplication::activeWindow() != window_) return false;
+    if (QApplication::focusWidget() && widget != QApplication::focusWidget()) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    return handleKeyDown(key->key(), key->modifiers(), key->text());
+}
+
+bool EditorWindowController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text) {
+    if (!window_ || isShowingSheet_ || !canvas_) return false;
+    auto& c = canvas_->controller();
+    const KeyEvent e = canvas::translateKey(qtKey, modifiers, text);
+    const std::uint32_t flags = e.modifiers.deviceIndependent().raw & ~ModifierFlags::function;
+    const bool command = e.modifiers.has(ModifierFlags::command);
+    const bool shift = e.modifiers.has(ModifierFlags::shift);
+    const std::string chars = lower(e.charactersIgnoringModifiers);
+    auto close = [this] {
+        if (canvas_ && canvas_->hasUnsavedChanges()) confirmClose(nullptr);
+        else closeWindow();
+    };
+
+    if (c.textEditor()) {
+        if (e.keyCode == KeyCode::escape || (e.keyCode == KeyCode::returnKey && !shift)) {
+            c.commitTextEditing(0);
+            canvas_->viewport()->update();
+            return true;
+        }
+        if (!command) return false;
+        if (chars == "s") {
+            c.commitTextEditing(0);
+            trySave();
+            return true;
+        }
+        if (chars == "w") {
+            c.commitTextEditing(0);
+            close();
+            return true;
+        }
+        if (chars == "z") {
+            shift ? canvas_->redo() : canvas_->undo();
+            return true;
+        }
+        return false;
+    }
+    if (c.handleEditorKeyEvent(e)) {
+        canvas_->viewport()->update();
+        return true;
+    }
+    if (e.keyCode == KeyCode::escape) {
+        if (!c.cancelPendingArrowPlacement() && !c.discardPendingCrop() && !c.cancelSelectionOnEscape()) {
+            c.setToolType(ToolType::select);
+            c.resetInteractionState();
+        }
+        canvas_->viewport()->update();
+        return true;
+    }
+    if (flags == (ModifierFlags::command | ModifierFlags::shift)) {
+        if (chars == "s") return saveAs(), true;
+        if (chars == "i") return sendToIPad(), true;
+    }
+    if (flags == ModifierFlags::command) {
+        if (chars == "c") return copyToClipboard(), true;
+        if (chars == "s") return trySave(), true;
+        if (chars == "w") return close(), true;
+        if (chars == "o") return chooseImage(), true;
+        if (e.keyCode == KeyCode::deleteKey) {
+            if (hasSourceImage_ && onDelete) onDelete();
+            return true;
+        }
+    }
+    if (command && chars == "z") {
+        shift ? canvas_->redo() : canvas_->undo();
+        return true;
+    }
+    if (command && e.keyCode == KeyCode::returnKey) return trySave(), true;
+    // Zoom: Ctrl with + or = zooms in, with - zooms out; Ctrl+0 is actual size, Ctrl+1 fits.
+    if (command && !e.modifiers.has(ModifierFlags::option)) {
+        if (chars == "=" || chars == "+") return zoomControlBinding().zoomIn(), true;
+        if (chars == "-") return zoomControlBinding().zoomOut(), true;
+        if (chars == "0") return zoomControlBinding().zoomToPercent(100), true;
+        if (chars == "1") return zoomControlBinding().action(editorcontrols::ZoomControlBinding::Action::fit), true;
+    }
+    if (e.keyCode == KeyCode::returnKey && flags == 0) {
+        if (c.applyPendingCrop()) {
+            fitToCrop();
+        } else if (c.selectedAnnotations().size() < 2 &&
+                   (as<SpotlightAnnotation>(c.selectedAnnotation()) || as<BlurAnnotation>(c.selectedAnnotation()))) {
+            c.clearSelection();
+        }
+        canvas_->viewport()->update();
+        return true;
+    }
+    if (flags == 0 && chars.size() == 1 && chars[0] >= '1' && chars[0] <= '6') {
+        if (c.selectPinnedColor(chars[0] - '0')) return true;
+    }
+    if (!command && chars.size() == 1) {
+        if (auto tool = toolForLetter(chars[0], state_ && state_->isWhiteboard())) {
+            c.setToolType(*tool);
+            c.resetInteractionState();
+            canvas_->viewport()->update();
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- capture phase -----------------------------------------------------------------------------
+
+void EditorWindowController::showCapturePhase(const QImage& image) {
+    if (askBeforeReplacing([this, image] { showCapturePhase(image); })) return;
+    tearDown();
+    QScreen* screen = screenUnderMouse();
+    if (!screen) return;
+    const QRect frame = screen->geometry();
+    auto* panel = new CapturePhasePanel();
+    auto* view = new CapturePhaseView(image, panel);
+    panel->setView(view);
+    std::weak_ptr<bool> alive = alive_;
+    view->onRegionSelected = [this, alive, image, frame](const QRect& rect) {
+        if (!alive.expired()) openSelectedRegion(rect, image, frame);
+    };
+    view->onCancel = [this, alive] {
+        if (!alive.expired()) cancelCapturePhase();
+    };
+    panel->setGeometry(frame);
+    capturePanel_ = panel;
+    capturePhase_ = view;
+    panel->show();
+    panel->raise();
+    panel->activateWindow();
+    view->setFocus(Qt::OtherFocusReason);
+}
+
+void EditorWindowController::openSelectedRegion(const QRect& selection, const QImage& screenshot, const QRect& screenFrame) {
+    if (screenFrame.width() <= 0) return;
+    const double scale = double(screenshot.width()) / screenFrame.width();
+    const QRect pixels(int(std::lround(selection.x() * scale)), int(std::lround(selection.y() * scale)),
+                       int(std::lround(selection.width() * scale)), int(std::lround(selection.height() * scale)));
+    const QRect inside = pixels.intersected(screenshot.rect());
+    if (inside.isEmpty()) return; // the overlay stays up; Escape still cancels
+    const QImage crop = screenshot.copy(inside);
+    if (crop.isNull()) return;
+    if (capturePanel_) {
+        capturePanel_->hide();
+        capturePanel_->deleteLater();
+    }
+    capturePanel_ = nullptr;
+    capturePhase_ = nullptr;
+    sourceURL_.reset();
+    hasSourceImage_ = false;
+    openWindow(Kind::image, crop, std::nullopt);
+}
+
+void EditorWindowController::cancelCapturePhase() {
+    closeWindow();
+    if (onCancel) onCancel();
+}
+
+} // namespace quillora::editor

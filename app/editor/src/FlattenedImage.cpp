@@ -1,0 +1,95 @@
+#include "quillora/editor/FlattenedImage.h"
+
+#include "quillora/annotation/QtPainter.h"
+#include "quillora/editor/RegionAnnotations.h"
+
+#include <QBuffer>
+#include <QPainter>
+#include <cmath>
+#include <limits>
+
+namespace quillora::editor {
+
+std::optional<Rect> canvasContentBounds(const canvas::CanvasController& canvas) {
+    if (auto crop = canvas.cropRect()) {
+        Rect c = crop->standardized();
+        if (c.isEmpty()) return std::nullopt;
+        return c;
+    }
+    const Rect image = canvas.imageRect();
+    Rect bounds = image.isEmpty() ? Rect::null() : image.standardized();
+    bool beyondImage = false;
+    for (const auto& a : canvas.visibleAnnotations()) {
+        if (as<SpotlightAnnotation>(a)) continue;
+        Rect b = a->bounds().standardized();
+        if (b.isNull() || b.width() <= 0 || b.height() <= 0) continue;
+        if (image.isEmpty() || !image.standardized().contains(b)) beyondImage = true;
+        bounds = bounds.united(b);
+    }
+    if (bounds.isNull() || bounds.isEmpty()) return std::nullopt;
+    if (beyondImage) bounds = bounds.insetBy(-20, -20);
+    const Size canvasSize = canvas.canvasSize();
+    bounds = bounds.intersection(Rect(0, 0, canvasSize.width, canvasSize.height));
+    if (bounds.isNull() || bounds.isEmpty()) return std::nullopt;
+    return bounds;
+}
+
+bool canvasHasContent(const canvas::CanvasController& canvas) {
+    if (canvas.backgroundImage()) return true;
+    if (!canvas.annotations().empty() || canvas.editingAnnotation()) return true;
+    if (const auto& editor = canvas.textEditor()) {
+        for (char c : editor->text)
+            if (!std::isspace(static_cast<unsigned char>(c))) return true;
+    }
+    return false;
+}
+
+std::optional<QImage> renderFlattenedImage(const canvas::CanvasController& canvas, const QImage& background,
+                                           double scale, const QColor& fill) {
+    const auto bounds = canvasContentBounds(canvas);
+    if (!bounds) return std::nullopt;
+    const Rect r = *bounds;
+    const double w = std::ceil(scale * r.width()), h = std::ceil(scale * r.height());
+    // A size that is not finite or does not fit a pixel count is a failed render.
+    if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1 || w > 32767 || h > 32767) return std::nullopt;
+    QImage out(int(w), int(h), QImage::Format_ARGB32_Premultiplied);
+    if (out.isNull()) return std::nullopt;
+    out.fill(fill);
+
+    QTransform transform;
+    transform.scale(scale, scale);
+    transform.translate(-r.minX(), -r.minY());
+    const Rect imageRect = canvas.imageRect();
+    if (!background.isNull() && imageRect.width() > 0) {
+        QPainter p(&out);
+        p.setTransform(transform);
+        if (auto crop = canvas.cropRect()) {
+            Rect c = crop->standardized();
+            p.setClipRect(QRectF(c.minX(), c.minY(), c.width(), c.height()));
+        }
+        p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        p.drawImage(QRectF(imageRect.minX(), imageRect.minY(), imageRect.width(), imageRect.height()), background);
+    }
+    {
+        annotation::QtPainter painter(out, transform);
+        const auto& list = canvas.annotations();
+        // Exact kinds: blur first, then spotlight, then every other annotation, each in list order.
+        for (int pass = 0; pass < 3; ++pass) {
+            for (const auto& a : list) {
+                const auto& type = typeid(*a);
+                const int kind = type == typeid(BlurAnnotation) ? 0 : type == typeid(SpotlightAnnotation) ? 1 : 2;
+                if (kind == pass) canvas.drawAnnotation(*a, painter, true);
+            }
+        }
+    }
+    return out;
+}
+
+QByteArray encodePNG(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return {};
+    return bytes;
+}
+
+} // namespace quillora::editor

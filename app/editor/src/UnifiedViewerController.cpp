@@ -1,0 +1,847 @@
+#include "quillora/editor/UnifiedViewerController.h"
+
+#include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/editor/FlattenedImage.h"
+#include "quillora/editor/ImageWriting.h"
+#include "quillora/editor/RegionAnnotations.h"
+#include "quillora/platform/RgbaImage.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cmath>
+
+namespace quillora::editor {
+
+namespace fs = std::filesystem;
+using canvas::KeyEvent;
+using canvas::ModifierFlags;
+namespace KeyCode = canvas::KeyCode;
+
+namespace {
+
+const QColor viewerBackgroundColor(30, 30, 32);
+
+class SaveUnavailable : public std::runtime_error {
+public:
+    SaveUnavailable() : std::runtime_error("no save handler") {}
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::optional<ToolType> toolForLetter(char c) {
+    switch (c) {
+    case 'v': return ToolType::select;
+    case 'p': return ToolType::pen;
+    case 'r': return ToolType::rect;
+    case 'c': return ToolType::ellipse;
+    case 'a': return ToolType::arrow;
+    case 't': return ToolType::text;
+    case 'n': return ToolType::counter;
+    case 'b': return ToolType::blur;
+    case 's': return ToolType::spotlight;
+    case 'h': return ToolType::highlight;
+    case 'x': return ToolType::crop;
+    default: return std::nullopt;
+    }
+}
+
+QColor toQColor(const Color& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
+
+// The 16:9 frame of at most 75 % of the screen's visible area, centred.
+QRect defaultWindowFrame(QScreen* screen) {
+    const QRect v = screen->availableGeometry();
+    const double w = std::min(0.75 * v.height() * 16 / 9, 0.75 * v.width());
+    const double h = w * 9 / 16;
+    const int rw = int(std::lround(w)), rh = int(std::lround(h));
+    return QRect(int(std::lround(v.center().x() - rw / 2.0)), int(std::lround(v.center().y() - rh / 2.0)), rw, rh);
+}
+
+} // namespace
+
+// --- window classes ----------------------------------------------------------------------------
+
+ViewerWindow::ViewerWindow() {
+    setObjectName("viewerWindow");
+    setMinimumSize(720, 420);
+}
+
+void ViewerWindow::closeEvent(QCloseEvent* event) {
+    // Closing runs the save flow, which closes the window when everything was written.
+    event->ignore();
+    if (onCloseRequest) onCloseRequest();
+}
+
+void ViewerWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (onResize) onResize();
+}
+
+NavigationArrowView::NavigationArrowView(Direction direction, std::function<void()> action, QWidget* parent)
+    : QToolButton(parent), direction_(direction) {
+    setObjectName(direction == Direction::left ? "navigatePrevious" : "navigateNext");
+    setArrowType(direction == Direction::left ? Qt::LeftArrow : Qt::RightArrow);
+    setAutoRaise(true);
+    setFixedSize(36, 56);
+    setFocusPolicy(Qt::NoFocus);
+    setToolTip(direction == Direction::left ? "Previous (←)" : "Next (→)");
+    QObject::connect(this, &QToolButton::clicked, this, [action] { action(); });
+}
+
+ViewerContainerView::ViewerContainerView(QWidget* content, QWidget* toolRow, QWidget* parent)
+    : QWidget(parent), content_(content) {
+    setObjectName("viewerContainer");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(content, 1);
+    layout->addWidget(toolRow, 0);
+}
+
+void ViewerContainerView::addNavigationArrows(std::function<void()> previous, std::function<void()> next) {
+    left_ = new NavigationArrowView(NavigationArrowView::Direction::left, std::move(previous), this);
+    right_ = new NavigationArrowView(NavigationArrowView::Direction::right, std::move(next), this);
+    placeArrows();
+}
+
+void ViewerContainerView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeArrows();
+}
+
+void ViewerContainerView::placeArrows() {
+    if (!left_ || !right_) return;
+    const QRect c = content_->geometry();
+    left_->move(c.left() + 8, c.center().y() - left_->height() / 2);
+    right_->move(c.right() - 8 - right_->width(), c.center().y() - right_->height() / 2);
+    left_->raise();
+    right_->raise();
+}
+
+// --- viewer ------------------------------------------------------------------------------------
+
+ViewerController::ViewerController(EditorWindowOptions options) : options_(completedOptions(std::move(options))) {
+    state_ = AnnotationState::make(false, options_.smartShapes, options_.objectSnapping, options_.defaults);
+    qApp->installEventFilter(this);
+}
+
+ViewerController::~ViewerController() {
+    *alive_ = false;
+    QObject::disconnect(imagesConnection_);
+    tearDownContent();
+    delete window_.data();
+}
+
+QWindow* ViewerController::window() const { return window_ ? window_->windowHandle() : nullptr; }
+
+void ViewerController::setConnectionState(std::shared_ptr<ipad::ConnectionState> state) {
+    connectionState_ = std::move(state);
+    if (window_ && toolbar_) installToolbar();
+}
+
+WindowZoomBinding& ViewerController::makeZoomBinding() {
+    if (!zoomBinding_) {
+        zoomBinding_ = std::make_unique<WindowZoomBinding>();
+        std::weak_ptr<bool> alive = alive_;
+        zoomBinding_->dispatch = [this, alive](const ZoomAction& action) {
+            if (!alive.expired()) handleZoomAction(action);
+        };
+    }
+    return *zoomBinding_;
+}
+
+EditableDocumentStore& ViewerController::documentStore() {
+    const QString root = imageStore_ ? imageStore_->editableDocumentsRoot() : QString();
+    if (root.isEmpty()) return EditableDocumentStore::shared();
+    if (!documentStore_ || documentStoreRoot_ != root) {
+        documentStore_ = std::make_unique<EditableDocumentStore>(
+            fs::path(root.toStdString()), [](const Bytes& bytes, const fs::path& url) { writeOwnerOnlyFileAtomically(url, bytes); });
+        documentStoreRoot_ = root;
+    }
+    return *documentStore_;
+}
+
+std::optional<library::ImageEntry> ViewerController::currentEntry() const {
+    if (!imageStore_) return std::nullopt;
+    const auto& images = imageStore_->images();
+    if (currentIndex_ < 0 || currentIndex_ >= images.size()) return std::nullopt;
+    return images[currentIndex_];
+}
+
+void ViewerController::open(const library::ImageEntry& entry, library::ImageStore& library, QScreen* screen) {
+    if (!stashCurrentSession()) return;
+    if (imageStore_ != &library) {
+        QObject::disconnect(imagesConnection_);
+        imageStore_ = &library;
+        std::weak_ptr<bool> alive = alive_;
+        imagesConnection_ = QObject::connect(&library, &library::ImageStore::imagesChanged, this, [this, alive] {
+            if (!alive.expired()) imagesDidChange();
+        });
+    }
+    const auto& images = library.images();
+    int index = -1;
+    for (int i = 0; i < images.size(); ++i)
+        if (images[i].id == entry.id) {
+            index = i;
+            break;
+        }
+    if (index < 0) return;
+    currentIndex_ = index;
+    currentImageID_ = entry.id;
+    makeWindow(screen);
+    showEntry(currentIndex_);
+    installToolbar();
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+ViewerWindow* ViewerController::makeWindow(QScreen* screen) {
+    if (window_) {
+        if (screen && window_->screen() != screen) window_->setGeometry(defaultWindowFrame(screen));
+        return window_;
+    }
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    auto* w = new ViewerWindow();
+    QPalette palette = w->palette();
+    palette.setColor(QPalette::Window, viewerBackgroundColor);
+    w->setPalette(palette);
+    w->setAutoFillBackground(true);
+    if (screen) w->setGeometry(defaultWindowFrame(screen));
+    std::weak_ptr<bool> alive = alive_;
+    w->onCloseRequest = [this, alive] {
+        if (!alive.expired()) saveCurrentImage();
+    };
+    w->onResize = [this, alive] {
+        // A stored position means nothing at another window size: images are fitted anew.
+        if (!alive.expired()) viewportCache_.clear();
+    };
+    window_ = w;
+    return w;
+}
+
+void ViewerController::installToolbar() {
+    if (!imageStore_ || !window_) return;
+    const auto entry = currentEntry();
+    // The title carries the edited mark ("[*]") that Qt shows while the window is modified.
+    window_->setWindowTitle((entry ? QFileInfo(entry->filename).completeBaseName() : QString()) + "[*]");
+    if (!toolbar_) {
+        toolbar_ = new QToolBar("ViewerToolbar", window_);
+        toolbar_->setObjectName("ViewerToolbar");
+        toolbar_->setMovable(false);
+        toolbar_->setFloatable(false);
+        toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        QStyle* style = window_->style();
+        std::weak_ptr<bool> alive = alive_;
+        auto add = [&](const char* id, QStyle::StandardPixmap icon, const QString& label, const QString& tip,
+                       std::function<void()> run) {
+            auto* a = toolbar_->addAction(style->standardIcon(icon), label);
+            a->setObjectName(id);
+            a->setToolTip(tip);
+            QObject::connect(a, &QAction::triggered, this, [alive, run] {
+                if (!alive.expired()) run();
+            });
+            return a;
+        };
+        auto* spacer = new QWidget();
+        spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        toolbar_->addWidget(spacer);
+        add("copy", QStyle::SP_FileDialogContentsView, "Copy", "Copy to clipboard (Ctrl+C)", [this] { copyCurrent(); });
+        add("download", QStyle::SP_DialogSaveButton, "Download", "Save to Downloads (Ctrl+Shift+S)",
+            [this] { downloadCurrent(); });
+        add("trash", QStyle::SP_TrashIcon, "Trash", "Move to Trash", [this] { trashCurrent(); });
+        toolbar_->addSeparator();
+        QWidget* zoom = options_.makeZoomControl ? options_.makeZoomControl(makeZoomBinding(), nullptr) : nullptr;
+        if (!zoom) zoom = new QWidget();
+        zoom->setObjectName("zoom");
+        toolbar_->addWidget(zoom);
+        add("undo", QStyle::SP_ArrowBack, "Undo", "Undo (Ctrl+Z)", [this] {
+            if (canvas_) canvas_->undo();
+        });
+        add("redo", QStyle::SP_ArrowForward, "Redo", "Redo (Ctrl+Shift+Z)", [this] {
+            if (canvas_) canvas_->redo();
+        });
+        add("previous", QStyle::SP_MediaSeekBackward, "Previous", "Previous (←)", [this] { showPrevious(); });
+        pageCounter_ = new QLabel();
+        pageCounter_->setObjectName("pageCounter");
+        pageCounter_->setAlignment(Qt::AlignCenter);
+        pageCounter_->setFixedWidth(64);
+        toolbar_->addWidget(pageCounter_);
+        add("next", QStyle::SP_MediaSeekForward, "Next", "Next (→)", [this] { showNext(); });
+        window_->addToolBar(Qt::TopToolBarArea, toolbar_);
+        stateObserver_ = state_->objectWillChange.subscribe([this] {
+            if (QAction* a = toolbarAction("undo")) a->setEnabled(state_->canUndo());
+            if (QAction* a = toolbarAction("redo")) a->setEnabled(state_->canRedo());
+        });
+    }
+    const bool connected = connectionState_ && connectionState_->isIPadConnected();
+    QAction* send = toolbarAction("sendToIPad");
+    if (connected && !send) {
+        send = toolbar_->addAction(window_->style()->standardIcon(QStyle::SP_ArrowUp), "Send");
+        send->setObjectName("sendToIPad");
+        send->setToolTip("Send to iPad");
+        std::weak_ptr<bool> alive = alive_;
+        QObject::connect(send, &QAction::triggered, this, [this, alive] {
+            if (!alive.expired()) sendToIPad();
+        });
+    } else if (!connected && send) {
+        toolbar_->removeAction(send);
+        send->deleteLater();
+    }
+    const int count = int(imageStore_->images().size());
+    pageCounter_->setText(entry ? QString("%1 of %2").arg(currentIndex_ + 1).arg(count) : QString());
+    if (QAction* a = toolbarAction("undo")) a->setEnabled(state_->canUndo());
+    if (QAction* a = toolbarAction("redo")) a->setEnabled(state_->canRedo());
+    refreshNavigationButtons();
+}
+
+QAction* ViewerController::toolbarAction(const QString& identifier) const {
+    if (!toolbar_) return nullptr;
+    for (QAction* a : toolbar_->actions())
+        if (a->objectName() == identifier) return a;
+    return nullptr;
+}
+
+void ViewerController::refreshNavigationButtons() {
+    const int count = imageStore_ ? int(imageStore_->images().size()) : 0;
+    if (QAction* a = toolbarAction("previous")) a->setEnabled(currentIndex_ > 0);
+    if (QAction* a = toolbarAction("next")) a->setEnabled(currentIndex_ + 1 < count);
+}
+
+void ViewerController::imagesDidChange() {
+    if (!imageStore_ || !currentImageID_) return;
+    const auto& images = imageStore_->images();
+    for (int i = 0; i < images.size(); ++i)
+        if (images[i].id == *currentImageID_) {
+            currentIndex_ = i;
+            break;
+        }
+    installToolbar();
+}
+
+void ViewerController::showEntry(int index) {
+    if (!imageStore_ || index < 0 || index >= imageStore_->images().size()) return;
+    const library::ImageEntry entry = imageStore_->images()[index];
+    currentImageID_ = entry.id;
+    tearDownContent();
+    // Recordings are played by the recording viewer, which is not part of this window yet; they
+    // are shown as their still image.
+    showImage(entry);
+}
+
+void ViewerController::showPrevious() {
+    if (!imageStore_ || currentIndex_ - 1 < 0) return;
+    if (!stashCurrentSession()) return;
+    currentIndex_ -= 1;
+    imageStore_->setSelectedImageID(imageStore_->images()[currentIndex_].id);
+    showEntry(currentIndex_);
+    installToolbar();
+}
+
+void ViewerController::showNext() {
+    if (!imageStore_ || currentIndex_ + 1 >= imageStore_->images().size()) return;
+    if (!stashCurrentSession()) return;
+    currentIndex_ += 1;
+    imageStore_->setSelectedImageID(imageStore_->images()[currentIndex_].id);
+    showEntry(currentIndex_);
+    installToolbar();
+}
+
+void ViewerController::tearDownContent() {
+    if (canvas_) canvas_->controller().waitingHighlightStrokes().clear();
+    canvas_ = nullptr;
+    background_ = QImage();
+    originalData_.reset();
+    savedDocument_.reset();
+}
+
+void ViewerController::showImage(const library::ImageEntry& entry) {
+    if (!window_) return;
+    const fs::path file = entry.path.toStdString();
+    std::optional<EditableImageDocument> document;
+    try {
+        document = documentStore().load(file);
+        // A record that cannot become an annotation makes the document unreadable as a whole:
+        // showing the image without its annotations would let a save overwrite them.
+        if (document)
+            for (const auto& record : document->annotations) (void)record.makeAnnotation();
+    } catch (const std::exception&) {
+        showSaveFailedAlert("The editable version could not be opened. Your saved image has not been changed.");
+        return;
+    }
+    std::optional<Bytes> original;
+    if (document && document->originalImageData) original = document->originalImageData;
+    QImage image;
+    if (original) image = QImage::fromData(reinterpret_cast<const uchar*>(original->data()), int(original->size()));
+    if (image.isNull()) {
+        QFile f(entry.path);
+        if (!f.open(QIODevice::ReadOnly)) return;
+        const QByteArray bytes = f.readAll();
+        image = QImage::fromData(bytes);
+        if (!document) original = Bytes(bytes.begin(), bytes.end());
+    }
+    const bool whiteboard = document && !document->originalImageData;
+    if (image.isNull() && !whiteboard) return;
+
+    if (state_->isWhiteboard() != whiteboard)
+        state_ = AnnotationState::make(whiteboard, options_.smartShapes, options_.objectSnapping, options_.defaults);
+    if (whiteboard && (state_->currentToolType() == ToolType::blur || state_->currentToolType() == ToolType::spotlight ||
+                       state_->currentToolType() == ToolType::crop))
+        state_->selectTool(ToolType::select);
+    state_->set(state_->selectedAnnotationID, std::optional<Uuid>{});
+    state_->set(state_->hasSelection, false);
+    state_->set(state_->canUndo, false);
+    state_->set(state_->canRedo, false);
+
+    auto* canvas = new canvas::AnnotationCanvasWidget(state_);
+    if (whiteboard) {
+        canvas->setImage(nullptr, document->canvasSize);
+    } else {
+        canvas->setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(image)));
+    }
+    if (document) canvas->controller().restore(*document);
+    background_ = whiteboard ? QImage() : image;
+    originalData_ = original;
+    try {
+        savedDocument_ = canvas->controller().makeEditableDocument(1.0, originalData_);
+    } catch (const std::exception&) {
+        savedDocument_.reset();
+    }
+    if (auto it = sessionCache_.find(entry.id); it != sessionCache_.end()) canvas->controller().restore(it->second.document);
+    canvas_ = canvas;
+
+    QWidget* toolRow = options_.makeToolRow ? options_.makeToolRow(state_, nullptr) : nullptr;
+    if (!toolRow) {
+        toolRow = new QWidget();
+        toolRow->setFixedHeight(0);
+    }
+    auto* container = new ViewerContainerView(canvas, toolRow);
+    std::weak_ptr<bool> alive = alive_;
+    container->addNavigationArrows(
+        [this, alive] {
+            if (!alive.expired()) showPrevious();
+        },
+        [this, alive] {
+            if (!alive.expired()) showNext();
+        });
+    window_->setCentralWidget(container); // deletes the previous content
+    canvas->setFocus(Qt::OtherFocusReason);
+    window_->setWindowModified(sessionCache_.count(entry.id) > 0);
+    const QString id = entry.id;
+    QTimer::singleShot(0, this, [this, alive, id] {
+        if (!alive.expired() && currentImageID_ == id) applyStoredViewport(id);
+    });
+}
+
+void ViewerController::applyStoredViewport(const QString& id) {
+    if (!canvas_) return;
+    auto it = viewportCache_.find(id);
+    if (it == viewportCache_.end()) {
+        fitToContent();
+        return;
+    }
+    const double m = std::clamp(it->second.magnification, 0.25, 5.0);
+    canvas_->setMagnification(m);
+    fittedMagnification_ = it->second.fitted ? std::optional(m) : std::nullopt;
+    canvas_->horizontalScrollBar()->setValue(it->second.scrollOrigin.x());
+    canvas_->verticalScrollBar()->setValue(it->second.scrollOrigin.y());
+    makeZoomBinding().setMagnification(m);
+}
+
+void ViewerController::fitToContent() {
+    if (!canvas_) return;
+    auto& c = canvas_->controller();
+    Rect base = c.imageRect();
+    if (c.cropRect() && !c.pendingCropRect() && c.state().currentToolType() != ToolType::crop)
+        base = c.cropRect()->standardized();
+    Rect r = base.isEmpty() ? Rect::null() : base;
+    for (const auto& a : c.visibleAnnotations()) {
+        if (as<SpotlightAnnotation>(a)) continue;
+        Rect b = a->bounds().standardized();
+        if (b.width() > 0 && b.height() > 0) r = r.united(b);
+    }
+    if (r.isNull() || r.isEmpty()) return;
+    const QSize v = canvas_->viewport()->size();
+    const Size padded{r.width() * 1.2, r.height() * 1.2};
+    const double longer = std::max(r.width(), r.height()), shorter = std::min(r.width(), r.height());
+    const bool longCapture = longer >= 4000 && 4 * shorter <= longer;
+    double m = initialFitMagnification(c.imageRect().isEmpty(), longCapture, padded, Size{double(v.width()), double(v.height())});
+    m = std::clamp(m, 0.25, 5.0);
+    fittedMagnification_ = m;
+    canvas_->setMagnification(m);
+    const Point origin = zoomScrollOriginForRect(r, Size{double(v.width()), double(v.height())}, m, c.canvasSize(), 36);
+    canvas_->horizontalScrollBar()->setValue(int(std::lround(origin.x * m)));
+    canvas_->verticalScrollBar()->setValue(int(std::lround(origin.y * m)));
+    makeZoomBinding().setMagnification(m);
+}
+
+void ViewerController::handleZoomAction(const ZoomAction& action) {
+    if (std::holds_alternative<ZoomAction::Fit>(action.value)) {
+        fitToContent();
+        return;
+    }
+    if (!canvas_) return;
+    const double m = std::clamp(std::get<ZoomAction::ToMagnification>(action.value).value, 0.25, 5.0);
+    const QSize v = canvas_->viewport()->size();
+    const Point centre = canvas_->toCanvas(QPointF(v.width() / 2.0, v.height() / 2.0));
+    canvas_->setMagnification(m);
+    canvas_->horizontalScrollBar()->setValue(int(std::lround(centre.x * m - v.width() / 2.0)));
+    canvas_->verticalScrollBar()->setValue(int(std::lround(centre.y * m - v.height() / 2.0)));
+    makeZoomBinding().setMagnification(m);
+}
+
+// --- sessions ----------------------------------------------------------------------------------
+
+bool ViewerController::stashCurrentSession() {
+    if (!canvas_ || !currentImageID_) return true;
+    const double m = canvas_->magnification();
+    const bool fitted = fittedMagnification_ && std::abs(m - *fittedMagnification_) < 0.0005;
+    viewportCache_[*currentImageID_] =
+        StoredViewport{m, QPoint(canvas_->horizontalScrollBar()->value(), canvas_->verticalScrollBar()->value()), fitted};
+    EditableImageDocument document;
+    try {
+        document = canvas_->controller().makeEditableDocument(1.0, originalData_);
+    } catch (const std::exception&) {
+        showSaveFailedAlert("The original image could not be read. Your edits are still open.");
+        return false;
+    }
+    if (savedDocument_ && document == *savedDocument_) sessionCache_.erase(*currentImageID_);
+    else sessionCache_[*currentImageID_] = ImageEditState{std::move(document)};
+    if (window_) window_->setWindowModified(!sessionCache_.empty());
+    return true;
+}
+
+bool ViewerController::currentHasUnsavedEdits() const {
+    if (currentImageID_ && sessionCache_.count(*currentImageID_)) return true;
+    if (!canvas_) return false;
+    try {
+        return !savedDocument_ || !(canvas_->controller().makeEditableDocument(1.0, originalData_) == *savedDocument_);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+bool ViewerController::hasUnsavedEdits() const {
+    if (!window_ || !window_->isVisible()) return false;
+    if (!sessionCache_.empty()) return true;
+    if (canvas_ && currentHasUnsavedEdits()) return true;
+    return window_->isWindowModified();
+}
+
+// --- saving ------------------------------------------------------------------------------------
+
+void ViewerController::showSaveFailedAlert(const QString& informative) {
+    options_.dialogs->alert(window_ && window_->isVisible() ? window_.data() : nullptr,
+                            {"Could not save image", informative, {"Keep Editing"}, std::nullopt,
+                             AlertRequest::Style::warning});
+}
+
+std::optional<QImage> ViewerController::renderCanvas() {
+    if (!canvas_) return std::nullopt;
+    auto& c = canvas_->controller();
+    c.commitTextEditing(0);
+    c.settlePendingShape();
+    const Rect r = c.imageRect();
+    const double scale = !background_.isNull() && r.width() > 0 ? background_.width() / r.width() : 1.0;
+    return renderFlattenedImage(c, background_, scale, toQColor(c.canvasColor));
+}
+
+void ViewerController::saveStoredSession(const fs::path& file, const ImageEditState& session, bool copy) {
+    if (!onSave) throw SaveUnavailable();
+    // An off-screen canvas renders the session from its document and the stored original.
+    auto state = AnnotationState::make(!session.document.originalImageData, options_.smartShapes, options_.objectSnapping,
+                                       options_.defaults);
+    canvas::CanvasController offscreen(state, std::make_shared<canvas::QtScheduler>());
+    QImage original;
+    if (session.document.originalImageData) {
+        const Bytes& b = *session.document.originalImageData;
+        original = QImage::fromData(reinterpret_cast<const uchar*>(b.data()), int(b.size()));
+        if (original.isNull()) throw SaveUnavailable();
+        offscreen.setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(original)), session.document.canvasSize,
+                           session.document.imageRect);
+    } else {
+        offscreen.setImage(nullptr, session.document.canvasSize, Rect());
+    }
+    offscreen.restore(session.document);
+    const Rect r = offscreen.imageRect();
+    const double scale = !original.isNull() && r.width() > 0 ? original.width() / r.width() : 1.0;
+    auto image = renderFlattenedImage(offscreen, original, scale, toQColor(offscreen.canvasColor));
+    if (!image) throw SaveUnavailable();
+    onSave(*image, file, session.document, copy);
+}
+
+void ViewerController::saveCurrentImage() {
+    if (!imageStore_) {
+        closeViewer();
+        return;
+    }
+    if (canvas_) {
+        auto& c = canvas_->controller();
+        c.settlePendingShape();
+        c.commitTextEditing(0);
+        if (c.pendingCropRect()) c.applyPendingCrop();
+    }
+    if (!stashCurrentSession()) return;
+    const bool cropFlag = canvas_ && canvas_->controller().cropRect().has_value();
+    if (sessionCache_.empty() && !cropFlag) {
+        closeViewer();
+        return;
+    }
+    std::map<QString, QString> files;
+    for (const auto& e : imageStore_->images()) files[e.id] = e.path;
+    std::vector<QString> order;
+    for (const auto& [id, session] : sessionCache_)
+        if (id != currentImageID_) order.push_back(id);
+    if (currentImageID_ && (sessionCache_.count(*currentImageID_) || cropFlag)) order.push_back(*currentImageID_);
+
+    imageStore_->setIsSaving(true);
+    try {
+        if (!onSave) throw SaveUnavailable();
+        for (size_t i = 0; i < order.size(); ++i) {
+            const QString& id = order[i];
+            const bool copy = i + 1 == order.size();
+            auto file = files.find(id);
+            if (file == files.end()) throw ImageWriteError(ImageWriteError::Case::originalUnavailable);
+            const fs::path path = file->second.toStdString();
+            if (id == currentImageID_ && canvas_) {
+                auto image = renderCanvas();
+                // A render that yields nothing is a failed save and is reported as one.
+                if (!image) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+                const EditableImageDocument document = canvas_->controller().makeEditableDocument(1.0, originalData_);
+                onSave(*image, path, document, copy);
+            } else if (auto s = sessionCache_.find(id); s != sessionCache_.end()) {
+                saveStoredSession(path, s->second, copy);
+            }
+            sessionCache_.erase(id);
+        }
+    } catch (const std::exception& e) {
+        if (window_) window_->setWindowModified(!sessionCache_.empty());
+        imageStore_->setIsSaving(false);
+        showSaveFailedAlert(QString::fromStdString(imageSaveErrorMessage(e)));
+        return;
+    }
+    sessionCache_.clear();
+    closeViewer();
+    if (imageStore_) imageStore_->setIsSaving(false);
+}
+
+void ViewerController::saveImageAs() {
+    if (!window_ || !canvas_) return;
+    auto image = renderCanvas();
+    if (!image) return;
+    auto url = options_.dialogs->chooseSaveLocation(window_, proposedSaveAsName());
+    if (url) writeImageToSavePanelURL(*url, *image, *options_.dialogs, window_);
+}
+
+void ViewerController::saveRecordingAs() {
+    // Recordings are not played in this window yet; their export belongs to the recording viewer.
+    if (auto entry = currentEntry(); entry && entry->hasRecordingSidecar() && onSaveRecording) onSaveRecording(*entry);
+}
+
+void ViewerController::closeViewer() {
+    tearDownContent();
+    sessionCache_.clear();
+    viewportCache_.clear();
+    if (window_) {
+        window_->setWindowModified(false);
+        window_->hide();
+    }
+    if (options_.onWindowsChanged) options_.onWindowsChanged();
+}
+
+// --- hand-offs ---------------------------------------------------------------------------------
+
+void ViewerController::copyCurrent() {
+    if (canvas_) {
+        if (auto image = renderCanvas()) {
+            if (onCopy) onCopy(*image);
+            return;
+        }
+        // The unedited file is not a copy of what the user sees when there are edits.
+        if (currentHasUnsavedEdits()) {
+            options_.dialogs->alert(window_, {"Could not copy image",
+                                              "The edited image could not be prepared. Your edits are still open.",
+                                              {"OK"}, std::nullopt, AlertRequest::Style::warning});
+            return;
+        }
+    }
+    if (auto entry = currentEntry(); entry && imageStore_) imageStore_->copyEntry(*entry);
+}
+
+void ViewerController::downloadCurrent() {
+    if (!canvas_) return;
+    if (auto image = renderCanvas(); image && onDownload) onDownload(*image);
+}
+
+void ViewerController::sendToIPad() {
+    auto entry = currentEntry();
+    if (!entry) return;
+    if (canvas_) {
+        if (auto image = renderCanvas()) {
+            const QByteArray png = encodePNG(*image);
+            if (!png.isEmpty()) {
+                if (onSendToIPad) onSendToIPad(png);
+                return;
+            }
+        }
+        if (currentHasUnsavedEdits()) {
+            options_.dialogs->alert(window_, {"Could not send image",
+                                              "The edited image could not be prepared. Your edits are still open.",
+                                              {"OK"}, std::nullopt, AlertRequest::Style::warning});
+            return;
+        }
+    }
+    QFile f(entry->path);
+    if (!f.open(QIODevice::ReadOnly)) return;
+    const QByteArray bytes = f.readAll();
+    if (onSendToIPad) onSendToIPad(bytes);
+}
+
+void ViewerController::trashCurrent() {
+    auto entry = currentEntry();
+    if (!entry || !imageStore_) return;
+    std::weak_ptr<bool> alive = alive_;
+    imageStore_->moveToTrash({*entry}, {}, [this, alive, entry = *entry](bool ok) {
+        if (!ok || alive.expired()) return;
+        sessionCache_.erase(entry.id);
+        viewportCache_.erase(entry.id);
+        if (onTrash) onTrash(entry.id);
+        if (!imageStore_) return;
+        const int count = int(imageStore_->images().size());
+        if (count == 0) {
+            closeViewer();
+            return;
+        }
+        currentIndex_ = std::min(count - 1, currentIndex_);
+        imageStore_->setSelectedImageID(imageStore_->images()[currentIndex_].id);
+        showEntry(currentIndex_);
+        installToolbar();
+    });
+}
+
+// --- keys --------------------------------------------------------------------------------------
+
+bool ViewerController::shouldSuppressArrowNavigation() const {
+    if (!canvas_) return false;
+    const auto& c = canvas_->controller();
+    return c.textEditor().has_value() || c.selectedAnnotation() != nullptr || c.justDrawnAnnotation() != nullptr ||
+           c.pendingCropRect().has_value();
+}
+
+bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !window_ || !watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    if (widget->window() != window_ || QApplication::activeWindow() != window_) return false;
+    if (QApplication::focusWidget() && widget != QApplication::focusWidget()) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    return handleKeyDown(key->key(), key->modifiers(), key->text());
+}
+
+bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text) {
+    if (!window_) return false;
+    const KeyEvent e = canvas::translateKey(qtKey, modifiers, text);
+    const std::uint32_t flags =
+        e.modifiers.deviceIndependent().raw & ~(ModifierFlags::function | ModifierFlags::numericPad);
+    const bool command = e.modifiers.has(ModifierFlags::command);
+    const bool shift = e.modifiers.has(ModifierFlags::shift);
+    const std::string chars = lower(e.charactersIgnoringModifiers);
+    auto* c = canvas_ ? &canvas_->controller() : nullptr;
+    auto redraw = [this] {
+        if (canvas_) canvas_->viewport()->update();
+    };
+
+    if (c && c->textEditor()) {
+        if (e.keyCode == KeyCode::escape || (e.keyCode == KeyCode::returnKey && !shift)) {
+            c->commitTextEditing(0);
+            redraw();
+            return true;
+        }
+        if (!command) return false;
+        if (chars == "s" || chars == "w") {
+            c->commitTextEditing(0);
+            saveCurrentImage();
+            return true;
+        }
+        if (chars == "z") {
+            shift ? canvas_->redo() : canvas_->undo();
+            return true;
+        }
+        return false;
+    }
+    if (c && c->handleEditorKeyEvent(e)) {
+        redraw();
+        return true;
+    }
+    if (e.keyCode == KeyCode::returnKey && flags == 0) {
+        if (!c) return false;
+        if (c->applyPendingCrop()) {
+            fitToContent();
+            redraw();
+            return true;
+        }
+        if (c->selectedAnnotation() && c->selectedAnnotations().size() <= 1 &&
+            (as<SpotlightAnnotation>(c->selectedAnnotation()) || as<BlurAnnotation>(c->selectedAnnotation()))) {
+            c->clearSelection();
+            redraw();
+            return true;
+        }
+        return false;
+    }
+    const bool arrow = qtKey == Qt::Key_Left || qtKey == Qt::Key_Right || qtKey == Qt::Key_Up || qtKey == Qt::Key_Down;
+    if (arrow && (flags & ~ModifierFlags::shift) == 0 && shouldSuppressArrowNavigation()) return false;
+    if (e.keyCode == KeyCode::escape) {
+        if (c && c->cancelPendingArrowPlacement()) return redraw(), true;
+        if (window_->isFullScreen()) return window_->showNormal(), true;
+        if (!c) return false;
+        if (!c->discardPendingCrop()) c->cancelSelectionOnEscape();
+        redraw();
+        return true;
+    }
+    if (flags == 0 && qtKey == Qt::Key_Left) return showPrevious(), true;
+    if (flags == 0 && qtKey == Qt::Key_Right) return showNext(), true;
+    if (flags == ModifierFlags::command) {
+        if (chars == "c") return copyCurrent(), true;
+        if (chars == "s" || chars == "w") return saveCurrentImage(), true;
+    }
+    if (flags == (ModifierFlags::command | ModifierFlags::shift) && chars == "s") return saveImageAs(), true;
+    if (command && chars == "z") {
+        if (canvas_) shift ? canvas_->redo() : canvas_->undo();
+        return true;
+    }
+    if (command && !e.modifiers.has(ModifierFlags::option) && canvas_) {
+        if (chars == "=" || chars == "+") return makeZoomBinding().zoomIn(), true;
+        if (chars == "-") return makeZoomBinding().zoomOut(), true;
+        if (chars == "0") return makeZoomBinding().zoomToPercent(100), true;
+        if (chars == "1") return makeZoomBinding().action(editorcontrols::ZoomControlBinding::Action::fit), true;
+    }
+    if (!command && c) {
+        if (flags == 0 && chars.size() == 1 && chars[0] >= '1' && chars[0] <= '6' && c->selectPinnedColor(chars[0] - '0'))
+            return true;
+        if (chars.size() == 1) {
+            if (auto tool = toolForLetter(chars[0]);
+                tool && !(state_->isWhiteboard() && (*tool == ToolType::blur || *tool == ToolType::spotlight ||
+                                                     *tool == ToolType::crop))) {
+                c->setToolType(*tool);
+                c->resetInteractionState();
+                redraw();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace quillora::editor
