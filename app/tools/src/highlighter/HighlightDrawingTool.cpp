@@ -1,0 +1,231 @@
+// A highlighter that follows the text of the image: pressed on a line that has been read, the
+// drag makes bands over whole words along the lines; anywhere else a freehand highlighter stroke.
+#include "quillora/highlight/HighlightBands.h"
+#include "quillora/tools/TextReading.h"
+#include "support/ToolSupport.h"
+
+#include <cstdio>
+
+namespace quillora::tools {
+
+namespace {
+
+using editor::HighlightBlendMode;
+using highlight::TextLine;
+
+class HighlightDrawingTool final : public DrawingTool {
+public:
+    HighlightDrawingTool(Color color, double width, std::shared_ptr<text::HighlightTextDetector> detector)
+        : color_(color), strokeWidth_(width), detector_(std::move(detector)) {}
+
+    ToolCursor cursor() const override { return sharedClearCursor(); }
+
+    void pointerMoved(Point point, AnnotationCanvasProtocol& canvas) override {
+        auto line = lineUnderPointer(point, canvas);
+        auto& hoverColor = canvas.hoverPreviewColor();
+        if (!hoverColor || !sameRGBAColor(*hoverColor, color_)) canvas.setNeedsDisplay();
+        hoverColor = color_;
+        double top = line ? line->bounds.minY() : point.y - strokeWidth_ / 2;
+        double height = line ? line->bounds.height() : strokeWidth_;
+        Rect ghost(point.x - 3, top, 6, height);
+        auto& frame = canvas.hoverGhostFrame();
+        if (!frame || *frame != ghost) {
+            frame = ghost;
+            canvas.setNeedsDisplay();
+        }
+    }
+
+    void pointerExited(AnnotationCanvasProtocol& canvas) override {
+        cachedHoverLine_.reset();
+        hideGhost(canvas);
+    }
+
+    void mouseDown(Point point, ModifierFlags, AnnotationCanvasProtocol& canvas) override {
+        canvas.setSelectedAnnotation(nullptr);
+        canvas.pushUndoSnapshot();
+        dragStart_ = point;
+        anchorLine_ = lineUnderPointer(point, canvas);
+        strokeBeforeText_ = !anchorLine_ && detector_ && detector_->isDetecting();
+        if (anchorLine_) {
+            updateHighlightPreview(*anchorLine_, point, canvas);
+        } else {
+            hideGhost(canvas);
+            if (!canvas.dragPreviewBands().empty()) {
+                canvas.dragPreviewBands().clear();
+                canvas.setNeedsDisplay();
+            }
+            activeStroke_ = std::make_shared<editor::HighlightStrokeAnnotation>(std::vector<Point>{point}, color_,
+                                                                                 strokeWidth_, HighlightBlendMode::lightBg);
+            canvas.appendAnnotation(activeStroke_);
+        }
+        canvas.refreshAfterToolEdit();
+    }
+
+    void mouseDragged(Point point, ModifierFlags, AnnotationCanvasProtocol& canvas) override {
+        if (!dragStart_) return;
+        if (!activeStroke_) {
+            auto bands = bandsForStroke(*dragStart_, point, canvas);
+            if (bands != canvas.dragPreviewBands()) {
+                canvas.dragPreviewBands() = std::move(bands);
+                canvas.setNeedsDisplay();
+            }
+            return;
+        }
+        activeStroke_->points.push_back(point);
+        canvas.annotationsChangedInPlace();
+    }
+
+    void mouseUp(Point point, AnnotationCanvasProtocol& canvas) override {
+        if (activeStroke_) {
+            auto stroke = activeStroke_;
+            if (stroke->points.size() < 2) {
+                canvas.removeAnnotation(stroke);
+                reset(canvas);
+                return;
+            }
+            stroke->blendMode = canvas.backgroundLuminance(stroke->bounds()) < 0.5 ? HighlightBlendMode::darkBg
+                                                                                   : HighlightBlendMode::lightBg;
+            stroke->setColor(color_);
+            const bool reading = detector_ && detector_->isDetecting();
+            const char* outcome = "no text near";
+            if (strokeBeforeText_ && reading && dragStart_) {
+                canvas.waitingHighlightStrokes().push_back({stroke, *dragStart_, point});
+                outcome = "waiting for text";
+            }
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "highlight stroke ended freehand: %s, reading %d, lines %ld, finger %d", outcome,
+                          reading ? 1 : 0, lineCount(canvas), canvas.isTouchInput() ? 1 : 0);
+            text::highlightLogger().info(line);
+            strokeBeforeText_ = false;
+            canvas.refreshAfterToolEdit();
+            reset(canvas);
+            return;
+        }
+        if (!dragStart_) {
+            reset(canvas);
+            return;
+        }
+        auto bands = bandsForStroke(*dragStart_, point, canvas);
+        if (std::none_of(bands.begin(), bands.end(), [](const Rect& b) { return b.width() > 2; })) {
+            reset(canvas);
+            return;
+        }
+        std::vector<Rect> kept;
+        for (const auto& b : bands)
+            if (b.width() > 0) kept.push_back(b);
+        char line[120];
+        std::snprintf(line, sizeof line, "highlight on text: %ld bands, finger %d", static_cast<long>(kept.size()),
+                      canvas.isTouchInput() ? 1 : 0);
+        text::highlightLogger().info(line);
+        auto highlight = std::make_shared<editor::HighlightAnnotation>(
+            std::move(kept), canvas.dragPreviewColor().value_or(color_), canvas.dragPreviewBlendMode());
+        highlight->setStrokeWidth(0);
+        canvas.appendAnnotation(highlight);
+        canvas.refreshAfterToolEdit();
+        reset(canvas);
+    }
+
+    void cancel(AnnotationCanvasProtocol& canvas) override {
+        if (activeStroke_) canvas.removeAnnotation(activeStroke_);
+        strokeBeforeText_ = false;
+        reset(canvas);
+        canvas.refreshAfterToolEdit();
+    }
+
+private:
+    std::vector<highlight::TextBlock> blocks(AnnotationCanvasProtocol& canvas) {
+        if (!detector_) return {};
+        return detector_->textBlocks(canvas.imageRect());
+    }
+
+    long lineCount(AnnotationCanvasProtocol& canvas) {
+        long n = 0;
+        for (const auto& b : blocks(canvas)) n += static_cast<long>(b.lines.size());
+        return n;
+    }
+
+    std::optional<TextLine> lineUnderPointer(Point point, AnnotationCanvasProtocol& canvas) {
+        if (cachedHoverLine_ && cachedHoverLine_->bounds.contains(point)) return cachedHoverLine_;
+        cachedHoverLine_ = highlight::textLineUnderPoint(blocks(canvas), point, 1 / canvas.effectiveMagnification());
+        return cachedHoverLine_;
+    }
+
+    std::vector<Rect> bandsForStroke(Point start, Point end, AnnotationCanvasProtocol& canvas) {
+        if (anchorLine_) {
+            std::vector<TextLine> all;
+            for (const auto& b : blocks(canvas)) all.insert(all.end(), b.lines.begin(), b.lines.end());
+            return highlight::bandsForStroke(*anchorLine_, all, start, end);
+        }
+        double x0 = std::min(start.x, end.x), x1 = std::max(start.x, end.x);
+        return {Rect(x0, (start.y + end.y) / 2 - strokeWidth_ / 2, x1 - x0, strokeWidth_)};
+    }
+
+    // The median luminance of the strips around the line (the line's own box without strips).
+    double lineBackgroundLuminance(const TextLine& line, AnnotationCanvasProtocol& canvas) {
+        auto strips = highlight::backgroundSampleRects(line.bounds);
+        if (strips.empty()) return canvas.backgroundLuminance(line.bounds);
+        std::vector<double> values;
+        for (const auto& s : strips) values.push_back(canvas.backgroundLuminance(s));
+        std::sort(values.begin(), values.end());
+        size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
+
+    void updateHighlightPreview(const TextLine& line, Point point, AnnotationCanvasProtocol& canvas) {
+        double l = lineBackgroundLuminance(line, canvas);
+        hideGhost(canvas);
+        std::vector<Rect> bands{highlight::lineSegmentRect(line.bounds, point, point)};
+        if (bands != canvas.dragPreviewBands()) {
+            canvas.dragPreviewBands() = std::move(bands);
+            canvas.setNeedsDisplay();
+        }
+        canvas.dragPreviewBlendMode() = l >= 0.5 ? HighlightBlendMode::lightBg : HighlightBlendMode::darkBg;
+        canvas.dragPreviewColor() = color_;
+        canvas.hoverPreviewColor() = color_;
+        canvas.setNeedsDisplay();
+        activeStroke_.reset();
+    }
+
+    void hideGhost(AnnotationCanvasProtocol& canvas) {
+        if (canvas.hoverGhostFrame()) {
+            canvas.hoverGhostFrame().reset();
+            canvas.setNeedsDisplay();
+        }
+    }
+
+    void reset(AnnotationCanvasProtocol& canvas) {
+        dragStart_.reset();
+        anchorLine_.reset();
+        activeStroke_.reset();
+        cachedHoverLine_.reset();
+        if (!canvas.dragPreviewBands().empty()) {
+            canvas.dragPreviewBands().clear();
+            canvas.setNeedsDisplay();
+        }
+        if (canvas.dragPreviewColor()) {
+            canvas.dragPreviewColor().reset();
+            canvas.setNeedsDisplay();
+        }
+        hideGhost(canvas);
+    }
+
+    Color color_;
+    double strokeWidth_;
+    std::shared_ptr<text::HighlightTextDetector> detector_;
+    std::optional<Point> dragStart_;
+    std::optional<TextLine> anchorLine_;
+    std::shared_ptr<editor::HighlightStrokeAnnotation> activeStroke_;
+    std::optional<TextLine> cachedHoverLine_;
+    bool strokeBeforeText_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<DrawingTool> makeHighlightTool(AnnotationCanvasProtocol& canvas, const ToolEnvironment& env) {
+    return std::make_unique<HighlightDrawingTool>(highlighterInkColor(canvas.state().currentColor()),
+                                                  highlighterWidth(canvas.state().scaledStrokeWidth()),
+                                                  env.highlightDetector);
+}
+
+} // namespace quillora::tools

@@ -1,0 +1,109 @@
+#include "quillora/tools/TextReading.h"
+
+#include <cstdio>
+#include <string>
+
+namespace quillora::tools::text {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long millisecondsSince(Clock::time_point asked) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+}
+
+template <typename... Args>
+void info(const char* format, Args... args) {
+    char line[256];
+    std::snprintf(line, sizeof line, format, args...);
+    highlightLogger().info(line);
+}
+
+} // namespace
+
+HighlightTextDetector::HighlightTextDetector(std::shared_ptr<TextReadQueue> queue, Recognise recognise,
+                                             MainQueue mainQueue)
+    : queue_(std::move(queue)), recognise_(std::move(recognise)), mainQueue_(std::move(mainQueue)) {}
+
+HighlightTextDetector::~HighlightTextDetector() {
+    if (read_) read_->cancel();
+}
+
+void HighlightTextDetector::apply(State& state, std::vector<TextLine> lines, const std::function<void()>& update) {
+    state.lines = std::move(lines);
+    state.cache.reset();
+    state.isDetecting = !state.isFinal;
+    if (update) update();
+}
+
+void HighlightTextDetector::detect(Image image, std::function<void()> update) {
+    if (!image || (state_->detectedImage && state_->detectedImage == image)) return;
+    info("text read asked: %dx%d px, replacing a read: %d", image->width, image->height, read_ ? 1 : 0);
+    if (read_) read_->cancel();
+    State& s = *state_;
+    s.detectedImage = image;
+    s.lines.clear();
+    s.cache.reset();
+    const std::uint64_t generation = ++s.generation;
+    s.isDetecting = true;
+    s.isFinal = false;
+    const auto asked = Clock::now();
+
+    // The work carries copies of what it needs; the detector's state is touched only on the
+    // main queue, and only while the detector exists.
+    std::weak_ptr<State> weak = state_;
+    read_ = queue_->enqueue([recognise = recognise_, mainQueue = mainQueue_, image, weak, generation, update,
+                             asked](TextRead& read) {
+        info("text read started after %ld ms waiting", millisecondsSince(asked));
+        auto fast = recognise(*image, RecognitionLevel::fast, read);
+        if (read.isCancelled()) {
+            info("text read cancelled during the fast read");
+            return;
+        }
+        info("fast read: %ld lines at %ld ms", static_cast<long>(fast.size()), millisecondsSince(asked));
+        if (!fast.empty())
+            mainQueue([weak, generation, update, lines = fast] {
+                auto state = weak.lock();
+                if (!state || state->generation != generation) return;
+                apply(*state, lines, update);
+            });
+        auto accurate = recognise(*image, RecognitionLevel::accurate, read);
+        if (read.isCancelled()) {
+            info("text read cancelled during the accurate read");
+            return;
+        }
+        info("accurate read: %ld lines at %ld ms", static_cast<long>(accurate.size()), millisecondsSince(asked));
+        auto final = accurate.empty() ? fast : highlight::mergeReadPasses(fast, accurate);
+        mainQueue([weak, generation, update, lines = std::move(final)] {
+            auto state = weak.lock();
+            if (!state || state->generation != generation) return;
+            state->isFinal = true;
+            apply(*state, lines, update);
+        });
+    });
+}
+
+void HighlightTextDetector::stop() {
+    State& s = *state_;
+    if (s.detectedImage) info("text read stopped, final: %d", s.isFinal ? 1 : 0);
+    if (read_) read_->cancel();
+    read_.reset();
+    s.detectedImage.reset();
+    s.lines.clear();
+    s.cache.reset();
+    ++s.generation;
+    s.isDetecting = false;
+    s.isFinal = false;
+}
+
+std::vector<TextBlock> HighlightTextDetector::textBlocks(const editor::Rect& imageRect) {
+    State& s = *state_;
+    if (s.cache && s.cache->first == imageRect) return s.cache->second;
+    auto blocks = highlight::groupLinesIntoBlocks(s.lines, imageRect);
+    ++s.groupings;
+    s.cache = std::make_pair(imageRect, blocks);
+    return blocks;
+}
+
+} // namespace quillora::tools::text

@@ -1,0 +1,116 @@
+// The canvas widget with the full tools and the real text reader on a private display: an image
+// of known text lines, a highlighter drag across one line, and a blur that hides a word from the
+// reader in the exported image.
+#include "RenderedText.h"
+#include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/highlight/HighlightBands.h"
+#include "quillora/tools/DrawingTools.h"
+#include "quillora/tools/TextReading.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+
+namespace quillora::tools {
+namespace {
+
+using namespace quillora::editor;
+using text::HighlightTextDetector;
+using text::TextReadQueue;
+
+text::MainQueue qtMainQueue() {
+    return [](std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); };
+}
+
+struct CanvasTextFixture : ::testing::Test {
+    // Two lines 24 px tall at known baselines, far apart so each is its own block.
+    std::shared_ptr<platform::RgbaImage> image = std::make_shared<platform::RgbaImage>(
+        testing::renderText(640, 240, {{"Alpha bravo charlie", 40, 70}, {"Secret delta echo", 40, 170}}, 26));
+    std::shared_ptr<AnnotationState> state = AnnotationState::make(false, std::make_shared<SmartShapePreferences>(false),
+                                                                   std::make_shared<ObjectSnapPreferences>(false),
+                                                                   std::make_shared<MemoryDefaultsStore>());
+    std::shared_ptr<TextReadQueue> queue = TextReadQueue::make();
+    std::shared_ptr<HighlightTextDetector> detector = std::make_shared<HighlightTextDetector>(
+        queue, [](const platform::RgbaImage& i, ocr::RecognitionLevel l, text::TextRead& r) { return text::recognizeTextLines(i, l, r); },
+        qtMainQueue());
+    std::unique_ptr<canvas::AnnotationCanvasWidget> widget;
+
+    void SetUp() override {
+        widget = std::make_unique<canvas::AnnotationCanvasWidget>(state);
+        widget->resize(700, 300);
+        widget->setImage(image);
+        ToolEnvironment env;
+        env.highlightDetector = detector;
+        std::weak_ptr<const platform::RgbaImage> weak = image;
+        env.backgroundImage = [weak] { return weak.lock(); };
+        widget->controller().setToolFactory(makeDrawingToolFactory(env));
+        widget->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    }
+
+    void readText() {
+        bool done = false;
+        detector->detect(image, [&] { done = detector->isFinal(); });
+        while (!done) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
+    void dragOnViewport(QPointF from, QPointF to) {
+        QWidget* vp = widget->viewport();
+        QTest::mousePress(vp, Qt::LeftButton, Qt::NoModifier, from.toPoint());
+        for (int i = 1; i <= 8; ++i) {
+            QPointF p = from + (to - from) * (i / 8.0);
+            QMouseEvent move(QEvent::MouseMove, p, vp->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(vp, &move);
+        }
+        QTest::mouseRelease(vp, Qt::LeftButton, Qt::NoModifier, to.toPoint());
+    }
+
+    std::vector<ocr::RecognizedLine> readExport() {
+        QImage exported = widget->renderImage().convertToFormat(QImage::Format_RGBA8888);
+        platform::RgbaImage flat(exported.width(), exported.height());
+        for (int y = 0; y < flat.height; ++y) std::memcpy(flat.row(y), exported.constScanLine(y), flat.stride());
+        ocr::RecognitionRequest request;
+        return text::sharedTextRecognizer().recognize(flat, ocr::RecognitionLevel::accurate, request);
+    }
+};
+
+TEST_F(CanvasTextFixture, HighlighterDragAcrossALineGivesABandOnThatLinesBox) {
+    readText();
+    auto blocks = detector->textBlocks(widget->controller().imageRect());
+    auto line = highlight::textLineUnderPoint(blocks, Point{200, 62}, 1);
+    ASSERT_TRUE(line) << "the first line was read";
+    state->selectTool(ToolType::highlight);
+    const double y = line->bounds.midY();
+    dragOnViewport(widget->toViewport(Point{line->bounds.minX() + 2, y}), widget->toViewport(Point{line->bounds.maxX() - 2, y}));
+    auto highlight = as<HighlightAnnotation>(widget->controller().annotations().back());
+    ASSERT_TRUE(highlight);
+    ASSERT_EQ(highlight->bands.size(), 1u);
+    const Rect band = highlight->bands[0];
+    EXPECT_NEAR(band.minY(), line->bounds.minY(), 0.5);
+    EXPECT_NEAR(band.maxY(), line->bounds.maxY(), 0.5);
+    EXPECT_NEAR(band.minX(), line->bounds.minX(), 0.5);
+    EXPECT_NEAR(band.maxX(), line->bounds.maxX(), 0.5);
+}
+
+TEST_F(CanvasTextFixture, BlurOverAWordHidesItFromTheReaderInTheExport) {
+    auto contains = [](const std::vector<ocr::RecognizedLine>& lines, const char* word) {
+        for (const auto& l : lines)
+            if (l.text.find(word) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(contains(readExport(), "Secret"));
+    state->selectTool(ToolType::blur);
+    // "Secret" starts at x 40 on the baseline 170 at 26 px.
+    dragOnViewport(widget->toViewport(Point{34, 142}), widget->toViewport(Point{140, 180}));
+    ASSERT_TRUE(as<BlurAnnotation>(widget->controller().annotations().back()));
+    auto after = readExport();
+    EXPECT_FALSE(contains(after, "Secret"));
+    EXPECT_TRUE(contains(after, "Alpha")) << "the rest of the image still reads";
+}
+
+} // namespace
+} // namespace quillora::tools
