@@ -32,46 +32,61 @@ struct LoopbackPair {
     }
 };
 
-void PlainTlsStream(benchmark::State& state) {
+// Seconds to move kFileSize bytes as 65,536-byte frames over a fresh loopback TLS pair.
+double plainStreamSeconds(const pairing::Bytes& block) {
     LoopbackPair pair;
-    const pairing::Bytes block(65536, 0x5a);
-    for (auto _ : state) {
-        auto reader = std::async(std::launch::async, [&] {
-            std::size_t got = 0;
-            while (got < kFileSize) got += pair.server->receive().size();
-        });
-        for (std::size_t sent = 0; sent < kFileSize; sent += block.size()) pair.client->send(block);
-        reader.get();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    const auto start = std::chrono::steady_clock::now();
+    auto reader = std::async(std::launch::async, [&] {
+        std::size_t got = 0;
+        while (got < kFileSize) got += pair.server->receive().size();
+    });
+    for (std::size_t sent = 0; sent < kFileSize; sent += block.size()) pair.client->send(block);
+    reader.get();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void SessionFileTransfer(benchmark::State& state) {
+// Seconds to send kFileSize bytes as one file through a paired session, until its acknowledgement.
+double sessionSeconds(const pairing::Bytes& bytes, const std::string& digest, const std::filesystem::path& folder) {
     LoopbackPair pair;
     pairing::SymmetricKey key;
     key.bytes.fill(3);
     session::TransferSession::Configuration config;
     config.pairId = pairing::Uuid::random();
     config.sessionId = pairing::Uuid::random();
-    const auto folder = platform::makeUniquePrivateFolder("bench-transfer");
     config.receiveDirectory = folder;
     auto sender = session::TransferSession::create(config, pair.client, key, std::make_shared<session::ReceiverState>(300));
     auto receiver = session::TransferSession::create(config, pair.server, key, std::make_shared<session::ReceiverState>(300));
+    session::TransferMetadata metadata{pairing::Uuid::random(), "image", "bench.png", "image/png",
+                                       static_cast<std::int64_t>(kFileSize), 65536, static_cast<std::int64_t>(kFileSize / 65536),
+                                       digest, 0, "bench"};
+    const auto start = std::chrono::steady_clock::now();
+    auto received = std::async(std::launch::async, [&] { return receiver->receiveTransfer([] { return pairing::Clock::now(); }); });
+    sender->send(metadata, bytes);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove(received.get().fileURL);
+    pair.client->cancel();
+    pair.server->cancel();
+    return seconds;
+}
+
+// Both transfers in every iteration, one after the other, so that they meet the same machine load;
+// the counters give each one's rate and the session's share of the plain stream's.
+void SessionVersusPlainTls(benchmark::State& state) {
+    const pairing::Bytes block(65536, 0x5a);
     pairing::Bytes bytes(kFileSize);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
     const std::string digest = pairing::sha256Hex(bytes);
+    const auto folder = platform::makeUniquePrivateFolder("bench-transfer");
+    double plain = 0, session = 0;
     for (auto _ : state) {
-        session::TransferMetadata metadata{pairing::Uuid::random(), "image", "bench.png", "image/png",
-                                           static_cast<std::int64_t>(kFileSize), 65536, static_cast<std::int64_t>(kFileSize / 65536),
-                                           digest, 0, "bench"};
-        auto received = std::async(std::launch::async, [&] { return receiver->receiveTransfer([] { return pairing::Clock::now(); }); });
-        sender->send(metadata, bytes);
-        std::filesystem::remove(received.get().fileURL);
+        plain += plainStreamSeconds(block);
+        session += sessionSeconds(bytes, digest, folder);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-    pair.client->cancel();
-    pair.server->cancel();
     std::filesystem::remove_all(folder);
+    const double megabytes = static_cast<double>(kFileSize) / 1e6 * static_cast<double>(state.iterations());
+    state.counters["plain_MBps"] = megabytes / plain;
+    state.counters["session_MBps"] = megabytes / session;
+    state.counters["session_share"] = plain / session;
 }
 
 void PairingHandshake(benchmark::State& state) {
@@ -93,9 +108,38 @@ void PairingHandshake(benchmark::State& state) {
         done.get();
     }
 }
+// One pairing as the tablet meets it: TCP connect, TLS 1.3 set-up and the four-message handshake.
+void PairingHandshakeOverLoopbackTls(benchmark::State& state) {
+    auto macIdentity = std::make_shared<pairing::SoftwareIdentity>(std::make_shared<pairing::InMemoryKeyBlobStore>());
+    auto iPadIdentity = std::make_shared<pairing::SoftwareIdentity>(std::make_shared<pairing::InMemoryKeyBlobStore>());
+    transport::InMemoryTLSIdentitySource tls;
+    transport::NetworkListenerAdapter listener{transport::TLSOptionsBuilder().makeOptions(tls, nullptr), transport::MessageFramer()};
+    const auto port = listener.start();
+    for (auto _ : state) {
+        auto macStore = std::make_shared<pairing::TrustStore<pairing::TrustedIPadV6>>(std::make_shared<pairing::InMemoryTrustRecordPersistence<pairing::TrustedIPadV6>>());
+        auto iPadStore = std::make_shared<pairing::TrustStore<pairing::TrustedMacV6>>(std::make_shared<pairing::InMemoryTrustRecordPersistence<pairing::TrustedMacV6>>());
+        const auto session = pairing::PairSession::create(pairing::Clock::now(), 90);
+        pairing::QRPairingPayloadV6 payload{"quillora-pair", 6, session.pairSessionId, "_qlora-pair._tcp", "mac", "Desk",
+                                            macIdentity->publicKeyBase64(), session.nonceBase64(), 0, session.displayCode};
+        auto mac = std::async(std::launch::async, [&] {
+            auto connection = listener.nextConnection(std::chrono::steady_clock::now() + 10s);
+            connection->start(10s);
+            handshake::MacPairingResponder responder({"mac", "Desk", "_qlora-pair._tcp", session}, macIdentity, macStore,
+                                                     connection, *tls.leafCertPublicKeyBase64(), [] { return pairing::Clock::now(); });
+            responder.run();
+        });
+        auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
+        auto connection = transport::connectTo("127.0.0.1", port, transport::TLSOptionsBuilder().makeOptions(transport::NullIdentitySource(), verifier));
+        connection->start(10s);
+        handshake::IPadPairingInitiator initiator({payload, "ipad", "iPad", verifier->observedLeafPublicKeyBase64().value_or("")},
+                                                  iPadIdentity, iPadStore, connection, [] { return pairing::Clock::now(); });
+        mac.get();
+        connection->cancel();
+    }
+}
 } // namespace
 
-BENCHMARK(PlainTlsStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(SessionFileTransfer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(SessionVersusPlainTls)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(PairingHandshake)->Unit(benchmark::kMillisecond);
+BENCHMARK(PairingHandshakeOverLoopbackTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

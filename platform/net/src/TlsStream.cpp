@@ -78,7 +78,9 @@ struct TlsConnection::State {
     std::mutex writeLock;
     std::condition_variable writeChanged;
     int pendingWrites = 0;
-    std::optional<std::string> writeError;      // also set by cancel(): later sends fail at once
+    std::uint64_t queuedWrites = 0, finishedWrites = 0;  // counters of handed-over and written frames
+    std::optional<std::string> writeError;      // a failed write: it and every later frame fail
+    bool cancelRequested = false;               // set by cancel(): later sends fail at once
     std::deque<Bytes> writeQueue;               // I/O thread only
     bool closeWhenDrained = false;              // I/O thread only
     bool closed = false;                        // I/O thread only
@@ -106,14 +108,22 @@ TlsConnection::~TlsConnection() {
     auto io = s->io;
     if (io->context.get_executor().running_in_this_thread()) {
         // Released from one of its own handlers: waiting here would stall the thread that has to
-        // do the closing. Close at once and free the state after the handlers that are queued.
-        closeNow(s);
-        asio::post(io->context, [state = std::shared_ptr<State>(std::move(state_))]() mutable {
-            auto keep = state->io;
-            state.reset();
-            // The I/O thread cannot end itself; the last reference goes on a thread of its own.
-            std::thread([keep = std::move(keep)] {}).detach();
-        });
+        // write and close. The state lives on until the close, then goes after the queued handlers.
+        auto owner = std::shared_ptr<State>(std::move(state_));
+        auto release = [owner]() mutable {
+            asio::post(owner->io->context, [owner]() mutable {
+                auto keep = owner->io;
+                owner.reset();
+                // The I/O thread cannot end itself; the last reference goes on a thread of its own.
+                std::thread([keep = std::move(keep)] {}).detach();
+            });
+        };
+        if (s->closed) {
+            release();
+        } else {
+            s->onClosed.push_back(std::move(release));
+            closeAfterWrites(s);
+        }
         return;
     }
     std::promise<void> closed;
@@ -259,6 +269,7 @@ void writeNext(TlsConnection::State* s) {
             std::lock_guard guard(s->writeLock);
             s->pendingWrites -= static_cast<int>(finished);
             if (stop && !s->writeError) s->writeError = ec ? ec.message() : "closed";
+            if (!stop) ++s->finishedWrites;
         }
         s->writeChanged.notify_all();
         if (stop) s->writeQueue.clear();
@@ -272,18 +283,20 @@ void writeNext(TlsConnection::State* s) {
 void TlsConnection::send(Bytes bytes) {
     State* s = state_.get();
     std::lock_guard sendGuard(s->sendLock);
+    std::uint64_t ticket = 0;
     {
-        std::unique_lock guard(s->writeLock);
-        s->writeChanged.wait(guard, [&] { return s->pendingWrites < 4 || s->writeError; });
+        std::lock_guard guard(s->writeLock);
+        if (s->cancelRequested) throw NetError(NetError::Code::sendFailed, "cancelled");
         if (s->writeError) throw NetError(NetError::Code::sendFailed, *s->writeError);
+        ticket = ++s->queuedWrites;
         ++s->pendingWrites;
     }
     asio::post(s->io->context, [s, bytes = std::move(bytes)]() mutable {
-        if (s->cancelled || s->closed) {
+        if (s->closed) {
             {
                 std::lock_guard guard(s->writeLock);
                 --s->pendingWrites;
-                if (!s->writeError) s->writeError = "cancelled";
+                if (!s->writeError) s->writeError = "closed";
             }
             s->writeChanged.notify_all();
             return;
@@ -291,15 +304,19 @@ void TlsConnection::send(Bytes bytes) {
         s->writeQueue.push_back(std::move(bytes));
         if (s->writeQueue.size() == 1) writeNext(s);
     });
+    // The caller learns the outcome of its own write: what it has sent is on the socket when send
+    // returns, so that a caller that closes or exits next loses nothing.
+    std::unique_lock guard(s->writeLock);
+    s->writeChanged.wait(guard, [&] { return s->finishedWrites >= ticket || s->writeError; });
+    if (s->finishedWrites < ticket) throw NetError(NetError::Code::sendFailed, *s->writeError);
 }
 
 void TlsConnection::cancel() {
     State* s = state_.get();
     {
         std::lock_guard guard(s->writeLock);
-        if (!s->writeError) s->writeError = "cancelled";
+        s->cancelRequested = true;
     }
-    s->writeChanged.notify_all();
     if (s->io->context.get_executor().running_in_this_thread()) {
         s->cancelled = true;
         return closeAfterWrites(s);

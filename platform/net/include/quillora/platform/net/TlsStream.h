@@ -55,9 +55,8 @@ public:
     // Bytes as they arrive, then one end notice (empty text for the peer's end of stream).
     void startReading(std::function<void(const std::uint8_t*, std::size_t)> onData,
                       std::function<void(NetError::Code, std::string)> onEnd);
-    // Hands the bytes to the connection's writer and returns once at most one earlier send is still
-    // being written, so that a caller prepares its next message while the last one is encrypted and
-    // written. A failed write fails the sends after it; throws NetError sendFailed.
+    // Blocks until the bytes are written to the socket; throws NetError sendFailed (also once the
+    // connection has been cancelled or an earlier write failed).
     void send(Bytes bytes);
     void send(const std::uint8_t* data, std::size_t size) { send(Bytes(data, data + size)); }
     // Stops reading and closes once the bytes already handed over are written (or after a short
