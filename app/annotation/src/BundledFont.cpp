@@ -60,8 +60,18 @@ editor::FontMetrics QtTextLayoutEngine::metrics(const editor::Font& font) const 
 }
 
 double QtTextLayoutEngine::advance(std::string_view text, const editor::Font& font) const {
+    // Wrapping a note measures the same words on every paint; shaping them is the costly part.
+    AdvanceKey key{std::string(text), font.size, int(font.weight)};
+    {
+        QMutexLocker lock(&advancesMutex_);
+        if (auto it = advances_.find(key); it != advances_.end()) return it->second;
+    }
     QFontMetricsF m(bundledFont(font), &referenceDevice());
-    return m.horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())));
+    double advance = m.horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())));
+    QMutexLocker lock(&advancesMutex_);
+    if (advances_.size() >= maxRememberedAdvances) advances_.clear();
+    advances_.emplace(std::move(key), advance);
+    return advance;
 }
 
 void installBundledTextLayout() {

@@ -3,6 +3,7 @@
 #include "quillora/annotation/BundledFont.h"
 #include "quillora/annotation/QtPainter.h"
 #include "quillora/canvas/CanvasController.h"
+#include "quillora/canvas/CanvasRendering.h"
 #include "quillora/platform/RgbaImage.h"
 
 #include <QGuiApplication>
@@ -52,33 +53,36 @@ std::unique_ptr<CanvasController> makeCanvas(int count, std::shared_ptr<Annotati
     return canvas;
 }
 
+// Modes: repaint (the view repaints unchanged annotations, as on hover and selection changes),
+// scroll (every paint scrolls by 37 pixels), first (nothing kept from an earlier paint) and
+// uncached (annotations always drawn afresh).
+enum Mode { repaint, scrolling, first, uncached };
+
 void BM_PaintViewport(benchmark::State& st) {
     double m = st.range(0) / 100.0;
+    auto mode = Mode(st.range(1));
     std::shared_ptr<AnnotationState> state;
     auto canvas = makeCanvas(200, state);
     QImage background(int(imageW), int(imageH), QImage::Format_RGBA8888);
     background.fill(QColor(200, 210, 220));
     QImage buffer(1920, 1080, QImage::Format_ARGB32_Premultiplied);
-    Point scroll{1000, 600};
-    Rect visible(scroll, Size{1920 / m, 1080 / m});
-    canvas->setViewport(m, visible);
-    QTransform t;
-    t.translate(-scroll.x * m, -scroll.y * m);
-    t.scale(m, m);
+    QPoint scroll(int(1000 * m), int(600 * m));
+    canvas->setViewport(m, Rect(Point{scroll.x() / m, scroll.y() / m}, Size{1920 / m, 1080 / m}));
+    ViewportCaches caches;
+    int step = 0;
     for (auto _ : st) {
-        {
-            QPainter p(&buffer);
-            Rect part = visible.intersection(Rect(0, 0, imageW, imageH));
-            p.drawImage(QRectF(0, 0, part.width() * m, part.height() * m), background,
-                        QRectF(part.minX(), part.minY(), part.width(), part.height()));
-        }
-        annotation::QtPainter painter(buffer, t);
-        canvas->drawAnnotations(painter, visible, false);
+        if (mode == first) caches.annotations.clear(), caches.background.clear();
+        ViewportPaint view{scroll, m, &background};
+        if (mode == scrolling) view.scroll += QPoint(37 * (step % 20), 0), ++step;
+        paintCanvasViewport(*canvas, buffer, view, mode == uncached ? nullptr : &caches);
         benchmark::DoNotOptimize(buffer.bits());
     }
-    st.SetLabel("magnification " + std::to_string(m));
+    static const char* names[] = {"repaint", "scroll", "first paint", "uncached"};
+    st.SetLabel("magnification " + std::to_string(m).substr(0, 3) + ", " + names[mode]);
 }
-BENCHMARK(BM_PaintViewport)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintViewport)
+    ->ArgsProduct({{50, 100, 200}, {repaint, scrolling, first, uncached}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HitTestOnPointerMove(benchmark::State& st) {
     std::shared_ptr<AnnotationState> state;

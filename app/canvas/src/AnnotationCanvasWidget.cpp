@@ -173,40 +173,9 @@ void AnnotationCanvasWidget::scrollContentsBy(int, int) {
 void AnnotationCanvasWidget::paintEvent(QPaintEvent*) {
     QSize size = viewport()->size();
     if (buffer_.size() != size) buffer_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
-    const auto& c = controller_->canvasColor;
-    buffer_.fill(QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)));
-    QTransform transform;
-    transform.translate(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
-    transform.scale(magnification_, magnification_);
-    Rect visible = controller_->visibleRect();
-    {
-        QPainter p(&buffer_);
-        if (!background_.isNull()) {
-            // Only the visible part of the image is scaled, whatever the image's height.
-            Rect image = controller_->imageRect();
-            Rect part = visible.intersection(image);
-            if (!part.isNull() && !part.isEmpty()) {
-                QRectF source(part.minX() - image.minX(), part.minY() - image.minY(), part.width(), part.height());
-                QRectF target(toViewport(part.origin), QSizeF(part.width() * magnification_, part.height() * magnification_));
-                p.setRenderHint(QPainter::SmoothPixmapTransform, magnification_ < 1);
-                p.drawImage(target, background_, source);
-            }
-        }
-    }
-    {
-        annotation::QtPainter painter(buffer_, transform);
-        controller_->drawAnnotations(painter, visible, false);
-        if (auto chrome = controller_->selectionChromeRect()) {
-            Path outline;
-            outline.addRect(chrome->insetBy(-4 / magnification_, -4 / magnification_));
-            painter.strokePath(outline, Color::srgb(0.0, 0.48, 1.0), StrokeStyle{1.5 / magnification_});
-        }
-        if (auto crop = controller_->pendingCropRect()) {
-            Path outline;
-            outline.addRect(crop->standardized());
-            painter.strokePath(outline, Color::white(), StrokeStyle{2 / magnification_});
-        }
-    }
+    ViewportPaint view{QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value()), magnification_,
+                       background_.isNull() ? nullptr : &background_};
+    paintCanvasViewport(*controller_, buffer_, view, &caches_);
     QPainter out(viewport());
     out.drawImage(0, 0, buffer_);
 }

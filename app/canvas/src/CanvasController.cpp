@@ -2200,7 +2200,8 @@ Path CanvasController::annotationOutlinePath(const ShapeAnnotation& annotation) 
     return path;
 }
 
-void CanvasController::drawAnnotation(const ShapeAnnotation& annotation, Painter& painter, bool forExport) const {
+void CanvasController::drawAnnotation(const ShapeAnnotation& annotation, Painter& painter, bool forExport,
+                                      AnnotationPaintCache* cache) const {
     auto clip = cropClipRect(annotation, forExport);
     painter.save();
     if (clip) painter.clipToRect(*clip);
@@ -2212,17 +2213,21 @@ void CanvasController::drawAnnotation(const ShapeAnnotation& annotation, Painter
         painter.restore();
         painter.setAlpha(t);
     }
-    annotation.draw(painter, 1);
+    if (cache && !forExport)
+        cache->paint(annotation, painter, [&annotation](Painter& p) { annotation.draw(p, 1); });
+    else
+        annotation.draw(painter, 1);
     painter.restore();
 }
 
-void CanvasController::drawAnnotations(Painter& painter, const Rect& dirty, bool forExport) const {
+void CanvasController::drawAnnotations(Painter& painter, const Rect& dirty, bool forExport,
+                                       AnnotationPaintCache* cache) const {
     for (auto& a : visibleAnnotations()) {
         Rect b = a->bounds();
         // Notes paint a shadow beyond their bounds; a small margin keeps it.
         Rect grown(b.minX() - 24, b.minY() - 24, b.width() + 48, b.height() + 48);
         if (!dirty.isNull() && !grown.intersects(dirty) && !as<SpotlightAnnotation>(a)) continue;
-        drawAnnotation(*a, painter, forExport);
+        drawAnnotation(*a, painter, forExport, cache);
     }
     if (forExport) return;
     if (connectionPreview_) connectionPreview_->draw(painter, 1);

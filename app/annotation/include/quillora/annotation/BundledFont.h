@@ -4,7 +4,12 @@
 #include "quillora/editor/TextLayout.h"
 
 #include <QFont>
+#include <QMutex>
 #include <QString>
+
+#include <map>
+#include <string>
+#include <tuple>
 
 namespace quillora::annotation {
 
@@ -16,6 +21,12 @@ class QtTextLayoutEngine final : public editor::TextLayoutEngine {
 public:
     editor::FontMetrics metrics(const editor::Font& font) const override;
     double advance(std::string_view text, const editor::Font& font) const override;
+
+private:
+    using AdvanceKey = std::tuple<std::string, double, int>; // text, size, weight
+    static constexpr size_t maxRememberedAdvances = 8192;
+    mutable QMutex advancesMutex_;
+    mutable std::map<AdvanceKey, double> advances_;
 };
 
 // Makes notes and counters measure with the bundled font.

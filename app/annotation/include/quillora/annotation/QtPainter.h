@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QTransform>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,6 +36,19 @@ public:
     void drawTextLine(std::string_view text, const editor::Font& font, editor::Point baselineOrigin,
                       const editor::Color& color) override;
 
+    // Drawing rasterised at this painter's transform: its pixels and where its top-left falls in
+    // the target. A view keeps these to repaint an unchanged annotation with one image draw.
+    struct Raster {
+        QImage image; // premultiplied; null when nothing was drawn inside the limit
+        QPoint origin;
+    };
+    // Renders what `paint` draws (unclipped by this painter's clip) into an image that covers
+    // what it touches within `limit`, in target pixels. Nothing reaches the target.
+    Raster rasterize(const std::function<void(editor::Painter&)>& paint, const QRect& limit);
+    // Draws a raster with its top-left at `origin` (target pixels), under the current alpha and clip.
+    void drawRaster(const QImage& image, QPoint origin);
+    const QTransform& transform() const { return transform_; }
+
 private:
     struct State {
         double alpha = 1;
@@ -42,27 +56,51 @@ private:
         std::optional<editor::Shadow> shadow;
         std::optional<QRectF> clip; // in canvas points
     };
+    // Where a draw lands: a painter on an image whose top-left is `origin` in the target's pixels.
+    struct Surface {
+        QPainter& painter;
+        QImage& image;
+        QPoint origin;
+    };
+    using Op = std::function<void(Surface&)>;
+    // A transparency layer records its draws and, when it ends, renders them into an image that
+    // covers only what they touch (within the part of the target that can still show), so a
+    // shadowed note costs its own size, never the size of the target.
     struct Layer {
-        QImage image;
-        std::unique_ptr<QPainter> painter;
         std::vector<State> states; // the state stack inside this layer
+        std::vector<Op> ops;
+        QRectF bounds;  // what the ops touch, in target pixels
+        QRect needed;   // the target pixels whose content can still reach the screen
+        State openedWith; // alpha, blend mode and shadow applied when the layer ends
     };
 
+    // Runs `op` on the target at once, or records it in the open layer with the pixels it touches.
+    void submit(const std::function<QRectF()>& bounds, Op op);
     template <class Draw>
-    void perform(Draw draw);
-    void composite(const QImage& source, const State& state);
-    QPainter& current() { return *layers_.back().painter; }
+    void perform(const std::function<QRectF()>& bounds, Draw draw);
+    void openLayer(const State& at, const std::optional<QRect>& needed = std::nullopt);
+    void closeLayer();
+    Raster renderTopLayer(); // pops the open layer and renders its ops
     State& state() { return layers_.back().states.back(); }
-    std::unique_ptr<QPainter> makePainter(QImage& image, const State& state);
+    QRect visibleRegion() const; // the needed pixels of the open layer within the current clip
+    double deviceScale() const;
+    void setUpPainter(QPainter& painter, QPoint origin, const std::optional<QRectF>& clip) const;
+    static void composite(Surface& onto, const QImage& source, QPoint origin, const State& state, double scale,
+                          const QTransform& transform);
 
+    QImage& target_;
     QTransform transform_;
-    std::vector<Layer> layers_;
-    std::vector<State> layerOpenStates_; // the state at each begin, used when the layer ends
+    std::unique_ptr<QPainter> basePainter_;
+    std::vector<Layer> layers_; // layers_[0] is the target itself and records nothing
+    size_t layerFloor_ = 1;     // layers below this depth are not the caller's to end
 };
 
 // Separable box blurs approximating a Gaussian of the given sigma over a premultiplied image.
 void blurImage(QImage& image, double sigma);
-// Composites `source` (premultiplied ARGB32) onto `backdrop` with the "color" blend mode.
-void compositeColorBlend(QImage& backdrop, const QImage& source, double alpha);
+// How far (in pixels) `blurImage` spreads a pixel at the given sigma.
+int blurSpread(double sigma);
+// Composites `source` (premultiplied ARGB32), placed with its top-left at `at` in the backdrop,
+// onto `backdrop` with the "color" blend mode.
+void compositeColorBlend(QImage& backdrop, const QImage& source, double alpha, QPoint at = {});
 
 } // namespace quillora::annotation

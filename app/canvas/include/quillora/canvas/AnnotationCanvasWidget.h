@@ -5,6 +5,7 @@
 // to the CanvasController. It is also the shell's AnnotationCanvasView.
 #include "canvas/services/CanvasServices.h"
 #include "quillora/canvas/CanvasController.h"
+#include "quillora/canvas/CanvasRendering.h"
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
@@ -88,6 +89,7 @@ private:
     QImage background_; // the image as Qt sees it
     double magnification_ = 1;
     QImage buffer_;
+    ViewportCaches caches_;
     QPlainTextEdit* editor_ = nullptr;
     bool syncingEditor_ = false;
     int clickCount_ = 1;

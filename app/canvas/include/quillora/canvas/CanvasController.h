@@ -89,6 +89,15 @@ public:
     virtual void undoAvailabilityChanged() {}
 };
 
+// Paints one annotation for the on-screen view, possibly from a copy rasterised earlier; calls
+// `paint` when it has none that is current. Never used for export.
+class AnnotationPaintCache {
+public:
+    virtual ~AnnotationPaintCache() = default;
+    virtual void paint(const editor::ShapeAnnotation& annotation, editor::Painter& painter,
+                       const std::function<void(editor::Painter&)>& paint) = 0;
+};
+
 // A smart-shape recogniser: the replacement for a finished stroke (carrying its id), or null.
 using SmartShapeRecognizer =
     std::function<AnnotationPtr(const editor::PenAnnotation& stroke, double scale)>;
@@ -228,8 +237,11 @@ public:
 
     // --- drawing --------------------------------------------------------------------------------
     // Draws annotations and previews (not the image) for canvas points inside `dirty`.
-    void drawAnnotations(editor::Painter& painter, const Rect& dirty, bool forExport) const;
-    void drawAnnotation(const editor::ShapeAnnotation& annotation, editor::Painter& painter, bool forExport) const;
+    // `cache` (on-screen only) may repaint unchanged annotations from rasterised copies.
+    void drawAnnotations(editor::Painter& painter, const Rect& dirty, bool forExport,
+                         AnnotationPaintCache* cache = nullptr) const;
+    void drawAnnotation(const editor::ShapeAnnotation& annotation, editor::Painter& painter, bool forExport,
+                        AnnotationPaintCache* cache = nullptr) const;
     editor::Path annotationOutlinePath(const editor::ShapeAnnotation& annotation) const;
     std::optional<Rect> selectionChromeRect() const; // the frame around the selection
 

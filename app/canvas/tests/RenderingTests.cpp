@@ -1,0 +1,156 @@
+// Viewport painting: what the view paints through its transform, with or without the copies it
+// keeps between paints, must match the flattened canvas at the same place.
+#include "quillora/annotation/BundledFont.h"
+#include "quillora/annotation/QtPainter.h"
+#include "quillora/canvas/CanvasRendering.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+using namespace quillora;
+using namespace quillora::canvas;
+using namespace quillora::editor;
+
+namespace {
+
+void ensureApplication() {
+    static QGuiApplication* app = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "canvas_rendering_tests";
+        static char* argv[] = {name, nullptr};
+        return new QGuiApplication(argc, argv);
+    }();
+    (void)app;
+    annotation::installBundledTextLayout();
+}
+
+// The largest channel difference and the share of pixels differing by more than `tolerance`.
+struct Difference {
+    int worst = 0;
+    double share = 0;
+};
+Difference compare(const QImage& a, const QImage& b, int tolerance = 24) {
+    EXPECT_EQ(a.size(), b.size());
+    Difference d;
+    long off = 0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+            QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            int w = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+            d.worst = std::max(d.worst, w);
+            if (w > tolerance) ++off;
+        }
+    d.share = double(off) / std::max(1, a.width() * a.height());
+    return d;
+}
+
+struct RenderingFixture : ::testing::Test {
+    std::shared_ptr<AnnotationState> state =
+        AnnotationState::make(false, std::make_shared<SmartShapePreferences>(false),
+                              std::make_shared<ObjectSnapPreferences>(false), std::make_shared<MemoryDefaultsStore>());
+    std::unique_ptr<CanvasController> canvas;
+    std::shared_ptr<CalloutAnnotation> note;
+
+    void SetUp() override {
+        ensureApplication();
+        canvas = std::make_unique<CanvasController>(state, std::make_shared<ManualScheduler>());
+        canvas->setImage(nullptr, Size{800, 600}, Rect());
+        canvas->appendAnnotation(std::make_shared<PenAnnotation>(
+            std::vector<Point>{{40, 300}, {120, 260}, {200, 330}, {320, 280}, {500, 320}}, defaultAnnotationRed, 6));
+        canvas->appendAnnotation(
+            std::make_shared<RectAnnotation>(Point{300, 100}, Size{200, 120}, Color::srgb(0, 0.48, 1), 5, 8, std::nullopt));
+        note = std::make_shared<CalloutAnnotation>(Point{120, 120}, Size{200, 60}, "A shadowed note", 18,
+                                                   defaultAnnotationAmber, std::nullopt,
+                                                   std::vector<Point>{{360, 260}}, TailStyle::straight,
+                                                   CalloutShape::rounded);
+        canvas->appendAnnotation(note);
+    }
+
+    // The whole canvas flattened at magnification m (the reference), cut to the viewport.
+    QImage reference(double m, QPoint scroll, QSize viewport) {
+        QSize full(int(std::ceil(800 * m)), int(std::ceil(600 * m)));
+        QImage image(full, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        {
+            QTransform t;
+            t.scale(m, m);
+            annotation::QtPainter painter(image, t);
+            canvas->drawAnnotations(painter, Rect::null(), false);
+        }
+        QImage cut(viewport, QImage::Format_ARGB32_Premultiplied);
+        cut.fill(Qt::white);
+        QPainter p(&cut);
+        p.drawImage(-scroll, image);
+        return cut;
+    }
+    QImage view(double m, QPoint scroll, QSize viewport, ViewportCaches* caches) {
+        QImage image(viewport, QImage::Format_ARGB32_Premultiplied);
+        paintCanvasViewport(*canvas, image, ViewportPaint{scroll, m, nullptr}, caches);
+        return image;
+    }
+};
+
+struct ViewCase {
+    double magnification;
+    QPoint scroll;
+};
+
+class ViewportMatchesFlattened : public RenderingFixture, public ::testing::WithParamInterface<ViewCase> {};
+
+// A viewport that cuts through the note and its shadow paints what the whole canvas shows there:
+// layers and shadows sized to what is drawn lose nothing at the viewport's edges.
+TEST_P(ViewportMatchesFlattened, FreshAndKeptCopies) {
+    auto [m, scroll] = GetParam();
+    QSize viewport(300, 200);
+    QImage expected = reference(m, scroll, viewport);
+    ViewportCaches caches;
+    QImage uncached = view(m, scroll, viewport, nullptr);
+    QImage first = view(m, scroll, viewport, &caches);
+    QImage again = view(m, scroll, viewport, &caches);
+    for (const QImage* actual : {&uncached, &first, &again}) {
+        Difference d = compare(*actual, expected);
+        EXPECT_LE(d.share, 0.002) << "worst " << d.worst;
+    }
+    EXPECT_GT(caches.annotations.reused(), 0u);
+    EXPECT_LE(compare(again, first, 0).worst, 0); // a kept copy paints exactly what it painted first
+}
+
+INSTANTIATE_TEST_SUITE_P(Magnifications, ViewportMatchesFlattened,
+                         ::testing::Values(ViewCase{1, {150, 100}}, ViewCase{0.5, {40, 30}}, ViewCase{2, {300, 200}},
+                                           ViewCase{1.5, {260, 210}}));
+
+// A copy is not reused once the annotation draws differently, and scrolling reuses copies.
+TEST_F(RenderingFixture, ChangedAnnotationIsRepaintedAndScrollingReusesCopies) {
+    ViewportCaches caches;
+    QSize viewport(400, 300);
+    view(1, {0, 0}, viewport, &caches);
+    auto rendered = caches.annotations.rendered();
+    note->move(30, 20);
+    note->text = "Moved and retyped";
+    QImage moved = view(1, {0, 0}, viewport, &caches);
+    EXPECT_GT(caches.annotations.rendered(), rendered);
+    EXPECT_LE(compare(moved, reference(1, {0, 0}, viewport)).share, 0.002);
+
+    rendered = caches.annotations.rendered();
+    QImage scrolled = view(1, {40, 30}, viewport, &caches);
+    EXPECT_EQ(caches.annotations.rendered(), rendered); // whole-pixel scrolls reuse every copy
+    EXPECT_LE(compare(scrolled, reference(1, {40, 30}, viewport)).share, 0.002);
+}
+
+// Annotations that blend with what lies below them, or draw images, are never kept as copies.
+TEST(DrawingFingerprint, BlendsAndImagesAreNotCacheableAndChangesShow) {
+    ensureApplication();
+    RectAnnotation rect(Point{0, 0}, Size{10, 10}, Color::black(), 2, 0, std::nullopt);
+    auto a = fingerprintDrawing([&](Painter& p) { rect.draw(p, 1); });
+    EXPECT_TRUE(a.cacheable);
+    rect.move(1, 0);
+    EXPECT_NE(fingerprintDrawing([&](Painter& p) { rect.draw(p, 1); }).hash, a.hash);
+    HighlightStrokeAnnotation marker({{0, 0}, {20, 5}}, Color::srgb(1, 0.8, 0), 14, HighlightBlendMode::lightBg);
+    EXPECT_FALSE(fingerprintDrawing([&](Painter& p) { marker.draw(p, 1); }).cacheable);
+}
+
+} // namespace
