@@ -1,1 +1,231 @@
+// The editor on a real (private) display: open a library capture, pick tools by key, draw with
+// the mouse, change colour through a pinned slot, crop, save; the file, the editable document and
+// the sidecar are checked and reopening restores every annotation.
+#include "EditorTestSupport.h"
+#include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/editor/EditorWindowController.h"
+#include "quillora/editor/ImageWriting.h"
+#include "quillora/editor/LineAnnotations.h"
+#include "quillora/editor/RegionAnnotations.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quillora::editor {
+namespace {
+
+using testing::ScriptedDialogs;
+namespace fs = std::filesystem;
+
+class EditorWindowTest : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    fs::path editableRoot = fs::path(root.path().toStdString()) / "editable";
+    EditableDocumentStore store{editableRoot,
+                                [](const Bytes& b, const fs::path& url) { writeOwnerOnlyFileAtomically(url, b); }};
+    DocumentStoreAdapter adapter{store};
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::unique_ptr<EditorWindowController> editor;
+    int saves = 0;
+
+    void SetUp() override {
+        EditorWindowOptions options;
+        options.dialogs = dialogs;
+        options.loadDocument = [this](const fs::path& image) { return store.load(image); };
+        editor = std::make_unique<EditorWindowController>(options);
+        // What the shell does for a library image: the document and the image over its file.
+        editor->onSave = [this](const QImage& image, const EditableImageDocument& document) {
+            ++saves;
+            adapter.save(document, image, editor->sourceURL().value_or(fs::path(root.path().toStdString()) / "new.png"));
+        };
+    }
+
+    void openLibraryImage(const QString& path) {
+        editor->setSourceURL(fs::path(path.toStdString()));
+        editor->setHasSourceImage(true);
+        editor->showAnnotationWindow(QImage(path));
+        ASSERT_NE(editor->annotationWindow(), nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(editor->annotationWindow()));
+        QTest::qWait(0); // the first fit runs on the next turn
+        QCoreApplication::processEvents();
+    }
+
+    void key(int k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        QTest::keyClick(editor->canvas(), Qt::Key(k), m);
+    }
+
+    void drag(Point from, Point to) {
+        auto* c = editor->canvas();
+        QWidget* v = c->viewport();
+        const QPoint a = c->toViewport(from).toPoint(), b = c->toViewport(to).toPoint();
+        QTest::mousePress(v, Qt::LeftButton, Qt::NoModifier, a);
+        for (int i = 1; i <= 4; ++i) QTest::mouseMove(v, a + (b - a) * i / 4);
+        QTest::mouseRelease(v, Qt::LeftButton, Qt::NoModifier, b);
+    }
+};
+
+TEST_F(EditorWindowTest, DrawRecolourCropSaveAndReopenRestoresEveryAnnotation) {
+    const QString file = testing::writeCapture(root.path() + "/images/shot.png", 400, 300, QColor(20, 60, 200));
+    openLibraryImage(file);
+    auto* canvas = editor->canvas();
+    auto& c = canvas->controller();
+    ASSERT_EQ(editor->annotationWindow()->windowTitle(), "Annotation");
+
+    key(Qt::Key_R);
+    EXPECT_EQ(c.state().currentToolType(), ToolType::rect);
+    drag({40, 40}, {160, 120});
+    ASSERT_EQ(c.annotations().size(), 1u);
+
+    // Pinned slot 2 becomes the colour of the next shape.
+    const Color slot2 = c.state().pinnedSlots().at(1);
+    key(Qt::Key_C);
+    EXPECT_EQ(c.state().currentToolType(), ToolType::ellipse);
+    c.clearSelection();
+    key(Qt::Key_2);
+    EXPECT_TRUE(c.state().currentColor() == slot2);
+    drag({200, 150}, {300, 220});
+    ASSERT_EQ(c.annotations().size(), 2u);
+    EXPECT_TRUE(c.annotations()[1]->color() == slot2);
+
+    key(Qt::Key_X);
+    EXPECT_EQ(c.state().currentToolType(), ToolType::crop);
+    drag({20, 20}, {340, 260});
+    ASSERT_TRUE(c.pendingCropRect().has_value());
+    key(Qt::Key_Return);
+    ASSERT_TRUE(c.cropRect().has_value());
+    EXPECT_TRUE(canvas->hasUnsavedChanges());
+
+    key(Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(dialogs->alerts.empty());
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(editor->annotationWindow(), nullptr) << "a successful save closes the window";
+
+    // The file is the flattened crop; the document keeps both shapes, the crop and the original.
+    const QImage saved(file);
+    const Rect crop = *store.load(fs::path(file.toStdString()))->cropRect;
+    EXPECT_EQ(saved.width(), int(std::ceil(crop.width())));
+    EXPECT_EQ(saved.height(), int(std::ceil(crop.height())));
+    const auto document = store.load(fs::path(file.toStdString()));
+    ASSERT_TRUE(document.has_value());
+    EXPECT_EQ(document->annotations.size(), 2u);
+    ASSERT_TRUE(document->originalImageData.has_value());
+    EXPECT_EQ(decodeImage(*document->originalImageData)->width, 400);
+    const fs::path sidecar = sidecarURL(fs::path(file.toStdString()));
+    ASSERT_TRUE(fs::exists(sidecar));
+    std::ifstream in(sidecar);
+    const auto json = nlohmann::json::parse(in);
+    EXPECT_EQ(json.at("width").get<int>(), saved.width());
+    EXPECT_EQ(json.at("height").get<int>(), saved.height());
+
+    // Reopening restores the shapes and the crop over the original pixels.
+    openLibraryImage(file);
+    auto& reopened = editor->canvas()->controller();
+    ASSERT_EQ(reopened.annotations().size(), 2u);
+    EXPECT_TRUE(as<RectAnnotation>(reopened.annotations()[0]) != nullptr);
+    EXPECT_TRUE(reopened.annotations()[1]->color() == slot2);
+    ASSERT_TRUE(reopened.cropRect().has_value());
+    EXPECT_EQ(reopened.backgroundImage()->width, 400);
+    EXPECT_FALSE(editor->canvas()->hasUnsavedChanges());
+}
+
+TEST_F(EditorWindowTest, WhiteboardOpensDrawsAndSavesANewCapture) {
+    editor->showWhiteboard(std::nullopt);
+    ASSERT_NE(editor->annotationWindow(), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(editor->annotationWindow()));
+    EXPECT_EQ(editor->annotationWindow()->windowTitle(), "Whiteboard");
+    auto& c = editor->canvas()->controller();
+    EXPECT_TRUE(c.canvasColor == Color::white());
+    // Blur, spotlight and crop have no letter on the whiteboard.
+    key(Qt::Key_B);
+    EXPECT_NE(c.state().currentToolType(), ToolType::blur);
+    key(Qt::Key_R);
+    editor->centerImage();
+    const Point centre{1500, 1500};
+    drag(centre, {centre.x + 120, centre.y + 80});
+    ASSERT_EQ(c.annotations().size(), 1u);
+    key(Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(dialogs->alerts.empty());
+    const QImage saved(root.path() + "/new.png");
+    ASSERT_FALSE(saved.isNull());
+    EXPECT_GE(saved.width(), 120);
+    EXPECT_EQ(saved.pixelColor(2, 2), QColor(Qt::white));
+}
+
+TEST_F(EditorWindowTest, EmptyWhiteboardSaveSaysSoAndKeepsTheWindow) {
+    editor->showWhiteboard(std::nullopt);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(editor->annotationWindow()));
+    editor->save();
+    ASSERT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(dialogs->alerts[0].message, "Could not save image");
+    EXPECT_EQ(dialogs->alerts[0].informativeText, "The image could not be prepared. Your edits are still open.");
+    EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
+    EXPECT_NE(editor->annotationWindow(), nullptr);
+    EXPECT_EQ(saves, 0);
+}
+
+TEST_F(EditorWindowTest, OpeningAnotherImageWithUnsavedEditsAsksFirst) {
+    const QString first = testing::writeCapture(root.path() + "/images/a.png", 300, 200, Qt::red);
+    const QString second = testing::writeCapture(root.path() + "/images/b.png", 300, 200, Qt::green);
+    openLibraryImage(first);
+    key(Qt::Key_R);
+    drag({20, 20}, {120, 90});
+    ASSERT_TRUE(editor->canvas()->hasUnsavedChanges());
+
+    // Cancel keeps the edited window; "Save" writes the open image to its own file first.
+    dialogs->answers = {2};
+    editor->setSourceURL(fs::path(second.toStdString()));
+    editor->showAnnotationWindow(QImage(second));
+    ASSERT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(dialogs->alerts[0].message, "Save your work?");
+    EXPECT_EQ(dialogs->alerts[0].buttons, (QStringList{"Save", "Don't Save", "Cancel"}));
+    ASSERT_NE(editor->canvas(), nullptr);
+    EXPECT_EQ(editor->canvas()->controller().annotations().size(), 1u);
+    EXPECT_EQ(editor->sourceURL(), fs::path(first.toStdString()));
+
+    dialogs->answers = {0};
+    editor->setSourceURL(fs::path(second.toStdString()));
+    editor->showAnnotationWindow(QImage(second));
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(store.load(fs::path(first.toStdString()))->annotations.size(), 1u);
+    EXPECT_FALSE(store.load(fs::path(second.toStdString())).has_value());
+    EXPECT_EQ(editor->sourceURL(), fs::path(second.toStdString()));
+    ASSERT_NE(editor->canvas(), nullptr);
+    EXPECT_TRUE(editor->canvas()->controller().annotations().empty());
+}
+
+TEST_F(EditorWindowTest, InvalidAnnotationRecordIsTreatedAsAnUnreadableDocument) {
+    const QString file = testing::writeCapture(root.path() + "/images/bad.png", 200, 100, Qt::gray);
+    openLibraryImage(file);
+    key(Qt::Key_R);
+    drag({20, 20}, {120, 80});
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_EQ(saves, 1);
+    // Damage the stored record: an unknown kind.
+    const fs::path folder = store.documentURL(fs::path(file.toStdString()));
+    fs::path item;
+    for (auto& e : fs::directory_iterator(folder)) item = e.path();
+    std::ifstream in(item);
+    auto json = nlohmann::json::parse(in);
+    in.close();
+    auto& record = json.at("annotations").at(0);
+    for (auto it = record.begin(); it != record.end(); ++it)
+        if (it.value().is_string() && it.key() != "id") it.value() = "no such kind";
+    writeDocumentItem(json.dump(), item);
+    const std::string before = json.dump();
+
+    editor->setSourceURL(fs::path(file.toStdString()));
+    editor->setHasSourceImage(true);
+    editor->showAnnotationWindow(QImage(file));
+    ASSERT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(dialogs->alerts[0].informativeText,
+              "The editable version could not be opened. Your saved image has not been changed.");
+    EXPECT_EQ(editor->annotationWindow(), nullptr) << "nothing opens that a save could overwrite";
+    std::ifstream again(item);
+    EXPECT_EQ(nlohmann::json::parse(again).dump(), before);
+}
+
+} // namespace
+} // namespace quillora::editor

@@ -1,6 +1,7 @@
 #pragma once
 // The questions and messages the editor windows put to the user: alerts with buttons, the open
 // panel and the save panel. The windows ask through this interface so that tests can answer.
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <filesystem>
@@ -45,7 +46,7 @@ QString proposedSaveAsName();
 
 // Writes PNG bytes of the image atomically to the chosen file; on failure tells the user
 // "The image wasn't saved" with the failure's wording. Answers whether it wrote.
-bool writeImageToSavePanelURL(const std::filesystem::path& url, const class QImage& image, EditorDialogs& dialogs,
+bool writeImageToSavePanelURL(const std::filesystem::path& url, const QImage& image, EditorDialogs& dialogs,
                               QWidget* parent);
 
 } // namespace quillora::editor
