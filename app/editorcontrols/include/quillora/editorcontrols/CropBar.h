@@ -134,11 +134,14 @@ public:
     QWidget* hostingView() const { return hosting_; }
     // The size the owner gives the container: the content's ideal size.
     QSize fittingSize() const;
+    // Places the container (also while hidden) and keeps the hosted view on its bounds.
+    void setFrame(const QRect& frame);
 
 protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
+    void syncHostingView();
     QWidget* hosting_;
 };
 

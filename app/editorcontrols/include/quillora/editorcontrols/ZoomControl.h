@@ -4,6 +4,7 @@
 #include "editorcontrols/services/EditorControlsServices.h"
 #include "quillora/editor/ZoomRules.h"
 
+#include <QAbstractButton>
 #include <QFrame>
 #include <QObject>
 #include <QPointer>
