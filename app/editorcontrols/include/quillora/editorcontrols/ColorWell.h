@@ -43,7 +43,8 @@ private:
 class ColorWellView final : public QWidget {
     Q_OBJECT
 public:
-    enum class Part { all, slots, custom };
+    // `pinnedSlots` is the slots-only part (the word "slots" is a Qt macro).
+    enum class Part { all, pinnedSlots, custom };
     ColorWellView(std::shared_ptr<editor::AnnotationState> state, Part part, QWidget* parent = nullptr);
     Part part() const { return part_; }
     void setMetrics(FooterMetrics metrics);
