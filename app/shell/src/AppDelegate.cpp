@@ -12,7 +12,14 @@
 #include <QCursor>
 #include <QDateTime>
 #include <QMenu>
+#include <QMimeData>
+#include <QUrl>
+#include "quillora/library/NotificationCentre.h"
+#include "quillora/platform/Clipboard.h"
+#include "quillora/platform/desktop/Compositor.h"
+#include "quillora/platform/desktop/TrayGeometry.h"
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <thread>
 
@@ -36,15 +43,42 @@ AppDelegate::AppDelegate(Options options)
     globalHotkeys = std::make_unique<platform::GlobalHotkeys>(settings_);
     declareShortcutNames(*globalHotkeys);
     hotkeyManager = std::make_unique<HotkeyManager>(*globalHotkeys);
-    toast = std::make_unique<ThumbnailToast>(ShellClock::system(), &settings_);
+    toast = std::make_unique<ThumbnailToast>(clock(), &settings_);
+    // Cards are translucent and glide home only while a compositing manager runs; asked at each card.
+    toast->environment.compositing = [this] { return compositing && compositing(); };
     // Neighbours that do not exist yet stand in here; each swaps to its real module in this line.
     neighbours = makeNullNeighbours(settings_);
+    copyPngWithFile = [](const QByteArray& png, const QString& file) {
+        auto* data = new QMimeData;
+        data->setData(QStringLiteral("image/png"), png);
+        data->setUrls({QUrl::fromLocalFile(file)});
+        return platform::Clipboard::writeMimeData(data);
+    };
+    keyWindow = [] { return QGuiApplication::focusWindow(); };
+    hasScreenCaptureAccess = [] { return capture::screenCaptureAccess(); };
+    terminate = [] { QApplication::quit(); };
+    showAboutPanel = [version = options_.version] {
+        QMessageBox::about(nullptr, QStringLiteral("About Quillora"), QStringLiteral("Quillora %1").arg(version));
+    };
+    askAlert = [](const QString& message, const QString& informative, const QStringList& buttons) {
+        QMessageBox box;
+        box.setIcon(QMessageBox::Warning);
+        box.setText(message);
+        box.setInformativeText(informative);
+        QList<QAbstractButton*> made;
+        for (const QString& b : buttons) made << box.addButton(b, made.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        QApplication::setActiveWindow(&box);
+        box.exec();
+        return static_cast<int>(made.indexOf(box.clickedButton()));
+    };
     captureManager->recordUsage = [reporter = neighbours.usageReporter](const std::string& event) {
         reporter->record(event == "annotationSaves" ? updates::UsageEvent::annotationSaves : updates::UsageEvent::captures);
     };
 }
 
 AppDelegate::~AppDelegate() = default;
+
+ShellClock& AppDelegate::clock() const { return options_.clock ? *options_.clock : ShellClock::system(); }
 
 void AppDelegate::setIsCapturing(bool capturing) {
     if (capturing == isCapturing_) return;
@@ -63,6 +97,7 @@ void AppDelegate::didFinishLaunching() {
     stampFirstInstall(settings_, options_.version);
     neighbours.activationPolicy->syncActivationPolicyWithWindows();
     createStatusItem();
+    wireWorkspace();
     // X11 has no screen-recording permission; the accessibility grant and the usage introduction
     // are the onboarding's to ask for.
     const bool screenAccess = capture::screenCaptureAccess();
@@ -71,6 +106,7 @@ void AppDelegate::didFinishLaunching() {
         finishSetUp();
         return;
     }
+    buildMinimalMainMenu();
     QPointer<AppDelegate> self(this);
     neighbours.permissionsOnboarding->showIfNeeded([self] {
         if (self) self->onboardingFinished();
@@ -88,15 +124,38 @@ void AppDelegate::onboardingFinished() {
 void AppDelegate::finishSetUp() {
     if (isFullySetUp_) return;
     isFullySetUp_ = true;
+    neighbours.activationPolicy->syncActivationPolicyWithWindows();
+    buildMainMenu();
     registerHotkeys();
-    if (!updateCoordinator) updateCoordinator = neighbours.makeUpdateCoordinator(toast.get(), *neighbours.updateState, settings_);
     wireComponents();
     wireToast();
-    QTimer::singleShot(0, this, [self = QPointer<AppDelegate>(this)] {
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(0, this, [self] {
         if (self) self->setUpNetworkManager();
     });
+    prepareSpeech();
+    runShareMirrorLaunch();
+    setUpUpdates();
+    checkInstallLocation();
+    clock().schedule(1.5, [self] {
+        if (!self || !self->updateCoordinator) return;
+        self->updateCoordinator->recordLaunchVersion([self](const QString& previous) {
+            if (self) self->presentWhatsNew(previous.isEmpty() ? std::nullopt : std::optional<QString>(previous));
+        });
+    });
     neighbours.usageReporter->enabledDidChange();
+    refreshCheckInHeaders();
     neighbours.usageReporter->start();
+    connect(&library::NotificationCentre::defaultCentre(), &library::NotificationCentre::posted, this,
+            [self](const QString& name) {
+                if (name != QLatin1String("QuilloraUsagePreferenceChanged")) return;
+                if (self) {
+                    self->neighbours.usageReporter->enabledDidChange();
+                    self->refreshCheckInHeaders();
+                    self->neighbours.usageReporter->checkAndUpload();
+                }
+            });
+    decideWelcome();
     appLog().info("setup_finished");
 }
 
@@ -123,29 +182,131 @@ void AppDelegate::createStatusItem() {
         return std::nullopt;
     };
     statusItem->configureGalleryView = [self](library::GalleryView& view) {
-        // A capture started from the gallery hides the panel first.
-        view.onFullScreenCapture = [self] {
-            if (!self) return;
-            self->statusItem->hideGalleryPanel();
-            self->startFullScreenCapture();
-        };
+        if (self) self->configureGalleryView(view);
     };
-    auto* menu = new QMenu;
-    menu->addAction(QStringLiteral("Capture Full Screen"), this, [this] { startFullScreenCapture(); });
-    menu->addSeparator();
-    menu->addAction(QStringLiteral("Quit Quillora"), this, [this] { quitApplication(); });
+    // The status menu is filled anew each time it opens, so its update item is current.
+    statusMenu_ = std::make_unique<QMenu>();
+    QMenu* menu = statusMenu_.get();
+    connect(menu, &QMenu::aboutToShow, this, [self, menu] {
+        if (!self) return;
+        if (self->isFullySetUp_) {
+            self->buildStatusMenu(*menu);
+            if (self->updateCoordinator) self->updateCoordinator->scheduleCheck(0);
+        } else {
+            self->buildMinimalStatusMenu(*menu);
+        }
+    });
+    buildMinimalStatusMenu(*menu);
     statusItem->setStatusMenu(menu);
+}
+
+void AppDelegate::configureGalleryView(library::GalleryView& view) {
+    QPointer<AppDelegate> self(this);
+    // The panel stays open during a capture started by shortcut, so it must stay out of the picture.
+    if (QWidget* panel = view.window(); panel && panel != &view) {
+        capture::OutOfCaptures::shared().registerWindow(panel);
+        // App-wide menu keys reach the panel too; its own copy, select-all and delete keys stay its own.
+        if (mainMenu_)
+            for (QAction* action : mainMenu_->findChildren<QAction*>())
+                if (!action->shortcut().isEmpty() && action->property("responderChain").toBool() == false) {
+                    action->setShortcutContext(Qt::WindowShortcut);
+                    panel->addAction(action);
+                }
+    }
+    view.onAnnotate = [self] {
+        if (!self) return;
+        self->hideGalleryPanel();
+        self->captureForAnnotation();
+    };
+    view.onNewCanvas = [self] {
+        if (self) self->openWhiteboard();
+    };
+    view.onSendToIPad = [self](const library::ImageEntry& entry) {
+        if (self) self->sendEntryToIPad(entry);
+    };
+    view.onForgetIPad = [self](const QString& deviceId) {
+        if (self) self->forgetIPad(deviceId);
+    };
+    view.onFullScreenCapture = [self] {
+        if (!self) return;
+        self->hideGalleryPanel();
+        self->startFullScreenCapture();
+    };
+    // The region flow belongs to the area picker; its callback is installed where that flow lands.
+    view.onScrollingCapture = [self] {
+        QTimer::singleShot(0, qApp, [self] {
+            if (self) self->startScrollingCapture();
+        });
+    };
+    view.onStartRecording = [self] {
+        if (self) self->toggleRecording();
+    };
+    view.onWillDownloadEntry = [self](const library::ImageEntry& entry) {
+        if (self && entry.hasRecordingSidecar()) self->toast->showProcessing(nullptr);
+    };
+    view.onDownloadEntry = [self](const library::ImageEntry& entry,
+                                  const library::Result<QString, library::DownloadError>& outcome) {
+        if (self) self->announceDownload(entry, outcome);
+    };
+    view.onCopyEntry = [self](const library::ImageEntry& entry) {
+        if (self) self->announceCopy(entry);
+    };
+    view.onDeleteEntry = [self](const library::ImageEntry& entry) {
+        if (self) self->trashCapture(entry, [] {});
+    };
+    view.onUpdateTap = [self] {
+        if (!self) return;
+        self->hideGalleryPanel();
+        if (self->updateCoordinator) self->updateCoordinator->checkForUpdatesByUser();
+    };
+}
+
+void AppDelegate::wireWorkspace() {
+    // The desktop as it is now: asked at every card, since a compositing manager may come or go.
+    if (!compositing) {
+        auto detector = std::make_shared<platform::desktop::CompositorDetector>();
+        compositing = [detector] { return detector->isCompositing(); };
+    }
+    toast->statusItemFrame = [self = QPointer<AppDelegate>(this)]() -> std::optional<QRect> {
+        if (!self || !self->statusItem) return std::nullopt;
+        return platform::desktop::trayIconGeometry(self->statusItem->trayIcon());
+    };
+    workspace_ = std::make_unique<platform::desktop::WorkspaceObservers>();
+    connect(workspace_.get(), &platform::desktop::WorkspaceObservers::didWake, this, [this] { didWake(); });
 }
 
 void AppDelegate::registerHotkeys() {
     // Recording comes first: the coordinator must exist before its shortcut can fire.
     setUpRecording();
-    hotkeyManager->onFullScreenCapture = [self = QPointer<AppDelegate>(this)] {
-        if (self) self->startFullScreenCapture();
-    };
+    installShortcutCallbacks();
     hotkeyManager->registerShortcuts();
     recorderGuard_ = std::make_unique<ShortcutRecorderGuard>();
     qApp->installEventFilter(recorderGuard_.get());
+}
+
+void AppDelegate::installShortcutCallbacks() {
+    QPointer<AppDelegate> self(this);
+    // Full screen (and region) start their flows directly and leave an open gallery panel in place.
+    hotkeyManager->onFullScreenCapture = [self] {
+        if (self) self->startFullScreenCapture();
+    };
+    hotkeyManager->onScrollingCapture = [self] {
+        QTimer::singleShot(0, qApp, [self] {
+            if (self) self->startScrollingCapture();
+        });
+    };
+    hotkeyManager->onRecordToggle = [self] {
+        if (self) self->toggleRecording();
+    };
+    hotkeyManager->onCopyLatest = [self] {
+        if (self) self->copyLatest();
+    };
+    hotkeyManager->onAnnotateLatest = [self] {
+        if (self) self->annotateLatest();
+    };
+    hotkeyManager->onNewWhiteboard = [self] {
+        if (self) self->openWhiteboard();
+    };
 }
 
 QScreen* AppDelegate::captureScreen() const {
@@ -233,7 +394,7 @@ void AppDelegate::captureForOverlay() {
 
 void AppDelegate::quitApplication() {
     explicitQuitRequested = true;
-    QApplication::quit();
+    terminate();
 }
 
 void AppDelegate::closeFrontWindow() {

@@ -7,6 +7,7 @@
 #include "quillora/capture/ImageEncoding.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/shell/FailureWording.h"
+#include "quillora/platform/desktop/TrayGeometry.h"
 #include "quillora/shell/StatusItem.h"
 
 #include <QApplication>
@@ -307,10 +308,8 @@ void AppDelegate::wireComponents() {
 void AppDelegate::wireToast() {
     QPointer<AppDelegate> self(this);
     toast->statusItemFrame = [self]() -> std::optional<QRect> {
-        if (!self || !self->statusItem || !self->statusItem->trayIcon()) return std::nullopt;
-        const QRect g = self->statusItem->trayIcon()->geometry();
-        if (!g.isValid() || g.isEmpty()) return std::nullopt; // no tray geometry: the card fades
-        return g;
+        if (!self || !self->statusItem) return std::nullopt;
+        return platform::desktop::trayIconGeometry(self->statusItem->trayIcon()); // none: the card fades
     };
     toast->onArrivedHome = [self] {
         if (self) self->iconFeedback().cardArrived();
@@ -434,6 +433,7 @@ void AppDelegate::setUpRecording() {
     recordingCoordinator->onStartFailed = [self](std::exception_ptr error) {
         if (self) self->reportRecordingStartFailure(error);
     };
+    setUpLaser();
 }
 
 void AppDelegate::toggleRecording() {

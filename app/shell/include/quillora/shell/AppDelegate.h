@@ -4,11 +4,14 @@
 #include "quillora/capture/ScreenCaptureManager.h"
 #include "quillora/platform/GlobalHotkeys.h"
 #include "quillora/platform/Settings.h"
+#include "quillora/platform/desktop/Workspace.h"
 #include "quillora/shell/HotkeyManager.h"
 #include "quillora/shell/StatusIconFeedback.h"
 #include "quillora/shell/ThumbnailToast.h"
 #include "shell/services/Neighbours.h"
 
+#include <QMenu>
+#include <QMenuBar>
 #include <QObject>
 #include <QPointer>
 #include <QScreen>
@@ -17,9 +20,21 @@
 
 #include "quillora/library/ImageStore.h"
 
+namespace quillora::library {
+class GalleryView;
+}
+
 namespace quillora::shell {
 
 class StatusItem;
+
+// The X11 key that arms the laser for a trigger. The Fn key never reaches X11, so "fn" is Right
+// Ctrl; "leftControl" stays Left Ctrl; "off" has no key (keysym 0).
+struct LaserKey {
+    std::uint32_t keysym = 0;
+    QString name;
+};
+LaserKey laserTriggerKey(recording::LaserTrigger trigger);
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -28,6 +43,10 @@ public:
         std::optional<std::filesystem::path> imagesDir;
         platform::Settings* settings = nullptr; // default: the standard settings
         QString version = QStringLiteral(QUILLORA_VERSION);
+        // The clock of the toast and the launch duties' delays; default: the system clock.
+        ShellClock* clock = nullptr;
+        // The folder whose writability the launch check tests; default: the executable's folder.
+        std::optional<std::filesystem::path> installFolder;
     };
 
     explicit AppDelegate(Options options);
@@ -59,6 +78,25 @@ public:
     std::function<void(const QString& path)> revealInFileManager;
     std::function<void(const QString& folder)> openFolder;
     std::function<std::chrono::system_clock::time_point()> now;
+    // Puts one clipboard item with PNG bytes and the file reference; true only when the app owns
+    // the clipboard afterwards.
+    std::function<bool(const QByteArray& png, const QString& file)> copyPngWithFile;
+    // The window that has the keyboard focus (the key window); the menus ask it.
+    std::function<QWindow*()> keyWindow;
+    // Ends the process through the normal quit path.
+    std::function<void()> terminate;
+    std::function<void()> showAboutPanel;
+    // Modal question with the given buttons; answers the index of the chosen one.
+    std::function<int(const QString& message, const QString& informative, const QStringList& buttons)> askAlert;
+    // Whether the accessibility bus answers; until the onboarding checks it, taken as yes.
+    std::function<bool()> accessibilityTrusted;
+    // The area picker's flow, installed by the integrator with the region capture; none until then.
+    std::function<void()> startRegionCapture;
+    std::function<bool()> isAreaSelectionRunning;
+    // Whether screen pictures can be taken (an X display answers).
+    std::function<bool()> hasScreenCaptureAccess;
+    // The desktop's compositing manager; read each time a card is shown.
+    std::function<bool()> compositing;
 
     // ---- state
     bool isFullySetUp() const { return isFullySetUp_; }
@@ -74,6 +112,12 @@ public:
 
     // ---- capture flows
     void startFullScreenCapture();
+    void startScrollingCapture();
+    void endScrollingCapture();
+    void scrollingCaptureMessage(const QString& text, QScreen* screen);
+    void scrollingCaptureFinished(const scrolling::ScrollingCaptureResult& result,
+                                  scrolling::ScrollingCaptureController* controller, QScreen* screen);
+    std::unique_ptr<scrolling::ScrollingCaptureController> scrollingCapture;
     void captureForAnnotation();
     void captureForOverlay();
 
@@ -84,10 +128,61 @@ public:
     void showPermissionNeededAlert(const QString& name);
 
     // ---- full set-up steps (public so the wiring can be driven step by step)
+    // The gallery's action callbacks; the status item calls it when it builds the gallery.
+    void configureGalleryView(library::GalleryView& view);
+    // The global shortcuts' callbacks (set before the shortcuts are registered).
+    void installShortcutCallbacks();
     void wireComponents();
     void wireToast();
     void setUpRecording();
     void setUpNetworkManager();
+
+    // ---- laser trigger (made by the recording set-up)
+    std::unique_ptr<recording::FnLaserController> fnLaserController;
+    void setUpLaser();
+
+    // ---- menus
+    // The app's menu bar (minimal before the full set-up, full after); windows of the app adopt it.
+    QMenuBar* mainMenu() const { return mainMenu_.get(); }
+    void buildMinimalMainMenu();
+    void buildMainMenu();
+    // Fills `menu` with the full status menu, or the minimal one before the full set-up.
+    void buildStatusMenu(QMenu& menu);
+    void buildMinimalStatusMenu(QMenu& menu);
+    // Whether the item sending `action` (its object name) is enabled now.
+    bool validateMenuItem(const QString& action) const;
+    void runMenuAction(const QString& action);
+
+    // ---- launch duties
+    void setUpUpdates();
+    bool isUpdateBusy() const;
+    bool hasUnsavedEdits() const;
+    void refreshCheckInHeaders();
+    void stampCheckInDay();
+    void installReadyUpdate();
+    // Whether the install folder is read-only (a read-only mount, or a folder this user cannot
+    // write), so the app could not replace itself on update.
+    static bool isInstallLocationReadOnly(const std::filesystem::path& folder);
+    void checkInstallLocation();
+    void prepareSpeech();
+    void runShareMirrorLaunch();
+    void usagePreferenceChanged();
+    void didWake();
+
+    // ---- welcome and what's new
+    std::unique_ptr<onboarding::WelcomeCoordinator> welcomeCoordinator;
+    std::unique_ptr<onboarding::WelcomeView> welcomeView;
+    std::unique_ptr<onboarding::WelcomeWindowController> welcomeWindowController;
+    std::unique_ptr<updates::WhatsNewWindowController> whatsNewController;
+    void makeWelcomeCoordinator();
+    void decideWelcome();
+    void showWelcomeWindow();
+    void dismissWelcomeToCapture();
+    void dismissWelcomeToGallery();
+    void pulseStatusItem();
+    void presentWhatsNew(const std::optional<QString>& sinceVersion);
+    // The keycaps of the area shortcut joined without separator ("Shift+Super+2" glyph-free form).
+    QString welcomeHotkeyDisplay() const;
 
     // ---- hand-offs
     void sendHandOffSignal();
@@ -121,6 +216,11 @@ signals:
 
 private:
     void createStatusItem();
+    void wireWorkspace();
+    void finishScrollingCapture(const scrolling::ScrollingCaptureResult& result,
+                                scrolling::ScrollingCaptureController* controller, QScreen* screen);
+    void leaveWelcome(bool toCapture);
+    ShellClock& clock() const;
     void registerHotkeys();
     void runFullScreenCapture(QScreen* screen);
     QScreen* captureScreen() const;
@@ -132,6 +232,13 @@ private:
     std::unique_ptr<ShortcutRecorderGuard> recorderGuard_;
     std::unique_ptr<StatusIconFeedback> iconFeedback_;
     std::optional<ShellClock::TimerId> disconnectNotice_;
+    std::unique_ptr<QMenuBar> mainMenu_;
+    std::unique_ptr<platform::desktop::WorkspaceObservers> workspace_;
+    std::unique_ptr<QMenu> statusMenu_;
+    services::ChangeSignal::Connection laserRecordingObserver_;
+    QMetaObject::Connection laserDefaultsObserver_;
+    bool launchDutiesDone_ = false;
+    int welcomePulses_ = 0;
 };
 
 } // namespace quillora::shell

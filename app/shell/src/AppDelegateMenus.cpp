@@ -1,0 +1,296 @@
+// The app's menus and the actions their items send. Every item carries the name of its action as
+// its object name; triggering it runs `runMenuAction`, which checks the item's enabled rule first,
+// so a key press on a disabled item does nothing. Mac modifiers map to Linux ones: Command is Ctrl,
+// Option is Alt, Control is Super; the status menu's keys mirror the global shortcuts (Shift+Super).
+#include "quillora/shell/AppDelegate.h"
+
+#include "quillora/library/NotificationCentre.h"
+#include "quillora/library/gallery/GalleryView.h"
+#include "quillora/shell/StatusItem.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+namespace quillora::shell {
+namespace {
+
+// Items whose keys belong to the focused widget (the gallery's own copy and select-all, a text
+// field's cut and paste): the menu hands the key to it instead of acting itself.
+const QMap<QString, QKeySequence>& responderChainKeys() {
+    static const QMap<QString, QKeySequence> keys = {
+        {"cut:", QKeySequence(Qt::CTRL | Qt::Key_X)},       {"copy:", QKeySequence(Qt::CTRL | Qt::Key_C)},
+        {"paste:", QKeySequence(Qt::CTRL | Qt::Key_V)},     {"duplicate:", QKeySequence(Qt::CTRL | Qt::Key_D)},
+        {"selectAll:", QKeySequence(Qt::CTRL | Qt::Key_A)},
+    };
+    return keys;
+}
+
+} // namespace
+
+namespace {
+
+QAction* addItem(AppDelegate& d, QMenu& menu, const QString& title, const QString& action, const QKeySequence& key = {}) {
+    QAction* item = menu.addAction(title);
+    item->setObjectName(action);
+    if (!key.isEmpty()) item->setShortcut(key);
+    if (responderChainKeys().contains(action)) item->setProperty("responderChain", true);
+    QPointer<AppDelegate> self(&d);
+    QObject::connect(item, &QAction::triggered, &d, [self, action] {
+        if (self) self->runMenuAction(action);
+    });
+    return item;
+}
+
+// Items follow their enabled rule each time their menu opens.
+void validateOnShow(AppDelegate& d, QMenu& menu) {
+    QPointer<AppDelegate> self(&d);
+    QPointer<QMenu> weak(&menu);
+    QObject::connect(&menu, &QMenu::aboutToShow, &d, [self, weak] {
+        if (!self || !weak) return;
+        for (QAction* a : weak->actions())
+            if (!a->isSeparator() && !a->objectName().isEmpty()) a->setEnabled(self->validateMenuItem(a->objectName()));
+    });
+}
+
+QMenu* addSubmenu(AppDelegate& d, QMenuBar& bar, const QString& title) {
+    QMenu* menu = bar.addMenu(title);
+    validateOnShow(d, *menu);
+    return menu;
+}
+
+} // namespace
+
+void AppDelegate::buildMinimalMainMenu() {
+    mainMenu_ = std::make_unique<QMenuBar>();
+    QMenu* app = addSubmenu(*this, *mainMenu_, QStringLiteral("Quillora"));
+    addItem(*this, *app, QStringLiteral("About Quillora"), QStringLiteral("orderFrontStandardAboutPanel:"));
+    app->addSeparator();
+    addItem(*this, *app, QStringLiteral("Quit Quillora"), QStringLiteral("quitOrCloseKeyWindow:"), QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+void AppDelegate::buildMainMenu() {
+    mainMenu_ = std::make_unique<QMenuBar>();
+    QMenuBar& bar = *mainMenu_;
+    // Hide, Hide Others and Show All hide applications as a whole, which X11 desktops do not do.
+    QMenu* app = addSubmenu(*this, bar, QStringLiteral("Quillora"));
+    addItem(*this, *app, QStringLiteral("About Quillora"), QStringLiteral("orderFrontStandardAboutPanel:"));
+    app->addSeparator();
+    addItem(*this, *app, QStringLiteral("Check for Updates…"), QStringLiteral("checkForUpdates:"));
+    app->addSeparator();
+    addItem(*this, *app, QStringLiteral("Permissions…"), QStringLiteral("showPermissionsWindow:"));
+    app->addSeparator();
+    addItem(*this, *app, QStringLiteral("Quit Quillora"), QStringLiteral("quitOrCloseKeyWindow:"), QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    QMenu* file = addSubmenu(*this, bar, QStringLiteral("File"));
+    addItem(*this, *file, QStringLiteral("Open Image…"), QStringLiteral("menuOpenImage"), QKeySequence(Qt::CTRL | Qt::Key_O));
+    file->addSeparator();
+    addItem(*this, *file, QStringLiteral("Save"), QStringLiteral("menuSave:"), QKeySequence(Qt::CTRL | Qt::Key_S));
+    addItem(*this, *file, QStringLiteral("Copy to Clipboard"), QStringLiteral("menuCopyCanvas:"));
+    addItem(*this, *file, QStringLiteral("Save As…"), QStringLiteral("menuSaveAs:"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    addItem(*this, *file, QStringLiteral("Send to iPad"), QStringLiteral("menuSendToIPad:"),
+            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I));
+    file->addSeparator();
+    addItem(*this, *file, QStringLiteral("Close Window"), QStringLiteral("performClose:"), QKeySequence(Qt::CTRL | Qt::Key_W));
+
+    QMenu* edit = addSubmenu(*this, bar, QStringLiteral("Edit"));
+    addItem(*this, *edit, QStringLiteral("Undo"), QStringLiteral("menuUndo:"), QKeySequence(Qt::CTRL | Qt::Key_Z));
+    addItem(*this, *edit, QStringLiteral("Redo"), QStringLiteral("menuRedo:"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    edit->addSeparator();
+    for (const auto& [title, action] : {std::pair{"Cut", "cut:"}, {"Copy", "copy:"}, {"Paste", "paste:"},
+                                        {"Duplicate", "duplicate:"}, {"Select All", "selectAll:"}})
+        addItem(*this, *edit, QString::fromUtf8(title), QString::fromUtf8(action), responderChainKeys().value(action));
+
+    QMenu* view = addSubmenu(*this, bar, QStringLiteral("View"));
+    addItem(*this, *view, QStringLiteral("Zoom In"), QStringLiteral("menuZoomIn:"), QKeySequence(Qt::CTRL | Qt::Key_Plus));
+    addItem(*this, *view, QStringLiteral("Zoom Out"), QStringLiteral("menuZoomOut:"), QKeySequence(Qt::CTRL | Qt::Key_Minus));
+    addItem(*this, *view, QStringLiteral("Zoom to Fit"), QStringLiteral("menuZoomToFit:"), QKeySequence(Qt::CTRL | Qt::Key_1));
+    addItem(*this, *view, QStringLiteral("Actual Size"), QStringLiteral("menuActualSize:"), QKeySequence(Qt::CTRL | Qt::Key_0));
+    view->addSeparator();
+    addItem(*this, *view, QStringLiteral("Enter Full Screen"), QStringLiteral("toggleFullScreen:"),
+            QKeySequence(Qt::META | Qt::CTRL | Qt::Key_F));
+
+    QMenu* window = addSubmenu(*this, bar, QStringLiteral("Window"));
+    addItem(*this, *window, QStringLiteral("Minimize"), QStringLiteral("performMiniaturize:"), QKeySequence(Qt::CTRL | Qt::Key_M));
+    addItem(*this, *window, QStringLiteral("Zoom"), QStringLiteral("performZoom:"));
+
+    QMenu* help = addSubmenu(*this, bar, QStringLiteral("Help"));
+    addItem(*this, *help, QStringLiteral("Privacy…"), QStringLiteral("showPrivacySettings:"));
+}
+
+void AppDelegate::buildStatusMenu(QMenu& menu) {
+    menu.clear();
+    if (auto update = neighbours.updateState->visibleUpdate()) {
+        const QString title = neighbours.updateState->pendingUpdate()
+                                  ? QStringLiteral("Update to %1…").arg(update->version)
+                                  : QStringLiteral("Restart to Update to %1").arg(update->version);
+        addItem(*this, menu, title, QStringLiteral("menuInstallUpdate"));
+        menu.addSeparator();
+    }
+    addItem(*this, menu, QStringLiteral("New Canvas"), QStringLiteral("menuNewCanvas"));
+    menu.addSeparator();
+    addItem(*this, menu, QStringLiteral("Full Screen"), QStringLiteral("menuFullScreen"), QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_1));
+    addItem(*this, menu, QStringLiteral("Area Capture"), QStringLiteral("menuRegion"), QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_2));
+    addItem(*this, menu, QStringLiteral("Scrolling Capture"), QStringLiteral("menuScrolling"),
+            QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_7));
+    addItem(*this, menu, QStringLiteral("Copy Latest"), QStringLiteral("menuCopyLatest"), QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_D));
+    menu.addSeparator();
+    addItem(*this, menu, QStringLiteral("Settings"), QStringLiteral("menuSettings"), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    addItem(*this, menu, QStringLiteral("About Quillora"), QStringLiteral("menuAbout"));
+    addItem(*this, menu, QStringLiteral("Show Welcome…"), QStringLiteral("menuShowWelcomeAgain"));
+    addItem(*this, menu, QStringLiteral("Check for Updates…"), QStringLiteral("checkForUpdates:"));
+    addItem(*this, menu, QStringLiteral("Quit Quillora"), QStringLiteral("quitApplication"));
+    // The status menu keys are shown for reference only; the global shortcuts do the work.
+    for (QAction* a : menu.actions()) a->setShortcutContext(Qt::WidgetShortcut);
+}
+
+void AppDelegate::buildMinimalStatusMenu(QMenu& menu) {
+    menu.clear();
+    addItem(*this, menu, QStringLiteral("Quit Quillora"), QStringLiteral("quitApplication"));
+}
+
+// ------------------------------------------------------------------ validation and actions
+
+namespace {
+
+struct FrontTargets {
+    editor::OverlayWindowController* editor = nullptr;
+    editor::UnifiedViewer* viewer = nullptr; // set when the viewer's window is the key window
+};
+
+FrontTargets frontTargets(const Neighbours& n, QWindow* key) {
+    FrontTargets t;
+    if (!key) return t;
+    if (n.editorWindow->window() == key)
+        t.editor = n.editorWindow.get();
+    else if (n.whiteboardWindow->window() == key)
+        t.editor = n.whiteboardWindow.get();
+    else if (n.unifiedViewer->window() == key)
+        t.viewer = n.unifiedViewer.get();
+    return t;
+}
+
+} // namespace
+
+bool AppDelegate::validateMenuItem(const QString& action) const {
+    const FrontTargets t = frontTargets(neighbours, keyWindow ? keyWindow() : nullptr);
+    const bool front = t.editor || t.viewer;
+    if (action == "menuSave:" || action == "menuCopyCanvas:" || action == "menuSaveAs:" || action == "menuUndo:" ||
+        action == "menuRedo:")
+        return front;
+    if (action == "menuSendToIPad:") return front && neighbours.connectionState->isIPadConnected();
+    if (action == "menuZoomIn:" || action == "menuZoomOut:" || action == "menuZoomToFit:" || action == "menuActualSize:") {
+        // The key window shows an annotation canvas in its zoomable view.
+        if (t.editor) return t.editor->canvasView() && t.editor->zoomBinding();
+        if (t.viewer) return t.viewer->canvasView() && t.viewer->zoomBinding();
+        return false;
+    }
+    return true;
+}
+
+void AppDelegate::runMenuAction(const QString& action) {
+    if (!validateMenuItem(action)) return;
+    QWindow* key = keyWindow ? keyWindow() : nullptr;
+    const FrontTargets t = frontTargets(neighbours, key);
+    QPointer<AppDelegate> self(this);
+    auto zoom = [&t]() -> editorcontrols::ZoomControlBinding* {
+        if (t.editor) return t.editor->zoomBinding();
+        if (t.viewer) return t.viewer->zoomBinding();
+        return nullptr;
+    };
+    auto canvas = [&t]() -> canvas::AnnotationCanvasView* {
+        if (t.editor) return t.editor->canvasView();
+        if (t.viewer) return t.viewer->canvasView();
+        return nullptr;
+    };
+
+    if (action == "orderFrontStandardAboutPanel:" || action == "menuAbout") {
+        if (showAboutPanel) showAboutPanel();
+    } else if (action == "checkForUpdates:") {
+        neighbours.updaterController->checkForUpdates();
+    } else if (action == "showPermissionsWindow:") {
+        QTimer::singleShot(0, this, [self] {
+            if (self) self->neighbours.permissionsWindow->show();
+        });
+    } else if (action == "showPrivacySettings:") {
+        finishSetUp();
+        if (statusItem && !statusItem->isGalleryShown()) statusItem->showGalleryPanel();
+        QTimer::singleShot(0, this, [] {
+            library::NotificationCentre::defaultCentre().post(QString::fromLatin1(library::GalleryView::openSettingsPrivacyNotification));
+        });
+    } else if (action == "quitOrCloseKeyWindow:") {
+        closeFrontWindow();
+    } else if (action == "quitApplication") {
+        quitApplication();
+    } else if (action == "menuOpenImage") {
+        hideGalleryPanel();
+        neighbours.whiteboardWindow->chooseImage();
+    } else if (action == "menuSave:") {
+        if (t.editor) t.editor->save(); else t.viewer->saveCurrentImage();
+    } else if (action == "menuCopyCanvas:") {
+        if (t.editor) t.editor->copyToClipboard(); else t.viewer->copyCurrent();
+    } else if (action == "menuSaveAs:") {
+        if (t.editor) t.editor->saveAs(); else t.viewer->saveRecordingAs();
+    } else if (action == "menuSendToIPad:") {
+        if (t.editor) t.editor->sendToIPad(); else t.viewer->sendToIPad();
+    } else if (action == "menuUndo:") {
+        if (auto* c = canvas()) c->undo();
+    } else if (action == "menuRedo:") {
+        if (auto* c = canvas()) c->redo();
+    } else if (action == "menuZoomIn:") {
+        if (auto* z = zoom()) z->zoomIn();
+    } else if (action == "menuZoomOut:") {
+        if (auto* z = zoom()) z->zoomOut();
+    } else if (action == "menuZoomToFit:") {
+        if (auto* z = zoom()) z->action(editorcontrols::ZoomControlBinding::Action::fit);
+    } else if (action == "menuActualSize:") {
+        if (auto* z = zoom()) z->zoomToPercent(100);
+    } else if (responderChainKeys().contains(action)) {
+        // The focused widget answers the key as if it had been typed.
+        const QKeySequence seq = responderChainKeys().value(action);
+        if (QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow()) {
+            const QKeyCombination combo = seq[0];
+            QKeyEvent press(QEvent::KeyPress, combo.key(), combo.keyboardModifiers());
+            QCoreApplication::sendEvent(focus, &press);
+        }
+    } else if (action == "performClose:") {
+        if (key) key->close();
+    } else if (action == "performMiniaturize:") {
+        if (key) key->showMinimized();
+    } else if (action == "performZoom:") {
+        if (key) key->windowStates() & Qt::WindowMaximized ? key->showNormal() : key->showMaximized();
+    } else if (action == "toggleFullScreen:") {
+        if (key) key->windowStates() & Qt::WindowFullScreen ? key->showNormal() : key->showFullScreen();
+    } else if (action == "menuInstallUpdate") {
+        hideGalleryPanel();
+        if (updateCoordinator) updateCoordinator->checkForUpdatesByUser();
+    } else if (action == "menuNewCanvas") {
+        hideGalleryPanel();
+        neighbours.whiteboardWindow->showWhiteboard(std::nullopt);
+    } else if (action == "menuFullScreen") {
+        startFullScreenCapture();
+    } else if (action == "menuRegion") {
+        if (startRegionCapture) startRegionCapture();
+    } else if (action == "menuScrolling") {
+        QTimer::singleShot(0, this, [self] {
+            if (self) self->startScrollingCapture();
+        });
+    } else if (action == "menuCopyLatest") {
+        copyLatest();
+    } else if (action == "menuSettings") {
+        if (statusItem) statusItem->showGalleryPanel();
+    } else if (action == "menuShowWelcomeAgain") {
+        makeWelcomeCoordinator();
+        welcomeCoordinator->present();
+    } else if (action == "menuAnnotate") {
+        hideGalleryPanel();
+        QTimer::singleShot(0, this, [self] {
+            if (self) self->captureForOverlay();
+        });
+    }
+}
+
+} // namespace quillora::shell

@@ -1,0 +1,812 @@
+// The gallery's and the shortcuts' callbacks, the menus, the launch duties, the scrolling capture
+// flow and the laser set-up, each driven through the recording doubles on a fake clock.
+#include "QtTestApp.h"
+#include "quillora/capture/OutOfCaptures.h"
+#include "quillora/library/gallery/GalleryView.h"
+#include "quillora/platform/Settings.h"
+#include "quillora/shell/AppDelegate.h"
+#include "quillora/testing/Process.h"
+#include "quillora/testing/TempHome.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quillora::shell {
+namespace {
+
+using testing::qtApp;
+namespace fs = std::filesystem;
+
+struct Copied {
+    QByteArray png;
+    QString file;
+};
+
+struct Shell {
+    QTemporaryDir dir;
+    FakeClock clock;
+    std::unique_ptr<platform::Settings> settings;
+    std::unique_ptr<AppDelegate> app;
+    editor::RecordingOverlayWindowController* editor = nullptr;
+    editor::RecordingOverlayWindowController* whiteboard = nullptr;
+    editor::RecordingUnifiedViewer* viewer = nullptr;
+    updates::RecordingUpdateCoordinator* updates = nullptr;
+    ipad::RecordingNetworkManager* network = nullptr;
+    recording::RecordingRecordingCoordinator* coordinator = nullptr;
+    recording::RecordingFnLaserController* laser = nullptr;
+    scrolling::RecordingScrollingCaptureController* scroller = nullptr;
+    std::shared_ptr<updates::RecordingUpdaterController> updater = std::make_shared<updates::RecordingUpdaterController>();
+    std::shared_ptr<onboarding::RecordingPermissionsWindowController> permissions =
+        std::make_shared<onboarding::RecordingPermissionsWindowController>();
+    std::shared_ptr<tools::RecordingTextReadQueue> textQueue = std::make_shared<tools::RecordingTextReadQueue>();
+    std::shared_ptr<updates::RecordingUsageReporter> usage = std::make_shared<updates::RecordingUsageReporter>();
+    std::shared_ptr<updates::RecordingUpdateState> updateState = std::make_shared<updates::RecordingUpdateState>();
+    bool clipboardTakes = true;
+    std::vector<Copied> clipboard;
+    std::vector<std::string> alerts;
+    int alertAnswer = 1;
+    int terminated = 0;
+    QWindow* key = nullptr;
+
+    explicit Shell(std::optional<fs::path> imagesDir = std::nullopt, std::optional<fs::path> installFolder = std::nullopt) {
+        qtApp();
+        settings = std::make_unique<platform::Settings>(dir.filePath("settings.ini"));
+        AppDelegate::Options options;
+        options.imagesDir = imagesDir ? *imagesDir : fs::path(dir.filePath("images").toStdString());
+        options.settings = settings.get();
+        options.clock = &clock;
+        options.version = "2.1.0";
+        options.installFolder = installFolder ? *installFolder : fs::path(dir.path().toStdString());
+        app = std::make_unique<AppDelegate>(options);
+        auto e = std::make_unique<editor::RecordingOverlayWindowController>();
+        auto w = std::make_unique<editor::RecordingOverlayWindowController>();
+        auto v = std::make_unique<editor::RecordingUnifiedViewer>();
+        editor = e.get();
+        whiteboard = w.get();
+        viewer = v.get();
+        app->neighbours.editorWindow = std::move(e);
+        app->neighbours.whiteboardWindow = std::move(w);
+        app->neighbours.unifiedViewer = std::move(v);
+        app->neighbours.textReadQueue = textQueue;
+        app->neighbours.updaterController = updater;
+        app->neighbours.permissionsWindow = permissions;
+        app->neighbours.usageReporter = usage;
+        app->neighbours.updateState = updateState;
+        app->neighbours.makeNetworkManager = [this](library::ImageStore&, capture::ScreenCaptureManager&) {
+            auto n = std::make_unique<ipad::RecordingNetworkManager>();
+            network = n.get();
+            return n;
+        };
+        app->neighbours.makeRecordingCoordinator = [this] {
+            auto c = std::make_unique<recording::RecordingRecordingCoordinator>();
+            coordinator = c.get();
+            return c;
+        };
+        app->neighbours.makeFnLaserController = [this] {
+            auto l = std::make_unique<recording::RecordingFnLaserController>();
+            laser = l.get();
+            return l;
+        };
+        app->neighbours.makeScrollingCaptureController = [this] {
+            auto s = std::make_unique<scrolling::RecordingScrollingCaptureController>();
+            scroller = s.get();
+            return s;
+        };
+        app->neighbours.makeUpdateCoordinator = [this](ThumbnailToast*, updates::UpdateState&, platform::Settings&) {
+            auto u = std::make_unique<updates::RecordingUpdateCoordinator>();
+            updates = u.get();
+            return u;
+        };
+        app->copyImage = [this](const QImage&) { return clipboardTakes; };
+        app->copyPngWithFile = [this](const QByteArray& png, const QString& file) {
+            clipboard.push_back({png, file});
+            return clipboardTakes;
+        };
+        app->hasScreenCaptureAccess = [] { return true; };
+        app->keyWindow = [this] { return key; };
+        app->terminate = [this] { ++terminated; };
+        app->showAboutPanel = [this] { alerts.push_back("about"); };
+        app->askAlert = [this](const QString& message, const QString&, const QStringList&) {
+            alerts.push_back(message.toStdString());
+            return alertAnswer;
+        };
+        app->presentAlert = [this](const QString& m, const QString&) { alerts.push_back(m.toStdString()); };
+    }
+    // The full set-up as the launch runs it (shortcuts are not grabbed without an X display).
+    void setUp() {
+        app->finishSetUp();
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    }
+    std::string toastText() const {
+        if (!app->toast->window()) return "no card";
+        const ToastState& s = app->toast->state();
+        const char* modes[] = {"content", "confirmation", "processing", "error", "update"};
+        std::string text = std::string(modes[static_cast<int>(s.mode())]) + ": " + s.title();
+        if (!s.subtitle().empty()) text += " / " + s.subtitle();
+        if (s.showsPaste()) text += " [paste]";
+        if (s.hoverHint()) text += " {" + *s.hoverHint() + "}";
+        return text;
+    }
+    QString writeCapture(const QString& name) {
+        QDir().mkpath(dir.filePath("images"));
+        const QString path = dir.filePath("images/" + name);
+        QImage image(30, 20, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        image.save(path);
+        app->imageStore->reload();
+        return path;
+    }
+};
+
+// ------------------------------------------------------------------ gallery and shortcut callbacks
+
+struct CallbackCase {
+    const char* name;
+    std::function<void(Shell&, library::GalleryView&)> fire;
+    std::string toast;
+    std::function<void(Shell&)> check;
+};
+
+class GalleryAndShortcutCallbacks : public ::testing::TestWithParam<CallbackCase> {};
+
+TEST_P(GalleryAndShortcutCallbacks, ReachTheirTargets) {
+    Shell s;
+    s.setUp();
+    library::GalleryView view(*s.app->imageStore);
+    s.app->configureGalleryView(view);
+    GetParam().fire(s, view);
+    s.settle();
+    EXPECT_EQ(s.toastText(), GetParam().toast);
+    if (GetParam().check) GetParam().check(s);
+}
+
+library::ImageEntry entryOf(const QString& path) { return *library::ImageEntry::fromFile(path); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GalleryAndShortcutCallbacks,
+    ::testing::Values(
+        CallbackCase{"galleryNewCanvasOpensTheWhiteboard", [](Shell&, library::GalleryView& v) { v.onNewCanvas(); },
+                     "no card",
+                     [](Shell& s) { EXPECT_EQ(s.whiteboard->log.calls().back(), "showWhiteboard(none)"); }},
+        CallbackCase{"shortcutNewWhiteboardOpensTheWhiteboard",
+                     [](Shell& s, library::GalleryView&) { s.app->hotkeyManager->onNewWhiteboard(); }, "no card",
+                     [](Shell& s) { EXPECT_EQ(s.whiteboard->log.calls().back(), "showWhiteboard(none)"); }},
+        CallbackCase{"galleryCopyAnnouncesTheCopy",
+                     [](Shell& s, library::GalleryView& v) { v.onCopyEntry(entryOf(s.writeCapture("a.png"))); },
+                     "content: Copied [paste] {Click to mark up}",
+                     [](Shell& s) { EXPECT_EQ(s.updates->log.calls().back(), "scheduleCheck(0)"); }},
+        CallbackCase{"galleryDownloadOfARecordingShowsProcessing",
+                     [](Shell& s, library::GalleryView& v) {
+                         const QString path = s.writeCapture("R.jpg");
+                         QFile sidecar(QFileInfo(path).dir().filePath("R.recording.json"));
+                         ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly));
+                         sidecar.write("{}");
+                         sidecar.close();
+                         v.onWillDownloadEntry(entryOf(path));
+                     },
+                     "processing: Processing / Extracting context…", nullptr},
+        CallbackCase{"galleryDownloadOfAnImageShowsNothingFirst",
+                     [](Shell& s, library::GalleryView& v) { v.onWillDownloadEntry(entryOf(s.writeCapture("a.png"))); },
+                     "no card", nullptr},
+        CallbackCase{"galleryUpdateTapChecksForUpdates", [](Shell&, library::GalleryView& v) { v.onUpdateTap(); },
+                     "no card",
+                     [](Shell& s) { EXPECT_EQ(s.updates->log.calls().back(), "checkForUpdatesByUser()"); }},
+        CallbackCase{"galleryScrollingCaptureStartsOnTheNextTurn",
+                     [](Shell& s, library::GalleryView& v) {
+                         v.onScrollingCapture();
+                         EXPECT_EQ(s.scroller, nullptr); // deferred: the callback returns first
+                     },
+                     "no card",
+                     [](Shell& s) {
+                         ASSERT_NE(s.scroller, nullptr);
+                         EXPECT_EQ(s.scroller->log.calls(),
+                                   (std::vector<std::string>{"setWantsRecording(false)", "requestSelection()"}));
+                     }},
+        CallbackCase{"shortcutScrollingCaptureStartsOnTheNextTurn",
+                     [](Shell& s, library::GalleryView&) { s.app->hotkeyManager->onScrollingCapture(); }, "no card",
+                     [](Shell& s) { ASSERT_NE(s.scroller, nullptr); EXPECT_TRUE(s.app->isCapturing()); }},
+        CallbackCase{"galleryRecordingToggleStartsARecording",
+                     [](Shell&, library::GalleryView& v) { v.onStartRecording(); }, "no card",
+                     [](Shell& s) { EXPECT_EQ(s.coordinator->log.calls().size(), 1u); }},
+        CallbackCase{"shortcutRecordToggleStopsARunningRecording",
+                     [](Shell& s, library::GalleryView&) {
+                         s.coordinator->setState(recording::RecordingCoordinator::CoordinatorState::recording);
+                         s.app->hotkeyManager->onRecordToggle();
+                     },
+                     "no card",
+                     [](Shell& s) { EXPECT_EQ(s.coordinator->log.calls(), std::vector<std::string>{"stopRecording()"}); }},
+        CallbackCase{"shortcutAnnotateLatestOpensTheNewestInTheViewer",
+                     [](Shell& s, library::GalleryView&) {
+                         s.writeCapture("a.png");
+                         s.app->hotkeyManager->onAnnotateLatest();
+                     },
+                     "no card",
+                     [](Shell& s) {
+                         ASSERT_FALSE(s.viewer->log.calls().empty());
+                         EXPECT_EQ(s.viewer->log.calls().back().rfind("open(", 0), 0u);
+                     }},
+        CallbackCase{"shortcutCopyLatestWithAnEmptyLibraryDoesNothing",
+                     [](Shell& s, library::GalleryView&) { s.app->hotkeyManager->onCopyLatest(); }, "no card", nullptr},
+        CallbackCase{"galleryDeleteMovesToTheTrash",
+                     [](Shell& s, library::GalleryView& v) {
+                         quillora::testing::TempHome home; // a Trash of the test's own
+                         const QString path = s.writeCapture("gone.png");
+                         v.onDeleteEntry(entryOf(path));
+                         EXPECT_TRUE(quillora::testing::waitUntil(
+                             [&] {
+                                 QCoreApplication::processEvents();
+                                 return !QFile::exists(path) && s.app->toast->window();
+                             },
+                             std::chrono::seconds(10)));
+                     },
+                     "confirmation: Moved to Trash / Recoverable from the Trash", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GalleryPanel, StaysOutOfTheAppsOwnCaptures) {
+    Shell s;
+    s.setUp();
+    QWidget panel;
+    auto* view = new library::GalleryView(*s.app->imageStore, &panel);
+    s.app->configureGalleryView(*view);
+    panel.show();
+    capture::OutOfCaptures& own = capture::OutOfCaptures::shared();
+    own.setCapturing(true);
+    EXPECT_FALSE(panel.isVisible());
+    EXPECT_TRUE(own.isExcluded(&panel));
+    own.setCapturing(false);
+    EXPECT_TRUE(panel.isVisible()); // a shortcut capture leaves an open panel in place
+}
+
+// ------------------------------------------------------------------ menus
+
+QAction* item(QMenu& menu, const QString& action) {
+    for (QAction* a : menu.actions())
+        if (a->objectName() == action) return a;
+    return nullptr;
+}
+
+QAction* mainItem(AppDelegate& app, const QString& action) {
+    for (QAction* a : app.mainMenu()->findChildren<QAction*>())
+        if (a->objectName() == action) return a;
+    return nullptr;
+}
+
+TEST(Menus, MainMenuTitlesAndLinuxKeys) {
+    Shell s;
+    s.setUp();
+    QStringList tops;
+    for (QAction* a : s.app->mainMenu()->actions()) tops << a->text();
+    EXPECT_EQ(tops, (QStringList{"Quillora", "File", "Edit", "View", "Window", "Help"}));
+    const std::vector<std::pair<QString, QString>> keys = {
+        {"quitOrCloseKeyWindow:", "Ctrl+Q"}, {"menuOpenImage", "Ctrl+O"},     {"menuSave:", "Ctrl+S"},
+        {"menuSaveAs:", "Ctrl+Shift+S"},     {"menuSendToIPad:", "Ctrl+Shift+I"}, {"performClose:", "Ctrl+W"},
+        {"menuRedo:", "Ctrl+Shift+Z"},       {"duplicate:", "Ctrl+D"},       {"menuZoomToFit:", "Ctrl+1"},
+        {"menuActualSize:", "Ctrl+0"},       {"toggleFullScreen:", "Meta+Ctrl+F"}, {"performMiniaturize:", "Ctrl+M"},
+        {"menuCopyCanvas:", ""},             {"showPrivacySettings:", ""}};
+    for (const auto& [action, key] : keys) {
+        QAction* a = mainItem(*s.app, action);
+        ASSERT_NE(a, nullptr) << action.toStdString();
+        EXPECT_EQ(a->shortcut().toString(), key) << action.toStdString();
+    }
+}
+
+TEST(Menus, MinimalMainMenuQuitsThroughTheCloseOrQuitPath) {
+    Shell s;
+    s.app->buildMinimalMainMenu();
+    QAction* quit = mainItem(*s.app, "quitOrCloseKeyWindow:");
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->text(), "Quit Quillora");
+    EXPECT_EQ(quit->shortcut().toString(), "Ctrl+Q");
+}
+
+TEST(Menus, StatusMenuStartsWithNewCanvasWithoutAnUpdate) {
+    Shell s;
+    s.setUp();
+    QMenu menu;
+    s.app->buildStatusMenu(menu);
+    QStringList titles;
+    for (QAction* a : menu.actions()) titles << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(titles, (QStringList{"New Canvas", "-", "Full Screen", "Area Capture", "Scrolling Capture", "Copy Latest", "-",
+                                   "Settings", "About Quillora", "Show Welcome…", "Check for Updates…", "Quit Quillora"}));
+    EXPECT_EQ(item(menu, "menuFullScreen")->shortcut().toString(), "Meta+Shift+1");
+    EXPECT_EQ(item(menu, "menuCopyLatest")->shortcut().toString(), "Meta+Shift+D");
+    EXPECT_EQ(item(menu, "menuSettings")->shortcut().toString(), "Ctrl+,");
+}
+
+TEST(Menus, StatusMenuLeadsWithTheUpdate) {
+    Shell s;
+    s.setUp();
+    s.updateState->visible = updates::UpdateState::Update{"2.2.0"};
+    QMenu menu;
+    s.app->buildStatusMenu(menu);
+    EXPECT_EQ(menu.actions()[0]->text(), "Restart to Update to 2.2.0");
+    EXPECT_TRUE(menu.actions()[1]->isSeparator());
+    s.updateState->pending = updates::UpdateState::Update{"2.2.0"};
+    s.app->buildStatusMenu(menu);
+    EXPECT_EQ(menu.actions()[0]->text(), "Update to 2.2.0…");
+    menu.actions()[0]->trigger();
+    EXPECT_EQ(s.updates->log.calls().back(), "checkForUpdatesByUser()");
+}
+
+TEST(Menus, MinimalStatusMenuOnlyQuits) {
+    Shell s;
+    QMenu menu;
+    s.app->buildMinimalStatusMenu(menu);
+    ASSERT_EQ(menu.actions().size(), 1);
+    menu.actions()[0]->trigger();
+    EXPECT_TRUE(s.app->explicitQuitRequested);
+}
+
+struct ValidationCase {
+    const char* name;
+    int keyWindow; // 0 none, 1 editor, 2 whiteboard, 3 viewer
+    bool iPad;
+    bool canvas;
+    std::vector<std::pair<std::string, bool>> enabled;
+};
+
+class MenuValidation : public ::testing::TestWithParam<ValidationCase> {};
+
+TEST_P(MenuValidation, FollowsTheFrontWindow) {
+    Shell s;
+    QWindow editorWindow, whiteboardWindow, viewerWindow;
+    canvas::RecordingAnnotationCanvasView canvasView;
+    editorcontrols::RecordingZoomControlBinding zoom;
+    s.editor->presetWindow = &editorWindow;
+    s.whiteboard->presetWindow = &whiteboardWindow;
+    s.viewer->presetWindow = &viewerWindow;
+    if (GetParam().canvas) {
+        s.editor->presetCanvasView = &canvasView;
+        s.editor->presetZoomBinding = &zoom;
+    }
+    QWindow* windows[] = {nullptr, &editorWindow, &whiteboardWindow, &viewerWindow};
+    s.key = windows[GetParam().keyWindow];
+    s.app->neighbours.connectionState->setIPadConnected(GetParam().iPad);
+    for (const auto& [action, enabled] : GetParam().enabled)
+        EXPECT_EQ(s.app->validateMenuItem(QString::fromStdString(action)), enabled) << action;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MenuValidation,
+    ::testing::Values(
+        ValidationCase{"noWindow", 0, true, true,
+                       {{"menuSave:", false}, {"menuUndo:", false}, {"menuZoomIn:", false}, {"copy:", true},
+                        {"selectAll:", true}, {"menuSendToIPad:", false}, {"menuNewCanvas", true}}},
+        ValidationCase{"editorWithoutIPad", 1, false, true,
+                       {{"menuSave:", true}, {"menuRedo:", true}, {"menuSendToIPad:", false}, {"menuZoomToFit:", true}}},
+        ValidationCase{"editorWithIPad", 1, true, true, {{"menuSendToIPad:", true}, {"menuCopyCanvas:", true}}},
+        ValidationCase{"whiteboardWithoutCanvas", 2, false, false,
+                       {{"menuSaveAs:", true}, {"menuActualSize:", false}}},
+        ValidationCase{"viewer", 3, true, false, {{"menuSave:", true}, {"menuSendToIPad:", true}, {"menuZoomOut:", false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ActionCase {
+    const char* name;
+    int keyWindow;
+    std::string action;
+    std::function<std::vector<std::string>(Shell&)> log;
+    std::vector<std::string> calls;
+};
+
+class MenuActions : public ::testing::TestWithParam<ActionCase> {};
+
+TEST_P(MenuActions, ReachTheirTargets) {
+    Shell s;
+    s.setUp();
+    QWindow editorWindow, viewerWindow;
+    canvas::RecordingAnnotationCanvasView canvasView;
+    editorcontrols::RecordingZoomControlBinding zoom;
+    s.editor->presetWindow = &editorWindow;
+    s.editor->presetCanvasView = &canvasView;
+    s.editor->presetZoomBinding = &zoom;
+    s.viewer->presetWindow = &viewerWindow;
+    s.viewer->presetCanvasView = &canvasView;
+    s.viewer->presetZoomBinding = &zoom;
+    QWindow* windows[] = {nullptr, &editorWindow, &viewerWindow};
+    s.key = windows[GetParam().keyWindow];
+    s.editor->log.clear();
+    s.viewer->log.clear();
+    QAction* a = mainItem(*s.app, QString::fromStdString(GetParam().action));
+    if (a) {
+        a->trigger();
+    } else {
+        QMenu status;
+        s.app->buildStatusMenu(status);
+        a = item(status, QString::fromStdString(GetParam().action));
+        ASSERT_NE(a, nullptr) << GetParam().action;
+        a->trigger();
+    }
+    s.settle();
+    std::vector<std::string> got = GetParam().log(s);
+    std::vector<std::string> filtered;
+    for (const std::string& c : got)
+        if (c.rfind("setConnectionState", 0) != 0) filtered.push_back(c);
+    EXPECT_EQ(filtered, GetParam().calls);
+}
+
+auto editorLog = [](Shell& s) { return s.editor->log.calls(); };
+auto viewerLog = [](Shell& s) { return s.viewer->log.calls(); };
+auto whiteboardLog = [](Shell& s) { return s.whiteboard->log.calls(); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MenuActions,
+    ::testing::Values(
+        ActionCase{"saveInTheEditor", 1, "menuSave:", editorLog, {"save()"}},
+        ActionCase{"saveInTheViewer", 2, "menuSave:", viewerLog, {"saveCurrentImage()"}},
+        ActionCase{"saveWithoutAWindowDoesNothing", 0, "menuSave:", editorLog, {}},
+        ActionCase{"copyCanvasInTheViewer", 2, "menuCopyCanvas:", viewerLog, {"copyCurrent()"}},
+        ActionCase{"saveAsInTheViewerSavesTheRecording", 2, "menuSaveAs:", viewerLog, {"saveRecordingAs()"}},
+        ActionCase{"openImageGoesToTheWhiteboard", 0, "menuOpenImage", whiteboardLog, {"chooseImage()"}},
+        ActionCase{"newCanvas", 0, "menuNewCanvas", whiteboardLog, {"showWhiteboard(none)"}},
+        ActionCase{"undoWithoutACanvasIsHarmless", 1, "menuUndo:", [](Shell&) { return std::vector<std::string>{}; }, {}},
+        ActionCase{"checkForUpdates", 0, "checkForUpdates:", [](Shell& s) { return std::vector<std::string>{s.updater->log.calls().back()}; }, {"checkForUpdates()"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MenuActions, ZoomAndUndoReachTheFrontCanvas) {
+    Shell s;
+    s.setUp();
+    QWindow editorWindow;
+    canvas::RecordingAnnotationCanvasView canvasView;
+    editorcontrols::RecordingZoomControlBinding zoom;
+    s.editor->presetWindow = &editorWindow;
+    s.editor->presetCanvasView = &canvasView;
+    s.editor->presetZoomBinding = &zoom;
+    s.key = &editorWindow;
+    for (const char* action : {"menuUndo:", "menuRedo:", "menuZoomIn:", "menuZoomOut:", "menuZoomToFit:", "menuActualSize:"})
+        mainItem(*s.app, action)->trigger();
+    std::vector<std::string> edits;
+    for (const std::string& c : canvasView.log.calls())
+        if (c != "hasUnsavedChanges()") edits.push_back(c);
+    EXPECT_EQ(edits, (std::vector<std::string>{"undo()", "redo()"}));
+    EXPECT_EQ(zoom.log.calls(), (std::vector<std::string>{"zoomIn()", "zoomOut()", "action(\"fit\")", "zoomToPercent(100)"}));
+}
+
+TEST(MenuActions, PermissionsAboutAndWelcome) {
+    Shell s;
+    s.setUp();
+    mainItem(*s.app, "showPermissionsWindow:")->trigger();
+    s.settle();
+    EXPECT_EQ(s.permissions->log.calls(), std::vector<std::string>{"show()"});
+    mainItem(*s.app, "orderFrontStandardAboutPanel:")->trigger();
+    EXPECT_EQ(s.alerts, std::vector<std::string>{"about"});
+    QMenu status;
+    s.app->buildStatusMenu(status);
+    item(status, "menuShowWelcomeAgain")->trigger();
+    ASSERT_TRUE(s.app->welcomeCoordinator);
+    EXPECT_EQ(s.app->welcomeCoordinator->state(), onboarding::WelcomeCoordinator::State::visible);
+}
+
+// ------------------------------------------------------------------ launch duties
+
+TEST(LaunchDuties, FirstInstallKeysAreStampedOnce) {
+    Shell s;
+    AppDelegate::stampFirstInstall(*s.settings, "2.1.0");
+    const QVariant date = s.settings->value("firstInstallDate");
+    AppDelegate::stampFirstInstall(*s.settings, "2.2.0");
+    EXPECT_EQ(s.settings->stringValue("firstInstallVersion"), "2.1.0");
+    EXPECT_EQ(s.settings->value("firstInstallDate"), date);
+}
+
+// The first read-only mount this system has, if any; root ignores permission bits, so only a
+// read-only mount shows the check working for every user.
+std::optional<fs::path> readOnlyMount() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, point, type, options;
+        fields >> device >> point >> type >> options;
+        if ((options == "ro" || options.rfind("ro,", 0) == 0) && fs::is_directory(point)) return fs::path(point);
+    }
+    return std::nullopt;
+}
+
+TEST(LaunchDuties, ReadOnlyInstallLocationAsksToMoveOnceAfterTwoSeconds) {
+    const std::optional<fs::path> ro = readOnlyMount();
+    if (!ro) GTEST_SKIP() << "no read-only mount on this system";
+    Shell s(std::nullopt, *ro);
+    s.alertAnswer = 0; // "Quit"
+    s.setUp();
+    s.app->finishSetUp(); // a second call runs no duty again
+    s.clock.advance(1.9);
+    EXPECT_TRUE(s.alerts.empty());
+    s.clock.advance(0.2);
+    EXPECT_EQ(s.alerts, std::vector<std::string>{"Move Quillora to a writable folder"});
+    EXPECT_TRUE(s.app->explicitQuitRequested);
+    EXPECT_EQ(s.terminated, 1);
+}
+
+TEST(LaunchDuties, WritableInstallLocationSaysNothing) {
+    Shell s;
+    EXPECT_FALSE(AppDelegate::isInstallLocationReadOnly(s.dir.path().toStdString()));
+    s.setUp();
+    s.clock.advance(5);
+    EXPECT_TRUE(s.alerts.empty());
+}
+
+TEST(LaunchDuties, UpdateSetUpRunsOnceWithItsCallbacks) {
+    Shell s;
+    s.setUp();
+    s.app->finishSetUp();
+    ASSERT_NE(s.updates, nullptr);
+    EXPECT_EQ(std::count_if(s.updates->log.calls().begin(), s.updates->log.calls().end(),
+                            [](const std::string& c) { return c.rfind("start(\"updater\", \"busy test\")", 0) == 0; }),
+              1);
+    s.clock.advance(1.5);
+    EXPECT_EQ(s.updates->log.calls().back(), "recordLaunchVersion()");
+    EXPECT_EQ(s.usage->log.calls(), (std::vector<std::string>{"enabledDidChange()", "start()"}));
+}
+
+TEST(LaunchDuties, BusyWhileCapturingRecordingOrWithAnIPad) {
+    Shell s;
+    s.setUp();
+    EXPECT_FALSE(s.app->isUpdateBusy());
+    s.app->neighbours.connectionState->setIPadConnected(true);
+    EXPECT_TRUE(s.app->isUpdateBusy());
+    s.app->neighbours.connectionState->setIPadConnected(false);
+    s.coordinator->setState(recording::RecordingCoordinator::CoordinatorState::countingDown);
+    EXPECT_TRUE(s.app->isUpdateBusy());
+}
+
+TEST(LaunchDuties, CheckInHeaderTravelsUntilACheckReachesTheServerThatDay) {
+    Shell s;
+    s.settings->setValue("com.quillora.privacy.hasSeenUsageIntro.v2", true);
+    s.setUp();
+    EXPECT_TRUE(s.updater->headers.contains(updates::CheckInHeaders::headerName));
+    EXPECT_NE(s.updater->headers.value(updates::CheckInHeaders::headerName), "opted-out");
+    s.app->stampCheckInDay();
+    s.app->refreshCheckInHeaders();
+    EXPECT_FALSE(s.updater->headers.contains(updates::CheckInHeaders::headerName));
+    s.app->neighbours.checkInEnabledStore->setEnabled(false);
+    s.app->refreshCheckInHeaders();
+    EXPECT_EQ(s.updater->headers.value(updates::CheckInHeaders::headerName), "opted-out");
+}
+
+TEST(LaunchDuties, InstallGuardAsksTheUnsavedEditorFirst) {
+    Shell s;
+    s.setUp();
+    QWindow editorWindow;
+    editorWindow.show();
+    canvas::RecordingAnnotationCanvasView canvasView;
+    canvasView.unsavedChanges = true;
+    s.editor->presetWindow = &editorWindow;
+    s.editor->presetCanvasView = &canvasView;
+    s.editor->confirmCloseAnswer = std::nullopt; // the save question stays open
+    s.app->installReadyUpdate();
+    EXPECT_EQ(s.editor->log.calls().back(), "confirmClose()");
+    EXPECT_NE(s.updates->log.calls().back(), "installNow()");
+    canvasView.unsavedChanges = false;
+    s.app->installReadyUpdate();
+    EXPECT_EQ(s.updates->log.calls().back(), "installNow()");
+}
+
+// ------------------------------------------------------------------ what's new
+
+TEST(WhatsNew, ListsEveryNoteSinceTheLastVersionOrOpensTheGallery) {
+    Shell s;
+    s.setUp();
+    updates::RecordingWhatsNewWindowController* card = nullptr;
+    s.app->neighbours.makeWhatsNewWindowController = [&card] {
+        auto c = std::make_unique<updates::RecordingWhatsNewWindowController>();
+        card = c.get();
+        return c;
+    };
+    s.updates->notes = {{"2.2.0", {"future"}}, {"2.1.0", {"c"}}, {"2.0.1", {"b"}}, {"2.0.0", {"a"}}, {"1.9.0", {"z"}}};
+    s.app->presentWhatsNew(QString("1.9.0"));
+    ASSERT_NE(card, nullptr);
+    // 2.2.0 is newer than the running 2.1.0; 1.9.0 is the version the user had.
+    EXPECT_EQ(card->log.calls(), (std::vector<std::string>{"setNotes(3)", "show()"}));
+    card = nullptr;
+    s.app->presentWhatsNew(QString("2.1.0"));
+    EXPECT_EQ(card, nullptr); // nothing new: the gallery opens instead
+}
+
+// ------------------------------------------------------------------ scrolling capture
+
+QByteArray pngOf(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+scrolling::ScrollingCaptureResult resultOf(QSize size, bool verified, std::optional<QString> note) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    return {pngOf(image), image, verified, note};
+}
+
+bool waitForCapture(AppDelegate& app) {
+    QSignalSpy done(&app, &AppDelegate::captureFinished);
+    return done.wait(10000);
+}
+
+struct ScrollCase {
+    const char* name;
+    scrolling::ScrollingCaptureResult result;
+    bool clipboardTakes;
+    std::string toast;
+    bool handOff;
+};
+
+class ScrollingFinish : public ::testing::TestWithParam<ScrollCase> {};
+
+TEST_P(ScrollingFinish, SavesCopiesAndAnnounces) {
+    Shell s;
+    s.setUp();
+    s.clipboardTakes = GetParam().clipboardTakes;
+    scrolling::RecordingCaptureStage stage;
+    s.app->startScrollingCapture();
+    ASSERT_NE(s.scroller, nullptr);
+    s.scroller->presetStage = &stage;
+    const std::size_t checksBefore = s.updates->log.calls().size();
+    s.scroller->onFinished(GetParam().result);
+    EXPECT_TRUE(s.app->imageStore->isSaving());
+    ASSERT_TRUE(waitForCapture(*s.app));
+    EXPECT_EQ(s.toastText(), GetParam().toast);
+    EXPECT_EQ(stage.log.calls(), std::vector<std::string>{"close()"});
+    EXPECT_FALSE(s.app->isCapturing());
+    EXPECT_FALSE(s.app->imageStore->isSaving());
+    EXPECT_EQ(s.updates->log.calls().size() > checksBefore, GetParam().handOff);
+    ASSERT_EQ(s.clipboard.size(), 1u);
+    ASSERT_TRUE(s.app->imageStore->selectedImageID());
+    EXPECT_TRUE(s.clipboard[0].file.endsWith(*s.app->imageStore->selectedImageID()));
+    QFile saved(s.clipboard[0].file);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), GetParam().result.png); // the library keeps the full PNG
+    EXPECT_EQ(saved.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScrollingFinish,
+    ::testing::Values(
+        ScrollCase{"noteThenUnverified", resultOf({40, 120}, false, QString("Side panel trimmed")), true,
+                   "content: Copied / Side panel trimmed · Last part not verified [paste] {Click to mark up}", true},
+        ScrollCase{"plain", resultOf({40, 120}, true, std::nullopt), true, "content: Copied [paste] {Click to mark up}", true},
+        ScrollCase{"refusedClipboardNeverSaysCopied", resultOf({40, 120}, true, std::nullopt), false,
+                   "content: Captured / Clipboard unavailable. Copy again from the gallery. {Click to mark up}", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScrollingCapture, VeryLongImageGoesToTheClipboardScaled) {
+    Shell s;
+    s.setUp();
+    s.app->startScrollingCapture();
+    s.scroller->onFinished(resultOf({200, 9000}, true, std::nullopt));
+    ASSERT_TRUE(waitForCapture(*s.app));
+    ASSERT_EQ(s.clipboard.size(), 1u);
+    QBuffer buffer(&s.clipboard[0].png);
+    QImageReader reader(&buffer);
+    EXPECT_LT(reader.size().height(), 9000);
+    EXPECT_GT(reader.size().height(), 0);
+    QImageReader file(s.clipboard[0].file);
+    EXPECT_EQ(file.size(), QSize(200, 9000));
+}
+
+TEST(ScrollingCapture, CancelShowsNothingAndClearsBothFlags) {
+    Shell s;
+    s.setUp();
+    s.app->startScrollingCapture();
+    EXPECT_TRUE(s.app->isCapturing());
+    s.app->startScrollingCapture(); // the gate: one capture at a time
+    s.scroller->onCancelled();
+    s.settle();
+    EXPECT_FALSE(s.app->isCapturing());
+    EXPECT_FALSE(s.app->imageStore->isSaving());
+    EXPECT_FALSE(s.app->scrollingCapture);
+    EXPECT_EQ(s.toastText(), "no card");
+}
+
+TEST(ScrollingCapture, MessageEndsWithTheScrollingCaptureCard) {
+    Shell s;
+    s.setUp();
+    s.app->startScrollingCapture();
+    s.scroller->onMessage("The page did not move");
+    EXPECT_FALSE(s.app->isCapturing());
+    EXPECT_EQ(s.toastText(), "error: Scrolling capture / The page did not move");
+}
+
+TEST(ScrollingCapture, RecordingInProgressBlocksTheStart) {
+    Shell s;
+    s.setUp();
+    s.coordinator->setState(recording::RecordingCoordinator::CoordinatorState::recording);
+    s.app->startScrollingCapture();
+    EXPECT_EQ(s.scroller, nullptr);
+    EXPECT_FALSE(s.app->isCapturing());
+}
+
+TEST(ScrollingCapture, FailedSaveSaysSoAndCopiesNothing) {
+    QTemporaryDir dir;
+    const QString blocker = dir.filePath("not-a-folder");
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    Shell s(fs::path(blocker.toStdString()));
+    s.setUp();
+    s.app->startScrollingCapture();
+    s.scroller->onFinished(resultOf({40, 120}, true, std::nullopt));
+    ASSERT_TRUE(waitForCapture(*s.app));
+    EXPECT_EQ(s.toastText(), "error: Screenshot failed / Please try again.");
+    EXPECT_TRUE(s.clipboard.empty());
+    EXPECT_FALSE(s.app->isCapturing());
+}
+
+// ------------------------------------------------------------------ laser trigger
+
+struct LaserCase {
+    const char* name;
+    std::optional<QVariant> olderSetting;  // "globalFnLaser"
+    std::optional<QString> trigger;        // "laserTrigger" before the launch
+    QString storedAfter;
+    std::string controllerTrigger;
+};
+
+class LaserSetUp : public ::testing::TestWithParam<LaserCase> {};
+
+TEST_P(LaserSetUp, MigratesAndArmsTheTrigger) {
+    Shell s;
+    if (GetParam().olderSetting) s.settings->setValue("globalFnLaser", *GetParam().olderSetting);
+    if (GetParam().trigger) s.settings->setValue("laserTrigger", *GetParam().trigger);
+    s.app->globalHotkeys->setShortcut("laserPointer", platform::Shortcut{});
+    s.setUp();
+    EXPECT_EQ(s.settings->stringValue("laserTrigger"), GetParam().storedAfter);
+    EXPECT_FALSE(s.settings->contains("globalFnLaser") && !GetParam().trigger);
+    if (!GetParam().trigger) {
+        EXPECT_FALSE(s.app->globalHotkeys->shortcut("laserPointer"));
+    }
+    ASSERT_NE(s.laser, nullptr);
+    EXPECT_EQ(s.laser->log.calls().front(), "setTrigger(\"" + GetParam().controllerTrigger + "\")");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaserSetUp,
+    ::testing::Values(LaserCase{"olderOffStaysOff", QVariant(false), std::nullopt, "off", "off"},
+                      LaserCase{"olderOnIsFn", QVariant(true), std::nullopt, "fn", "fn"},
+                      LaserCase{"nothingIsFn", std::nullopt, std::nullopt, "fn", "fn"},
+                      LaserCase{"olderNotABoolIsFn", QVariant("yes please"), std::nullopt, "fn", "fn"},
+                      LaserCase{"leftControlIsKept", QVariant(false), QString("leftControl"), "leftControl", "leftControl"},
+                      LaserCase{"unknownTextIsFnButNotRewritten", std::nullopt, QString("thumb"), "thumb", "fn"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LaserSetUp, FollowsTheSettingAndPausesFromTheCountdown) {
+    Shell s;
+    s.setUp();
+    s.laser->log.clear();
+    s.settings->setValue("laserTrigger", "leftControl");
+    s.settle();
+    EXPECT_EQ(s.laser->log.calls(), std::vector<std::string>{"setTrigger(\"leftControl\")"});
+    s.laser->log.clear();
+    using S = recording::RecordingCoordinator::CoordinatorState;
+    s.coordinator->setState(S::picking);
+    s.coordinator->setState(S::countingDown);
+    s.coordinator->setState(S::recording);
+    s.coordinator->setState(S::idle);
+    EXPECT_EQ(s.laser->log.calls(), (std::vector<std::string>{"setPaused(true)", "reapplyActivation()", "setPaused(false)",
+                                                              "reapplyActivation()"}));
+}
+
+TEST(LaserSetUp, FnIsRightCtrlAndLeftControlStaysLeftCtrl) {
+    EXPECT_EQ(laserTriggerKey(recording::LaserTrigger::fn).keysym, 0xffe4u);
+    EXPECT_EQ(laserTriggerKey(recording::LaserTrigger::fn).name, "Right Ctrl");
+    EXPECT_EQ(laserTriggerKey(recording::LaserTrigger::leftControl).keysym, 0xffe3u);
+    EXPECT_EQ(laserTriggerKey(recording::LaserTrigger::leftControl).name, "Left Ctrl");
+    EXPECT_EQ(laserTriggerKey(recording::LaserTrigger::off).keysym, 0u);
+}
+
+} // namespace
+} // namespace quillora::shell
