@@ -1,6 +1,7 @@
 #include "quillora/shell/ThumbnailToast.h"
 
 #include "quillora/capture/OutOfCaptures.h"
+#include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/shell/GlideHome.h"
 #include "quillora/shell/ToastViews.h"
@@ -432,6 +433,7 @@ void ThumbnailToast::glideHome(QScreen* screen, const QRect& statusItem) {
     const GlidePlan plan = GlidePlan::make(panel, home, seen);
     if (overlay_) overlay_->close();
     auto* overlay = new GlideOverlay(screenFrame, snapshot, plan, clock_);
+    platform::desktop::makeClickThrough(overlay); // the screen-wide overlay never takes a click
     capture::OutOfCaptures::shared().registerWindow(overlay);
     overlay_ = overlay;
     QPointer<GlideOverlay> weakOverlay(overlay);
