@@ -1,1 +1,191 @@
+// The unified viewer on a private display: paging through three captures, editing two, saving
+// all of them (the shown one last, with the copy flag), and a failed write that keeps every edit.
+#include "EditorTestSupport.h"
+#include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/editor/ImageCache.h"
+#include "quillora/editor/ImageWriting.h"
+#include "quillora/editor/LineAnnotations.h"
+#include "quillora/editor/UnifiedViewerController.h"
+#define signals Q_SIGNALS
+#include "quillora/platform/Settings.h"
+#undef signals
+
+#include <QTemporaryDir>
+#include <set>
+#include <QTest>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace quillora::editor {
+namespace {
+
+using testing::ScriptedDialogs;
+namespace fs = std::filesystem;
+
+class ViewerTest : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    QString images = root.path() + "/images";
+    QString editable = root.path() + "/editable";
+    std::unique_ptr<platform::Settings> settings = std::make_unique<platform::Settings>(root.path() + "/settings.ini");
+    std::unique_ptr<library::ImageStore> library;
+    std::optional<fs::path> failingFile;
+    EditableDocumentStore store{fs::path(editable.toStdString()), [this](const Bytes& b, const fs::path& url) {
+                                    if (failingFile && url == *failingFile)
+                                        throw FileSystemError("read-only file", EROFS);
+                                    writeOwnerOnlyFileAtomically(url, b);
+                                }};
+    DocumentStoreAdapter adapter{store};
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::unique_ptr<ViewerController> viewer;
+    std::vector<std::pair<fs::path, bool>> saves;
+
+    void SetUp() override {
+        // Three captures, newest first in the library: c (index 0), b, a.
+        int t = 1700000000;
+        for (const char* name : {"a.png", "b.png", "c.png"}) {
+            const QString path = testing::writeCapture(images + "/" + name, 320, 200, QColor(40, 90, 160));
+            utimbuf times{t, t};
+            ::utime(QFile::encodeName(path).constData(), &times);
+            t += 100;
+        }
+        library::ImageStore::Options options;
+        options.imagesDir = images;
+        options.editableDocumentsRoot = editable;
+        options.settings = settings.get();
+        options.recordingsRoot = root.path() + "/recordings";
+        options.homeTrash = root.path() + "/Trash";
+        library = std::make_unique<library::ImageStore>(options);
+        library->reload();
+        ASSERT_EQ(library->images().size(), 3);
+        EditorWindowOptions viewerOptions;
+        viewerOptions.dialogs = dialogs;
+        viewer = std::make_unique<ViewerController>(viewerOptions);
+        viewer->onSave = [this](const QImage& image, const fs::path& file, const EditableImageDocument& document,
+                                bool copy) {
+            adapter.save(document, image, file);
+            saves.emplace_back(file, copy);
+        };
+    }
+
+    void open(int index) {
+        viewer->open(library->images()[index], *library, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(viewer->viewerWindow()));
+        QCoreApplication::processEvents();
+    }
+
+    void drawRect(Point from, Point to) {
+        auto* c = viewer->canvas();
+        c->controller().setToolType(ToolType::rect);
+        QWidget* v = c->viewport();
+        const QPoint a = c->toViewport(from).toPoint(), b = c->toViewport(to).toPoint();
+        QTest::mousePress(v, Qt::LeftButton, Qt::NoModifier, a);
+        for (int i = 1; i <= 4; ++i) QTest::mouseMove(v, a + (b - a) * i / 4);
+        QTest::mouseRelease(v, Qt::LeftButton, Qt::NoModifier, b);
+        c->controller().clearSelection();
+        c->controller().setToolType(ToolType::select);
+    }
+
+    fs::path pathOf(const char* name) const { return fs::path((images + "/" + name).toStdString()); }
+};
+
+TEST_F(ViewerTest, PagesThroughThreeCapturesEditsTwoAndSavesAll) {
+    open(0);
+    EXPECT_EQ(viewer->pageCounterLabel()->text(), "1 of 3");
+    EXPECT_FALSE(viewer->toolbarAction("previous")->isEnabled());
+    viewer->showPrevious(); // no wrap-around
+    EXPECT_EQ(viewer->currentIndex(), 0);
+
+    // A plain Right arrow pages while nothing on the canvas wants the arrows.
+    QTest::keyClick(viewer->canvas(), Qt::Key_Right);
+    EXPECT_EQ(viewer->currentIndex(), 1);
+    QTest::keyClick(viewer->canvas(), Qt::Key_Left);
+    EXPECT_EQ(viewer->currentIndex(), 0);
+
+    drawRect({20, 20}, {120, 90});
+    viewer->showNext();
+    EXPECT_EQ(viewer->currentIndex(), 1);
+    EXPECT_EQ(library->selectedImageID(), std::optional<QString>("b.png"));
+    EXPECT_EQ(viewer->sessionCache().count("c.png"), 1u);
+    EXPECT_TRUE(viewer->hasUnsavedEdits());
+
+    drawRect({30, 30}, {200, 150});
+    viewer->showNext();
+    EXPECT_EQ(viewer->pageCounterLabel()->text(), "3 of 3");
+    EXPECT_FALSE(viewer->toolbarAction("next")->isEnabled());
+    viewer->showNext();
+    EXPECT_EQ(viewer->currentIndex(), 2);
+
+    // Back to the first: its edits are on the canvas again and still count as unsaved.
+    viewer->showPrevious();
+    viewer->showPrevious();
+    ASSERT_EQ(viewer->canvas()->controller().annotations().size(), 1u);
+    viewer->showNext();
+    viewer->showNext();
+
+    const QString beforeKey = *ImageCache::thumbnailKey(images + "/c.png");
+    viewer->saveCurrentImage();
+    EXPECT_TRUE(dialogs->alerts.empty());
+    ASSERT_EQ(saves.size(), 2u);
+    EXPECT_FALSE(saves[0].second);
+    EXPECT_TRUE(saves[1].second) << "only the last write copies";
+    std::set<fs::path> written{saves[0].first, saves[1].first};
+    EXPECT_EQ(written, (std::set<fs::path>{pathOf("b.png"), pathOf("c.png")}));
+    EXPECT_EQ(store.load(pathOf("c.png"))->annotations.size(), 1u);
+    EXPECT_EQ(store.load(pathOf("b.png"))->annotations.size(), 1u);
+    EXPECT_FALSE(store.load(pathOf("a.png")).has_value());
+    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    EXPECT_TRUE(viewer->sessionCache().empty());
+    // The capture was replaced, not written in place: its cache key changes.
+    EXPECT_NE(*ImageCache::thumbnailKey(images + "/c.png"), beforeKey);
+
+    // Reopening shows the saved annotations with nothing unsaved.
+    open(0);
+    EXPECT_EQ(viewer->canvas()->controller().annotations().size(), 1u);
+    EXPECT_FALSE(viewer->hasUnsavedEdits());
+}
+
+TEST_F(ViewerTest, AFailedWriteShowsTheAlertAndLosesNothing) {
+    open(0);
+    drawRect({20, 20}, {120, 90});
+    viewer->showNext();
+    drawRect({40, 40}, {160, 120});
+    failingFile = pathOf("b.png"); // the shown one, written last
+    viewer->saveCurrentImage();
+    ASSERT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(dialogs->alerts[0].message, "Could not save image");
+    EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
+    EXPECT_EQ(dialogs->alerts[0].informativeText,
+              "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open.");
+    EXPECT_TRUE(viewer->viewerWindow()->isVisible());
+    EXPECT_EQ(viewer->sessionCache().count("b.png"), 1u) << "the failed image keeps its session";
+    EXPECT_EQ(viewer->canvas()->controller().annotations().size(), 1u);
+    EXPECT_FALSE(library->isSaving());
+
+    failingFile.reset();
+    viewer->saveCurrentImage();
+    EXPECT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(store.load(pathOf("b.png"))->annotations.size(), 1u);
+    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+}
+
+TEST_F(ViewerTest, ClosingAnUneditedImageWritesNothing) {
+    open(1);
+    viewer->viewerWindow()->close();
+    EXPECT_TRUE(saves.empty());
+    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+}
+
+TEST_F(ViewerTest, ArrowKeysDoNotPageWhileAnAnnotationIsSelected) {
+    open(0);
+    drawRect({20, 20}, {120, 90});
+    auto& c = viewer->canvas()->controller();
+    c.selectAnnotation(c.annotations()[0]);
+    EXPECT_TRUE(viewer->shouldSuppressArrowNavigation());
+    QTest::keyClick(viewer->canvas(), Qt::Key_Right);
+    EXPECT_EQ(viewer->currentIndex(), 0);
+}
+
+} // namespace
+} // namespace quillora::editor
