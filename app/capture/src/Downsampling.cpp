@@ -3,7 +3,11 @@
 #include "quillora/editor/ImageCache.h"
 
 #include <QBuffer>
+#include "quillora/platform/Logger.h"
+
+#include <QImageIOHandler>
 #include <QImageReader>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <sys/stat.h>
@@ -21,11 +25,44 @@ std::optional<QImage> store(const QImage& image, const fs::path& file) {
     return image;
 }
 
+// Brackets one downsampling for the "thumbnail" log category, as the signpost intervals
+// "downsample.disk", "downsample.data" and "downsample.cgimage" do.
+class Interval {
+public:
+    explicit Interval(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
+    ~Interval() {
+        static const platform::Logger log("com.quillora.capture", "thumbnail");
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
+        log.debug(std::string(name_) + " us=" + std::to_string(us.count()));
+    }
+
+private:
+    const char* name_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// A picture turned by its orientation tag (a camera or tablet photo) is decoded at its stored
+// size, then turned; the size rules apply to the picture as it is seen.
+std::optional<QImage> turnedThumbnail(QImageReader& reader, QSize stored) {
+    const QSize seen = stored.transposed();
+    const int m = thumbnailMaxPixelSize(seen.width(), seen.height());
+    const double f = std::min(1.0, static_cast<double>(m) / std::max(seen.width(), seen.height()));
+    reader.setScaledSize(QSize(std::max(1, static_cast<int>(std::lround(stored.width() * f))),
+                               std::max(1, static_cast<int>(std::lround(stored.height() * f)))));
+    QImage thumb = reader.read();
+    if (thumb.isNull()) return std::nullopt;
+    if (m <= kLongSide) return thumb;
+    QImage scaled = scaleImageToLongSide(cropToTopOfTallImage(thumb), kLongSide);
+    return scaled.isNull() ? thumb : scaled;
+}
+
 // Decodes at most the asked pixel size straight from the reader, never the full image: for a very
 // tall capture only the rows of its top are decoded.
 std::optional<QImage> thumbnailFromReader(QImageReader& reader) {
+    reader.setAutoTransform(true);
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty()) return std::nullopt;
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90) return turnedThumbnail(reader, size);
     const int w = size.width(), h = size.height();
     const int m = thumbnailMaxPixelSize(w, h);
     auto fit = [&](int limit) {
@@ -52,7 +89,10 @@ std::optional<QImage> thumbnailFromReader(QImageReader& reader) {
     QImage image = reader.read();
     if (image.isNull()) return std::nullopt;
     QImage scaled = scaleImageToLongSide(image, kLongSide);
-    return scaled.isNull() ? image : scaled;
+    if (!scaled.isNull()) return scaled;
+    // Scaling failed: the thumbnail as decoded, uncut.
+    reader.setClipRect({});
+    return image;
 }
 
 } // namespace
@@ -103,6 +143,7 @@ QImage scaleImageToLongSide(const QImage& image, int longSide) {
 }
 
 std::optional<QImage> downsampleFile(const fs::path& file) {
+    const Interval interval("downsample.disk");
     QImageReader reader(QString::fromStdString(file.string()));
     auto thumb = thumbnailFromReader(reader);
     if (!thumb) return std::nullopt;
@@ -110,6 +151,7 @@ std::optional<QImage> downsampleFile(const fs::path& file) {
 }
 
 std::optional<QImage> downsampleImageData(const QByteArray& data, const fs::path& file) {
+    const Interval interval("downsample.data");
     QByteArray copy = data;
     QBuffer buffer(&copy);
     buffer.open(QIODevice::ReadOnly);
@@ -120,6 +162,7 @@ std::optional<QImage> downsampleImageData(const QByteArray& data, const fs::path
 }
 
 std::optional<QImage> downsampleImage(const QImage& image, const fs::path& file) {
+    const Interval interval("downsample.cgimage");
     QImage scaled = scaleImageToLongSide(cropToTopOfTallImage(image), kLongSide);
     if (scaled.isNull()) return std::nullopt;
     if (scaled.constBits() == image.constBits()) scaled = image.copy(); // never hold the capture's own memory

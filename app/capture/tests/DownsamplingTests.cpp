@@ -3,7 +3,9 @@
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/PngCodec.h"
 
+#include <QBuffer>
 #include <QGuiApplication>
+#include <QImageWriter>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -124,4 +126,44 @@ TEST(Downsampling, CachedThumbnailIsReturnedWithoutDecoding) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->size(), QSize(7, 7));
     EXPECT_EQ(thumbnailPointSize(*loaded), QSize(3, 3));
+}
+
+// A photo whose orientation tag turns it a quarter (as cameras and tablets write them) is shown
+// upright, and the size rules apply to the upright picture.
+TEST(Downsampling, OrientationTagIsApplied) {
+    Folder folder;
+    QImage wide(800, 400, QImage::Format_RGB32);
+    wide.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    if (!writer.supportsOption(QImageIOHandler::ImageTransformation)) GTEST_SKIP() << "no JPEG orientation writing";
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    ASSERT_TRUE(writer.write(wide));
+    const fs::path file = folder.path / "photo.jpg";
+    quillora::platform::writeFileAtomically(file, std::as_bytes(std::span(bytes.constData(), bytes.size())));
+    const auto fromFile = downsampleFile(file);
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(fromFile->size(), QSize(240, 480));
+    const auto fromData = downsampleImageData(bytes, folder.path / "received.jpg");
+    ASSERT_TRUE(fromData);
+    EXPECT_EQ(fromData->size(), QSize(240, 480));
+}
+
+// A very tall photo stored sideways: its upright form is the tall capture, cut to its top.
+TEST(Downsampling, TallPictureStoredSidewaysShowsItsTop) {
+    Folder folder;
+    QImage sideways(10000, 1000, QImage::Format_RGB32);
+    sideways.fill(Qt::white);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    if (!writer.supportsOption(QImageIOHandler::ImageTransformation)) GTEST_SKIP() << "no JPEG orientation writing";
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    ASSERT_TRUE(writer.write(sideways));
+    const auto thumb = downsampleImageData(bytes, folder.path / "tall.jpg");
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->size(), QSize(384, 480));
 }
