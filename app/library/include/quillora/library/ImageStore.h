@@ -164,7 +164,7 @@ public:
 
     static QString trashConfirmationMessage(int count);
 
-signals:
+Q_SIGNALS:
     void imagesChanged();
     void selectedImageIDChanged();
     void gallerySelectionChanged();

@@ -16,7 +16,7 @@ public:
     // Delivered at once when called on the GUI thread, else queued to it.
     void post(const QString& name, const QVariantMap& userInfo = {});
 
-signals:
+Q_SIGNALS:
     void posted(const QString& name, const QVariantMap& userInfo);
 };
 

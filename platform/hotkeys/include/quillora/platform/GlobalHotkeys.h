@@ -36,7 +36,7 @@ public:
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
-signals:
+Q_SIGNALS:
     void shortcutConflict(const QString& name, const QString& shortcutText);
     void shortcutPressed(const QString& name);
 

@@ -33,7 +33,7 @@ public:
     QString fileName() const;
     void sync();
 
-signals:
+Q_SIGNALS:
     void changed(const QString& key);
 
 private:

@@ -46,7 +46,7 @@ public:
     // Files a drag from the band carries out (the capture's media file).
     std::function<QStringList()> dragURLs;
 
-signals:
+Q_SIGNALS:
     void pictureLoaded();
 
 protected:

@@ -55,7 +55,7 @@ public:
     // The badge's text; empty while no length is known.
     QString lengthText() const;
 
-signals:
+Q_SIGNALS:
     void thumbnailLoaded();
     void recordingDurationLoaded();
 
