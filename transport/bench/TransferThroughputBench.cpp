@@ -108,6 +108,7 @@ void PairingHandshake(benchmark::State& state) {
         done.get();
     }
 }
+
 // One pairing as the tablet meets it: TCP connect, TLS 1.3 set-up and the four-message handshake.
 void PairingHandshakeOverLoopbackTls(benchmark::State& state) {
     auto macIdentity = std::make_shared<pairing::SoftwareIdentity>(std::make_shared<pairing::InMemoryKeyBlobStore>());
@@ -133,6 +134,7 @@ void PairingHandshakeOverLoopbackTls(benchmark::State& state) {
         connection->start(10s);
         handshake::IPadPairingInitiator initiator({payload, "ipad", "iPad", verifier->observedLeafPublicKeyBase64().value_or("")},
                                                   iPadIdentity, iPadStore, connection, [] { return pairing::Clock::now(); });
+        initiator.run();
         mac.get();
         connection->cancel();
     }
