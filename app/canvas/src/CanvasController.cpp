@@ -1,4 +1,5 @@
 #include "quillora/canvas/CanvasController.h"
+#include "quillora/canvas/Pixelation.h"
 
 #include "quillora/canvas/BuiltinTools.h"
 #include "quillora/editor/AnnotationRecord.h"
@@ -122,6 +123,21 @@ CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::
     publishUndoAvailability();
 }
 
+void CanvasController::finishPointerHistory() {
+    isTrackingPointerHistory_ = false;
+    if (pointerHistoryTransaction_) {
+        auto t = std::move(*pointerHistoryTransaction_);
+        pointerHistoryTransaction_.reset();
+        // A region or highlighter press keeps its undo step even when the gesture made nothing.
+        if (!gestureKeepsUndoSteps_) finishInputTransaction(t);
+    }
+    gestureKeepsUndoSteps_ = false;
+}
+
+bool CanvasController::pressKeepsUndoStep(ToolType type) {
+    return type == ToolType::blur || type == ToolType::spotlight || type == ToolType::highlight;
+}
+
 CanvasController::~CanvasController() {
     *alive_ = false;
     if (pendingShapeTimer_) scheduler_->cancel(*pendingShapeTimer_);
@@ -195,12 +211,7 @@ void CanvasController::setCursor(ToolCursor cursor) {
 // --- tools ------------------------------------------------------------------------------------
 
 void CanvasController::switchTool() {
-    isTrackingPointerHistory_ = false;
-    if (pointerHistoryTransaction_) {
-        auto t = std::move(*pointerHistoryTransaction_);
-        pointerHistoryTransaction_.reset();
-        finishInputTransaction(t);
-    }
+    finishPointerHistory();
     settlePendingShape();
     pendingDirectMoveStart_.reset();
     pendingDrawingClick_.reset();
@@ -249,12 +260,7 @@ void CanvasController::setToolType(ToolType type) { state_->selectTool(type); }
 
 void CanvasController::resetInteractionState() {
     hoveredOutlineID_.reset();
-    isTrackingPointerHistory_ = false;
-    if (pointerHistoryTransaction_) {
-        auto t = std::move(*pointerHistoryTransaction_);
-        pointerHistoryTransaction_.reset();
-        finishInputTransaction(t);
-    }
+    finishPointerHistory();
     rollBackInputTransaction();
     pendingDirectMoveStart_.reset();
     lastNudgeTimestamp_ = 0;
@@ -909,12 +915,7 @@ void CanvasController::rollBackInputTransaction() {
 void CanvasController::mouseDown(Point location, ModifierFlags modifiers, int clickCount, bool firstMouse) {
     hoveredOutlineID_.reset();
     if (touchTransaction_ || isTouchNavigating_) return;
-    isTrackingPointerHistory_ = false;
-    if (pointerHistoryTransaction_) {
-        auto t = std::move(*pointerHistoryTransaction_);
-        pointerHistoryTransaction_.reset();
-        finishInputTransaction(t);
-    }
+    finishPointerHistory();
     Point p = canvasPoint(location);
     pressBroughtWindowForward_ = firstMouse && currentToolType_ != ToolType::text && currentToolType_ != ToolType::counter;
     if (firstMouse && (currentToolType_ == ToolType::text || currentToolType_ == ToolType::counter)) return;
@@ -929,12 +930,7 @@ void CanvasController::mouseDragged(Point location, ModifierFlags modifiers) {
 void CanvasController::mouseUp(Point location) {
     if (touchTransaction_ || isTouchNavigating_) return;
     handleMouseUp(canvasPoint(location));
-    isTrackingPointerHistory_ = false;
-    if (pointerHistoryTransaction_) {
-        auto t = std::move(*pointerHistoryTransaction_);
-        pointerHistoryTransaction_.reset();
-        finishInputTransaction(t);
-    }
+    finishPointerHistory();
 }
 
 void CanvasController::startGroupMove(const AnnotationList& selection, Point point, ModifierFlags) {
@@ -1033,7 +1029,10 @@ void CanvasController::handlePress(ModifierFlags flags, int clickCount, Point p)
     // 9. Drawing tools.
     if (isDrawingType(currentToolType_)) {
         auto x = hitTestForPress(p);
-        if (f.has(ModifierFlags::option) && x && x->isSelectable()) {
+        // With the arrow tool a note under the press is the arrow's source, and Option there detaches
+        // the arrow instead of moving the note.
+        bool arrowFromNote = currentToolType_ == ToolType::arrow && as<CalloutAnnotation>(x);
+        if (f.has(ModifierFlags::option) && x && x->isSelectable() && !arrowFromNote) {
             bool own = sameID(x, selectedAnnotation_) || (selectedAnnotation_ && hasHandleAtPoint(*selectedAnnotation_, p));
             if (!own) {
                 startGroupMove({x}, p, f);
@@ -1112,6 +1111,7 @@ void CanvasController::handlePress(ModifierFlags flags, int clickCount, Point p)
         drawingStartedIDs_ = std::move(ids);
     }
     DrawingTool* tool = directEditTool_ ? directEditTool_.get() : currentTool_.get();
+    gestureKeepsUndoSteps_ = !directEditTool_ && pressKeepsUndoStep(currentToolType_);
     tool->mouseDown(p, f, *this);
     if (isTouchInput())
         if (auto access = tool->selectionAccess(); access && access->isDragging()) pendingDirectMoveStart_ = p;
@@ -1182,6 +1182,7 @@ bool CanvasController::advancePendingDrawingClick(ModifierFlags flags, Point p) 
     UuidSet ids;
     for (auto& a : annotations_) ids.insert(a->id());
     drawingStartedIDs_ = std::move(ids);
+    gestureKeepsUndoSteps_ = pressKeepsUndoStep(currentToolType_);
     currentTool_->mouseDown(click.start, click.modifiers, *this);
     for (auto& [q, m] : click.samples) currentTool_->mouseDragged(q, m, *this);
     return true;
@@ -1317,12 +1318,7 @@ void CanvasController::flagsChanged(ModifierFlags modifiers) {
 // --- touch ---------------------------------------------------------------------------------------------
 
 void CanvasController::beginTouchInteraction() {
-    if (pointerHistoryTransaction_) {
-        auto t = std::move(*pointerHistoryTransaction_);
-        pointerHistoryTransaction_.reset();
-        finishInputTransaction(t);
-    }
-    isTrackingPointerHistory_ = false;
+    finishPointerHistory();
     touchTransaction_ = makeInputTransaction(copyAnnotations(annotations_));
 }
 
@@ -1330,7 +1326,8 @@ void CanvasController::endTouchInteraction() {
     if (!touchTransaction_) return;
     auto t = std::move(*touchTransaction_);
     touchTransaction_.reset();
-    finishInputTransaction(t);
+    if (!gestureKeepsUndoSteps_) finishInputTransaction(t);
+    gestureKeepsUndoSteps_ = false;
 }
 
 void CanvasController::touchBegan(Point location, ModifierFlags modifiers) {
@@ -1363,12 +1360,7 @@ void CanvasController::beginTouchNavigation() {
 void CanvasController::endTouchNavigation() { isTouchNavigating_ = false; }
 
 void CanvasController::cancelTouchInput() {
-    isTrackingPointerHistory_ = false;
-    if (pointerHistoryTransaction_) {
-        auto t = std::move(*pointerHistoryTransaction_);
-        pointerHistoryTransaction_.reset();
-        finishInputTransaction(t);
-    }
+    finishPointerHistory();
     rollBackInputTransaction();
     endTouchNavigation();
 }
@@ -1632,7 +1624,8 @@ std::optional<Rect> CanvasController::cropClipRect(const ShapeAnnotation& annota
 
 // --- text editing ---------------------------------------------------------------------------------------
 
-void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note, Point, Point bubbleOrigin) {
+void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note, Point, Point bubbleOrigin,
+                                        std::optional<double> width) {
     if (textEditor_) {
         // A previous editor is torn down without committing; its note goes back unchanged.
         if (editingAnnotation_) insertAt(editingAnnotationIndex_.value_or(annotations_.size()), editingAnnotation_);
@@ -1664,6 +1657,8 @@ void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note,
         model.bubbleColor = state_->currentColor();
         model.textColor = contrastTextColor(model.bubbleColor);
         model.size = Size{std::max(60.0, model.fontSize * 1.2 + 2 * model.fontSize), model.fontSize * 2.2};
+        // A width dragged out with the text tool; a bogus value falls back to the default width.
+        if (width && std::isfinite(*width) && *width > 0) model.size.width = std::min(*width, canvasSize_.width);
         model.backgroundAnnotation = std::make_shared<CalloutAnnotation>(
             bubbleOrigin, model.size, "", model.fontSize, model.bubbleColor, std::nullopt, std::vector<Point>{},
             TailStyle::straight, state_->calloutShape());
@@ -1852,17 +1847,60 @@ void CanvasController::beginArrowFromNote(const std::shared_ptr<CalloutAnnotatio
 
 void CanvasController::handleArrowPlacementClick(SelectionToolAccess& tool, Point point) {
     if (!tool.arrowSourceID() || !connectionPreview_) return;
-    if (distance(point, connectionPreview_->startPoint()) < 1e-9 || !tool.awaitingArrowDestination()) {
+    if (!tool.awaitingArrowDestination()) {
+        // A press on the handle without a drag: the arrow waits for the click that places its end.
         tool.setArrowSource(tool.arrowSourceID(), true);
+        connectionHint_ = "Click to place \u00B7 Esc to cancel";
+        refreshAfterToolEdit();
         return;
     }
-    connectionPreview_->setEndPoint(point);
-    pushUndoSnapshot();
-    appendAnnotation(connectionPreview_);
-    auto source = *tool.arrowSourceID();
+    if (connectionPreview_->endPoint() != point) {
+        connectionPreview_->setEndPoint(point);
+        if (auto note = as<CalloutAnnotation>(findByID(annotations_, *tool.arrowSourceID())))
+            connectionPreview_->setStartPoint(note->edgeAttachPoint(point));
+    }
+    finishArrowFromNote(tool);
+}
+
+void CanvasController::finishArrowFromNote(SelectionToolAccess& tool) {
+    if (auto preview = connectionPreview_) {
+        bool onOwnNote = false;
+        if (auto source = tool.arrowSourceID())
+            if (auto note = as<CalloutAnnotation>(findByID(annotations_, *source)))
+                onOwnNote = note->bubbleRect().standardized().contains(preview->endPoint());
+        // Released on its own bubble, or too short to see: nothing is added.
+        if (!onOwnNote && distance(preview->startPoint(), preview->endPoint()) > 8 / effectiveMagnification()) {
+            pushUndoSnapshot();
+            appendAnnotation(preview);
+            if (auto id = preview->sourceNoteID()) flashConnectionConfirmation(*id);
+        }
+    }
     resetConnectionState();
-    flashConnectionConfirmation(source);
     refreshAfterToolEdit();
+}
+
+std::optional<TextHandleEdge> CanvasController::textEdgeHandleAtPoint(Point p, const Rect& bubble) const {
+    const bool touch = isTouchInput();
+    const double m = effectiveMagnification(), s = (touch ? 22.0 : 12.0) / m;
+    Rect r = bubble.standardized();
+    if (touch && (r.width() < 2 * s || r.height() < 2 * s) && r.insetBy(r.width() / 4, r.height() / 4).contains(p))
+        return std::nullopt;
+    double dl = distance(p, Point{r.minX() - 2 / m, r.midY()}), dr = distance(p, Point{r.maxX() + 2 / m, r.midY()});
+    if (touch && dr <= s && dr < dl) return TextHandleEdge::right;
+    if (dl <= s) return TextHandleEdge::left;
+    if (dr <= s) return TextHandleEdge::right;
+    return std::nullopt;
+}
+
+void CanvasController::renderPixelation(const Rect& rect) {
+    Rect r = rect.standardized();
+    auto pixels = pixelate(image_.get(), imageRect_, r, backingScale, canvasColor);
+    if (!pixels) return;
+    auto blur = std::make_shared<BlurAnnotation>(r);
+    blur->pixelatedImage = std::make_shared<const platform::RgbaImage>(std::move(*pixels));
+    blur->setColor(Color::clear());
+    blur->setStrokeWidth(0);
+    appendAnnotation(blur);
 }
 
 void CanvasController::resetConnectionState() {

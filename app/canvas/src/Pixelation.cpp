@@ -1,10 +1,10 @@
-#include "region/Pixelation.h"
+#include "quillora/canvas/Pixelation.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-namespace quillora::tools {
+namespace quillora::canvas {
 
 std::optional<platform::RgbaImage> pixelate(const platform::RgbaImage* image, const editor::Rect& imageRect,
                                             const editor::Rect& rectIn, double scale, const editor::Color& canvasColor) {
@@ -64,4 +64,4 @@ std::optional<platform::RgbaImage> pixelate(const platform::RgbaImage* image, co
     return out;
 }
 
-} // namespace quillora::tools
+} // namespace quillora::canvas

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace quillora::canvas;
 using namespace quillora::editor;
 
@@ -565,6 +567,114 @@ TEST_F(Fixture, AccessibilityChildrenFollowTheList) {
     EXPECT_EQ(canvas->selectedAnnotation(), note);
     EXPECT_TRUE(canvas->accessibilityChildren()[1].selected);
     (void)r;
+}
+
+} // namespace
+
+namespace {
+
+// --- canvas members the tools use -------------------------------------------------------------------
+
+struct EdgeCase {
+    const char* name;
+    bool touch;
+    Rect bubble;
+    Point point;
+    std::optional<TextHandleEdge> edge;
+};
+
+class TextEdgeTable : public Fixture, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(TextEdgeTable, WidthHandleUnderThePoint) {
+    const auto& c = GetParam();
+    if (c.touch) canvas->touchBegan({999, 799}, none); // a touch gesture makes the tests touch tests
+    EXPECT_EQ(canvas->textEdgeHandleAtPoint(c.point, c.bubble), c.edge) << c.name;
+    if (c.touch) canvas->touchCancelled();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Canvas, TextEdgeTable,
+    ::testing::Values(EdgeCase{"pointer on the left centre", false, Rect(100, 100, 200, 40), {98, 120}, TextHandleEdge::left},
+                      EdgeCase{"pointer 12 beyond the right centre", false, Rect(100, 100, 200, 40), {314, 120}, TextHandleEdge::right},
+                      EdgeCase{"pointer 13 beyond", false, Rect(100, 100, 200, 40), {315, 120}, std::nullopt},
+                      EdgeCase{"pointer tie goes left", false, Rect(100, 100, 20, 40), {110, 120}, TextHandleEdge::left},
+                      EdgeCase{"pointer by the right of a narrow bubble", false, Rect(100, 100, 20, 40), {121, 120}, TextHandleEdge::right},
+                      EdgeCase{"finger nearer right", true, Rect(100, 100, 60, 60), {150, 130}, TextHandleEdge::right},
+                      EdgeCase{"finger in a small bubble's middle", true, Rect(100, 100, 30, 30), {115, 115}, std::nullopt}));
+
+struct NoteArrowFixture : Fixture {
+    std::shared_ptr<CalloutAnnotation> note;
+    SelectionToolAccess* tool = nullptr;
+    void SetUp() override {
+        Fixture::SetUp();
+        note = std::make_shared<CalloutAnnotation>(Point{100, 100}, Size{120, 60}, "Hi", 16, Color::srgb(0.2, 0.4, 0.9),
+                                                   std::nullopt, std::vector<Point>{}, TailStyle::straight,
+                                                   CalloutShape::rounded);
+        canvas->appendAnnotation(note);
+        tool = canvas->currentTool()->selectionAccess();
+        ASSERT_TRUE(tool);
+    }
+    void startTo(Point end) {
+        canvas->beginArrowFromNote(note, *tool, {230, 130});
+        canvas->connectionPreview()->setEndPoint(end);
+    }
+};
+
+TEST_F(NoteArrowFixture, ArrowOfEightPointsOrEndingOnItsOwnBubbleIsDropped) {
+    const size_t before = canvas->annotations().size();
+    startTo({160, 130}); // inside its own bubble, however long
+    canvas->finishArrowFromNote(*tool);
+    EXPECT_EQ(canvas->annotations().size(), before);
+    EXPECT_FALSE(canvas->connectionPreview());
+    EXPECT_FALSE(tool->hasArrowGesture());
+
+    startTo({227.5, 130}); // the start sits on the right edge (220, 130): under 8 points
+    canvas->finishArrowFromNote(*tool);
+    EXPECT_EQ(canvas->annotations().size(), before);
+    EXPECT_EQ(undoDepth(), 0u);
+
+    startTo({300, 130});
+    canvas->finishArrowFromNote(*tool);
+    ASSERT_EQ(canvas->annotations().size(), before + 1);
+    EXPECT_EQ(undoDepth(), 1u);
+    EXPECT_EQ(canvas->confirmedConnectionID(), note->id());
+}
+
+TEST_F(NoteArrowFixture, ClickWithoutDragWaitsForThePlacingClick) {
+    canvas->beginArrowFromNote(note, *tool, {230, 130});
+    canvas->handleArrowPlacementClick(*tool, {230, 130});
+    EXPECT_TRUE(tool->awaitingArrowDestination());
+    EXPECT_EQ(canvas->connectionHint(), std::optional<std::string>("Click to place \u00B7 Esc to cancel"));
+    canvas->handleArrowPlacementClick(*tool, {400, 300});
+    auto arrow = as<ArrowAnnotation>(canvas->annotations().back());
+    ASSERT_TRUE(arrow);
+    EXPECT_EQ(arrow->endPoint(), Point(400, 300));
+    EXPECT_EQ(arrow->sourceNoteID(), note->id());
+}
+
+TEST_F(Fixture, PixelationMakesABlurFromTheCanvasColourOnAWhiteboard) {
+    canvas->canvasColor = Color::srgb(0, 0, 1);
+    canvas->backingScale = 1;
+    canvas->renderPixelation(Rect(60, 40, -40, -20)); // standardised to (20, 20, 40, 20)
+    ASSERT_EQ(canvas->annotations().size(), 1u);
+    auto blur = as<BlurAnnotation>(canvas->annotations().back());
+    ASSERT_TRUE(blur && blur->pixelatedImage);
+    EXPECT_EQ(blur->rect, Rect(20, 20, 40, 20));
+    EXPECT_EQ(blur->pixelatedImage->width, 40);
+    EXPECT_EQ(blur->pixelatedImage->row(5)[2], 255);
+    canvas->renderPixelation(Rect(0, 0, 0.4, 100)); // below one device pixel: nothing
+    canvas->renderPixelation(Rect(0, 0, 1e7, 1e7));  // beyond what may be allocated: nothing
+    EXPECT_EQ(canvas->annotations().size(), 1u);
+}
+
+TEST_F(Fixture, NewNoteOpensWithADraggedWidth) {
+    canvas->beginTextEditing(nullptr, {100, 100}, {100, 100}, 240.0);
+    ASSERT_TRUE(canvas->textEditor());
+    EXPECT_EQ(canvas->textEditor()->size.width, 240);
+    canvas->discardTextEditor();
+    canvas->beginTextEditing(nullptr, {100, 100}, {100, 100}, std::numeric_limits<double>::quiet_NaN());
+    ASSERT_TRUE(canvas->textEditor());
+    EXPECT_GT(canvas->textEditor()->size.width, 0);
 }
 
 } // namespace

@@ -18,9 +18,11 @@ platform::RgbaImage stripes(int w, int h) {
     return image;
 }
 
-// Not yet passing: cell averages at the checked columns differ from mid grey.
-TEST(Pixelation, DISABLED_FineDetailBecomesUniformCellsOfAtLeastTenPixels) {
-    auto image = stripes(200, 100);
+// A 2x capture (two pixels per point) under a 2x bitmap: one capture column per bitmap column, so
+// a 10-pixel cell covers five black and five white columns. (A 1x capture would put five capture
+// columns, an odd count, into every cell, and no cell could average to mid grey.)
+TEST(Pixelation, FineDetailBecomesUniformCellsOfAtLeastTenPixels) {
+    auto image = stripes(400, 200);
     auto out = pixelate(&image, editor::Rect(0, 0, 200, 100), editor::Rect(0, 0, 100, 50), 2, editor::Color::white());
     ASSERT_TRUE(out);
     EXPECT_EQ(out->width, 200);
@@ -28,6 +30,9 @@ TEST(Pixelation, DISABLED_FineDetailBecomesUniformCellsOfAtLeastTenPixels) {
     // Alternating black and white columns average to mid grey inside every full cell.
     for (int x : {5, 50, 95, 150})
         EXPECT_NEAR(out->row(50)[x * 4], 128, 2) << x;
+    // Every cell is one colour: the first cell's 10 x 10 pixels all equal its corner.
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) EXPECT_EQ(out->row(y)[x * 4], out->row(0)[0]) << x << "," << y;
 }
 
 TEST(Pixelation, OutsideTheCaptureShowsTheCanvasColour) {

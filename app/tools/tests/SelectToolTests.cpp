@@ -33,26 +33,26 @@ TEST_F(SelectFixture, ShiftClicksToggleAndTheSelectedAnnotationFollowsTheLast) {
     EXPECT_EQ(canvas->selectedAnnotation(), a);
 }
 
-// Not yet passing: the canvas starts its own direct move on a press over a selected annotation.
-TEST_F(SelectFixture, DISABLED_MoveRecordsOneUndoStepAndAPressWithoutMovementNone) {
+// The press lands inside the filled rectangle: its outline edge is the left resize handle of the
+// selected rectangle (an 8-point band along the stroke-grown frame), which would resize it instead.
+TEST_F(SelectFixture, MoveRecordsOneUndoStepAndAPressWithoutMovementNone) {
     auto a = addRect({100, 100, 100, 100});
     const size_t before = undoDepth();
-    click({100, 150});
+    click({150, 150});
     EXPECT_EQ(undoDepth(), before);
-    drag({100, 150}, {150, 170});
+    drag({150, 150}, {200, 170});
     EXPECT_EQ(undoDepth(), before + 1);
     EXPECT_EQ(a->origin, Point(150, 120));
 }
 
-// Not yet passing: the canvas starts its own direct move on a press over a selected annotation.
-TEST_F(SelectFixture, DISABLED_OptionDragCopiesAfterFourPointsAndLeavesTheOriginal) {
+TEST_F(SelectFixture, OptionDragCopiesAfterFourPointsAndLeavesTheOriginal) {
     auto a = addRect({100, 100, 100, 100});
-    click({100, 150});
-    canvas->mouseDown({100, 150}, option, 1);
-    canvas->mouseDragged({103, 150}, option);
+    click({150, 150});
+    canvas->mouseDown({150, 150}, option, 1);
+    canvas->mouseDragged({153, 150}, option);
     EXPECT_EQ(canvas->annotations().size(), 1u) << "nothing before 4 points";
-    canvas->mouseDragged({160, 150}, option);
-    canvas->mouseUp({160, 150});
+    canvas->mouseDragged({210, 150}, option);
+    canvas->mouseUp({210, 150});
     ASSERT_EQ(canvas->annotations().size(), 2u);
     EXPECT_EQ(a->origin, Point(100, 100));
     auto copy = last<RectAnnotation>();
@@ -69,12 +69,12 @@ TEST_F(SelectFixture, MoveSnapsToANeighbourEdgeWithinTolerance) {
     EXPECT_NEAR(moving->origin.x, 100, 1e-9);
 }
 
-// Not yet passing: the canvas starts its own direct move on a press over a selected annotation.
-TEST_F(SelectFixture, DISABLED_ResizeByCornerHandleRecordsOneStep) {
+// The handle is the corner of the frame, which includes half the 4-point stroke: (202, 202).
+TEST_F(SelectFixture, ResizeByCornerHandleRecordsOneStep) {
     auto a = addRect({100, 100, 100, 100});
-    click({100, 150});
+    click({150, 150});
     const size_t before = undoDepth();
-    drag({200, 200}, {260, 240});
+    drag({202, 202}, {262, 242});
     EXPECT_EQ(undoDepth(), before + 1);
     EXPECT_EQ(Rect(a->origin, a->size).standardized(), Rect(100, 100, 160, 140));
 }

@@ -19,7 +19,8 @@ struct GestureCase {
 class GestureTable : public ToolFixture, public ::testing::WithParamInterface<GestureCase> {};
 
 // Gestures that end without a change keep no undo step: the canvas drops the step of an
-// unchanged gesture when it closes the gesture's transaction.
+// unchanged gesture when it closes the gesture's transaction. Blur, spotlight and highlighter
+// presses are the exception: their press records a step that stays.
 TEST_P(GestureTable, GestureLeavesRecordsAndUndoSteps) {
     const auto& c = GetParam();
     state->selectTool(c.tool);
@@ -41,18 +42,38 @@ INSTANTIATE_TEST_SUITE_P(
         GestureCase{"arrow of 5 points added", ToolType::arrow, {100, 100}, {105, 100}, none, 1, 1},
         GestureCase{"counter press adds", ToolType::counter, {100, 100}, {100, 100}, none, 1, 1},
         GestureCase{"spotlight", ToolType::spotlight, {100, 100}, {300, 200}, none, 1, 1},
-        GestureCase{"spotlight 6x4 makes nothing", ToolType::spotlight, {100, 100}, {106, 104}, none, 0, 0},
+        GestureCase{"spotlight 6x4 makes nothing", ToolType::spotlight, {100, 100}, {106, 104}, none, 0, 1},
+        GestureCase{"spotlight 6x6", ToolType::spotlight, {100, 100}, {106, 106}, none, 1, 1},
         GestureCase{"blur", ToolType::blur, {100, 100}, {300, 200}, none, 1, 1},
-        GestureCase{"blur 6x4 makes nothing", ToolType::blur, {100, 100}, {106, 104}, none, 0, 0},
+        GestureCase{"blur 6x4 makes nothing", ToolType::blur, {100, 100}, {106, 104}, none, 0, 1},
+        GestureCase{"blur click makes nothing", ToolType::blur, {100, 100}, {100, 100}, none, 0, 1},
         GestureCase{"highlighter freehand off text", ToolType::highlight, {100, 100}, {300, 110}, none, 1, 1},
         GestureCase{"crop records no undo", ToolType::crop, {100, 100}, {300, 200}, none, 0, 0}));
 
-// Not yet passing: the canvas finishes a click it held as pending without the tool's release, so
-// the highlighter never removes its one-point stroke.
-TEST_F(ToolFixture, DISABLED_HighlighterClickRemovesItsStroke) {
+TEST_F(ToolFixture, HighlighterClickRemovesItsStrokeAndKeepsThePressStep) {
     state->selectTool(ToolType::highlight);
     click({100, 100});
     EXPECT_TRUE(canvas->annotations().empty());
+    EXPECT_EQ(undoDepth(), 1u);
+}
+
+// With something selected the click is held as pending and never reaches the tool: no stroke, no
+// step; a drag past the threshold replays the press and reaches the tool's release.
+TEST_F(ToolFixture, HighlighterPendingClickAndReplayedDrag) {
+    auto rect = std::make_shared<RectAnnotation>(Point{500, 500}, Size{50, 50}, Color::black(), 4, 0, std::nullopt);
+    canvas->appendAnnotation(rect);
+    state->selectTool(ToolType::highlight);
+    canvas->selectAnnotation(rect);
+    click({100, 100});
+    EXPECT_EQ(canvas->annotations().size(), 1u);
+    EXPECT_EQ(undoDepth(), 0u);
+    EXPECT_FALSE(canvas->selectedAnnotation());
+    canvas->selectAnnotation(rect);
+    drag({100, 100}, {300, 110});
+    ASSERT_EQ(canvas->annotations().size(), 2u);
+    auto stroke = last<HighlightStrokeAnnotation>();
+    ASSERT_TRUE(stroke);
+    EXPECT_EQ(stroke->points.front(), Point(100, 100)) << "the stroke starts at the press";
 }
 
 TEST_F(ToolFixture, RectangleWithShiftIsASquareReachingUpFromTheAnchor) {
@@ -105,8 +126,8 @@ TEST_F(ToolFixture, ArrowWithShiftSnapsToFortyFiveDegrees) {
     EXPECT_FALSE(canvas->connectionPreview());
 }
 
-// Not yet passing: an Option press on a note does not reach the arrow tool as a plain press.
-TEST_F(ToolFixture, DISABLED_ArrowFromANoteAttachesAndDetachesWithOption) {
+// Option over a note with the arrow tool detaches the arrow; it does not move the note.
+TEST_F(ToolFixture, ArrowFromANoteAttachesAndDetachesWithOption) {
     auto note = std::make_shared<CalloutAnnotation>(Point{100, 100}, Size{120, 60}, "Hi", 16, Color::srgb(0.2, 0.4, 0.9),
                                                     std::nullopt, std::vector<Point>{}, TailStyle::straight,
                                                     CalloutShape::rounded);

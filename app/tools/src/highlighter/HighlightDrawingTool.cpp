@@ -23,7 +23,7 @@ public:
     void pointerMoved(Point point, AnnotationCanvasProtocol& canvas) override {
         auto line = lineUnderPointer(point, canvas);
         auto& hoverColor = canvas.hoverPreviewColor();
-        if (!hoverColor || !sameRGBAColor(*hoverColor, color_)) canvas.setNeedsDisplay();
+        if (!hoverColor || !sameRGBAColor(*hoverColor, color_)) canvas.updateHoverGhost();
         hoverColor = color_;
         double top = line ? line->bounds.minY() : point.y - strokeWidth_ / 2;
         double height = line ? line->bounds.height() : strokeWidth_;
@@ -31,7 +31,7 @@ public:
         auto& frame = canvas.hoverGhostFrame();
         if (!frame || *frame != ghost) {
             frame = ghost;
-            canvas.setNeedsDisplay();
+            canvas.updateHoverGhost();
         }
     }
 
@@ -190,7 +190,7 @@ private:
     void hideGhost(AnnotationCanvasProtocol& canvas) {
         if (canvas.hoverGhostFrame()) {
             canvas.hoverGhostFrame().reset();
-            canvas.setNeedsDisplay();
+            canvas.updateHoverGhost();
         }
     }
 

@@ -1,6 +1,5 @@
 // Blur and spotlight drag a region; they share the press and drag bodies and differ in what the
 // release makes: a pixelated patch, or the one spotlight that dims everything else.
-#include "region/Pixelation.h"
 #include "support/ToolSupport.h"
 
 namespace quillora::tools {
@@ -44,21 +43,12 @@ private:
 
 class BlurDrawingTool final : public RegionDrawingTool {
 public:
-    explicit BlurDrawingTool(const ToolEnvironment& env) : env_(env) {}
-
 private:
+    // The canvas makes the pixels from its own capture, colour and backing scale.
     void finish(const Rect& region, AnnotationCanvasProtocol& canvas) override {
-        auto image = env_.backgroundImage ? env_.backgroundImage() : nullptr;
-        auto pixels = pixelate(image.get(), canvas.imageRect(), region, env_.backingScale, env_.canvasColor);
-        if (!pixels) return;
-        auto blur = std::make_shared<editor::BlurAnnotation>(region);
-        blur->pixelatedImage = std::make_shared<const platform::RgbaImage>(std::move(*pixels));
-        blur->setColor(Color::clear());
-        blur->setStrokeWidth(0);
-        canvas.appendAnnotation(blur);
+        canvas.renderPixelation(region);
         canvas.refreshAfterToolEdit();
     }
-    ToolEnvironment env_;
 };
 
 class SpotlightDrawingTool final : public RegionDrawingTool {
@@ -78,8 +68,8 @@ class SpotlightDrawingTool final : public RegionDrawingTool {
 
 } // namespace
 
-std::unique_ptr<DrawingTool> makeBlurTool(AnnotationCanvasProtocol&, const ToolEnvironment& env) {
-    return std::make_unique<BlurDrawingTool>(env);
+std::unique_ptr<DrawingTool> makeBlurTool(AnnotationCanvasProtocol&, const ToolEnvironment&) {
+    return std::make_unique<BlurDrawingTool>();
 }
 std::unique_ptr<DrawingTool> makeSpotlightTool(AnnotationCanvasProtocol&, const ToolEnvironment&) {
     return std::make_unique<SpotlightDrawingTool>();

@@ -37,7 +37,6 @@ public:
         awaitingArrowDestination_ = false;
         arrowDragMoved_ = false;
         activeArrowHandle_.reset();
-        removingConnection_ = false;
         resetSnapSessions();
     }
     std::optional<editor::Uuid> arrowSourceID() const override { return arrowSourceID_; }
@@ -67,6 +66,16 @@ public:
     }
 
     void dragSelection(Point point, AnnotationCanvasProtocol& canvas) override { beginMove(canvas, point); }
+    void beginMove(Point point, AnnotationCanvasProtocol& canvas) override { beginMove(canvas, point); }
+    void setSingleSelection(AnnotationPtr annotation) override {
+        selected_.clear();
+        if (annotation) selected_.push_back(std::move(annotation));
+        selectedPointerIndex_.reset();
+    }
+    void resetSnapSessions() override {
+        magnet_.reset();
+        angleMagnet_.lockedDirection.reset();
+    }
 
     void updateArrowPlacement(Point point, AnnotationCanvasProtocol& canvas) override {
         auto& preview = canvas.connectionPreview();
@@ -88,7 +97,7 @@ public:
         pendingGeometryHistory_ = false;
         if (awaitingArrowDestination_) {
             updateArrowPlacement(point, canvas);
-            canvas.handleArrowPlacementClick(*this, point);
+            canvas.finishArrowFromNote(*this);
             return;
         }
         lastGroupTranslation_ = {0, 0};
@@ -238,14 +247,9 @@ public:
     // --- release ------------------------------------------------------------------------------
     void mouseUp(Point point, AnnotationCanvasProtocol& canvas) override {
         if (arrowSourceID_) {
-            if (arrowDragMoved_) {
-                awaitingArrowDestination_ = true; // a drag places the end at release
-                canvas.handleArrowPlacementClick(*this, point);
-            } else {
-                awaitingArrowDestination_ = true;
-                canvas.connectionHint() = "Click to place · Esc to cancel";
-                canvas.setNeedsDisplay();
-            }
+            // A drag places the end at release; a click leaves the arrow waiting for its end.
+            if (arrowDragMoved_) canvas.finishArrowFromNote(*this);
+            else canvas.handleArrowPlacementClick(*this, point);
         } else if (activeArrowHandle_) {
             finishArrowHandleDrag(canvas);
         }
@@ -294,11 +298,6 @@ private:
         return option ? (p[0] + p[1]) * 0.5 : p[static_cast<size_t>(1 - i)];
     }
 
-    void resetSnapSessions() {
-        magnet_.reset();
-        angleMagnet_.lockedDirection.reset();
-    }
-
     void payUndo(AnnotationCanvasProtocol& canvas) {
         if (!pendingGeometryHistory_) return;
         canvas.pushUndoSnapshot();
@@ -344,7 +343,7 @@ private:
         preview->setSourceLabelFrame(std::nullopt);
         canvas.connectionPreview() = preview;
         activeArrowHandle_ = h;
-        removingConnection_ = false;
+        canvas.removingConnection() = false;
         wasAttached_ = arrow->sourceNoteID().has_value();
         if (canvas.isTouchInput()) {
             Point target = h == ArrowHandle::start ? arrow->startPoint()
@@ -564,10 +563,10 @@ private:
                 }
             }
             if (note) {
-                removingConnection_ =
+                canvas.removingConnection() =
                     editor::distance(point, canvas.connectButtonPosition(*note)) <= screen(canvas, 14);
                 canvas.connectionTargetID() = note->id();
-                canvas.connectionHint() = removingConnection_ ? std::optional<std::string>("Release to remove arrow")
+                canvas.connectionHint() = canvas.removingConnection() ? std::optional<std::string>("Release to remove arrow")
                                                               : std::nullopt;
             }
             break;
@@ -618,7 +617,7 @@ private:
             if (a->id() != preview->id()) list.push_back(a);
         list.push_back(preview);
         editor::reattachNoteArrows(list);
-        if (wantsAngleGuide && !removingConnection_) {
+        if (wantsAngleGuide && !canvas.removingConnection()) {
             Point d = preview->endPoint() - preview->startPoint();
             if (d.length() > 0)
                 canvas.alignmentGuides().push_back(
@@ -636,7 +635,7 @@ private:
             for (const auto& a : canvas.annotations())
                 if (a->id() == preview->id()) arrow = editor::as<ArrowAnnotation>(a);
         if (arrow && preview) {
-            if (removingConnection_) {
+            if (canvas.removingConnection()) {
                 canvas.pushUndoSnapshot();
                 canvas.removeAnnotation(arrow);
                 selected_.clear();
@@ -652,7 +651,7 @@ private:
         }
         canvas.resetConnectionState();
         activeArrowHandle_.reset();
-        removingConnection_ = false;
+        canvas.removingConnection() = false;
         canvas.refreshAfterToolEdit();
     }
 
@@ -686,7 +685,6 @@ private:
     Point cropMoveStart_{};
     Point touchGrabOffset_{};
     bool pendingGeometryHistory_ = false;
-    bool removingConnection_ = false;
     bool wasAttached_ = false;
 };
 

@@ -30,17 +30,17 @@ public:
     void mouseUp(Point point, AnnotationCanvasProtocol& canvas) override {
         if (!startPoint_) return;
         Point origin = *startPoint_;
+        std::optional<double> width;
         if (isDraggingWidth_) {
             Rect r = bubbleRect(*startPoint_, latestPoint_.value_or(point));
             origin = r.origin;
-            // The canvas interface opens the editor at an origin only; the width drag's width
-            // reaches the editor once the interface carries it.
+            width = r.width();
         }
         startPoint_.reset();
         latestPoint_.reset();
         isDraggingWidth_ = false;
         canvas.dragPreviewRect().reset();
-        canvas.beginTextEditing(nullptr, origin, origin);
+        canvas.beginTextEditing(nullptr, origin, origin, width);
         canvas.refreshAfterToolEdit();
     }
 

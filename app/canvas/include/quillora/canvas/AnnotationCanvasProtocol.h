@@ -50,6 +50,8 @@ struct WaitingHighlightStroke {
 enum class ArrowEnd { start, end };
 // Which end of a two-point pen line.
 enum class LineEnd { start, end };
+// Which width handle of a text bubble.
+enum class TextHandleEdge { left, right };
 
 class AnnotationCanvasProtocol {
 public:
@@ -98,6 +100,9 @@ public:
     arrowEndAtPoint(Point point) const = 0;
     virtual std::optional<LineEnd> lineEndAtPoint(const editor::PenAnnotation& pen, Point point) const = 0;
     virtual bool hasHandleAtPoint(const editor::ShapeAnnotation& annotation, Point point) const = 0;
+    // The width handle of a text bubble under the point: the pointer's left edge wins ties, a finger
+    // takes the strictly nearer edge and leaves the middle of a small bubble for moving.
+    virtual std::optional<TextHandleEdge> textEdgeHandleAtPoint(Point point, const Rect& bubble) const = 0;
 
     // --- previews (drawn by the canvas) -----------------------------------------------------
     virtual std::shared_ptr<editor::ArrowAnnotation>& connectionPreview() = 0;
@@ -111,6 +116,11 @@ public:
     virtual std::optional<Rect>& hoverGhostFrame() = 0;
     virtual std::vector<AlignmentGuide>& alignmentGuides() = 0;
     virtual std::vector<WaitingHighlightStroke>& waitingHighlightStrokes() = 0;
+    // Shows, moves or hides the highlighter's hover ghost after hoverGhostFrame or
+    // hoverPreviewColor changed.
+    virtual void updateHoverGhost() = 0;
+    // An arrow-end drag has reached the note's connect button: releasing removes the arrow.
+    virtual bool& removingConnection() = 0;
 
     // --- crop ------------------------------------------------------------------------------
     virtual std::optional<Rect> cropRect() const = 0;
@@ -121,9 +131,10 @@ public:
 
     // --- counters, text, notes ---------------------------------------------------------------
     virtual double& nextCounterRadius() = 0;
-    // Opens the in-place editor on a note (or on a new note when `note` is null) at `origin`.
+    // Opens the in-place editor on a note (or on a new note when `note` is null) at `origin`; a
+    // new note dragged out to a width opens with that bubble width.
     virtual void beginTextEditing(std::shared_ptr<editor::CalloutAnnotation> note, Point pressPoint,
-                                  Point bubbleOrigin) = 0;
+                                  Point bubbleOrigin, std::optional<double> width = std::nullopt) = 0;
     virtual bool isTextEditing() const = 0;
     virtual void commitTextEditing(int mode) = 0;
 
@@ -131,6 +142,9 @@ public:
     virtual void beginArrowFromNote(const std::shared_ptr<editor::CalloutAnnotation>& note,
                                     SelectionToolAccess& selectionTool, Point point) = 0;
     virtual void handleArrowPlacementClick(SelectionToolAccess& selectionTool, Point point) = 0;
+    // Commits the arrow being drawn from a note (longer than 8 screen points, not ending inside its
+    // own bubble: one undo step and the note's confirmation) or drops it; the gesture ends either way.
+    virtual void finishArrowFromNote(SelectionToolAccess& selectionTool) = 0;
     virtual void resetConnectionState() = 0;
     virtual void flashConnectionConfirmation(const Uuid& noteID) = 0;
     virtual Point connectButtonPosition(const editor::CalloutAnnotation& note) const = 0;
@@ -152,6 +166,9 @@ public:
     // --- image -------------------------------------------------------------------------------
     // 0.299 R + 0.587 G + 0.114 B of the average colour under the rect; 1 when not measurable.
     virtual double backgroundLuminance(const Rect& rect) const = 0;
+    // Pixelates the canvas colour and the capture under the rect into a new blur and appends it;
+    // nothing for a rect smaller than one device pixel or too large to allocate.
+    virtual void renderPixelation(const Rect& rect) = 0;
 };
 
 } // namespace quillora::canvas

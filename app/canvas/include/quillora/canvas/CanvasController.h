@@ -284,6 +284,7 @@ public:
     arrowEndAtPoint(Point point) const override;
     std::optional<LineEnd> lineEndAtPoint(const editor::PenAnnotation& pen, Point point) const override;
     bool hasHandleAtPoint(const editor::ShapeAnnotation& annotation, Point point) const override;
+    std::optional<TextHandleEdge> textEdgeHandleAtPoint(Point point, const Rect& bubble) const override;
     std::shared_ptr<editor::ArrowAnnotation>& connectionPreview() override { return connectionPreview_; }
     std::optional<Uuid>& connectionTargetID() override { return connectionTargetID_; }
     std::optional<std::string>& connectionHint() override { return connectionHint_; }
@@ -295,19 +296,22 @@ public:
     std::optional<Rect>& hoverGhostFrame() override { return hoverGhostFrame_; }
     std::vector<AlignmentGuide>& alignmentGuides() override { return alignmentGuides_; }
     std::vector<WaitingHighlightStroke>& waitingHighlightStrokes() override { return waitingHighlightStrokes_; }
+    void updateHoverGhost() override { setNeedsDisplay(); }
+    bool& removingConnection() override { return removingConnection_; }
     std::optional<Rect> cropRect() const override { return cropRect_; }
     void setCropRect(std::optional<Rect> rect) override;
     std::optional<Rect> pendingCropRect() const override { return pendingCropRect_; }
     void setPendingCropRect(std::optional<Rect> rect) override;
     editor::CropAspect cropAspect() const override { return cropAspect_; }
     double& nextCounterRadius() override { return nextCounterRadius_; }
-    void beginTextEditing(std::shared_ptr<editor::CalloutAnnotation> note, Point pressPoint,
-                          Point bubbleOrigin) override;
+    void beginTextEditing(std::shared_ptr<editor::CalloutAnnotation> note, Point pressPoint, Point bubbleOrigin,
+                          std::optional<double> width = std::nullopt) override;
     bool isTextEditing() const override { return textEditor_.has_value(); }
     void commitTextEditing(int mode) override;
     void beginArrowFromNote(const std::shared_ptr<editor::CalloutAnnotation>& note, SelectionToolAccess& tool,
                             Point point) override;
     void handleArrowPlacementClick(SelectionToolAccess& tool, Point point) override;
+    void finishArrowFromNote(SelectionToolAccess& tool) override;
     void resetConnectionState() override;
     void flashConnectionConfirmation(const Uuid& noteID) override;
     Point connectButtonPosition(const editor::CalloutAnnotation& note) const override;
@@ -321,6 +325,9 @@ public:
     void endDividerSnapping() override {}
     bool isObjectSnappingActive() const override;
     double backgroundLuminance(const Rect& rect) const override;
+    void renderPixelation(const Rect& rect) override;
+    // Device pixels per canvas point of new blur pixels (the window's backing scale; 2 without one).
+    double backingScale = 2;
 
     std::optional<Uuid> confirmedConnectionID() const { return confirmedConnectionID_; }
 
@@ -328,6 +335,8 @@ private:
     // internals
     std::unique_ptr<DrawingTool> makeTool(editor::ToolType type);
     void switchTool();
+    void finishPointerHistory();
+    static bool pressKeepsUndoStep(editor::ToolType type);
     void handOverSelection(const AnnotationList& kept);
     SelectionToolAccess* selectionToolInUse() const;
     std::unique_ptr<DrawingTool> makeSelectionTool(const AnnotationList& selection);
@@ -401,6 +410,8 @@ private:
     std::optional<Uuid> justDrawnID_;
     bool pressEndedLabelWork_ = false;
     bool pressBroughtWindowForward_ = false;
+    // The press went to a tool whose press step stays even when the gesture changes nothing.
+    bool gestureKeepsUndoSteps_ = false;
     std::optional<Point> lastDragPoint_;
     ModifierFlags dragModifiers_;
     double lastNudgeTimestamp_ = 0;

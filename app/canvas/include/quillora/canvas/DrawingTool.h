@@ -49,6 +49,16 @@ public:
     virtual bool isDragging() const = 0;
     // Moves the end of an arrow being placed from a note (keyboard placement).
     virtual void updateArrowPlacement(Point point, AnnotationCanvasProtocol& canvas) = 0;
+    // Makes the selection exactly this annotation (no selectable filter), or empty.
+    virtual void setSingleSelection(AnnotationPtr annotation) {
+        selectedAnnotations().clear();
+        if (annotation) selectedAnnotations().push_back(std::move(annotation));
+        selectedPointerIndex().reset();
+    }
+    // Drops the alignment and angle locks of the snapping sessions.
+    virtual void resetSnapSessions() {}
+    // Prepares a move of the selection from the point (the canvas's own direct moves).
+    virtual void beginMove(Point point, AnnotationCanvasProtocol& canvas) { dragSelection(point, canvas); }
 };
 
 class DrawingTool {
