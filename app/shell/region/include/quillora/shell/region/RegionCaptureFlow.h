@@ -1,0 +1,88 @@
+#pragma once
+// The region capture: an area dragged in the picker helper, or a window or pane picked in the
+// app's own picker while Space is held; the watchdog; the save, copy and announcement; the one
+// end step that logs its reason. Owned by the app delegate, which hands in what it needs.
+#include "quillora/capture/ScreenCaptureManager.h"
+#include "quillora/capture/region/PickMap.h"
+#include "quillora/capture/region/RegionCaptureState.h"
+#include "quillora/capture/region/ToolProcess.h"
+#include "quillora/shell/ThumbnailToast.h"
+#include "quillora/shell/region/AreaSelection.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+namespace quillora::library {
+class ImageStore;
+}
+
+namespace quillora::shell::region {
+
+class RegionCaptureFlow : public QObject {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        library::ImageStore& imageStore;
+        capture::ScreenCaptureManager& captureManager;
+        ThumbnailToast& toast;
+        std::function<bool()> isCapturing;
+        std::function<void(bool)> setIsCapturing;
+        std::function<bool()> recordingBusy;                 // the recording coordinator is not idle
+        std::function<void(const QString&)> showPermissionAlert;
+        std::function<void()> removeGalleryClickMonitors;
+        std::function<void()> restoreGalleryClickMonitors;   // only when the gallery panel is shown
+        std::function<void()> handOffSignal;                 // status icon and update check
+        std::function<void()> warmUpTextRecognition;
+        std::filesystem::path pickerProgram;                 // quillora-picker
+    };
+
+    explicit RegionCaptureFlow(Dependencies dependencies, QObject* parent = nullptr);
+    ~RegionCaptureFlow() override;
+
+    void startRegionCapture();
+    cr::CaptureWatch::Phase regionCapturePhase(const cr::RegionCapture& capture) const;
+    void endRegionCapture(const std::shared_ptr<cr::RegionCapture>& capture, cr::RegionCaptureEnd reason);
+
+    const std::shared_ptr<cr::RegionCapture>& regionCapture() const { return regionCapture_; }
+    AreaSelection* areaSelection() const { return areaSelection_; }
+
+    // Every line the helper writes, on the GUI thread (tests wait for "ready").
+    std::function<void(const std::string&)> onToolLine;
+
+signals:
+    void captureEnded(QString reason, QString file);
+
+private:
+    void runRegionCapture(std::shared_ptr<cr::RegionCapture> capture, QPointer<QScreen> screen);
+    void showAreaPicker(std::weak_ptr<cr::RegionCapture> capture, std::shared_ptr<cr::SelectionRound> round,
+                        QPointer<AreaSelection> picker, QPointer<QScreen> screen, std::shared_ptr<cr::SystemSelection> selection);
+    void toolLine(std::weak_ptr<cr::RegionCapture> capture, std::shared_ptr<cr::SelectionRound> round,
+                  QPointer<AreaSelection> picker, QPointer<QScreen> screen, std::shared_ptr<cr::SystemSelection> selection,
+                  const std::string& line);
+    void collectToolCapture(int status, std::filesystem::path url, std::shared_ptr<cr::SelectionRound> round,
+                            std::shared_ptr<cr::RegionCapture> capture, QPointer<AreaSelection> picker, QPointer<QScreen> screen);
+    void areaPicked(std::optional<AreaCapture> choice, std::shared_ptr<cr::RegionCapture> capture, QPointer<QScreen> screen);
+    void regionWatchdogTick();
+    capture::ScreenCaptureManager::SavedCapture captureAreaChoice(const AreaCapture& choice,
+                                                                  const std::shared_ptr<cr::CaptureTicket>& ticket);
+    std::optional<capture::ScreenCaptureManager::SavedCapture> finishToolCapture(int status, const std::filesystem::path& url);
+    // Save step (20 s) off the GUI thread, then copy, card picture and announcement on it.
+    void saveCopyAnnounce(std::shared_ptr<cr::RegionCapture> capture, QPointer<QScreen> screen,
+                          std::function<std::optional<capture::ScreenCaptureManager::SavedCapture>()> save);
+    void fail(std::shared_ptr<cr::RegionCapture> capture, QPointer<QScreen> screen, std::exception_ptr error);
+    std::filesystem::path newCaptureFile() const;
+
+    Dependencies d_;
+    std::shared_ptr<cr::RegionCapture> regionCapture_;
+    std::shared_ptr<cr::SystemSelection> systemSelection_;
+    QPointer<AreaSelection> areaSelection_;
+    std::shared_ptr<cr::PickMap> pickMap_;
+    QTimer watchdog_;
+    long foreignClipboardChanges_ = 0;
+};
+
+} // namespace quillora::shell::region

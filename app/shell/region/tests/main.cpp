@@ -1,0 +1,21 @@
+// Each test program gets its own Xvfb with a window manager before Qt connects to it.
+#include "quillora/testing/TempHome.h"
+#include "quillora/testing/Xvfb.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return RUN_ALL_TESTS();
+    quillora::testing::TempHome home;
+    auto xvfb = std::make_unique<quillora::testing::Xvfb>(quillora::testing::Xvfb::Options{.windowManager = true});
+    xvfb->exportDisplay();
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
