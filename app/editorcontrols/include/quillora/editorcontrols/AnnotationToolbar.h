@@ -7,13 +7,16 @@
 #include "quillora/editor/AnnotationState.h"
 #include "quillora/editorcontrols/ControlStyles.h"
 
+#include <QIcon>
+#include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-class QVBoxLayout;
+class QFrame;
 
 namespace quillora::editorcontrols {
 
@@ -53,6 +56,12 @@ public:
     void setDisplayTakesTouch(bool takesTouch);
     void setIncreasedContrast(bool on);
     bool showsDetailStatus() const { return showsDetailStatus_; }
+    // The badge's message and whether it is the error form (orange triangle).
+    QString imageDetailMessage() const;
+    // The open image-detail popover, null while closed.
+    QFrame* detailPopover() const;
+    // Every tool button in the order shown.
+    QList<QAbstractButton*> toolButtons() const;
 
     // Parts for hosts and tests.
     QAbstractButton* toolButton(editor::ToolType tool) const;
@@ -78,6 +87,9 @@ protected:
 private:
     struct Cells;
     void stateChanged();
+    void placeContent();
+    void toggleDetailStatus();
+    QString layoutSignature() const;
     void rebuild(Layout layout);
     void refresh();
     int idealWidth(Layout layout) const;
@@ -110,6 +122,15 @@ public:
     // The announcement texts posted for assistive technology, newest last (kept for tests).
     static QStringList& announcements();
     static QIcon tickIcon();
+    // The record attached to an item (a QAction or a button) while it confirms, or null.
+    static ToolbarCopyConfirmation* attached(QObject* item);
+
+    // The item's picture before the first confirmation of a run, and the tick this one put there.
+    QIcon original;
+    QIcon tick;
+
+private:
+    static void restore(QObject* item, ToolbarCopyConfirmation* record);
 };
 
 } // namespace quillora::editorcontrols

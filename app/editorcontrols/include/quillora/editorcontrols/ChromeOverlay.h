@@ -4,6 +4,7 @@
 // about to be made, with a blinking caret) and the hint label that never takes clicks.
 #include "quillora/editor/CalloutAnnotation.h"
 
+#include <QAbstractButton>
 #include <QColor>
 #include <QLabel>
 #include <QPointF>
@@ -30,6 +31,11 @@ public:
 protected:
     bool event(QEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // The handle that took a press in its grown margin (outside its own frame): it also gets the
+    // drag and the release that follow.
+    QPointer<QWidget> forwardTarget_;
 };
 
 class ConnectionHintLabel final : public QLabel {

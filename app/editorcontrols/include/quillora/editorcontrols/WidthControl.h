@@ -5,6 +5,8 @@
 #include "quillora/editor/AnnotationState.h"
 #include "quillora/editorcontrols/ControlStyles.h"
 
+#include <QLabel>
+#include <QPointer>
 #include <QWidget>
 
 #include <array>
@@ -20,6 +22,7 @@ class WidthCell final : public QWidget {
     Q_OBJECT
 public:
     WidthCell(std::shared_ptr<editor::AnnotationState> state, QWidget* parent = nullptr);
+    ~WidthCell() override;
     void setTouchSized(bool touch);
     void setIncreasedContrast(bool on);
     void refresh();
@@ -29,18 +32,31 @@ public:
     QString shownTitle() const;
     QList<StyledButton*> widthButtons() const { return widthButtons_; }
     QList<StyledButton*> textSizeButtons() const { return sizeButtons_; }
+    // The title floats 11 pt above the dots, outside the cell: it lives in the cell's parent.
+    QLabel* titleLabel() const { return title_; }
+    // The widget the title is drawn in (default: the cell's parent); the toolbar gives itself, so
+    // the title may rise above the row into the toolbar's padding. Also re-places the title.
+    void setTitleHost(QWidget* host);
+    // The row of dots: one accessibility element labelled with the title.
+    QWidget* widthRow() const { return widthRow_; }
     QSize sizeHint() const override;
 
 protected:
-    void paintEvent(QPaintEvent*) override;
+    bool event(QEvent*) override;
 
 private:
     void layoutButtons();
+    void placeTitle();
     std::shared_ptr<editor::AnnotationState> state_;
     bool touch_ = false;
     bool increasedContrast_ = false;
     QList<StyledButton*> widthButtons_;
     QList<StyledButton*> sizeButtons_;
+    QWidget* widthRow_ = nullptr;
+    QWidget* sizeRow_ = nullptr;
+    QPointer<QLabel> title_;
+    QPointer<QWidget> titleHost_;
+    editor::Signal<>::Subscription subscription_;
 };
 
 } // namespace quillora::editorcontrols
