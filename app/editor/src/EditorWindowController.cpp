@@ -101,6 +101,10 @@ EditorWindowOptions completedOptions(EditorWindowOptions o) {
     if (!o.defaults) o.defaults = std::make_shared<MemoryDefaultsStore>();
     if (!o.smartShapes) o.smartShapes = std::make_shared<SmartShapePreferences>(true);
     if (!o.objectSnapping) o.objectSnapping = std::make_shared<ObjectSnapPreferences>(true);
+    if (!o.makeZoomControl)
+        o.makeZoomControl = [](editorcontrols::ZoomBinding& binding, QWidget*) -> QWidget* {
+            return editorcontrols::ZoomControlPill::makeToolbarItem("zoom", &binding);
+        };
     if (!o.loadDocument)
         o.loadDocument = [](const fs::path& image) { return EditableDocumentStore::shared().load(image); };
     return o;
@@ -126,13 +130,12 @@ QWidget* EditorWindowController::windowWidget() const {
     return capturePanel_.data();
 }
 
-WindowZoomBinding& EditorWindowController::zoomControlBinding() {
+editorcontrols::ZoomBinding& EditorWindowController::zoomControlBinding() {
     if (!zoomBinding_) {
-        zoomBinding_ = std::make_unique<WindowZoomBinding>();
         std::weak_ptr<bool> alive = alive_;
-        zoomBinding_->dispatch = [this, alive](const ZoomAction& action) {
+        zoomBinding_ = std::make_unique<editorcontrols::ZoomBinding>([this, alive](const ZoomAction& action) {
             if (!alive.expired()) performZoomAction(action);
-        };
+        });
     }
     return *zoomBinding_;
 }
@@ -291,8 +294,19 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
     }
     auto* container = new AnnotationContainerView(canvas_, toolRow);
     window_->setCentralWidget(container);
+    installDrawingTools(*canvas_, !whiteboard && options_.makeHighlightDetector ? options_.makeHighlightDetector()
+                                                                                : nullptr);
+    std::weak_ptr<bool> alive = alive_;
+    cropChrome_ = new CanvasCropChrome(
+        canvas_,
+        [this, alive] {
+            if (!alive.expired()) fitToCrop();
+        },
+        [this, alive] {
+            if (!alive.expired()) zoomControlBinding().action(editorcontrols::ZoomControlBinding::Action::fit);
+        });
 
-    WindowZoomBinding& binding = zoomControlBinding();
+    auto& binding = zoomControlBinding();
     binding.setMinMagnification(0.25);
     binding.setMaxMagnification(5);
     stateObserver_ = state_->objectWillChange.subscribe([this] { validateToolbarItems(); });
@@ -378,6 +392,7 @@ void EditorWindowController::tearDown() {
     stateObserver_.reset();
     if (canvas_) canvas_->controller().waitingHighlightStrokes().clear();
     canvas_ = nullptr;
+    cropChrome_ = nullptr;
     toolbar_ = nullptr;
     if (window_) {
         window_->hide();

@@ -78,7 +78,14 @@ std::optional<QImage> renderFlattenedImage(const canvas::CanvasController& canva
             for (const auto& a : list) {
                 const auto& type = typeid(*a);
                 const int kind = type == typeid(BlurAnnotation) ? 0 : type == typeid(SpotlightAnnotation) ? 1 : 2;
-                if (kind == pass) canvas.drawAnnotation(*a, painter, true);
+                if (kind != pass) continue;
+                // An annotation the crop cuts stays inside it even where the bitmap's whole-pixel
+                // size reaches past a fractional crop edge.
+                const auto clip = canvas.cropClipRect(*a, true);
+                painter.save();
+                if (clip) painter.clipToRect(*clip);
+                canvas.drawAnnotation(*a, painter, true);
+                painter.restore();
             }
         }
     }

@@ -79,6 +79,11 @@ ViewerWindow::ViewerWindow() {
     setMinimumSize(720, 420);
 }
 
+void ViewerWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    if (onMove) onMove();
+}
+
 void ViewerWindow::closeEvent(QCloseEvent* event) {
     // Closing runs the save flow, which closes the window when everything was written.
     event->ignore();
@@ -152,13 +157,12 @@ void ViewerController::setConnectionState(std::shared_ptr<ipad::ConnectionState>
     if (window_ && toolbar_) installToolbar();
 }
 
-WindowZoomBinding& ViewerController::makeZoomBinding() {
+editorcontrols::ZoomBinding& ViewerController::makeZoomBinding() {
     if (!zoomBinding_) {
-        zoomBinding_ = std::make_unique<WindowZoomBinding>();
         std::weak_ptr<bool> alive = alive_;
-        zoomBinding_->dispatch = [this, alive](const ZoomAction& action) {
+        zoomBinding_ = std::make_unique<editorcontrols::ZoomBinding>([this, alive](const ZoomAction& action) {
             if (!alive.expired()) handleZoomAction(action);
-        };
+        });
     }
     return *zoomBinding_;
 }
@@ -209,6 +213,25 @@ void ViewerController::open(const library::ImageEntry& entry, library::ImageStor
     window_->activateWindow();
 }
 
+std::optional<QRect> ViewerController::storedWindowFrame() const {
+    const auto value = options_.defaults->value(viewerFrameAutosaveName);
+    if (!value || !value->is_array() || value->size() != 4) return std::nullopt;
+    for (const auto& v : *value)
+        if (!v.is_number_integer()) return std::nullopt;
+    const QRect frame((*value)[0].get<int>(), (*value)[1].get<int>(), (*value)[2].get<int>(), (*value)[3].get<int>());
+    if (frame.width() < 720 || frame.height() < 420) return std::nullopt;
+    // A frame saved on a screen that is gone would open the window out of sight.
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->availableGeometry().intersects(frame)) return frame;
+    return std::nullopt;
+}
+
+void ViewerController::storeWindowFrame() {
+    if (!window_ || !window_->isVisible() || window_->isFullScreen() || window_->isMinimized()) return;
+    const QRect g = window_->geometry();
+    options_.defaults->setValue(viewerFrameAutosaveName, nlohmann::json::array({g.x(), g.y(), g.width(), g.height()}));
+}
+
 ViewerWindow* ViewerController::makeWindow(QScreen* screen) {
     if (window_) {
         if (screen && window_->screen() != screen) window_->setGeometry(defaultWindowFrame(screen));
@@ -221,13 +244,19 @@ ViewerWindow* ViewerController::makeWindow(QScreen* screen) {
     w->setPalette(palette);
     w->setAutoFillBackground(true);
     if (screen) w->setGeometry(defaultWindowFrame(screen));
+    if (auto frame = storedWindowFrame()) w->setGeometry(*frame);
     std::weak_ptr<bool> alive = alive_;
     w->onCloseRequest = [this, alive] {
         if (!alive.expired()) saveCurrentImage();
     };
     w->onResize = [this, alive] {
         // A stored position means nothing at another window size: images are fitted anew.
-        if (!alive.expired()) viewportCache_.clear();
+        if (alive.expired()) return;
+        viewportCache_.clear();
+        storeWindowFrame();
+    };
+    w->onMove = [this, alive] {
+        if (!alive.expired()) storeWindowFrame();
     };
     window_ = w;
     return w;
@@ -363,6 +392,7 @@ void ViewerController::showNext() {
 void ViewerController::tearDownContent() {
     if (canvas_) canvas_->controller().waitingHighlightStrokes().clear();
     canvas_ = nullptr;
+    cropChrome_ = nullptr;
     background_ = QImage();
     originalData_.reset();
     savedDocument_.reset();
@@ -438,6 +468,16 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
             if (!alive.expired()) showNext();
         });
     window_->setCentralWidget(container); // deletes the previous content
+    installDrawingTools(*canvas, !whiteboard && options_.makeHighlightDetector ? options_.makeHighlightDetector()
+                                                                               : nullptr);
+    cropChrome_ = new CanvasCropChrome(
+        canvas,
+        [this, alive] {
+            if (!alive.expired()) fitToContent();
+        },
+        [this, alive] {
+            if (!alive.expired()) fitToContent();
+        });
     canvas->setFocus(Qt::OtherFocusReason);
     window_->setWindowModified(sessionCache_.count(entry.id) > 0);
     const QString id = entry.id;
@@ -781,6 +821,12 @@ bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers,
         }
         return false;
     }
+    // Escape in full screen leaves full screen before it touches the selection.
+    if (e.keyCode == KeyCode::escape && window_->isFullScreen()) {
+        if (c && c->cancelPendingArrowPlacement()) return redraw(), true;
+        window_->showNormal();
+        return true;
+    }
     if (c && c->handleEditorKeyEvent(e)) {
         redraw();
         return true;
@@ -812,6 +858,10 @@ bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers,
     }
     if (flags == 0 && qtKey == Qt::Key_Left) return showPrevious(), true;
     if (flags == 0 && qtKey == Qt::Key_Right) return showNext(), true;
+    if (flags == (ModifierFlags::command | ModifierFlags::control) && chars == "f") {
+        window_->isFullScreen() ? window_->showNormal() : window_->showFullScreen();
+        return true;
+    }
     if (flags == ModifierFlags::command) {
         if (chars == "c") return copyCurrent(), true;
         if (chars == "s" || chars == "w") return saveCurrentImage(), true;

@@ -10,6 +10,9 @@
 #include "quillora/platform/Settings.h"
 #undef signals
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <set>
 #include <QTest>
@@ -185,6 +188,124 @@ TEST_F(ViewerTest, ArrowKeysDoNotPageWhileAnAnnotationIsSelected) {
     EXPECT_TRUE(viewer->shouldSuppressArrowNavigation());
     QTest::keyClick(viewer->canvas(), Qt::Key_Right);
     EXPECT_EQ(viewer->currentIndex(), 0);
+}
+
+// A capture whose stored document is a whiteboard with one box: deleting the box leaves unsaved
+// edits that render to nothing (an empty whiteboard has no pixels).
+class ViewerRenderFailureTest : public ViewerTest {
+protected:
+    void SetUp() override {
+        ViewerTest::SetUp();
+        auto state = AnnotationState::make(true, std::make_shared<SmartShapePreferences>(false),
+                                           std::make_shared<ObjectSnapPreferences>(false),
+                                           std::make_shared<MemoryDefaultsStore>());
+        canvas::CanvasController board(state, std::make_shared<canvas::QtScheduler>());
+        board.setImage(nullptr, Size{3000, 3000}, Rect());
+        board.setAnnotations({std::make_shared<RectAnnotation>(Point{100, 100}, Size{80, 60}, Color::srgb(1, 0, 0), 4,
+                                                               0, std::nullopt)});
+        QImage flat(120, 100, QImage::Format_RGB32);
+        flat.fill(Qt::white);
+        adapter.save(board.makeEditableDocument(1.0, std::nullopt), flat, pathOf("c.png"));
+        open(0);
+        auto& c = viewer->canvas()->controller();
+        ASSERT_EQ(c.annotations().size(), 1u);
+        c.selectAll();
+        c.deleteActionTargets();
+        ASSERT_TRUE(c.annotations().empty());
+        ASSERT_TRUE(viewer->hasUnsavedEdits());
+        ASSERT_FALSE(viewer->renderCanvas()) << "the fault under test: the edits render to nothing";
+        QGuiApplication::clipboard()->setText("before");
+    }
+};
+
+TEST_F(ViewerRenderFailureTest, CopyAndSendDoNotFallBackToTheUneditedFile) {
+    int copies = 0, sends = 0;
+    viewer->onCopy = [&](const QImage&) { return ++copies, true; };
+    viewer->onSendToIPad = [&](const QByteArray&) { ++sends; };
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        QString message;
+    };
+    const Case cases[] = {{"copy", [&] { viewer->copyCurrent(); }, "Could not copy image"},
+                          {"send", [&] { viewer->sendToIPad(); }, "Could not send image"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs->alerts.clear();
+        c.run();
+        ASSERT_EQ(dialogs->alerts.size(), 1u);
+        EXPECT_EQ(dialogs->alerts[0].message, c.message);
+        EXPECT_EQ(dialogs->alerts[0].informativeText, "The edited image could not be prepared. Your edits are still open.");
+    }
+    EXPECT_EQ(copies, 0);
+    EXPECT_EQ(sends, 0);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before") << "the file on disk was not copied instead";
+    EXPECT_TRUE(viewer->viewerWindow()->isVisible());
+    EXPECT_TRUE(viewer->hasUnsavedEdits());
+}
+
+TEST_F(ViewerRenderFailureTest, SaveWhoseRenderYieldsNothingSaysCouldNotSaveAndKeepsTheEdits) {
+    const QByteArray before = [&] {
+        QFile f(images + "/c.png");
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }();
+    viewer->saveCurrentImage();
+    ASSERT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(dialogs->alerts[0].message, "Could not save image");
+    EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
+    EXPECT_TRUE(saves.empty());
+    EXPECT_TRUE(viewer->viewerWindow()->isVisible());
+    EXPECT_EQ(viewer->sessionCache().count("c.png"), 1u) << "the edits stay as a session";
+    EXPECT_FALSE(library->isSaving());
+    QFile f(images + "/c.png");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before) << "the capture on disk is untouched";
+    EXPECT_EQ(store.load(pathOf("c.png"))->annotations.size(), 1u) << "so is its document";
+}
+
+TEST_F(ViewerTest, ControlSuperFTogglesFullScreenAndEscapeLeavesItFirst) {
+    open(0);
+    ViewerWindow* w = viewer->viewerWindow();
+    QTest::keyClick(viewer->canvas(), Qt::Key_F, Qt::ControlModifier | Qt::MetaModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isFullScreen(); }));
+    drawRect({20, 20}, {120, 90});
+    auto& c = viewer->canvas()->controller();
+    c.selectAnnotation(c.annotations()[0]);
+    QTest::keyClick(viewer->canvas(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->isFullScreen(); }));
+    EXPECT_TRUE(c.selectedAnnotation()) << "the first Escape only left full screen";
+    EXPECT_TRUE(w->isVisible()) << "Escape never closes the viewer";
+}
+
+TEST_F(ViewerTest, TheWindowFrameIsKeptAcrossViewers) {
+    auto defaults = std::make_shared<MemoryDefaultsStore>();
+    defaults->setValue(viewerFrameAutosaveName, nlohmann::json::array({60, 50, 900, 520}));
+    EditorWindowOptions options;
+    options.dialogs = dialogs;
+    options.defaults = defaults;
+    viewer = std::make_unique<ViewerController>(options);
+    open(0);
+    ViewerWindow* w = viewer->viewerWindow();
+    EXPECT_EQ(w->size(), QSize(900, 520));
+    w->resize(1000, 560);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->size() == QSize(1000, 560); }));
+    const auto stored = defaults->value(viewerFrameAutosaveName);
+    ASSERT_TRUE(stored && stored->is_array() && stored->size() == 4);
+    EXPECT_EQ((*stored)[2], 1000);
+    EXPECT_EQ((*stored)[3], 560);
+
+    // A frame below the minimum size or off every screen is ignored.
+    for (auto bad : {nlohmann::json::array({0, 0, 300, 200}), nlohmann::json::array({90000, 90000, 900, 520}),
+                     nlohmann::json("garbage")}) {
+        defaults->setValue(viewerFrameAutosaveName, bad);
+        ViewerController other(options);
+        other.open(library->images()[0], *library, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(other.viewerWindow()));
+        EXPECT_GE(other.viewerWindow()->width(), 720);
+        EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().intersects(other.viewerWindow()->geometry()));
+        other.closeViewer();
+    }
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 #include "quillora/canvas/AnnotationCanvasWidget.h"
 #include "quillora/editor/AnnotationState.h"
 #include "quillora/editor/EditorDialogs.h"
-#include "quillora/editor/WindowZoomBinding.h"
+#include "quillora/editor/CanvasHosting.h"
+#include "quillora/editorcontrols/ZoomControl.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -58,8 +59,11 @@ struct EditorWindowOptions {
     std::shared_ptr<ObjectSnapPreferences> objectSnapping;
     // The tool row under the canvas (the editor controls' AnnotationToolbar); none: an empty row.
     std::function<QWidget*(std::shared_ptr<AnnotationState> state, QWidget* parent)> makeToolRow;
-    // The zoom control placed in the title-bar toolbar; none: an empty slot.
-    std::function<QWidget*(editorcontrols::ZoomControlBinding& binding, QWidget* parent)> makeZoomControl;
+    // The zoom control placed in the title-bar toolbar. Default: the controls' percentage pill on
+    // the window's binding.
+    std::function<QWidget*(editorcontrols::ZoomBinding& binding, QWidget* parent)> makeZoomControl;
+    // The text reader the highlighter follows, one per image canvas; none: free highlighter bands.
+    std::function<std::shared_ptr<tools::text::HighlightTextDetector>()> makeHighlightDetector;
     // Loads a library image's editable document; throws when it cannot be read. Default: the
     // shared store of the editor core.
     std::function<std::optional<EditableImageDocument>(const std::filesystem::path& image)> loadDocument;
@@ -104,7 +108,8 @@ public:
     std::shared_ptr<AnnotationState> annotationState() const { return state_; }
     CapturePhaseView* capturePhaseView() const { return capturePhase_; }
     QToolBar* windowToolbar() const { return toolbar_; }
-    WindowZoomBinding& zoomControlBinding();
+    editorcontrols::ZoomBinding& zoomControlBinding();
+    CanvasCropChrome* cropChrome() const { return cropChrome_; }
     // True when saved (the window is then closed); false when an error was shown.
     bool trySave();
     std::optional<QImage> renderFlattenedImage() const;
@@ -142,7 +147,8 @@ private:
     std::shared_ptr<AnnotationState> state_;
     canvas::AnnotationCanvasWidget* canvas_ = nullptr;
     QToolBar* toolbar_ = nullptr;
-    std::unique_ptr<WindowZoomBinding> zoomBinding_;
+    std::unique_ptr<editorcontrols::ZoomBinding> zoomBinding_;
+    CanvasCropChrome* cropChrome_ = nullptr;
     std::shared_ptr<ipad::ConnectionState> connectionState_;
     std::optional<std::filesystem::path> sourceURL_;
     bool hasSourceImage_ = false;

@@ -30,13 +30,18 @@ struct StoredViewport {
     bool fitted = false;
 };
 
+// The editor defaults key under which the viewer keeps its window frame as [x, y, width, height].
+inline constexpr const char* viewerFrameAutosaveName = "QuilloraUnifiedViewerFrame";
+
 class ViewerWindow final : public QMainWindow, public EditorWindow {
 public:
     ViewerWindow();
     std::function<void()> onCloseRequest;
     std::function<void()> onResize;
+    std::function<void()> onMove;
 
 protected:
+    void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 };
@@ -98,7 +103,8 @@ public:
     QToolBar* windowToolbar() const { return toolbar_; }
     QAction* toolbarAction(const QString& identifier) const;
     QLabel* pageCounterLabel() const { return pageCounter_; }
-    WindowZoomBinding& makeZoomBinding();
+    editorcontrols::ZoomBinding& makeZoomBinding();
+    CanvasCropChrome* cropChrome() const { return cropChrome_; }
 
     void showEntry(int index);
     void showPrevious();
@@ -122,6 +128,8 @@ protected:
 private:
     std::optional<library::ImageEntry> currentEntry() const;
     ViewerWindow* makeWindow(QScreen* screen);
+    std::optional<QRect> storedWindowFrame() const;
+    void storeWindowFrame();
     void installToolbar();
     void refreshNavigationButtons();
     void tearDownContent();
@@ -142,7 +150,8 @@ private:
     std::map<QString, StoredViewport> viewportCache_;
     canvas::AnnotationCanvasWidget* canvas_ = nullptr;
     std::shared_ptr<AnnotationState> state_;
-    std::unique_ptr<WindowZoomBinding> zoomBinding_;
+    std::unique_ptr<editorcontrols::ZoomBinding> zoomBinding_;
+    CanvasCropChrome* cropChrome_ = nullptr;
     std::optional<double> fittedMagnification_;
     std::shared_ptr<ipad::ConnectionState> connectionState_;
     QToolBar* toolbar_ = nullptr;

@@ -1,0 +1,106 @@
+// The capture-phase view: what a click, a drag, Return and Escape select, the size label, and
+// what the view paints while idle and while dragging.
+#include "quillora/editor/CapturePhase.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace quillora::editor {
+namespace {
+
+struct Phase {
+    QImage screenshot;
+    std::unique_ptr<CapturePhaseView> view;
+    std::vector<QRect> regions;
+    int cancels = 0;
+
+    Phase() {
+        screenshot = QImage(400, 300, QImage::Format_RGB32);
+        screenshot.fill(QColor(250, 250, 250));
+        view = std::make_unique<CapturePhaseView>(screenshot, nullptr);
+        view->resize(400, 300);
+        view->show();
+        view->onRegionSelected = [this](const QRect& r) { regions.push_back(r); };
+        view->onCancel = [this] { ++cancels; };
+    }
+    void drag(QPoint from, QPoint to) {
+        QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, from);
+        QTest::mouseMove(view.get(), (from + to) / 2);
+        QTest::mouseMove(view.get(), to);
+        QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, to);
+    }
+    QImage paint() { return view->grab().toImage(); }
+};
+
+TEST(CapturePhaseView, DragsSelectTheirNormalisedRectangleAndSmallOnesTheWholeScreen) {
+    struct Case {
+        const char* name;
+        QPoint from, to;
+        QRect expected;
+    };
+    const QRect whole(0, 0, 400, 300);
+    const Case cases[] = {
+        {"down and right", {50, 40}, {150, 90}, QRect(50, 40, 100, 50)},
+        {"up and left", {150, 90}, {50, 40}, QRect(50, 40, 100, 50)},
+        {"up and right", {50, 90}, {150, 40}, QRect(50, 40, 100, 50)},
+        {"a click", {60, 60}, {60, 60}, whole},
+        {"10 pt wide is too small", {60, 60}, {70, 160}, whole},
+        {"10 pt high is too small", {60, 60}, {160, 70}, whole},
+        {"11 by 11 is a region", {60, 60}, {71, 71}, QRect(60, 60, 11, 11)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Phase p;
+        p.drag(c.from, c.to);
+        ASSERT_EQ(p.regions.size(), 1u);
+        EXPECT_EQ(p.regions[0], c.expected);
+        EXPECT_FALSE(p.view->isSelecting());
+        EXPECT_EQ(p.cancels, 0);
+    }
+}
+
+TEST(CapturePhaseView, ReturnTakesTheWholeScreenAndEscapeCancels) {
+    Phase p;
+    QTest::keyClick(p.view.get(), Qt::Key_Return);
+    ASSERT_EQ(p.regions.size(), 1u);
+    EXPECT_EQ(p.regions[0], QRect(0, 0, 400, 300));
+    QTest::keyClick(p.view.get(), Qt::Key_Escape);
+    EXPECT_EQ(p.cancels, 1);
+    EXPECT_EQ(p.regions.size(), 1u);
+}
+
+TEST(CapturePhaseView, SizeLabelCountsPixels) {
+    EXPECT_EQ(CapturePhaseView::sizeLabel(QSize(100, 50), 2), "200 × 100");
+    EXPECT_EQ(CapturePhaseView::sizeLabel(QSize(100, 50), 1), "100 × 50");
+    EXPECT_EQ(CapturePhaseView::sizeLabel(QSize(33, 7), 1.5), "49 × 10");
+}
+
+TEST(CapturePhaseView, DimsTheScreenshotAndShowsTheSelectionUndimmed) {
+    Phase p;
+    const QImage idle = p.paint();
+    // 250 under black at 0.45: about 137.
+    EXPECT_NEAR(idle.pixelColor(5, 150).red(), 137, 3);
+    EXPECT_NEAR(idle.pixelColor(395, 5).red(), 137, 3);
+
+    QTest::mousePress(p.view.get(), Qt::LeftButton, Qt::NoModifier, {100, 100});
+    QTest::mouseMove(p.view.get(), {300, 200});
+    ASSERT_TRUE(p.view->isSelecting());
+    ASSERT_TRUE(p.view->selectionRect());
+    EXPECT_EQ(*p.view->selectionRect(), QRect(100, 100, 200, 100));
+    const QImage dragging = p.paint();
+    EXPECT_EQ(dragging.pixelColor(200, 150), QColor(250, 250, 250)) << "inside the selection: undimmed";
+    EXPECT_NEAR(dragging.pixelColor(50, 150).red(), 137, 3) << "outside: dimmed";
+    // The hint sits 60 pt above the bottom while idle and is gone while dragging.
+    int idleHint = 0, draggingHint = 0;
+    for (int x = 100; x < 300; ++x) {
+        idleHint += idle.pixelColor(x, 245).red() != idle.pixelColor(5, 150).red();
+        draggingHint += dragging.pixelColor(x, 245).red() != dragging.pixelColor(5, 150).red();
+    }
+    EXPECT_GT(idleHint, 20);
+    EXPECT_EQ(draggingHint, 0);
+    QTest::mouseRelease(p.view.get(), Qt::LeftButton, Qt::NoModifier, {300, 200});
+    EXPECT_EQ(p.regions.size(), 1u);
+}
+
+} // namespace
+} // namespace quillora::editor

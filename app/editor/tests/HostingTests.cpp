@@ -1,0 +1,132 @@
+// What the windows host around each canvas: the drawing tools, the crop bar and lock badge over a
+// pending crop, and the zoom pill in the title-bar toolbar kept in step with the magnification.
+#include "EditorTestSupport.h"
+#include "quillora/editor/EditorWindowController.h"
+#include "quillora/editor/RegionAnnotations.h"
+#include "quillora/editorcontrols/CropBar.h"
+#include "quillora/editorcontrols/ZoomControl.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace quillora::editor {
+namespace {
+
+using testing::ScriptedDialogs;
+
+class HostingTest : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::unique_ptr<EditorWindowController> editor;
+
+    void SetUp() override {
+        EditorWindowOptions options;
+        options.dialogs = dialogs;
+        editor = std::make_unique<EditorWindowController>(options);
+        editor->showAnnotationWindow(QImage(testing::writeCapture(root.path() + "/shot.png", 600, 400, QColor(20, 60, 200))));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(editor->annotationWindow()));
+        // The first fit and the centring run on the next two turns of the event loop.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+
+    void drag(Point from, Point to) {
+        auto* c = editor->canvas();
+        const QPoint a = c->toViewport(from).toPoint(), b = c->toViewport(to).toPoint();
+        QTest::mousePress(c->viewport(), Qt::LeftButton, Qt::NoModifier, a);
+        for (int i = 1; i <= 4; ++i) QTest::mouseMove(c->viewport(), a + (b - a) * i / 4);
+        QTest::mouseRelease(c->viewport(), Qt::LeftButton, Qt::NoModifier, b);
+    }
+};
+
+TEST_F(HostingTest, TheDrawingToolsAreInstalled) {
+    auto& c = editor->canvas()->controller();
+    // The canvas's own fallback tools cannot blur or spotlight; the installed ones can.
+    for (ToolType tool : {ToolType::blur, ToolType::spotlight}) {
+        SCOPED_TRACE(int(tool));
+        c.setAnnotations({});
+        c.setToolType(tool);
+        drag({100, 100}, {220, 180});
+        ASSERT_EQ(c.annotations().size(), 1u);
+        if (tool == ToolType::blur) {
+            auto blur = as<BlurAnnotation>(c.annotations()[0]);
+            ASSERT_TRUE(blur);
+            EXPECT_TRUE(blur->pixelatedImage) << "blur pixelates the canvas's own image";
+        } else {
+            EXPECT_TRUE(as<SpotlightAnnotation>(c.annotations()[0]));
+        }
+    }
+}
+
+TEST_F(HostingTest, CropBarFollowsThePendingCropAndAppliesIt) {
+    auto* canvas = editor->canvas();
+    auto& c = canvas->controller();
+    CanvasCropChrome* chrome = editor->cropChrome();
+    ASSERT_NE(chrome, nullptr);
+    EXPECT_EQ(chrome->cropBar(), nullptr) << "made the first time a crop is pending";
+
+    c.setToolType(ToolType::crop);
+    c.setPendingCropRect(Rect(100, 50, 200, 100));
+    canvas->viewport()->update();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chrome->cropBar() && chrome->cropBar()->isVisible(); }));
+    auto* bar = chrome->cropBarView();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->pixelSizeText(), "200 × 100");
+    ASSERT_NE(bar->button("crop.apply"), nullptr);
+    EXPECT_EQ(bar->button("crop.reset"), nullptr) << "Reset only while a crop is applied";
+    // 10 pt below the crop, centred on it.
+    const QRect frame = chrome->cropBar()->geometry();
+    const QPointF cropBottom = canvas->toViewport(Point{200, 150});
+    EXPECT_NEAR(frame.top(), cropBottom.y() + 10, 1);
+    EXPECT_NEAR(frame.center().x(), cropBottom.x(), 2);
+
+    // A fixed shape shows the lock badge; the badge unlocks.
+    chrome->setCropAspect(CropAspect::square);
+    const Rect square = c.pendingCropRect()->standardized();
+    EXPECT_DOUBLE_EQ(square.width(), square.height());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chrome->cropLock() && chrome->cropLock()->isVisible(); }));
+    QTest::mouseClick(chrome->cropLock()->hostingView(), Qt::LeftButton, Qt::NoModifier,
+                      chrome->cropLock()->hostingView()->rect().center());
+    EXPECT_EQ(c.cropAspect(), CropAspect::free);
+    EXPECT_FALSE(chrome->cropLock()->isVisible());
+
+    const double before = editor->zoomControlBinding().magnification();
+    bar = chrome->cropBarView();
+    QTest::mouseClick(bar->button("crop.apply"), Qt::LeftButton);
+    ASSERT_TRUE(c.cropRect());
+    EXPECT_FALSE(c.pendingCropRect());
+    EXPECT_FALSE(chrome->cropBar()->isVisible());
+    EXPECT_GT(editor->zoomControlBinding().magnification(), before) << "the window fits to the crop";
+}
+
+TEST_F(HostingTest, CancelInTheCropBarDropsOnlyThePendingCrop) {
+    auto& c = editor->canvas()->controller();
+    c.setToolType(ToolType::crop);
+    c.setPendingCropRect(Rect(10, 10, 100, 100));
+    editor->canvas()->viewport()->update();
+    CanvasCropChrome* chrome = editor->cropChrome();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chrome->cropBar() && chrome->cropBar()->isVisible(); }));
+    QTest::mouseClick(chrome->cropBarView()->button("crop.cancel"), Qt::LeftButton);
+    EXPECT_FALSE(c.pendingCropRect());
+    EXPECT_FALSE(c.cropRect());
+    EXPECT_FALSE(chrome->cropBar()->isVisible());
+}
+
+TEST_F(HostingTest, ZoomPillSitsInTheToolbarAndFollowsTheKeys) {
+    auto* pill = editor->windowToolbar()->findChild<editorcontrols::ZoomControlPill*>("zoom");
+    ASSERT_NE(pill, nullptr);
+    EXPECT_TRUE(pill->isVisible());
+    auto& binding = editor->zoomControlBinding();
+    const double before = binding.magnification();
+    QTest::keyClick(editor->canvas(), Qt::Key_Equal, Qt::ControlModifier);
+    EXPECT_GT(binding.magnification(), before);
+    EXPECT_DOUBLE_EQ(editor->canvas()->magnification(), binding.magnification());
+    QTest::keyClick(editor->canvas(), Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(binding.percentText(), "100%");
+    EXPECT_DOUBLE_EQ(editor->canvas()->magnification(), 1.0);
+}
+
+} // namespace
+} // namespace quillora::editor

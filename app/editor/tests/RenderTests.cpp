@@ -1,0 +1,161 @@
+// The flattened bitmap: blur below spotlight below every other annotation whatever the list order,
+// the content bounds and the crop that limits both the image and the annotations it cuts.
+#include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/editor/FlattenedImage.h"
+#include "quillora/editor/LineAnnotations.h"
+#include "quillora/editor/RegionAnnotations.h"
+#include "quillora/platform/RgbaImage.h"
+
+#include <QColor>
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace quillora::editor {
+namespace {
+
+const QColor grey(200, 200, 200);
+const QColor fill(30, 30, 32);
+
+struct Fixture {
+    std::shared_ptr<AnnotationState> state = AnnotationState::make(false, std::make_shared<SmartShapePreferences>(false),
+                                                                   std::make_shared<ObjectSnapPreferences>(false),
+                                                                   std::make_shared<MemoryDefaultsStore>());
+    canvas::CanvasController canvas{state, std::make_shared<canvas::QtScheduler>()};
+    QImage background;
+
+    explicit Fixture(int w = 100, int h = 100) {
+        background = QImage(w, h, QImage::Format_RGB32);
+        background.fill(grey);
+        canvas.setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(background)), Size{double(w), double(h)},
+                        Rect(0, 0, w, h));
+    }
+    std::optional<QImage> render(double scale = 1) { return renderFlattenedImage(canvas, background, scale, fill); }
+};
+
+AnnotationPtr redBox(Rect r) {
+    return std::make_shared<RectAnnotation>(r.origin, r.size, Color::srgb(1, 0, 0, 1), 2, 0, Color::srgb(1, 0, 0, 1));
+}
+
+AnnotationPtr greenBlur(Rect r) {
+    auto blur = std::make_shared<BlurAnnotation>(r);
+    platform::RgbaImage pixels(int(r.width()), int(r.height()));
+    for (size_t i = 0; i < pixels.pixels.size(); i += 4) {
+        pixels.pixels[i + 1] = 255;
+        pixels.pixels[i + 3] = 255;
+    }
+    blur->pixelatedImage = std::make_shared<const platform::RgbaImage>(std::move(pixels));
+    return blur;
+}
+
+AnnotationPtr halfDarkSpotlight(Rect hole) {
+    return std::make_shared<SpotlightAnnotation>(hole, Size{100, 100}, Color::srgb(0, 0, 0, 0.5));
+}
+
+bool near(QColor a, QColor b, int tolerance = 3) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// Blur at (30..50), a spotlight whose hole is (0..20), a red box at (60..90): the blur must be
+// dimmed by the spotlight and the box must not, in every list order.
+TEST(FlattenedImage, BlurThenSpotlightThenTheRestInEveryListOrder) {
+    std::vector<int> order{0, 1, 2};
+    int permutations = 0;
+    do {
+        Fixture f;
+        const AnnotationPtr all[] = {greenBlur(Rect(30, 30, 20, 20)), halfDarkSpotlight(Rect(0, 0, 20, 20)),
+                                     redBox(Rect(60, 60, 30, 30))};
+        AnnotationList list;
+        for (int i : order) list.push_back(all[i]);
+        f.canvas.setAnnotations(list);
+        auto image = f.render();
+        ASSERT_TRUE(image) << "order " << order[0] << order[1] << order[2];
+        EXPECT_EQ(image->size(), QSize(100, 100));
+        const QColor blur = image->pixelColor(40, 40), box = image->pixelColor(75, 75);
+        const QColor lit = image->pixelColor(10, 10), dimmed = image->pixelColor(55, 10);
+        SCOPED_TRACE(testing::Message() << "order " << order[0] << order[1] << order[2]);
+        EXPECT_TRUE(near(blur, QColor(0, 128, 0), 4)) << blur.name().toStdString() << ": blur is under the spotlight";
+        EXPECT_TRUE(near(box, QColor(255, 0, 0))) << box.name().toStdString() << ": the box is above the spotlight";
+        EXPECT_TRUE(near(lit, grey)) << "the spotlight's hole shows the image";
+        EXPECT_TRUE(near(dimmed, QColor(100, 100, 100), 4));
+        ++permutations;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(permutations, 6);
+}
+
+struct BoundsCase {
+    const char* name;
+    std::vector<Rect> boxes;
+    std::optional<Rect> crop;
+    double scale;
+    QSize expected;
+};
+
+TEST(FlattenedImage, OutputSizeFollowsTheContentBounds) {
+    const BoundsCase cases[] = {
+        {"image only", {}, std::nullopt, 1, {100, 100}},
+        {"image at two pixels per point", {}, std::nullopt, 2, {200, 200}},
+        {"annotation inside the image", {Rect(10, 10, 20, 20)}, std::nullopt, 1, {100, 100}},
+        // Reaching past the image: the union grown by 20 pt, kept inside the 100 pt canvas.
+        {"annotation past the image edge is kept to the canvas", {Rect(80, 80, 40, 10)}, std::nullopt, 1, {100, 100}},
+        {"applied crop", {Rect(10, 10, 20, 20)}, Rect(20, 30, 40, 25), 1, {40, 25}},
+        {"fractional crop rounds up", {}, Rect(10, 10, 20.4, 20.4), 1, {21, 21}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        AnnotationList list;
+        for (const auto& r : c.boxes) list.push_back(redBox(r));
+        f.canvas.setAnnotations(list);
+        if (c.crop) {
+            f.canvas.setPendingCropRect(*c.crop);
+            ASSERT_TRUE(f.canvas.applyPendingCrop());
+        }
+        auto image = f.render(c.scale);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->size(), c.expected);
+    }
+}
+
+TEST(FlattenedImage, CropShowsOnlyItsPartOfImageAndAnnotations) {
+    Fixture f;
+    // The box is cut by the crop's right edge; a second box lies wholly outside the crop.
+    f.canvas.setAnnotations({redBox(Rect(20, 20, 40, 20)), redBox(Rect(70, 70, 20, 20))});
+    f.canvas.setPendingCropRect(Rect(10, 10, 30.4, 30.4));
+    ASSERT_TRUE(f.canvas.applyPendingCrop());
+    auto image = f.render();
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->size(), QSize(31, 31));
+    EXPECT_TRUE(near(image->pixelColor(0, 0), grey)) << "the crop's top left is the image at (10, 10)";
+    EXPECT_TRUE(near(image->pixelColor(20, 20), QColor(255, 0, 0))) << "the cut box shows inside the crop";
+    // The last column lies past the crop edge at 40.4: neither the image nor the cut box reach it.
+    EXPECT_TRUE(near(image->pixelColor(30, 20), fill)) << image->pixelColor(30, 20).name().toStdString();
+    EXPECT_TRUE(near(image->pixelColor(30, 5), fill));
+}
+
+TEST(FlattenedImage, NothingToRenderGivesNoImage) {
+    auto state = AnnotationState::make(true, std::make_shared<SmartShapePreferences>(false),
+                                       std::make_shared<ObjectSnapPreferences>(false),
+                                       std::make_shared<MemoryDefaultsStore>());
+    canvas::CanvasController whiteboard(state, std::make_shared<canvas::QtScheduler>());
+    whiteboard.setImage(nullptr, Size{3000, 3000}, Rect());
+    EXPECT_FALSE(renderFlattenedImage(whiteboard, QImage(), 1, Qt::white)) << "an empty whiteboard";
+    EXPECT_FALSE(canvasHasContent(whiteboard));
+
+    const AnnotationPtr box = redBox(Rect(100, 100, 50, 40));
+    whiteboard.setAnnotations({box});
+    auto image = renderFlattenedImage(whiteboard, QImage(), 1, Qt::white);
+    ASSERT_TRUE(image);
+    const Rect drawn = box->bounds().standardized();
+    EXPECT_EQ(image->size(), QSize(int(std::ceil(drawn.width() + 40)), int(std::ceil(drawn.height() + 40))))
+        << "the annotation's bounds grown by 20 pt on each side";
+    EXPECT_TRUE(near(image->pixelColor(2, 2), Qt::white));
+    // A scale that makes no usable pixel count is a failed render, not a crash.
+    EXPECT_FALSE(renderFlattenedImage(whiteboard, QImage(), 0, Qt::white));
+    EXPECT_FALSE(renderFlattenedImage(whiteboard, QImage(), 1e9, Qt::white));
+}
+
+} // namespace
+} // namespace quillora::editor
