@@ -5,6 +5,7 @@
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/RegionAnnotations.h"
+#include "quillora/editorcontrols/AnnotationToolbar.h"
 #include "quillora/platform/RgbaImage.h"
 
 #include <QAction>
@@ -101,6 +102,10 @@ EditorWindowOptions completedOptions(EditorWindowOptions o) {
     if (!o.defaults) o.defaults = std::make_shared<MemoryDefaultsStore>();
     if (!o.smartShapes) o.smartShapes = std::make_shared<SmartShapePreferences>(true);
     if (!o.objectSnapping) o.objectSnapping = std::make_shared<ObjectSnapPreferences>(true);
+    if (!o.makeToolRow)
+        o.makeToolRow = [](std::shared_ptr<AnnotationState> state, QWidget* parent) -> QWidget* {
+            return new editorcontrols::AnnotationToolbar(std::move(state), std::nullopt, parent);
+        };
     if (!o.makeZoomControl)
         o.makeZoomControl = [](editorcontrols::ZoomBinding& binding, QWidget*) -> QWidget* {
             return editorcontrols::ZoomControlPill::makeToolbarItem("zoom", &binding);

@@ -57,7 +57,7 @@ struct EditorWindowOptions {
     std::shared_ptr<DefaultsStore> defaults;            // default: a memory store
     std::shared_ptr<SmartShapePreferences> smartShapes; // default: on
     std::shared_ptr<ObjectSnapPreferences> objectSnapping;
-    // The tool row under the canvas (the editor controls' AnnotationToolbar); none: an empty row.
+    // The tool row under the canvas. Default: the controls' AnnotationToolbar on the window's state.
     std::function<QWidget*(std::shared_ptr<AnnotationState> state, QWidget* parent)> makeToolRow;
     // The zoom control placed in the title-bar toolbar. Default: the controls' percentage pill on
     // the window's binding.
