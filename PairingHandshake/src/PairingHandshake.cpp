@@ -216,14 +216,21 @@ TrustedMacV6 IPadPairingInitiator::run() {
     sendMessage(commit.wire());
     transcript.replaceLast(commit.canonical());
 
-    const auto serverCommit = tryDecode<ServerCommit>(receiveMessage());
-    if (!serverCommit || serverCommit->pairId != proof->pairId)
-        throw PairingHandshakeError(Code::serverCommitDecodeFailed);
-    ServerCommit unsignedServerCommit{.type = std::string(MessageType::serverCommit), .pairId = serverCommit->pairId,
+    // Once our commitment is out, the final digest is fixed: the computer's commitment carries only
+    // the pairing id we already know. From here the pending record keeps that four-message hash,
+    // which is what the computer stores as active once it has verified our commitment, so that a
+    // resume after a lost ServerCommit presents and proves the same hash on both sides.
+    ServerCommit unsignedServerCommit{.type = std::string(MessageType::serverCommit), .pairId = proof->pairId,
                                       .transcriptHash = "", .signature = ""};
     transcript.append(unsignedServerCommit.toJson());
     const Digest finalDigest = transcript.currentHash();
     const std::string finalHex = hexEncode(finalDigest);
+    record.pendingTranscriptHash = finalHex;
+    trustStore_->upsert(record, now);
+
+    const auto serverCommit = tryDecode<ServerCommit>(receiveMessage());
+    if (!serverCommit || serverCommit->pairId != proof->pairId)
+        throw PairingHandshakeError(Code::serverCommitDecodeFailed);
     if (finalHex != serverCommit->transcriptHash) throw PairingHandshakeError(Code::serverCommitTranscriptMismatch);
     if (!HandshakeSignatures::verify(Domain::serverCommit, finalDigest, serverCommit->signature,
                                      proof->macSigningPublicKey))

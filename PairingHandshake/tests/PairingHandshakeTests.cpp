@@ -293,3 +293,141 @@ TEST(PairingHandshake, PendingResume) {
         EXPECT_EQ(e.code, Code::unknownPairId);
     }
 }
+
+namespace {
+// Fails the n-th send, as a connection that drops just as the message goes out.
+class FailingSendChannel : public HandshakeChannel {
+public:
+    FailingSendChannel(std::shared_ptr<InMemoryHandshakeChannel> inner, int index) : inner_(std::move(inner)), index_(index) {}
+    void send(ByteView message) override {
+        if (sent_++ == index_) throw HandshakeChannelError(HandshakeChannelError::Code::sendFailed);
+        inner_->send(message);
+    }
+    Bytes receive() override { return inner_->receive(); }
+
+private:
+    std::shared_ptr<InMemoryHandshakeChannel> inner_;
+    int index_;
+    int sent_ = 0;
+};
+
+// Pairs with the responder's n-th send failing, then lets the tablet resume against the same
+// responder identity and store over a fresh channel pair.
+struct ResumeRun {
+    std::optional<PairingHandshakeError> pairingResponderError, pairingInitiatorError;
+    std::optional<PairingHandshakeError> resumeResponderError, resumeInitiatorError;
+    std::optional<TrustedMacV6> resumed;
+};
+
+ResumeRun pairThenResume(Harness& h, int failingResponderSend) {
+    ResumeRun run;
+    auto [a, b] = InMemoryHandshakeChannel::pair();
+    MacPairingResponder responder({"mac-device", "Desk", "_qlora-pair._tcp", h.session}, h.macIdentity, h.macStore,
+                                  std::make_shared<FailingSendChannel>(b, failingResponderSend), h.tlsKey,
+                                  [] { return Clock::now(); });
+    IPadPairingInitiator initiator({h.payload(), "ipad-device", "Sketch iPad", h.tlsKey}, h.iPadIdentity, h.iPadStore, a,
+                                   [] { return Clock::now(); });
+    auto responderDone = std::async(std::launch::async, [&, a = a, b = b] {
+        try {
+            responder.run();
+        } catch (const PairingHandshakeError& e) {
+            run.pairingResponderError = e;
+        }
+        a->close();  // the tablet's side of the broken connection ends too
+        b->close();
+    });
+    try {
+        initiator.run();
+    } catch (const PairingHandshakeError& e) {
+        run.pairingInitiatorError = e;
+    }
+    responderDone.get();
+    const auto records = h.iPadStore->list();
+    if (records.size() != 1) return run;
+
+    auto [c, d] = InMemoryHandshakeChannel::pair();
+    MacPairingResponder resumer({"mac-device", "Desk", "_qlora-pair._tcp", h.session}, h.macIdentity, h.macStore, d,
+                                h.tlsKey, [] { return Clock::now(); });
+    auto answer = std::async(std::launch::async, [&, c = c, d = d] {
+        try {
+            resumer.handlePendingPairResume(PendingPairResume::decode(d->receive()));
+        } catch (const PairingHandshakeError& e) {
+            run.resumeResponderError = e;
+        }
+        c->close();
+    });
+    IPadPairingInitiator resuming({h.payload(), "ipad-device", "Sketch iPad", h.tlsKey}, h.iPadIdentity, h.iPadStore, c,
+                                  [] { return Clock::now(); });
+    try {
+        run.resumed = resuming.resumePending(records[0].pairId);
+    } catch (const PairingHandshakeError& e) {
+        run.resumeInitiatorError = e;
+    }
+    answer.get();
+    return run;
+}
+} // namespace
+
+TEST(PairingHandshake, ResumeAfterALostServerCommitCompletesOnBothSides) {
+    Harness h;
+    const ResumeRun run = pairThenResume(h, 1);  // the responder's second send is its ServerCommit
+    ASSERT_TRUE(run.pairingResponderError);
+    EXPECT_EQ(run.pairingResponderError->code, Code::sendFailed);
+    ASSERT_TRUE(run.pairingInitiatorError);
+    EXPECT_EQ(run.pairingInitiatorError->code, Code::channelClosed);
+    EXPECT_FALSE(run.resumeResponderError);
+    EXPECT_FALSE(run.resumeInitiatorError);
+    ASSERT_TRUE(run.resumed);
+    const auto mac = h.macStore->list();
+    ASSERT_EQ(mac.size(), 1u);
+    EXPECT_EQ(mac[0].state, PairState::pairedActive);
+    EXPECT_EQ(run.resumed->state, PairState::pairedActive);
+    EXPECT_EQ(run.resumed->pairId, mac[0].pairId);
+    // Both sides hold the same active hash, so later reconnects and session hellos agree.
+    EXPECT_EQ(run.resumed->activeTranscriptHash, mac[0].activeTranscriptHash);
+    EXPECT_FALSE(run.resumed->pendingTranscriptHash);
+}
+
+TEST(PairingHandshake, ResumeIsRefusedWhenTheComputerNeverVerifiedTheCommitment) {
+    Harness h;
+    // The ClientCommit is lost on the way: the responder fails before it can verify it.
+    auto [a, b] = InMemoryHandshakeChannel::pair();
+    MacPairingResponder responder({"mac-device", "Desk", "_qlora-pair._tcp", h.session}, h.macIdentity, h.macStore, b,
+                                  h.tlsKey, [] { return Clock::now(); });
+    IPadPairingInitiator initiator({h.payload(), "ipad-device", "Sketch iPad", h.tlsKey}, h.iPadIdentity, h.iPadStore,
+                                   std::make_shared<FailingSendChannel>(a, 1), [] { return Clock::now(); });
+    auto responderDone = std::async(std::launch::async, [&, a = a, b = b] {
+        EXPECT_THROW(responder.run(), PairingHandshakeError);
+        a->close();
+    });
+    EXPECT_THROW(initiator.run(), PairingHandshakeError);
+    b->close();
+    responderDone.get();
+    const auto pending = h.iPadStore->list();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].state, PairState::pairingPending);
+    EXPECT_EQ(h.macStore->list()[0].state, PairState::pairingPending);
+
+    auto [c, d] = InMemoryHandshakeChannel::pair();
+    MacPairingResponder resumer({"mac-device", "Desk", "_qlora-pair._tcp", h.session}, h.macIdentity, h.macStore, d,
+                                h.tlsKey, [] { return Clock::now(); });
+    IPadPairingInitiator again({h.payload(), "ipad-device", "Sketch iPad", h.tlsKey}, h.iPadIdentity, h.iPadStore, c,
+                               [] { return Clock::now(); });
+    auto answer = std::async(std::launch::async, [&, c = c, d = d] {
+        try {
+            resumer.handlePendingPairResume(PendingPairResume::decode(d->receive()));
+            ADD_FAILURE() << "resumed a pairing whose commitment was never verified";
+        } catch (const PairingHandshakeError& e) {
+            EXPECT_EQ(e.code, Code::transcriptMismatch);
+        }
+        c->close();
+    });
+    try {
+        again.resumePending(pending[0].pairId);
+        ADD_FAILURE() << "resume completed";
+    } catch (const PairingHandshakeError& e) {
+        EXPECT_EQ(e.code, Code::channelClosed);
+    }
+    answer.get();
+    EXPECT_EQ(h.iPadStore->list()[0].state, PairState::pairingPending);
+}
