@@ -1,10 +1,12 @@
 // quillora-peer: a command-line tablet peer that speaks the tablet role of the pairing protocol.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "quillora/handshake/PairingHandshake.h"
 #include "quillora/pairing/PairSession.h"
@@ -12,6 +14,7 @@
 #include "quillora/pairing/TrustStore.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/session/ReconnectFlow.h"
+#include "quillora/session/RevokeNotices.h"
 #include "quillora/session/TransferSession.h"
 #include "quillora/transport/NetworkConnection.h"
 
@@ -40,7 +43,12 @@ const char* kUsage =
     "  --timeout SECONDS      deadline for connecting and each handshake step (default 10)\n"
     "  --help                 show this text\n"
     "\n"
-    "exit status: 0 on success, 1 when the peer refuses or the exchange fails, 2 on wrong usage.\n";
+    "While a session is open (send, receive) a revoke notice from the computer for this pairing that\n"
+    "verifies against the computer's key marks the pairing revoked in DIR and ends the session; a\n"
+    "notice that does not verify is ignored.\n"
+    "\n"
+    "exit status: 0 on success, 1 when the peer refuses, the exchange fails or the computer revoked\n"
+    "the pairing, 2 on wrong usage.\n";
 
 struct Options {
     std::string command;
@@ -94,11 +102,68 @@ std::shared_ptr<transport::NetworkConnectionAdapter> connect(const Options& o, s
     return connection;
 }
 
+// Watches a session for the computer's revoke notices, as the tablet must: a notice for this
+// pairing signed by the computer's key revokes the local record and ends the session.
+class RevokeWatcher {
+public:
+    RevokeWatcher(std::shared_ptr<session::TransferSession> transfer, std::shared_ptr<transport::NetworkConnectionAdapter> connection,
+                  PeerState& state, pairing::TrustedMacV6 record)
+        : transfer_(std::move(transfer)) {
+        auto [id, stream] = transfer_->incomingRevokeNotices();
+        subscription_ = id;
+        thread_ = std::thread([this, stream = stream, connection = std::move(connection), &state, record = std::move(record)] {
+            while (auto notice = stream->next()) {
+                if (notice->pairId != record.pairId || !session::RevokeNoticeSigner::verify(*notice, record.macSigningPublicKey)) {
+                    std::cerr << "quillora-peer: ignored a revoke notice that does not verify\n";
+                    continue;
+                }
+                try {
+                    state.store->markRevoked(record.pairId, pairing::Clock::now());
+                } catch (const std::exception& e) {
+                    std::cerr << "quillora-peer: could not record the revocation: " << e.what() << "\n";
+                }
+                revoked_ = true;
+                std::cout << "revoked " << record.pairId.toString() << " by " << record.macDisplayName << "\n";
+                connection->cancel();
+                return;
+            }
+        });
+    }
+    ~RevokeWatcher() {
+        transfer_->removeRevokeSubscriber(subscription_);  // ends the stream, so the thread returns
+        thread_.join();
+    }
+    bool revoked() const { return revoked_; }
+
+private:
+    std::shared_ptr<session::TransferSession> transfer_;
+    pairing::Uuid subscription_;
+    std::atomic<bool> revoked_{false};
+    std::thread thread_;
+};
+
+struct RevokedByComputer : std::runtime_error {
+    RevokedByComputer() : std::runtime_error("the computer revoked this pairing") {}
+};
+
 struct Session {
     std::shared_ptr<transport::NetworkConnectionAdapter> connection;
     std::shared_ptr<session::TransferSession> transfer;
     pairing::TrustedMacV6 record;
 };
+
+// Runs `work` on the session while its revoke notices are watched; a revoke wins over the error
+// that the ended session gives the work.
+template <typename Work>
+void withRevokeWatch(Session& s, PeerState& state, Work work) {
+    RevokeWatcher watcher(s.transfer, s.connection, state, s.record);
+    try {
+        work();
+    } catch (const std::exception&) {
+        if (watcher.revoked()) throw RevokedByComputer();
+        throw;
+    }
+}
 
 Session reconnect(const Options& o, PeerState& state, std::chrono::milliseconds timeout) {
     const auto records = state.store->list();
@@ -162,15 +227,19 @@ int run(const Options& o) {
                                            (static_cast<std::int64_t>(bytes.size()) + chunk - 1) / chunk,
                                            pairing::sha256Hex(bytes), pairing::millisecondsSince1970(pairing::Clock::now()),
                                            state.deviceId};
-        const auto ack = s.transfer->send(metadata, bytes);
-        std::cout << "sent " << metadata.transferId.toString() << " acknowledged at " << ack.receivedAtMs << "\n";
+        withRevokeWatch(s, state, [&] {
+            const auto ack = s.transfer->send(metadata, bytes);
+            std::cout << "sent " << metadata.transferId.toString() << " acknowledged at " << ack.receivedAtMs << "\n";
+        });
         s.connection->cancel();
         return 0;
     }
     if (o.command == "receive") {
         auto s = reconnect(o, state, timeout);
-        const auto received = s.transfer->receiveTransfer([] { return pairing::Clock::now(); });
-        std::cout << "received " << received.fileURL.string() << " (" << received.metadata.totalBytes << " bytes)\n";
+        withRevokeWatch(s, state, [&] {
+            const auto received = s.transfer->receiveTransfer([] { return pairing::Clock::now(); });
+            std::cout << "received " << received.fileURL.string() << " (" << received.metadata.totalBytes << " bytes)\n";
+        });
         s.connection->cancel();
         return 0;
     }

@@ -10,6 +10,7 @@
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Paths.h"
 #include "quillora/session/ReconnectFlow.h"
+#include "quillora/session/RevokeNotices.h"
 #include "quillora/session/TransferSession.h"
 #include "quillora/transport/NetworkConnection.h"
 
@@ -94,6 +95,31 @@ pairing::Bytes pattern(std::size_t size) {
     return b;
 }
 
+// Pairs the command-line peer with `mac` by its QR URL.
+void pairPeer(Computer& mac) {
+    const auto session = pairing::PairSession::create(pairing::Clock::now(), 90);
+    const pairing::QRPairingPayloadV6 payload{"quillora-pair", 6, session.pairSessionId, "_qlora-pair._tcp", "mac-device",
+                                              "Desk", mac.identity->publicKeyBase64(), session.nonceBase64(),
+                                              pairing::millisecondsSince1970(session.expiresAt), session.displayCode};
+    const pid_t pid = spawnPeer(mac.peerArgs({"pair", pairing::QRCodec::encode(payload)}, mac.pairingPort));
+    {
+        auto connection = mac.accept(mac.pairingListener);
+        handshake::MacPairingResponder responder({"mac-device", "Desk", "_qlora-pair._tcp", session}, mac.identity, mac.store,
+                                                 connection, *mac.tls.leafCertPublicKeyBase64(), [] { return pairing::Clock::now(); });
+        responder.run();
+    }
+    ASSERT_EQ(waitPeer(pid), 0);
+}
+
+// The peer's own trust record, as its state folder holds it.
+pairing::TrustedMacV6 peerRecord(const Computer& mac) {
+    pairing::TrustStore<pairing::TrustedMacV6> store(
+        std::make_shared<pairing::JSONFilePersistence<pairing::TrustedMacV6>>(mac.peerState / "pairing-v6.json", nullptr));
+    const auto records = store.list();
+    if (records.size() != 1) throw std::runtime_error("the peer does not hold exactly one pairing");
+    return records[0];
+}
+
 } // namespace
 
 TEST(QuilloraPeer, HelpExplainsTheCommands) {
@@ -176,4 +202,47 @@ TEST(QuilloraPeer, PairReconnectTransferBothWaysAndRevoke) {
         connection->cancel();
     }
     EXPECT_EQ(waitPeer(pid), 1);
+}
+
+TEST(QuilloraPeer, RevokeNoticeMidSessionEndsThePairingOnlyWhenItVerifies) {
+    Computer mac;
+    ASSERT_NO_FATAL_FAILURE(pairPeer(mac));
+    const auto pairId = mac.store->list()[0].pairId;
+    const auto stranger = std::make_shared<pairing::SoftwareIdentity>(std::make_shared<pairing::InMemoryKeyBlobStore>());
+    const auto outFolder = mac.folder / "in";
+    auto args = mac.peerArgs({"receive"}, mac.reconnectPort);
+    args.insert(args.end(), {"--out", outFolder.string()});
+
+    // A notice signed by another key, or for another pairing, is ignored: the session goes on.
+    pid_t pid = spawnPeer(args);
+    {
+        auto connection = mac.accept(mac.reconnectListener);
+        auto transfer = mac.openSession(connection, mac.reconnect(*connection));
+        transfer->sendRevokeNotice(session::RevokeNoticeSigner::build(pairId, pairing::Clock::now(), *stranger));
+        transfer->sendRevokeNotice(session::RevokeNoticeSigner::build(pairing::Uuid::random(), pairing::Clock::now(), *mac.identity));
+        const auto bytes = pattern(100);
+        session::TransferMetadata metadata{pairing::Uuid::random(), "image", "capture.png", "image/png", 100, 65536, 1,
+                                           pairing::sha256Hex(bytes), 0, "mac-device"};
+        transfer->send(metadata, bytes);
+        EXPECT_EQ(waitPeer(pid), 0);
+        connection->cancel();
+    }
+    EXPECT_EQ(peerRecord(mac).state, pairing::PairState::pairedActive);
+
+    // The computer's own notice while the peer waits for a file: the peer records the revocation
+    // and ends the session.
+    pid = spawnPeer(args);
+    {
+        auto connection = mac.accept(mac.reconnectListener);
+        auto transfer = mac.openSession(connection, mac.reconnect(*connection));
+        auto [id, ended] = transfer->incomingRevokeNotices();
+        transfer->sendRevokeNotice(session::RevokeNoticeSigner::build(pairId, pairing::Clock::now(), *mac.identity));
+        EXPECT_EQ(waitPeer(pid), 1);
+        // The peer closed the session: the computer's stream of notices ends with it.
+        EXPECT_FALSE(ended->next(std::chrono::steady_clock::now() + 10s));
+        EXPECT_TRUE(ended->finished());
+    }
+    const auto revoked = peerRecord(mac);
+    EXPECT_EQ(revoked.state, pairing::PairState::revoked);
+    EXPECT_TRUE(revoked.revokedAtMs);
 }
