@@ -5,6 +5,8 @@
 #include "quillora/platform/Logger.h"
 #include "quillora/shell/FailureWording.h"
 #include "quillora/shell/QuitPolicy.h"
+#include "quillora/shell/RealNeighbours.h"
+#include "quillora/shell/region/RegionCaptureFlow.h"
 #include "quillora/shell/StatusItem.h"
 #include "quillora/library/gallery/GalleryView.h"
 
@@ -46,8 +48,9 @@ AppDelegate::AppDelegate(Options options)
     toast = std::make_unique<ThumbnailToast>(clock(), &settings_);
     // Cards are translucent and glide home only while a compositing manager runs; asked at each card.
     toast->environment.compositing = [this] { return compositing && compositing(); };
-    // Neighbours that do not exist yet stand in here; each swaps to its real module in this line.
-    neighbours = makeNullNeighbours(settings_);
+    // Real neighbours where their modules exist, stand-ins for the rest (see makeNeighbours).
+    neighbours = makeNeighbours(settings_);
+    makeRegionFlow();
     copyPngWithFile = [](const QByteArray& png, const QString& file) {
         auto* data = new QMimeData;
         data->setData(QStringLiteral("image/png"), png);
@@ -290,6 +293,9 @@ void AppDelegate::installShortcutCallbacks() {
     hotkeyManager->onFullScreenCapture = [self] {
         if (self) self->startFullScreenCapture();
     };
+    hotkeyManager->onRegionCapture = [self] {
+        if (self && self->startRegionCapture) self->startRegionCapture();
+    };
     hotkeyManager->onScrollingCapture = [self] {
         QTimer::singleShot(0, qApp, [self] {
             if (self) self->startScrollingCapture();
@@ -355,7 +361,7 @@ void AppDelegate::runFullScreenCapture(QScreen* screen) {
                                      ToastWording::words("Screenshot saved", "Copied to clipboard", std::nullopt, false, false),
                                      false, where);
                 appLog().info("capture_saved kind=fullScreen");
-                emit d.captureFinished(true);
+                Q_EMIT d.captureFinished(true);
             } else {
                 d.imageStore->setIsSaving(false);
                 d.setIsCapturing(false);
@@ -368,7 +374,7 @@ void AppDelegate::runFullScreenCapture(QScreen* screen) {
                 } catch (...) {
                 }
                 appLog().error("[Quillora] Full capture failed: " + platform::Logger::redact({text}));
-                emit d.captureFinished(false);
+                Q_EMIT d.captureFinished(false);
             }
         }, Qt::QueuedConnection);
     }).detach();
@@ -424,6 +430,50 @@ void AppDelegate::showPermissionNeededAlert(const QString& name) {
     box.setInformativeText("Quillora needs " + name + " permission to work.");
     box.setStandardButtons(QMessageBox::Cancel);
     box.exec();
+}
+
+} // namespace quillora::shell
+
+namespace quillora::shell {
+
+std::filesystem::path AppDelegate::pickerProgram() {
+    // Installed beside the app; in a build tree it sits in the region capture's own folder.
+    namespace fs = std::filesystem;
+    fs::path beside = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "quillora-picker";
+    if (fs::exists(beside)) return beside;
+    return fs::path(QUILLORA_PICKER_BUILD_PATH);
+}
+
+void AppDelegate::makeRegionFlow() {
+    QPointer<AppDelegate> self(this);
+    regionFlow = std::make_unique<region::RegionCaptureFlow>(
+        region::RegionCaptureFlow::Dependencies{
+            *imageStore, *captureManager, *toast,
+            [self] { return self && self->isCapturing(); },
+            [self](bool capturing) {
+                if (self) self->setIsCapturing(capturing);
+            },
+            [self] {
+                return self && self->recordingCoordinator &&
+                       self->recordingCoordinator->state() != recording::RecordingCoordinator::CoordinatorState::idle;
+            },
+            [self](const QString& name) {
+                if (self) self->showPermissionNeededAlert(name);
+            },
+            /*removeGalleryClickMonitors*/ nullptr,
+            /*restoreGalleryClickMonitors*/ nullptr,
+            [self] {
+                if (self) self->sendHandOffSignal();
+            },
+            [self] {
+                if (self) self->neighbours.textReadQueue->enqueue(tools::TextReadJob::warmUpTextRecognition);
+            },
+            pickerProgram()},
+        this);
+    startRegionCapture = [self] {
+        if (self && self->regionFlow) self->regionFlow->startRegionCapture();
+    };
+    isAreaSelectionRunning = [self] { return self && self->regionFlow && self->regionFlow->areaSelection() != nullptr; };
 }
 
 } // namespace quillora::shell

@@ -137,7 +137,7 @@ void AppDelegate::finishScrollingCapture(const scrolling::ScrollingCaptureResult
                                    lowOnSpace ? "Your disk is full. Free up some space and try again." : "Please try again.",
                                    where);
                 appLog().error("[Quillora] Scrolling capture save failed");
-                emit d.captureFinished(false);
+                Q_EMIT d.captureFinished(false);
                 return;
             }
             const QString file = QString::fromStdString(saved->url.string());
@@ -159,7 +159,7 @@ void AppDelegate::finishScrollingCapture(const scrolling::ScrollingCaptureResult
             if (!d.toast->wasDismissedByUser()) d.neighbours.textReadQueue->enqueue(tools::TextReadJob::warmUpTextRecognition);
             d.toast->showContent(saved->url, saved->picture, words, false, where);
             d.endScrollingCapture();
-            emit d.captureFinished(true);
+            Q_EMIT d.captureFinished(true);
         }, Qt::QueuedConnection);
     }).detach();
 }

@@ -99,7 +99,7 @@ void FooterShortcutsModel::refresh() {
     recordToggleKeys = keys("recordToggle");
     annotateLatestKeys = keys("annotateLatest");
     newWhiteboardKeys = keys("newWhiteboard");
-    emit changed();
+    Q_EMIT changed();
 }
 
 bool ShortcutRecorderGuard::swallows(std::uint32_t modifierFlags, std::uint32_t keysym) const {

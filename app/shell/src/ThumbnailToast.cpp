@@ -285,7 +285,7 @@ void ThumbnailToast::present(QScreen* screen) {
     fadeIn->setEndValue(1.0);
     fadeIn->setEasingCurve(QEasingCurve::OutQuad);
     fadeIn->start(QAbstractAnimation::DeleteWhenStopped);
-    emit presented();
+    Q_EMIT presented();
 }
 
 void ThumbnailToast::fitWindow(int width, int height) {
@@ -448,7 +448,7 @@ void ThumbnailToast::glideHome(QScreen* screen, const QRect& statusItem) {
     retire(window_);
     window_ = nullptr;
     root_ = nullptr;
-    emit glideStarted();
+    Q_EMIT glideStarted();
 }
 
 } // namespace quillora::shell

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sys/socket.h>
@@ -22,6 +23,13 @@ void onTerminationSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Text recognition runs on OpenMP, whose idle threads spin for seconds on a busy machine; the
+    // runtime reads its thread limit only when it loads, so the limit is set by starting afresh.
+    if (!std::getenv("OMP_THREAD_LIMIT")) {
+        ::setenv("OMP_THREAD_LIMIT", "1", 1);
+        ::execv("/proc/self/exe", argv);
+        // Carry on with the default when the program cannot be started again.
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::cout << "Quillora " << QUILLORA_VERSION << "\n";

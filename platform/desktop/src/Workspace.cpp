@@ -75,12 +75,12 @@ unsigned long WorkspaceObservers::activeWindow() const { return x11_->active; }
 
 void WorkspaceObservers::prepareForSleep(bool sleeping) {
     if (sleeping)
-        emit willSleep();
+        Q_EMIT willSleep();
     else
-        emit didWake();
+        Q_EMIT didWake();
 }
 
-void WorkspaceObservers::screenSaverActiveChanged(bool active) { emit screenLockChanged(active); }
+void WorkspaceObservers::screenSaverActiveChanged(bool active) { Q_EMIT screenLockChanged(active); }
 
 void WorkspaceObservers::readX11Events() {
     if (!x11_->connection) return;
@@ -100,7 +100,7 @@ void WorkspaceObservers::readX11Events() {
     const unsigned long now = x11_->readActive();
     if (now == x11_->active) return;
     x11_->active = now;
-    emit activeWindowChanged(now);
+    Q_EMIT activeWindowChanged(now);
 }
 
 } // namespace quillora::platform::desktop

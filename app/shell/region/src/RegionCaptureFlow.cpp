@@ -291,7 +291,7 @@ void RegionCaptureFlow::saveCopyAnnounce(std::shared_ptr<cr::RegionCapture> capt
             }
             const QString file = QString::fromStdString(saved->url.string());
             self->endRegionCapture(capture, cr::RegionCaptureEnd::saved);
-            emit self->captureEnded(QStringLiteral("saved"), file);
+            Q_EMIT self->captureEnded(QStringLiteral("saved"), file);
         });
     }).detach();
 }
@@ -348,7 +348,7 @@ void RegionCaptureFlow::endRegionCapture(const std::shared_ptr<cr::RegionCapture
     d_.imageStore.setIsSaving(false);
     if (d_.setIsCapturing) d_.setIsCapturing(false);
     if (d_.restoreGalleryClickMonitors) d_.restoreGalleryClickMonitors();
-    if (reason != cr::RegionCaptureEnd::saved) emit captureEnded(QString::fromStdString(cr::toString(reason)), QString());
+    if (reason != cr::RegionCaptureEnd::saved) Q_EMIT captureEnded(QString::fromStdString(cr::toString(reason)), QString());
 }
 
 } // namespace quillora::shell::region

@@ -27,6 +27,9 @@ class GalleryView;
 namespace quillora::shell {
 
 class StatusItem;
+namespace region {
+class RegionCaptureFlow;
+}
 
 // The X11 key that arms the laser for a trigger. The Fn key never reaches X11, so "fn" is Right
 // Ctrl; "leftControl" stays Left Ctrl; "off" has no key (keysym 0).
@@ -92,6 +95,8 @@ public:
     std::function<bool()> accessibilityTrusted;
     // The area picker's flow, installed by the integrator with the region capture; none until then.
     std::function<void()> startRegionCapture;
+    // Area, window and pane captures (Shift+Super+2); made with the delegate.
+    std::unique_ptr<region::RegionCaptureFlow> regionFlow;
     std::function<bool()> isAreaSelectionRunning;
     // Whether screen pictures can be taken (an X display answers).
     std::function<bool()> hasScreenCaptureAccess;
@@ -210,11 +215,13 @@ public:
     // Stamps "firstInstallVersion" and "firstInstallDate" once.
     static void stampFirstInstall(platform::Settings& settings, const QString& version);
 
-signals:
+Q_SIGNALS:
     // A capture flow ended (success or failure); tests and the status item listen.
     void captureFinished(bool succeeded);
 
 private:
+    void makeRegionFlow();
+    static std::filesystem::path pickerProgram();
     void createStatusItem();
     void wireWorkspace();
     void finishScrollingCapture(const scrolling::ScrollingCaptureResult& result,

@@ -52,7 +52,7 @@ public:
         newWhiteboardKeys;
     void refresh();
 
-signals:
+Q_SIGNALS:
     void changed();
 
 private:

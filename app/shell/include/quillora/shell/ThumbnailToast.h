@@ -84,7 +84,7 @@ public:
     void fitWindow(int width, int height);
     void dismissTimerFired();
 
-signals:
+Q_SIGNALS:
     void presented();
     void glideStarted();
 

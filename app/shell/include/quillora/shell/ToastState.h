@@ -37,7 +37,7 @@ public:
     void setMode(Mode value) { assign(mode_, value); }
     void setOnTap(std::function<void()> value) {
         onTap_ = std::move(value);
-        emit changed();
+        Q_EMIT changed();
     }
     void setHoverHint(std::optional<std::string> value) { assign(hoverHint_, std::move(value)); }
     void setShowsPaste(bool value) { assign(showsPaste_, value); }
@@ -45,15 +45,15 @@ public:
     void setShot(long long value) {
         if (value == shot_) return;
         shot_ = value;
-        emit changed();
-        emit shotChanged();
+        Q_EMIT changed();
+        Q_EMIT shotChanged();
     }
     void setOnHoverChange(std::function<void(bool)> value) {
         onHoverChange_ = std::move(value);
-        emit changed();
+        Q_EMIT changed();
     }
 
-signals:
+Q_SIGNALS:
     void changed();
     void shotChanged();
 
@@ -62,7 +62,7 @@ private:
     void assign(T& field, T value) {
         if (field == value) return;
         field = std::move(value);
-        emit changed();
+        Q_EMIT changed();
     }
 
     std::optional<QImage> thumbnail_;
@@ -83,7 +83,7 @@ inline void ToastState::setThumbnail(std::optional<QImage> value) {
                       (!value || thumbnail_->cacheKey() == value->cacheKey());
     if (same) return;
     thumbnail_ = std::move(value);
-    emit changed();
+    Q_EMIT changed();
 }
 
 } // namespace quillora::shell

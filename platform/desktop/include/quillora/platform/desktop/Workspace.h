@@ -26,13 +26,13 @@ public:
     // The active window now (0 when none or unknown).
     unsigned long activeWindow() const;
 
-signals:
+Q_SIGNALS:
     void didWake();
     void willSleep();
     void screenLockChanged(bool locked);
     void activeWindowChanged(unsigned long window);
 
-private slots:
+private Q_SLOTS:
     void prepareForSleep(bool sleeping);
     void screenSaverActiveChanged(bool active);
 

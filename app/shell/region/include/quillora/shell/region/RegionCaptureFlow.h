@@ -53,7 +53,7 @@ public:
     // Every line the helper writes, on the GUI thread (tests wait for "ready").
     std::function<void(const std::string&)> onToolLine;
 
-signals:
+Q_SIGNALS:
     void captureEnded(QString reason, QString file);
 
 private:

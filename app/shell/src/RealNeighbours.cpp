@@ -1,0 +1,42 @@
+#include "quillora/shell/RealNeighbours.h"
+
+#include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/editor/EditorWindowController.h"
+#include "quillora/editor/UnifiedViewerController.h"
+#include "quillora/editorcontrols/SettingsDefaultsStore.h"
+#include "quillora/tools/TextReading.h"
+
+namespace quillora::shell {
+namespace {
+
+// The shell's text-reading job list over the real serial reading queue.
+class SharedTextReadQueue final : public tools::TextReadQueue {
+public:
+    void enqueue(tools::TextReadJob job) override {
+        switch (job) {
+        case tools::TextReadJob::warmUpTextRecognition:
+            tools::text::TextReadQueue::shared()->enqueue([](tools::text::TextRead& read) {
+                tools::text::warmUpTextRecognition(read);
+            });
+            break;
+        }
+    }
+};
+
+} // namespace
+
+Neighbours makeNeighbours(platform::Settings& settings) {
+    Neighbours n = makeNullNeighbours(settings);
+    editor::EditorWindowOptions options;
+    options.defaults = std::make_shared<editorcontrols::SettingsDefaultsStore>(settings);
+    auto activation = n.activationPolicy;
+    options.onWindowsChanged = [activation] { activation->syncActivationPolicyWithWindows(); };
+    n.editorWindow = std::make_unique<editor::EditorWindowController>(options);
+    n.whiteboardWindow = std::make_unique<editor::EditorWindowController>(options);
+    n.unifiedViewer = std::make_unique<editor::ViewerController>(options);
+    n.editableDocumentStore = std::make_shared<editor::DocumentStoreAdapter>(editor::EditableDocumentStore::shared());
+    n.textReadQueue = std::make_shared<SharedTextReadQueue>();
+    return n;
+}
+
+} // namespace quillora::shell
