@@ -1,0 +1,91 @@
+#pragma once
+// Look-ups inside other applications through the AT-SPI 2 accessibility bus: the element at a
+// screen point and its parents, the document of a scrolling area, a scroll bar's position, the
+// focused element, window titles and frames.
+//
+// Every call is synchronous and runs on one private thread that owns the AT-SPI connection
+// (libatspi is not thread-safe), so callers on any thread are served one after another. Every
+// method call to an application is limited in time (0.6 s for the element walk, 0.5 s when looking
+// for a window); a read that fails or runs out of time is a missing value, never an error.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillora::platform::atspi {
+
+struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+    bool empty() const { return width <= 0 || height <= 0; }
+};
+
+// One element of the chain at a point. `role` uses the names the pickers test for: "AXWebArea"
+// for a web document, "AXScrollBar" for a scroll bar, "AXScrollArea" for a scroll pane, "AXWindow"
+// for a frame, dialog or any top-level element of an application; other roles keep their AT-SPI name ("text", "panel"...); "" when unknown.
+struct Node {
+    std::string role;
+    Rect frame;
+    bool hasVerticalScrollBar = false;
+    bool operator==(const Node&) const = default;
+};
+
+// A handle on one accessible element of another application. Opaque; released on the AT-SPI
+// thread when the last copy goes.
+class Element;
+using ElementRef = std::shared_ptr<Element>;
+
+// The accessibility bus is reachable and accessibility is enabled on it.
+bool trusted();
+
+struct NodesAt {
+    std::vector<Node> nodes;            // deepest first, at most 40
+    std::vector<ElementRef> elements;   // same length, entry i describes nodes[i]
+};
+NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y);
+
+// The tallest child that is not a scroll bar, and its height (0 and no child when there is none).
+std::pair<ElementRef, double> tallestContentChild(const ElementRef& element);
+
+// The vertical scroll bar of a scrolling element, when it shows one.
+ElementRef verticalScrollBar(const ElementRef& element);
+
+// An element's frame in screen pixels, when it answers one.
+std::optional<Rect> frameOf(const ElementRef& element);
+
+// A vertical scroll bar with the document it scrolls. Shared between its users; `document` and
+// `viewHeight` are filled together by whoever learns the document.
+class AXReference {
+public:
+    explicit AXReference(ElementRef bar) : element(std::move(bar)) {}
+    const ElementRef element;
+    ElementRef document;
+    std::optional<double> viewHeight;
+
+    // 0 at the top of the document, 1 at the bottom; missing when the bar has no usable range.
+    std::optional<double> verticalScrollValue() const;
+    // How far the document reaches below the view, when it does.
+    std::optional<double> scrollableHeight() const;
+    std::optional<Rect> readAXFrame() const;
+};
+
+// The accessible window of `pid` whose frame matches `frame` within 2 pixels in x, y and width
+// (the first such window; the height is not compared).
+ElementRef findAXWindow(std::int32_t pid, Rect frame);
+// The union of the close, minimise and maximise buttons an application draws in its own title
+// bar (client-side decorations); missing when it draws none.
+std::optional<Rect> buttonsFrame(std::int32_t pid, Rect frame);
+// The title of the matching window ("" when missing).
+std::string windowTitle(std::int32_t pid, Rect frame);
+
+struct Focus {
+    std::int32_t pid = 0;
+    std::string role;
+    bool passwordText = false;
+};
+// The element that has the keyboard focus in the active window, when it can be told.
+std::optional<Focus> focusedElement();
+
+} // namespace quillora::platform::atspi

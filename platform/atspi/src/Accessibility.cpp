@@ -1,0 +1,524 @@
+#include "quillora/platform/atspi/Accessibility.h"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace quillora::platform::atspi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int walkTimeoutMs = 600;
+constexpr int windowTimeoutMs = 500;
+constexpr std::size_t maxNodes = 40;
+constexpr int maxChildren = 64;
+
+// The one thread that talks to the accessibility bus. libatspi keeps global state and caches, so
+// every call goes through here; the thread owns a private main context so nothing of AT-SPI is
+// dispatched on the caller's (for instance Qt's) main loop.
+class Worker {
+public:
+    static Worker& shared() {
+        static Worker* worker = new Worker; // lives until exit; the thread is detached below
+        return *worker;
+    }
+
+    template <class T> T run(std::function<T()> job) {
+        auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
+        auto future = task->get_future();
+        post([task] { (*task)(); });
+        return future.get();
+    }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard guard(lock_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+    // Whether AT-SPI is set up; tries (again) when accessibility has become available.
+    bool ready() {
+        if (initialised_) return true;
+        if (!busEnabled()) return false;
+        atspi_set_main_context(context_);
+        if (atspi_init() < 0) return false;
+        atspi_set_main_context(context_);
+        atspi_set_timeout(walkTimeoutMs, 2000);
+        initialised_ = true;
+        return true;
+    }
+
+    static bool busEnabled() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!address) {
+            g_clear_error(&error);
+            return false;
+        }
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        if (!bus) {
+            g_clear_error(&error);
+            return false;
+        }
+        bool enabled = false;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, nullptr, &error);
+        if (reply) {
+            g_variant_unref(reply);
+            GVariant* value = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                                          g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+                                                          G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, nullptr, &error);
+            if (value) {
+                GVariant* inner = nullptr;
+                g_variant_get(value, "(v)", &inner);
+                if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) enabled = g_variant_get_boolean(inner);
+                if (inner) g_variant_unref(inner);
+                g_variant_unref(value);
+            }
+        }
+        g_clear_error(&error);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        return enabled;
+    }
+
+private:
+    Worker() {
+        context_ = g_main_context_new();
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        g_main_context_push_thread_default(context_);
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock guard(lock_);
+                wake_.wait(guard, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+            // Signals the bus sent meanwhile are handled (and dropped) here rather than piling up.
+            while (g_main_context_iteration(context_, FALSE)) {
+            }
+        }
+    }
+
+    GMainContext* context_ = nullptr;
+    bool initialised_ = false;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+} // namespace
+
+class Element {
+public:
+    explicit Element(AtspiAccessible* a) : accessible(a) {}
+    ~Element() {
+        AtspiAccessible* a = accessible;
+        if (a) Worker::shared().post([a] { g_object_unref(a); });
+    }
+    Element(const Element&) = delete;
+    Element& operator=(const Element&) = delete;
+    AtspiAccessible* const accessible;
+};
+
+namespace {
+
+// Takes over one reference.
+ElementRef wrap(AtspiAccessible* a) { return a ? std::make_shared<Element>(a) : nullptr; }
+
+std::string take(gchar* text) {
+    std::string s = text ? text : "";
+    g_free(text);
+    return s;
+}
+
+std::string roleName(AtspiRole role) {
+    switch (role) {
+    case ATSPI_ROLE_DOCUMENT_WEB: return "AXWebArea";
+    case ATSPI_ROLE_SCROLL_BAR: return "AXScrollBar";
+    case ATSPI_ROLE_SCROLL_PANE: return "AXScrollArea";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG: return "AXWindow";
+    case ATSPI_ROLE_INVALID: return "";
+    default: {
+        gchar* name = atspi_role_get_name(role);
+        return take(name);
+    }
+    }
+}
+
+AtspiRole role(AtspiAccessible* a) {
+    GError* error = nullptr;
+    const AtspiRole r = atspi_accessible_get_role(a, &error);
+    if (error) {
+        g_error_free(error);
+        return ATSPI_ROLE_INVALID;
+    }
+    return r;
+}
+
+std::optional<Rect> extents(AtspiAccessible* a) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(a);
+    if (!component) return std::nullopt;
+    GError* error = nullptr;
+    AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+    g_object_unref(component);
+    if (error) g_error_free(error);
+    if (!r) return std::nullopt;
+    Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
+    g_free(r);
+    if (out.width < 0 || out.height < 0) return std::nullopt;
+    return out;
+}
+
+bool hasState(AtspiAccessible* a, AtspiStateType state) {
+    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    if (!set) return false;
+    const bool has = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    return has;
+}
+
+int childCount(AtspiAccessible* a) {
+    GError* error = nullptr;
+    const int n = atspi_accessible_get_child_count(a, &error);
+    if (error) {
+        g_error_free(error);
+        return 0;
+    }
+    return n < 0 ? 0 : std::min(n, maxChildren);
+}
+
+AtspiAccessible* child(AtspiAccessible* a, int i) {
+    GError* error = nullptr;
+    AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, &error);
+    if (error) g_error_free(error);
+    return c;
+}
+
+AtspiAccessible* parent(AtspiAccessible* a) {
+    GError* error = nullptr;
+    AtspiAccessible* p = atspi_accessible_get_parent(a, &error);
+    if (error) g_error_free(error);
+    return p;
+}
+
+bool isVerticalBar(AtspiAccessible* a) {
+    if (role(a) != ATSPI_ROLE_SCROLL_BAR) return false;
+    if (!hasState(a, ATSPI_STATE_SHOWING)) return false;
+    if (hasState(a, ATSPI_STATE_VERTICAL)) return true;
+    if (hasState(a, ATSPI_STATE_HORIZONTAL)) return false;
+    const auto r = extents(a);
+    return r && r->height > r->width;
+}
+
+// The shown vertical bar among the element's children (toolkits may wrap the bars in one unnamed
+// container, so plain containers are looked into once). New reference or null.
+AtspiAccessible* findVerticalBar(AtspiAccessible* a, int depth = 0) {
+    const int n = childCount(a);
+    for (int i = 0; i < n; ++i) {
+        AtspiAccessible* c = child(a, i);
+        if (!c) continue;
+        if (isVerticalBar(c)) return c;
+        if (depth == 0) {
+            const AtspiRole r = role(c);
+            if (r == ATSPI_ROLE_FILLER || r == ATSPI_ROLE_PANEL) {
+                // Only containers without content of their own qualify; a panel with many children is content.
+                if (childCount(c) <= 2)
+                    if (AtspiAccessible* bar = findVerticalBar(c, 1)) {
+                        g_object_unref(c);
+                        return bar;
+                    }
+            }
+        }
+        g_object_unref(c);
+    }
+    return nullptr;
+}
+
+// The application registered on the bus for `pid`. New reference or null.
+AtspiAccessible* application(std::int32_t pid) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return nullptr;
+    AtspiAccessible* found = nullptr;
+    GError* error = nullptr;
+    const int n = atspi_accessible_get_child_count(desktop, &error);
+    if (error) g_clear_error(&error);
+    for (int i = 0; i < n && !found; ++i) {
+        AtspiAccessible* app = child(desktop, i);
+        if (!app) continue;
+        const guint appPid = atspi_accessible_get_process_id(app, &error);
+        if (error) g_clear_error(&error);
+        else if (std::int64_t(appPid) == pid) found = app;
+        if (found != app) g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return found;
+}
+
+bool contains(const Rect& r, double x, double y) { return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height; }
+
+// The deepest element at a point, found by asking each level for its child there. New reference or null.
+AtspiAccessible* elementAt(std::int32_t pid, double x, double y, Clock::time_point deadline) {
+    AtspiAccessible* app = application(pid);
+    if (!app) return nullptr;
+    AtspiAccessible* current = nullptr;
+    const int n = childCount(app);
+    for (int i = 0; i < n && !current; ++i) {
+        AtspiAccessible* w = child(app, i);
+        if (!w) continue;
+        const auto r = extents(w);
+        if (r && contains(*r, x, y) && hasState(w, ATSPI_STATE_SHOWING)) current = w;
+        else g_object_unref(w);
+    }
+    g_object_unref(app);
+    for (std::size_t depth = 0; current && depth < 64 && Clock::now() < deadline; ++depth) {
+        AtspiComponent* component = atspi_accessible_get_component_iface(current);
+        if (!component) break;
+        GError* error = nullptr;
+        AtspiAccessible* next = atspi_component_get_accessible_at_point(component, int(std::lround(x)), int(std::lround(y)),
+                                                                        ATSPI_COORD_TYPE_SCREEN, &error);
+        g_object_unref(component);
+        if (error) g_error_free(error);
+        if (!next || next == current) {
+            if (next) g_object_unref(next);
+            break;
+        }
+        g_object_unref(current);
+        current = next;
+    }
+    return current;
+}
+
+AtspiAccessible* matchingWindow(std::int32_t pid, Rect frame) {
+    AtspiAccessible* app = application(pid);
+    if (!app) return nullptr;
+    AtspiAccessible* found = nullptr;
+    const int n = childCount(app);
+    for (int i = 0; i < n && !found; ++i) {
+        AtspiAccessible* w = child(app, i);
+        if (!w) continue;
+        const auto r = extents(w);
+        if (r && std::abs(r->x - frame.x) < 2 && std::abs(r->y - frame.y) < 2 && std::abs(r->width - frame.width) < 2) found = w;
+        else g_object_unref(w);
+    }
+    g_object_unref(app);
+    return found;
+}
+
+} // namespace
+
+bool trusted() {
+    return Worker::shared().run<bool>([] { return Worker::busEnabled(); });
+}
+
+NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y) {
+    return Worker::shared().run<NodesAt>([pid, x, y] {
+        NodesAt out;
+        if (!Worker::shared().ready()) return out;
+        atspi_set_timeout(walkTimeoutMs, 2000);
+        // One unresponsive application must not hold the picker for 40 time-outs: the walk stops
+        // at its time limit and answers what it has gathered.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(walkTimeoutMs);
+        AtspiAccessible* current = elementAt(pid, x, y, deadline);
+        while (current && out.nodes.size() < maxNodes) {
+            Node node;
+            node.role = roleName(role(current));
+            if (auto r = extents(current)) node.frame = *r;
+            if (AtspiAccessible* bar = findVerticalBar(current)) {
+                node.hasVerticalScrollBar = true;
+                g_object_unref(bar);
+            }
+            AtspiAccessible* up = Clock::now() < deadline ? parent(current) : nullptr;
+            // An application's top-level elements are its windows, whatever widget the toolkit
+            // reports for them (Qt names a top-level splitter a split pane).
+            if (up && role(up) == ATSPI_ROLE_APPLICATION) node.role = "AXWindow";
+            out.nodes.push_back(node);
+            out.elements.push_back(wrap(current));
+            // The desktop above the applications is no element of the application.
+            if (up && role(up) == ATSPI_ROLE_DESKTOP_FRAME) {
+                g_object_unref(up);
+                up = nullptr;
+            }
+            current = up;
+        }
+        if (current) g_object_unref(current);
+        return out;
+    });
+}
+
+std::pair<ElementRef, double> tallestContentChild(const ElementRef& element) {
+    if (!element) return {nullptr, 0};
+    return Worker::shared().run<std::pair<ElementRef, double>>([element] {
+        std::pair<ElementRef, double> best{nullptr, 0};
+        const int n = childCount(element->accessible);
+        for (int i = 0; i < n; ++i) {
+            AtspiAccessible* c = child(element->accessible, i);
+            if (!c) continue;
+            const auto r = role(c) == ATSPI_ROLE_SCROLL_BAR ? std::nullopt : extents(c);
+            if (r && r->height > 0 && r->height > best.second) best = {wrap(c), r->height};
+            else g_object_unref(c);
+        }
+        return best;
+    });
+}
+
+ElementRef verticalScrollBar(const ElementRef& element) {
+    if (!element) return nullptr;
+    return Worker::shared().run<ElementRef>([element] { return wrap(findVerticalBar(element->accessible)); });
+}
+
+std::optional<Rect> frameOf(const ElementRef& element) {
+    if (!element) return std::nullopt;
+    return Worker::shared().run<std::optional<Rect>>([element] { return extents(element->accessible); });
+}
+
+std::optional<double> AXReference::verticalScrollValue() const {
+    if (!element) return std::nullopt;
+    return Worker::shared().run<std::optional<double>>([bar = element]() -> std::optional<double> {
+        AtspiValue* value = atspi_accessible_get_value_iface(bar->accessible);
+        if (!value) return std::nullopt;
+        GError* error = nullptr;
+        const double current = atspi_value_get_current_value(value, &error);
+        const double lo = error ? 0 : atspi_value_get_minimum_value(value, &error);
+        const double hi = error ? 0 : atspi_value_get_maximum_value(value, &error);
+        g_object_unref(value);
+        if (error) {
+            g_error_free(error);
+            return std::nullopt;
+        }
+        // A bar without range has no position to report (and dividing by it would be meaningless).
+        if (!std::isfinite(current) || !std::isfinite(lo) || !std::isfinite(hi) || hi <= lo) return std::nullopt;
+        return std::clamp((current - lo) / (hi - lo), 0.0, 1.0);
+    });
+}
+
+std::optional<double> AXReference::scrollableHeight() const {
+    if (!document || !viewHeight) return std::nullopt;
+    const auto r = frameOf(document);
+    if (!r || r->height <= *viewHeight) return std::nullopt;
+    return r->height - *viewHeight;
+}
+
+std::optional<Rect> AXReference::readAXFrame() const { return frameOf(element); }
+
+ElementRef findAXWindow(std::int32_t pid, Rect frame) {
+    return Worker::shared().run<ElementRef>([pid, frame]() -> ElementRef {
+        if (!Worker::shared().ready()) return nullptr;
+        atspi_set_timeout(windowTimeoutMs, 2000);
+        ElementRef w = wrap(matchingWindow(pid, frame));
+        atspi_set_timeout(walkTimeoutMs, 2000);
+        return w;
+    });
+}
+
+std::optional<Rect> buttonsFrame(std::int32_t pid, Rect frame) {
+    const ElementRef window = findAXWindow(pid, frame);
+    if (!window) return std::nullopt;
+    return Worker::shared().run<std::optional<Rect>>([window]() -> std::optional<Rect> {
+        atspi_set_timeout(windowTimeoutMs, 2000);
+        std::optional<Rect> all;
+        // A title bar an application draws itself sits in the top children; look two levels down.
+        std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
+            const int n = childCount(a);
+            for (int i = 0; i < n; ++i) {
+                AtspiAccessible* c = child(a, i);
+                if (!c) continue;
+                if (role(c) == ATSPI_ROLE_PUSH_BUTTON) {
+                    const std::string name = take(atspi_accessible_get_name(c, nullptr));
+                    if (name == "Close" || name == "Minimize" || name == "Maximize")
+                        if (auto r = extents(c); r && !r->empty()) {
+                            if (!all) all = *r;
+                            else {
+                                const double x0 = std::min(all->x, r->x), y0 = std::min(all->y, r->y);
+                                const double x1 = std::max(all->x + all->width, r->x + r->width), y1 = std::max(all->y + all->height, r->y + r->height);
+                                all = Rect{x0, y0, x1 - x0, y1 - y0};
+                            }
+                        }
+                } else if (depth < 2) {
+                    visit(c, depth + 1);
+                }
+                g_object_unref(c);
+            }
+        };
+        visit(window->accessible, 0);
+        atspi_set_timeout(walkTimeoutMs, 2000);
+        return all;
+    });
+}
+
+std::string windowTitle(std::int32_t pid, Rect frame) {
+    const ElementRef window = findAXWindow(pid, frame);
+    if (!window) return {};
+    return Worker::shared().run<std::string>([window] {
+        GError* error = nullptr;
+        std::string title = take(atspi_accessible_get_name(window->accessible, &error));
+        if (error) g_error_free(error);
+        return title;
+    });
+}
+
+std::optional<Focus> focusedElement() {
+    return Worker::shared().run<std::optional<Focus>>([]() -> std::optional<Focus> {
+        if (!Worker::shared().ready()) return std::nullopt;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(walkTimeoutMs);
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return std::nullopt;
+        std::optional<Focus> found;
+        int visited = 0;
+        std::function<void(AtspiAccessible*, int, std::int32_t)> visit = [&](AtspiAccessible* a, int depth, std::int32_t pid) {
+            if (found || depth > 16 || ++visited > 4000 || Clock::now() >= deadline) return;
+            if (hasState(a, ATSPI_STATE_FOCUSED)) {
+                const AtspiRole r = role(a);
+                found = Focus{pid, roleName(r), r == ATSPI_ROLE_PASSWORD_TEXT};
+                return;
+            }
+            const int n = childCount(a);
+            for (int i = 0; i < n && !found; ++i) {
+                AtspiAccessible* c = child(a, i);
+                if (!c) continue;
+                // Only the active window of an application can hold the keyboard focus.
+                if (depth == 1 && !hasState(c, ATSPI_STATE_ACTIVE)) {
+                    g_object_unref(c);
+                    continue;
+                }
+                if (hasState(c, ATSPI_STATE_SHOWING) || depth < 1) visit(c, depth + 1, pid);
+                g_object_unref(c);
+            }
+        };
+        const int apps = childCount(desktop);
+        for (int i = 0; i < apps && !found; ++i) {
+            AtspiAccessible* app = child(desktop, i);
+            if (!app) continue;
+            GError* error = nullptr;
+            const std::int32_t pid = std::int32_t(atspi_accessible_get_process_id(app, &error));
+            if (error) g_error_free(error);
+            else visit(app, 1, pid);
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        return found;
+    });
+}
+
+} // namespace quillora::platform::atspi
