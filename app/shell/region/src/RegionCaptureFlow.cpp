@@ -1,5 +1,7 @@
 #include "quillora/shell/region/RegionCaptureFlow.h"
 
+#include "quillora/capture/region/AccessibilityReader.h"
+
 #include "quillora/capture/CaptureFileName.h"
 #include "quillora/capture/Downsampling.h"
 #include "quillora/capture/ServiceTimeLimit.h"
@@ -88,7 +90,7 @@ void RegionCaptureFlow::startRegionCapture() {
     d_.imageStore.setIsSaving(true);
     QPointer<QScreen> screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
-    pickMap_ = std::make_shared<cr::PickMap>(listOnScreenWindows(true), nullptr, static_cast<std::int32_t>(::getpid()));
+    pickMap_ = std::make_shared<cr::PickMap>(listOnScreenWindows(true), cr::accessibilityNodeReader(), static_cast<std::int32_t>(::getpid()));
     pickMap_->prepare(nullptr, nullptr);
     regionCapture_ = std::make_shared<cr::RegionCapture>(cr::systemUptime());
     captureLog().notice("capture_begin kind=region");

@@ -1,0 +1,80 @@
+#include "quillora/capture/region/AccessibilityReader.h"
+
+#include <cmath>
+#include <mutex>
+
+namespace quillora::capture::region {
+
+namespace ax = platform::atspi;
+
+AccessibilityNode toNode(const ax::Node& node) {
+    return AccessibilityNode{node.role, GRect{node.frame.x, node.frame.y, node.frame.width, node.frame.height}, node.hasVerticalScrollBar};
+}
+
+namespace {
+std::vector<AccessibilityNode> toNodes(const std::vector<ax::Node>& nodes) {
+    std::vector<AccessibilityNode> out;
+    out.reserve(nodes.size());
+    for (const auto& n : nodes) out.push_back(toNode(n));
+    return out;
+}
+} // namespace
+
+PickMap::NodeReader accessibilityNodeReader() {
+    struct Trust {
+        std::once_flag once;
+        bool trusted = false;
+    };
+    auto trust = std::make_shared<Trust>();
+    return [trust](std::int32_t pid, GPoint point) -> std::vector<AccessibilityNode> {
+        std::call_once(trust->once, [&] { trust->trusted = ax::trusted(); });
+        if (!trust->trusted) return {};
+        return toNodes(ax::readAccessibilityNodesAt(pid, point.x, point.y).nodes);
+    };
+}
+
+ResolvedTarget resolveScrollTarget(const TargetWindow& window, bool wholeWindow, GPoint point) {
+    ax::NodesAt lists = ax::readAccessibilityNodesAt(window.pid, point.x, point.y);
+    std::vector<AccessibilityNode> nodes = toNodes(lists.nodes);
+    ScrollTargetChoice choice = ScrollTargetChooser::choose(nodes, window.frame);
+    if (wholeWindow || choice.kind == ScrollTargetChoice::Kind::window) {
+        ax::NodesAt centre = ax::readAccessibilityNodesAt(window.pid, window.frame.midX(), window.frame.midY());
+        std::vector<AccessibilityNode> centreNodes = toNodes(centre.nodes);
+        if (wholeWindow || ScrollTargetChooser::choose(centreNodes, window.frame).scrollIndex) {
+            lists = std::move(centre);
+            nodes = std::move(centreNodes);
+        }
+        choice = ScrollTargetChooser::windowChoice(nodes, window.frame);
+    }
+    ResolvedTarget out;
+    out.target.choice = choice;
+    out.target.windowID = window.id;
+    const auto s = choice.scrollIndex, d = choice.documentIndex;
+    // The chooser only hands out indices into the lists it was given; check anyway, a stale index
+    // must not read past them.
+    const auto valid = [&](std::optional<int> i) { return i && *i >= 0 && size_t(*i) < nodes.size() && size_t(*i) < lists.elements.size(); };
+    if (!valid(s) && !valid(d)) return out;
+    GRect area = nodes[size_t(valid(s) ? *s : *d)].frame.intersected(window.frame);
+    if (area.isNull()) area = GRect{window.frame.x, window.frame.y, 0, 0};
+    out.target.scrollArea = area;
+    if (valid(s))
+        if (auto bar = ax::verticalScrollBar(lists.elements[size_t(*s)])) out.scrollBar = std::make_shared<ax::AXReference>(bar);
+    const auto screens = [&](double height) { return int(std::round(height / area.height)); };
+    if (valid(d) && area.height > 0) {
+        out.target.screens = screens(nodes[size_t(*d)].frame.height);
+        if (out.scrollBar) {
+            out.scrollBar->document = lists.elements[size_t(*d)];
+            out.scrollBar->viewHeight = area.height;
+        }
+    } else if (valid(s) && area.height > 0 && out.scrollBar) {
+        const auto [child, height] = ax::tallestContentChild(lists.elements[size_t(*s)]);
+        if (child && height > area.height) {
+            out.target.screens = screens(height);
+            out.scrollBar->document = child;
+            out.scrollBar->viewHeight = area.height;
+        }
+    }
+    return out;
+}
+
+} // namespace quillora::capture::region

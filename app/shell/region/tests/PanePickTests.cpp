@@ -1,0 +1,132 @@
+// Holding Space over another program's window with two scrolling panes and clicking one pane
+// captures exactly that pane, found through the accessibility bus.
+#include "quillora/library/ImageStore.h"
+#include "quillora/platform/Paths.h"
+#include "quillora/platform/atspi/Accessibility.h"
+#include "quillora/shell/region/RegionCaptureFlow.h"
+#include "quillora/testing/Process.h"
+
+#include <QApplication>
+#include <QWindow>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+using namespace quillora;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct XTest {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    ~XTest() { xcb_disconnect(c); }
+    void send(uint8_t type, uint8_t detail, int x = 0, int y = 0) {
+        xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, int16_t(x), int16_t(y), 0);
+        xcb_flush(c);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    void move(int x, int y) { send(XCB_MOTION_NOTIFY, 0, x, y); }
+    uint8_t keycode(uint32_t sym) {
+        const xcb_setup_t* s = xcb_get_setup(c);
+        const int n = s->max_keycode - s->min_keycode + 1;
+        auto* m = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, s->min_keycode, uint8_t(n)), nullptr);
+        uint8_t out = 0;
+        for (int i = 0; i < n && !out; ++i)
+            if (xcb_get_keyboard_mapping_keysyms(m)[i * m->keysyms_per_keycode] == sym) out = uint8_t(s->min_keycode + i);
+        free(m);
+        return out;
+    }
+};
+
+bool spin(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s) {
+    return quillora::testing::waitUntil([&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return condition();
+    }, deadline, 5ms);
+}
+
+} // namespace
+
+TEST(PanePick, HoldingSpaceAndClickingOnePaneTakesThatPane) {
+    const std::string log = (std::filesystem::temp_directory_path() / ("pane-pick-" + std::to_string(::getpid()) + ".log")).string();
+    const pid_t program = quillora::testing::startProcess({QUILLORA_TWO_PANES}, log, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"});
+    struct Stop {
+        pid_t pid;
+        std::string log;
+        ~Stop() {
+            quillora::testing::stopProcess(pid);
+            std::filesystem::remove(log);
+        }
+    } stop{program, log};
+    QRect left, right;
+    ASSERT_TRUE(quillora::testing::waitUntil([&] {
+        std::ifstream in(log);
+        std::string word;
+        int v[8];
+        if (!(in >> word) || word != "panes" || !(in >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7])) return false;
+        left = QRect(v[0], v[1], v[2], v[3]);
+        right = QRect(v[4], v[5], v[6], v[7]);
+        return true;
+    }, 20s));
+    // The program has joined the accessibility bus once it answers for a point in its window.
+    ASSERT_TRUE(quillora::testing::waitUntil([&] {
+        return !platform::atspi::readAccessibilityNodesAt(program, right.center().x(), right.center().y()).nodes.empty();
+    }, 20s, 50ms));
+
+    const auto images = platform::makeUniquePrivateFolder("pane-test-images");
+    library::ImageStore store{library::ImageStoreOptions{QString::fromStdString(images.string())}};
+    capture::ScreenCaptureManager manager{images};
+    shell::ThumbnailToast toast;
+    bool capturing = false;
+    shell::region::RegionCaptureFlow flow{{store, manager, toast, [&] { return capturing; }, [&](bool c) { capturing = c; },
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, QUILLORA_PICKER}};
+    bool ready = false;
+    QString endReason, endFile;
+    flow.onToolLine = [&](const std::string& l) {
+        if (l == "ready") ready = true;
+    };
+    QObject::connect(&flow, &shell::region::RegionCaptureFlow::captureEnded, [&](QString r, QString f) {
+        endReason = r;
+        endFile = f;
+    });
+
+    XTest x;
+    const QPoint inside = right.center();
+    x.move(inside.x(), inside.y());
+    flow.startRegionCapture();
+    ASSERT_TRUE(spin([&] { return ready; }));
+    const uint8_t space = x.keycode(0x20);
+    x.send(XCB_KEY_PRESS, space);
+    ASSERT_TRUE(spin([&] { return flow.areaSelection() && flow.areaSelection()->isShowing(); }));
+    auto tool = flow.regionCapture()->crosshair;
+    ASSERT_TRUE(spin([&] { return !tool->isToolRunning(); }));
+    auto* view = flow.areaSelection()->keyPanel();
+    ASSERT_TRUE(view);
+    // The pick map surveys the window in the background; the hover shows the pane once it is known.
+    int wiggle = 0;
+    ASSERT_TRUE(spin([&] {
+        x.move(inside.x() + (++wiggle % 2), inside.y());
+        QCoreApplication::processEvents();
+        const auto& t = view->target();
+        return t && t->choice.kind == capture::region::ScrollTargetChoice::Kind::pane;
+    }));
+    const auto shown = view->target()->choice.rect;
+    EXPECT_EQ(QRect(int(shown.x), int(shown.y), int(shown.width), int(shown.height)), right);
+    x.send(XCB_BUTTON_PRESS, 1);
+    x.send(XCB_BUTTON_RELEASE, 1);
+    ASSERT_TRUE(spin([&] { return flow.areaSelection() == nullptr; }));
+    x.send(XCB_KEY_RELEASE, space);
+    ASSERT_TRUE(spin([&] { return !endReason.isEmpty(); }));
+    EXPECT_EQ(endReason, "saved");
+    QImage saved(endFile);
+    ASSERT_EQ(saved.size(), right.size());
+    // The right pane's colour fills the middle of the picture; the left pane's colour is nowhere on its row.
+    EXPECT_EQ(QColor(saved.pixel(saved.width() / 2, saved.height() / 2)), QColor(40, 40, 200));
+    for (int px = 0; px < saved.width(); ++px)
+        ASSERT_NE(QColor(saved.pixel(px, saved.height() / 2)), QColor(200, 40, 40)) << px;
+    std::filesystem::remove_all(images);
+}
