@@ -1,5 +1,7 @@
 #include "quillora/editor/UnifiedViewerController.h"
 
+#include <QMenuBar>
+
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/ImageWriting.h"
@@ -232,6 +234,18 @@ void ViewerController::storeWindowFrame() {
     options_.defaults->setValue(viewerFrameAutosaveName, nlohmann::json::array({g.x(), g.y(), g.width(), g.height()}));
 }
 
+void ViewerController::windowResized() {
+    // A stored position means nothing at another window size: images are fitted anew.
+    updateBrandTitleVisibility();
+    viewportCache_.clear();
+    storeWindowFrame();
+}
+
+void ViewerController::updateBrandTitleVisibility() {
+    if (window_ && brandTitle_)
+        brandTitle_->updateVisibility(window_->width(), connectionState_ && connectionState_->isIPadConnected());
+}
+
 ViewerWindow* ViewerController::makeWindow(QScreen* screen) {
     if (window_) {
         if (screen && window_->screen() != screen) window_->setGeometry(defaultWindowFrame(screen));
@@ -243,6 +257,8 @@ ViewerWindow* ViewerController::makeWindow(QScreen* screen) {
     palette.setColor(QPalette::Window, viewerBackgroundColor);
     w->setPalette(palette);
     w->setAutoFillBackground(true);
+    if (options_.makeMenuBar)
+        if (QMenuBar* bar = options_.makeMenuBar(w)) w->setMenuBar(bar);
     if (screen) w->setGeometry(defaultWindowFrame(screen));
     if (auto frame = storedWindowFrame()) w->setGeometry(*frame);
     std::weak_ptr<bool> alive = alive_;
@@ -250,10 +266,7 @@ ViewerWindow* ViewerController::makeWindow(QScreen* screen) {
         if (!alive.expired()) saveCurrentImage();
     };
     w->onResize = [this, alive] {
-        // A stored position means nothing at another window size: images are fitted anew.
-        if (alive.expired()) return;
-        viewportCache_.clear();
-        storeWindowFrame();
+        if (!alive.expired()) windowResized();
     };
     w->onMove = [this, alive] {
         if (!alive.expired()) storeWindowFrame();
@@ -285,6 +298,8 @@ void ViewerController::installToolbar() {
             });
             return a;
         };
+        brandTitle_ = new BrandTitle();
+        toolbar_->addWidget(brandTitle_);
         auto* spacer = new QWidget();
         spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         toolbar_->addWidget(spacer);
@@ -335,6 +350,7 @@ void ViewerController::installToolbar() {
     if (QAction* a = toolbarAction("undo")) a->setEnabled(state_->canUndo());
     if (QAction* a = toolbarAction("redo")) a->setEnabled(state_->canRedo());
     refreshNavigationButtons();
+    updateBrandTitleVisibility();
 }
 
 QAction* ViewerController::toolbarAction(const QString& identifier) const {
@@ -390,6 +406,7 @@ void ViewerController::showNext() {
 }
 
 void ViewerController::tearDownContent() {
+    zoomAnimator_.stop();
     if (canvas_) canvas_->controller().waitingHighlightStrokes().clear();
     canvas_ = nullptr;
     cropChrome_ = nullptr;
@@ -440,7 +457,9 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
     if (whiteboard) {
         canvas->setImage(nullptr, document->canvasSize);
     } else {
-        canvas->setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(image)));
+        showCaptureOnCanvas(*canvas, image, canvasScalesReducedBackground ? longCaptureDisplayImage(image) : image);
+        // Beyond the image the canvas shows the viewer's background; a document brings its own.
+        canvas->controller().canvasColor = viewerCanvasColor;
     }
     if (document) canvas->controller().restore(*document);
     background_ = whiteboard ? QImage() : image;
@@ -450,7 +469,12 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
     } catch (const std::exception&) {
         savedDocument_.reset();
     }
-    if (auto it = sessionCache_.find(entry.id); it != sessionCache_.end()) canvas->controller().restore(it->second.document);
+    if (auto it = sessionCache_.find(entry.id); it != sessionCache_.end()) {
+        const ImageEditState& session = it->second;
+        canvas->controller().restore(session.document);
+        restoreUndoHistory(canvas->controller(), session.undoStack, session.redoStack, session.cropUndo,
+                           session.cropRedo);
+    }
     canvas_ = canvas;
 
     QWidget* toolRow = options_.makeToolRow ? options_.makeToolRow(state_, nullptr) : nullptr;
@@ -488,6 +512,7 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
 
 void ViewerController::applyStoredViewport(const QString& id) {
     if (!canvas_) return;
+    zoomAnimator_.stop();
     auto it = viewportCache_.find(id);
     if (it == viewportCache_.end()) {
         fitToContent();
@@ -503,6 +528,7 @@ void ViewerController::applyStoredViewport(const QString& id) {
 
 void ViewerController::fitToContent() {
     if (!canvas_) return;
+    zoomAnimator_.stop();
     auto& c = canvas_->controller();
     Rect base = c.imageRect();
     if (c.cropRect() && !c.pendingCropRect() && c.state().currentToolType() != ToolType::crop)
@@ -535,12 +561,10 @@ void ViewerController::handleZoomAction(const ZoomAction& action) {
     }
     if (!canvas_) return;
     const double m = std::clamp(std::get<ZoomAction::ToMagnification>(action.value).value, 0.25, 5.0);
-    const QSize v = canvas_->viewport()->size();
-    const Point centre = canvas_->toCanvas(QPointF(v.width() / 2.0, v.height() / 2.0));
-    canvas_->setMagnification(m);
-    canvas_->horizontalScrollBar()->setValue(int(std::lround(centre.x * m - v.width() / 2.0)));
-    canvas_->verticalScrollBar()->setValue(int(std::lround(centre.y * m - v.height() / 2.0)));
-    makeZoomBinding().setMagnification(m);
+    std::weak_ptr<bool> alive = alive_;
+    zoomAnimator_.zoom(canvas_, m, [this, alive, m] {
+        if (!alive.expired()) makeZoomBinding().setMagnification(m);
+    });
 }
 
 // --- sessions ----------------------------------------------------------------------------------
@@ -558,8 +582,13 @@ bool ViewerController::stashCurrentSession() {
         showSaveFailedAlert("The original image could not be read. Your edits are still open.");
         return false;
     }
-    if (savedDocument_ && document == *savedDocument_) sessionCache_.erase(*currentImageID_);
-    else sessionCache_[*currentImageID_] = ImageEditState{std::move(document)};
+    if (savedDocument_ && document == *savedDocument_) {
+        sessionCache_.erase(*currentImageID_);
+    } else {
+        const auto& c = canvas_->controller();
+        sessionCache_[*currentImageID_] = ImageEditState{std::move(document), copiedSnapshots(c.undoStack()),
+                                                         copiedSnapshots(c.redoStack()), c.cropUndo(), c.cropRedo()};
+    }
     if (window_) window_->setWindowModified(!sessionCache_.empty());
     return true;
 }

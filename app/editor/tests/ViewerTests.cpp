@@ -308,5 +308,98 @@ TEST_F(ViewerTest, TheWindowFrameIsKeptAcrossViewers) {
     }
 }
 
+TEST_F(ViewerTest, CanvasBeyondTheImageShowsTheViewerBackground) {
+    open(0);
+    auto* c = viewer->canvas();
+    const Color expected = viewerCanvasColor;
+    EXPECT_EQ(c->controller().canvasColor, expected);
+    const QImage shot = c->viewport()->grab().toImage();
+    const QPointF imageEnd = c->toViewport(Point{320, 200});
+    ASSERT_LT(imageEnd.x() + 2, shot.width());
+    EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2), QColor(30, 30, 32));
+    EXPECT_EQ(shot.pixelColor(1, 1), QColor(40, 90, 160)); // the capture itself
+
+    // Opening is not an edit: the baseline carries the same colour.
+    viewer->showNext();
+    EXPECT_TRUE(viewer->sessionCache().empty());
+    EXPECT_FALSE(viewer->hasUnsavedEdits());
+}
+
+TEST_F(ViewerTest, BrandTitleFollowsTheWindowWidth) {
+    open(0);
+    ViewerWindow* w = viewer->viewerWindow();
+    QLabel* brand = viewer->brandTitleLabel();
+    ASSERT_NE(brand, nullptr);
+    EXPECT_EQ(brand->text(), "Quillora");
+    w->resize(1000, 560);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 1000; }));
+    EXPECT_FALSE(brand->isHidden());
+    w->resize(760, 560);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 760; }));
+    EXPECT_TRUE(brand->isHidden());
+}
+
+TEST_F(ViewerTest, ZoomControlZoomsAnimatedOrAtOnceWithReduceMotion) {
+    bool reduceMotion = true;
+    viewer->setReduceMotionSource([&] { return reduceMotion; });
+    open(0);
+    auto* c = viewer->canvas();
+    viewer->handleZoomAction(ZoomAction{ZoomAction::ToMagnification{2}});
+    EXPECT_DOUBLE_EQ(c->magnification(), 2);
+    EXPECT_DOUBLE_EQ(viewer->makeZoomBinding().magnification(), 2);
+
+    reduceMotion = false;
+    viewer->handleZoomAction(ZoomAction{ZoomAction::ToMagnification{3}});
+    ASSERT_TRUE(viewer->zoomAnimator().running());
+    EXPECT_LT(c->magnification(), 3);
+    viewer->zoomAnimator().animation()->setCurrentTime(ZoomAnimator::durationMs);
+    EXPECT_DOUBLE_EQ(c->magnification(), 3);
+    EXPECT_DOUBLE_EQ(viewer->makeZoomBinding().magnification(), 3);
+
+    // A fit while a zoom runs wins: the zoom stops where it is and never lands afterwards.
+    viewer->handleZoomAction(ZoomAction{ZoomAction::ToMagnification{5}});
+    ASSERT_TRUE(viewer->zoomAnimator().running());
+    viewer->fitToContent();
+    const double fitted = c->magnification();
+    EXPECT_FALSE(viewer->zoomAnimator().running());
+    QCoreApplication::processEvents();
+    EXPECT_DOUBLE_EQ(c->magnification(), fitted);
+}
+
+TEST_F(ViewerTest, StoredSessionKeepsACopyOfTheUndoHistory) {
+    open(0);
+    drawRect({20, 20}, {120, 90});
+    drawRect({40, 40}, {160, 120});
+    const auto& c = viewer->canvas()->controller();
+    ASSERT_EQ(c.undoStack().size(), 2u);
+    const auto liveTop = c.undoStack().back();
+    viewer->showNext();
+    const auto& session = viewer->sessionCache().at("c.png");
+    ASSERT_EQ(session.undoStack.size(), 2u);
+    EXPECT_EQ(session.cropUndo.size(), session.undoStack.size());
+    ASSERT_EQ(session.undoStack.back().size(), liveTop.size());
+    for (size_t i = 0; i < liveTop.size(); ++i) {
+        EXPECT_NE(session.undoStack.back()[i].get(), liveTop[i].get());
+        EXPECT_EQ(session.undoStack.back()[i]->id(), liveTop[i]->id());
+    }
+}
+
+TEST_F(ViewerTest, UndoHistorySurvivesPagingAwayAndBack) {
+    if (!canvasRestoresUndoHistory) GTEST_SKIP() << "the canvas cannot take an undo history back yet";
+    open(0);
+    drawRect({20, 20}, {120, 90});
+    viewer->showNext();
+    viewer->showPrevious();
+    auto* c = viewer->canvas();
+    ASSERT_EQ(c->controller().annotations().size(), 1u);
+    EXPECT_TRUE(viewer->annotationState()->canUndo());
+    c->undo();
+    EXPECT_TRUE(c->controller().annotations().empty());
+    EXPECT_TRUE(viewer->annotationState()->canRedo());
+    // Back at the state on disk: leaving it again drops the stored session.
+    viewer->showNext();
+    EXPECT_EQ(viewer->sessionCache().count("c.png"), 0u);
+}
+
 } // namespace
 } // namespace quillora::editor

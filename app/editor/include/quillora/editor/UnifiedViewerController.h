@@ -9,6 +9,7 @@
 #include "quillora/editor/EditorWindowController.h"
 #include "quillora/library/ImageEntry.h"
 #include "quillora/editor/LibraryStore.h"
+#include "quillora/editor/ViewerDisplay.h"
 
 #include <QLabel>
 #include <QMainWindow>
@@ -19,9 +20,14 @@
 
 namespace quillora::editor {
 
-// A stored edit session: the canvas's document as it was when the user left the image.
+// A stored edit session: the canvas's document as it was when the user left the image, with the
+// undo history that led there (copies, so the session never shares objects with a live canvas).
 struct ImageEditState {
     EditableImageDocument document;
+    std::vector<AnnotationList> undoStack;
+    std::vector<AnnotationList> redoStack;
+    CropHistory cropUndo; // parallel to undoStack
+    CropHistory cropRedo; // parallel to redoStack
 };
 
 struct StoredViewport {
@@ -105,6 +111,10 @@ public:
     QLabel* pageCounterLabel() const { return pageCounter_; }
     editorcontrols::ZoomBinding& makeZoomBinding();
     CanvasCropChrome* cropChrome() const { return cropChrome_; }
+    QLabel* brandTitleLabel() const { return brandTitle_ ? brandTitle_->label() : nullptr; }
+    // The desktop's reduce-motion setting; the zoom control's zooms are immediate while it is on.
+    void setReduceMotionSource(std::function<bool()> source) { reduceMotion_ = std::move(source); }
+    const ZoomAnimator& zoomAnimator() const { return zoomAnimator_; }
 
     void showEntry(int index);
     void showPrevious();
@@ -132,6 +142,8 @@ private:
     void storeWindowFrame();
     void installToolbar();
     void refreshNavigationButtons();
+    void updateBrandTitleVisibility();
+    void windowResized();
     void tearDownContent();
     void showImage(const library::ImageEntry& entry);
     void applyStoredViewport(const QString& id);
@@ -156,6 +168,9 @@ private:
     std::shared_ptr<ipad::ConnectionState> connectionState_;
     QToolBar* toolbar_ = nullptr;
     QLabel* pageCounter_ = nullptr;
+    QPointer<BrandTitle> brandTitle_;
+    std::function<bool()> reduceMotion_;
+    ZoomAnimator zoomAnimator_{[this] { return reduceMotion_ && reduceMotion_(); }};
     QImage background_;           // the shown image's original pixels
     std::optional<Bytes> originalData_; // the bytes the document keeps as its original
     std::optional<EditableImageDocument> savedDocument_; // the state on disk, made canonical

@@ -1,0 +1,104 @@
+#pragma once
+// What the unified viewer shows and how it moves: the reduced copy a very long capture is shown
+// as, the viewer's canvas colour, the brand title in the window's toolbar, the animated zoom of
+// the zoom control, and the undo history an edit session carries while the user pages on.
+#include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/editor/Color.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+#include <QSize>
+#include <QVariantAnimation>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace quillora::editor {
+
+// The viewer's background: window, scroll area and the canvas beyond the image.
+inline constexpr Color viewerCanvasColor = Color::srgb(30 / 255.0, 30 / 255.0, 32 / 255.0);
+
+// The pixel size the viewer decodes a capture of `pixels` at for display: the capture's own size,
+// or a proportional reduction whose longer side is the long-capture display length.
+QSize longCaptureDisplaySize(QSize pixels);
+// The image the canvas shows: `image` itself, or a smoothly scaled copy of the display size.
+QImage longCaptureDisplayImage(const QImage& image);
+
+// The canvas widget paints its background one pixel per canvas point at magnification 1 and
+// above, so it cannot show a smaller copy inside an image rectangle of the original's size yet.
+// Until it maps the background onto the image rectangle at every magnification, the viewer hands
+// it the full picture; the display rule above is then applied by flipping this switch.
+inline constexpr bool canvasScalesReducedBackground = false;
+
+// Shows `image` on the canvas. With `display` smaller than `image`, the canvas holds the reduced
+// copy while its image rectangle (and so every annotation and document) keeps the original's
+// points, one point per original pixel.
+void showCaptureOnCanvas(canvas::AnnotationCanvasWidget& canvas, const QImage& image, const QImage& display);
+
+// The product name at the leading end of the viewer's toolbar, with the application's icon.
+class BrandTitle final : public QWidget {
+public:
+    explicit BrandTitle(QWidget* parent = nullptr);
+    QLabel* label() const { return label_; }
+    // Hides the name when the window is narrower than 800 points (880 with an iPad connected,
+    // which adds the Send item to the toolbar).
+    void updateVisibility(int windowWidth, bool iPadConnected);
+
+private:
+    QLabel* label_;
+};
+
+// Zooms a canvas to a magnification about the centre of its visible area over a short ease-out,
+// or at once when the desktop asks to reduce motion.
+class ZoomAnimator final {
+public:
+    static constexpr int durationMs = 120;
+    explicit ZoomAnimator(std::function<bool()> reduceMotion);
+    ~ZoomAnimator();
+    // `done` runs once the canvas reached `magnification` (not when the zoom was stopped).
+    void zoom(canvas::AnnotationCanvasWidget* canvas, double magnification, std::function<void()> done);
+    // Stops a running zoom where it is (a fit, a stored viewport or new content takes over).
+    void stop();
+    QVariantAnimation* animation() const { return animation_; }
+    bool running() const { return animation_ && animation_->state() == QAbstractAnimation::Running; }
+
+private:
+    std::function<bool()> reduceMotion_;
+    QPointer<QVariantAnimation> animation_;
+};
+
+// Sets the canvas's magnification keeping the canvas point `centre` at the viewport's centre.
+void zoomCanvasAbout(canvas::AnnotationCanvasWidget& canvas, double magnification, Point centre);
+
+// Copies of undo snapshots: the stored session must not share annotation objects with a canvas
+// that keeps editing them.
+std::vector<AnnotationList> copiedSnapshots(const std::vector<AnnotationList>& snapshots);
+
+using CropHistory = std::vector<std::optional<canvas::CropSnapshot>>;
+
+// Whether the canvas can take an undo history back (undo and redo snapshots with their parallel
+// crop entries) without touching its saved baseline.
+template <class Canvas>
+inline constexpr bool restoresHistory = requires(Canvas& c, std::vector<AnnotationList> stack, CropHistory crops) {
+    c.restoreHistory(stack, stack, crops, crops);
+};
+inline constexpr bool canvasRestoresUndoHistory = restoresHistory<canvas::CanvasController>;
+
+// Puts a stored undo history back on a canvas that was just filled from the session's document
+// (which emptied its stacks). Answers false, leaving the canvas as it is, while the canvas cannot.
+template <class Canvas>
+bool restoreUndoHistory(Canvas& canvas, const std::vector<AnnotationList>& undoStack,
+                        const std::vector<AnnotationList>& redoStack, const CropHistory& cropUndo,
+                        const CropHistory& cropRedo) {
+    if constexpr (restoresHistory<Canvas>) {
+        canvas.restoreHistory(copiedSnapshots(undoStack), copiedSnapshots(redoStack), cropUndo, cropRedo);
+        return true;
+    } else {
+        (void)canvas, (void)undoStack, (void)redoStack, (void)cropUndo, (void)cropRedo;
+        return false;
+    }
+}
+
+} // namespace quillora::editor

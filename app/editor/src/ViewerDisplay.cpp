@@ -1,0 +1,135 @@
+#include "quillora/editor/ViewerDisplay.h"
+
+#include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/platform/RgbaImage.h"
+#include "quillora/scrolling/LongCapturePolicy.h"
+
+#include <QApplication>
+#include <QEasingCurve>
+#include <QHBoxLayout>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillora::editor {
+
+QSize longCaptureDisplaySize(QSize pixels) {
+    if (pixels.width() < 1 || pixels.height() < 1) return pixels;
+    const double length = scrolling::LongCapturePolicy::displayLength(pixels.width(), pixels.height());
+    const double longer = std::max(pixels.width(), pixels.height());
+    if (!(length > 0) || longer <= length) return pixels;
+    const double f = length / longer;
+    return QSize(std::max(1, int(std::lround(pixels.width() * f))), std::max(1, int(std::lround(pixels.height() * f))));
+}
+
+QImage longCaptureDisplayImage(const QImage& image) {
+    const QSize size = longCaptureDisplaySize(image.size());
+    if (size == image.size()) return image;
+    return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+void showCaptureOnCanvas(canvas::AnnotationCanvasWidget& canvas, const QImage& image, const QImage& display) {
+    auto shown = std::make_shared<platform::RgbaImage>(toRgbaImage(display));
+    canvas.setImage(shown);
+    if (display.size() == image.size()) return;
+    // The canvas's points stay the original's pixels: documents, crops and the full-size render
+    // do not depend on the size the capture is shown at.
+    const Size points{double(image.width()), double(image.height())};
+    canvas.controller().setImage(shown, points, Rect(Point{}, points));
+    canvas.setMagnification(canvas.magnification()); // the scroll range follows the new size
+}
+
+BrandTitle::BrandTitle(QWidget* parent) : QWidget(parent) {
+    setObjectName("brandTitle");
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(8, 0, 0, 0);
+    layout->setSpacing(6);
+    const QIcon icon = QApplication::windowIcon();
+    if (!icon.isNull()) {
+        auto* logo = new QLabel(this);
+        logo->setObjectName("brandLogo");
+        logo->setPixmap(icon.pixmap(22, 22));
+        logo->setFixedSize(22, 22);
+        logo->setScaledContents(true);
+        layout->addWidget(logo, 0, Qt::AlignVCenter);
+    }
+    label_ = new QLabel("Quillora", this);
+    label_->setObjectName("brandTitleLabel");
+    QFont font = label_->font();
+    font.setPointSizeF(13);
+    font.setWeight(QFont::DemiBold);
+    label_->setFont(font);
+    layout->addWidget(label_, 0, Qt::AlignVCenter);
+}
+
+void BrandTitle::updateVisibility(int windowWidth, bool iPadConnected) {
+    label_->setVisible(windowWidth >= (iPadConnected ? 880 : 800));
+}
+
+void zoomCanvasAbout(canvas::AnnotationCanvasWidget& canvas, double magnification, Point centre) {
+    const QSize v = canvas.viewport()->size();
+    canvas.setMagnification(magnification);
+    const double m = canvas.magnification();
+    canvas.horizontalScrollBar()->setValue(int(std::lround(centre.x * m - v.width() / 2.0)));
+    canvas.verticalScrollBar()->setValue(int(std::lround(centre.y * m - v.height() / 2.0)));
+}
+
+ZoomAnimator::ZoomAnimator(std::function<bool()> reduceMotion) : reduceMotion_(std::move(reduceMotion)) {}
+
+ZoomAnimator::~ZoomAnimator() { stop(); }
+
+void ZoomAnimator::stop() {
+    if (!animation_) return;
+    QVariantAnimation* a = animation_;
+    animation_ = nullptr;
+    a->disconnect();
+    a->stop();
+    a->deleteLater();
+}
+
+void ZoomAnimator::zoom(canvas::AnnotationCanvasWidget* canvas, double magnification, std::function<void()> done) {
+    stop();
+    if (!canvas) return;
+    const QSize v = canvas->viewport()->size();
+    const Point centre = canvas->toCanvas(QPointF(v.width() / 2.0, v.height() / 2.0));
+    const double from = canvas->magnification();
+    if ((reduceMotion_ && reduceMotion_()) || std::abs(from - magnification) < 1e-9) {
+        zoomCanvasAbout(*canvas, magnification, centre);
+        if (done) done();
+        return;
+    }
+    auto* a = new QVariantAnimation(canvas); // goes with the canvas when the content changes
+    a->setDuration(durationMs);
+    a->setEasingCurve(QEasingCurve::OutCubic);
+    a->setStartValue(from);
+    a->setEndValue(magnification);
+    QPointer<canvas::AnnotationCanvasWidget> target = canvas;
+    QObject::connect(a, &QVariantAnimation::valueChanged, a, [target, centre](const QVariant& value) {
+        if (target) zoomCanvasAbout(*target, value.toDouble(), centre);
+    });
+    QObject::connect(a, &QVariantAnimation::finished, a, [this, a, target, magnification, centre, done] {
+        if (animation_ == a) animation_ = nullptr;
+        a->deleteLater();
+        if (!target) return;
+        zoomCanvasAbout(*target, magnification, centre);
+        if (done) done();
+    });
+    animation_ = a;
+    a->start();
+}
+
+std::vector<AnnotationList> copiedSnapshots(const std::vector<AnnotationList>& snapshots) {
+    std::vector<AnnotationList> out;
+    out.reserve(snapshots.size());
+    for (const auto& snapshot : snapshots) {
+        AnnotationList list;
+        list.reserve(snapshot.size());
+        for (const auto& a : snapshot)
+            if (a) list.push_back(a->copy());
+        out.push_back(std::move(list));
+    }
+    return out;
+}
+
+} // namespace quillora::editor
