@@ -1,5 +1,7 @@
 #include "quillora/editor/EditorWindowController.h"
 
+#include <QMenuBar>
+
 #include "quillora/editor/CapturePhase.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/FlattenedImage.h"
@@ -216,6 +218,8 @@ bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::opt
     palette.setColor(QPalette::Window, editorBackgroundColor);
     window->setPalette(palette);
     window->setAutoFillBackground(true);
+    if (options_.makeMenuBar)
+        if (QMenuBar* bar = options_.makeMenuBar(window)) window->setMenuBar(bar);
     std::weak_ptr<bool> alive = alive_;
     window->onCloseRequest = [this, alive] {
         if (alive.expired()) return;

@@ -70,6 +70,9 @@ struct EditorWindowOptions {
     // Told after a window of this controller closed (the shell lowers its presence when no
     // editor window is left).
     std::function<void()> onWindowsChanged;
+    // The menu bar of each new editor, whiteboard or viewer window, so the app's menu keys reach
+    // it; the window takes ownership. None (or a null answer): no menu bar.
+    std::function<QMenuBar*(QMainWindow* window)> makeMenuBar;
 };
 
 EditorWindowOptions completedOptions(EditorWindowOptions options);
