@@ -20,6 +20,7 @@
 #include "quillora/platform/Clipboard.h"
 #include "quillora/platform/desktop/Compositor.h"
 #include "quillora/platform/desktop/TrayGeometry.h"
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -49,7 +50,10 @@ AppDelegate::AppDelegate(Options options)
     // Cards are translucent and glide home only while a compositing manager runs; asked at each card.
     toast->environment.compositing = [this] { return compositing && compositing(); };
     // Real neighbours where their modules exist, stand-ins for the rest (see makeNeighbours).
-    neighbours = makeNeighbours(settings_);
+    // The app's menu bar goes on each editor, whiteboard and viewer window, so its keys work there.
+    neighbours = makeNeighbours(settings_, [self = QPointer<AppDelegate>(this)](QMainWindow* window) -> QMenuBar* {
+        return self ? self->makeWindowMenuBar(window) : nullptr;
+    });
     makeRegionFlow();
     copyPngWithFile = [](const QByteArray& png, const QString& file) {
         auto* data = new QMimeData;
@@ -128,6 +132,9 @@ void AppDelegate::finishSetUp() {
     if (isFullySetUp_) return;
     isFullySetUp_ = true;
     neighbours.activationPolicy->syncActivationPolicyWithWindows();
+    // The app going inactive, another application's window coming to the front and a desktop
+    // switch close the gallery panel from now on.
+    if (statusItem) statusItem->observeFocusChanges(workspace_.get());
     buildMainMenu();
     registerHotkeys();
     wireComponents();
@@ -460,8 +467,12 @@ void AppDelegate::makeRegionFlow() {
             [self](const QString& name) {
                 if (self) self->showPermissionNeededAlert(name);
             },
-            /*removeGalleryClickMonitors*/ nullptr,
-            /*restoreGalleryClickMonitors*/ nullptr,
+            [self] {
+                if (self) self->removeGalleryClickMonitors();
+            },
+            [self] {
+                if (self) self->restoreGalleryClickMonitors();
+            },
             [self] {
                 if (self) self->sendHandOffSignal();
             },

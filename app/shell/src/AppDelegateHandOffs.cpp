@@ -116,6 +116,14 @@ void AppDelegate::hideGalleryPanel() {
     if (statusItem) statusItem->hideGalleryPanel();
 }
 
+void AppDelegate::removeGalleryClickMonitors() {
+    if (statusItem) statusItem->removeGalleryClickMonitors();
+}
+
+void AppDelegate::restoreGalleryClickMonitors() {
+    if (statusItem) statusItem->restoreGalleryClickMonitors();
+}
+
 // ------------------------------------------------------------------ wiring
 
 void AppDelegate::wireComponents() {

@@ -70,6 +70,27 @@ void AppDelegate::buildMinimalMainMenu() {
     addItem(*this, *app, QStringLiteral("About Quillora"), QStringLiteral("orderFrontStandardAboutPanel:"));
     app->addSeparator();
     addItem(*this, *app, QStringLiteral("Quit Quillora"), QStringLiteral("quitOrCloseKeyWindow:"), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    refillWindowMenuBars();
+}
+
+QMenuBar* AppDelegate::makeWindowMenuBar(QWidget* window) {
+    auto* bar = new QMenuBar(window);
+    windowMenuBars_.removeAll(nullptr);
+    windowMenuBars_.append(bar);
+    refillWindowMenuBars();
+    return bar;
+}
+
+void AppDelegate::refillWindowMenuBars() {
+    windowMenuBars_.removeAll(nullptr);
+    for (const QPointer<QMenuBar>& bar : windowMenuBars_) {
+        bar->clear();
+        if (!mainMenu_) continue;
+        // The same menus as the main menu: one set of actions, whose keys act in every window
+        // whose bar shows them.
+        for (QAction* top : mainMenu_->actions())
+            if (QMenu* menu = top->menu()) bar->addMenu(menu);
+    }
 }
 
 void AppDelegate::buildMainMenu() {
@@ -105,7 +126,9 @@ void AppDelegate::buildMainMenu() {
         addItem(*this, *edit, QString::fromUtf8(title), QString::fromUtf8(action), responderChainKeys().value(action));
 
     QMenu* view = addSubmenu(*this, bar, QStringLiteral("View"));
-    addItem(*this, *view, QStringLiteral("Zoom In"), QStringLiteral("menuZoomIn:"), QKeySequence(Qt::CTRL | Qt::Key_Plus));
+    // Ctrl+= is Ctrl and the plus key without Shift on most layouts.
+    addItem(*this, *view, QStringLiteral("Zoom In"), QStringLiteral("menuZoomIn:"), QKeySequence(Qt::CTRL | Qt::Key_Plus))
+        ->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)});
     addItem(*this, *view, QStringLiteral("Zoom Out"), QStringLiteral("menuZoomOut:"), QKeySequence(Qt::CTRL | Qt::Key_Minus));
     addItem(*this, *view, QStringLiteral("Zoom to Fit"), QStringLiteral("menuZoomToFit:"), QKeySequence(Qt::CTRL | Qt::Key_1));
     addItem(*this, *view, QStringLiteral("Actual Size"), QStringLiteral("menuActualSize:"), QKeySequence(Qt::CTRL | Qt::Key_0));
@@ -119,6 +142,7 @@ void AppDelegate::buildMainMenu() {
 
     QMenu* help = addSubmenu(*this, bar, QStringLiteral("Help"));
     addItem(*this, *help, QStringLiteral("Privacy…"), QStringLiteral("showPrivacySettings:"));
+    refillWindowMenuBars();
 }
 
 void AppDelegate::buildStatusMenu(QMenu& menu) {

@@ -72,6 +72,7 @@ void AppDelegate::startScrollingCapture() {
         return;
     }
     setIsCapturing(true);
+    removeGalleryClickMonitors();
     hideGalleryPanel();
     scrollingCapture = neighbours.makeScrollingCaptureController();
     scrolling::ScrollingCaptureController* controller = scrollingCapture.get();
@@ -95,6 +96,7 @@ void AppDelegate::startScrollingCapture() {
 void AppDelegate::endScrollingCapture() {
     setIsCapturing(false);
     imageStore->setIsSaving(false);
+    restoreGalleryClickMonitors();
     // The controller may be inside one of its own callbacks: it goes once the call stack unwinds.
     if (scrollingCapture) {
         auto* finished = scrollingCapture.release();

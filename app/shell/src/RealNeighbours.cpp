@@ -25,12 +25,13 @@ public:
 
 } // namespace
 
-Neighbours makeNeighbours(platform::Settings& settings) {
+Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(QMainWindow*)> makeMenuBar) {
     Neighbours n = makeNullNeighbours(settings);
     editor::EditorWindowOptions options;
     options.defaults = std::make_shared<editorcontrols::SettingsDefaultsStore>(settings);
     auto activation = n.activationPolicy;
     options.onWindowsChanged = [activation] { activation->syncActivationPolicyWithWindows(); };
+    options.makeMenuBar = std::move(makeMenuBar);
     n.editorWindow = std::make_unique<editor::EditorWindowController>(options);
     n.whiteboardWindow = std::make_unique<editor::EditorWindowController>(options);
     n.unifiedViewer = std::make_unique<editor::ViewerController>(options);

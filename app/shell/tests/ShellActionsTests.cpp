@@ -5,6 +5,7 @@
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/shell/AppDelegate.h"
+#include "quillora/shell/RealNeighbours.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
 
@@ -12,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QMainWindow>
+#include <QTest>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -474,6 +477,98 @@ TEST(MenuActions, ZoomAndUndoReachTheFrontCanvas) {
         if (c != "hasUnsavedChanges()") edits.push_back(c);
     EXPECT_EQ(edits, (std::vector<std::string>{"undo()", "redo()"}));
     EXPECT_EQ(zoom.log.calls(), (std::vector<std::string>{"zoomIn()", "zoomOut()", "action(\"fit\")", "zoomToPercent(100)"}));
+}
+
+// Titles of a menu bar's top-level menus.
+QStringList menuTitles(const QMenuBar& bar) {
+    QStringList titles;
+    for (QAction* a : bar.actions()) titles << a->text();
+    return titles;
+}
+
+TEST(MenuActions, KeysTypedInAWindowWithTheAppMenuBarReachTheirTargets) {
+    Shell s;
+    s.setUp();
+    QMainWindow window;
+    window.setMenuBar(s.app->makeWindowMenuBar(&window));
+    window.resize(400, 300);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_EQ(menuTitles(*window.menuBar()), QStringList({"Quillora", "File", "Edit", "View", "Window", "Help"}));
+    canvas::RecordingAnnotationCanvasView canvasView;
+    editorcontrols::RecordingZoomControlBinding zoom;
+    s.editor->presetWindow = window.windowHandle();
+    s.editor->presetCanvasView = &canvasView;
+    s.editor->presetZoomBinding = &zoom;
+    s.key = window.windowHandle();
+    s.editor->log.clear();
+
+    QTest::keyClick(&window, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(s.editor->log.calls(), std::vector<std::string>{"save()"});
+    QTest::keyClick(&window, Qt::Key_0, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_Equal, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_Plus, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_EQ(zoom.log.calls(), (std::vector<std::string>{"zoomToPercent(100)", "action(\"fit\")", "zoomIn()", "zoomIn()", "zoomOut()"}));
+
+    // Ctrl+Q closes the front window; the app goes on.
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(s.terminated, 0);
+}
+
+TEST(MenuActions, AWindowWithoutTheMenuBarDoesNotTakeTheKeys) {
+    Shell s;
+    s.setUp();
+    QMainWindow window;
+    window.resize(400, 300);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    s.editor->presetWindow = window.windowHandle();
+    s.key = window.windowHandle();
+    s.editor->log.clear();
+    QTest::keyClick(&window, Qt::Key_S, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_TRUE(s.editor->log.calls().empty());
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST(MenuActions, WindowMenuBarsFollowTheMainMenuFromMinimalToFull) {
+    Shell s;
+    s.app->buildMinimalMainMenu();
+    QMainWindow window;
+    window.setMenuBar(s.app->makeWindowMenuBar(&window));
+    EXPECT_EQ(menuTitles(*window.menuBar()), QStringList({"Quillora"}));
+    s.setUp();
+    EXPECT_EQ(menuTitles(*window.menuBar()), QStringList({"Quillora", "File", "Edit", "View", "Window", "Help"}));
+    // The window's bar shows the main menu's own menus: one set of items for every window.
+    QList<QMenu*> shared;
+    for (QAction* a : s.app->mainMenu()->actions()) shared << a->menu();
+    QList<QMenu*> shown;
+    for (QAction* a : window.menuBar()->actions()) shown << a->menu();
+    EXPECT_EQ(shown, shared);
+}
+
+TEST(MenuActions, RealEditorWindowsGetTheirMenuBarWhenTheyOpen) {
+    qtApp();
+    QTemporaryDir dir;
+    platform::Settings settings(dir.filePath("settings.ini"));
+    QList<QMainWindow*> asked;
+    QList<QMenuBar*> made;
+    Neighbours n = makeNeighbours(settings, [&](QMainWindow* window) {
+        asked << window;
+        made << new QMenuBar(window);
+        return made.last();
+    });
+    n.whiteboardWindow->showWhiteboard(std::nullopt);
+    ASSERT_NE(n.whiteboardWindow->window(), nullptr);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0]->windowHandle(), n.whiteboardWindow->window());
+    EXPECT_EQ(asked[0]->menuWidget(), made[0]);
+    n.whiteboardWindow->tearDown();
 }
 
 TEST(MenuActions, PermissionsAboutAndWelcome) {

@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <xcb/xcb.h>
 
 namespace quillora::platform::desktop {
@@ -11,25 +12,34 @@ struct WorkspaceObservers::X11 {
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = XCB_WINDOW_NONE;
     xcb_atom_t activeAtom = XCB_ATOM_NONE;
+    xcb_atom_t desktopAtom = XCB_ATOM_NONE;
     unsigned long active = 0;
+    long desktop = -1;
     QSocketNotifier* notifier = nullptr;
 
     ~X11() {
         if (connection) xcb_disconnect(connection);
     }
 
-    unsigned long readActive() const {
-        xcb_get_property_reply_t* reply = xcb_get_property_reply(
-            connection, xcb_get_property(connection, 0, root, activeAtom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        if (!reply) return 0;
-        unsigned long window = 0;
+    // The first 32-bit value of a root property of `type`; none when it is missing or malformed.
+    std::optional<std::uint32_t> readRoot(xcb_atom_t atom, xcb_atom_t type) const {
+        if (atom == XCB_ATOM_NONE) return std::nullopt;
+        xcb_get_property_reply_t* reply =
+            xcb_get_property_reply(connection, xcb_get_property(connection, 0, root, atom, type, 0, 1), nullptr);
+        if (!reply) return std::nullopt;
+        std::optional<std::uint32_t> value;
         if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-            std::uint32_t value = 0;
-            std::memcpy(&value, xcb_get_property_value(reply), 4);
-            window = value;
+            std::uint32_t v = 0;
+            std::memcpy(&v, xcb_get_property_value(reply), 4);
+            value = v;
         }
         std::free(reply);
-        return window;
+        return value;
+    }
+    unsigned long readActive() const { return readRoot(activeAtom, XCB_ATOM_WINDOW).value_or(0); }
+    long readDesktop() const {
+        const auto value = readRoot(desktopAtom, XCB_ATOM_CARDINAL);
+        return value ? static_cast<long>(*value) : -1;
     }
 };
 
@@ -55,16 +65,22 @@ WorkspaceObservers::WorkspaceObservers(Buses buses, const std::string& display, 
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
     if (!it.rem) return;
     x11_->root = it.data->root;
-    const char name[] = "_NET_ACTIVE_WINDOW";
-    if (auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr)) {
-        x11_->activeAtom = atom->atom;
-        std::free(atom);
-    }
+    const auto intern = [c](const char* name) {
+        xcb_atom_t result = XCB_ATOM_NONE;
+        if (auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr)) {
+            result = atom->atom;
+            std::free(atom);
+        }
+        return result;
+    };
+    x11_->activeAtom = intern("_NET_ACTIVE_WINDOW");
+    x11_->desktopAtom = intern("_NET_CURRENT_DESKTOP");
     // Property changes on the root window come to this connection only because it asks for them.
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, x11_->root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(c);
     x11_->active = x11_->readActive();
+    x11_->desktop = x11_->readDesktop();
     x11_->notifier = new QSocketNotifier(xcb_get_file_descriptor(c), QSocketNotifier::Read, this);
     connect(x11_->notifier, &QSocketNotifier::activated, this, [this] { readX11Events(); });
 }
@@ -72,6 +88,8 @@ WorkspaceObservers::WorkspaceObservers(Buses buses, const std::string& display, 
 WorkspaceObservers::~WorkspaceObservers() = default;
 
 unsigned long WorkspaceObservers::activeWindow() const { return x11_->active; }
+
+long WorkspaceObservers::currentDesktop() const { return x11_->desktop; }
 
 void WorkspaceObservers::prepareForSleep(bool sleeping) {
     if (sleeping)
@@ -88,19 +106,31 @@ void WorkspaceObservers::readX11Events() {
         x11_->notifier->setEnabled(false); // the server went away: no more events will come
         return;
     }
-    bool changed = false;
+    bool activeTouched = false;
+    bool desktopTouched = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(x11_->connection)) {
         if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
             auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
-            if (p->window == x11_->root && p->atom == x11_->activeAtom) changed = true;
+            if (p->window == x11_->root && p->atom == x11_->activeAtom) activeTouched = true;
+            if (p->window == x11_->root && p->atom == x11_->desktopAtom) desktopTouched = true;
         }
         std::free(event);
     }
-    if (!changed) return;
-    const unsigned long now = x11_->readActive();
-    if (now == x11_->active) return;
-    x11_->active = now;
-    Q_EMIT activeWindowChanged(now);
+    // Window managers rewrite these properties with unchanged values; only real changes count.
+    if (desktopTouched) {
+        const long now = x11_->readDesktop();
+        if (now != x11_->desktop) {
+            x11_->desktop = now;
+            Q_EMIT currentDesktopChanged(now);
+        }
+    }
+    if (activeTouched) {
+        const unsigned long now = x11_->readActive();
+        if (now != x11_->active) {
+            x11_->active = now;
+            Q_EMIT activeWindowChanged(now);
+        }
+    }
 }
 
 } // namespace quillora::platform::desktop

@@ -2,6 +2,7 @@
 // the compositing manager is started and stopped on that display only.
 #include "quillora/platform/desktop/Compositor.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
+#include "quillora/platform/desktop/PanelShade.h"
 #include "quillora/platform/desktop/TrayGeometry.h"
 #include "quillora/platform/desktop/Workspace.h"
 #include "quillora/testing/Process.h"
@@ -9,6 +10,7 @@
 #include "quillora/testing/Xvfb.h"
 
 #include <QApplication>
+#include <QPalette>
 #include <QDBusMessage>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -195,6 +197,79 @@ TEST(Workspace, ActiveWindowFollowsTheRootProperty) {
     EXPECT_EQ(changed.last().at(0).toULongLong(), id);
     EXPECT_EQ(observers.activeWindow(), id);
     xcb_disconnect(c);
+}
+
+TEST(Workspace, DesktopSwitchFollowsTheRootPropertyAndIgnoresRewrites) {
+    WorkspaceObservers observers({QDBusConnection(QString()), QDBusConnection(QString())});
+    QSignalSpy changed(&observers, &WorkspaceObservers::currentDesktopChanged);
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 20, "_NET_CURRENT_DESKTOP"), nullptr);
+    const auto setDesktop = [&](std::uint32_t desktop) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &desktop);
+        xcb_flush(c);
+    };
+    const auto start = static_cast<std::uint32_t>(std::max(0L, observers.currentDesktop()));
+    setDesktop(start + 2);
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_EQ(changed.last().at(0).toLongLong(), start + 2);
+    EXPECT_EQ(observers.currentDesktop(), long(start + 2));
+    // The same value written again is no switch; the next real one is the only one reported.
+    setDesktop(start + 2);
+    setDesktop(start + 1);
+    ASSERT_TRUE(qt::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return changed.size() >= 2;
+    }, 5s));
+    EXPECT_EQ(changed.size(), 2);
+    EXPECT_EQ(changed.last().at(0).toLongLong(), start + 1);
+    std::free(atom);
+    xcb_disconnect(c);
+}
+
+// ---- the panel behind the tray icon
+
+TEST(PanelShade, LightAndDarkBackgroundsGiveTheReadableIconColour) {
+    struct Row {
+        QColor background;
+        PanelShade shade;
+    };
+    for (const Row& row : {Row{Qt::white, PanelShade::light}, Row{QColor(0xed, 0xed, 0xed), PanelShade::light},
+                           Row{QColor(0xc0, 0xc0, 0xc0), PanelShade::light}, Row{QColor(0x30, 0x30, 0x30), PanelShade::dark},
+                           Row{Qt::black, PanelShade::dark}, Row{QColor(0x1e, 0x3a, 0x8a), PanelShade::dark},
+                           Row{QColor(0xff, 0xd7, 0x00), PanelShade::light}}) {
+        EXPECT_EQ(shadeOf(row.background), row.shade) << row.background.name().toStdString();
+    }
+    EXPECT_EQ(statusIconColour(PanelShade::dark), QColor(Qt::white));
+    EXPECT_EQ(shadeOf(statusIconColour(PanelShade::light)), PanelShade::dark);
+}
+
+TEST(PanelShade, ReadsThePanelAroundTheIconNotTheIcon) {
+    for (const QColor& panelColour : {QColor(Qt::white), QColor(0x22, 0x22, 0x22)}) {
+        // A stand-in panel: a bar of the panel's colour with an "icon" of the opposite colour inside.
+        QWidget panel(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        panel.setAutoFillBackground(true);
+        QPalette palette;
+        palette.setColor(QPalette::Window, panelColour);
+        panel.setPalette(palette);
+        panel.setGeometry(300, 0, 120, 30);
+        QWidget icon(&panel);
+        icon.setAutoFillBackground(true);
+        QPalette iconPalette;
+        iconPalette.setColor(QPalette::Window, shadeOf(panelColour) == PanelShade::light ? Qt::black : Qt::white);
+        icon.setPalette(iconPalette);
+        icon.setGeometry(40, 3, 24, 24);
+        panel.show();
+        const QRect iconRect(340, 3, 24, 24);
+        ASSERT_TRUE(qt::waitUntil([&] {
+            QCoreApplication::processEvents();
+            const auto read = panelBackgroundAround(iconRect);
+            return read && *read == panelColour;
+        }, 5s)) << panelColour.name().toStdString();
+    }
+    EXPECT_FALSE(panelBackgroundAround(QRect(-500, -500, 24, 24)));
+    EXPECT_FALSE(panelBackgroundAround(QRect()));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "quillora/library/gallery/CaptureGlyph.h"
 #include "quillora/library/gallery/GalleryView.h"
+#include "quillora/platform/desktop/TrayGeometry.h"
+#include "quillora/platform/desktop/Workspace.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -11,6 +13,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace quillora::shell {
 
@@ -18,12 +21,12 @@ using library::GallerySelection;
 
 namespace {
 
-QIcon statusBarIcon(bool withDot) {
+QIcon statusBarIcon(bool withDot, const QColor& colour) {
     QPixmap pixmap(36, 36);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
-    library::GalleryIcon::draw(p, library::GalleryIcon::Kind::statusBar, QRectF(2, 2, 32, 32), Qt::white);
+    library::GalleryIcon::draw(p, library::GalleryIcon::Kind::statusBar, QRectF(2, 2, 32, 32), colour);
     if (withDot) {
         // A clear ring around the dot keeps it readable on the icon.
         const QRectF dot(36 - 13, 0, 13, 13);
@@ -32,7 +35,7 @@ QIcon statusBarIcon(bool withDot) {
         p.setPen(Qt::NoPen);
         p.drawEllipse(dot.adjusted(-2.5, -2.5, 2.5, 2.5));
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        p.setBrush(Qt::white);
+        p.setBrush(colour);
         p.drawEllipse(dot);
     }
     return QIcon(pixmap);
@@ -67,6 +70,20 @@ StatusItem::StatusItem(library::ImageStore& store, QObject* parent) : QObject(pa
     });
     tray_->show();
     qApp->installEventFilter(this);
+    samplePanelShade = [this]() -> std::optional<platform::desktop::PanelShade> {
+        const auto icon = platform::desktop::trayIconGeometry(tray_);
+        // Until the tray host has embedded the icon it sits at the origin, on no panel.
+        if (!icon || icon->topLeft() == QPoint(0, 0)) return std::nullopt;
+        const auto background = platform::desktop::panelBackgroundAround(*icon);
+        if (!background) return std::nullopt;
+        return platform::desktop::shadeOf(*background);
+    };
+    // The tray host places and paints its panel some time after start-up, and the desktop's theme
+    // may change later, with no signal for either: the few pixels around the icon are read again
+    // every second.
+    shadeProbe_.setInterval(1000);
+    connect(&shadeProbe_, &QTimer::timeout, this, [this] { updatePanelShade(); });
+    shadeProbe_.start();
 }
 
 StatusItem::~StatusItem() {
@@ -78,8 +95,18 @@ void StatusItem::setStatusMenu(QMenu* menu) { tray_->setContextMenu(menu); }
 
 void StatusItem::refreshStatusItemIcon() {
     const auto version = visibleUpdateVersion ? visibleUpdateVersion() : std::nullopt;
-    tray_->setIcon(statusBarIcon(version.has_value()));
+    tray_->setIcon(statusBarIcon(version.has_value(), platform::desktop::statusIconColour(panelShade_)));
     tray_->setToolTip(version ? QStringLiteral("Quillora %1 is available").arg(*version) : QStringLiteral("Open Quillora"));
+}
+
+bool StatusItem::updatePanelShade() {
+    const auto shade = samplePanelShade ? samplePanelShade() : std::nullopt;
+    if (!shade) return false;
+    if (*shade != panelShade_) {
+        panelShade_ = *shade;
+        refreshStatusItemIcon();
+    }
+    return true;
 }
 
 bool StatusItem::isGalleryShown() const { return panel_ && panel_->isVisible() && panel_->windowOpacity() > 0.5; }
@@ -107,7 +134,8 @@ void StatusItem::makeGalleryPanel() {
     layout->addWidget(view_);
     panel_->onKey = [this](QKeyEvent* event) { return handleGalleryKey(event); };
     panel_->onDeactivated = [this] {
-        if (store_.isShowingConfirmation() || !isGalleryShown()) return;
+        // Losing the focus to a click elsewhere is the outside-click watch's business.
+        if (!clickMonitors_ || store_.isShowingConfirmation() || !isGalleryShown()) return;
         // Our own dialogs (save panel, alerts) keep the panel; anything else hides it.
         QWidget* active = QApplication::activeWindow();
         if (active && active != panel_.data()) return;
@@ -144,19 +172,67 @@ void StatusItem::showGalleryPanel() {
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
+    removeGalleryClickMonitors();
+    clickMonitors_ = true;
+    // The panel's theme may have changed since the icon was drawn.
+    updatePanelShade();
 }
 
 void StatusItem::hideGalleryPanel() {
-    if (panel_ && panel_->isVisible()) panel_->hide();
+    if (!panel_ || !panel_->isVisible()) return;
+    clickMonitors_ = false;
+    panel_->hide();
+}
+
+void StatusItem::removeGalleryClickMonitors() { clickMonitors_ = false; }
+
+void StatusItem::restoreGalleryClickMonitors() {
+    removeGalleryClickMonitors();
+    if (panel_ && panel_->isVisible()) clickMonitors_ = true;
+}
+
+void StatusItem::observeFocusChanges(platform::desktop::WorkspaceObservers* workspace) {
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive) applicationDeactivated();
+    });
+    if (!workspace) return;
+    connect(workspace, &platform::desktop::WorkspaceObservers::activeWindowChanged, this,
+            [this](unsigned long window) { windowActivated(window); });
+    connect(workspace, &platform::desktop::WorkspaceObservers::currentDesktopChanged, this,
+            [this](long) { desktopSwitched(); });
+}
+
+void StatusItem::hideForFocusChange() {
+    // A capture running with the panel open (its click watch taken away) moves the focus to its
+    // picker; the panel stays in place through it.
+    if (!clickMonitors_ || store_.isShowingConfirmation()) return;
+    hideGalleryPanel();
+}
+
+void StatusItem::applicationDeactivated() { hideForFocusChange(); }
+
+void StatusItem::windowActivated(unsigned long window) {
+    if (window != 0 && isOwnWindow(window)) return;
+    hideForFocusChange();
+}
+
+void StatusItem::desktopSwitched() { hideForFocusChange(); }
+
+bool StatusItem::isOwnWindow(unsigned long window) {
+    for (QWindow* w : QGuiApplication::allWindows())
+        if (w->handle() && w->winId() == window) return true;
+    return false;
 }
 
 bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
     // A click in another of the app's windows closes the panel, unless a confirmation is up.
-    if (event->type() == QEvent::MouseButtonPress && isGalleryShown() && !store_.isShowingConfirmation()) {
+    if (event->type() == QEvent::MouseButtonPress && clickMonitors_ && isGalleryShown() &&
+        !store_.isShowingConfirmation()) {
         if (auto* widget = qobject_cast<QWidget*>(watched)) {
             QWidget* window = widget->window();
+            // The tray icon's own click toggles the panel itself.
             if (window != panel_.data() && window->objectName() != QLatin1String("quillora.laser.panel") &&
-                !window->inherits("QMenu"))
+                !window->inherits("QMenu") && !window->inherits("QSystemTrayIconSys"))
                 hideGalleryPanel();
         }
     }

@@ -101,3 +101,104 @@ TEST_F(StatusItemKeys, TheShellConfiguresTheViewOnceAndTheIconShowsUpdates) {
     fresh.refreshStatusItemIcon();
     EXPECT_EQ(fresh.trayIcon()->toolTip(), "Quillora 2.1 is available");
 }
+
+// ---- focus changes
+
+enum class FocusChange { appInactive, otherWindow, noWindow, ownWindow, desktopSwitch };
+
+struct FocusCase {
+    FocusChange change;
+    bool confirmation;
+    bool staysShown;
+};
+
+class FocusChanges : public StoreFixture, public ::testing::WithParamInterface<FocusCase> {};
+
+TEST_P(FocusChanges, HideThePanelUnlessAConfirmationIsUpOrTheWindowIsOurs) {
+    auto store = makeStore();
+    StatusItem item(*store);
+    item.showGalleryPanel();
+    ASSERT_TRUE(item.isGalleryShown());
+    store->setIsShowingConfirmation(GetParam().confirmation);
+    switch (GetParam().change) {
+    case FocusChange::appInactive: item.applicationDeactivated(); break;
+    case FocusChange::otherWindow: item.windowActivated(0x7fff0001); break;
+    case FocusChange::noWindow: item.windowActivated(0); break;
+    case FocusChange::ownWindow: item.windowActivated(item.galleryPanel()->winId()); break;
+    case FocusChange::desktopSwitch: item.desktopSwitched(); break;
+    }
+    EXPECT_EQ(item.isGalleryShown(), GetParam().staysShown);
+    EXPECT_EQ(item.hasClickMonitors(), GetParam().staysShown) << "the click watch lives exactly while the panel shows";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FocusChanges,
+                         ::testing::Values(FocusCase{FocusChange::appInactive, false, false},
+                                           FocusCase{FocusChange::appInactive, true, true},
+                                           FocusCase{FocusChange::otherWindow, false, false},
+                                           FocusCase{FocusChange::otherWindow, true, true},
+                                           FocusCase{FocusChange::noWindow, false, false},
+                                           FocusCase{FocusChange::ownWindow, false, true},
+                                           FocusCase{FocusChange::desktopSwitch, false, false},
+                                           FocusCase{FocusChange::desktopSwitch, true, true}));
+
+TEST_F(StatusItemKeys, TheClickWatchFollowsThePanelAndACaptureTakesItAwayForItsRun) {
+    EXPECT_TRUE(item->hasClickMonitors());
+    // A capture starts with the panel open: no click watch, and its picker taking the focus
+    // leaves the panel where it is.
+    item->removeGalleryClickMonitors();
+    EXPECT_FALSE(item->hasClickMonitors());
+    item->applicationDeactivated();
+    item->windowActivated(0);
+    EXPECT_TRUE(item->isGalleryShown());
+    item->restoreGalleryClickMonitors();
+    EXPECT_TRUE(item->hasClickMonitors());
+    item->desktopSwitched();
+    EXPECT_FALSE(item->isGalleryShown());
+    EXPECT_FALSE(item->hasClickMonitors());
+    // After a capture that ended with the panel closed, nothing is watched.
+    item->restoreGalleryClickMonitors();
+    EXPECT_FALSE(item->hasClickMonitors());
+}
+
+// ---- the icon on light and dark panels
+
+namespace {
+
+// The mean lightness of the icon's drawn pixels (0 black .. 255 white); -1 without any.
+int drawnLightness(const QIcon& icon) {
+    const QImage image = icon.pixmap(36, 36).toImage().convertToFormat(QImage::Format_ARGB32);
+    long sum = 0, count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (const QColor c = image.pixelColor(x, y); c.alpha() > 200) {
+                sum += c.lightness();
+                ++count;
+            }
+    return count ? int(sum / count) : -1;
+}
+
+} // namespace
+
+TEST_F(StatusItemKeys, TheIconIsDrawnToBeReadableOnThePanelBehindIt) {
+    using quillora::platform::desktop::PanelShade;
+    std::optional<PanelShade> panel;
+    item->samplePanelShade = [&] { return panel; };
+    EXPECT_GT(drawnLightness(item->trayIcon()->icon()), 200) << "white until the panel has been read";
+    EXPECT_FALSE(item->updatePanelShade()) << "an unreadable panel changes nothing";
+    EXPECT_EQ(item->panelShade(), PanelShade::dark);
+
+    panel = PanelShade::light;
+    EXPECT_TRUE(item->updatePanelShade());
+    EXPECT_LT(drawnLightness(item->trayIcon()->icon()), 60);
+    // The update dot follows the same colour.
+    item->visibleUpdateVersion = [] { return std::optional<QString>("2.1"); };
+    item->refreshStatusItemIcon();
+    EXPECT_LT(drawnLightness(item->trayIcon()->icon()), 60);
+
+    // A theme change is read when the panel opens again.
+    panel = PanelShade::dark;
+    item->hideGalleryPanel();
+    item->showGalleryPanel();
+    EXPECT_EQ(item->panelShade(), PanelShade::dark);
+    EXPECT_GT(drawnLightness(item->trayIcon()->icon()), 200);
+}

@@ -4,12 +4,14 @@
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
 #include "quillora/shell/StatusItem.h"
+#include "quillora/platform/desktop/Workspace.h"
 #include "quillora/testing/Xvfb.h"
 
 #include <QApplication>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QUrl>
+#include <xcb/xcb.h>
 
 using namespace quillora::library;
 using namespace quillora::library::testing;
@@ -28,6 +30,27 @@ QByteArray run(const QString& program, const QStringList& arguments) {
 void clickAt(const QPoint& p) {
     run("xdotool", {"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"});
 }
+
+// A plain window of another X client: for the window manager, another application.
+class ForeignWindow {
+public:
+    ForeignWindow() {
+        connection_ = xcb_connect(nullptr, nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        id_ = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {screen->white_pixel};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id_, screen->root, 60, 420, 240, 160, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+        xcb_map_window(connection_, id_);
+        xcb_flush(connection_);
+    }
+    ~ForeignWindow() { xcb_disconnect(connection_); }
+    QString id() const { return QString::number(id_); }
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t id_ = 0;
+};
 
 } // namespace
 
@@ -130,6 +153,43 @@ TEST_F(StatusItemX11, AFileDroppedByAnotherProgramAppearsInTheOpenPanel) {
             if (card->entry().id == "dropped.png") return card->hasThumbnail();
         return false;
     }));
+}
+
+TEST_F(StatusItemX11, AnotherApplicationComingToTheFrontHidesThePanelUnlessAConfirmationIsUp) {
+    quillora::platform::desktop::WorkspaceObservers workspace({QDBusConnection(QString()), QDBusConnection(QString())});
+    item->observeFocusChanges(&workspace);
+    ForeignWindow other;
+
+    ASSERT_NO_FATAL_FAILURE(openFromTray());
+    store->setIsShowingConfirmation(true);
+    run("xdotool", {"windowactivate", "--sync", other.id()});
+    ASSERT_TRUE(waitUntil([&] { return workspace.activeWindow() == other.id().toULong(); }, 10000));
+    EXPECT_TRUE(item->isGalleryShown()) << "a confirmation keeps the panel";
+
+    store->setIsShowingConfirmation(false);
+    ASSERT_NO_FATAL_FAILURE(openFromTray());
+    run("xdotool", {"windowactivate", "--sync", other.id()});
+    EXPECT_TRUE(waitUntil([&] { return !item->isGalleryShown(); }, 10000));
+}
+
+TEST_F(StatusItemX11, ADesktopSwitchHidesThePanel) {
+    quillora::platform::desktop::WorkspaceObservers workspace({QDBusConnection(QString()), QDBusConnection(QString())});
+    item->observeFocusChanges(&workspace);
+    ASSERT_NO_FATAL_FAILURE(openFromTray());
+    const long start = workspace.currentDesktop();
+    ASSERT_GE(start, 0) << "the window manager publishes its desktops";
+    run("xdotool", {"set_desktop", QString::number(start == 0 ? 1 : 0)});
+    EXPECT_TRUE(waitUntil([&] { return !item->isGalleryShown(); }, 10000));
+    run("xdotool", {"set_desktop", QString::number(start)});
+    ASSERT_TRUE(waitUntil([&] { return workspace.currentDesktop() == start; }, 10000));
+}
+
+TEST_F(StatusItemX11, TheIconIsReadFromTheTrayPanelOnceEmbedded) {
+    // The tray host's panel, read around the embedded icon, decides the icon's colour.
+    using namespace quillora::platform::desktop;
+    const auto background = panelBackgroundAround(item->trayIcon()->geometry());
+    ASSERT_TRUE(background.has_value());
+    EXPECT_TRUE(waitUntil([&] { return item->panelShade() == shadeOf(*background); }, 10000));
 }
 
 int main(int argc, char** argv) {

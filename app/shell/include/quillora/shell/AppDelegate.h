@@ -151,6 +151,9 @@ public:
     QMenuBar* mainMenu() const { return mainMenu_.get(); }
     void buildMinimalMainMenu();
     void buildMainMenu();
+    // A menu bar for one of the app's windows holding the main menu's menus (shared, so their
+    // keys work while that window is in front); it follows later rebuilds of the main menu.
+    QMenuBar* makeWindowMenuBar(QWidget* window);
     // Fills `menu` with the full status menu, or the minimal one before the full set-up.
     void buildStatusMenu(QMenu& menu);
     void buildMinimalStatusMenu(QMenu& menu);
@@ -211,6 +214,10 @@ public:
     void editLatest();
     void openInEditor(const library::ImageEntry& entry);
     void hideGalleryPanel();
+    // The gallery panel's click watch, taken away while a capture runs and put back after it
+    // (only when the panel is still shown).
+    void removeGalleryClickMonitors();
+    void restoreGalleryClickMonitors();
 
     // Stamps "firstInstallVersion" and "firstInstallDate" once.
     static void stampFirstInstall(platform::Settings& settings, const QString& version);
@@ -240,6 +247,8 @@ private:
     std::unique_ptr<StatusIconFeedback> iconFeedback_;
     std::optional<ShellClock::TimerId> disconnectNotice_;
     std::unique_ptr<QMenuBar> mainMenu_;
+    QList<QPointer<QMenuBar>> windowMenuBars_;
+    void refillWindowMenuBars();
     std::unique_ptr<platform::desktop::WorkspaceObservers> workspace_;
     std::unique_ptr<QMenu> statusMenu_;
     services::ChangeSignal::Connection laserRecordingObserver_;

@@ -3,8 +3,14 @@
 // where a subsystem replaces its stand-in when it lands.
 #include "shell/services/Neighbours.h"
 
+#include <functional>
+
+class QMainWindow;
+class QMenuBar;
+
 namespace quillora::shell {
 
-Neighbours makeNeighbours(platform::Settings& settings);
+// `makeMenuBar` gives each editor, whiteboard and viewer window its menu bar (none: no menu bar).
+Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(QMainWindow*)> makeMenuBar = {});
 
 } // namespace quillora::shell

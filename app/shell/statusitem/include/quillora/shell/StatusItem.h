@@ -1,14 +1,21 @@
 #pragma once
 // The app's permanent presence: a tray icon whose left click drops the gallery panel down under it.
 // The panel hides on clicks elsewhere and on Escape, and gives the gallery its keys (Ctrl+C copy,
-// Ctrl+A select all, Escape, Delete/Backspace move to the Trash). Nothing hides it while the
-// library is showing a confirmation.
+// Ctrl+A select all, Escape, Delete/Backspace move to the Trash). Clicks are watched only while
+// the panel is shown (a region capture takes that watch away while it runs). The app going
+// inactive, another application's window becoming active and a desktop switch hide it too.
+// Nothing hides it while the library is showing a confirmation.
+//
+// The icon is drawn white on dark panels and near-black on light ones: the panel is read from the
+// screen around the icon every second and whenever the gallery panel opens.
 #include "quillora/library/ImageStore.h"
+#include "quillora/platform/desktop/PanelShade.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -19,6 +26,9 @@ class QSystemTrayIcon;
 
 namespace quillora::library {
 class GalleryView;
+}
+namespace quillora::platform::desktop {
+class WorkspaceObservers;
 }
 
 namespace quillora::shell {
@@ -54,6 +64,8 @@ public:
     // Moves the previewed capture to the Trash for the Delete key; default: the store's moveToTrash.
     std::function<void(const library::ImageEntry&)> moveEntryToTrash;
     void setStatusMenu(QMenu* menu);
+    // Reads the panel's shade around the icon; none when it cannot be read. Default: the screen.
+    std::function<std::optional<platform::desktop::PanelShade>()> samplePanelShade;
 
     // ---- operations
     void togglePopover();
@@ -62,6 +74,28 @@ public:
     bool isGalleryShown() const;
     void refreshStatusItemIcon();
     bool handleGalleryKey(QKeyEvent* event);
+
+    // ---- click watch: on while the panel is shown
+    bool hasClickMonitors() const { return clickMonitors_; }
+    void removeGalleryClickMonitors();
+    // Puts the click watch back, only when the panel is shown (a capture may have run meanwhile).
+    void restoreGalleryClickMonitors();
+
+    // ---- focus changes: each hides the panel unless a confirmation is showing
+    // Follows the app's activation, and the active window and the desktop of `workspace` (may be
+    // none); until it is called nothing of this hides the panel.
+    void observeFocusChanges(platform::desktop::WorkspaceObservers* workspace);
+    void applicationDeactivated();
+    // `window` 0: no window is active, which counts as another application.
+    void windowActivated(unsigned long window);
+    void desktopSwitched();
+    // Whether the X window is one of this process's windows.
+    static bool isOwnWindow(unsigned long window);
+
+    // The shade the icon is drawn for; dark until the panel has been read.
+    platform::desktop::PanelShade panelShade() const { return panelShade_; }
+    // Reads the panel again and redraws the icon when its shade changed; false when unreadable.
+    bool updatePanelShade();
 
     QSystemTrayIcon* trayIcon() const { return tray_; }
     GalleryPanel* galleryPanel() const { return panel_; }
@@ -76,12 +110,16 @@ protected:
 
 private:
     void makeGalleryPanel();
+    void hideForFocusChange();
 
     library::ImageStore& store_;
     QSystemTrayIcon* tray_ = nullptr;
     QPointer<GalleryPanel> panel_;
     library::GalleryView* view_ = nullptr;
     QElapsedTimer hiddenByDeactivation_;
+    bool clickMonitors_ = false;
+    platform::desktop::PanelShade panelShade_ = platform::desktop::PanelShade::dark;
+    QTimer shadeProbe_;
 };
 
 } // namespace quillora::shell

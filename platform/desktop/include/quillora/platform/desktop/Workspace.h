@@ -1,8 +1,9 @@
 #pragma once
 // Workspace events the shell reacts to: the computer woke from sleep (logind's PrepareForSleep
 // with false, system bus), the screen locked or unlocked (org.freedesktop.ScreenSaver's
-// ActiveChanged, session bus), and the active window changed (_NET_ACTIVE_WINDOW on the root
-// window, on an X connection of its own).
+// ActiveChanged, session bus), the active window changed (_NET_ACTIVE_WINDOW on the root window)
+// and the user switched to another desktop (_NET_CURRENT_DESKTOP on the root window); both root
+// properties are watched on an X connection of its own.
 #include <QDBusConnection>
 #include <QObject>
 #include <memory>
@@ -25,12 +26,15 @@ public:
 
     // The active window now (0 when none or unknown).
     unsigned long activeWindow() const;
+    // The current desktop's number (-1 when the window manager publishes none).
+    long currentDesktop() const;
 
 Q_SIGNALS:
     void didWake();
     void willSleep();
     void screenLockChanged(bool locked);
     void activeWindowChanged(unsigned long window);
+    void currentDesktopChanged(long desktop);
 
 private Q_SLOTS:
     void prepareForSleep(bool sleeping);
