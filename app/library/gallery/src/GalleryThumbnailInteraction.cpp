@@ -2,6 +2,8 @@
 
 #include "quillora/platform/Paths.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QDir>
 #include <QDrag>
 #include <QFile>
@@ -70,9 +72,46 @@ QImage smallPicture(const QString& file, int maxPixelSize) {
     return reader.read();
 }
 
+// What assistive technology sees of a card: a button named after the capture whose value says
+// whether it is selected, with the plain press (preview) and the selection toggle as its actions.
+class ThumbnailAccessible final : public QAccessibleWidget {
+public:
+    explicit ThumbnailAccessible(GalleryThumbnailEventView* view) : QAccessibleWidget(view, QAccessible::Button) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return view()->isSelectedForAccessibility() ? QStringLiteral("Selected") : QStringLiteral("Not selected");
+        if (t == QAccessible::Help) return GalleryThumbnailEventView::helpText();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.selectable = true;
+        s.selected = view()->isSelectedForAccessibility();
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction(), view()->customActionName()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) view()->accessibilityPress();
+        else if (name == view()->customActionName()) view()->accessibilityCustomAction();
+    }
+
+private:
+    GalleryThumbnailEventView* view() const { return static_cast<GalleryThumbnailEventView*>(widget()); }
+};
+
+QAccessibleInterface* thumbnailAccessibleFactory(const QString&, QObject* object) {
+    if (auto* view = qobject_cast<GalleryThumbnailEventView*>(object)) return new ThumbnailAccessible(view);
+    return nullptr;
+}
+
 } // namespace
 
 GalleryThumbnailEventView::GalleryThumbnailEventView(QWidget* parent) : QWidget(parent) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(thumbnailAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setAttribute(Qt::WA_NoSystemBackground);
     setMouseTracking(false);
     setAccessibleDescription(helpText());
@@ -94,7 +133,17 @@ QString GalleryThumbnailEventView::helpText() {
 
 void GalleryThumbnailEventView::configure(const QString& label, bool selected) {
     setAccessibleName(label);
+    if (selected == selected_) return;
     selected_ = selected;
+    // Screen readers following the card hear the new value (and the action's new name).
+    if (QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent stateEvent(this, changed);
+        QAccessible::updateAccessibility(&stateEvent);
+        QAccessibleValueChangeEvent valueEvent(this, selected ? QStringLiteral("Selected") : QStringLiteral("Not selected"));
+        QAccessible::updateAccessibility(&valueEvent);
+    }
 }
 
 QString GalleryThumbnailEventView::customActionName() const {

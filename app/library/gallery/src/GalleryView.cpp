@@ -524,8 +524,15 @@ void GalleryView::downloadCapture(const ImageEntry& entry) {
 
 void GalleryView::showCaptureMenu(const ImageEntry& entry, const QPoint& globalPosition, bool fromCard) {
     QMenu menu(this);
+    fillCaptureMenu(menu, entry, fromCard);
+    menu.exec(globalPosition);
+}
+
+void GalleryView::fillCaptureMenu(QMenu& menu, const ImageEntry& entry, bool fromCard) {
+    const bool selectionMode = fromCard && store_.gallerySelection().isSelecting;
     const bool pinned = store_.pinnedIDs().contains(entry.id);
     menu.addAction(pinned ? QStringLiteral("Unpin") : QStringLiteral("Pin"), this, [this, entry] { store_.togglePin(entry); });
+    menu.addSeparator();
     const QList<ImageEntry> selected = store_.selectedStillEntries();
     const bool inSelection = fromCard && store_.gallerySelection().isSelecting &&
                              std::any_of(selected.begin(), selected.end(), [&](const ImageEntry& e) { return e.id == entry.id; });
@@ -535,13 +542,15 @@ void GalleryView::showCaptureMenu(const ImageEntry& entry, const QPoint& globalP
         if (inSelection) store_.copyGallerySelection();
         else copyCapture(entry);
     });
-    menu.addAction(QStringLiteral("Download"), this, [this, entry] { downloadCapture(entry); });
-    menu.addAction(QStringLiteral("Save to…"), this, [this, entry] { store_.saveCopyAs(entry); });
+    menu.addAction(selectionMode ? QStringLiteral("Download this capture") : QStringLiteral("Download"), this,
+                   [this, entry] { downloadCapture(entry); });
+    menu.addAction(selectionMode ? QStringLiteral("Save this capture to…") : QStringLiteral("Save to…"), this,
+                   [this, entry] { store_.saveCopyAs(entry); });
     menu.addSeparator();
-    menu.addAction(QStringLiteral("Move to Trash"), this, [this, entry] {
-        if (onDeleteEntry) onDeleteEntry(entry);
-    });
-    menu.exec(globalPosition);
+    menu.addAction(selectionMode ? QStringLiteral("Move this capture to Trash") : QStringLiteral("Move to Trash"), this,
+                   [this, entry] {
+                       if (onDeleteEntry) onDeleteEntry(entry);
+                   });
 }
 
 void GalleryView::startSelecting() {

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/library/gallery/GalleryMotion.h"
@@ -348,4 +349,38 @@ TEST_F(GalleryViewTest, CaptureBarHintFollowsTheHoveredItemAndShowsItsKeys) {
     settings->setValue("showShortcutHints", false);
     bar->itemHovered(0, true);
     EXPECT_FALSE(bar->hasHintBubble());
+}
+
+TEST_F(GalleryViewTest, CaptureMenuNamesThisCaptureWhileCapturesAreBeingSelected) {
+    capture("a.png", 3000, Qt::red);
+    capture("b.png", 2000, Qt::green);
+    open();
+    const auto entry = [&](const QString& id) {
+        for (const ImageEntry& e : store->images())
+            if (e.id == id) return e;
+        ADD_FAILURE() << "no entry " << id.toStdString();
+        return ImageEntry{};
+    };
+    const auto titles = [&](const QString& id, bool fromCard) {
+        QMenu menu;
+        view->fillCaptureMenu(menu, entry(id), fromCard);
+        QStringList out;
+        for (QAction* a : menu.actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        return out;
+    };
+    EXPECT_EQ(titles("a.png", true), QStringList({"Pin", "-", "Copy", "Download", "Save to…", "-", "Move to Trash"}));
+
+    store->replaceGallerySelection(GallerySelection::selectAll({"a.png", "b.png"}));
+    EXPECT_EQ(titles("a.png", true), QStringList({"Pin", "-", "Copy 2 images", "Download this capture",
+                                                  "Save this capture to…", "-", "Move this capture to Trash"}));
+    // The preview's own menu is about the previewed capture alone, selection or not.
+    EXPECT_EQ(titles("a.png", false), QStringList({"Pin", "-", "Copy", "Download", "Save to…", "-", "Move to Trash"}));
+
+    // "Move this capture to Trash" moves that one capture, not the selection.
+    QStringList deleted;
+    view->onDeleteEntry = [&](const ImageEntry& e) { deleted << e.id; };
+    QMenu menu;
+    view->fillCaptureMenu(menu, entry("b.png"), true);
+    menu.actions().last()->trigger();
+    EXPECT_EQ(deleted, QStringList({"b.png"}));
 }

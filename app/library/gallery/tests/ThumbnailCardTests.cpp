@@ -9,6 +9,7 @@
 #include "quillora/library/gallery/ImageThumbnailView.h"
 #include "quillora/platform/Paths.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileInfo>
 #include <QMimeData>
@@ -228,6 +229,35 @@ TEST_F(EventViewTest, AssistivePressAndCustomActionClickPlainlyAndWithCtrl) {
     ASSERT_EQ(seen.clicks.size(), 2);
     EXPECT_EQ(seen.clicks[0].first, Qt::KeyboardModifiers());
     EXPECT_EQ(seen.clicks[1].first, Qt::KeyboardModifiers(Qt::ControlModifier));
+}
+
+TEST_F(EventViewTest, AssistiveTechnologySeesAButtonWithTheSelectionAsValueAndAToggleAction) {
+    QAccessibleInterface* card = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(card->actionInterface(), nullptr);
+    struct Row {
+        bool selected;
+        const char* value;
+        const char* toggle;
+    };
+    for (const Row& row : {Row{false, "Not selected", "Add to selection"}, Row{true, "Selected", "Remove from selection"},
+                           Row{false, "Not selected", "Add to selection"}}) {
+        view.configure("Capture a.png", row.selected);
+        EXPECT_EQ(card->role(), QAccessible::Button);
+        EXPECT_EQ(card->text(QAccessible::Name), "Capture a.png");
+        EXPECT_EQ(card->text(QAccessible::Value), row.value);
+        EXPECT_EQ(card->text(QAccessible::Help), GalleryThumbnailEventView::helpText());
+        EXPECT_EQ(card->state().selected, row.selected);
+        EXPECT_EQ(card->actionInterface()->actionNames(),
+                  QStringList({QAccessibleActionInterface::pressAction(), QString(row.toggle)}));
+    }
+    seen.clicks.clear();
+    card->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    card->actionInterface()->doAction("Add to selection");
+    card->actionInterface()->doAction("Remove from selection"); // not this card's action now: nothing
+    ASSERT_EQ(seen.clicks.size(), 2);
+    EXPECT_EQ(seen.clicks[0], (std::pair<Qt::KeyboardModifiers, int>{Qt::KeyboardModifiers(), 1}));
+    EXPECT_EQ(seen.clicks[1], (std::pair<Qt::KeyboardModifiers, int>{Qt::ControlModifier, 1}));
 }
 
 TEST(DragImage, PilesItemsThreePixelsApartUpToNine) {

@@ -19,6 +19,8 @@ class QStackedWidget;
 class QGridLayout;
 class QVBoxLayout;
 
+class QMenu;
+
 namespace quillora::library {
 
 class AnimatedValue;
@@ -132,6 +134,9 @@ public:
     QStringList dragURLs(const ImageEntry& entry) const;
     static QString dragFailureMessage();
 
+    // The capture menu's items for `entry`: from a card while captures are being selected, the
+    // items name "this capture" so they are not taken for the whole selection.
+    void fillCaptureMenu(QMenu& menu, const ImageEntry& entry, bool fromCard);
 
 protected:
     void showEvent(QShowEvent*) override;
