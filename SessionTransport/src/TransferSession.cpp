@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
+#include <variant>
 
 #include "FrameFastPath.h"
 
@@ -165,13 +168,18 @@ void TransferSession::sendEnvelope(const TransferEnvelope& envelope) {
     sendPayload(frameTypeFor(envelope), payload);
 }
 
-void TransferSession::sendChunk(const Uuid& transferId, std::uint32_t chunkIndex, ByteView chunkData) {
-    // The slice is encoded where it lies; no envelope copy of the bytes is made.
-    const Bytes payload = fastpath::encodeChunkEnvelope(transferId, chunkIndex, sha256Hex(chunkData), chunkData);
-    sendPayload(FrameType::captureChunk, payload);
+Bytes TransferSession::sealChunk(const QLFrameHeader& header, const Uuid& transferId, std::uint32_t chunkIndex,
+                                 ByteView chunkData) const {
+    try {
+        // The slice is encoded where it lies; no envelope copy of the bytes is made.
+        const Bytes payload = fastpath::encodeChunkEnvelope(transferId, chunkIndex, sha256Hex(chunkData), chunkData);
+        return fastpath::sealToWire(header, payload, sessionKey_);
+    } catch (const std::exception& e) {
+        throw TransferSessionError(Code::ioFailure, e.what());
+    }
 }
 
-void TransferSession::sendPayload(FrameType frameType, ByteView payload) {
+QLFrameHeader TransferSession::nextHeader(FrameType frameType) {
     QLFrameHeader header;
     header.magic = std::string(QLFrameHeader::frameMagic);
     header.protocolVersion = 6;
@@ -179,16 +187,23 @@ void TransferSession::sendPayload(FrameType frameType, ByteView payload) {
     header.sessionId = config_.sessionId;
     header.frameType = frameType;
     header.messageId = Uuid::random();
-    {
-        std::lock_guard guard(lock_);
-        header.sequence = nextSequence_++;
-    }
+    std::lock_guard guard(lock_);
+    header.sequence = nextSequence_++;
+    return header;
+}
+
+void TransferSession::sendPayload(FrameType frameType, ByteView payload) {
+    const QLFrameHeader header = nextHeader(frameType);
     Bytes bytes;
     try {
         bytes = fastpath::sealToWire(header, payload, sessionKey_);
     } catch (const std::exception& e) {
         throw TransferSessionError(Code::ioFailure, e.what());
     }
+    sendSealed(bytes);
+}
+
+void TransferSession::sendSealed(const Bytes& bytes) {
     try {
         channel_->send(bytes);
     } catch (const HandshakeChannelError& e) {
@@ -199,27 +214,159 @@ void TransferSession::sendPayload(FrameType frameType, ByteView payload) {
     }
 }
 
-TransferEnvelope TransferSession::receiveEnvelope() {
-    Bytes bytes;
+namespace {
+
+// One received frame opened: its envelope, and for a chunk whether its bytes match its digest
+// (worked out here so that the receiving thread does not hash the chunk again).
+struct OpenedFrame {
+    TransferEnvelope envelope;
+    bool chunkDigestMatches = false;
+};
+
+OpenedFrame openFrame(Bytes bytes, const SymmetricKey& key) {
     try {
-        bytes = channel_->receive();
+        auto fast = fastpath::decodeWireFrame(bytes);
+        const WireFrame frame = fast ? std::move(*fast) : WireFrame::decode(bytes);
+        bytes = Bytes();
+        const Bytes payload = frame.verifiedPayload(key);
+        if (auto chunk = fastpath::decodeChunkEnvelope(payload)) {
+            const bool matches = sha256Hex(chunk->chunkData) == chunk->chunkSHA256;
+            return OpenedFrame{std::move(*chunk), matches};
+        }
+        return OpenedFrame{envelopeFromJson(decode::parse(payload)), false};
+    } catch (const std::exception&) {
+        throw TransferSessionError(Code::wireFrameInvalid);
+    }
+}
+
+Bytes receiveFrame(HandshakeChannel& channel) {
+    try {
+        return channel.receive();
     } catch (const HandshakeChannelError& e) {
         if (e.code == HandshakeChannelError::Code::closed) throw TransferSessionError(Code::channelClosed);
         throw TransferSessionError(Code::ioFailure, e.what());
     } catch (const std::exception& e) {
         throw TransferSessionError(Code::ioFailure, e.what());
     }
-    try {
-        auto fast = fastpath::decodeWireFrame(bytes);
-        const WireFrame frame = fast ? std::move(*fast) : WireFrame::decode(bytes);
-        bytes = Bytes();
-        const Bytes payload = frame.verifiedPayload(sessionKey_);
-        if (auto chunk = fastpath::decodeChunkEnvelope(payload)) return std::move(*chunk);
-        return envelopeFromJson(decode::parse(payload));
-    } catch (const std::exception&) {
-        throw TransferSessionError(Code::wireFrameInvalid);
-    }
 }
+
+// Frames are opened (base64, HMAC, digests) on a few workers while one thread reads the channel;
+// they are routed strictly in the order they were read, and the first failure in that order ends
+// the dispatcher with nothing after it routed. At most kInFlight frames wait between reading and
+// routing, so a slow consumer still holds the sender back through the connection.
+class DispatchPipeline : public std::enable_shared_from_this<DispatchPipeline> {
+public:
+    using Outcome = std::variant<OpenedFrame, TransferSessionError>;
+    static constexpr std::uint64_t kInFlight = 16;
+
+    DispatchPipeline(std::shared_ptr<HandshakeChannel> channel, SymmetricKey key, std::function<bool(Outcome&&)> deliver)
+        : channel_(std::move(channel)), key_(key), deliver_(std::move(deliver)) {}
+
+    void run(unsigned workers) {
+        auto self = shared_from_this();
+        for (unsigned i = 0; i < workers; ++i) std::thread([self] { self->work(); }).detach();
+        std::thread([self] { self->read(); }).detach();
+    }
+
+private:
+    struct Job {
+        std::uint64_t index = 0;
+        Bytes bytes;
+    };
+
+    void read() {
+        for (std::uint64_t index = 0;; ++index) {
+            {
+                std::unique_lock guard(lock_);
+                changed_.wait(guard, [&] { return index - nextToRoute_ < kInFlight || ended_; });
+                if (ended_) break;
+            }
+            try {
+                Bytes bytes = receiveFrame(*channel_);
+                {
+                    std::lock_guard guard(lock_);
+                    jobs_.push_back(Job{index, std::move(bytes)});
+                }
+                changed_.notify_all();
+            } catch (const TransferSessionError& e) {
+                finish(index, e);
+                break;
+            }
+        }
+        {
+            std::lock_guard guard(lock_);
+            readerDone_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void work() {
+        while (true) {
+            Job job;
+            {
+                std::unique_lock guard(lock_);
+                changed_.wait(guard, [&] { return !jobs_.empty() || ended_ || readerDone_; });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                finish(job.index, openFrame(std::move(job.bytes), key_));
+            } catch (const TransferSessionError& e) {
+                finish(job.index, e);
+            }
+        }
+    }
+
+    // Records the outcome of frame `index` and routes every outcome that is now next in order;
+    // one router at a time (routeLock_), so the order of routing is the order of reading.
+    void finish(std::uint64_t index, Outcome outcome) {
+        {
+            std::lock_guard guard(lock_);
+            if (ended_) return;
+            done_.emplace(index, std::move(outcome));
+        }
+        std::lock_guard routing(routeLock_);
+        while (true) {
+            std::optional<Outcome> next;
+            {
+                std::lock_guard guard(lock_);
+                if (ended_) return;
+                const auto it = done_.find(nextToRoute_);
+                if (it == done_.end()) return;
+                next = std::move(it->second);
+                done_.erase(it);
+            }
+            const bool failed = std::holds_alternative<TransferSessionError>(*next);
+            const bool goOn = deliver_(std::move(*next)) && !failed;
+            {
+                std::lock_guard guard(lock_);
+                ++nextToRoute_;
+                if (!goOn) {
+                    ended_ = true;
+                    jobs_.clear();
+                    done_.clear();
+                }
+            }
+            changed_.notify_all();
+            if (!goOn) return;
+        }
+    }
+
+    std::shared_ptr<HandshakeChannel> channel_;
+    const SymmetricKey key_;
+    std::function<bool(Outcome&&)> deliver_;
+    std::mutex routeLock_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    std::map<std::uint64_t, Outcome> done_;
+    std::uint64_t nextToRoute_ = 0;
+    bool readerDone_ = false;
+    bool ended_ = false;
+};
+
+} // namespace
 
 void TransferSession::startDispatcherIfNeeded() {
     {
@@ -228,27 +375,27 @@ void TransferSession::startDispatcherIfNeeded() {
         dispatcherStarted_ = true;
     }
     std::weak_ptr<TransferSession> weak = weak_from_this();
-    std::thread([weak] {
-        while (true) {
-            auto self = weak.lock();
-            if (!self) return;
-            try {
-                auto envelope = self->receiveEnvelope();
-                self->route(std::move(envelope));
-            } catch (const TransferSessionError& e) {
-                self->failDispatcher(e);
-                return;
-            }
+    auto pipeline = std::make_shared<DispatchPipeline>(channel_, sessionKey_, [weak](DispatchPipeline::Outcome&& outcome) {
+        auto self = weak.lock();
+        if (!self) return false;  // the session is gone: nothing is left to route to
+        if (const auto* error = std::get_if<TransferSessionError>(&outcome)) {
+            self->failDispatcher(*error);
+            return false;
         }
-    }).detach();
+        auto& opened = std::get<OpenedFrame>(outcome);
+        self->route(std::move(opened.envelope), opened.chunkDigestMatches);
+        return true;
+    });
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    pipeline->run(std::clamp(cores / 2, 1u, 3u));
 }
 
-void TransferSession::route(TransferEnvelope envelope) {
+void TransferSession::route(TransferEnvelope envelope, bool chunkDigestMatches) {
     std::vector<std::shared_ptr<RevokeNoticeStream>> subscribers;
     {
         std::lock_guard guard(lock_);
         const auto index = envelope.index();
-        if (index <= 2) bufferedTransferEnvelopes_.push_back(std::move(envelope));
+        if (index <= 2) bufferedTransferEnvelopes_.push_back(ReceivedEnvelope{std::move(envelope), chunkDigestMatches});
         else if (index <= 6) bufferedAckEnvelopes_.push_back(std::move(envelope));
         else
             for (auto& [id, s] : revokeNoticeSubscribers_) subscribers.push_back(s);
@@ -270,7 +417,9 @@ void TransferSession::failDispatcher(const TransferSessionError& error) {
     changed_.notify_all();
 }
 
-TransferEnvelope TransferSession::nextTransferEnvelope() {
+TransferEnvelope TransferSession::nextTransferEnvelope() { return nextReceivedTransferEnvelope().envelope; }
+
+TransferSession::ReceivedEnvelope TransferSession::nextReceivedTransferEnvelope() {
     startDispatcherIfNeeded();
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return !bufferedTransferEnvelopes_.empty() || dispatcherFailure_; });
@@ -323,13 +472,27 @@ TransferAck TransferSession::send(const TransferMetadata& metadata, ByteView pay
     if (static_cast<std::int64_t>(payload.size()) != metadata.totalBytes || metadata.chunkSize != config_.chunkSize ||
         metadata.chunkCount < 0 || metadata.chunkCount > 0xFFFFFFFFll)
         throw std::invalid_argument("metadata does not describe the payload");
+    for (std::int64_t i = 0; i < metadata.chunkCount; ++i)
+        if (i * metadata.chunkSize > metadata.totalBytes) throw std::invalid_argument("chunk count beyond the payload");
     sendEnvelope(metadata);
+    // Chunk frames are sealed (digests, base64, HMAC) a few ahead on other threads while this one
+    // sends them strictly in order; each send still returns only once its bytes are written, and
+    // the sequence numbers are taken here in sending order.
+    constexpr std::int64_t kSealAhead = 6;
+    std::deque<std::future<Bytes>> sealed;
+    std::int64_t nextToSeal = 0;
     for (std::int64_t i = 0; i < metadata.chunkCount; ++i) {
-        const std::int64_t start = i * metadata.chunkSize;
-        if (start > metadata.totalBytes) throw std::invalid_argument("chunk count beyond the payload");
-        const std::int64_t end = std::min(metadata.totalBytes, start + metadata.chunkSize);
-        const ByteView slice = payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-        sendChunk(metadata.transferId, static_cast<std::uint32_t>(i), slice);
+        while (nextToSeal < metadata.chunkCount && nextToSeal < i + kSealAhead) {
+            const std::int64_t start = nextToSeal * metadata.chunkSize;
+            const std::int64_t end = std::min(metadata.totalBytes, start + metadata.chunkSize);
+            const ByteView slice = payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+            sealed.push_back(std::async(std::launch::async, &TransferSession::sealChunk, this, nextHeader(FrameType::captureChunk),
+                                        metadata.transferId, static_cast<std::uint32_t>(nextToSeal), slice));
+            ++nextToSeal;
+        }
+        const Bytes wire = sealed.front().get();
+        sealed.pop_front();
+        sendSealed(wire);
     }
     sendEnvelope(TransferComplete{metadata.transferId});
     const auto deadline = std::chrono::steady_clock::now() + config_.ackTimeout;
@@ -438,9 +601,13 @@ ReceivedTransfer TransferSession::receiveTransfer(const std::function<Date()>& n
         if (file.fd < 0) throwErrno("cannot create " + temp.string());
         receiverState_->registerInflight(metadata, temp, now());
 
+        // While every chunk arrives in place order the file's digest is taken as the chunks are
+        // written; otherwise the finished file is read back and hashed.
+        Sha256 inOrderHasher;
+        bool inOrder = true;
         for (std::int64_t turn = 0; turn < metadata.chunkCount; ++turn) {
-            const TransferEnvelope envelope = nextTransferEnvelope();
-            const auto* chunk = std::get_if<TransferChunkEnvelope>(&envelope);
+            const ReceivedEnvelope received = nextReceivedTransferEnvelope();
+            const auto* chunk = std::get_if<TransferChunkEnvelope>(&received.envelope);
             if (!chunk || chunk->transferId != id) throw TransferSessionError(Code::unexpectedMessage);
             if (static_cast<std::int64_t>(chunk->chunkIndex) >= metadata.chunkCount) {
                 reject(id, TransferRejectReason::chunkOutOfOrder);
@@ -449,7 +616,7 @@ ReceivedTransfer TransferSession::receiveTransfer(const std::function<Date()>& n
                 error.max = metadata.chunkCount;
                 throw error;
             }
-            if (sha256Hex(chunk->chunkData) != chunk->chunkSHA256) {
+            if (!received.chunkDigestMatches) {
                 TransferSessionError error(Code::chunkSHA256Mismatch);
                 error.chunkIndex = chunk->chunkIndex;
                 throw error;
@@ -469,6 +636,8 @@ ReceivedTransfer TransferSession::receiveTransfer(const std::function<Date()>& n
                 if (n < 0) throwErrno("cannot write " + temp.string());
                 written += static_cast<std::size_t>(n);
             }
+            inOrder = inOrder && static_cast<std::int64_t>(chunk->chunkIndex) == turn;
+            if (inOrder) inOrderHasher.update(chunk->chunkData);
             receiverState_->markChunkReceived(id, chunk->chunkIndex, now());
         }
 
@@ -479,9 +648,12 @@ ReceivedTransfer TransferSession::receiveTransfer(const std::function<Date()>& n
         ::close(file.fd);
         file.fd = -1;
 
-        // Hash the file as a stream, never more than the announced size.
-        Sha256 hasher;
-        {
+        // Otherwise hash the file as a stream, never more than the announced size.
+        std::string fileDigest;
+        if (inOrder) {
+            fileDigest = hexEncode(inOrderHasher.finish());
+        } else {
+            Sha256 hasher;
             FileDescriptor reader;
             reader.fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
             if (reader.fd < 0) throwErrno("cannot read " + temp.string());
@@ -494,8 +666,9 @@ ReceivedTransfer TransferSession::receiveTransfer(const std::function<Date()>& n
                 hasher.update(ByteView(block.data(), static_cast<std::size_t>(n)));
                 remaining -= n;
             }
+            fileDigest = hexEncode(hasher.finish());
         }
-        if (hexEncode(hasher.finish()) != metadata.fileSHA256) {
+        if (fileDigest != metadata.fileSHA256) {
             std::filesystem::remove(temp, ec);
             reject(id, TransferRejectReason::fileSHAMismatch);
             throw TransferSessionError(Code::fileSHA256Mismatch);

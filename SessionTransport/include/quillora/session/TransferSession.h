@@ -127,11 +127,20 @@ public:
 private:
     TransferSession(Configuration config, std::shared_ptr<pairing::HandshakeChannel> channel, SymmetricKey key,
                     std::shared_ptr<ReceiverState> receiverState);
-    TransferEnvelope receiveEnvelope();
-    void sendChunk(const Uuid& transferId, std::uint32_t chunkIndex, ByteView chunkData);
+    // The next frame's header: its sequence number is taken here, in the order frames are sent.
+    QLFrameHeader nextHeader(FrameType frameType);
+    // The sealed wire bytes of one chunk frame; safe to run on several threads at once.
+    Bytes sealChunk(const QLFrameHeader& header, const Uuid& transferId, std::uint32_t chunkIndex, ByteView chunkData) const;
     void sendPayload(FrameType frameType, ByteView payload);
+    void sendSealed(const Bytes& wire);
     void startDispatcherIfNeeded();
-    void route(TransferEnvelope envelope);
+    // A routed transfer envelope and, for a chunk, whether its bytes matched its digest when opened.
+    struct ReceivedEnvelope {
+        TransferEnvelope envelope;
+        bool chunkDigestMatches = false;
+    };
+    ReceivedEnvelope nextReceivedTransferEnvelope();
+    void route(TransferEnvelope envelope, bool chunkDigestMatches);
     void failDispatcher(const TransferSessionError& error);
     void reject(const Uuid& transferId, TransferRejectReason reason);
     void consumeRepeatedTransfer(const TransferMetadata& metadata);
@@ -144,7 +153,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t nextSequence_ = 0;
     bool dispatcherStarted_ = false;
-    std::deque<TransferEnvelope> bufferedTransferEnvelopes_;
+    std::deque<ReceivedEnvelope> bufferedTransferEnvelopes_;
     std::deque<TransferEnvelope> bufferedAckEnvelopes_;
     std::optional<TransferSessionError> dispatcherFailure_;
     std::map<Uuid, std::shared_ptr<RevokeNoticeStream>> revokeNoticeSubscribers_;
