@@ -251,3 +251,62 @@ TEST(ReceiverState, BookkeepingAndSweeps) {
     state.registerInflight(empty, "/tmp/y.part", t0);
     EXPECT_TRUE(state.isComplete(empty.transferId));
 }
+
+TEST(TransferSession, ChunksInAnyPlaceOrderAreCheckedAgainstTheFileDigest) {
+    struct Row { const char* name; std::vector<std::uint32_t> order; std::optional<Code> error; };
+    const std::vector<Row> rows = {
+        {"in place order", {0, 1, 2, 3}, std::nullopt},
+        {"reversed", {3, 2, 1, 0}, std::nullopt},
+        {"shuffled", {2, 0, 3, 1}, std::nullopt},
+        {"one place twice, one missing", {0, 1, 1, 3}, Code::fileSHA256Mismatch},
+        {"in order but last twice", {0, 1, 2, 2}, Code::fileSHA256Mismatch},
+    };
+    for (const auto& row : rows) {
+        Pair p;
+        const Bytes bytes = pattern(static_cast<std::size_t>(3 * kChunk + 100));
+        const auto metadata = describe(bytes);
+        auto received = std::async(std::launch::async, [&] {
+            std::optional<ReceivedTransfer> result;
+            const auto code = codeOf([&] { result = p.receiver->receiveTransfer(now); });
+            return std::make_pair(code, result);
+        });
+        p.sender->sendEnvelope(metadata);
+        for (const auto index : row.order) {
+            const auto start = static_cast<std::size_t>(index * kChunk);
+            const Bytes slice(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), start + kChunk)));
+            p.sender->sendEnvelope(TransferChunkEnvelope{metadata.transferId, index, sha256Hex(slice), slice});
+        }
+        p.sender->sendEnvelope(TransferComplete{metadata.transferId});
+        const auto [code, result] = received.get();
+        EXPECT_EQ(code, row.error) << row.name;
+        const auto answer = p.sender->nextAckEnvelope(std::chrono::steady_clock::now() + 5s);
+        if (row.error) {
+            EXPECT_EQ(std::get<TransferReject>(answer).reason, TransferRejectReason::fileSHAMismatch) << row.name;
+        } else {
+            ASSERT_TRUE(result.has_value()) << row.name;
+            EXPECT_EQ(std::get<TransferAck>(answer).transferId, metadata.transferId) << row.name;
+            EXPECT_EQ(toBytes(quillora::platform::readFile(result->fileURL)), bytes) << row.name;
+        }
+    }
+}
+
+TEST(TransferSession, FramesBeforeAForgedOneAreRoutedInOrderAndNoneAfterIt) {
+    Pair p;
+    const Bytes bytes = pattern(static_cast<std::size_t>(kLimit));
+    const auto id = Uuid::random();
+    constexpr std::uint32_t kBefore = 64;  // more than the frames opened at once
+    for (std::uint32_t i = 0; i < kBefore; ++i) {
+        const Bytes slice(bytes.begin(), bytes.begin() + kChunk);
+        p.sender->sendEnvelope(TransferChunkEnvelope{id, i, sha256Hex(slice), slice});
+    }
+    p.channels.a->send(toBytes("not json"));
+    p.sender->sendEnvelope(TransferAck{id, 1});
+    p.sender->sendEnvelope(TransferComplete{id});
+    for (std::uint32_t i = 0; i < kBefore; ++i) {
+        const auto envelope = p.receiver->nextTransferEnvelope();
+        ASSERT_EQ(std::get<TransferChunkEnvelope>(envelope).chunkIndex, i);
+    }
+    EXPECT_EQ(codeOf([&] { p.receiver->nextTransferEnvelope(); }), Code::wireFrameInvalid);
+    EXPECT_EQ(codeOf([&] { p.receiver->nextAckEnvelope(std::nullopt); }), Code::wireFrameInvalid);
+}
