@@ -77,6 +77,9 @@ protected:
 TEST_F(App, FullScreenShortcutSavesTheScreenAndCopiesIt) {
     launch(log);
     ASSERT_TRUE(waitForLog(log, "setup_finished")) << readLog(log);
+    // The tray icon takes its colour from the panel once the tray has placed it; the screen is
+    // compared only after that.
+    ASSERT_TRUE(waitForLog(log, "status_icon shade=")) << readLog(log);
 
     // Something with structure on screen, so equal pixels mean something.
     platform::x11::X11Connection c(x->display());

@@ -83,6 +83,8 @@ WorkspaceObservers::WorkspaceObservers(Buses buses, const std::string& display, 
     x11_->desktop = x11_->readDesktop();
     x11_->notifier = new QSocketNotifier(xcb_get_file_descriptor(c), QSocketNotifier::Read, this);
     connect(x11_->notifier, &QSocketNotifier::activated, this, [this] { readX11Events(); });
+    // Events that came while the first values were read already sit in the queue.
+    QMetaObject::invokeMethod(this, [this] { readX11Events(); }, Qt::QueuedConnection);
 }
 
 WorkspaceObservers::~WorkspaceObservers() = default;
@@ -106,30 +108,37 @@ void WorkspaceObservers::readX11Events() {
         x11_->notifier->setEnabled(false); // the server went away: no more events will come
         return;
     }
-    bool activeTouched = false;
-    bool desktopTouched = false;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(x11_->connection)) {
-        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-            auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
-            if (p->window == x11_->root && p->atom == x11_->activeAtom) activeTouched = true;
-            if (p->window == x11_->root && p->atom == x11_->desktopAtom) desktopTouched = true;
+    // Reading a property waits for its reply, and events that arrive meanwhile wait in the
+    // connection's queue without waking the socket notifier again: go round until none is left.
+    for (;;) {
+        bool activeTouched = false;
+        bool desktopTouched = false;
+        bool any = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(x11_->connection)) {
+            any = true;
+            if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+                auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
+                if (p->window == x11_->root && p->atom == x11_->activeAtom) activeTouched = true;
+                if (p->window == x11_->root && p->atom == x11_->desktopAtom) desktopTouched = true;
+            }
+            std::free(event);
         }
-        std::free(event);
-    }
-    // Window managers rewrite these properties with unchanged values; only real changes count.
-    if (desktopTouched) {
-        const long now = x11_->readDesktop();
-        if (now != x11_->desktop) {
-            x11_->desktop = now;
-            Q_EMIT currentDesktopChanged(now);
+        // Window managers rewrite these properties with unchanged values; only real changes count.
+        if (desktopTouched) {
+            const long now = x11_->readDesktop();
+            if (now != x11_->desktop) {
+                x11_->desktop = now;
+                Q_EMIT currentDesktopChanged(now);
+            }
         }
-    }
-    if (activeTouched) {
-        const unsigned long now = x11_->readActive();
-        if (now != x11_->active) {
-            x11_->active = now;
-            Q_EMIT activeWindowChanged(now);
+        if (activeTouched) {
+            const unsigned long now = x11_->readActive();
+            if (now != x11_->active) {
+                x11_->active = now;
+                Q_EMIT activeWindowChanged(now);
+            }
         }
+        if (!any || xcb_connection_has_error(x11_->connection)) return;
     }
 }
 

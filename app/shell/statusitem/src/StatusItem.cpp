@@ -2,6 +2,7 @@
 
 #include "quillora/library/gallery/CaptureGlyph.h"
 #include "quillora/library/gallery/GalleryView.h"
+#include "quillora/platform/Logger.h"
 #include "quillora/platform/desktop/TrayGeometry.h"
 #include "quillora/platform/desktop/Workspace.h"
 
@@ -102,9 +103,13 @@ void StatusItem::refreshStatusItemIcon() {
 bool StatusItem::updatePanelShade() {
     const auto shade = samplePanelShade ? samplePanelShade() : std::nullopt;
     if (!shade) return false;
-    if (*shade != panelShade_) {
+    if (*shade != panelShade_ || !panelRead_) {
         panelShade_ = *shade;
+        panelRead_ = true;
         refreshStatusItemIcon();
+        // Said once the icon has its colour for this panel (the first read and each change).
+        static const platform::Logger log("com.quillora", "app");
+        log.info(panelShade_ == platform::desktop::PanelShade::dark ? "status_icon shade=dark" : "status_icon shade=light");
     }
     return true;
 }

@@ -119,6 +119,7 @@ private:
     QElapsedTimer hiddenByDeactivation_;
     bool clickMonitors_ = false;
     platform::desktop::PanelShade panelShade_ = platform::desktop::PanelShade::dark;
+    bool panelRead_ = false;
     QTimer shadeProbe_;
 };
 
