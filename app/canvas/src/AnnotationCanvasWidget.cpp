@@ -5,6 +5,8 @@
 #include "quillora/platform/RgbaImage.h"
 
 #include <QAccessible>
+
+#include "quillora/canvas/CanvasAccessibility.h"
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -86,6 +88,7 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
     : QAbstractScrollArea(parent), scheduler_(std::make_shared<QtScheduler>()),
       controller_(std::make_unique<CanvasController>(std::move(state), scheduler_)) {
     annotation::installBundledTextLayout();
+    installCanvasAccessibility();
     controller_->setHost(this);
     viewport()->setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);

@@ -7,6 +7,7 @@
 #include "quillora/platform/RgbaImage.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace quillora::canvas {
@@ -51,6 +52,11 @@ Point arrowVector(int code, double step) {
     case KeyCode::downArrow: return {0, step};
     default: return {0, -step};
     }
+}
+
+std::string upperCased(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 std::string trimmed(const std::string& text) {
@@ -2331,8 +2337,11 @@ std::vector<AnnotationAccessibility> CanvasController::accessibilityChildren() c
         e.frame = a->frame();
         e.role = a->isSelectable() ? "button" : "image";
         e.selected = findByID(selection, a->id()) != nullptr;
-        if (auto note = as<CalloutAnnotation>(a)) e.label = note->text.empty() ? "Note" : "Note: " + note->text;
-        else if (as<PenAnnotation>(a)) e.label = "Drawing";
+        e.identifier = "annotation-" + upperCased(a->id().toString());
+        e.help = a->isSelectable() ? "Select to move with arrow keys or use the annotation controls."
+                                   : "Use Undo to remove the most recent annotation.";
+        if (auto note = as<CalloutAnnotation>(a)) e.label = "Note: " + note->text;
+        else if (as<PenAnnotation>(a)) e.label = "Pen stroke";
         else if (as<RectAnnotation>(a)) e.label = "Rectangle";
         else if (as<EllipseAnnotation>(a)) e.label = "Ellipse";
         else if (as<ArrowAnnotation>(a)) e.label = "Arrow";

@@ -109,6 +109,8 @@ struct AnnotationAccessibility {
     std::string label; // e.g. "Rectangle", "Note: Hello"
     Rect frame;        // canvas points
     bool selected = false;
+    std::string identifier; // "annotation-" and the id in upper-case hexadecimal with hyphens
+    std::string help;
 };
 
 class CanvasController final : public AnnotationCanvasProtocol {
