@@ -29,6 +29,13 @@ OutOfCaptures& OutOfCaptures::shared() {
     return instance;
 }
 
+void OutOfCaptures::settleScreen() {
+    syncWithServer();
+    // Without a compositor the windows below repaint themselves after the unmap; give them a
+    // moment so the picture shows them rather than their background or our window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+}
+
 void OutOfCaptures::registerWindow(QWidget* window) {
     if (!window) return;
     windows_.removeAll(nullptr);
@@ -65,12 +72,7 @@ void OutOfCaptures::setCapturing(bool capturing) {
         if (++captures_ == 1) {
             const auto before = hiddenByUs_.size();
             applyRuleToAll();
-            if (hiddenByUs_.size() != before) {
-                syncWithServer();
-                // Without a compositor the windows below repaint themselves after the unmap;
-                // give them a moment so the picture shows them rather than their background.
-                std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            }
+            if (hiddenByUs_.size() != before) settleScreen();
         }
     } else {
         if (captures_ <= 0) return;

@@ -1,5 +1,7 @@
 #include "quillora/shell/region/RegionCaptureFlow.h"
 
+#include "quillora/capture/OutOfCaptures.h"
+
 #include "quillora/capture/region/AccessibilityReader.h"
 
 #include "quillora/capture/CaptureFileName.h"
@@ -214,6 +216,8 @@ void RegionCaptureFlow::areaPicked(std::optional<AreaCapture> choice, std::share
     }
     capture->saving = true;
     auto ticket = capture->ticket;
+    // The picker's panels were just hidden; the window or pane is read from the screen next.
+    capture::OutOfCaptures::settleScreen();
     saveCopyAnnounce(capture, screen, [this, c = *choice, ticket]() -> std::optional<ScreenCaptureManager::SavedCapture> {
         return captureAreaChoice(c, ticket);
     });

@@ -20,6 +20,9 @@ public:
     QImage captureFullScreenHiddenAlt() { return captureFullScreenHidden(); }
 
     int captures() const { return captures_; }
+    // After the app hid windows of its own: makes sure the X server has unmapped them and gives the
+    // windows below a moment to repaint, so a grab that follows shows them and not our windows.
+    static void settleScreen();
     // Whether `window` is kept out of captures now (hidden by us).
     bool isExcluded(const QWidget* window) const;
 
