@@ -718,6 +718,17 @@ void CanvasController::refreshAfterToolEdit() {
 
 // --- undo ---------------------------------------------------------------------------------------------
 
+void CanvasController::restoreHistory(std::vector<AnnotationList> undoStack, std::vector<AnnotationList> redoStack,
+                                      std::vector<std::optional<CropSnapshot>> cropUndo,
+                                      std::vector<std::optional<CropSnapshot>> cropRedo) {
+    undoStack_ = std::move(undoStack);
+    redoStack_ = std::move(redoStack);
+    cropUndo_ = std::move(cropUndo);
+    cropRedo_ = std::move(cropRedo);
+    alignUndoStacks();
+    publishUndoAvailability();
+}
+
 void CanvasController::alignUndoStacks() {
     auto align = [](std::vector<std::optional<CropSnapshot>>& crop, size_t n) {
         while (crop.size() > n) crop.erase(crop.begin());

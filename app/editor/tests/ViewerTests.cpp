@@ -385,7 +385,6 @@ TEST_F(ViewerTest, StoredSessionKeepsACopyOfTheUndoHistory) {
 }
 
 TEST_F(ViewerTest, UndoHistorySurvivesPagingAwayAndBack) {
-    if (!canvasRestoresUndoHistory) GTEST_SKIP() << "the canvas cannot take an undo history back yet";
     open(0);
     drawRect({20, 20}, {120, 90});
     viewer->showNext();

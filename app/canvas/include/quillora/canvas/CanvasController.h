@@ -163,6 +163,10 @@ public:
     const std::vector<AnnotationList>& redoStack() const { return redoStack_; }
     const std::vector<std::optional<CropSnapshot>>& cropUndo() const { return cropUndo_; }
     const std::vector<std::optional<CropSnapshot>>& cropRedo() const { return cropRedo_; }
+    // Puts back an undo history kept outside the canvas (a viewer paging between captures); the
+    // saved baseline is left alone, so restoring history is not an edit.
+    void restoreHistory(std::vector<AnnotationList> undoStack, std::vector<AnnotationList> redoStack,
+                        std::vector<std::optional<CropSnapshot>> cropUndo, std::vector<std::optional<CropSnapshot>> cropRedo);
     void rollBackInputTransaction();
     bool hasTouchTransaction() const { return touchTransaction_.has_value(); }
     static bool annotationsMatch(const AnnotationPtr& a, const AnnotationPtr& b);
