@@ -175,7 +175,7 @@ ZoomControlPopover::ZoomControlPopover(ZoomBinding* binding, std::function<void(
         QString shortcut;
         std::function<void(ZoomBinding&)> action;
     };
-    const RowSpec specs[] = {
+    const RowSpec rows[] = {
         {"Zoom in", QStringLiteral("Ctrl++"), [](ZoomBinding& b) { b.zoomIn(); }},
         {"Zoom out", QStringLiteral("Ctrl+\u2212"), [](ZoomBinding& b) { b.zoomOut(); }},
         {"Zoom to fit", QStringLiteral("Ctrl+1"), [](ZoomBinding& b) { b.action(ZoomControlBinding::Action::fit); }},
@@ -183,9 +183,9 @@ ZoomControlPopover::ZoomControlPopover(ZoomBinding* binding, std::function<void(
         {"Zoom to 100%", QStringLiteral("Ctrl+0"), [](ZoomBinding& b) { b.zoomToPercent(100); }},
         {"Zoom to 200%", QString(), [](ZoomBinding& b) { b.zoomToPercent(200); }},
     };
-    for (const auto& spec : specs) {
-        auto* row = new ZoomMenuRow(QString::fromUtf8(spec.label), spec.shortcut, this);
-        auto action = spec.action;
+    for (const auto& item : rows) {
+        auto* row = new ZoomMenuRow(QString::fromUtf8(item.label), item.shortcut, this);
+        auto action = item.action;
         connect(row, &QAbstractButton::clicked, this, [this, action] {
             if (binding_) action(*binding_);
             if (dismiss_) dismiss_();
