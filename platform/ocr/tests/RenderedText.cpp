@@ -1,4 +1,4 @@
-#include "RenderedText.h"
+#include "quillora/ocr/testing/RenderedText.h"
 
 #include <QFont>
 #include <QFontDatabase>

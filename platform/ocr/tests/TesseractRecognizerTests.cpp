@@ -1,5 +1,5 @@
 // The real Tesseract backend on images of known text rendered by the test.
-#include "RenderedText.h"
+#include "quillora/ocr/testing/RenderedText.h"
 #include "quillora/ocr/TextRecognizer.h"
 
 #include <gtest/gtest.h>
