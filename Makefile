@@ -2,6 +2,10 @@
 # Both install what is missing first (Debian packages through scripts/install-deps.sh).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Compiler cache entries keyed relative to the checkout, so a fresh clone in another folder
+# reuses what an earlier build on this machine compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps configure build run test bench clean
 
