@@ -171,14 +171,65 @@ std::optional<WireFrame> decodeWireFrame(ByteView wire) {
     return frame;
 }
 
+std::optional<OpenedWireFrame> openWireFrame(ByteView wire) {
+    const std::string_view text = view(wire);
+    constexpr std::string_view head = R"({"header":)";
+    constexpr std::string_view middle = R"(,"payloadBase64":")";
+    constexpr std::string_view tail = R"("})";
+    if (text.substr(0, head.size()) != head || text.size() <= head.size() || text[head.size()] != '{') return std::nullopt;
+    const std::size_t headerEnd = objectEnd(text, head.size());
+    if (headerEnd == std::string_view::npos || text.substr(headerEnd, middle.size()) != middle) return std::nullopt;
+    const std::size_t start = headerEnd + middle.size();
+    if (text.size() < start + tail.size() || text.substr(text.size() - tail.size()) != tail) return std::nullopt;
+    const auto headerJson = tryParse(text.substr(head.size(), headerEnd - head.size()));
+    if (!headerJson) return std::nullopt;
+
+    // The base64 text between the quotes with every "\/" read as "/": runs between backslashes are
+    // copied whole. Any other escape declines; a quote or any other non-base64 byte in the runs
+    // fails the decoding below, which also declines, so that exactly the texts decodeWireFrame
+    // takes with a decodable payload are read here.
+    const std::string_view body = text.substr(start, text.size() - tail.size() - start);
+    thread_local std::string base64;
+    base64.clear();
+    base64.reserve(body.size());
+    for (std::size_t i = 0; i < body.size();) {
+        const void* found = std::memchr(body.data() + i, '\\', body.size() - i);
+        const std::size_t slash = found ? static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) : body.size();
+        base64.append(body.data() + i, slash - i);
+        if (slash == body.size()) break;
+        if (slash + 1 >= body.size() || body[slash + 1] != '/') return std::nullopt;
+        base64.push_back('/');
+        i = slash + 2;
+    }
+
+    OpenedWireFrame frame;
+    frame.payload.reserve(base64.size() / 4 * 3);
+    if (!base64DecodeAppend(base64, frame.payload)) return std::nullopt;
+    try {
+        frame.header = QLFrameHeader::fromJson(*headerJson);
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+    return frame;
+}
+
 std::optional<TransferChunkEnvelope> decodeChunkEnvelope(ByteView payload) {
     const std::string_view text = view(payload);
     constexpr std::string_view head = R"({"chunk":{"_0":{"chunkData":")";
     if (text.substr(0, head.size()) != head) return std::nullopt;
-    std::size_t end = head.size();
-    while (end < text.size() && kChars.base64[static_cast<unsigned char>(text[end])]) ++end;
-    if (end >= text.size() || text[end] != '"') return std::nullopt;
+    // The data ends at the first quote; it is decoded at once, and only when that fails is it
+    // scanned byte by byte, to decline a text with an escape or another non-base64 byte (the
+    // general decoder decides those) and to report a bad base64 text as before.
+    const void* quote = std::memchr(text.data() + head.size(), '"', text.size() - head.size());
+    if (!quote) return std::nullopt;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
     const std::string_view data = text.substr(head.size(), end - head.size());
+    Bytes chunkData;
+    chunkData.reserve(data.size() / 4 * 3);
+    const bool decoded = base64DecodeAppend(data, chunkData);
+    if (!decoded)
+        for (const char c : data)
+            if (!kChars.base64[static_cast<unsigned char>(c)]) return std::nullopt;
     // The remaining members: `,` members `}}}`; read as one object of their own.
     const std::string_view tail = text.substr(end + 1);
     if (tail.size() < 5 || tail.front() != ',' || tail.substr(tail.size() - 3) != "}}}") return std::nullopt;
@@ -191,9 +242,9 @@ std::optional<TransferChunkEnvelope> decodeChunkEnvelope(ByteView payload) {
     chunk.transferId = decode::uuid(*members, "transferId");
     chunk.chunkIndex = decode::uint32(*members, "chunkIndex");
     chunk.chunkSHA256 = decode::string(*members, "chunkSHA256");
-    chunk.chunkData.reserve(data.size() / 4 * 3);
-    if (!base64DecodeAppend(data, chunk.chunkData))
+    if (!decoded)
         throw DecodingError(DecodingError::Kind::dataCorrupted, "chunkData", "Encountered Data is not valid Base64.");
+    chunk.chunkData = std::move(chunkData);
     return chunk;
 }
 

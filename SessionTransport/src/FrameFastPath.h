@@ -22,6 +22,18 @@ Bytes sealToWire(const QLFrameHeader& header, ByteView payload, const SymmetricK
 // base64 characters and escaped solidi; none for any other text.
 std::optional<WireFrame> decodeWireFrame(ByteView wire);
 
+// A frame as decodeWireFrame reads it, its payload already decoded from base64 (not yet checked
+// against the frame's code).
+struct OpenedWireFrame {
+    QLFrameHeader header;
+    Bytes payload;
+};
+
+// What decodeWireFrame(wire)->payloadBase64 decodes to, read in one pass over the text without the
+// base64 copy; none where decodeWireFrame declines or the base64 does not decode (the general path
+// then reports the failure as before).
+std::optional<OpenedWireFrame> openWireFrame(ByteView wire);
+
 // A chunk envelope in the canonical shape the sender writes; none for any other text. Throws the
 // decoder's errors for a text of that shape whose members do not decode.
 std::optional<TransferChunkEnvelope> decodeChunkEnvelope(ByteView payload);

@@ -225,10 +225,16 @@ struct OpenedFrame {
 
 OpenedFrame openFrame(Bytes bytes, const SymmetricKey& key) {
     try {
-        auto fast = fastpath::decodeWireFrame(bytes);
-        const WireFrame frame = fast ? std::move(*fast) : WireFrame::decode(bytes);
-        bytes = Bytes();
-        const Bytes payload = frame.verifiedPayload(key);
+        Bytes payload;
+        if (auto fast = fastpath::openWireFrame(bytes)) {
+            bytes = Bytes();
+            WireFrame::verifyCode(fast->header, fast->payload, key);
+            payload = std::move(fast->payload);
+        } else {
+            const WireFrame frame = WireFrame::decode(bytes);
+            bytes = Bytes();
+            payload = frame.verifiedPayload(key);
+        }
         if (auto chunk = fastpath::decodeChunkEnvelope(payload)) {
             const bool matches = sha256Hex(chunk->chunkData) == chunk->chunkSHA256;
             return OpenedFrame{std::move(*chunk), matches};
@@ -278,7 +284,7 @@ private:
         for (std::uint64_t index = 0;; ++index) {
             {
                 std::unique_lock guard(lock_);
-                changed_.wait(guard, [&] { return index - nextToRoute_ < kInFlight || ended_; });
+                roomChanged_.wait(guard, [&] { return index - nextToRoute_ < kInFlight || ended_; });
                 if (ended_) break;
             }
             try {
@@ -287,7 +293,8 @@ private:
                     std::lock_guard guard(lock_);
                     jobs_.push_back(Job{index, std::move(bytes)});
                 }
-                changed_.notify_all();
+                // One frame, one worker: waking them all would mostly wake workers to find no job.
+                jobsChanged_.notify_one();
             } catch (const TransferSessionError& e) {
                 finish(index, e);
                 break;
@@ -297,7 +304,7 @@ private:
             std::lock_guard guard(lock_);
             readerDone_ = true;
         }
-        changed_.notify_all();
+        jobsChanged_.notify_all();
     }
 
     void work() {
@@ -305,7 +312,7 @@ private:
             Job job;
             {
                 std::unique_lock guard(lock_);
-                changed_.wait(guard, [&] { return !jobs_.empty() || ended_ || readerDone_; });
+                jobsChanged_.wait(guard, [&] { return !jobs_.empty() || ended_ || readerDone_; });
                 if (jobs_.empty()) return;
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
@@ -348,8 +355,12 @@ private:
                     done_.clear();
                 }
             }
-            changed_.notify_all();
-            if (!goOn) return;
+            // Only the reader waits for room; everyone waits for the end.
+            roomChanged_.notify_all();
+            if (!goOn) {
+                jobsChanged_.notify_all();
+                return;
+            }
         }
     }
 
@@ -358,7 +369,8 @@ private:
     std::function<bool(Outcome&&)> deliver_;
     std::mutex routeLock_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable roomChanged_;  // the reader: a frame was routed, or the pipeline ended
+    std::condition_variable jobsChanged_;  // the workers: a job, the reader's end, or the pipeline's end
     std::deque<Job> jobs_;
     std::map<std::uint64_t, Outcome> done_;
     std::uint64_t nextToRoute_ = 0;

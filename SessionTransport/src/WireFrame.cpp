@@ -22,16 +22,20 @@ WireFrame WireFrame::build(const QLFrameHeader& given, ByteView payload, const S
 Bytes WireFrame::verifiedPayload(const SymmetricKey& sessionKey) const {
     auto payload = base64Decode(payloadBase64);
     if (!payload) throw WireFrameError(WireFrameError::Code::payloadBase64Invalid);
+    verifyCode(header, *payload, sessionKey);
+    return std::move(*payload);
+}
+
+void WireFrame::verifyCode(const QLFrameHeader& header, ByteView payload, const SymmetricKey& sessionKey) {
     const auto given = base64Decode(header.frameHMAC);
     if (!given) throw WireFrameError(WireFrameError::Code::hmacVerificationFailed);
     Digest expected;
     try {
-        expected = FrameAuthenticator::code(header, *payload, sessionKey);
+        expected = FrameAuthenticator::code(header, payload, sessionKey);
     } catch (const std::exception&) {
         throw WireFrameError(WireFrameError::Code::decodingFailed);
     }
     if (!constantTimeEqual(*given, expected)) throw WireFrameError(WireFrameError::Code::hmacVerificationFailed);
-    return std::move(*payload);
 }
 
 Json WireFrame::toJson() const {

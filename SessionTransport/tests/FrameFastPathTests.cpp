@@ -155,3 +155,97 @@ TEST(FrameFastPath, ChunkTextsOfOtherShapesAreLeftToTheGeneralDecoder) {
         }
     }
 }
+
+// The one-pass reader gives exactly the payload that decodeWireFrame's base64 decodes to, and
+// declines wherever decodeWireFrame declines or that base64 does not decode.
+TEST(FrameFastPath, OnePassReaderAgreesWithTheFrameReaderAndTheBase64Decoder) {
+    const Bytes data = pattern(65536);
+    const Bytes chunkPayload = fastpath::encodeChunkEnvelope(Uuid::random(), 3, sha256Hex(data), data);
+    const Bytes chunkWire = fastpath::sealToWire(header(), chunkPayload, key());
+    const std::string headerText = toString(PlainEncoder::encode(header().toJson()));
+    const std::string start = R"({"header":)" + headerText + R"(,"payloadBase64":")";
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {"sender's chunk frame", std::string(chunkWire.begin(), chunkWire.end())},
+        {"empty payload", start + R"("})"},
+        {"escaped solidus", start + R"(Pz8\/Pz8\/"})"},
+        {"escaped solidus last", start + R"(AAA\/"})"},
+        {"plain solidus", start + R"(Pz8/"})"},
+        {"padding", start + R"(AA==Pz8\/"})"},
+        {"one padding", start + R"(AAE="})"},
+        {"padding in the middle", start + R"(AA==AAAA"})"},
+        {"length not a multiple of four", start + R"(AAA"})"},
+        {"escaped backslash", start + R"(AA\\AA"})"},
+        {"backslash before the closing quote", start + R"(AAA\"})"},
+        {"lone backslash", start + R"(AAAA\)"},
+        {"unicode escape", start + R"(Pz8\u002f"})"},
+        {"quote inside", start + R"(AA"AA"})"},
+        {"quote and brace inside", start + R"(AAAA"}AAAA"})"},
+        {"not base64", start + R"(AA!A"})"},
+        {"control byte", start + "AA\x01" "A\"}"},
+        {"high byte", start + "AA\xc3\xa9" "\"}"},
+        {"space", start + R"(AA AA"})"},
+        {"trailing text", start + R"(AAAA"}x)"},
+        {"unterminated", start + "AAAA"},
+        {"too short", R"({"header":)" + headerText + R"(,"payloadBase64":")"},
+        {"no header", R"({"header":,"payloadBase64":"AAAA"})"},
+        {"header not an object", R"({"header":[1],"payloadBase64":"AAAA"})"},
+        {"header missing members", R"({"header":{"magic":"QLNF"},"payloadBase64":"AAAA"})"},
+        {"members swapped", R"({"payloadBase64":"AAAA","header":)" + headerText + "}"},
+    };
+    for (const auto& [name, text] : rows) {
+        SCOPED_TRACE(name);
+        const Bytes wire = bytes(text);
+        const auto opened = fastpath::openWireFrame(wire);
+        const auto frame = fastpath::decodeWireFrame(wire);
+        const auto payload = frame ? base64Decode(frame->payloadBase64) : std::nullopt;
+        ASSERT_EQ(opened.has_value(), payload.has_value());
+        if (!opened) continue;
+        EXPECT_EQ(opened->header, frame->header);
+        EXPECT_EQ(opened->payload, *payload);
+        const auto general = generalWire(wire);
+        ASSERT_TRUE(general);
+        EXPECT_EQ(opened->header, general->header);
+        EXPECT_EQ(base64Decode(general->payloadBase64), payload);
+    }
+    const auto opened = fastpath::openWireFrame(chunkWire);
+    ASSERT_TRUE(opened);
+    EXPECT_NO_THROW(WireFrame::verifyCode(opened->header, opened->payload, key()));
+    EXPECT_EQ(opened->payload, chunkPayload);
+    SymmetricKey other = key();
+    other.bytes[0] ^= 1;
+    EXPECT_THROW(WireFrame::verifyCode(opened->header, opened->payload, other), WireFrameError);
+}
+
+// The chunk reader decodes before it looks at the rest; a text whose data holds a byte that is not
+// base64 is still declined, and one of base64 bytes that do not decode still throws.
+TEST(FrameFastPath, ChunkDataThatDoesNotDecodeIsDeclinedOrReportedAsBefore) {
+    const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    const std::string rest = R"(","chunkIndex":2,"chunkSHA256":")" + std::string(64, 'a') + R"(","transferId":")" + id + R"("}}})";
+    struct Row { const char* name; std::string data; bool fastExpected; bool fastThrows; };
+    const std::vector<Row> rows = {
+        {"empty", "", true, false},
+        {"padded", "AA==", true, false},
+        {"padding in the middle", "AA==AAAA", false, true},
+        {"too short", "AAAAA", false, true},
+        {"escaped solidus", R"(Pz8\/)", false, false},
+        {"escaped quote", R"(AA\"AA)", false, false},
+        {"other byte", "AA!A", false, false},
+        {"high byte", "AA\xc3\xa9", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes text = bytes(R"({"chunk":{"_0":{"chunkData":")" + row.data + rest);
+        bool threw = false;
+        const auto fast = fastChunk(text, threw);
+        const auto general = generalChunk(text);
+        EXPECT_EQ(fast.has_value(), row.fastExpected);
+        EXPECT_EQ(threw, row.fastThrows);
+        if (fast) {
+            ASSERT_TRUE(general);
+            EXPECT_EQ(*fast, *general);
+        }
+        if (threw) {
+            EXPECT_FALSE(general);
+        }
+    }
+}

@@ -1,7 +1,5 @@
 #include "quillora/transport/MessageFramer.h"
 
-#include <cstring>
-
 namespace quillora::transport {
 
 void ReceiveBuffer::append(const std::uint8_t* data, std::size_t size) {
@@ -21,13 +19,15 @@ void ReceiveBuffer::consume(std::size_t count) {
 }
 
 Bytes MessageFramer::encode(ByteView payload) const {
-    Bytes frame(payload.size() + 4);
+    // Reserved and appended rather than sized, so the payload's room is not zeroed before the copy.
+    Bytes frame;
+    frame.reserve(payload.size() + 4);
     const auto n = static_cast<std::uint32_t>(payload.size());
-    frame[0] = static_cast<std::uint8_t>(n >> 24);
-    frame[1] = static_cast<std::uint8_t>(n >> 16);
-    frame[2] = static_cast<std::uint8_t>(n >> 8);
-    frame[3] = static_cast<std::uint8_t>(n);
-    if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
+    frame.push_back(static_cast<std::uint8_t>(n >> 24));
+    frame.push_back(static_cast<std::uint8_t>(n >> 16));
+    frame.push_back(static_cast<std::uint8_t>(n >> 8));
+    frame.push_back(static_cast<std::uint8_t>(n));
+    frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }
 

@@ -37,12 +37,26 @@ void NetworkConnectionAdapter::start(std::chrono::milliseconds timeout) {
         });
 }
 
+namespace {
+// Whether a waiting receiver has anything to do: a whole frame is buffered, or its declared length
+// is already too large (the receiver reports that). A TLS record is far smaller than a frame, so
+// waking the receiver for every record would mostly wake it to find half a frame.
+bool frameReady(const ReceiveBuffer& buffer, std::int64_t maxFrameSize) {
+    if (buffer.size() < 4) return false;
+    const std::uint8_t* p = buffer.data();
+    const std::int64_t length = (std::int64_t(p[0]) << 24) | (std::int64_t(p[1]) << 16) | (std::int64_t(p[2]) << 8) | p[3];
+    return length > maxFrameSize || buffer.size() >= static_cast<std::size_t>(length) + 4;
+}
+} // namespace
+
 void NetworkConnectionAdapter::onData(const std::uint8_t* data, std::size_t size) {
+    bool ready = false;
     {
         std::lock_guard guard(lock_);
         receiveBuffer_.append(data, size);
+        ready = frameReady(receiveBuffer_, framer_.maxFrameSize);
     }
-    changed_.notify_all();
+    if (ready) changed_.notify_all();
 }
 
 void NetworkConnectionAdapter::onEnd(NetError::Code code, std::string message) {

@@ -19,6 +19,8 @@ struct WireFrame {
 
     static WireFrame build(const QLFrameHeader& header, ByteView payload, const SymmetricKey& sessionKey);
     Bytes verifiedPayload(const SymmetricKey& sessionKey) const;
+    // Checks the header's code over an already decoded payload; throws as verifiedPayload does.
+    static void verifyCode(const QLFrameHeader& header, ByteView payload, const SymmetricKey& sessionKey);
 
     Json toJson() const;
     static WireFrame fromJson(const Json& json);
