@@ -79,19 +79,28 @@ bool isSpiral(const Points& points, const Rect& rect) {
     return h->rms * h->rms < 0.15 * g->rms * g->rms && std::abs(h->coefficients[3] * phi.back()) > 0.35;
 }
 
-bool isNearlyClosed(const Points& loop, const Rect& rect) {
-    Turning turning = angularTurning(loop, rect);
-    if (!(turning.net > 4.7 && turning.net < 6.65 && turning.backtrack < 0.3)) return false;
-    const int n = static_cast<int>(loop.size());
-    Point gap = loop.front() - loop.back();
+namespace {
+
+// isNearlyClosed over loop[0..n) without a copy of the loop.
+bool nearlyClosedRange(const Point* loop, int n, const Rect& rect) {
+    auto turning = detail::angularTurningBelow(loop, static_cast<size_t>(n), rect, 0.3);
+    if (!turning || !(turning->net > 4.7 && turning->net < 6.65 && turning->backtrack < 0.3)) return false;
+    Point gap = loop[0] - loop[n - 1];
     if (gap.length() / std::min(rect.width(), rect.height()) < 0.12) return true;
     int k = n > 23 ? n / 12 : 2;
     if (k >= n) return false;
-    Point a = loop[k] - loop.front();
-    Point b = loop.back() - loop[n - 1 - k];
+    Point a = loop[k] - loop[0];
+    Point b = loop[n - 1] - loop[n - 1 - k];
     double g = gap.length();
     if (!(a.length() > 0 && b.length() > 0)) return false;
     return editor::dot(gap, a) / (g * a.length()) > 0.15 && editor::dot(gap, b) / (g * b.length()) > 0.15;
+}
+
+} // namespace
+
+bool isNearlyClosed(const Points& loop, const Rect& rect) {
+    if (loop.empty()) return false;
+    return nearlyClosedRange(loop.data(), static_cast<int>(loop.size()), rect);
 }
 
 bool fitConicEllipse(const Points& points, int k, const Rect& rect) {
@@ -268,23 +277,36 @@ std::optional<Points> ellipseCandidate(const Points& points) {
     struct Candidate {
         int s, e;
         double score;
+        Rect box;  // bounds of p[s..e]
     };
     std::vector<Candidate> candidates;
-    for (int s = 0; s <= n - 9; ++s)
-        for (int e = s + 8; e <= n - 1; ++e) {
+    for (int s = 0; s <= n - 9; ++s) {
+        // Bounds of p[s..e] grow with e, so they are carried along rather than measured per pair.
+        double x0 = p[s].x, x1 = x0, y0 = p[s].y, y1 = y0;
+        for (int e = s + 1; e <= n - 1; ++e) {
+            x0 = std::min(x0, p[e].x);
+            x1 = std::max(x1, p[e].x);
+            y0 = std::min(y0, p[e].y);
+            y1 = std::max(y1, p[e].y);
+            if (e < s + 8) continue;
             double turn = std::abs(phi[e] - phi[s]);
             if (!(turn > 4.7 && turn < 6.65)) continue;
             double gap = std::hypot((p[s].x - p[e].x) / b.width(), (p[s].y - p[e].y) / b.height());
-            if (gap < 0.72) candidates.push_back({s, e, static_cast<double>(s + (n - 1 - e)) / n + gap});
+            if (gap < 0.72)
+                candidates.push_back(
+                    {s, e, static_cast<double>(s + (n - 1 - e)) / n + gap, Rect(x0, y0, x1 - x0, y1 - y0)});
         }
+    }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& c) {
         return a.score < c.score || (a.score == c.score && a.s < c.s);
     });
     for (const Candidate& c : candidates) {
-        Points loop(p.begin() + c.s, p.begin() + c.e + 1);
-        Rect lb = pointsBoundingBox(loop);
+        // Most candidates of a stroke that is no ellipse fail here; they are judged in place,
+        // and only a loop that passes is copied out.
+        const Rect& lb = c.box;
         double g = std::min(lb.width(), lb.height());
-        if (!(g >= 18) || !isNearlyClosed(loop, lb)) continue;
+        if (!(g >= 18) || !nearlyClosedRange(p.data() + c.s, c.e - c.s + 1, lb)) continue;
+        Points loop(p.begin() + c.s, p.begin() + c.e + 1);
         Points d = resampleStroke(loop, 96);
         if (d.empty()) continue;
         bool elliptical = fitsBoundingEllipse(d) || fitConicEllipse(d, 8 * static_cast<int>(d.size()) / 100, lb);

@@ -24,6 +24,11 @@ inline double squaredDistanceToPolyline(Point p, const Points& points, size_t fi
 // solution, or none when a pivot is not above 1e-8.
 std::optional<std::vector<double>> solveAugmented(std::vector<std::vector<double>> m);
 
+// angularTurning over points[0..count), or none as soon as the backtrack is certain to exceed
+// backtrackLimit (callers that reject such a backtrack skip the rest of the angles).
+std::optional<Turning> angularTurningBelow(const Point* points, size_t count, const Rect& rect,
+                                           double backtrackLimit);
+
 // The turn between two vectors in radians (0 to pi); none when either is zero.
 std::optional<double> turnAngle(Point a, Point c);
 

@@ -1,6 +1,9 @@
 #include "quillora/recognition/SmartShape.h"
 
+#include "PolygonDistance.h"
+
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace quillora::recognition {
@@ -68,11 +71,19 @@ Rect pointsBoundingBox(const Points& points) {
 }
 
 Turning angularTurning(const Points& points, const Rect& rect) {
-    if (points.size() < 2) return {};
+    return *detail::angularTurningBelow(points.data(), points.size(), rect,
+                                        std::numeric_limits<double>::infinity());
+}
+
+namespace detail {
+
+std::optional<Turning> angularTurningBelow(const Point* points, size_t count, const Rect& rect,
+                                           double backtrackLimit) {
+    if (count < 2) return Turning{};
     double mx = rect.midX(), my = rect.midY(), w = rect.width(), h = rect.height();
     double sum = 0, absSum = 0;
     double prev = std::atan2((points[0].y - my) / h, (points[0].x - mx) / w);
-    for (size_t i = 1; i < points.size(); ++i) {
+    for (size_t i = 1; i < count; ++i) {
         double theta = std::atan2((points[i].y - my) / h, (points[i].x - mx) / w);
         double d = theta - prev;
         if (d > std::numbers::pi) d -= 2 * std::numbers::pi;
@@ -80,10 +91,16 @@ Turning angularTurning(const Points& points, const Rect& rect) {
         sum += d;
         absSum += std::abs(d);
         prev = theta;
+        // absSum - |sum| never falls as steps are added (each step adds |d| to absSum and at
+        // most |d| to |sum|), so once a prefix is clearly past the limit the whole is too. The
+        // margin is far above the rounding of a few hundred additions of angles.
+        if (absSum - std::abs(sum) > backtrackLimit + 1e-9) return std::nullopt;
     }
     double net = std::abs(sum);
-    return {net, absSum - net};
+    return Turning{net, absSum - net};
 }
+
+} // namespace detail
 
 namespace {
 
