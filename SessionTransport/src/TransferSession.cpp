@@ -214,6 +214,17 @@ void TransferSession::sendSealed(const Bytes& bytes) {
     }
 }
 
+void TransferSession::sendSealed(const std::vector<Bytes>& frames) {
+    try {
+        channel_->sendAll(frames);
+    } catch (const HandshakeChannelError& e) {
+        if (e.code == HandshakeChannelError::Code::closed) throw TransferSessionError(Code::channelClosed);
+        throw TransferSessionError(Code::ioFailure, e.what());
+    } catch (const std::exception& e) {
+        throw TransferSessionError(Code::ioFailure, e.what());
+    }
+}
+
 namespace {
 
 // One received frame opened: its envelope, and for a chunk whether its bytes match its digest
@@ -490,10 +501,14 @@ TransferAck TransferSession::send(const TransferMetadata& metadata, ByteView pay
     // Chunk frames are sealed (digests, base64, HMAC) a few ahead on other threads while this one
     // sends them strictly in order; each send still returns only once its bytes are written, and
     // the sequence numbers are taken here in sending order.
+    // Frames already sealed when the next one is due go out with it in one write (the same bytes
+    // in the same order), so that the hand-over to the connection is not paid once per chunk.
     constexpr std::int64_t kSealAhead = 6;
+    constexpr std::size_t kBatch = 4;
     std::deque<std::future<Bytes>> sealed;
     std::int64_t nextToSeal = 0;
-    for (std::int64_t i = 0; i < metadata.chunkCount; ++i) {
+    std::vector<Bytes> batch;
+    for (std::int64_t i = 0; i < metadata.chunkCount;) {
         while (nextToSeal < metadata.chunkCount && nextToSeal < i + kSealAhead) {
             const std::int64_t start = nextToSeal * metadata.chunkSize;
             const std::int64_t end = std::min(metadata.totalBytes, start + metadata.chunkSize);
@@ -502,9 +517,14 @@ TransferAck TransferSession::send(const TransferMetadata& metadata, ByteView pay
                                         metadata.transferId, static_cast<std::uint32_t>(nextToSeal), slice));
             ++nextToSeal;
         }
-        const Bytes wire = sealed.front().get();
-        sealed.pop_front();
-        sendSealed(wire);
+        batch.clear();
+        do {
+            batch.push_back(sealed.front().get());
+            sealed.pop_front();
+            ++i;
+        } while (batch.size() < kBatch && !sealed.empty() &&
+                 sealed.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        sendSealed(batch);
     }
     sendEnvelope(TransferComplete{metadata.transferId});
     const auto deadline = std::chrono::steady_clock::now() + config_.ackTimeout;

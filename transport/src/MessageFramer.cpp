@@ -19,16 +19,20 @@ void ReceiveBuffer::consume(std::size_t count) {
 }
 
 Bytes MessageFramer::encode(ByteView payload) const {
-    // Reserved and appended rather than sized, so the payload's room is not zeroed before the copy.
     Bytes frame;
-    frame.reserve(payload.size() + 4);
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    frame.push_back(static_cast<std::uint8_t>(n >> 24));
-    frame.push_back(static_cast<std::uint8_t>(n >> 16));
-    frame.push_back(static_cast<std::uint8_t>(n >> 8));
-    frame.push_back(static_cast<std::uint8_t>(n));
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    encodeAppend(payload, frame);
     return frame;
+}
+
+void MessageFramer::encodeAppend(ByteView payload, Bytes& out) const {
+    // Reserved and appended rather than sized, so the payload's room is not zeroed before the copy.
+    out.reserve(out.size() + payload.size() + 4);
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out.push_back(static_cast<std::uint8_t>(n >> 24));
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), payload.begin(), payload.end());
 }
 
 std::optional<Bytes> MessageFramer::decode(ReceiveBuffer& buffer) const {

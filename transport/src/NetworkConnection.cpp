@@ -80,6 +80,19 @@ void NetworkConnectionAdapter::send(ByteView payload) {
     }
 }
 
+void NetworkConnectionAdapter::sendAll(const std::vector<Bytes>& payloads) {
+    Bytes joined;
+    std::size_t total = 0;
+    for (const auto& payload : payloads) total += payload.size() + 4;
+    joined.reserve(total);
+    try {
+        for (const auto& payload : payloads) framer_.encodeAppend(payload, joined);
+        connection_->send(std::move(joined));
+    } catch (const NetError& e) {
+        throw NetworkConnectionError(Code::sendFailed, e.what());
+    }
+}
+
 Bytes NetworkConnectionAdapter::receive() {
     std::unique_lock guard(lock_);
     const bool hasDeadline = receiveTimeout_.has_value();

@@ -51,3 +51,19 @@ TEST(MessageFramer, OversizeKeepsFailing) {
         }
     }
 }
+
+TEST(MessageFramer, AppendedFramesAreTheFramesOneAfterAnother) {
+    const MessageFramer framer;
+    const std::vector<Bytes> payloads = {Bytes{}, Bytes{1}, Bytes(70000, 3)};
+    Bytes joined{9};
+    Bytes expected{9};
+    for (const auto& payload : payloads) {
+        framer.encodeAppend(payload, joined);
+        const Bytes one = framer.encode(payload);
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(joined, expected);
+    ReceiveBuffer buffer;
+    buffer.append(joined.data() + 1, joined.size() - 1);
+    EXPECT_EQ(framer.drain(buffer), payloads);
+}

@@ -155,3 +155,26 @@ TEST(NetworkConnection, MessagesSentBeforeCancelOrReleaseArrive) {
         }
     }
 }
+
+// A batch arrives as the same messages, in order, as one send each would give; it returns only
+// after its bytes are written, so a peer that cancels next still gets them all.
+TEST(NetworkConnection, SendAllArrivesAsSeparateMessagesInOrder) {
+    Loopback loop;
+    auto [client, server] = loop.connect();
+    std::vector<Bytes> batch = {Bytes{1, 2, 3}, Bytes{}, Bytes(200000, 9), Bytes{0, 0, 0, 4}};
+    client->send(Bytes{7});
+    client->sendAll(batch);
+    client->sendAll({});
+    client->send(Bytes{8});
+    client->cancel();
+    EXPECT_EQ(server->receive(), Bytes{7});
+    for (const auto& message : batch) EXPECT_EQ(server->receive(), message);
+    EXPECT_EQ(server->receive(), Bytes{8});
+}
+
+TEST(NetworkConnection, SendAllOnACancelledConnectionFails) {
+    Loopback loop;
+    auto [client, server] = loop.connect();
+    client->cancel();
+    EXPECT_THROW(client->sendAll({Bytes{1}, Bytes{2}}), NetworkConnectionError);
+}

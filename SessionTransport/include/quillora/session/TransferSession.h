@@ -133,6 +133,8 @@ private:
     Bytes sealChunk(const QLFrameHeader& header, const Uuid& transferId, std::uint32_t chunkIndex, ByteView chunkData) const;
     void sendPayload(FrameType frameType, ByteView payload);
     void sendSealed(const Bytes& wire);
+    // Several sealed frames in order, in one write where the channel can; returns once all are written.
+    void sendSealed(const std::vector<Bytes>& frames);
     void startDispatcherIfNeeded();
     // A routed transfer envelope and, for a chunk, whether its bytes matched its digest when opened.
     struct ReceivedEnvelope {

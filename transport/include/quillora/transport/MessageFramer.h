@@ -40,6 +40,8 @@ struct MessageFramer {
     std::int64_t maxFrameSize;
 
     Bytes encode(ByteView payload) const;
+    // The frame of `payload` appended to `out`, the same bytes encode gives.
+    void encodeAppend(ByteView payload, Bytes& out) const;
     std::optional<Bytes> decode(ReceiveBuffer& buffer) const;
     std::vector<Bytes> drain(ReceiveBuffer& buffer) const;
 };

@@ -32,6 +32,8 @@ public:
     // Connects and runs TLS within `timeout`; a silent peer cannot hold the caller longer.
     void start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void send(ByteView payload) override;
+    // The framed messages go out as one write, so a batch costs one hand-over to the connection.
+    void sendAll(const std::vector<Bytes>& payloads) override;
     Bytes receive() override;
     void cancel();
     // While set, a receive that waits longer than this fails with timedOut (handshakes use it).
