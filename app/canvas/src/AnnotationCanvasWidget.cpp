@@ -137,13 +137,25 @@ void AnnotationCanvasWidget::setMagnification(double m) {
     viewport()->update();
 }
 
+QPoint AnnotationCanvasWidget::canvasOrigin() const {
+    // Along an axis where the canvas is smaller than the viewport there is nothing to scroll: the
+    // canvas sits in the middle (whole pixels, so the image is not resampled by a half pixel).
+    const Size s = controller_->canvasSize();
+    const QSize v = viewport()->size();
+    const int w = int(std::ceil(s.width * magnification_)), h = int(std::ceil(s.height * magnification_));
+    const int x = w < v.width() ? -((v.width() - w) / 2) : horizontalScrollBar()->value();
+    const int y = h < v.height() ? -((v.height() - h) / 2) : verticalScrollBar()->value();
+    return {x, y};
+}
+
 Point AnnotationCanvasWidget::toCanvas(QPointF p) const {
-    return {(p.x() + horizontalScrollBar()->value()) / magnification_,
-            (p.y() + verticalScrollBar()->value()) / magnification_};
+    const QPoint o = canvasOrigin();
+    return {(p.x() + o.x()) / magnification_, (p.y() + o.y()) / magnification_};
 }
 
 QPointF AnnotationCanvasWidget::toViewport(Point p) const {
-    return {p.x * magnification_ - horizontalScrollBar()->value(), p.y * magnification_ - verticalScrollBar()->value()};
+    const QPoint o = canvasOrigin();
+    return {p.x * magnification_ - o.x(), p.y * magnification_ - o.y()};
 }
 
 void AnnotationCanvasWidget::updateScrollBars() {
@@ -176,8 +188,7 @@ void AnnotationCanvasWidget::scrollContentsBy(int, int) {
 void AnnotationCanvasWidget::paintEvent(QPaintEvent*) {
     QSize size = viewport()->size();
     if (buffer_.size() != size) buffer_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
-    ViewportPaint view{QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value()), magnification_,
-                       background_.isNull() ? nullptr : &background_};
+    ViewportPaint view{canvasOrigin(), magnification_, background_.isNull() ? nullptr : &background_};
     paintCanvasViewport(*controller_, buffer_, view, &caches_);
     QPainter out(viewport());
     out.drawImage(0, 0, buffer_);

@@ -180,9 +180,16 @@ void paintCanvasViewport(const CanvasController& controller, QImage& target, con
                                     source.height() * reduced->height() / image.height());
                 p.drawImage(onScreen, *reduced, scaledSource);
             } else {
-                // Nearest pixels when zoomed in keep them sharp; smoothing when zoomed out.
-                p.setRenderHint(QPainter::SmoothPixmapTransform, m < 1);
-                p.drawImage(onScreen, *view.background, source);
+                // The background may be a reduced copy shown over the original's points (a very
+                // large capture): its pixels are then fewer than the image rectangle's points.
+                const double sx = view.background->width() / image.width();
+                const double sy = view.background->height() / image.height();
+                const QRectF backgroundSource(source.x() * sx, source.y() * sy, source.width() * sx,
+                                              source.height() * sy);
+                // Nearest pixels when zoomed in keep the original's pixels sharp; smoothing when
+                // zoomed out or when the copy is already a resampling of them.
+                p.setRenderHint(QPainter::SmoothPixmapTransform, m < 1 || sx < 1 || sy < 1);
+                p.drawImage(onScreen, *view.background, backgroundSource);
             }
         }
     }

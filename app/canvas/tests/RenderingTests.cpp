@@ -141,6 +141,42 @@ TEST_F(RenderingFixture, ChangedAnnotationIsRepaintedAndScrollingReusesCopies) {
     EXPECT_LE(compare(scrolled, reference(1, {40, 30}, viewport)).share, 0.002);
 }
 
+// A background smaller than the image rectangle (the reduced copy of a very large capture) is
+// stretched over it: every view shows the same part of the picture as the full-size background.
+TEST(ReducedBackground, PaintsThePartUnderTheViewAtEveryMagnification) {
+    ensureApplication();
+    auto state = AnnotationState::make(false, std::make_shared<SmartShapePreferences>(false),
+                                       std::make_shared<ObjectSnapPreferences>(false),
+                                       std::make_shared<MemoryDefaultsStore>());
+    CanvasController canvas(state, std::make_shared<ManualScheduler>());
+    canvas.setImage(nullptr, Size{1600, 1000}, Rect(0, 0, 1600, 1000));
+    // Sixteen cells of distinct colours, so a wrong source rectangle shows the wrong cell.
+    auto cells = [](QSize size) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&image);
+        for (int row = 0; row < 4; ++row)
+            for (int col = 0; col < 4; ++col)
+                p.fillRect(QRect(col * size.width() / 4, row * size.height() / 4, size.width() / 4, size.height() / 4),
+                           QColor::fromHsv((row * 4 + col) * 22, 255, 120 + 30 * (col % 4)));
+        return image;
+    };
+    const QImage full = cells({1600, 1000}), reduced = cells({800, 500});
+    const QSize viewport(300, 200);
+    for (const ViewCase& c : {ViewCase{1, {1150, 700}}, ViewCase{2, {2300, 1500}}, ViewCase{1.5, {600, 400}},
+                              ViewCase{0.5, {100, 80}}, ViewCase{4, {3000, 2900}}}) {
+        for (bool withCaches : {false, true}) {
+            ViewportCaches caches;
+            QImage expected(viewport, QImage::Format_ARGB32_Premultiplied), actual = expected;
+            paintCanvasViewport(canvas, expected, ViewportPaint{c.scroll, c.magnification, &full}, nullptr);
+            paintCanvasViewport(canvas, actual, ViewportPaint{c.scroll, c.magnification, &reduced},
+                                withCaches ? &caches : nullptr);
+            // Only the seams between cells may differ (smoothing across them).
+            EXPECT_LE(compare(actual, expected).share, 0.03)
+                << "magnification " << c.magnification << (withCaches ? " with caches" : "");
+        }
+    }
+}
+
 // Annotations that blend with what lies below them, or draw images, are never kept as copies.
 TEST(DrawingFingerprint, BlendsAndImagesAreNotCacheableAndChangesShow) {
     ensureApplication();

@@ -6,6 +6,7 @@
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
+#include "quillora/editor/ViewerDisplay.h"
 #define signals Q_SIGNALS
 #include "quillora/platform/Settings.h"
 #undef signals
@@ -13,6 +14,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <set>
 #include <QTest>
@@ -317,12 +319,113 @@ TEST_F(ViewerTest, CanvasBeyondTheImageShowsTheViewerBackground) {
     const QPointF imageEnd = c->toViewport(Point{320, 200});
     ASSERT_LT(imageEnd.x() + 2, shot.width());
     EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2), QColor(30, 30, 32));
-    EXPECT_EQ(shot.pixelColor(1, 1), QColor(40, 90, 160)); // the capture itself
+    const QPoint inside = c->toViewport(Point{1, 1}).toPoint() + QPoint(1, 1);
+    EXPECT_EQ(shot.pixelColor(inside), QColor(40, 90, 160)); // the capture itself
 
     // Opening is not an edit: the baseline carries the same colour.
     viewer->showNext();
     EXPECT_TRUE(viewer->sessionCache().empty());
     EXPECT_FALSE(viewer->hasUnsavedEdits());
+}
+
+TEST_F(ViewerTest, ASmallCaptureIsCentredAndClicksLandOnTheRightPoint) {
+    open(0);
+    auto* c = viewer->canvas();
+    QWidget* v = c->viewport();
+    const double m = c->magnification();
+    ASSERT_LT(320 * m + 2, v->width()) << "the fitted capture must leave room on both sides";
+    ASSERT_LT(200 * m + 2, v->height());
+    // Equal margins (to a pixel) on every side of the image.
+    const QPointF topLeft = c->toViewport(Point{0, 0}), bottomRight = c->toViewport(Point{320, 200});
+    EXPECT_NEAR(topLeft.x(), v->width() - bottomRight.x(), 1.5);
+    EXPECT_NEAR(topLeft.y(), v->height() - bottomRight.y(), 1.5);
+    EXPECT_GT(topLeft.x(), 1);
+    EXPECT_GT(topLeft.y(), 1);
+
+    // What is painted is there too: the capture in the middle, the viewer's background around it.
+    const QImage shot = v->grab().toImage();
+    const QColor capture(40, 90, 160), beyond(30, 30, 32);
+    EXPECT_EQ(shot.pixelColor(v->width() / 2, v->height() / 2), capture);
+    EXPECT_EQ(shot.pixelColor(int(topLeft.x()) + 2, int(topLeft.y()) + 2), capture);
+    EXPECT_EQ(shot.pixelColor(int(bottomRight.x()) - 3, int(bottomRight.y()) - 3), capture);
+    EXPECT_EQ(shot.pixelColor(int(topLeft.x()) - 2, v->height() / 2), beyond);
+    EXPECT_EQ(shot.pixelColor(int(bottomRight.x()) + 2, v->height() / 2), beyond);
+    EXPECT_EQ(shot.pixelColor(v->width() / 2, int(topLeft.y()) - 2), beyond);
+    EXPECT_EQ(shot.pixelColor(v->width() / 2, int(bottomRight.y()) + 2), beyond);
+
+    // A rectangle dragged about the viewport's middle (placed by viewport pixels alone) is drawn
+    // about the capture's middle.
+    c->controller().setToolType(ToolType::rect);
+    const QPoint middle(v->width() / 2, v->height() / 2);
+    const QPoint half(int(std::lround(40 * m)), int(std::lround(25 * m)));
+    QTest::mousePress(v, Qt::LeftButton, Qt::NoModifier, middle - half);
+    for (int i = 1; i <= 4; ++i) QTest::mouseMove(v, middle - half + 2 * half * i / 4);
+    QTest::mouseRelease(v, Qt::LeftButton, Qt::NoModifier, middle + half);
+    ASSERT_EQ(c->controller().annotations().size(), 1u);
+    const Rect drawn = c->controller().annotations()[0]->bounds().standardized();
+    const double slack = 1.5 / m + 0.5;
+    EXPECT_NEAR(drawn.midX(), 160, slack);
+    EXPECT_NEAR(drawn.midY(), 100, slack);
+    EXPECT_NEAR(drawn.width(), 80, 2 * slack);
+    EXPECT_NEAR(drawn.height(), 50, 2 * slack);
+}
+
+// A capture beyond the display size is shown from a reduced copy stretched over the original's
+// points; wherever the view is, at any zoom, it must show the part of the picture under it.
+TEST_F(ViewerTest, AVeryLargeCaptureShowsTheRightPartAtEveryZoom) {
+    constexpr int W = 4000, H = 1500;
+    const QColor cells[2][4] = {{Qt::red, Qt::green, Qt::blue, Qt::yellow},
+                                {Qt::cyan, Qt::magenta, QColor(255, 128, 0), Qt::white}};
+    {
+        QImage image(W, H, QImage::Format_RGB32);
+        QPainter p(&image);
+        for (int row = 0; row < 2; ++row)
+            for (int col = 0; col < 4; ++col) p.fillRect(col * W / 4, row * H / 2, W / 4, H / 2, cells[row][col]);
+        p.end();
+        ASSERT_TRUE(image.save(images + "/large.png", "PNG"));
+        utimbuf times{1800000000, 1800000000}; // the newest: first in the library
+        ::utime(QFile::encodeName(images + "/large.png").constData(), &times);
+    }
+    library->reload();
+    ASSERT_EQ(library->images().size(), 4);
+    ASSERT_EQ(library->images()[0].id, "large.png");
+    open(0);
+    auto* c = viewer->canvas();
+    const auto& controller = c->controller();
+    ASSERT_EQ(controller.imageRect(), Rect(0, 0, W, H));
+    ASSERT_TRUE(controller.backgroundImage());
+    ASSERT_LT(controller.backgroundImage()->width, W) << "the viewer shows the reduced copy";
+
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24;
+    };
+    auto checkCell = [&](int row, int col, const char* zoom) {
+        const Point centre{(col + 0.5) * W / 4, (row + 0.5) * H / 2};
+        const QPoint at = c->toViewport(centre).toPoint();
+        const QImage shot = c->viewport()->grab().toImage();
+        ASSERT_TRUE(shot.rect().contains(at)) << zoom;
+        EXPECT_TRUE(near(shot.pixelColor(at), cells[row][col]))
+            << zoom << " cell " << row << "," << col << ": " << shot.pixelColor(at).name().toStdString();
+    };
+    // Fitted: the whole picture, every cell where it belongs.
+    for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 4; ++col) checkCell(row, col, "fitted");
+    // Zoomed in about each cell, pixel for point and beyond.
+    for (double m : {1.0, 2.0})
+        for (int row = 0; row < 2; ++row)
+            for (int col = 0; col < 4; ++col) {
+                zoomCanvasAbout(*c, m, Point{(col + 0.5) * W / 4, (row + 0.5) * H / 2});
+                ASSERT_DOUBLE_EQ(c->magnification(), m);
+                checkCell(row, col, m == 1 ? "actual size" : "200%");
+            }
+    // Near a boundary between cells, both sides at 200%.
+    zoomCanvasAbout(*c, 2, Point{3 * W / 4.0, H / 2.0});
+    const QImage shot = c->viewport()->grab().toImage();
+    const QPoint edge = c->toViewport(Point{3 * W / 4.0, H / 2.0}).toPoint();
+    EXPECT_TRUE(near(shot.pixelColor(edge + QPoint(-12, -12)), cells[0][2]));
+    EXPECT_TRUE(near(shot.pixelColor(edge + QPoint(12, -12)), cells[0][3]));
+    EXPECT_TRUE(near(shot.pixelColor(edge + QPoint(-12, 12)), cells[1][2]));
+    EXPECT_TRUE(near(shot.pixelColor(edge + QPoint(12, 12)), cells[1][3]));
 }
 
 TEST_F(ViewerTest, BrandTitleFollowsTheWindowWidth) {

@@ -54,6 +54,7 @@ public:
     void redo() override { controller_->redo(); viewport()->update(); }
     bool hasUnsavedChanges() const override { return controller_->hasUnsavedChanges(); }
 
+    // Viewport and canvas points; a canvas smaller than the viewport is centred in it.
     editor::Point toCanvas(QPointF viewportPoint) const;
     QPointF toViewport(editor::Point canvasPoint) const;
 
@@ -80,6 +81,9 @@ private:
     void textEditorClosed() override;
 
     void updateScrollBars();
+    // The viewport pixel (0, 0) in magnified canvas pixels: the scroll position, or minus the
+    // centring margin along an axis where the canvas fits.
+    QPoint canvasOrigin() const;
     void reportViewport();
     void placeEditor();
 

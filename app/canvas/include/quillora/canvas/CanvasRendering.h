@@ -80,7 +80,8 @@ struct ViewportCaches {
 struct ViewportPaint {
     QPoint scroll;              // target pixel (0, 0) is canvas point scroll / magnification
     double magnification = 1;
-    const QImage* background = nullptr; // the image at scale 1 (imageRect's pixels), or null
+    // The image at scale 1 (imageRect's pixels) or a smaller copy stretched over imageRect; or null.
+    const QImage* background = nullptr;
 };
 
 // Paints the canvas's visible part into `target` (its size is the viewport's).

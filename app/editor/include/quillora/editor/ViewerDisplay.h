@@ -26,11 +26,9 @@ QSize longCaptureDisplaySize(QSize pixels);
 // The image the canvas shows: `image` itself, or a smoothly scaled copy of the display size.
 QImage longCaptureDisplayImage(const QImage& image);
 
-// The canvas widget paints its background one pixel per canvas point at magnification 1 and
-// above, so it cannot show a smaller copy inside an image rectangle of the original's size yet.
-// Until it maps the background onto the image rectangle at every magnification, the viewer hands
-// it the full picture; the display rule above is then applied by flipping this switch.
-inline constexpr bool canvasScalesReducedBackground = false;
+// The canvas widget stretches its background over the image rectangle at every magnification, so
+// the viewer can hand it the reduced copy of a very large capture (the display rule above).
+inline constexpr bool canvasScalesReducedBackground = true;
 
 // Shows `image` on the canvas. With `display` smaller than `image`, the canvas holds the reduced
 // copy while its image rectangle (and so every annotation and document) keeps the original's
