@@ -1,12 +1,17 @@
-// The editor on a real (private) display: open a library capture, pick tools by key, draw with
-// the mouse, change colour through a pinned slot, crop, save; the file, the editable document and
-// the sidecar are checked and reopening restores every annotation.
+// The editor on a real (private) display: open a library capture, pick tools by key or by clicking
+// the tool row's buttons, draw with the mouse, change colour through a pinned slot (by its number
+// key or by clicking it in the colour well), crop (by key or with the crop bar's Crop button),
+// save; the file, the editable document and the sidecar are checked and reopening restores every
+// annotation.
 #include "EditorTestSupport.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/EditorWindowController.h"
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/RegionAnnotations.h"
+#include "quillora/editorcontrols/AnnotationToolbar.h"
+#include "quillora/editorcontrols/ColorWell.h"
+#include "quillora/editorcontrols/CropBar.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -127,6 +132,134 @@ TEST_F(EditorWindowTest, DrawRecolourCropSaveAndReopenRestoresEveryAnnotation) {
     EXPECT_TRUE(as<RectAnnotation>(reopened.annotations()[0]) != nullptr);
     EXPECT_TRUE(reopened.annotations()[1]->color() == slot2);
     ASSERT_TRUE(reopened.cropRect().has_value());
+    EXPECT_EQ(reopened.backgroundImage()->width, 400);
+    EXPECT_FALSE(editor->canvas()->hasUnsavedChanges());
+}
+
+// Everything through the window's own controls: tool buttons, a colour slot, the crop bar.
+TEST_F(EditorWindowTest, ToolButtonsColourSlotAndCropBarDriveADrawingThatSavesAndReopens) {
+    const QString file = testing::writeCapture(root.path() + "/images/clicks.png", 400, 300, QColor(20, 60, 200));
+    openLibraryImage(file);
+    auto* window = editor->annotationWindow();
+    auto& c = editor->canvas()->controller();
+    // The row is rebuilt when what it shows changes, so its buttons are looked up for each click.
+    auto toolbar = [&] {
+        auto* row = window->findChild<editorcontrols::AnnotationToolbar*>();
+        EXPECT_NE(row, nullptr);
+        return row;
+    };
+    auto clickTool = [&](ToolType tool) {
+        const QString name = QStringLiteral("toolbar.tool.") + QString::fromUtf8(toString(tool).data());
+        QAbstractButton* button = nullptr;
+        for (auto* b : toolbar()->toolButtons())
+            if (b->objectName() == name) button = b;
+        ASSERT_NE(button, nullptr) << name.toStdString();
+        ASSERT_TRUE(button->isVisible()) << name.toStdString();
+        QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+        EXPECT_EQ(c.state().currentToolType(), tool);
+        EXPECT_TRUE(button->isChecked());
+    };
+
+    editorcontrols::ColorWellView* well = toolbar()->colorWell();
+    ASSERT_NE(well, nullptr);
+    ASSERT_GE(well->slotButtons().size(), 4);
+    auto clickSlot = [&](int index) {
+        editorcontrols::SlotButton* slot = toolbar()->colorWell()->slotButtons().at(index);
+        ASSERT_TRUE(slot->isVisible());
+        QTest::mouseClick(slot, Qt::LeftButton, Qt::NoModifier, slot->rect().center());
+        EXPECT_TRUE(c.state().currentColor() == c.state().pinnedSlots().at(index));
+        EXPECT_TRUE(toolbar()->colorWell()->slotButtons().at(index)->isSlotSelected());
+    };
+    const Color slot3 = c.state().pinnedSlots().at(2), slot4 = c.state().pinnedSlots().at(3);
+    ASSERT_FALSE(slot3 == c.state().currentColor()) << "each slot must change the colour for the checks to mean anything";
+    ASSERT_FALSE(slot3 == slot4);
+
+    clickTool(ToolType::rect);
+    drag({40, 40}, {160, 120});
+    ASSERT_EQ(c.annotations().size(), 1u);
+    ASSERT_TRUE(as<RectAnnotation>(c.annotations()[0]) != nullptr);
+    const Rect rectBounds = c.annotations()[0]->bounds().standardized();
+    // A slot picked right after drawing colours the shape just drawn, and what comes next.
+    clickSlot(2);
+    EXPECT_TRUE(c.annotations()[0]->color() == slot3);
+
+    clickTool(ToolType::ellipse);
+    drag({200, 150}, {300, 220});
+    ASSERT_EQ(c.annotations().size(), 2u);
+    ASSERT_TRUE(as<EllipseAnnotation>(c.annotations()[1]) != nullptr);
+    EXPECT_TRUE(c.annotations()[1]->color() == slot3);
+    clickSlot(3);
+    EXPECT_TRUE(c.annotations()[1]->color() == slot4);
+    EXPECT_TRUE(c.annotations()[0]->color() == slot3) << "only the shape just drawn takes the new colour";
+
+    clickTool(ToolType::crop);
+    drag({20, 20}, {340, 260});
+    ASSERT_TRUE(c.pendingCropRect().has_value());
+    const Rect pending = c.pendingCropRect()->standardized();
+    editorcontrols::CropBarView* bar = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        bar = editor->cropChrome() ? editor->cropChrome()->cropBarView() : nullptr;
+        return bar && bar->isVisible() && bar->button("crop.apply") && bar->button("crop.apply")->isVisible();
+    })) << "the crop bar shows under a drawn crop";
+    editorcontrols::StyledButton* apply = bar->button("crop.apply");
+    EXPECT_EQ(apply->accessibleName(), "Crop");
+    QTest::mouseClick(apply, Qt::LeftButton, Qt::NoModifier, apply->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.cropRect().has_value() && !c.pendingCropRect(); }));
+    const Rect crop = c.cropRect()->standardized();
+    EXPECT_EQ(crop, pending);
+    EXPECT_TRUE(editor->canvas()->hasUnsavedChanges());
+
+    key(Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(dialogs->alerts.empty());
+    ASSERT_EQ(saves, 1);
+    EXPECT_EQ(editor->annotationWindow(), nullptr) << "a successful save closes the window";
+
+    // The file: the crop, flattened, with the ellipse in the slot's colour inside it.
+    const QImage saved(file);
+    ASSERT_EQ(saved.size(), QSize(int(std::ceil(crop.width())), int(std::ceil(crop.height()))));
+    const QColor wanted = QColor::fromRgbF(float(slot4.red), float(slot4.green), float(slot4.blue));
+    int inSlotColour = 0;
+    for (int y = 0; y < saved.height(); ++y)
+        for (int x = 0; x < saved.width(); ++x) {
+            const QColor p = saved.pixelColor(x, y);
+            if (std::abs(p.red() - wanted.red()) + std::abs(p.green() - wanted.green()) +
+                    std::abs(p.blue() - wanted.blue()) <
+                12)
+                ++inSlotColour;
+        }
+    EXPECT_GT(inSlotColour, 100) << "the ellipse's stroke is in the file";
+
+    // The editable document: both shapes, the crop and the uncropped original.
+    const auto document = store.load(fs::path(file.toStdString()));
+    ASSERT_TRUE(document.has_value());
+    ASSERT_EQ(document->annotations.size(), 2u);
+    ASSERT_TRUE(document->cropRect.has_value());
+    EXPECT_EQ(document->cropRect->standardized(), crop);
+    ASSERT_TRUE(document->originalImageData.has_value());
+    const auto original = decodeImage(*document->originalImageData);
+    ASSERT_TRUE(original);
+    EXPECT_EQ(original->width, 400);
+    EXPECT_EQ(original->height, 300);
+
+    // The sidecar describes the saved file.
+    const fs::path sidecar = sidecarURL(fs::path(file.toStdString()));
+    ASSERT_TRUE(fs::exists(sidecar));
+    std::ifstream in(sidecar);
+    const auto json = nlohmann::json::parse(in);
+    EXPECT_EQ(json.at("width").get<int>(), saved.width());
+    EXPECT_EQ(json.at("height").get<int>(), saved.height());
+
+    // Reopening restores both shapes with their kinds, places and colours, and the crop.
+    openLibraryImage(file);
+    auto& reopened = editor->canvas()->controller();
+    ASSERT_EQ(reopened.annotations().size(), 2u);
+    ASSERT_TRUE(as<RectAnnotation>(reopened.annotations()[0]) != nullptr);
+    ASSERT_TRUE(as<EllipseAnnotation>(reopened.annotations()[1]) != nullptr);
+    EXPECT_EQ(reopened.annotations()[0]->bounds().standardized(), rectBounds);
+    EXPECT_TRUE(reopened.annotations()[0]->color() == slot3);
+    EXPECT_TRUE(reopened.annotations()[1]->color() == slot4);
+    ASSERT_TRUE(reopened.cropRect().has_value());
+    EXPECT_EQ(reopened.cropRect()->standardized(), crop);
     EXPECT_EQ(reopened.backgroundImage()->width, 400);
     EXPECT_FALSE(editor->canvas()->hasUnsavedChanges());
 }
