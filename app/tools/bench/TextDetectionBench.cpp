@@ -1,5 +1,5 @@
 // Text detection of a 1920 x 1080 screenshot of text: both reading passes as the detector runs
-// them, and the accurate pass alone. With --write-image=<path> it only writes the image, so the
+// them (side by side, up to its final delivery), the accurate pass alone and the quick pass alone. With --write-image=<path> it only writes the image, so the
 // comparison script can hand the same pixels to the tesseract command.
 #include "RenderedText.h"
 #include "quillora/tools/TextReading.h"
@@ -26,17 +26,36 @@ platform::RgbaImage screenshot() {
     return tools::testing::renderText(1920, 1080, rows, 22);
 }
 
-void read(const platform::RgbaImage& image, bool bothPasses, size_t& lines) {
+std::shared_ptr<tools::text::TextReadQueue> benchQueue() {
     static auto queue = tools::text::TextReadQueue::make();
+    return queue;
+}
+
+// Both passes exactly as the highlighter's detector runs them, up to its final delivery. The
+// deliveries run on the reading thread; this thread only waits for the final one.
+void detect(const platform::RgbaImage& image, size_t& lines) {
+    auto copy = std::make_shared<const platform::RgbaImage>(image);
     std::promise<void> done;
-    queue->enqueue([&](tools::text::TextRead& read) {
-        if (bothPasses) {
-            auto fast = tools::text::recognizeTextLines(image, ocr::RecognitionLevel::fast, read);
-            auto accurate = tools::text::recognizeTextLines(image, ocr::RecognitionLevel::accurate, read);
-            lines = highlight::mergeReadPasses(fast, accurate).size();
-        } else {
-            lines = tools::text::recognizeTextLines(image, ocr::RecognitionLevel::accurate, read).size();
-        }
+    tools::text::HighlightTextDetector* current = nullptr;
+    tools::text::HighlightTextDetector detector(
+        benchQueue(),
+        [](const platform::RgbaImage& i, ocr::RecognitionLevel l, tools::text::TextRead& r) {
+            return tools::text::recognizeTextLines(i, l, r);
+        },
+        [](std::function<void()> f) { f(); });
+    current = &detector;
+    detector.detect(copy, [&] {
+        if (!current->isFinal()) return;
+        lines = current->lines().size();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void readPass(const platform::RgbaImage& image, ocr::RecognitionLevel level, size_t& lines) {
+    std::promise<void> done;
+    benchQueue()->enqueue([&](tools::text::TextRead& read) {
+        lines = tools::text::recognizeTextLines(image, level, read).size();
         done.set_value();
     });
     done.get_future().wait();
@@ -45,7 +64,7 @@ void read(const platform::RgbaImage& image, bool bothPasses, size_t& lines) {
 void BM_DetectBothPasses(benchmark::State& state) {
     auto image = screenshot();
     size_t lines = 0;
-    for (auto _ : state) read(image, true, lines);
+    for (auto _ : state) detect(image, lines);
     state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_DetectBothPasses)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -53,10 +72,20 @@ BENCHMARK(BM_DetectBothPasses)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_DetectAccuratePass(benchmark::State& state) {
     auto image = screenshot();
     size_t lines = 0;
-    for (auto _ : state) read(image, false, lines);
+    for (auto _ : state) readPass(image, ocr::RecognitionLevel::accurate, lines);
     state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_DetectAccuratePass)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The quick pass alone (its image is read at twice the size); listed after the two the
+// comparison script reads.
+void BM_DetectQuickPass(benchmark::State& state) {
+    auto image = screenshot();
+    size_t lines = 0;
+    for (auto _ : state) readPass(image, ocr::RecognitionLevel::fast, lines);
+    state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_DetectQuickPass)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

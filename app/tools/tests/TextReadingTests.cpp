@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 namespace quillora::tools::text {
 namespace {
@@ -245,6 +246,81 @@ TEST_F(DetectorFixture, TextBlocksAreGroupedOncePerRectAndDelivery) {
     main.runNext();
     detector.textBlocks(rect);
     EXPECT_EQ(detector.groupingCount(), 2u);
+}
+
+TEST(TextReadQueue, CancelStopsEveryRequestPerformedAtOnce) {
+    auto queue = TextReadQueue::make();
+    std::promise<void> firstStarted, secondStarted;
+    std::atomic<int> sawCancel{0};
+    std::promise<void> finished;
+    std::shared_ptr<TextRead> read = queue->enqueue([&](TextRead& r) {
+        auto waitForCancel = [&](std::promise<void>& started) {
+            return r.perform([&](ocr::RecognitionRequest& request) {
+                started.set_value();
+                while (!request.isCancelled()) std::this_thread::yield();
+                ++sawCancel;
+            });
+        };
+        bool second = true;
+        std::thread beside([&] { second = waitForCancel(secondStarted); });
+        bool first = waitForCancel(firstStarted);
+        beside.join();
+        EXPECT_FALSE(first);
+        EXPECT_FALSE(second);
+        finished.set_value();
+    });
+    firstStarted.get_future().wait();
+    secondStarted.get_future().wait();
+    read->cancel();
+    finished.get_future().wait();
+    EXPECT_EQ(sawCancel, 2);
+}
+
+TEST_F(DetectorFixture, AccuratePassRunsBesideTheQuickOneAndTheQuickLinesStillComeFirst) {
+    // The quick pass returns only after the accurate one has finished, which can only happen
+    // when the two run side by side; the deliveries keep their order all the same.
+    std::promise<void> accurateDone;
+    auto accurateFinished = accurateDone.get_future().share();
+    HighlightTextDetector::Recognise sideBySide = [&](const platform::RgbaImage&, RecognitionLevel level, TextRead&) {
+        if (level == RecognitionLevel::accurate) {
+            accurateDone.set_value();
+            return accurateLines;
+        }
+        accurateFinished.wait();
+        return fastLines;
+    };
+    HighlightTextDetector detector(queue, sideBySide, main.queue());
+    detector.detect(image, {});
+    main.runNext();
+    EXPECT_FALSE(detector.isFinal());
+    EXPECT_EQ(detector.lines(), fastLines);
+    main.runNext();
+    EXPECT_TRUE(detector.isFinal());
+    EXPECT_EQ(detector.lines(), highlight::mergeReadPasses(fastLines, accurateLines));
+}
+
+TEST_F(DetectorFixture, CancellingDuringTheQuickPassStopsTheAccurateOneToo) {
+    std::promise<void> bothRunning;
+    std::atomic<int> running{0};
+    std::atomic<int> stopped{0};
+    HighlightTextDetector::Recognise waitForCancel = [&](const platform::RgbaImage&, RecognitionLevel, TextRead& read) {
+        read.perform([&](ocr::RecognitionRequest& request) {
+            if (++running == 2) bothRunning.set_value();
+            while (!request.isCancelled()) std::this_thread::yield();
+            ++stopped;
+        });
+        return std::vector<TextLine>{};
+    };
+    int updates = 0;
+    {
+        HighlightTextDetector detector(queue, waitForCancel, main.queue());
+        detector.detect(image, [&] { ++updates; });
+        bothRunning.get_future().wait();
+        detector.stop();
+    }
+    flush(*queue); // the unit ended, both passes with it
+    EXPECT_EQ(stopped, 2);
+    EXPECT_EQ(updates, 0);
 }
 
 TEST(WarmUp, ReadsABlankBitmapWithoutLines) {

@@ -5,7 +5,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <memory>
-
+#include <mutex>
 
 namespace quillora::ocr {
 
@@ -19,9 +19,20 @@ TesseractRecognizer::~TesseractRecognizer() {
     if (engine_) engine_->api.End();
 }
 
+namespace {
+// Loading sets parameters that are shared by every engine in the process (the debug file among
+// them), so engines of different recognisers, which may read at the same time on different
+// threads, are loaded one at a time. Reads themselves only touch their own engine.
+std::mutex& engineLoading() {
+    static std::mutex loading;
+    return loading;
+}
+} // namespace
+
 bool TesseractRecognizer::ensureEngine() {
     if (engine_) return true;
     if (failed_) return false;
+    std::lock_guard loading(engineLoading());
     auto engine = std::make_unique<Engine>();
     // The LSTM engine is the only one Debian's English data carries.
     if (engine->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {

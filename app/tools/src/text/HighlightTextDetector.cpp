@@ -1,7 +1,9 @@
 #include "quillora/tools/TextReading.h"
 
 #include <cstdio>
+#include <pthread.h>
 #include <string>
+#include <thread>
 
 namespace quillora::tools::text {
 
@@ -56,8 +58,18 @@ void HighlightTextDetector::detect(Image image, std::function<void()> update) {
     read_ = queue_->enqueue([recognise = recognise_, mainQueue = mainQueue_, image, weak, generation, update,
                              asked](TextRead& read) {
         info("text read started after %ld ms waiting", millisecondsSince(asked));
+        // The accurate pass starts at once beside the quick one (each pass has its own engine),
+        // so the final lines come about as soon as the slower pass alone would give them. It is
+        // joined before this unit ends, so the queue still runs one unit at a time, and the quick
+        // lines are still delivered first. Cancelling the unit stops both passes.
+        std::vector<TextLine> accurate;
+        std::jthread accuratePass([&] {
+            pthread_setname_np(pthread_self(), "text-read-acc");
+            accurate = recognise(*image, RecognitionLevel::accurate, read);
+        });
         auto fast = recognise(*image, RecognitionLevel::fast, read);
         if (read.isCancelled()) {
+            accuratePass.join();
             info("text read cancelled during the fast read");
             return;
         }
@@ -68,7 +80,7 @@ void HighlightTextDetector::detect(Image image, std::function<void()> update) {
                 if (!state || state->generation != generation) return;
                 apply(*state, lines, update);
             });
-        auto accurate = recognise(*image, RecognitionLevel::accurate, read);
+        accuratePass.join();
         if (read.isCancelled()) {
             info("text read cancelled during the accurate read");
             return;

@@ -1,12 +1,18 @@
 #include "quillora/tools/TextReading.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace quillora::tools::text {
 
-ocr::TextRecognizer& sharedTextRecognizer() {
-    static auto* recognizer = new ocr::TesseractRecognizer();
-    return *recognizer;
+ocr::TextRecognizer& sharedTextRecognizer() { return sharedTextRecognizer(RecognitionLevel::accurate); }
+
+ocr::TextRecognizer& sharedTextRecognizer(RecognitionLevel level) {
+    // Kept for the life of the process, like the queue: a read may still run while it exits.
+    static auto* accurate = new ocr::TesseractRecognizer();
+    static auto* fast = new ocr::TesseractRecognizer();
+    return level == RecognitionLevel::fast ? *fast : *accurate;
 }
 
 std::optional<platform::RgbaImage> upscaleForFastRead(const platform::RgbaImage& image) {
@@ -14,22 +20,36 @@ std::optional<platform::RgbaImage> upscaleForFastRead(const platform::RgbaImage&
     const long w2 = 2L * image.width, h2 = 2L * image.height;
     if (w2 > 8192 || h2 > 8192) return std::nullopt;
     platform::RgbaImage out(static_cast<int>(w2), static_cast<int>(h2));
-    // Bilinear at pixel centres; alpha is dropped (the reader sees an opaque image).
+    // Bilinear at pixel centres; alpha is dropped (the reader sees an opaque image). At twice the
+    // size every source position falls a quarter or three quarters between pixels (or on one at
+    // the edges), so the weights are whole sixteenths and integer sums give exactly the rounded
+    // value of the weighted mean.
+    struct Tap {
+        int i0, i1, w0, w1;  // weights in quarters, w0 + w1 == 4
+    };
+    auto taps = [](int size, int source) {
+        std::vector<Tap> out(static_cast<size_t>(size));
+        for (int d = 0; d < size; ++d) {
+            const int q = std::max(0, 2 * d - 1);  // source position in quarters: (d + 0.5) / 2 - 0.5
+            const int i0 = std::min(q / 4, source - 1), i1 = std::min(i0 + 1, source - 1);
+            const int f = q - 4 * i0;              // 0, 1 or 3 inside, up to 3 at the far edge
+            out[static_cast<size_t>(d)] = {i0, i1, 4 - f, f};
+        }
+        return out;
+    };
+    const auto xs = taps(out.width, image.width), ys = taps(out.height, image.height);
     for (int y = 0; y < out.height; ++y) {
-        double sy = std::max(0.0, (y + 0.5) / 2 - 0.5);
-        int y0 = std::min(static_cast<int>(sy), image.height - 1), y1 = std::min(y0 + 1, image.height - 1);
-        double fy = sy - y0;
-        const std::uint8_t* r0 = image.row(y0);
-        const std::uint8_t* r1 = image.row(y1);
+        const Tap ty = ys[static_cast<size_t>(y)];
+        const std::uint8_t* r0 = image.row(ty.i0);
+        const std::uint8_t* r1 = image.row(ty.i1);
         std::uint8_t* dst = out.row(y);
         for (int x = 0; x < out.width; ++x) {
-            double sx = std::max(0.0, (x + 0.5) / 2 - 0.5);
-            int x0 = std::min(static_cast<int>(sx), image.width - 1), x1 = std::min(x0 + 1, image.width - 1);
-            double fx = sx - x0;
+            const Tap tx = xs[static_cast<size_t>(x)];
+            const int a = tx.i0 * 4, b = tx.i1 * 4;
             for (int c = 0; c < 3; ++c) {
-                double top = r0[x0 * 4 + c] * (1 - fx) + r0[x1 * 4 + c] * fx;
-                double bottom = r1[x0 * 4 + c] * (1 - fx) + r1[x1 * 4 + c] * fx;
-                dst[x * 4 + c] = static_cast<std::uint8_t>(top * (1 - fy) + bottom * fy + 0.5);
+                const int top = r0[a + c] * tx.w0 + r0[b + c] * tx.w1;
+                const int bottom = r1[a + c] * tx.w0 + r1[b + c] * tx.w1;
+                dst[x * 4 + c] = static_cast<std::uint8_t>((top * ty.w0 + bottom * ty.w1 + 8) / 16);
             }
             dst[x * 4 + 3] = 255;
         }
@@ -89,6 +109,10 @@ std::vector<TextLine> recognizeTextLines(const platform::RgbaImage& image, Recog
         }
     }
     return lines;
+}
+
+std::vector<TextLine> recognizeTextLines(const platform::RgbaImage& image, RecognitionLevel level, TextRead& read) {
+    return recognizeTextLines(image, level, read, sharedTextRecognizer(level));
 }
 
 void warmUpTextRecognition(TextRead& read, ocr::TextRecognizer& recognizer) {

@@ -13,7 +13,7 @@ const platform::Logger& highlightLogger() {
 // --- TextRead ---------------------------------------------------------------------------------------
 
 void TextRead::cancel() {
-    std::shared_ptr<ocr::RecognitionRequest> running;
+    std::vector<std::shared_ptr<ocr::RecognitionRequest>> running;
     {
         std::lock_guard guard(lock_);
         cancelled_ = true;
@@ -21,7 +21,7 @@ void TextRead::cancel() {
         running = running_;
     }
     // Never hold both locks: the queue's lock is taken only after the unit's is released.
-    if (running) running->cancel();
+    for (const auto& request : running) request->cancel();
     if (auto queue = queue_.lock()) queue->remove(this);
 }
 
@@ -43,11 +43,11 @@ bool TextRead::perform(const std::function<void(ocr::RecognitionRequest&)>& run)
     {
         std::lock_guard guard(lock_);
         if (cancelled_) return false;
-        running_ = request;
+        running_.push_back(request);
     }
     run(*request);
     std::lock_guard guard(lock_);
-    running_.reset();
+    running_.erase(std::find(running_.begin(), running_.end(), request));
     return !cancelled_ && !request->isCancelled();
 }
 

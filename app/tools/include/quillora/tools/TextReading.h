@@ -39,7 +39,8 @@ public:
     void cancel();
     bool isCancelled() const;
     // Runs one recognition with a request that cancel() can stop. False when the unit is
-    // cancelled (before or during the run).
+    // cancelled (before or during the run). Several threads may perform for one unit at once
+    // (the two passes run side by side); cancel() stops every one of them.
     bool perform(const std::function<void(ocr::RecognitionRequest&)>& run);
 
 private:
@@ -49,7 +50,7 @@ private:
     mutable std::mutex lock_;
     std::optional<Work> work_;
     bool cancelled_ = false;
-    std::shared_ptr<ocr::RecognitionRequest> running_;
+    std::vector<std::shared_ptr<ocr::RecognitionRequest>> running_;
     std::weak_ptr<TextReadQueue> queue_;
 };
 
@@ -81,6 +82,9 @@ private:
 
 // The recogniser the application reads with (Tesseract, loaded on first use).
 ocr::TextRecognizer& sharedTextRecognizer();
+// One recogniser per pass, so the quick and the accurate pass can run at the same time (an engine
+// instance runs one read at a time). The accurate one is sharedTextRecognizer().
+ocr::TextRecognizer& sharedTextRecognizer(RecognitionLevel level);
 
 // An image twice the size for the quick pass; nothing when a doubled side would exceed 8192.
 std::optional<platform::RgbaImage> upscaleForFastRead(const platform::RgbaImage& image);
@@ -90,7 +94,9 @@ std::optional<platform::RgbaImage> cropRows(const platform::RgbaImage& image, in
 // One reading pass over an image, slice by slice; lines in normalized image space (origin top
 // left). Empty when the unit is cancelled before a slice.
 std::vector<TextLine> recognizeTextLines(const platform::RgbaImage& image, RecognitionLevel level, TextRead& read,
-                                         ocr::TextRecognizer& recognizer = sharedTextRecognizer());
+                                         ocr::TextRecognizer& recognizer);
+// The same with the pass's own shared recogniser.
+std::vector<TextLine> recognizeTextLines(const platform::RgbaImage& image, RecognitionLevel level, TextRead& read);
 
 // A tiny read of a blank bitmap that loads the recogniser before the first real read.
 void warmUpTextRecognition(TextRead& read, ocr::TextRecognizer& recognizer = sharedTextRecognizer());

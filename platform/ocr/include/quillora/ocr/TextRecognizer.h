@@ -56,7 +56,8 @@ public:
 };
 
 // Tesseract 5 with Debian's English data. The engine is loaded once (on first use) and kept; runs
-// are serialised, as the engine is not reentrant.
+// are serialised, as the engine is not reentrant. Separate recognisers have separate engines and
+// may read at the same time on different threads.
 class TesseractRecognizer final : public TextRecognizer {
 public:
     TesseractRecognizer();
