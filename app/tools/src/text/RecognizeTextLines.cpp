@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quillora::tools::text {
@@ -38,22 +40,38 @@ std::optional<platform::RgbaImage> upscaleForFastRead(const platform::RgbaImage&
         return out;
     };
     const auto xs = taps(out.width, image.width), ys = taps(out.height, image.height);
-    for (int y = 0; y < out.height; ++y) {
-        const Tap ty = ys[static_cast<size_t>(y)];
-        const std::uint8_t* r0 = image.row(ty.i0);
-        const std::uint8_t* r1 = image.row(ty.i1);
-        std::uint8_t* dst = out.row(y);
-        for (int x = 0; x < out.width; ++x) {
-            const Tap tx = xs[static_cast<size_t>(x)];
-            const int a = tx.i0 * 4, b = tx.i1 * 4;
-            for (int c = 0; c < 3; ++c) {
-                const int top = r0[a + c] * tx.w0 + r0[b + c] * tx.w1;
-                const int bottom = r1[a + c] * tx.w0 + r1[b + c] * tx.w1;
-                dst[x * 4 + c] = static_cast<std::uint8_t>((top * ty.w0 + bottom * ty.w1 + 8) / 16);
+    auto rows = [&](int from, int to) {
+        for (int y = from; y < to; ++y) {
+            const Tap ty = ys[static_cast<size_t>(y)];
+            const std::uint8_t* r0 = image.row(ty.i0);
+            const std::uint8_t* r1 = image.row(ty.i1);
+            std::uint8_t* dst = out.row(y);
+            for (int x = 0; x < out.width; ++x) {
+                const Tap tx = xs[static_cast<size_t>(x)];
+                const int a = tx.i0 * 4, b = tx.i1 * 4;
+                for (int c = 0; c < 3; ++c) {
+                    const int top = r0[a + c] * tx.w0 + r0[b + c] * tx.w1;
+                    const int bottom = r1[a + c] * tx.w0 + r1[b + c] * tx.w1;
+                    dst[x * 4 + c] = static_cast<std::uint8_t>((top * ty.w0 + bottom * ty.w1 + 8) / 16);
+                }
+                dst[x * 4 + 3] = 255;
             }
-            dst[x * 4 + 3] = 255;
+        }
+    };
+    // The quick pass waits for this image, so a large one is doubled in bands on a few threads
+    // (each writes only its own rows). Where a thread cannot be had, its band is done here.
+    const int bands = out.height >= 512 ? 4 : 1;
+    std::vector<std::jthread> helpers;
+    for (int band = 1; band < bands; ++band) {
+        const int from = out.height * band / bands, to = out.height * (band + 1) / bands;
+        try {
+            helpers.emplace_back(rows, from, to);
+        } catch (const std::system_error&) {
+            rows(from, to);
         }
     }
+    rows(0, out.height / bands);
+    helpers.clear();  // joins
     return out;
 }
 
@@ -119,6 +137,11 @@ void warmUpTextRecognition(TextRead& read, ocr::TextRecognizer& recognizer) {
     platform::RgbaImage blank(64, 32);
     std::fill(blank.pixels.begin(), blank.pixels.end(), std::uint8_t{255});
     read.perform([&](ocr::RecognitionRequest& request) { (void)recognizer.recognize(blank, RecognitionLevel::accurate, request); });
+}
+
+void warmUpTextRecognition(TextRead& read) {
+    warmUpTextRecognition(read, sharedTextRecognizer(RecognitionLevel::accurate));
+    warmUpTextRecognition(read, sharedTextRecognizer(RecognitionLevel::fast));
 }
 
 } // namespace quillora::tools::text

@@ -99,7 +99,9 @@ std::vector<TextLine> recognizeTextLines(const platform::RgbaImage& image, Recog
 std::vector<TextLine> recognizeTextLines(const platform::RgbaImage& image, RecognitionLevel level, TextRead& read);
 
 // A tiny read of a blank bitmap that loads the recogniser before the first real read.
-void warmUpTextRecognition(TextRead& read, ocr::TextRecognizer& recognizer = sharedTextRecognizer());
+void warmUpTextRecognition(TextRead& read, ocr::TextRecognizer& recognizer);
+// The same for the shared recognisers of both passes, so neither loads during a detection.
+void warmUpTextRecognition(TextRead& read);
 
 // Hands a closure to the main thread (asynchronously, in order).
 using MainQueue = std::function<void(std::function<void()>)>;
