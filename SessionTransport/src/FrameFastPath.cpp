@@ -1,5 +1,6 @@
 #include "FrameFastPath.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -20,42 +21,68 @@ struct CharTable {
 };
 constexpr CharTable kChars;
 
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(Bytes& out, std::string_view text) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size());
+    if (!text.empty()) std::memcpy(out.data() + at, text.data(), text.size());
+}
+
+// Two alphabet characters for every 12-bit value, so three bytes take two look-ups.
+struct PairTable {
+    std::uint16_t pair[4096];
+    constexpr PairTable() : pair{} {
+        for (int v = 0; v < 4096; ++v)
+            pair[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[v >> 6]) |
+                                                 (static_cast<unsigned char>(kAlphabet[v & 63]) << 8));
+    }
+};
+constexpr PairTable kPairs;
 
 // Standard base64 of `bytes` appended to `out`; with `escapeSlashes` every "/" is written "\/",
-// as the wire encoder writes it inside a JSON string.
+// as the wire encoder writes it inside a JSON string. The plain text is written first at its exact
+// size; the escapes are then made in place from the back, so no worst-case room is zeroed.
 void appendBase64(Bytes& out, ByteView bytes, bool escapeSlashes) {
     const std::size_t start = out.size();
-    // Worst case: every character an escaped solidus.
-    out.resize(start + 4 * ((bytes.size() + 2) / 3) * (escapeSlashes ? 2 : 1));
+    const std::size_t plain = 4 * ((bytes.size() + 2) / 3);
+    out.resize(start + plain);
     std::uint8_t* dst = out.data() + start;
-    auto put = [&](char c) {
-        if (escapeSlashes && c == '/') *dst++ = '\\';
-        *dst++ = static_cast<std::uint8_t>(c);
-    };
     const std::uint8_t* src = bytes.data();
     std::size_t n = bytes.size();
-    for (; n >= 3; n -= 3, src += 3) {
+    for (; n >= 3; n -= 3, src += 3, dst += 4) {
         const std::uint32_t v = (std::uint32_t(src[0]) << 16) | (std::uint32_t(src[1]) << 8) | src[2];
-        put(kAlphabet[(v >> 18) & 63]);
-        put(kAlphabet[(v >> 12) & 63]);
-        put(kAlphabet[(v >> 6) & 63]);
-        put(kAlphabet[v & 63]);
+        const std::uint16_t high = kPairs.pair[v >> 12];
+        const std::uint16_t low = kPairs.pair[v & 0xFFF];
+        dst[0] = static_cast<std::uint8_t>(high);
+        dst[1] = static_cast<std::uint8_t>(high >> 8);
+        dst[2] = static_cast<std::uint8_t>(low);
+        dst[3] = static_cast<std::uint8_t>(low >> 8);
     }
     if (n == 1) {
         const std::uint32_t v = std::uint32_t(src[0]) << 16;
-        put(kAlphabet[(v >> 18) & 63]);
-        put(kAlphabet[(v >> 12) & 63]);
-        put('=');
-        put('=');
+        dst[0] = static_cast<std::uint8_t>(kAlphabet[(v >> 18) & 63]);
+        dst[1] = static_cast<std::uint8_t>(kAlphabet[(v >> 12) & 63]);
+        dst[2] = '=';
+        dst[3] = '=';
     } else if (n == 2) {
         const std::uint32_t v = (std::uint32_t(src[0]) << 16) | (std::uint32_t(src[1]) << 8);
-        put(kAlphabet[(v >> 18) & 63]);
-        put(kAlphabet[(v >> 12) & 63]);
-        put(kAlphabet[(v >> 6) & 63]);
-        put('=');
+        dst[0] = static_cast<std::uint8_t>(kAlphabet[(v >> 18) & 63]);
+        dst[1] = static_cast<std::uint8_t>(kAlphabet[(v >> 12) & 63]);
+        dst[2] = static_cast<std::uint8_t>(kAlphabet[(v >> 6) & 63]);
+        dst[3] = '=';
     }
-    out.resize(static_cast<std::size_t>(dst - out.data()));
+    if (!escapeSlashes) return;
+    const auto slashes = static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '/'));
+    if (slashes == 0) return;
+    out.resize(start + plain + slashes);
+    // From the back: every byte moves right by the number of slashes before it (and itself).
+    std::uint8_t* base = out.data() + start;
+    std::size_t read = plain;
+    std::size_t write = plain + slashes;
+    while (read > 0) {
+        const std::uint8_t c = base[--read];
+        base[--write] = c;
+        if (c == '/') base[--write] = '\\';
+    }
 }
 
 std::string_view view(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }

@@ -249,3 +249,19 @@ TEST(FrameFastPath, ChunkDataThatDoesNotDecodeIsDeclinedOrReportedAsBefore) {
         }
     }
 }
+
+// The wire text escapes every solidus; payloads of nothing but solidi, none, and a mix at every
+// tail length give the general encoder's bytes.
+TEST(FrameFastPath, EscapedSolidiAtEveryDensityMatchTheGeneralEncoder) {
+    for (const std::size_t size : {1u, 2u, 3u, 5u, 6u, 64u, 1000u, 4097u}) {
+        SCOPED_TRACE(size);
+        for (const std::uint8_t fill : {std::uint8_t{0xff}, std::uint8_t{0x00}, std::uint8_t{0xfc}}) {
+            const Bytes payload(size, fill);
+            const QLFrameHeader h = header();
+            EXPECT_EQ(fastpath::sealToWire(h, payload, key()), WireFrame::build(h, payload, key()).wire());
+            const TransferChunkEnvelope chunk{Uuid::random(), 1, sha256Hex(payload), payload};
+            EXPECT_EQ(fastpath::encodeChunkEnvelope(chunk.transferId, chunk.chunkIndex, chunk.chunkSHA256, payload),
+                      CanonicalEncoder::encode(envelopeToJson(chunk)));
+        }
+    }
+}
