@@ -96,6 +96,41 @@ bool nearlyClosedRange(const Point* loop, int n, const Rect& rect) {
     return editor::dot(gap, a) / (g * a.length()) > 0.15 && editor::dot(gap, b) / (g * b.length()) > 0.15;
 }
 
+// Bounds of any run p[s..e] of a stroke, each in constant time: the extremes of every run of a
+// power-of-two length are kept, and a run is covered by two such runs that may overlap (extremes
+// are exact, so the bounds equal pointsBoundingBox of the run).
+class RangeBounds {
+public:
+    explicit RangeBounds(const Points& p) {
+        const size_t n = p.size();
+        levels_.push_back({});
+        for (const Point& q : p) levels_[0].push_back({q.x, q.x, q.y, q.y});
+        for (size_t len = 2; len <= n; len *= 2) {
+            const auto& prev = levels_.back();
+            std::vector<Extremes> next(n - len + 1);
+            for (size_t i = 0; i + len <= n; ++i) next[i] = join(prev[i], prev[i + len / 2]);
+            levels_.push_back(std::move(next));
+        }
+    }
+    Rect of(int s, int e) const {
+        const size_t count = static_cast<size_t>(e - s + 1);
+        size_t level = 0;
+        while ((size_t{2} << level) <= count) ++level;
+        const auto& row = levels_[level];
+        const Extremes x = join(row[static_cast<size_t>(s)], row[static_cast<size_t>(e + 1) - (size_t{1} << level)]);
+        return Rect(x.x0, x.y0, x.x1 - x.x0, x.y1 - x.y0);
+    }
+
+private:
+    struct Extremes {
+        double x0, x1, y0, y1;
+    };
+    static Extremes join(const Extremes& a, const Extremes& b) {
+        return {std::min(a.x0, b.x0), std::max(a.x1, b.x1), std::min(a.y0, b.y0), std::max(a.y1, b.y1)};
+    }
+    std::vector<std::vector<Extremes>> levels_;
+};
+
 } // namespace
 
 bool isNearlyClosed(const Points& loop, const Rect& rect) {
@@ -277,33 +312,24 @@ std::optional<Points> ellipseCandidate(const Points& points) {
     struct Candidate {
         int s, e;
         double score;
-        Rect box;  // bounds of p[s..e]
     };
     std::vector<Candidate> candidates;
-    for (int s = 0; s <= n - 9; ++s) {
-        // Bounds of p[s..e] grow with e, so they are carried along rather than measured per pair.
-        double x0 = p[s].x, x1 = x0, y0 = p[s].y, y1 = y0;
-        for (int e = s + 1; e <= n - 1; ++e) {
-            x0 = std::min(x0, p[e].x);
-            x1 = std::max(x1, p[e].x);
-            y0 = std::min(y0, p[e].y);
-            y1 = std::max(y1, p[e].y);
-            if (e < s + 8) continue;
+    for (int s = 0; s <= n - 9; ++s)
+        for (int e = s + 8; e <= n - 1; ++e) {
             double turn = std::abs(phi[e] - phi[s]);
             if (!(turn > 4.7 && turn < 6.65)) continue;
             double gap = std::hypot((p[s].x - p[e].x) / b.width(), (p[s].y - p[e].y) / b.height());
-            if (gap < 0.72)
-                candidates.push_back(
-                    {s, e, static_cast<double>(s + (n - 1 - e)) / n + gap, Rect(x0, y0, x1 - x0, y1 - y0)});
+            if (gap < 0.72) candidates.push_back({s, e, static_cast<double>(s + (n - 1 - e)) / n + gap});
         }
-    }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& c) {
         return a.score < c.score || (a.score == c.score && a.s < c.s);
     });
+    if (candidates.empty()) return std::nullopt;
+    const RangeBounds bounds(p);
     for (const Candidate& c : candidates) {
         // Most candidates of a stroke that is no ellipse fail here; they are judged in place,
         // and only a loop that passes is copied out.
-        const Rect& lb = c.box;
+        const Rect lb = bounds.of(c.s, c.e);
         double g = std::min(lb.width(), lb.height());
         if (!(g >= 18) || !nearlyClosedRange(p.data() + c.s, c.e - c.s + 1, lb)) continue;
         Points loop(p.begin() + c.s, p.begin() + c.e + 1);

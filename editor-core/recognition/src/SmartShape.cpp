@@ -3,7 +3,6 @@
 #include "PolygonDistance.h"
 
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 namespace quillora::recognition {
@@ -70,15 +69,12 @@ Rect pointsBoundingBox(const Points& points) {
     return Rect(x0, y0, x1 - x0, y1 - y0);
 }
 
-Turning angularTurning(const Points& points, const Rect& rect) {
-    return *detail::angularTurningBelow(points.data(), points.size(), rect,
-                                        std::numeric_limits<double>::infinity());
-}
+namespace {
 
-namespace detail {
-
-std::optional<Turning> angularTurningBelow(const Point* points, size_t count, const Rect& rect,
-                                           double backtrackLimit) {
+// The turning of points[0..count) about the rect's centre; with Limited, none as soon as the
+// backtrack is certain to exceed backtrackLimit.
+template <bool Limited>
+std::optional<Turning> turningOf(const Point* points, size_t count, const Rect& rect, double backtrackLimit) {
     if (count < 2) return Turning{};
     double mx = rect.midX(), my = rect.midY(), w = rect.width(), h = rect.height();
     double sum = 0, absSum = 0;
@@ -94,10 +90,24 @@ std::optional<Turning> angularTurningBelow(const Point* points, size_t count, co
         // absSum - |sum| never falls as steps are added (each step adds |d| to absSum and at
         // most |d| to |sum|), so once a prefix is clearly past the limit the whole is too. The
         // margin is far above the rounding of a few hundred additions of angles.
-        if (absSum - std::abs(sum) > backtrackLimit + 1e-9) return std::nullopt;
+        if constexpr (Limited)
+            if (absSum - std::abs(sum) > backtrackLimit + 1e-9) return std::nullopt;
     }
     double net = std::abs(sum);
     return Turning{net, absSum - net};
+}
+
+} // namespace
+
+Turning angularTurning(const Points& points, const Rect& rect) {
+    return *turningOf<false>(points.data(), points.size(), rect, 0);
+}
+
+namespace detail {
+
+std::optional<Turning> angularTurningBelow(const Point* points, size_t count, const Rect& rect,
+                                           double backtrackLimit) {
+    return turningOf<true>(points, count, rect, backtrackLimit);
 }
 
 } // namespace detail
