@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <pthread.h>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace quillora::tools::text {
@@ -61,15 +62,25 @@ void HighlightTextDetector::detect(Image image, std::function<void()> update) {
         // The accurate pass starts at once beside the quick one (each pass has its own engine),
         // so the final lines come about as soon as the slower pass alone would give them. It is
         // joined before this unit ends, so the queue still runs one unit at a time, and the quick
-        // lines are still delivered first. Cancelling the unit stops both passes.
+        // lines are still delivered first. Cancelling the unit stops both passes. Where no thread
+        // can be had, the accurate pass runs after the quick one, as it would alone.
         std::vector<TextLine> accurate;
-        std::jthread accuratePass([&] {
-            pthread_setname_np(pthread_self(), "text-read-acc");
+        bool accurateRead = false;
+        auto readAccurately = [&] {
             accurate = recognise(*image, RecognitionLevel::accurate, read);
-        });
+            accurateRead = true;
+        };
+        std::jthread accuratePass;
+        try {
+            accuratePass = std::jthread([&] {
+                pthread_setname_np(pthread_self(), "text-read-acc");
+                readAccurately();
+            });
+        } catch (const std::system_error&) {
+        }
         auto fast = recognise(*image, RecognitionLevel::fast, read);
         if (read.isCancelled()) {
-            accuratePass.join();
+            if (accuratePass.joinable()) accuratePass.join();
             info("text read cancelled during the fast read");
             return;
         }
@@ -80,7 +91,8 @@ void HighlightTextDetector::detect(Image image, std::function<void()> update) {
                 if (!state || state->generation != generation) return;
                 apply(*state, lines, update);
             });
-        accuratePass.join();
+        if (accuratePass.joinable()) accuratePass.join();
+        if (!accurateRead) readAccurately();
         if (read.isCancelled()) {
             info("text read cancelled during the accurate read");
             return;
