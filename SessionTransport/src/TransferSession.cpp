@@ -276,16 +276,41 @@ public:
     using Outcome = std::variant<OpenedFrame, TransferSessionError>;
     static constexpr std::uint64_t kInFlight = 16;
 
-    DispatchPipeline(std::shared_ptr<HandshakeChannel> channel, SymmetricKey key, std::function<bool(Outcome&&)> deliver)
-        : channel_(std::move(channel)), key_(key), deliver_(std::move(deliver)) {}
+    using ThreadCount = TransferSession::ThreadCount;
+
+    DispatchPipeline(std::shared_ptr<HandshakeChannel> channel, SymmetricKey key, std::function<bool(Outcome&&)> deliver,
+                     std::shared_ptr<ThreadCount> threads)
+        : channel_(std::move(channel)), key_(key), deliver_(std::move(deliver)), threads_(std::move(threads)) {}
 
     void run(unsigned workers) {
+        {
+            std::lock_guard guard(threads_->lock);
+            threads_->running += static_cast<int>(workers) + 1;
+        }
         auto self = shared_from_this();
-        for (unsigned i = 0; i < workers; ++i) std::thread([self] { self->work(); }).detach();
-        std::thread([self] { self->read(); }).detach();
+        for (unsigned i = 0; i < workers; ++i)
+            std::thread([self]() mutable {
+                self->work();
+                ended(std::move(self));
+            }).detach();
+        std::thread([self]() mutable {
+            self->read();
+            ended(std::move(self));
+        }).detach();
     }
 
 private:
+    // A thread's last step: it lets go of the pipeline first, then counts itself out.
+    static void ended(std::shared_ptr<DispatchPipeline> self) {
+        const auto threads = self->threads_;
+        self.reset();
+        {
+            std::lock_guard guard(threads->lock);
+            --threads->running;
+        }
+        threads->changed.notify_all();
+    }
+
     struct Job {
         std::uint64_t index = 0;
         Bytes bytes;
@@ -311,6 +336,8 @@ private:
                 break;
             }
         }
+        // Only this thread uses the channel; it lets go of it before it counts itself out.
+        channel_.reset();
         {
             std::lock_guard guard(lock_);
             readerDone_ = true;
@@ -378,6 +405,7 @@ private:
     std::shared_ptr<HandshakeChannel> channel_;
     const SymmetricKey key_;
     std::function<bool(Outcome&&)> deliver_;
+    const std::shared_ptr<ThreadCount> threads_;
     std::mutex routeLock_;
     std::mutex lock_;
     std::condition_variable roomChanged_;  // the reader: a frame was routed, or the pipeline ended
@@ -408,9 +436,14 @@ void TransferSession::startDispatcherIfNeeded() {
         auto& opened = std::get<OpenedFrame>(outcome);
         self->route(std::move(opened.envelope), opened.chunkDigestMatches);
         return true;
-    });
+    }, receivingThreads_);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     pipeline->run(std::clamp(cores / 2, 1u, 3u));
+}
+
+bool TransferSession::waitForReceivingThreads(std::chrono::milliseconds limit) {
+    std::unique_lock guard(receivingThreads_->lock);
+    return receivingThreads_->changed.wait_for(guard, limit, [&] { return receivingThreads_->running == 0; });
 }
 
 void TransferSession::route(TransferEnvelope envelope, bool chunkDigestMatches) {

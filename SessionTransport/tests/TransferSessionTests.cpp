@@ -310,3 +310,21 @@ TEST(TransferSession, FramesBeforeAForgedOneAreRoutedInOrderAndNoneAfterIt) {
     EXPECT_EQ(codeOf([&] { p.receiver->nextTransferEnvelope(); }), Code::wireFrameInvalid);
     EXPECT_EQ(codeOf([&] { p.receiver->nextAckEnvelope(std::nullopt); }), Code::wireFrameInvalid);
 }
+
+// An owner that closes the channel can wait until the receiving threads have ended and let go of
+// it; a session that never received has none to wait for.
+TEST(TransferSession, ReceivingThreadsEndAfterTheChannelCloses) {
+    Pair pair;
+    EXPECT_TRUE(pair.sender->waitForReceivingThreads(0ms));
+    const Bytes bytes = pattern(3 * kChunk + 5);
+    auto received = std::async(std::launch::async, [&] { return pair.receiver->receiveTransfer(now); });
+    pair.sender->send(describe(bytes), bytes);
+    received.get();
+    std::weak_ptr<quillora::pairing::HandshakeChannel> channel = pair.channels.b;
+    pair.channels.a->close();
+    pair.channels.b->close();
+    EXPECT_TRUE(pair.receiver->waitForReceivingThreads(60s));
+    EXPECT_TRUE(pair.sender->waitForReceivingThreads(60s));
+    // Only the test and the session still hold the receiving channel.
+    EXPECT_EQ(channel.use_count(), 2);
+}

@@ -213,6 +213,7 @@ int run(const Options& o) {
         auto s = reconnect(o, state, timeout);
         std::cout << "reconnected " << s.record.pairId.toString() << "\n";
         s.connection->cancel();
+        s.transfer->waitForReceivingThreads(std::chrono::seconds(5));
         return 0;
     }
     if (o.command == "send") {
@@ -232,6 +233,7 @@ int run(const Options& o) {
             std::cout << "sent " << metadata.transferId.toString() << " acknowledged at " << ack.receivedAtMs << "\n";
         });
         s.connection->cancel();
+        s.transfer->waitForReceivingThreads(std::chrono::seconds(5));
         return 0;
     }
     if (o.command == "receive") {
@@ -241,6 +243,7 @@ int run(const Options& o) {
             std::cout << "received " << received.fileURL.string() << " (" << received.metadata.totalBytes << " bytes)\n";
         });
         s.connection->cancel();
+        s.transfer->waitForReceivingThreads(std::chrono::seconds(5));
         return 0;
     }
     throw UsageError("unknown command " + o.command);

@@ -104,6 +104,13 @@ public:
         std::chrono::milliseconds ackTimeout{30000};
     };
 
+    // How many of a session's receiving threads are still running.
+    struct ThreadCount {
+        std::mutex lock;
+        std::condition_variable changed;
+        int running = 0;
+    };
+
     static std::shared_ptr<TransferSession> create(Configuration config, std::shared_ptr<pairing::HandshakeChannel> channel,
                                                    SymmetricKey sessionKey, std::shared_ptr<ReceiverState> receiverState);
     ~TransferSession();
@@ -120,6 +127,11 @@ public:
     TransferEnvelope nextTransferEnvelope();
     TransferEnvelope nextAckEnvelope(std::optional<std::chrono::steady_clock::time_point> deadline);
     std::uint64_t nextSequence() const;
+    // Once the channel has been cancelled: waits (at most `limit`) until the threads that read and
+    // open received frames have ended and let go of the channel, so that an owner that exits next
+    // does not tear down the process (TLS library included) under them. True when they have ended
+    // or never started.
+    bool waitForReceivingThreads(std::chrono::milliseconds limit);
 
     // Where a received file is stored: a name the receiver makes from the transfer id, never the sender's.
     std::filesystem::path storedFileURL(const TransferMetadata& metadata) const;
@@ -155,6 +167,8 @@ private:
     std::condition_variable changed_;
     std::uint64_t nextSequence_ = 0;
     bool dispatcherStarted_ = false;
+    // The receiving threads still running; shared with them, so it outlives the session if need be.
+    std::shared_ptr<ThreadCount> receivingThreads_ = std::make_shared<ThreadCount>();
     std::deque<ReceivedEnvelope> bufferedTransferEnvelopes_;
     std::deque<TransferEnvelope> bufferedAckEnvelopes_;
     std::optional<TransferSessionError> dispatcherFailure_;
