@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace quillora::capture::region {
 
@@ -75,6 +77,103 @@ std::optional<GRect> AreaRemainder::rect(std::optional<double> bottom, int pictu
     return std::nullopt;
 }
 
+scrolling::PixelFrame WindowOutline::apply(const scrolling::PixelFrame& frame) const {
+    const std::int64_t w = frame.width(), h = frame.height();
+    if ((left == 0 && right == 0 && top == 0 && bottom == 0) || w - left - right <= 0 || h - top - bottom <= 0)
+        return frame.opaqueRowRange();
+    const std::int64_t e = std::max({left, right, top, bottom});
+    const std::int64_t reach = e + 1;
+    const std::int64_t band = std::min<std::int64_t>(64 * e, h / 2);
+    const std::uint8_t* in = frame.rgba().data();
+    auto alpha = [&](std::int64_t row, std::int64_t col) { return in[(row * w + col) * 4 + 3]; };
+
+    std::vector<std::int64_t> rows;
+    rows.reserve(static_cast<size_t>(2 * band));
+    for (std::int64_t r = 0; r < band; ++r) rows.push_back(r);
+    for (std::int64_t r = h - band; r < h; ++r) rows.push_back(r);
+
+    // Gaps measured in the input; rows not recorded count as 0.
+    std::vector<std::int64_t> gapLeft(static_cast<size_t>(h), 0), gapRight(static_cast<size_t>(h), 0);
+    for (const std::int64_t r : rows) {
+        if (alpha(r, 0) == 255 && alpha(r, w - 1) == 255) continue;
+        std::int64_t j = -1;
+        for (std::int64_t x = 0; x < w; ++x)
+            if (alpha(r, x) == 255) {
+                j = x;
+                break;
+            }
+        if (j < 0) continue;
+        std::int64_t m = 0;
+        for (std::int64_t x = w - 1; x >= 0 && alpha(r, x) != 255; --x) ++m;
+        if (j < band) gapLeft[size_t(r)] = j;
+        if (m < band) gapRight[size_t(r)] = m;
+    }
+
+    std::vector<std::uint8_t> painted = frame.rgba().copy();
+    auto paint = [&](std::int64_t row, std::int64_t from, std::int64_t to, std::int64_t sourceRow, std::int64_t sourceCol) {
+        // Both the run and the colour's column stay inside the row.
+        from = std::max<std::int64_t>(from, 0);
+        to = std::min<std::int64_t>(to, w - 1);
+        sourceCol = std::clamp<std::int64_t>(sourceCol, 0, w - 1);
+        const std::uint8_t* colour = in + (sourceRow * w + sourceCol) * 4;
+        std::uint8_t* out = painted.data() + row * w * 4;
+        for (std::int64_t x = from; x <= to; ++x) std::memcpy(out + x * 4, colour, 4);
+    };
+    for (const std::int64_t r : rows) {
+        const std::int64_t t = r < h / 2 ? std::max<std::int64_t>(r - reach, 0) : std::min<std::int64_t>(r + reach, h - 1);
+        const std::int64_t u = std::clamp<std::int64_t>(std::min(std::max(r, reach), h - 1 - reach), 0, h - 1);
+        if (const std::int64_t g = gapLeft[size_t(t)]; g > 0) {
+            const std::int64_t n = g + reach;
+            paint(r, 0, n - 1, u, n);
+        }
+        if (const std::int64_t g = gapRight[size_t(t)]; g > 0) {
+            const std::int64_t c = w - 1 - g - reach;
+            if (c + 1 != w) paint(r, c + 1, w - 1, u, c);
+        }
+    }
+
+    const std::int64_t cw = w - left - right, ch = h - top - bottom;
+    std::vector<std::uint8_t> cut(static_cast<size_t>(cw * ch * 4));
+    for (std::int64_t y = 0; y < ch; ++y)
+        std::memcpy(cut.data() + y * cw * 4, painted.data() + ((y + top) * w + left) * 4, static_cast<size_t>(cw * 4));
+    try {
+        return scrolling::PixelFrame(cw, ch, std::move(cut)).opaqueRowRange();
+    } catch (const scrolling::FrameException&) {
+        return frame;
+    }
+}
+
+scrolling::PixelFrame WindowCaptureGeometry::crop(const platform::RgbaImage& picture) const {
+    if (picture.width != width || picture.height != height ||
+        picture.pixels.size() != static_cast<size_t>(picture.width) * size_t(picture.height) * 4)
+        throw InvalidDimensions();
+    const GRect cut = pixelCrop.integral().intersected({0, 0, double(width), double(height)});
+    if (cut.isEmpty()) throw InvalidDimensions();
+    const int x = int(cut.x), y = int(cut.y), w = int(cut.width), h = int(cut.height);
+    platform::RgbaImage part(w, h);
+    for (int row = 0; row < h; ++row)
+        std::memcpy(part.row(row), picture.row(y + row) + size_t(x) * 4, size_t(w) * 4);
+    return outline.apply(scrolling::PixelFrame::fromCGImage(std::move(part)));
+}
+
+std::optional<platform::RgbaImage> AreaRemainder::append(const platform::RgbaImage& remainder,
+                                                         const platform::RgbaImage& stitched) {
+    if (remainder.width != stitched.width || remainder.height < 1 || stitched.width < 1 || stitched.height < 0)
+        return std::nullopt;
+    const size_t rowBytes = stitched.stride();
+    if (stitched.pixels.size() < rowBytes * size_t(stitched.height) || remainder.pixels.size() < rowBytes * size_t(remainder.height))
+        return std::nullopt;
+    const std::int64_t height = std::int64_t(stitched.height) + remainder.height;
+    if (height > std::numeric_limits<int>::max()) return std::nullopt;
+    platform::RgbaImage out;
+    out.width = stitched.width;
+    out.height = int(height);
+    out.pixels.reserve(rowBytes * size_t(height));
+    out.pixels.insert(out.pixels.end(), stitched.pixels.begin(), stitched.pixels.begin() + std::ptrdiff_t(rowBytes * size_t(stitched.height)));
+    out.pixels.insert(out.pixels.end(), remainder.pixels.begin(), remainder.pixels.begin() + std::ptrdiff_t(rowBytes * size_t(remainder.height)));
+    return out;
+}
+
 std::optional<double> WindowCorners::radius(const std::vector<std::uint8_t>& alpha, int w, int h, double scale) {
     if (w < 9 || h < 9 || !(scale > 0) || alpha.size() < size_t(w) * size_t(h)) return std::nullopt;
     auto at = [&](int row, int col) { return alpha[size_t(row) * size_t(w) + size_t(col)]; };
@@ -98,6 +197,15 @@ std::optional<double> WindowCorners::radius(const std::vector<std::uint8_t>& alp
     }
     if (steps < 1) return 0.0;
     return steps / 0.2928932188134524 / scale;
+}
+
+std::optional<double> WindowCorners::radius(const platform::RgbaImage& picture, double scale) {
+    if (picture.width <= 0 || picture.height <= 0 ||
+        picture.pixels.size() < size_t(picture.width) * size_t(picture.height) * 4)
+        return std::nullopt;
+    std::vector<std::uint8_t> alpha(size_t(picture.width) * size_t(picture.height));
+    for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = picture.pixels[i * 4 + 3];
+    return radius(alpha, picture.width, picture.height, scale);
 }
 
 std::optional<int> WindowFrame::outlineFor(int t, int u, int W, int H, int qw, int qh) {

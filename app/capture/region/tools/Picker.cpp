@@ -7,7 +7,8 @@
 //       to its own window picker). A line "cancel" on standard input, or its end, cancels.
 //   quillora-picker window <window id> [--no-shadow] <output.png>
 //       Writes the pixels of one top-level window (with its frame), through Composite when the
-//       window is redirected, else from the screen.
+//       window is redirected (a 32-bit window keeps its transparency), else from the screen.
+//       --no-shadow leaves out the shadow a client draws around itself (_GTK_FRAME_EXTENTS).
 //
 // Exit codes: 0 file written, 1 cancelled, 2 bad arguments, 3 failed (no display, no window,
 // the file could not be written).
@@ -22,6 +23,8 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -60,16 +63,20 @@ void report(const char* line) {
 }
 
 // Converts the server's B, G, R, X pixels to RGBA and writes a PNG owner-only, never over an existing file.
-bool writePng(const std::string& path, const std::uint8_t* bgrx, int width, int height, size_t stride) {
+// With `alpha` (a 32-bit window's own pixmap) the fourth byte is the window's premultiplied alpha:
+// its rounded corners and shadow stay transparent in the file.
+bool writePng(const std::string& path, const std::uint8_t* bgrx, int width, int height, size_t stride, bool alpha = false) {
     quillora::platform::RgbaImage image(width, height);
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* s = bgrx + stride * static_cast<size_t>(y);
         std::uint8_t* d = image.row(y);
         for (int x = 0; x < width; ++x) {
-            d[4 * x] = s[4 * x + 2];
-            d[4 * x + 1] = s[4 * x + 1];
-            d[4 * x + 2] = s[4 * x];
-            d[4 * x + 3] = 255;
+            const unsigned a = alpha ? s[4 * x + 3] : 255;
+            auto straight = [a](unsigned v) { return std::uint8_t(a == 0 ? 0 : a == 255 ? v : std::min(255u, (v * 255 + a / 2) / a)); };
+            d[4 * x] = straight(s[4 * x + 2]);
+            d[4 * x + 1] = straight(s[4 * x + 1]);
+            d[4 * x + 2] = straight(s[4 * x]);
+            d[4 * x + 3] = std::uint8_t(a);
         }
     }
     try {
@@ -82,7 +89,8 @@ bool writePng(const std::string& path, const std::uint8_t* bgrx, int width, int 
     }
 }
 
-bool writeDrawable(xcb_connection_t* c, xcb_drawable_t drawable, int x, int y, int w, int h, const std::string& path) {
+bool writeDrawable(xcb_connection_t* c, xcb_drawable_t drawable, int x, int y, int w, int h, const std::string& path,
+                   bool alpha = false) {
     if (w <= 0 || h <= 0) return false;
     auto img = reply(xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<int16_t>(x),
                                                           static_cast<int16_t>(y), static_cast<uint16_t>(w),
@@ -93,7 +101,7 @@ bool writeDrawable(xcb_connection_t* c, xcb_drawable_t drawable, int x, int y, i
     const size_t length = static_cast<size_t>(xcb_get_image_data_length(img.get()));
     const size_t stride = length / static_cast<size_t>(h);
     if (stride < static_cast<size_t>(w) * 4) return false;
-    return writePng(path, data, w, h, stride);
+    return writePng(path, data, w, h, stride, alpha);
 }
 
 struct Keys {
@@ -311,7 +319,18 @@ xcb_window_t frameOf(xcb_connection_t* c, xcb_window_t root, xcb_window_t window
     return XCB_NONE;
 }
 
-int runWindow(xcb_window_t id, const std::string& output) {
+// The shadow a client draws around its own window (_GTK_FRAME_EXTENTS: left, right, top, bottom).
+std::optional<std::array<int, 4>> frameExtents(xcb_connection_t* c, xcb_window_t window) {
+    static const char name[] = "_GTK_FRAME_EXTENTS";
+    auto atom = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr));
+    if (!atom || atom->atom == XCB_NONE) return std::nullopt;
+    auto property = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 4), nullptr));
+    if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) != 16) return std::nullopt;
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
+    return std::array<int, 4>{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
+}
+
+int runWindow(xcb_window_t id, bool noShadow, const std::string& output) {
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(c)) return exitFailed;
@@ -325,12 +344,27 @@ int runWindow(xcb_window_t id, const std::string& output) {
     if (!geometry || !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return exitFailed;
     const int w = geometry->width + 2 * geometry->border_width, h = geometry->height + 2 * geometry->border_width;
 
+    // The part to write, in frame coordinates: the whole frame, or without the shadow that a
+    // client draws around itself when no shadow is asked for.
+    int left = 0, top = 0, width = w, height = h;
+    if (noShadow) {
+        if (const auto extents = frameExtents(c, id)) {
+            auto client = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr));
+            auto at = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, frame, 0, 0), nullptr));
+            if (client && at) {
+                const int l = at->dst_x + (*extents)[0], t = at->dst_y + (*extents)[2];
+                const int cw = client->width - (*extents)[0] - (*extents)[1], ch = client->height - (*extents)[2] - (*extents)[3];
+                if (l >= 0 && t >= 0 && cw > 0 && ch > 0 && l + cw <= w && t + ch <= h) left = l, top = t, width = cw, height = ch;
+            }
+        }
+    }
+
     // With a compositing manager the window's own pixmap holds it whole, even where it is covered.
     auto composite = reply(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
     if (composite) {
         xcb_pixmap_t pixmap = xcb_generate_id(c);
         if (!xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, frame, pixmap))) {
-            const bool ok = writeDrawable(c, pixmap, 0, 0, w, h, output);
+            const bool ok = writeDrawable(c, pixmap, left, top, width, height, output, geometry->depth == 32);
             xcb_free_pixmap(c, pixmap);
             xcb_disconnect(c);
             return ok ? exitWritten : exitFailed;
@@ -339,8 +373,9 @@ int runWindow(xcb_window_t id, const std::string& output) {
     // Without one, the window's pixels are what the screen shows of it.
     auto at = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, frame, screen->root, 0, 0), nullptr));
     if (!at) return exitFailed;
-    const int x = std::max(0, int(at->dst_x) - geometry->border_width), y = std::max(0, int(at->dst_y) - geometry->border_width);
-    const int cw = std::min(w, screen->width_in_pixels - x), ch = std::min(h, screen->height_in_pixels - y);
+    const int fx = int(at->dst_x) - geometry->border_width + left, fy = int(at->dst_y) - geometry->border_width + top;
+    const int x = std::max(0, fx), y = std::max(0, fy);
+    const int cw = std::min(width - (x - fx), screen->width_in_pixels - x), ch = std::min(height - (y - fy), screen->height_in_pixels - y);
     const bool ok = writeDrawable(c, screen->root, x, y, cw, ch, output);
     xcb_disconnect(c);
     return ok ? exitWritten : exitFailed;
@@ -357,8 +392,9 @@ int main(int argc, char** argv) {
         const unsigned long id = std::strtoul(args[1].c_str(), &end, 0);
         if (errno || !end || *end || id == 0 || id > 0xffffffffUL) return exitUsage;
         if (args.size() == 4 && args[2] != "--no-shadow") return exitUsage;
-        // X11 draws no shadow of its own: with or without one the pixels are the window's.
-        return runWindow(static_cast<xcb_window_t>(id), args.back());
+        // X11 draws no shadow of its own; without shadow leaves out only what a client draws
+        // around itself (its _GTK_FRAME_EXTENTS).
+        return runWindow(static_cast<xcb_window_t>(id), args.size() == 4, args.back());
     }
     std::fprintf(stderr, "usage: quillora-picker area <output.png>\n       quillora-picker window <id> [--no-shadow] <output.png>\n");
     return exitUsage;

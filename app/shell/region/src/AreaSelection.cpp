@@ -42,7 +42,7 @@ PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetW
     setGeometry(screenGeometry);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::CrossCursor);
+    setCursor(selectorCrosshairCursor());
     setWindowTitle(QStringLiteral("Quillora picker"));
 }
 
@@ -59,6 +59,7 @@ void PageSelectorView::refreshHover() {
     if (!w) {
         target_.reset();
         shown_.reset();
+        updateCursor();
         update();
         return;
     }
@@ -67,8 +68,14 @@ void PageSelectorView::refreshHover() {
     const auto& r = t->choice.rect;
     target_ = t;
     shown_ = QRectF(r.x - displayOrigin_.x(), r.y - displayOrigin_.y(), r.width, r.height);
-    setCursor(Qt::ArrowCursor);
+    updateCursor();
     update();
+}
+
+void PageSelectorView::updateCursor() {
+    // Hold to pick: the arrow over a target, the selector's crosshair everywhere else.
+    if (holdToPick_ && target_) setCursor(Qt::ArrowCursor);
+    else setCursor(selectorCrosshairCursor());
 }
 
 void PageSelectorView::spaceReleased() {
@@ -91,6 +98,9 @@ void PageSelectorView::clickAt(QPointF p) {
     const auto& r = answer->choice.rect;
     const QRectF picked = QRectF(r.x - displayOrigin_.x(), r.y - displayOrigin_.y(), r.width, r.height).intersected(QRectF(rect()));
     if (picked.isEmpty()) return;
+    chosenRadius_ = 0;
+    if (answer->choice.kind == cr::ScrollTargetChoice::Kind::window && answer->windowID && cornerRadius)
+        chosenRadius_ = cornerRadius(*answer->windowID).value_or(0);
     chosen_ = true;
     shown_ = picked;
     update();
@@ -142,51 +152,45 @@ void PageSelectorView::keyReleaseEvent(QKeyEvent* e) {
     QWidget::keyReleaseEvent(e);
 }
 
-namespace {
-void badge(QPainter& p, const QString& text, const QFont& font, QPointF centre) {
-    p.setFont(font);
-    const QFontMetricsF m(font);
-    const double w = m.horizontalAdvance(text), h = m.height();
-    const QRectF box(std::round(centre.x() - w / 2) - 10, std::round(centre.y() - h / 2) - 5, w + 20, h + 10);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, int(0.65 * 255)));
-    p.drawRoundedRect(box, 8, 8);
-    p.setPen(QColor(255, 255, 255, int(0.9 * 255)));
-    p.drawText(box.adjusted(10, 5, -10, -5), Qt::AlignLeft | Qt::AlignVCenter, text);
+SelectorDrawState PageSelectorView::drawState() const {
+    SelectorDrawState state;
+    state.dim = dim_;
+    state.chosen = chosen_;
+    state.shown = shown_;
+    state.chosenRadius = chosenRadius_;
+    state.tinted = tinted_;
+    state.target = target_;
+    state.holdToPick = holdToPick_;
+    state.onBack = static_cast<bool>(onBack);
+    state.wholeWindow = false;
+    state.backingScale = windowHandle() ? devicePixelRatioF() : 2;
+    state.accent = palette().color(QPalette::Highlight);
+    return state;
 }
-} // namespace
+
+QImage PageSelectorView::renderOverlay() const {
+    const qreal dpr = devicePixelRatioF();
+    QImage layer(size() * dpr, QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    QPainter p(&layer);
+    drawPageSelector(p, QRectF(rect()), drawState(), {labelFor, cornerRadius});
+    return layer;
+}
 
 void PageSelectorView::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    // No compositing manager is needed: the frozen screen is the background, the overlay over it.
     if (!backdrop_.isNull()) p.drawImage(rect(), backdrop_);
-    const QColor accent = palette().color(QPalette::Highlight);
-    if (shown_) {
-        QColor tint = accent;
-        tint.setAlphaF(0.2f);
-        p.fillRect(*shown_, tint);
-        p.setPen(QPen(chosen_ ? accent : QColor(0, 122, 255), 2));
-        p.setBrush(Qt::NoBrush);
-        p.drawRect(shown_->adjusted(1, 1, -1, -1));
-    }
-    if (chosen_) return;
-    if (shown_ && target_) {
-        QFont labelFont = font();
-        labelFont.setPointSize(13);
-        labelFont.setWeight(QFont::DemiBold);
-        const QString label = QString::fromStdString(labelFor ? labelFor(*target_) : target_->label());
-        const double lw = QFontMetricsF(labelFont).horizontalAdvance(label);
-        badge(p, label, labelFont, {shown_->left() + 12 + (lw + 20) / 2, shown_->top() + 24});
-    }
-    QFont hintFont = font();
-    hintFont.setPointSize(14);
-    hintFont.setWeight(QFont::Medium);
-    badge(p, QStringLiteral("Click a window or pane  \u00B7  Release Space to drag an area  \u00B7  Esc to cancel"), hintFont,
-          {width() / 2.0, height() - 50.0});
+    p.drawImage(QPointF(0, 0), renderOverlay());
 }
 
 // ---- picker
 
-AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map) : map_(std::move(map)) {
+AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::path pickerProgram) : map_(std::move(map)) {
+    corners_ = std::make_unique<cr::WindowCornerReader>(
+        pickerProgram.empty() ? cr::WindowCornerReader::Capture() : cr::WindowCornerReader::pickerCapture(pickerProgram),
+        [](std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); });
     modifierFlags = [] {
         std::uint64_t f = 0;
         const auto m = QGuiApplication::queryKeyboardModifiers();
@@ -199,6 +203,11 @@ AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map) : map_(std::move(
         auto* view = new PageSelectorView(screen->geometry(), map_->windows(), backdrop, click_);
         view->labelFor = [](const cr::CaptureTarget& t) {
             return t.choice.kind == cr::ScrollTargetChoice::Kind::window ? std::string("Window") : std::string("This area");
+        };
+        QPointer<AreaSelection> corners(this);
+        view->cornerRadius = [corners](std::uint32_t id) -> std::optional<double> {
+            if (!corners) return std::nullopt;
+            return corners->corners_->radius(id);
         };
         std::weak_ptr<cr::PickMap> weakMap = map_;
         view->known = [weakMap](cr::GPoint g, const cr::TargetWindow& w) -> std::optional<cr::CaptureTarget> {
@@ -222,6 +231,7 @@ AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map) : map_(std::move(
 }
 
 AreaSelection::~AreaSelection() {
+    corners_->cancel();
     if (space_) space_->stop();
     for (auto& p : panels_)
         if (p) delete p.data();
@@ -259,6 +269,16 @@ void AreaSelection::show(std::function<void()> back, std::function<void(std::opt
             p->setPointer(QPointF(p->mapFromGlobal(mouse)));
             p->refreshHover();
         }
+    // The listed windows' corner radii round the highlights of whole windows once measured.
+    corners_->onRead = [self] {
+        if (self) self->redrawPanels();
+    };
+    if (!panels_.empty()) corners_->read(map_->windows());
+}
+
+void AreaSelection::redrawPanels() {
+    for (auto& p : panels_)
+        if (p) p->update();
 }
 
 void AreaSelection::focusPanelUnderPointer() {
@@ -290,6 +310,7 @@ bool AreaSelection::isShowing() const {
 }
 
 void AreaSelection::close(bool handOver) {
+    corners_->cancel();
     if (space_) {
         if (handOver) space_->drain();
         else space_->stop();

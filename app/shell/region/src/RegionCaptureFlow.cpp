@@ -108,7 +108,7 @@ void RegionCaptureFlow::runRegionCapture(std::shared_ptr<cr::RegionCapture> capt
         return tool && tool->sendLine("cancel");
     });
     systemSelection_ = selection;
-    QPointer<AreaSelection> picker = new AreaSelection(pickMap_);
+    QPointer<AreaSelection> picker = new AreaSelection(pickMap_, d_.pickerProgram);
     auto round = std::make_shared<cr::SelectionRound>();
     const fs::path url = newCaptureFile();
     std::weak_ptr<cr::RegionCapture> weak = capture;

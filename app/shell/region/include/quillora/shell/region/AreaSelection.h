@@ -4,10 +4,13 @@
 // click picks it, releasing Space goes back to the area drag, Escape cancels.
 #include "quillora/capture/region/PickMap.h"
 #include "quillora/capture/region/SpaceKeyTap.h"
+#include "quillora/capture/region/WindowShots.h"
+#include "quillora/shell/region/PageSelectorDrawing.h"
 
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +51,8 @@ public:
     std::function<void()> onBack;
     std::function<std::optional<cr::CaptureTarget>(cr::GPoint, const cr::TargetWindow&)> known;
     std::function<std::string(const cr::CaptureTarget&)> labelFor;
+    // The corner radius to draw for a whole-window target (none: square corners).
+    std::function<std::optional<double>(std::uint32_t)> cornerRadius;
 
     void refreshHover();
     void spacePressed() {}
@@ -55,6 +60,11 @@ public:
     void setPointer(std::optional<QPointF> p) { pointer_ = p; }
     const std::optional<cr::CaptureTarget>& target() const { return target_; }
     bool chosen() const { return chosen_; }
+    double chosenRadius() const { return chosenRadius_; }
+    // What paintEvent draws over the frozen screen.
+    SelectorDrawState drawState() const;
+    // The overlay alone, in a transparent layer of the view's size.
+    QImage renderOverlay() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -67,6 +77,7 @@ protected:
 private:
     void clickAt(QPointF p);
     const cr::TargetWindow* windowAt(cr::GPoint g) const;
+    void updateCursor();
 
     std::vector<cr::TargetWindow> windows_;
     QPoint displayOrigin_;
@@ -76,12 +87,19 @@ private:
     std::optional<QRectF> shown_;
     std::optional<QPointF> pointer_;
     bool chosen_ = false;
+    double chosenRadius_ = 0;
+    // The area picker's configuration: shown while Space is held, tinted instead of dimmed.
+    bool holdToPick_ = true;
+    bool tinted_ = true;
+    double dim_ = 0;
 };
 
 class AreaSelection : public QObject {
     Q_OBJECT
 public:
-    explicit AreaSelection(std::shared_ptr<cr::PickMap> map);
+    // `pickerProgram` (quillora-picker) takes the window pictures whose corner radii round the
+    // highlights; without it the highlights are square.
+    explicit AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::path pickerProgram = {});
     ~AreaSelection() override;
 
     void show(std::function<void()> back, std::function<void(std::optional<AreaCapture>)> done);
@@ -90,6 +108,8 @@ public:
     bool isShowing() const;
     bool hasPanels() const { return !panels_.empty(); }
     void close(bool handOver);
+    cr::WindowCornerReader& corners() { return *corners_; }
+    const std::vector<QPointer<PageSelectorView>>& panels() const { return panels_; }
 
     // Which modifier keys are held now (0x80000 = Alt); replaced by tests.
     std::function<std::uint64_t()> modifierFlags;
@@ -98,6 +118,7 @@ private:
     void select(std::optional<cr::CaptureTarget> target);
     void goBack();
     void cancel();
+    void redrawPanels();
 
     std::vector<QPointer<PageSelectorView>> panels_;
     std::function<void(std::optional<AreaCapture>)> done_;
@@ -105,6 +126,7 @@ private:
     std::shared_ptr<cr::SpaceKeyTap> space_;
     std::shared_ptr<cr::PickMap> map_;
     std::shared_ptr<PickClick> click_ = std::make_shared<PickClick>();
+    std::unique_ptr<cr::WindowCornerReader> corners_;
 };
 
 // The on-screen windows a picker may offer, front to back, from the X11 window list.
