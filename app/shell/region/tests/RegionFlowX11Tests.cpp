@@ -5,6 +5,7 @@
 #include "quillora/platform/Paths.h"
 #include "quillora/shell/region/RegionCaptureFlow.h"
 #include "quillora/testing/Process.h"
+#include "X11TestInput.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -20,33 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct XTest {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    ~XTest() { xcb_disconnect(c); }
-    void send(uint8_t type, uint8_t detail, int x = 0, int y = 0) {
-        xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, int16_t(x), int16_t(y), 0);
-        xcb_flush(c);
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    }
-    void move(int x, int y) { send(XCB_MOTION_NOTIFY, 0, x, y); }
-    uint8_t keycode(uint32_t sym) {
-        const xcb_setup_t* s = xcb_get_setup(c);
-        const int n = s->max_keycode - s->min_keycode + 1;
-        auto* m = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, s->min_keycode, uint8_t(n)), nullptr);
-        uint8_t out = 0;
-        for (int i = 0; i < n && !out; ++i)
-            if (xcb_get_keyboard_mapping_keysyms(m)[i * m->keysyms_per_keycode] == sym) out = uint8_t(s->min_keycode + i);
-        free(m);
-        return out;
-    }
-};
+using shell::region::testing::XTest;
 
 bool spin(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 15s) {
-    return quillora::testing::waitUntil([&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return condition();
-    }, deadline, 5ms);
+    return shell::region::testing::spin(condition, deadline);
 }
 
 // A window of four coloured quadrants and a text field.
