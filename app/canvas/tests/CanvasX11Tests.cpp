@@ -46,7 +46,14 @@ struct CanvasOnScreen : ::testing::Test {
         widget->show();
         widget->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get(), waitMs));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return widget->isActiveWindow(); }, waitMs));
+        // The window manager may pass on the first request (focus-stealing rules): ask again while waiting.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            if (!widget->isActiveWindow()) {
+                widget->raise();
+                widget->activateWindow();
+            }
+            return widget->isActiveWindow();
+        }, waitMs));
         // Show the image's top-left corner, so canvas points are easy to place on screen.
         Rect r = widget->controller().imageRect();
         widget->horizontalScrollBar()->setValue(int(r.minX()) - 20);

@@ -187,9 +187,13 @@ TEST_F(StatusItemX11, ADesktopSwitchHidesThePanel) {
 TEST_F(StatusItemX11, TheIconIsReadFromTheTrayPanelOnceEmbedded) {
     // The tray host's panel, read around the embedded icon, decides the icon's colour.
     using namespace quillora::platform::desktop;
-    const auto background = panelBackgroundAround(item->trayIcon()->geometry());
-    ASSERT_TRUE(background.has_value());
-    EXPECT_TRUE(waitUntil([&] { return item->panelShade() == shadeOf(*background); }, 10000));
+    // The tray host may still be painting its panel: read it again on every look.
+    std::optional<QColor> background;
+    EXPECT_TRUE(waitUntil([&] {
+        background = panelBackgroundAround(item->trayIcon()->geometry());
+        return background && item->panelShade() == shadeOf(*background);
+    }, 10000));
+    EXPECT_TRUE(background.has_value());
 }
 
 int main(int argc, char** argv) {
