@@ -85,7 +85,14 @@ protected:
     void SetUp() override {
         pattern.move(100, 100);
         pattern.show();
-        ASSERT_TRUE(spin([&] { return pattern.isVisible() && pattern.windowHandle()->isExposed(); }));
+        // On a busy machine the window manager can be slow to map a new window: show it again while waiting.
+        ASSERT_TRUE(spin([&] {
+            if (!pattern.windowHandle() || !pattern.windowHandle()->isExposed()) {
+                pattern.show();
+                pattern.raise();
+            }
+            return pattern.isVisible() && pattern.windowHandle()->isExposed();
+        }, 30s));
         spin([] { return false; }, 300ms); // let the window manager place and paint it
         origin = pattern.mapToGlobal(QPoint(0, 0));
     }
