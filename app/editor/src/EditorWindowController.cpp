@@ -1,4 +1,5 @@
 #include "quillora/editor/EditorWindowController.h"
+#include "WindowCommon.h"
 
 #include <QMenuBar>
 
@@ -33,39 +34,14 @@ namespace KeyCode = canvas::KeyCode;
 
 namespace {
 
-// The editor's background: (30, 30, 32).
-const QColor editorBackgroundColor(30, 30, 32);
-
-class SaveUnavailable : public std::runtime_error {
-public:
-    SaveUnavailable() : std::runtime_error("no save handler") {}
-};
+using window::lower;
+using window::SaveUnavailable;
+using window::toolForLetter;
+const QColor& editorBackgroundColor = window::backgroundColor;
 
 QScreen* screenUnderMouse() {
     if (QScreen* s = QGuiApplication::screenAt(QCursor::pos())) return s;
     return QGuiApplication::primaryScreen();
-}
-
-std::optional<ToolType> toolForLetter(char c, bool whiteboard) {
-    switch (c) {
-    case 'v': return ToolType::select;
-    case 'p': return ToolType::pen;
-    case 'r': return ToolType::rect;
-    case 'c': return ToolType::ellipse;
-    case 'a': return ToolType::arrow;
-    case 't': return ToolType::text;
-    case 'n': return ToolType::counter;
-    case 'h': return ToolType::highlight;
-    case 'b': return whiteboard ? std::nullopt : std::optional(ToolType::blur);
-    case 's': return whiteboard ? std::nullopt : std::optional(ToolType::spotlight);
-    case 'x': return whiteboard ? std::nullopt : std::optional(ToolType::crop);
-    default: return std::nullopt;
-    }
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 bool isLongCapture(double w, double h) {

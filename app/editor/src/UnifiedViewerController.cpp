@@ -1,4 +1,5 @@
 #include "quillora/editor/UnifiedViewerController.h"
+#include "WindowCommon.h"
 
 #include <QMenuBar>
 
@@ -32,34 +33,10 @@ namespace KeyCode = canvas::KeyCode;
 
 namespace {
 
-const QColor viewerBackgroundColor(30, 30, 32);
-
-class SaveUnavailable : public std::runtime_error {
-public:
-    SaveUnavailable() : std::runtime_error("no save handler") {}
-};
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::optional<ToolType> toolForLetter(char c) {
-    switch (c) {
-    case 'v': return ToolType::select;
-    case 'p': return ToolType::pen;
-    case 'r': return ToolType::rect;
-    case 'c': return ToolType::ellipse;
-    case 'a': return ToolType::arrow;
-    case 't': return ToolType::text;
-    case 'n': return ToolType::counter;
-    case 'b': return ToolType::blur;
-    case 's': return ToolType::spotlight;
-    case 'h': return ToolType::highlight;
-    case 'x': return ToolType::crop;
-    default: return std::nullopt;
-    }
-}
+using window::lower;
+using window::SaveUnavailable;
+using window::toolForLetter;
+const QColor& viewerBackgroundColor = window::backgroundColor;
 
 QColor toQColor(const Color& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
 

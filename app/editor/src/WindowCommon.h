@@ -1,0 +1,45 @@
+#pragma once
+// What the editor window and the unified viewer share: the dark window colour, the tool letters
+// both windows answer to, and the error a save throws when no one handles saves.
+#include "quillora/editor/AnnotationState.h"
+
+#include <QColor>
+#include <cctype>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quillora::editor::window {
+
+// The windows' background: (30, 30, 32).
+inline const QColor backgroundColor(30, 30, 32);
+
+class SaveUnavailable : public std::runtime_error {
+public:
+    SaveUnavailable() : std::runtime_error("no save handler") {}
+};
+
+// The tool a letter key picks; the whiteboard has no blur, spotlight or crop.
+inline std::optional<ToolType> toolForLetter(char c, bool whiteboard = false) {
+    switch (c) {
+    case 'v': return ToolType::select;
+    case 'p': return ToolType::pen;
+    case 'r': return ToolType::rect;
+    case 'c': return ToolType::ellipse;
+    case 'a': return ToolType::arrow;
+    case 't': return ToolType::text;
+    case 'n': return ToolType::counter;
+    case 'h': return ToolType::highlight;
+    case 'b': return whiteboard ? std::nullopt : std::optional(ToolType::blur);
+    case 's': return whiteboard ? std::nullopt : std::optional(ToolType::spotlight);
+    case 'x': return whiteboard ? std::nullopt : std::optional(ToolType::crop);
+    default: return std::nullopt;
+    }
+}
+
+inline std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace quillora::editor::window
