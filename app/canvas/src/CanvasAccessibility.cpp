@@ -1,6 +1,7 @@
 #include "quillora/canvas/CanvasAccessibility.h"
 
 #include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/canvas/CanvasAccessibilityActions.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -15,8 +16,9 @@ namespace quillora::canvas {
 namespace {
 
 // One annotation as an accessibility element. Every answer is looked up from the canvas by id at
-// the moment it is asked; a deleted or cropped-away annotation answers nothing.
-class AnnotationElement final : public QAccessibleInterface {
+// the moment it is asked; a deleted or cropped-away annotation answers nothing. Its actions are
+// the platform's press (select) followed by the custom actions of Part 5.222.
+class AnnotationElement final : public QAccessibleInterface, public QAccessibleActionInterface {
 public:
     AnnotationElement(AnnotationCanvasWidget* canvas, const Uuid& id) : canvas_(canvas), id_(id) {}
 
@@ -47,6 +49,30 @@ public:
         return {};
     }
     void setText(QAccessible::Text, const QString&) override {}
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+
+    // --- actions --------------------------------------------------------------------------------
+    QStringList actionNames() const override {
+        if (!canvas_) return {};
+        auto custom = accessibilityActionNames(canvas_->controller(), id_);
+        if (custom.empty()) return {};
+        QStringList names{pressAction()};
+        for (const auto& n : custom) names << QString::fromStdString(n);
+        return names;
+    }
+    QString localizedActionName(const QString& name) const override {
+        return name == pressAction() ? QAccessibleActionInterface::localizedActionName(name) : name;
+    }
+    QString localizedActionDescription(const QString& name) const override { return localizedActionName(name); }
+    void doAction(const QString& name) override {
+        QPointer<AnnotationCanvasWidget> canvas = canvas_;
+        if (!canvas) return;
+        if (name == pressAction()) canvas->controller().accessibilityPress(id_);
+        else performAccessibilityAction(canvas->controller(), id_, name.toStdString());
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
     QRect rect() const override {
         auto e = resolved();
         if (!e || !canvas_) return {};
@@ -99,6 +125,8 @@ public:
         if (index < int(list.size())) return list[size_t(index)];
         return QAccessibleWidget::child(index - int(list.size()));
     }
+    // Notifications are posted only once an assistive client has asked for the children.
+    bool hasElements() const { return !elements_.empty(); }
     int indexOfChild(const QAccessibleInterface* child) const override {
         auto list = annotationChildren();
         for (size_t i = 0; i < list.size(); ++i)
@@ -150,6 +178,18 @@ QAccessibleInterface* canvasFactory(const QString&, QObject* object) {
 }
 
 } // namespace
+
+void postCanvasAccessibilityNotice(AnnotationCanvasWidget* canvas, CanvasHost::Notice notice) {
+    if (!canvas || !QAccessible::isActive()) return;
+    auto* iface = dynamic_cast<CanvasAccessible*>(QAccessible::queryAccessibleInterface(canvas));
+    if (!iface || !iface->hasElements()) return;
+    QAccessibleEvent event(canvas, notice == CanvasHost::Notice::selectedChildrenChanged ? QAccessible::SelectionWithin
+                                                                                         : QAccessible::ObjectReorder);
+    QAccessible::updateAccessibility(&event);
+}
+
+// The canvas's notices become platform accessibility events.
+void AnnotationCanvasWidget::accessibilityNotice(Notice notice) { postCanvasAccessibilityNotice(this, notice); }
 
 void installCanvasAccessibility() {
     static const bool installed = [] {

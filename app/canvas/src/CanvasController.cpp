@@ -468,10 +468,7 @@ void CanvasController::duplicateSelectedAnnotations(SelectionToolAccess& tool) {
     if (tool.selectedAnnotations().empty()) return;
     pushUndoSnapshot();
     auto copies = duplicateAnnotations(tool.selectedAnnotations(), Point{20, 20});
-    auto old = annotations_;
-    for (auto& c : copies) annotations_.push_back(c);
-    canvas::renumberCounters(annotations_);
-    annotationsDidChange(old);
+    for (auto& c : copies) appendAnnotationRenumbering(c);
     tool.setSelection(copies);
     setSelectedAnnotation(copies.empty() ? nullptr : copies.back());
     refreshAfterToolEdit();
@@ -618,47 +615,8 @@ std::shared_ptr<CalloutAnnotation> CanvasController::calloutAtPoint(Point point)
     return nullptr;
 }
 
-std::optional<ResizeHandle> CanvasController::resizeHandleAtPoint(const ShapeAnnotation& annotation,
-                                                                  Point point) const {
-    if (dynamic_cast<const ArrowAnnotation*>(&annotation)) return std::nullopt;
-    if (auto pen = dynamic_cast<const PenAnnotation*>(&annotation); pen && pen->isStraightSegment()) return std::nullopt;
-    double r = (isTouchInput() ? 22.0 : 12.0) / effectiveMagnification();
-    return resizeHandleAt(isTouchInput(), point, annotation.frame(), r, r);
-}
-
-std::optional<std::pair<std::shared_ptr<ArrowAnnotation>, ArrowEnd>> CanvasController::arrowEndAtPoint(Point point) const {
-    double r = (isTouchInput() ? 22.0 : 12.0) / effectiveMagnification();
-    auto list = hittableAnnotations(point);
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        auto arrow = as<ArrowAnnotation>(*it);
-        if (!arrow) continue;
-        double ds = distance(point, arrow->startPoint()), de = distance(point, arrow->endPoint());
-        if (isTouchInput() && ds <= r && de <= r) return std::pair{arrow, ds < de ? ArrowEnd::start : ArrowEnd::end};
-        if (ds <= r) return std::pair{arrow, ArrowEnd::start};
-        if (de <= r) return std::pair{arrow, ArrowEnd::end};
-    }
-    return std::nullopt;
-}
-
-std::optional<LineEnd> CanvasController::lineEndAtPoint(const PenAnnotation& pen, Point point) const {
-    if (!pen.isStraightSegment() || pen.points().empty()) return std::nullopt;
-    double r = (isTouchInput() ? 22.0 : 12.0) / effectiveMagnification();
-    if (distance(point, pen.points().front()) <= r) return LineEnd::start;
-    if (distance(point, pen.points().back()) <= r) return LineEnd::end;
-    return std::nullopt;
-}
-
-bool CanvasController::hasHandleAtPoint(const ShapeAnnotation& annotation, Point point) const {
-    double r = (isTouchInput() ? 22.0 : 12.0) / effectiveMagnification();
-    if (auto arrow = dynamic_cast<const ArrowAnnotation*>(&annotation)) {
-        if (distance(point, arrow->startPoint()) <= r || distance(point, arrow->endPoint()) <= r) return true;
-        if (auto c = arrow->controlPoint()) return distance(point, arrow->curve().midpoint()) <= r || distance(point, *c) <= r;
-        return false;
-    }
-    if (auto pen = dynamic_cast<const PenAnnotation*>(&annotation); pen && pen->isStraightSegment())
-        return lineEndAtPoint(*pen, point).has_value();
-    return resizeHandleAtPoint(annotation, point).has_value();
-}
+// resizeHandleAtPoint, arrowEndAtPoint, lineEndAtPoint and hasHandleAtPoint: CanvasHandleHitTests.cpp
+// (Parts 5.213 and 5.206).
 
 // --- list changes ------------------------------------------------------------------------------------
 
@@ -697,9 +655,11 @@ void CanvasController::appendAnnotation(AnnotationPtr annotation) {
 void CanvasController::removeAnnotation(const AnnotationPtr& annotation) {
     auto old = annotations_;
     Uuid id = annotation->id();
+    detachArrowsFromNote(id, annotations_); // arrows never point at a note that is gone
     annotations_.erase(std::remove_if(annotations_.begin(), annotations_.end(), [&](auto& a) { return a->id() == id; }),
                        annotations_.end());
     annotationsDidChange(old);
+    canvas::renumberCounters(annotations_);
 }
 
 void CanvasController::insertAt(size_t index, AnnotationPtr annotation) {

@@ -1,6 +1,9 @@
 // Reads the canvas through AT-SPI as an assistive client would: finds the application with the
 // given process id on the accessibility bus, then the element named like the canvas, and prints
-// its name, then one "role|name" line per child.
+// its name, then one "role|name|selected|action,action,..." line per child ("selected" when the
+// child reports the selected state, empty otherwise).
+// With "do INDEX ACTION" after the process id it performs the named action of that child instead
+// and prints "done|1" (or "done|0" when the action reported failure).
 #include <atspi/atspi.h>
 
 #include <cstdio>
@@ -48,13 +51,44 @@ int main(int argc, char** argv) {
     if (!app) return 4;
     AtspiAccessible* canvas = findCanvas(app, 0);
     if (!canvas) return 5;
+    if (argc >= 5 && std::string(argv[2]) == "do") {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(canvas, std::atoi(argv[3]), nullptr);
+        if (!child) return 6;
+        AtspiAction* action = atspi_accessible_get_action_iface(child);
+        if (!action) return 7;
+        int index = -1;
+        for (int i = 0, n = atspi_action_get_n_actions(action, nullptr); i < n && index < 0; ++i)
+            if (take(atspi_action_get_action_name(action, i, nullptr)) == argv[4]) index = i;
+        if (index < 0) return 8;
+        GError* error = nullptr;
+        gboolean done = atspi_action_do_action(action, index, &error);
+        if (error) {
+            std::fprintf(stderr, "%s\n", error->message);
+            g_error_free(error);
+            return 9;
+        }
+        std::printf("done|%d\n", done ? 1 : 0);
+        g_object_unref(action);
+        g_object_unref(child);
+        return 0;
+    }
     std::printf("%s\n", take(atspi_accessible_get_name(canvas, nullptr)).c_str());
     int n = atspi_accessible_get_child_count(canvas, nullptr);
     for (int i = 0; i < n; ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(canvas, i, nullptr);
         if (!child) continue;
-        std::printf("%s|%s\n", take(atspi_accessible_get_role_name(child, nullptr)).c_str(),
-                    take(atspi_accessible_get_name(child, nullptr)).c_str());
+        AtspiStateSet* states = atspi_accessible_get_state_set(child);
+        const bool selected = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+        if (states) g_object_unref(states);
+        std::string actions;
+        if (AtspiAction* action = atspi_accessible_get_action_iface(child)) {
+            for (int a = 0, count = atspi_action_get_n_actions(action, nullptr); a < count; ++a)
+                actions += (a ? "," : "") + take(atspi_action_get_action_name(action, a, nullptr));
+            g_object_unref(action);
+        }
+        std::printf("%s|%s|%s|%s\n", take(atspi_accessible_get_role_name(child, nullptr)).c_str(),
+                    take(atspi_accessible_get_name(child, nullptr)).c_str(), selected ? "selected" : "",
+                    actions.c_str());
         g_object_unref(child);
     }
     return 0;

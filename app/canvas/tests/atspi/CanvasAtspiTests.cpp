@@ -80,7 +80,8 @@ private:
     std::string address_;
 };
 
-QStringList readCanvasOverAtspi() {
+// Runs the reader with extra arguments (none: list the canvas; "do INDEX ACTION": perform an action).
+QStringList runAtspiReader(const QStringList& extra = {}) {
     QProcess reader;
     QEventLoop loop;
     QObject::connect(&reader, &QProcess::finished, &loop, &QEventLoop::quit);
@@ -88,7 +89,7 @@ QStringList readCanvasOverAtspi() {
     QTimer guard; // a reader that never finishes fails the test instead of hanging it
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    reader.start(QUILLORA_ATSPI_READER, {QString::number(QCoreApplication::applicationPid())});
+    reader.start(QUILLORA_ATSPI_READER, QStringList{QString::number(QCoreApplication::applicationPid())} + extra);
     guard.start(60000);
     loop.exec();
     if (reader.state() != QProcess::NotRunning) {
@@ -98,6 +99,23 @@ QStringList readCanvasOverAtspi() {
     }
     if (reader.exitCode() != 0) return {QString("reader exit %1").arg(reader.exitCode())};
     return QString::fromUtf8(reader.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+QStringList readCanvasOverAtspi() { return runAtspiReader(); }
+
+// Field i of a "role|name|selected|actions" line.
+QString field(const QString& line, int i) { return line.section('|', i, i); }
+
+void waitForBridge() {
+    // The bridge connects to the accessibility bus from the event loop; the reader starts once it has.
+    QEventLoop ready;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &ready, [&] {
+        if (QAccessible::isActive()) ready.quit();
+    });
+    tick.start(0);
+    QTimer::singleShot(30000, &ready, &QEventLoop::quit);
+    ready.exec();
 }
 
 TEST(CanvasAtspi, CanvasAndAnnotationNamesReachAssistiveClients) {
@@ -115,24 +133,16 @@ TEST(CanvasAtspi, CanvasAndAnnotationNamesReachAssistiveClients) {
     canvas.resize(640, 440);
     canvas.show();
 
-    // The bridge connects to the accessibility bus from the event loop; the reader starts once it has.
-    QEventLoop ready;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &ready, [&] {
-        if (QAccessible::isActive()) ready.quit();
-    });
-    tick.start(0);
-    QTimer::singleShot(30000, &ready, &QEventLoop::quit);
-    ready.exec();
+    waitForBridge();
     ASSERT_TRUE(QAccessible::isActive()) << "no accessibility bridge";
     auto lines = readCanvasOverAtspi();
     // The annotation elements come first, then the widget's own children (viewport, scroll bars).
     ASSERT_GE(lines.size(), 4) << lines.join(" / ").toStdString();
     EXPECT_EQ(lines[0], "Whiteboard canvas");
-    EXPECT_EQ(lines[1], "push button|Rectangle");
-    EXPECT_EQ(lines[2], "push button|Note: Buy milk");
-    EXPECT_EQ(lines[3].section('|', 1), "Blur");
-    EXPECT_NE(lines[3].section('|', 0, 0), "push button") << "a blur is not selectable";
+    EXPECT_EQ(field(lines[1], 0) + "|" + field(lines[1], 1), "push button|Rectangle");
+    EXPECT_EQ(field(lines[2], 0) + "|" + field(lines[2], 1), "push button|Note: Buy milk");
+    EXPECT_EQ(field(lines[3], 1), "Blur");
+    EXPECT_NE(field(lines[3], 0), "push button") << "a blur is not selectable";
 
     // The identifier travels as the element's object name (Qt 6.4 has no identifier text role).
     auto* iface = QAccessible::queryAccessibleInterface(&canvas);
@@ -141,6 +151,53 @@ TEST(CanvasAtspi, CanvasAndAnnotationNamesReachAssistiveClients) {
     for (auto& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(iface->child(0)->object()->objectName().toStdString(), "annotation-" + id);
     EXPECT_EQ(iface->child(0), iface->child(0)) << "elements are reused while their annotation exists";
+}
+
+// The selection reaches the client as the selected state of the children, and an action the
+// client performs through AT-SPI runs on the canvas: "Duplicate" on the note copies it and selects
+// the copy alone.
+TEST(CanvasAtspi, SelectionAndActionsThroughAssistiveClients) {
+    auto state = AnnotationState::make(false, std::make_shared<SmartShapePreferences>(false),
+                                       std::make_shared<ObjectSnapPreferences>(false),
+                                       std::make_shared<MemoryDefaultsStore>());
+    AnnotationCanvasWidget canvas(state);
+    canvas.setImage(nullptr, Size{600, 400});
+    auto& c = canvas.controller();
+    auto rect = std::make_shared<RectAnnotation>(Point{20, 20}, Size{80, 60}, Color::black(), 4, 0, std::nullopt);
+    c.appendAnnotation(rect);
+    c.appendAnnotation(std::make_shared<CalloutAnnotation>(Point{200, 40}, Size{120, 50}, "Buy milk", 16,
+                                                           Color::srgb(0.9, 0.8, 0.1), std::nullopt, std::vector<Point>{},
+                                                           TailStyle::straight, CalloutShape::rounded));
+    c.appendAnnotation(std::make_shared<BlurAnnotation>(Rect(20, 200, 60, 40)));
+    c.selectAnnotation(rect);
+    canvas.resize(640, 440);
+    canvas.show();
+    waitForBridge();
+    ASSERT_TRUE(QAccessible::isActive()) << "no accessibility bridge";
+
+    auto lines = readCanvasOverAtspi();
+    ASSERT_GE(lines.size(), 4) << lines.join(" / ").toStdString();
+    EXPECT_EQ(field(lines[1], 2), "selected") << lines[1].toStdString();
+    EXPECT_EQ(field(lines[2], 2), "") << lines[2].toStdString();
+    EXPECT_EQ(field(lines[1], 3), "Press,Select,Duplicate,Delete");
+    EXPECT_EQ(field(lines[2], 3), "Press,Select,Edit text,Duplicate,Delete");
+    EXPECT_EQ(field(lines[3], 3), "") << "a blur offers no actions";
+
+    auto done = runAtspiReader({"do", "1", "Duplicate"});
+    ASSERT_EQ(done, QStringList{"done|1"}) << done.join(" / ").toStdString();
+    ASSERT_EQ(c.annotations().size(), 4u);
+    auto copy = as<CalloutAnnotation>(c.annotations().back());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->text, "Buy milk");
+    EXPECT_EQ(copy->bubbleOrigin, Point(220, 60)) << "duplicates are offset by (20, 20)";
+    EXPECT_EQ(c.selectedAnnotation(), copy);
+
+    lines = readCanvasOverAtspi();
+    ASSERT_GE(lines.size(), 5) << lines.join(" / ").toStdString();
+    EXPECT_EQ(field(lines[1], 2), "") << "the rectangle left the selection";
+    EXPECT_EQ(field(lines[2], 2), "");
+    EXPECT_EQ(field(lines[4], 1), "Note: Buy milk");
+    EXPECT_EQ(field(lines[4], 2), "selected");
 }
 
 } // namespace

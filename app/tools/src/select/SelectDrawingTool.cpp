@@ -1,7 +1,9 @@
-// Selects, moves (Option copies), resizes and drags the handles of arrows, pen lines and note
-// tails; moves and resizes the pending crop; draws arrows out of notes. Snapping sessions live
-// for one drag. Arrow handle drags edit a same-id copy (the canvas's connection preview) that the
-// release copies back with one undo step.
+// Selects, moves (Option copies), resizes and drags the handles of arrows, pen lines, note tails
+// and text bubble widths; moves and resizes the pending crop; draws arrows out of notes (Parts
+// 6.110 to 6.113). Snapping sessions live for one drag; a single moved note's centre also lines up
+// with the ends of its straight arrows (the label magnets). Arrow handle drags edit a same-id copy
+// (the canvas's connection preview) that the release copies back with one undo step.
+#include "quillora/canvas/HandleHitTests.h"
 #include "quillora/editor/CalloutAnnotation.h"
 #include "quillora/recognition/Snapping.h"
 #include "support/ToolSupport.h"
@@ -16,6 +18,7 @@ using editor::ArrowAnnotation;
 using editor::CalloutAnnotation;
 using editor::PenAnnotation;
 using editor::ResizeHandle;
+using canvas::TextHandleEdge;
 using recognition::AlignmentSession;
 using recognition::AngleSnapSession;
 
@@ -74,7 +77,15 @@ public:
     }
     void resetSnapSessions() override {
         magnet_.reset();
+        labelXMagnet_.reset();
+        labelYMagnet_.reset();
         angleMagnet_.lockedDirection.reset();
+    }
+
+    // The handles the canvas draws and hit-tests for an annotation (Part 6.110).
+    static std::vector<std::pair<ResizeHandle, Point>> resizeHandleLocations(const editor::ShapeAnnotation& annotation,
+                                                                             double scale) {
+        return canvas::resizeHandleLocations(annotation, scale);
     }
 
     void updateArrowPlacement(Point point, AnnotationCanvasProtocol& canvas) override {
@@ -106,6 +117,7 @@ public:
         selectedPointerIndex_.reset();
         activeArrowHandle_.reset();
         activeHandle_.reset();
+        activeTextEdge_.reset();
         isCropResizing_ = isCropMoving_ = false;
         cropResizeResolver_.reset();
         const bool touch = canvas.isTouchInput();
@@ -154,6 +166,17 @@ public:
                         canvas.refreshAfterToolEdit();
                         return;
                     }
+                }
+                const Rect bubble = note->bubbleRect();
+                if (auto edge = canvas.textEdgeHandleAtPoint(point, bubble)) {
+                    const ResizeHandle h = *edge == TextHandleEdge::left ? ResizeHandle::left : ResizeHandle::right;
+                    pendingGeometryHistory_ = isResizing_ = true;
+                    activeTextEdge_ = edge;
+                    resizeResolver_ = editor::ResizeResolver{};
+                    resizeResolver_->begin(h, hasOption(flags), bubble);
+                    if (touch) touchGrabOffset_ = handlePoint(h, bubble) - point;
+                    canvas.refreshAfterToolEdit();
+                    return;
                 }
             }
             if (auto pen = editor::as<PenAnnotation>(only)) {
@@ -257,6 +280,7 @@ public:
         pendingGeometryHistory_ = false;
         activeLineEnd_.reset();
         activeHandle_.reset();
+        activeTextEdge_.reset();
         resizeResolver_.reset();
         isCropResizing_ = isCropMoving_ = false;
         cropResizeResolver_.reset();
@@ -308,10 +332,12 @@ private:
         return canvas.state().objectSnapping()->isEnabled() && !hasCommand(flags) && !hasCommand(canvas.dragModifiers());
     }
 
-    editor::UuidSet movingIDs() const {
+    // The canvas's alignment targets for a drag of the selection: by geometry for moves, resizes
+    // and arrow handles, by stroke bounds for pen line ends.
+    std::vector<Rect> alignmentCandidates(const AnnotationCanvasProtocol& canvas, bool byStrokeBounds) const {
         editor::UuidSet ids;
         for (const auto& a : selected_) ids.insert(a->id());
-        return ids;
+        return byStrokeBounds ? canvas.alignmentCandidatesByStrokeBounds(ids) : canvas.alignmentCandidatesByGeometry(ids);
     }
 
     std::shared_ptr<CalloutAnnotation> noteWithID(const AnnotationCanvasProtocol& canvas, const editor::Uuid& id) const {
@@ -375,7 +401,7 @@ private:
             if (!free && point.x != anchor.x && point.y != anchor.y) snapX = snapY = false;
         }
         if (snappingOn(canvas, flags) && (snapX || snapY)) {
-            auto result = magnet_.snapPoint(alignmentCandidates(canvas, movingIDs(), byStrokeBounds), snapX, snapY,
+            auto result = magnet_.snapPoint(alignmentCandidates(canvas, byStrokeBounds), snapX, snapY,
                                             point, touchOr(canvas, 6, 10));
             canvas.alignmentGuides().clear();
             for (const auto& g : result.guides) canvas.alignmentGuides().push_back(toCanvas(g));
@@ -418,7 +444,7 @@ private:
         if (!snappingOn(canvas, flags) || hasShift(flags) || diagonalLock) {
             magnet_.reset();
         } else {
-            auto result = magnet_.snapPoint(alignmentCandidates(canvas, movingIDs(), true), u.x != lineAnchor_.x,
+            auto result = magnet_.snapPoint(alignmentCandidates(canvas, true), u.x != lineAnchor_.x,
                                             u.y != lineAnchor_.y, u, touchOr(canvas, 6, 10));
             for (const auto& g : result.guides) canvas.alignmentGuides().push_back(toCanvas(g));
             u = result.point;
@@ -443,18 +469,19 @@ private:
     void dragResize(Point point, ModifierFlags flags, AnnotationCanvasProtocol& canvas) {
         const AnnotationPtr a = selected_.back();
         canvas.alignmentGuides().clear();
-        if (snappingOn(canvas, flags) && !hasShift(flags) && !editor::as<editor::CounterAnnotation>(a) && activeHandle_) {
-            const ResizeHandle h = *activeHandle_;
+        std::optional<ResizeHandle> handle = activeHandle_;
+        if (activeTextEdge_) handle = *activeTextEdge_ == TextHandleEdge::left ? ResizeHandle::left : ResizeHandle::right;
+        if (snappingOn(canvas, flags) && !hasShift(flags) && !editor::as<editor::CounterAnnotation>(a) && handle) {
+            const ResizeHandle h = *handle;
             const bool snapX = h != ResizeHandle::top && h != ResizeHandle::bottom;
             const bool snapY = h != ResizeHandle::left && h != ResizeHandle::right;
-            auto result = magnet_.snapPoint(alignmentCandidates(canvas, movingIDs(), false), snapX, snapY, point,
-                                            touchOr(canvas, 6, 10));
+            auto result = magnet_.snapPoint(alignmentCandidates(canvas, false), snapX, snapY, point, touchOr(canvas, 6, 10));
             for (const auto& g : result.guides) canvas.alignmentGuides().push_back(toCanvas(g));
             point = result.point;
         } else {
             resetSnapSessions();
         }
-        Rect r = resizeResolver_->rect(hasOption(flags), hasShift(flags), point);
+        Rect r = resizeResolver_->rect(hasOption(flags), hasShift(flags) && !activeTextEdge_, point);
         auto near = [](double v, double a, double b, double c) {
             return std::abs(v - a) <= 0.01 || std::abs(v - b) <= 0.01 || std::abs(v - c) <= 0.01;
         };
@@ -463,6 +490,21 @@ private:
                          if (g.start.x == g.end.x) return !near(g.start.x, r.minX(), r.midX(), r.maxX());
                          return !near(g.start.y, r.minY(), r.midY(), r.maxY());
                      }), guides.end());
+        if (activeTextEdge_) {
+            // A text bubble's width handles: at least 60 points wide; the height follows the text.
+            auto note = editor::as<CalloutAnnotation>(a);
+            if (!note) return;
+            const Rect target = r.standardized(), bubble = note->bubbleRect().standardized();
+            if (target.width() < 60) return;
+            if (bubble.minX() == target.minX() && bubble.width() == target.width()) return;
+            payUndo(canvas);
+            note->bubbleOrigin.x = target.minX();
+            note->bubbleSize.width = target.width();
+            note->fitHeightToText();
+            canvas.annotationsChangedInPlace();
+            canvas.refreshAfterToolEdit();
+            return;
+        }
         bool accepted;
         if (auto pen = editor::as<PenAnnotation>(a)) {
             accepted = r.width() > 0 && r.height() > 0 && pen->canResize(r);
@@ -478,6 +520,21 @@ private:
         canvas.refreshAfterToolEdit();
     }
 
+    // The straight arrows drawn out of a note whose ends the crop leaves visible: the label
+    // magnets line the note's centre up with their ends.
+    static std::vector<std::shared_ptr<ArrowAnnotation>> labelArrows(const AnnotationCanvasProtocol& canvas,
+                                                                     const CalloutAnnotation& note) {
+        std::vector<std::shared_ptr<ArrowAnnotation>> out;
+        for (const auto& a : canvas.visibleAnnotations()) {
+            auto arrow = editor::as<ArrowAnnotation>(a);
+            if (!arrow || arrow->sourceNoteID() != note.id() || arrow->controlPoint()) continue;
+            auto hittable = canvas.hittableAnnotations(arrow->endPoint());
+            if (std::any_of(hittable.begin(), hittable.end(), [&](const AnnotationPtr& h) { return h->id() == arrow->id(); }))
+                out.push_back(arrow);
+        }
+        return out;
+    }
+
     void dragMove(Point point, ModifierFlags flags, AnnotationCanvasProtocol& canvas) {
         Point d = point - dragStart_;
         if (hasOption(flags) && !duplicatedDuringMove_) {
@@ -486,7 +543,7 @@ private:
             for (const auto& a : selected_) a->move(-lastGroupTranslation_.x, -lastGroupTranslation_.y);
             editor::reattachNoteArrows(canvas.annotations());
             auto copies = editor::duplicateAnnotations(selected_, Point{0, 0});
-            for (const auto& c : copies) canvas.appendAnnotation(c);
+            for (const auto& c : copies) canvas.appendAnnotationRenumbering(c);
             setSelection(copies);
             if (!copies.empty()) canvas.setSelectedAnnotation(copies.back());
             lastGroupTranslation_ = {0, 0};
@@ -504,20 +561,64 @@ private:
         }
         Rect p = dragOriginBounds_->offsetBy(d.x, d.y);
         std::vector<AlignmentGuide> guides;
+        std::vector<std::shared_ptr<ArrowAnnotation>> aligned;
+        const double tolerance = touchOr(canvas, 6, 10);
         if (hasOption(flags) || !canvas.isObjectSnappingActive() || axisLock || hasCommand(flags)) {
             resetSnapSessions();
         } else {
-            auto result = magnet_.snapRect(alignmentCandidates(canvas, movingIDs(), false), true, true, p,
-                                           touchOr(canvas, 6, 10));
+            // Label magnets: a single note's centre lines up with the far ends of its arrows.
+            std::shared_ptr<CalloutAnnotation> note;
+            if (selected_.size() == 1) note = editor::as<CalloutAnnotation>(selected_.front());
+            if (note) {
+                auto arrows = labelArrows(canvas, *note);
+                const Point c = p.center();
+                const double margin = screen(canvas, 18);
+                std::vector<Rect> xTargets, yTargets;
+                for (const auto& arrow : arrows) {
+                    const Point e = arrow->endPoint();
+                    if (std::abs(e.y - c.y) > p.height() / 2 + margin) xTargets.emplace_back(e, Size{0, 0});
+                    if (std::abs(e.x - c.x) > p.width() / 2 + margin) yTargets.emplace_back(e, Size{0, 0});
+                }
+                const Point sx = labelXMagnet_.snapPoint(xTargets, true, false, c, tolerance).point;
+                const Point sy = labelYMagnet_.snapPoint(yTargets, false, true, c, tolerance).point;
+                p = p.offsetBy(sx.x - c.x, sy.y - c.y);
+                const Point moved = p.center();
+                for (const auto& arrow : arrows) {
+                    const Point e = arrow->endPoint();
+                    if ((labelXMagnet_.xLock && std::abs(e.x - moved.x) <= 0.001) ||
+                        (labelYMagnet_.yLock && std::abs(e.y - moved.y) <= 0.001))
+                        aligned.push_back(arrow);
+                }
+            } else {
+                labelXMagnet_.reset();
+                labelYMagnet_.reset();
+            }
+            // General alignment on the axes the label magnets left free.
+            auto result = magnet_.snapRect(alignmentCandidates(canvas, false), !labelXMagnet_.xLock, !labelYMagnet_.yLock,
+                                           p, tolerance);
             p = result.rect;
             for (const auto& g : result.guides) guides.push_back(toCanvas(g));
         }
         const Point t{p.minX() - dragOriginBounds_->minX(), p.minY() - dragOriginBounds_->minY()};
         const Point step = t - lastGroupTranslation_;
-        if (step.x != 0 || step.y != 0) payUndo(canvas);
+        // An aligned arrow whose start is not yet where the note's edge meets the line to its end
+        // is re-attached even when nothing moves.
+        bool reattach = false;
+        if (auto note = editor::as<CalloutAnnotation>(selected_.back()))
+            for (const auto& arrow : aligned)
+                if (editor::distance(arrow->startPoint(), note->edgeAttachPoint(arrow->endPoint())) > 0.0001) reattach = true;
+        const bool changes = step.x != 0 || step.y != 0 || reattach;
+        if (changes) payUndo(canvas);
         lastGroupTranslation_ = t;
         for (const auto& a : selected_) a->move(step.x, step.y);
+        if (changes)
+            for (const auto& arrow : aligned) arrow->setSourceLabelFrame(std::nullopt);
         editor::reattachNoteArrows(canvas.annotations());
+        for (const auto& arrow : aligned) {
+            const Point v = arrow->endPoint() - arrow->startPoint();
+            if (v.length() > 0)
+                guides.push_back({arrow->startPoint(), arrow->endPoint() + v * (screen(canvas, 18) / v.length()), true});
+        }
         if (axisLock) guides.push_back({dragOriginBounds_->center(), p.center(), false});
         if (selected_.size() == 1)
             if (auto note = editor::as<CalloutAnnotation>(selected_.front())) {
@@ -529,7 +630,7 @@ private:
                 guides = std::move(cut);
             }
         canvas.alignmentGuides() = std::move(guides);
-        if (step.x != 0 || step.y != 0) canvas.annotationsChangedInPlace();
+        if (changes) canvas.annotationsChangedInPlace();
         canvas.refreshAfterToolEdit();
     }
 
@@ -658,6 +759,8 @@ private:
     editor::AnnotationList selected_;
     AlignmentSession magnet_;
     AngleSnapSession angleMagnet_;
+    AlignmentSession labelXMagnet_;
+    AlignmentSession labelYMagnet_;
     std::optional<int> activeLineEnd_;
     Point lineAnchor_{};
     bool lineOption_ = false;
@@ -675,6 +778,7 @@ private:
     Point lastGroupTranslation_{};
     std::optional<ArrowHandle> activeArrowHandle_;
     std::optional<ResizeHandle> activeHandle_;
+    std::optional<TextHandleEdge> activeTextEdge_;
     std::optional<editor::ResizeResolver> resizeResolver_;
     bool isCropResizing_ = false;
     bool isCropMoving_ = false;

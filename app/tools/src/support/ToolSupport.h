@@ -39,8 +39,4 @@ inline bool sameRGBAColor(const Color& a, const Color& b) { return a == b; }
 Color highlighterInkColor(const Color& color);
 double highlighterWidth(double stateWidth);
 
-// Rects of visible, selectable annotations not moving (by id), for alignment snapping.
-std::vector<Rect> alignmentCandidates(const AnnotationCanvasProtocol& canvas, const editor::UuidSet& moving,
-                                      bool byStrokeBounds);
-
 } // namespace quillora::tools

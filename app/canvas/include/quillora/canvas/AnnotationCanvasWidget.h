@@ -79,6 +79,7 @@ private:
     void becomeFirstResponder() override;
     void textEditorOpened() override;
     void textEditorClosed() override;
+    void accessibilityNotice(Notice notice) override; // CanvasAccessibility.cpp
 
     void updateScrollBars();
     // The viewport pixel (0, 0) in magnified canvas pixels: the scroll position, or minus the

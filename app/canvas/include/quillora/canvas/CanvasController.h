@@ -330,6 +330,8 @@ public:
     void updateDividerSnapping(const std::shared_ptr<editor::PenAnnotation>&) override {}
     void endDividerSnapping() override {}
     bool isObjectSnappingActive() const override;
+    std::vector<Rect> alignmentCandidatesByStrokeBounds(const UuidSet& moving) const override; // CanvasAlignment.cpp
+    std::vector<Rect> alignmentCandidatesByGeometry(const UuidSet& moving) const override;
     double backgroundLuminance(const Rect& rect) const override;
     void renderPixelation(const Rect& rect) override;
     // Device pixels per canvas point of new blur pixels (the window's backing scale; 2 without one).
