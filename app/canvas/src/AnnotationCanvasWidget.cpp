@@ -168,6 +168,22 @@ void AnnotationCanvasWidget::updateScrollBars() {
     reportViewport();
 }
 
+// Scrolls by the least amount that brings the rect into the viewport (its top left first when it
+// does not fit).
+void AnnotationCanvasWidget::scrollRectToVisible(const editor::Rect& rect) {
+    const QRectF r(toViewport(Point{rect.minX(), rect.minY()}), toViewport(Point{rect.maxX(), rect.maxY()}));
+    const QSize v = viewport()->size();
+    auto shift = [](double low, double high, int extent) {
+        if (low < 0) return low;
+        if (high > extent) return std::min(high - extent, low);
+        return 0.0;
+    };
+    const int dx = int(std::floor(shift(r.left(), r.right(), v.width())));
+    const int dy = int(std::floor(shift(r.top(), r.bottom(), v.height())));
+    if (dx) horizontalScrollBar()->setValue(horizontalScrollBar()->value() + dx);
+    if (dy) verticalScrollBar()->setValue(verticalScrollBar()->value() + dy);
+}
+
 void AnnotationCanvasWidget::reportViewport() {
     Point o = toCanvas(QPointF(0, 0));
     controller_->setViewport(magnification_, Rect(o, Size{viewport()->width() / magnification_,

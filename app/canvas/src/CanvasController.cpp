@@ -543,6 +543,8 @@ bool CanvasController::selectAnnotationByID(const Uuid& id, bool exclusive) {
     } else {
         selectAnnotations({target});
     }
+    const double margin = 24 / effectiveMagnification();
+    host_->scrollRectToVisible(target->frame().standardized().insetBy(-margin, -margin));
     host_->becomeFirstResponder();
     notify(CanvasHost::Notice::selectedChildrenChanged);
     return true;

@@ -385,6 +385,20 @@ TEST_F(Canvas, EditTextOpensTheEditorOnTheNoteAndDuplicateSelectsTheCopy) {
     EXPECT_EQ(accessibilitySelectedChildren(*canvas), (std::vector<Uuid>{copy->id()}));
 }
 
+TEST_F(Canvas, AnAccessibilitySelectionScrollsTheFrameWithAMarginIntoView) {
+    struct Host : CanvasHost {
+        std::vector<Rect> scrolled;
+        void scrollRectToVisible(const Rect& r) override { scrolled.push_back(r); }
+    } host;
+    canvas->setHost(&host);
+    auto r = rect(Rect(700, 600, 50, 40));
+    canvas->setViewport(0.5, Rect(0, 0, 400, 300));
+    EXPECT_TRUE(performAccessibilityAction(*canvas, r->id(), "Select"));
+    ASSERT_EQ(host.scrolled.size(), 1u);
+    EXPECT_EQ(host.scrolled[0], Rect(652, 552, 146, 136)) << "24 screen points are 48 canvas points at half size";
+    canvas.reset(); // before the host goes
+}
+
 TEST_F(Canvas, AnAnnotationHiddenByTheCropHasNoActions) {
     auto hidden = rect(Rect(700, 600, 50, 50));
     canvas->setCropRect(Rect(100, 100, 300, 300));

@@ -80,6 +80,7 @@ private:
     void textEditorOpened() override;
     void textEditorClosed() override;
     void accessibilityNotice(Notice notice) override; // CanvasAccessibility.cpp
+    void scrollRectToVisible(const editor::Rect& rect) override;
 
     void updateScrollBars();
     // The viewport pixel (0, 0) in magnified canvas pixels: the scroll position, or minus the

@@ -87,6 +87,8 @@ public:
     virtual void cropApplied() {}       // onApplyCrop
     virtual void showWholeImage() {}    // onShowWholeImage
     virtual void undoAvailabilityChanged() {}
+    // Scrolls the view so that the canvas rect is visible (an accessibility selection, Part 5.105).
+    virtual void scrollRectToVisible(const Rect&) {}
 };
 
 // Paints one annotation for the on-screen view, possibly from a copy rasterised earlier; calls
