@@ -57,7 +57,9 @@ bool AnnotationCanvasWidget::handleTouch(QEvent* event) {
             TouchPoint t;
             t.id = point.id();
             t.phase = phaseOf(point.state());
-            const QPointF window = point.scenePosition();
+            // Window points from the viewport position: the scene position of a touch point is not
+            // reliably relative to the top-level widget on every platform.
+            const QPointF window = viewport()->mapTo(this->window(), point.position());
             t.windowPoint = Point{window.x(), window.y()};
             t.direct = direct;
             // A finger on a control over the canvas (the text editor, the floating chrome) is the

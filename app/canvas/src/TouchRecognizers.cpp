@@ -31,6 +31,8 @@ void TouchGestureRecognizer::setState(GestureState state) {
     if (state != GestureState::failed && state != GestureState::possible && action) action();
 }
 
+bool TouchGestureRecognizer::isDelivered(std::int64_t id) const { return contains(delivered_, id); }
+
 void TouchGestureRecognizer::reset() {
     state_ = GestureState::possible;
     ignoringSequence_ = false;
@@ -100,8 +102,8 @@ void TouchGestureRecognizer::handleTouchEvent(const TouchEvent& event) {
 
 void TouchGestureRecognizer::handleTouchCancel() {
     if (resetPending_) reset();
+    // A gesture that already finished keeps its final state; either way the sequence is over.
     if (enabled_ && !ignoringSequence_ && !judged_.empty()) touchesCancelled();
-    else reset();
     resetPending_ = true;
 }
 
@@ -235,7 +237,7 @@ void TouchViewportRecognizer::resetFields() {
 void TouchViewportRecognizer::processTouches(const TouchEvent& event, bool ended) {
     if (!hasScrollView) return;
     for (const auto& t : event.touches)
-        if (t.direct && isTouching(t.phase)) owned_.note(t.id, t.landsOnView);
+        if (t.direct && isTouching(t.phase)) owned_.note(t.id, isDelivered(t.id));
     for (const auto& t : event.touches)
         if (t.direct && (t.phase == TouchPhase::ended || t.phase == TouchPhase::cancelled)) owned_.forget(t.id);
     std::vector<const TouchPoint*> candidates;

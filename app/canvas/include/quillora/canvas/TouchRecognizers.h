@@ -63,6 +63,8 @@ protected:
     virtual void touchesCancelled() = 0;
     virtual void resetFields() = 0;
     void setState(GestureState state);
+    // Whether the touch reaches this recogniser: judged once, where it first touched.
+    bool isDelivered(std::int64_t id) const;
 
     Point windowPoint_{};
 
