@@ -7,6 +7,7 @@
 #include <QAccessible>
 
 #include "quillora/canvas/CanvasAccessibility.h"
+#include "quillora/canvas/CanvasCursors.h"
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -91,6 +92,15 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
     installCanvasAccessibility();
     controller_->setHost(this);
     viewport()->setMouseTracking(true);
+    // Fingers draw and navigate through the canvas's own recognisers; the scroll area's own
+    // panning gesture would move the view a second time.
+    viewport()->setAttribute(Qt::WA_AcceptTouchEvents);
+    viewport()->ungrabGesture(Qt::PanGesture);
+    controller_->setTouchHost(this);
+    controller_->setChromeControlHitTest([this](Point p) {
+        QWidget* child = viewport()->childAt(toViewport(p).toPoint());
+        return child && child != editor_ && !editor_->isAncestorOf(child);
+    });
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setFocusProxy(this);
     setObjectName("annotationCanvas");
@@ -111,7 +121,11 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
     });
 }
 
-AnnotationCanvasWidget::~AnnotationCanvasWidget() { controller_->setHost(nullptr); }
+AnnotationCanvasWidget::~AnnotationCanvasWidget() {
+    controller_->setTouchHost(nullptr);
+    controller_->setChromeControlHitTest(nullptr);
+    controller_->setHost(nullptr);
+}
 
 void AnnotationCanvasWidget::setImage(std::shared_ptr<const platform::RgbaImage> image, Size whiteboardSize) {
     image_ = std::move(image);
@@ -128,6 +142,7 @@ void AnnotationCanvasWidget::setImage(std::shared_ptr<const platform::RgbaImage>
         setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
     }
     updateScrollBars();
+    updateMagnificationLimits();
     viewport()->update();
 }
 
@@ -194,6 +209,7 @@ void AnnotationCanvasWidget::reportViewport() {
 void AnnotationCanvasWidget::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     updateScrollBars();
+    updateMagnificationLimits();
 }
 
 void AnnotationCanvasWidget::scrollContentsBy(int, int) {
@@ -226,6 +242,7 @@ QImage AnnotationCanvasWidget::renderImage() const {
 }
 
 void AnnotationCanvasWidget::mousePressEvent(QMouseEvent* event) {
+    if (isTouchMouseEvent(event)) return event->accept();
     if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
     setFocus(Qt::MouseFocusReason);
     controller_->mouseDown(toCanvas(event->position()), translateModifiers(event->modifiers()), clickCount_);
@@ -234,11 +251,13 @@ void AnnotationCanvasWidget::mousePressEvent(QMouseEvent* event) {
 }
 
 void AnnotationCanvasWidget::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (isTouchMouseEvent(event)) return event->accept();
     clickCount_ = 2;
     mousePressEvent(event);
 }
 
 void AnnotationCanvasWidget::mouseMoveEvent(QMouseEvent* event) {
+    if (isTouchMouseEvent(event)) return event->accept();
     if (event->buttons() & Qt::LeftButton)
         controller_->mouseDragged(toCanvas(event->position()), translateModifiers(event->modifiers()));
     else
@@ -246,13 +265,14 @@ void AnnotationCanvasWidget::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void AnnotationCanvasWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (isTouchMouseEvent(event)) return event->accept();
     if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mouseReleaseEvent(event);
     controller_->mouseUp(toCanvas(event->position()));
     viewport()->update();
 }
 
 void AnnotationCanvasWidget::leaveEvent(QEvent* event) {
-    controller_->mouseExited();
+    controller_->mouseExited(toCanvas(viewport()->mapFromGlobal(QCursor::pos())));
     QAbstractScrollArea::leaveEvent(event);
 }
 
@@ -320,22 +340,7 @@ bool AnnotationCanvasWidget::eventFilter(QObject* watched, QEvent* event) {
 void AnnotationCanvasWidget::needsDisplay() { viewport()->update(); }
 
 void AnnotationCanvasWidget::cursorChanged(const ToolCursor& cursor) {
-    switch (cursor.kind) {
-    case ToolCursor::Kind::arrow: case ToolCursor::Kind::select: viewport()->setCursor(Qt::ArrowCursor); break;
-    case ToolCursor::Kind::iBeam: viewport()->setCursor(Qt::IBeamCursor); break;
-    case ToolCursor::Kind::blank: case ToolCursor::Kind::clear: viewport()->setCursor(Qt::BlankCursor); break;
-    case ToolCursor::Kind::resize:
-        switch (cursor.handle.value_or(ResizeHandle::right)) {
-        case ResizeHandle::topLeft: case ResizeHandle::bottomRight: viewport()->setCursor(Qt::SizeFDiagCursor); break;
-        case ResizeHandle::topRight: case ResizeHandle::bottomLeft: viewport()->setCursor(Qt::SizeBDiagCursor); break;
-        case ResizeHandle::top: case ResizeHandle::bottom: viewport()->setCursor(Qt::SizeVerCursor); break;
-        default: viewport()->setCursor(Qt::SizeHorCursor); break;
-        }
-        break;
-    case ToolCursor::Kind::openHand: viewport()->setCursor(Qt::OpenHandCursor); break;
-    case ToolCursor::Kind::closedHand: viewport()->setCursor(Qt::ClosedHandCursor); break;
-    default: viewport()->setCursor(Qt::CrossCursor); break;
-    }
+    viewport()->setCursor(qtCursor(cursor, devicePixelRatioF()));
 }
 
 void AnnotationCanvasWidget::becomeFirstResponder() {

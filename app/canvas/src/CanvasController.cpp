@@ -239,7 +239,7 @@ void CanvasController::switchTool() {
     }
     if (isCrop) kept.clear();
     handOverSelection(kept);
-    setCursor(currentTool_->cursor());
+    setCursor(toolCursor());
     setNeedsDisplay();
 }
 
@@ -287,7 +287,7 @@ void CanvasController::resetInteractionState() {
         leaveCropTool();
     }
     selectAnnotations(kept);
-    setCursor(currentTool_->cursor());
+    setCursor(toolCursor());
 }
 
 // --- selection ---------------------------------------------------------------------------------
@@ -885,7 +885,7 @@ void CanvasController::rollBackInputTransaction() {
     setSelectedAnnotation(selection.empty() ? nullptr : selection.front());
     selectAnnotations(selection);
     publishUndoAvailability();
-    setCursor(currentTool_->cursor());
+    setCursor(toolCursor());
     setNeedsDisplay();
 }
 
@@ -1226,12 +1226,15 @@ void CanvasController::handleMouseUp(Point p) {
     pressEndedLabelWork_ = false;
     if (arrowHidesCursor_) {
         arrowHidesCursor_ = false;
-        setCursor(currentTool_->cursor());
+        setCursor(toolCursor());
     }
     pressBroughtWindowForward_ = false;
     directEditPressActive_ = false;
     releaseDirectEditTool();
-    if (pendingCropRect_) host_->becomeFirstResponder();
+    if (pendingCropRect_) {
+        host_->becomeFirstResponder();
+        updateCursor(p);
+    }
     finish();
 }
 
@@ -1254,41 +1257,6 @@ void CanvasController::removeDotStroke() {
     }
 }
 
-void CanvasController::mouseMoved(Point location) {
-    Point p = canvasPoint(location);
-    updateCursor(p);
-    auto hit = currentToolType_ == ToolType::select ? hitTestAnnotation(p, slop()) : nullptr;
-    std::optional<Uuid> id;
-    if (hit && hit->isSelectable()) id = hit->id();
-    if (id != hoveredOutlineID_) {
-        hoveredOutlineID_ = id;
-        setNeedsDisplay();
-    }
-    if (directEditTool_) directEditTool_->pointerMoved(p, *this);
-    else currentTool_->pointerMoved(p, *this);
-}
-
-void CanvasController::mouseExited() {
-    if (hoveredOutlineID_) {
-        hoveredOutlineID_.reset();
-        setNeedsDisplay();
-    }
-    currentTool_->pointerExited(*this);
-}
-
-void CanvasController::updateCursor(Point p) {
-    if (selectedAnnotation_ && !pendingCropRect_)
-        if (auto handle = resizeHandleAtPoint(*selectedAnnotation_, p)) {
-            ToolCursor c = ToolCursor::of(ToolCursor::Kind::resize);
-            c.handle = handle;
-            setCursor(c);
-            return;
-        }
-    ToolCursor c = currentTool_->cursor();
-    if (c.kind == ToolCursor::Kind::pen) c.width *= effectiveMagnification();
-    setCursor(c);
-}
-
 void CanvasController::flagsChanged(ModifierFlags modifiers) {
     if (touchTransaction_) touchModifiers_ = modifiers;
     if (lastDragPoint_) handleDrag(modifiers, *lastDragPoint_);
@@ -1296,53 +1264,7 @@ void CanvasController::flagsChanged(ModifierFlags modifiers) {
 
 // --- touch ---------------------------------------------------------------------------------------------
 
-void CanvasController::beginTouchInteraction() {
-    finishPointerHistory();
-    touchTransaction_ = makeInputTransaction(copyAnnotations(annotations_));
-}
-
-void CanvasController::endTouchInteraction() {
-    if (!touchTransaction_) return;
-    auto t = std::move(*touchTransaction_);
-    touchTransaction_.reset();
-    if (!gestureKeepsUndoSteps_) finishInputTransaction(t);
-    gestureKeepsUndoSteps_ = false;
-}
-
-void CanvasController::touchBegan(Point location, ModifierFlags modifiers) {
-    if (isTouchNavigating_) return;
-    if (touchTransaction_) rollBackInputTransaction();
-    touchModifiers_ = modifiers;
-    beginTouchInteraction();
-    handlePress(modifiers, 1, canvasPoint(location));
-}
-
-void CanvasController::touchMoved(Point location, ModifierFlags modifiers) {
-    if (!touchTransaction_) return;
-    touchModifiers_ = modifiers;
-    handleDrag(modifiers, canvasPoint(location));
-}
-
-void CanvasController::touchEnded(Point location) {
-    if (!touchTransaction_) return;
-    handleMouseUp(canvasPoint(location));
-    endTouchInteraction();
-}
-
-void CanvasController::touchCancelled() { rollBackInputTransaction(); }
-
-void CanvasController::beginTouchNavigation() {
-    rollBackInputTransaction();
-    isTouchNavigating_ = true;
-}
-
-void CanvasController::endTouchNavigation() { isTouchNavigating_ = false; }
-
-void CanvasController::cancelTouchInput() {
-    finishPointerHistory();
-    rollBackInputTransaction();
-    endTouchNavigation();
-}
+// Touch input: CanvasTouch.cpp. Cursor and hover: CanvasHover.cpp.
 
 // --- keys --------------------------------------------------------------------------------------------
 
@@ -2254,6 +2176,7 @@ void CanvasController::drawAnnotations(Painter& painter, const Rect& dirty, bool
         bubble->bubbleSize = textEditor_->size;
         bubble->drawBubble(painter);
     }
+    drawHoverChrome(painter);
     for (auto& g : alignmentGuides_) {
         Path p;
         p.moveTo(g.start);

@@ -291,6 +291,10 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
             if (!alive.expired()) zoomControlBinding().action(editorcontrols::ZoomControlBinding::Action::fit);
         });
 
+    // A pinch on the canvas moves the zoom control with it.
+    canvas_->onTouchMagnificationChanged = [this, alive](double m) {
+        if (!alive.expired()) zoomControlBinding().setMagnification(m);
+    };
     auto& binding = zoomControlBinding();
     binding.setMinMagnification(0.25);
     binding.setMaxMagnification(5);

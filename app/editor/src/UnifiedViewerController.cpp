@@ -479,6 +479,11 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
         [this, alive] {
             if (!alive.expired()) fitToContent();
         });
+    canvas->onTouchMagnificationChanged = [this, alive](double m) {
+        if (alive.expired()) return;
+        fittedMagnification_.reset();
+        makeZoomBinding().setMagnification(m);
+    };
     canvas->setFocus(Qt::OtherFocusReason);
     window_->setWindowModified(sessionCache_.count(entry.id) > 0);
     const QString id = entry.id;

@@ -1,6 +1,8 @@
 // Text detection of a 1920 x 1080 screenshot of text: both reading passes as the detector runs
-// them (side by side, up to its final delivery), the accurate pass alone and the quick pass alone. With --write-image=<path> it only writes the image, so the
-// comparison script can hand the same pixels to the tesseract command.
+// them (side by side, up to its final delivery), the accurate pass alone and the quick pass
+// alone, after the warm-up the application runs once a capture exists. With
+// --write-image=<path> it only writes the image, so the comparison script can hand the same
+// pixels to the tesseract command.
 #include "RenderedText.h"
 #include "quillora/tools/TextReading.h"
 
@@ -98,6 +100,16 @@ int main(int argc, char** argv) {
             return out.save(QString::fromUtf8(argv[i] + 14)) ? 0 : 1;
         }
     benchmark::Initialize(&argc, argv);
+    // The application warms the reader up after every capture it saves, before an editor opens
+    // on it; so does the benchmark, outside the timed runs.
+    {
+        std::promise<void> warm;
+        benchQueue()->enqueue([&](tools::text::TextRead& read) {
+            tools::text::warmUpTextRecognition(read);
+            warm.set_value();
+        });
+        warm.get_future().wait();
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -4,8 +4,13 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace quillora::ocr {
 
@@ -13,10 +18,17 @@ struct TesseractRecognizer::Engine {
     tesseract::TessBaseAPI api;
 };
 
-TesseractRecognizer::TesseractRecognizer() = default;
+TesseractRecognizer::TesseractRecognizer(int maxEngines) {
+    if (maxEngines <= 0) {
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        maxEngines = std::clamp(cores / 2, 1, 4);
+    }
+    maxEngines_ = maxEngines;
+}
 
 TesseractRecognizer::~TesseractRecognizer() {
-    if (engine_) engine_->api.End();
+    // Reads hold the recogniser while they run, so every engine is back in the pool here.
+    for (auto& engine : idle_) engine->api.End();
 }
 
 namespace {
@@ -29,24 +41,124 @@ std::mutex& engineLoading() {
 }
 } // namespace
 
-bool TesseractRecognizer::ensureEngine() {
-    if (engine_) return true;
-    if (failed_) return false;
-    std::lock_guard loading(engineLoading());
-    auto engine = std::make_unique<Engine>();
-    // The LSTM engine is the only one Debian's English data carries.
-    if (engine->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
-        failed_ = true;
-        return false;
+auto TesseractRecognizer::acquire() -> std::unique_ptr<Engine> {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!idle_.empty()) {
+            auto engine = std::move(idle_.back());
+            idle_.pop_back();
+            return engine;
+        }
+        if (!failed_ && loaded_ + loading_ < maxEngines_) {
+            ++loading_;
+            lock.unlock();
+            auto engine = loadEngine();
+            lock.lock();
+            --loading_;
+            if (engine) {
+                ++loaded_;
+                return engine;
+            }
+            failed_ = true;
+            freed_.notify_all();
+            continue;
+        }
+        // Nothing loaded and nothing on its way: no engine will ever come back.
+        if (loaded_ == 0 && loading_ == 0) return nullptr;
+        freed_.wait(lock);
     }
-    engine->api.SetVariable("debug_file", "/dev/null");
-    engine_ = std::move(engine);
-    return true;
+}
+
+void TesseractRecognizer::release(std::unique_ptr<Engine> engine) {
+    if (!engine) return;
+    {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(engine));
+    }
+    freed_.notify_one();
+}
+
+void TesseractRecognizer::prepare() {
+    std::vector<std::unique_ptr<Engine>> taken;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_ || loaded_ + loading_ >= maxEngines_) break;
+        }
+        auto engine = acquire();
+        if (!engine) break;
+        taken.push_back(std::move(engine));
+    }
+    for (auto& engine : taken) release(std::move(engine));
 }
 
 bool TesseractRecognizer::isAvailable() {
-    std::lock_guard lock(mutex_);
-    return ensureEngine();
+    auto engine = acquire();
+    const bool available = engine != nullptr;
+    release(std::move(engine));
+    return available;
+}
+
+auto TesseractRecognizer::loadEngine() -> std::unique_ptr<Engine> {
+    std::lock_guard loading(engineLoading());
+    auto engine = std::make_unique<Engine>();
+    // The LSTM engine is the only one Debian's English data carries.
+    if (engine->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
+    engine->api.SetVariable("debug_file", "/dev/null");
+    return engine;
+}
+
+std::vector<RowBand> quietRowBands(const platform::RgbaImage& image, int maxBands, int minHeight, int minGap) {
+    const int H = image.height, W = image.width;
+    if (H <= 0 || W <= 0) return {};
+    minHeight = std::max(minHeight, 1);
+    const int count = std::clamp(H / minHeight, 1, std::max(maxBands, 1));
+    if (count == 1) return {{0, H}};
+
+    // A row is quiet when every pixel lies within a small tolerance of its first pixel: flat
+    // backgrounds, also with the faint noise of a compressed or scaled capture.
+    constexpr int tolerance = 12;
+    std::vector<char> quiet(static_cast<size_t>(H));
+    for (int y = 0; y < H; ++y) {
+        const std::uint8_t* row = image.row(y);
+        bool flat = true;
+        for (int x = 1; x < W && flat; ++x)
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(row[x * 4 + c] - row[c]) > tolerance) {
+                    flat = false;
+                    break;
+                }
+        quiet[static_cast<size_t>(y)] = flat;
+    }
+    // Cut points: the middle of each long enough quiet run, away from the image's edges.
+    std::vector<int> cuts;
+    for (int y = 0; y < H;) {
+        if (!quiet[static_cast<size_t>(y)]) {
+            ++y;
+            continue;
+        }
+        int end = y;
+        while (end < H && quiet[static_cast<size_t>(end)]) ++end;
+        if (end - y >= minGap && y > 0 && end < H) cuts.push_back((y + end) / 2);
+        y = end;
+    }
+    // For each ideal boundary, the nearest cut that keeps both neighbours at least minHeight high.
+    std::vector<RowBand> bands;
+    int top = 0;
+    for (int i = 1; i < count; ++i) {
+        const int ideal = H * i / count;
+        int best = -1;
+        for (int cut : cuts) {
+            if (cut - top < minHeight || H - cut < minHeight) continue;
+            if (best < 0 || std::abs(cut - ideal) < std::abs(best - ideal)) best = cut;
+        }
+        // A cut far past the next ideal boundary would make one band do the work of two.
+        if (best < 0 || std::abs(best - ideal) > H / (2 * count)) continue;
+        bands.push_back({top, best - top});
+        top = best;
+    }
+    bands.push_back({top, H - top});
+    return bands;
 }
 
 namespace {
@@ -76,14 +188,13 @@ std::string takeText(char* text) {
 
 } // namespace
 
-std::vector<RecognizedLine> TesseractRecognizer::recognize(const platform::RgbaImage& image, RecognitionLevel level,
-                                                           RecognitionRequest& request) {
-    if (image.empty() || request.isCancelled()) return {};
-    std::lock_guard lock(mutex_);
-    if (!ensureEngine()) return {};
-    auto& api = engine_->api;
+namespace {
+
+// Reads one band with one engine; boxes are normalized to the whole image.
+std::vector<RecognizedLine> readBand(tesseract::TessBaseAPI& api, const platform::RgbaImage& image, RowBand band,
+                                     RecognitionLevel level, RecognitionRequest& request) {
     applyLevel(api, level);
-    api.SetImage(image.pixels.data(), image.width, image.height, 4, static_cast<int>(image.stride()));
+    api.SetImage(image.row(band.top), image.width, band.height, 4, static_cast<int>(image.stride()));
     api.SetSourceResolution(96);
 
     tesseract::ETEXT_DESC monitor;
@@ -95,6 +206,7 @@ std::vector<RecognizedLine> TesseractRecognizer::recognize(const platform::RgbaI
         api.Clear();
         return {};
     }
+    const int W = image.width, H = image.height, dy = band.top;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (it) {
         do {
@@ -102,19 +214,60 @@ std::vector<RecognizedLine> TesseractRecognizer::recognize(const platform::RgbaI
             int l, t, r, b;
             if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
             RecognizedLine line;
-            line.boundingBox = normalize(l, t, r, b, image.width, image.height);
+            line.boundingBox = normalize(l, t + dy, r, b + dy, W, H);
             line.text = takeText(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
             do {
                 int wl, wt, wr, wb;
                 if (!it->Empty(tesseract::RIL_WORD) && it->BoundingBox(tesseract::RIL_WORD, &wl, &wt, &wr, &wb))
                     line.words.push_back({takeText(it->GetUTF8Text(tesseract::RIL_WORD)),
-                                          normalize(wl, wt, wr, wb, image.width, image.height)});
+                                          normalize(wl, wt + dy, wr, wb + dy, W, H)});
                 if (it->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD)) break;
             } while (it->Next(tesseract::RIL_WORD));
             if (!line.text.empty()) lines.push_back(std::move(line));
         } while (it->Next(tesseract::RIL_TEXTLINE));
     }
     api.Clear();
+    return lines;
+}
+
+} // namespace
+
+std::vector<RecognizedLine> TesseractRecognizer::recognize(const platform::RgbaImage& image, RecognitionLevel level,
+                                                           RecognitionRequest& request) {
+    if (image.empty() || request.isCancelled()) return {};
+    const auto bands = quietRowBands(image, maxEngines_);
+
+    // Each worker borrows one engine and reads bands until none is left; results keep the bands'
+    // top-to-bottom order.
+    std::vector<std::vector<RecognizedLine>> found(bands.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> anyEngine{false};
+    auto work = [&] {
+        if (next.load() >= bands.size()) return;
+        auto engine = acquire();
+        if (!engine) return;
+        anyEngine = true;
+        for (size_t i = next++; i < bands.size(); i = next++)
+            found[i] = readBand(engine->api, image, bands[i], level, request);
+        release(std::move(engine));
+    };
+    std::vector<std::jthread> helpers;
+    const size_t workers = std::min(static_cast<size_t>(maxEngines_), bands.size());
+    for (size_t w = 1; w < workers; ++w) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the remaining bands are read by those already running
+        }
+    }
+    work();
+    helpers.clear();  // joins
+    if (!anyEngine) return {};
+    if (request.isCancelled()) return {};
+
+    std::vector<RecognizedLine> lines;
+    for (auto& part : found)
+        for (auto& line : part) lines.push_back(std::move(line));
     return lines;
 }
 

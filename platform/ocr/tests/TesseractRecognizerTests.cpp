@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace quillora::ocr;
 using quillora::ocr::testing::renderText;
 
@@ -61,4 +64,121 @@ TEST(Tesseract, BlankEmptyAndCancelledGiveNothing) {
     auto image = renderText(360, 80, {{"Invoice number", 10, 50}}, 28);
     EXPECT_TRUE(engine().recognize(image, RecognitionLevel::accurate, cancelled).empty());
     EXPECT_TRUE(engine().isAvailable());
+}
+
+namespace {
+// A white image with dark bars over the given row ranges (text stand-ins), optionally with a
+// faint noise on the white rows.
+quillora::platform::RgbaImage bars(int width, int height, std::vector<std::pair<int, int>> rows, int noise = 0) {
+    quillora::platform::RgbaImage image(width, height);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = image.row(y);
+        bool dark = false;
+        for (auto [from, to] : rows) dark = dark || (y >= from && y < to);
+        for (int x = 0; x < width; ++x) {
+            const int value = dark ? ((x / 3) % 2 ? 20 : 255) : 255 - ((x + y) % 2) * noise;
+            row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = static_cast<std::uint8_t>(value);
+            row[x * 4 + 3] = 255;
+        }
+    }
+    return image;
+}
+} // namespace
+
+TEST(QuietRowBands, CutsOnlyThroughBlankRuns) {
+    // Text every 40 rows (20 dark, 20 blank) over 960 rows.
+    std::vector<std::pair<int, int>> text;
+    for (int y = 10; y < 960; y += 40) text.push_back({y, y + 20});
+    const auto even = bars(200, 960, text);
+    std::vector<std::pair<int, int>> sparse;
+    for (int y = 10; y < 960; y += 50) sparse.push_back({y, y + 25});
+    const auto offset = bars(200, 960, sparse);
+    struct Case {
+        const char* name;
+        quillora::platform::RgbaImage image;
+        int maxBands;
+        std::vector<RowBand> expected;
+    };
+    const std::vector<Case> cases = {
+        // The ideal cuts (240, 480, 720) are gap middles here.
+        {"four bands", even, 4, {{0, 240}, {240, 240}, {480, 240}, {720, 240}}},
+        // Text every 50 rows puts the ideal cuts in or near text: the nearest gap middles win.
+        {"cuts moved into gaps", offset, 4, {{0, 247}, {247, 250}, {497, 200}, {697, 263}}},
+        {"one band asked", even, 1, {{0, 960}}},
+        {"too low to split", bars(200, 200, {{10, 30}, {100, 120}}), 4, {{0, 200}}},
+        {"no gap anywhere", bars(200, 960, {{0, 960}}), 4, {{0, 960}}},
+        {"gaps too short", bars(200, 960, {{0, 478}, {481, 960}}), 2, {{0, 960}}},
+        {"gap just long enough", bars(200, 960, {{0, 478}, {482, 960}}), 2, {{0, 480}, {480, 480}}},
+        {"faint noise still blank", bars(200, 960, {{0, 470}, {490, 960}}, 8), 2, {{0, 480}, {480, 480}}},
+        {"blank image is one band", bars(200, 960, {}), 4, {{0, 960}}},
+        {"empty image", quillora::platform::RgbaImage(), 4, {}},
+    };
+    for (const auto& c : cases) {
+        auto bands = quietRowBands(c.image, c.maxBands);
+        EXPECT_EQ(bands, c.expected) << c.name;
+        // Bands always tile the image top to bottom.
+        int top = 0;
+        for (auto band : bands) {
+            EXPECT_EQ(band.top, top) << c.name;
+            top += band.height;
+        }
+        if (!bands.empty()) {
+            EXPECT_EQ(top, c.image.height) << c.name;
+        }
+    }
+}
+
+TEST(Tesseract, ReadingInBandsGivesTheLinesOfOneEngineInWholeImageCoordinates) {
+    // Eight lines over 960 rows: four engines read it in bands, one engine in one piece.
+    std::vector<quillora::ocr::testing::TextRow> rows;
+    const char* texts[] = {"Quarterly report", "Shipping delayed", "Invoice number", "Meeting notes",
+                           "Project budget", "Release schedule", "Team overview", "Customer feedback"};
+    for (int i = 0; i < 8; ++i) rows.push_back({texts[i], 20, 80 + i * 120});
+    auto image = renderText(480, 960, rows, 28);
+    ASSERT_GT(quietRowBands(image, 4).size(), 1u);
+
+    TesseractRecognizer one(1), four(4);
+    RecognitionRequest a, b;
+    auto whole = one.recognize(image, RecognitionLevel::accurate, a);
+    auto banded = four.recognize(image, RecognitionLevel::accurate, b);
+    ASSERT_EQ(whole.size(), 8u);
+    ASSERT_EQ(banded.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(banded[i].text, texts[i]);
+        EXPECT_EQ(banded[i].text, whole[i].text);
+        EXPECT_NEAR(banded[i].boundingBox.y, whole[i].boundingBox.y, 2.0 / 960);
+        EXPECT_NEAR(banded[i].boundingBox.maxY(), whole[i].boundingBox.maxY(), 2.0 / 960);
+        EXPECT_NEAR(banded[i].boundingBox.x, whole[i].boundingBox.x, 2.0 / 480);
+        ASSERT_EQ(banded[i].words.size(), whole[i].words.size());
+    }
+}
+
+TEST(Tesseract, ReadsAtTheSameTimeShareThePoolAndCancelStopsABandedRead) {
+    std::vector<quillora::ocr::testing::TextRow> rows;
+    for (int i = 0; i < 8; ++i) rows.push_back({i % 2 ? "Shipping delayed" : "Quarterly report", 20, 80 + i * 120});
+    auto image = renderText(480, 960, rows, 28);
+
+    // Two reads on a pool of two engines: each waits for a free engine and both finish whole.
+    TesseractRecognizer pool(2);
+    std::vector<RecognizedLine> first, second;
+    {
+        RecognitionRequest a, b;
+        std::jthread other([&] { second = pool.recognize(image, RecognitionLevel::fast, b); });
+        first = pool.recognize(image, RecognitionLevel::accurate, a);
+    }
+    ASSERT_EQ(first.size(), 8u);
+    ASSERT_EQ(second.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(first[i].text, second[i].text);
+
+    // Cancelled while its bands are being read: nothing at all comes back, and the pool is whole
+    // for the next read.
+    RecognitionRequest cancelled;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cancelled.cancel();
+    });
+    EXPECT_TRUE(pool.recognize(image, RecognitionLevel::accurate, cancelled).empty());
+    canceller.join();
+    RecognitionRequest again;
+    EXPECT_EQ(pool.recognize(image, RecognitionLevel::accurate, again).size(), 8u);
 }

@@ -12,6 +12,8 @@ ocr::TextRecognizer& sharedTextRecognizer() { return sharedTextRecognizer(Recogn
 
 ocr::TextRecognizer& sharedTextRecognizer(RecognitionLevel level) {
     // Kept for the life of the process, like the queue: a read may still run while it exits.
+    // One recogniser (with its own pool of engines) per pass, so the quick pass that runs beside
+    // the accurate one never waits for the accurate pass's engines.
     static auto* accurate = new ocr::TesseractRecognizer();
     static auto* fast = new ocr::TesseractRecognizer();
     return level == RecognitionLevel::fast ? *fast : *accurate;
@@ -136,6 +138,8 @@ std::vector<TextLine> recognizeTextLines(const platform::RgbaImage& image, Recog
 void warmUpTextRecognition(TextRead& read, ocr::TextRecognizer& recognizer) {
     platform::RgbaImage blank(64, 32);
     std::fill(blank.pixels.begin(), blank.pixels.end(), std::uint8_t{255});
+    if (read.isCancelled()) return;
+    recognizer.prepare();
     read.perform([&](ocr::RecognitionRequest& request) { (void)recognizer.recognize(blank, RecognitionLevel::accurate, request); });
 }
 

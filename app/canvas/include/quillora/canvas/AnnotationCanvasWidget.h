@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 
 class QPlainTextEdit;
@@ -36,7 +37,12 @@ private:
     std::map<TimerID, QPointer<QObject>> timers_;
 };
 
-class AnnotationCanvasWidget final : public QAbstractScrollArea, public AnnotationCanvasView, private CanvasHost {
+// The widget is also the canvas's scroll view: two fingers pan and zoom it.
+class AnnotationCanvasWidget final : public QAbstractScrollArea,
+                                     public AnnotationCanvasView,
+                                     private CanvasHost,
+                                     private TouchInputHost,
+                                     private CanvasScrollView {
 public:
     explicit AnnotationCanvasWidget(std::shared_ptr<editor::AnnotationState> state, QWidget* parent = nullptr);
     ~AnnotationCanvasWidget() override;
@@ -44,8 +50,15 @@ public:
     CanvasController& controller() { return *controller_; }
     // Shows an image (its pixels are canvas points at scale 1) or, with null, a whiteboard.
     void setImage(std::shared_ptr<const platform::RgbaImage> image, editor::Size whiteboardSize = {3000, 3000});
-    double magnification() const { return magnification_; }
-    void setMagnification(double magnification);
+    double magnification() const override { return magnification_; }
+    void setMagnification(double magnification) override;
+    // The range two-finger zooming keeps to: down to the fit of the whole canvas when that is
+    // below 25 % (never above the current magnification), up to 500 %.
+    double minimumMagnification() const override { return minimumMagnification_; }
+    double maximumMagnification() const override { return maximumMagnification_; }
+    void updateMagnificationLimits();
+    // Told when a pinch changed the magnification (the zoom control follows it).
+    std::function<void(double)> onTouchMagnificationChanged;
     // The canvas flattened: image plus annotations (for export), at scale 1.
     QImage renderImage() const;
 
@@ -71,6 +84,8 @@ protected:
     void keyReleaseEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     // CanvasHost
@@ -81,6 +96,18 @@ private:
     void textEditorClosed() override;
     void accessibilityNotice(Notice notice) override; // CanvasAccessibility.cpp
     void scrollRectToVisible(const editor::Rect& rect) override;
+
+    // TouchInputHost and CanvasScrollView: window points are the top-level window's.
+    Point canvasPointFromWindow(Point windowPoint) const override;
+    ModifierFlags currentModifierFlags() const override;
+    CanvasScrollView* scrollView() override { return this; }
+    void magnificationDidChange() override;
+    Point clipPointFromWindow(Point windowPoint) const override { return canvasPointFromWindow(windowPoint); }
+    Point clipBoundsOrigin() const override;
+    void scrollClipTo(Point origin) override;
+    // Touch events of the viewport in the recognisers' terms; false for events that are not touch.
+    bool handleTouch(QEvent* event);
+    bool isTouchMouseEvent(const QMouseEvent* event) const;
 
     void updateScrollBars();
     // The viewport pixel (0, 0) in magnified canvas pixels: the scroll position, or minus the
@@ -99,6 +126,8 @@ private:
     QPlainTextEdit* editor_ = nullptr;
     bool syncingEditor_ = false;
     int clickCount_ = 1;
+    double minimumMagnification_ = 0.25;
+    double maximumMagnification_ = 5;
 };
 
 } // namespace quillora::canvas

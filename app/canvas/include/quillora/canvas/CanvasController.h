@@ -5,6 +5,8 @@
 // accessibility model. The Qt view (AnnotationCanvasView) forwards translated input here and
 // paints what this holds; tests drive it with scripted input.
 #include "quillora/canvas/AnnotationCanvasProtocol.h"
+#include "quillora/canvas/CanvasHover.h"
+#include "quillora/canvas/CanvasTouch.h"
 #include "quillora/canvas/DrawingTool.h"
 #include "quillora/canvas/Scheduler.h"
 #include "quillora/editor/AnnotationListOperations.h"
@@ -141,7 +143,8 @@ public:
     void mouseDragged(Point point, ModifierFlags modifiers);
     void mouseUp(Point point);
     void mouseMoved(Point point);
-    void mouseExited();
+    // The pointer left the canvas, at the location when the view knows it.
+    void mouseExited(std::optional<Point> location = std::nullopt);
     void flagsChanged(ModifierFlags modifiers);
     // Returns whether the key was used.
     bool keyDown(const KeyEvent& event);
@@ -157,6 +160,23 @@ public:
     // The window stopped being key, the machine sleeps, the canvas left its window.
     void cancelTouchInput();
     Point canvasPoint(Point point) const; // clamped into the canvas bounds
+    // Direct touch through the canvas's recognisers: the view feeds every touch event (window
+    // points) and its cancellation; the recognisers' actions drive drawing and navigation.
+    void setTouchHost(TouchInputHost* host);
+    void handleTouchEvent(const TouchEvent& event);
+    void handleTouchCancel();
+    TouchStrokeRecognizer& touchStrokeRecognizer();
+    TouchViewportRecognizer& viewportTouchRecognizer();
+    void trackTouch(TouchStrokeRecognizer& recognizer);
+    void trackViewportTouch(TouchViewportRecognizer& recognizer);
+    std::optional<TouchViewportRecognizer::Frame> previousViewportTouch() const;
+    // Hover: the arrow near the pointer, the chrome's hooks, and the cursor of the current tool.
+    std::shared_ptr<editor::ArrowAnnotation> hoveredArrow() const { return hover_.hoveredArrow; }
+    std::optional<Point> hoveredArrowEnd() const { return hover_.hoveredArrowEnd; }
+    void setConnectionButtonFrame(std::optional<Rect> frame) { hover_.connectionButtonFrame = frame; }
+    void setChromeControlHitTest(std::function<bool(Point)> test) { hover_.isPointOverChromeControl = std::move(test); }
+    ToolCursor toolCursor() const;
+    void updateCursor(Point point);
 
     // --- undo ---------------------------------------------------------------------------------
     void undo();
@@ -251,6 +271,8 @@ public:
     void drawAnnotation(const editor::ShapeAnnotation& annotation, editor::Painter& painter, bool forExport,
                         AnnotationPaintCache* cache = nullptr) const;
     editor::Path annotationOutlinePath(const editor::ShapeAnnotation& annotation) const;
+    // The hovered arrow's line, the hover outline and the hovered arrow end, over the annotations.
+    void drawHoverChrome(editor::Painter& painter) const;
     std::optional<Rect> selectionChromeRect() const; // the frame around the selection
 
     // --- accessibility ---------------------------------------------------------------------------
@@ -380,7 +402,11 @@ private:
     void setJustDrawnID(std::optional<Uuid> id);
     void beginTouchInteraction();
     void endTouchInteraction();
-    void updateCursor(Point point);
+    CanvasTouchInput& touchInput();
+    void setHoveredOutlineID(std::optional<Uuid> id);
+    std::shared_ptr<editor::ArrowAnnotation> justFinishedLabelArrow() const;
+    bool isNearAnyPoint(Point point, const std::vector<Point>& points) const;
+    void updateConnectionChrome();
     void setCursor(ToolCursor cursor);
     void notify(CanvasHost::Notice notice) const;
     void insertAt(size_t index, AnnotationPtr annotation);
@@ -437,6 +463,8 @@ private:
     std::optional<InputTransaction> touchTransaction_;
     ModifierFlags touchModifiers_;
     bool isTouchNavigating_ = false;
+    std::unique_ptr<CanvasTouchInput> touch_;
+    CanvasHoverState hover_;
 
     std::optional<Rect> cropRect_, pendingCropRect_;
     std::optional<UuidSet> croppedAnnotationIDs_;

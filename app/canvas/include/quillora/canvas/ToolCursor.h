@@ -20,6 +20,8 @@ struct ToolCursor {
         resize,         // frame-resize cursor for `handle`
         openHand,
         closedHand,
+        crosshair,      // the system crosshair (an arrow gesture, arrow and line ends)
+        pointingHand,   // a press would follow a link: an arrow end, a note's tail handle
     };
     Kind kind = Kind::arrow;
     editor::Color color{};

@@ -82,8 +82,8 @@ private:
 
 // The recogniser the application reads with (Tesseract, loaded on first use).
 ocr::TextRecognizer& sharedTextRecognizer();
-// One recogniser per pass, so the quick and the accurate pass can run at the same time (an engine
-// instance runs one read at a time). The accurate one is sharedTextRecognizer().
+// One recogniser per pass, so the quick and the accurate pass run at the same time, each on its own
+// pool of engines. The accurate one is sharedTextRecognizer().
 ocr::TextRecognizer& sharedTextRecognizer(RecognitionLevel level);
 
 // An image twice the size for the quick pass; nothing when a doubled side would exceed 8192.

@@ -1,0 +1,125 @@
+// The widget's side of direct touch: Qt touch events of the viewport become the recognisers'
+// touch events, and the widget acts as the scroll view that two fingers pan and zoom.
+#include "quillora/canvas/AnnotationCanvasWidget.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPointingDevice>
+#include <QScrollBar>
+#include <QTouchEvent>
+
+#include <cmath>
+
+namespace quillora::canvas {
+
+using namespace editor;
+
+namespace {
+
+TouchPhase phaseOf(QEventPoint::State state) {
+    switch (state) {
+    case QEventPoint::State::Pressed: return TouchPhase::began;
+    case QEventPoint::State::Updated: return TouchPhase::moved;
+    case QEventPoint::State::Released: return TouchPhase::ended;
+    default: return TouchPhase::stationary;
+    }
+}
+
+bool isTouchScreen(const QInputDevice* device) {
+    return device && device->type() == QInputDevice::DeviceType::TouchScreen;
+}
+
+} // namespace
+
+bool AnnotationCanvasWidget::isTouchMouseEvent(const QMouseEvent* event) const {
+    // Mouse events that Qt or the platform made from a finger: the finger already drew through the
+    // touch path, so the copy must not draw a second time.
+    return isTouchScreen(event->device());
+}
+
+bool AnnotationCanvasWidget::viewportEvent(QEvent* event) {
+    if (handleTouch(event)) return true;
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+bool AnnotationCanvasWidget::handleTouch(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd: {
+        auto* touch = static_cast<QTouchEvent*>(event);
+        TouchEvent translated;
+        translated.timestamp = double(touch->timestamp()) / 1000.0;
+        // Touchpad fingers are not on the glass: only a touch screen draws or navigates.
+        const bool direct = isTouchScreen(touch->device());
+        for (const QEventPoint& point : touch->points()) {
+            TouchPoint t;
+            t.id = point.id();
+            t.phase = phaseOf(point.state());
+            // Window points from the viewport position: the scene position of a touch point is not
+            // reliably relative to the top-level widget on every platform.
+            const QPointF window = viewport()->mapTo(this->window(), point.position());
+            t.windowPoint = Point{window.x(), window.y()};
+            t.direct = direct;
+            // A finger on a control over the canvas (the text editor, the floating chrome) is the
+            // control's, not the canvas's.
+            const QPoint local = point.position().toPoint();
+            t.landsOnView = viewport()->rect().contains(local) && !viewport()->childAt(local);
+            translated.touches.push_back(t);
+        }
+        controller_->handleTouchEvent(translated);
+        viewport()->update();
+        event->accept();
+        return true;
+    }
+    case QEvent::TouchCancel:
+        controller_->handleTouchCancel();
+        viewport()->update();
+        event->accept();
+        return true;
+    default: return false;
+    }
+}
+
+void AnnotationCanvasWidget::changeEvent(QEvent* event) {
+    // A window that stops being active takes back a stroke in progress and ends navigation.
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) controller_->cancelTouchInput();
+    QAbstractScrollArea::changeEvent(event);
+}
+
+Point AnnotationCanvasWidget::canvasPointFromWindow(Point windowPoint) const {
+    const QWidget* top = window();
+    const QPointF local = viewport()->mapFrom(top, QPointF(windowPoint.x, windowPoint.y));
+    return toCanvas(local);
+}
+
+ModifierFlags AnnotationCanvasWidget::currentModifierFlags() const {
+    return translateModifiers(QGuiApplication::queryKeyboardModifiers());
+}
+
+void AnnotationCanvasWidget::magnificationDidChange() {
+    viewport()->update();
+    if (onTouchMagnificationChanged) onTouchMagnificationChanged(magnification_);
+}
+
+Point AnnotationCanvasWidget::clipBoundsOrigin() const { return toCanvas(QPointF(0, 0)); }
+
+void AnnotationCanvasWidget::scrollClipTo(Point origin) {
+    // The scroll bars keep the view inside the canvas; an axis where the canvas fits stays centred.
+    horizontalScrollBar()->setValue(int(std::lround(origin.x * magnification_)));
+    verticalScrollBar()->setValue(int(std::lround(origin.y * magnification_)));
+    reportViewport();
+    viewport()->update();
+}
+
+void AnnotationCanvasWidget::updateMagnificationLimits() {
+    const Size canvas = controller_->canvasSize();
+    const QSize clip = viewport()->size();
+    if (canvas.width <= 0 || canvas.height <= 0 || clip.isEmpty()) return;
+    const double fit = std::min(clip.height() / canvas.height, clip.width() / canvas.width);
+    minimumMagnification_ = fit < 0.25 ? std::min(magnification_, fit) : std::min(magnification_, 0.25);
+    maximumMagnification_ = 5;
+}
+
+} // namespace quillora::canvas
