@@ -17,7 +17,7 @@ namespace {
 
 // One annotation as an accessibility element. Every answer is looked up from the canvas by id at
 // the moment it is asked; a deleted or cropped-away annotation answers nothing. Its actions are
-// the platform's press (select) followed by the custom actions of Part 5.222.
+// the platform's press (select) followed by the custom actions of the element.
 class AnnotationElement final : public QAccessibleInterface, public QAccessibleActionInterface {
 public:
     AnnotationElement(AnnotationCanvasWidget* canvas, const Uuid& id) : canvas_(canvas), id_(id) {}

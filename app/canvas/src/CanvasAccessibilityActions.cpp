@@ -1,4 +1,4 @@
-// Parts 5.105 and 5.222: the custom actions of the annotation elements and the selected children.
+// The custom actions of the annotation elements and the selected children.
 #include "quillora/canvas/CanvasAccessibilityActions.h"
 
 #include <algorithm>

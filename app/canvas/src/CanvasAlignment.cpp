@@ -1,4 +1,4 @@
-// The canvas's alignment targets (Parts 0.5 and 6.130): what a moved, resized or dragged object
+// The canvas's alignment targets: what a moved, resized or dragged object
 // may line up with. The snapping sessions themselves are pure geometry in editor-core/recognition.
 #include "quillora/canvas/CanvasController.h"
 

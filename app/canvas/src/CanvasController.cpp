@@ -618,7 +618,6 @@ std::shared_ptr<CalloutAnnotation> CanvasController::calloutAtPoint(Point point)
 }
 
 // resizeHandleAtPoint, arrowEndAtPoint, lineEndAtPoint and hasHandleAtPoint: CanvasHandleHitTests.cpp
-// (Parts 5.213 and 5.206).
 
 // --- list changes ------------------------------------------------------------------------------------
 

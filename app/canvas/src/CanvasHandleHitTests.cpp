@@ -1,4 +1,4 @@
-// Part 5.213: which handle lies under a point. Four tests share one slop, 12 screen points for the
+// Which handle lies under a point. Four tests share one slop, 12 screen points for the
 // pointer and 22 for a finger, over the current magnification; each decides its ties in a fixed
 // way, and small shapes leave their middle to moving.
 #include "quillora/canvas/CanvasController.h"
@@ -135,7 +135,7 @@ std::optional<ResizeHandle> CanvasController::resizeHandleAtPoint(const ShapeAnn
     return resizeHandleAt(touch || small, point, frame, s, edge);
 }
 
-// Part 5.206's handle test: whether a press at the point grabs a handle of the annotation rather
+// The handle test: whether a press at the point grabs a handle of the annotation rather
 // than the annotation itself.
 bool CanvasController::hasHandleAtPoint(const ShapeAnnotation& annotation, Point point) const {
     const double s = (isTouchInput() ? 22.0 : 12.0) / effectiveMagnification();

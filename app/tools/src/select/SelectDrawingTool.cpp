@@ -82,7 +82,7 @@ public:
         angleMagnet_.lockedDirection.reset();
     }
 
-    // The handles the canvas draws and hit-tests for an annotation (Part 6.110).
+    // The handles the canvas draws and hit-tests for an annotation.
     static std::vector<std::pair<ResizeHandle, Point>> resizeHandleLocations(const editor::ShapeAnnotation& annotation,
                                                                              double scale) {
         return canvas::resizeHandleLocations(annotation, scale);

@@ -79,7 +79,7 @@ public:
     virtual void pushUndoSnapshot() = 0;
     // Appends and renumbers the counters in list order.
     virtual void appendAnnotation(AnnotationPtr annotation) = 0;
-    // The same append for copies made while moving, duplicates and committed notes (Part 5.215):
+    // The same append for copies made while moving, duplicates and committed notes:
     // an applied crop's cut set is fixed first, then the counters are renumbered.
     virtual void appendAnnotationRenumbering(AnnotationPtr annotation) { appendAnnotation(std::move(annotation)); }
     // Removes every entry with the annotation's id, detaching arrows from it, and renumbers counters.
@@ -166,7 +166,7 @@ public:
     virtual void updateDividerSnapping(const std::shared_ptr<editor::PenAnnotation>& stroke) = 0;
     virtual void endDividerSnapping() = 0;
     virtual bool isObjectSnappingActive() const = 0;
-    // Alignment targets of a drag that moves the annotations with these ids (Part 6.130): the
+    // Alignment targets of a drag that moves the annotations with these ids: the
     // visible selectable annotations that do not move (nor arrows drawn out of a moving note),
     // measured by their stroke centre line or by their geometry (arrow curves, two-point lines),
     // each kept only when it lies wholly inside the visible rect.

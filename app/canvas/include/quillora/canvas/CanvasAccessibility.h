@@ -3,7 +3,7 @@
 // whose children are one element per visible annotation, followed by the widget's own children.
 // Qt 6.4 has no identifier text role, so each element carries its identifier
 // ("annotation-" and the upper-case id) as the object name of the QObject it reports. Each
-// element offers the press action and the custom actions of Part 5.222 ("Select" or "Add to/Remove
+// element offers the press action and the custom actions ("Select" or "Add to/Remove
 // from selection", "Edit text" for notes, "Duplicate", "Delete"); selected annotations report the
 // selected state.
 #include "quillora/canvas/CanvasController.h"

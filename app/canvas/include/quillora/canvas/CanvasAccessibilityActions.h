@@ -1,5 +1,5 @@
 #pragma once
-// The actions and selected children of the canvas's annotation elements (Parts 5.105 and 5.222),
+// The actions and selected children of the canvas's annotation elements,
 // without widgets: the Qt accessibility layer and the tests ask these. Every answer is computed
 // from the canvas at the moment it is asked, by the annotation's id.
 #include "quillora/canvas/CanvasController.h"

@@ -89,7 +89,7 @@ public:
     virtual void cropApplied() {}       // onApplyCrop
     virtual void showWholeImage() {}    // onShowWholeImage
     virtual void undoAvailabilityChanged() {}
-    // Scrolls the view so that the canvas rect is visible (an accessibility selection, Part 5.105).
+    // Scrolls the view so that the canvas rect is visible (an accessibility selection).
     virtual void scrollRectToVisible(const Rect&) {}
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// Handle geometry shared by the canvas's handle and end hit tests (Part 5.213) and the selection
-// tool (Part 6.110): where the resize handles of an annotation lie, and the corner test of a
+// Handle geometry shared by the canvas's handle and end hit tests and the selection
+// tool: where the resize handles of an annotation lie, and the corner test of a
 // counter. Pure geometry in canvas points; `scale` is canvas points per screen point.
 #include "quillora/editor/DrawingConstraints.h"
 #include "quillora/editor/ShapeAnnotation.h"
