@@ -40,11 +40,10 @@ struct CanvasTextFixture : ::testing::Test {
     std::unique_ptr<canvas::AnnotationCanvasWidget> widget;
 
     void SetUp() override {
-        widget = std::make_unique<canvas::AnnotationCanvasWidget>(state);
+        widget = std::make_unique<canvas::AnnotationCanvasWidget>(state, nullptr, detector);
         widget->resize(700, 300);
-        widget->setImage(image);
+        widget->setImage(image); // the canvas hands its image to its reader
         ToolEnvironment env;
-        env.highlightDetector = detector;
         std::weak_ptr<const platform::RgbaImage> weak = image;
         env.backgroundImage = [weak] { return weak.lock(); };
         widget->controller().setToolFactory(makeDrawingToolFactory(env));
@@ -53,9 +52,8 @@ struct CanvasTextFixture : ::testing::Test {
     }
 
     void readText() {
-        bool done = false;
-        detector->detect(image, [&] { done = detector->isFinal(); });
-        while (!done) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ASSERT_EQ(detector->detectedImage(), image) << "the canvas started reading its image";
+        while (!detector->isFinal()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
     void dragOnViewport(QPointF from, QPointF to) {

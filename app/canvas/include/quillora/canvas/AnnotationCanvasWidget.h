@@ -38,7 +38,10 @@ private:
 
 class AnnotationCanvasWidget final : public QAbstractScrollArea, public AnnotationCanvasView, private CanvasHost {
 public:
-    explicit AnnotationCanvasWidget(std::shared_ptr<editor::AnnotationState> state, QWidget* parent = nullptr);
+    // `highlightDetector` reads the text of every image the canvas is given (the highlighter
+    // follows its lines); null reads none.
+    explicit AnnotationCanvasWidget(std::shared_ptr<editor::AnnotationState> state, QWidget* parent = nullptr,
+                                    std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector = nullptr);
     ~AnnotationCanvasWidget() override;
 
     CanvasController& controller() { return *controller_; }
@@ -79,6 +82,10 @@ private:
     void becomeFirstResponder() override;
     void textEditorOpened() override;
     void textEditorClosed() override;
+    std::optional<std::string> pasteboardString() const override;
+    bool isFirstResponder() const override;
+    bool hasAttachedSheet() const override;
+    void textEditorTextInserted() override;
 
     void updateScrollBars();
     // The viewport pixel (0, 0) in magnified canvas pixels: the scroll position, or minus the
