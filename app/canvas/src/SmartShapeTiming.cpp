@@ -252,8 +252,10 @@ void CanvasController::settlePendingShape() {
     }
     // A pen arrow just drawn may get a connected note by typing (Part 5.131).
     if (auto arrow = as<ArrowAnnotation>(replacement);
-        arrow && !arrow->sourceNoteID() && justDrawnID_ == arrow->id() && currentToolType_ == ToolType::pen && !textEditor_)
+        arrow && !arrow->sourceNoteID() && justDrawnID_ == arrow->id() && currentToolType_ == ToolType::pen && !textEditor_) {
         completedArrowLabelID_ = arrow->id();
+        if (host_->isFirstResponder()) host_->becomeFirstResponder(); // so that typing reaches the canvas
+    }
     startMorph(replacement->id(), stroke);
     publishActionTargetFlags();
     refreshAfterToolEdit();
