@@ -5,6 +5,9 @@
 #include "quillora/platform/RgbaImage.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 
 #include "quillora/canvas/CanvasAccessibility.h"
 #include "quillora/canvas/CanvasCursors.h"
@@ -51,8 +54,13 @@ KeyEvent translateKey(int key, Qt::KeyboardModifiers modifiers, const QString& t
     }
     e.characters = text.toStdString();
     e.charactersIgnoringModifiers = e.characters;
-    if (key >= Qt::Key_Space && key <= Qt::Key_AsciiTilde && e.characters.empty())
-        e.charactersIgnoringModifiers = std::string(1, static_cast<char>(std::tolower(key)));
+    // The key's own character, whatever Ctrl, Alt or Meta made of the text (Ctrl+V types
+    // U+0016): lower case unless Shift is held, as the editor's shortcut tables expect.
+    if (key >= Qt::Key_Space && key <= Qt::Key_AsciiTilde) {
+        char c = static_cast<char>(key);
+        if (c >= 'A' && c <= 'Z' && !(modifiers & Qt::ShiftModifier)) c = static_cast<char>(std::tolower(c));
+        e.charactersIgnoringModifiers = std::string(1, c);
+    }
     return e;
 }
 
@@ -85,9 +93,10 @@ void QtScheduler::cancel(TimerID id) {
 
 // --- widget ---------------------------------------------------------------------------------------
 
-AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> state, QWidget* parent)
+AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> state, QWidget* parent,
+                                               std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector)
     : QAbstractScrollArea(parent), scheduler_(std::make_shared<QtScheduler>()),
-      controller_(std::make_unique<CanvasController>(std::move(state), scheduler_)) {
+      controller_(std::make_unique<CanvasController>(std::move(state), scheduler_, std::move(highlightDetector))) {
     annotation::installBundledTextLayout();
     installCanvasAccessibility();
     controller_->setHost(this);
@@ -372,6 +381,32 @@ void AnnotationCanvasWidget::textEditorOpened() {
     editor_->show();
     editor_->setFocus(Qt::OtherFocusReason);
     editor_->moveCursor(QTextCursor::End);
+}
+
+std::optional<std::string> AnnotationCanvasWidget::pasteboardString() const {
+    const QMimeData* data = QGuiApplication::clipboard() ? QGuiApplication::clipboard()->mimeData() : nullptr;
+    if (!data || !data->hasText()) return std::nullopt;
+    return data->text().toStdString();
+}
+
+bool AnnotationCanvasWidget::isFirstResponder() const {
+    const QWidget* focus = QApplication::focusWidget();
+    return !focus || focus == this || focus == viewport();
+}
+
+bool AnnotationCanvasWidget::hasAttachedSheet() const {
+    const QWidget* modal = QApplication::activeModalWidget();
+    return modal && modal != window();
+}
+
+void AnnotationCanvasWidget::textEditorTextInserted() {
+    const auto& model = controller_->textEditor();
+    if (!model || !editor_) return;
+    syncingEditor_ = true;
+    editor_->setPlainText(QString::fromStdString(model->text));
+    syncingEditor_ = false;
+    editor_->moveCursor(QTextCursor::End);
+    placeEditor();
 }
 
 void AnnotationCanvasWidget::textEditorClosed() {

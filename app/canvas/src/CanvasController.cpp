@@ -83,8 +83,9 @@ void renumberCounters(const AnnotationList& annotations) {
 
 // --- construction -----------------------------------------------------------------------------
 
-CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::shared_ptr<Scheduler> scheduler)
-    : state_(std::move(state)), scheduler_(std::move(scheduler)) {
+CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::shared_ptr<Scheduler> scheduler,
+                                   std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector)
+    : state_(std::move(state)), scheduler_(std::move(scheduler)), highlightDetector_(std::move(highlightDetector)) {
     currentToolType_ = state_->currentToolType();
     observedColor_ = state_->currentColor();
     observedWidth_ = state_->currentWidth();
@@ -165,6 +166,7 @@ void CanvasController::setImage(std::shared_ptr<const platform::RgbaImage> image
     double scale = std::clamp(std::min(imageRect.width(), imageRect.height()) / 1500, 0.25, 2.5);
     if (!imageRect.isEmpty() && scale != state_->contentScale()) state_->setContentScale(scale);
     setNeedsDisplay();
+    startTextDetection();
 }
 
 void CanvasController::setViewport(double magnification, Rect visibleRect) {
@@ -239,6 +241,7 @@ void CanvasController::switchTool() {
     }
     if (isCrop) kept.clear();
     handOverSelection(kept);
+    requestTextDetectionForHighlighter();
     setCursor(toolCursor());
     setNeedsDisplay();
 }
@@ -287,6 +290,7 @@ void CanvasController::resetInteractionState() {
         leaveCropTool();
     }
     selectAnnotations(kept);
+    requestTextDetectionForHighlighter();
     setCursor(toolCursor());
 }
 
@@ -1324,34 +1328,8 @@ bool CanvasController::cancelSelectionOnEscape() {
     return true;
 }
 
-std::optional<Point> CanvasController::typingPastePoint() const { return std::nullopt; }
-
-bool CanvasController::handleTypingOrPaste(const KeyEvent& event) {
-    // Typing onto a loose arrow just drawn gives it a connected note, the typed text first.
-    if (textEditor_ || (event.modifiers.raw & 0x1C0000) != 0 || !isTypedText(event.characters)) return false;
-    if (event.keyCode == KeyCode::returnKey || event.keyCode == KeyCode::tab || event.keyCode == KeyCode::space)
-        return false;
-    std::shared_ptr<ArrowAnnotation> arrow;
-    if (completedArrowLabelID_) arrow = as<ArrowAnnotation>(findByID(annotations_, *completedArrowLabelID_));
-    if (!arrow) {
-        auto selection = selectedAnnotations();
-        if (selection.size() == 1) arrow = as<ArrowAnnotation>(selection.front());
-        if (arrow && (!(currentToolType_ == ToolType::select || currentToolType_ == ToolType::arrow) ||
-                      arrow->sourceNoteID()))
-            arrow.reset();
-    }
-    if (!arrow || arrow->sourceNoteID()) return false;
-    pendingLabelArrowID_ = arrow->id();
-    beginTextEditing(nullptr, arrow->startPoint(), arrow->startPoint());
-    if (textEditor_) {
-        textEditor_->anchorArrowID = arrow->id();
-        setEditorText(event.characters);
-    }
-    return true;
-}
-
 bool CanvasController::handleEditorKeyEvent(const KeyEvent& event) {
-    if (handleTypingOrPaste(event)) return true;
+    if (handleTypingOrPaste(event, [this] { return host_->pasteboardString(); })) return true;
     if (event.keyCode == KeyCode::escape) {
         if (cancelPendingArrowPlacement()) return true;
         return cancelSelectionOnEscape();
@@ -1436,6 +1414,10 @@ bool CanvasController::keyDown(const KeyEvent& event) {
         state_->sampleScreenColor();
         return true;
     }
+    if ((flags & maskD) == 0 && !as<CalloutAnnotation>(selectedAnnotation_) &&
+        (event.charactersIgnoringModifiers == "[" || event.charactersIgnoringModifiers == "]") &&
+        handleSizeStepKey(event.charactersIgnoringModifiers))
+        return true;
     return false;
 }
 
@@ -1838,199 +1820,6 @@ Point CanvasController::connectButtonPosition(const CalloutAnnotation& note) con
     return p;
 }
 
-// --- smart shapes -------------------------------------------------------------------------------------------
-
-void CanvasController::notePenStrokeStart(Point point) {
-    strokeFollowsLast_ = false;
-    if (lastPenStroke_) {
-        Rect b = lastPenStroke_->bounds;
-        double side = std::max(b.width(), b.height());
-        Rect grown(b.minX() - side, b.minY() - side, b.width() + 2 * side, b.height() + 2 * side);
-        if (side * effectiveMagnification() <= 120 && now() - lastPenStroke_->end < std::max(lastPenStroke_->wait, 0.001) &&
-            grown.contains(point)) {
-            strokeFollowsLast_ = true;
-            if (pendingShape_) {
-                if (pendingShapeTimer_) scheduler_->cancel(*pendingShapeTimer_);
-                pendingShapeTimer_.reset();
-                pendingShape_->heldByNextStroke = true;
-            }
-            return;
-        }
-    }
-    settlePendingShape();
-}
-
-void CanvasController::penStrokeEnded(const std::shared_ptr<PenAnnotation>& pen, bool settleNow) {
-    double m = effectiveMagnification();
-    Rect b = pen->bounds();
-    double s = std::max(b.width(), b.height()) * m;
-    double wait = s <= 120 ? smartShapeBeat * 1.5 : smartShapeBeat;
-    Rect pointBox = Rect::null();
-    for (Point q : pen->points()) pointBox = pointBox.united(Rect(q, Size{}));
-    double e = pointBox.isNull() ? 0 : std::max(pointBox.width(), pointBox.height()) * m;
-    if (strokeFollowsLast_ && lastPenStroke_ && (s <= 120 || e < 8)) {
-        double f = std::max(b.width(), b.height());
-        double g = std::max(lastPenStroke_->bounds.width(), lastPenStroke_->bounds.height());
-        double r = std::max(f, g) < 1 ? std::min(f, g) : std::min(f, g) / std::max(f, g);
-        if (r >= 0.4 || e < 8) {
-            discardPendingShape();
-            strokeFollowsLast_ = false;
-            lastPenStroke_ = LastPenStroke{b, now(), wait};
-            return;
-        }
-    }
-    strokeFollowsLast_ = false;
-    settlePendingShape();
-    AnnotationPtr candidate;
-    std::vector<Point> distinct;
-    for (Point q : pen->points())
-        if (std::find(distinct.begin(), distinct.end(), q) == distinct.end()) distinct.push_back(q);
-    if (pen->points().size() == 2 && distinct.size() == 2) {
-        auto line = std::make_shared<PenAnnotation>(pen->points(), pen->color(), pen->strokeWidth());
-        line->setId(pen->id());
-        candidate = nullptr; // a two-point stroke already is the straight line
-        (void)line;
-    } else if (recognizer_) {
-        candidate = recognizer_(*pen, 1 / m);
-    }
-    if (!candidate) {
-        lastPenStroke_ = LastPenStroke{b, now(), wait};
-        return;
-    }
-    pendingShape_ = PendingShape{pen, pen->points(), candidate, false};
-    if (smartShapeBeat <= 0 || settleNow) {
-        settlePendingShape();
-    } else {
-        std::weak_ptr<bool> alive = alive_;
-        pendingShapeTimer_ = scheduler_->schedule(wait, [this, alive] {
-            if (alive.expired()) return;
-            pendingShapeTimer_.reset();
-            settlePendingShape();
-        });
-    }
-    lastPenStroke_ = LastPenStroke{b, now(), wait};
-}
-
-void CanvasController::discardPendingShape() {
-    if (pendingShapeTimer_) scheduler_->cancel(*pendingShapeTimer_);
-    pendingShapeTimer_.reset();
-    pendingShape_.reset();
-}
-
-void CanvasController::settlePendingShape() {
-    if (pendingShapeTimer_) scheduler_->cancel(*pendingShapeTimer_);
-    pendingShapeTimer_.reset();
-    if (!pendingShape_) return;
-    auto pending = std::move(*pendingShape_);
-    pendingShape_.reset();
-    Uuid id = pending.pen->id();
-    auto matches = [&](const AnnotationPtr& a) {
-        auto p = as<PenAnnotation>(a);
-        return p && p->id() == id && p->points() == pending.points;
-    };
-    auto it = std::find_if(annotations_.begin(), annotations_.end(), matches);
-    if (it == annotations_.end()) return;
-    auto replacement = pending.replacement;
-    replacement->setColor((*it)->color());
-    replacement->setStrokeWidth((*it)->strokeWidth());
-    auto rewrite = [&](std::vector<AnnotationList>& stack) {
-        for (auto& list : stack)
-            for (auto& entry : list)
-                if (matches(entry)) {
-                    auto c = replacement->copy();
-                    c->setColor(entry->color());
-                    c->setStrokeWidth(entry->strokeWidth());
-                    entry = c;
-                }
-    };
-    rewrite(undoStack_);
-    rewrite(redoStack_);
-    alignUndoStacks();
-    for (auto* t : {&touchTransaction_, &pointerHistoryTransaction_})
-        if (*t) {
-            rewrite((*t)->undo);
-            rewrite((*t)->redo);
-            for (auto& entry : (*t)->annotations)
-                if (matches(entry)) {
-                    auto c = replacement->copy();
-                    c->setColor(entry->color());
-                    c->setStrokeWidth(entry->strokeWidth());
-                    entry = c;
-                }
-        }
-    auto stroke = as<PenAnnotation>(*it);
-    auto list = annotations_;
-    list[static_cast<size_t>(it - annotations_.begin())] = replacement;
-    setAnnotations(std::move(list));
-    convertedOriginals_[replacement->id()] = {stroke, replacement->bounds()};
-    if (selectedAnnotation_ && selectedAnnotation_->id() == replacement->id()) {
-        if (auto access = selectionToolInUse()) {
-            access->setSelection({replacement});
-            access->selectedPointerIndex().reset();
-        }
-        setSelectedAnnotation(replacement);
-    }
-    if (auto arrow = as<ArrowAnnotation>(replacement);
-        arrow && !arrow->sourceNoteID() && justDrawnID_ == arrow->id() && currentToolType_ == ToolType::pen && !textEditor_)
-        completedArrowLabelID_ = arrow->id();
-    startMorph(replacement->id(), stroke);
-    publishActionTargetFlags();
-    refreshAfterToolEdit();
-}
-
-void CanvasController::startMorph(const Uuid& id, std::shared_ptr<PenAnnotation> ghost) {
-    morph_ = Morph{id, std::move(ghost), now()};
-    std::weak_ptr<bool> alive = alive_;
-    std::function<void()> tick;
-    auto tickHolder = std::make_shared<std::function<void()>>();
-    *tickHolder = [this, alive, weakTick = std::weak_ptr<std::function<void()>>(tickHolder)] {
-        if (alive.expired() || !morph_) return;
-        if (now() - morph_->start >= 0.15) morph_.reset();
-        setNeedsDisplay();
-        if (morph_)
-            if (auto t = weakTick.lock()) scheduler_->schedule(1.0 / 60, *t);
-    };
-    morphTick_ = tickHolder;
-    scheduler_->schedule(1.0 / 60, *tickHolder);
-}
-
-AnnotationPtr CanvasController::convertedShapeTarget() const {
-    auto targets = actionTargets();
-    if (targets.size() != 1) return nullptr;
-    auto it = convertedOriginals_.find(targets.front()->id());
-    if (it == convertedOriginals_.end()) return nullptr;
-    if (!(it->second.second == targets.front()->bounds())) return nullptr;
-    return targets.front();
-}
-
-bool CanvasController::keepAsDrawing() {
-    settlePendingShape();
-    auto target = convertedShapeTarget();
-    if (!target) return false;
-    auto original = convertedOriginals_[target->id()].first;
-    pushUndoSnapshot();
-    auto stroke = original->copy();
-    stroke->setColor(target->color());
-    stroke->setStrokeWidth(target->strokeWidth());
-    auto list = annotations_;
-    for (auto& a : list)
-        if (a->id() == target->id()) a = stroke;
-    convertedOriginals_.erase(target->id());
-    bool wasSelected = sameID(selectedAnnotation_, target);
-    setAnnotations(std::move(list));
-    if (wasSelected) selectAnnotations({stroke});
-    publishActionTargetFlags();
-    refreshAfterToolEdit();
-    return true;
-}
-
-std::vector<std::string> CanvasController::contextMenuItems(Point point) {
-    settlePendingShape();
-    auto target = convertedShapeTarget();
-    if (target && target->hitTest(canvasPoint(point), slop())) return {"Keep as Drawing"};
-    return {};
-}
-
 // --- documents ---------------------------------------------------------------------------------------------
 
 EditableImageDocument CanvasController::makeEditableDocument(double pixelScale, std::optional<Bytes> originalImageData) {
@@ -2143,6 +1932,8 @@ void CanvasController::drawAnnotation(const ShapeAnnotation& annotation, Painter
     auto clip = cropClipRect(annotation, forExport);
     painter.save();
     if (clip) painter.clipToRect(*clip);
+    // The stroke that a divider preview would replace fades back behind the preview.
+    if (!forExport && dividerPreview_ && dividerStrokeID_ == annotation.id()) painter.setAlpha(0.18);
     if (!forExport && morph_ && morph_->id == annotation.id()) {
         double t = std::clamp((now() - morph_->start) / 0.15, 0.0, 1.0);
         painter.save();
@@ -2168,6 +1959,8 @@ void CanvasController::drawAnnotations(Painter& painter, const Rect& dirty, bool
         drawAnnotation(*a, painter, forExport, cache);
     }
     if (forExport) return;
+    drawHighlightPreviews(painter);
+    drawDividerPreview(painter);
     if (connectionPreview_) connectionPreview_->draw(painter, 1);
     if (textEditor_ && textEditor_->backgroundAnnotation) {
         auto bubble = textEditor_->backgroundAnnotation;

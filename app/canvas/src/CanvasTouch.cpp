@@ -102,15 +102,6 @@ void CanvasController::endTouchInteraction() {
     gestureKeepsUndoSteps_ = false;
 }
 
-std::shared_ptr<ArrowAnnotation> CanvasController::justFinishedLabelArrow() const {
-    if (currentToolType_ != ToolType::pen && currentToolType_ != ToolType::arrow) return nullptr;
-    if (!selectedAnnotations().empty() || !completedArrowLabelID_) return nullptr;
-    for (const auto& a : visibleAnnotations())
-        if (a->id() == *completedArrowLabelID_)
-            if (auto arrow = as<ArrowAnnotation>(a); arrow && !arrow->sourceNoteID()) return arrow;
-    return nullptr;
-}
-
 void CanvasController::touchBegan(Point location, ModifierFlags modifiers) {
     if (isTouchNavigating_) return;
     // A pen tap that closes a label or a note leaves no dot (the release removes it).

@@ -262,7 +262,8 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
     }
     toolRow->setObjectName(toolRow->objectName().isEmpty() ? "toolRow" : toolRow->objectName());
 
-    canvas_ = new canvas::AnnotationCanvasWidget(state_);
+    canvas_ = new canvas::AnnotationCanvasWidget(
+        state_, nullptr, !whiteboard && options_.makeHighlightDetector ? options_.makeHighlightDetector() : nullptr);
     background_ = image;
     originalImageData_.reset();
     if (whiteboard || image.isNull()) {
@@ -279,8 +280,7 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
     }
     auto* container = new AnnotationContainerView(canvas_, toolRow);
     window_->setCentralWidget(container);
-    installDrawingTools(*canvas_, !whiteboard && options_.makeHighlightDetector ? options_.makeHighlightDetector()
-                                                                                : nullptr);
+    installDrawingTools(*canvas_);
     std::weak_ptr<bool> alive = alive_;
     cropChrome_ = new CanvasCropChrome(
         canvas_,
@@ -344,14 +344,7 @@ void EditorWindowController::installWindowToolbar() {
     } else {
         add("clearCanvas", QStyle::SP_FileIcon, "New", "Clear canvas and start fresh", [this] {
             if (!canvas_) return;
-            auto& c = canvas_->controller();
-            c.commitTextEditing(0);
-            c.cancelPendingArrowPlacement();
-            c.pushUndoSnapshot();
-            c.clearSelection();
-            c.setAnnotations({});
-            c.setPendingCropRect(std::nullopt);
-            c.setCropRect(std::nullopt);
+            canvas_->controller().clearCanvas();
             canvas_->viewport()->update();
             validateToolbarItems();
         });
@@ -379,7 +372,7 @@ void EditorWindowController::validateToolbarItems() {
 
 void EditorWindowController::tearDown() {
     stateObserver_.reset();
-    if (canvas_) canvas_->controller().waitingHighlightStrokes().clear();
+    if (canvas_) stopTextReading(canvas_->controller());
     canvas_ = nullptr;
     cropChrome_ = nullptr;
     toolbar_ = nullptr;
@@ -688,6 +681,11 @@ bool EditorWindowController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modi
                    (as<SpotlightAnnotation>(c.selectedAnnotation()) || as<BlurAnnotation>(c.selectedAnnotation()))) {
             c.clearSelection();
         }
+        canvas_->viewport()->update();
+        return true;
+    }
+    // The selected note's own keys ("[", "]", "b") come before colours and tool letters.
+    if (c.handleCalloutShortcutKey(e)) {
         canvas_->viewport()->update();
         return true;
     }

@@ -384,7 +384,7 @@ void ViewerController::showNext() {
 
 void ViewerController::tearDownContent() {
     zoomAnimator_.stop();
-    if (canvas_) canvas_->controller().waitingHighlightStrokes().clear();
+    if (canvas_) stopTextReading(canvas_->controller());
     canvas_ = nullptr;
     cropChrome_ = nullptr;
     background_ = QImage();
@@ -430,7 +430,8 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
     state_->set(state_->canUndo, false);
     state_->set(state_->canRedo, false);
 
-    auto* canvas = new canvas::AnnotationCanvasWidget(state_);
+    auto* canvas = new canvas::AnnotationCanvasWidget(
+        state_, nullptr, !whiteboard && options_.makeHighlightDetector ? options_.makeHighlightDetector() : nullptr);
     if (whiteboard) {
         canvas->setImage(nullptr, document->canvasSize);
     } else {
@@ -469,8 +470,7 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
             if (!alive.expired()) showNext();
         });
     window_->setCentralWidget(container); // deletes the previous content
-    installDrawingTools(*canvas, !whiteboard && options_.makeHighlightDetector ? options_.makeHighlightDetector()
-                                                                               : nullptr);
+    installDrawingTools(*canvas);
     cropChrome_ = new CanvasCropChrome(
         canvas,
         [this, alive] {

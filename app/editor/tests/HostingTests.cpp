@@ -5,6 +5,7 @@
 #include "quillora/editor/RegionAnnotations.h"
 #include "quillora/editorcontrols/CropBar.h"
 #include "quillora/editorcontrols/ZoomControl.h"
+#include "quillora/tools/TextReading.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -126,6 +127,81 @@ TEST_F(HostingTest, ZoomPillSitsInTheToolbarAndFollowsTheKeys) {
     QTest::keyClick(editor->canvas(), Qt::Key_0, Qt::ControlModifier);
     EXPECT_EQ(binding.percentText(), "100%");
     EXPECT_DOUBLE_EQ(editor->canvas()->magnification(), 1.0);
+}
+
+// The text reader each image canvas gets: scripted lines, delivered through the Qt event loop.
+class ReadingHostTest : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::vector<std::shared_ptr<tools::text::HighlightTextDetector>> detectors;
+    std::unique_ptr<EditorWindowController> editor;
+
+    void SetUp() override {
+        EditorWindowOptions options;
+        options.dialogs = dialogs;
+        options.makeHighlightDetector = [this] {
+            auto recognise = [](const platform::RgbaImage&, ocr::RecognitionLevel, tools::text::TextRead&) {
+                return std::vector<highlight::TextLine>{highlight::TextLine(Rect(0.1, 0.2, 0.6, 0.1))};
+            };
+            auto mainQueue = [](std::function<void()> f) {
+                QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
+            };
+            detectors.push_back(std::make_shared<tools::text::HighlightTextDetector>(
+                tools::text::TextReadQueue::make(), recognise, mainQueue));
+            return detectors.back();
+        };
+        editor = std::make_unique<EditorWindowController>(options);
+        editor->showAnnotationWindow(QImage(testing::writeCapture(root.path() + "/shot.png", 600, 400, QColor(250, 250, 250))));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(editor->annotationWindow()));
+    }
+};
+
+TEST_F(ReadingHostTest, TheCanvasReadsItsImageAndTheWindowStopsTheReaderWhenItCloses) {
+    ASSERT_EQ(detectors.size(), 1u);
+    auto detector = detectors.front();
+    auto& c = editor->canvas()->controller();
+    EXPECT_EQ(c.highlightDetector(), detector.get());
+    EXPECT_TRUE(detector->detectedImage()) << "the canvas handed its image to its reader";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detector->isFinal(); }));
+    EXPECT_EQ(detector->lines().size(), 1u);
+    editor->tearDown();
+    EXPECT_FALSE(detector->detectedImage()) << "stopped when the window closed";
+    EXPECT_FALSE(detector->isDetecting());
+}
+
+TEST_F(ReadingHostTest, NoteKeysAndTheClearActionGoThroughTheWindow) {
+    auto& c = editor->canvas()->controller();
+    auto note = std::make_shared<CalloutAnnotation>(Point{100, 100}, Size{120, 40}, "Note", 14, Color::srgb(1, 0.8, 0),
+                                                    std::nullopt, std::vector<Point>{}, TailStyle::straight,
+                                                    CalloutShape::rounded);
+    c.setToolType(ToolType::select);
+    c.appendAnnotation(note);
+    c.selectAnnotations({note});
+    editor->annotationState()->setCalloutFontTier(CalloutFontTier::small);
+    // "b" is also the blur tool's letter: the selected note's own key comes first.
+    EXPECT_TRUE(editor->handleKeyDown(Qt::Key_B, Qt::NoModifier, "b"));
+    EXPECT_EQ(note->shape, CalloutShape::plainLabel);
+    EXPECT_EQ(editor->annotationState()->currentToolType(), ToolType::select);
+    EXPECT_TRUE(editor->handleKeyDown(Qt::Key_BracketRight, Qt::NoModifier, "]"));
+    EXPECT_DOUBLE_EQ(note->fontSize, 18);
+
+    // "]" on a rectangle steps its width through the inspector, one undo step.
+    auto rect = std::make_shared<RectAnnotation>(Point{300, 200}, Size{100, 80}, Color::black(), 3, 0, std::nullopt);
+    c.appendAnnotation(rect);
+    c.selectAnnotations({rect});
+    const size_t before = c.undoStack().size();
+    QTest::keyClick(editor->canvas(), Qt::Key_BracketRight);
+    EXPECT_GT(rect->strokeWidth(), 3);
+    EXPECT_EQ(c.undoStack().size(), before + 1);
+
+    QAction* clear = editor->toolbarAction("clearCanvas");
+    ASSERT_NE(clear, nullptr);
+    clear->trigger();
+    EXPECT_TRUE(c.annotations().empty());
+    EXPECT_EQ(c.undoStack().size(), before + 2) << "clearing is one undo step";
+    c.undo();
+    EXPECT_EQ(c.annotations().size(), 2u);
 }
 
 } // namespace

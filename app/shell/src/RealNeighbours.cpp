@@ -1,5 +1,6 @@
 #include "quillora/shell/RealNeighbours.h"
 
+#include "quillora/editor/CanvasHosting.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/EditorWindowController.h"
 #include "quillora/editor/UnifiedViewerController.h"
@@ -32,6 +33,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     auto activation = n.activationPolicy;
     options.onWindowsChanged = [activation] { activation->syncActivationPolicyWithWindows(); };
     options.makeMenuBar = std::move(makeMenuBar);
+    options.makeHighlightDetector = editor::makeApplicationHighlightDetector;
     n.editorWindow = std::make_unique<editor::EditorWindowController>(options);
     n.whiteboardWindow = std::make_unique<editor::EditorWindowController>(options);
     n.unifiedViewer = std::make_unique<editor::ViewerController>(options);

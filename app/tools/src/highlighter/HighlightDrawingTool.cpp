@@ -1,5 +1,6 @@
 // A highlighter that follows the text of the image: pressed on a line that has been read, the
 // drag makes bands over whole words along the lines; anywhere else a freehand highlighter stroke.
+#include "quillora/canvas/HighlightPreview.h"
 #include "quillora/highlight/HighlightBands.h"
 #include "quillora/tools/TextReading.h"
 #include "support/ToolSupport.h"
@@ -13,18 +14,28 @@ namespace {
 using editor::HighlightBlendMode;
 using highlight::TextLine;
 
-class HighlightDrawingTool final : public DrawingTool {
+class HighlightDrawingTool final : public DrawingTool, public canvas::HighlightToolAccess {
 public:
-    HighlightDrawingTool(Color color, double width, std::shared_ptr<text::HighlightTextDetector> detector)
-        : color_(color), strokeWidth_(width), detector_(std::move(detector)) {}
+    HighlightDrawingTool(Color color, double width) : color_(color), strokeWidth_(width) {}
 
     ToolCursor cursor() const override { return sharedClearCursor(); }
+    canvas::HighlightToolAccess* highlightAccess() override { return this; }
+
+    // HighlightToolAccess: the canvas anchors a drag begun before the text was read.
+    const Color& color() const override { return color_; }
+    double strokeWidth() const override { return strokeWidth_; }
+    std::optional<Point>& dragStart() override { return dragStart_; }
+    std::optional<TextLine>& anchorLine() override { return anchorLine_; }
+    std::shared_ptr<editor::HighlightStrokeAnnotation>& activeStroke() override { return activeStroke_; }
+    std::optional<TextLine>& cachedHoverLine() override { return cachedHoverLine_; }
+    bool& strokeBeforeText() override { return strokeBeforeText_; }
 
     void pointerMoved(Point point, AnnotationCanvasProtocol& canvas) override {
         auto line = lineUnderPointer(point, canvas);
         auto& hoverColor = canvas.hoverPreviewColor();
-        if (!hoverColor || !sameRGBAColor(*hoverColor, color_)) canvas.updateHoverGhost();
+        const bool colorChanged = !hoverColor || !canvas::sameRGBAColor(*hoverColor, color_);
         hoverColor = color_;
+        if (colorChanged) canvas.updateHoverGhost();
         double top = line ? line->bounds.minY() : point.y - strokeWidth_ / 2;
         double height = line ? line->bounds.height() : strokeWidth_;
         Rect ghost(point.x - 3, top, 6, height);
@@ -45,9 +56,9 @@ public:
         canvas.pushUndoSnapshot();
         dragStart_ = point;
         anchorLine_ = lineUnderPointer(point, canvas);
-        strokeBeforeText_ = !anchorLine_ && detector_ && detector_->isDetecting();
+        strokeBeforeText_ = !anchorLine_ && isDetecting(canvas);
         if (anchorLine_) {
-            updateHighlightPreview(*anchorLine_, point, canvas);
+            canvas.updateHighlightPreview(*anchorLine_, *this, point);
         } else {
             hideGhost(canvas);
             if (!canvas.dragPreviewBands().empty()) {
@@ -64,7 +75,7 @@ public:
     void mouseDragged(Point point, ModifierFlags, AnnotationCanvasProtocol& canvas) override {
         if (!dragStart_) return;
         if (!activeStroke_) {
-            auto bands = bandsForStroke(*dragStart_, point, canvas);
+            auto bands = canvas.highlightBandsForStroke(*this, *dragStart_, point);
             if (bands != canvas.dragPreviewBands()) {
                 canvas.dragPreviewBands() = std::move(bands);
                 canvas.setNeedsDisplay();
@@ -86,7 +97,7 @@ public:
             stroke->blendMode = canvas.backgroundLuminance(stroke->bounds()) < 0.5 ? HighlightBlendMode::darkBg
                                                                                    : HighlightBlendMode::lightBg;
             stroke->setColor(color_);
-            const bool reading = detector_ && detector_->isDetecting();
+            const bool reading = isDetecting(canvas);
             const char* outcome = "no text near";
             if (strokeBeforeText_ && reading && dragStart_) {
                 canvas.waitingHighlightStrokes().push_back({stroke, *dragStart_, point});
@@ -106,7 +117,7 @@ public:
             reset(canvas);
             return;
         }
-        auto bands = bandsForStroke(*dragStart_, point, canvas);
+        auto bands = canvas.highlightBandsForStroke(*this, *dragStart_, point);
         if (std::none_of(bands.begin(), bands.end(), [](const Rect& b) { return b.width() > 2; })) {
             reset(canvas);
             return;
@@ -134,9 +145,15 @@ public:
     }
 
 private:
+    static bool isDetecting(AnnotationCanvasProtocol& canvas) {
+        auto* detector = canvas.highlightDetector();
+        return detector && detector->isDetecting();
+    }
+
     std::vector<highlight::TextBlock> blocks(AnnotationCanvasProtocol& canvas) {
-        if (!detector_) return {};
-        return detector_->textBlocks(canvas.imageRect());
+        auto* detector = canvas.highlightDetector();
+        if (!detector) return {};
+        return detector->textBlocks(canvas.imageRect());
     }
 
     long lineCount(AnnotationCanvasProtocol& canvas) {
@@ -149,42 +166,6 @@ private:
         if (cachedHoverLine_ && cachedHoverLine_->bounds.contains(point)) return cachedHoverLine_;
         cachedHoverLine_ = highlight::textLineUnderPoint(blocks(canvas), point, 1 / canvas.effectiveMagnification());
         return cachedHoverLine_;
-    }
-
-    std::vector<Rect> bandsForStroke(Point start, Point end, AnnotationCanvasProtocol& canvas) {
-        if (anchorLine_) {
-            std::vector<TextLine> all;
-            for (const auto& b : blocks(canvas)) all.insert(all.end(), b.lines.begin(), b.lines.end());
-            return highlight::bandsForStroke(*anchorLine_, all, start, end);
-        }
-        double x0 = std::min(start.x, end.x), x1 = std::max(start.x, end.x);
-        return {Rect(x0, (start.y + end.y) / 2 - strokeWidth_ / 2, x1 - x0, strokeWidth_)};
-    }
-
-    // The median luminance of the strips around the line (the line's own box without strips).
-    double lineBackgroundLuminance(const TextLine& line, AnnotationCanvasProtocol& canvas) {
-        auto strips = highlight::backgroundSampleRects(line.bounds);
-        if (strips.empty()) return canvas.backgroundLuminance(line.bounds);
-        std::vector<double> values;
-        for (const auto& s : strips) values.push_back(canvas.backgroundLuminance(s));
-        std::sort(values.begin(), values.end());
-        size_t n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
-
-    void updateHighlightPreview(const TextLine& line, Point point, AnnotationCanvasProtocol& canvas) {
-        double l = lineBackgroundLuminance(line, canvas);
-        hideGhost(canvas);
-        std::vector<Rect> bands{highlight::lineSegmentRect(line.bounds, point, point)};
-        if (bands != canvas.dragPreviewBands()) {
-            canvas.dragPreviewBands() = std::move(bands);
-            canvas.setNeedsDisplay();
-        }
-        canvas.dragPreviewBlendMode() = l >= 0.5 ? HighlightBlendMode::lightBg : HighlightBlendMode::darkBg;
-        canvas.dragPreviewColor() = color_;
-        canvas.hoverPreviewColor() = color_;
-        canvas.setNeedsDisplay();
-        activeStroke_.reset();
     }
 
     void hideGhost(AnnotationCanvasProtocol& canvas) {
@@ -212,7 +193,6 @@ private:
 
     Color color_;
     double strokeWidth_;
-    std::shared_ptr<text::HighlightTextDetector> detector_;
     std::optional<Point> dragStart_;
     std::optional<TextLine> anchorLine_;
     std::shared_ptr<editor::HighlightStrokeAnnotation> activeStroke_;
@@ -222,10 +202,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<DrawingTool> makeHighlightTool(AnnotationCanvasProtocol& canvas, const ToolEnvironment& env) {
+std::unique_ptr<DrawingTool> makeHighlightTool(AnnotationCanvasProtocol& canvas, const ToolEnvironment&) {
     return std::make_unique<HighlightDrawingTool>(highlighterInkColor(canvas.state().currentColor()),
-                                                  highlighterWidth(canvas.state().scaledStrokeWidth()),
-                                                  env.highlightDetector);
+                                                  highlighterWidth(canvas.state().scaledStrokeWidth()));
 }
 
 } // namespace quillora::tools

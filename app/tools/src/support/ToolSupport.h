@@ -1,6 +1,7 @@
 #pragma once
 // Small shared pieces of the tools: screen-point conversions, the touch test and colour helpers.
 #include "quillora/canvas/DrawingTool.h"
+#include "quillora/canvas/HighlightPreview.h"
 #include "quillora/editor/AnnotationListOperations.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/RegionAnnotations.h"
@@ -33,10 +34,9 @@ inline bool hasShift(ModifierFlags m) { return m.has(ModifierFlags::shift); }
 inline bool hasOption(ModifierFlags m) { return m.has(ModifierFlags::option); }
 inline bool hasCommand(ModifierFlags m) { return m.has(ModifierFlags::command); }
 
-// Component-wise colour equality.
-inline bool sameRGBAColor(const Color& a, const Color& b) { return a == b; }
-
-Color highlighterInkColor(const Color& color);
+// The canvas's colour operations (Part 5.212).
+using canvas::highlighterInkColor;
+using canvas::sameRGBAColor;
 double highlighterWidth(double stateWidth);
 
 } // namespace quillora::tools

@@ -40,11 +40,10 @@ struct CanvasTextFixture : ::testing::Test {
     std::unique_ptr<canvas::AnnotationCanvasWidget> widget;
 
     void SetUp() override {
-        widget = std::make_unique<canvas::AnnotationCanvasWidget>(state);
+        widget = std::make_unique<canvas::AnnotationCanvasWidget>(state, nullptr, detector);
         widget->resize(700, 300);
-        widget->setImage(image);
+        widget->setImage(image); // the canvas hands its image to its reader
         ToolEnvironment env;
-        env.highlightDetector = detector;
         std::weak_ptr<const platform::RgbaImage> weak = image;
         env.backgroundImage = [weak] { return weak.lock(); };
         widget->controller().setToolFactory(makeDrawingToolFactory(env));
@@ -53,9 +52,8 @@ struct CanvasTextFixture : ::testing::Test {
     }
 
     void readText() {
-        bool done = false;
-        detector->detect(image, [&] { done = detector->isFinal(); });
-        while (!done) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ASSERT_EQ(detector->detectedImage(), image) << "the canvas started reading its image";
+        while (!detector->isFinal()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
     void dragOnViewport(QPointF from, QPointF to) {
@@ -94,6 +92,39 @@ TEST_F(CanvasTextFixture, HighlighterDragAcrossALineGivesABandOnThatLinesBox) {
     EXPECT_NEAR(band.maxY(), line->bounds.maxY(), 0.5);
     EXPECT_NEAR(band.minX(), line->bounds.minX(), 0.5);
     EXPECT_NEAR(band.maxX(), line->bounds.maxX(), 0.5);
+}
+
+TEST_F(CanvasTextFixture, StrokeDrawnBeforeTheReaderAnswersBecomesABandOnTheReadLine) {
+    // Read the image once to know where its first line lies, then read it again from the start.
+    readText();
+    auto known = highlight::textLineUnderPoint(detector->textBlocks(widget->controller().imageRect()), Point{200, 62}, 1);
+    ASSERT_TRUE(known) << "the first line was read";
+    detector->stop();
+    state->selectTool(ToolType::highlight); // the canvas asks its reader again
+    auto& canvas = widget->controller();
+    ASSERT_TRUE(detector->isDetecting());
+    ASSERT_TRUE(detector->lines().empty());
+    // Lines reach the canvas only through the event loop, which does not run until the stroke ends.
+    const double y = known->bounds.midY();
+    canvas.mouseDown(Point{known->bounds.minX() + 2, y}, canvas::ModifierFlags{}, 1);
+    for (int i = 1; i <= 8; ++i)
+        canvas.mouseDragged(Point{known->bounds.minX() + 2 + (known->bounds.width() - 4) * i / 8.0, y},
+                            canvas::ModifierFlags{});
+    canvas.mouseUp(Point{known->bounds.maxX() - 2, y});
+    auto stroke = as<HighlightStrokeAnnotation>(canvas.annotations().back());
+    ASSERT_TRUE(stroke) << "drawn before any line was known: freehand";
+    ASSERT_EQ(canvas.waitingHighlightStrokes().size(), 1u);
+
+    while (!detector->isFinal()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    auto highlight = as<HighlightAnnotation>(canvas.annotations().back());
+    ASSERT_TRUE(highlight) << "converted when the reader's lines arrived";
+    EXPECT_EQ(highlight->id(), stroke->id());
+    ASSERT_FALSE(highlight->bands.empty());
+    EXPECT_NEAR(highlight->bands[0].minY(), known->bounds.minY(), 2);
+    EXPECT_NEAR(highlight->bands[0].maxY(), known->bounds.maxY(), 2);
+    EXPECT_TRUE(canvas.waitingHighlightStrokes().empty());
+    canvas.undo();
+    EXPECT_TRUE(canvas.annotations().empty());
 }
 
 TEST_F(CanvasTextFixture, BlurOverAWordHidesItFromTheReaderInTheExport) {

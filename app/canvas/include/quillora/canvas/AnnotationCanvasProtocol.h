@@ -14,6 +14,7 @@
 #include "quillora/editor/DrawingConstraints.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/RegionAnnotations.h"
+#include "quillora/highlight/TextLines.h"
 
 #include <functional>
 #include <memory>
@@ -22,10 +23,15 @@
 #include <unordered_set>
 #include <vector>
 
+namespace quillora::tools::text {
+class HighlightTextDetector;
+}
+
 namespace quillora::canvas {
 
 class DrawingTool;
 class SelectionToolAccess;
+class HighlightToolAccess;
 
 using editor::AnnotationList;
 using editor::AnnotationPtr;
@@ -125,6 +131,16 @@ public:
     virtual void updateHoverGhost() = 0;
     // An arrow-end drag has reached the note's connect button: releasing removes the arrow.
     virtual bool& removingConnection() = 0;
+
+    // --- text highlighting (the highlighter follows the lines the canvas's reader found) -------
+    // The canvas's text reader; null when the canvas reads no text (a whiteboard).
+    virtual tools::text::HighlightTextDetector* highlightDetector() const = 0;
+    // Starts the band preview on a line at a point: blend mode from the background around the
+    // line, preview and hover colours from the tool; hides the ghost and drops the tool's stroke.
+    virtual void updateHighlightPreview(const highlight::TextLine& line, HighlightToolAccess& tool, Point point) = 0;
+    // The bands of a highlighter drag: along the text from the tool's anchor line, or one bar one
+    // stroke width tall through the middle of the drag without one.
+    virtual std::vector<Rect> highlightBandsForStroke(HighlightToolAccess& tool, Point start, Point end) = 0;
 
     // --- crop ------------------------------------------------------------------------------
     virtual std::optional<Rect> cropRect() const = 0;

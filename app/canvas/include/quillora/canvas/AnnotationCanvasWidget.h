@@ -44,7 +44,10 @@ class AnnotationCanvasWidget final : public QAbstractScrollArea,
                                      private TouchInputHost,
                                      private CanvasScrollView {
 public:
-    explicit AnnotationCanvasWidget(std::shared_ptr<editor::AnnotationState> state, QWidget* parent = nullptr);
+    // `highlightDetector` reads the text of every image the canvas is given (the highlighter
+    // follows its lines); null reads none.
+    explicit AnnotationCanvasWidget(std::shared_ptr<editor::AnnotationState> state, QWidget* parent = nullptr,
+                                    std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector = nullptr);
     ~AnnotationCanvasWidget() override;
 
     CanvasController& controller() { return *controller_; }
@@ -108,6 +111,10 @@ private:
     // Touch events of the viewport in the recognisers' terms; false for events that are not touch.
     bool handleTouch(QEvent* event);
     bool isTouchMouseEvent(const QMouseEvent* event) const;
+    std::optional<std::string> pasteboardString() const override;
+    bool isFirstResponder() const override;
+    bool hasAttachedSheet() const override;
+    void textEditorTextInserted() override;
 
     void updateScrollBars();
     // The viewport pixel (0, 0) in magnified canvas pixels: the scroll position, or minus the

@@ -11,6 +11,7 @@
 #include "quillora/canvas/Scheduler.h"
 #include "quillora/editor/AnnotationListOperations.h"
 #include "quillora/editor/EditableImageDocument.h"
+#include "quillora/recognition/DividerSnapping.h"
 
 #include <map>
 #include <memory>
@@ -91,6 +92,15 @@ public:
     virtual void undoAvailabilityChanged() {}
     // Scrolls the view so that the canvas rect is visible (an accessibility selection).
     virtual void scrollRectToVisible(const Rect&) {}
+    // The general pasteboard's plain text, when it holds one.
+    virtual std::optional<std::string> pasteboardString() const { return std::nullopt; }
+    // Whether the canvas takes its window's keys (first responder) and no sheet covers the window.
+    virtual bool isFirstResponder() const { return true; }
+    virtual bool hasAttachedSheet() const { return false; }
+    // Text was put into the open editor by the canvas (a typed first key, a paste): show it.
+    virtual void textEditorTextInserted() {}
+    // The user asked the system to reduce motion (no stroke-to-shape morph).
+    virtual bool reducesMotion() const { return false; }
 };
 
 // Paints one annotation for the on-screen view, possibly from a copy rasterised earlier; calls
@@ -121,7 +131,10 @@ class CanvasController final : public AnnotationCanvasProtocol {
 public:
     static constexpr size_t undoLimit = 50;
 
-    CanvasController(std::shared_ptr<editor::AnnotationState> state, std::shared_ptr<Scheduler> scheduler);
+    // `highlightDetector` reads the text of the background image for the highlighter; null for a
+    // canvas that reads none.
+    CanvasController(std::shared_ptr<editor::AnnotationState> state, std::shared_ptr<Scheduler> scheduler,
+                     std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector = nullptr);
     ~CanvasController() override;
     CanvasController(const CanvasController&) = delete;
     CanvasController& operator=(const CanvasController&) = delete;
@@ -222,6 +235,21 @@ public:
     bool cancelPendingArrowPlacement();
     bool cancelSelectionOnEscape();
     bool handleEditorKeyEvent(const KeyEvent& event);
+    // Typing or pasting onto a loose arrow gives it a connected note (CanvasKeys.cpp).
+    bool handleTypingOrPaste(const KeyEvent& event, const std::function<std::optional<std::string>()>& pasteboard);
+    // "[" / "]" step a selected note's size tier, "b" switches bubble and plain text.
+    bool handleCalloutShortcutKey(const KeyEvent& event);
+    // "[" / "]" on anything but a note: the inspector's size step (installed by the windows).
+    bool handleSizeStepKey(const std::string& character);
+    std::function<bool(const std::string& character)> sizeStepKeyHandler;
+    // The toolbar's clear action: everything, crop included, in one undo step.
+    void clearCanvas();
+    // The arrow that typing and pasting would give a connected note (ConnectedNoteActions.cpp).
+    std::shared_ptr<editor::ArrowAnnotation> arrowNeedingConnectionChrome() const;
+    std::shared_ptr<editor::ArrowAnnotation> justFinishedLabelArrow() const;
+    void beginArrowLabelTyping(const std::shared_ptr<editor::ArrowAnnotation>& arrow);
+    void setSelectedCalloutFontTier(editor::CalloutFontTier tier);
+    void setSelectedCalloutMode(editor::CalloutShape shape);
     bool selectPinnedColor(long n);
     static bool isTypedText(const std::string& text);
 
@@ -240,7 +268,27 @@ public:
     std::optional<Uuid> pendingLabelArrowID() const { return pendingLabelArrowID_; }
     std::optional<Uuid> completedArrowLabelID() const { return completedArrowLabelID_; }
 
+    // --- text highlighting (HighlightWaiting.cpp) -------------------------------------------------
+    const std::shared_ptr<tools::text::HighlightTextDetector>& sharedHighlightDetector() const { return highlightDetector_; }
+    tools::text::HighlightTextDetector* highlightDetector() const override { return highlightDetector_.get(); }
+    // Hands the background image to the text reader; its lines then drive textDetectionUpdate.
+    void startTextDetection();
+    // What the reader's update does when lines arrive: anchor a highlighter drag begun before
+    // them, convert the strokes waiting for text, redraw.
+    void textDetectionUpdate();
+    void anchorHighlightStrokeToText(HighlightToolAccess& tool);
+    void snapWaitingHighlightStrokes();
+    void updateHighlightPreview(const highlight::TextLine& line, HighlightToolAccess& tool, Point point) override;
+    std::vector<Rect> highlightBandsForStroke(HighlightToolAccess& tool, Point start, Point end) override;
+    double lineBackgroundLuminance(const highlight::TextLine& line) const;
+    // Replaces a freehand highlighter stroke by band highlights in the list and in all history.
+    void replaceHighlightStroke(const editor::HighlightStrokeAnnotation& stroke, const editor::HighlightAnnotation& highlight);
+
     // --- smart shapes ---------------------------------------------------------------------------
+    AnnotationPtr recognizePendingStroke(const std::shared_ptr<editor::PenAnnotation>& pen);
+    const std::optional<recognition::DividerPlacement>& dividerPreview() const { return dividerPreview_; }
+    const std::optional<recognition::DividerSnapSession>& dividerSession() const { return dividerSession_; }
+    std::optional<Uuid> dividerStrokeID() const { return dividerStrokeID_; }
     void settlePendingShape();
     void discardPendingShape();
     const std::optional<PendingShape>& pendingShape() const { return pendingShape_; }
@@ -350,9 +398,9 @@ public:
     void selectAllVisibleAnnotations(SelectionToolAccess& tool) override;
     void notePenStrokeStart(Point point) override;
     void penStrokeEnded(const std::shared_ptr<editor::PenAnnotation>& stroke, bool settleNow) override;
-    void beginDividerSnapping(const std::shared_ptr<editor::PenAnnotation>&) override {}
-    void updateDividerSnapping(const std::shared_ptr<editor::PenAnnotation>&) override {}
-    void endDividerSnapping() override {}
+    void beginDividerSnapping(const std::shared_ptr<editor::PenAnnotation>& stroke) override;
+    void updateDividerSnapping(const std::shared_ptr<editor::PenAnnotation>& stroke) override;
+    void endDividerSnapping() override;
     bool isObjectSnappingActive() const override;
     std::vector<Rect> alignmentCandidatesByStrokeBounds(const UuidSet& moving) const override; // CanvasAlignment.cpp
     std::vector<Rect> alignmentCandidatesByGeometry(const UuidSet& moving) const override;
@@ -404,7 +452,6 @@ private:
     void endTouchInteraction();
     CanvasTouchInput& touchInput();
     void setHoveredOutlineID(std::optional<Uuid> id);
-    std::shared_ptr<editor::ArrowAnnotation> justFinishedLabelArrow() const;
     bool isNearAnyPoint(Point point, const std::vector<Point>& points) const;
     void updateConnectionChrome();
     void setCursor(ToolCursor cursor);
@@ -413,8 +460,9 @@ private:
     void leaveCropTool();
     std::vector<Uuid> idsOf(const AnnotationList& list) const;
     void startMorph(const Uuid& id, std::shared_ptr<editor::PenAnnotation> ghost);
-    std::optional<Point> typingPastePoint() const;
-    bool handleTypingOrPaste(const KeyEvent& event);
+    void requestTextDetectionForHighlighter();
+    void drawHighlightPreviews(editor::Painter& painter) const;
+    void drawDividerPreview(editor::Painter& painter) const;
 
     std::shared_ptr<editor::AnnotationState> state_;
     std::shared_ptr<Scheduler> scheduler_;
@@ -488,6 +536,7 @@ private:
     std::optional<Rect> hoverGhostFrame_;
     std::vector<AlignmentGuide> alignmentGuides_;
     std::vector<WaitingHighlightStroke> waitingHighlightStrokes_;
+    std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector_;
     double nextCounterRadius_ = 14;
 
     std::optional<PendingShape> pendingShape_;
@@ -502,6 +551,9 @@ private:
     std::map<Uuid, std::pair<std::shared_ptr<editor::PenAnnotation>, Rect>> convertedOriginals_;
     std::optional<Morph> morph_;
     std::shared_ptr<std::function<void()>> morphTick_;
+    std::optional<recognition::DividerSnapSession> dividerSession_;
+    std::optional<Uuid> dividerStrokeID_;
+    std::optional<recognition::DividerPlacement> dividerPreview_;
 
     std::optional<std::vector<editor::AnnotationRecord>> savedRecords_;
     std::optional<Rect> savedCrop_;

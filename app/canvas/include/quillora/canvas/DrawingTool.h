@@ -61,6 +61,20 @@ public:
     virtual void beginMove(Point point, AnnotationCanvasProtocol& canvas) { dragSelection(point, canvas); }
 };
 
+// What the canvas needs of the highlighter: when text lines arrive during a drag begun before
+// them, the canvas anchors the drag on the line under its start (Part 5.212).
+class HighlightToolAccess {
+public:
+    virtual ~HighlightToolAccess() = default;
+    virtual const editor::Color& color() const = 0;
+    virtual double strokeWidth() const = 0;
+    virtual std::optional<Point>& dragStart() = 0;
+    virtual std::optional<highlight::TextLine>& anchorLine() = 0;
+    virtual std::shared_ptr<editor::HighlightStrokeAnnotation>& activeStroke() = 0;
+    virtual std::optional<highlight::TextLine>& cachedHoverLine() = 0;
+    virtual bool& strokeBeforeText() = 0;
+};
+
 class DrawingTool {
 public:
     virtual ~DrawingTool() = default;
@@ -75,6 +89,8 @@ public:
 
     // The selection tool answers with itself; every other tool with null.
     virtual SelectionToolAccess* selectionAccess() { return nullptr; }
+    // The highlighter answers with itself; every other tool with null.
+    virtual HighlightToolAccess* highlightAccess() { return nullptr; }
 };
 
 // Builds the tool for a tool type with the construction values of the current state (colour,

@@ -21,10 +21,17 @@ class HighlightTextDetector;
 
 namespace quillora::editor {
 
-// Installs the drawing tools on the canvas (blur pixelates the canvas's own image). The detector
-// may be null: the highlighter then draws free bands.
-void installDrawingTools(canvas::AnnotationCanvasWidget& canvas,
-                         std::shared_ptr<tools::text::HighlightTextDetector> detector);
+// Installs the drawing tools on the canvas (blur pixelates the canvas's own image; the highlighter
+// follows the canvas's own text reader) and the inspector's "[" / "]" size-step keys.
+void installDrawingTools(canvas::AnnotationCanvasWidget& canvas);
+
+// A text reader for one canvas: the application's shared reading queue and recognisers, lines
+// delivered on the Qt main thread.
+std::shared_ptr<tools::text::HighlightTextDetector> makeApplicationHighlightDetector();
+
+// When a window closes or leaves an image: the strokes waiting for text stay freehand and the
+// canvas's reader stops.
+void stopTextReading(canvas::CanvasController& canvas);
 
 // Where the crop bar goes: 10 pt below the crop, else above it, else inside its bottom; centred on
 // the crop and kept inside the visible area (already inset by 8 pt). All in viewport points.

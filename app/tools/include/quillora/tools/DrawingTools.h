@@ -11,13 +11,8 @@
 
 namespace quillora::tools {
 
-namespace text {
-class HighlightTextDetector;
-}
-
+// The highlighter follows the lines of the canvas's own text reader (highlightDetector()).
 struct ToolEnvironment {
-    // The canvas's text reader (the highlighter follows its lines); none on a whiteboard.
-    std::shared_ptr<text::HighlightTextDetector> highlightDetector;
     // The capture under the canvas, for blur pixelation; null on a whiteboard.
     std::function<std::shared_ptr<const platform::RgbaImage>()> backgroundImage;
     editor::Color canvasColor = editor::Color::white();
