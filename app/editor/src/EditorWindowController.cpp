@@ -282,14 +282,13 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
     installDrawingTools(*canvas_, !whiteboard && options_.makeHighlightDetector ? options_.makeHighlightDetector()
                                                                                 : nullptr);
     std::weak_ptr<bool> alive = alive_;
-    cropChrome_ = new CanvasCropChrome(
-        canvas_,
-        [this, alive] {
-            if (!alive.expired()) fitToCrop();
-        },
-        [this, alive] {
-            if (!alive.expired()) zoomControlBinding().action(editorcontrols::ZoomControlBinding::Action::fit);
-        });
+    // A crop applied or given up fits the window to it; removing the crop shows the whole image.
+    canvas_->onApplyCrop = [this, alive] {
+        if (!alive.expired()) fitToCrop();
+    };
+    canvas_->onShowWholeImage = [this, alive] {
+        if (!alive.expired()) zoomControlBinding().action(editorcontrols::ZoomControlBinding::Action::fit);
+    };
 
     auto& binding = zoomControlBinding();
     binding.setMinMagnification(0.25);
@@ -377,7 +376,6 @@ void EditorWindowController::tearDown() {
     stateObserver_.reset();
     if (canvas_) canvas_->controller().waitingHighlightStrokes().clear();
     canvas_ = nullptr;
-    cropChrome_ = nullptr;
     toolbar_ = nullptr;
     if (window_) {
         window_->hide();

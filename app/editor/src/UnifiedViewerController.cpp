@@ -386,7 +386,6 @@ void ViewerController::tearDownContent() {
     zoomAnimator_.stop();
     if (canvas_) canvas_->controller().waitingHighlightStrokes().clear();
     canvas_ = nullptr;
-    cropChrome_ = nullptr;
     background_ = QImage();
     originalData_.reset();
     savedDocument_.reset();
@@ -471,14 +470,12 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
     window_->setCentralWidget(container); // deletes the previous content
     installDrawingTools(*canvas, !whiteboard && options_.makeHighlightDetector ? options_.makeHighlightDetector()
                                                                                : nullptr);
-    cropChrome_ = new CanvasCropChrome(
-        canvas,
-        [this, alive] {
-            if (!alive.expired()) fitToContent();
-        },
-        [this, alive] {
-            if (!alive.expired()) fitToContent();
-        });
+    canvas->onApplyCrop = [this, alive] {
+        if (!alive.expired()) fitToContent();
+    };
+    canvas->onShowWholeImage = [this, alive] {
+        if (!alive.expired()) fitToContent();
+    };
     canvas->setFocus(Qt::OtherFocusReason);
     window_->setWindowModified(sessionCache_.count(entry.id) > 0);
     const QString id = entry.id;
