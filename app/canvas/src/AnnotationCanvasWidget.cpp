@@ -15,7 +15,12 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
-#include <QPlainTextEdit>
+#include <QFontMetricsF>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTextFrame>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -100,6 +105,8 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
     annotation::installBundledTextLayout();
     installCanvasAccessibility();
     controller_->setHost(this);
+    chrome_ = std::make_unique<CanvasChromeView>(*this);
+    controller_->setChromeHost(chrome_.get());
     viewport()->setMouseTracking(true);
     // Fingers draw and navigate through the canvas's own recognisers; the scroll area's own
     // panning gesture would move the view a second time.
@@ -114,7 +121,8 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
     viewport()->setFocusProxy(this);
     setObjectName("annotationCanvas");
     setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
-    editor_ = new QPlainTextEdit(viewport());
+    editor_ = new QTextEdit(viewport());
+    editor_->setAcceptRichText(false);
     editor_->setObjectName("bubbleTextEditor");
     editor_->setAccessibleName("Note text");
     editor_->setFrameShape(QFrame::NoFrame);
@@ -123,9 +131,10 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
     editor_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     editor_->hide();
     editor_->installEventFilter(this);
-    connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+    connect(editor_, &QTextEdit::textChanged, this, [this] {
         if (syncingEditor_) return;
-        controller_->setEditorText(editor_->toPlainText().toStdString());
+        editorModelText_ = editor_->toPlainText().toStdString();
+        controller_->setEditorText(editorModelText_);
         placeEditor();
     });
 }
@@ -133,6 +142,8 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
 AnnotationCanvasWidget::~AnnotationCanvasWidget() {
     controller_->setTouchHost(nullptr);
     controller_->setChromeControlHitTest(nullptr);
+    controller_->setChromeHost(nullptr);
+    chrome_.reset();
     controller_->setHost(nullptr);
 }
 
@@ -213,6 +224,11 @@ void AnnotationCanvasWidget::reportViewport() {
     controller_->setViewport(magnification_, Rect(o, Size{viewport()->width() / magnification_,
                                                           viewport()->height() / magnification_}));
     placeEditor();
+    // Scrolling, zooming and resizing move the floating chrome with the canvas.
+    if (chrome_) {
+        chrome_->viewportResized();
+        controller_->layoutSelectionChrome();
+    }
 }
 
 void AnnotationCanvasWidget::resizeEvent(QResizeEvent* event) {
@@ -278,6 +294,15 @@ void AnnotationCanvasWidget::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mouseReleaseEvent(event);
     controller_->mouseUp(toCanvas(event->position()));
     viewport()->update();
+}
+
+void AnnotationCanvasWidget::enterEvent(QEnterEvent* event) {
+    applyCursorRect();
+    QAbstractScrollArea::enterEvent(event);
+}
+
+void AnnotationCanvasWidget::applyCursorRect() {
+    if (auto cursor = controller_->cursorRectCursor()) cursorChanged(*cursor);
 }
 
 void AnnotationCanvasWidget::leaveEvent(QEvent* event) {
@@ -346,7 +371,24 @@ bool AnnotationCanvasWidget::eventFilter(QObject* watched, QEvent* event) {
 
 // --- host -----------------------------------------------------------------------------------------
 
-void AnnotationCanvasWidget::needsDisplay() { viewport()->update(); }
+void AnnotationCanvasWidget::needsDisplay() {
+    viewport()->update();
+    syncEditorFromModel();
+}
+
+void AnnotationCanvasWidget::syncEditorFromModel() {
+    // Text the canvas put into the editor itself (the first key typed onto an arrow, its own undo)
+    // reaches the text field.
+    const auto& model = controller_->textEditor();
+    if (!model || !editor_ || syncingEditor_ || editor_->isHidden() || model->text == editorModelText_) return;
+    editorModelText_ = model->text;
+    syncingEditor_ = true;
+    editor_->setPlainText(QString::fromStdString(model->text));
+    styleEditorText(true);
+    editor_->moveCursor(QTextCursor::End);
+    syncingEditor_ = false;
+    placeEditor();
+}
 
 void AnnotationCanvasWidget::cursorChanged(const ToolCursor& cursor) {
     viewport()->setCursor(qtCursor(cursor, devicePixelRatioF()));
@@ -359,23 +401,69 @@ void AnnotationCanvasWidget::becomeFirstResponder() {
 void AnnotationCanvasWidget::placeEditor() {
     const auto& model = controller_->textEditor();
     if (!model || !editor_) return;
-    QPointF origin = toViewport(model->origin);
-    double pad = model->fontSize * 0.6 * magnification_;
-    editor_->setGeometry(QRectF(origin.x() + pad / 2, origin.y() + pad / 4,
-                                std::max(40.0, model->size.width * magnification_ - pad),
-                                std::max(20.0, model->size.height * magnification_))
-                             .toRect());
+    // The text view's frame inside the bubble (Part 5.202), down to the bubble's lower edge so the
+    // last line is never clipped by the text field's own line spacing.
+    const Rect text = model->geometry.textViewFrame;
+    const Point top{model->origin.x + text.minX(), model->origin.y + text.minY()};
+    const double height = std::max(text.height(), model->origin.y + model->size.height - top.y);
+    const QPointF origin = toViewport(top);
+    if (!syncingEditor_) {
+        syncingEditor_ = true;
+        styleEditorText(false);
+        syncingEditor_ = false;
+    }
+    editor_->setGeometry(QRectF(origin.x(), origin.y(), text.width() * magnification_, height * magnification_)
+                             .toAlignedRect());
+}
+
+void AnnotationCanvasWidget::styleEditorText(bool opening) {
+    const auto& model = controller_->textEditor();
+    if (!model || !editor_) return;
+    const double size = model->fontSize * magnification_;
+    if (!opening && size == editorTextSize_) return;
+    editorTextSize_ = size;
+    // Canvas points are pixels at 100 %, whatever the screen's dots per inch.
+    QFont font = annotation::bundledFont(Font{size, FontWeight::medium});
+    font.setPointSizeF(size * 72.0 / std::max(1, editor_->logicalDpiY()));
+    if (editor_->font() != font) editor_->setFont(font);
+    // Lines 1.15 times the font's height apart with the extra space above each line, as the note
+    // draws them (Part 5.202): the first line starts that much lower. Not an edit to undo.
+    auto* document = editor_->document();
+    document->setUndoRedoEnabled(false);
+    const QFontMetricsF metrics(font, editor_);
+    QTextFrameFormat frame = document->rootFrame()->frameFormat();
+    frame.setMargin(0);
+    frame.setTopMargin(0.15 * (metrics.ascent() + metrics.descent()));
+    document->rootFrame()->setFrameFormat(frame);
+    if (opening) {
+        QTextCursor all(document);
+        all.select(QTextCursor::Document);
+        QTextBlockFormat block;
+        block.setLineHeight(115, QTextBlockFormat::ProportionalHeight);
+        all.mergeBlockFormat(block);
+    }
+    document->setUndoRedoEnabled(true);
 }
 
 void AnnotationCanvasWidget::textEditorOpened() {
     const auto& model = controller_->textEditor();
     syncingEditor_ = true;
-    editor_->setFont(annotation::bundledFont(Font{model->fontSize * magnification_, FontWeight::medium}));
     QPalette palette = editor_->palette();
     palette.setColor(QPalette::Text, QColor::fromRgbF(float(model->textColor.red), float(model->textColor.green),
                                                       float(model->textColor.blue)));
     editor_->setPalette(palette);
+    editor_->document()->setDocumentMargin(0);
+    QTextOption option = editor_->document()->defaultTextOption();
+    switch (model->geometry.alignment) {
+    case NoteAlignment::left: option.setAlignment(Qt::AlignLeft); break;
+    case NoteAlignment::center: option.setAlignment(Qt::AlignHCenter); break;
+    case NoteAlignment::right: option.setAlignment(Qt::AlignRight); break;
+    }
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    editor_->document()->setDefaultTextOption(option);
     editor_->setPlainText(QString::fromStdString(model->text));
+    editorModelText_ = model->text;
+    styleEditorText(true);
     syncingEditor_ = false;
     placeEditor();
     editor_->show();
@@ -407,6 +495,14 @@ void AnnotationCanvasWidget::textEditorTextInserted() {
     syncingEditor_ = false;
     editor_->moveCursor(QTextCursor::End);
     placeEditor();
+}
+
+void AnnotationCanvasWidget::cropApplied() {
+    if (onApplyCrop) onApplyCrop();
+}
+
+void AnnotationCanvasWidget::showWholeImage() {
+    if (onShowWholeImage) onShowWholeImage();
 }
 
 void AnnotationCanvasWidget::textEditorClosed() {

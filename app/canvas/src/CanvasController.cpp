@@ -1,4 +1,5 @@
 #include "quillora/canvas/CanvasController.h"
+#include "quillora/canvas/BubbleGeometry.h"
 #include "quillora/canvas/Pixelation.h"
 
 #include "quillora/canvas/BuiltinTools.h"
@@ -246,15 +247,7 @@ void CanvasController::switchTool() {
     setNeedsDisplay();
 }
 
-void CanvasController::leaveCropTool() {
-    if (pendingCropRect_ && cropRect_ && pendingCropRect_->standardized() == cropRect_->standardized()) {
-        setPendingCropRect(std::nullopt);
-        reattachNoteArrows(annotations_);
-        publishSelectionState();
-        setNeedsDisplay();
-        host_->cropApplied();
-    }
-}
+void CanvasController::leaveCropTool() { dropPendingCropEqualToApplied(); }
 
 void CanvasController::handOverSelection(const AnnotationList& kept) {
     if (auto access = currentTool_->selectionAccess()) {
@@ -333,6 +326,7 @@ void CanvasController::selectionDidChange(const AnnotationPtr& old) {
     if (selectedAnnotation_) id = selectedAnnotation_->id();
     if (state_->selectedAnnotationID() != id) state_->set(state_->selectedAnnotationID, id);
     publishActionTargetFlags();
+    refreshSelectionChrome();
 }
 
 void CanvasController::publishSelectionState() {
@@ -794,7 +788,7 @@ void CanvasController::stepHistory(bool isUndo) {
             to.push_back(textEditor_->text);
             textEditor_->text = from.back();
             from.pop_back();
-            setNeedsDisplay();
+            relayoutTextEditor();
         }
         return;
     }
@@ -1234,6 +1228,10 @@ void CanvasController::handleMouseUp(Point p) {
     pressBroughtWindowForward_ = false;
     directEditPressActive_ = false;
     releaseDirectEditTool();
+    if (arrowNeedingConnectionChrome()) {
+        host_->becomeFirstResponder();
+        updateConnectionChrome();
+    }
     if (pendingCropRect_) {
         host_->becomeFirstResponder();
         updateCursor(p);
@@ -1445,9 +1443,12 @@ void CanvasController::setCropRect(std::optional<Rect> rect) {
 }
 
 void CanvasController::setPendingCropRect(std::optional<Rect> rect) {
+    const bool appeared = pendingCropRect_.has_value() != rect.has_value();
     pendingCropRect_ = rect;
+    layoutCropBar();
     bool canRemove = cropRect_ && !pendingCropRect_;
     if (state_->canRemoveCrop() != canRemove) state_->set(state_->canRemoveCrop, canRemove);
+    if (appeared) invalidateCursorRects();
     setNeedsDisplay();
 }
 
@@ -1488,10 +1489,15 @@ bool CanvasController::discardPendingCrop() {
 }
 
 void CanvasController::removeCrop() {
-    if (!cropRect_ && !pendingCropRect_) return;
+    if (!cropRect_) return;
     pushUndoSnapshot();
-    setPendingCropRect(std::nullopt);
     setCropRect(std::nullopt);
+    setPendingCropRect(std::nullopt);
+    resetCropAspect();
+    if (state_->currentToolType() == ToolType::crop) {
+        state_->selectTool(ToolType::select);
+        resetInteractionState();
+    }
     refreshAfterToolEdit();
     host_->showWholeImage();
 }
@@ -1516,37 +1522,80 @@ void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note,
         editingAnnotationIndex_.reset();
         host_->textEditorClosed();
     }
+    // The arrow the text labels: the pending label's arrow, else the one arrow drawn out of the note.
+    std::shared_ptr<ArrowAnnotation> anchor;
+    if (pendingLabelArrowID_) anchor = as<ArrowAnnotation>(findByID(annotations_, *pendingLabelArrowID_));
+    if (!anchor && note) {
+        std::vector<std::shared_ptr<ArrowAnnotation>> attached;
+        for (auto& a : annotations_)
+            if (auto arrow = as<ArrowAnnotation>(a); arrow && arrow->sourceNoteID() == note->id()) attached.push_back(arrow);
+        if (attached.size() == 1) anchor = attached.front();
+    }
     TextEditorModel model;
-    model.origin = bubbleOrigin;
     if (note) {
         auto it = std::find_if(annotations_.begin(), annotations_.end(), [&](auto& a) { return a->id() == note->id(); });
         if (it != annotations_.end()) {
             editingAnnotationIndex_ = static_cast<size_t>(it - annotations_.begin());
             auto old = annotations_;
-            annotations_.erase(it);
+            annotations_.erase(std::remove_if(annotations_.begin(), annotations_.end(),
+                                              [&](auto& a) { return a->id() == note->id(); }),
+                               annotations_.end());
             annotationsDidChange(old);
         }
         editingAnnotation_ = note;
-        model.text = note->text;
-        model.size = note->bubbleSize;
-        model.fontSize = note->fontSize;
-        model.textColor = note->effectiveTextColor();
-        model.bubbleColor = note->color();
-        model.backgroundAnnotation = as<CalloutAnnotation>(note->copy());
+        // The note being edited is out of the list: nothing stays selected.
+        if (auto access = selectionToolInUse()) {
+            access->selectedAnnotations().clear();
+            access->selectedPointerIndex().reset();
+        }
+        setSelectedAnnotation(nullptr);
     } else {
         model.createsAnnotation = true;
-        model.fontSize = pointSize(state_->calloutFontTier());
-        model.bubbleColor = state_->currentColor();
-        model.textColor = contrastTextColor(model.bubbleColor);
-        model.size = Size{std::max(60.0, model.fontSize * 1.2 + 2 * model.fontSize), model.fontSize * 2.2};
-        // A width dragged out with the text tool; a bogus value falls back to the default width.
-        if (width && std::isfinite(*width) && *width > 0) model.size.width = std::min(*width, canvasSize_.width);
+    }
+    // Sizes (Part 5.202), colours and the bubble drawn behind the text.
+    BubbleEditorOpening opening;
+    opening.fontSize = note ? note->fontSize : pointSize(state_->calloutFontTier());
+    if (note) opening.editedBubble = note->bubbleRect();
+    else opening.givenWidth = width;
+    opening.isArrowLabel = pendingLabelArrowID_.has_value();
+    opening.referenceWidth = imageRect_.width() > 0 ? imageRect_.width() : canvasSize_.width;
+    opening.origin = bubbleOrigin;
+    Rect frame;
+    model.geometry = openBubbleEditor(opening, frame);
+    model.geometry.alignment = note ? note->textAlignment
+                                    : (pendingLabelArrowID_ ? NoteAlignment::center : NoteAlignment::left);
+    model.fontSize = opening.fontSize;
+    model.origin = frame.origin;
+    model.size = frame.size;
+    const CalloutShape newShape =
+        state_->calloutShape() == CalloutShape::plainLabel ? CalloutShape::plainLabel : CalloutShape::note;
+    const bool plainLabel = note ? note->shape == CalloutShape::plainLabel : newShape == CalloutShape::plainLabel;
+    const Color fill = note ? note->color() : (anchor ? anchor->color() : state_->currentColor());
+    model.bubbleColor = plainLabel ? Color::clear() : fill;
+    model.textColor = note ? note->effectiveTextColor() : (plainLabel ? fill : contrastTextColor(fill));
+    model.text = note ? note->text : std::string();
+    if (note) {
+        model.backgroundAnnotation = as<CalloutAnnotation>(note->copy());
+    } else {
         model.backgroundAnnotation = std::make_shared<CalloutAnnotation>(
-            bubbleOrigin, model.size, "", model.fontSize, model.bubbleColor, std::nullopt, std::vector<Point>{},
-            TailStyle::straight, state_->calloutShape());
+            frame.origin, frame.size, "", model.fontSize, model.bubbleColor, std::nullopt, std::vector<Point>{},
+            TailStyle::straight, newShape);
+        model.backgroundAnnotation->setStrokeWidth(0);
     }
     textEditor_ = std::move(model);
+    relayoutTextEditor();
+    // An arrow label keeps the edge that faces the arrow on the arrow's start while it grows.
+    if (anchor) {
+        textEditor_->anchorArrowID = anchor->id();
+        const CalloutShape shape = note ? note->shape : newShape;
+        const Point origin = note ? note->bubbleOrigin
+                                  : makeNoteForArrow(shape, *anchor, textEditor_->size, textEditor_->fontSize);
+        textEditor_->geometry.labelOutline = labelOutlineFor(shape, origin, textEditor_->size, textEditor_->fontSize,
+                                                             fill, anchor->startPoint());
+        relayoutTextEditor();
+    }
     host_->textEditorOpened();
+    refreshSelectionChrome();
     setNeedsDisplay();
 }
 
@@ -1555,52 +1604,12 @@ void CanvasController::setEditorText(const std::string& text) {
     textEditor_->undoTexts.push_back(textEditor_->text);
     textEditor_->redoTexts.clear();
     textEditor_->text = text;
-    // The bubble grows with its text: the widest line plus padding, at least 60 wide.
-    const auto& engine = textLayoutEngine();
-    Font font{textEditor_->fontSize, FontWeight::medium};
-    double widest = 0;
-    size_t start = 0;
-    int lines = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        widest = std::max(widest, engine.advance(std::string_view(text).substr(start, end - start), font));
-        ++lines;
-        start = end + 1;
-        if (end == text.size()) break;
-    }
-    double pad = textEditor_->fontSize;
-    double lineHeight = engine.metrics(font).lineHeight * 1.15;
-    if (textEditor_->createsAnnotation || textEditor_->size.width < widest + pad * 2)
-        textEditor_->size.width = std::max(60.0, std::ceil(widest + pad * 2));
-    textEditor_->size.height = std::max(textEditor_->size.height, std::ceil(lines * lineHeight + pad));
-    setNeedsDisplay();
-}
-
-std::shared_ptr<CalloutAnnotation> CanvasController::layoutCallout(const AnnotationPtr& previous, const std::string& text,
-                                                                   const Color& textColor, const Color& bubbleColor,
-                                                                   Point origin, Size size, double fontSize) const {
-    auto prevNote = as<CalloutAnnotation>(previous);
-    std::shared_ptr<CalloutAnnotation> note;
-    if (prevNote) {
-        note = std::make_shared<CalloutAnnotation>(origin, size, text, fontSize, prevNote->color(),
-                                                   prevNote->textColorOverride, prevNote->tailTargets,
-                                                   prevNote->tailStyle, prevNote->shape);
-        note->textAlignment = prevNote->textAlignment;
-        note->arrowStrokeWidth = prevNote->arrowStrokeWidth;
-        note->setId(prevNote->id());
-    } else {
-        std::optional<Color> override;
-        if (textColor != contrastTextColor(bubbleColor)) override = textColor;
-        note = std::make_shared<CalloutAnnotation>(origin, size, text, fontSize, bubbleColor, override,
-                                                   std::vector<Point>{}, TailStyle::straight, state_->calloutShape());
-    }
-    note->fitHeightToText();
-    return note;
+    relayoutTextEditor();
 }
 
 void CanvasController::commitTextEditing(int reason) {
     if (!textEditor_) return;
+    relayoutTextEditor(); // fitted once more: the note takes this frame
     auto old = editingAnnotation_;
     bool selectAfter = reason == 1;
     if (reason == 2) {
@@ -1679,8 +1688,7 @@ void CanvasController::commitTextEditing(int reason) {
         if (selectAfter) selectOnly(old);
     }
     pendingLabelArrowID_.reset();
-    reattachNoteArrows(annotations_);
-    setNeedsDisplay();
+    refreshAfterToolEdit();
     host_->becomeFirstResponder();
 }
 
@@ -1714,11 +1722,15 @@ void CanvasController::clearCompletedArrowLabel() {
 
 void CanvasController::beginArrowFromNote(const std::shared_ptr<CalloutAnnotation>& note, SelectionToolAccess& tool,
                                           Point point) {
+    resetConnectionState();
     tool.setSelection({note});
+    tool.selectedPointerIndex().reset();
     setSelectedAnnotation(note);
     tool.setArrowSource(note->id(), false);
     Point start = note->edgeAttachPoint(point);
-    connectionPreview_ = std::make_shared<ArrowAnnotation>(start, point, std::nullopt, std::nullopt, note->color(),
+    // A plain label has no bubble: its arrows take the colour of its text.
+    const Color color = note->shape == CalloutShape::plainLabel ? note->effectiveTextColor() : note->color();
+    connectionPreview_ = std::make_shared<ArrowAnnotation>(start, point, std::nullopt, std::nullopt, color,
                                                            arrowStrokeWidthForNote(note.get(), annotations_,
                                                                                    state_->scaledStrokeWidth()));
     connectionPreview_->setSourceNoteID(note->id());
@@ -1793,7 +1805,7 @@ void CanvasController::resetConnectionState() {
     if (directEditTool_)
         if (auto access = directEditTool_->selectionAccess()) access->resetArrowGesture();
     if (auto access = currentTool_ ? currentTool_->selectionAccess() : nullptr) access->resetArrowGesture();
-    setNeedsDisplay();
+    refreshAfterToolEdit(); // the hint and the inspector follow
 }
 
 void CanvasController::flashConnectionConfirmation(const Uuid& noteID) {
@@ -1806,18 +1818,6 @@ void CanvasController::flashConnectionConfirmation(const Uuid& noteID) {
         confirmedConnectionID_.reset();
         setNeedsDisplay();
     });
-}
-
-Point CanvasController::connectButtonPosition(const CalloutAnnotation& note) const {
-    double m = effectiveMagnification();
-    Rect b = note.bubbleRect().standardized();
-    Point p{b.maxX() + 16 / m, b.midY()};
-    Rect area = visibleRect_.insetBy(14 / m, 14 / m);
-    if (!area.isNull() && !area.isEmpty()) {
-        p.x = std::clamp(p.x, area.minX(), area.maxX());
-        p.y = std::clamp(p.y, area.minY(), area.maxY());
-    }
-    return p;
 }
 
 // --- documents ---------------------------------------------------------------------------------------------

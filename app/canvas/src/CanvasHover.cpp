@@ -62,7 +62,6 @@ bool CanvasController::isNearAnyPoint(Point point, const std::vector<Point>& poi
     return std::any_of(points.begin(), points.end(), [&](Point q) { return pointDistance(point, q) <= r; });
 }
 
-void CanvasController::updateConnectionChrome() { setNeedsDisplay(); }
 
 void CanvasController::updateCursor(Point p) {
     const double m = effectiveMagnification();

@@ -9,7 +9,8 @@
 #include "quillora/testing/Xvfb.h"
 
 #include <QApplication>
-#include <QPlainTextEdit>
+#include <QGraphicsOpacityEffect>
+#include <QTextEdit>
 #include <QScrollBar>
 #include <QTest>
 
@@ -104,6 +105,14 @@ struct CanvasOnScreen : ::testing::Test {
     bool waitFor(Predicate predicate) {
         return QTest::qWaitFor(predicate, waitMs);
     }
+    // A click at a screen point (on one of the canvas's floating controls).
+    void clickAt(QPoint screen) {
+        input->movePointer(screen.x(), screen.y());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QCursor::pos() == screen; }, waitMs));
+        QCoreApplication::processEvents();
+        button(true);
+        button(false);
+    }
     size_t count() const { return widget->controller().annotations().size(); }
     // A pixel of the flattened canvas, at an image point.
     QColor exported(const QImage& image, Point p) const {
@@ -151,7 +160,7 @@ TEST_F(CanvasOnScreen, DrawSelectMoveResizeTypeAndUndo) {
     state->selectTool(ToolType::text);
     click({400, 300});
     ASSERT_TRUE(waitFor([&] { return widget->controller().isTextEditing(); }));
-    auto* editor = widget->findChild<QPlainTextEdit*>("bubbleTextEditor");
+    auto* editor = widget->findChild<QTextEdit*>("bubbleTextEditor");
     ASSERT_TRUE(editor);
     ASSERT_TRUE(waitFor([&] { return editor->hasFocus(); }));
     for (const char* key : {"h", "i"}) input->pressChord({key});
@@ -184,6 +193,82 @@ TEST_F(CanvasOnScreen, DrawSelectMoveResizeTypeAndUndo) {
     EXPECT_NEAR(restored->frame().width(), moved.width(), 1);
     QImage undone = widget->renderImage();
     EXPECT_TRUE(background(exported(undone, {bubble.minX() - image.minX() + 4, bubble.midY() - image.minY()})));
+}
+
+TEST_F(CanvasOnScreen, TheCanvasPlacesTheLabelPlaceholderAndTheCropBar) {
+    auto& chrome = widget->chrome();
+    auto opacity = [](QWidget* w) {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+
+    // An arrow just drawn shows "Type here" at its start; a click there types a connected note.
+    state->selectTool(ToolType::arrow);
+    drag({300, 200}, {450, 200});
+    ASSERT_TRUE(waitFor([&] { return count() == 1; }));
+    auto arrow = as<ArrowAnnotation>(widget->controller().annotations().front());
+    ASSERT_TRUE(arrow);
+    ASSERT_TRUE(waitFor([&] {
+        auto* h = chrome.connectionButton();
+        return h && h->isVisible() && opacity(h) >= 1;
+    })) << "the placeholder fades in";
+    auto* handle = chrome.connectionButton();
+    EXPECT_EQ(handle->text(), "Type here");
+    EXPECT_TRUE(handle->labelPreview);
+    EXPECT_EQ(handle->parentWidget(), chrome.overlay());
+    // Its edge facing the arrow is on the arrow's start.
+    const QPointF start = widget->toViewport(arrow->startPoint());
+    EXPECT_NEAR(handle->mapTo(widget->viewport(), QPoint(handle->width(), 0)).x(), start.x(), 2);
+    clickAt(handle->mapToGlobal(handle->rect().center()));
+    ASSERT_TRUE(waitFor([&] { return widget->controller().isTextEditing(); }));
+    EXPECT_EQ(widget->controller().textEditor()->anchorArrowID, std::optional<Uuid>(arrow->id()));
+    auto* editor = widget->findChild<QTextEdit*>("bubbleTextEditor");
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(waitFor([&] { return editor->hasFocus(); }));
+    for (const char* key : {"h", "i"}) input->pressChord({key});
+    ASSERT_TRUE(waitFor([&] { return editor->toPlainText() == "hi"; }));
+    const Rect typed(widget->controller().textEditor()->origin, widget->controller().textEditor()->size);
+    input->pressChord({"Escape"});
+    ASSERT_TRUE(waitFor([&] { return count() == 2 && !widget->controller().isTextEditing(); }));
+    auto note = as<CalloutAnnotation>(widget->controller().annotations().back());
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text, "hi");
+    EXPECT_EQ(note->bubbleRect(), typed) << "the note is the bubble seen while typing";
+    EXPECT_EQ(arrow->sourceNoteID(), std::optional<Uuid>(note->id()));
+
+    // Typing right after drawing a loose arrow starts its label with the key typed.
+    state->selectTool(ToolType::arrow);
+    drag({300, 330}, {450, 330});
+    ASSERT_TRUE(waitFor([&] { return count() == 3; }));
+    widget->setFocus();
+    ASSERT_TRUE(waitFor([&] { return widget->hasFocus(); }));
+    input->pressChord({"o"});
+    ASSERT_TRUE(waitFor([&] { return editor->isVisible() && editor->toPlainText() == "o"; }));
+    ASSERT_TRUE(waitFor([&] { return editor->hasFocus(); }));
+    input->pressChord({"k"});
+    ASSERT_TRUE(waitFor([&] { return editor->toPlainText() == "ok"; }));
+    input->pressChord({"Escape"});
+    ASSERT_TRUE(waitFor([&] { return count() == 4 && !widget->controller().isTextEditing(); }));
+    EXPECT_EQ(as<CalloutAnnotation>(widget->controller().annotations().back())->text, "ok");
+
+    // A pending crop gets the bar below it; its Crop button applies the crop.
+    state->selectTool(ToolType::crop);
+    drag({60, 60}, {360, 260});
+    ASSERT_TRUE(waitFor([&] { return widget->controller().pendingCropRect().has_value(); }));
+    const Rect pending = widget->controller().pendingCropRect()->standardized();
+    ASSERT_TRUE(waitFor([&] {
+        return chrome.cropBar() && chrome.cropBar()->isVisible() && chrome.cropBarView()->button("crop.apply");
+    }));
+    const QPointF below = widget->toViewport(Point{pending.midX(), pending.maxY()});
+    EXPECT_NEAR(chrome.cropBar()->geometry().top(), below.y() + 10, 1);
+    EXPECT_NEAR(chrome.cropBar()->geometry().center().x(), below.x(), 2);
+    auto* apply = chrome.cropBarView()->button("crop.apply");
+    clickAt(apply->mapToGlobal(apply->rect().center()));
+    ASSERT_TRUE(waitFor([&] { return widget->controller().cropRect().has_value(); }));
+    EXPECT_EQ(*widget->controller().cropRect(), pending);
+    EXPECT_FALSE(widget->controller().pendingCropRect());
+    EXPECT_EQ(state->currentToolType(), ToolType::select);
+    EXPECT_FALSE(chrome.cropBar()->isVisible());
 }
 
 } // namespace

@@ -282,14 +282,13 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
     window_->setCentralWidget(container);
     installDrawingTools(*canvas_);
     std::weak_ptr<bool> alive = alive_;
-    cropChrome_ = new CanvasCropChrome(
-        canvas_,
-        [this, alive] {
-            if (!alive.expired()) fitToCrop();
-        },
-        [this, alive] {
-            if (!alive.expired()) zoomControlBinding().action(editorcontrols::ZoomControlBinding::Action::fit);
-        });
+    // A crop applied or given up fits the window to it; removing the crop shows the whole image.
+    canvas_->onApplyCrop = [this, alive] {
+        if (!alive.expired()) fitToCrop();
+    };
+    canvas_->onShowWholeImage = [this, alive] {
+        if (!alive.expired()) zoomControlBinding().action(editorcontrols::ZoomControlBinding::Action::fit);
+    };
 
     // A pinch on the canvas moves the zoom control with it.
     canvas_->onTouchMagnificationChanged = [this, alive](double m) {
@@ -374,7 +373,6 @@ void EditorWindowController::tearDown() {
     stateObserver_.reset();
     if (canvas_) stopTextReading(canvas_->controller());
     canvas_ = nullptr;
-    cropChrome_ = nullptr;
     toolbar_ = nullptr;
     if (window_) {
         window_->hide();

@@ -386,7 +386,6 @@ void ViewerController::tearDownContent() {
     zoomAnimator_.stop();
     if (canvas_) stopTextReading(canvas_->controller());
     canvas_ = nullptr;
-    cropChrome_ = nullptr;
     background_ = QImage();
     originalData_.reset();
     savedDocument_.reset();
@@ -471,14 +470,12 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
         });
     window_->setCentralWidget(container); // deletes the previous content
     installDrawingTools(*canvas);
-    cropChrome_ = new CanvasCropChrome(
-        canvas,
-        [this, alive] {
-            if (!alive.expired()) fitToContent();
-        },
-        [this, alive] {
-            if (!alive.expired()) fitToContent();
-        });
+    canvas->onApplyCrop = [this, alive] {
+        if (!alive.expired()) fitToContent();
+    };
+    canvas->onShowWholeImage = [this, alive] {
+        if (!alive.expired()) fitToContent();
+    };
     canvas->onTouchMagnificationChanged = [this, alive](double m) {
         if (alive.expired()) return;
         fittedMagnification_.reset();

@@ -198,7 +198,7 @@ TEST_F(EditorWindowTest, ToolButtonsColourSlotAndCropBarDriveADrawingThatSavesAn
     const Rect pending = c.pendingCropRect()->standardized();
     editorcontrols::CropBarView* bar = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        bar = editor->cropChrome() ? editor->cropChrome()->cropBarView() : nullptr;
+        bar = editor->canvas() ? editor->canvas()->chrome().cropBarView() : nullptr;
         return bar && bar->isVisible() && bar->button("crop.apply") && bar->button("crop.apply")->isVisible();
     })) << "the crop bar shows under a drawn crop";
     editorcontrols::StyledButton* apply = bar->button("crop.apply");

@@ -1,5 +1,6 @@
-// What the windows host around each canvas: the drawing tools, the crop bar and lock badge over a
-// pending crop, and the zoom pill in the title-bar toolbar kept in step with the magnification.
+// What the windows host around each canvas: the drawing tools, the crop bar and lock badge that the
+// canvas floats over a pending crop (with the window's answers to them), and the zoom pill in the
+// title-bar toolbar kept in step with the magnification.
 #include "EditorTestSupport.h"
 #include "quillora/editor/EditorWindowController.h"
 #include "quillora/editor/RegionAnnotations.h"
@@ -64,41 +65,42 @@ TEST_F(HostingTest, TheDrawingToolsAreInstalled) {
 TEST_F(HostingTest, CropBarFollowsThePendingCropAndAppliesIt) {
     auto* canvas = editor->canvas();
     auto& c = canvas->controller();
-    CanvasCropChrome* chrome = editor->cropChrome();
-    ASSERT_NE(chrome, nullptr);
-    EXPECT_EQ(chrome->cropBar(), nullptr) << "made the first time a crop is pending";
+    canvas::CanvasChromeView& chrome = canvas->chrome();
+    EXPECT_EQ(chrome.cropBar(), nullptr) << "made the first time a crop is pending";
 
     c.setToolType(ToolType::crop);
     c.setPendingCropRect(Rect(100, 50, 200, 100));
-    canvas->viewport()->update();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return chrome->cropBar() && chrome->cropBar()->isVisible(); }));
-    auto* bar = chrome->cropBarView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chrome.cropBar() && chrome.cropBar()->isVisible(); }));
+    auto* bar = chrome.cropBarView();
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(bar->pixelSizeText(), "200 × 100");
     ASSERT_NE(bar->button("crop.apply"), nullptr);
     EXPECT_EQ(bar->button("crop.reset"), nullptr) << "Reset only while a crop is applied";
+    EXPECT_EQ(chrome.cropBar()->parentWidget(), chrome.overlay()) << "the canvas places the bar in its overlay";
     // 10 pt below the crop, centred on it.
-    const QRect frame = chrome->cropBar()->geometry();
+    const QRect frame = chrome.cropBar()->geometry();
     const QPointF cropBottom = canvas->toViewport(Point{200, 150});
     EXPECT_NEAR(frame.top(), cropBottom.y() + 10, 1);
     EXPECT_NEAR(frame.center().x(), cropBottom.x(), 2);
 
     // A fixed shape shows the lock badge; the badge unlocks.
-    chrome->setCropAspect(CropAspect::square);
+    c.setCropAspect(CropAspect::square);
     const Rect square = c.pendingCropRect()->standardized();
     EXPECT_DOUBLE_EQ(square.width(), square.height());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return chrome->cropLock() && chrome->cropLock()->isVisible(); }));
-    QTest::mouseClick(chrome->cropLock()->hostingView(), Qt::LeftButton, Qt::NoModifier,
-                      chrome->cropLock()->hostingView()->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chrome.cropLock() && chrome.cropLock()->isVisible(); }));
+    QTest::mouseClick(chrome.cropLock()->hostingView(), Qt::LeftButton, Qt::NoModifier,
+                      chrome.cropLock()->hostingView()->rect().center());
     EXPECT_EQ(c.cropAspect(), CropAspect::free);
-    EXPECT_FALSE(chrome->cropLock()->isVisible());
+    EXPECT_FALSE(chrome.cropLock()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chrome.cropBarState()->aspect() == CropAspect::free; }))
+        << "the bar's picker shows free";
 
     const double before = editor->zoomControlBinding().magnification();
-    bar = chrome->cropBarView();
+    bar = chrome.cropBarView();
     QTest::mouseClick(bar->button("crop.apply"), Qt::LeftButton);
     ASSERT_TRUE(c.cropRect());
     EXPECT_FALSE(c.pendingCropRect());
-    EXPECT_FALSE(chrome->cropBar()->isVisible());
+    EXPECT_FALSE(chrome.cropBar()->isVisible());
     EXPECT_GT(editor->zoomControlBinding().magnification(), before) << "the window fits to the crop";
 }
 
@@ -106,13 +108,37 @@ TEST_F(HostingTest, CancelInTheCropBarDropsOnlyThePendingCrop) {
     auto& c = editor->canvas()->controller();
     c.setToolType(ToolType::crop);
     c.setPendingCropRect(Rect(10, 10, 100, 100));
-    editor->canvas()->viewport()->update();
-    CanvasCropChrome* chrome = editor->cropChrome();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return chrome->cropBar() && chrome->cropBar()->isVisible(); }));
-    QTest::mouseClick(chrome->cropBarView()->button("crop.cancel"), Qt::LeftButton);
+    canvas::CanvasChromeView& chrome = editor->canvas()->chrome();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chrome.cropBar() && chrome.cropBar()->isVisible(); }));
+    QTest::mouseClick(chrome.cropBarView()->button("crop.cancel"), Qt::LeftButton);
     EXPECT_FALSE(c.pendingCropRect());
     EXPECT_FALSE(c.cropRect());
-    EXPECT_FALSE(chrome->cropBar()->isVisible());
+    EXPECT_FALSE(chrome.cropBar()->isVisible());
+    EXPECT_EQ(c.state().currentToolType(), ToolType::crop) << "a first crop cancelled keeps the crop tool";
+}
+
+TEST_F(HostingTest, ResetInTheCropBarShowsTheWholeImage) {
+    auto& c = editor->canvas()->controller();
+    c.setToolType(ToolType::crop);
+    c.setPendingCropRect(Rect(100, 50, 200, 100));
+    ASSERT_TRUE(c.applyPendingCrop());
+    c.setToolType(ToolType::crop); // the applied crop is pending again, with Reset
+    canvas::CanvasChromeView& chrome = editor->canvas()->chrome();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return chrome.cropBar() && chrome.cropBar()->isVisible() && chrome.cropBarView()->button("crop.reset");
+    }));
+    int wholeImage = 0;
+    auto fit = editor->canvas()->onShowWholeImage;
+    editor->canvas()->onShowWholeImage = [&] {
+        ++wholeImage;
+        if (fit) fit();
+    };
+    QTest::mouseClick(chrome.cropBarView()->button("crop.reset"), Qt::LeftButton);
+    EXPECT_FALSE(c.cropRect());
+    EXPECT_FALSE(c.pendingCropRect());
+    EXPECT_EQ(c.state().currentToolType(), ToolType::select);
+    EXPECT_EQ(wholeImage, 1) << "the window shows the whole image again";
+    EXPECT_FALSE(chrome.cropBar()->isVisible());
 }
 
 TEST_F(HostingTest, ZoomPillSitsInTheToolbarAndFollowsTheKeys) {

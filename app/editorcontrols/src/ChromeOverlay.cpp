@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillora::editorcontrols {
@@ -280,14 +281,24 @@ void ConnectionHandleButton::setHovering(bool hovering) {
 void ConnectionHandleButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    if (layerBackground.isValid() || (layerBorderColor.isValid() && layerBorderWidth > 0)) {
+        // The layer: fill, then the border inside the bounds.
+        const double inset = layerBorderWidth / 2;
+        const QRectF r = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+        const double radius = std::max(0.0, layerCornerRadius - inset);
+        p.setBrush(layerBackground.isValid() ? QBrush(layerBackground) : QBrush(Qt::NoBrush));
+        p.setPen(layerBorderColor.isValid() && layerBorderWidth > 0 ? QPen(layerBorderColor, layerBorderWidth)
+                                                                     : QPen(Qt::NoPen));
+        p.drawRoundedRect(r, radius, radius);
+    }
     if (!labelPreview) {
         // The ordinary look: the icon, else the title, centred.
         if (!icon().isNull()) {
             const QSize s = iconSize().boundedTo(size());
             icon().paint(&p, QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
         } else if (!text().isEmpty()) {
-            p.setFont(controlFont(11, QFont::Medium));
-            p.setPen(palette().color(QPalette::ButtonText));
+            p.setFont(titleFont.value_or(controlFont(11, QFont::Medium)));
+            p.setPen(titleColor.value_or(palette().color(QPalette::ButtonText)));
             p.drawText(rect(), Qt::AlignCenter, text());
         }
         return;

@@ -4,6 +4,7 @@
 // (magnification and scroll offset), and it forwards translated mouse, key and context-menu input
 // to the CanvasController. It is also the shell's AnnotationCanvasView.
 #include "canvas/services/CanvasServices.h"
+#include "quillora/canvas/CanvasChromeView.h"
 #include "quillora/canvas/CanvasController.h"
 #include "quillora/canvas/CanvasRendering.h"
 
@@ -15,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-class QPlainTextEdit;
+class QTextEdit;
 
 namespace quillora::canvas {
 
@@ -51,6 +52,12 @@ public:
     ~AnnotationCanvasWidget() override;
 
     CanvasController& controller() { return *controller_; }
+    // The floating controls over the viewport: connection handle, hint, callout inspector, crop bar.
+    CanvasChromeView& chrome() { return *chrome_; }
+    // The window's answers to a crop applied or given up, and to the crop removed.
+    std::function<void()> onApplyCrop, onShowWholeImage;
+    // Sets the cursor of the canvas's cursor rectangle, when it has one.
+    void applyCursorRect();
     // Shows an image (its pixels are canvas points at scale 1) or, with null, a whiteboard.
     void setImage(std::shared_ptr<const platform::RgbaImage> image, editor::Size whiteboardSize = {3000, 3000});
     double magnification() const override { return magnification_; }
@@ -82,6 +89,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
@@ -115,6 +123,8 @@ private:
     bool isFirstResponder() const override;
     bool hasAttachedSheet() const override;
     void textEditorTextInserted() override;
+    void cropApplied() override;
+    void showWholeImage() override;
 
     void updateScrollBars();
     // The viewport pixel (0, 0) in magnified canvas pixels: the scroll position, or minus the
@@ -122,16 +132,22 @@ private:
     QPoint canvasOrigin() const;
     void reportViewport();
     void placeEditor();
+    // The editor's font and line spacing for the note's size at the current magnification.
+    void styleEditorText(bool opening);
+    void syncEditorFromModel();
 
     std::shared_ptr<QtScheduler> scheduler_;
     std::unique_ptr<CanvasController> controller_;
+    std::unique_ptr<CanvasChromeView> chrome_;
     std::shared_ptr<const platform::RgbaImage> image_;
     QImage background_; // the image as Qt sees it
     double magnification_ = 1;
     QImage buffer_;
     ViewportCaches caches_;
-    QPlainTextEdit* editor_ = nullptr;
+    QTextEdit* editor_ = nullptr;
     bool syncingEditor_ = false;
+    double editorTextSize_ = 0; // the editor font's size on screen as last styled
+    std::string editorModelText_; // the editor's text as the canvas last saw it
     int clickCount_ = 1;
     double minimumMagnification_ = 0.25;
     double maximumMagnification_ = 5;

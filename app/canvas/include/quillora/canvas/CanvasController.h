@@ -7,6 +7,8 @@
 #include "quillora/canvas/AnnotationCanvasProtocol.h"
 #include "quillora/canvas/CanvasHover.h"
 #include "quillora/canvas/CanvasTouch.h"
+#include "quillora/canvas/BubbleGeometry.h"
+#include "quillora/canvas/CanvasChrome.h"
 #include "quillora/canvas/DrawingTool.h"
 #include "quillora/canvas/Scheduler.h"
 #include "quillora/editor/AnnotationListOperations.h"
@@ -71,6 +73,9 @@ struct TextEditorModel {
     std::optional<Uuid> anchorArrowID;
     bool createsAnnotation = false;
     std::shared_ptr<editor::CalloutAnnotation> backgroundAnnotation;
+    // Paddings, width rules and the text view's frame (Part 5.202); origin and size above are the
+    // container's frame.
+    BubbleEditorGeometry geometry;
     // The editor's own typing history (undo and redo while it is open).
     std::vector<std::string> undoTexts;
     std::vector<std::string> redoTexts;
@@ -230,7 +235,8 @@ public:
     bool discardPendingCrop();
     void removeCrop();
     const std::optional<UuidSet>& croppedAnnotationIDs() const { return croppedAnnotationIDs_; }
-    void setCropAspect(editor::CropAspect aspect) { cropAspect_ = aspect; }
+    // The crop bar's aspect choice and the badge's unlock: reshapes a pending crop (Part 5.133).
+    void setCropAspect(editor::CropAspect aspect);
     std::optional<Rect> cropClipRect(const editor::ShapeAnnotation& annotation, bool forExport) const;
     bool cancelPendingArrowPlacement();
     bool cancelSelectionOnEscape();
@@ -244,12 +250,6 @@ public:
     std::function<bool(const std::string& character)> sizeStepKeyHandler;
     // The toolbar's clear action: everything, crop included, in one undo step.
     void clearCanvas();
-    // The arrow that typing and pasting would give a connected note (ConnectedNoteActions.cpp).
-    std::shared_ptr<editor::ArrowAnnotation> arrowNeedingConnectionChrome() const;
-    std::shared_ptr<editor::ArrowAnnotation> justFinishedLabelArrow() const;
-    void beginArrowLabelTyping(const std::shared_ptr<editor::ArrowAnnotation>& arrow);
-    void setSelectedCalloutFontTier(editor::CalloutFontTier tier);
-    void setSelectedCalloutMode(editor::CalloutShape shape);
     bool selectPinnedColor(long n);
     static bool isTypedText(const std::string& text);
 
@@ -351,7 +351,7 @@ public:
     void annotationsChangedInPlace() override;
     void refreshAfterToolEdit() override;
     void publishSelectionState() override;
-    void layoutSelectionChrome() override {}
+    void layoutSelectionChrome() override;
     void setNeedsDisplay() override;
     AnnotationList hittableAnnotations(Point point) const override;
     AnnotationPtr hitTestAnnotation(Point point, double tolerance) const override;
@@ -411,6 +411,52 @@ public:
 
     std::optional<Uuid> confirmedConnectionID() const { return confirmedConnectionID_; }
 
+    // --- floating chrome (ConnectionChrome.cpp, CropChrome.cpp) ------------------------------------
+    void setChromeHost(CanvasChromeHost* host);
+    // The connection handle and hint for the current selection, or hidden.
+    void updateConnectionChrome();
+    void hideConnectionChrome();
+    // The connection chrome, then the note inspector for a single selected note (or hidden).
+    void refreshSelectionChrome();
+    void showCalloutInspector(const std::shared_ptr<editor::CalloutAnnotation>& note);
+    // The inspector's actions on the selected note (mode given as the note shape it maps to).
+    void setSelectedCalloutFontTier(editor::CalloutFontTier tier);
+    void setSelectedCalloutMode(editor::CalloutShape shape);
+    void setSelectedCalloutAlignment(editor::NoteAlignment alignment);
+    // Opens the editor for a connected note at a loose arrow's start.
+    void beginArrowLabelTyping(const std::shared_ptr<editor::ArrowAnnotation>& arrow);
+    // The connection handle's callbacks; points in canvas coordinates.
+    void connectionHandleDown(Point point);
+    void connectionHandleDragged(Point point, ModifierFlags modifiers);
+    void connectionHandleUp(Point point, bool handleAcceptsPoint);
+    void connectionHandlePressed();
+    void connectionHandleHovered(bool hovering);
+    // The handle as last shown (none while hidden).
+    const std::optional<ConnectionHandleModel>& connectionHandle() const { return chrome_.handle; }
+    std::shared_ptr<editor::ArrowAnnotation> justFinishedLabelArrow() const;
+    std::shared_ptr<editor::ArrowAnnotation> arrowNeedingConnectionChrome() const;
+    // The crop bar: shown, filled and placed beside the pending crop, or hidden.
+    void layoutCropBar();
+    const CropBarModel& cropBarState() const { return chrome_.cropBar; }
+    // The bar's shape button; the host reports the picker closing by itself.
+    void showCropAspectPicker();
+    void cropAspectPickerClosed();
+    void cancelCropFromBar();
+    void leaveCropToolAfterCrop();
+    void dropPendingCropEqualToApplied();
+    // Image pixels per canvas point.
+    double sourcePixelsPerPoint() const;
+    // The cursor of the canvas's cursor rectangle; none while a crop is edited with the crop or
+    // selection tool (those tools set the cursor as the pointer moves).
+    std::optional<ToolCursor> cursorRectCursor() const;
+    // Overlay (viewport) coordinates of the floating chrome.
+    Point toOverlay(Point canvasPoint) const;
+    Rect toOverlay(const Rect& canvasRect) const;
+    Point fromOverlay(Point overlayPoint) const;
+    Rect overlayVisibleBounds() const;
+    // The part of the canvas shown in the viewport.
+    Rect canvasVisibleRect() const;
+
 private:
     // internals
     std::unique_ptr<DrawingTool> makeTool(editor::ToolType type);
@@ -453,7 +499,6 @@ private:
     CanvasTouchInput& touchInput();
     void setHoveredOutlineID(std::optional<Uuid> id);
     bool isNearAnyPoint(Point point, const std::vector<Point>& points) const;
-    void updateConnectionChrome();
     void setCursor(ToolCursor cursor);
     void notify(CanvasHost::Notice notice) const;
     void insertAt(size_t index, AnnotationPtr annotation);
@@ -463,6 +508,19 @@ private:
     void requestTextDetectionForHighlighter();
     void drawHighlightPreviews(editor::Painter& painter) const;
     void drawDividerPreview(editor::Painter& painter) const;
+    std::optional<Point> typingPastePoint() const;
+    bool handleTypingOrPaste(const KeyEvent& event);
+    // Chrome helpers (ConnectionChrome.cpp, CropChrome.cpp, BubbleGeometry.cpp).
+    void relayoutTextEditor();
+    void invalidateCursorRects();
+    void resetCropAspect();
+    SelectionToolAccess* directEditTarget();
+    std::shared_ptr<editor::CalloutAnnotation> chromeSubjectNote() const;
+    std::shared_ptr<editor::ArrowAnnotation> hoveredArrowForChrome() const;
+    void placeHintLabel();
+    void placeCalloutInspector();
+    void placeCropLockBadge(const Rect& crop, const Rect& inner);
+    void afterCalloutInspectorAction();
 
     std::shared_ptr<editor::AnnotationState> state_;
     std::shared_ptr<Scheduler> scheduler_;
@@ -557,6 +615,8 @@ private:
 
     std::optional<std::vector<editor::AnnotationRecord>> savedRecords_;
     std::optional<Rect> savedCrop_;
+
+    CanvasChromeState chrome_;
 };
 
 // Renumbers the counters 1, 2, 3, ... in list order.

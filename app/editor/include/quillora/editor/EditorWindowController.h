@@ -112,7 +112,6 @@ public:
     CapturePhaseView* capturePhaseView() const { return capturePhase_; }
     QToolBar* windowToolbar() const { return toolbar_; }
     editorcontrols::ZoomBinding& zoomControlBinding();
-    CanvasCropChrome* cropChrome() const { return cropChrome_; }
     // True when saved (the window is then closed); false when an error was shown.
     bool trySave();
     std::optional<QImage> renderFlattenedImage() const;
@@ -151,7 +150,6 @@ private:
     canvas::AnnotationCanvasWidget* canvas_ = nullptr;
     QToolBar* toolbar_ = nullptr;
     std::unique_ptr<editorcontrols::ZoomBinding> zoomBinding_;
-    CanvasCropChrome* cropChrome_ = nullptr;
     std::shared_ptr<ipad::ConnectionState> connectionState_;
     std::optional<std::filesystem::path> sourceURL_;
     bool hasSourceImage_ = false;

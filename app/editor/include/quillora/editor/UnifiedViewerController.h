@@ -110,7 +110,6 @@ public:
     QAction* toolbarAction(const QString& identifier) const;
     QLabel* pageCounterLabel() const { return pageCounter_; }
     editorcontrols::ZoomBinding& makeZoomBinding();
-    CanvasCropChrome* cropChrome() const { return cropChrome_; }
     QLabel* brandTitleLabel() const { return brandTitle_ ? brandTitle_->label() : nullptr; }
     // The desktop's reduce-motion setting; the zoom control's zooms are immediate while it is on.
     void setReduceMotionSource(std::function<bool()> source) { reduceMotion_ = std::move(source); }
@@ -163,7 +162,6 @@ private:
     canvas::AnnotationCanvasWidget* canvas_ = nullptr;
     std::shared_ptr<AnnotationState> state_;
     std::unique_ptr<editorcontrols::ZoomBinding> zoomBinding_;
-    CanvasCropChrome* cropChrome_ = nullptr;
     std::optional<double> fittedMagnification_;
     std::shared_ptr<ipad::ConnectionState> connectionState_;
     QToolBar* toolbar_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QFont>
 #include <QLabel>
 #include <QPointF>
 #include <QPointer>
@@ -61,6 +62,16 @@ public:
     double previewScale = 1;
     std::optional<QPointF> excludedHandle;
     bool showsCaret = false;
+
+    // The handle's layer look, set by its owner: a filled rounded square with a border (a note's
+    // "+" handle) or nothing behind a label preview. Invalid colours draw nothing.
+    QColor layerBackground;
+    QColor layerBorderColor;
+    double layerCornerRadius = 0;
+    double layerBorderWidth = 0;
+    // The title's font and colour; unset, the control font at 11 pt in the button-text colour.
+    std::optional<QFont> titleFont;
+    std::optional<QColor> titleColor;
 
     std::optional<QColor> tint() const { return tint_; }
     void setTint(std::optional<QColor> tint);
