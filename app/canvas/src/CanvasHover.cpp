@@ -220,11 +220,12 @@ void CanvasController::mouseMoved(Point p) {
                 break;
         }
     }
-    if (!arrow && previous && !previous->sourceNoteID() && hover_.connectionButtonFrame) {
+    const auto buttonFrame = connectionButtonCanvasFrame();
+    if (!arrow && previous && !previous->sourceNoteID() && buttonFrame) {
         // The pointer may travel from a loose arrow's start to its connect button.
         const Point start = previous->startPoint();
         const Rect square(start.x - 12 / m, start.y - 12 / m, 24 / m, 24 / m);
-        const Rect corridor = hover_.connectionButtonFrame->united(square).insetBy(-6 / m, -6 / m);
+        const Rect corridor = buttonFrame->united(square).insetBy(-6 / m, -6 / m);
         if (corridor.contains(p)) arrow = previous;
     }
     hover_.hoveredArrow = arrow;
@@ -236,9 +237,9 @@ void CanvasController::mouseExited(std::optional<Point> location) {
     setHoveredOutlineID(std::nullopt);
     if (currentTool_) currentTool_->pointerExited(*this);
     // Leaving onto the connect button keeps the hovered arrow it belongs to.
-    if (hover_.connectionButtonFrame && location) {
+    if (const auto buttonFrame = connectionButtonCanvasFrame(); buttonFrame && location) {
         const double grow = 12 / effectiveMagnification();
-        if (hover_.connectionButtonFrame->insetBy(-grow, -grow).contains(*location)) return;
+        if (buttonFrame->insetBy(-grow, -grow).contains(*location)) return;
     }
     hover_.hoveredArrowEnd.reset();
     hover_.hoveredArrow.reset();

@@ -181,7 +181,14 @@ std::shared_ptr<ArrowAnnotation> CanvasController::arrowNeedingConnectionChrome(
 
 // The arrow under the pointer is the hover code's (Part 5.121); until the canvas tracks one, only
 // the selected arrow and the arrow just drawn get chrome.
-std::shared_ptr<ArrowAnnotation> CanvasController::hoveredArrowForChrome() const { return nullptr; }
+std::shared_ptr<ArrowAnnotation> CanvasController::hoveredArrowForChrome() const { return hover_.hoveredArrow; }
+
+std::optional<Rect> CanvasController::connectionButtonCanvasFrame() const {
+    if (!chrome_.handle) return hover_.connectionButtonFrame;
+    const Rect& f = chrome_.handle->frame;
+    const double m = effectiveMagnification();
+    return Rect(fromOverlay(f.origin), Size{f.width() / m, f.height() / m});
+}
 
 std::shared_ptr<CalloutAnnotation> CanvasController::chromeSubjectNote() const {
     if (!chrome_.subjectNoteID) return nullptr;

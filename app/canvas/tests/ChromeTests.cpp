@@ -367,6 +367,22 @@ TEST_F(Chrome, ALooseArrowShowsTheTypeHerePlaceholderAtItsStart) {
     EXPECT_EQ(*h.excludedHandle, (Point{400 - h.frame.minX(), 300 - h.frame.minY()}));
 }
 
+TEST_F(Chrome, HoveringALooseArrowsStartOffersThePlaceholderUntilThePointerLeavesForElsewhere) {
+    auto arrow = addArrow({400, 300}, {700, 300});
+    canvas->clearSelection();
+    ASSERT_FALSE(chrome.handleVisible);
+    canvas->mouseMoved({420, 330});  // near the start, off the line
+    ASSERT_TRUE(chrome.handleVisible);
+    EXPECT_EQ(chrome.handle->title, "Type here");
+    // Leaving the canvas onto the placeholder keeps it; leaving anywhere else takes it away.
+    const Rect frame = chrome.handle->frame;
+    canvas->mouseExited(Point{frame.midX(), frame.midY()});
+    EXPECT_TRUE(chrome.handleVisible);
+    canvas->mouseExited(Point{900, 700});
+    EXPECT_FALSE(chrome.handleVisible);
+    (void)arrow;
+}
+
 TEST_F(Chrome, APlaceholderWithoutRoomAtItsStartMovesAndReadsAddText) {
     // The natural spot, left of a start at the left edge, is out of view.
     auto arrow = addArrow({5, 400}, {300, 400});

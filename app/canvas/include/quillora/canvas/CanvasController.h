@@ -517,6 +517,8 @@ private:
     SelectionToolAccess* directEditTarget();
     std::shared_ptr<editor::CalloutAnnotation> chromeSubjectNote() const;
     std::shared_ptr<editor::ArrowAnnotation> hoveredArrowForChrome() const;
+    // The connect button's frame in canvas coordinates: the shown handle's, else the one set.
+    std::optional<Rect> connectionButtonCanvasFrame() const;
     void placeHintLabel();
     void placeCalloutInspector();
     void placeCropLockBadge(const Rect& crop, const Rect& inner);
