@@ -77,9 +77,20 @@ void drawSelectArrow(QPainter& p) {
     p.drawPath(arrow);
 }
 
+// "rrggbb" of the 8-bit components, truncated: colours that differ only beyond the eighth bit share
+// a key and so a cursor.
+QString colourKey(const editor::Color& color) {
+    const double c[3] = {color.red, color.green, color.blue};
+    int v[3];
+    for (int i = 0; i < 3; ++i) {
+        if (!std::isfinite(c[i])) return QStringLiteral("?");
+        v[i] = int(std::trunc(std::clamp(c[i], -1e6, 1e6) * 255));
+    }
+    return QString::asprintf("%02x%02x%02x", v[0], v[1], v[2]);
+}
+
 QString cacheKey(const ToolCursor& cursor, qreal dpr) {
-    const QColor c = toQColor(cursor.color);
-    const QString colour = QString::asprintf("%02x%02x%02x", c.red(), c.green(), c.blue());
+    const QString colour = colourKey(cursor.color);
     switch (cursor.kind) {
     case ToolCursor::Kind::pen: return QString("pen %1 %2 @%3").arg(colour).arg(penDotRadius(cursor.width), 0, 'f', 1).arg(dpr);
     case ToolCursor::Kind::preciseShape: return QString("precise %1 @%2").arg(colour).arg(dpr);

@@ -2,6 +2,7 @@
 // keeps between paints, must match the flattened canvas at the same place.
 #include "quillora/annotation/BundledFont.h"
 #include "quillora/annotation/QtPainter.h"
+#include "quillora/canvas/CanvasCursors.h"
 #include "quillora/canvas/CanvasRendering.h"
 
 #include <QGuiApplication>
@@ -190,3 +191,18 @@ TEST(DrawingFingerprint, BlendsAndImagesAreNotCacheableAndChangesShow) {
 }
 
 } // namespace
+
+// Tool cursors are cached by the truncated 8-bit colour: two colours that differ only beyond the
+// eighth bit share one cursor, even where rounding would part them (100.4 and 100.6 of 255).
+TEST(ToolCursorCache, ColoursDifferingBeyondEightBitsShareACursor) {
+    ensureApplication();
+    ToolCursor a = ToolCursor::of(ToolCursor::Kind::preciseShape);
+    a.color = Color::srgb(100.4 / 255, 0.5, 0.25);
+    ToolCursor b = a;
+    b.color = Color::srgb(100.6 / 255, 0.5, 0.25);
+    ToolCursor c = a;
+    c.color = Color::srgb(101.2 / 255, 0.5, 0.25);
+    const qint64 first = qtCursor(a, 1).pixmap().cacheKey();
+    EXPECT_EQ(qtCursor(b, 1).pixmap().cacheKey(), first);
+    EXPECT_NE(qtCursor(c, 1).pixmap().cacheKey(), first);
+}
