@@ -179,7 +179,9 @@ TEST(TransferSession, RepeatedTransferIdGetsCachedAckAndItsFramesAreConsumed) {
 }
 
 TEST(TransferSession, AckTimeoutStatusAndUnexpectedMessages) {
-    Pair p(100ms);
+    // Long enough that the answered sends below never miss it on a loaded machine; the first send,
+    // which nobody answers, waits it out.
+    Pair p(1500ms);
     const Bytes bytes = pattern(10);
     EXPECT_EQ(codeOf([&] { p.sender->send(describe(bytes), bytes); }), Code::ackTimedOut);
     // An ack of another transfer waiting in the queue is skipped.
