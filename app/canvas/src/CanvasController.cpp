@@ -129,6 +129,25 @@ CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::
         }
     });
     publishUndoAvailability();
+    installStateActions();
+}
+
+void CanvasController::installStateActions() {
+    if (state_->canRemoveCrop()) state_->set(state_->canRemoveCrop, false);
+    // The toolbar and the selection menu call these through the shared state, which may outlive
+    // the canvas: each checks that this canvas still exists before it touches it.
+    std::weak_ptr<bool> alive = alive_;
+    auto action = [this, alive](void (*run)(CanvasController&)) {
+        return [this, alive, run] {
+            if (auto token = alive.lock(); token && *token) run(*this);
+        };
+    };
+    state_->onRemoveCrop = action([](CanvasController& c) { c.removeCrop(); });
+    state_->onEditSelectedText = action([](CanvasController& c) { c.editSelectedText(); });
+    state_->onDuplicateSelection = action([](CanvasController& c) { c.duplicateActionTargets(); });
+    state_->onDeleteSelection = action([](CanvasController& c) { c.deleteActionTargets(); });
+    state_->onSelectAll = action([](CanvasController& c) { c.selectAll(); });
+    state_->onKeepAsDrawing = action([](CanvasController& c) { c.keepAsDrawing(); });
 }
 
 void CanvasController::finishPointerHistory() {
@@ -1512,8 +1531,16 @@ std::optional<Rect> CanvasController::cropClipRect(const ShapeAnnotation& annota
 
 // --- text editing ---------------------------------------------------------------------------------------
 
-void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note, Point, Point bubbleOrigin,
+void CanvasController::zoomForTextEditing(Point point) {
+    if (state_->isWhiteboard() || magnification_ >= 1) return;
+    host_->animateZoom(point, 1);
+}
+
+void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note, Point pressPoint, Point bubbleOrigin,
                                         std::optional<double> width) {
+    // New text on a zoomed-out capture is typed at 100 %, so the letters are readable.
+    const bool newText = !note && !pendingLabelArrowID_;
+    if (newText) zoomForTextEditing(pressPoint);
     if (textEditor_) {
         // A previous editor is torn down without committing; its note goes back unchanged.
         if (editingAnnotation_) insertAt(editingAnnotationIndex_.value_or(annotations_.size()), editingAnnotation_);
@@ -1596,6 +1623,15 @@ void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note,
     }
     host_->textEditorOpened();
     refreshSelectionChrome();
+    // New text is a selection-tool edit from here on; an arrow label typed right after drawing
+    // keeps the drawing tool so that the next arrow can follow.
+    if (!note && state_->currentToolType() != ToolType::select) {
+        const ToolType t = state_->currentToolType();
+        const bool keepsDrawingTool = pendingLabelArrowID_ && (t == ToolType::pen || t == ToolType::rect ||
+                                                               t == ToolType::ellipse || t == ToolType::arrow ||
+                                                               t == ToolType::counter || t == ToolType::highlight);
+        if (!keepsDrawingTool) state_->selectTool(ToolType::select);
+    }
     setNeedsDisplay();
 }
 
@@ -1709,9 +1745,10 @@ void CanvasController::discardTextEditor() {
 
 void CanvasController::editSelectedText() {
     rollBackInputTransaction();
+    if (textEditor_) return;
     auto selection = selectedAnnotations();
     if (selection.size() != 1) return;
-    if (auto note = as<CalloutAnnotation>(selection.front())) beginTextEditing(note, note->bubbleOrigin, note->bubbleOrigin);
+    if (auto note = as<CalloutAnnotation>(selectedAnnotation_)) beginTextEditing(note, note->bubbleOrigin, note->bubbleOrigin);
 }
 
 void CanvasController::clearCompletedArrowLabel() {
@@ -1951,30 +1988,32 @@ void CanvasController::drawAnnotation(const ShapeAnnotation& annotation, Painter
 
 void CanvasController::drawAnnotations(Painter& painter, const Rect& dirty, bool forExport,
                                        AnnotationPaintCache* cache) const {
-    for (auto& a : visibleAnnotations()) {
-        Rect b = a->bounds();
-        // Notes paint a shadow beyond their bounds; a small margin keeps it.
-        Rect grown(b.minX() - 24, b.minY() - 24, b.width() + 48, b.height() + 48);
-        if (!dirty.isNull() && !grown.intersects(dirty) && !as<SpotlightAnnotation>(a)) continue;
-        drawAnnotation(*a, painter, forExport, cache);
+    auto visible = visibleAnnotations();
+    auto drawPass = [&](auto&& belongs) {
+        for (auto& a : visible) {
+            if (!belongs(a)) continue;
+            Rect b = a->bounds();
+            // Notes paint a shadow beyond their bounds; a small margin keeps it.
+            Rect grown(b.minX() - 24, b.minY() - 24, b.width() + 48, b.height() + 48);
+            if (!dirty.isNull() && !grown.intersects(dirty) && !as<SpotlightAnnotation>(a)) continue;
+            drawAnnotation(*a, painter, forExport, cache);
+        }
+    };
+    if (forExport) {
+        drawPass([](const AnnotationPtr&) { return true; });
+        return;
     }
-    if (forExport) return;
-    drawHighlightPreviews(painter);
+    drawWhiteboardFrame(painter);
+    // Blurs lie under every other annotation, spotlights over blurs, whatever the list order;
+    // the arrow being placed is drawn as the preview instead.
+    drawPass([](const AnnotationPtr& a) { return as<BlurAnnotation>(a) != nullptr; });
+    drawPass([](const AnnotationPtr& a) { return as<SpotlightAnnotation>(a) != nullptr; });
+    drawPass([this](const AnnotationPtr& a) {
+        return !as<BlurAnnotation>(a) && !as<SpotlightAnnotation>(a) &&
+               !(connectionPreview_ && connectionPreview_->id() == a->id());
+    });
     drawDividerPreview(painter);
-    if (connectionPreview_) connectionPreview_->draw(painter, 1);
-    if (textEditor_ && textEditor_->backgroundAnnotation) {
-        auto bubble = textEditor_->backgroundAnnotation;
-        bubble->bubbleOrigin = textEditor_->origin;
-        bubble->bubbleSize = textEditor_->size;
-        bubble->drawBubble(painter);
-    }
-    drawHoverChrome(painter);
-    for (auto& g : alignmentGuides_) {
-        Path p;
-        p.moveTo(g.start);
-        p.lineTo(g.end);
-        painter.strokePath(p, Color::srgb(1, 0.18, 0.57, 0.8), StrokeStyle{1 / effectiveMagnification()});
-    }
+    drawCanvasChrome(painter);
 }
 
 std::optional<Rect> CanvasController::selectionChromeRect() const {

@@ -40,6 +40,8 @@ bool contains(const AnnotationList& list, const AnnotationPtr& a) {
 }
 
 constexpr Color chromeBlue = Color::srgb(0, 122.0 / 255.0, 1);
+// The desktop's default accent colour.
+constexpr Color accentColor = Color::srgb(0, 122.0 / 255.0, 1);
 
 } // namespace
 
@@ -247,20 +249,23 @@ void CanvasController::mouseExited(std::optional<Point> location) {
     setNeedsDisplay();
 }
 
-void CanvasController::drawHoverChrome(Painter& painter) const {
+void CanvasController::drawHoverChrome(Painter& painter, HoverChromePart part) const {
     const double m = effectiveMagnification();
     const auto selection = selectedAnnotations();
-    // An arrow removed since the last move is not outlined; the next move replaces it.
-    if (hover_.hoveredArrow && !connectionPreview_ && !textEditor_ && !contains(selection, hover_.hoveredArrow) &&
-        contains(annotations_, hover_.hoveredArrow)) {
-        painter.save();
-        if (auto clip = cropClipRect(*hover_.hoveredArrow, false)) painter.clipToRect(*clip);
-        painter.strokePath(annotationOutlinePath(*hover_.hoveredArrow), chromeBlue,
-                           StrokeStyle{2 / m, LineCap::round, LineJoin::round});
-        painter.restore();
-    }
-    if (textEditor_) return;
-    if (hoveredOutlineID_) {
+    switch (part) {
+    case HoverChromePart::arrowLine:
+        // An arrow removed since the last move is not outlined; the next move replaces it.
+        if (hover_.hoveredArrow && !connectionPreview_ && !textEditor_ && !contains(selection, hover_.hoveredArrow) &&
+            contains(annotations_, hover_.hoveredArrow)) {
+            painter.save();
+            if (auto clip = cropClipRect(*hover_.hoveredArrow, false)) painter.clipToRect(*clip);
+            painter.strokePath(annotationOutlinePath(*hover_.hoveredArrow), chromeBlue,
+                               StrokeStyle{2 / m, LineCap::round, LineJoin::round});
+            painter.restore();
+        }
+        return;
+    case HoverChromePart::outline:
+        if (textEditor_ || !hoveredOutlineID_) return;
         for (const auto& a : visibleAnnotations()) {
             if (a->id() != *hoveredOutlineID_ || contains(selection, a)) continue;
             painter.save();
@@ -269,13 +274,17 @@ void CanvasController::drawHoverChrome(Painter& painter) const {
             painter.restore();
             break;
         }
-    }
-    if (hover_.hoveredArrowEnd && !connectionPreview_) {
-        Path dot;
-        const Point c = *hover_.hoveredArrowEnd;
-        dot.addEllipse(Rect(c.x - 5 / m, c.y - 5 / m, 10 / m, 10 / m));
-        painter.fillPath(dot, Color::white());
-        painter.strokePath(dot, chromeBlue, StrokeStyle{1.5 / m});
+        return;
+    case HoverChromePart::arrowEnd:
+        if (textEditor_ || !hover_.hoveredArrowEnd || connectionPreview_) return;
+        {
+            Path dot;
+            const Point c = *hover_.hoveredArrowEnd;
+            dot.addEllipse(Rect(c.x - 5 / m, c.y - 5 / m, 10 / m, 10 / m));
+            painter.fillPath(dot, Color::white());
+            painter.strokePath(dot, accentColor, StrokeStyle{1.5 / m});
+        }
+        return;
     }
 }
 

@@ -162,6 +162,7 @@ void paintCanvasViewport(const CanvasController& controller, QImage& target, con
         // Only the visible part of the image is scaled, whatever the image's size.
         Rect image = controller.imageRect();
         Rect part = visible.intersection(image);
+        if (auto clip = controller.imageClipRect()) part = part.intersection(*clip);
         if (!part.isNull() && !part.isEmpty()) {
             QPainter p(&target);
             QRectF source(part.minX() - image.minX(), part.minY() - image.minY(), part.width(), part.height());
@@ -197,16 +198,6 @@ void paintCanvasViewport(const CanvasController& controller, QImage& target, con
     if (cache) cache->beginPaint(target.rect());
     controller.drawAnnotations(painter, visible, false, cache);
     if (cache) cache->endPaint();
-    if (auto chrome = controller.selectionChromeRect()) {
-        Path outline;
-        outline.addRect(chrome->insetBy(-4 / m, -4 / m));
-        painter.strokePath(outline, Color::srgb(0.0, 0.48, 1.0), StrokeStyle{1.5 / m});
-    }
-    if (auto crop = controller.pendingCropRect()) {
-        Path outline;
-        outline.addRect(crop->standardized());
-        painter.strokePath(outline, Color::white(), StrokeStyle{2 / m});
-    }
 }
 
 } // namespace quillora::canvas

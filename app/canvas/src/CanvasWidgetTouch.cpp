@@ -8,7 +8,9 @@
 #include <QPointingDevice>
 #include <QScrollBar>
 #include <QTouchEvent>
+#include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillora::canvas {
@@ -101,6 +103,38 @@ ModifierFlags AnnotationCanvasWidget::currentModifierFlags() const {
 void AnnotationCanvasWidget::magnificationDidChange() {
     viewport()->update();
     if (onTouchMagnificationChanged) onTouchMagnificationChanged(magnification_);
+}
+
+void AnnotationCanvasWidget::animateZoom(Point centre, double target) {
+    if (!std::isfinite(target) || target <= 0) return;
+    target = std::clamp(target, 0.05, 5.0);
+    const QPointF anchor = toViewport(centre);
+    auto apply = [this, centre, anchor](double m) {
+        setMagnification(m);
+        // The canvas point stays where it was on screen (as far as the scroll range allows).
+        const QPointF now = toViewport(centre);
+        horizontalScrollBar()->setValue(horizontalScrollBar()->value() + int(std::lround(now.x() - anchor.x())));
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + int(std::lround(now.y() - anchor.y())));
+        reportViewport();
+    };
+    if (zoomAnimation_) zoomAnimation_->stop();
+    if (reducesMotion() || target == magnification_) {
+        apply(target);
+        magnificationDidChange();
+        return;
+    }
+    auto* animation = new QVariantAnimation(this);
+    animation->setDuration(120);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setStartValue(magnification_);
+    animation->setEndValue(target);
+    connect(animation, &QVariantAnimation::valueChanged, this, [apply](const QVariant& v) { apply(v.toDouble()); });
+    connect(animation, &QVariantAnimation::finished, this, [this, apply, target] {
+        apply(target);
+        magnificationDidChange();
+    });
+    zoomAnimation_ = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 Point AnnotationCanvasWidget::clipBoundsOrigin() const { return toCanvas(QPointF(0, 0)); }

@@ -215,7 +215,8 @@ std::vector<Rect> CanvasController::highlightBandsForStroke(HighlightToolAccess&
 void CanvasController::drawHighlightPreviews(Painter& painter) const {
     if (!dragPreviewBands_.empty() && dragPreviewColor_)
         for (const Rect& r : mergeBandsForDrawing(dragPreviewBands_, 2, 2))
-            drawHighlightBands(*dragPreviewColor_, dragPreviewBlendMode_, painter,
+            if (r.width() > 1 && r.height() > 1)
+                drawHighlightBands(*dragPreviewColor_, dragPreviewBlendMode_, painter,
                                dragPreviewBlendMode_ == HighlightBlendMode::lightBg, r, 6, 2);
     // The hover ghost: a rounded bar where a highlight would start.
     if (hoverGhostFrame_ && hoverPreviewColor_ && hoverGhostFrame_->width() > 0 && hoverGhostFrame_->height() > 0) {

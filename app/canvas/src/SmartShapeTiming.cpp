@@ -362,6 +362,13 @@ void CanvasController::drawDividerPreview(Painter& painter) const {
     StrokeStyle style{stroke->strokeWidth()};
     style.cap = LineCap::round;
     painter.strokePath(line, stroke->color(), style);
+    const double m = effectiveMagnification();
+    for (Point end : {dividerPreview_->start, dividerPreview_->end}) {
+        Path dot;
+        dot.addEllipse(Rect(end.x - 4 / m, end.y - 4 / m, 8 / m, 8 / m));
+        painter.fillPath(dot, Color::white());
+        painter.strokePath(dot, Color::srgb(1, 45.0 / 255.0, 85.0 / 255.0), StrokeStyle{1.5 / m});
+    }
 }
 
 } // namespace quillora::canvas

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <limits>
 
 using namespace quillora::canvas;
@@ -315,6 +316,80 @@ TEST_F(Fixture, ReapplyingTheSameCropRecordsNoStepAndEscapeDiscardsAPendingCrop)
     canvas->setHost(nullptr);
 }
 
+// The toolbar and the selection menu reach the canvas only through the actions it puts on the
+// shared state.
+TEST_F(Fixture, StateActionsReachTheCanvas) {
+    // Remove Crop without a crop does nothing, not even an undo step.
+    ASSERT_TRUE(state->onRemoveCrop);
+    state->onRemoveCrop();
+    EXPECT_EQ(undoDepth(), 0u);
+
+    state->selectTool(ToolType::crop);
+    drag({100, 100}, {500, 400});
+    ASSERT_TRUE(canvas->applyPendingCrop());
+    EXPECT_TRUE(state->canRemoveCrop());
+    state->selectTool(ToolType::crop); // the applied crop is edited as a pending one
+    ASSERT_TRUE(canvas->pendingCropRect());
+    const size_t before = undoDepth();
+    state->onRemoveCrop();
+    EXPECT_FALSE(canvas->cropRect());
+    EXPECT_FALSE(canvas->pendingCropRect());
+    EXPECT_FALSE(state->canRemoveCrop());
+    EXPECT_EQ(undoDepth(), before + 1);
+    EXPECT_EQ(state->currentToolType(), ToolType::select);
+    canvas->undo();
+    EXPECT_EQ(*canvas->cropRect(), Rect(100, 100, 400, 300)) << "one undo step brings the crop back";
+
+    auto a = addRect(Rect(10, 10, 50, 50));
+    auto b = addRect(Rect(600, 500, 50, 50));
+    state->selectTool(ToolType::pen);
+    state->onSelectAll();
+    EXPECT_EQ(state->currentToolType(), ToolType::select);
+    EXPECT_EQ(canvas->selectedAnnotations().size(), 2u);
+    EXPECT_EQ(canvas->selectedAnnotation(), b);
+
+    state->onDuplicateSelection();
+    ASSERT_EQ(canvas->annotations().size(), 4u);
+    EXPECT_EQ(canvas->annotations()[2]->bounds(), a->bounds().offsetBy(20, 20)) << "copies lie 20 points lower right";
+    EXPECT_EQ(canvas->selectedAnnotations().size(), 2u) << "the copies are the selection";
+
+    state->onDeleteSelection();
+    ASSERT_EQ(canvas->annotations().size(), 2u);
+    EXPECT_EQ(canvas->annotations()[0], a);
+    EXPECT_FALSE(canvas->selectedAnnotation());
+
+    auto note = std::make_shared<CalloutAnnotation>(Point{200, 200}, Size{120, 40}, "Hi", 18, Color::white(),
+                                                    std::nullopt, std::vector<Point>{}, TailStyle::straight,
+                                                    CalloutShape::note);
+    canvas->appendAnnotation(note);
+    canvas->selectAnnotations({a, note});
+    state->onEditSelectedText();
+    EXPECT_FALSE(canvas->textEditor()) << "the text is edited only for a single selected note";
+    canvas->selectAnnotations({note});
+    state->onEditSelectedText();
+    ASSERT_TRUE(canvas->textEditor());
+    EXPECT_EQ(canvas->editingAnnotation(), note);
+    EXPECT_EQ(canvas->textEditor()->text, "Hi");
+    state->onEditSelectedText(); // already editing: nothing changes
+    EXPECT_EQ(canvas->editingAnnotation(), note);
+}
+
+TEST_F(Fixture, StateActionsDoNothingOnceTheCanvasIsGone) {
+    addRect(Rect(10, 10, 50, 50));
+    canvas.reset();
+    for (auto* action : {&state->onRemoveCrop, &state->onEditSelectedText, &state->onDuplicateSelection,
+                         &state->onDeleteSelection, &state->onSelectAll, &state->onKeepAsDrawing}) {
+        ASSERT_TRUE(*action);
+        (*action)();
+    }
+    // A canvas made later for the same state takes the actions over.
+    canvas = std::make_unique<CanvasController>(state, clock);
+    canvas->setImage(nullptr, Size{1000, 800}, Rect(0, 0, 1000, 800));
+    addRect(Rect(10, 10, 50, 50));
+    state->onSelectAll();
+    EXPECT_EQ(canvas->selectedAnnotations().size(), 1u);
+}
+
 TEST_F(Fixture, UndoWhileDrawingACropDropsOnlyThePendingCrop) {
     addRect(Rect(10, 10, 20, 20));
     state->selectTool(ToolType::rect);
@@ -472,6 +547,16 @@ TEST_F(SmartFixture, HandwritingNearbyStaysInk) {
     ASSERT_EQ(canvas->annotations().size(), 2u);
     EXPECT_TRUE(as<PenAnnotation>(canvas->annotations()[0]));
     EXPECT_TRUE(as<PenAnnotation>(canvas->annotations()[1]));
+}
+
+TEST_F(SmartFixture, SelectionMenuKeepAsDrawingRevertsTheShapeJustMade) {
+    stroke({100, 100}, {400, 300});
+    clock->advance(0.5);
+    ASSERT_TRUE(as<RectAnnotation>(canvas->annotations().front()));
+    const size_t before = undoDepth();
+    state->onKeepAsDrawing();
+    EXPECT_TRUE(as<PenAnnotation>(canvas->annotations().front()));
+    EXPECT_EQ(undoDepth(), before + 1);
 }
 
 TEST_F(SmartFixture, KeepAsDrawingRevertsUntilTheShapeMoves) {
@@ -666,6 +751,113 @@ TEST_F(Fixture, PixelationMakesABlurFromTheCanvasColourOnAWhiteboard) {
     canvas->renderPixelation(Rect(0, 0, 1e7, 1e7));  // beyond what may be allocated: nothing
     EXPECT_EQ(canvas->annotations().size(), 1u);
 }
+
+// --- opening the text editor ---------------------------------------------------------------------------
+
+struct ZoomRecordingHost : CanvasHost {
+    std::vector<std::pair<Point, double>> zooms;
+    void animateZoom(Point p, double m) override { zooms.emplace_back(p, m); }
+};
+
+struct TypingZoomCase {
+    const char* name;
+    bool whiteboard;
+    double magnification;
+    bool existingNote;
+    bool arrowLabel;
+    bool zooms;
+};
+
+class TypingZoomTable : public ::testing::TestWithParam<TypingZoomCase> {};
+
+TEST_P(TypingZoomTable, NewTextOnAZoomedOutCaptureIsTypedAt100Percent) {
+    const auto& c = GetParam();
+    auto state = AnnotationState::make(c.whiteboard, std::make_shared<SmartShapePreferences>(false),
+                                       std::make_shared<ObjectSnapPreferences>(false),
+                                       std::make_shared<MemoryDefaultsStore>());
+    state->selectTool(ToolType::text);
+    CanvasController canvas(state, std::make_shared<ManualScheduler>());
+    canvas.setImage(nullptr, Size{2000, 1500}, c.whiteboard ? Rect() : Rect(0, 0, 2000, 1500));
+    canvas.setViewport(c.magnification, Rect(0, 0, 800 / c.magnification, 600 / c.magnification));
+    ZoomRecordingHost host;
+    canvas.setHost(&host);
+    if (c.arrowLabel) {
+        auto arrow = std::make_shared<ArrowAnnotation>(Point{300, 300}, Point{500, 400}, std::nullopt, std::nullopt, Color::black(), 4);
+        canvas.appendAnnotation(arrow);
+        canvas.beginArrowLabelTyping(arrow);
+    } else if (c.existingNote) {
+        auto note = std::make_shared<CalloutAnnotation>(Point{200, 200}, Size{120, 40}, "Hi", 18, Color::white(),
+                                                        std::nullopt, std::vector<Point>{}, TailStyle::straight,
+                                                        CalloutShape::note);
+        canvas.appendAnnotation(note);
+        canvas.beginTextEditing(note, {210, 210}, note->bubbleOrigin);
+    } else {
+        canvas.beginTextEditing(nullptr, {640, 480}, {640, 480});
+    }
+    ASSERT_TRUE(canvas.textEditor()) << c.name;
+    if (c.zooms) {
+        ASSERT_EQ(host.zooms.size(), 1u) << c.name;
+        EXPECT_EQ(host.zooms[0].first, Point(640, 480)) << "around the click";
+        EXPECT_EQ(host.zooms[0].second, 1.0);
+    } else {
+        EXPECT_TRUE(host.zooms.empty()) << c.name;
+    }
+    canvas.setHost(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TypingZoomTable,
+    ::testing::Values(TypingZoomCase{"capture at 50 %", false, 0.5, false, false, true},
+                      TypingZoomCase{"capture at 100 %", false, 1.0, false, false, false},
+                      TypingZoomCase{"capture at 200 %", false, 2.0, false, false, false},
+                      TypingZoomCase{"whiteboard at 50 %", true, 0.5, false, false, false},
+                      TypingZoomCase{"existing note at 50 %", false, 0.5, true, false, false},
+                      TypingZoomCase{"arrow label at 50 %", false, 0.5, false, true, false}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (auto& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+struct OpeningToolCase {
+    const char* name;
+    ToolType tool;
+    bool arrowLabel;
+    ToolType after;
+};
+
+class OpeningToolTable : public Fixture, public ::testing::WithParamInterface<OpeningToolCase> {};
+
+TEST_P(OpeningToolTable, NewTextSwitchesToTheSelectionToolWhenTheEditorOpens) {
+    const auto& c = GetParam();
+    auto arrow = std::make_shared<ArrowAnnotation>(Point{300, 300}, Point{500, 400}, std::nullopt, std::nullopt, Color::black(), 4);
+    canvas->appendAnnotation(arrow);
+    state->selectTool(c.tool);
+    if (c.arrowLabel) canvas->beginArrowLabelTyping(arrow);
+    else canvas->beginTextEditing(nullptr, {100, 100}, {100, 100});
+    ASSERT_TRUE(canvas->textEditor()) << c.name;
+    EXPECT_EQ(state->currentToolType(), c.after) << c.name;
+    EXPECT_EQ(canvas->currentTool()->selectionAccess() != nullptr, c.after == ToolType::select) << c.name;
+    canvas->typeIntoEditor("Label");
+    canvas->commitTextEditing(2);
+    EXPECT_EQ(canvas->annotations().size(), 2u) << c.name;
+    EXPECT_EQ(state->currentToolType(), c.after) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpeningToolTable,
+    ::testing::Values(OpeningToolCase{"rectangle, new text", ToolType::rect, false, ToolType::select},
+                      OpeningToolCase{"text tool, new text", ToolType::text, false, ToolType::select},
+                      OpeningToolCase{"arrow tool, arrow label", ToolType::arrow, true, ToolType::arrow},
+                      OpeningToolCase{"pen, arrow label", ToolType::pen, true, ToolType::pen},
+                      OpeningToolCase{"blur, arrow label", ToolType::blur, true, ToolType::select}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (auto& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
 
 TEST_F(Fixture, NewNoteOpensWithADraggedWidth) {
     canvas->beginTextEditing(nullptr, {100, 100}, {100, 100}, 240.0);

@@ -264,6 +264,28 @@ TEST_F(EditorWindowTest, ToolButtonsColourSlotAndCropBarDriveADrawingThatSavesAn
     EXPECT_FALSE(editor->canvas()->hasUnsavedChanges());
 }
 
+// The toolbar's Remove Crop reaches the canvas through the window's shared state.
+TEST_F(EditorWindowTest, ToolbarRemoveCropRemovesTheAppliedCrop) {
+    const QString file = testing::writeCapture(root.path() + "/images/uncrop.png", 400, 300, QColor(20, 60, 200));
+    openLibraryImage(file);
+    auto& c = editor->canvas()->controller();
+    c.setToolType(ToolType::crop);
+    drag({20, 20}, {340, 260});
+    ASSERT_TRUE(c.applyPendingCrop());
+    ASSERT_TRUE(c.state().canRemoveCrop());
+    QAbstractButton* remove = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto* row = editor->annotationWindow()->findChild<editorcontrols::AnnotationToolbar*>();
+        remove = row ? row->removeCropButton() : nullptr;
+        return remove && remove->isVisible();
+    })) << "the toolbar offers Remove Crop for an applied crop";
+    QTest::mouseClick(remove, Qt::LeftButton, Qt::NoModifier, remove->rect().center());
+    EXPECT_FALSE(c.cropRect().has_value());
+    EXPECT_FALSE(c.state().canRemoveCrop());
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(c.cropRect().has_value()) << "undo brings the crop back";
+}
+
 TEST_F(EditorWindowTest, WhiteboardOpensDrawsAndSavesANewCapture) {
     editor->showWhiteboard(std::nullopt);
     ASSERT_NE(editor->annotationWindow(), nullptr);

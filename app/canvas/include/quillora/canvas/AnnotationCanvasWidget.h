@@ -17,6 +17,7 @@
 #include <memory>
 
 class QTextEdit;
+class QVariantAnimation;
 
 namespace quillora::canvas {
 
@@ -67,7 +68,8 @@ public:
     double minimumMagnification() const override { return minimumMagnification_; }
     double maximumMagnification() const override { return maximumMagnification_; }
     void updateMagnificationLimits();
-    // Told when a pinch changed the magnification (the zoom control follows it).
+    // Told when the canvas changed its own magnification, by a pinch or by the zoom before typing
+    // (the zoom control follows it).
     std::function<void(double)> onTouchMagnificationChanged;
     // The canvas flattened: image plus annotations (for export), at scale 1.
     QImage renderImage() const;
@@ -113,6 +115,8 @@ private:
     ModifierFlags currentModifierFlags() const override;
     CanvasScrollView* scrollView() override { return this; }
     void magnificationDidChange() override;
+    // CanvasHost: the zoom to 100 % before typing (CanvasWidgetTouch.cpp).
+    void animateZoom(Point centre, double magnification) override;
     Point clipPointFromWindow(Point windowPoint) const override { return canvasPointFromWindow(windowPoint); }
     Point clipBoundsOrigin() const override;
     void scrollClipTo(Point origin) override;
@@ -151,6 +155,7 @@ private:
     int clickCount_ = 1;
     double minimumMagnification_ = 0.25;
     double maximumMagnification_ = 5;
+    QPointer<QVariantAnimation> zoomAnimation_;
 };
 
 } // namespace quillora::canvas

@@ -106,6 +106,9 @@ public:
     virtual void textEditorTextInserted() {}
     // The user asked the system to reduce motion (no stroke-to-shape morph).
     virtual bool reducesMotion() const { return false; }
+    // Zooms the enclosing scroll view to `magnification`, keeping the canvas point where it is on
+    // screen (animated unless motion is reduced); nothing without a scroll view.
+    virtual void animateZoom(Point, double /*magnification*/) {}
 };
 
 // Paints one annotation for the on-screen view, possibly from a copy rasterised earlier; calls
@@ -265,6 +268,8 @@ public:
                                                              const editor::Color& bubbleColor, Point origin,
                                                              Size size, double fontSize) const;
     void editSelectedText();
+    // On a capture shown below 100 %, zooms to 100 % around the point before typing.
+    void zoomForTextEditing(Point point);
     std::optional<Uuid> pendingLabelArrowID() const { return pendingLabelArrowID_; }
     std::optional<Uuid> completedArrowLabelID() const { return completedArrowLabelID_; }
 
@@ -319,8 +324,16 @@ public:
     void drawAnnotation(const editor::ShapeAnnotation& annotation, editor::Painter& painter, bool forExport,
                         AnnotationPaintCache* cache = nullptr) const;
     editor::Path annotationOutlinePath(const editor::ShapeAnnotation& annotation) const;
-    // The hovered arrow's line, the hover outline and the hovered arrow end, over the annotations.
-    void drawHoverChrome(editor::Painter& painter) const;
+    // The hovered arrow's line, the hover outline and the hovered arrow end, each drawn at its
+    // place among the chrome over the annotations.
+    enum class HoverChromePart { arrowLine, outline, arrowEnd };
+    void drawHoverChrome(editor::Painter& painter, HoverChromePart part) const;
+    // The chrome over the annotations on screen (CanvasChromeDrawing.cpp).
+    void drawCanvasChrome(editor::Painter& painter) const;
+    void drawSelectionChrome(const editor::ShapeAnnotation& annotation, editor::Painter& painter) const;
+    void drawWhiteboardFrame(editor::Painter& painter) const;
+    // Where the image is clipped on screen: the applied crop while it is not being edited.
+    std::optional<Rect> imageClipRect() const;
     std::optional<Rect> selectionChromeRect() const; // the frame around the selection
 
     // --- accessibility ---------------------------------------------------------------------------
@@ -461,6 +474,7 @@ private:
     // internals
     std::unique_ptr<DrawingTool> makeTool(editor::ToolType type);
     void switchTool();
+    void installStateActions();
     void finishPointerHistory();
     static bool pressKeepsUndoStep(editor::ToolType type);
     void handOverSelection(const AnnotationList& kept);
