@@ -1,5 +1,6 @@
 #include "quillora/canvas/CanvasController.h"
 #include "quillora/canvas/BubbleGeometry.h"
+#include "quillora/canvas/HighlightPreview.h"
 #include "quillora/canvas/Pixelation.h"
 
 #include "quillora/canvas/BuiltinTools.h"
@@ -95,38 +96,20 @@ CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::
     std::weak_ptr<bool> alive = alive_;
     stateObserver_ = state_->objectWillChange.subscribe([this, alive] {
         if (alive.expired()) return;
-        if (state_->currentToolType() != currentToolType_ || state_->currentColor() != observedColor_ ||
-            state_->currentWidth() != observedWidth_) {
-            bool toolChanged = state_->currentToolType() != currentToolType_;
-            bool colorChanged = state_->currentColor() != observedColor_;
-            bool widthChanged = state_->currentWidth() != observedWidth_;
-            observedColor_ = state_->currentColor();
-            observedWidth_ = state_->currentWidth();
-            if (toolChanged) {
-                switchTool();
-            } else if (!textEditor_) {
-                // A colour or width change reaches the tool only through a new tool, and the
-                // action targets take the new colour or width as one undo step.
-                auto targets = actionTargets();
-                if (!targets.empty() && (colorChanged || widthChanged)) {
-                    pushUndoSnapshot();
-                    if (colorChanged) applyColorToAnnotations(targets, observedColor_);
-                    if (widthChanged)
-                        for (auto& t : targets)
-                            if (as<PenAnnotation>(t) || as<RectAnnotation>(t) || as<EllipseAnnotation>(t) ||
-                                as<ArrowAnnotation>(t))
-                                t->setStrokeWidth(state_->scaledStrokeWidth());
-                    annotationsChangedInPlace();
-                    publishSelectionState();
-                }
-                if (!currentTool_->selectionAccess() || true) {
-                    auto kept = selectedAnnotations();
-                    currentTool_->cancel(*this);
-                    currentTool_ = makeTool(currentToolType_);
-                    handOverSelection(kept);
-                }
-            }
-        }
+        if (state_->currentToolType() != currentToolType_) switchTool();
+        const bool colorChanged = state_->currentColor() != observedColor_;
+        const bool widthChanged = state_->currentWidth() != observedWidth_;
+        observedColor_ = state_->currentColor();
+        observedWidth_ = state_->currentWidth();
+        // Colour and width reach the targets one turn later, after the change that announced them
+        // (and whatever else the control changes alongside it) has completed.
+        auto later = [this, alive](void (CanvasController::*deliver)()) {
+            scheduler_->schedule(0, [this, alive, deliver] {
+                if (auto token = alive.lock(); token && *token) (this->*deliver)();
+            });
+        };
+        if (colorChanged) later(&CanvasController::applyStateColorToTargets);
+        if (widthChanged) later(&CanvasController::applyStateWidthToTargets);
     });
     publishUndoAvailability();
     installStateActions();
@@ -266,6 +249,67 @@ void CanvasController::switchTool() {
     setNeedsDisplay();
 }
 
+void CanvasController::applyStateColorToTargets() {
+    const auto targets = annotationsWithAttachedArrows(actionTargets(), annotations_);
+    const Color color = state_->currentColor();
+    // A plain label shows its colour as text, so it only counts as recoloured when both agree.
+    auto shows = [&](const AnnotationPtr& a) {
+        if (!sameRGBAColor(a->color(), color)) return false;
+        if (auto note = as<CalloutAnnotation>(a); note && note->shape == CalloutShape::plainLabel)
+            return sameRGBAColor(note->effectiveTextColor(), color);
+        return true;
+    };
+    if (!std::all_of(targets.begin(), targets.end(), shows)) {
+        pushUndoSnapshot();
+        applyColorToAnnotations(targets, color);
+        reattachNoteArrows(annotations_);
+        publishSelectionState();
+        setNeedsDisplay();
+        layoutSelectionChrome();
+    }
+    rebuildToolAfterStyleChange();
+}
+
+void CanvasController::applyStateWidthToTargets() {
+    const auto actionList = actionTargets();
+    const auto targets = strokeWidthTargets(actionList);
+    std::vector<std::shared_ptr<CalloutAnnotation>> notes;
+    for (auto& a : actionList)
+        if (auto note = as<CalloutAnnotation>(a)) notes.push_back(note);
+    const double width = state_->scaledStrokeWidth();
+    // Exact comparison: any difference, however small, is the user's choice to apply.
+    const bool unchanged =
+        std::all_of(targets.begin(), targets.end(), [&](auto& t) { return t->strokeWidth() == width; }) &&
+        std::all_of(notes.begin(), notes.end(),
+                    [&](auto& n) { return n->arrowStrokeWidth && *n->arrowStrokeWidth == width; });
+    if (!unchanged) {
+        pushUndoSnapshot();
+        for (auto& t : targets) t->setStrokeWidth(width);
+        for (auto& n : notes) n->arrowStrokeWidth = width;
+        reattachNoteArrows(annotations_);
+        publishSelectionState();
+        setNeedsDisplay();
+        layoutSelectionChrome();
+    }
+    rebuildToolAfterStyleChange();
+}
+
+// Tools take the colour and width when they are made, so the next stroke needs a new tool.
+void CanvasController::rebuildToolAfterStyleChange() {
+    auto kept = selectedAnnotations();
+    finishPointerHistory();
+    pendingDirectMoveStart_.reset();
+    pendingDrawingClick_.reset();
+    if (directEditTool_) {
+        resetConnectionState();
+        directEditTool_.reset();
+    }
+    currentTool_->cancel(*this);
+    currentTool_ = makeTool(currentToolType_);
+    selectAnnotations(kept);
+    invalidateCursorRects();
+}
+
 void CanvasController::leaveCropTool() { dropPendingCropEqualToApplied(); }
 
 void CanvasController::handOverSelection(const AnnotationList& kept) {
@@ -360,18 +404,8 @@ void CanvasController::publishSelectionState() {
                      std::all_of(selection.begin(), selection.end(), [](auto& a) { return as<CalloutAnnotation>(a) != nullptr; });
     if (state_->selectionSupportsWidth() != supportsWidth) state_->set(state_->selectionSupportsWidth, supportsWidth);
     if (state_->selectionWidthIsForArrows() != forArrows) state_->set(state_->selectionWidthIsForArrows, forArrows);
-    // Width targets: pens, rectangles, ellipses and arrows, plus arrows attached to selected notes.
     std::vector<double> widths;
-    UuidSet seen;
-    auto addTarget = [&](const AnnotationPtr& a) {
-        if (seen.insert(a->id()).second) widths.push_back(a->strokeWidth());
-    };
-    for (auto& a : selection)
-        if (widthKind(a)) addTarget(a);
-    for (auto& a : selection)
-        if (auto note = as<CalloutAnnotation>(a))
-            for (auto& b : annotations_)
-                if (auto arrow = as<ArrowAnnotation>(b); arrow && arrow->sourceNoteID() == note->id()) addTarget(b);
+    for (auto& t : strokeWidthTargets(selection)) widths.push_back(t->strokeWidth());
     for (auto& a : selection)
         if (auto note = as<CalloutAnnotation>(a)) {
             bool attached = std::any_of(annotations_.begin(), annotations_.end(), [&](auto& b) {
@@ -425,7 +459,25 @@ void CanvasController::clearSelection() {
 
 AnnotationPtr CanvasController::justDrawnAnnotation() const {
     if (!justDrawnID_) return nullptr;
-    return findByID(annotations_, *justDrawnID_);
+    auto a = findByID(annotations_, *justDrawnID_);
+    return a && a->isSelectable() ? a : nullptr;
+}
+
+AnnotationList CanvasController::strokeWidthTargets(const AnnotationList& selection) const {
+    UuidSet noteIDs;
+    for (auto& a : selection)
+        if (as<CalloutAnnotation>(a)) noteIDs.insert(a->id());
+    AnnotationList out;
+    UuidSet seen;
+    auto add = [&](const AnnotationPtr& a) {
+        if (seen.insert(a->id()).second) out.push_back(a);
+    };
+    for (auto& a : selection)
+        if (as<PenAnnotation>(a) || as<RectAnnotation>(a) || as<EllipseAnnotation>(a) || as<ArrowAnnotation>(a)) add(a);
+    for (auto& a : annotations_)
+        if (auto arrow = as<ArrowAnnotation>(a); arrow && arrow->sourceNoteID() && noteIDs.count(*arrow->sourceNoteID()))
+            add(a);
+    return out;
 }
 
 AnnotationList CanvasController::actionTargets() const {

@@ -90,6 +90,7 @@ TEST_F(EditorWindowTest, DrawRecolourCropSaveAndReopenRestoresEveryAnnotation) {
     EXPECT_EQ(c.state().currentToolType(), ToolType::ellipse);
     c.clearSelection();
     key(Qt::Key_2);
+    QTest::qWait(0); // the canvas takes a new colour on the next turn
     EXPECT_TRUE(c.state().currentColor() == slot2);
     drag({200, 150}, {300, 220});
     ASSERT_EQ(c.annotations().size(), 2u);
@@ -167,6 +168,7 @@ TEST_F(EditorWindowTest, ToolButtonsColourSlotAndCropBarDriveADrawingThatSavesAn
         editorcontrols::SlotButton* slot = toolbar()->colorWell()->slotButtons().at(index);
         ASSERT_TRUE(slot->isVisible());
         QTest::mouseClick(slot, Qt::LeftButton, Qt::NoModifier, slot->rect().center());
+        QTest::qWait(0); // the canvas takes a new colour on the next turn
         EXPECT_TRUE(c.state().currentColor() == c.state().pinnedSlots().at(index));
         EXPECT_TRUE(toolbar()->colorWell()->slotButtons().at(index)->isSlotSelected());
     };

@@ -220,6 +220,13 @@ public:
     void clearSelection();
     AnnotationList actionTargets() const;
     AnnotationPtr justDrawnAnnotation() const;
+    // What a stroke-width change of these annotations affects: their pens, rectangles, ellipses
+    // and arrows, then the arrows drawn out of their notes; each once, notes themselves excluded.
+    AnnotationList strokeWidthTargets(const AnnotationList& selection) const;
+    // The editor state's colour or width reaches the action targets one turn after it changed
+    // (scheduled on the canvas scheduler); these run that delivery.
+    void applyStateColorToTargets();
+    void applyStateWidthToTargets();
     std::optional<Uuid> justDrawnID() const { return justDrawnID_; }
     void selectAll();
     void duplicateActionTargets();
@@ -474,6 +481,7 @@ private:
     // internals
     std::unique_ptr<DrawingTool> makeTool(editor::ToolType type);
     void switchTool();
+    void rebuildToolAfterStyleChange();
     void installStateActions();
     void finishPointerHistory();
     static bool pressKeepsUndoStep(editor::ToolType type);
