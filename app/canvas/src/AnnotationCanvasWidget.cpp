@@ -1,4 +1,5 @@
 #include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/canvas/BubbleTextEdit.h"
 
 #include "quillora/annotation/BundledFont.h"
 #include "quillora/annotation/QtPainter.h"
@@ -121,7 +122,7 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
     viewport()->setFocusProxy(this);
     setObjectName("annotationCanvas");
     setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
-    editor_ = new QTextEdit(viewport());
+    editor_ = new BubbleTextEdit(viewport());
     editor_->setAcceptRichText(false);
     editor_->setObjectName("bubbleTextEditor");
     editor_->setAccessibleName("Note text");
@@ -435,6 +436,8 @@ void AnnotationCanvasWidget::styleEditorText(bool opening) {
     frame.setMargin(0);
     frame.setTopMargin(0.15 * (metrics.ascent() + metrics.descent()));
     document->rootFrame()->setFrameFormat(frame);
+    // The field puts each baseline one ascent below its line's top; the caret spans the capitals.
+    editor_->setCaretMetrics(metrics.ascent(), model->geometry.caretCapHeight * magnification_, 2 * magnification_);
     if (opening) {
         QTextCursor all(document);
         all.select(QTextCursor::Document);

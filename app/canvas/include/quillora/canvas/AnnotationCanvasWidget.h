@@ -21,6 +21,8 @@ class QVariantAnimation;
 
 namespace quillora::canvas {
 
+class BubbleTextEdit;
+
 // Qt's modifiers as the canvas's flags: Ctrl -> command, Alt -> option, Meta -> control.
 ModifierFlags translateModifiers(Qt::KeyboardModifiers modifiers);
 // Qt's key event as the canvas's key event (Backspace -> delete, Delete -> forward delete).
@@ -148,7 +150,7 @@ private:
     double magnification_ = 1;
     QImage buffer_;
     ViewportCaches caches_;
-    QTextEdit* editor_ = nullptr;
+    BubbleTextEdit* editor_ = nullptr;
     bool syncingEditor_ = false;
     double editorTextSize_ = 0; // the editor font's size on screen as last styled
     std::string editorModelText_; // the editor's text as the canvas last saw it
