@@ -1,4 +1,4 @@
-// Part 5.202: the sizes of the in-place text editor and the note built from its final frame.
+// The sizes of the in-place text editor and the note built from its final frame.
 #include "quillora/canvas/BubbleGeometry.h"
 
 #include "quillora/canvas/CanvasController.h"

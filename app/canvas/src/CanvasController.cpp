@@ -1631,7 +1631,7 @@ void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note,
     } else {
         model.createsAnnotation = true;
     }
-    // Sizes (Part 5.202), colours and the bubble drawn behind the text.
+    // Sizes, colours and the bubble drawn behind the text.
     BubbleEditorOpening opening;
     opening.fontSize = note ? note->fontSize : pointSize(state_->calloutFontTier());
     if (note) opening.editedBubble = note->bubbleRect();

@@ -1,6 +1,6 @@
-// Keyboard paths that act on what is selected rather than on the current tool (Part 5.131):
+// Keyboard paths that act on what is selected rather than on the current tool:
 // typing or pasting onto a loose arrow gives it a connected note, the single-key note shortcuts,
-// the inspector's size-step keys for everything else (Part 5.122) and the toolbar's clear action.
+// the inspector's size-step keys for everything else and the toolbar's clear action.
 // Keys arrive already translated (KeyEvent): Ctrl is command, Alt option, Meta control.
 #include "quillora/canvas/CanvasController.h"
 

@@ -1,4 +1,4 @@
-// Part 5.130: the connection handle beside a selected note, the "Type here" placeholder at the start
+// The connection handle beside a selected note, the "Type here" placeholder at the start
 // of a loose arrow, the hint beside them and the callout inspector; where each goes and what the
 // handle and the inspector do on the canvas.
 #include "quillora/canvas/CanvasChrome.h"
@@ -179,8 +179,7 @@ std::shared_ptr<ArrowAnnotation> CanvasController::arrowNeedingConnectionChrome(
     return arrow;
 }
 
-// The arrow under the pointer is the hover code's (Part 5.121); until the canvas tracks one, only
-// the selected arrow and the arrow just drawn get chrome.
+// The arrow under the pointer, as the hover tracking last found it.
 std::shared_ptr<ArrowAnnotation> CanvasController::hoveredArrowForChrome() const { return hover_.hoveredArrow; }
 
 std::optional<Rect> CanvasController::connectionButtonCanvasFrame() const {

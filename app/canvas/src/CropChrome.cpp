@@ -1,4 +1,4 @@
-// Parts 5.113 and 5.133: the crop bar beside a pending crop (what it shows, where it goes), the lock
+// The crop bar beside a pending crop (what it shows, where it goes), the lock
 // badge of a fixed aspect, what the bar's buttons do on the canvas, leaving the crop tool, and the
 // canvas's cursor rectangle while a crop is edited.
 #include "quillora/canvas/CanvasChrome.h"

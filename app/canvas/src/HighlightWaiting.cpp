@@ -1,5 +1,5 @@
-// Highlighter strokes drawn before the image's text is known, and the highlighter's previews
-// (Part 5.212). The canvas hands its background image to its text reader; when lines arrive it
+// Highlighter strokes drawn before the image's text is known, and the highlighter's previews.
+// The canvas hands its background image to its text reader; when lines arrive it
 // anchors a drag begun before them on the line under its start, converts the freehand strokes
 // that waited for text into band highlights lying exactly on the text (in the list and in all
 // history, under the stroke's own id) and redraws.

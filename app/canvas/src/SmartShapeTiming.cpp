@@ -1,7 +1,7 @@
-// Smart-shape timing around the recogniser (Part 5.132): the beat after pen-up, quick strokes that
+// Smart-shape timing around the recogniser: the beat after pen-up, quick strokes that
 // count as handwriting and stay ink, applying a waiting conversion while keeping it out of the
 // way of undo, dropping it, the morph from stroke to shape and Keep as Drawing; and divider
-// snapping while a stroke is drawn across a rectangle (Part 6.131 does the geometry).
+// snapping while a stroke is drawn across a rectangle.
 #include "quillora/canvas/CanvasController.h"
 
 #include "quillora/platform/Logger.h"
@@ -237,7 +237,7 @@ void CanvasController::settlePendingShape() {
         }
         setSelectedAnnotation(replacement);
     }
-    // A pen arrow just drawn may get a connected note by typing (Part 5.131).
+    // A pen arrow just drawn may get a connected note by typing.
     if (auto arrow = as<ArrowAnnotation>(replacement);
         arrow && !arrow->sourceNoteID() && justDrawnID_ == arrow->id() && currentToolType_ == ToolType::pen && !textEditor_) {
         completedArrowLabelID_ = arrow->id();

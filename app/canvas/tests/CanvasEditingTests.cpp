@@ -1,6 +1,6 @@
-// Canvas operations shared by the tools, as scripted tables: the handle and end hit tests (Part
-// 5.213), appending and removing with counter renumbering (5.215), the selection actions (5.216),
-// the alignment targets (6.130) and the annotation elements' actions and selected children (5.222).
+// Canvas operations shared by the tools, as scripted tables: the handle and end hit tests,
+// appending and removing with counter renumbering, the selection actions, the alignment targets
+// and the annotation elements' actions and selected children.
 #include "quillora/canvas/CanvasAccessibilityActions.h"
 #include "quillora/canvas/CanvasController.h"
 #include "quillora/canvas/HandleHitTests.h"

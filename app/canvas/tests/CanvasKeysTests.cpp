@@ -1,4 +1,4 @@
-// Keys that act on the selection (Part 5.131 with 5.106 and 5.122): typing and pasting onto a loose
+// Keys that act on the selection: typing and pasting onto a loose
 // arrow, the selected note's single-key shortcuts, the inspector's size-step keys and the toolbar's
 // clear action. Tables of keys to results, with undo depths.
 #include "quillora/canvas/AnnotationCanvasWidget.h"

@@ -1,5 +1,5 @@
-// The canvas's floating chrome without widgets (Parts 5.130, 5.113, 5.133) and the in-place text
-// editor's sizes (Part 5.202): placement numbers from the Parts' worked examples, selection state to
+// The canvas's floating chrome without widgets and the in-place text
+// editor's sizes: placement numbers from worked examples, selection state to
 // what is shown, each button to the state and undo step it leaves, and the bubble per keystroke.
 // The text engine here is the built-in one (cap height 0.729, advance 0.6 of the font size).
 #include "quillora/canvas/CanvasController.h"

@@ -1,5 +1,5 @@
 // The connection handle with the full drawing tools installed: each way of using the handle to the
-// annotations and undo steps it leaves (Parts 5.130 and 5.211).
+// annotations and undo steps it leaves.
 #include "quillora/canvas/CanvasController.h"
 #include "quillora/tools/DrawingTools.h"
 

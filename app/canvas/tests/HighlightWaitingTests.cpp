@@ -1,4 +1,4 @@
-// Highlighter strokes drawn before the image's text is known (Part 5.212): the canvas hands its
+// Highlighter strokes drawn before the image's text is known: the canvas hands its
 // image to its own text reader, whose scripted recogniser answers at once but whose deliveries
 // reach the canvas only when the test runs the main queue, so strokes are drawn "before text".
 #include "quillora/canvas/CanvasController.h"

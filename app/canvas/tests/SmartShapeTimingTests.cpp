@@ -1,4 +1,4 @@
-// Smart-shape timing, divider snapping and Keep as Drawing (Part 5.132), driven with the real pen
+// Smart-shape timing, divider snapping and Keep as Drawing, driven with the real pen
 // tool and a manual clock: the beat, handwriting, settling, skipping, history rewriting, the
 // morph, the straightening of lines and dividers across rectangles.
 #include "quillora/canvas/CanvasController.h"

@@ -34,7 +34,7 @@ inline bool hasShift(ModifierFlags m) { return m.has(ModifierFlags::shift); }
 inline bool hasOption(ModifierFlags m) { return m.has(ModifierFlags::option); }
 inline bool hasCommand(ModifierFlags m) { return m.has(ModifierFlags::command); }
 
-// The canvas's colour operations (Part 5.212).
+// The canvas's colour operations.
 using canvas::highlighterInkColor;
 using canvas::sameRGBAColor;
 double highlighterWidth(double stateWidth);

@@ -1,5 +1,5 @@
 #pragma once
-// Every size of the in-place text editor (Part 5.202): the font and paddings when it opens, the
+// Every size of the in-place text editor: the font and paddings when it opens, the
 // width and height rules on every keystroke, and the outline that keeps an arrow label attached to
 // its arrow while it grows. The note built at commit takes the container's final frame, so the
 // bubble seen while typing is the committed note's bubble.

@@ -2,7 +2,7 @@
 // The canvas's floating chrome without widgets: what the canvas shows above the image in screen
 // size whatever the magnification (the connection handle beside a selected note, the "Type here"
 // placeholder at the start of a loose arrow, the one-line hint, the callout inspector, the crop bar
-// and its lock badge), where each goes and what each button does (Parts 5.130, 5.113, 5.133).
+// and its lock badge), where each goes and what each button does.
 //
 // The canvas controller decides and places; a CanvasChromeHost owns the real controls. The Qt
 // widget's host puts them in a transparent overlay over its viewport, so "overlay coordinates" are
@@ -40,7 +40,7 @@ inline constexpr const char* minus = "\u2212";
 // The system's secondary label colour on the canvas (the placeholder note's text).
 inline constexpr editor::Color secondaryLabelColor = editor::Color::srgb(0, 0, 0, 0.5);
 
-// Everything the host needs to show the connection handle (steps 11 to 17 of Part 5.130).
+// Everything the host needs to show the connection handle.
 struct ConnectionHandleModel {
     enum class Background { accent, removal, clear };
     enum class TitleColor { white, secondaryLabel };
@@ -146,7 +146,7 @@ private:
 
 // --- placement rules (pure) -------------------------------------------------------------------
 
-// Where the handle of a note goes, in canvas coordinates (Part 5.130): 18 screen points beside the
+// Where the handle of a note goes, in canvas coordinates: 18 screen points beside the
 // bubble, below, above, right or left, the first that lies inside the visible rect inset by 14.
 Point connectButtonPositionFor(const Rect& bubble, const Rect& visibleRect, double magnification);
 
@@ -156,18 +156,18 @@ std::optional<Rect> hintLabelFrameFor(const Rect& handleFrame, double fittedWidt
                                       const std::vector<Rect>& obstacles);
 
 // The callout inspector above or below the note and its handle, or at the top of the visible area;
-// none when it does not fit (Part 5.130, inspector placement steps 4 to 7).
+// none when it does not fit.
 std::optional<Rect> calloutInspectorFrameFor(const Rect& bubble, Point handle, Size size, const Rect& visibleBounds);
 
-// The crop bar below, above or inside the crop rect C, kept inside the inner area I (Part 5.113).
+// The crop bar below, above or inside the crop rect C, kept inside the inner area I.
 Rect cropBarFrameFor(const Rect& crop, Size bar, const Rect& inner);
-// The lock badge 6 points right of and above the crop's top-right corner, inside I (Part 5.133).
+// The lock badge 6 points right of and above the crop's top-right corner, inside I.
 Rect cropLockFrameFor(const Rect& crop, Size badge, const Rect& inner);
 // The text the crop bar's re-measure watches: aspect case name, canReset, pixel width and height.
 std::string cropBarContentSignature(const CropBarModel& model);
 
 // The "Type here" placeholder note: the connection handle's label preview and the size of a loose
-// arrow's label (Parts 0.5 makeLabelPlaceholder and 5.211 makeLabelPreviewNote).
+// arrow's label.
 std::shared_ptr<editor::CalloutAnnotation> makeLabelPlaceholder(editor::CalloutShape shape, double fontSize);
 
 } // namespace quillora::canvas

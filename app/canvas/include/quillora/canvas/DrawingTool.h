@@ -62,7 +62,7 @@ public:
 };
 
 // What the canvas needs of the highlighter: when text lines arrive during a drag begun before
-// them, the canvas anchors the drag on the line under its start (Part 5.212).
+// them, the canvas anchors the drag on the line under its start.
 class HighlightToolAccess {
 public:
     virtual ~HighlightToolAccess() = default;

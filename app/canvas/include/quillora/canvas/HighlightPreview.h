@@ -1,5 +1,5 @@
 #pragma once
-// The three small colour operations the highlighter and the text editor use (Part 5.212).
+// The three small colour operations the highlighter and the text editor use.
 #include "quillora/editor/Color.h"
 
 namespace quillora::canvas {
