@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <set>
+#include <utility>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,6 +25,15 @@ struct KeyGrabThread::Impl {
     uint8_t xiOpcode = 0;
     int wakeFd = -1;
     bool seenDown = false; // a core press of Space without its release yet
+    // The answer given for the last raw Space press, applied when the same press (same server
+    // time) comes through our grab.
+    struct Pending {
+        xcb_timestamp_t time;
+        bool swallow;
+    };
+    std::optional<Pending> pending;
+    xcb_timestamp_t lastRelease = 0; // server time of the last Space release handed over
+    std::set<xcb_keycode_t> modifierKeys; // Shift, Ctrl, Alt...: their changes are not key events here
     ~Impl() {
         if (c) xcb_disconnect(c);
         if (wakeFd >= 0) ::close(wakeFd);
@@ -37,6 +49,14 @@ std::uint64_t modifierFlags(uint16_t state) {
     return f;
 }
 unsigned buttonsOf(uint16_t state) { return (state >> 8) & 0x1f; }
+// Raw events carry no modifier or button state: read it from the server when the event is handled.
+std::pair<std::uint64_t, unsigned> pointerState(xcb_connection_t* c, xcb_window_t root) {
+    auto* p = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    if (!p) return {0, 0};
+    const auto out = std::make_pair(modifierFlags(p->mask), buttonsOf(p->mask));
+    free(p);
+    return out;
+}
 } // namespace
 
 KeyGrabThread::KeyGrabThread(std::function<bool(const SpaceEvent&)> decide, std::string display)
@@ -74,6 +94,12 @@ bool KeyGrabThread::start() {
         free(map);
     }
     if (!impl->space) return false;
+    if (auto* mods = xcb_get_modifier_mapping_reply(impl->c, xcb_get_modifier_mapping(impl->c), nullptr)) {
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods);
+        for (int i = 0; i < xcb_get_modifier_mapping_keycodes_length(mods); ++i)
+            if (codes[i]) impl->modifierKeys.insert(codes[i]);
+        free(mods);
+    }
 
     const xcb_query_extension_reply_t* xi = xcb_get_extension_data(impl->c, &xcb_input_id);
     if (!xi || !xi->present) return false;
@@ -127,33 +153,57 @@ void KeyGrabThread::run() {
         }
         while (xcb_generic_event_t* event = xcb_poll_for_event(s.c)) {
             const uint8_t type = event->response_type & 0x7f;
-            if (type == XCB_KEY_PRESS) {
+            if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+                // Key events come here only through our grab. While it is active the server
+                // sends us no raw events, so these are handed over here instead.
                 auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
-                SpaceEvent e{true, s.seenDown, true, modifierFlags(k->state), buttonsOf(k->state)};
-                s.seenDown = true;
-                const bool swallow = decide_ && decide_(e);
-                xcb_allow_events(s.c, swallow ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, k->time);
+                const bool press = type == XCB_KEY_PRESS;
+                uint8_t mode;
+                if (k->detail != s.space) {
+                    // Another key while Space is held: seen, then given back to the focused
+                    // window (our grab ends; the key reaches the picker, an Escape too).
+                    if (listening_ && decide_ && !s.modifierKeys.count(k->detail)) decide_(SpaceEvent{press, false, false, 0, 0});
+                    mode = XCB_ALLOW_REPLAY_KEYBOARD;
+                } else if (press) {
+                    // The answer its raw event got, or for a key repeat (no raw event) its own.
+                    bool swallow;
+                    if (s.pending && s.pending->time == k->time) swallow = s.pending->swallow;
+                    else swallow = listening_ && decide_ && decide_(SpaceEvent{true, spaceDown_.load(), true, modifierFlags(k->state), buttonsOf(k->state)});
+                    s.pending.reset();
+                    s.seenDown = true;
+                    // Swallowed: only the next key event comes to us frozen, so another key can
+                    // still be given back.
+                    mode = swallow ? XCB_ALLOW_SYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD;
+                } else {
+                    s.seenDown = false;
+                    spaceDown_ = false;
+                    if (s.lastRelease != k->time && listening_ && decide_)
+                        decide_(SpaceEvent{false, false, true, modifierFlags(k->state), buttonsOf(k->state)});
+                    s.lastRelease = k->time;
+                    mode = XCB_ALLOW_ASYNC_KEYBOARD;
+                }
+                xcb_allow_events(s.c, mode, k->time);
                 xcb_flush(s.c);
-            } else if (type == XCB_KEY_RELEASE) {
-                auto* k = reinterpret_cast<xcb_key_release_event_t*>(event);
-                s.seenDown = false;
-                if (decide_) decide_(SpaceEvent{false, false, true, modifierFlags(k->state), buttonsOf(k->state)});
             } else if (type == XCB_GE_GENERIC) {
                 auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
-                if (ge->extension == s.xiOpcode) {
+                const bool press = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
+                if (ge->extension == s.xiOpcode && (press || ge->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
                     auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
+                    const bool listening = listening_ && decide_;
                     if (raw->detail == s.space) {
-                        if (ge->event_type == XCB_INPUT_RAW_KEY_PRESS) {
-                            spaceDown_ = true;
-                        } else if (ge->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
+                        const bool repeat = press && spaceDown_.exchange(true);
+                        if (!press) {
                             spaceDown_ = false;
-                            // A release we do not hold the grab for went to someone else: report it.
-                            if (s.seenDown) {
-                                // our core release follows; it reports
-                            } else if (decide_) {
-                                decide_(SpaceEvent{false, false, false, 0, 0});
-                            }
+                            s.lastRelease = raw->time;
                         }
+                        bool swallow = false;
+                        if (listening) {
+                            const auto [modifiers, buttons] = pointerState(s.c, s.root);
+                            swallow = decide_(SpaceEvent{press, repeat, true, modifiers, buttons});
+                        }
+                        if (press) s.pending = Impl::Pending{raw->time, swallow};
+                    } else if (listening && !s.modifierKeys.count(xcb_keycode_t(raw->detail))) {
+                        decide_(SpaceEvent{press, false, false, 0, 0});
                     }
                 }
             }

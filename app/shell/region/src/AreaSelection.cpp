@@ -261,7 +261,7 @@ void AreaSelection::show(std::function<void()> back, std::function<void(std::opt
                                        if (self)
                                            if (auto* v = self->keyPanel()) v->spaceReleased();
                                    },
-                                   cr::X11KeyTapSource::shared(), post, schedule);
+                                   cr::X11KeyTapSource::grabbing(), post, schedule);
     space_->start();
     const QPoint mouse = QCursor::pos();
     for (auto& p : panels_)
