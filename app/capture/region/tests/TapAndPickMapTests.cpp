@@ -278,8 +278,8 @@ TEST(PickMap, OwnWindowsAreNeverSurveyedAndAnsweredWhole) {
 
 TEST(PickMap, DuplicatesStoredOnceCountedTwiceAndSmallestPaneWins) {
     auto map = std::make_shared<PickMap>(std::vector<TargetWindow>{}, nullptr, 1);
-    CaptureTarget outer{{ScrollTargetChoice::Kind::pane, {0, 0, 500, 500}, 0, {}}, {}, {}, 9};
-    CaptureTarget inner{{ScrollTargetChoice::Kind::pane, {100, 100, 100, 100}, 0, {}}, {}, {}, 9};
+    CaptureTarget outer{{ScrollTargetChoice::Kind::pane, {0, 0, 500, 500}, 0, {}}, {}, {}, {}, 9};
+    CaptureTarget inner{{ScrollTargetChoice::Kind::pane, {100, 100, 100, 100}, 0, {}}, {}, {}, {}, 9};
     std::lock_guard g(map->lock());
     map->recordPane(9, outer);
     map->recordPane(9, outer);

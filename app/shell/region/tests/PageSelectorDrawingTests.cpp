@@ -102,7 +102,7 @@ TEST(PageSelectorDrawing, HoverHoleUsesTheWindowsCornerRadius) {
     SelectorDrawState s;
     s.dim = 0.28;
     s.shown = QRectF(100, 100, 300, 200);
-    s.target = cr::CaptureTarget{{cr::ScrollTargetChoice::Kind::pane, {100, 100, 300, 200}, {}, {}}, {}, {}, 7u};
+    s.target = cr::CaptureTarget{{cr::ScrollTargetChoice::Kind::pane, {100, 100, 300, 200}, {}, {}}, {}, {}, {}, 7u};
     bool asked = false;
     const QImage image = render(s, {nullptr, [&](std::uint32_t) {
                                         asked = true;
@@ -274,7 +274,15 @@ TEST(SelectorCrosshair, Image) {
 
 TEST(PageSelectorViewRadii, HoverAndChoiceUseTheCornerRadius) {
     const std::vector<cr::TargetWindow> windows{{7, 1, {100, 100, 300, 200}}};
+    // Configured as the area picker configures it.
+    const auto asPicker = [](PageSelectorView& v) {
+        v.holdToPick = true;
+        v.tinted = true;
+        v.known = [](cr::GPoint, const cr::TargetWindow&) { return std::optional<cr::CaptureTarget>(); };
+        v.ask = [](cr::GPoint, const cr::TargetWindow& w) { return cr::CaptureTarget::ofWindow(w); };
+    };
     PageSelectorView view(QRect(0, 0, 800, 600), windows, QImage(), std::make_shared<PickClick>());
+    asPicker(view);
     view.cornerRadius = [](std::uint32_t id) { return id == 7 ? std::optional<double>(40) : std::nullopt; };
     view.setPointer(QPointF(250, 200));
     view.refreshHover();
@@ -298,6 +306,7 @@ TEST(PageSelectorViewRadii, HoverAndChoiceUseTheCornerRadius) {
 
     // Off every window: no target, the crosshair again.
     PageSelectorView other(QRect(0, 0, 800, 600), windows, QImage(), std::make_shared<PickClick>());
+    asPicker(other);
     other.setPointer(QPointF(700, 50));
     other.refreshHover();
     EXPECT_FALSE(other.target());
