@@ -36,6 +36,7 @@ std::vector<cr::TargetWindow> listOnScreenWindows(bool includeOwnWindows) {
 // ---- picker
 
 AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::path pickerProgram) : map_(std::move(map)) {
+    warmUpSelectorDrawing();
     corners_ = std::make_unique<cr::WindowCornerReader>(
         pickerProgram.empty() ? cr::WindowCornerReader::Capture() : cr::WindowCornerReader::pickerCapture(pickerProgram),
         [](std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); });

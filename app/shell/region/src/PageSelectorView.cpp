@@ -112,6 +112,13 @@ PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetW
     setFocusPolicy(Qt::StrongFocus);
     setCursor(selectorCrosshairCursor());
     setWindowTitle(QStringLiteral("Quillora picker"));
+    // The frozen screen covers every pixel: Qt need not clear the window first.
+    if (!backdrop_.isNull()) setAttribute(Qt::WA_OpaquePaintEvent);
+    // One accent whether or not the panel is key, so becoming key repaints nothing.
+    QPalette same = palette();
+    for (int role = 0; role < QPalette::NColorRoles; ++role)
+        same.setColor(QPalette::Inactive, QPalette::ColorRole(role), same.color(QPalette::Active, QPalette::ColorRole(role)));
+    setPalette(same);
     animation_.setInterval(tickMs);
     connect(&animation_, &QTimer::timeout, this, &PageSelectorView::stepAnimation);
     dimFade_.setInterval(tickMs);
@@ -236,13 +243,14 @@ void PageSelectorView::startDimFade() {
 void PageSelectorView::stepDimFade() {
     const double goal = tinted ? 0 : scrolling::stageCoverColorInit().alphaF();
     const double step = goal / 7;
+    const double before = dim_;
     if (std::abs(goal - dim_) <= step + 1e-9) {
         dim_ = goal;
         dimFade_.stop();
     } else {
         dim_ += goal > dim_ ? step : -step;
     }
-    update();
+    if (dim_ != before) update(); // a tinted view's fade (to 0 from 0) changes nothing to draw
 }
 
 // ---- choosing
@@ -493,8 +501,15 @@ QImage PageSelectorView::renderOverlay() const {
 
 void PageSelectorView::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    if (!backdrop_.isNull()) p.drawImage(rect(), backdrop_);
-    p.drawImage(QPointF(0, 0), renderOverlay());
+    if (backdrop_.isNull()) {
+        p.drawImage(QPointF(0, 0), renderOverlay());
+        return;
+    }
+    // Straight over the frozen screen: no screen-sized layer to fill and blend at every frame.
+    p.drawImage(rect(), backdrop_);
+    SelectorDrawState state = drawState();
+    state.overBackdrop = true;
+    drawPageSelector(p, QRectF(rect()), state, {labelFor, cornerRadius});
 }
 
 void closeSelectorPanelAnimated(PageSelectorView* panel) {

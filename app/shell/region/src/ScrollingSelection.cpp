@@ -11,6 +11,7 @@ namespace quillora::shell::region {
 
 ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows)
     : receiver_(receiver ? std::move(receiver) : std::make_shared<scrolling::NullScrollTargetReceiver>()) {
+    warmUpSelectorDrawing();
     for (QScreen* screen : QGuiApplication::screens()) {
         auto* view = new PageSelectorView(screen->geometry(), windows, screen->grabWindow(0).toImage());
         QPointer<ScrollingSelection> self(this);

@@ -233,6 +233,41 @@ TEST(PageSelectorDrawing, HintsAndLabel) {
     EXPECT_TRUE(badgeAt(labelled, 400, 550));
 }
 
+// Drawn straight over the frozen screen, the picture is the layer laid over it: the hole shows
+// the screen, the rest is dimmed, the outline and the badges are the same.
+TEST(PageSelectorDrawing, OverTheFrozenScreenAsOverALayer) {
+    QImage screen(800, 600, QImage::Format_RGB32);
+    for (int y = 0; y < 600; ++y)
+        for (int x = 0; x < 800; ++x) screen.setPixel(x, y, qRgb(40 + x % 200, 90, 200 - y % 150));
+    SelectorDrawState s;
+    s.dim = 0.28;
+    s.shown = QRectF(100, 100, 300, 200);
+    s.target = windowTarget(7, {100, 100, 300, 200});
+    const SelectorDrawCallbacks callbacks{[](const cr::CaptureTarget&) { return std::string("Window"); },
+                                          [](std::uint32_t) { return std::optional<double>(12); }};
+    QImage layered = screen.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&layered);
+        p.drawImage(0, 0, render(s, callbacks));
+    }
+    QImage direct = screen.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&direct);
+        SelectorDrawState over = s;
+        over.overBackdrop = true;
+        drawPageSelector(p, QRectF(0, 0, 800, 600), over, callbacks);
+    }
+    int worst = 0;
+    for (int y = 0; y < 600; y += 3)
+        for (int x = 0; x < 800; x += 3) {
+            const QColor a = layered.pixelColor(x, y), b = direct.pixelColor(x, y);
+            worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+        }
+    EXPECT_LE(worst, 2);
+    EXPECT_EQ(direct.pixelColor(250, 200), screen.pixelColor(250, 200)) << "the hole shows the screen";
+    EXPECT_LT(direct.pixelColor(50, 50).green(), 70) << "dimmed outside";
+}
+
 TEST(SelectorCrosshair, Image) {
     const QImage image = selectorCrosshairImage(1);
     ASSERT_EQ(image.size(), QSize(32, 32));
