@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <map>
 #include <set>
+#include <vector>
 #include <utility>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -33,7 +35,24 @@ struct KeyGrabThread::Impl {
     };
     std::optional<Pending> pending;
     xcb_timestamp_t lastRelease = 0; // server time of the last Space release handed over
-    std::set<xcb_keycode_t> modifierKeys; // Shift, Ctrl, Alt...: their changes are not key events here
+    std::map<xcb_keycode_t, uint16_t> modifierKeys; // Shift, Ctrl, Alt... and their state bits: not key events here
+    // Modifier and button state as of the event being handled, kept from the raw events in their
+    // order (reading it from the server when an event is handled could see a later state).
+    std::set<xcb_keycode_t> heldModifiers;
+    uint16_t initialModifiers = 0; // held when the thread started, until a modifier key changes
+    std::vector<uint8_t> buttonMap; // physical button -> logical button
+    unsigned buttons = 0;           // bit 0 = left button
+    uint16_t modifierState() const {
+        uint16_t state = initialModifiers;
+        for (auto k : heldModifiers) state |= modifierKeys.at(k);
+        return state;
+    }
+    void modifierKey(xcb_keycode_t key, bool press) {
+        if (!modifierKeys.count(key)) return;
+        initialModifiers = 0;
+        if (press) heldModifiers.insert(key);
+        else heldModifiers.erase(key);
+    }
     ~Impl() {
         if (c) xcb_disconnect(c);
         if (wakeFd >= 0) ::close(wakeFd);
@@ -49,14 +68,6 @@ std::uint64_t modifierFlags(uint16_t state) {
     return f;
 }
 unsigned buttonsOf(uint16_t state) { return (state >> 8) & 0x1f; }
-// Raw events carry no modifier or button state: read it from the server when the event is handled.
-std::pair<std::uint64_t, unsigned> pointerState(xcb_connection_t* c, xcb_window_t root) {
-    auto* p = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
-    if (!p) return {0, 0};
-    const auto out = std::make_pair(modifierFlags(p->mask), buttonsOf(p->mask));
-    free(p);
-    return out;
-}
 } // namespace
 
 KeyGrabThread::KeyGrabThread(std::function<bool(const SpaceEvent&)> decide, std::string display)
@@ -96,8 +107,9 @@ bool KeyGrabThread::start() {
     if (!impl->space) return false;
     if (auto* mods = xcb_get_modifier_mapping_reply(impl->c, xcb_get_modifier_mapping(impl->c), nullptr)) {
         const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods);
+        const int perModifier = mods->keycodes_per_modifier;
         for (int i = 0; i < xcb_get_modifier_mapping_keycodes_length(mods); ++i)
-            if (codes[i]) impl->modifierKeys.insert(codes[i]);
+            if (codes[i]) impl->modifierKeys[codes[i]] |= uint16_t(1u << (i / perModifier));
         free(mods);
     }
 
@@ -111,8 +123,20 @@ bool KeyGrabThread::start() {
     struct {
         xcb_input_event_mask_t head;
         uint32_t mask;
-    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+                                                      XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
     xcb_input_xi_select_events(impl->c, impl->root, 1, &selection.head);
+    // The state before the first raw event; raw events keep it from then on.
+    if (auto* map = xcb_get_pointer_mapping_reply(impl->c, xcb_get_pointer_mapping(impl->c), nullptr)) {
+        const uint8_t* m = xcb_get_pointer_mapping_map(map);
+        impl->buttonMap.assign(m, m + xcb_get_pointer_mapping_map_length(map));
+        free(map);
+    }
+    if (auto* p = xcb_query_pointer_reply(impl->c, xcb_query_pointer(impl->c, impl->root), nullptr)) {
+        impl->buttons = buttonsOf(p->mask);
+        impl->initialModifiers = p->mask & 0xff;
+        free(p);
+    }
 
     // Held keys repeat as presses only, so one release ends one press.
     if (auto* use = xcb_xkb_use_extension_reply(impl->c, xcb_xkb_use_extension(impl->c, 1, 0), nullptr)) {
@@ -140,11 +164,14 @@ void KeyGrabThread::run() {
     while (!quit_) {
         if (wanted_.load() != applied_.load()) {
             if (wanted_) {
-                auto* error = xcb_request_check(s.c, xcb_grab_key_checked(s.c, 0, s.root, XCB_MOD_MASK_ANY, s.space,
-                                                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
-                applied_ = error == nullptr;
-                free(error);
-                if (!applied_) wanted_ = false; // another client holds Space: no tap, as when a tap cannot be made
+                // One grab per modifier combination rather than one for any modifier: a window
+                // manager that holds one combination (openbox: Alt+Space) refuses only that one,
+                // and every other Space still comes through our grab instead of reaching the
+                // focused window as well. The refusals arrive as errors and are ignored.
+                for (unsigned modifiers = 0; modifiers < 256; ++modifiers)
+                    xcb_grab_key(s.c, 0, s.root, uint16_t(modifiers), s.space, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+                free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
+                applied_ = true;
             } else {
                 xcb_ungrab_key(s.c, s.space, s.root, XCB_MOD_MASK_ANY);
                 xcb_flush(s.c);
@@ -162,6 +189,7 @@ void KeyGrabThread::run() {
                 if (k->detail != s.space) {
                     // Another key while Space is held: seen, then given back to the focused
                     // window (our grab ends; the key reaches the picker, an Escape too).
+                    s.modifierKey(k->detail, press);
                     if (listening_ && decide_ && !s.modifierKeys.count(k->detail)) decide_(SpaceEvent{press, false, false, 0, 0});
                     mode = XCB_ALLOW_REPLAY_KEYBOARD;
                 } else if (press) {
@@ -187,7 +215,17 @@ void KeyGrabThread::run() {
             } else if (type == XCB_GE_GENERIC) {
                 auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
                 const bool press = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
-                if (ge->extension == s.xiOpcode && (press || ge->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
+                if (ge->extension != s.xiOpcode) {
+                    // not ours
+                } else if (ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS || ge->event_type == XCB_INPUT_RAW_BUTTON_RELEASE) {
+                    auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
+                    unsigned button = raw->detail;
+                    if (button >= 1 && button <= s.buttonMap.size()) button = s.buttonMap[button - 1];
+                    if (button >= 1 && button <= 5) {
+                        if (ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) s.buttons |= 1u << (button - 1);
+                        else s.buttons &= ~(1u << (button - 1));
+                    }
+                } else if (press || ge->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
                     auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
                     const bool listening = listening_ && decide_;
                     if (raw->detail == s.space) {
@@ -197,12 +235,11 @@ void KeyGrabThread::run() {
                             s.lastRelease = raw->time;
                         }
                         bool swallow = false;
-                        if (listening) {
-                            const auto [modifiers, buttons] = pointerState(s.c, s.root);
-                            swallow = decide_(SpaceEvent{press, repeat, true, modifiers, buttons});
-                        }
+                        if (listening) swallow = decide_(SpaceEvent{press, repeat, true, modifierFlags(s.modifierState()), s.buttons});
                         if (press) s.pending = Impl::Pending{raw->time, swallow};
-                    } else if (listening && !s.modifierKeys.count(xcb_keycode_t(raw->detail))) {
+                    } else if (s.modifierKeys.count(xcb_keycode_t(raw->detail))) {
+                        s.modifierKey(xcb_keycode_t(raw->detail), press);
+                    } else if (listening) {
                         decide_(SpaceEvent{press, false, false, 0, 0});
                     }
                 }

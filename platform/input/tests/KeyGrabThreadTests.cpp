@@ -10,7 +10,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -185,6 +187,34 @@ TEST_F(KeyGrabThreadTest, AnotherKeyWhileSpaceIsHeldReachesTheFocusedWindow) {
     EXPECT_FALSE(recorder.events[2].space);
     EXPECT_FALSE(recorder.events[3].press);
     EXPECT_TRUE(recorder.events[3].space);
+}
+
+// The state handed over is the one at the key's own time, even when the thread gets to the key
+// late (here it is held up by the key before it): the button was down at the Space press.
+TEST_F(KeyGrabThreadTest, ButtonsAndModifiersAreThoseOfTheKeysOwnTime) {
+    Desk desk;
+    std::atomic<bool> heldUp{false};
+    KeyGrabThread slow([&](const SpaceEvent& e) {
+        if (!e.space && e.press && !heldUp.exchange(true)) std::this_thread::sleep_for(300ms);
+        return recorder(e);
+    }, server->display());
+    ASSERT_TRUE(slow.start());
+    slow.setListening(true);
+    const uint8_t space = desk.keycode(0x20), letter = desk.keycode('a'), ctrl = desk.keycode(0xffe3);
+    desk.send(XCB_KEY_PRESS, letter);
+    desk.send(XCB_KEY_PRESS, ctrl);
+    desk.send(XCB_BUTTON_PRESS, 1);
+    desk.send(XCB_KEY_PRESS, space);
+    desk.send(XCB_BUTTON_RELEASE, 1);
+    desk.send(XCB_KEY_RELEASE, ctrl);
+    desk.send(XCB_KEY_RELEASE, space);
+    desk.send(XCB_KEY_RELEASE, letter);
+    ASSERT_TRUE(eventually([&] { return recorder.spaceOnly().size() == 2; }));
+    const auto events = recorder.spaceOnly();
+    EXPECT_EQ(events[0].buttons & 1u, 1u);
+    EXPECT_EQ(events[0].modifiers, 0x100000u) << "Ctrl";
+    EXPECT_EQ(events[1].buttons & 1u, 0u);
+    EXPECT_EQ(events[1].modifiers, 0u);
 }
 
 TEST_F(KeyGrabThreadTest, PressLetThroughReachesTheFocusedWindow) {

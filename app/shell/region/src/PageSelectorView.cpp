@@ -168,8 +168,10 @@ void PageSelectorView::refreshHover() {
                       : std::function<cr::CaptureTarget()>([resolve = resolve, g, window, whole] { return resolve(window, whole, g); });
     queue_->async([self, lookUp, window, number] {
         const cr::CaptureTarget answer = lookUp();
+        QCoreApplication* app = QCoreApplication::instance(); // none once the process is ending
+        if (!app) return;
         QMetaObject::invokeMethod(
-            qApp,
+            app,
             [self, answer, window, number] {
                 if (self) self->applyLookup(answer, window, number);
             },

@@ -145,7 +145,9 @@ void RegionCaptureFlow::runRegionCapture(std::shared_ptr<cr::RegionCapture> capt
     // view only when the picker's own, newer tap did not take it (KeyTapChain).
     const bool pickerHasPanels = pass->picker->hasPanels();
     std::weak_ptr<Pass> weakPass = pass;
-    auto post = [](std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); };
+    auto post = [](std::function<void()> f) {
+        if (QCoreApplication* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
+    };
     auto schedule = [](double seconds, std::function<void()> f) {
         QMetaObject::invokeMethod(qApp, [seconds, f = std::move(f)] { QTimer::singleShot(int(seconds * 1000), qApp, f); },
                                   Qt::QueuedConnection);

@@ -38,7 +38,9 @@ void ScrollingSelection::show() {
     if (space_) return;
     QPointer<ScrollingSelection> self(this);
     auto post = [self](std::function<void()> f) {
-        QMetaObject::invokeMethod(qApp, [self, f] {
+        QCoreApplication* app = QCoreApplication::instance(); // none once the process is ending
+        if (!app) return;
+        QMetaObject::invokeMethod(app, [self, f] {
             if (self) f();
         }, Qt::QueuedConnection);
     };
