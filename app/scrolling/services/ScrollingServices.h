@@ -4,6 +4,8 @@
 // shell takes off the screen once the result is saved.
 #include "shell/services/ServiceSupport.h"
 
+#include "quillora/capture/region/ScrollTarget.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
@@ -98,6 +100,38 @@ public:
 
 private:
     bool wantsRecording_ = false;
+};
+
+// Where the page selector of a scrolling capture hands what the user chose (Part 2.112): the
+// chosen rectangle in global points and the target found there (with its scroll bar when the
+// accessibility look-up found one), or none for a freely dragged area, for which the controller
+// resolves the target itself (Part 2.121); or that the user pressed Escape. The controller that
+// scrolls and stitches implements it.
+class ScrollTargetReceiver {
+public:
+    virtual ~ScrollTargetReceiver() = default;
+    virtual void targetChosen(const capture::region::GRect& rect, const std::optional<capture::region::CaptureTarget>& target) = 0;
+    virtual void selectionCancelled() = 0;
+};
+
+// No controller yet: the choice goes nowhere.
+class NullScrollTargetReceiver final : public ScrollTargetReceiver {
+public:
+    void targetChosen(const capture::region::GRect&, const std::optional<capture::region::CaptureTarget>&) override {}
+    void selectionCancelled() override {}
+};
+
+class RecordingScrollTargetReceiver final : public ScrollTargetReceiver {
+public:
+    services::CallLog log;
+    std::optional<capture::region::GRect> rect;
+    std::optional<capture::region::CaptureTarget> target;
+    void targetChosen(const capture::region::GRect& r, const std::optional<capture::region::CaptureTarget>& t) override {
+        rect = r;
+        target = t;
+        log.record("targetChosen", t.has_value());
+    }
+    void selectionCancelled() override { log.record("selectionCancelled"); }
 };
 
 // The stage's cover colour, black at alpha 0.28, made once. The page selector dims the screens

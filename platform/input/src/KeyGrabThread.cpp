@@ -9,6 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <map>
+#include <set>
+#include <vector>
+#include <utility>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,6 +27,32 @@ struct KeyGrabThread::Impl {
     uint8_t xiOpcode = 0;
     int wakeFd = -1;
     bool seenDown = false; // a core press of Space without its release yet
+    // The answer given for the last raw Space press, applied when the same press (same server
+    // time) comes through our grab.
+    struct Pending {
+        xcb_timestamp_t time;
+        bool swallow;
+    };
+    std::optional<Pending> pending;
+    xcb_timestamp_t lastRelease = 0; // server time of the last Space release handed over
+    std::map<xcb_keycode_t, uint16_t> modifierKeys; // Shift, Ctrl, Alt... and their state bits: not key events here
+    // Modifier and button state as of the event being handled, kept from the raw events in their
+    // order (reading it from the server when an event is handled could see a later state).
+    std::set<xcb_keycode_t> heldModifiers;
+    uint16_t initialModifiers = 0; // held when the thread started, until a modifier key changes
+    std::vector<uint8_t> buttonMap; // physical button -> logical button
+    unsigned buttons = 0;           // bit 0 = left button
+    uint16_t modifierState() const {
+        uint16_t state = initialModifiers;
+        for (auto k : heldModifiers) state |= modifierKeys.at(k);
+        return state;
+    }
+    void modifierKey(xcb_keycode_t key, bool press) {
+        if (!modifierKeys.count(key)) return;
+        initialModifiers = 0;
+        if (press) heldModifiers.insert(key);
+        else heldModifiers.erase(key);
+    }
     ~Impl() {
         if (c) xcb_disconnect(c);
         if (wakeFd >= 0) ::close(wakeFd);
@@ -74,6 +105,13 @@ bool KeyGrabThread::start() {
         free(map);
     }
     if (!impl->space) return false;
+    if (auto* mods = xcb_get_modifier_mapping_reply(impl->c, xcb_get_modifier_mapping(impl->c), nullptr)) {
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods);
+        const int perModifier = mods->keycodes_per_modifier;
+        for (int i = 0; i < xcb_get_modifier_mapping_keycodes_length(mods); ++i)
+            if (codes[i]) impl->modifierKeys[codes[i]] |= uint16_t(1u << (i / perModifier));
+        free(mods);
+    }
 
     const xcb_query_extension_reply_t* xi = xcb_get_extension_data(impl->c, &xcb_input_id);
     if (!xi || !xi->present) return false;
@@ -85,8 +123,20 @@ bool KeyGrabThread::start() {
     struct {
         xcb_input_event_mask_t head;
         uint32_t mask;
-    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+                                                      XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
     xcb_input_xi_select_events(impl->c, impl->root, 1, &selection.head);
+    // The state before the first raw event; raw events keep it from then on.
+    if (auto* map = xcb_get_pointer_mapping_reply(impl->c, xcb_get_pointer_mapping(impl->c), nullptr)) {
+        const uint8_t* m = xcb_get_pointer_mapping_map(map);
+        impl->buttonMap.assign(m, m + xcb_get_pointer_mapping_map_length(map));
+        free(map);
+    }
+    if (auto* p = xcb_query_pointer_reply(impl->c, xcb_query_pointer(impl->c, impl->root), nullptr)) {
+        impl->buttons = buttonsOf(p->mask);
+        impl->initialModifiers = p->mask & 0xff;
+        free(p);
+    }
 
     // Held keys repeat as presses only, so one release ends one press.
     if (auto* use = xcb_xkb_use_extension_reply(impl->c, xcb_xkb_use_extension(impl->c, 1, 0), nullptr)) {
@@ -114,11 +164,14 @@ void KeyGrabThread::run() {
     while (!quit_) {
         if (wanted_.load() != applied_.load()) {
             if (wanted_) {
-                auto* error = xcb_request_check(s.c, xcb_grab_key_checked(s.c, 0, s.root, XCB_MOD_MASK_ANY, s.space,
-                                                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
-                applied_ = error == nullptr;
-                free(error);
-                if (!applied_) wanted_ = false; // another client holds Space: no tap, as when a tap cannot be made
+                // One grab per modifier combination rather than one for any modifier: a window
+                // manager that holds one combination (openbox: Alt+Space) refuses only that one,
+                // and every other Space still comes through our grab instead of reaching the
+                // focused window as well. The refusals arrive as errors and are ignored.
+                for (unsigned modifiers = 0; modifiers < 256; ++modifiers)
+                    xcb_grab_key(s.c, 0, s.root, uint16_t(modifiers), s.space, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+                free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
+                applied_ = true;
             } else {
                 xcb_ungrab_key(s.c, s.space, s.root, XCB_MOD_MASK_ANY);
                 xcb_flush(s.c);
@@ -127,33 +180,67 @@ void KeyGrabThread::run() {
         }
         while (xcb_generic_event_t* event = xcb_poll_for_event(s.c)) {
             const uint8_t type = event->response_type & 0x7f;
-            if (type == XCB_KEY_PRESS) {
+            if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+                // Key events come here only through our grab. While it is active the server
+                // sends us no raw events, so these are handed over here instead.
                 auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
-                SpaceEvent e{true, s.seenDown, true, modifierFlags(k->state), buttonsOf(k->state)};
-                s.seenDown = true;
-                const bool swallow = decide_ && decide_(e);
-                xcb_allow_events(s.c, swallow ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, k->time);
+                const bool press = type == XCB_KEY_PRESS;
+                uint8_t mode;
+                if (k->detail != s.space) {
+                    // Another key while Space is held: seen, then given back to the focused
+                    // window (our grab ends; the key reaches the picker, an Escape too).
+                    s.modifierKey(k->detail, press);
+                    if (listening_ && decide_ && !s.modifierKeys.count(k->detail)) decide_(SpaceEvent{press, false, false, 0, 0});
+                    mode = XCB_ALLOW_REPLAY_KEYBOARD;
+                } else if (press) {
+                    // The answer its raw event got, or for a key repeat (no raw event) its own.
+                    bool swallow;
+                    if (s.pending && s.pending->time == k->time) swallow = s.pending->swallow;
+                    else swallow = listening_ && decide_ && decide_(SpaceEvent{true, spaceDown_.load(), true, modifierFlags(k->state), buttonsOf(k->state)});
+                    s.pending.reset();
+                    s.seenDown = true;
+                    // Swallowed: only the next key event comes to us frozen, so another key can
+                    // still be given back.
+                    mode = swallow ? XCB_ALLOW_SYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD;
+                } else {
+                    s.seenDown = false;
+                    spaceDown_ = false;
+                    if (s.lastRelease != k->time && listening_ && decide_)
+                        decide_(SpaceEvent{false, false, true, modifierFlags(k->state), buttonsOf(k->state)});
+                    s.lastRelease = k->time;
+                    mode = XCB_ALLOW_ASYNC_KEYBOARD;
+                }
+                xcb_allow_events(s.c, mode, k->time);
                 xcb_flush(s.c);
-            } else if (type == XCB_KEY_RELEASE) {
-                auto* k = reinterpret_cast<xcb_key_release_event_t*>(event);
-                s.seenDown = false;
-                if (decide_) decide_(SpaceEvent{false, false, true, modifierFlags(k->state), buttonsOf(k->state)});
             } else if (type == XCB_GE_GENERIC) {
                 auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
-                if (ge->extension == s.xiOpcode) {
+                const bool press = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
+                if (ge->extension != s.xiOpcode) {
+                    // not ours
+                } else if (ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS || ge->event_type == XCB_INPUT_RAW_BUTTON_RELEASE) {
+                    auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
+                    unsigned button = raw->detail;
+                    if (button >= 1 && button <= s.buttonMap.size()) button = s.buttonMap[button - 1];
+                    if (button >= 1 && button <= 5) {
+                        if (ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) s.buttons |= 1u << (button - 1);
+                        else s.buttons &= ~(1u << (button - 1));
+                    }
+                } else if (press || ge->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
                     auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
+                    const bool listening = listening_ && decide_;
                     if (raw->detail == s.space) {
-                        if (ge->event_type == XCB_INPUT_RAW_KEY_PRESS) {
-                            spaceDown_ = true;
-                        } else if (ge->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
+                        const bool repeat = press && spaceDown_.exchange(true);
+                        if (!press) {
                             spaceDown_ = false;
-                            // A release we do not hold the grab for went to someone else: report it.
-                            if (s.seenDown) {
-                                // our core release follows; it reports
-                            } else if (decide_) {
-                                decide_(SpaceEvent{false, false, false, 0, 0});
-                            }
+                            s.lastRelease = raw->time;
                         }
+                        bool swallow = false;
+                        if (listening) swallow = decide_(SpaceEvent{press, repeat, true, modifierFlags(s.modifierState()), s.buttons});
+                        if (press) s.pending = Impl::Pending{raw->time, swallow};
+                    } else if (s.modifierKeys.count(xcb_keycode_t(raw->detail))) {
+                        s.modifierKey(xcb_keycode_t(raw->detail), press);
+                    } else if (listening) {
+                        decide_(SpaceEvent{press, false, false, 0, 0});
                     }
                 }
             }

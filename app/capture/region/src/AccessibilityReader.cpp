@@ -74,6 +74,7 @@ ResolvedTarget resolveScrollTarget(const TargetWindow& window, bool wholeWindow,
             out.scrollBar->viewHeight = area.height;
         }
     }
+    out.target.scrollBar = out.scrollBar;
     return out;
 }
 

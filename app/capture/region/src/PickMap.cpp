@@ -76,7 +76,7 @@ void PickMap::surveyWindow(const TargetWindow& window) {
             const auto choice = ScrollTargetChooser::choose(reader_(window.pid, p), window.frame);
             if (choice.kind == ScrollTargetChoice::Kind::window) continue;
             std::lock_guard guard(lock_);
-            recordPane(window.id, CaptureTarget{choice, {}, {}, window.id});
+            recordPane(window.id, CaptureTarget{choice, {}, {}, {}, window.id});
         }
     }
 }
@@ -116,7 +116,7 @@ PickMap::Snapshot PickMap::stopAndSnapshot() {
 CaptureTarget PickMap::ask(GPoint point, const TargetWindow& window) {
     if (window.pid == ownPid_ || !reader_) return CaptureTarget::ofWindow(window);
     const auto choice = ScrollTargetChooser::choose(reader_(window.pid, point), window.frame);
-    CaptureTarget target{choice, {}, {}, window.id};
+    CaptureTarget target{choice, {}, {}, {}, window.id};
     if (choice.kind != ScrollTargetChoice::Kind::window) {
         std::lock_guard guard(lock_);
         recordPane(window.id, target);

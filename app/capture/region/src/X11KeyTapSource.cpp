@@ -2,52 +2,61 @@
 
 #include "quillora/platform/input/KeyGrabThread.h"
 
-#include <algorithm>
-
 namespace quillora::capture::region {
 
-std::shared_ptr<X11KeyTapSource> X11KeyTapSource::shared() {
-    // Kept to the end of the process: its input thread may still be delivering an event at exit.
-    static auto* source = new std::shared_ptr<X11KeyTapSource>(new X11KeyTapSource);
+namespace {
+
+// The one input thread and the one chain of the process. Kept to the end of the process: the
+// thread may still be handing over an event at exit.
+struct Hub {
+    std::mutex lock; // guards starting the thread and the grab's state
+    KeyTapChain chain;
+    bool started = false;
+    platform::input::KeyGrabThread thread{[this](const platform::input::SpaceEvent& e) {
+        const auto type = e.press ? TapEvent::Type::keyDown : TapEvent::Type::keyUp;
+        const TapEvent event{type, e.space ? SpaceKeyTap::spaceKeyCode : 0, e.repeat, e.modifiers, e.buttons};
+        return chain.dispatch(type, event);
+    }};
+
+    static Hub& get() {
+        static auto* hub = new Hub;
+        return *hub;
+    }
+    void update() {
+        thread.setListening(!chain.empty());
+        thread.setGrabbing(chain.anyGrabbing());
+    }
+};
+
+} // namespace
+
+std::shared_ptr<X11KeyTapSource> X11KeyTapSource::grabbing() {
+    static auto* source = new std::shared_ptr<X11KeyTapSource>(new X11KeyTapSource(KeyTapChain::Mode::grab));
     return *source;
 }
 
-X11KeyTapSource::X11KeyTapSource() {
-    thread_ = std::make_unique<platform::input::KeyGrabThread>([this](const platform::input::SpaceEvent& e) {
-        std::vector<std::intptr_t> taps;
-        {
-            std::lock_guard guard(lock_);
-            taps.assign(installed_.rbegin(), installed_.rend());
-        }
-        const auto type = e.press ? TapEvent::Type::keyDown : TapEvent::Type::keyUp;
-        const TapEvent event{type, SpaceKeyTap::spaceKeyCode, e.repeat, e.modifiers, e.buttons};
-        bool swallow = false;
-        for (auto info : taps)
-            if (EventTapContext::tapCallback(type, &event, info) == nullptr) {
-                swallow = true;
-                break;
-            }
-        return swallow;
-    });
+std::shared_ptr<X11KeyTapSource> X11KeyTapSource::watching() {
+    static auto* source = new std::shared_ptr<X11KeyTapSource>(new X11KeyTapSource(KeyTapChain::Mode::watch));
+    return *source;
 }
 
-X11KeyTapSource::~X11KeyTapSource() = default;
-
 bool X11KeyTapSource::install(std::intptr_t userInfo) {
-    std::lock_guard guard(lock_);
-    if (!started_) started_ = thread_->start();
-    if (!started_) return false;
-    installed_.push_back(userInfo);
-    thread_->setGrabbing(true);
+    Hub& hub = Hub::get();
+    std::lock_guard guard(hub.lock);
+    if (!hub.started) hub.started = hub.thread.start();
+    if (!hub.started) return false;
+    hub.chain.add(userInfo, mode_);
+    hub.update();
     return true;
 }
 
 void X11KeyTapSource::remove(std::intptr_t userInfo) {
-    std::lock_guard guard(lock_);
-    installed_.erase(std::remove(installed_.begin(), installed_.end(), userInfo), installed_.end());
-    if (installed_.empty() && started_) thread_->setGrabbing(false);
+    Hub& hub = Hub::get();
+    std::lock_guard guard(hub.lock);
+    hub.chain.remove(userInfo);
+    if (hub.started) hub.update();
 }
 
-bool X11KeyTapSource::isSpaceDown() { return thread_->isSpaceDown(); }
+bool X11KeyTapSource::isSpaceDown() { return Hub::get().thread.isSpaceDown(); }
 
 } // namespace quillora::capture::region

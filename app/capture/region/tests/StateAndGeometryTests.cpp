@@ -310,7 +310,7 @@ TEST(ScrollTargetChooser, WindowChoiceKeepsIndices) {
 }
 
 TEST(CaptureTarget, Labels) {
-    CaptureTarget t{{ScrollTargetChoice::Kind::pane, {}, {}, {}}, {}, 3, 1};
+    CaptureTarget t{{ScrollTargetChoice::Kind::pane, {}, {}, {}}, {}, {}, 3, 1};
     EXPECT_EQ(t.label(), "This scrolling area  \u00B7  about 3 screens");
     t.screens = 1;
     EXPECT_EQ(t.label(), "This scrolling area");

@@ -1,5 +1,6 @@
 // The Space tap's state machine over a hand-fed event source, and the pick map's survey limits,
 // quick answers and counters over a fake accessibility reader.
+#include "quillora/capture/region/KeyTapChain.h"
 #include "quillora/capture/region/PickMap.h"
 #include "quillora/capture/region/SpaceKeyTap.h"
 
@@ -139,6 +140,83 @@ TEST(SpaceKeyTap, StoppedTapPassesEverything) {
     EXPECT_EQ(f.presses, 0);
 }
 
+// ---- one chain for the flow's watching tap and the picker's grabbing tap
+
+namespace {
+
+struct ChainSource : KeyTapSource {
+    std::shared_ptr<KeyTapChain> chain;
+    KeyTapChain::Mode mode;
+    ChainSource(std::shared_ptr<KeyTapChain> c, KeyTapChain::Mode m) : chain(std::move(c)), mode(m) {}
+    bool install(std::intptr_t info) override {
+        chain->add(info, mode);
+        return true;
+    }
+    void remove(std::intptr_t info) override { chain->remove(info); }
+    void reenable(std::intptr_t) override {}
+    bool isSpaceDown() override { return false; }
+};
+
+struct Owner {
+    int presses = 0, releases = 0;
+    std::shared_ptr<SpaceKeyTap> tap;
+    Owner(std::shared_ptr<KeyTapChain> chain, KeyTapChain::Mode mode, std::function<bool(unsigned)> wants) {
+        tap = SpaceKeyTap::make([wants](std::uint64_t, unsigned buttons) { return wants(buttons); }, [this] { ++presses; },
+                                [this] { ++releases; }, std::make_shared<ChainSource>(chain, mode), nullptr, nullptr);
+    }
+};
+
+bool send(const KeyTapChain& chain, TapEvent::Type type, int key, unsigned buttons = 0) {
+    const TapEvent e{type, key, false, 0, buttons};
+    return chain.dispatch(type, e);
+}
+
+} // namespace
+
+// The rule for the region capture: the flow's tap (watching, older) and the area picker's own
+// tap (grabbing, newer) never both act on one Space event.
+TEST(KeyTapChain, ThePickersTapTakesTheReleaseAndTheFlowsTapNeverSeesIt) {
+    auto chain = std::make_shared<KeyTapChain>();
+    Owner flow(chain, KeyTapChain::Mode::watch, [](unsigned b) { return (b & 1u) == 0; });
+    flow.tap->start();
+    EXPECT_FALSE(chain->anyGrabbing()) << "watching alone grabs nothing";
+    EXPECT_TRUE(send(*chain, down, space));
+    EXPECT_EQ(flow.presses, 1);
+    Owner picker(chain, KeyTapChain::Mode::grab, [](unsigned) { return true; });
+    picker.tap->start(); // the flow showed the picker
+    EXPECT_TRUE(chain->anyGrabbing());
+    EXPECT_TRUE(send(*chain, up, space));
+    EXPECT_EQ(picker.releases, 1);
+    EXPECT_EQ(flow.releases, 0);
+}
+
+TEST(KeyTapChain, AReleaseBeforeThePickersTapStartsReachesTheFlow) {
+    auto chain = std::make_shared<KeyTapChain>();
+    Owner flow(chain, KeyTapChain::Mode::watch, [](unsigned b) { return (b & 1u) == 0; });
+    flow.tap->start();
+    send(*chain, down, space);
+    send(*chain, up, space); // a quick tap: released before the picker was shown
+    EXPECT_EQ(flow.presses, 1);
+    EXPECT_EQ(flow.releases, 1);
+}
+
+TEST(KeyTapChain, APassedEventGoesOnToOlderTaps) {
+    auto chain = std::make_shared<KeyTapChain>();
+    Owner flow(chain, KeyTapChain::Mode::watch, [](unsigned) { return true; });
+    Owner scrolling(chain, KeyTapChain::Mode::grab, [](unsigned) { return false; });
+    flow.tap->start();
+    scrolling.tap->start();
+    EXPECT_TRUE(send(*chain, down, space));
+    EXPECT_EQ(scrolling.presses, 0);
+    EXPECT_EQ(flow.presses, 1);
+    EXPECT_FALSE(send(*chain, down, letter)) << "other keys pass every tap";
+    scrolling.tap->stop();
+    EXPECT_FALSE(chain->anyGrabbing());
+    flow.tap->stop();
+    EXPECT_TRUE(chain->empty());
+    EXPECT_FALSE(send(*chain, up, space));
+}
+
 // ---- pick map
 
 namespace {
@@ -200,8 +278,8 @@ TEST(PickMap, OwnWindowsAreNeverSurveyedAndAnsweredWhole) {
 
 TEST(PickMap, DuplicatesStoredOnceCountedTwiceAndSmallestPaneWins) {
     auto map = std::make_shared<PickMap>(std::vector<TargetWindow>{}, nullptr, 1);
-    CaptureTarget outer{{ScrollTargetChoice::Kind::pane, {0, 0, 500, 500}, 0, {}}, {}, {}, 9};
-    CaptureTarget inner{{ScrollTargetChoice::Kind::pane, {100, 100, 100, 100}, 0, {}}, {}, {}, 9};
+    CaptureTarget outer{{ScrollTargetChoice::Kind::pane, {0, 0, 500, 500}, 0, {}}, {}, {}, {}, 9};
+    CaptureTarget inner{{ScrollTargetChoice::Kind::pane, {100, 100, 100, 100}, 0, {}}, {}, {}, {}, 9};
     std::lock_guard g(map->lock());
     map->recordPane(9, outer);
     map->recordPane(9, outer);

@@ -3,8 +3,9 @@
 //   quillora-picker area <output.png>
 //       Freezes the screen, lets the user drag an area over the frozen picture and writes exactly
 //       those pixels. Standard output reports "ready" once the picker shows, and "space down" /
-//       "space up" for a Space press made while no mouse button is held (the app then switches
-//       to its own window picker). A line "cancel" on standard input, or its end, cancels.
+//       "space up" for a Space press made while no mouse button is held (the app switches to its
+//       own window picker through its own Space tap; it follows these lines only when that tap
+//       cannot be installed). A line "cancel" on standard input, or its end, cancels.
 //   quillora-picker window <window id> [--no-shadow] <output.png>
 //       Writes the pixels of one top-level window (with its frame), through Composite when the
 //       window is redirected (a 32-bit window keeps its transparency), else from the screen.

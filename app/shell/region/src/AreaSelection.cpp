@@ -33,161 +33,10 @@ std::vector<cr::TargetWindow> listOnScreenWindows(bool includeOwnWindows) {
     return out;
 }
 
-// ---- view
-
-PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetWindow> windows, QImage backdrop,
-                                   std::shared_ptr<PickClick> click)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint),
-      windows_(std::move(windows)), displayOrigin_(screenGeometry.topLeft()), backdrop_(std::move(backdrop)), click_(std::move(click)) {
-    setGeometry(screenGeometry);
-    setMouseTracking(true);
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(selectorCrosshairCursor());
-    setWindowTitle(QStringLiteral("Quillora picker"));
-}
-
-const cr::TargetWindow* PageSelectorView::windowAt(cr::GPoint g) const {
-    for (const auto& w : windows_)
-        if (w.frame.contains(g)) return &w;
-    return nullptr;
-}
-
-void PageSelectorView::refreshHover() {
-    if (!pointer_) return;
-    const cr::GPoint g{pointer_->x() + displayOrigin_.x(), pointer_->y() + displayOrigin_.y()};
-    const cr::TargetWindow* w = windowAt(g);
-    if (!w) {
-        target_.reset();
-        shown_.reset();
-        updateCursor();
-        update();
-        return;
-    }
-    std::optional<cr::CaptureTarget> t = known ? known(g, *w) : std::nullopt;
-    if (!t) t = cr::CaptureTarget::ofWindow(*w);
-    const auto& r = t->choice.rect;
-    target_ = t;
-    shown_ = QRectF(r.x - displayOrigin_.x(), r.y - displayOrigin_.y(), r.width, r.height);
-    updateCursor();
-    update();
-}
-
-void PageSelectorView::updateCursor() {
-    // Hold to pick: the arrow over a target, the selector's crosshair everywhere else.
-    if (holdToPick_ && target_) setCursor(Qt::ArrowCursor);
-    else setCursor(selectorCrosshairCursor());
-}
-
-void PageSelectorView::spaceReleased() {
-    if (chosen_ || !onBack) return;
-    if (click_->isDown) {
-        click_->spaceCameUp = true;
-        return;
-    }
-    onBack();
-}
-
-void PageSelectorView::clickAt(QPointF p) {
-    const cr::GPoint g{p.x() + displayOrigin_.x(), p.y() + displayOrigin_.y()};
-    const cr::TargetWindow* w = windowAt(g);
-    if (!w) return;
-    std::optional<cr::CaptureTarget> answer;
-    if (target_ && target_->windowID == w->id && target_->choice.rect.contains(g)) answer = target_;
-    else if (known) answer = known(g, *w);
-    if (!answer) answer = cr::CaptureTarget::ofWindow(*w);
-    const auto& r = answer->choice.rect;
-    const QRectF picked = QRectF(r.x - displayOrigin_.x(), r.y - displayOrigin_.y(), r.width, r.height).intersected(QRectF(rect()));
-    if (picked.isEmpty()) return;
-    chosenRadius_ = 0;
-    if (answer->choice.kind == cr::ScrollTargetChoice::Kind::window && answer->windowID && cornerRadius)
-        chosenRadius_ = cornerRadius(*answer->windowID).value_or(0);
-    chosen_ = true;
-    shown_ = picked;
-    update();
-    if (onSelected) onSelected({picked.x(), picked.y(), picked.width(), picked.height()}, answer);
-}
-
-void PageSelectorView::mouseMoveEvent(QMouseEvent* e) {
-    pointer_ = e->position();
-    refreshHover();
-}
-
-void PageSelectorView::mousePressEvent(QMouseEvent*) {
-    if (chosen_) return;
-    click_->isDown = true; // hold-to-pick: a press only starts a click
-}
-
-void PageSelectorView::mouseReleaseEvent(QMouseEvent* e) {
-    if (chosen_) return;
-    QPointer<PageSelectorView> self(this);
-    clickAt(e->position());
-    if (!self) return;
-    const bool goBack = click_->isDown && click_->spaceCameUp && !chosen_;
-    click_->isDown = click_->spaceCameUp = false;
-    if (goBack && onBack) onBack();
-}
-
-void PageSelectorView::keyPressEvent(QKeyEvent* e) {
-    switch (e->key()) {
-    case Qt::Key_Escape:
-        if (onCancel) onCancel();
-        return;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        if (pointer_) clickAt(*pointer_);
-        return;
-    case Qt::Key_Space:
-        if (!e->isAutoRepeat()) spacePressed();
-        return;
-    default:
-        QWidget::keyPressEvent(e);
-    }
-}
-
-void PageSelectorView::keyReleaseEvent(QKeyEvent* e) {
-    if (e->key() == Qt::Key_Space) {
-        if (!e->isAutoRepeat()) spaceReleased();
-        return;
-    }
-    QWidget::keyReleaseEvent(e);
-}
-
-SelectorDrawState PageSelectorView::drawState() const {
-    SelectorDrawState state;
-    state.dim = dim_;
-    state.chosen = chosen_;
-    state.shown = shown_;
-    state.chosenRadius = chosenRadius_;
-    state.tinted = tinted_;
-    state.target = target_;
-    state.holdToPick = holdToPick_;
-    state.onBack = static_cast<bool>(onBack);
-    state.wholeWindow = false;
-    state.backingScale = windowHandle() ? devicePixelRatioF() : 2;
-    state.accent = palette().color(QPalette::Highlight);
-    return state;
-}
-
-QImage PageSelectorView::renderOverlay() const {
-    const qreal dpr = devicePixelRatioF();
-    QImage layer(size() * dpr, QImage::Format_ARGB32_Premultiplied);
-    layer.setDevicePixelRatio(dpr);
-    layer.fill(Qt::transparent);
-    QPainter p(&layer);
-    drawPageSelector(p, QRectF(rect()), drawState(), {labelFor, cornerRadius});
-    return layer;
-}
-
-void PageSelectorView::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    // No compositing manager is needed: the frozen screen is the background, the overlay over it.
-    if (!backdrop_.isNull()) p.drawImage(rect(), backdrop_);
-    p.drawImage(QPointF(0, 0), renderOverlay());
-}
-
 // ---- picker
 
 AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::path pickerProgram) : map_(std::move(map)) {
+    warmUpSelectorDrawing();
     corners_ = std::make_unique<cr::WindowCornerReader>(
         pickerProgram.empty() ? cr::WindowCornerReader::Capture() : cr::WindowCornerReader::pickerCapture(pickerProgram),
         [](std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); });
@@ -201,6 +50,8 @@ AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::
     for (QScreen* screen : QGuiApplication::screens()) {
         QImage backdrop = screen->grabWindow(0).toImage();
         auto* view = new PageSelectorView(screen->geometry(), map_->windows(), backdrop, click_);
+        view->holdToPick = true;
+        view->tinted = true;
         view->labelFor = [](const cr::CaptureTarget& t) {
             return t.choice.kind == cr::ScrollTargetChoice::Kind::window ? std::string("Window") : std::string("This area");
         };
@@ -215,6 +66,10 @@ AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::
             if (!m) return std::nullopt;
             std::lock_guard guard(m->lock());
             return m->knownPane(w.id, g);
+        };
+        view->ask = [weakMap](cr::GPoint g, const cr::TargetWindow& w) {
+            auto m = weakMap.lock();
+            return m ? m->ask(g, w) : cr::CaptureTarget::ofWindow(w);
         };
         QPointer<AreaSelection> self(this);
         view->onBack = [self] {
@@ -261,7 +116,7 @@ void AreaSelection::show(std::function<void()> back, std::function<void(std::opt
                                        if (self)
                                            if (auto* v = self->keyPanel()) v->spaceReleased();
                                    },
-                                   cr::X11KeyTapSource::shared(), post, schedule);
+                                   cr::X11KeyTapSource::grabbing(), post, schedule);
     space_->start();
     const QPoint mouse = QCursor::pos();
     for (auto& p : panels_)

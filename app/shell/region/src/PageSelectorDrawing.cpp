@@ -7,6 +7,8 @@
 #include <QPen>
 #include <QPixmap>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace quillora::shell::region {
 
@@ -24,7 +26,8 @@ QFont systemFont(int pixels, QFont::Weight weight) {
     return f;
 }
 
-void clearHole(QPainter& p, const QRectF& rect, double radius) {
+void clearHole(QPainter& p, const QRectF& rect, double radius, bool overBackdrop) {
+    if (overBackdrop) return; // the dimming left the hole out: the screen shows there
     p.save();
     p.setCompositionMode(QPainter::CompositionMode_Source);
     QPainterPath path = selectorShape(rect, radius);
@@ -63,6 +66,13 @@ void badge(QPainter& p, const QString& text, const QFont& font, QPointF centre) 
     p.setPen(QColor::fromRgbF(1, 1, 1, 0.9f));
     p.drawText(QRectF(box.topLeft() + QPointF(10, 5), size), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
     p.restore();
+}
+
+// The hovered highlight's corner radius: the window's own for a whole window, else none.
+double hoverRadius(const SelectorDrawState& s, const SelectorDrawCallbacks& callbacks) {
+    if (s.target && s.target->choice.kind == cr::ScrollTargetChoice::Kind::window && s.target->windowID && callbacks.cornerRadius)
+        return callbacks.cornerRadius(*s.target->windowID).value_or(0);
+    return 0;
 }
 
 } // namespace
@@ -112,16 +122,33 @@ void drawPageSelector(QPainter& p, const QRectF& bounds, const SelectorDrawState
     p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
     p.setRenderHint(QPainter::TextAntialiasing, true);
-    // 1. The dimming, or at least the least fill.
-    p.save();
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(bounds, s.dim > 0.004 ? black(s.dim) : selectorHitColor());
-    p.restore();
+    // 1. The dimming, or at least the least fill. Over the frozen screen the dimming leaves out
+    //    the hole that steps 2 to 4 clear (same rect and radius).
+    if (!s.overBackdrop) {
+        p.save();
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(bounds, s.dim > 0.004 ? black(s.dim) : selectorHitColor());
+        p.restore();
+    } else if (s.dim > 0.004) {
+        QPainterPath dimmed;
+        dimmed.addRect(bounds);
+        std::optional<QPainterPath> hole;
+        const std::optional<QRectF> dragged = s.dragRect ? std::optional<QRectF>(s.dragRect->normalized()) : std::nullopt;
+        if (s.chosen) {
+            if (s.shown) hole = selectorShape(*s.shown, s.chosenRadius);
+        } else if (dragged && dragged->width() > 1 && dragged->height() > 1) {
+            hole = selectorShape(*dragged, 0);
+        } else if (s.shown) {
+            hole = selectorShape(*s.shown, hoverRadius(s, callbacks));
+        }
+        if (hole) dimmed = dimmed.subtracted(*hole);
+        p.fillPath(dimmed, black(s.dim));
+    }
 
     // 2. Chosen: the hole, its tint and the chosen outline; nothing else.
     if (s.chosen) {
         if (s.shown) {
-            clearHole(p, *s.shown, s.chosenRadius);
+            clearHole(p, *s.shown, s.chosenRadius, s.overBackdrop);
             if (s.tinted) tintFill(p, *s.shown, s.chosenRadius, s.accent);
             const QRectF line = s.shown->adjusted(-1, -1, 1, 1).intersected(bounds.adjusted(1, 1, -1, -1));
             stroke(p, selectorShape(line, s.chosenRadius), QPen(s.accent, 2));
@@ -134,7 +161,7 @@ void drawPageSelector(QPainter& p, const QRectF& bounds, const SelectorDrawState
     if (s.dragRect) {
         const QRectF r = s.dragRect->normalized();
         if (r.width() > 1 && r.height() > 1) {
-            clearHole(p, r, 0);
+            clearHole(p, r, 0, s.overBackdrop);
             stroke(p, selectorShape(r, 0), QPen(QColor::fromRgbF(1, 1, 1, 0.8f), 1));
             QPen dashed(QColor::fromRgbF(0, 122 / 255.f, 1, 0.6f), 1);
             dashed.setDashPattern({4, 4});
@@ -149,11 +176,8 @@ void drawPageSelector(QPainter& p, const QRectF& bounds, const SelectorDrawState
 
     // 4. Hovering: the highlight with the window's own corner radius, its label and the hint.
     if (s.shown) {
-        double d = 0;
-        if (s.target && s.target->choice.kind == cr::ScrollTargetChoice::Kind::window && s.target->windowID &&
-            callbacks.cornerRadius)
-            d = callbacks.cornerRadius(*s.target->windowID).value_or(0);
-        clearHole(p, *s.shown, d);
+        const double d = hoverRadius(s, callbacks);
+        clearHole(p, *s.shown, d, s.overBackdrop);
         if (s.tinted) tintFill(p, *s.shown, d, s.accent);
         stroke(p, selectorShape(s.shown->adjusted(1, 1, -1, -1), std::max(d - 1, 0.0)), QPen(hoverOutline, 2));
         if (s.target) {
@@ -195,6 +219,24 @@ QImage selectorCrosshairImage(qreal dpr) {
     p.fillRect(QRectF(15, 15, 1, 1), grey(0.2, 0.27));
     p.end();
     return image;
+}
+
+void warmUpSelectorDrawing() {
+    static const bool done = [] {
+        QImage scratch(64, 32, QImage::Format_ARGB32_Premultiplied);
+        scratch.fill(Qt::transparent);
+        QPainter p(&scratch);
+        p.setRenderHint(QPainter::TextAntialiasing, true);
+        for (const auto& [font, text] : {std::pair{hintFont(), selectorHint(true, false, false) + selectorHint(false, true, true) +
+                                                                   selectorHint(false, false, false)},
+                                         std::pair{hoverLabelFont(), QStringLiteral("Window This area Whole page scrolling 0123456789")},
+                                         std::pair{sizeBadgeFont(), QStringLiteral("0123456789 \u00D7")}}) {
+            p.setFont(font);
+            p.drawText(QPointF(0, 20), text);
+        }
+        return true;
+    }();
+    (void)done;
 }
 
 const QCursor& selectorCrosshairCursor() {

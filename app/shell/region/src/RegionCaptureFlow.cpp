@@ -3,6 +3,7 @@
 #include "quillora/capture/OutOfCaptures.h"
 
 #include "quillora/capture/region/AccessibilityReader.h"
+#include "quillora/capture/region/X11KeyTapSource.h"
 
 #include "quillora/capture/CaptureFileName.h"
 #include "quillora/capture/Downsampling.h"
@@ -16,6 +17,7 @@
 #include <QClipboard>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QTimer>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -108,21 +110,24 @@ void RegionCaptureFlow::runRegionCapture(std::shared_ptr<cr::RegionCapture> capt
         return tool && tool->sendLine("cancel");
     });
     systemSelection_ = selection;
-    QPointer<AreaSelection> picker = new AreaSelection(pickMap_, d_.pickerProgram);
-    auto round = std::make_shared<cr::SelectionRound>();
+    auto pass = std::make_shared<Pass>();
+    pass->capture = capture;
+    pass->picker = new AreaSelection(pickMap_, d_.pickerProgram);
+    pass->round = std::make_shared<cr::SelectionRound>();
+    pass->screen = screen;
+    pass->selection = selection;
     const fs::path url = newCaptureFile();
-    std::weak_ptr<cr::RegionCapture> weak = capture;
     QPointer<RegionCaptureFlow> self(this);
     std::shared_ptr<cr::Crosshair> tool;
     try {
-        tool = cr::Crosshair::launch(d_.pickerProgram, {"area", url.string()}, [self, weak, round, picker, screen, selection](const std::string& line) {
+        tool = cr::Crosshair::launch(d_.pickerProgram, {"area", url.string()}, [self, pass](const std::string& line) {
             onGui(qApp, [=] {
-                if (self) self->toolLine(weak, round, picker, screen, selection, line);
+                if (self) self->toolLine(pass, line);
             });
         });
     } catch (...) {
         const auto error = std::current_exception();
-        delete picker.data();
+        delete pass->picker.data();
         endRegionCapture(capture, cr::RegionCaptureEnd::failed);
         d_.toast.showError("Screenshot failed", FailureWording::message(error), screen);
         appLog().error("[Quillora] Region capture failed: " + platform::Logger::redact({describe(error)}));
@@ -130,37 +135,74 @@ void RegionCaptureFlow::runRegionCapture(std::shared_ptr<cr::RegionCapture> capt
     }
     *holder = tool;
     capture->crosshair = tool;
-    capture->round = round;
+    capture->round = pass->round;
     selection->watch(tool);
-    tool->whenExited([self, url, round, capture, picker, screen](int status) {
+
+    // The flow's own Space tap (Part 2.113), on the input thread: the helper holds the keyboard,
+    // so the tap watches Space through raw key events; the helper's grab keeps that Space from
+    // the application underneath. Its press shows the own picker unless the left button is down
+    // (the helper's drag then moves the area with Space); its release reaches the picker's key
+    // view only when the picker's own, newer tap did not take it (KeyTapChain).
+    const bool pickerHasPanels = pass->picker->hasPanels();
+    std::weak_ptr<Pass> weakPass = pass;
+    auto post = [](std::function<void()> f) {
+        if (QCoreApplication* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
+    };
+    auto schedule = [](double seconds, std::function<void()> f) {
+        QMetaObject::invokeMethod(qApp, [seconds, f = std::move(f)] { QTimer::singleShot(int(seconds * 1000), qApp, f); },
+                                  Qt::QueuedConnection);
+    };
+    pass->space = cr::SpaceKeyTap::make(
+        [pickerHasPanels](std::uint64_t, unsigned buttons) { return pickerHasPanels && (buttons & 1u) == 0; },
+        [self, weakPass] {
+            auto p = weakPass.lock();
+            if (self && p) self->showAreaPicker(*p, SpaceSwitch::spaceTap);
+        },
+        [self, weakPass] {
+            auto p = weakPass.lock();
+            if (self && p) self->spaceReleased(*p);
+        },
+        d_.spaceSource ? d_.spaceSource : cr::X11KeyTapSource::watching(), post, schedule);
+    capture->space = pass->space;
+    pass->space->start();
+    // One source switches a pass: the tap while it runs; the helper's report only without it.
+    pass->helperReportsSpace = !pass->space->isRunning();
+
+    tool->whenExited([self, url, pass, capture](int status) {
         onGui(qApp, [=] {
-            if (self) self->collectToolCapture(status, url, round, capture, picker, screen);
+            if (self) self->collectToolCapture(status, url, pass, capture);
         });
     });
 }
 
-void RegionCaptureFlow::toolLine(std::weak_ptr<cr::RegionCapture> weak, std::shared_ptr<cr::SelectionRound> round,
-                                 QPointer<AreaSelection> picker, QPointer<QScreen> screen,
-                                 std::shared_ptr<cr::SystemSelection> selection, const std::string& line) {
+void RegionCaptureFlow::toolLine(const std::shared_ptr<Pass>& pass, const std::string& line) {
     if (onToolLine) onToolLine(line);
-    // The helper holds the keyboard while it runs and reports Space pressed with no button held.
+    if (!pass->helperReportsSpace) return;
+    // Without a tap of its own the flow follows the helper, which holds the keyboard and reports
+    // Space pressed with no button held.
     if (line == "space down") {
-        if (picker && picker->hasPanels()) showAreaPicker(weak, round, picker, screen, selection);
+        if (pass->picker && pass->picker->hasPanels()) showAreaPicker(*pass, SpaceSwitch::helperReport);
     } else if (line == "space up") {
-        if (round->picking && picker)
-            if (auto* view = picker->keyPanel()) view->spaceReleased();
+        spaceReleased(*pass);
     }
 }
 
-void RegionCaptureFlow::showAreaPicker(std::weak_ptr<cr::RegionCapture> weak, std::shared_ptr<cr::SelectionRound> round,
-                                       QPointer<AreaSelection> picker, QPointer<QScreen> screen,
-                                       std::shared_ptr<cr::SystemSelection> selection) {
-    auto capture = weak.lock();
+void RegionCaptureFlow::spaceReleased(const Pass& pass) {
+    if (!pass.round->picking || !pass.picker) return;
+    if (auto* view = pass.picker->keyPanel()) view->spaceReleased();
+}
+
+void RegionCaptureFlow::showAreaPicker(const Pass& pass, SpaceSwitch via) {
+    auto capture = pass.capture.lock();
+    const auto& round = pass.round;
+    QPointer<AreaSelection> picker = pass.picker;
     if (!capture || round->picking || capture->round != round || capture != regionCapture_ || !picker) return;
     round->picking = true;
     const auto started = std::chrono::steady_clock::now();
     areaSelection_ = picker;
     QPointer<RegionCaptureFlow> self(this);
+    std::weak_ptr<cr::RegionCapture> weak = capture;
+    QPointer<QScreen> screen = pass.screen;
     picker->show(
         [self, weak, screen] {
             if (!self) return;
@@ -173,11 +215,12 @@ void RegionCaptureFlow::showAreaPicker(std::weak_ptr<cr::RegionCapture> weak, st
             self->areaSelection_ = nullptr;
             if (auto c = weak.lock()) self->areaPicked(choice, c, screen);
         });
-    selection->stop();
+    pass.selection->stop();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     char text[64];
     std::snprintf(text, sizeof text, "pick_shown ms=%.1f", ms);
     appLog().notice(text);
+    if (onAreaPickerShown) onAreaPickerShown(via);
 }
 
 std::optional<ScreenCaptureManager::SavedCapture> RegionCaptureFlow::finishToolCapture(int status, const fs::path& url) {
@@ -192,10 +235,11 @@ std::optional<ScreenCaptureManager::SavedCapture> RegionCaptureFlow::finishToolC
     return ScreenCaptureManager::SavedCapture{url, image, [image] { return capture::copyImageToPasteboard(image); }};
 }
 
-void RegionCaptureFlow::collectToolCapture(int status, fs::path url, std::shared_ptr<cr::SelectionRound> round,
-                                           std::shared_ptr<cr::RegionCapture> capture, QPointer<AreaSelection> picker,
-                                           QPointer<QScreen> screen) {
-    if (capture->space) capture->space->stop();
+void RegionCaptureFlow::collectToolCapture(int status, fs::path url, std::shared_ptr<Pass> pass, std::shared_ptr<cr::RegionCapture> capture) {
+    // The pass's own tap: Space reaches other applications again.
+    if (pass->space) pass->space->stop();
+    QPointer<AreaSelection> picker = pass->picker;
+    const auto& round = pass->round;
     if (capture != regionCapture_ || capture->round != round) {
         if (picker && !round->picking) delete picker.data();
         return;
@@ -206,7 +250,7 @@ void RegionCaptureFlow::collectToolCapture(int status, fs::path url, std::shared
     }
     if (picker) delete picker.data();
     capture->saving = true;
-    saveCopyAnnounce(capture, screen, [this, status, url] { return finishToolCapture(status, url); });
+    saveCopyAnnounce(capture, pass->screen, [this, status, url] { return finishToolCapture(status, url); });
 }
 
 void RegionCaptureFlow::areaPicked(std::optional<AreaCapture> choice, std::shared_ptr<cr::RegionCapture> capture, QPointer<QScreen> screen) {

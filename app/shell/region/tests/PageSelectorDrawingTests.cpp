@@ -102,7 +102,7 @@ TEST(PageSelectorDrawing, HoverHoleUsesTheWindowsCornerRadius) {
     SelectorDrawState s;
     s.dim = 0.28;
     s.shown = QRectF(100, 100, 300, 200);
-    s.target = cr::CaptureTarget{{cr::ScrollTargetChoice::Kind::pane, {100, 100, 300, 200}, {}, {}}, {}, {}, 7u};
+    s.target = cr::CaptureTarget{{cr::ScrollTargetChoice::Kind::pane, {100, 100, 300, 200}, {}, {}}, {}, {}, {}, 7u};
     bool asked = false;
     const QImage image = render(s, {nullptr, [&](std::uint32_t) {
                                         asked = true;
@@ -233,6 +233,41 @@ TEST(PageSelectorDrawing, HintsAndLabel) {
     EXPECT_TRUE(badgeAt(labelled, 400, 550));
 }
 
+// Drawn straight over the frozen screen, the picture is the layer laid over it: the hole shows
+// the screen, the rest is dimmed, the outline and the badges are the same.
+TEST(PageSelectorDrawing, OverTheFrozenScreenAsOverALayer) {
+    QImage screen(800, 600, QImage::Format_RGB32);
+    for (int y = 0; y < 600; ++y)
+        for (int x = 0; x < 800; ++x) screen.setPixel(x, y, qRgb(40 + x % 200, 90, 200 - y % 150));
+    SelectorDrawState s;
+    s.dim = 0.28;
+    s.shown = QRectF(100, 100, 300, 200);
+    s.target = windowTarget(7, {100, 100, 300, 200});
+    const SelectorDrawCallbacks callbacks{[](const cr::CaptureTarget&) { return std::string("Window"); },
+                                          [](std::uint32_t) { return std::optional<double>(12); }};
+    QImage layered = screen.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&layered);
+        p.drawImage(0, 0, render(s, callbacks));
+    }
+    QImage direct = screen.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&direct);
+        SelectorDrawState over = s;
+        over.overBackdrop = true;
+        drawPageSelector(p, QRectF(0, 0, 800, 600), over, callbacks);
+    }
+    int worst = 0;
+    for (int y = 0; y < 600; y += 3)
+        for (int x = 0; x < 800; x += 3) {
+            const QColor a = layered.pixelColor(x, y), b = direct.pixelColor(x, y);
+            worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+        }
+    EXPECT_LE(worst, 2);
+    EXPECT_EQ(direct.pixelColor(250, 200), screen.pixelColor(250, 200)) << "the hole shows the screen";
+    EXPECT_LT(direct.pixelColor(50, 50).green(), 70) << "dimmed outside";
+}
+
 TEST(SelectorCrosshair, Image) {
     const QImage image = selectorCrosshairImage(1);
     ASSERT_EQ(image.size(), QSize(32, 32));
@@ -274,7 +309,15 @@ TEST(SelectorCrosshair, Image) {
 
 TEST(PageSelectorViewRadii, HoverAndChoiceUseTheCornerRadius) {
     const std::vector<cr::TargetWindow> windows{{7, 1, {100, 100, 300, 200}}};
+    // Configured as the area picker configures it.
+    const auto asPicker = [](PageSelectorView& v) {
+        v.holdToPick = true;
+        v.tinted = true;
+        v.known = [](cr::GPoint, const cr::TargetWindow&) { return std::optional<cr::CaptureTarget>(); };
+        v.ask = [](cr::GPoint, const cr::TargetWindow& w) { return cr::CaptureTarget::ofWindow(w); };
+    };
     PageSelectorView view(QRect(0, 0, 800, 600), windows, QImage(), std::make_shared<PickClick>());
+    asPicker(view);
     view.cornerRadius = [](std::uint32_t id) { return id == 7 ? std::optional<double>(40) : std::nullopt; };
     view.setPointer(QPointF(250, 200));
     view.refreshHover();
@@ -298,6 +341,7 @@ TEST(PageSelectorViewRadii, HoverAndChoiceUseTheCornerRadius) {
 
     // Off every window: no target, the crosshair again.
     PageSelectorView other(QRect(0, 0, 800, 600), windows, QImage(), std::make_shared<PickClick>());
+    asPicker(other);
     other.setPointer(QPointF(700, 50));
     other.refreshHover();
     EXPECT_FALSE(other.target());

@@ -1,6 +1,7 @@
 // The region capture end to end on a private X display with a window manager: an area dragged
 // with XTest gives exactly those pixels; Escape cancels and saves nothing; holding Space and
-// clicking a window gives that window and types no space into it.
+// clicking a window gives that window and types no space into it; the app's own Space tap, not
+// the helper's report, switches to the picker (the report only when the tap cannot be made).
 #include "quillora/library/ImageStore.h"
 #include "quillora/platform/Paths.h"
 #include "quillora/shell/region/RegionCaptureFlow.h"
@@ -8,6 +9,7 @@
 #include "X11TestInput.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QLineEdit>
 #include <QPainter>
 #include <QWindow>
@@ -50,22 +52,33 @@ protected:
     }
 };
 
+// An event source that cannot install a tap (as without XInput 2.1).
+struct NoTapSource : capture::region::KeyTapSource {
+    bool install(std::intptr_t) override { return false; }
+    void remove(std::intptr_t) override {}
+    void reenable(std::intptr_t) override {}
+    bool isSpaceDown() override { return false; }
+};
+
 struct Harness {
     std::filesystem::path images = platform::makeUniquePrivateFolder("region-test-images");
     library::ImageStore store{library::ImageStoreOptions{QString::fromStdString(images.string())}};
     capture::ScreenCaptureManager manager{images};
     shell::ThumbnailToast toast;
     bool capturing = false;
+    std::shared_ptr<capture::region::KeyTapSource> spaceSource;
     shell::region::RegionCaptureFlow flow{{store, manager, toast, [this] { return capturing; }, [this](bool c) { capturing = c; },
-                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, QUILLORA_PICKER}};
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, QUILLORA_PICKER, spaceSource}};
     bool ready = false;
     std::vector<std::string> lines;
+    std::vector<shell::region::RegionCaptureFlow::SpaceSwitch> switches;
     QString endReason, endFile;
-    Harness() {
+    explicit Harness(std::shared_ptr<capture::region::KeyTapSource> source = nullptr) : spaceSource(std::move(source)) {
         flow.onToolLine = [this](const std::string& l) {
             lines.push_back(l);
             if (l == "ready") ready = true;
         };
+        flow.onAreaPickerShown = [this](shell::region::RegionCaptureFlow::SpaceSwitch via) { switches.push_back(via); };
         QObject::connect(&flow, &shell::region::RegionCaptureFlow::captureEnded, [this](QString r, QString f) {
             endReason = r;
             endFile = f;
@@ -165,4 +178,86 @@ TEST_F(RegionFlow, HoldingSpaceAndClickingAWindowTakesThatWindow) {
     EXPECT_GE(saved.height(), pattern.height());
     spin([] { return false; }, 200ms);
     EXPECT_EQ(pattern.field->text(), QString());
+}
+
+namespace {
+using SpaceSwitch = shell::region::RegionCaptureFlow::SpaceSwitch;
+bool pickerShowing(Harness& h) { return h.flow.areaSelection() && h.flow.areaSelection()->isShowing(); }
+} // namespace
+
+// Space held with XTEST while the helper holds the keyboard: the app's tap (raw key events on its
+// input thread) shows the window picker; the helper saw the same press and reported it, and that
+// report switched nothing. Held past the key repeat delay, no space reaches the text field under
+// the picker; releasing goes back to the area drag (a new helper), and Escape there cancels.
+TEST_F(RegionFlow, HeldSpaceSwitchesToThePickerThroughTheAppsOwnTap) {
+    pattern.activateWindow();
+    pattern.field->setFocus();
+    spin([&] { return pattern.field->hasFocus(); }, 2s);
+    h.start();
+    ASSERT_TRUE(h.flow.regionCapture()->space && h.flow.regionCapture()->space->isRunning());
+    const QPoint inside = origin + QPoint(200, 150);
+    x.move(inside.x(), inside.y());
+    const uint8_t space = x.keycode(0x20);
+    x.send(XCB_KEY_PRESS, space);
+    ASSERT_TRUE(spin([&] { return pickerShowing(h); })) << ::testing::PrintToString(h.lines);
+    auto tool = h.flow.regionCapture()->crosshair;
+    ASSERT_TRUE(spin([&] { return !tool->isToolRunning(); }));
+    spin([] { return false; }, 1200ms); // key repeats start after 660 ms
+    EXPECT_TRUE(pickerShowing(h));
+    ASSERT_EQ(h.switches, std::vector<SpaceSwitch>{SpaceSwitch::spaceTap});
+    EXPECT_NE(std::find(h.lines.begin(), h.lines.end(), "space down"), h.lines.end()) << "the helper saw Space too";
+    EXPECT_EQ(pattern.field->text(), QString());
+
+    h.ready = false;
+    x.send(XCB_KEY_RELEASE, space);
+    ASSERT_TRUE(spin([&] { return h.ready && !h.flow.areaSelection(); })) << "back to the area drag";
+    EXPECT_EQ(h.switches.size(), 1u);
+    EXPECT_TRUE(h.flow.regionCapture()->space->isRunning()) << "the new pass has its own tap";
+    const uint8_t esc = x.keycode(0xff1b);
+    x.send(XCB_KEY_PRESS, esc);
+    x.send(XCB_KEY_RELEASE, esc);
+    ASSERT_TRUE(spin([&] { return !h.endReason.isEmpty(); }));
+    EXPECT_EQ(h.endReason, "cancelled");
+    spin([] { return false; }, 200ms);
+    EXPECT_EQ(pattern.field->text(), QString());
+}
+
+// A Space press made while the left button drags an area belongs to the helper (it moves the
+// area): the tap does not switch, and the drag still gives its pixels.
+TEST_F(RegionFlow, SpaceDuringADragMovesTheAreaInsteadOfSwitching) {
+    h.start();
+    const QPoint a = origin + QPoint(100, 100);
+    x.move(a.x(), a.y());
+    x.send(XCB_BUTTON_PRESS, 1);
+    x.move(a.x() + 50, a.y() + 50);
+    const uint8_t space = x.keycode(0x20);
+    x.send(XCB_KEY_PRESS, space);
+    x.move(a.x() + 60, a.y() + 60);
+    x.send(XCB_KEY_RELEASE, space);
+    x.send(XCB_BUTTON_RELEASE, 1);
+    ASSERT_TRUE(spin([&] { return !h.endReason.isEmpty(); }));
+    EXPECT_EQ(h.endReason, "saved");
+    EXPECT_TRUE(h.switches.empty());
+    EXPECT_EQ(QImage(h.endFile).size(), QSize(50, 50)) << "moved by Space, not resized";
+}
+
+// Without a tap of its own (no XInput 2.1), the flow follows the helper's report instead.
+TEST_F(RegionFlow, WithoutItsOwnTapTheHelpersReportSwitches) {
+    Harness noTap(std::make_shared<NoTapSource>());
+    noTap.start();
+    ASSERT_FALSE(noTap.flow.regionCapture()->space->isRunning());
+    const QPoint inside = origin + QPoint(200, 150);
+    x.move(inside.x(), inside.y());
+    const uint8_t space = x.keycode(0x20);
+    x.send(XCB_KEY_PRESS, space);
+    ASSERT_TRUE(spin([&] { return pickerShowing(noTap); }));
+    EXPECT_EQ(noTap.switches, std::vector<SpaceSwitch>{SpaceSwitch::helperReport});
+    noTap.ready = false;
+    x.send(XCB_KEY_RELEASE, space);
+    ASSERT_TRUE(spin([&] { return noTap.flow.regionCapture() && !noTap.flow.areaSelection() && noTap.ready; }));
+    const uint8_t esc = x.keycode(0xff1b);
+    x.send(XCB_KEY_PRESS, esc);
+    x.send(XCB_KEY_RELEASE, esc);
+    ASSERT_TRUE(spin([&] { return !noTap.endReason.isEmpty(); }));
+    EXPECT_EQ(noTap.endReason, "cancelled");
 }

@@ -4,9 +4,14 @@
 #include "quillora/capture/region/Geometry.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace quillora::platform::atspi {
+class AXReference;
+}
 
 namespace quillora::capture::region {
 
@@ -46,16 +51,17 @@ struct TargetWindow {
     bool operator==(const TargetWindow&) const = default;
 };
 
-// What a picker highlights and hands out. The scroll-bar handle of the accessibility layer is not
-// kept here: the region capture never scrolls.
+// What a picker highlights and hands out. The scroll bar is found only by the full look-up
+// (resolveScrollTarget); the scrolling capture drives the page through it.
 struct CaptureTarget {
     ScrollTargetChoice choice;
     std::optional<GRect> scrollArea;
+    std::shared_ptr<platform::atspi::AXReference> scrollBar;
     std::optional<int> screens;
     std::optional<std::uint32_t> windowID;
 
     static CaptureTarget ofWindow(const TargetWindow& w) {
-        return CaptureTarget{ScrollTargetChoice{ScrollTargetChoice::Kind::window, w.frame, {}, {}}, {}, {}, w.id};
+        return CaptureTarget{ScrollTargetChoice{ScrollTargetChoice::Kind::window, w.frame, {}, {}}, {}, {}, {}, w.id};
     }
     // The default hover label ("Whole window", "This scrolling area  ·  about 3 screens").
     std::string label() const;

@@ -1,22 +1,23 @@
 #pragma once
-// The Space taps' event source on X11: one input thread for the process grabs Space while any tap
-// is installed, and hands every Space event to the installed taps, newest first.
+// The Space taps' event source on X11. One input thread for the process (Part 2.113's taps never
+// wait on the GUI thread) hands every Space press and release, and the other keys' raw events, to
+// one chain of installed taps, newest first (KeyTapChain). Two kinds of taps share it:
+// - grabbing taps (the pickers' own): Space is grabbed while one is installed, so a press they
+//   swallow never reaches the focused window;
+// - watching taps (the region flow's, while the picker helper runs): they see Space through
+//   XInput2 raw events although the helper holds the keyboard, and grab nothing; the helper's
+//   keyboard grab is what keeps that Space from the application underneath.
+#include "quillora/capture/region/KeyTapChain.h"
 #include "quillora/capture/region/SpaceKeyTap.h"
 
 #include <memory>
-#include <mutex>
-#include <vector>
-
-namespace quillora::platform::input {
-class KeyGrabThread;
-}
 
 namespace quillora::capture::region {
 
 class X11KeyTapSource : public KeyTapSource {
 public:
-    static std::shared_ptr<X11KeyTapSource> shared();
-    ~X11KeyTapSource() override;
+    static std::shared_ptr<X11KeyTapSource> grabbing();
+    static std::shared_ptr<X11KeyTapSource> watching();
 
     bool install(std::intptr_t userInfo) override;
     void remove(std::intptr_t userInfo) override;
@@ -24,11 +25,8 @@ public:
     bool isSpaceDown() override;
 
 private:
-    X11KeyTapSource();
-    std::mutex lock_;
-    std::vector<std::intptr_t> installed_;
-    std::unique_ptr<platform::input::KeyGrabThread> thread_;
-    bool started_ = false;
+    explicit X11KeyTapSource(KeyTapChain::Mode mode) : mode_(mode) {}
+    const KeyTapChain::Mode mode_;
 };
 
 } // namespace quillora::capture::region

@@ -5,7 +5,7 @@
 #include "quillora/capture/region/PickMap.h"
 #include "quillora/capture/region/SpaceKeyTap.h"
 #include "quillora/capture/region/WindowShots.h"
-#include "quillora/shell/region/PageSelectorDrawing.h"
+#include "quillora/shell/region/PageSelectorView.h"
 
 #include <QImage>
 #include <QPointer>
@@ -31,67 +31,6 @@ struct AreaCapture {
         cr::GRect rect;
     };
     std::variant<Window, Pane> what;
-};
-
-struct PickClick {
-    bool isDown = false;
-    bool spaceCameUp = false;
-};
-
-// One screen's overlay, configured for hold-to-pick. The screen as it was when the picker was
-// built is its background, so it needs no compositing manager.
-class PageSelectorView : public QWidget {
-    Q_OBJECT
-public:
-    PageSelectorView(QRect screenGeometry, std::vector<cr::TargetWindow> windows, QImage backdrop,
-                     std::shared_ptr<PickClick> click);
-
-    std::function<void(cr::GRect, std::optional<cr::CaptureTarget>)> onSelected;
-    std::function<void()> onCancel;
-    std::function<void()> onBack;
-    std::function<std::optional<cr::CaptureTarget>(cr::GPoint, const cr::TargetWindow&)> known;
-    std::function<std::string(const cr::CaptureTarget&)> labelFor;
-    // The corner radius to draw for a whole-window target (none: square corners).
-    std::function<std::optional<double>(std::uint32_t)> cornerRadius;
-
-    void refreshHover();
-    void spacePressed() {}
-    void spaceReleased();
-    void setPointer(std::optional<QPointF> p) { pointer_ = p; }
-    const std::optional<cr::CaptureTarget>& target() const { return target_; }
-    bool chosen() const { return chosen_; }
-    double chosenRadius() const { return chosenRadius_; }
-    // What paintEvent draws over the frozen screen.
-    SelectorDrawState drawState() const;
-    // The overlay alone, in a transparent layer of the view's size.
-    QImage renderOverlay() const;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void mouseMoveEvent(QMouseEvent*) override;
-    void mousePressEvent(QMouseEvent*) override;
-    void mouseReleaseEvent(QMouseEvent*) override;
-    void keyPressEvent(QKeyEvent*) override;
-    void keyReleaseEvent(QKeyEvent*) override;
-
-private:
-    void clickAt(QPointF p);
-    const cr::TargetWindow* windowAt(cr::GPoint g) const;
-    void updateCursor();
-
-    std::vector<cr::TargetWindow> windows_;
-    QPoint displayOrigin_;
-    QImage backdrop_;
-    std::shared_ptr<PickClick> click_;
-    std::optional<cr::CaptureTarget> target_;
-    std::optional<QRectF> shown_;
-    std::optional<QPointF> pointer_;
-    bool chosen_ = false;
-    double chosenRadius_ = 0;
-    // The area picker's configuration: shown while Space is held, tinted instead of dimmed.
-    bool holdToPick_ = true;
-    bool tinted_ = true;
-    double dim_ = 0;
 };
 
 class AreaSelection : public QObject {

@@ -36,6 +36,10 @@ struct SelectorDrawState {
     bool wholeWindow = false;
     double backingScale = 2;        // the window's pixels per point; 2 when the view has no window
     QColor accent{0, 122, 255};     // the system's accent colour
+    // Drawn straight over the opaque frozen screen instead of into a transparent layer: a hole is
+    // then the screen left undimmed, and the least fill (there only so that a transparent panel
+    // keeps the mouse; at most one level of 255 on an opaque picture) is left out.
+    bool overBackdrop = false;
 };
 
 struct SelectorDrawCallbacks {
@@ -64,13 +68,17 @@ QFont hoverLabelFont();
 QFont sizeBadgeFont();
 QFont hintFont();
 
-// Paints the overlay of a view with `bounds` into `painter` (a transparent layer).
+// Paints the overlay of a view with `bounds` into `painter`: a transparent layer, or the frozen
+// screen itself with `overBackdrop`.
 void drawPageSelector(QPainter& painter, const QRectF& bounds, const SelectorDrawState& state,
                       const SelectorDrawCallbacks& callbacks);
 
 // The crosshair image, 32 x 32 points, drawn at `devicePixelRatio`, and the cursor made from it
 // once (hot spot at (15, 15)).
 QImage selectorCrosshairImage(qreal devicePixelRatio = 1);
+// Draws the badges' texts once in a small picture, so the fonts are loaded before a picker first
+// shows (the first text a process draws costs tens of milliseconds). Once per process.
+void warmUpSelectorDrawing();
 const QCursor& selectorCrosshairCursor();
 
 } // namespace quillora::shell::region

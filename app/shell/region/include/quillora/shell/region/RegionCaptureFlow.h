@@ -38,7 +38,14 @@ public:
         std::function<void()> handOffSignal;                 // status icon and update check
         std::function<void()> warmUpTextRecognition;
         std::filesystem::path pickerProgram;                 // quillora-picker
+        // Where the flow's own Space tap watches the keyboard while the helper runs; none: the
+        // X11 input thread's raw key events (X11KeyTapSource::watching). Tests replace it.
+        std::shared_ptr<cr::KeyTapSource> spaceSource;
     };
+
+    // What switched a pass from the helper's area drag to the own picker: the flow's Space tap,
+    // or, only when that tap could not be installed, the helper's "space down" report.
+    enum class SpaceSwitch { spaceTap, helperReport };
 
     explicit RegionCaptureFlow(Dependencies dependencies, QObject* parent = nullptr);
     ~RegionCaptureFlow() override;
@@ -52,19 +59,29 @@ public:
 
     // Every line the helper writes, on the GUI thread (tests wait for "ready").
     std::function<void(const std::string&)> onToolLine;
+    // Every switch to the own picker, on the GUI thread, with what drove it (tests and the benchmark).
+    std::function<void(SpaceSwitch)> onAreaPickerShown;
 
 Q_SIGNALS:
     void captureEnded(QString reason, QString file);
 
 private:
     void runRegionCapture(std::shared_ptr<cr::RegionCapture> capture, QPointer<QScreen> screen);
-    void showAreaPicker(std::weak_ptr<cr::RegionCapture> capture, std::shared_ptr<cr::SelectionRound> round,
-                        QPointer<AreaSelection> picker, QPointer<QScreen> screen, std::shared_ptr<cr::SystemSelection> selection);
-    void toolLine(std::weak_ptr<cr::RegionCapture> capture, std::shared_ptr<cr::SelectionRound> round,
-                  QPointer<AreaSelection> picker, QPointer<QScreen> screen, std::shared_ptr<cr::SystemSelection> selection,
-                  const std::string& line);
-    void collectToolCapture(int status, std::filesystem::path url, std::shared_ptr<cr::SelectionRound> round,
-                            std::shared_ptr<cr::RegionCapture> capture, QPointer<AreaSelection> picker, QPointer<QScreen> screen);
+    // One pass's own picker and what it needs to be shown; shared by the Space tap's callbacks
+    // and the helper's report.
+    struct Pass {
+        std::weak_ptr<cr::RegionCapture> capture;
+        std::shared_ptr<cr::SelectionRound> round;
+        QPointer<AreaSelection> picker;
+        QPointer<QScreen> screen;
+        std::shared_ptr<cr::SystemSelection> selection;
+        std::shared_ptr<cr::SpaceKeyTap> space;
+        bool helperReportsSpace = false; // the tap could not be installed
+    };
+    void showAreaPicker(const Pass& pass, SpaceSwitch via);
+    void spaceReleased(const Pass& pass);
+    void toolLine(const std::shared_ptr<Pass>& pass, const std::string& line);
+    void collectToolCapture(int status, std::filesystem::path url, std::shared_ptr<Pass> pass, std::shared_ptr<cr::RegionCapture> capture);
     void areaPicked(std::optional<AreaCapture> choice, std::shared_ptr<cr::RegionCapture> capture, QPointer<QScreen> screen);
     void regionWatchdogTick();
     capture::ScreenCaptureManager::SavedCapture captureAreaChoice(const AreaCapture& choice,

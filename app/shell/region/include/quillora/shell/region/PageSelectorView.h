@@ -1,0 +1,162 @@
+#pragma once
+// The page selector view (Part 2.112): the overlay of one screen through which the user picks a
+// whole window, a scrolling pane or page inside one, or a freely dragged area. It only reports
+// through its callbacks and never captures anything itself. Two owners configure it:
+// - the area picker of the region capture (AreaSelection): hold to pick, quick answers from the
+//   pick map (`known`, `ask`), tinted instead of dimmed, labels "Window" / "This area";
+// - the scrolling capture (ScrollingSelection): the defaults, a dimmed screen, look-ups through
+//   resolveScrollTarget on the view's serial queue, an animated highlight, free-area dragging,
+//   Space for whole-window mode.
+// The screen as it was when the view was made is its background, so no compositing manager is
+// needed. Points are in view coordinates (y downwards); a view point plus the display origin is
+// a global point, the space of the windows' frames and of every rect inside a CaptureTarget.
+#include "quillora/capture/region/EventTapContext.h"
+#include "quillora/capture/region/ScrollTarget.h"
+#include "quillora/capture/region/SelectionDrag.h"
+#include "quillora/shell/region/PageSelectorDrawing.h"
+
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora::shell::region {
+
+namespace cr = quillora::capture::region;
+
+// The mouse and Space state shared by all the views of one area picker, so a click that starts on
+// one screen is seen by the Space handling of whichever view is active.
+struct PickClick {
+    bool isDown = false;      // a mouse button went down in a hold-to-pick view and has not come up
+    bool spaceCameUp = false; // Space was released while isDown was true
+};
+
+class PageSelectorView : public QWidget {
+    Q_OBJECT
+public:
+    // Modifier flags of the specification's events.
+    static constexpr std::uint64_t shiftFlag = 0x20000, optionFlag = 0x80000, commandFlag = 0x100000;
+    // The tag of the Escape that the application posts itself; such an Escape never cancels.
+    static constexpr std::uint32_t postedEscapeTag = 0x514C4553; // 'QLES'
+
+    PageSelectorView(QRect screenGeometry, std::vector<cr::TargetWindow> windows, QImage backdrop = {},
+                     std::shared_ptr<PickClick> click = nullptr);
+    ~PageSelectorView() override;
+
+    // Set by the owner after creation, before the panel is shown (fields 1 to 11 of Part 2.112).
+    std::function<void(cr::GRect, std::optional<cr::CaptureTarget>)> onSelected; // view coordinates; none for a dragged area
+    std::function<void()> onCancel;
+    std::function<std::string(const cr::CaptureTarget&)> labelFor;             // default CaptureTarget::label
+    std::function<std::optional<double>(std::uint32_t)> cornerRadius;          // default: none
+    std::function<void(bool)> onWholeWindowChange;
+    std::function<void()> onBack;
+    std::function<std::optional<cr::CaptureTarget>(cr::GPoint, const cr::TargetWindow&)> known;
+    // The slow look-up, run on the view's queue (must tolerate any thread); none: `resolve`.
+    std::function<cr::CaptureTarget(cr::GPoint, const cr::TargetWindow&)> ask;
+    bool holdToPick = false;
+    std::shared_ptr<PickClick> click;
+    bool tinted = false;
+    // Our seams: resolveScrollTarget (with its scroll bar) unless replaced; whether the desktop
+    // asks for reduced motion (no setting on X11: false unless replaced).
+    std::function<cr::CaptureTarget(const cr::TargetWindow&, bool wholeWindow, cr::GPoint)> resolve;
+    std::function<bool()> reduceMotion;
+
+    void refreshHover();
+    void spacePressed();
+    void spaceReleased();
+
+    // The entry points of the specification, in view coordinates; Qt's events call them.
+    void mouseEntered();
+    void mouseExited();
+    void mouseMoved(QPointF p);
+    void mouseDown(QPointF p, std::uint64_t flags);
+    void mouseDragged(QPointF p);
+    void mouseUp(QPointF p);
+    void flagsChanged(std::uint64_t flags);
+    // Key codes 36 Return, 49 Space, 53 Escape; false for keys the view does not take.
+    bool keyDown(const cr::TapEvent& event);
+    bool keyUp(const cr::TapEvent& event);
+
+    const std::vector<cr::TargetWindow>& windows() const { return windows_; }
+    QPoint displayOrigin() const { return displayOrigin_; }
+    const std::optional<cr::CaptureTarget>& target() const { return target_; }
+    const std::optional<QRectF>& shown() const { return shown_; }
+    bool wholeWindow() const { return wholeWindow_; }
+    const std::optional<QPointF>& pointer() const { return pointer_; }
+    void setPointer(std::optional<QPointF> p) { pointer_ = p; }
+    bool isDragging() const { return drag_.has_value(); }
+    const std::optional<QRectF>& dragRect() const { return dragRect_; }
+    bool lookUpInFlight() const { return inFlight_; }
+    long request() const { return request_; }
+    bool isAnimating() const { return animation_.isActive(); }
+    double dim() const { return dim_; }
+    bool isFading() const { return dimFade_.isActive(); }
+    bool chosen() const { return chosen_; }
+    double chosenRadius() const { return chosenRadius_; }
+
+    // What paintEvent draws over the frozen screen.
+    SelectorDrawState drawState() const;
+    // The overlay alone, in a transparent layer of the view's size.
+    QImage renderOverlay() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void keyReleaseEvent(QKeyEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    class SerialQueue;
+
+    const cr::TargetWindow* windowAt(cr::GPoint g) const;
+    cr::GPoint global(QPointF p) const;
+    QRectF toView(const cr::GRect& r) const;
+    void setTarget(const cr::CaptureTarget& t);
+    void animateShown(std::optional<QRectF> rect);
+    void stepAnimation();
+    void startDimFade();
+    void stepDimFade();
+    void applyLookup(const cr::CaptureTarget& answer, const cr::TargetWindow& window, long requestNumber);
+    void clickAt(QPointF p);
+    void markChosen(QRectF rect);
+    void takeDragRect();
+    void updateCursor();
+
+    const std::vector<cr::TargetWindow> windows_;
+    const QPoint displayOrigin_;
+    const QImage backdrop_;
+    std::shared_ptr<SerialQueue> queue_;
+    std::optional<cr::CaptureTarget> target_;
+    std::optional<QRectF> shown_;
+    bool wholeWindow_ = false;
+    std::optional<QPointF> pointer_;
+    std::optional<cr::SelectionDrag> drag_;
+    bool shiftWasDown_ = false;
+    std::optional<QRectF> dragRect_;
+    long request_ = 0;
+    bool inFlight_ = false;
+    bool pendingLookup_ = false;
+    QTimer animation_;
+    QRectF animationGoal_;
+    double dim_ = 0;
+    QTimer dimFade_;
+    bool chosen_ = false;
+    double chosenRadius_ = 0;
+};
+
+// Fades one selector panel out (0.2 s) and then hides it; it takes no mouse input from the start.
+// Used by the scrolling capture for its own selector panels.
+void closeSelectorPanelAnimated(PageSelectorView* panel);
+
+} // namespace quillora::shell::region

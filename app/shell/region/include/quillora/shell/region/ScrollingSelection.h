@@ -1,0 +1,48 @@
+#pragma once
+// The page selector as the scrolling capture uses it (Part 2.112, default configuration): one
+// view per screen over the frozen screen, dimmed, with look-ups through resolveScrollTarget, an
+// animated highlight, free-area dragging and Space for whole-window mode; Ctrl+Space (Command on
+// the Mac) reaches the active view through a Space tap even while another window has the focus
+// (Part 2.113). What the user chose goes to the scrolling capture controller through its
+// ScrollTargetReceiver (app/scrolling/services), in global points.
+#include "quillora/capture/region/SpaceKeyTap.h"
+#include "quillora/shell/region/PageSelectorView.h"
+#include "scrolling/services/ScrollingServices.h"
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <vector>
+
+namespace quillora::shell::region {
+
+class ScrollingSelection : public QObject {
+    Q_OBJECT
+public:
+    // `windows`: the on-screen windows to offer, front to back (the application's own left out).
+    ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows);
+    ~ScrollingSelection() override;
+
+    // Shows a panel on every screen and starts the Space tap.
+    void show();
+    // Ends the tap and fades the panels out.
+    void close();
+    bool isShowing() const;
+
+    // The view Space goes to: the key panel's view, else the first visible panel's.
+    PageSelectorView* activeSelectorView() const;
+    const std::vector<QPointer<PageSelectorView>>& panels() const { return panels_; }
+
+    // The tap's event source (the X11 input thread unless replaced before show).
+    std::shared_ptr<cr::KeyTapSource> spaceSource;
+
+private:
+    void chosen(PageSelectorView* view, cr::GRect rect, std::optional<cr::CaptureTarget> target);
+    void cancelled();
+
+    std::shared_ptr<scrolling::ScrollTargetReceiver> receiver_;
+    std::vector<QPointer<PageSelectorView>> panels_;
+    std::shared_ptr<cr::SpaceKeyTap> space_;
+};
+
+} // namespace quillora::shell::region

@@ -1,0 +1,530 @@
+#include "quillora/shell/region/PageSelectorView.h"
+
+#include "quillora/capture/region/AccessibilityReader.h"
+#include "scrolling/services/ScrollingServices.h"
+
+#include <QCursor>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QCoreApplication>
+#include <QPainter>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace quillora::shell::region {
+
+// The view's serial queue ("com.quillora.scroll-prototype.selector"): one thread running the slow
+// look-ups in order. The view never waits for it: when the view goes, the queue drops what has
+// not started and its thread ends after the look-up it is running.
+class PageSelectorView::SerialQueue {
+public:
+    SerialQueue() : state_(std::make_shared<State>()) {
+        std::thread([state = state_] {
+            pthread_setname_np(pthread_self(), "quillora-select");
+            std::unique_lock guard(state->lock);
+            for (;;) {
+                state->wake.wait(guard, [&] { return state->stopped || !state->work.empty(); });
+                if (state->stopped) return;
+                auto job = std::move(state->work.front());
+                state->work.pop_front();
+                guard.unlock();
+                job();
+                guard.lock();
+            }
+        }).detach();
+    }
+    ~SerialQueue() {
+        std::lock_guard guard(state_->lock);
+        state_->stopped = true;
+        state_->work.clear();
+        state_->wake.notify_all();
+    }
+    void async(std::function<void()> job) {
+        std::lock_guard guard(state_->lock);
+        state_->work.push_back(std::move(job));
+        state_->wake.notify_one();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> work;
+        bool stopped = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+namespace {
+
+QRectF toQ(const cr::GRect& r) { return QRectF(r.x, r.y, r.width, r.height); }
+cr::GRect toG(const QRectF& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+std::uint64_t flagsOf(Qt::KeyboardModifiers m) {
+    std::uint64_t f = 0;
+    if (m & Qt::ShiftModifier) f |= PageSelectorView::shiftFlag;
+    if (m & Qt::AltModifier) f |= PageSelectorView::optionFlag;
+    if (m & Qt::ControlModifier) f |= PageSelectorView::commandFlag;
+    return f;
+}
+
+// The flag a modifier key itself stands for (0 for other keys).
+std::uint64_t flagOfKey(int key) {
+    switch (key) {
+    case Qt::Key_Shift: return PageSelectorView::shiftFlag;
+    case Qt::Key_Alt: return PageSelectorView::optionFlag;
+    case Qt::Key_Control: return PageSelectorView::commandFlag;
+    default: return 0;
+    }
+}
+
+int keyCodeOf(int key) {
+    switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return 36;
+    case Qt::Key_Space: return 49;
+    case Qt::Key_Escape: return 53;
+    default: return -1;
+    }
+}
+
+constexpr int tickMs = 16; // 1/60 s
+
+} // namespace
+
+PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetWindow> windows, QImage backdrop,
+                                   std::shared_ptr<PickClick> sharedClick)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint),
+      click(sharedClick ? std::move(sharedClick) : std::make_shared<PickClick>()), windows_(std::move(windows)),
+      displayOrigin_(screenGeometry.topLeft()), backdrop_(std::move(backdrop)), queue_(std::make_shared<SerialQueue>()) {
+    labelFor = [](const cr::CaptureTarget& t) { return t.label(); };
+    cornerRadius = [](std::uint32_t) { return std::optional<double>(); };
+    resolve = [](const cr::TargetWindow& w, bool whole, cr::GPoint g) { return cr::resolveScrollTarget(w, whole, g).target; };
+    reduceMotion = [] { return false; };
+    setGeometry(screenGeometry);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(selectorCrosshairCursor());
+    setWindowTitle(QStringLiteral("Quillora picker"));
+    // The frozen screen covers every pixel: Qt need not clear the window first.
+    if (!backdrop_.isNull()) setAttribute(Qt::WA_OpaquePaintEvent);
+    // One accent whether or not the panel is key, so becoming key repaints nothing.
+    QPalette same = palette();
+    for (int role = 0; role < QPalette::NColorRoles; ++role)
+        same.setColor(QPalette::Inactive, QPalette::ColorRole(role), same.color(QPalette::Active, QPalette::ColorRole(role)));
+    setPalette(same);
+    animation_.setInterval(tickMs);
+    connect(&animation_, &QTimer::timeout, this, &PageSelectorView::stepAnimation);
+    dimFade_.setInterval(tickMs);
+    connect(&dimFade_, &QTimer::timeout, this, &PageSelectorView::stepDimFade);
+}
+
+PageSelectorView::~PageSelectorView() = default;
+
+cr::GPoint PageSelectorView::global(QPointF p) const { return {p.x() + displayOrigin_.x(), p.y() + displayOrigin_.y()}; }
+
+QRectF PageSelectorView::toView(const cr::GRect& r) const { return toQ(r).translated(-displayOrigin_); }
+
+const cr::TargetWindow* PageSelectorView::windowAt(cr::GPoint g) const {
+    for (const auto& w : windows_)
+        if (w.frame.contains(g)) return &w;
+    return nullptr;
+}
+
+// ---- hover and look-ups
+
+void PageSelectorView::refreshHover() {
+    if (!pointer_) return;
+    const cr::GPoint g = global(*pointer_);
+    const cr::TargetWindow* w = windowAt(g);
+    if (!w) {
+        target_.reset();
+        animation_.stop();
+        shown_.reset();
+        updateCursor();
+        update();
+        return;
+    }
+    if (known && !dragRect_) {
+        std::optional<cr::CaptureTarget> t = known(g, *w);
+        setTarget(t ? *t : cr::CaptureTarget::ofWindow(*w));
+    }
+    if (inFlight_) {
+        pendingLookup_ = true;
+        return;
+    }
+    inFlight_ = true;
+    const long number = ++request_;
+    const bool whole = wholeWindow_;
+    const cr::TargetWindow window = *w;
+    QPointer<PageSelectorView> self(this);
+    auto lookUp = ask ? std::function<cr::CaptureTarget()>([ask = ask, g, window] { return ask(g, window); })
+                      : std::function<cr::CaptureTarget()>([resolve = resolve, g, window, whole] { return resolve(window, whole, g); });
+    queue_->async([self, lookUp, window, number] {
+        const cr::CaptureTarget answer = lookUp();
+        QCoreApplication* app = QCoreApplication::instance(); // none once the process is ending
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [self, answer, window, number] {
+                if (self) self->applyLookup(answer, window, number);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void PageSelectorView::applyLookup(const cr::CaptureTarget& answer, const cr::TargetWindow& window, long requestNumber) {
+    inFlight_ = false;
+    if (known) {
+        if (!dragRect_ && pointer_) {
+            const cr::GPoint g = global(*pointer_);
+            const cr::TargetWindow* now = windowAt(g);
+            if (now && now->id == window.id && answer.choice.rect.contains(g)) setTarget(answer);
+        }
+    } else if (requestNumber == request_ && !dragRect_) {
+        target_ = answer;
+        animateShown(toView(answer.choice.rect));
+        updateCursor();
+    }
+    if (pendingLookup_) {
+        pendingLookup_ = false;
+        refreshHover();
+    }
+}
+
+void PageSelectorView::setTarget(const cr::CaptureTarget& t) {
+    if (target_ && target_->windowID == t.windowID && target_->choice.rect == t.choice.rect && shown_) return;
+    target_ = t;
+    animateShown(toView(t.choice.rect));
+    updateCursor();
+}
+
+void PageSelectorView::animateShown(std::optional<QRectF> rect) {
+    animation_.stop();
+    if (rect && shown_ && !known && !reduceMotion()) {
+        animationGoal_ = *rect;
+        animation_.start();
+        return;
+    }
+    shown_ = rect;
+    update();
+}
+
+void PageSelectorView::stepAnimation() {
+    if (!shown_) return;
+    const QRectF& s = *shown_;
+    const QRectF& r = animationGoal_;
+    const double distance = std::abs(s.x() - r.x()) + std::abs(s.y() - r.y()) + std::abs(s.width() - r.width()) +
+                            std::abs(s.height() - r.height());
+    if (distance < 2) {
+        shown_ = r;
+        animation_.stop();
+    } else {
+        const auto step = [](double from, double to) { return from + (to - from) * 0.35; };
+        shown_ = QRectF(step(s.x(), r.x()), step(s.y(), r.y()), step(s.width(), r.width()), step(s.height(), r.height()));
+    }
+    update();
+}
+
+void PageSelectorView::startDimFade() {
+    dimFade_.stop();
+    if (reduceMotion()) {
+        dim_ = tinted ? 0 : scrolling::stageCoverColorInit().alphaF();
+        update();
+        return;
+    }
+    dimFade_.start();
+}
+
+void PageSelectorView::stepDimFade() {
+    const double goal = tinted ? 0 : scrolling::stageCoverColorInit().alphaF();
+    const double step = goal / 7;
+    const double before = dim_;
+    if (std::abs(goal - dim_) <= step + 1e-9) {
+        dim_ = goal;
+        dimFade_.stop();
+    } else {
+        dim_ += goal > dim_ ? step : -step;
+    }
+    if (dim_ != before) update(); // a tinted view's fade (to 0 from 0) changes nothing to draw
+}
+
+// ---- choosing
+
+void PageSelectorView::clickAt(QPointF p) {
+    const cr::GPoint g = global(p);
+    const cr::TargetWindow* w = windowAt(g);
+    if (!w) return;
+    cr::CaptureTarget answer;
+    if (known) {
+        if (target_ && target_->windowID == w->id && target_->choice.rect.contains(g)) answer = *target_;
+        else if (auto quick = known(g, *w)) answer = *quick;
+        else answer = cr::CaptureTarget::ofWindow(*w);
+    } else {
+        answer = resolve(*w, wholeWindow_, g);
+    }
+    const QRectF picked = toView(answer.choice.rect).intersected(QRectF(rect()));
+    if (picked.isEmpty()) return;
+    chosenRadius_ = 0;
+    if (answer.choice.kind == cr::ScrollTargetChoice::Kind::window && answer.windowID && cornerRadius)
+        chosenRadius_ = cornerRadius(*answer.windowID).value_or(0);
+    markChosen(picked);
+    if (onSelected) onSelected(toG(picked), answer);
+}
+
+void PageSelectorView::markChosen(QRectF r) {
+    animation_.stop();
+    chosen_ = true;
+    dragRect_.reset();
+    shown_ = r;
+    update();
+}
+
+// ---- mouse
+
+void PageSelectorView::mouseEntered() {
+    activateWindow();
+    setFocus();
+}
+
+void PageSelectorView::mouseExited() {
+    ++request_; // a running default-mode look-up is dropped
+    target_.reset();
+    pointer_.reset();
+    shown_.reset();
+    animation_.stop();
+    updateCursor();
+    update();
+}
+
+void PageSelectorView::mouseMoved(QPointF p) {
+    pointer_ = p;
+    refreshHover();
+}
+
+void PageSelectorView::mouseDown(QPointF p, std::uint64_t flags) {
+    if (chosen_) return;
+    if (holdToPick) {
+        click->isDown = true;
+        return;
+    }
+    drag_.emplace(cr::GPoint{p.x(), p.y()}, (flags & optionFlag) != 0);
+    shiftWasDown_ = (flags & shiftFlag) != 0;
+}
+
+void PageSelectorView::takeDragRect() {
+    const cr::GRect r = drag_->rect();
+    if (!dragRect_ && std::hypot(r.width, r.height) < 4) return;
+    dragRect_ = toQ(r);
+    update();
+    updateCursor();
+}
+
+void PageSelectorView::mouseDragged(QPointF p) {
+    if (chosen_ || !drag_) return;
+    drag_->move({p.x(), p.y()});
+    takeDragRect();
+}
+
+void PageSelectorView::flagsChanged(std::uint64_t flags) {
+    if (chosen_ || !drag_) return;
+    drag_->setFromCentre((flags & optionFlag) != 0);
+    const bool shift = (flags & shiftFlag) != 0;
+    if (shift != shiftWasDown_) {
+        shiftWasDown_ = shift;
+        drag_->setLocked(shift);
+    }
+    takeDragRect();
+}
+
+void PageSelectorView::mouseUp(QPointF p) {
+    if (chosen_) return;
+    drag_.reset();
+    QPointer<PageSelectorView> self(this);
+    if (!dragRect_) {
+        clickAt(p);
+        if (!self || !holdToPick) return;
+        const bool goBack = click->isDown && click->spaceCameUp && !chosen_;
+        click->isDown = click->spaceCameUp = false;
+        if (goBack && onBack) onBack();
+        return;
+    }
+    const QRectF area = dragRect_->intersected(QRectF(rect()));
+    if (area.width() >= 2 && area.height() >= 2) {
+        markChosen(area);
+        if (onSelected) onSelected(toG(area), std::nullopt);
+        return;
+    }
+    dragRect_.reset();
+    updateCursor();
+    update();
+}
+
+// ---- Space and keys
+
+void PageSelectorView::spacePressed() {
+    if (chosen_) return;
+    if (drag_) {
+        drag_->moving = true;
+        return;
+    }
+    if (holdToPick) return;
+    if (wholeWindow_ && onBack) {
+        onBack();
+        return;
+    }
+    if (onWholeWindowChange) {
+        onWholeWindowChange(!wholeWindow_);
+        return;
+    }
+    wholeWindow_ = !wholeWindow_;
+    if (!pointer_) pointer_ = QPointF(mapFromGlobal(QCursor::pos()));
+    refreshHover();
+}
+
+void PageSelectorView::spaceReleased() {
+    if (drag_) drag_->moving = false;
+    if (!holdToPick || chosen_ || !onBack) return;
+    if (click->isDown) {
+        click->spaceCameUp = true; // going back waits for the mouse-up
+        return;
+    }
+    onBack();
+}
+
+bool PageSelectorView::keyDown(const cr::TapEvent& e) {
+    switch (e.keyCode) {
+    case 36:
+        if (pointer_) clickAt(*pointer_);
+        return true;
+    case 49:
+        if (!e.autorepeat) spacePressed();
+        return true;
+    case 53:
+        if (e.userData != postedEscapeTag && onCancel) onCancel();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool PageSelectorView::keyUp(const cr::TapEvent& e) {
+    if (e.keyCode != 49) return false;
+    spaceReleased();
+    return true;
+}
+
+// ---- Qt's events
+
+void PageSelectorView::enterEvent(QEnterEvent*) { mouseEntered(); }
+
+void PageSelectorView::leaveEvent(QEvent*) { mouseExited(); }
+
+void PageSelectorView::mouseMoveEvent(QMouseEvent* e) {
+    if (e->buttons() & Qt::LeftButton) mouseDragged(e->position());
+    else mouseMoved(e->position());
+}
+
+void PageSelectorView::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) mouseDown(e->position(), flagsOf(e->modifiers()));
+}
+
+void PageSelectorView::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) mouseUp(e->position());
+}
+
+void PageSelectorView::keyPressEvent(QKeyEvent* e) {
+    if (const auto flag = flagOfKey(e->key())) {
+        flagsChanged(flagsOf(e->modifiers()) | flag);
+        return;
+    }
+    const int code = keyCodeOf(e->key());
+    if (code < 0 || !keyDown(cr::TapEvent{cr::TapEvent::Type::keyDown, code, e->isAutoRepeat(), flagsOf(e->modifiers())}))
+        QWidget::keyPressEvent(e);
+}
+
+void PageSelectorView::keyReleaseEvent(QKeyEvent* e) {
+    if (const auto flag = flagOfKey(e->key())) {
+        flagsChanged(flagsOf(e->modifiers()) & ~flag);
+        return;
+    }
+    if (e->key() == Qt::Key_Space) {
+        // X11 reports held keys as release and press pairs; only the last release counts.
+        if (!e->isAutoRepeat()) keyUp(cr::TapEvent{cr::TapEvent::Type::keyUp, 49});
+        return;
+    }
+    QWidget::keyReleaseEvent(e);
+}
+
+void PageSelectorView::showEvent(QShowEvent*) { startDimFade(); }
+
+void PageSelectorView::hideEvent(QHideEvent*) { dimFade_.stop(); }
+
+void PageSelectorView::updateCursor() {
+    // Hold to pick: the arrow over a target, the selector's crosshair everywhere else.
+    if (holdToPick && !dragRect_ && target_) setCursor(Qt::ArrowCursor);
+    else setCursor(selectorCrosshairCursor());
+}
+
+// ---- drawing
+
+SelectorDrawState PageSelectorView::drawState() const {
+    SelectorDrawState state;
+    state.dim = dim_;
+    state.chosen = chosen_;
+    state.shown = shown_;
+    state.chosenRadius = chosenRadius_;
+    state.tinted = tinted;
+    state.dragRect = dragRect_;
+    state.target = target_;
+    state.holdToPick = holdToPick;
+    state.onBack = static_cast<bool>(onBack);
+    state.wholeWindow = wholeWindow_;
+    state.backingScale = windowHandle() ? devicePixelRatioF() : 2;
+    state.accent = palette().color(QPalette::Highlight);
+    return state;
+}
+
+QImage PageSelectorView::renderOverlay() const {
+    const qreal dpr = devicePixelRatioF();
+    QImage layer(size() * dpr, QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    QPainter p(&layer);
+    drawPageSelector(p, QRectF(rect()), drawState(), {labelFor, cornerRadius});
+    return layer;
+}
+
+void PageSelectorView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    if (backdrop_.isNull()) {
+        p.drawImage(QPointF(0, 0), renderOverlay());
+        return;
+    }
+    // Straight over the frozen screen: no screen-sized layer to fill and blend at every frame.
+    p.drawImage(rect(), backdrop_);
+    SelectorDrawState state = drawState();
+    state.overBackdrop = true;
+    drawPageSelector(p, QRectF(rect()), state, {labelFor, cornerRadius});
+}
+
+void closeSelectorPanelAnimated(PageSelectorView* panel) {
+    if (!panel) return;
+    panel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* fade = new QPropertyAnimation(panel, "windowOpacity", panel);
+    fade->setDuration(200);
+    fade->setEndValue(0.0);
+    QPointer<PageSelectorView> self(panel);
+    QObject::connect(fade, &QPropertyAnimation::finished, panel, [self] {
+        if (self) self->hide();
+    });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+} // namespace quillora::shell::region

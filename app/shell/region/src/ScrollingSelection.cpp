@@ -1,0 +1,96 @@
+#include "quillora/shell/region/ScrollingSelection.h"
+
+#include "quillora/capture/region/X11KeyTapSource.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+
+namespace quillora::shell::region {
+
+ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows)
+    : receiver_(receiver ? std::move(receiver) : std::make_shared<scrolling::NullScrollTargetReceiver>()) {
+    warmUpSelectorDrawing();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        auto* view = new PageSelectorView(screen->geometry(), windows, screen->grabWindow(0).toImage());
+        QPointer<ScrollingSelection> self(this);
+        QPointer<PageSelectorView> weakView(view);
+        view->onSelected = [self, weakView](cr::GRect rect, std::optional<cr::CaptureTarget> target) {
+            if (self && weakView) self->chosen(weakView, rect, std::move(target));
+        };
+        view->onCancel = [self] {
+            if (self) self->cancelled();
+        };
+        panels_.emplace_back(view);
+    }
+}
+
+ScrollingSelection::~ScrollingSelection() {
+    if (space_) space_->stop();
+    for (auto& p : panels_)
+        if (p) delete p.data();
+}
+
+void ScrollingSelection::show() {
+    for (auto& p : panels_)
+        if (p) p->show();
+    if (space_) return;
+    QPointer<ScrollingSelection> self(this);
+    auto post = [self](std::function<void()> f) {
+        QCoreApplication* app = QCoreApplication::instance(); // none once the process is ending
+        if (!app) return;
+        QMetaObject::invokeMethod(app, [self, f] {
+            if (self) f();
+        }, Qt::QueuedConnection);
+    };
+    auto schedule = [](double seconds, std::function<void()> f) { QTimer::singleShot(int(seconds * 1000), qApp, std::move(f)); };
+    space_ = cr::SpaceKeyTap::make([](std::uint64_t flags, unsigned) { return (flags & PageSelectorView::commandFlag) != 0; },
+                                   [self] {
+                                       if (self)
+                                           if (auto* v = self->activeSelectorView()) v->spacePressed();
+                                   },
+                                   [self] {
+                                       if (self)
+                                           if (auto* v = self->activeSelectorView()) v->spaceReleased();
+                                   },
+                                   spaceSource ? spaceSource : cr::X11KeyTapSource::grabbing(), post, schedule);
+    space_->start();
+}
+
+void ScrollingSelection::close() {
+    if (space_) {
+        space_->drain();
+        space_.reset();
+    }
+    for (auto& p : panels_)
+        if (p) closeSelectorPanelAnimated(p);
+}
+
+bool ScrollingSelection::isShowing() const {
+    for (auto& p : panels_)
+        if (p && p->isVisible()) return true;
+    return false;
+}
+
+PageSelectorView* ScrollingSelection::activeSelectorView() const {
+    for (auto& p : panels_)
+        if (p && p->isActiveWindow()) return p;
+    for (auto& p : panels_)
+        if (p && p->isVisible()) return p;
+    return nullptr;
+}
+
+void ScrollingSelection::chosen(PageSelectorView* view, cr::GRect rect, std::optional<cr::CaptureTarget> target) {
+    const QPoint origin = view->displayOrigin();
+    const cr::GRect global{rect.x + origin.x(), rect.y + origin.y(), rect.width, rect.height};
+    close();
+    receiver_->targetChosen(global, target);
+}
+
+void ScrollingSelection::cancelled() {
+    close();
+    receiver_->selectionCancelled();
+}
+
+} // namespace quillora::shell::region

@@ -1,0 +1,371 @@
+// The page selector view driven through its entry points (Part 2.112): tables of scripted mouse,
+// key and Space input with the result each reports, in the scrolling capture's configuration and
+// in the area picker's hold to pick; the background look-ups, the highlight animation and the
+// dimming; and the scrolling selection handing its choice, in global points, to the receiver.
+#include "quillora/shell/region/PageSelectorView.h"
+#include "quillora/shell/region/ScrollingSelection.h"
+#include "quillora/testing/Process.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace quillora::shell::region;
+using namespace std::chrono_literals;
+namespace cr = quillora::capture::region;
+
+namespace {
+
+using Kind = cr::ScrollTargetChoice::Kind;
+
+// Two windows: the left one holds a scrolling pane, the right one none.
+const std::vector<cr::TargetWindow> windows{{1, 11, {100, 100, 400, 300}}, {2, 12, {600, 100, 300, 300}}};
+const cr::GRect leftPane{110, 150, 200, 200};
+
+cr::CaptureTarget paneOf(const cr::TargetWindow& w, cr::GRect rect) {
+    cr::CaptureTarget t;
+    t.choice = {Kind::pane, rect, 0, {}};
+    t.scrollArea = rect;
+    t.windowID = w.id;
+    return t;
+}
+
+// What the accessibility look-up would answer: the pane of the left window, else the whole window.
+cr::CaptureTarget fakeResolve(const cr::TargetWindow& w, bool wholeWindow, cr::GPoint g) {
+    if (!wholeWindow && w.id == 1 && leftPane.contains(g)) return paneOf(w, leftPane);
+    return cr::CaptureTarget::ofWindow(w);
+}
+
+bool spin(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 5s) {
+    return quillora::testing::waitUntil([&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return condition();
+    }, deadline, 1ms);
+}
+
+struct Step {
+    enum Kind { move, down, drag, up, space, spaceUp, key, flags, exited, expectBacks } kind;
+    QPointF p{};
+    std::uint64_t modifiers = 0;
+    int keyCode = 0;
+    std::uint32_t tag = 0;
+};
+Step move(double x, double y) { return {Step::move, {x, y}}; }
+Step down(double x, double y, std::uint64_t m = 0) { return {Step::down, {x, y}, m}; }
+Step drag(double x, double y) { return {Step::drag, {x, y}}; }
+Step up(double x, double y) { return {Step::up, {x, y}}; }
+Step spaceDown() { return {Step::space}; }
+Step spaceUp() { return {Step::spaceUp}; }
+Step key(int code, std::uint32_t tag = 0) { return {Step::key, {}, 0, code, tag}; }
+Step modifiers(std::uint64_t m) { return {Step::flags, {}, m}; }
+Step backsSoFar(int n) { return {Step::expectBacks, {}, 0, n}; }
+
+struct Outcome {
+    int selections = 0, cancels = 0, backs = 0;
+    std::optional<cr::GRect> rect;
+    std::optional<cr::CaptureTarget> target;
+    std::vector<bool> wholeWindowAsked;
+};
+
+enum class Config { scrolling, scrollingWithWholeWindowOwner, scrollingWithBack, holdToPick };
+
+struct Row {
+    const char* name;
+    Config config;
+    std::vector<Step> steps;
+    int selections;
+    std::optional<cr::GRect> rect;            // the reported rect (view coordinates)
+    std::optional<std::optional<Kind>> kind;  // the reported target's kind, none for an area
+    int cancels = 0, backs = 0;
+    bool wholeWindow = false;
+};
+
+void configure(PageSelectorView& view, Config config, Outcome& out) {
+    view.reduceMotion = [] { return true; };
+    view.resolve = fakeResolve;
+    view.onSelected = [&out](cr::GRect r, std::optional<cr::CaptureTarget> t) {
+        ++out.selections;
+        out.rect = r;
+        out.target = t;
+    };
+    view.onCancel = [&out] { ++out.cancels; };
+    switch (config) {
+    case Config::scrolling: break;
+    case Config::scrollingWithWholeWindowOwner:
+        view.onWholeWindowChange = [&out](bool on) { out.wholeWindowAsked.push_back(on); };
+        break;
+    case Config::scrollingWithBack: view.onBack = [&out] { ++out.backs; }; break;
+    case Config::holdToPick:
+        view.holdToPick = true;
+        view.tinted = true;
+        view.onBack = [&out] { ++out.backs; };
+        view.known = [](cr::GPoint g, const cr::TargetWindow& w) -> std::optional<cr::CaptureTarget> {
+            if (w.id == 1 && leftPane.contains(g)) return paneOf(w, leftPane);
+            return std::nullopt;
+        };
+        view.ask = [](cr::GPoint g, const cr::TargetWindow& w) { return fakeResolve(w, false, g); };
+        break;
+    }
+}
+
+void run(PageSelectorView& view, const Step& s, const Outcome& out) {
+    switch (s.kind) {
+    case Step::move: view.mouseMoved(s.p); break;
+    case Step::down: view.mouseDown(s.p, s.modifiers); break;
+    case Step::drag: view.mouseDragged(s.p); break;
+    case Step::up: view.mouseUp(s.p); break;
+    case Step::space: view.keyDown({cr::TapEvent::Type::keyDown, 49}); break;
+    case Step::spaceUp: view.keyUp({cr::TapEvent::Type::keyUp, 49}); break;
+    case Step::key: {
+        cr::TapEvent e{cr::TapEvent::Type::keyDown, s.keyCode};
+        e.userData = s.tag;
+        view.keyDown(e);
+        break;
+    }
+    case Step::flags: view.flagsChanged(s.modifiers); break;
+    case Step::exited: view.mouseExited(); break;
+    case Step::expectBacks: EXPECT_EQ(out.backs, s.keyCode); break;
+    }
+    // Each step's look-up has answered before the next one.
+    ASSERT_TRUE(spin([&] { return !view.lookUpInFlight(); }));
+}
+
+const cr::GRect leftWindow{100, 100, 400, 300};
+
+} // namespace
+
+TEST(PageSelectorView, ScriptedInputAndItsResult) {
+    constexpr auto shift = PageSelectorView::shiftFlag, option = PageSelectorView::optionFlag;
+    const std::vector<Row> rows{
+        {"a click on a window picks what the look-up finds there", Config::scrolling,
+         {move(200, 200), down(200, 200), up(200, 200)}, 1, leftPane, Kind::pane},
+        {"a click outside every window does nothing", Config::scrolling, {move(50, 50), down(50, 50), up(50, 50)}, 0, {}, {}},
+        {"a dragged area", Config::scrolling, {down(20, 20), drag(120, 70), drag(220, 120), up(220, 120)}, 1,
+         cr::GRect{20, 20, 200, 100}, std::optional<Kind>()},
+        {"a drag under 4 points is a click where the mouse comes up", Config::scrolling,
+         {down(200, 200), drag(202, 202), up(202, 202)}, 1, leftPane, Kind::pane},
+        {"an area 1 point high is dropped", Config::scrolling, {down(20, 20), drag(300, 21), up(300, 21)}, 0, {}, {}},
+        {"Option draws the area from its centre", Config::scrolling, {down(300, 300, option), drag(350, 320), up(350, 320)}, 1,
+         cr::GRect{250, 280, 100, 40}, std::optional<Kind>()},
+        {"Shift holds the side the pointer leaves least", Config::scrolling,
+         {down(20, 20), drag(120, 70), modifiers(shift), drag(220, 72), up(220, 72)}, 1, cr::GRect{20, 20, 200, 50},
+         std::optional<Kind>()},
+        {"Space while dragging moves the area, its release resizes again", Config::scrolling,
+         {down(20, 20), drag(120, 120), spaceDown(), drag(140, 140), spaceUp(), drag(150, 150), up(150, 150)}, 1,
+         cr::GRect{40, 40, 110, 110}, std::optional<Kind>()},
+        {"Escape cancels", Config::scrolling, {key(53)}, 0, {}, {}, 1},
+        {"the app's own Escape does not cancel", Config::scrolling, {key(53, PageSelectorView::postedEscapeTag)}, 0, {}, {}, 0},
+        {"Space switches to whole windows; a click then takes the window", Config::scrolling,
+         {move(200, 200), spaceDown(), spaceUp(), down(200, 200), up(200, 200)}, 1, leftWindow, Kind::window, 0, 0, true},
+        {"Return clicks where the pointer is", Config::scrolling, {move(200, 200), key(36)}, 1, leftPane, Kind::pane},
+        {"after a choice the mouse is ignored", Config::scrolling,
+         {down(200, 200), up(200, 200), down(20, 20), drag(220, 120), up(220, 120), key(36)}, 1, leftPane, Kind::pane},
+        {"Space asks the owner to switch whole-window mode", Config::scrollingWithWholeWindowOwner,
+         {move(200, 200), spaceDown(), down(200, 200), up(200, 200)}, 1, leftPane, Kind::pane},
+        {"Space in whole-window mode goes back when the owner can", Config::scrollingWithBack,
+         {move(200, 200), spaceDown(), spaceUp(), spaceDown()}, 0, {}, {}, 0, 1, true},
+        {"hold to pick: releasing Space with no click goes back at once", Config::holdToPick, {move(200, 200), spaceUp()}, 0, {}, {},
+         0, 1},
+        {"hold to pick: Space released during a click on nothing goes back at the mouse-up", Config::holdToPick,
+         {down(50, 50), spaceUp(), backsSoFar(0), up(50, 50)}, 0, {}, {}, 0, 1},
+        {"hold to pick: Space released during a click on a window picks, no going back", Config::holdToPick,
+         {move(200, 200), down(200, 200), spaceUp(), up(200, 200), spaceUp()}, 1, leftPane, Kind::pane, 0, 0},
+        {"hold to pick: the known answer is taken, a window without one is whole", Config::holdToPick,
+         {move(700, 200), down(700, 200), up(700, 200)}, 1, cr::GRect{600, 100, 300, 300}, Kind::window},
+        {"hold to pick: a drag draws nothing and picks where the mouse comes up", Config::holdToPick,
+         {down(20, 20), drag(220, 120), up(220, 120)}, 1, leftWindow, Kind::window},
+        {"hold to pick: Space does not switch whole-window mode", Config::holdToPick,
+         {move(200, 200), spaceDown(), down(200, 200), up(200, 200)}, 1, leftPane, Kind::pane},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome out;
+        PageSelectorView view(QRect(0, 0, 1000, 700), windows);
+        configure(view, row.config, out);
+        for (const auto& step : row.steps) run(view, step, out);
+        EXPECT_EQ(out.selections, row.selections);
+        EXPECT_EQ(view.chosen(), row.selections > 0);
+        if (row.rect) {
+            EXPECT_EQ(out.rect, row.rect);
+        }
+        if (row.kind) {
+            ASSERT_EQ(out.target.has_value(), row.kind->has_value());
+            if (*row.kind) {
+                EXPECT_EQ(out.target->choice.kind, **row.kind);
+            }
+        }
+        EXPECT_EQ(out.cancels, row.cancels);
+        EXPECT_EQ(out.backs, row.backs);
+        EXPECT_EQ(view.wholeWindow(), row.wholeWindow);
+        if (row.config == Config::scrollingWithWholeWindowOwner) {
+            EXPECT_EQ(out.wholeWindowAsked, std::vector<bool>{true});
+        }
+        if (row.config == Config::holdToPick) {
+            EXPECT_FALSE(view.dragRect());
+        }
+    }
+}
+
+TEST(PageSelectorView, ViewOnASecondScreenSpeaksInItsOwnCoordinates) {
+    const std::vector<cr::TargetWindow> right{{5, 1, {1100, 100, 400, 300}}};
+    PageSelectorView view(QRect(1000, 0, 1000, 700), right);
+    view.resolve = fakeResolve;
+    std::optional<cr::GRect> rect;
+    view.onSelected = [&](cr::GRect r, std::optional<cr::CaptureTarget>) { rect = r; };
+    view.mouseMoved({200, 200});
+    ASSERT_TRUE(spin([&] { return view.target().has_value(); }));
+    EXPECT_EQ(view.target()->windowID, 5u);
+    EXPECT_EQ(view.shown(), QRectF(100, 100, 400, 300));
+    view.mouseDown({200, 200}, 0);
+    view.mouseUp({200, 200});
+    EXPECT_EQ(rect, (cr::GRect{100, 100, 400, 300}));
+}
+
+TEST(PageSelectorView, MovesDuringALookUpStartExactlyOneMoreForTheLatestPoint) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<cr::GPoint> asked;
+    PageSelectorView view(QRect(0, 0, 1000, 700), windows);
+    view.reduceMotion = [] { return true; };
+    view.ask = [&](cr::GPoint g, const cr::TargetWindow& w) {
+        std::unique_lock guard(m);
+        asked.push_back(g);
+        cv.wait(guard, [&] { return open; });
+        return fakeResolve(w, false, g);
+    };
+    view.mouseMoved({200, 200});
+    view.mouseMoved({210, 200});
+    view.mouseMoved({220, 210});
+    view.mouseMoved({450, 380});
+    EXPECT_TRUE(view.lookUpInFlight());
+    {
+        std::lock_guard guard(m);
+        open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(spin([&] {
+        std::lock_guard guard(m);
+        return asked.size() == 2 && !view.lookUpInFlight();
+    }));
+    spin([] { return false; }, 50ms);
+    std::lock_guard guard(m);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1], (cr::GPoint{450, 380}));
+    // The follow-up answered for the latest point: outside the pane, the whole window.
+    ASSERT_TRUE(view.target());
+    EXPECT_EQ(view.target()->choice.kind, Kind::window);
+}
+
+TEST(PageSelectorView, AnAnswerAfterThePointerLeftIsDropped) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    PageSelectorView view(QRect(0, 0, 1000, 700), windows);
+    view.reduceMotion = [] { return true; };
+    view.ask = [&](cr::GPoint g, const cr::TargetWindow& w) {
+        std::unique_lock guard(m);
+        cv.wait(guard, [&] { return open; });
+        return fakeResolve(w, false, g);
+    };
+    view.mouseMoved({200, 200});
+    view.mouseExited();
+    {
+        std::lock_guard guard(m);
+        open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(spin([&] { return !view.lookUpInFlight(); }));
+    EXPECT_FALSE(view.target());
+    EXPECT_FALSE(view.shown());
+}
+
+TEST(PageSelectorView, TheHighlightGlidesToItsPlace) {
+    PageSelectorView view(QRect(0, 0, 1000, 700), windows);
+    view.resolve = fakeResolve;
+    view.mouseMoved({200, 200});
+    ASSERT_TRUE(spin([&] { return view.shown().has_value(); }));
+    EXPECT_EQ(view.shown(), QRectF(110, 150, 200, 200)) << "the first highlight appears in place";
+    view.mouseMoved({700, 200});
+    ASSERT_TRUE(spin([&] { return view.isAnimating(); }));
+    ASSERT_TRUE(spin([&] { return view.shown() != QRectF(110, 150, 200, 200); }));
+    EXPECT_NE(view.shown(), QRectF(600, 100, 300, 300)) << "on its way";
+    ASSERT_TRUE(spin([&] { return !view.isAnimating(); }));
+    EXPECT_EQ(view.shown(), QRectF(600, 100, 300, 300));
+    // Over no window the highlight goes at once.
+    view.mouseMoved({50, 50});
+    EXPECT_FALSE(view.shown());
+    EXPECT_FALSE(view.target());
+}
+
+TEST(PageSelectorView, TheScreenDimsToTheStageCoverTintedViewsDoNot) {
+    PageSelectorView dimmed(QRect(0, 0, 400, 300), windows);
+    dimmed.show();
+    EXPECT_TRUE(dimmed.isFading());
+    ASSERT_TRUE(spin([&] { return !dimmed.isFading(); }));
+    EXPECT_NEAR(dimmed.dim(), 0.28, 1e-4);
+    EXPECT_NEAR(dimmed.drawState().dim, 0.28, 1e-4);
+
+    PageSelectorView still(QRect(0, 0, 400, 300), windows);
+    still.reduceMotion = [] { return true; };
+    still.show();
+    EXPECT_NEAR(still.dim(), 0.28, 1e-4) << "with reduced motion at full strength at once";
+
+    PageSelectorView tinted(QRect(0, 0, 400, 300), windows);
+    tinted.tinted = true;
+    tinted.show();
+    ASSERT_TRUE(spin([&] { return !tinted.isFading(); }));
+    EXPECT_EQ(tinted.dim(), 0);
+}
+
+namespace {
+struct NoSource : cr::KeyTapSource {
+    bool install(std::intptr_t) override { return false; }
+    void remove(std::intptr_t) override {}
+    void reenable(std::intptr_t) override {}
+    bool isSpaceDown() override { return false; }
+};
+} // namespace
+
+TEST(ScrollingSelection, HandsTheChoiceToTheControllerInGlobalPoints) {
+    auto receiver = std::make_shared<quillora::scrolling::RecordingScrollTargetReceiver>();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const std::vector<cr::TargetWindow> list{{9, 1, {double(screen.x() + 50), double(screen.y() + 40), 300, 200}}};
+    ScrollingSelection selection(receiver, list);
+    selection.spaceSource = std::make_shared<NoSource>();
+    ASSERT_FALSE(selection.panels().empty());
+    PageSelectorView* view = selection.panels().front();
+    view->resolve = fakeResolve;
+    selection.show();
+    EXPECT_TRUE(selection.isShowing());
+    EXPECT_EQ(selection.activeSelectorView(), view);
+    EXPECT_FALSE(view->holdToPick);
+    EXPECT_FALSE(view->tinted);
+    view->mouseDown({10, 10}, 0);
+    view->mouseDragged({110, 60});
+    view->mouseUp({110, 60});
+    EXPECT_EQ(receiver->log.calls(), std::vector<std::string>{"targetChosen(false)"});
+    EXPECT_EQ(receiver->rect, (cr::GRect{double(screen.x() + 10), double(screen.y() + 10), 100, 50}));
+    ASSERT_TRUE(spin([&] { return !selection.isShowing(); })) << "the panels fade out";
+
+    auto second = std::make_shared<quillora::scrolling::RecordingScrollTargetReceiver>();
+    ScrollingSelection again(second, list);
+    again.spaceSource = std::make_shared<NoSource>();
+    again.panels().front()->resolve = fakeResolve;
+    again.show();
+    again.panels().front()->mouseMoved({100, 100});
+    again.panels().front()->keyDown({cr::TapEvent::Type::keyDown, 36});
+    ASSERT_EQ(second->log.calls(), std::vector<std::string>{"targetChosen(true)"});
+    EXPECT_EQ(second->rect, (cr::GRect{double(screen.x() + 50), double(screen.y() + 40), 300, 200}));
+    EXPECT_EQ(second->target->windowID, 9u);
+
+    auto third = std::make_shared<quillora::scrolling::RecordingScrollTargetReceiver>();
+    ScrollingSelection cancelled(third, list);
+    cancelled.spaceSource = std::make_shared<NoSource>();
+    cancelled.show();
+    cancelled.panels().front()->keyDown({cr::TapEvent::Type::keyDown, 53});
+    EXPECT_EQ(third->log.calls(), std::vector<std::string>{"selectionCancelled()"});
+}
