@@ -102,10 +102,10 @@ private:
     bool wantsRecording_ = false;
 };
 
-// Where the page selector of a scrolling capture hands what the user chose (Part 2.112): the
+// Where the page selector of a scrolling capture hands what the user chose: the
 // chosen rectangle in global points and the target found there (with its scroll bar when the
 // accessibility look-up found one), or none for a freely dragged area, for which the controller
-// resolves the target itself (Part 2.121); or that the user pressed Escape. The controller that
+// resolves the target itself; or that the user pressed Escape. The controller that
 // scrolls and stitches implements it.
 class ScrollTargetReceiver {
 public:

@@ -138,7 +138,7 @@ void RegionCaptureFlow::runRegionCapture(std::shared_ptr<cr::RegionCapture> capt
     capture->round = pass->round;
     selection->watch(tool);
 
-    // The flow's own Space tap (Part 2.113), on the input thread: the helper holds the keyboard,
+    // The flow's own Space tap, on the input thread: the helper holds the keyboard,
     // so the tap watches Space through raw key events; the helper's grab keeps that Space from
     // the application underneath. Its press shows the own picker unless the left button is down
     // (the helper's drag then moves the area with Space); its release reaches the picker's key

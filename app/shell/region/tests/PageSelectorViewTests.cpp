@@ -1,4 +1,4 @@
-// The page selector view driven through its entry points (Part 2.112): tables of scripted mouse,
+// The page selector view driven through its entry points: tables of scripted mouse,
 // key and Space input with the result each reports, in the scrolling capture's configuration and
 // in the area picker's hold to pick; the background look-ups, the highlight animation and the
 // dimming; and the scrolling selection handing its choice, in global points, to the receiver.

@@ -1,6 +1,6 @@
 // Selects, moves (Option copies), resizes and drags the handles of arrows, pen lines, note tails
-// and text bubble widths; moves and resizes the pending crop; draws arrows out of notes (Parts
-// 6.110 to 6.113). Snapping sessions live for one drag; a single moved note's centre also lines up
+// and text bubble widths; moves and resizes the pending crop; draws arrows out of notes.
+// Snapping sessions live for one drag; a single moved note's centre also lines up
 // with the ends of its straight arrows (the label magnets). Arrow handle drags edit a same-id copy
 // (the canvas's connection preview) that the release copies back with one undo step.
 #include "quillora/canvas/HandleHitTests.h"

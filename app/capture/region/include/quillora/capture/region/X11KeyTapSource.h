@@ -1,7 +1,7 @@
 #pragma once
-// The Space taps' event source on X11. One input thread for the process (Part 2.113's taps never
-// wait on the GUI thread) hands every Space press and release, and the other keys' raw events, to
-// one chain of installed taps, newest first (KeyTapChain). Two kinds of taps share it:
+// The Space taps' event source on X11. One input thread for the process (the taps never wait on
+// the GUI thread) hands every Space press and release, and the other keys' raw events, to one chain
+// of installed taps, newest first (KeyTapChain). Two kinds of taps share it:
 // - grabbing taps (the pickers' own): Space is grabbed while one is installed, so a press they
 //   swallow never reaches the focused window;
 // - watching taps (the region flow's, while the picker helper runs): they see Space through

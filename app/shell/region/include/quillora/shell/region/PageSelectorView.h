@@ -1,5 +1,5 @@
 #pragma once
-// The page selector view (Part 2.112): the overlay of one screen through which the user picks a
+// The page selector view: the overlay of one screen through which the user picks a
 // whole window, a scrolling pane or page inside one, or a freely dragged area. It only reports
 // through its callbacks and never captures anything itself. Two owners configure it:
 // - the area picker of the region capture (AreaSelection): hold to pick, quick answers from the
@@ -48,7 +48,7 @@ public:
                      std::shared_ptr<PickClick> click = nullptr);
     ~PageSelectorView() override;
 
-    // Set by the owner after creation, before the panel is shown (fields 1 to 11 of Part 2.112).
+    // Set by the owner after creation, before the panel is shown.
     std::function<void(cr::GRect, std::optional<cr::CaptureTarget>)> onSelected; // view coordinates; none for a dragged area
     std::function<void()> onCancel;
     std::function<std::string(const cr::CaptureTarget&)> labelFor;             // default CaptureTarget::label

@@ -1,9 +1,9 @@
 #pragma once
-// The page selector as the scrolling capture uses it (Part 2.112, default configuration): one
+// The page selector as the scrolling capture uses it: one
 // view per screen over the frozen screen, dimmed, with look-ups through resolveScrollTarget, an
 // animated highlight, free-area dragging and Space for whole-window mode; Ctrl+Space (Command on
-// the Mac) reaches the active view through a Space tap even while another window has the focus
-// (Part 2.113). What the user chose goes to the scrolling capture controller through its
+// the Mac) reaches the active view through a Space tap even while another window has the focus.
+// What the user chose goes to the scrolling capture controller through its
 // ScrollTargetReceiver (app/scrolling/services), in global points.
 #include "quillora/capture/region/SpaceKeyTap.h"
 #include "quillora/shell/region/PageSelectorView.h"
