@@ -55,8 +55,17 @@ QFont bundledFont(const editor::Font& font) {
 }
 
 editor::FontMetrics QtTextLayoutEngine::metrics(const editor::Font& font) const {
+    const std::pair<double, int> key{font.size, int(font.weight)};
+    {
+        QMutexLocker lock(&advancesMutex_);
+        if (auto it = metrics_.find(key); it != metrics_.end()) return it->second;
+    }
     QFontMetricsF m(bundledFont(font), &referenceDevice());
-    return {m.ascent(), -m.descent(), m.capHeight(), m.height()};
+    const editor::FontMetrics result{m.ascent(), -m.descent(), m.capHeight(), m.height()};
+    QMutexLocker lock(&advancesMutex_);
+    if (metrics_.size() >= maxRememberedAdvances) metrics_.clear();
+    metrics_.emplace(key, result);
+    return result;
 }
 
 double QtTextLayoutEngine::advance(std::string_view text, const editor::Font& font) const {

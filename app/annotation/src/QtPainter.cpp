@@ -1,13 +1,21 @@
 #include "quillora/annotation/QtPainter.h"
 
 #include "quillora/annotation/BundledFont.h"
+#include "quillora/annotation/RoundStroke.h"
+#include "quillora/annotation/ShadowBlur.h"
 #include "quillora/platform/RgbaImage.h"
 
 #include <QFontMetricsF>
 #include <QPainterPath>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <type_traits>
 
 namespace quillora::annotation {
 
@@ -30,44 +38,94 @@ QPainterPath toQPath(const Path& path, FillRule rule) {
     return q;
 }
 
-// One pass of a box blur along rows (horizontal) or columns, over all four channels. Pixels
-// beyond the image count as transparent.
-void boxBlur(QImage& image, int radius, bool horizontal) {
-    if (radius <= 0) return;
-    const int w = image.width(), h = image.height();
-    const int lines = horizontal ? h : w, length = horizontal ? w : h;
-    auto* bits = reinterpret_cast<std::uint32_t*>(image.bits());
-    const qsizetype rowStride = image.bytesPerLine() / 4;
-    const qsizetype lineStep = horizontal ? rowStride : 1, step = horizontal ? 1 : rowStride;
-    std::vector<std::uint32_t> line(static_cast<size_t>(length));
-    const int window = 2 * radius + 1;
-    for (int l = 0; l < lines; ++l) {
-        std::uint32_t* px = bits + l * lineStep;
-        for (int i = 0; i < length; ++i) line[size_t(i)] = px[i * step];
-        int sum[4] = {0, 0, 0, 0};
-        auto add = [&](int i, int sign) {
-            if (i < 0 || i >= length) return;
-            std::uint32_t p = line[size_t(i)];
-            sum[0] += sign * int(p >> 24), sum[1] += sign * int((p >> 16) & 255), sum[2] += sign * int((p >> 8) & 255),
-                sum[3] += sign * int(p & 255);
-        };
-        for (int i = -radius; i <= radius; ++i) add(i, 1);
-        for (int i = 0; i < length; ++i) {
-            px[i * step] = (std::uint32_t(sum[0] / window) << 24) | (std::uint32_t(sum[1] / window) << 16) |
-                           (std::uint32_t(sum[2] / window) << 8) | std::uint32_t(sum[3] / window);
-            add(i - radius, -1);
-            add(i + radius + 1, 1);
+// Polylines of a path for the round-stroke rasteriser, within `tolerance` of the curves: cubics
+// split uniformly as Wang's bound asks, then runs of points that stay within the tolerance of one
+// chord merged, since every segment costs a capsule.
+std::vector<std::vector<QPointF>> strokePolylines(const Path& path, const QTransform& transform, double tolerance) {
+    std::vector<std::vector<QPointF>> lines;
+    std::vector<QPointF> dense;
+    dense.reserve(path.elements().size() * 4);
+    // Scale and translation only (strokes take this road under such transforms).
+    const double sx = transform.m11(), sy = transform.m22(), tx = transform.dx(), ty = transform.dy();
+    auto map = [&](const Point& p) { return QPointF(p.x * sx + tx, p.y * sy + ty); };
+    auto finish = [&] {
+        if (dense.size() >= 2) {
+            std::vector<QPointF> line{dense.front()};
+            size_t anchor = 0;
+            const double limit = tolerance * tolerance;
+            for (size_t i = 2; i < dense.size(); ++i) {
+                // Can the chord anchor -> i stand in for every point between?
+                const QPointF a = dense[anchor], d = dense[i] - a;
+                const double len2 = d.x() * d.x() + d.y() * d.y();
+                bool fits = i - anchor <= 64; // a long run is cut, so checking it stays cheap
+                for (size_t k = anchor + 1; k < i && fits; ++k) {
+                    const QPointF v = dense[k] - a;
+                    double t = len2 > 0 ? std::clamp((v.x() * d.x() + v.y() * d.y()) / len2, 0.0, 1.0) : 0;
+                    const QPointF e = v - d * t;
+                    fits = e.x() * e.x() + e.y() * e.y() <= limit;
+                }
+                if (!fits) {
+                    anchor = i - 1;
+                    line.push_back(dense[anchor]);
+                }
+            }
+            line.push_back(dense.back());
+            lines.push_back(std::move(line));
+        }
+        dense.clear();
+    };
+    QPointF current, start;
+    for (const auto& e : path.elements()) {
+        const QPointF p0 = map(e.p[0]);
+        switch (e.op) {
+        case Path::Op::move:
+            finish();
+            dense.push_back(p0);
+            current = start = p0;
+            break;
+        case Path::Op::line:
+            if (dense.empty()) dense.push_back(current);
+            dense.push_back(p0);
+            current = p0;
+            break;
+        case Path::Op::cubic: {
+            if (dense.empty()) dense.push_back(current);
+            const QPointF c1 = p0, c2 = map(e.p[1]), p3 = map(e.p[2]);
+            const QPointF d1 = current - 2 * c1 + c2, d2 = c1 - 2 * c2 + p3;
+            const double dd = std::sqrt(std::max(d1.x() * d1.x() + d1.y() * d1.y(), d2.x() * d2.x() + d2.y() * d2.y()));
+            const int n = std::clamp(int(std::ceil(std::sqrt(0.75 * dd / std::max(tolerance, 1e-3)))), 1, 512);
+            for (int i = 1; i <= n; ++i) {
+                const double t = double(i) / n, u = 1 - t;
+                dense.push_back(current * (u * u * u) + c1 * (3 * t * u * u) + c2 * (3 * t * t * u) + p3 * (t * t * t));
+            }
+            current = p3;
+            break;
+        }
+        case Path::Op::close:
+            if (dense.empty()) dense.push_back(current);
+            dense.push_back(start);
+            current = start;
+            break;
         }
     }
-}
-
-int boxRadius(double sigma) {
-    if (sigma <= 0.25) return 0;
-    // Three box passes of this width approximate the Gaussian.
-    return std::max(1, int(std::lround(std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0) / 2.0)));
+    finish();
+    return lines;
 }
 
 QRect grown(const QRectF& r, double by) { return r.adjusted(-by, -by, by, by).toAlignedRect(); }
+
+// The box of a path's points and control points: it holds the curves.
+QRectF controlBounds(const Path& path) {
+    double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+    for (const auto& e : path.elements()) {
+        const int points = e.op == Path::Op::cubic ? 3 : e.op == Path::Op::close ? 0 : 1;
+        for (int i = 0; i < points; ++i)
+            minX = std::min(minX, e.p[i].x), minY = std::min(minY, e.p[i].y), maxX = std::max(maxX, e.p[i].x),
+            maxY = std::max(maxY, e.p[i].y);
+    }
+    if (!(minX <= maxX)) return {};
+    return QRectF(QPointF(minX, minY), QPointF(maxX, maxY));
+}
 
 double luminance(double r, double g, double b) { return 0.3 * r + 0.59 * g + 0.11 * b; }
 
@@ -88,16 +146,7 @@ void setLum(double& r, double& g, double& b, double l) {
 }
 } // namespace
 
-void blurImage(QImage& image, double sigma) {
-    int radius = boxRadius(sigma);
-    if (radius == 0) return;
-    for (int pass = 0; pass < 3; ++pass) {
-        boxBlur(image, radius, true);
-        boxBlur(image, radius, false);
-    }
-}
-
-int blurSpread(double sigma) { return 3 * boxRadius(sigma); }
+int blurSpread(double sigma) { return shadowReach(sigma); }
 
 void compositeColorBlend(QImage& backdrop, const QImage& source, double alpha, QPoint at) {
     const QRect area = QRect(at, source.size()).intersected(backdrop.rect());
@@ -134,26 +183,105 @@ QtPainter::QtPainter(QImage& target, const QTransform& transform) : target_(targ
     base.states.push_back(State{});
     base.needed = target_.rect();
     layers_.push_back(std::move(base));
-    basePainter_ = std::make_unique<QPainter>(&target_);
-    setUpPainter(*basePainter_, QPoint(0, 0), std::nullopt);
+}
+
+QPainter& QtPainter::basePainter() {
+    // Begun on first use: while drawing is deferred, another painter may still be at the target.
+    if (!basePainter_) {
+        basePainter_ = std::make_unique<QPainter>(&target_);
+        setUpPainter(*basePainter_, QPoint(0, 0), std::nullopt);
+    }
+    return *basePainter_;
 }
 
 QtPainter::~QtPainter() {
     while (layers_.size() > 1) endTransparencyLayer();
-    basePainter_->end();
+    flush();
+    if (basePainter_) basePainter_->end();
 }
 
-void QtPainter::setUpPainter(QPainter& p, QPoint origin, const std::optional<QRectF>& clip) const {
+namespace {
+// A band of the target drawn by a worker, or by the flushing thread when no worker has started it.
+class BandTask {
+public:
+    explicit BandTask(std::function<void()> work) : work_(std::move(work)) {}
+    void run() {
+        if (claimed_.exchange(true)) return;
+        work_();
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        done_.notify_all();
+    }
+    void finish() {
+        if (!claimed_.exchange(true)) return work_();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return finished_; });
+    }
+
+private:
+    std::function<void()> work_;
+    std::atomic<bool> claimed_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+};
+} // namespace
+
+void QtPainter::flush(QThreadPool* pool, int bands) {
+    auto ops = std::move(deferredOps_);
+    deferredOps_.clear();
+    if (ops.empty()) return;
+    bands = std::clamp(bands, 1, std::max(1, target_.height() / 64));
+    if (!pool || bands == 1 || basePainter_) {
+        Surface surface{basePainter(), target_, QPoint(0, 0)};
+        for (auto& op : ops) op(surface);
+        return;
+    }
+    // Each band replays every draw on its own rows (an image over the target's memory), so the
+    // draws of a paint (mostly copies of annotations composited in order) run side by side.
+    uchar* bits = target_.bits();
+    const qsizetype stride = target_.bytesPerLine();
+    auto drawBand = [&, bits, stride](int index) {
+        const int top = target_.height() * index / bands, bottom = target_.height() * (index + 1) / bands;
+        QImage band(bits + top * stride, target_.width(), bottom - top, stride, target_.format());
+        band.setDotsPerMeterX(target_.dotsPerMeterX());
+        band.setDotsPerMeterY(target_.dotsPerMeterY());
+        QPainter painter(&band);
+        setUpPainter(painter, QPoint(0, top), std::nullopt);
+        Surface surface{painter, band, QPoint(0, top)};
+        for (auto& op : ops) op(surface);
+    };
+    std::vector<std::shared_ptr<BandTask>> others;
+    for (int index = 1; index < bands; ++index) {
+        auto task = std::make_shared<BandTask>([drawBand, index] { drawBand(index); });
+        others.push_back(task);
+        pool->start([task] { task->run(); });
+    }
+    drawBand(0);
+    for (auto& task : others) task->finish();
+}
+
+namespace {
+void setUp(QPainter& p, const QTransform& transform, QPoint origin, const std::optional<QRectF>& clip) {
     p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
-    p.setTransform(transform_ * QTransform::fromTranslate(-origin.x(), -origin.y()));
+    p.setTransform(transform * QTransform::fromTranslate(-origin.x(), -origin.y()));
     if (clip) p.setClipRect(*clip);
+}
+} // namespace
+
+void QtPainter::setUpPainter(QPainter& p, QPoint origin, const std::optional<QRectF>& clip) const {
+    setUp(p, transform_, origin, clip);
 }
 
 double QtPainter::deviceScale() const { return std::sqrt(std::abs(transform_.determinant())); }
 
 void QtPainter::submit(const std::function<QRectF()>& bounds, Op op) {
     if (layers_.size() == 1) {
-        Surface surface{*basePainter_, target_, QPoint(0, 0)};
+        if (deferred_) {
+            deferredOps_.push_back(std::move(op));
+            return;
+        }
+        Surface surface{basePainter(), target_, QPoint(0, 0)};
         op(surface);
         return;
     }
@@ -211,30 +339,40 @@ void QtPainter::openLayer(const State& at, const std::optional<QRect>& needed) {
     layers_.push_back(std::move(layer));
 }
 
-QtPainter::Raster QtPainter::renderTopLayer() {
+std::shared_ptr<QtPainter::Recording> QtPainter::popLayer() {
     Layer layer = std::move(layers_.back());
     layers_.pop_back();
     QRect region = layer.bounds.toAlignedRect().intersected(layer.needed);
-    if (region.isEmpty() || layer.ops.empty()) return {};
-    Raster raster{QImage(region.size(), QImage::Format_ARGB32_Premultiplied), region.topLeft()};
-    raster.image.setDotsPerMeterX(target_.dotsPerMeterX());
-    raster.image.setDotsPerMeterY(target_.dotsPerMeterY());
+    if (region.isEmpty() || layer.ops.empty()) return nullptr;
+    auto recording = std::make_shared<Recording>();
+    recording->ops_ = std::move(layer.ops);
+    recording->region_ = region;
+    recording->clip_ = layer.states.front().clip;
+    recording->transform_ = transform_;
+    recording->dotsPerMeterX_ = target_.dotsPerMeterX();
+    recording->dotsPerMeterY_ = target_.dotsPerMeterY();
+    return recording;
+}
+
+QtPainter::Raster QtPainter::Recording::render() const {
+    Raster raster{QImage(region_.size(), QImage::Format_ARGB32_Premultiplied), region_.topLeft()};
+    raster.image.setDotsPerMeterX(dotsPerMeterX_);
+    raster.image.setDotsPerMeterY(dotsPerMeterY_);
     raster.image.fill(Qt::transparent);
     {
         QPainter p(&raster.image);
-        setUpPainter(p, region.topLeft(), layer.states.front().clip);
-        Surface surface{p, raster.image, region.topLeft()};
-        for (auto& op : layer.ops) op(surface);
+        setUp(p, transform_, region_.topLeft(), clip_);
+        Surface surface{p, raster.image, region_.topLeft()};
+        for (const auto& op : ops_) op(surface);
     }
     return raster;
 }
 
 void QtPainter::closeLayer() {
     State at = layers_.back().openedWith;
-    Raster raster = renderTopLayer();
-    if (raster.image.isNull()) return;
-    auto image = std::make_shared<QImage>(std::move(raster.image));
-    QRect region(raster.origin, image->size());
+    std::shared_ptr<const Recording> recording = popLayer();
+    if (!recording) return;
+    const QRect region = recording->region();
     double scale = deviceScale();
     QTransform transform = transform_;
     QRectF touched = region;
@@ -243,14 +381,23 @@ void QtPainter::closeLayer() {
         QPointF offset = transform.map(QPointF(at.shadow->offset.x, at.shadow->offset.y)) - transform.map(QPointF(0, 0));
         touched = touched.united(QRectF(region).translated(offset).adjusted(-spread, -spread, spread, spread));
     }
-    submit([touched] { return touched; }, [image, origin = region.topLeft(), at, scale, transform](Surface& s) {
-        composite(s, *image, origin, at, scale, transform);
+    // The layer is rendered when the draw runs: at once on the target, or with the layer around
+    // it; once, however many bands of a flush draw it.
+    struct Rendered {
+        std::once_flag once;
+        Raster raster;
+    };
+    auto rendered = std::make_shared<Rendered>();
+    submit([touched] { return touched; }, [recording, rendered, at, scale, transform](Surface& s) {
+        std::call_once(rendered->once, [&] { rendered->raster = recording->render(); });
+        composite(s, rendered->raster.image, rendered->raster.origin, at, scale, transform);
     });
 }
 
 void QtPainter::beginTransparencyLayer() { openLayer(state()); }
 
-QtPainter::Raster QtPainter::rasterize(const std::function<void(Painter&)>& paint, const QRect& limit) {
+std::shared_ptr<const QtPainter::Recording> QtPainter::record(const std::function<void(Painter&)>& paint,
+                                                              const QRect& limit) {
     const size_t depth = layers_.size(), floor = layerFloor_;
     openLayer(State{}, limit);
     layerFloor_ = layers_.size(); // an unmatched end inside `paint` cannot close the raster's layer
@@ -258,7 +405,12 @@ QtPainter::Raster QtPainter::rasterize(const std::function<void(Painter&)>& pain
     // Whatever `paint` left open belongs to the raster, not to the caller.
     while (layers_.size() > depth + 1) closeLayer();
     layerFloor_ = floor;
-    return renderTopLayer();
+    return popLayer();
+}
+
+QtPainter::Raster QtPainter::rasterize(const std::function<void(Painter&)>& paint, const QRect& limit) {
+    auto recording = record(paint, limit);
+    return recording ? recording->render() : Raster{};
 }
 
 void QtPainter::drawRaster(const QImage& image, QPoint origin) {
@@ -273,6 +425,18 @@ void QtPainter::drawRaster(const QImage& image, QPoint origin) {
     });
 }
 
+void QtPainter::drawRaster(std::function<Raster()> produce, const QRect& region) {
+    State s;
+    s.alpha = state().alpha;
+    QRectF touched(region);
+    double scale = deviceScale();
+    QTransform transform = transform_;
+    submit([touched] { return touched; }, [produce = std::move(produce), s, scale, transform](Surface& surface) {
+        Raster raster = produce();
+        if (!raster.image.isNull()) composite(surface, raster.image, raster.origin, s, scale, transform);
+    });
+}
+
 void QtPainter::endTransparencyLayer() {
     if (layers_.size() <= layerFloor_) return;
     closeLayer();
@@ -280,27 +444,20 @@ void QtPainter::endTransparencyLayer() {
 
 void QtPainter::composite(Surface& onto, const QImage& source, QPoint origin, const State& s, double scale,
                           const QTransform& transform) {
+    if (source.isNull()) return;
     QPainter& p = onto.painter;
     const QPoint at = origin - onto.origin;
     p.save();
     p.resetTransform();
     if (s.shadow && s.shadow->color.alpha > 0) {
         // The shadow: the source's coverage, tinted, blurred and offset (offset and blur in canvas
-        // points), on an image with room for the blur to spread.
-        double sigma = s.shadow->blur * scale / 2;
-        int spread = blurSpread(sigma) + 1;
-        QImage shadow(source.width() + 2 * spread, source.height() + 2 * spread, QImage::Format_ARGB32_Premultiplied);
-        shadow.fill(Qt::transparent);
-        {
-            QPainter sp(&shadow);
-            sp.drawImage(spread, spread, source);
-            sp.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            sp.fillRect(shadow.rect(), toQColor(s.shadow->color));
-        }
-        blurImage(shadow, sigma);
+        // points); a wide blur comes on a coarser grid, stretched back with bilinear filtering.
+        ShadowRaster shadow = makeShadow(source, toQColor(s.shadow->color), s.shadow->blur * scale / 2);
         QPointF offset = transform.map(QPointF(s.shadow->offset.x, s.shadow->offset.y)) - transform.map(QPointF(0, 0));
         p.setOpacity(s.alpha);
-        p.drawImage(QPointF(at - QPoint(spread, spread)) + offset, shadow);
+        const QRectF where = shadow.rect.translated(QPointF(at) + offset);
+        if (where.size() != QSizeF(shadow.image.size())) p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(where, shadow.image);
     }
     if (s.blendMode == BlendMode::color) {
         // The raster engine draws straight into the image's bits, so the kernel can work on them too.
@@ -314,37 +471,88 @@ void QtPainter::composite(Surface& onto, const QImage& source, QPoint origin, co
     p.restore();
 }
 
+namespace {
+// A draw takes the painter, or the painter and the image it paints (to work on its pixels).
+template <class Draw, class Surface>
+void run(Draw& draw, Surface& surface) {
+    if constexpr (std::is_invocable_v<Draw&, QPainter&, QImage&>)
+        draw(surface.painter, surface.image);
+    else
+        draw(surface.painter);
+}
+} // namespace
+
 template <class Draw>
 void QtPainter::perform(const std::function<QRectF()>& bounds, Draw draw) {
     const State s = state();
     bool needsLayer = (s.shadow && s.shadow->color.alpha > 0) || s.blendMode == BlendMode::color;
     if (!needsLayer) {
-        submit(bounds, [alpha = s.alpha, mode = s.blendMode, draw](Surface& surface) {
+        submit(bounds, [alpha = s.alpha, mode = s.blendMode, draw](Surface& surface) mutable {
             QPainter& p = surface.painter;
             p.save();
             p.setOpacity(alpha);
             p.setCompositionMode(mode == BlendMode::multiply ? QPainter::CompositionMode_Multiply
                                                              : QPainter::CompositionMode_SourceOver);
-            draw(p);
+            run(draw, surface);
             p.restore();
         });
         return;
     }
     // The draw alone in a layer of its own size: the shadow and the blend apply to its result.
     openLayer(s);
-    submit(bounds, [draw](Surface& surface) { draw(surface.painter); });
+    submit(bounds, [draw](Surface& surface) mutable { run(draw, surface); });
     closeLayer();
 }
 
+// A draw makes its QPainterPath when it runs: the same draw may run on several threads at once
+// (the bands of a flush), and a QPainterPath keeps caches that it fills when drawn.
 void QtPainter::fillPath(const Path& path, const Color& color, FillRule rule) {
-    QPainterPath q = toQPath(path, rule);
     QColor c = toQColor(color);
-    perform([&] { return QRectF(grown(transform_.mapRect(q.boundingRect()), 2)); },
-            [q, c](QPainter& p) { p.fillPath(q, c); });
+    perform([&] { return QRectF(grown(transform_.mapRect(controlBounds(path)), 2)); },
+            [path, rule, c](QPainter& p) { p.fillPath(toQPath(path, rule), c); });
 }
 
 void QtPainter::strokePath(const Path& path, const Color& color, const StrokeStyle& style) {
-    QPainterPath q = toQPath(path, FillRule::nonZero);
+    const double scale = deviceScale();
+    const bool uniform = transform_.type() <= QTransform::TxScale && transform_.m11() == transform_.m22();
+    if (style.cap == LineCap::round && style.join == LineJoin::round && uniform &&
+        std::abs(style.width) * scale >= roundStrokeMinimumWidth && !path.isEmpty()) {
+        // Round caps and joins: the union of the segments' capsules (RoundStroke.h). The curves
+        // are flattened when the draw runs (on a worker, for a recording).
+        const bool drawsLine = std::any_of(path.elements().begin(), path.elements().end(),
+                                           [](const Path::Element& e) { return e.op != Path::Op::move; });
+        if (!drawsLine) return; // a lone move draws nothing
+        const QRectF extent = controlBounds(path);
+        const double width = std::abs(style.width);
+        const QColor c = toQColor(color);
+        auto bounds = [&] {
+            const double half = width / 2;
+            return QRectF(grown(transform_.mapRect(extent.adjusted(-half, -half, half, half)), 2));
+        };
+        perform(bounds, [path, c, width](QPainter& p, QImage& image) {
+            const QTransform t = p.transform();
+            QRect limit = image.rect();
+            if (p.hasClipping()) {
+                // Rectangle clips only: the pixels whose centres lie inside.
+                const QRectF clip = t.mapRect(p.clipBoundingRect());
+                limit &= QRect(QPoint(int(std::lround(clip.left())), int(std::lround(clip.top()))),
+                               QPoint(int(std::lround(clip.right())) - 1, int(std::lround(clip.bottom())) - 1));
+            }
+            const auto device = strokePolylines(path, t, 0.1);
+            CoverageMask mask = rasterizeRoundStroke(device, width * std::abs(t.m11()), limit);
+            if (mask.isEmpty()) return;
+            if (p.compositionMode() == QPainter::CompositionMode_SourceOver &&
+                image.format() == QImage::Format_ARGB32_Premultiplied) {
+                blendCoverage(image, QPoint(0, 0), mask, c, p.opacity());
+            } else {
+                p.save();
+                p.resetTransform();
+                p.drawImage(mask.rect.topLeft(), coverageImage(mask, c));
+                p.restore();
+            }
+        });
+        return;
+    }
     QPen pen(toQColor(color));
     pen.setWidthF(style.width);
     pen.setCapStyle(style.cap == LineCap::round ? Qt::RoundCap : style.cap == LineCap::square ? Qt::SquareCap : Qt::FlatCap);
@@ -355,13 +563,13 @@ void QtPainter::strokePath(const Path& path, const Color& color, const StrokeSty
         double half = std::abs(style.width) / 2;
         double reach = half * std::sqrt(2.0);
         if (style.join == LineJoin::miter) reach = std::max(reach, half * std::max(style.miterLimit, 1.0));
-        QRectF r = q.boundingRect().adjusted(-reach, -reach, reach, reach);
+        QRectF r = controlBounds(path).adjusted(-reach, -reach, reach, reach);
         return QRectF(grown(transform_.mapRect(r), 2));
     };
-    perform(bounds, [q, pen](QPainter& p) {
+    perform(bounds, [path, pen](QPainter& p) {
         p.setPen(pen);
         p.setBrush(Qt::NoBrush);
-        p.drawPath(q);
+        p.drawPath(toQPath(path, FillRule::nonZero));
     });
 }
 
@@ -369,7 +577,8 @@ void QtPainter::drawImage(const platform::RgbaImage& image, const Rect& destinat
     if (image.empty()) return;
     QImage q(image.pixels.data(), image.width, image.height, qsizetype(image.stride()), QImage::Format_RGBA8888);
     // A recorded draw runs after the caller's image may be gone: it keeps its own copy.
-    if (layers_.size() > 1 || (state().shadow && state().shadow->color.alpha > 0) || state().blendMode == BlendMode::color)
+    if (layers_.size() > 1 || deferred_ || (state().shadow && state().shadow->color.alpha > 0) ||
+        state().blendMode == BlendMode::color)
         q = q.copy();
     QRectF dest(destination.minX(), destination.minY(), std::abs(destination.width()), std::abs(destination.height()));
     perform([&] { return QRectF(grown(transform_.mapRect(dest), 2)); }, [q, dest](QPainter& p) { p.drawImage(dest, q); });
@@ -380,17 +589,23 @@ void QtPainter::drawTextLine(std::string_view text, const editor::Font& font, Po
     // Canvas points are pixels before the transform: size the font for the target's resolution
     // (layer images share it).
     QFont adjusted = bundledFont(font);
-    adjusted.setPointSizeF(font.size * 72.0 / std::max(1, target_.logicalDpiY()));
+    const double pointSize = font.size * 72.0 / std::max(1, target_.logicalDpiY());
+    adjusted.setPointSizeF(pointSize);
     QPointF origin(baselineOrigin.x, baselineOrigin.y);
     QColor c = toQColor(color);
     auto bounds = [&] {
-        QFontMetricsF metrics(adjusted, &target_);
-        QRectF ink = metrics.boundingRect(s).united(
-            QRectF(0, -metrics.ascent(), metrics.horizontalAdvance(s), metrics.ascent() + metrics.descent()));
+        // The line's box from the layout engine's remembered measures (the font drawn here is
+        // that font at the same pixel size); the slack holds what the glyphs' ink overhangs.
+        const editor::TextLayoutEngine& engine = editor::textLayoutEngine();
+        const editor::FontMetrics metrics = engine.metrics(font);
+        const QRectF box(0, -metrics.ascender, engine.advance(text, font), metrics.ascender - metrics.descender);
         double slack = font.size * 0.25;
-        return QRectF(grown(transform_.mapRect(ink.translated(origin).adjusted(-slack, -slack, slack, slack)), 2));
+        return QRectF(grown(transform_.mapRect(box.translated(origin).adjusted(-slack, -slack, slack, slack)), 2));
     };
-    perform(bounds, [s, adjusted, origin, c](QPainter& p) {
+    // The draw makes its own font: it may run on another thread (a recording rendered by a worker).
+    perform(bounds, [s, font, pointSize, origin, c](QPainter& p) {
+        QFont adjusted = bundledFont(font);
+        adjusted.setPointSizeF(pointSize);
         p.setFont(adjusted);
         p.setPen(c);
         p.drawText(origin, s);

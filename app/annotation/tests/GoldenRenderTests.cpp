@@ -8,10 +8,13 @@
 // QUILLORA_UPDATE_GOLDENS=1 rewrites the goldens from the current renders.
 #include "quillora/annotation/BundledFont.h"
 #include "quillora/annotation/QtPainter.h"
+#include "quillora/annotation/ShadowBlur.h"
 #include "quillora/editor/AnnotationListOperations.h"
 #include "quillora/platform/PngCodec.h"
 
 #include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
 
 #include <gtest/gtest.h>
 
@@ -206,4 +209,104 @@ TEST(BundledFont, MetricsComeFromTheBundledFace) {
     auto m = engine.metrics(Font{100, FontWeight::medium});
     EXPECT_NEAR(m.capHeight, 72.9, 2);
     EXPECT_GT(engine.advance("WWW", Font{18, FontWeight::medium}), engine.advance("iii", Font{18, FontWeight::medium}));
+}
+
+namespace {
+// Share of pixels whose channels differ by more than `tolerance`, and the mean channel difference.
+struct PixelDifference {
+    double share = 0, mean = 0;
+    int worst = 0;
+};
+PixelDifference difference(const QImage& a, const QImage& b, int tolerance = 24) {
+    PixelDifference d;
+    long off = 0, total = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const int w = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                    std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+            d.worst = std::max(d.worst, w);
+            total += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+            if (w > tolerance) ++off;
+        }
+    d.share = double(off) / (a.width() * a.height());
+    d.mean = double(total) / (3.0 * a.width() * a.height());
+    return d;
+}
+} // namespace
+
+// Round strokes go through the capsule rasteriser; QPainter's own stroker is the reference. Only
+// anti-aliased edge pixels may differ, and only a little.
+TEST(QtPainterKernels, RoundStrokesMatchQPaintersStroker) {
+    ensureApplication();
+    Path path;
+    path.moveTo({12, 60});
+    path.cubicTo({40, 5}, {70, 110}, {108, 20});
+    path.lineTo({60, 40});
+    path.lineTo({61, 41}); // a kink shorter than the width
+    Path closed;
+    closed.addRoundedRect(Rect(20, 15, 70, 40), 9);
+    for (double scale : {0.5, 1.0, 2.0, 3.5})
+        for (double width : {1.6, 4.0, 11.0})
+            for (const Path* p : {&path, &closed}) {
+                const QSize size(int(120 * scale), int(80 * scale));
+                QImage fast(size, QImage::Format_ARGB32_Premultiplied), reference = fast;
+                fast.fill(Qt::white);
+                reference.fill(Qt::white);
+                const Color color = Color::srgb(0.85, 0.1, 0.2, 0.9);
+                {
+                    QtPainter painter(fast, QTransform::fromScale(scale, scale));
+                    painter.strokePath(*p, color, StrokeStyle{width, LineCap::round, LineJoin::round, 10, 0});
+                }
+                {
+                    QPainterPath q;
+                    for (const auto& e : p->elements()) {
+                        if (e.op == Path::Op::move) q.moveTo(e.p[0].x, e.p[0].y);
+                        else if (e.op == Path::Op::line) q.lineTo(e.p[0].x, e.p[0].y);
+                        else if (e.op == Path::Op::cubic) q.cubicTo(e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y, e.p[2].x, e.p[2].y);
+                        else q.closeSubpath();
+                    }
+                    QPainter qp(&reference);
+                    qp.setRenderHint(QPainter::Antialiasing);
+                    qp.scale(scale, scale);
+                    QPen pen(QColor::fromRgbF(0.85f, 0.1f, 0.2f, 0.9f), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+                    qp.strokePath(q, pen);
+                }
+                const PixelDifference d = difference(fast, reference);
+                EXPECT_LE(d.share, 0.01) << "scale " << scale << " width " << width << " worst " << d.worst;
+                EXPECT_LE(d.mean, 1.0) << "scale " << scale << " width " << width;
+            }
+}
+
+// A wide shadow is blurred on a coarse grid and stretched back: it matches the shadow blurred at
+// full resolution within a few levels.
+TEST(QtPainterKernels, CoarseShadowMatchesTheFullResolutionBlur) {
+    ensureApplication();
+    using namespace quillora::annotation;
+    QImage caster(260, 90, QImage::Format_ARGB32_Premultiplied);
+    caster.fill(Qt::transparent);
+    {
+        QPainter p(&caster);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setBrush(QColor(255, 200, 0));
+        p.setPen(Qt::NoPen);
+        p.drawRoundedRect(QRectF(10.5, 8.25, 230, 60), 9, 9);
+        p.drawPolygon(QPolygonF({QPointF(60, 68), QPointF(90, 68), QPointF(70, 88)}));
+    }
+    for (double sigma : {3.0, 6.0, 12.0, 24.0}) {
+        const QColor color = QColor::fromRgbF(0, 0, 0, 0.18f);
+        auto draw = [&](const ShadowRaster& shadow) {
+            QImage out(caster.width() + 200, caster.height() + 200, QImage::Format_ARGB32_Premultiplied);
+            out.fill(Qt::white);
+            QPainter p(&out);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(shadow.rect.translated(100, 100), shadow.image);
+            return out;
+        };
+        const ShadowRaster coarse = makeShadow(caster, color, sigma), fine = makeShadow(caster, color, sigma, 1);
+        EXPECT_GT(shadowGridFactor(sigma) * (sigma >= 3 ? 1 : 0), 0);
+        const PixelDifference d = difference(draw(coarse), draw(fine), 3);
+        EXPECT_LE(d.worst, 4) << "sigma " << sigma;
+        EXPECT_LE(d.mean, 0.5) << "sigma " << sigma;
+    }
 }

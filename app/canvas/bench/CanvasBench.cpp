@@ -54,9 +54,11 @@ std::unique_ptr<CanvasController> makeCanvas(int count, std::shared_ptr<Annotati
 }
 
 // Modes: repaint (the view repaints unchanged annotations, as on hover and selection changes),
-// scroll (every paint scrolls by 37 pixels), first (nothing kept from an earlier paint) and
-// uncached (annotations always drawn afresh).
-enum Mode { repaint, scrolling, first, uncached };
+// scroll (every paint scrolls by 37 pixels), first (nothing kept from an earlier paint: the first
+// paint at a new magnification; only the background's reductions, built when the image was set,
+// are there), opening (the first paint right after the image was set, before its reductions are
+// built) and uncached (no view caches at all: annotations drawn afresh on one thread, as for export).
+enum Mode { repaint, scrolling, first, uncached, opening };
 
 void BM_PaintViewport(benchmark::State& st) {
     double m = st.range(0) / 100.0;
@@ -65,23 +67,26 @@ void BM_PaintViewport(benchmark::State& st) {
     auto canvas = makeCanvas(200, state);
     QImage background(int(imageW), int(imageH), QImage::Format_RGBA8888);
     background.fill(QColor(200, 210, 220));
+    // Prepared once when the image is set (the view builds it off the GUI thread), never per paint.
+    const BackgroundPyramid pyramid(background, true);
+    const BackgroundPyramid unreduced(background); // the image alone, as just after it was set
     QImage buffer(1920, 1080, QImage::Format_ARGB32_Premultiplied);
     QPoint scroll(int(1000 * m), int(600 * m));
     canvas->setViewport(m, Rect(Point{scroll.x() / m, scroll.y() / m}, Size{1920 / m, 1080 / m}));
     ViewportCaches caches;
     int step = 0;
     for (auto _ : st) {
-        if (mode == first) caches.annotations.clear(), caches.background.clear();
-        ViewportPaint view{scroll, m, &background};
+        if (mode == first || mode == opening) caches.annotations.clear();
+        ViewportPaint view{scroll, m, mode == opening ? &unreduced : &pyramid};
         if (mode == scrolling) view.scroll += QPoint(37 * (step % 20), 0), ++step;
         paintCanvasViewport(*canvas, buffer, view, mode == uncached ? nullptr : &caches);
         benchmark::DoNotOptimize(buffer.bits());
     }
-    static const char* names[] = {"repaint", "scroll", "first paint", "uncached"};
+    static const char* names[] = {"repaint", "scroll", "first paint", "uncached", "opening"};
     st.SetLabel("magnification " + std::to_string(m).substr(0, 3) + ", " + names[mode]);
 }
 BENCHMARK(BM_PaintViewport)
-    ->ArgsProduct({{50, 100, 200}, {repaint, scrolling, first, uncached}})
+    ->ArgsProduct({{50, 100, 200}, {repaint, scrolling, first, uncached, opening}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_HitTestOnPointerMove(benchmark::State& st) {

@@ -9,6 +9,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <QWindow>
 
 #include "quillora/canvas/CanvasAccessibility.h"
 #include "quillora/canvas/CanvasCursors.h"
@@ -72,16 +75,20 @@ KeyEvent translateKey(int key, Qt::KeyboardModifiers modifiers, const QString& t
 
 // --- scheduler ------------------------------------------------------------------------------------
 
-QtScheduler::QtScheduler() { clock_.start(); }
+QtScheduler::QtScheduler() : owner_(std::make_unique<QObject>()) { clock_.start(); }
+
+QtScheduler::~QtScheduler() { cancelAll(); }
 
 double QtScheduler::now() const { return static_cast<double>(clock_.nsecsElapsed()) / 1e9; }
 
 Scheduler::TimerID QtScheduler::schedule(double delay, std::function<void()> action) {
     TimerID id = ++next_;
-    auto* timer = new QTimer();
+    auto* timer = new QTimer(owner_.get());
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, timer, [this, id, timer, action = std::move(action)] {
         timers_.erase(id);
+        // Out of the scheduler's hands before the action runs: the action may end the scheduler.
+        timer->setParent(nullptr);
         timer->deleteLater();
         action();
     });
@@ -93,21 +100,50 @@ Scheduler::TimerID QtScheduler::schedule(double delay, std::function<void()> act
 void QtScheduler::cancel(TimerID id) {
     auto it = timers_.find(id);
     if (it == timers_.end()) return;
-    if (it->second) it->second->deleteLater();
+    if (it->second) delete it->second.data(); // a stopped timer never fires; deleting it drops its action
     timers_.erase(it);
+}
+
+void QtScheduler::cancelAll() {
+    auto timers = std::move(timers_);
+    timers_.clear();
+    for (auto& [id, timer] : timers) delete timer.data();
+}
+
+// --- background work --------------------------------------------------------------------------------
+
+namespace {
+// Runs `work` on the GUI thread's event loop (from any thread).
+void onGuiThread(std::function<void()> work) {
+    if (auto* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+} // namespace
+
+void QtBackgroundRunner::run(std::function<DetailImage()> work, std::function<void(DetailImage)> done) {
+    QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done)]() mutable {
+        DetailImage image = work();
+        onGuiThread([done = std::move(done), image = std::move(image)]() mutable { done(std::move(image)); });
+    });
 }
 
 // --- widget ---------------------------------------------------------------------------------------
 
+AnnotationCanvasCore::AnnotationCanvasCore(std::shared_ptr<AnnotationState> state,
+                                           std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector)
+    : scheduler_(std::make_shared<QtScheduler>()),
+      controller_(std::make_unique<CanvasController>(std::move(state), scheduler_, std::move(highlightDetector))) {}
+
 AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> state, QWidget* parent,
                                                std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector)
-    : QAbstractScrollArea(parent), scheduler_(std::make_shared<QtScheduler>()),
-      controller_(std::make_unique<CanvasController>(std::move(state), scheduler_, std::move(highlightDetector))) {
+    : AnnotationCanvasCore(std::move(state), std::move(highlightDetector)), QAbstractScrollArea(parent) {
     annotation::installBundledTextLayout();
     installCanvasAccessibility();
     controller_->setHost(this);
     chrome_ = std::make_unique<CanvasChromeView>(*this);
     controller_->setChromeHost(chrome_.get());
+    detail_ = std::make_unique<ImageDetailLoader>(*controller_, scheduler_, std::make_shared<QtBackgroundRunner>(),
+                                                  [this](DetailImage image) { startTextDetection(std::move(image)); });
     viewport()->setMouseTracking(true);
     // Fingers draw and navigate through the canvas's own recognisers; the scroll area's own
     // panning gesture would move the view a second time.
@@ -141,36 +177,120 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
 }
 
 AnnotationCanvasWidget::~AnnotationCanvasWidget() {
+    // From here on nothing reaches this view: the controller's notices go to a host that ignores
+    // them, its timers are stopped, a detail load or background reduction in flight is dropped,
+    // and the text editor goes first so its focus-out cannot commit into a half-gone view. The
+    // controller itself lives on (AnnotationCanvasCore) until Qt has finished tearing down.
+    *alive_ = false;
     controller_->setTouchHost(nullptr);
     controller_->setChromeControlHitTest(nullptr);
     controller_->setChromeHost(nullptr);
     chrome_.reset();
     controller_->setHost(nullptr);
+    detail_.reset();
+    scheduler_->cancelAll();
+    if (editor_) {
+        editor_->removeEventFilter(this);
+        disconnect(editor_, nullptr, this, nullptr);
+        delete editor_;
+        editor_ = nullptr;
+    }
+}
+
+void AnnotationCanvasWidget::setBackground(const platform::RgbaImage* image) {
+    const std::uint64_t generation = ++backgroundGeneration_;
+    if (!image || image->empty()) {
+        background_.reset();
+        return;
+    }
+    // Level 0 now (a conversion the first paint needs anyway); the reductions off the GUI thread.
+    auto pyramid = std::make_shared<BackgroundPyramid>(
+        QImage(image->pixels.data(), image->width, image->height, qsizetype(image->stride()), QImage::Format_RGBA8888));
+    background_ = pyramid;
+    if (pyramid->hasLevels()) return;
+    std::weak_ptr<bool> alive = alive_;
+    QImage level0 = pyramid->image();
+    QThreadPool::globalInstance()->start([this, alive, generation, level0] {
+        auto full = std::make_shared<BackgroundPyramid>(level0, true);
+        onGuiThread([this, alive, generation, full] {
+            if (alive.expired() || generation != backgroundGeneration_) return; // gone, or another image
+            background_ = full;
+            viewport()->update();
+        });
+    });
 }
 
 void AnnotationCanvasWidget::setImage(std::shared_ptr<const platform::RgbaImage> image, Size whiteboardSize) {
     image_ = std::move(image);
+    setBackground(image_.get());
     if (image_) {
-        background_ = QImage(image_->pixels.data(), image_->width, image_->height, image_->width * 4,
-                             QImage::Format_RGBA8888)
-                          .copy();
         Size size{double(image_->width), double(image_->height)};
         controller_->setImage(image_, size, Rect(Point{}, size));
-        setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
     } else {
-        background_ = QImage();
         controller_->setImage(nullptr, whiteboardSize, Rect());
-        setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
     }
+    setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
     updateScrollBars();
     updateMagnificationLimits();
     viewport()->update();
 }
 
+void AnnotationCanvasWidget::startTextDetection(DetailImage image) {
+    // The image rectangle stays: only the pixels that fill it change.
+    image_ = image;
+    setBackground(image_.get());
+    controller_->setImage(image_, controller_->canvasSize(), controller_->imageRect());
+    viewport()->update();
+    if (image && onBackgroundImageChanged) onBackgroundImageChanged(image);
+}
+
+void AnnotationCanvasWidget::zoomDidChange() {
+    // Magnified pixels are drawn nearest-neighbour above magnification 1, smoothed otherwise
+    // (paintCanvasViewport); the sharper detail follows the new size.
+    detail_->requestImageDetail(magnification_, windowBackingScale());
+}
+
+std::optional<double> AnnotationCanvasWidget::windowBackingScale() const {
+    const QWidget* top = window();
+    if (!top || !top->windowHandle()) return std::nullopt;
+    return backingScale_;
+}
+
+void AnnotationCanvasWidget::viewDidChangeBackingProperties() {
+    const QWidget* top = window();
+    backingScale_ = top && top->windowHandle() ? viewport()->devicePixelRatioF() : 1.0;
+    controller_->backingScale = backingScale_;
+    viewport()->update();
+    detail_->requestImageDetail(magnification_, windowBackingScale());
+}
+
+void AnnotationCanvasWidget::watchScreen() {
+    QWindow* handle = window() ? window()->windowHandle() : nullptr;
+    if (!handle || handle == watchedWindow_) return;
+    if (watchedWindow_) disconnect(watchedWindow_, nullptr, this, nullptr);
+    watchedWindow_ = handle;
+    connect(handle, &QWindow::screenChanged, this, [this] { viewDidChangeBackingProperties(); });
+}
+
+bool AnnotationCanvasWidget::event(QEvent* event) {
+    // Qt tells a widget that its window moved to another screen with this event; the window's
+    // own signal (watchScreen) covers the rest.
+    if (event->type() == QEvent::ScreenChangeInternal) viewDidChangeBackingProperties();
+    return QAbstractScrollArea::event(event);
+}
+
+void AnnotationCanvasWidget::showEvent(QShowEvent* event) {
+    QAbstractScrollArea::showEvent(event);
+    watchScreen();
+    if (viewport()->devicePixelRatioF() != backingScale_ || !watchedWindow_) viewDidChangeBackingProperties();
+}
+
 void AnnotationCanvasWidget::setMagnification(double m) {
+    const double previous = magnification_;
     magnification_ = std::clamp(m, 0.05, 5.0);
     updateScrollBars();
     viewport()->update();
+    if (magnification_ != previous) zoomDidChange();
 }
 
 QPoint AnnotationCanvasWidget::canvasOrigin() const {
@@ -244,12 +364,22 @@ void AnnotationCanvasWidget::scrollContentsBy(int, int) {
 }
 
 void AnnotationCanvasWidget::paintEvent(QPaintEvent*) {
-    QSize size = viewport()->size();
+    // The canvas is painted in device pixels: one buffer pixel per screen pixel on a dense screen.
+    const double ratio = viewport()->devicePixelRatioF();
+    if (ratio != backingScale_ && window() && window()->windowHandle()) {
+        // The ratio changed without a screen change (the screen's own scale): follow it.
+        QTimer::singleShot(0, this, [this] { viewDidChangeBackingProperties(); });
+    }
+    const QSize logical = viewport()->size();
+    const QSize size(int(std::ceil(logical.width() * ratio)), int(std::ceil(logical.height() * ratio)));
     if (buffer_.size() != size) buffer_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
-    ViewportPaint view{canvasOrigin(), magnification_, background_.isNull() ? nullptr : &background_};
+    const QPoint origin = canvasOrigin();
+    ViewportPaint view{QPoint(int(std::lround(origin.x() * ratio)), int(std::lround(origin.y() * ratio))), magnification_,
+                       background_.get(), ratio};
     paintCanvasViewport(*controller_, buffer_, view, &caches_);
     QPainter out(viewport());
-    out.drawImage(0, 0, buffer_);
+    if (ratio == 1) out.drawImage(0, 0, buffer_);
+    else out.drawImage(QRectF(QPointF(0, 0), QSizeF(size) / ratio), buffer_);
 }
 
 QImage AnnotationCanvasWidget::renderImage() const {
@@ -257,10 +387,11 @@ QImage AnnotationCanvasWidget::renderImage() const {
     QImage image(int(std::ceil(s.width)), int(std::ceil(s.height)), QImage::Format_ARGB32_Premultiplied);
     const auto& c = controller_->canvasColor;
     image.fill(QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)));
-    if (!background_.isNull()) {
+    if (background_ && !background_->isNull()) {
         QPainter p(&image);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
         Rect r = controller_->imageRect();
-        p.drawImage(QRectF(r.minX(), r.minY(), r.width(), r.height()), background_);
+        p.drawImage(QRectF(r.minX(), r.minY(), r.width(), r.height()), background_->image());
     }
     annotation::QtPainter painter(image);
     controller_->drawAnnotations(painter, Rect::null(), true);

@@ -2,10 +2,19 @@
 
 #include "quillora/platform/RgbaImage.h"
 
+#include <QCoreApplication>
 #include <QPainter>
+#include <QRegion>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
+#include <mutex>
 
 namespace quillora::canvas {
 
@@ -17,6 +26,8 @@ namespace {
 class FingerprintPainter final : public Painter {
 public:
     DrawingFingerprint result;
+
+    FingerprintPainter() { result.hash = 1469598103934665603ull; }
 
     void save() override { mix(std::uint64_t(1)); }
     void restore() override { mix(std::uint64_t(2)); }
@@ -73,23 +84,149 @@ private:
     }
 };
 
+// Hands every call to two painters: a copy is recorded and fingerprinted in one pass.
+class TeePainter final : public Painter {
+public:
+    TeePainter(Painter& first, Painter& second) : a_(first), b_(second) {}
+    void save() override { a_.save(), b_.save(); }
+    void restore() override { a_.restore(), b_.restore(); }
+    void setAlpha(double alpha) override { a_.setAlpha(alpha), b_.setAlpha(alpha); }
+    void setBlendMode(BlendMode mode) override { a_.setBlendMode(mode), b_.setBlendMode(mode); }
+    void setShadow(const std::optional<Shadow>& shadow) override { a_.setShadow(shadow), b_.setShadow(shadow); }
+    void beginTransparencyLayer() override { a_.beginTransparencyLayer(), b_.beginTransparencyLayer(); }
+    void endTransparencyLayer() override { a_.endTransparencyLayer(), b_.endTransparencyLayer(); }
+    void clipToRect(const Rect& r) override { a_.clipToRect(r), b_.clipToRect(r); }
+    void fillPath(const Path& path, const Color& color, FillRule rule) override {
+        a_.fillPath(path, color, rule), b_.fillPath(path, color, rule);
+    }
+    void strokePath(const Path& path, const Color& color, const StrokeStyle& style) override {
+        a_.strokePath(path, color, style), b_.strokePath(path, color, style);
+    }
+    void drawImage(const platform::RgbaImage& image, const Rect& destination) override {
+        a_.drawImage(image, destination), b_.drawImage(image, destination);
+    }
+    void drawTextLine(std::string_view text, const Font& font, Point origin, const Color& color) override {
+        a_.drawTextLine(text, font, origin, color), b_.drawTextLine(text, font, origin, color);
+    }
+
+private:
+    Painter& a_;
+    Painter& b_;
+};
+
 QColor toQColor(const Color& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
 
 } // namespace
 
 DrawingFingerprint fingerprintDrawing(const std::function<void(Painter&)>& paint) {
     FingerprintPainter painter;
-    painter.result.hash = 1469598103934665603ull;
     paint(painter);
     return painter.result;
 }
 
-void AnnotationRasterCache::beginPaint(const QRect& viewport) {
+// One annotation's copy rendered from its recording, by a worker or, when none has started it
+// by the time the painter needs it, by the painter's own thread.
+class AnnotationRasterCache::Job {
+public:
+    explicit Job(std::shared_ptr<const annotation::QtPainter::Recording> recording) : recording_(std::move(recording)) {}
+
+    // A worker's turn: renders unless another thread took the job.
+    void run() {
+        if (!claimed_.exchange(true)) render();
+    }
+    // The copy, rendered here when nobody started it yet, else awaited.
+    const annotation::QtPainter::Raster& result() {
+        if (!claimed_.exchange(true)) {
+            render();
+        } else {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [this] { return finished_; });
+        }
+        return raster_;
+    }
+
+private:
+    void render() {
+        annotation::QtPainter::Raster raster = recording_->render();
+        std::lock_guard lock(mutex_);
+        raster_ = std::move(raster);
+        finished_ = true;
+        done_.notify_all();
+    }
+
+    std::shared_ptr<const annotation::QtPainter::Recording> recording_;
+    std::atomic<bool> claimed_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    annotation::QtPainter::Raster raster_;
+};
+
+namespace {
+// The workers that render copies: apart from Qt's own pools, so a long task elsewhere never holds
+// a paint up (and the painter's thread renders whatever no worker has started).
+QThreadPool& rasterWorkers() {
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(std::max(2, QThread::idealThreadCount() - 1));
+        pool->setExpiryTimeout(30000);
+    }
+    return *pool;
+}
+} // namespace
+
+// The jobs of a paint, taken in order by as many runners as there are jobs waiting (at most one
+// per worker): a paint wakes a handful of threads, not one per annotation.
+struct AnnotationRasterCache::JobQueue {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<Job>> jobs;
+    int runners = 0;
+
+    static void add(const std::shared_ptr<JobQueue>& queue, std::shared_ptr<Job> job) {
+        QThreadPool& pool = rasterWorkers();
+        {
+            std::lock_guard lock(queue->mutex);
+            queue->jobs.push_back(std::move(job));
+            if (queue->runners >= pool.maxThreadCount() || queue->runners >= int(queue->jobs.size())) return;
+            ++queue->runners;
+        }
+        pool.start([queue] {
+            for (;;) {
+                std::shared_ptr<Job> next;
+                {
+                    std::lock_guard lock(queue->mutex);
+                    if (queue->jobs.empty()) {
+                        --queue->runners;
+                        return;
+                    }
+                    next = std::move(queue->jobs.front());
+                    queue->jobs.pop_front();
+                }
+                next->run(); // skips a job the painter's thread took meanwhile
+            }
+        });
+    }
+};
+
+AnnotationRasterCache::AnnotationRasterCache() : jobs_(std::make_shared<JobQueue>()) {}
+
+AnnotationRasterCache::~AnnotationRasterCache() = default;
+
+void AnnotationRasterCache::beginPaint(const QRect& viewport, bool parallel) {
     viewport_ = viewport;
+    parallel_ = parallel && QCoreApplication::instance();
     ++paintCount_;
 }
 
 void AnnotationRasterCache::endPaint() {
+    for (auto& [id, entry] : entries_) {
+        if (!entry.pending) continue;
+        const auto& raster = entry.pending->result(); // rendered already: the painter drew it
+        entry.image = raster.image;
+        entry.origin = raster.origin - entry.wholeOffset;
+        entry.pending.reset();
+    }
     std::erase_if(entries_, [this](const auto& item) { return item.second.lastPaint != paintCount_; });
 }
 
@@ -97,11 +234,6 @@ void AnnotationRasterCache::paint(const ShapeAnnotation& annotation, Painter& pa
                                   const std::function<void(Painter&)>& paint) {
     auto* qt = dynamic_cast<annotation::QtPainter*>(&painter);
     if (!qt || viewport_.isEmpty()) return paint(painter);
-    DrawingFingerprint fingerprint = fingerprintDrawing(paint);
-    if (!fingerprint.cacheable) {
-        entries_.erase(annotation.id());
-        return paint(painter);
-    }
     const QTransform& t = qt->transform();
     const QPoint whole(int(std::floor(t.dx())), int(std::floor(t.dy())));
     // What the annotation can paint: its bounds, with room for a note's shadow and stroke ends.
@@ -113,90 +245,191 @@ void AnnotationRasterCache::paint(const ShapeAnnotation& annotation, Painter& pa
     QRect wanted = device.intersected(viewport_);
     if (wanted.isEmpty()) return;
 
-    Entry& entry = entries_[annotation.id()];
-    entry.lastPaint = paintCount_;
     const double fracX = t.dx() - whole.x(), fracY = t.dy() - whole.y();
-    bool current = !entry.covered.isNull() && entry.fingerprint == fingerprint.hash && entry.m11 == t.m11() &&
-                   entry.m12 == t.m12() && entry.m21 == t.m21() && entry.m22 == t.m22() && entry.fracX == fracX &&
-                   entry.fracY == fracY && entry.covered.contains(wanted.translated(-whole));
-    if (!current) {
-        QRect limit = device.intersected(viewport_.adjusted(-reach, -reach, reach, reach));
-        if (qint64(limit.width()) * limit.height() > maxRasterPixels) {
-            entries_.erase(annotation.id());
-            return paint(painter);
+    // A copy made for this transform that covers what is wanted is current when the annotation
+    // still draws the same calls. Without one (a new magnification) a copy is made at once, and
+    // its calls fingerprinted while they are recorded.
+    std::optional<DrawingFingerprint> fingerprint;
+    if (auto found = entries_.find(annotation.id()); found != entries_.end()) {
+        Entry& entry = found->second;
+        if (entry.uncacheable) {
+            // It drew images or blended with the backdrop last time: ask before recording.
+            fingerprint = fingerprintDrawing(paint);
+            if (!fingerprint->cacheable) {
+                entry.lastPaint = paintCount_;
+                return paint(painter);
+            }
         }
-        auto raster = qt->rasterize(paint, limit);
-        entry.fingerprint = fingerprint.hash;
-        entry.m11 = t.m11(), entry.m12 = t.m12(), entry.m21 = t.m21(), entry.m22 = t.m22();
-        entry.fracX = fracX, entry.fracY = fracY;
-        entry.image = std::move(raster.image);
-        entry.origin = raster.origin - whole;
-        entry.covered = limit.translated(-whole);
-        ++rendered_;
-    } else {
-        ++reused_;
+        const bool sameView = !entry.covered.isNull() && entry.m11 == t.m11() && entry.m12 == t.m12() &&
+                              entry.m21 == t.m21() && entry.m22 == t.m22() && entry.fracX == fracX &&
+                              entry.fracY == fracY && entry.covered.contains(wanted.translated(-whole));
+        if (sameView) {
+            fingerprint = fingerprintDrawing(paint);
+            if (fingerprint->cacheable && fingerprint->hash == entry.fingerprint) {
+                entry.lastPaint = paintCount_;
+                ++reused_;
+                qt->drawRaster(entry.image, entry.origin + whole);
+                return;
+            }
+        }
     }
+    // Blends with the backdrop or draws images: painted afresh each time, never kept.
+    auto paintUncached = [&] {
+        Entry& entry = entries_[annotation.id()];
+        entry = Entry{};
+        entry.uncacheable = true;
+        entry.lastPaint = paintCount_;
+        paint(painter);
+    };
+    if (fingerprint && !fingerprint->cacheable) return paintUncached();
+    QRect limit = device.intersected(viewport_.adjusted(-reach, -reach, reach, reach));
+    if (qint64(limit.width()) * limit.height() > maxRasterPixels) {
+        entries_.erase(annotation.id());
+        return paint(painter);
+    }
+    std::shared_ptr<const annotation::QtPainter::Recording> recording;
+    if (fingerprint) {
+        recording = qt->record(paint, limit);
+    } else {
+        FingerprintPainter calls;
+        recording = qt->record(
+            [&](Painter& p) {
+                TeePainter both(calls, p);
+                paint(both);
+            },
+            limit);
+        fingerprint = calls.result;
+        if (!fingerprint->cacheable) return paintUncached();
+    }
+    Entry& entry = entries_[annotation.id()];
+    entry.uncacheable = false;
+    entry.lastPaint = paintCount_;
+    entry.fingerprint = fingerprint->hash;
+    entry.m11 = t.m11(), entry.m12 = t.m12(), entry.m21 = t.m21(), entry.m22 = t.m22();
+    entry.fracX = fracX, entry.fracY = fracY;
+    entry.covered = limit.translated(-whole);
+    entry.wholeOffset = whole;
+    entry.image = QImage();
+    entry.pending.reset();
+    ++rendered_;
+    if (!recording) return; // nothing to draw within the limit
+    if (parallel_) {
+        const QRect region = recording->region();
+        auto job = std::make_shared<Job>(std::move(recording));
+        entry.pending = job;
+        JobQueue::add(jobs_, job);
+        qt->drawRaster([job] { return job->result(); }, region);
+        return;
+    }
+    auto raster = recording->render();
+    entry.image = std::move(raster.image);
+    entry.origin = raster.origin - whole;
     qt->drawRaster(entry.image, entry.origin + whole);
 }
 
-const QImage* ScaledImageCache::reduced(const QImage& image, QSize size) {
-    if (size.isEmpty() || qint64(size.width()) * size.height() > maxPixels) return nullptr;
-    if (key_ != image.cacheKey() || reduced_.size() != size) {
-        reduced_ = image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                       .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        key_ = image.cacheKey();
+namespace {
+// Work the painter's thread hands to a worker, or does itself when no worker has started it by
+// the time the result is needed.
+class HandOff {
+public:
+    explicit HandOff(std::function<void()> work) : work_(std::move(work)) {}
+    void run() {
+        if (claimed_.exchange(true)) return;
+        work_();
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        done_.notify_all();
     }
-    return &reduced_;
-}
+    void wait() {
+        if (!claimed_.exchange(true)) {
+            work_();
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return finished_; });
+    }
+
+private:
+    std::function<void()> work_;
+    std::atomic<bool> claimed_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+};
+} // namespace
 
 void paintCanvasViewport(const CanvasController& controller, QImage& target, const ViewportPaint& view,
                          ViewportCaches* caches) {
     AnnotationRasterCache* cache = caches ? &caches->annotations : nullptr;
     const double m = view.magnification;
-    target.fill(toQColor(controller.canvasColor));
+    const double scale = m * (view.pixelRatio > 0 ? view.pixelRatio : 1); // target pixels per canvas point
     QTransform transform;
     transform.translate(-view.scroll.x(), -view.scroll.y());
-    transform.scale(m, m);
-    Rect visible(Point{view.scroll.x() / m, view.scroll.y() / m}, Size{target.width() / m, target.height() / m});
-    if (view.background && !view.background->isNull()) {
-        // Only the visible part of the image is scaled, whatever the image's size.
-        Rect image = controller.imageRect();
+    transform.scale(scale, scale);
+    Rect visible(Point{view.scroll.x() / scale, view.scroll.y() / scale},
+                 Size{target.width() / scale, target.height() / scale});
+
+    // The canvas colour, and the visible part of the image from the level of the pyramid that fits.
+    const QColor canvasColor = toQColor(controller.canvasColor);
+    const Rect image = controller.imageRect();
+    // An applied crop hides the image outside it on screen as well.
+    const std::optional<Rect> imageClip = controller.imageClipRect();
+    auto drawBackground = [&, canvasColor, image, imageClip] {
+        const BackgroundPyramid* pyramid = view.background && !view.background->isNull() ? view.background : nullptr;
         Rect part = visible.intersection(image);
-        if (auto clip = controller.imageClipRect()) part = part.intersection(*clip);
-        if (!part.isNull() && !part.isEmpty()) {
-            QPainter p(&target);
-            QRectF source(part.minX() - image.minX(), part.minY() - image.minY(), part.width(), part.height());
-            QRectF onScreen(part.minX() * m - view.scroll.x(), part.minY() * m - view.scroll.y(), part.width() * m,
-                            part.height() * m);
-            const QImage* reduced = nullptr;
-            if (m < 1 && caches) {
-                QSize size(int(std::lround(image.width() * m)), int(std::lround(image.height() * m)));
-                reduced = caches->background.reduced(*view.background, size);
-            }
-            if (reduced) {
-                // The reduction's pixels map one to one onto the screen's.
-                QRectF scaledSource(source.x() * reduced->width() / image.width(),
-                                    source.y() * reduced->height() / image.height(),
-                                    source.width() * reduced->width() / image.width(),
-                                    source.height() * reduced->height() / image.height());
-                p.drawImage(onScreen, *reduced, scaledSource);
-            } else {
-                // The background may be a reduced copy shown over the original's points (a very
-                // large capture): its pixels are then fewer than the image rectangle's points.
-                const double sx = view.background->width() / image.width();
-                const double sy = view.background->height() / image.height();
-                const QRectF backgroundSource(source.x() * sx, source.y() * sy, source.width() * sx,
-                                              source.height() * sy);
-                // Nearest pixels when zoomed in keep the original's pixels sharp; smoothing when
-                // zoomed out or when the copy is already a resampling of them.
-                p.setRenderHint(QPainter::SmoothPixmapTransform, m < 1 || sx < 1 || sy < 1);
-                p.drawImage(onScreen, *view.background, backgroundSource);
-            }
+        if (imageClip) part = part.intersection(*imageClip);
+        if (!pyramid || part.isNull() || part.isEmpty() || !(image.width() > 0) || !(image.height() > 0)) {
+            target.fill(canvasColor);
+            return;
         }
+        // The background may be a reduced copy shown over the original's points (a very large
+        // capture), or hold more pixels than points (sharper detail for a dense screen).
+        const QImage& full = pyramid->image();
+        const double sx = full.width() / image.width(), sy = full.height() / image.height();
+        const QRectF source((part.minX() - image.minX()) * sx, (part.minY() - image.minY()) * sy, part.width() * sx,
+                            part.height() * sy);
+        const QRectF onScreen(part.minX() * scale - view.scroll.x(), part.minY() * scale - view.scroll.y(),
+                              part.width() * scale, part.height() * scale);
+        QPainter p(&target);
+        if (pyramid->isOpaque()) {
+            // The image hides what it covers: only the canvas around it is filled.
+            const QRect inside = onScreen.toAlignedRect().adjusted(1, 1, -1, -1).intersected(target.rect());
+            QRegion around(target.rect());
+            around -= inside;
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            for (const QRect& r : around) p.fillRect(r, canvasColor);
+            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        } else {
+            p.fillRect(target.rect(), canvasColor);
+        }
+        // Nearest pixels when zoomed in keep the original's pixels sharp; smoothing when zoomed
+        // out or when the copy is already a resampling of them.
+        pyramid->draw(p, onScreen, source, m > 1 && sx >= 1 && sy >= 1);
+    };
+
+    std::shared_ptr<HandOff> background;
+    if (cache && QCoreApplication::instance()) {
+        // The background goes onto the target on a worker while the annotations are recorded.
+        background = std::make_shared<HandOff>(drawBackground);
+        rasterWorkers().start([background] { background->run(); });
+    } else {
+        drawBackground();
     }
     annotation::QtPainter painter(target, transform);
-    if (cache) cache->beginPaint(target.rect());
+    if (cache) {
+        // Copies this paint lacks (a new magnification, new annotations) render on the workers
+        // while the painter queues its draws; flush() then draws everything in order.
+        painter.deferDrawing();
+        cache->beginPaint(target.rect(), true);
+    }
     controller.drawAnnotations(painter, visible, false, cache);
+    if (background) background->wait();
+    if (cache && QCoreApplication::instance()) {
+        QThreadPool& pool = rasterWorkers();
+        painter.flush(&pool, std::min(pool.maxThreadCount() + 1, 8));
+    } else {
+        painter.flush();
+    }
     if (cache) cache->endPaint();
 }
 

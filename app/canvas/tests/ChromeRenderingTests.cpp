@@ -5,6 +5,8 @@
 
 #include <QGuiApplication>
 
+#include "quillora/canvas/BackgroundPyramid.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillora;
@@ -55,7 +57,8 @@ struct ChromeFixture : ::testing::Test {
     QImage view(double m) {
         canvas->setViewport(m, Rect(0, 0, 400, 300));
         QImage image(int(400 * m), int(300 * m), QImage::Format_ARGB32_Premultiplied);
-        paintCanvasViewport(*canvas, image, ViewportPaint{QPoint(0, 0), m, &background}, nullptr);
+        const BackgroundPyramid pyramid(background, true);
+        paintCanvasViewport(*canvas, image, ViewportPaint{QPoint(0, 0), m, &pyramid}, nullptr);
         return image;
     }
     static QRgb at(const QImage& image, double x, double y) { return image.pixel(int(std::floor(x)), int(std::floor(y))); }

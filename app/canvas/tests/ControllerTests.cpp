@@ -390,6 +390,33 @@ TEST_F(Fixture, StateActionsDoNothingOnceTheCanvasIsGone) {
     EXPECT_EQ(canvas->selectedAnnotations().size(), 1u);
 }
 
+// A view going away sets no host: whatever the canvas tells afterwards (selection and layout
+// notices, redraws, cursors, focus) goes to a host that ignores it.
+TEST_F(Fixture, NoticesAfterTheHostWasClearedGoNowhere) {
+    struct Host : CanvasHost {
+        int notices = 0;
+        void needsDisplay() override { ++notices; }
+        void accessibilityNotice(Notice) override { ++notices; }
+    } host;
+    canvas->setHost(&host);
+    auto rect = addRect(Rect(100, 100, 50, 50));
+    EXPECT_GT(host.notices, 0);
+    canvas->setHost(nullptr);
+    const int before = host.notices;
+    canvas->selectAnnotation(rect);
+    canvas->clearSelection();
+    addRect(Rect(300, 300, 40, 40));
+    state->selectTool(ToolType::rect);
+    drag({400, 400}, {480, 460});
+    canvas->undo();
+    state->selectTool(ToolType::crop);
+    drag({10, 10}, {600, 500});
+    canvas->applyPendingCrop();
+    canvas->flashConnectionConfirmation(rect->id());
+    clock->advance(1);
+    EXPECT_EQ(host.notices, before);
+}
+
 TEST_F(Fixture, UndoWhileDrawingACropDropsOnlyThePendingCrop) {
     addRect(Rect(10, 10, 20, 20));
     state->selectTool(ToolType::rect);

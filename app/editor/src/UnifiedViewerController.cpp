@@ -426,6 +426,8 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
         state_->selectTool(ToolType::select);
     state_->set(state_->selectedAnnotationID, std::optional<Uuid>{});
     state_->set(state_->hasSelection, false);
+    state_->set(state_->previewDetailLimited, false);
+    state_->set(state_->imageDetailError, std::optional<std::string>{});
     state_->set(state_->canUndo, false);
     state_->set(state_->canRedo, false);
 
@@ -437,6 +439,11 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
         showCaptureOnCanvas(*canvas, image, canvasScalesReducedBackground ? longCaptureDisplayImage(image) : image);
         // Beyond the image the canvas shows the viewer's background; a document brings its own.
         canvas->controller().canvasColor = viewerCanvasColor;
+        // A reduced preview gets sharper detail from the document's bytes or the file (Part 5.104).
+        auto& detail = canvas->imageDetail();
+        if (document) detail.originalImageData = document->originalImageData;
+        else detail.sourceImageURL = file;
+        detail.sourcePixelSize = Size{double(image.width()), double(image.height())};
     }
     if (document) canvas->controller().restore(*document);
     background_ = whiteboard ? QImage() : image;

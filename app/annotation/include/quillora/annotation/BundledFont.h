@@ -27,6 +27,8 @@ private:
     static constexpr size_t maxRememberedAdvances = 8192;
     mutable QMutex advancesMutex_;
     mutable std::map<AdvanceKey, double> advances_;
+    // Metrics per size and weight: a note asks for them on every bounds, hit test and paint.
+    mutable std::map<std::pair<double, int>, editor::FontMetrics> metrics_;
 };
 
 // Makes notes and counters measure with the bundled font.

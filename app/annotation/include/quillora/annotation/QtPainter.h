@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+class QThreadPool;
+
 namespace quillora::annotation {
 
 class QtPainter final : public editor::Painter {
@@ -42,11 +44,26 @@ public:
         QImage image; // premultiplied; null when nothing was drawn inside the limit
         QPoint origin;
     };
-    // Renders what `paint` draws (unclipped by this painter's clip) into an image that covers
-    // what it touches within `limit`, in target pixels. Nothing reaches the target.
+    class Recording;
+    // What `paint` draws (unclipped by this painter's clip), recorded at this painter's transform
+    // for the pixels it touches within `limit` (target pixels). Nothing reaches the target; the
+    // recording holds copies of everything it draws, so it can be rendered on another thread.
+    std::shared_ptr<const Recording> record(const std::function<void(editor::Painter&)>& paint, const QRect& limit);
+    // The same, rendered at once.
     Raster rasterize(const std::function<void(editor::Painter&)>& paint, const QRect& limit);
     // Draws a raster with its top-left at `origin` (target pixels), under the current alpha and clip.
     void drawRaster(const QImage& image, QPoint origin);
+    // Draws the raster that `produce` hands over when the draw runs (covering at most `region`):
+    // with deferred drawing, once a worker has rendered it.
+    void drawRaster(std::function<Raster()> produce, const QRect& region);
+    // From now on draws onto the target wait in order for flush() (or the destructor), so that
+    // rasters handed to drawRaster can be rendered elsewhere in the meantime. Until the first
+    // draw reaches the target, the painter holds no QPainter on it: something else (on another
+    // thread) may paint the target meanwhile.
+    void deferDrawing() { deferred_ = true; }
+    // Runs the waiting draws in order; with a pool, on `bands` horizontal bands of the target at
+    // once (each band replays every draw on its own rows).
+    void flush(QThreadPool* pool = nullptr, int bands = 1);
     const QTransform& transform() const { return transform_; }
 
 private:
@@ -74,17 +91,19 @@ private:
         State openedWith; // alpha, blend mode and shadow applied when the layer ends
     };
 
-    // Runs `op` on the target at once, or records it in the open layer with the pixels it touches.
+    // Runs `op` on the target at once (or queues it while drawing is deferred), or records it in
+    // the open layer with the pixels it touches.
     void submit(const std::function<QRectF()>& bounds, Op op);
     template <class Draw>
     void perform(const std::function<QRectF()>& bounds, Draw draw);
     void openLayer(const State& at, const std::optional<QRect>& needed = std::nullopt);
     void closeLayer();
-    Raster renderTopLayer(); // pops the open layer and renders its ops
+    std::shared_ptr<Recording> popLayer(); // the open layer's ops, to render; null when empty
     State& state() { return layers_.back().states.back(); }
     QRect visibleRegion() const; // the needed pixels of the open layer within the current clip
     double deviceScale() const;
     void setUpPainter(QPainter& painter, QPoint origin, const std::optional<QRectF>& clip) const;
+    QPainter& basePainter();
     static void composite(Surface& onto, const QImage& source, QPoint origin, const State& state, double scale,
                           const QTransform& transform);
 
@@ -93,11 +112,26 @@ private:
     std::unique_ptr<QPainter> basePainter_;
     std::vector<Layer> layers_; // layers_[0] is the target itself and records nothing
     size_t layerFloor_ = 1;     // layers below this depth are not the caller's to end
+    bool deferred_ = false;
+    std::vector<Op> deferredOps_;
+
+public:
+    class Recording {
+    public:
+        Raster render() const;
+        const QRect& region() const { return region_; }
+
+    private:
+        friend class QtPainter;
+        std::vector<Op> ops_;
+        QRect region_;
+        std::optional<QRectF> clip_;
+        QTransform transform_;
+        int dotsPerMeterX_ = 0, dotsPerMeterY_ = 0;
+    };
 };
 
-// Separable box blurs approximating a Gaussian of the given sigma over a premultiplied image.
-void blurImage(QImage& image, double sigma);
-// How far (in pixels) `blurImage` spreads a pixel at the given sigma.
+// How far (in pixels) a shadow blurred with the given sigma spreads beyond what casts it.
 int blurSpread(double sigma);
 // Composites `source` (premultiplied ARGB32), placed with its top-left at `at` in the backdrop,
 // onto `backdrop` with the "color" blend mode.

@@ -7,6 +7,7 @@
 #include "quillora/canvas/CanvasChromeView.h"
 #include "quillora/canvas/CanvasController.h"
 #include "quillora/canvas/CanvasRendering.h"
+#include "quillora/canvas/ImageDetail.h"
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
@@ -15,9 +16,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTextEdit;
 class QVariantAnimation;
+class QWindow;
 
 namespace quillora::canvas {
 
@@ -28,21 +31,44 @@ ModifierFlags translateModifiers(Qt::KeyboardModifiers modifiers);
 // Qt's key event as the canvas's key event (Backspace -> delete, Delete -> forward delete).
 KeyEvent translateKey(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text);
 
+// One-shot timers on the Qt event loop. The timers belong to the scheduler: destroying it (or
+// cancelAll) stops every one, so no action runs after its owner is gone.
 class QtScheduler final : public Scheduler {
 public:
     QtScheduler();
+    ~QtScheduler() override;
     double now() const override;
     TimerID schedule(double delaySeconds, std::function<void()> action) override;
     void cancel(TimerID id) override;
+    void cancelAll();
+    size_t pendingCount() const { return timers_.size(); }
 
 private:
     QElapsedTimer clock_;
     TimerID next_ = 0;
+    std::unique_ptr<QObject> owner_; // parent of every pending timer
     std::map<TimerID, QPointer<QObject>> timers_;
 };
 
+// Decodes on Qt's global thread pool and hands results to the GUI thread's event loop.
+class QtBackgroundRunner final : public BackgroundRunner {
+public:
+    void run(std::function<DetailImage()> work, std::function<void(DetailImage)> done) override;
+};
+
+// What the widget's parts need for as long as anything can still reach them: it is a base class
+// listed before the QWidget, so it outlives the QWidget's own teardown (children deleted,
+// accessibility and focus notices sent) and the controller is never gone while Qt still calls in.
+struct AnnotationCanvasCore {
+    AnnotationCanvasCore(std::shared_ptr<editor::AnnotationState> state,
+                         std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector);
+    std::shared_ptr<QtScheduler> scheduler_;
+    std::unique_ptr<CanvasController> controller_;
+};
+
 // The widget is also the canvas's scroll view: two fingers pan and zoom it.
-class AnnotationCanvasWidget final : public QAbstractScrollArea,
+class AnnotationCanvasWidget final : private AnnotationCanvasCore,
+                                     public QAbstractScrollArea,
                                      public AnnotationCanvasView,
                                      private CanvasHost,
                                      private TouchInputHost,
@@ -73,6 +99,23 @@ public:
     // Told when the canvas changed its own magnification, by a pinch or by the zoom before typing
     // (the zoom control follows it).
     std::function<void(double)> onTouchMagnificationChanged;
+
+    // Image detail (Part 5.104): the owner sets the source facts on it; zooms and backing changes
+    // ask it for sharper pixels.
+    ImageDetailLoader& imageDetail() { return *detail_; }
+    // `startTextDetection`: a new background for the same image rectangle (a sharper detail or
+    // the preview); the owner's hook reads it for text.
+    void startTextDetection(DetailImage image);
+    std::function<void(const DetailImage&)> onBackgroundImageChanged;
+    // After every zoom change: the image is sampled anew and sharper detail asked for.
+    void zoomDidChange();
+    // The window's backing scale (device pixels per point), 1 without a window.
+    double backingScale() const { return backingScale_; }
+    // Reads the backing scale again (the window moved to a screen with another ratio): the
+    // canvas paints at it, makes blur pixels at it and asks for detail for it.
+    void viewDidChangeBackingProperties();
+    // The background as drawn, with its reductions once they are built (off the GUI thread).
+    std::shared_ptr<const BackgroundPyramid> background() const { return background_; }
     // The canvas flattened: image plus annotations (for export), at scale 1.
     QImage renderImage() const;
 
@@ -86,6 +129,8 @@ public:
     QPointF toViewport(editor::Point canvasPoint) const;
 
 protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
@@ -141,13 +186,19 @@ private:
     // The editor's font and line spacing for the note's size at the current magnification.
     void styleEditorText(bool opening);
     void syncEditorFromModel();
+    void setBackground(const platform::RgbaImage* image);
+    std::optional<double> windowBackingScale() const;
+    void watchScreen();
 
-    std::shared_ptr<QtScheduler> scheduler_;
-    std::unique_ptr<CanvasController> controller_;
     std::unique_ptr<CanvasChromeView> chrome_;
+    std::unique_ptr<ImageDetailLoader> detail_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // held weakly by work off the GUI thread
     std::shared_ptr<const platform::RgbaImage> image_;
-    QImage background_; // the image as Qt sees it
+    std::shared_ptr<const BackgroundPyramid> background_; // the image as Qt draws it
+    std::uint64_t backgroundGeneration_ = 0;
     double magnification_ = 1;
+    double backingScale_ = 1;
+    QPointer<QWindow> watchedWindow_;
     QImage buffer_;
     ViewportCaches caches_;
     BubbleTextEdit* editor_ = nullptr;

@@ -148,7 +148,9 @@ public:
     CanvasController& operator=(const CanvasController&) = delete;
 
     // --- set-up ----------------------------------------------------------------------------
-    void setHost(CanvasHost* host) { host_ = host; }
+    // The view that hears the canvas's notices; null hands them to a host that ignores them (a
+    // view going away), never to nothing.
+    void setHost(CanvasHost* host) { host_ = host ? host : &defaultHost_; }
     void setToolFactory(DrawingToolFactory factory);
     void setSmartShapeRecognizer(SmartShapeRecognizer recognizer) { recognizer_ = std::move(recognizer); }
     // Lays the canvas out for an image (pixels at the given scale) or as a whiteboard (null image).

@@ -3,13 +3,19 @@
 // in view, the annotations and the editing chrome, through the viewport transform (magnification
 // and whole-pixel scroll offset). Unchanged annotations are repainted from rasterised copies kept
 // between paints; a copy is reused only while the annotation draws exactly the same calls.
+// Copies a paint lacks (the first paint at a magnification) are recorded on the GUI thread and
+// rendered on worker threads; the image comes from the level of its pyramid that fits, drawn by a
+// worker meanwhile; the draws then run in horizontal bands side by side. Nothing is scaled at full
+// size on a paint and no view is ever as large as the image.
 #include "quillora/annotation/QtPainter.h"
+#include "quillora/canvas/BackgroundPyramid.h"
 #include "quillora/canvas/CanvasController.h"
 
 #include <QImage>
 #include <QPoint>
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 namespace quillora::canvas {
@@ -24,14 +30,20 @@ DrawingFingerprint fingerprintDrawing(const std::function<void(editor::Painter&)
 
 class AnnotationRasterCache final : public AnnotationPaintCache {
 public:
+    AnnotationRasterCache();
+    ~AnnotationRasterCache() override;
+
     // Rasters above this many pixels are not kept (the annotation is painted directly).
     static constexpr qint64 maxRasterPixels = 8 * 1024 * 1024;
     // How far beyond the viewport (target pixels) a raster reaches, so scrolling reuses it.
     static constexpr int reach = 512;
 
-    // Frames one paint: `viewport` is the target's rect in target pixels.
-    void beginPaint(const QRect& viewport);
-    // Drops the copies of annotations that this paint did not draw.
+    // Frames one paint: `viewport` is the target's rect in target pixels. With `parallel`, the
+    // painter defers its drawing (QtPainter::deferDrawing) and the copies this paint lacks are
+    // rendered on worker threads, each drawn in its place once ready.
+    void beginPaint(const QRect& viewport, bool parallel = false);
+    // After the painter drew (flushed) everything: keeps the new copies and drops the copies of
+    // annotations that this paint did not draw.
     void endPaint();
     void clear() { entries_.clear(); }
     size_t size() const { return entries_.size(); }
@@ -42,46 +54,40 @@ public:
     void paint(const editor::ShapeAnnotation& annotation, editor::Painter& painter,
                const std::function<void(editor::Painter&)>& paint) override;
 
+    class Job;
+    struct JobQueue;
+
 private:
     struct Entry {
+        std::shared_ptr<Job> pending; // a copy being rendered for this paint
+        bool uncacheable = false;     // drew images or blended with the backdrop: painted directly
         std::uint64_t fingerprint = 0;
         double m11 = 0, m12 = 0, m21 = 0, m22 = 0, fracX = 0, fracY = 0; // the transform less whole pixels
         QImage image;
         QPoint origin;  // top-left, in target pixels less the transform's whole-pixel offset
+        QPoint wholeOffset; // the transform's whole-pixel offset when the copy was made
         QRect covered;  // what the raster was allowed to cover, same space
         std::uint64_t lastPaint = 0;
     };
     std::unordered_map<editor::Uuid, Entry> entries_;
     QRect viewport_;
+    bool parallel_ = false;
+    std::shared_ptr<JobQueue> jobs_;
     std::uint64_t paintCount_ = 0, rendered_ = 0, reused_ = 0;
-};
-
-// The background image reduced once for a magnification below 1, so that a repaint copies pixels
-// instead of filtering the full-size image again.
-class ScaledImageCache {
-public:
-    // Reductions above this many pixels are not kept (the image is filtered on every paint).
-    static constexpr qint64 maxPixels = 40 * 1024 * 1024;
-    // The image reduced to `size`, or null when it is too large to keep.
-    const QImage* reduced(const QImage& image, QSize size);
-    void clear() { reduced_ = QImage(), key_ = 0; }
-
-private:
-    QImage reduced_;
-    qint64 key_ = 0;
 };
 
 // What a view keeps between paints.
 struct ViewportCaches {
     AnnotationRasterCache annotations;
-    ScaledImageCache background;
 };
 
 struct ViewportPaint {
-    QPoint scroll;              // target pixel (0, 0) is canvas point scroll / magnification
+    QPoint scroll;              // target pixel (0, 0) is canvas point scroll / (magnification * pixelRatio)
     double magnification = 1;
-    // The image at scale 1 (imageRect's pixels) or a smaller copy stretched over imageRect; or null.
-    const QImage* background = nullptr;
+    // The image with its reductions, level 0 spread over imageRect (it may hold fewer or more
+    // pixels than imageRect has points); or null.
+    const BackgroundPyramid* background = nullptr;
+    double pixelRatio = 1; // target pixels per view pixel (the screen's device pixel ratio)
 };
 
 // Paints the canvas's visible part into `target` (its size is the viewport's).
