@@ -1,5 +1,6 @@
 #include "quillora/editor/LineAnnotations.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillora::editor {
@@ -22,16 +23,28 @@ bool allEqualFirst(const std::vector<Point>& pts) {
 // MARK: Pen
 
 PenAnnotation::PenAnnotation(std::vector<Point> points, Color color, double strokeWidth)
-    : ShapeAnnotation(color, strokeWidth), points_(std::make_shared<std::vector<Point>>(std::move(points))) {}
+    : ShapeAnnotation(color, strokeWidth), points_(std::make_shared<std::vector<Point>>(std::move(points))) {
+    measureExtent();
+}
+
+void PenAnnotation::measureExtent() { extent_ = points_->empty() ? Rect() : extentOf(*points_); }
 
 void PenAnnotation::setPoints(std::vector<Point> points) {
     points_ = std::make_shared<std::vector<Point>>(std::move(points));
+    measureExtent();
     dropCaches();
 }
 
 void PenAnnotation::appendPoint(Point point) {
     if (points_.use_count() > 1) points_ = std::make_shared<std::vector<Point>>(*points_);
     points_->push_back(point);
+    if (points_->size() == 1) {
+        extent_ = Rect(point, Size{});
+    } else {
+        const double x0 = std::min(extent_.minX(), point.x), y0 = std::min(extent_.minY(), point.y);
+        const double x1 = std::max(extent_.maxX(), point.x), y1 = std::max(extent_.maxY(), point.y);
+        extent_ = Rect(x0, y0, x1 - x0, y1 - y0);
+    }
     dropCaches();
 }
 
@@ -102,7 +115,7 @@ const Path& PenAnnotation::smoothedPath() const {
 
 Rect PenAnnotation::bounds() const {
     if (points_->empty()) return Rect();
-    return extentOf(*points_).insetBy(-strokeWidth() / 2, -strokeWidth() / 2);
+    return extent_.insetBy(-strokeWidth() / 2, -strokeWidth() / 2);
 }
 
 void PenAnnotation::draw(Painter& painter, double scale) const {
@@ -134,10 +147,18 @@ bool PenAnnotation::hitTest(Point point, double tolerance) const {
         auto outline = std::make_shared<const std::vector<std::vector<Point>>>(smoothedPath().flattened(0.05));
         it = cachedHitOutlines_.emplace(r, std::move(outline)).first;
     }
-    // The stroke of width 2r with round caps and joins holds exactly the points within r.
+    // The stroke of width 2r with round caps and joins holds exactly the points within r. Squared
+    // distances: this runs over every segment of a long stroke on each pointer move.
+    const double r2 = r * r;
     for (const auto& poly : *it->second)
-        for (size_t i = 1; i < poly.size(); ++i)
-            if (distanceToSegment(point, poly[i - 1], poly[i]) <= r) return true;
+        for (size_t i = 1; i < poly.size(); ++i) {
+            const Point a = poly[i - 1], b = poly[i];
+            const double dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
+            double u = len2 > 0 ? ((point.x - a.x) * dx + (point.y - a.y) * dy) / len2 : 0;
+            u = std::clamp(u, 0.0, 1.0);
+            const double ex = a.x + u * dx - point.x, ey = a.y + u * dy - point.y;
+            if (ex * ex + ey * ey <= r2) return true;
+        }
     return false;
 }
 
@@ -145,6 +166,7 @@ void PenAnnotation::move(double dx, double dy) {
     auto moved = std::make_shared<std::vector<Point>>(*points_);
     for (Point& p : *moved) p += Point{dx, dy};
     points_ = std::move(moved);
+    measureExtent();
     dropCaches();
 }
 
@@ -169,6 +191,7 @@ void PenAnnotation::resize(const Rect& target0) {
         p = {x, y};
     }
     points_ = std::move(moved);
+    measureExtent();
     dropCaches();
 }
 

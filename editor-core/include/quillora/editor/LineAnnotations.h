@@ -44,7 +44,12 @@ public:
     bool canResize(const Rect& target) const;
 
 private:
+    void measureExtent();
+
     std::shared_ptr<std::vector<Point>> points_;
+    // The points' bounding box, kept up to date with every change of the points: bounds are asked
+    // for on every pointer move, and are read by painting threads, so they are never computed lazily.
+    Rect extent_;
     mutable std::optional<std::vector<Point>> cachedSamples_;
     mutable std::optional<Path> cachedPath_;
     // Stroked hit outlines keyed by hit radius; at most four.
