@@ -533,7 +533,7 @@ void AnnotationCanvasWidget::becomeFirstResponder() {
 void AnnotationCanvasWidget::placeEditor() {
     const auto& model = controller_->textEditor();
     if (!model || !editor_) return;
-    // The text view's frame inside the bubble (Part 5.202), down to the bubble's lower edge so the
+    // The text view's frame inside the bubble, down to the bubble's lower edge so the
     // last line is never clipped by the text field's own line spacing.
     const Rect text = model->geometry.textViewFrame;
     const Point top{model->origin.x + text.minX(), model->origin.y + text.minY()};
@@ -559,7 +559,7 @@ void AnnotationCanvasWidget::styleEditorText(bool opening) {
     font.setPointSizeF(size * 72.0 / std::max(1, editor_->logicalDpiY()));
     if (editor_->font() != font) editor_->setFont(font);
     // Lines 1.15 times the font's height apart with the extra space above each line, as the note
-    // draws them (Part 5.202): the first line starts that much lower. Not an edit to undo.
+    // draws them: the first line starts that much lower. Not an edit to undo.
     auto* document = editor_->document();
     document->setUndoRedoEnabled(false);
     const QFontMetricsF metrics(font, editor_);

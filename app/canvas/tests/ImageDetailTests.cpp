@@ -1,4 +1,4 @@
-// Image detail loading (Part 5.104): the size rule as a table, and scripted zooms against a canvas
+// Image detail loading: the size rule as a table, and scripted zooms against a canvas
 // with a fake clock for the 80 ms pause and a background runner whose loads the test finishes.
 #include "quillora/canvas/ImageDetail.h"
 #include "quillora/platform/PngCodec.h"

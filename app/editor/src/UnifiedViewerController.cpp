@@ -439,7 +439,7 @@ void ViewerController::showImage(const library::ImageEntry& entry) {
         showCaptureOnCanvas(*canvas, image, canvasScalesReducedBackground ? longCaptureDisplayImage(image) : image);
         // Beyond the image the canvas shows the viewer's background; a document brings its own.
         canvas->controller().canvasColor = viewerCanvasColor;
-        // A reduced preview gets sharper detail from the document's bytes or the file (Part 5.104).
+        // A reduced preview gets sharper detail from the document's bytes or the file.
         auto& detail = canvas->imageDetail();
         if (document) detail.originalImageData = document->originalImageData;
         else detail.sourceImageURL = file;

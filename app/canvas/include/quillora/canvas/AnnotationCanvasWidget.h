@@ -100,7 +100,7 @@ public:
     // (the zoom control follows it).
     std::function<void(double)> onTouchMagnificationChanged;
 
-    // Image detail (Part 5.104): the owner sets the source facts on it; zooms and backing changes
+    // Image detail: the owner sets the source facts on it; zooms and backing changes
     // ask it for sharper pixels.
     ImageDetailLoader& imageDetail() { return *detail_; }
     // `startTextDetection`: a new background for the same image rectangle (a sharper detail or

@@ -73,7 +73,7 @@ struct TextEditorModel {
     std::optional<Uuid> anchorArrowID;
     bool createsAnnotation = false;
     std::shared_ptr<editor::CalloutAnnotation> backgroundAnnotation;
-    // Paddings, width rules and the text view's frame (Part 5.202); origin and size above are the
+    // Paddings, width rules and the text view's frame; origin and size above are the
     // container's frame.
     BubbleEditorGeometry geometry;
     // The editor's own typing history (undo and redo while it is open).
@@ -247,7 +247,7 @@ public:
     bool discardPendingCrop();
     void removeCrop();
     const std::optional<UuidSet>& croppedAnnotationIDs() const { return croppedAnnotationIDs_; }
-    // The crop bar's aspect choice and the badge's unlock: reshapes a pending crop (Part 5.133).
+    // The crop bar's aspect choice and the badge's unlock: reshapes a pending crop.
     void setCropAspect(editor::CropAspect aspect);
     std::optional<Rect> cropClipRect(const editor::ShapeAnnotation& annotation, bool forExport) const;
     bool cancelPendingArrowPlacement();

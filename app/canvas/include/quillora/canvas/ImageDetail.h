@@ -1,5 +1,5 @@
 #pragma once
-// Image detail loading (Part 5.104). A large capture opens with a reduced preview as the canvas's
+// Image detail loading. A large capture opens with a reduced preview as the canvas's
 // background; when the user zooms in or the window's backing scale changes, the canvas asks for a
 // sharper version sized to what the screen can show (rounded up to 512 pixels, at most 32
 // megapixels), after a pause of 80 ms in which a newer request replaces the older one. The decode
@@ -59,7 +59,7 @@ public:
     ImageDetailLoader(const ImageDetailLoader&) = delete;
     ImageDetailLoader& operator=(const ImageDetailLoader&) = delete;
 
-    // What the owner tells the canvas about its image (Part 0.8).
+    // What the owner tells the canvas about its image.
     std::optional<std::filesystem::path> sourceImageURL; // also tells which image a load belongs to
     std::optional<editor::Bytes> originalImageData;      // preferred over the file
     editor::Size sourcePixelSize{};                      // zero until the owner sets it

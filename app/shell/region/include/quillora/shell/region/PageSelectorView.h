@@ -39,7 +39,7 @@ struct PickClick {
 class PageSelectorView : public QWidget {
     Q_OBJECT
 public:
-    // Modifier flags of the specification's events.
+    // Modifier flags of the view's input events.
     static constexpr std::uint64_t shiftFlag = 0x20000, optionFlag = 0x80000, commandFlag = 0x100000;
     // The tag of the Escape that the application posts itself; such an Escape never cancels.
     static constexpr std::uint32_t postedEscapeTag = 0x514C4553; // 'QLES'
@@ -70,7 +70,7 @@ public:
     void spacePressed();
     void spaceReleased();
 
-    // The entry points of the specification, in view coordinates; Qt's events call them.
+    // The view's input entry points, in view coordinates; Qt's events call them.
     void mouseEntered();
     void mouseExited();
     void mouseMoved(QPointF p);
