@@ -1,5 +1,7 @@
 #include "quillora/annotation/QtPainter.h"
 
+#include "quillora/annotation/HandOff.h"
+
 #include "quillora/annotation/BundledFont.h"
 #include "quillora/annotation/RoundStroke.h"
 #include "quillora/annotation/ShadowBlur.h"
@@ -200,33 +202,6 @@ QtPainter::~QtPainter() {
     if (basePainter_) basePainter_->end();
 }
 
-namespace {
-// A band of the target drawn by a worker, or by the flushing thread when no worker has started it.
-class BandTask {
-public:
-    explicit BandTask(std::function<void()> work) : work_(std::move(work)) {}
-    void run() {
-        if (claimed_.exchange(true)) return;
-        work_();
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-        done_.notify_all();
-    }
-    void finish() {
-        if (!claimed_.exchange(true)) return work_();
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return finished_; });
-    }
-
-private:
-    std::function<void()> work_;
-    std::atomic<bool> claimed_{false};
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-};
-} // namespace
-
 void QtPainter::flush(QThreadPool* pool, int bands) {
     auto ops = std::move(deferredOps_);
     deferredOps_.clear();
@@ -251,14 +226,14 @@ void QtPainter::flush(QThreadPool* pool, int bands) {
         Surface surface{painter, band, QPoint(0, top)};
         for (auto& op : ops) op(surface);
     };
-    std::vector<std::shared_ptr<BandTask>> others;
+    std::vector<std::shared_ptr<HandOff>> others;
     for (int index = 1; index < bands; ++index) {
-        auto task = std::make_shared<BandTask>([drawBand, index] { drawBand(index); });
+        auto task = std::make_shared<HandOff>([drawBand, index] { drawBand(index); });
         others.push_back(task);
         pool->start([task] { task->run(); });
     }
     drawBand(0);
-    for (auto& task : others) task->finish();
+    for (auto& task : others) task->wait();
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "quillora/canvas/CanvasRendering.h"
 
+#include "quillora/annotation/HandOff.h"
+
 #include "quillora/platform/RgbaImage.h"
 
 #include <QCoreApplication>
@@ -327,37 +329,6 @@ void AnnotationRasterCache::paint(const ShapeAnnotation& annotation, Painter& pa
     qt->drawRaster(entry.image, entry.origin + whole);
 }
 
-namespace {
-// Work the painter's thread hands to a worker, or does itself when no worker has started it by
-// the time the result is needed.
-class HandOff {
-public:
-    explicit HandOff(std::function<void()> work) : work_(std::move(work)) {}
-    void run() {
-        if (claimed_.exchange(true)) return;
-        work_();
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-        done_.notify_all();
-    }
-    void wait() {
-        if (!claimed_.exchange(true)) {
-            work_();
-            return;
-        }
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return finished_; });
-    }
-
-private:
-    std::function<void()> work_;
-    std::atomic<bool> claimed_{false};
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-};
-} // namespace
-
 void paintCanvasViewport(const CanvasController& controller, QImage& target, const ViewportPaint& view,
                          ViewportCaches* caches) {
     AnnotationRasterCache* cache = caches ? &caches->annotations : nullptr;
@@ -407,10 +378,10 @@ void paintCanvasViewport(const CanvasController& controller, QImage& target, con
         pyramid->draw(p, onScreen, source, m > 1 && sx >= 1 && sy >= 1);
     };
 
-    std::shared_ptr<HandOff> background;
+    std::shared_ptr<annotation::HandOff> background;
     if (cache && QCoreApplication::instance()) {
         // The background goes onto the target on a worker while the annotations are recorded.
-        background = std::make_shared<HandOff>(drawBackground);
+        background = std::make_shared<annotation::HandOff>(drawBackground);
         rasterWorkers().start([background] { background->run(); });
     } else {
         drawBackground();
