@@ -18,14 +18,6 @@ QColor toQColor(const editor::Color& c) {
     return QColor::fromRgbF(unit(c.red), unit(c.green), unit(c.blue), 1.f);
 }
 
-// The pen dot's radius for a stroke width on screen, in half points (the rule the tools use for
-// their cursor keys).
-double penDotRadius(double width) {
-    double r = std::round((width * 0.5 + 0.8) * 2) / 2;
-    if (!std::isfinite(r)) r = 4.2;
-    return std::clamp(r, 4.2, 24.0);
-}
-
 QImage blankImage(double side, qreal dpr) {
     QImage image(QSize(int(std::ceil(side * dpr)), int(std::ceil(side * dpr))), QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(dpr);
@@ -77,27 +69,12 @@ void drawSelectArrow(QPainter& p) {
     p.drawPath(arrow);
 }
 
-// "rrggbb" of the 8-bit components, truncated: colours that differ only beyond the eighth bit share
-// a key and so a cursor.
-QString colourKey(const editor::Color& color) {
-    const double c[3] = {color.red, color.green, color.blue};
-    int v[3];
-    for (int i = 0; i < 3; ++i) {
-        if (!std::isfinite(c[i])) return QStringLiteral("?");
-        v[i] = int(std::trunc(std::clamp(c[i], -1e6, 1e6) * 255));
-    }
-    return QString::asprintf("%02x%02x%02x", v[0], v[1], v[2]);
-}
-
 QString cacheKey(const ToolCursor& cursor, qreal dpr) {
-    const QString colour = colourKey(cursor.color);
-    switch (cursor.kind) {
-    case ToolCursor::Kind::pen: return QString("pen %1 %2 @%3").arg(colour).arg(penDotRadius(cursor.width), 0, 'f', 1).arg(dpr);
-    case ToolCursor::Kind::preciseShape: return QString("precise %1 @%2").arg(colour).arg(dpr);
-    case ToolCursor::Kind::preciseRegion: return QString("precise none @%1").arg(dpr);
-    case ToolCursor::Kind::select: return QString("select @%1").arg(dpr);
-    default: return {};
-    }
+    // The tools' key, per device pixel ratio: the same cursor is drawn again for a denser screen.
+    if (cursor.kind == ToolCursor::Kind::select) return QString("select @%1").arg(dpr);
+    const std::string key = cursorCacheKey(cursor);
+    if (key.empty()) return {};
+    return QString("%1 @%2").arg(QString::fromStdString(key)).arg(dpr);
 }
 
 } // namespace
@@ -105,7 +82,7 @@ QString cacheKey(const ToolCursor& cursor, qreal dpr) {
 DrawnCursor drawCursorImage(const ToolCursor& cursor, qreal dpr) {
     switch (cursor.kind) {
     case ToolCursor::Kind::pen: {
-        const double r = penDotRadius(cursor.width), side = (r + 4) * 2;
+        const double r = penCursorRadius(cursor.width), side = (r + 4) * 2;
         QImage image = blankImage(side, dpr);
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);

@@ -4,6 +4,7 @@
 #include "quillora/editor/DrawingConstraints.h"
 
 #include <optional>
+#include <string>
 
 namespace quillora::canvas {
 
@@ -31,5 +32,18 @@ struct ToolCursor {
     bool operator==(const ToolCursor&) const = default;
     static ToolCursor of(Kind kind) { return ToolCursor{kind}; }
 };
+
+// The rules that keep the number of distinct cursor images small, shared by the tools that ask
+// for cursors and the view that draws them.
+// Radius of the pen dot for a stroke width on screen: width / 2 + 0.8 in half points, 4.2...24.
+double penCursorRadius(double width);
+// "rrggbb" of the colour's 8-bit sRGB components (truncated, so colours that differ only beyond
+// the eighth bit share a key and a cursor); "?" for a colour that is not finite.
+std::string colorCacheKey(const editor::Color& color);
+// The cache key of a cursor description: "pen <colour> <radius>", "precise <colour>", "precise
+// none"; empty for the other kinds.
+std::string cursorCacheKey(const ToolCursor& cursor);
+// Square image side of a cursor in points (pen: (r + 4) x 2; crosshairs and selection: 24).
+double cursorImageSide(const ToolCursor& cursor);
 
 } // namespace quillora::canvas

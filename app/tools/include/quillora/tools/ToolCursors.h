@@ -11,15 +11,10 @@
 namespace quillora::tools {
 
 using canvas::ToolCursor;
-
-// Radius of the pen dot for a stroke width on screen: width / 2 + 0.8 in half points, 4.2...24.
-double penCursorRadius(double width);
-// "rrggbb" of the colour's 8-bit sRGB components (truncated); "?" for a colour that is not finite.
-std::string colorCacheKey(const editor::Color& color);
-// The cache key of a cursor description: "pen <colour> <radius>", "precise <colour>", "precise none".
-std::string cursorCacheKey(const ToolCursor& cursor);
-// Square image side of a cursor in points (pen: (r + 4) x 2; crosshairs: 24).
-double cursorImageSide(const ToolCursor& cursor);
+using canvas::colorCacheKey;
+using canvas::cursorCacheKey;
+using canvas::cursorImageSide;
+using canvas::penCursorRadius;
 
 ToolCursor makePenCursor(const editor::Color& color, double width);
 ToolCursor makePreciseShapeCursor(const editor::Color& color);
