@@ -8,6 +8,8 @@
 #include <QImage>
 #include <QTest>
 
+#include "OffscreenApplication.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillora;
@@ -17,14 +19,7 @@ using namespace quillora::editor;
 namespace {
 
 void ensureApplication() {
-    static QApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "canvas_text_editor_tests";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    (void)app;
+    quillora::canvas::testing::ensureOffscreenApplication(true);
 }
 
 struct Box {

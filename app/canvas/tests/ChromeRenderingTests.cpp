@@ -7,6 +7,8 @@
 
 #include "quillora/canvas/BackgroundPyramid.h"
 
+#include "OffscreenApplication.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillora;
@@ -16,14 +18,7 @@ using namespace quillora::editor;
 namespace {
 
 void ensureApplication() {
-    static QGuiApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "canvas_chrome_rendering_tests";
-        static char* argv[] = {name, nullptr};
-        return new QGuiApplication(argc, argv);
-    }();
-    (void)app;
+    quillora::canvas::testing::ensureOffscreenApplication(false);
     annotation::installBundledTextLayout();
 }
 

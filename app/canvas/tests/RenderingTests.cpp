@@ -9,6 +9,8 @@
 #include <QGuiApplication>
 #include <QPainter>
 
+#include "OffscreenApplication.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillora;
@@ -18,14 +20,7 @@ using namespace quillora::editor;
 namespace {
 
 void ensureApplication() {
-    static QGuiApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "canvas_rendering_tests";
-        static char* argv[] = {name, nullptr};
-        return new QGuiApplication(argc, argv);
-    }();
-    (void)app;
+    quillora::canvas::testing::ensureOffscreenApplication(false);
     annotation::installBundledTextLayout();
 }
 

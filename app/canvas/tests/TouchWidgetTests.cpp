@@ -10,6 +10,8 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "OffscreenApplication.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillora;
@@ -19,14 +21,7 @@ using namespace quillora::editor;
 namespace {
 
 void ensureApplication() {
-    static QApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "canvas_touch_widget_tests";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    (void)app;
+    quillora::canvas::testing::ensureOffscreenApplication(true);
 }
 
 struct TouchWidget : ::testing::Test {
