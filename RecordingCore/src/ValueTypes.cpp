@@ -104,6 +104,50 @@ std::optional<double> VideoBackdrop::ratio(Aspect aspect) {
     return std::nullopt;
 }
 
+namespace {
+double roundAway(double v) { return std::round(v); } // std::round takes halves away from zero
+} // namespace
+
+VideoBackdrop::Layout VideoBackdrop::layout(double sourceWidth, double sourceHeight) const {
+    double d = std::max(sourceWidth, 2.0), e = std::max(sourceHeight, 2.0);
+    const double f = d / e;
+    if (const auto g = ratio(aspect)) {
+        if (f > *g)
+            d = e * *g;
+        else
+            e = d / *g;
+    }
+    const double outW = std::max(2.0, 2 * roundAway(d / 2));
+    const double outH = std::max(2.0, 2 * roundAway(e / 2));
+    const double m = roundAway(padding * std::min(outW, outH));
+    double o = std::max(2.0, outW - 2 * m);
+    double r = std::max(2.0, outH - 2 * m);
+    if (f < o / r)
+        o = f * r;
+    else
+        r = o / f;
+    Layout result;
+    result.outputWidth = outW;
+    result.outputHeight = outH;
+    result.cardX = roundAway((outW - o) / 2);
+    result.cardY = roundAway((outH - r) / 2);
+    result.cardWidth = roundAway(o);
+    result.cardHeight = roundAway(r);
+    const double side = std::min(result.cardWidth, result.cardHeight);
+    result.cornerRadius = roundAway(side * corners * cornerRadiusFraction);
+    result.shadowBlur = 0.045 * side * shadow;
+    result.shadowOffsetY = -0.012 * side * shadow;
+    result.shadowOpacity = 0.5 * shadow;
+    return result;
+}
+
+std::pair<VideoBackdrop::RGB, VideoBackdrop::RGB> VideoBackdrop::customGradientStops(double red, double green,
+                                                                                      double blue) {
+    auto light = [](double c) { return std::clamp(c + (1 - c) * 0.22, 0.0, 1.0); };
+    auto dark = [](double c) { return std::clamp(c * (1 - 0.28), 0.0, 1.0); };
+    return {RGB{light(red), light(green), light(blue)}, RGB{dark(red), dark(green), dark(blue)}};
+}
+
 std::string_view toString(VideoBackdrop::Fill fill) { return fillNames[static_cast<int>(fill)]; }
 std::string_view toString(VideoBackdrop::Aspect aspect) { return aspectNames[static_cast<int>(aspect)]; }
 

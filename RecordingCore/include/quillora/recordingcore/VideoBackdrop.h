@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillora::platform {
 class Settings;
@@ -33,10 +34,26 @@ struct VideoBackdrop {
     double corners = 0.5;
     double shadow = 0.6;
 
+    // Pixel geometry of canvas, card, corners and shadow for one source size. The card's origin is
+    // the canvas's bottom-left corner, y up.
+    struct Layout {
+        double outputWidth = 2;
+        double outputHeight = 2;
+        double cardX = 0, cardY = 0, cardWidth = 2, cardHeight = 2;
+        double cornerRadius = 0;
+        double shadowBlur = 0;
+        double shadowOffsetY = 0;
+        double shadowOpacity = 0;
+        bool operator==(const Layout&) const = default;
+    };
+
     bool operator==(const VideoBackdrop&) const = default;
 
     // Width over height of the canvas; none for `source`.
     static std::optional<double> ratio(Aspect aspect);
+    Layout layout(double sourceWidth, double sourceHeight) const;
+    // The light and dark stops of the `custom` fill's gradient for a base colour.
+    static std::pair<RGB, RGB> customGradientStops(double red, double green, double blue);
 };
 
 std::string_view toString(VideoBackdrop::Fill fill);
