@@ -103,7 +103,9 @@ QRectF rectangleOf(const std::vector<QPointF>& points) {
 double fadeFactor(const Stroke& stroke, double now, double fadeDuration) {
     if (!stroke.releaseTime)
         return 1;
-    const double u = std::max(0.0, 1 - (now - *stroke.releaseTime) / fadeDuration);
+    // A clock read before the release (the wall clock stepped back) counts as the release itself,
+    // so the factor stays within 0…1 instead of running past the end of the curve.
+    const double u = std::clamp(1 - (now - *stroke.releaseTime) / fadeDuration, 0.0, 1.0);
     return u * u * (3 - 2 * u);
 }
 
