@@ -3,6 +3,8 @@
 
 #include "quillora/platform/AtomicFile.h"
 
+#include "ReadOnlyFolder.h"
+
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -274,14 +276,10 @@ TEST(RecordingManifest, FlushWritesAtomicallyAndKeepsTheLastGoodFileOnFailure) {
     EXPECT_EQ(first, writer.encodedManifest(at(1)));
     EXPECT_EQ(json::parse(first)["id"], "Quillora Recording X");
 
-    if (geteuid() != 0) {
-        ::chmod(folder.c_str(), 0500);
-        writer.duration = 2;
-        EXPECT_FALSE(writer.flush());
-        ::chmod(folder.c_str(), 0700);
-        EXPECT_EQ(quillora::platform::readFile(writer.manifestURL), first);
-    }
     writer.duration = 2;
+    EXPECT_TRUE(quillora::recordingcore::testsupport::withReadOnlyFolder(
+        folder, [&] { return !writer.flush() && quillora::platform::readFile(writer.manifestURL) == first; }));
+    EXPECT_EQ(quillora::platform::readFile(writer.manifestURL), first);
     ASSERT_TRUE(writer.flush());
     EXPECT_EQ(json::parse(quillora::platform::readFile(writer.manifestURL))["duration"], 2);
     for (const auto& entry : std::filesystem::directory_iterator(folder))
