@@ -124,7 +124,7 @@ void JsonWriter::key(std::string_view name) {
     level.empty = false;
     newline();
     writeString(name);
-    out_.append(" : ");
+    out_.append(": ");
     keyPending_ = true;
 }
 

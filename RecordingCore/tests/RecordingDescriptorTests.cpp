@@ -50,7 +50,7 @@ TEST_F(DescriptorFixture, WritersKeepUnknownKeysAndWriteSortedIndentedJSON) {
     EXPECT_EQ(text, encodeRecordingJSON(doc));
     EXPECT_LT(text.find("\"alpha\""), text.find("\"custom\""));
     EXPECT_LT(text.find("\"trim\""), text.find("\"zeta\""));
-    EXPECT_NE(text.find("\n  \"alpha\" : -3"), std::string::npos); // indented
+    EXPECT_NE(text.find("\n  \"alpha\": -3"), std::string::npos); // indented
     EXPECT_NE(text.find("a\\/b"), std::string::npos);
 }
 

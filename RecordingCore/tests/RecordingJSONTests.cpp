@@ -51,17 +51,17 @@ TEST(JsonWriter, WritesSortedPrettyTextWithEscapedSlashes) {
     const auto doc = nlohmann::json::parse(R"({"b": [1, 2.5, "a/b"], "a": {"z": null, "y": true}, "c": [], "d": {}})");
     const std::string text = encodeRecordingJSON(doc);
     EXPECT_EQ(text, "{\n"
-                    "  \"a\" : {\n"
-                    "    \"y\" : true,\n"
-                    "    \"z\" : null\n"
+                    "  \"a\": {\n"
+                    "    \"y\": true,\n"
+                    "    \"z\": null\n"
                     "  },\n"
-                    "  \"b\" : [\n"
+                    "  \"b\": [\n"
                     "    1,\n"
                     "    2.5,\n"
                     "    \"a\\/b\"\n"
                     "  ],\n"
-                    "  \"c\" : [],\n"
-                    "  \"d\" : {}\n"
+                    "  \"c\": [],\n"
+                    "  \"d\": {}\n"
                     "}\n");
     EXPECT_EQ(nlohmann::json::parse(text), doc);
 }
