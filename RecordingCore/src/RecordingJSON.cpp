@@ -10,7 +10,9 @@
 namespace quillora::recordingcore {
 
 double roundHalfAwayFromZero(double value, int decimals) {
-    const double factor = std::pow(10.0, decimals);
+    // Every flush rounds thousands of times; a table keeps std::pow out of that loop.
+    static constexpr double powers[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    const double factor = decimals >= 0 && decimals < 7 ? powers[decimals] : std::pow(10.0, decimals);
     return std::round(value * factor) / factor;
 }
 
@@ -163,7 +165,13 @@ void JsonWriter::endArray() {
 void JsonWriter::writeString(std::string_view text) {
     static const char* hex = "0123456789abcdef";
     out_.push_back('"');
-    for (unsigned char c : text) {
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '/')
+            continue; // copied with its run below
+        out_.append(text.data() + runStart, i - runStart);
+        runStart = i + 1;
         switch (c) {
         case '"': out_.append("\\\""); break;
         case '\\': out_.append("\\\\"); break;
@@ -174,15 +182,12 @@ void JsonWriter::writeString(std::string_view text) {
         case '\b': out_.append("\\b"); break;
         case '\f': out_.append("\\f"); break;
         default:
-            if (c < 0x20) {
-                out_.append("\\u00");
-                out_.push_back(hex[c >> 4]);
-                out_.push_back(hex[c & 15]);
-            } else {
-                out_.push_back(static_cast<char>(c));
-            }
+            out_.append("\\u00");
+            out_.push_back(hex[c >> 4]);
+            out_.push_back(hex[c & 15]);
         }
     }
+    out_.append(text.data() + runStart, text.size() - runStart);
     out_.push_back('"');
 }
 
@@ -192,9 +197,17 @@ void JsonWriter::value(std::string_view text) {
 }
 
 void JsonWriter::value(double number) {
-    const std::string text = formatJSONNumber(number); // throws before anything is written
+    if (!std::isfinite(number)) // refused before anything is written
+        throw JsonEncodingError("A number that is not finite cannot be written as JSON");
     beforeValue();
-    out_.append(text);
+    if (number == 0) {
+        out_.push_back('0');
+        return;
+    }
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+    (void)ec; // 32 bytes hold every shortest double
+    out_.append(buffer, end);
 }
 
 void JsonWriter::value(std::int64_t number) {
