@@ -1,3 +1,4 @@
+#include "quillora/recordingcore/RecordingManifestWriter.h"
 #include "quillora/recordingcore/TranscriptionWord.h"
 #include "quillora/recordingcore/VideoBackdrop.h"
 #include "quillora/recordingcore/ZoomSegment.h"
@@ -115,4 +116,16 @@ TEST(BackdropMemory, RemembersTheLastBackdropAndTheToggle) {
     EXPECT_EQ(memory.lastBackdrop(), chosen);
     settings.setValue(BackdropMemory::lastBackdropKey, QByteArray("not json"));
     EXPECT_FALSE(memory.backdropForNewRecording());
+}
+
+TEST(BackdropMemory, ANewRecordingStartsWithTheRememberedBackdropOnlyWhenAsked) {
+    QTemporaryDir dir;
+    quillora::platform::Settings settings(dir.filePath("settings.ini"));
+    BackdropMemory memory(settings);
+    const VideoBackdrop chosen{VideoBackdrop::Fill::paper, {}, VideoBackdrop::Aspect::standard, 0.05, 0.3, 0.4};
+    memory.setLastBackdrop(chosen);
+    const auto start = std::chrono::system_clock::now();
+    EXPECT_FALSE(RecordingManifestWriter("/tmp/Quillora Recording A", start, memory).backdrop);
+    memory.setUseForNewRecordings(true);
+    EXPECT_EQ(RecordingManifestWriter("/tmp/Quillora Recording B", start, memory).backdrop, chosen);
 }

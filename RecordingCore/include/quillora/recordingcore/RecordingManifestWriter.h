@@ -76,6 +76,10 @@ public:
     // backdrop (the app passes BackdropMemory::backdropForNewRecording()).
     RecordingManifestWriter(const std::filesystem::path& recordingFolder, Clock::time_point recordingStart,
                             std::optional<VideoBackdrop> backdrop);
+    // The usual start: the backdrop remembered for new recordings, when the user asked for it.
+    RecordingManifestWriter(const std::filesystem::path& recordingFolder, Clock::time_point recordingStart,
+                            const BackdropMemory& memory)
+        : RecordingManifestWriter(recordingFolder, recordingStart, memory.backdropForNewRecording()) {}
     ~RecordingManifestWriter();
     RecordingManifestWriter(const RecordingManifestWriter&) = delete;
     RecordingManifestWriter& operator=(const RecordingManifestWriter&) = delete;
