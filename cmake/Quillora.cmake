@@ -14,10 +14,22 @@ function(quillora_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The discovery script passes properties on as a flat list, so a second label would be read as
+  # the name of another property: discovery gets the first label, a script run after it sets all.
+  list(GET T_LABELS 0 first_label)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${first_label} TIMEOUT ${T_TIMEOUT}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+    file(WRITE "${label_script}"
+      "foreach(test_name IN LISTS ${T_NAME}_TESTS)\n"
+      "  set_tests_properties(\"\${test_name}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
+  endif()
 endfunction()
 
 # quillora_bench(NAME <target> SOURCES <files...> LIBS <targets...>)
