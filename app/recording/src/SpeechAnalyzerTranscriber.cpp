@@ -50,18 +50,21 @@ void SpeechAssetPreparation::runLoad(std::function<void(bool)> completion) {
 }
 
 void SpeechAssetPreparation::areAssetsInstalled(std::function<void(bool)> completion) {
+    auto answer = [assets = assets_, completion](bool installed) {
+        analyzerLog().info(std::string("speech_assets_checked installed=") + (installed ? "true" : "false") +
+                           " locale=" + (installed ? assets->locale().value_or("none") : "none"));
+        if (completion) completion(installed);
+    };
     // Without a model folder there is nothing to load: answered at once.
     if (!assets_->present()) {
-        if (completion) completion(false);
+        answer(false);
         return;
     }
     if (assets_->loaded()) {
-        if (completion) completion(true);
+        answer(true);
         return;
     }
-    runLoad([completion](bool loaded) {
-        if (completion) completion(loaded);
-    });
+    runLoad(answer);
 }
 
 void SpeechAssetPreparation::prewarmAssets(std::function<void()> completion) {
