@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QThread>
 #include <nlohmann/json.hpp>
 #include <pulse/error.h>
@@ -167,9 +168,14 @@ int main(int argc, char** argv) {
         pa_simple_free(source);
     }
 
+    // Waits in the event loop (not by polling) until the last words have arrived.
+    QEventLoop waiting;
     bool done = false;
-    transcriber.stop([&] { done = true; });
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    transcriber.stop([&] {
+        done = true;
+        waiting.quit();
+    });
+    if (!done) waiting.exec();
 
     nlohmann::json words = nlohmann::json::array();
     for (const auto& s : transcriber.segments()) {

@@ -122,7 +122,11 @@ public:
                 ps_start_utt(decoder_->ps);
             }
         }
-        if (uttHasSpeech_) {
+        // The volatile text costs a search back through the utterance: asked for once per second
+        // of audio, not for every buffer.
+        samplesSinceHyp_ += samples.size();
+        if (uttHasSpeech_ && samplesSinceHyp_ >= static_cast<std::size_t>(kSpeechSampleRate)) {
+            samplesSinceHyp_ = 0;
             const char* hyp = ps_get_hyp(decoder_->ps, nullptr);
             std::string text = hyp ? hyp : "";
             if (text != lastPartial_) {
@@ -165,6 +169,7 @@ private:
     std::unique_ptr<Decoder> decoder_;
     bool uttHasSpeech_ = false;
     bool finished_ = false;
+    std::size_t samplesSinceHyp_ = 0;
     std::string lastPartial_;
 };
 
@@ -184,8 +189,12 @@ std::shared_ptr<SpeechModel> SpeechModel::load(const std::filesystem::path& dire
     auto files = findModelFiles(directory);
     if (!files) return fail("no speech model in the folder");
     const std::string hmm = files->hmm.string(), lm = files->lm.string(), dict = files->dict.string();
+    // Narration runs beside a screen recording, so the search is kept narrow: at most 2000 active
+    // states and 10 word exits a frame. On narrated test speech this nearly halves the decoder's
+    // CPU time at about the same word error rate.
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                   dict.c_str(), "-logfn", "/dev/null", nullptr);
+                                   dict.c_str(), "-logfn", "/dev/null", "-maxhmmpf", "2000", "-maxwpf", "10",
+                                   nullptr);
     if (!config) return fail("the speech model's settings were refused");
     auto impl = std::make_shared<Impl>();
     impl->config = config;

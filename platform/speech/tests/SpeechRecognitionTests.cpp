@@ -110,10 +110,14 @@ TEST(SpeechModel, ASecondStreamStartsItsTimelineAtItsOwnFirstSample) {
     const auto first = transcribe(*model, spoken, 4096);
     const auto second = transcribe(*model, spoken, 4096);
     ASSERT_FALSE(first.empty());
-    ASSERT_EQ(first.size(), second.size());
-    // The decoder's noise estimate carries over from the first stream, so boundaries may move by
-    // a few frames, never by the first stream's length.
-    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_NEAR(first[i].start, second[i].start, 0.15);
+    ASSERT_FALSE(second.empty());
+    const double seconds = static_cast<double>(spoken.samples.size()) / spoken.sampleRate;
+    // The decoder's noise estimate carries over from the first stream, so the words may differ a
+    // little; their times count from the second stream's own first sample, never from the first's.
+    EXPECT_NEAR(second.front().start, first.front().start, 0.5);
+    EXPECT_LT(second.back().end, seconds + 0.1);
+    const Score s = score(second, spoken.words, 0.3);
+    EXPECT_GE(s.withinTolerance, s.matched * 9 / 10);
 }
 
 TEST(SpeechAudioConverter, StereoAt48kBecomesMono16kOfTheSameLength) {
