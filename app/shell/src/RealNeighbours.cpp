@@ -5,6 +5,7 @@
 #include "quillora/editor/EditorWindowController.h"
 #include "quillora/editor/UnifiedViewerController.h"
 #include "quillora/editorcontrols/SettingsDefaultsStore.h"
+#include "quillora/recording/VoiceTranscriber.h"
 #include "quillora/tools/TextReading.h"
 
 namespace quillora::shell {
@@ -39,6 +40,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.unifiedViewer = std::make_unique<editor::ViewerController>(options);
     n.editableDocumentStore = std::make_shared<editor::DocumentStoreAdapter>(editor::EditableDocumentStore::shared());
     n.textReadQueue = std::make_shared<SharedTextReadQueue>();
+    n.speechTranscriber = std::make_shared<recording::narration::SpeechAssetPreparation>(recording::SpeechAssets::shared());
     return n;
 }
 

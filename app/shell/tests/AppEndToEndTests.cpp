@@ -147,3 +147,23 @@ TEST_F(App, ShortcutHeldByAnotherClientIsReported) {
     // The other shortcuts still work.
     EXPECT_EQ(readLog(log).find("hotkey_conflict name=fullScreen"), std::string::npos);
 }
+
+// The launch prepares the on-device speech model once: with Debian's model it loads and is
+// reported installed; with the setting pointing at a missing folder it is reported missing.
+TEST_F(App, SpeechModelIsPreparedAtLaunch) {
+    launch(log);
+    ASSERT_TRUE(waitForLog(log, "setup_finished")) << readLog(log);
+    EXPECT_TRUE(waitForLog(log, "speech_assets_checked installed=true locale=en-US", 60s)) << readLog(log);
+    qt::stopProcess(apps.back());
+    apps.pop_back();
+    EXPECT_EQ(readLog(log).find("installed=false"), std::string::npos);
+
+    platform::writeFileAtomically(home->path() / ".config" / "quillora" / "quillora.ini",
+                                  std::string_view("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n"
+                                                   "Speech.modelDirectory=/nonexistent/speech-model\n"));
+    const fs::path hidden = home->path() / "hidden.log";
+    launch(hidden);
+    ASSERT_TRUE(waitForLog(hidden, "setup_finished")) << readLog(hidden);
+    EXPECT_TRUE(waitForLog(hidden, "speech_assets_checked installed=false")) << readLog(hidden);
+    EXPECT_EQ(readLog(hidden).find("installed=true"), std::string::npos);
+}

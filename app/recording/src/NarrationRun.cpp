@@ -1,0 +1,151 @@
+#include "quillora/recording/NarrationRun.h"
+
+#include <QMetaObject>
+
+#include <atomic>
+
+namespace quillora::recording {
+
+namespace {
+// Task identities are unique in the process, so results of a run being closed never pass for a
+// newer run's.
+std::atomic<int> nextTask{1};
+} // namespace
+
+NarrationRun::NarrationRun(Mode mode, SpeechStreamFactory factory, std::int64_t timelineZeroNs, QObject* context,
+                           Callbacks callbacks)
+    : mode_(mode), factory_(std::move(factory)), timelineZeroNs_(timelineZeroNs), context_(context),
+      callbacks_(std::move(callbacks)) {
+    thread_ = std::thread([this] { work(); });
+}
+
+NarrationRun::~NarrationRun() {
+    cancel();
+    if (thread_.joinable()) thread_.join();
+}
+
+void NarrationRun::append(MicrophoneBuffer buffer) {
+    {
+        std::lock_guard guard(lock_);
+        if (closing_ || cancelled_) return;
+        queue_.push_back(std::move(buffer));
+    }
+    wake_.notify_one();
+}
+
+void NarrationRun::close() {
+    {
+        std::lock_guard guard(lock_);
+        closing_ = true;
+    }
+    wake_.notify_one();
+}
+
+void NarrationRun::cancel() {
+    {
+        std::lock_guard guard(lock_);
+        cancelled_ = true;
+        closing_ = true;
+        queue_.clear();
+    }
+    wake_.notify_one();
+}
+
+void NarrationRun::post(std::function<void()> fn) {
+    {
+        std::lock_guard guard(lock_);
+        if (cancelled_) return;
+    }
+    QObject* context = context_.data();
+    if (!context) return;
+    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+}
+
+void NarrationRun::work() {
+    auto stream = factory_ ? factory_() : nullptr;
+    {
+        const bool opened = stream != nullptr;
+        post([cb = callbacks_.onReady, opened] {
+            if (cb) cb(opened);
+        });
+    }
+    speech::SpeechAudioConverter converter;
+    std::vector<std::int16_t> pcm;
+    TaskResult task;
+    task.task = nextTask++;
+    bool taskHasAudio = false;
+    std::int64_t taskFirstNs = 0;
+    std::size_t fed = 0;
+
+    auto deliver = [&](const speech::StreamProgress& progress) {
+        if (progress.partialText) {
+            post([cb = callbacks_.onPartial, text = *progress.partialText] {
+                if (cb) cb(text);
+            });
+        }
+        if (!progress.finalWords.empty() || task.taskEnded) {
+            task.words.insert(task.words.end(), progress.finalWords.begin(), progress.finalWords.end());
+            post([cb = callbacks_.onResult, result = task] {
+                if (cb) cb(result);
+            });
+        }
+    };
+    auto endTask = [&] {
+        if (!stream) return;
+        pcm.clear();
+        converter.flush(pcm);
+        auto progress = stream->feed(pcm);
+        task.words.insert(task.words.end(), progress.finalWords.begin(), progress.finalWords.end());
+        progress = stream->finish();
+        task.taskEnded = true;
+        deliver(progress);
+        // The decoder goes back to the model before the next stream asks for one.
+        stream.reset();
+    };
+
+    while (true) {
+        MicrophoneBuffer buffer;
+        {
+            std::unique_lock guard(lock_);
+            wake_.wait(guard, [&] { return cancelled_ || closing_ || !queue_.empty(); });
+            if (cancelled_) return;
+            if (queue_.empty()) break;  // closing with nothing left
+            buffer = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (!stream && mode_ == Mode::oneStream) continue;  // nothing to feed; drain
+
+        if (mode_ == Mode::rotating && taskHasAudio &&
+            buffer.captureTimeNs - taskFirstNs >= static_cast<std::int64_t>(kRotationSeconds * 1e9)) {
+            endTask();
+            const double at = static_cast<double>(buffer.captureTimeNs - timelineZeroNs_) / 1e9;
+            post([cb = callbacks_.onRotated, at] {
+                if (cb) cb(at);
+            });
+            stream = factory_ ? factory_() : nullptr;
+            task = TaskResult{nextTask++, 0, {}, false};
+            taskHasAudio = false;
+        }
+        if (!stream) continue;
+        if (!taskHasAudio) {
+            taskHasAudio = true;
+            taskFirstNs = buffer.captureTimeNs;
+            task.taskStartElapsed = static_cast<double>(buffer.captureTimeNs - timelineZeroNs_) / 1e9;
+        }
+        pcm.clear();
+        if (!converter.convert(buffer.samples, buffer.sampleRate, buffer.channels, pcm)) continue;
+        ++fed;
+        if (fed == 1) {
+            post([cb = callbacks_.onFirstBuffer, peak = audioBufferPeak(buffer), rate = buffer.sampleRate] {
+                if (cb) cb(1, peak, rate);
+            });
+        }
+        deliver(stream->feed(pcm));
+    }
+    endTask();
+    post([cb = callbacks_.onClosed, fed] {
+        if (cb) cb(fed);
+    });
+}
+
+} // namespace quillora::recording

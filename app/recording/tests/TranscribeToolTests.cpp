@@ -1,0 +1,171 @@
+// quillora-transcribe end to end: spoken text with true word times, fed from a file (crossing a
+// 50 s rotation) and played into a private PulseAudio server's null sink.
+#include "SpokenSpeech.h"
+
+#include "quillora/testing/Process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+namespace qt = quillora::testing;
+using namespace quillora::speech;
+using namespace quillora::speech::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path scratch() {
+    auto dir = fs::temp_directory_path() / ("quillora-transcribe-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::vector<RecognizedWord> wordsOf(const nlohmann::json& out) {
+    std::vector<RecognizedWord> words;
+    for (const auto& w : out["words"]) words.push_back({w["w"], w["s"], w["e"]});
+    return words;
+}
+
+// The tool reads the app's settings: a private config folder for each run.
+std::vector<std::string> environmentIn(const fs::path& dir, const std::string& settings = "") {
+    fs::create_directories(dir / "config" / "quillora");
+    std::ofstream(dir / "config" / "quillora" / "quillora.ini") << "[General]\n" << settings;
+    return {"XDG_CONFIG_HOME=" + (dir / "config").string()};
+}
+
+void expectCleanWords(const std::vector<RecognizedWord>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        EXPECT_EQ(words[i].text.find('('), std::string::npos) << words[i].text;
+        EXPECT_NE(words[i].text.front(), '<') << words[i].text;
+        EXPECT_NE(words[i].text.front(), '[') << words[i].text;
+        if (i > 0) {
+            EXPECT_LE(words[i - 1].start, words[i].start) << "times rise at " << i;
+        }
+    }
+}
+
+} // namespace
+
+TEST(TranscribeTool, SpokenFileAcrossARotationGivesTimedWordsWithoutAGap) {
+    const auto dir = scratch();
+    const auto spoken = speak(narration(72), dir);
+    ASSERT_GT(spoken.words.back().start, 60.0);
+    auto result = qt::runProcess({QUILLORA_TRANSCRIBE, (dir / "speech.wav").string()}, 300s, environmentIn(dir));
+    ASSERT_EQ(result.exitCode, 0);
+    const auto out = nlohmann::json::parse(result.output);
+    const auto words = wordsOf(out);
+    ASSERT_FALSE(words.empty());
+    expectCleanWords(words);
+    const Score s = score(words, spoken.words, 0.3);
+    // Measured once at about 0.8 on this voice; the floor only guards against a broken path.
+    EXPECT_GT(s.recall, 0.5) << s.matched << " of " << spoken.words.size();
+    EXPECT_GE(s.withinTolerance, s.matched * 95 / 100) << "worst offset " << s.worstOffset;
+    // The rotation at 50 s of audio loses nothing: words keep coming at the narration's pace.
+    double largestGap = 0;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i].start > 40 && words[i].start < 60) largestGap = std::max(largestGap, words[i].start - words[i - 1].start);
+    }
+    EXPECT_LT(largestGap, 2.5);
+    EXPECT_NEAR(out["audioSeconds"].get<double>(), static_cast<double>(spoken.samples.size()) / spoken.sampleRate, 0.1);
+    EXPECT_GT(out["cpuSeconds"].get<double>(), 0.0);
+    EXPECT_FALSE(out["transcript"].get<std::string>().empty());
+}
+
+TEST(TranscribeTool, RefusalsHaveTheirExitCodes) {
+    const auto dir = scratch();
+    std::ofstream(dir / "notes.txt") << "no audio here\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string settings;
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"noArguments", {}, "", 2},
+        {"unknownOption", {"--loud", "x.wav"}, "", 2},
+        {"durationWithoutPulse", {"--duration", "3", "x.wav"}, "", 2},
+        {"pulseWithoutDuration", {"--pulse", "narr.monitor"}, "", 2},
+        {"textFile", {(dir / "notes.txt").string()}, "", 1},
+        {"missingFile", {(dir / "missing.wav").string()}, "", 1},
+        {"noModel", {(dir / "notes.txt").string()}, "Speech.modelDirectory=/nonexistent/speech-model\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{QUILLORA_TRANSCRIBE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto result = qt::runProcess(argv, 60s, environmentIn(dir / c.name, c.settings));
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_TRUE(result.output.empty()) << "nothing but the JSON object on standard output";
+    }
+}
+
+TEST(TranscribeTool, PulseSourceGivesTheSameWordsAtThePlaybackOffset) {
+    const auto dir = scratch();
+    const auto spoken = speak(narration(14), dir);
+    // A private server: its own socket, a null sink "narr", no other modules.
+    const std::string socket = (dir / "pulse.sock").string();
+    const std::vector<std::string> env{"PULSE_SERVER=unix:" + socket, "PULSE_RUNTIME_PATH=" + (dir / "run").string(),
+                                       "HOME=" + dir.string()};
+    fs::create_directories(dir / "run");
+    const pid_t server = qt::startProcess({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                           "--use-pid-file=no", "--disable-shm=yes",
+                                           "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                                           "-L", "module-null-sink sink_name=narr rate=48000"},
+                                          (dir / "pulse.log").string(), env);
+    ASSERT_TRUE(qt::waitUntil([&] {
+        return qt::runProcess({"/usr/bin/pactl", "list", "short", "sinks"}, 5s, env).output.find("narr") != std::string::npos;
+    }, 20s)) << "the private PulseAudio server did not come up";
+    const double seconds = static_cast<double>(spoken.samples.size()) / spoken.sampleRate;
+    // Listen a little longer than the speech lasts; play once the listener runs.
+    const pid_t listener = qt::startProcess(
+        {QUILLORA_TRANSCRIBE, "--pulse", "narr.monitor", "--duration", std::to_string(seconds + 3.0)},
+        (dir / "listen.json").string(), env);
+    // The tool loads its model before it connects: play only once its recording stream exists.
+    ASSERT_TRUE(qt::waitUntil([&] {
+        return !qt::runProcess({"/usr/bin/pactl", "list", "short", "source-outputs"}, 5s, env).output.empty();
+    }, 60s)) << "the listener never connected";
+    const pid_t player =
+        qt::startProcess({"/usr/bin/paplay", "--device=narr", (dir / "speech.wav").string()}, (dir / "play.log").string(), env);
+    EXPECT_EQ(qt::waitProcess(player, 120s), 0);
+    EXPECT_EQ(qt::waitProcess(listener, 120s), 0);
+    qt::stopProcess(server);
+    std::ifstream in(dir / "listen.json");
+    std::string line, json;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.front() == '{') json = line;
+    }
+    ASSERT_FALSE(json.empty()) << "no JSON from the listener";
+    const auto words = wordsOf(nlohmann::json::parse(json));
+    ASSERT_FALSE(words.empty());
+    expectCleanWords(words);
+    // The playback offset (a monitor's first data can come up to a second after it connects) is
+    // measured from the words themselves: the median offset of the words matched within 2.5 s
+    // either way (the listener counts from the first sample it receives).
+    std::vector<double> offsets;
+    {
+        std::vector<bool> used(spoken.words.size(), false);
+        for (const auto& w : words) {
+            for (std::size_t i = 0; i < spoken.words.size(); ++i) {
+                const double d = w.start - spoken.words[i].start;
+                if (!used[i] && spoken.words[i].text == w.text && d > -2.5 && d < 2.5) {
+                    used[i] = true;
+                    offsets.push_back(d);
+                    break;
+                }
+            }
+        }
+    }
+    ASSERT_GE(offsets.size(), spoken.words.size() / 2);
+    std::sort(offsets.begin(), offsets.end());
+    const double offset = offsets[offsets.size() / 2];
+    const Score s = score(words, spoken.words, 0.5, offset);
+    EXPECT_GE(s.withinTolerance, s.matched * 9 / 10) << "offset " << offset << " worst " << s.worstOffset;
+    EXPECT_GT(s.recall, 0.5);
+}

@@ -1,0 +1,347 @@
+// The narration front's decisions over a scripted recogniser: path choice and fallback, rotation
+// by the audio's own times, the word list of one recording across microphone toggles, the
+// timestamp rule, stops in every state, and the launch-time preparation over the real model.
+#include "quillora/recording/VoiceTranscriber.h"
+
+#include <quillora/platform/Logger.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+using namespace quillora;
+using namespace quillora::recording;
+
+namespace {
+
+// A word the scripted recogniser "hears" once the audio fed to its stream has passed `heardAt`
+// seconds plus the half second of silence that ends an utterance; finishing the stream delivers
+// the words heard so far without that pause.
+struct ScriptedWord {
+    std::string text;
+    double heardAt;
+    double start;  // relative to the stream's first sample
+    double end;
+};
+
+std::atomic<int> liveStreams{0};
+
+class ScriptedStream final : public speech::SpeechStream {
+public:
+    using Script = std::function<std::vector<ScriptedWord>(double streamStartSeconds)>;
+    explicit ScriptedStream(Script script) : script_(std::move(script)) { ++liveStreams; }
+    ~ScriptedStream() override { --liveStreams; }
+    speech::StreamProgress feed(std::span<const std::int16_t> samples) override {
+        if (!started_ && samples.size() > 8) {
+            // The test's audio carries its own capture second (value / 100), so the script knows
+            // where on the timeline this stream's first sample lies.
+            started_ = true;
+            words_ = script_(std::round(samples[samples.size() / 2] / 100.0 / 0.1) * 0.1);
+        }
+        fed_ += static_cast<double>(samples.size()) / speech::kSpeechSampleRate;
+        return release(fed_ - 0.5);
+    }
+    speech::StreamProgress finish() override { return release(fed_ + 1e-9); }
+
+private:
+    speech::StreamProgress release(double upTo) {
+        speech::StreamProgress progress;
+        while (next_ < words_.size() && words_[next_].heardAt <= upTo) {
+            const auto& w = words_[next_++];
+            progress.finalWords.push_back({w.text, w.start, w.end});
+        }
+        return progress;
+    }
+    Script script_;
+    bool started_ = false;
+    std::vector<ScriptedWord> words_;
+    std::size_t next_ = 0;
+    double fed_ = 0;
+};
+
+// One word a second of narration ("w0", "w1", ...), said at whole timeline seconds plus 0.2;
+// each stream reports the words that fall in its own stretch of audio with times relative to its
+// first sample.
+struct Narration {
+    std::vector<double> streamStarts;
+    std::mutex lock;
+
+    SpeechStreamFactory factory() {
+        return [this]() -> std::unique_ptr<speech::SpeechStream> {
+            return std::make_unique<ScriptedStream>([this](double start) {
+                {
+                    std::lock_guard guard(lock);
+                    streamStarts.push_back(start);
+                }
+                std::vector<ScriptedWord> words;
+                for (int i = 0; i < 400; ++i) {
+                    const double said = i + 0.2;
+                    if (said < start) continue;
+                    words.push_back({"w" + std::to_string(i), said - start + 0.4, said - start, said - start + 0.4});
+                }
+                return words;
+            });
+        };
+    }
+};
+
+class LogCapture {
+public:
+    LogCapture() {
+        platform::Logger::setSink([this](platform::LogLevel, const std::string&, const std::string&,
+                                         const std::string& line) {
+            std::lock_guard guard(lock_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogCapture() { platform::Logger::setSink(nullptr); }
+    int count(const std::string& text) {
+        std::lock_guard guard(lock_);
+        int n = 0;
+        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+std::shared_ptr<SpeechAssets> assetsIn(const std::filesystem::path& dir) {
+    return std::make_shared<SpeechAssets>([dir] { return dir; });
+}
+
+constexpr std::int64_t kZero = 5'000'000'000;  // the recording's commit instant
+
+// Feeds `seconds` of 48 kHz stereo silence in 0.1 s buffers whose capture times continue the
+// timeline from `fromSeconds`.
+void feed(VoiceTranscriber& transcriber, Narration&, double fromSeconds, double seconds) {
+    for (double t = 0; t < seconds - 1e-9; t += 0.1) {
+        MicrophoneBuffer buffer;
+        buffer.channels = 2;
+        buffer.sampleRate = 48000;
+        buffer.samples.assign(4800 * 2, static_cast<float>((fromSeconds + t) * 100.0 / 32768.0));
+        buffer.captureTimeNs = kZero + static_cast<std::int64_t>((fromSeconds + t) * 1e9);
+        transcriber.appendAudio(std::move(buffer));
+        // Let the main thread hand buffers on in order, as the capture queue's pace would.
+        QCoreApplication::processEvents();
+    }
+}
+
+void stopAndWait(VoiceTranscriber& transcriber) {
+    bool done = false;
+    transcriber.stop([&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+}
+
+class VoiceTranscriberTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        speechAssetsReady = false;
+        ASSERT_TRUE(modelDir.isValid());
+    }
+    void TearDown() override { speechAssetsReady = false; }
+    QTemporaryDir modelDir;  // present: the scripted streams stand in for the model
+    Narration narration;
+    LogCapture logs;
+};
+
+} // namespace
+
+TEST_F(VoiceTranscriberTest, WithoutReadyAssetsTheRotatingPathRunsAndPreparationIsAsked) {
+    auto preparation = std::make_shared<RecordingSpeechAnalyzerTranscriber>();
+    VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), narration.factory(), preparation);
+    transcriber.beginRecording(kZero);
+    transcriber.start();
+    EXPECT_TRUE(transcriber.isTranscribing());
+    EXPECT_FALSE(transcriber.usesAnalyser());
+    EXPECT_FALSE(preparation->log.calls().empty());
+    EXPECT_EQ(preparation->log.calls().front(), "areAssetsInstalled()");
+    feed(transcriber, narration, 0, 5);
+    stopAndWait(transcriber);
+    const auto words = transcriber.segments();
+    ASSERT_EQ(words.size(), 5u);
+    EXPECT_EQ(words[0].text, "w0");
+    EXPECT_NEAR(words[0].startTime, 0.2, 1e-6);
+    EXPECT_NEAR(words[4].startTime, 4.2, 1e-6);
+}
+
+TEST_F(VoiceTranscriberTest, RotationEveryFiftySecondsOfAudioLosesNoWordAndKeepsTheTimeline) {
+    VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), narration.factory(), nullptr);
+    transcriber.beginRecording(kZero);
+    transcriber.start();
+    // Fed far faster than real time: rotation follows the buffers' own capture times.
+    feed(transcriber, narration, 0, 120);
+    stopAndWait(transcriber);
+    const auto words = transcriber.segments();
+    ASSERT_EQ(words.size(), 120u);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        EXPECT_EQ(words[i].text, "w" + std::to_string(i));
+        EXPECT_NEAR(words[i].startTime, i + 0.2, 1e-6) << i;
+        EXPECT_NEAR(words[i].endTime - words[i].startTime, 0.4, 1e-6);
+    }
+    EXPECT_EQ(logs.count("Rotating legacy recognition task at 50.0 s"), 1);
+    // The second task began with the buffer at 50 s; the buffers' sums of 0.1 s may put the next
+    // rotation one buffer later.
+    EXPECT_EQ(logs.count("Rotating legacy recognition task at 10"), 1);
+    EXPECT_EQ(narration.streamStarts.size(), 3u);
+    EXPECT_TRUE(waitUntil([] { return liveStreams == 0; }));
+}
+
+TEST_F(VoiceTranscriberTest, MicrophoneOffAndOnKeepsEarlierWordsOnTheRecordingsTimeline) {
+    for (bool analyser : {false, true}) {
+        SCOPED_TRACE(analyser ? "analyser path" : "rotating path");
+        speechAssetsReady = analyser;
+        VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), narration.factory(), nullptr);
+        transcriber.beginRecording(kZero);
+        transcriber.start();
+        // The analyser's stream opens on its own thread; buffers before it is ready are dropped.
+        if (analyser) {
+            ASSERT_TRUE(transcriber.usesAnalyser());
+            ASSERT_TRUE(waitUntil([&] { return liveStreams > 0; }));
+        }
+        feed(transcriber, narration, 0, 10);
+        stopAndWait(transcriber);
+        transcriber.start();
+        if (analyser) {
+            ASSERT_TRUE(waitUntil([&] { return liveStreams > 0; }));
+        }
+        feed(transcriber, narration, 20, 10);
+        stopAndWait(transcriber);
+        const auto words = transcriber.segments();
+        ASSERT_GE(words.size(), 18u);
+        EXPECT_EQ(words.front().text, "w0");
+        EXPECT_NEAR(words.front().startTime, 0.2, 1e-6);
+        EXPECT_EQ(words.back().text, "w29");
+        EXPECT_NEAR(words.back().startTime, 29.2, 1e-6);
+        // The next recording starts empty.
+        transcriber.beginRecording(kZero + 100'000'000'000);
+        EXPECT_TRUE(transcriber.segments().empty());
+        EXPECT_TRUE(waitUntil([] { return liveStreams == 0; }));
+    }
+}
+
+TEST_F(VoiceTranscriberTest, AnAnalyserThatCannotStartFallsBackOnceToTheRotatingPath) {
+    speechAssetsReady = true;
+    std::atomic<int> calls{0};
+    auto scripted = narration.factory();
+    SpeechStreamFactory failingFirst = [&]() -> std::unique_ptr<speech::SpeechStream> {
+        if (calls++ == 0) return nullptr;
+        return scripted();
+    };
+    VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), failingFirst, nullptr);
+    transcriber.beginRecording(kZero);
+    transcriber.start();
+    ASSERT_TRUE(waitUntil([&] { return logs.count("falling back to legacy") > 0; }));
+    EXPECT_EQ(logs.count("SpeechAnalyzer reported ready but failed to start; falling back to legacy."), 1);
+    EXPECT_FALSE(transcriber.usesAnalyser());
+    EXPECT_TRUE(transcriber.isTranscribing());
+    feed(transcriber, narration, 0, 3);
+    stopAndWait(transcriber);
+    EXPECT_EQ(transcriber.segments().size(), 3u);
+}
+
+TEST_F(VoiceTranscriberTest, StopsInEveryStateEndCleanly) {
+    VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), narration.factory(), nullptr);
+    stopAndWait(transcriber);  // never started
+    transcriber.beginRecording(kZero);
+    transcriber.start();
+    transcriber.start();  // a second start does nothing
+    stopAndWait(transcriber);
+    stopAndWait(transcriber);  // twice
+    EXPECT_FALSE(transcriber.isTranscribing());
+
+    // A stop while the analyser's stream is still being opened abandons the start: the stream
+    // that opens afterwards is dropped with its thread.
+    speechAssetsReady = true;
+    std::mutex gate;
+    std::condition_variable opened;
+    bool release = false;
+    auto scripted = narration.factory();
+    SpeechStreamFactory slow = [&]() -> std::unique_ptr<speech::SpeechStream> {
+        std::unique_lock guard(gate);
+        opened.wait(guard, [&] { return release; });
+        return scripted();
+    };
+    {
+        VoiceTranscriber slowStart(assetsIn(modelDir.path().toStdString()), slow, nullptr);
+        slowStart.beginRecording(kZero);
+        slowStart.start();
+        stopAndWait(slowStart);
+        {
+            std::lock_guard guard(gate);
+            release = true;
+        }
+        opened.notify_all();
+    }
+    EXPECT_TRUE(waitUntil([] { return liveStreams == 0; }));
+}
+
+TEST_F(VoiceTranscriberTest, WordsWithoutTimingTakeTheirArrivalTimeAndShortWordsLastAFifthOfASecond) {
+    // Two scripted words: one without timing, one 0.05 s long.
+    SpeechStreamFactory factory = []() -> std::unique_ptr<speech::SpeechStream> {
+        return std::make_unique<ScriptedStream>([](double) {
+            return std::vector<ScriptedWord>{{"untimed", 1.0, 0.0, 0.0}, {"short", 2.0, 1.5, 1.55}};
+        });
+    };
+    VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), factory, nullptr);
+    std::int64_t now = kZero + 7'000'000'000;
+    transcriber.monotonicNow = [&] { return now; };
+    transcriber.beginRecording(kZero);
+    transcriber.start();
+    feed(transcriber, narration, 3, 3);
+    stopAndWait(transcriber);
+    const auto words = transcriber.segments();
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_NEAR(words[0].startTime, 7.0, 1e-6);
+    EXPECT_NEAR(words[0].endTime, 7.3, 1e-6);
+    EXPECT_NEAR(words[1].startTime, 3.0 + 1.5, 1e-6);
+    EXPECT_NEAR(words[1].endTime, 3.0 + 1.5 + 0.2, 1e-6);
+}
+
+TEST_F(VoiceTranscriberTest, WithoutAModelTheRunLogsTheSkipAndYieldsNoWords) {
+    VoiceTranscriber transcriber(assetsIn("/nonexistent/speech-model"), nullptr, nullptr);
+    transcriber.beginRecording(kZero);
+    transcriber.start();
+    EXPECT_FALSE(transcriber.isTranscribing());
+    EXPECT_EQ(logs.count("Legacy SFSpeechRecognizer unavailable for locale en-US; skipping transcription"), 1);
+    feed(transcriber, narration, 0, 2);
+    stopAndWait(transcriber);
+    EXPECT_TRUE(transcriber.segments().empty());
+}
+
+TEST_F(VoiceTranscriberTest, PreparationSetsTheFlagOnceWithTheModelAndNeverWithoutIt) {
+    {
+        auto preparation = std::make_shared<narration::SpeechAssetPreparation>(assetsIn("/nonexistent/speech-model"));
+        narration::prepareSpeechAssets(*preparation);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(speechAssetsReady);
+    }
+    auto assets = assetsIn(speech::SpeechModel::defaultDirectory());
+    auto preparation = std::make_shared<narration::SpeechAssetPreparation>(assets);
+    narration::prepareSpeechAssets(*preparation);
+    ASSERT_TRUE(waitUntil([] { return speechAssetsReady.load(); }, 60000));
+    EXPECT_NE(assets->loaded(), nullptr);
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
