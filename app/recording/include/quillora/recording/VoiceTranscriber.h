@@ -14,6 +14,8 @@
 #include "quillora/recording/NarrationRun.h"
 #include "quillora/recording/SpeechAssets.h"
 
+#include <quillora/recordingcore/RecordingManifestWriter.h>
+
 #include <recording/services/RecordingServices.h>
 
 #include <QObject>
@@ -27,12 +29,8 @@
 
 namespace quillora::recording {
 
-struct TranscriptSegment {
-    std::string text;
-    double startTime = 0;
-    double endTime = 0;
-    bool operator==(const TranscriptSegment&) const = default;
-};
+// One word of narration: what the manifest writer takes as its transcript segments.
+using TranscriptSegment = recordingcore::TranscriptSegment;
 
 namespace narration {
 
