@@ -32,7 +32,7 @@ const char* kUsage =
     "  pair URL          pair with the computer whose QR code shows URL (quillora://pair?p=...)\n"
     "  reconnect         prove the existing pairing and derive a fresh session key\n"
     "  send FILE         reconnect, then send FILE and wait for its acknowledgement\n"
-    "  receive           reconnect, then receive one file into --out DIR\n"
+    "  receive           reconnect, then receive one file (--count N: N files) into --out DIR\n"
     "\n"
     "options:\n"
     "  --name NAME            display name sent when pairing (default \"quillora-peer\")\n"
@@ -40,6 +40,7 @@ const char* kUsage =
     "  --chunk-size N         chunk size in bytes (default 65536)\n"
     "  --max-file-size N      largest file accepted by receive (default 104857600)\n"
     "  --out DIR              where receive stores the file\n"
+    "  --count N              how many files receive waits for (default 1)\n"
     "  --timeout SECONDS      deadline for connecting and each handshake step (default 10)\n"
     "  --help                 show this text\n"
     "\n"
@@ -238,9 +239,14 @@ int run(const Options& o) {
     }
     if (o.command == "receive") {
         auto s = reconnect(o, state, timeout);
+        const long count = std::stol(o.get("count", "1"));
+        if (count < 1) throw UsageError("--count takes a number of files, at least 1");
         withRevokeWatch(s, state, [&] {
-            const auto received = s.transfer->receiveTransfer([] { return pairing::Clock::now(); });
-            std::cout << "received " << received.fileURL.string() << " (" << received.metadata.totalBytes << " bytes)\n";
+            for (long i = 0; i < count; ++i) {
+                const auto received = s.transfer->receiveTransfer([] { return pairing::Clock::now(); });
+                std::cout << "received " << received.fileURL.string() << " (" << received.metadata.totalBytes << " bytes)"
+                          << std::endl;
+            }
         });
         s.connection->cancel();
         s.transfer->waitForReceivingThreads(std::chrono::seconds(5));

@@ -1,0 +1,200 @@
+// The listeners' own rules with an in-process registry, loopback TLS and a settable clock: window
+// generations, the attempt limit, handshake deadlines, the frame limit before pairing, registration
+// confirmation and retry, and the rotation of the TLS identity.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "ListenerTestSupport.h"
+#include "quillora/pairing/PairSession.h"
+#include "quillora/testing/Process.h"
+
+using namespace quillora;
+using namespace quillora::ipad::listeners;
+using namespace quillora::ipad::listeners::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A plain TCP connection that says nothing; closed when it goes.
+struct RawSocket {
+    int fd = -1;
+    explicit RawSocket(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Publishes nothing: its registrations are never confirmed.
+class SilentPublisher : public platform::net::ServicePublisher {
+public:
+    std::unique_ptr<platform::net::ServicePublication> publish(const std::string&, const std::string&, std::uint16_t,
+                                                               std::function<void(platform::net::RegistrationChange)>) override {
+        ++published;
+        return std::make_unique<platform::net::ServicePublication>();
+    }
+    std::atomic<int> published{0};
+};
+
+} // namespace
+
+TEST(PairingWindow, EachWindowHasItsOwnPayloadAndALateReportOfAnOldWindowChangesNothing) {
+    LogCapture log;
+    Rig rig;
+    const auto first = rig.coordinator->startPairing();
+    const auto oldGeneration = rig.coordinator->registrationGeneration();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.coordinator->isRegistered(); }));
+    const auto second = rig.coordinator->startPairing();
+    EXPECT_NE(first.pairSessionId, second.pairSessionId);
+    EXPECT_NE(first.macPairingNonce, second.macPairingNonce);
+    EXPECT_GT(rig.coordinator->registrationGeneration(), oldGeneration);
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.coordinator->isRegistered(); }));
+    // The first window's listener reports its service removed after the second window opened.
+    rig.coordinator->setRegistered(false, oldGeneration);
+    EXPECT_TRUE(rig.coordinator->isRegistered());
+    EXPECT_EQ(second.type, "quillora-pair");
+    EXPECT_EQ(second.serviceName, "_qlora-pair._tcp");
+    EXPECT_EQ(second.macAppDeviceId, rig.coordinator->macAppDeviceId());
+    EXPECT_EQ(log.countStarting("listening on port"), 2);
+    rig.coordinator->stopPairing();
+    EXPECT_FALSE(rig.coordinator->currentQR().has_value());
+    EXPECT_FALSE(rig.coordinator->isRegistered());
+}
+
+TEST(PairingWindow, RegistrationChangesNotifyOncePerRealChange) {
+    Rig rig;
+    int notices = 0;
+    auto connection = rig.coordinator->registrationDidChange.connect([&] { ++notices; });
+    rig.coordinator->setRegistered(true, std::nullopt);
+    rig.coordinator->setRegistered(true, std::nullopt);
+    rig.coordinator->setRegistered(false, std::nullopt);
+    rig.coordinator->setRegistered(false, std::nullopt);
+    EXPECT_EQ(notices, 2);
+}
+
+TEST(PairingWindow, TheSixthConnectionIsClosedWithoutTlsAndANewWindowCountsAfresh) {
+    LogCapture log;
+    Rig rig;
+    rig.coordinator->startPairing();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.port("_qlora-pair._tcp").has_value(); }));
+    const auto port = *rig.port("_qlora-pair._tcp");
+    for (int i = 0; i < 6; ++i) RawSocket closedAtOnce(port);
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("rate limit hit (6 attempts on this QR)"); }));
+    EXPECT_EQ(log.count("incoming connection (attempt"), 5);
+    EXPECT_TRUE(log.contains("incoming connection (attempt 5/5) — starting TLS"));
+    // A tablet with the right code is refused in this window too ...
+    const Peer peer = rig.makePeer("late");
+    const auto payload = *rig.coordinator->currentQR();
+    const auto refused = quillora::testing::runProcess(peer.args({"pair", pairing::QRCodec::encode(payload)}, port), 60s);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(rig.main.waitFor([&] { return log.contains("rate limit hit (7 attempts on this QR)"); }));
+    // ... and pairs through a new window, whose count starts again.
+    ASSERT_TRUE(rig.pair(peer, "Late Tablet"));
+    EXPECT_EQ(rig.coordinator->pairAttemptCount(), 1);
+}
+
+TEST(PairingWindow, AConnectionThatNeverSpeaksIsCutAtTheDeadlineAndTheWindowStaysOpen) {
+    LogCapture log;
+    Rig rig([](ListenerEnvironment& e) { e.timings.handshakeDeadline = 1500ms; });
+    rig.coordinator->startPairing();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.port("_qlora-pair._tcp").has_value(); }));
+    RawSocket silent(*rig.port("_qlora-pair._tcp"));
+    ASSERT_GE(silent.fd, 0);
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("pair attempt failed"); }));
+    // The same window still pairs a tablet that speaks.
+    const Peer peer = rig.makePeer("after-silence");
+    const auto payload = *rig.coordinator->currentQR();
+    const auto result = quillora::testing::runProcess(
+        peer.args({"pair", pairing::QRCodec::encode(payload)}, *rig.port("_qlora-pair._tcp")), 60s);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(rig.main.waitFor([&] { return rig.paired.size() == 1; }));
+    EXPECT_EQ(rig.coordinator->pairAttemptCount(), 2);
+}
+
+TEST(PairingWindow, AHugeFrameBeforePairingIsRefusedByItsLengthWithoutWaitingForItsBytes) {
+    LogCapture log;
+    // A deadline far beyond the wait below: only the refusal by length can end the attempt in time.
+    Rig rig([](ListenerEnvironment& e) { e.timings.handshakeDeadline = 120s; });
+    rig.coordinator->startPairing();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.port("_qlora-pair._tcp").has_value(); }));
+    auto connection = transport::connectTo("127.0.0.1", *rig.port("_qlora-pair._tcp"),
+                                           transport::TLSOptionsBuilder().makeOptions(
+                                               transport::NullIdentitySource(), std::make_shared<transport::QRPinnedCertVerifier>()));
+    connection->start(20s);
+    // The length prefix of a 64 MiB frame, then a little of its body.
+    pairing::Bytes raw = {0x04, 0x00, 0x00, 0x00};
+    raw.resize(4 + 4096, '[');
+    connection->connection()->send(raw);
+    EXPECT_TRUE(rig.main.waitFor([&] { return log.contains("pair attempt failed"); }, 20s));
+    EXPECT_TRUE(rig.paired.empty());
+}
+
+TEST(ReconnectListener, RetriesWhenTheRegistrationIsNeverConfirmed) {
+    LogCapture log;
+    auto silent = std::make_shared<SilentPublisher>();
+    Rig rig([&](ListenerEnvironment& e) {
+        e.publisher = silent;
+        e.timings.registrationLimit = 300ms;
+        e.timings.retryPause = 100ms;
+    });
+    rig.reconnect->start();
+    rig.reconnect->start();  // a second start changes nothing
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("starting listener attempt 3"); }));
+    EXPECT_GE(log.count("mDNS registration did not confirm within 0.300000 seconds — tearing down for retry"), 2);
+    EXPECT_GE(log.count("listener attempt 1 failed: "), 1);
+    EXPECT_TRUE(log.contains(" — retrying in 0.100000 seconds"));
+    EXPECT_FALSE(rig.reconnect->isRegistered());
+}
+
+TEST(ReconnectListener, AConfirmedListenerRegistersAndServesUntilItsStreamEnds) {
+    LogCapture log;
+    Rig rig;
+    rig.reconnect->start();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->isRegistered(); }));
+    EXPECT_TRUE(log.contains("mDNS registration confirmed — now discoverable"));
+    rig.reconnect->restartAttempt();
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("listener loop iteration ended cleanly — restarting (attempt 2)"); }));
+    EXPECT_TRUE(rig.main.waitFor([&] { return log.count("mDNS registration confirmed") == 2 && rig.reconnect->isRegistered(); }));
+}
+
+TEST(TlsIdentity, ARotationRestartsBothListenersAndTabletsStillReconnect) {
+    LogCapture log;
+    auto offset = std::make_shared<std::atomic<long long>>(0);
+    Rig rig([offset](ListenerEnvironment& e) {
+        e.now = [offset] { return pairing::Clock::now() + std::chrono::seconds(offset->load()); };
+    });
+    const Peer peer = rig.makePeer("rotating");
+    ASSERT_TRUE(rig.pair(peer, "Rotating Tablet"));
+    rig.coordinator->startPairing();
+    rig.reconnect->start();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->isRegistered() && log.countStarting("listening on port") == 2; }));
+    const auto before = rig.coordinator->tlsIdentity()->snapshot();
+    offset->store(604'799);
+    EXPECT_FALSE(rig.coordinator->tlsIdentity()->refreshIfNeeded());
+    offset->store(604'800);
+    EXPECT_TRUE(rig.coordinator->tlsIdentity()->refreshIfNeeded());
+    const auto after = rig.coordinator->tlsIdentity()->snapshot();
+    EXPECT_NE(before.publicKeyBase64, after.publicKeyBase64);
+    EXPECT_EQ(after.publicKeyBase64.size(), 88u);
+    ASSERT_TRUE(rig.main.waitFor([&] {
+        return log.contains("starting listener attempt 2") && log.countStarting("listening on port") == 3 && rig.reconnect->isRegistered();
+    }));
+    const auto result = quillora::testing::runProcess(peer.args({"reconnect"}, *rig.port("_qlora-back._tcp")), 60s);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(rig.main.waitFor([&] { return rig.reconnected.size() == 1; }));
+}
