@@ -171,7 +171,7 @@ void LocalNetworkGate::setGate(LocalNetworkGateState state) {
         settings_.setValue(QStringLiteral("quillora.qr.lastGateState"), toString(state));
         settings_.sync();
     }
-    emit stateChanged(state);
+    Q_EMIT stateChanged(state);
 }
 
 } // namespace quillora::ipad::views

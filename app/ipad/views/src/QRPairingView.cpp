@@ -332,6 +332,7 @@ void QRPairingView::startQRReadinessWatch() {
 void QRPairingView::updateCelebration() {
     const auto name = deps_.state->pairedIPadName();
     if (name && !celebration_) {
+        logger().info("pairing celebration shown");
         QPointer<QRPairingView> self(this);
         celebration_ = new PairingCelebrationView(*name, QString::fromStdString(deps_.pairingManager->identity().displayName()),
                                                   [self] {
@@ -348,6 +349,7 @@ void QRPairingView::updateCelebration() {
 }
 
 void QRPairingView::dismissCelebration() {
+    logger().info("pairing celebration dismissed");
     auto* state = deps_.state;
     if (onBack_) onBack_();
     QTimer::singleShot(deps_.timings.celebrationClear, qApp, [state] { state->setPairedIPadName(std::nullopt); });
@@ -355,6 +357,7 @@ void QRPairingView::dismissCelebration() {
 
 void QRPairingView::disappear() {
     if (!deps_.coordinator) return;
+    logger().info("pairing sheet closed");
     coordinatorRegistration_.disconnect();
     reconnectRegistration_.disconnect();
     stateConnection_.disconnect();

@@ -76,7 +76,7 @@ public:
     void setGate(LocalNetworkGateState state);
     ProbePair* probe() const { return probe_.get(); }
 
-signals:
+Q_SIGNALS:
     void stateChanged(quillora::ipad::views::LocalNetworkGateState state);
 
 private:
