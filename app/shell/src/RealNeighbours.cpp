@@ -33,10 +33,10 @@ public:
 
 // The tablet link: both listeners and the link controller over them. When the listeners cannot be
 // built (no identity or trust store) the stand-ins stay and the tablet features are unavailable.
-void installTabletLink(Neighbours& n) {
+void installTabletLink(Neighbours& n, platform::Settings& settings) {
     std::shared_ptr<ipad::listeners::V6ListenerCoordinator> coordinator;
     try {
-        coordinator = std::make_shared<ipad::listeners::V6ListenerCoordinator>(ipad::listeners::makeDefaultListenerEnvironment());
+        coordinator = std::make_shared<ipad::listeners::V6ListenerCoordinator>(ipad::listeners::makeDefaultListenerEnvironment(settings));
     } catch (const std::exception& error) {
         platform::Logger("com.quillora.mac", "V6Listener").error(platform::Logger::redact({error.what()}));
         return;
@@ -98,7 +98,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.unifiedViewer = std::make_unique<editor::ViewerController>(options);
     n.editableDocumentStore = std::make_shared<editor::DocumentStoreAdapter>(editor::EditableDocumentStore::shared());
     n.textReadQueue = std::make_shared<SharedTextReadQueue>();
-    installTabletLink(n);
+    installTabletLink(n, settings);
     return n;
 }
 

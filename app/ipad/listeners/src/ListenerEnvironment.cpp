@@ -35,14 +35,13 @@ std::string computerDisplayName() {
     return "Mac";
 }
 
-ListenerEnvironment makeDefaultListenerEnvironment() {
+ListenerEnvironment makeDefaultListenerEnvironment(platform::Settings& settings) {
     ListenerEnvironment environment;
     environment.supportFolder = platform::applicationSupportFolder();
     environment.homeFolder = platform::homeFolder();
     environment.publisher = platform::net::makeAvahiServicePublisher();
     environment.mainQueue = qtMainQueue();
     const QString key = QStringLiteral("com.quillora.mac.v6-app-device-id");
-    platform::Settings& settings = platform::Settings::standard();
     QString id = settings.stringValue(key);
     if (id.isEmpty()) {
         id = QString::fromStdString(pairing::Uuid::random().toString());

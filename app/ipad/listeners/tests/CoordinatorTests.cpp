@@ -12,6 +12,9 @@
 
 #include "ListenerTestSupport.h"
 #include "quillora/pairing/PairSession.h"
+#include "quillora/handshake/PairingHandshake.h"
+#include "quillora/session/ReconnectFlow.h"
+#include "quillora/session/RevokeNotices.h"
 #include "quillora/testing/Process.h"
 
 using namespace quillora;
@@ -197,4 +200,116 @@ TEST(TlsIdentity, ARotationRestartsBothListenersAndTabletsStillReconnect) {
     const auto result = quillora::testing::runProcess(peer.args({"reconnect"}, *rig.port("_qlora-back._tcp")), 60s);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(rig.main.waitFor([&] { return rig.reconnected.size() == 1; }));
+}
+
+namespace {
+
+// A tablet in this process: pairs through the window with the handshake's tablet role and keeps
+// its side of the session.
+struct InProcessTablet {
+    std::shared_ptr<pairing::SigningIdentity> identity =
+        std::make_shared<pairing::SoftwareIdentity>(std::make_shared<pairing::InMemoryKeyBlobStore>());
+    std::shared_ptr<pairing::TrustStore<pairing::TrustedMacV6>> store = std::make_shared<pairing::TrustStore<pairing::TrustedMacV6>>(
+        std::make_shared<pairing::InMemoryTrustRecordPersistence<pairing::TrustedMacV6>>());
+    std::shared_ptr<transport::NetworkConnectionAdapter> connection;
+    std::shared_ptr<session::TransferSession> transfer;
+    pairing::TrustedMacV6 record;
+
+    void pair(Rig& rig, const std::string& deviceId) {
+        const auto payload = rig.coordinator->startPairing();
+        ASSERT_TRUE(rig.main.waitFor([&] { return rig.port("_qlora-pair._tcp").has_value(); }));
+        auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
+        connection = transport::connectTo("127.0.0.1", *rig.port("_qlora-pair._tcp"),
+                                          transport::TLSOptionsBuilder().makeOptions(transport::NullIdentitySource(), verifier));
+        connection->start(20s);
+        connection->setReceiveTimeout(20s);
+        handshake::IPadPairingInitiator initiator({payload, deviceId, "In-Process Tablet", verifier->observedLeafPublicKeyBase64().value_or("")},
+                                                  identity, store, connection, [] { return pairing::Clock::now(); });
+        record = initiator.run();
+        connection->setReceiveTimeout(std::nullopt);
+        session::TransferSession::Configuration config;
+        config.pairId = record.pairId;
+        config.sessionId = pairing::Uuid::random();
+        config.receiveDirectory = rig.home.path() / ("tablet-" + deviceId);
+        transfer = session::TransferSession::create(config, connection, *initiator.derivedSessionKey(),
+                                                    std::make_shared<session::ReceiverState>(300));
+        this->deviceId = deviceId;
+    }
+
+    // Comes back through the reconnect listener, dropping the pairing connection first.
+    void reconnect(Rig& rig) {
+        connection->cancel();
+        transfer->waitForReceivingThreads(5s);
+        auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
+        connection = transport::connectTo("127.0.0.1", *rig.port("_qlora-back._tcp"),
+                                          transport::TLSOptionsBuilder().makeOptions(transport::NullIdentitySource(), verifier));
+        connection->start(20s);
+        connection->setReceiveTimeout(20s);
+        const auto result = session::ReconnectFlow().runInitiator(*store->get(record.pairId), *identity, *connection, deviceId,
+                                                                  verifier->observedLeafPublicKeyBase64().value_or(""));
+        connection->setReceiveTimeout(std::nullopt);
+        session::TransferSession::Configuration config;
+        config.pairId = result.pairId;
+        config.sessionId = pairing::Uuid::random();
+        config.receiveDirectory = rig.home.path() / ("tablet-back-" + deviceId);
+        transfer = session::TransferSession::create(config, connection, result.sessionKey, std::make_shared<session::ReceiverState>(300));
+    }
+    std::string deviceId;
+};
+
+} // namespace
+
+TEST(RevokeWatcher, ABadlySignedNoticeIsIgnoredAndTheTabletsSignedNoticeEndsThePairing) {
+    LogCapture log;
+    Rig rig;
+    InProcessTablet tablet;
+    tablet.pair(rig, "tablet-revoking");
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.paired.size() == 1 && rig.coordinator->hasActiveTransferSession(); }));
+    // Signed by someone else: ignored, the session stays.
+    pairing::SoftwareIdentity stranger(std::make_shared<pairing::InMemoryKeyBlobStore>());
+    tablet.transfer->sendRevokeNotice(session::RevokeNoticeSigner::build(tablet.record.pairId, pairing::Clock::now(), stranger));
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("revoke: received RevokeNotice with invalid signature — ignoring"); }));
+    EXPECT_TRUE(rig.coordinator->hasActiveTransferSession());
+    EXPECT_TRUE(rig.revoked.empty());
+    // Signed by the tablet itself: the record is revoked, the session ends, the shell is told.
+    tablet.transfer->sendRevokeNotice(session::RevokeNoticeSigner::build(tablet.record.pairId, pairing::Clock::now(), *tablet.identity));
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.revoked.size() == 1; }));
+    EXPECT_EQ(rig.revoked[0], "tablet-revoking");
+    EXPECT_FALSE(rig.coordinator->hasActiveTransferSession());
+    EXPECT_EQ(rig.coordinator->trustStore()->get(tablet.record.pairId)->state, pairing::PairState::revoked);
+    // A session lost to a revocation is not also reported as lost.
+    rig.main.waitFor([] { return false; }, 300ms);
+    EXPECT_EQ(rig.sessionsLost, 0);
+    tablet.connection->cancel();
+}
+
+TEST(Forget, WithTwoLiveSessionsOnlyTheForgottenTabletsSessionEnds) {
+    Rig rig;
+    InProcessTablet back, front;
+    back.pair(rig, "tablet-back");
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.paired.size() == 1; }));
+    front.pair(rig, "tablet-front");
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.paired.size() == 2 && rig.coordinator->hasActiveTransferSession(); }));
+    // "back" returns through the reconnect listener: two tablets, two live sessions.
+    rig.reconnect->start();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->isRegistered(); }));
+    back.reconnect(rig);
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->hasActiveTransferSession(); }));
+    ASSERT_EQ(rig.coordinator->activeLiveSession()->record().iPadAppDeviceId, "tablet-front");
+
+    // Forgetting "back" tells it over its own session and ends only that session.
+    auto [id, notices] = back.transfer->incomingRevokeNotices();
+    rig.coordinator->forget("tablet-back");
+    const auto notice = notices->next(std::chrono::steady_clock::now() + 20s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->pairId, back.record.pairId);
+    EXPECT_TRUE(session::RevokeNoticeSigner::verify(*notice, rig.coordinator->identity()->publicKeyBase64()));
+    EXPECT_EQ(rig.revoked, std::vector<std::string>{"tablet-back"});
+    EXPECT_FALSE(rig.reconnect->hasActiveTransferSession());
+    ASSERT_TRUE(rig.coordinator->hasActiveTransferSession());
+    EXPECT_EQ(rig.coordinator->activeLiveSession()->record().iPadAppDeviceId, "tablet-front");
+    EXPECT_EQ(rig.coordinator->trustStore()->get(front.record.pairId)->state, pairing::PairState::pairedActive);
+    back.transfer->removeRevokeSubscriber(id);
+    back.connection->cancel();
+    front.connection->cancel();
 }

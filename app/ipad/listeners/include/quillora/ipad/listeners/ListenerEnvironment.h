@@ -9,6 +9,7 @@
 
 #include "quillora/pairing/Time.h"
 #include "quillora/platform/net/ServicePublisher.h"
+#include "quillora/platform/Settings.h"
 #include "quillora/platform/net/TlsStream.h"
 
 namespace quillora::ipad::listeners {
@@ -43,8 +44,8 @@ struct ListenerEnvironment {
 };
 
 // The process-wide environment: the support folder under $XDG_DATA_HOME, Avahi, the Qt main thread,
-// the device id kept in the settings (made and stored on first use) and the computer's name.
-ListenerEnvironment makeDefaultListenerEnvironment();
+// the device id kept in `settings` (made and stored on first use) and the computer's name.
+ListenerEnvironment makeDefaultListenerEnvironment(platform::Settings& settings);
 
 // The computer's pretty hostname, else its hostname, else "Mac".
 std::string computerDisplayName();
