@@ -198,7 +198,7 @@ TEST_F(TabletLink, PairsByTheCodeOnScreenThenCapturesAndImagesTravelBothWays) {
     // Pictures first (the celebration lasts about 5 s), reading them after: white text on the dark
     // celebration is read once inverted.
     std::vector<fs::path> shots;
-    const auto shotsUntil = std::chrono::steady_clock::now() + 4s;
+    const auto shotsUntil = std::chrono::steady_clock::now() + 6s;
     while (std::chrono::steady_clock::now() < shotsUntil) shots.push_back(screenshot("ready-" + std::to_string(shots.size()) + ".png"));
     std::string ocr;
     bool readReady = false;

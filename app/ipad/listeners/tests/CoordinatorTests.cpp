@@ -313,3 +313,21 @@ TEST(Forget, WithTwoLiveSessionsOnlyTheForgottenTabletsSessionEnds) {
     back.connection->cancel();
     front.connection->cancel();
 }
+
+TEST(ReceiveLoop, AFrameWithABadCodeSavesNothingAndEndsTheSession) {
+    LogCapture log;
+    Rig rig;
+    InProcessTablet tablet;
+    tablet.pair(rig, "tablet-tampering");
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.coordinator->hasActiveTransferSession(); }));
+    // A frame that was not sealed with the session key.
+    tablet.connection->send(pairing::Bytes(200, 0x42));
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.sessionsLost == 1; }));
+    EXPECT_FALSE(rig.coordinator->hasActiveTransferSession());
+    EXPECT_TRUE(rig.received.empty());
+    EXPECT_TRUE(log.contains("receive: loop ended: "));
+    const auto incoming = rig.home.path() / ".quillora" / "v6-incoming-temp";
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(incoming, ec) || std::filesystem::is_empty(incoming, ec));
+    tablet.connection->cancel();
+}
