@@ -609,6 +609,12 @@ void AppDelegate::setUpNetworkManager() {
         self->neighbours.connectionState->setIPadConnected(false);
         self->neighbours.connectionState->setConnectedIPadName(std::nullopt);
     };
+    if (auto* link = dynamic_cast<ipad::link::NetworkManager*>(manager.get())) {
+        std::weak_ptr<updates::UsageReporter> usage = neighbours.usageReporter;
+        link->onTransferAcknowledged = [usage] {
+            if (auto reporter = usage.lock()) reporter->record(updates::UsageEvent::iPadTransfers);
+        };
+    }
     manager->startHeartbeat();
     manager->drainQueue();
     std::vector<ipad::ConnectionState::PairedIPad> paired;

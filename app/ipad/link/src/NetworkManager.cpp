@@ -224,6 +224,7 @@ void NetworkManager::finishSend(const std::string& name, bool succeeded) {
     if (!succeeded) return;
     queue_.remove(name);
     if (environment_.onTransferAcknowledged) environment_.onTransferAcknowledged();
+    if (onTransferAcknowledged) onTransferAcknowledged();
     logger_.info("v6 send: " + Logger::redact({name}) + " complete; queue=" + std::to_string(queue_.manifest().size()));
     drainQueue();
 }

@@ -168,8 +168,9 @@ TEST(ReconnectListener, AConfirmedListenerRegistersAndServesUntilItsStreamEnds) 
     LogCapture log;
     Rig rig;
     rig.reconnect->start();
-    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->isRegistered(); }));
-    EXPECT_TRUE(log.contains("mDNS registration confirmed — now discoverable"));
+    // The flag is set on the main thread, the confirmation logged by the listener's own thread.
+    ASSERT_TRUE(rig.main.waitFor(
+        [&] { return rig.reconnect->isRegistered() && log.contains("mDNS registration confirmed — now discoverable"); }));
     rig.reconnect->restartAttempt();
     ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("listener loop iteration ended cleanly — restarting (attempt 2)"); }));
     EXPECT_TRUE(rig.main.waitFor([&] { return log.count("mDNS registration confirmed") == 2 && rig.reconnect->isRegistered(); }));

@@ -63,6 +63,9 @@ public:
     void forgetIPad(const QString& deviceId) override;
     std::optional<std::filesystem::path> handleIncomingImageFromIPad(const QByteArray& imageBytes) override;
 
+    // Counted once per acknowledged transfer (usage statistics); set by the owner.
+    std::function<void()> onTransferAcknowledged;
+
     const ImageQueue& imageQueue() const { return queue_; }
     const std::optional<std::string>& inFlightSend() const { return inFlight_; }
     PairingManager& link() { return *pairingManager_; }
