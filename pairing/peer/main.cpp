@@ -13,6 +13,7 @@
 #include "quillora/pairing/SigningIdentity.h"
 #include "quillora/pairing/TrustStore.h"
 #include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/net/ServiceResolver.h"
 #include "quillora/session/ReconnectFlow.h"
 #include "quillora/session/RevokeNotices.h"
 #include "quillora/session/TransferSession.h"
@@ -32,7 +33,7 @@ const char* kUsage =
     "  pair URL          pair with the computer whose QR code shows URL (quillora://pair?p=...)\n"
     "  reconnect         prove the existing pairing and derive a fresh session key\n"
     "  send FILE         reconnect, then send FILE and wait for its acknowledgement\n"
-    "  receive           reconnect, then receive one file into --out DIR\n"
+    "  receive           reconnect, then receive one file (--count N: N files) into --out DIR\n"
     "\n"
     "options:\n"
     "  --name NAME            display name sent when pairing (default \"quillora-peer\")\n"
@@ -40,7 +41,10 @@ const char* kUsage =
     "  --chunk-size N         chunk size in bytes (default 65536)\n"
     "  --max-file-size N      largest file accepted by receive (default 104857600)\n"
     "  --out DIR              where receive stores the file\n"
+    "  --count N              how many files receive waits for (default 1)\n"
     "  --timeout SECONDS      deadline for connecting and each handshake step (default 10)\n"
+    "  --browse               find --host and --port over mDNS (Avahi): the pairing service named in\n"
+    "                         the URL for pair, the computer's reconnect service otherwise\n"
     "  --help                 show this text\n"
     "\n"
     "While a session is open (send, receive) a revoke notice from the computer for this pairing that\n"
@@ -90,10 +94,20 @@ PeerState loadState(const std::filesystem::path& folder) {
     return state;
 }
 
+// With --browse the host and port come from the computer's advertised service instead.
+std::optional<platform::net::HostPortEndpoint> browsed;
+
+void browse(const std::string& instance, const std::string& type, std::chrono::milliseconds timeout) {
+    std::string error;
+    browsed = platform::net::resolveService(instance, type, timeout, &error);
+    if (!browsed) throw std::runtime_error("could not find " + type + " over mDNS: " + error);
+    std::cerr << "quillora-peer: found " << type << " at " << browsed->host << " port " << browsed->port << "\n";
+}
+
 std::shared_ptr<transport::NetworkConnectionAdapter> connect(const Options& o, std::shared_ptr<transport::QRPinnedCertVerifier> verifier,
                                                              std::chrono::milliseconds timeout) {
-    const std::string host = o.get("host");
-    const int port = std::stoi(o.get("port", "0"));
+    const std::string host = browsed ? browsed->host : o.get("host");
+    const int port = browsed ? browsed->port : std::stoi(o.get("port", "0"));
     if (host.empty() || port <= 0 || port > 65535) throw UsageError("--host and --port are required");
     auto options = transport::TLSOptionsBuilder().makeOptions(transport::NullIdentitySource(), verifier);
     auto connection = transport::connectTo(host, static_cast<std::uint16_t>(port), options);
@@ -171,6 +185,7 @@ Session reconnect(const Options& o, PeerState& state, std::chrono::milliseconds 
     for (const auto& r : records)
         if (!record || r.updatedAtMs > record->updatedAtMs) record = r;
     if (!record) throw std::runtime_error("no pairing in the state folder");
+    if (o.values.count("browse")) browse(record->macAppDeviceId, "_qlora-back._tcp", timeout);
     auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
     auto connection = connect(o, verifier, timeout);
     const auto result = session::ReconnectFlow().runInitiator(*record, *state.identity, *connection, state.deviceId,
@@ -199,6 +214,7 @@ int run(const Options& o) {
     if (o.command == "pair") {
         if (o.positional.size() != 1) throw UsageError("pair takes the pairing URL");
         const auto payload = pairing::QRCodec::decode(o.positional[0]);
+        if (o.values.count("browse")) browse(payload.macAppDeviceId, payload.serviceName, timeout);
         auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
         auto connection = connect(o, verifier, timeout);
         handshake::IPadPairingInitiator initiator({payload, state.deviceId, o.get("name", "quillora-peer"),
@@ -238,9 +254,14 @@ int run(const Options& o) {
     }
     if (o.command == "receive") {
         auto s = reconnect(o, state, timeout);
+        const long count = std::stol(o.get("count", "1"));
+        if (count < 1) throw UsageError("--count takes a number of files, at least 1");
         withRevokeWatch(s, state, [&] {
-            const auto received = s.transfer->receiveTransfer([] { return pairing::Clock::now(); });
-            std::cout << "received " << received.fileURL.string() << " (" << received.metadata.totalBytes << " bytes)\n";
+            for (long i = 0; i < count; ++i) {
+                const auto received = s.transfer->receiveTransfer([] { return pairing::Clock::now(); });
+                std::cout << "received " << received.fileURL.string() << " (" << received.metadata.totalBytes << " bytes)"
+                          << std::endl;
+            }
         });
         s.connection->cancel();
         s.transfer->waitForReceivingThreads(std::chrono::seconds(5));
@@ -257,7 +278,7 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg.rfind("--", 0) == 0) {
             const std::string key = arg.substr(2);
-            if (key == "help") {
+            if (key == "help" || key == "browse") {
                 o.values[key] = "1";
                 continue;
             }

@@ -49,14 +49,47 @@ bool frameReady(const ReceiveBuffer& buffer, std::int64_t maxFrameSize) {
 }
 } // namespace
 
+namespace {
+// The declared length of the frame at the head of the buffer, once its prefix is there.
+std::optional<std::int64_t> headLength(const ReceiveBuffer& buffer) {
+    if (buffer.size() < 4) return std::nullopt;
+    const std::uint8_t* p = buffer.data();
+    return (std::int64_t(p[0]) << 24) | (std::int64_t(p[1]) << 16) | (std::int64_t(p[2]) << 8) | p[3];
+}
+} // namespace
+
 void NetworkConnectionAdapter::onData(const std::uint8_t* data, std::size_t size) {
     bool ready = false;
+    bool overflow = false;
     {
         std::lock_guard guard(lock_);
-        receiveBuffer_.append(data, size);
-        ready = frameReady(receiveBuffer_, framer_.maxFrameSize);
+        if (overflowed_) return;
+        // A head frame that is already refused by its prefix needs none of the bytes behind it.
+        const auto head = headLength(receiveBuffer_);
+        if (head && *head > framer_.maxFrameSize) return;
+        const std::size_t bound = static_cast<std::size_t>(2 * (framer_.maxFrameSize + 4));
+        if (receiveBuffer_.size() + size > bound + 256 * 1024) {
+            overflowed_ = true;
+            overflow = true;
+            if (!endError_) endError_ = NetworkConnectionError(Code::framingFailed, "receive buffer limit exceeded");
+            isCancelled_ = true;
+        } else {
+            receiveBuffer_.append(data, size);
+            ready = frameReady(receiveBuffer_, framer_.maxFrameSize);
+        }
     }
-    if (ready) changed_.notify_all();
+    // The owner that sees the failure cancels the connection; this runs on its I/O thread.
+    if (ready || overflow) changed_.notify_all();
+}
+
+void NetworkConnectionAdapter::setMaxFrameSize(std::int64_t maxFrameSize) {
+    std::lock_guard guard(lock_);
+    framer_.maxFrameSize = maxFrameSize;
+}
+
+std::int64_t NetworkConnectionAdapter::maxFrameSize() const {
+    std::lock_guard guard(const_cast<std::mutex&>(lock_));
+    return framer_.maxFrameSize;
 }
 
 void NetworkConnectionAdapter::onEnd(NetError::Code code, std::string message) {
@@ -137,11 +170,16 @@ void NetworkConnectionAdapter::setReceiveTimeout(std::optional<std::chrono::mill
 }
 
 NetworkListenerAdapter::NetworkListenerAdapter(platform::net::TlsOptions options, MessageFramer framer, bool ipv6)
-    : options_(std::move(options)), framer_(framer), ipv6_(ipv6) {}
+    : NetworkListenerAdapter(std::move(options), framer,
+                             ipv6 ? platform::net::ListenAddress::loopbackV6 : platform::net::ListenAddress::loopbackV4) {}
+
+NetworkListenerAdapter::NetworkListenerAdapter(platform::net::TlsOptions options, MessageFramer framer,
+                                               platform::net::ListenAddress address)
+    : options_(std::move(options)), framer_(framer), address_(address) {}
 
 std::uint16_t NetworkListenerAdapter::start() {
     try {
-        listener_ = std::make_unique<platform::net::TlsListener>(options_, 0, ipv6_);
+        listener_ = std::make_unique<platform::net::TlsListener>(options_, address_, 0);
     } catch (const std::exception& e) {
         throw NetworkListenerError(NetworkListenerError::Code::startFailed, e.what());
     }

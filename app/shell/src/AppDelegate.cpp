@@ -212,6 +212,7 @@ void AppDelegate::createStatusItem() {
 
 void AppDelegate::configureGalleryView(library::GalleryView& view) {
     QPointer<AppDelegate> self(this);
+    configureAddIPadPanel(view);
     // The panel stays open during a capture started by shortcut, so it must stay out of the picture.
     if (QWidget* panel = view.window(); panel && panel != &view) {
         capture::OutOfCaptures::shared().registerWindow(panel);

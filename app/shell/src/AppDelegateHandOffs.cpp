@@ -9,6 +9,11 @@
 #include "quillora/shell/FailureWording.h"
 #include "quillora/platform/desktop/TrayGeometry.h"
 #include "quillora/shell/StatusItem.h"
+#include "quillora/ipad/link/NetworkManager.h"
+#include "quillora/ipad/views/AddIPadView.h"
+#include "quillora/ipad/views/QRPairingView.h"
+#include "quillora/library/gallery/GalleryView.h"
+#include "quillora/pairing/PairSession.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -604,6 +609,12 @@ void AppDelegate::setUpNetworkManager() {
         self->neighbours.connectionState->setIPadConnected(false);
         self->neighbours.connectionState->setConnectedIPadName(std::nullopt);
     };
+    if (auto* link = dynamic_cast<ipad::link::NetworkManager*>(manager.get())) {
+        std::weak_ptr<updates::UsageReporter> usage = neighbours.usageReporter;
+        link->onTransferAcknowledged = [usage] {
+            if (auto reporter = usage.lock()) reporter->record(updates::UsageEvent::iPadTransfers);
+        };
+    }
     manager->startHeartbeat();
     manager->drainQueue();
     std::vector<ipad::ConnectionState::PairedIPad> paired;
@@ -681,6 +692,81 @@ void AppDelegate::forgetIPad(const QString& deviceId) {
         if (self->networkManager) self->networkManager->forgetIPad(deviceId);
         self->refreshConnectionState();
     });
+}
+
+void AppDelegate::configureAddIPadPanel(library::GalleryView& view) {
+    galleryView_ = &view;
+    QPointer<AppDelegate> self(this);
+    view.makeAddIPadPanel = [self](const library::GalleryView::TopPanelHooks& hooks) -> QWidget* {
+        if (!self) return nullptr;
+        auto coordinator = std::dynamic_pointer_cast<ipad::listeners::V6ListenerCoordinator>(self->neighbours.listenerCoordinator);
+        auto reconnect = std::dynamic_pointer_cast<ipad::listeners::V6ReconnectListener>(self->neighbours.reconnectListener);
+        // Without the real listeners (they could not be built) the gallery shows its plain page.
+        if (!coordinator || !reconnect) return nullptr;
+        ipad::views::AddIPadView::Hooks pageHooks;
+        pageHooks.onBack = hooks.onBack;
+        pageHooks.generatePairingToken = [self]() -> std::optional<QString> {
+            if (!self || !self->networkManager) return std::nullopt;
+            auto* list = dynamic_cast<ipad::link::PairingManager*>(&self->networkManager->pairingManager());
+            return list ? list->generatePairingToken() : std::nullopt;
+        };
+        pageHooks.makeQRSheet = [self, coordinator, reconnect](const QString& token,
+                                                               std::function<void()> onBack) -> ipad::views::QRPairingView* {
+            if (!self || !self->networkManager) return nullptr;
+            auto* list = dynamic_cast<ipad::link::PairingManager*>(&self->networkManager->pairingManager());
+            if (!list) return nullptr;
+            ipad::views::QRPairingDependencies deps;
+            deps.coordinator = coordinator.get();
+            deps.reconnect = reconnect.get();
+            deps.pairingManager = list;
+            deps.state = self->neighbours.qrPairingState.get();
+            deps.settings = &self->settings_;
+            deps.probeBackends = ipad::views::ProbeBackends::avahi();
+            return new ipad::views::QRPairingView(deps, self->neighbours.connectionState->localIP(), token, std::move(onBack));
+        };
+        auto* page = new ipad::views::AddIPadView(self->neighbours.connectionState.get(), *self->neighbours.qrPairingState,
+                                                  std::move(pageHooks));
+        self->addIPadPage_ = page;
+        return page;
+    };
+}
+
+void AppDelegate::openPairingSheetForCommandLine(std::function<void(std::optional<QString> url)> reply) {
+    reopen();
+    auto* timer = new QTimer(this);
+    auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    QPointer<AppDelegate> self(this);
+    timer->setInterval(100);
+    connect(timer, &QTimer::timeout, this, [self, timer, started, reply] {
+        auto finish = [&](std::optional<QString> url) {
+            timer->stop();
+            timer->deleteLater();
+            reply(std::move(url));
+        };
+        if (!self) return finish(std::nullopt);
+        if (std::chrono::steady_clock::now() - *started > std::chrono::seconds(10)) return finish(std::nullopt);
+        if (!self->galleryView_) {
+            self->reopen();
+            return;
+        }
+        library::GalleryView& gallery = *self->galleryView_;
+        const auto& top = gallery.topPanel();
+        if (!top || top->kind != library::GalleryView::TopPanel::Kind::addIPad) {
+            gallery.switchTopPanel(library::GalleryView::Direction::forward,
+                                   library::GalleryView::TopPanel{library::GalleryView::TopPanel::Kind::addIPad, {}});
+            return;
+        }
+        auto* page = qobject_cast<ipad::views::AddIPadView*>(self->addIPadPage_.data());
+        if (!page) return;
+        if (page->detailScreen() == ipad::views::AddIPadView::DetailScreen::sell) {
+            page->beginPairing();
+            return;
+        }
+        auto* sheet = page->qrSheet();
+        if (!sheet || !sheet->isVisible()) return;
+        if (const auto url = sheet->currentURL()) finish(url);
+    });
+    timer->start();
 }
 
 } // namespace quillora::shell

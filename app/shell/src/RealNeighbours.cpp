@@ -8,6 +8,13 @@
 #include "quillora/recording/VoiceTranscriber.h"
 #include "quillora/tools/TextReading.h"
 
+#include "quillora/capture/Downsampling.h"
+#include "quillora/ipad/link/NetworkManager.h"
+#include "quillora/ipad/listeners/V6ReconnectListener.h"
+#include "quillora/library/ImageStore.h"
+#include "quillora/platform/Logger.h"
+#include "quillora/platform/Paths.h"
+
 namespace quillora::shell {
 namespace {
 
@@ -25,6 +32,58 @@ public:
     }
 };
 
+// The tablet link: both listeners and the link controller over them. When the listeners cannot be
+// built (no identity or trust store) the stand-ins stay and the tablet features are unavailable.
+void installTabletLink(Neighbours& n, platform::Settings& settings) {
+    std::shared_ptr<ipad::listeners::V6ListenerCoordinator> coordinator;
+    try {
+        coordinator = std::make_shared<ipad::listeners::V6ListenerCoordinator>(ipad::listeners::makeDefaultListenerEnvironment(settings));
+    } catch (const std::exception& error) {
+        platform::Logger("com.quillora.mac", "V6Listener").error(platform::Logger::redact({error.what()}));
+        return;
+    }
+    auto reconnect = std::make_shared<ipad::listeners::V6ReconnectListener>(*coordinator);
+    n.listenerCoordinator = coordinator;
+    // The reconnect listener borrows the coordinator: it holds the coordinator alive.
+    n.reconnectListener = std::shared_ptr<ipad::listeners::V6ReconnectListener>(
+        reconnect.get(), [reconnect, coordinator](ipad::listeners::V6ReconnectListener*) mutable {
+            reconnect.reset();
+            coordinator.reset();
+        });
+    n.localNetwork = std::make_shared<ipad::link::LocalNetwork>();
+    std::weak_ptr<ipad::listeners::V6ListenerCoordinator> weakCoordinator = coordinator;
+    std::weak_ptr<ipad::listeners::V6ReconnectListener> weakReconnect = reconnect;
+    n.makeNetworkManager = [weakCoordinator, weakReconnect](library::ImageStore& store, capture::ScreenCaptureManager&) {
+        ipad::link::LinkEnvironment e;
+        e.homeFolder = platform::homeFolder();
+        e.mainQueue = ipad::listeners::qtMainQueue();
+        e.liveSession = [weakCoordinator, weakReconnect]() -> std::shared_ptr<session::TransferSession> {
+            if (auto r = weakReconnect.lock())
+                if (auto live = r->activeTransferSession()) return live;
+            if (auto c = weakCoordinator.lock()) return c->activeTransferSession();
+            return nullptr;
+        };
+        if (auto c = weakCoordinator.lock()) {
+            e.sourceAppDeviceId = c->macAppDeviceId();
+            e.displayName = c->macDisplayName();
+        }
+        e.forgetV6 = [weakCoordinator](const std::string& deviceId) {
+            if (auto c = weakCoordinator.lock()) c->forget(deviceId);
+        };
+        e.signingKeyStore = ipad::link::defaultSigningKeyStore(e.homeFolder);
+        library::ImageStore* library = &store;
+        e.markReceivedFromIPad = [library](const QString& name) { library->iPadReceivedFilenames().insert(name); };
+        e.selectImage = [library](const QString& name) { library->setSelectedImageID(name); };
+        e.reloadLibrary = [library] { library->reload(); };
+        e.fillThumbnailCache = [](const QByteArray& bytes, const std::filesystem::path& file) {
+            capture::downsampleImageData(bytes, file);
+        };
+        auto manager = std::make_unique<ipad::link::NetworkManager>(std::move(e));
+        manager->setServerRunning(true);
+        return std::unique_ptr<ipad::NetworkManager>(std::move(manager));
+    };
+}
+
 } // namespace
 
 Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(QMainWindow*)> makeMenuBar) {
@@ -41,6 +100,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.editableDocumentStore = std::make_shared<editor::DocumentStoreAdapter>(editor::EditableDocumentStore::shared());
     n.textReadQueue = std::make_shared<SharedTextReadQueue>();
     n.speechTranscriber = std::make_shared<recording::narration::SpeechAssetPreparation>(recording::SpeechAssets::shared());
+    installTabletLink(n, settings);
     return n;
 }
 

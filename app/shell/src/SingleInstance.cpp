@@ -1,5 +1,7 @@
 #include "quillora/shell/SingleInstance.h"
 
+#include <QPointer>
+
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/platform/Paths.h"
@@ -93,6 +95,19 @@ SingleInstance::Outcome SingleInstance::claim() {
     return Outcome::primary;
 }
 
+SingleInstance::PairingRequest SingleInstance::requestPairingURL(QString& url) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath());
+    if (!socket.waitForConnected(1000) || !sameUser(socket.socketDescriptor())) return PairingRequest::noRunningCopy;
+    socket.write("pair-ipad\n");
+    socket.flush();
+    // The running copy answers within its own 10 s limit; a little more covers the hop.
+    const QByteArray answer = readLine(socket, 12000);
+    if (!answer.startsWith("url ")) return PairingRequest::noSheet;
+    url = QString::fromUtf8(answer.mid(4));
+    return PairingRequest::answered;
+}
+
 bool SingleInstance::listen() {
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -122,6 +137,15 @@ void SingleInstance::handleConnection() {
                 } else if (line == "reopen") {
                     socket->write("ok\n");
                     if (onReopen) onReopen();
+                } else if (line == "pair-ipad") {
+                    QPointer<QLocalSocket> client(socket);
+                    auto reply = [client](std::optional<QString> url) {
+                        if (!client) return;
+                        client->write(url ? "url " + url->toUtf8() + "\n" : QByteArray("none\n"));
+                        client->flush();
+                    };
+                    if (onPairIPad) onPairIPad(reply);
+                    else reply(std::nullopt);
                 } else if (line == "quit") {
                     const bool allowed = !mayQuitForNewerCopy || mayQuitForNewerCopy();
                     socket->write(allowed ? "ok\n" : "refused\n");

@@ -36,9 +36,24 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::cout << "Usage: quillora [--version]\n"
-                         "Starts Quillora in the system tray. Shift+Super+1 captures the whole screen.\n";
+            std::cout << "Usage: quillora [--version] [--pair-ipad]\n"
+                         "Starts Quillora in the system tray. Shift+Super+1 captures the whole screen.\n"
+                         "--pair-ipad asks the running copy to show its iPad pairing code and prints the pairing URL.\n";
             return 0;
+        }
+        if (std::strcmp(argv[i], "--pair-ipad") == 0) {
+            // Never starts a copy of its own: only a running copy can hold a pairing window.
+            QCoreApplication core(argc, argv);
+            QString url;
+            switch (quillora::shell::SingleInstance::requestPairingURL(url)) {
+            case quillora::shell::SingleInstance::PairingRequest::answered: std::cout << url.toStdString() << std::endl; return 0;
+            case quillora::shell::SingleInstance::PairingRequest::noRunningCopy:
+                std::cerr << "Quillora is not running; start it first.\n";
+                return 1;
+            case quillora::shell::SingleInstance::PairingRequest::noSheet:
+                std::cerr << "Quillora did not open its pairing window within 10 seconds.\n";
+                return 1;
+            }
         }
     }
     // Captures need the X11 server's pixels; under a Wayland session the app runs through XWayland.
@@ -60,6 +75,9 @@ int main(int argc, char** argv) {
     quillora::shell::AppDelegate delegate;
     instance.onReopen = [&delegate] { delegate.reopen(); };
     instance.onQuitRequested = [] { QApplication::quit(); };
+    instance.onPairIPad = [&delegate](std::function<void(std::optional<QString>)> reply) {
+        delegate.openPairingSheetForCommandLine(std::move(reply));
+    };
 
     // Logout and shut-down arrive as SIGTERM: a quit with a reason terminates cleanly.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {

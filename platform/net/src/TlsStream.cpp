@@ -367,16 +367,33 @@ struct TlsListener::State {
     }
 };
 
-TlsListener::TlsListener(TlsOptions options, std::uint16_t port, bool ipv6) : state_(std::make_unique<State>()) {
+TlsListener::TlsListener(TlsOptions options, std::uint16_t port, bool ipv6)
+    : TlsListener(std::move(options), ipv6 ? ListenAddress::loopbackV6 : ListenAddress::loopbackV4, port) {}
+
+TlsListener::TlsListener(TlsOptions options, ListenAddress address, std::uint16_t port) : state_(std::make_unique<State>()) {
     state_->ctx = makeContext(options, true);
     state_->options = std::move(options);
-    const asio::ip::tcp::endpoint endpoint(ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
-                                                : asio::ip::address(asio::ip::address_v4::loopback()),
-                                           port);
-    state_->acceptor.open(endpoint.protocol());
-    state_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(endpoint);
-    state_->acceptor.listen();
+    auto bindTo = [&](const asio::ip::tcp::endpoint& endpoint, bool dualStack) {
+        asio::error_code ec;
+        if (state_->acceptor.is_open()) state_->acceptor.close(ec);
+        state_->acceptor.open(endpoint.protocol());
+        state_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        if (dualStack) state_->acceptor.set_option(asio::ip::v6_only(false));
+        state_->acceptor.bind(endpoint);
+        state_->acceptor.listen();
+    };
+    switch (address) {
+    case ListenAddress::loopbackV4: bindTo({asio::ip::address_v4::loopback(), port}, false); break;
+    case ListenAddress::loopbackV6: bindTo({asio::ip::address_v6::loopback(), port}, false); break;
+    case ListenAddress::any:
+        try {
+            bindTo({asio::ip::address_v6::any(), port}, true);
+        } catch (const std::exception&) {
+            // No IPv6 on this system: every IPv4 address still serves.
+            bindTo({asio::ip::address_v4::any(), port}, false);
+        }
+        break;
+    }
     asio::post(state_->io->context, [s = state_.get()] { s->acceptNext(); });
 }
 

@@ -38,6 +38,11 @@ public:
     void cancel();
     // While set, a receive that waits longer than this fails with timedOut (handshakes use it).
     void setReceiveTimeout(std::optional<std::chrono::milliseconds> timeout);
+    // The largest frame accepted from now on. Until a peer has proved who it is, its frames are held
+    // to the size of a handshake message: a larger length prefix is refused before any of its bytes
+    // are kept, and the bytes buffered for one connection never exceed two frames of the limit.
+    void setMaxFrameSize(std::int64_t maxFrameSize);
+    std::int64_t maxFrameSize() const;
     std::shared_ptr<platform::net::TlsConnection> connection() const { return connection_; }
 
 private:
@@ -53,6 +58,8 @@ private:
     bool isReady_ = false;
     std::optional<NetworkConnectionError> endError_;
     std::optional<std::chrono::milliseconds> receiveTimeout_;
+    // Set once the peer sent more than the limit allows; nothing more is buffered after it.
+    bool overflowed_ = false;
 };
 
 class NetworkListenerError : public std::runtime_error {
@@ -62,9 +69,14 @@ public:
     Code code;
 };
 
+// The size of the largest message either handshake sends, with room to spare: the frame limit of a
+// connection whose peer has not yet proved who it is.
+inline constexpr std::int64_t handshakeFrameLimit = 16 * 1024;
+
 class NetworkListenerAdapter {
 public:
     NetworkListenerAdapter(platform::net::TlsOptions options, MessageFramer framer, bool ipv6 = false);
+    NetworkListenerAdapter(platform::net::TlsOptions options, MessageFramer framer, platform::net::ListenAddress address);
     // Listens on loopback port 0 and returns the bound port.
     std::uint16_t start();
     std::optional<std::uint16_t> port() const { return port_; }
@@ -76,7 +88,7 @@ public:
 private:
     platform::net::TlsOptions options_;
     MessageFramer framer_;
-    bool ipv6_;
+    platform::net::ListenAddress address_;
     std::unique_ptr<platform::net::TlsListener> listener_;
     std::optional<std::uint16_t> port_;
 };

@@ -205,6 +205,11 @@ public:
     void sendEntryToIPad(const library::ImageEntry& entry);
     void forgetIPad(const QString& deviceId);
     bool isIPadLinkLive() const;
+    // The gallery's add-iPad page is built by the tablet link's views.
+    void configureAddIPadPanel(library::GalleryView& view);
+    // Opens the add-iPad page on its QR sheet (or keeps the sheet already shown) and answers with
+    // the sheet's pairing URL, or none when no sheet shows one within 10 s.
+    void openPairingSheetForCommandLine(std::function<void(std::optional<QString> url)> reply);
     void announceCopy(const library::ImageEntry& entry);
     void announceDownload(const library::ImageEntry& entry, const library::Result<QString, library::DownloadError>& outcome);
     void openCapture(const std::filesystem::path& url, QScreen* screen);
@@ -255,6 +260,8 @@ private:
     QMetaObject::Connection laserDefaultsObserver_;
     bool launchDutiesDone_ = false;
     int welcomePulses_ = 0;
+    QPointer<library::GalleryView> galleryView_;
+    QPointer<QWidget> addIPadPage_;
 };
 
 } // namespace quillora::shell

@@ -8,6 +8,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quillora::shell {
 
@@ -27,6 +28,12 @@ public:
     // Asked before quitting for a newer launch; false keeps this copy running (unsaved edits).
     std::function<bool()> mayQuitForNewerCopy;
     std::function<void()> onQuitRequested;
+    // Asked by `quillora --pair-ipad`: open the pairing sheet and answer with its URL (or none).
+    std::function<void(std::function<void(std::optional<QString> url)> reply)> onPairIPad;
+
+    enum class PairingRequest { answered, noRunningCopy, noSheet };
+    // Asks the running copy for its pairing sheet's URL; never starts a copy.
+    static PairingRequest requestPairingURL(QString& url);
 
     static QString socketPath();
 

@@ -73,10 +73,15 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Where a listener takes connections: loopback only, or every address of every interface (IPv6 and
+// IPv4 on one dual-stack socket where the system has IPv6, else every IPv4 address).
+enum class ListenAddress { loopbackV4, loopbackV6, any };
+
 class TlsListener {
 public:
     // Listens on the loopback address (IPv4 unless `ipv6`), port 0 unless given.
     TlsListener(TlsOptions options, std::uint16_t port = 0, bool ipv6 = false);
+    TlsListener(TlsOptions options, ListenAddress address, std::uint16_t port = 0);
     ~TlsListener();
     std::uint16_t port() const;
     // The next accepted TCP connection (TLS not yet started), or none once cancelled / at the deadline.

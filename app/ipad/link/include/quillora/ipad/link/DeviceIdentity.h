@@ -1,0 +1,47 @@
+#pragma once
+// The computer's legacy device identity: a stable device id, the computer's name and an Ed25519
+// signing key. The key lives in the key store (the keyring when one answers, else a 0600 file
+// beside pairing.json); the "desktop" section of ".quillora/pairing.json" holds the id, the name and
+// the public key. A private key that an earlier version kept in the file moves to the key store and
+// is stripped from the file.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quillora/pairing/SigningIdentity.h"
+
+namespace quillora::ipad::link {
+
+using SigningKeyStoreFactory = std::function<std::shared_ptr<pairing::KeyBlobStore>(const std::string& deviceId)>;
+
+// The keyring item (service "com.quillora.signing-key", account the device id) when a keyring
+// answers, else the owner-only file ".quillora/signing-key" beside pairing.json.
+SigningKeyStoreFactory defaultSigningKeyStore(const std::filesystem::path& homeFolder);
+
+class DeviceIdentity {
+public:
+    static std::shared_ptr<DeviceIdentity> loadOrCreate(const std::filesystem::path& homeFolder,
+                                                        const SigningKeyStoreFactory& keyStore,
+                                                        const std::string& displayName);
+
+    const std::string& deviceId() const { return deviceId_; }
+    const std::string& displayName() const { return displayName_; }
+    std::string publicKeyBase64() const;
+    // Ed25519 signature of `message` with the signing key.
+    std::array<std::uint8_t, 64> sign(std::string_view message) const;
+    static bool verify(const std::array<std::uint8_t, 32>& publicKey, std::string_view message,
+                       const std::array<std::uint8_t, 64>& signature);
+    std::array<std::uint8_t, 32> publicKey() const;
+
+private:
+    DeviceIdentity(std::string deviceId, std::array<std::uint8_t, 32> privateKey, std::string displayName)
+        : deviceId_(std::move(deviceId)), privateKey_(privateKey), displayName_(std::move(displayName)) {}
+    std::string deviceId_;
+    std::array<std::uint8_t, 32> privateKey_;
+    std::string displayName_;
+};
+
+} // namespace quillora::ipad::link

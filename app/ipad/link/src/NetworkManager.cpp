@@ -1,0 +1,322 @@
+#include "quillora/ipad/link/NetworkManager.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <QImage>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "quillora/capture/CaptureFileName.h"
+#include "quillora/ipad/link/PrivateFiles.h"
+#include "quillora/pairing/Crypto.h"
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/Clipboard.h"
+#include "quillora/platform/ImageCodec.h"
+#include "quillora/platform/ImageThumbnail.h"
+#include "quillora/platform/PngCodec.h"
+
+namespace quillora::ipad::link {
+
+namespace fs = std::filesystem;
+using platform::Logger;
+
+namespace {
+
+constexpr std::int64_t pixelBudget = 32'000'000;
+constexpr int sideLimit = 8000;
+constexpr std::size_t byteCap = 20'000'000;
+
+const std::uint8_t* bytePointer(const std::string& bytes) { return reinterpret_cast<const std::uint8_t*>(bytes.data()); }
+
+std::string megabytes(std::size_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1'000'000.0);
+    return text;
+}
+
+std::string asString(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::optional<std::string> pngOf(const platform::RgbaImage& image) {
+    try {
+        return asString(platform::encodePng(image));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool hasPNGSignature(const std::string& bytes) {
+    return bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G';
+}
+
+} // namespace
+
+std::string prepareImageForIPad(const std::string& bytes, const Logger& logger) {
+    std::string budgeted = bytes;
+    if (const auto size = platform::encodedImagePixelSize(bytePointer(bytes), bytes.size())) {
+        const std::int64_t pixels = static_cast<std::int64_t>(size->width) * size->height;
+        const int longer = std::max(size->width, size->height);
+        if (pixels > pixelBudget || longer > sideLimit) {
+            const double scaled = longer * std::sqrt(static_cast<double>(pixelBudget) / static_cast<double>(pixels));
+            const int maxSide = std::min(sideLimit, static_cast<int>(scaled));
+            std::optional<platform::RgbaImage> thumbnail;
+            if (platform::encodedImageKind(bytePointer(bytes), bytes.size()) == platform::EncodedImageKind::heic) {
+                if (auto full = platform::decodeImage(bytePointer(bytes), bytes.size())) {
+                    const auto png = pngOf(*full);
+                    if (png) thumbnail = platform::decodeImageThumbnail(*png, maxSide);
+                }
+            } else {
+                thumbnail = platform::decodeImageThumbnail(bytePointer(bytes), bytes.size(), maxSide);
+            }
+            if (thumbnail)
+                if (auto png = pngOf(*thumbnail)) budgeted = std::move(*png);
+        }
+    }
+    if (budgeted.size() <= byteCap) return budgeted;
+    const auto image = platform::decodeImage(bytePointer(budgeted), budgeted.size());
+    if (!image) {
+        logger.error("Capture " + megabytes(budgeted.size()) + "MB exceeds cap but image decode failed; sending as-is");
+        return budgeted;
+    }
+    if (auto jpeg = platform::encodeJpeg(*image, 85); jpeg && jpeg->size() <= byteCap) {
+        logger.info("Capture reduced from " + megabytes(budgeted.size()) + "MB to " + megabytes(jpeg->size()) + "MB via JPEG re-encode");
+        return asString(*jpeg);
+    }
+    std::optional<platform::RgbaImage> smaller;
+    if (std::max(image->width, image->height) > 4096) {
+        if (auto png = pngOf(*image)) smaller = platform::decodeImageThumbnail(*png, 4096);
+    } else {
+        smaller = *image;
+    }
+    if (smaller)
+        if (auto jpeg = platform::encodeJpeg(*smaller, 85)) {
+            logger.info("Capture reduced from " + megabytes(budgeted.size()) + "MB to " + megabytes(jpeg->size()) +
+                        "MB via downscale+JPEG");
+            return asString(*jpeg);
+        }
+    logger.error("Capture " + megabytes(budgeted.size()) + "MB: downscale failed; sending original");
+    return budgeted;
+}
+
+std::optional<std::string> stripImageMetadata(const std::string& bytes) {
+    const auto kind = platform::encodedImageKind(bytePointer(bytes), bytes.size());
+    if (!kind) return std::nullopt;
+    const auto image = platform::decodeImage(bytePointer(bytes), bytes.size());
+    if (!image) return std::nullopt;
+    // Decoded pixels carry no metadata: writing them anew leaves EXIF, GPS, IPTC and text behind.
+    if (*kind == platform::EncodedImageKind::png) return pngOf(*image);
+    if (auto jpeg = platform::encodeJpeg(*image, 92)) return asString(*jpeg);
+    return std::nullopt;
+}
+
+NetworkManager::NetworkManager(LinkEnvironment environment)
+    : environment_(std::move(environment)), queue_(environment_.homeFolder, queueLimit) {
+    auto identity = DeviceIdentity::loadOrCreate(environment_.homeFolder, environment_.signingKeyStore, environment_.displayName);
+    std::weak_ptr<bool> alive = alive_;
+    pairingManager_ = std::make_unique<PairingManager>(environment_.homeFolder, identity, [this, alive](const QString& deviceId) {
+        // The revocation runs on a later turn of the main thread; the removal does not wait for it.
+        post([this, deviceId] {
+            if (environment_.forgetV6) environment_.forgetV6(deviceId.toStdString());
+        });
+    });
+}
+
+NetworkManager::~NetworkManager() {
+    alive_.reset();
+    heartbeat_.reset();
+    if (sender_.joinable()) sender_.join();
+}
+
+void NetworkManager::post(std::function<void()> work) {
+    std::weak_ptr<bool> alive = alive_;
+    if (!environment_.mainQueue) return;
+    environment_.mainQueue([alive, work = std::move(work)] {
+        if (alive.lock()) work();
+    });
+}
+
+void NetworkManager::setServerRunning(bool value) {
+    if (isServerRunning_ == value) return;
+    isServerRunning_ = value;
+    isServerRunningChanged.notify();
+}
+
+void NetworkManager::stop() {
+    heartbeat_.reset();
+    setServerRunning(false);
+}
+
+void NetworkManager::startHeartbeat() {
+    heartbeat_ = std::make_unique<QTimer>();
+    heartbeat_->setInterval(3000);
+    QObject::connect(heartbeat_.get(), &QTimer::timeout, [this] {
+        const auto name = pairingManager_->connectedDeviceName();
+        const bool connected = name.has_value();
+        if (connected == lastReportedConnected_) return;
+        lastReportedConnected_ = connected;
+        if (onConnectionStateChanged) onConnectionStateChanged(connected, name);
+    });
+    heartbeat_->start();
+}
+
+void NetworkManager::queueImageForIPad(const QByteArray& imageBytes) {
+    const std::string given = imageBytes.toStdString();
+    const std::string prepared = prepareImageForIPad(given, logger_);
+    queue_.enqueue(prepared);
+    logger_.info("queueImageForIPad: " + std::to_string(prepared.size()) + "B (orig=" + std::to_string(given.size()) +
+                 "B), queue=" + std::to_string(queue_.manifest().size()) + ", inFlight=" + Logger::redact({inFlight_.value_or("nil")}));
+    drainQueue();
+}
+
+void NetworkManager::drainQueue() {
+    if (inFlight_) {
+        logger_.info("drain skipped: " + Logger::redact({*inFlight_}) + " still in flight");
+        return;
+    }
+    if (queue_.manifest().empty()) return;
+    const std::string name = queue_.manifest().front();
+    std::string bytes;
+    try {
+        bytes = platform::readFile(queue_.directory() / name);
+    } catch (const std::exception&) {
+        return;
+    }
+    auto session = environment_.liveSession ? environment_.liveSession() : nullptr;
+    if (!session) return;
+    inFlight_ = name;
+    // The previous send has reported back before the mark was cleared, so its thread is ending.
+    if (sender_.joinable()) sender_.join();
+    sender_ = std::thread([this, name, bytes = std::move(bytes), session] { sendViaV6(name, bytes, session); });
+}
+
+void NetworkManager::sendViaV6(std::string name, std::string bytes, std::shared_ptr<session::TransferSession> session) {
+    const pairing::Bytes payload(bytes.begin(), bytes.end());
+    const std::int64_t chunk = 65536;
+    session::TransferMetadata metadata{pairing::Uuid::random(),
+                                       "image",
+                                       name,
+                                       "image/png",
+                                       static_cast<std::int64_t>(payload.size()),
+                                       chunk,
+                                       (static_cast<std::int64_t>(payload.size()) + chunk - 1) / chunk,
+                                       pairing::sha256Hex(payload),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count(),
+                                       environment_.sourceAppDeviceId};
+    logger_.info("v6 send: " + Logger::redact({name}) + " starting (" + std::to_string(payload.size()) + "B)");
+    bool succeeded = false;
+    try {
+        session->send(metadata, payload);
+        succeeded = true;
+    } catch (const std::exception& error) {
+        logger_.error("v6 send: " + Logger::redact({name}) + " failed: " + Logger::redact({error.what()}));
+    }
+    post([this, name, succeeded] { finishSend(name, succeeded); });
+}
+
+void NetworkManager::finishSend(const std::string& name, bool succeeded) {
+    if (inFlight_ != name) return;
+    inFlight_.reset();
+    if (!succeeded) return;
+    queue_.remove(name);
+    if (environment_.onTransferAcknowledged) environment_.onTransferAcknowledged();
+    if (onTransferAcknowledged) onTransferAcknowledged();
+    logger_.info("v6 send: " + Logger::redact({name}) + " complete; queue=" + std::to_string(queue_.manifest().size()));
+    drainQueue();
+}
+
+void NetworkManager::forgetIPad(const QString& deviceId) {
+    const auto session = pairingManager_->activeSession();
+    const bool wasActive = session && session->deviceId == deviceId;
+    pairingManager_->removeTrustedIPad(deviceId);
+    if (wasActive && onConnectionStateChanged) onConnectionStateChanged(false, std::nullopt);
+}
+
+std::optional<fs::path> NetworkManager::handleIncomingImageFromIPad(const QByteArray& imageBytes) {
+    if (imageBytes.isEmpty()) return std::nullopt;
+    const std::string received = imageBytes.toStdString();
+    const auto stripped = stripImageMetadata(received);
+    if (!stripped) {
+        logger_.error("handleIncomingImageFromIPad: rejected — not a decodable image");
+        return std::nullopt;
+    }
+    const std::string extension = hasPNGSignature(*stripped) ? "png" : "jpg";
+    const fs::path folder = environment_.homeFolder / ".quillora" / "images";
+    createPrivateDirectory(folder);
+    fs::path file;
+    std::string failure;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        file = folder / capture::uniqueCaptureFileName(folder, "Quillora", extension);
+        try {
+            // The name is reserved atomically: a capture saved in the same moment keeps its own file.
+            platform::writeFileAtomically(file, *stripped, {.mode = 0600, .exclusive = true});
+            failure.clear();
+            break;
+        } catch (const std::exception& error) {
+            failure = error.what();
+            if (!fs::exists(file)) break;
+        }
+    }
+    if (!failure.empty()) {
+        logger_.error("handleIncomingImageFromIPad: failed to save — " + Logger::redact({failure}));
+        return std::nullopt;
+    }
+    const QByteArray strippedBytes = QByteArray::fromStdString(*stripped);
+    if (environment_.writeClipboard) {
+        QImage image;
+        if (image.loadFromData(strippedBytes)) {
+            const QByteArray png = extension == "png" ? strippedBytes : QByteArray();
+            platform::Clipboard::writeImage(image, png);
+        }
+    }
+    const QString name = QString::fromStdString(file.filename().string());
+    if (environment_.markReceivedFromIPad) environment_.markReceivedFromIPad(name);
+    if (environment_.fillThumbnailCache) environment_.fillThumbnailCache(strippedBytes, file);
+    if (environment_.selectImage) environment_.selectImage(name);
+    if (environment_.reloadLibrary) environment_.reloadLibrary();
+    if (onImageReceived) onImageReceived(file);
+    logger_.info("handleIncomingImageFromIPad: saved " + Logger::redact({file.filename().string()}) + " (" +
+                 std::to_string(stripped->size()) + "B, orig " + std::to_string(received.size()) + "B)");
+    return file;
+}
+
+std::optional<std::string> localIPv4Address() {
+    // The interface that carries the default route.
+    std::string routeInterface;
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    std::getline(routes, line);
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string name, destination;
+        if (fields >> name >> destination && destination == "00000000") {
+            routeInterface = name;
+            break;
+        }
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> preferred, first;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (!::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text)) continue;
+        if (!first) first = text;
+        if (!routeInterface.empty() && routeInterface == entry->ifa_name && !preferred) preferred = text;
+    }
+    ::freeifaddrs(list);
+    return preferred ? preferred : first;
+}
+
+std::optional<QString> LocalNetwork::localIPv4Address() const {
+    const auto address = link::localIPv4Address();
+    if (!address) return std::nullopt;
+    return QString::fromStdString(*address);
+}
+
+} // namespace quillora::ipad::link

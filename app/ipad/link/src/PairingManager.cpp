@@ -1,0 +1,149 @@
+#include "quillora/ipad/link/PairingManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include "quillora/ipad/link/PrivateFiles.h"
+#include "quillora/pairing/PairingTokenCodec.h"
+#include "quillora/platform/AtomicFile.h"
+
+namespace quillora::ipad::link {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<ipad::PairingManager::TrustedIPad> fromDictionary(const Json& element) {
+    if (!element.is_object()) return std::nullopt;
+    if (!element.contains("device_id") || !element["device_id"].is_string()) return std::nullopt;
+    if (!element.contains("public_key") || !element["public_key"].is_string()) return std::nullopt;
+    ipad::PairingManager::TrustedIPad ipad;
+    ipad.deviceId = QString::fromStdString(element["device_id"].get<std::string>());
+    ipad.publicKey = QByteArray::fromStdString(element["public_key"].get<std::string>());
+    ipad.deviceName = element.contains("device_name") && element["device_name"].is_string()
+                          ? QString::fromStdString(element["device_name"].get<std::string>())
+                          : QStringLiteral("iPad");
+    ipad.pairedAtMs = element.contains("paired_at_ms") && element["paired_at_ms"].is_number_integer()
+                          ? element["paired_at_ms"].get<std::int64_t>()
+                          : 0;
+    if (element.contains("last_seen_at_ms") && element["last_seen_at_ms"].is_number_integer())
+        ipad.lastSeenAtMs = element["last_seen_at_ms"].get<std::int64_t>();
+    if (element.contains("cert_fingerprint") && element["cert_fingerprint"].is_string())
+        ipad.certFingerprint = QString::fromStdString(element["cert_fingerprint"].get<std::string>());
+    return ipad;
+}
+
+Json toDictionary(const ipad::PairingManager::TrustedIPad& ipad) {
+    Json element = Json::object();
+    element["device_id"] = ipad.deviceId.toStdString();
+    element["device_name"] = ipad.deviceName.toStdString();
+    element["public_key"] = ipad.publicKey.toStdString();
+    element["paired_at_ms"] = ipad.pairedAtMs;
+    // The list keeps 0 for "never seen since pairing".
+    if (ipad.lastSeenAtMs != 0) element["last_seen_at_ms"] = ipad.lastSeenAtMs;
+    if (ipad.certFingerprint) element["cert_fingerprint"] = ipad.certFingerprint->toStdString();
+    return element;
+}
+
+} // namespace
+
+PairingManager::PairingManager(fs::path homeFolder, std::shared_ptr<DeviceIdentity> identity,
+                               std::function<void(const QString&)> startForget)
+    : file_(std::move(homeFolder) / ".quillora" / "pairing.json"), identity_(std::move(identity)),
+      startForget_(std::move(startForget)) {
+    const auto bytes = pairing::randomBytes(32);
+    std::copy(bytes.begin(), bytes.end(), sessionKey_.bytes.begin());
+    load();
+}
+
+void PairingManager::load() {
+    try {
+        const Json root = Json::parse(platform::readFile(file_), nullptr, false);
+        if (root.is_discarded() || !root.is_object() || !root.contains("trusted_ipads") || !root["trusted_ipads"].is_array()) return;
+        for (const auto& element : root["trusted_ipads"])
+            if (auto ipad = fromDictionary(element)) trusted_.push_back(*ipad);
+    } catch (...) {
+    }
+}
+
+void PairingManager::save() {
+    Json root;
+    try {
+        root = Json::parse(platform::readFile(file_), nullptr, false);
+    } catch (...) {
+        return;
+    }
+    if (root.is_discarded() || !root.is_object()) return;
+    Json list = Json::array();
+    for (const auto& ipad : trusted_) list.push_back(toDictionary(ipad));
+    root["trusted_ipads"] = list;
+    try {
+        writePrivateFile(root.dump(2, ' ', false, Json::error_handler_t::replace), file_);
+    } catch (...) {
+    }
+    trustedIPadsChanged.notify();
+}
+
+QString PairingManager::uniqueDeviceName(const QString& name) const {
+    auto taken = [&](const QString& candidate) {
+        return std::any_of(trusted_.begin(), trusted_.end(), [&](const TrustedIPad& t) { return t.deviceName == candidate; });
+    };
+    if (!taken(name)) return name;
+    for (int n = 2; n <= 6; ++n) {
+        const QString candidate = QStringLiteral("%1 (%2)").arg(name).arg(n);
+        if (!taken(candidate)) return candidate;
+    }
+    return name;
+}
+
+bool PairingManager::upsertTrustedIPad(const QString& deviceId, const QString& name, const QByteArray& publicKey,
+                                       const std::optional<QString>& certFingerprint) {
+    if (trusted_.size() > 4) return false;
+    const auto it = std::find_if(trusted_.begin(), trusted_.end(), [&](const TrustedIPad& t) { return t.deviceId == deviceId; });
+    if (it == trusted_.end()) {
+        TrustedIPad ipad;
+        ipad.deviceId = deviceId;
+        ipad.deviceName = uniqueDeviceName(name);
+        ipad.publicKey = publicKey;
+        ipad.pairedAtMs = nowMs();
+        ipad.certFingerprint = certFingerprint;
+        trusted_.push_back(ipad);
+    } else {
+        it->deviceName = name;
+        it->lastSeenAtMs = nowMs();
+        if (certFingerprint) it->certFingerprint = certFingerprint;
+    }
+    save();
+    return true;
+}
+
+void PairingManager::removeTrustedIPad(const QString& deviceId) {
+    if (startForget_) startForget_(deviceId);
+    trusted_.erase(std::remove_if(trusted_.begin(), trusted_.end(), [&](const TrustedIPad& t) { return t.deviceId == deviceId; }),
+                   trusted_.end());
+    if (activeSession_ && activeSession_->deviceId == deviceId) {
+        activeSession_.reset();
+        activeSessionChanged.notify();
+    }
+    save();
+}
+
+std::optional<QString> PairingManager::generatePairingToken() {
+    if (trusted_.size() > 4) return std::nullopt;
+    const auto nonce = pairing::PairingTokenCodec::generateNonce();
+    const std::string token = pairing::PairingTokenCodec::mintToken(sessionKey_, nonce);
+    pending_ = PendingPairingToken{nonce, std::chrono::system_clock::now()};
+    logger_.info("Generated QR pairing token");
+    return QString::fromStdString(token);
+}
+
+void PairingManager::invalidatePairingToken() {
+    if (pending_) logger_.info("Invalidated QR pairing token");
+    pending_.reset();
+}
+
+} // namespace quillora::ipad::link

@@ -1,0 +1,292 @@
+// The link's parts on a temporary home: the send queue on disk, the paired-tablet list, the legacy
+// identity and its migration, images received from the tablet, and sending the queue over a
+// session whose other end is an in-process tablet.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <nlohmann/json.hpp>
+
+#include "LinkTestSupport.h"
+#include "quillora/handshake/InMemoryHandshakeChannel.h"
+#include "quillora/ipad/link/NetworkManager.h"
+#include "quillora/ipad/link/PrivateFiles.h"
+#include "quillora/pairing/Encoding.h"
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/testing/TempHome.h"
+
+using namespace quillora;
+using namespace quillora::ipad::link;
+using namespace quillora::ipad::link::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+nlohmann::json readJson(const fs::path& file) { return nlohmann::json::parse(platform::readFile(file)); }
+
+SigningKeyStoreFactory memoryStore(std::shared_ptr<pairing::InMemoryKeyBlobStore> store) {
+    return [store](const std::string&) { return store; };
+}
+
+// A queue of main-thread work that the test runs itself.
+struct Main {
+    std::vector<std::function<void()>> work;
+    std::mutex lock;
+    ipad::listeners::MainQueue queue() {
+        return [this](std::function<void()> w) {
+            std::lock_guard guard(lock);
+            work.push_back(std::move(w));
+        };
+    }
+    bool waitFor(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::function<void()>> now;
+            {
+                std::lock_guard guard(lock);
+                now.swap(work);
+            }
+            for (auto& w : now) w();
+            if (condition()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+struct LinkRig {
+    quillora::testing::TempHome home;
+    Main main;
+    std::shared_ptr<pairing::InMemoryKeyBlobStore> keys = std::make_shared<pairing::InMemoryKeyBlobStore>();
+    std::shared_ptr<session::TransferSession> live;
+    std::vector<std::string> forgotten;
+    std::vector<QString> marked, selected;
+    int reloads = 0, acknowledged = 0;
+
+    LinkEnvironment environment() {
+        LinkEnvironment e;
+        e.homeFolder = home.path();
+        e.mainQueue = main.queue();
+        e.liveSession = [this] { return live; };
+        e.sourceAppDeviceId = "MAC-ID";
+        e.forgetV6 = [this](const std::string& id) { forgotten.push_back(id); };
+        e.signingKeyStore = memoryStore(keys);
+        e.displayName = "Desk";
+        e.writeClipboard = false;
+        e.markReceivedFromIPad = [this](const QString& n) { marked.push_back(n); };
+        e.selectImage = [this](const QString& n) { selected.push_back(n); };
+        e.reloadLibrary = [this] { ++reloads; };
+        e.onTransferAcknowledged = [this] { ++acknowledged; };
+        return e;
+    }
+};
+
+} // namespace
+
+TEST(ImageQueue, KeepsTheTwentyNewestInOrderAndSurvivesARestart) {
+    quillora::testing::TempHome home;
+    std::vector<std::string> names;
+    {
+        ImageQueue queue(home.path(), 20);
+        EXPECT_EQ(modeOf(queue.directory()), 0700u);
+        EXPECT_FALSE(fs::exists(queue.directory() / "manifest.json"));
+        for (int i = 0; i < 21; ++i) queue.enqueue("capture " + std::to_string(i));
+        names = queue.manifest();
+        ASSERT_EQ(names.size(), 20u);
+        EXPECT_EQ(platform::readFile(queue.directory() / names.front()), "capture 1");
+        EXPECT_EQ(modeOf(queue.directory() / names.front()), 0600u);
+        EXPECT_EQ(modeOf(queue.directory() / "manifest.json"), 0600u);
+        EXPECT_EQ(readJson(queue.directory() / "manifest.json").get<std::vector<std::string>>(), names);
+        EXPECT_TRUE(queue.remove(names.front()));
+        EXPECT_FALSE(queue.remove("not-there.img"));
+    }
+    ImageQueue again(home.path(), 20);
+    EXPECT_EQ(again.manifest(), std::vector<std::string>(names.begin() + 1, names.end()));
+}
+
+TEST(ImageQueue, ADamagedManifestIsRebuiltFromTheImageFilesInNameOrder) {
+    quillora::testing::TempHome home;
+    const fs::path folder = home.path() / ".quillora" / "ipad-queue";
+    createPrivateDirectory(folder);
+    for (const char* name : {"1700000000002-BBBBBBBB.img", "1700000000001-AAAAAAAA.img", "1700000000003-CCCCCCCC.img", "notes.txt"})
+        writePrivateFile("x", folder / name);
+    for (const char* manifest : {"{\"not\":\"an array\"}", "[1,2]", "not json"}) {
+        writePrivateFile(manifest, folder / "manifest.json");
+        ImageQueue queue(home.path(), 20);
+        EXPECT_EQ(queue.manifest(), (std::vector<std::string>{"1700000000001-AAAAAAAA.img", "1700000000002-BBBBBBBB.img",
+                                                              "1700000000003-CCCCCCCC.img"}))
+            << manifest;
+    }
+    // A manifest naming a file that is gone, or a path outside the folder, drops that name.
+    writePrivateFile("[\"1700000000003-CCCCCCCC.img\",\"gone.img\",\"../../escape.img\",\"1700000000001-AAAAAAAA.img\"]",
+                     folder / "manifest.json");
+    ImageQueue queue(home.path(), 20);
+    EXPECT_EQ(queue.manifest(), (std::vector<std::string>{"1700000000003-CCCCCCCC.img", "1700000000001-AAAAAAAA.img"}));
+}
+
+TEST(DeviceIdentity, AFreshAccountGetsAPrivateFileWithTheDesktopSection) {
+    quillora::testing::TempHome home;
+    auto keys = std::make_shared<pairing::InMemoryKeyBlobStore>();
+    const auto identity = DeviceIdentity::loadOrCreate(home.path(), memoryStore(keys), "Desk");
+    const fs::path file = home.path() / ".quillora" / "pairing.json";
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(home.path() / ".quillora"), 0700u);
+    const auto root = readJson(file);
+    EXPECT_EQ(root["desktop"]["device_id"], identity->deviceId());
+    EXPECT_EQ(identity->deviceId().size(), 36u);
+    EXPECT_EQ(root["desktop"]["display_name"], "Desk");
+    EXPECT_EQ(root["desktop"]["public_key"], identity->publicKeyBase64());
+    EXPECT_FALSE(root["desktop"].contains("private_key"));
+    EXPECT_EQ(root["protocol_version"], 1);
+    EXPECT_TRUE(root["trusted_ipads"].is_array());
+    EXPECT_TRUE(keys->read().has_value());
+    // A second launch finds the key and changes nothing.
+    const auto before = platform::readFile(file);
+    const auto again = DeviceIdentity::loadOrCreate(home.path(), memoryStore(keys), "Desk");
+    EXPECT_EQ(again->publicKeyBase64(), identity->publicKeyBase64());
+    EXPECT_EQ(platform::readFile(file), before);
+}
+
+TEST(DeviceIdentity, APrivateKeyInTheFileMovesToTheKeyStoreAndIsStripped) {
+    quillora::testing::TempHome home;
+    const auto raw = pairing::randomBytes(32);
+    createPrivateDirectory(home.path() / ".quillora");
+    const fs::path file = home.path() / ".quillora" / "pairing.json";
+    nlohmann::json root = {{"desktop", {{"device_id", "legacy-id"}, {"display_name", "Desk"}, {"private_key", pairing::base64Encode(raw)}}},
+                           {"trusted_ipads", nlohmann::json::array()},
+                           {"extra", 7}};
+    platform::writeFileAtomically(file, root.dump(), {.mode = 0644});
+    auto keys = std::make_shared<pairing::InMemoryKeyBlobStore>();
+    const auto identity = DeviceIdentity::loadOrCreate(home.path(), memoryStore(keys), "Desk");
+    EXPECT_EQ(identity->deviceId(), "legacy-id");
+    ASSERT_TRUE(keys->read().has_value());
+    EXPECT_EQ(*keys->read(), raw);
+    const auto after = readJson(file);
+    EXPECT_FALSE(after["desktop"].contains("private_key"));
+    EXPECT_EQ(after["extra"], 7);
+    // The start-up sweep made the file owner-only.
+    EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST(PairingManager, NamesStayUniqueTheListStopsAtFiveAndRemovalStartsTheRevocation) {
+    quillora::testing::TempHome home;
+    std::vector<QString> forgets;
+    auto identity = DeviceIdentity::loadOrCreate(home.path(), memoryStore(std::make_shared<pairing::InMemoryKeyBlobStore>()), "Desk");
+    PairingManager list(home.path(), identity, [&](const QString& id) { forgets.push_back(id); });
+    EXPECT_TRUE(list.upsertTrustedIPad("a", "iPad", "ka", std::nullopt));
+    EXPECT_TRUE(list.upsertTrustedIPad("b", "iPad", "kb", std::nullopt));
+    EXPECT_EQ(list.trustedIPads()[1].deviceName, "iPad (2)");
+    // An update keeps the given name as it is.
+    EXPECT_TRUE(list.upsertTrustedIPad("b", "iPad", "other", std::nullopt));
+    EXPECT_EQ(list.trustedIPads()[1].deviceName, "iPad");
+    EXPECT_EQ(list.trustedIPads()[1].publicKey, "kb");
+    EXPECT_NE(list.trustedIPads()[1].lastSeenAtMs, 0);
+    for (const char* id : {"c", "d", "e"}) EXPECT_TRUE(list.upsertTrustedIPad(id, "iPad", "k", std::nullopt));
+    EXPECT_FALSE(list.upsertTrustedIPad("f", "Sixth", "k", std::nullopt));
+    EXPECT_FALSE(list.generatePairingToken().has_value());
+    EXPECT_EQ(list.trustedIPads().size(), 5u);
+    list.removeTrustedIPad("c");
+    EXPECT_EQ(forgets, std::vector<QString>{"c"});
+    const auto token = list.generatePairingToken();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->size(), 44);
+    // The file keeps the list in order, with sorted keys and without absent fields.
+    const auto saved = readJson(home.path() / ".quillora" / "pairing.json")["trusted_ipads"];
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved[0]["device_id"], "a");
+    EXPECT_FALSE(saved[0].contains("last_seen_at_ms"));
+    EXPECT_FALSE(saved[0].contains("cert_fingerprint"));
+    PairingManager reloaded(home.path(), identity, nullptr);
+    EXPECT_EQ(reloaded.trustedIPads(), list.trustedIPads());
+}
+
+TEST(PairingManager, ElementsWithoutRequiredKeysAreSkippedAndOddNamesBecomeIPad) {
+    quillora::testing::TempHome home;
+    auto identity = DeviceIdentity::loadOrCreate(home.path(), memoryStore(std::make_shared<pairing::InMemoryKeyBlobStore>()), "Desk");
+    const fs::path file = home.path() / ".quillora" / "pairing.json";
+    auto root = readJson(file);
+    root["trusted_ipads"] = nlohmann::json::parse(
+        R"([{"device_id":"x","public_key":"k","device_name":42},{"public_key":"k"},7,{"device_id":"y","public_key":"k2","paired_at_ms":5}])");
+    writePrivateFile(root.dump(), file);
+    PairingManager list(home.path(), identity, nullptr);
+    ASSERT_EQ(list.trustedIPads().size(), 2u);
+    EXPECT_EQ(list.trustedIPads()[0].deviceName, "iPad");
+    EXPECT_EQ(list.trustedIPads()[1].pairedAtMs, 5);
+}
+
+TEST(NetworkManager, AReceivedJpegIsSavedWithoutExifUnderACaptureNameAndSelected) {
+    LinkRig rig;
+    NetworkManager link(rig.environment());
+    std::vector<fs::path> announced;
+    link.onImageReceived = [&](const fs::path& file) { announced.push_back(file); };
+    const std::string jpeg = jpegWithExif(patternImage(64, 32), 1, "GPS-SECRET");
+    const auto saved = link.handleIncomingImageFromIPad(QByteArray::fromStdString(jpeg));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->parent_path(), rig.home.path() / ".quillora" / "images");
+    const std::string name = saved->filename().string();
+    EXPECT_EQ(name.rfind("Quillora ", 0), 0u);
+    EXPECT_EQ(saved->extension(), ".jpg");
+    const std::string bytes = platform::readFile(*saved);
+    EXPECT_EQ(bytes.find("GPS-SECRET"), std::string::npos);
+    EXPECT_EQ(rig.marked, std::vector<QString>{QString::fromStdString(name)});
+    EXPECT_EQ(rig.selected, rig.marked);
+    EXPECT_EQ(rig.reloads, 1);
+    EXPECT_EQ(announced, std::vector<fs::path>{*saved});
+    // A PNG keeps its extension; empty and undecodable bytes save nothing.
+    const auto png = link.handleIncomingImageFromIPad(QByteArray::fromStdString(pngOf(patternImage(8, 8))));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->extension(), ".png");
+    EXPECT_FALSE(link.handleIncomingImageFromIPad(QByteArray()));
+    EXPECT_FALSE(link.handleIncomingImageFromIPad(QByteArray("\x89PNG broken", 11)));
+    EXPECT_EQ(announced.size(), 2u);
+}
+
+TEST(NetworkManager, SendsTheQueueOldestFirstOverTheLiveSessionAndKeepsItWhileNoneIsLive) {
+    LinkRig rig;
+    auto channels = handshake::InMemoryHandshakeChannel::pair();
+    pairing::SymmetricKey key;
+    key.bytes.fill(7);
+    session::TransferSession::Configuration config;
+    config.pairId = pairing::Uuid::random();
+    config.sessionId = pairing::Uuid::random();
+    config.receiveDirectory = rig.home.path() / "tablet";
+    auto mac = session::TransferSession::create(config, channels.a, key, std::make_shared<session::ReceiverState>(300));
+    auto tablet = session::TransferSession::create(config, channels.b, key, std::make_shared<session::ReceiverState>(300));
+    {
+        NetworkManager link(rig.environment());
+        link.queueImageForIPad(QByteArray::fromStdString(pngOf(patternImage(16, 16))));
+        link.queueImageForIPad(QByteArray::fromStdString(pngOf(patternImage(32, 16))));
+        EXPECT_EQ(link.imageQueue().manifest().size(), 2u);
+        EXPECT_FALSE(link.inFlightSend().has_value());
+    }
+    // A later run finds the queue and sends it, oldest first, once a session is live.
+    rig.live = mac;
+    NetworkManager link(rig.environment());
+    ASSERT_EQ(link.imageQueue().manifest().size(), 2u);
+    std::vector<std::string> names;
+    std::thread receiver([&] {
+        for (int i = 0; i < 2; ++i) names.push_back(tablet->receiveTransfer([] { return pairing::Clock::now(); }).metadata.filename);
+    });
+    const auto expected = link.imageQueue().manifest();
+    link.drainQueue();
+    EXPECT_TRUE(rig.main.waitFor([&] { return link.imageQueue().manifest().empty() && !link.inFlightSend(); }));
+    receiver.join();
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(rig.acknowledged, 2);
+    channels.a->close();
+    channels.b->close();
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

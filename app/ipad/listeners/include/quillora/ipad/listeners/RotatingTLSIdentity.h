@@ -1,0 +1,47 @@
+#pragma once
+// The computer's TLS server identity for both listeners: a fresh P-256 key and self-signed
+// certificate made in memory at start and again once it is 7 days old. The private key is never
+// written anywhere. A listener takes one snapshot (identity and key text together) per attempt.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quillora/pairing/Time.h"
+#include "quillora/transport/TLSOptions.h"
+
+namespace quillora::ipad::listeners {
+
+class RotatingTLSIdentity {
+public:
+    static constexpr std::chrono::seconds rotationInterval{604'800};
+
+    struct Snapshot {
+        std::shared_ptr<const transport::TLSIdentitySource> source;
+        std::string publicKeyBase64;  // empty when the source has none
+        std::uint64_t generation = 0;
+    };
+
+    explicit RotatingTLSIdentity(std::function<pairing::Date()> now);
+
+    // The current identity, made anew first when it is due; a rotation calls `onRotated` (on the
+    // calling thread, outside the lock).
+    Snapshot snapshot();
+    // Rotates when due; true when it did.
+    bool refreshIfNeeded();
+
+    std::function<void()> onRotated;
+
+private:
+    bool rotateIfDueLocked();
+    std::function<pairing::Date()> now_;
+    std::mutex lock_;
+    std::shared_ptr<const transport::TLSIdentitySource> source_;
+    std::string keyText_;
+    pairing::Date generatedAt_;
+    std::uint64_t generation_ = 0;
+};
+
+} // namespace quillora::ipad::listeners

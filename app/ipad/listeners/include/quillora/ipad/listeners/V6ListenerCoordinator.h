@@ -1,0 +1,108 @@
+#pragma once
+// The pairing listener coordinator: owner of the computer's v6 signing identity, trust store, TLS
+// identity and device id; opens and closes QR pairing windows (each with its own listener thread,
+// advertised as "_qlora-pair._tcp"), holds the session of the tablet that paired last, forgets
+// tablets and honours their revoke notices.
+//
+// Threads: the window's listener thread and each session's two threads do the network work; every
+// report reaches the owner's callbacks through the main queue. Public members are called on the
+// main thread.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipad/services/IPadServices.h"
+#include "quillora/ipad/listeners/ListenerEnvironment.h"
+#include "quillora/ipad/listeners/LiveSession.h"
+#include "quillora/ipad/listeners/PairingResponderServiceV6.h"
+#include "quillora/ipad/listeners/RotatingTLSIdentity.h"
+#include "quillora/pairing/PairSession.h"
+#include "quillora/pairing/SigningIdentity.h"
+#include "quillora/pairing/TrustStore.h"
+#include "quillora/platform/Logger.h"
+
+namespace quillora::ipad::listeners {
+
+class V6ReconnectListener;
+
+class V6ListenerCoordinatorError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class V6ListenerCoordinator final : public ipad::V6ListenerCoordinator {
+public:
+    static constexpr const char* pairingServiceType = "_qlora-pair._tcp";
+    static constexpr int attemptLimit = 5;
+
+    // Throws V6ListenerCoordinatorError with "V6 identity init failed: ..." or "V6 trust store init
+    // failed: ..." when the identity or the store cannot be had.
+    explicit V6ListenerCoordinator(ListenerEnvironment environment);
+    ~V6ListenerCoordinator() override;
+
+    bool hasActiveTransferSession() const override;
+
+    pairing::QRPairingPayloadV6 startPairing();
+    void stopPairing();
+    void forget(const std::string& iPadAppDeviceId);
+
+    std::optional<pairing::QRPairingPayloadV6> currentQR() const;
+    std::shared_ptr<session::TransferSession> activeTransferSession() const;
+    bool isRegistered() const;
+    int pairAttemptCount() const;
+    // A connection of the open window is in its TLS or pairing handshake.
+    bool isHandshakeInProgress() const;
+    std::uint64_t registrationGeneration() const;
+    // Fires on the main thread after `isRegistered` changed.
+    services::ChangeSignal registrationDidChange;
+
+    const std::string& macAppDeviceId() const { return environment_.macAppDeviceId; }
+    const std::string& macDisplayName() const { return environment_.macDisplayName; }
+    const std::shared_ptr<pairing::SigningIdentity>& identity() const { return identity_; }
+    const std::shared_ptr<pairing::TrustStore<pairing::TrustedIPadV6>>& trustStore() const { return trustStore_; }
+    const std::shared_ptr<RotatingTLSIdentity>& tlsIdentity() const { return tls_; }
+    const ListenerEnvironment& environment() const { return environment_; }
+    const platform::Logger& logger() const { return logger_; }
+
+    // Used within the listeners.
+    void attachReconnectListener(V6ReconnectListener* listener);
+    void setRegistered(bool value, std::optional<std::uint64_t> generation);
+    // Ends the sessions of `pairIds` (both listeners') and reports the revocation of `deviceId`.
+    void tearDownSessions(const std::string& deviceId, const std::set<pairing::Uuid>& pairIds);
+    // Reports a session of either listener as lost (on the main thread).
+    void reportSessionLost();
+    std::shared_ptr<LiveSession> activeLiveSession() const;
+
+private:
+    struct Window;
+    void runPairingListener(std::shared_ptr<Window> window);
+    void setUpSession(const std::shared_ptr<Window>& window, AcceptPairResult result);
+    void startWindowThread(const std::shared_ptr<Window>& window);
+    void closeWindow(std::shared_ptr<Window> window);
+    void sessionEnded(const std::shared_ptr<LiveSession>& live);
+    void post(std::function<void()> work);
+
+    ListenerEnvironment environment_;
+    platform::Logger logger_{"com.quillora.mac", "V6Listener"};
+    std::shared_ptr<pairing::SigningIdentity> identity_;
+    std::shared_ptr<pairing::TrustStore<pairing::TrustedIPadV6>> trustStore_;
+    std::shared_ptr<RotatingTLSIdentity> tls_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    mutable std::mutex lock_;
+    std::uint64_t generation_ = 0;
+    int pairAttemptCount_ = 0;
+    bool isRegistered_ = false;
+    std::shared_ptr<Window> window_;
+    std::shared_ptr<LiveSession> active_;
+    // Sessions taken out of service and waiting to be joined on the main thread.
+    std::vector<std::shared_ptr<LiveSession>> retired_;
+    V6ReconnectListener* reconnect_ = nullptr;
+};
+
+} // namespace quillora::ipad::listeners

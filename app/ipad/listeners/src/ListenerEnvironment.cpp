@@ -1,0 +1,56 @@
+#include "quillora/ipad/listeners/ListenerEnvironment.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <fstream>
+#include <unistd.h>
+
+#include "quillora/pairing/Uuid.h"
+#include "quillora/platform/Paths.h"
+#include "quillora/platform/Settings.h"
+
+namespace quillora::ipad::listeners {
+
+MainQueue qtMainQueue() {
+    return [](std::function<void()> work) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    };
+}
+
+std::string computerDisplayName() {
+    // The pretty hostname of systemd's machine information, else the plain hostname.
+    std::ifstream info("/etc/machine-info");
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
+        std::string value = line.substr(16);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (!value.empty()) return value;
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return host;
+    return "Mac";
+}
+
+ListenerEnvironment makeDefaultListenerEnvironment(platform::Settings& settings) {
+    ListenerEnvironment environment;
+    environment.supportFolder = platform::applicationSupportFolder();
+    environment.homeFolder = platform::homeFolder();
+    environment.publisher = platform::net::makeAvahiServicePublisher();
+    environment.mainQueue = qtMainQueue();
+    const QString key = QStringLiteral("com.quillora.mac.v6-app-device-id");
+    QString id = settings.stringValue(key);
+    if (id.isEmpty()) {
+        id = QString::fromStdString(pairing::Uuid::random().toString());
+        settings.setValue(key, id);
+        settings.sync();
+    }
+    environment.macAppDeviceId = id.toStdString();
+    environment.macDisplayName = computerDisplayName();
+    return environment;
+}
+
+} // namespace quillora::ipad::listeners

@@ -1,0 +1,420 @@
+#include "quillora/ipad/listeners/V6ListenerCoordinator.h"
+
+#include <iostream>
+
+#include "ConnectionWatchdog.h"
+#include "quillora/ipad/listeners/V6ReconnectListener.h"
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/session/RevokeNotices.h"
+
+namespace quillora::ipad::listeners {
+
+using platform::Logger;
+using platform::net::RegistrationChange;
+
+struct V6ListenerCoordinator::Window {
+    std::uint64_t generation = 0;
+    pairing::PairSession session;
+    pairing::QRPairingPayloadV6 payload;
+    std::shared_ptr<PairingResponderServiceV6> service;
+    std::mutex lock;
+    bool stopped = false;
+    std::shared_ptr<transport::NetworkListenerAdapter> listener;
+    std::shared_ptr<transport::NetworkConnectionAdapter> current;
+    std::thread thread;
+
+    void stop() {
+        std::shared_ptr<transport::NetworkListenerAdapter> l;
+        std::shared_ptr<transport::NetworkConnectionAdapter> c;
+        {
+            std::lock_guard guard(lock);
+            stopped = true;
+            l = listener;
+            c = current;
+        }
+        if (l) l->cancel();
+        if (c) c->cancel();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+namespace {
+
+std::string text(std::uint64_t value) { return std::to_string(value); }
+
+ReceiveLoopTexts coordinatorTexts() {
+    return {"receive: starting receive loop", "receive: loop ended: ", "receive: got ", "receive: failed to read "};
+}
+
+} // namespace
+
+V6ListenerCoordinator::V6ListenerCoordinator(ListenerEnvironment environment) : environment_(std::move(environment)) {
+    try {
+        platform::createPrivateDirectory(environment_.supportFolder);
+    } catch (const std::exception&) {
+        // The key file and the store report the real problem when the folder is unusable.
+    }
+    try {
+        auto blobs = std::make_shared<pairing::FileKeyBlobStore>(environment_.supportFolder / "v6-identity-mac.key");
+        identity_ = pairing::IdentityFactory::makeProductionIdentity(blobs, false, [this](const std::string& message) {
+            logger_.debug(Logger::redact({message}));
+        });
+    } catch (const std::exception& error) {
+        throw V6ListenerCoordinatorError(std::string("V6 identity init failed: ") + error.what());
+    }
+    logger_.info("signing identity backed by software keychain");
+    try {
+        trustStore_ = std::make_shared<pairing::TrustStore<pairing::TrustedIPadV6>>(
+            std::make_shared<pairing::JSONFilePersistence<pairing::TrustedIPadV6>>(
+                environment_.supportFolder / "pairing-v6.json",
+                [](const std::exception& error) {
+                    std::cerr << "[JSONFilePersistence] corrupt store, starting empty: " << error.what() << "\n";
+                }));
+    } catch (const std::exception& error) {
+        throw V6ListenerCoordinatorError(std::string("V6 trust store init failed: ") + error.what());
+    }
+    tls_ = std::make_shared<RotatingTLSIdentity>(environment_.now);
+    std::weak_ptr<bool> alive = alive_;
+    tls_->onRotated = [this, alive] {
+        post([this] {
+            // Both listeners serve the new identity: the window's listener starts again with the
+            // same pairing session, the reconnect listener begins a new attempt.
+            std::shared_ptr<Window> window;
+            {
+                std::lock_guard guard(lock_);
+                window = window_;
+            }
+            if (window) {
+                window->stop();
+                {
+                    std::lock_guard guard(window->lock);
+                    window->stopped = false;
+                    window->listener.reset();
+                    window->current.reset();
+                }
+                startWindowThread(window);
+            }
+            if (reconnect_) reconnect_->restartAttempt();
+        });
+    };
+}
+
+V6ListenerCoordinator::~V6ListenerCoordinator() {
+    alive_.reset();
+    std::shared_ptr<Window> window;
+    std::shared_ptr<LiveSession> active;
+    std::vector<std::shared_ptr<LiveSession>> retired;
+    {
+        std::lock_guard guard(lock_);
+        window = std::move(window_);
+        active = std::move(active_);
+        retired = std::move(retired_);
+    }
+    if (window) window->stop();
+    if (active) active->close();
+    for (auto& live : retired) live->close();
+}
+
+void V6ListenerCoordinator::post(std::function<void()> work) {
+    std::weak_ptr<bool> alive = alive_;
+    if (!environment_.mainQueue) return;
+    environment_.mainQueue([alive, work = std::move(work)] {
+        if (alive.lock()) work();
+    });
+}
+
+bool V6ListenerCoordinator::hasActiveTransferSession() const {
+    std::lock_guard guard(lock_);
+    return active_ != nullptr;
+}
+
+std::shared_ptr<session::TransferSession> V6ListenerCoordinator::activeTransferSession() const {
+    std::lock_guard guard(lock_);
+    return active_ ? active_->session() : nullptr;
+}
+
+std::shared_ptr<LiveSession> V6ListenerCoordinator::activeLiveSession() const {
+    std::lock_guard guard(lock_);
+    return active_;
+}
+
+std::optional<pairing::QRPairingPayloadV6> V6ListenerCoordinator::currentQR() const {
+    std::lock_guard guard(lock_);
+    if (!window_) return std::nullopt;
+    return window_->payload;
+}
+
+bool V6ListenerCoordinator::isRegistered() const {
+    std::lock_guard guard(lock_);
+    return isRegistered_;
+}
+
+int V6ListenerCoordinator::pairAttemptCount() const {
+    std::lock_guard guard(lock_);
+    return pairAttemptCount_;
+}
+
+std::uint64_t V6ListenerCoordinator::registrationGeneration() const {
+    std::lock_guard guard(lock_);
+    return generation_;
+}
+
+bool V6ListenerCoordinator::isHandshakeInProgress() const {
+    std::shared_ptr<Window> window;
+    {
+        std::lock_guard guard(lock_);
+        window = window_;
+    }
+    if (!window) return false;
+    std::lock_guard guard(window->lock);
+    return window->current != nullptr;
+}
+
+void V6ListenerCoordinator::attachReconnectListener(V6ReconnectListener* listener) { reconnect_ = listener; }
+
+void V6ListenerCoordinator::setRegistered(bool value, std::optional<std::uint64_t> generation) {
+    {
+        std::lock_guard guard(lock_);
+        // A late report of a window that has been closed since changes nothing.
+        if (generation && *generation != generation_) return;
+        if (isRegistered_ == value) return;
+        isRegistered_ = value;
+    }
+    registrationDidChange.notify();
+}
+
+pairing::QRPairingPayloadV6 V6ListenerCoordinator::startPairing() {
+    stopPairing();
+    setRegistered(false, std::nullopt);
+    const double lifetime = std::chrono::duration<double>(environment_.timings.pairingWindowLifetime).count();
+    auto window = std::make_shared<Window>();
+    window->session = pairing::PairSession::create(environment_.now(), lifetime);
+    window->payload = makePairingPayload(window->session, pairingServiceType, environment_.macAppDeviceId,
+                                         environment_.macDisplayName, identity_->publicKeyBase64());
+    window->service = std::make_shared<PairingResponderServiceV6>(identity_, trustStore_, environment_.macAppDeviceId,
+                                                                  environment_.macDisplayName, pairingServiceType);
+    {
+        std::lock_guard guard(lock_);
+        pairAttemptCount_ = 0;
+        window->generation = generation_;
+        window_ = window;
+    }
+    startWindowThread(window);
+    return window->payload;
+}
+
+void V6ListenerCoordinator::stopPairing() {
+    std::shared_ptr<Window> window;
+    {
+        std::lock_guard guard(lock_);
+        ++generation_;
+        window = std::move(window_);
+    }
+    if (window) window->stop();
+    setRegistered(false, std::nullopt);
+}
+
+void V6ListenerCoordinator::startWindowThread(const std::shared_ptr<Window>& window) {
+    window->thread = std::thread([this, window] { runPairingListener(window); });
+}
+
+void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
+    const std::uint64_t generation = window->generation;
+    const auto snapshot = tls_->snapshot();
+    auto options = transport::TLSOptionsBuilder().makeOptions(*snapshot.source, std::make_shared<transport::QRPinnedCertVerifier>());
+    auto adapter = std::make_shared<transport::NetworkListenerAdapter>(
+        options, transport::MessageFramer(transport::handshakeFrameLimit), environment_.listenAddress);
+    std::uint16_t port = 0;
+    try {
+        port = adapter->start();
+    } catch (const std::exception& error) {
+        post([this, generation] { setRegistered(false, generation); });
+        logger_.error("listener failed to start: " + Logger::redact({error.what()}));
+        return;
+    }
+    {
+        std::lock_guard guard(window->lock);
+        window->listener = adapter;
+        if (window->stopped) {
+            adapter->cancel();
+            return;
+        }
+    }
+    logger_.info("listening on port " + Logger::redact({text(port)}));
+    auto publication = environment_.publisher->publish(
+        environment_.macAppDeviceId, pairingServiceType, port, [this, generation, alive = std::weak_ptr<bool>(alive_)](RegistrationChange change) {
+            if (!alive.lock()) return;
+            logger_.debug("pair mDNS update: " + Logger::redact({std::string(platform::net::describe(change))}));
+            post([this, generation, change] { setRegistered(change == RegistrationChange::added, generation); });
+        });
+    while (auto connection = adapter->nextConnection()) {
+        {
+            std::lock_guard guard(window->lock);
+            if (window->stopped) {
+                connection->cancel();
+                break;
+            }
+            window->current = connection;
+        }
+        int attempt = 0;
+        {
+            std::lock_guard guard(lock_);
+            attempt = ++pairAttemptCount_;
+        }
+        auto finishAttempt = [&] {
+            connection->cancel();
+            std::lock_guard guard(window->lock);
+            window->current.reset();
+        };
+        if (attempt > attemptLimit) {
+            logger_.error("rate limit hit (" + std::to_string(attempt) + " attempts on this QR) — closing connection");
+            finishAttempt();
+            continue;
+        }
+        logger_.info("incoming connection (attempt " + std::to_string(attempt) + "/" + std::to_string(attemptLimit) +
+                     ") — starting TLS");
+        ConnectionWatchdog watchdog(connection, environment_.timings.handshakeDeadline);
+        try {
+            connection->start(environment_.timings.handshakeDeadline);
+        } catch (const std::exception& error) {
+            logger_.error("pair attempt failed: " + Logger::redact({error.what()}));
+            finishAttempt();
+            continue;
+        }
+        logger_.info("TLS up — running 4-message handshake");
+        std::optional<AcceptPairResult> result;
+        try {
+            result = window->service->accept(window->session, connection, snapshot.publicKeyBase64);
+        } catch (const std::exception& error) {
+            logger_.error("pair attempt failed: " + Logger::redact({error.what()}));
+            finishAttempt();
+            continue;
+        }
+        watchdog.disarm();
+        // The tablet has proved who it is: whole file chunks may follow.
+        connection->setMaxFrameSize(transport::MessageFramer::defaultMaxFrameSize);
+        {
+            std::lock_guard guard(window->lock);
+            window->current.reset();
+        }
+        setUpSession(window, std::move(*result));
+        break;
+    }
+    publication.reset();
+    adapter->cancel();
+}
+
+void V6ListenerCoordinator::setUpSession(const std::shared_ptr<Window>&, AcceptPairResult result) {
+    const pairing::TrustedIPadV6 record = result.trustedIPad;
+    logger_.info("paired iPad: " + Logger::redact({record.iPadDisplayName}) + " (" + Logger::redact({record.pairId.toString()}) + ")");
+    const auto incoming = environment_.homeFolder / ".quillora" / "v6-incoming-temp";
+    try {
+        platform::createPrivateDirectory(incoming);
+    } catch (const std::exception&) {
+    }
+    session::TransferSession::Configuration config;
+    config.pairId = record.pairId;
+    config.sessionId = pairing::Uuid::random();
+    config.receiveDirectory = incoming;
+    auto transfer = session::TransferSession::create(config, result.connection, result.sessionKey,
+                                                     std::make_shared<session::ReceiverState>(300));
+    auto live = std::make_shared<LiveSession>(transfer, result.connection, record);
+    std::shared_ptr<LiveSession> previous;
+    {
+        std::lock_guard guard(lock_);
+        previous = std::move(active_);
+        active_ = live;
+    }
+    logger_.info("session established for " + Logger::redact({record.iPadDisplayName}) + " (pairId " +
+                 Logger::redact({record.pairId.toString()}) + ")");
+    post([this, record] {
+        if (onPairSuccess) onPairSuccess(record);
+    });
+    std::weak_ptr<LiveSession> weak = live;
+    live->start(
+        logger_, coordinatorTexts(), trustStore_, environment_.now,
+        [this](std::string bytes) {
+            post([this, bytes = std::move(bytes)] {
+                if (onTransferReceived) onTransferReceived(QByteArray::fromStdString(bytes));
+            });
+        },
+        [this, weak] {
+            post([this, weak] {
+                if (auto ended = weak.lock()) sessionEnded(ended);
+            });
+        },
+        [this](const pairing::TrustedIPadV6& revoked) {
+            post([this, revoked] { tearDownSessions(revoked.iPadAppDeviceId, {revoked.pairId}); });
+        });
+    // The session it replaces is closed, so its threads end now rather than with its tablet.
+    if (previous) previous->close();
+}
+
+void V6ListenerCoordinator::sessionEnded(const std::shared_ptr<LiveSession>& live) {
+    bool wasActive = false;
+    {
+        std::lock_guard guard(lock_);
+        if (active_ == live) {
+            active_.reset();
+            wasActive = true;
+        }
+    }
+    if (wasActive) {
+        reportSessionLost();
+        logger_.info("receive: cleared stale activeTransferSession after channel drop");
+    }
+    logger_.info("receive: loop exited");
+    live->close();
+}
+
+void V6ListenerCoordinator::reportSessionLost() {
+    if (onSessionLost) onSessionLost();
+}
+
+void V6ListenerCoordinator::tearDownSessions(const std::string& deviceId, const std::set<pairing::Uuid>& pairIds) {
+    std::shared_ptr<LiveSession> mine;
+    {
+        std::lock_guard guard(lock_);
+        if (active_ && pairIds.count(active_->record().pairId)) mine = std::move(active_);
+    }
+    if (mine) mine->close();
+    if (reconnect_) reconnect_->tearDownAfterRevoke(pairIds);
+    if (onPairRevoked) onPairRevoked(QString::fromStdString(deviceId));
+}
+
+void V6ListenerCoordinator::forget(const std::string& iPadAppDeviceId) {
+    std::set<pairing::Uuid> pairIds;
+    for (const auto& record : trustStore_->list())
+        if (record.iPadAppDeviceId == iPadAppDeviceId && record.state != pairing::PairState::revoked) pairIds.insert(record.pairId);
+    if (pairIds.empty()) {
+        logger_.info("forget: no pairedActive v6 record for iPadAppDeviceId=" + Logger::redact({iPadAppDeviceId}));
+        return;
+    }
+    // Only the sessions of this tablet's pairings are told and ended; another tablet's stays.
+    std::vector<std::shared_ptr<LiveSession>> sessions;
+    if (auto mine = activeLiveSession(); mine && pairIds.count(mine->record().pairId)) sessions.push_back(mine);
+    if (reconnect_)
+        if (auto theirs = reconnect_->activeLiveSession(); theirs && pairIds.count(theirs->record().pairId))
+            sessions.push_back(theirs);
+    for (const auto& live : sessions) {
+        const auto pairId = live->record().pairId;
+        try {
+            live->session()->sendRevokeNotice(session::RevokeNoticeSigner::build(pairId, environment_.now(), *identity_));
+            logger_.info("forget: RevokeNotice sent for pairId=" + Logger::redact({pairId.toString()}));
+        } catch (const std::exception& error) {
+            logger_.error("forget: failed to send RevokeNotice: " + Logger::redact({error.what()}) +
+                          " — proceeding with local revocation");
+        }
+    }
+    for (const auto& pairId : pairIds) {
+        try {
+            trustStore_->markRevoked(pairId, environment_.now());
+            logger_.info("forget: local v6 record marked .revoked");
+        } catch (const std::exception& error) {
+            logger_.error("forget: failed to mark .revoked: " + Logger::redact({error.what()}));
+        }
+    }
+    tearDownSessions(iPadAppDeviceId, pairIds);
+}
+
+} // namespace quillora::ipad::listeners

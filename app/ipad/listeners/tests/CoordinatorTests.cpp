@@ -1,0 +1,334 @@
+// The listeners' own rules with an in-process registry, loopback TLS and a settable clock: window
+// generations, the attempt limit, handshake deadlines, the frame limit before pairing, registration
+// confirmation and retry, and the rotation of the TLS identity.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "ListenerTestSupport.h"
+#include "quillora/pairing/PairSession.h"
+#include "quillora/handshake/PairingHandshake.h"
+#include "quillora/session/ReconnectFlow.h"
+#include "quillora/session/RevokeNotices.h"
+#include "quillora/testing/Process.h"
+
+using namespace quillora;
+using namespace quillora::ipad::listeners;
+using namespace quillora::ipad::listeners::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A plain TCP connection that says nothing; closed when it goes.
+struct RawSocket {
+    int fd = -1;
+    explicit RawSocket(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Publishes nothing: its registrations are never confirmed.
+class SilentPublisher : public platform::net::ServicePublisher {
+public:
+    std::unique_ptr<platform::net::ServicePublication> publish(const std::string&, const std::string&, std::uint16_t,
+                                                               std::function<void(platform::net::RegistrationChange)>) override {
+        ++published;
+        return std::make_unique<platform::net::ServicePublication>();
+    }
+    std::atomic<int> published{0};
+};
+
+} // namespace
+
+TEST(PairingWindow, EachWindowHasItsOwnPayloadAndALateReportOfAnOldWindowChangesNothing) {
+    LogCapture log;
+    Rig rig;
+    const auto first = rig.coordinator->startPairing();
+    const auto oldGeneration = rig.coordinator->registrationGeneration();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.coordinator->isRegistered(); }));
+    const auto second = rig.coordinator->startPairing();
+    EXPECT_NE(first.pairSessionId, second.pairSessionId);
+    EXPECT_NE(first.macPairingNonce, second.macPairingNonce);
+    EXPECT_GT(rig.coordinator->registrationGeneration(), oldGeneration);
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.coordinator->isRegistered(); }));
+    // The first window's listener reports its service removed after the second window opened.
+    rig.coordinator->setRegistered(false, oldGeneration);
+    EXPECT_TRUE(rig.coordinator->isRegistered());
+    EXPECT_EQ(second.type, "quillora-pair");
+    EXPECT_EQ(second.serviceName, "_qlora-pair._tcp");
+    EXPECT_EQ(second.macAppDeviceId, rig.coordinator->macAppDeviceId());
+    EXPECT_EQ(log.countStarting("listening on port"), 2);
+    rig.coordinator->stopPairing();
+    EXPECT_FALSE(rig.coordinator->currentQR().has_value());
+    EXPECT_FALSE(rig.coordinator->isRegistered());
+}
+
+TEST(PairingWindow, RegistrationChangesNotifyOncePerRealChange) {
+    Rig rig;
+    int notices = 0;
+    auto connection = rig.coordinator->registrationDidChange.connect([&] { ++notices; });
+    rig.coordinator->setRegistered(true, std::nullopt);
+    rig.coordinator->setRegistered(true, std::nullopt);
+    rig.coordinator->setRegistered(false, std::nullopt);
+    rig.coordinator->setRegistered(false, std::nullopt);
+    EXPECT_EQ(notices, 2);
+}
+
+TEST(PairingWindow, TheSixthConnectionIsClosedWithoutTlsAndANewWindowCountsAfresh) {
+    LogCapture log;
+    Rig rig;
+    rig.coordinator->startPairing();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.port("_qlora-pair._tcp").has_value(); }));
+    const auto port = *rig.port("_qlora-pair._tcp");
+    for (int i = 0; i < 6; ++i) RawSocket closedAtOnce(port);
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("rate limit hit (6 attempts on this QR)"); }));
+    EXPECT_EQ(log.count("incoming connection (attempt"), 5);
+    EXPECT_TRUE(log.contains("incoming connection (attempt 5/5) — starting TLS"));
+    // A tablet with the right code is refused in this window too ...
+    const Peer peer = rig.makePeer("late");
+    const auto payload = *rig.coordinator->currentQR();
+    const auto refused = quillora::testing::runProcess(peer.args({"pair", pairing::QRCodec::encode(payload)}, port), 60s);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(rig.main.waitFor([&] { return log.contains("rate limit hit (7 attempts on this QR)"); }));
+    // ... and pairs through a new window, whose count starts again.
+    ASSERT_TRUE(rig.pair(peer, "Late Tablet"));
+    EXPECT_EQ(rig.coordinator->pairAttemptCount(), 1);
+}
+
+TEST(PairingWindow, AConnectionThatNeverSpeaksIsCutAtTheDeadlineAndTheWindowStaysOpen) {
+    LogCapture log;
+    Rig rig([](ListenerEnvironment& e) { e.timings.handshakeDeadline = 1500ms; });
+    rig.coordinator->startPairing();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.port("_qlora-pair._tcp").has_value(); }));
+    RawSocket silent(*rig.port("_qlora-pair._tcp"));
+    ASSERT_GE(silent.fd, 0);
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("pair attempt failed"); }));
+    // The same window still pairs a tablet that speaks.
+    const Peer peer = rig.makePeer("after-silence");
+    const auto payload = *rig.coordinator->currentQR();
+    const auto result = quillora::testing::runProcess(
+        peer.args({"pair", pairing::QRCodec::encode(payload)}, *rig.port("_qlora-pair._tcp")), 60s);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(rig.main.waitFor([&] { return rig.paired.size() == 1; }));
+    EXPECT_EQ(rig.coordinator->pairAttemptCount(), 2);
+}
+
+TEST(PairingWindow, AHugeFrameBeforePairingIsRefusedByItsLengthWithoutWaitingForItsBytes) {
+    LogCapture log;
+    // A deadline far beyond the wait below: only the refusal by length can end the attempt in time.
+    Rig rig([](ListenerEnvironment& e) { e.timings.handshakeDeadline = 120s; });
+    rig.coordinator->startPairing();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.port("_qlora-pair._tcp").has_value(); }));
+    auto connection = transport::connectTo("127.0.0.1", *rig.port("_qlora-pair._tcp"),
+                                           transport::TLSOptionsBuilder().makeOptions(
+                                               transport::NullIdentitySource(), std::make_shared<transport::QRPinnedCertVerifier>()));
+    connection->start(20s);
+    // The length prefix of a 64 MiB frame, then a little of its body.
+    pairing::Bytes raw = {0x04, 0x00, 0x00, 0x00};
+    raw.resize(4 + 4096, '[');
+    connection->connection()->send(raw);
+    EXPECT_TRUE(rig.main.waitFor([&] { return log.contains("pair attempt failed"); }, 20s));
+    EXPECT_TRUE(rig.paired.empty());
+}
+
+TEST(ReconnectListener, RetriesWhenTheRegistrationIsNeverConfirmed) {
+    LogCapture log;
+    auto silent = std::make_shared<SilentPublisher>();
+    Rig rig([&](ListenerEnvironment& e) {
+        e.publisher = silent;
+        e.timings.registrationLimit = 300ms;
+        e.timings.retryPause = 100ms;
+    });
+    rig.reconnect->start();
+    rig.reconnect->start();  // a second start changes nothing
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("starting listener attempt 3"); }));
+    EXPECT_GE(log.count("mDNS registration did not confirm within 0.300000 seconds — tearing down for retry"), 2);
+    EXPECT_GE(log.count("listener attempt 1 failed: "), 1);
+    EXPECT_TRUE(log.contains(" — retrying in 0.100000 seconds"));
+    EXPECT_FALSE(rig.reconnect->isRegistered());
+}
+
+TEST(ReconnectListener, AConfirmedListenerRegistersAndServesUntilItsStreamEnds) {
+    LogCapture log;
+    Rig rig;
+    rig.reconnect->start();
+    // The flag is set on the main thread, the confirmation logged by the listener's own thread.
+    ASSERT_TRUE(rig.main.waitFor(
+        [&] { return rig.reconnect->isRegistered() && log.contains("mDNS registration confirmed — now discoverable"); }));
+    rig.reconnect->restartAttempt();
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("listener loop iteration ended cleanly — restarting (attempt 2)"); }));
+    EXPECT_TRUE(rig.main.waitFor([&] { return log.count("mDNS registration confirmed") == 2 && rig.reconnect->isRegistered(); }));
+}
+
+TEST(TlsIdentity, ARotationRestartsBothListenersAndTabletsStillReconnect) {
+    LogCapture log;
+    auto offset = std::make_shared<std::atomic<long long>>(0);
+    Rig rig([offset](ListenerEnvironment& e) {
+        e.now = [offset] { return pairing::Clock::now() + std::chrono::seconds(offset->load()); };
+    });
+    const Peer peer = rig.makePeer("rotating");
+    ASSERT_TRUE(rig.pair(peer, "Rotating Tablet"));
+    rig.coordinator->startPairing();
+    rig.reconnect->start();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->isRegistered() && log.countStarting("listening on port") == 2; }));
+    const auto before = rig.coordinator->tlsIdentity()->snapshot();
+    offset->store(604'799);
+    EXPECT_FALSE(rig.coordinator->tlsIdentity()->refreshIfNeeded());
+    offset->store(604'800);
+    EXPECT_TRUE(rig.coordinator->tlsIdentity()->refreshIfNeeded());
+    const auto after = rig.coordinator->tlsIdentity()->snapshot();
+    EXPECT_NE(before.publicKeyBase64, after.publicKeyBase64);
+    EXPECT_EQ(after.publicKeyBase64.size(), 88u);
+    ASSERT_TRUE(rig.main.waitFor([&] {
+        return log.contains("starting listener attempt 2") && log.countStarting("listening on port") == 3 && rig.reconnect->isRegistered();
+    }));
+    const auto result = quillora::testing::runProcess(peer.args({"reconnect"}, *rig.port("_qlora-back._tcp")), 60s);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(rig.main.waitFor([&] { return rig.reconnected.size() == 1; }));
+}
+
+namespace {
+
+// A tablet in this process: pairs through the window with the handshake's tablet role and keeps
+// its side of the session.
+struct InProcessTablet {
+    std::shared_ptr<pairing::SigningIdentity> identity =
+        std::make_shared<pairing::SoftwareIdentity>(std::make_shared<pairing::InMemoryKeyBlobStore>());
+    std::shared_ptr<pairing::TrustStore<pairing::TrustedMacV6>> store = std::make_shared<pairing::TrustStore<pairing::TrustedMacV6>>(
+        std::make_shared<pairing::InMemoryTrustRecordPersistence<pairing::TrustedMacV6>>());
+    std::shared_ptr<transport::NetworkConnectionAdapter> connection;
+    std::shared_ptr<session::TransferSession> transfer;
+    pairing::TrustedMacV6 record;
+
+    void pair(Rig& rig, const std::string& deviceId) {
+        const auto payload = rig.coordinator->startPairing();
+        ASSERT_TRUE(rig.main.waitFor([&] { return rig.port("_qlora-pair._tcp").has_value(); }));
+        auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
+        connection = transport::connectTo("127.0.0.1", *rig.port("_qlora-pair._tcp"),
+                                          transport::TLSOptionsBuilder().makeOptions(transport::NullIdentitySource(), verifier));
+        connection->start(20s);
+        connection->setReceiveTimeout(20s);
+        handshake::IPadPairingInitiator initiator({payload, deviceId, "In-Process Tablet", verifier->observedLeafPublicKeyBase64().value_or("")},
+                                                  identity, store, connection, [] { return pairing::Clock::now(); });
+        record = initiator.run();
+        connection->setReceiveTimeout(std::nullopt);
+        session::TransferSession::Configuration config;
+        config.pairId = record.pairId;
+        config.sessionId = pairing::Uuid::random();
+        config.receiveDirectory = rig.home.path() / ("tablet-" + deviceId);
+        transfer = session::TransferSession::create(config, connection, *initiator.derivedSessionKey(),
+                                                    std::make_shared<session::ReceiverState>(300));
+        this->deviceId = deviceId;
+    }
+
+    // Comes back through the reconnect listener, dropping the pairing connection first.
+    void reconnect(Rig& rig) {
+        connection->cancel();
+        transfer->waitForReceivingThreads(5s);
+        auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
+        connection = transport::connectTo("127.0.0.1", *rig.port("_qlora-back._tcp"),
+                                          transport::TLSOptionsBuilder().makeOptions(transport::NullIdentitySource(), verifier));
+        connection->start(20s);
+        connection->setReceiveTimeout(20s);
+        const auto result = session::ReconnectFlow().runInitiator(*store->get(record.pairId), *identity, *connection, deviceId,
+                                                                  verifier->observedLeafPublicKeyBase64().value_or(""));
+        connection->setReceiveTimeout(std::nullopt);
+        session::TransferSession::Configuration config;
+        config.pairId = result.pairId;
+        config.sessionId = pairing::Uuid::random();
+        config.receiveDirectory = rig.home.path() / ("tablet-back-" + deviceId);
+        transfer = session::TransferSession::create(config, connection, result.sessionKey, std::make_shared<session::ReceiverState>(300));
+    }
+    std::string deviceId;
+};
+
+} // namespace
+
+TEST(RevokeWatcher, ABadlySignedNoticeIsIgnoredAndTheTabletsSignedNoticeEndsThePairing) {
+    LogCapture log;
+    Rig rig;
+    InProcessTablet tablet;
+    tablet.pair(rig, "tablet-revoking");
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.paired.size() == 1 && rig.coordinator->hasActiveTransferSession(); }));
+    // Signed by someone else: ignored, the session stays.
+    pairing::SoftwareIdentity stranger(std::make_shared<pairing::InMemoryKeyBlobStore>());
+    tablet.transfer->sendRevokeNotice(session::RevokeNoticeSigner::build(tablet.record.pairId, pairing::Clock::now(), stranger));
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("revoke: received RevokeNotice with invalid signature — ignoring"); }));
+    EXPECT_TRUE(rig.coordinator->hasActiveTransferSession());
+    EXPECT_TRUE(rig.revoked.empty());
+    // Signed by the tablet itself: the record is revoked, the session ends, the shell is told.
+    tablet.transfer->sendRevokeNotice(session::RevokeNoticeSigner::build(tablet.record.pairId, pairing::Clock::now(), *tablet.identity));
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.revoked.size() == 1; }));
+    EXPECT_EQ(rig.revoked[0], "tablet-revoking");
+    EXPECT_FALSE(rig.coordinator->hasActiveTransferSession());
+    EXPECT_EQ(rig.coordinator->trustStore()->get(tablet.record.pairId)->state, pairing::PairState::revoked);
+    // A session lost to a revocation is not also reported as lost.
+    rig.main.waitFor([] { return false; }, 300ms);
+    EXPECT_EQ(rig.sessionsLost, 0);
+    tablet.connection->cancel();
+}
+
+TEST(Forget, WithTwoLiveSessionsOnlyTheForgottenTabletsSessionEnds) {
+    Rig rig;
+    InProcessTablet back, front;
+    back.pair(rig, "tablet-back");
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.paired.size() == 1; }));
+    front.pair(rig, "tablet-front");
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.paired.size() == 2 && rig.coordinator->hasActiveTransferSession(); }));
+    // "back" returns through the reconnect listener: two tablets, two live sessions.
+    rig.reconnect->start();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->isRegistered(); }));
+    back.reconnect(rig);
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->hasActiveTransferSession(); }));
+    ASSERT_EQ(rig.coordinator->activeLiveSession()->record().iPadAppDeviceId, "tablet-front");
+
+    // Forgetting "back" tells it over its own session and ends only that session.
+    auto [id, notices] = back.transfer->incomingRevokeNotices();
+    rig.coordinator->forget("tablet-back");
+    const auto notice = notices->next(std::chrono::steady_clock::now() + 20s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->pairId, back.record.pairId);
+    EXPECT_TRUE(session::RevokeNoticeSigner::verify(*notice, rig.coordinator->identity()->publicKeyBase64()));
+    EXPECT_EQ(rig.revoked, std::vector<std::string>{"tablet-back"});
+    EXPECT_FALSE(rig.reconnect->hasActiveTransferSession());
+    ASSERT_TRUE(rig.coordinator->hasActiveTransferSession());
+    EXPECT_EQ(rig.coordinator->activeLiveSession()->record().iPadAppDeviceId, "tablet-front");
+    EXPECT_EQ(rig.coordinator->trustStore()->get(front.record.pairId)->state, pairing::PairState::pairedActive);
+    back.transfer->removeRevokeSubscriber(id);
+    back.connection->cancel();
+    front.connection->cancel();
+}
+
+TEST(ReceiveLoop, AFrameWithABadCodeSavesNothingAndEndsTheSession) {
+    LogCapture log;
+    Rig rig;
+    InProcessTablet tablet;
+    tablet.pair(rig, "tablet-tampering");
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.coordinator->hasActiveTransferSession(); }));
+    // A frame that was not sealed with the session key.
+    tablet.connection->send(pairing::Bytes(200, 0x42));
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.sessionsLost == 1; }));
+    EXPECT_FALSE(rig.coordinator->hasActiveTransferSession());
+    EXPECT_TRUE(rig.received.empty());
+    EXPECT_TRUE(log.contains("receive: loop ended: "));
+    const auto incoming = rig.home.path() / ".quillora" / "v6-incoming-temp";
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(incoming, ec) || std::filesystem::is_empty(incoming, ec));
+    tablet.connection->cancel();
+}

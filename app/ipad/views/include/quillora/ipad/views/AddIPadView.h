@@ -1,0 +1,54 @@
+#pragma once
+// The gallery's add-iPad page: the sell page (the tablet companion, "Pair iPad", the device-limit
+// note, the early-access link) and the QR detail that hosts the pairing sheet.
+#include <QPointer>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "ipad/services/IPadServices.h"
+
+namespace quillora::ipad::views {
+
+class QRPairingView;
+
+class AddIPadView : public QWidget {
+    Q_OBJECT
+public:
+    enum class DetailScreen { sell, qr };
+    struct Hooks {
+        std::function<void()> onBack;
+        // A new one-time pairing token, or none (five tablets paired, or the link not set up).
+        std::function<std::optional<QString>()> generatePairingToken;
+        // Builds the pairing sheet with the token and its back action.
+        std::function<QRPairingView*(const QString& token, std::function<void()> onBack)> makeQRSheet;
+        std::function<void()> openEarlyAccessMail;
+    };
+
+    AddIPadView(ipad::ConnectionState* connectionState, ipad::QRPairingState& qrPairingState, Hooks hooks, QWidget* parent = nullptr);
+
+    DetailScreen detailScreen() const { return detailScreen_; }
+    QRPairingView* qrSheet() const { return sheet_; }
+    QPushButton* pairButton() const { return pairButton_; }
+    bool isShowingDeviceLimitNote() const;
+    void beginPairing();
+    void returnFromQR();
+
+private:
+    void navigate(DetailScreen target);
+    void refresh();
+
+    ipad::ConnectionState* connectionState_;
+    ipad::QRPairingState& qrPairingState_;
+    Hooks hooks_;
+    DetailScreen detailScreen_ = DetailScreen::sell;
+    std::optional<QString> initialQRPairingToken_;
+    QWidget* sellLayer_ = nullptr;
+    QPushButton* pairButton_ = nullptr;
+    QWidget* limitNote_ = nullptr;
+    QPointer<QRPairingView> sheet_;
+    services::ChangeSignal::Connection connectionChanged_;
+};
+
+} // namespace quillora::ipad::views

@@ -1,0 +1,111 @@
+#pragma once
+// The "Pair iPad" sheet: keeps a pairing window open while it shows and draws the window's pairing
+// URL as a QR code (renewed just before the window expires, never during a handshake), keeps the
+// reconnect listener running, shows the code only while the local network works, holds a one-time
+// pairing token renewed every 300 s, and lays the celebration over itself once a tablet has paired.
+#include <QLabel>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "ipad/services/IPadServices.h"
+#include "quillora/ipad/link/PairingManager.h"
+#include "quillora/ipad/listeners/V6ReconnectListener.h"
+#include "quillora/ipad/views/LocalNetworkGate.h"
+#include "quillora/ipad/views/PairingCelebrationView.h"
+
+namespace quillora::ipad::views {
+
+// The QR image of `text` at error-correction level M: whole device-pixel modules, each as large as
+// fits `maxPoints` at `devicePixelRatio` but at least 2 device pixels; a null image when encoding fails.
+QImage makeQRCodeImage(const QByteArray& text, int maxPoints, qreal devicePixelRatio);
+
+struct QRPairingTimings {
+    std::chrono::milliseconds tokenDuration{300'000};
+    // A window is renewed this long before it expires.
+    std::chrono::milliseconds renewalLead{5'000};
+    std::chrono::milliseconds readinessLimit{5'000};
+    std::chrono::milliseconds refreshedNotice{2'000};
+    std::chrono::milliseconds celebrationClear{400};
+    LocalNetworkGate::Timings gate;
+};
+
+struct QRPairingDependencies {
+    listeners::V6ListenerCoordinator* coordinator = nullptr;
+    listeners::V6ReconnectListener* reconnect = nullptr;
+    link::PairingManager* pairingManager = nullptr;
+    ipad::QRPairingState* state = nullptr;
+    platform::Settings* settings = nullptr;
+    ProbeBackends probeBackends;
+    QRPairingTimings timings;
+};
+
+class QRPairingView : public QWidget {
+    Q_OBJECT
+public:
+    QRPairingView(QRPairingDependencies dependencies, std::optional<QString> localIP, std::optional<QString> initialPairingToken,
+                  std::function<void()> onBack, QWidget* parent = nullptr);
+    ~QRPairingView() override;
+
+    // The pairing URL the code shows now ("quillora://pair?p=..."), when a window is open.
+    std::optional<QString> currentURL() const;
+    LocalNetworkGateState gate() const { return gate_->state(); }
+    bool qrPayloadReady() const { return qrPayloadReady_; }
+    bool isShowingQRCode() const;
+    bool isShowingRefreshed() const;
+    bool isCelebrating() const { return celebration_ != nullptr; }
+    const std::optional<QString>& pairingToken() const { return pairingToken_; }
+    LocalNetworkGate& localNetworkGate() { return *gate_; }
+    void refreshPairingToken();
+    // Opens a new window when the current one expires within the renewal lead.
+    void renewWindowIfDue();
+    // The sheet leaves: its timers stop, its own token is invalidated, the window closes.
+    void disappear();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildLayout();
+    void updatePanel();
+    void redrawQRCode();
+    void startTokenTimer();
+    void showRefreshed();
+    void startQRReadinessWatch();
+    void updateCelebration();
+    void dismissCelebration();
+
+    QRPairingDependencies deps_;
+    std::optional<QString> localIP_;
+    std::optional<QString> pairingToken_;
+    std::function<void()> onBack_;
+    bool qrPayloadReady_ = false;
+    bool appeared_ = false;
+    std::unique_ptr<LocalNetworkGate> gate_;
+    QTimer tokenTimer_;
+    QTimer renewalTimer_;
+    QTimer readinessTimer_;
+    std::chrono::steady_clock::time_point readinessDeadline_;
+    QStackedWidget* panels_ = nullptr;
+    QWidget* checkingPanel_ = nullptr;
+    QWidget* permissionPanel_ = nullptr;
+    QWidget* qrPanel_ = nullptr;
+    QWidget* placeholderPanel_ = nullptr;
+    QWidget* noNetworkPanel_ = nullptr;
+    QLabel* qrImage_ = nullptr;
+    QLabel* refreshed_ = nullptr;
+    QLabel* macName_ = nullptr;
+    QPointer<PairingCelebrationView> celebration_;
+    services::ChangeSignal::Connection stateConnection_;
+    services::ChangeSignal::Connection coordinatorRegistration_;
+    services::ChangeSignal::Connection reconnectRegistration_;
+    std::optional<pairing::Uuid> drawnSession_;
+};
+
+} // namespace quillora::ipad::views

@@ -1,0 +1,177 @@
+#include "quillora/ipad/views/LocalNetworkGate.h"
+
+#include <QMetaObject>
+#include <QTcpSocket>
+
+#include "quillora/pairing/Uuid.h"
+
+namespace quillora::ipad::views {
+
+using platform::Logger;
+
+namespace {
+const Logger& logger() {
+    static const Logger instance("com.quillora.mac", "V6QR");
+    return instance;
+}
+constexpr const char* probeType = "_qlora-probe._tcp";
+} // namespace
+
+QString toString(LocalNetworkGateState state) {
+    switch (state) {
+    case LocalNetworkGateState::checking: return QStringLiteral("checking");
+    case LocalNetworkGateState::granted: return QStringLiteral("granted");
+    case LocalNetworkGateState::denied: return QStringLiteral("denied");
+    }
+    return {};
+}
+
+std::optional<LocalNetworkGateState> gateStateFromString(const QString& text) {
+    if (text == "checking") return LocalNetworkGateState::checking;
+    if (text == "granted") return LocalNetworkGateState::granted;
+    if (text == "denied") return LocalNetworkGateState::denied;
+    return std::nullopt;
+}
+
+ProbeBackends ProbeBackends::avahi() {
+    return {platform::net::makeAvahiServicePublisher(),
+            [](std::string type) { return platform::net::makeAvahiServiceBrowser(std::move(type)); }};
+}
+
+ProbePair::ProbePair(ProbeBackends backends, std::function<void(bool)> onResolved, QObject* parent)
+    : QObject(parent), backends_(std::move(backends)), onResolved_(std::move(onResolved)),
+      instanceName_(QStringLiteral("qlora-probe-") + QString::fromStdString(pairing::Uuid::random().toString().substr(0, 8))) {
+    // The probe talks to nobody: every connection is closed as it arrives.
+    connect(&listener_, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = listener_.nextPendingConnection()) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+}
+
+ProbePair::~ProbePair() {
+    // The browser and the publication stop their threads before they go, so no report follows.
+    if (browser_) browser_->cancel();
+    browser_.reset();
+    publication_.reset();
+}
+
+bool ProbePair::fired() const {
+    std::lock_guard guard(lock_);
+    return fired_;
+}
+
+void ProbePair::resolve(bool granted, const char* source) {
+    {
+        std::lock_guard guard(lock_);
+        if (fired_) return;
+        fired_ = true;
+    }
+    logger().info(std::string("probe resolved: granted=") + (granted ? "1" : "0") + " source=" + source);
+    QPointer<ProbePair> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, granted] {
+            if (self && self->onResolved_) self->onResolved_(granted);
+        },
+        Qt::QueuedConnection);
+}
+
+void ProbePair::start() {
+    if (!listener_.listen(QHostAddress::Any, 0)) throw std::runtime_error(listener_.errorString().toStdString());
+    const std::string name = instanceName_.toStdString();
+    bool sawAdd = false;
+    publication_ = backends_.publisher->publish(name, probeType, listener_.serverPort(),
+                                                [this, sawAdd](platform::net::RegistrationChange change) mutable {
+        logger().info("probe listener registration: " + Logger::redact({std::string(platform::net::describe(change))}));
+        if (change == platform::net::RegistrationChange::added) {
+            sawAdd = true;
+            resolve(true, "listener.add");
+        } else if (!sawAdd) {
+            // Without a running daemon nothing can be advertised or found: denied at once.
+            resolve(false, "daemon.unavailable");
+        }
+    });
+    browser_ = backends_.makeBrowser(probeType);
+    browser_->start({[this](platform::net::BrowserState state, const std::string& error) {
+                         logger().info("probe browser state: " + Logger::redact({std::string(platform::net::describe(state))}));
+                         if (state == platform::net::BrowserState::failed) {
+                             logger().info("probe browser error: " + Logger::redact({error}));
+                             resolve(false, "browser.failed");
+                         }
+                     },
+                     [this, name](const std::vector<platform::net::BrowseEndpoint>& results) {
+                         logger().info("probe browser results: " + std::to_string(results.size()));
+                         for (const auto& result : results)
+                             if (const auto* service = std::get_if<platform::net::ServiceEndpoint>(&result);
+                                 service && service->name == name)
+                                 return resolve(true, "browser.foundSelf");
+                     }});
+}
+
+LocalNetworkGate::LocalNetworkGate(platform::Settings& settings, ProbeBackends backends, Timings timings, QObject* parent)
+    : QObject(parent), settings_(settings), backends_(std::move(backends)), timings_(timings) {
+    state_ = gateStateFromString(settings_.stringValue(QStringLiteral("quillora.qr.lastGateState")))
+                 .value_or(LocalNetworkGateState::checking);
+    budget_.setSingleShot(true);
+    connect(&budget_, &QTimer::timeout, this, [this] {
+        // The probe keeps running: a later success still grants.
+        if (probe_ && !probe_->fired()) setGate(LocalNetworkGateState::denied);
+    });
+}
+
+LocalNetworkGate::~LocalNetworkGate() { stopProbe(); }
+
+void LocalNetworkGate::appear() {
+    QPointer<LocalNetworkGate> self(this);
+    QTimer::singleShot(timings_.firstProbeDelay, this, [self] {
+        if (!self) return;
+        self->lastProbeAt_ = std::chrono::steady_clock::now();
+        self->startProbe();
+    });
+}
+
+void LocalNetworkGate::recheck(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && lastProbeAt_ && now - *lastProbeAt_ < timings_.recheckSpacing) return;
+    lastProbeAt_ = now;
+    startProbe();
+}
+
+void LocalNetworkGate::startProbe() {
+    probe_.reset();
+    budget_.stop();
+    auto probe = std::make_unique<ProbePair>(backends_, [this](bool granted) {
+        setGate(granted ? LocalNetworkGateState::granted : LocalNetworkGateState::denied);
+    });
+    try {
+        probe->start();
+    } catch (const std::exception& error) {
+        logger().error("probe construction failed: " + Logger::redact({error.what()}));
+        return;
+    }
+    probe_ = std::move(probe);
+    budget_.start(timings_.budget);
+}
+
+void LocalNetworkGate::stopProbe() {
+    budget_.stop();
+    probe_.reset();
+}
+
+void LocalNetworkGate::handleListenerRegistration(bool isRegistered) {
+    if (isRegistered) setGate(LocalNetworkGateState::granted);
+}
+
+void LocalNetworkGate::setGate(LocalNetworkGateState state) {
+    if (state == state_) return;
+    state_ = state;
+    if (state != LocalNetworkGateState::checking) {
+        settings_.setValue(QStringLiteral("quillora.qr.lastGateState"), toString(state));
+        settings_.sync();
+    }
+    Q_EMIT stateChanged(state);
+}
+
+} // namespace quillora::ipad::views

@@ -1,0 +1,377 @@
+#include "quillora/ipad/views/QRPairingView.h"
+
+#include <qrencode.h>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "quillora/pairing/PairSession.h"
+#include "quillora/pairing/PairingTokenCodec.h"
+
+namespace quillora::ipad::views {
+
+using platform::Logger;
+
+namespace {
+
+const Logger& logger() {
+    static const Logger instance("com.quillora.mac", "V6QR");
+    return instance;
+}
+
+QLabel* text(const QString& content, int pixelSize, const QString& colour, bool bold = false) {
+    auto* label = new QLabel(content);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour));
+    return label;
+}
+
+QPushButton* flatButton(const QString& label, const QString& style) {
+    auto* button = new QPushButton(label);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(style);
+    return button;
+}
+
+} // namespace
+
+QImage makeQRCodeImage(const QByteArray& content, int maxPoints, qreal devicePixelRatio) {
+    QRcode* code = QRcode_encodeString8bit(content.constData(), 0, QR_ECLEVEL_M);
+    if (!code) return {};
+    const int modules = code->width;
+    const int maxPixels = int(maxPoints * devicePixelRatio);
+    const int module = std::max(2, maxPixels / modules);
+    QImage image(modules * module, modules * module, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    for (int y = 0; y < modules; ++y)
+        for (int x = 0; x < modules; ++x)
+            if (code->data[y * modules + x] & 1)
+                for (int dy = 0; dy < module; ++dy) {
+                    auto* row = reinterpret_cast<QRgb*>(image.scanLine(y * module + dy));
+                    std::fill(row + x * module, row + (x + 1) * module, qRgb(0, 0, 0));
+                }
+    QRcode_free(code);
+    image.setDevicePixelRatio(devicePixelRatio);
+    return image;
+}
+
+QRPairingView::QRPairingView(QRPairingDependencies dependencies, std::optional<QString> localIP,
+                             std::optional<QString> initialPairingToken, std::function<void()> onBack, QWidget* parent)
+    : QWidget(parent), deps_(std::move(dependencies)), localIP_(std::move(localIP)), onBack_(std::move(onBack)) {
+    // A sheet built while a window is open keeps it, so its code does not change under the user.
+    if (!deps_.coordinator->currentQR()) deps_.coordinator->startPairing();
+    pairingToken_ = initialPairingToken ? initialPairingToken : deps_.pairingManager->generatePairingToken();
+    qrPayloadReady_ = deps_.coordinator->currentQR().has_value();
+    gate_ = std::make_unique<LocalNetworkGate>(*deps_.settings, deps_.probeBackends, deps_.timings.gate);
+    connect(gate_.get(), &LocalNetworkGate::stateChanged, this, [this] { updatePanel(); });
+    QPointer<QRPairingView> self(this);
+    auto registration = [self](bool registered) {
+        if (self) self->gate_->handleListenerRegistration(registered);
+    };
+    coordinatorRegistration_ = deps_.coordinator->registrationDidChange.connect(
+        [self, registration] { if (self) registration(self->deps_.coordinator->isRegistered()); });
+    reconnectRegistration_ = deps_.reconnect->registrationDidChange.connect(
+        [self, registration] { if (self) registration(self->deps_.reconnect->isRegistered()); });
+    stateConnection_ = deps_.state->changed.connect([self] {
+        if (self) self->updateCelebration();
+    });
+    tokenTimer_.setSingleShot(true);
+    connect(&tokenTimer_, &QTimer::timeout, this, [this] { refreshPairingToken(); });
+    renewalTimer_.setInterval(250);
+    connect(&renewalTimer_, &QTimer::timeout, this, [this] { renewWindowIfDue(); });
+    readinessTimer_.setInterval(100);
+    connect(&readinessTimer_, &QTimer::timeout, this, [this] {
+        if (deps_.coordinator->currentQR()) {
+            qrPayloadReady_ = true;
+            readinessTimer_.stop();
+            updatePanel();
+        } else if (std::chrono::steady_clock::now() >= readinessDeadline_) {
+            readinessTimer_.stop();
+        }
+    });
+    buildLayout();
+    updatePanel();
+}
+
+QRPairingView::~QRPairingView() { disappear(); }
+
+void QRPairingView::buildLayout() {
+    setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(10, 12, 10, 12);
+    auto* back = flatButton(QStringLiteral("‹ iPad"), QStringLiteral("color: palette(mid); font-size: 13px; padding: 6px 8px;"));
+    back->setObjectName(QStringLiteral("qrBackButton"));
+    connect(back, &QPushButton::clicked, this, [this] {
+        if (onBack_) onBack_();
+    });
+    header->addWidget(back);
+    header->addStretch();
+    header->addWidget(text(tr("Pair iPad"), 13, QStringLiteral("palette(text)"), true));
+    header->addStretch();
+    header->addSpacing(80);
+    column->addLayout(header);
+
+    auto* content = new QVBoxLayout;
+    content->setContentsMargins(24, 4, 24, 0);
+    content->setSpacing(20);
+    panels_ = new QStackedWidget;
+
+    checkingPanel_ = new QWidget;
+    {
+        auto* l = new QVBoxLayout(checkingPanel_);
+        l->addSpacing(28);
+        l->addWidget(text(QStringLiteral("…"), 30, QStringLiteral("palette(mid)")));
+        l->addSpacing(22);
+        l->addWidget(text(tr("Checking Local Network…"), 13, QStringLiteral("palette(mid)")));
+        l->addStretch();
+    }
+    permissionPanel_ = new QWidget;
+    {
+        auto* l = new QVBoxLayout(permissionPanel_);
+        l->addSpacing(28);
+        l->addWidget(text(QStringLiteral("⚠"), 30, QStringLiteral("orange")));
+        l->addSpacing(22);
+        l->addWidget(text(tr("Local Network required"), 16, QStringLiteral("palette(text)"), true));
+        l->addSpacing(14);
+        auto* step = new QHBoxLayout;
+        step->addStretch();
+        step->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), true));
+        step->addWidget(text(tr("Start the Avahi service (avahi-daemon)"), 12, QStringLiteral("palette(mid)")));
+        step->addStretch();
+        l->addLayout(step);
+        l->addSpacing(22);
+        auto* recheck = flatButton(tr("Re-check"), QStringLiteral("font-size: 12px; padding: 8px 20px; border-radius: 9px;"
+                                                                   "background: rgba(127,127,127,0.12);"));
+        recheck->setObjectName(QStringLiteral("recheckButton"));
+        connect(recheck, &QPushButton::clicked, this, [this] { gate_->recheck(true); });
+        l->addWidget(recheck, 0, Qt::AlignHCenter);
+        l->addStretch();
+    }
+    qrPanel_ = new QWidget;
+    {
+        auto* l = new QVBoxLayout(qrPanel_);
+        l->setSpacing(16);
+        auto* card = new QWidget;
+        card->setFixedSize(220, 220);
+        card->setStyleSheet(QStringLiteral("background: white; border-radius: 14px;"));
+        auto* cardLayout = new QVBoxLayout(card);
+        cardLayout->setContentsMargins(0, 0, 0, 0);
+        qrImage_ = new QLabel;
+        qrImage_->setAlignment(Qt::AlignCenter);
+        qrImage_->setStyleSheet(QStringLiteral("background: white;"));
+        cardLayout->addWidget(qrImage_);
+        l->addWidget(card, 0, Qt::AlignHCenter);
+        l->addWidget(text(tr("Scan with Quillora on your iPad"), 12, QStringLiteral("palette(mid)")));
+        refreshed_ = text(tr("Refreshed"), 11, QStringLiteral("rgba(40,160,60,0.8)"));
+        refreshed_->setVisible(false);
+        l->addWidget(refreshed_);
+    }
+    placeholderPanel_ = new QWidget;
+    {
+        auto* l = new QVBoxLayout(placeholderPanel_);
+        auto* card = new QWidget;
+        card->setFixedSize(220, 220);
+        card->setStyleSheet(QStringLiteral("background: white; border-radius: 14px;"));
+        l->addWidget(card, 0, Qt::AlignHCenter);
+    }
+    noNetworkPanel_ = new QWidget;
+    {
+        auto* l = new QVBoxLayout(noNetworkPanel_);
+        l->addWidget(text(QStringLiteral("⌀"), 32, QStringLiteral("palette(mid)")));
+        l->addWidget(text(tr("No network connection"), 13, QStringLiteral("palette(mid)")));
+        l->addWidget(text(tr("Connect to Wi-Fi to generate a QR code"), 12, QStringLiteral("palette(mid)")));
+    }
+    for (QWidget* panel : {checkingPanel_, permissionPanel_, qrPanel_, placeholderPanel_, noNetworkPanel_}) panels_->addWidget(panel);
+    content->addWidget(panels_);
+    macName_ = text(QString::fromStdString(deps_.pairingManager->identity().displayName()), 12, QStringLiteral("palette(mid)"));
+    content->addWidget(macName_);
+    content->addStretch();
+    column->addLayout(content, 1);
+}
+
+bool QRPairingView::isShowingQRCode() const { return panels_->currentWidget() == qrPanel_ && qrImage_->pixmap().isNull() == false; }
+bool QRPairingView::isShowingRefreshed() const { return refreshed_->isVisible(); }
+
+void QRPairingView::updatePanel() {
+    QWidget* panel = nullptr;
+    switch (gate_->state()) {
+    case LocalNetworkGateState::checking: panel = checkingPanel_; break;
+    case LocalNetworkGateState::denied: panel = permissionPanel_; break;
+    case LocalNetworkGateState::granted:
+        if (!localIP_) panel = noNetworkPanel_;
+        else if (pairingToken_ && qrPayloadReady_) panel = qrPanel_;
+        else panel = placeholderPanel_;
+        break;
+    }
+    panels_->setCurrentWidget(panel);
+    macName_->setVisible(panel == qrPanel_);
+    if (panel == qrPanel_) redrawQRCode();
+}
+
+std::optional<QString> QRPairingView::currentURL() const {
+    const auto payload = deps_.coordinator->currentQR();
+    if (!payload) return std::nullopt;
+    try {
+        return QString::fromStdString(pairing::QRCodec::encode(*payload));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void QRPairingView::redrawQRCode() {
+    const auto payload = deps_.coordinator->currentQR();
+    const auto url = currentURL();
+    if (!payload || !url) {
+        logger().error("v6 QR unavailable");
+        qrImage_->clear();
+        return;
+    }
+    if (drawnSession_ == payload->pairSessionId && !qrImage_->pixmap().isNull()) return;
+    logger().info("rendering v6 QR (" + std::to_string(url->size()) + " chars)");
+    const qreal ratio = window() && window()->windowHandle() ? window()->windowHandle()->devicePixelRatio() : devicePixelRatioF();
+    QImage code = makeQRCodeImage(url->toUtf8(), 192, ratio);
+    if (code.isNull()) {
+        qrImage_->clear();
+        return;
+    }
+    // The mark in the centre sits on a small white square; level M carries the code past it.
+    QPainter p(&code);
+    const qreal side = code.width() / ratio;
+    const QRectF badge(side / 2 - 18, side / 2 - 18, 36, 36);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(badge, 5, 5);
+    p.setBrush(Qt::black);
+    p.drawEllipse(badge.center(), 9, 9);
+    p.end();
+    qrImage_->setPixmap(QPixmap::fromImage(code));
+    drawnSession_ = payload->pairSessionId;
+}
+
+void QRPairingView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    startTokenTimer();
+    deps_.reconnect->start();
+    gate_->appear();
+    startQRReadinessWatch();
+    renewalTimer_.start();
+    updatePanel();
+    updateCelebration();
+}
+
+void QRPairingView::hideEvent(QHideEvent* event) { QWidget::hideEvent(event); }
+
+void QRPairingView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (celebration_) celebration_->setGeometry(rect());
+}
+
+void QRPairingView::startTokenTimer() {
+    tokenTimer_.stop();
+    if (!pairingToken_) pairingToken_ = deps_.pairingManager->generatePairingToken();
+    if (!pairingToken_) return;
+    tokenTimer_.start(deps_.timings.tokenDuration);
+}
+
+void QRPairingView::refreshPairingToken() {
+    tokenTimer_.stop();
+    const bool held = pairingToken_.has_value();
+    pairingToken_ = deps_.pairingManager->generatePairingToken();
+    if (pairingToken_) tokenTimer_.start(deps_.timings.tokenDuration);
+    if (held) showRefreshed();
+    updatePanel();
+}
+
+void QRPairingView::showRefreshed() {
+    refreshed_->setVisible(true);
+    QPointer<QRPairingView> self(this);
+    QTimer::singleShot(deps_.timings.refreshedNotice, this, [self] {
+        if (self) self->refreshed_->setVisible(false);
+    });
+}
+
+void QRPairingView::renewWindowIfDue() {
+    if (!isVisible()) return;
+    const auto payload = deps_.coordinator->currentQR();
+    if (!payload) return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(pairing::Clock::now().time_since_epoch()).count();
+    if (payload->expiresAtMs - now > deps_.timings.renewalLead.count()) return;
+    // A tablet in the middle of pairing keeps its window until it is done.
+    if (deps_.coordinator->isHandshakeInProgress()) return;
+    deps_.coordinator->startPairing();
+    drawnSession_.reset();
+    updatePanel();
+    showRefreshed();
+}
+
+void QRPairingView::startQRReadinessWatch() {
+    if (deps_.coordinator->currentQR()) {
+        qrPayloadReady_ = true;
+        return;
+    }
+    readinessDeadline_ = std::chrono::steady_clock::now() + deps_.timings.readinessLimit;
+    readinessTimer_.start();
+}
+
+void QRPairingView::updateCelebration() {
+    const auto name = deps_.state->pairedIPadName();
+    if (name && !celebration_) {
+        logger().info("pairing celebration shown");
+        QPointer<QRPairingView> self(this);
+        celebration_ = new PairingCelebrationView(*name, QString::fromStdString(deps_.pairingManager->identity().displayName()),
+                                                  [self] {
+                                                      if (self) self->dismissCelebration();
+                                                  },
+                                                  this);
+        celebration_->setGeometry(rect());
+        celebration_->show();
+        celebration_->raise();
+    } else if (!name && celebration_) {
+        celebration_->deleteLater();
+        celebration_ = nullptr;
+    }
+}
+
+void QRPairingView::dismissCelebration() {
+    logger().info("pairing celebration dismissed");
+    auto* state = deps_.state;
+    if (onBack_) onBack_();
+    QTimer::singleShot(deps_.timings.celebrationClear, qApp, [state] { state->setPairedIPadName(std::nullopt); });
+}
+
+void QRPairingView::disappear() {
+    if (!deps_.coordinator) return;
+    logger().info("pairing sheet closed");
+    coordinatorRegistration_.disconnect();
+    reconnectRegistration_.disconnect();
+    stateConnection_.disconnect();
+    tokenTimer_.stop();
+    renewalTimer_.stop();
+    readinessTimer_.stop();
+    if (pairingToken_ && deps_.pairingManager->pendingPairingToken()) {
+        const auto& pending = *deps_.pairingManager->pendingPairingToken();
+        if (pairing::PairingTokenCodec::validate(pairingToken_->toStdString(), deps_.pairingManager->sessionKey(), pending.nonce))
+            deps_.pairingManager->invalidatePairingToken();
+    }
+    deps_.coordinator->stopPairing();
+    gate_->stopProbe();
+    deps_.coordinator = nullptr;
+}
+
+} // namespace quillora::ipad::views

@@ -1,0 +1,242 @@
+// The pairing pages on the test display: the local-network gate's transitions with an in-process
+// probe, the QR sheet over real listeners (its code, its window renewal, its celebration) and the
+// add-iPad page's navigation and device limit.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "quillora/ipad/views/AddIPadView.h"
+#include "quillora/ipad/views/QRPairingView.h"
+#include "quillora/pairing/PairSession.h"
+#include "quillora/testing/TempHome.h"
+
+using namespace quillora;
+using namespace quillora::ipad;
+using namespace quillora::ipad::views;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class ProbeBehaviour { registers, silent, noDaemon };
+
+class ScriptedPublisher : public platform::net::ServicePublisher {
+public:
+    explicit ScriptedPublisher(ProbeBehaviour behaviour) : behaviour(behaviour) {}
+    std::unique_ptr<platform::net::ServicePublication> publish(const std::string&, const std::string&, std::uint16_t,
+                                                               std::function<void(platform::net::RegistrationChange)> onChange) override {
+        if (behaviour == ProbeBehaviour::registers) onChange(platform::net::RegistrationChange::added);
+        if (behaviour == ProbeBehaviour::noDaemon) onChange(platform::net::RegistrationChange::removed);
+        return std::make_unique<platform::net::ServicePublication>();
+    }
+    ProbeBehaviour behaviour;
+};
+
+class QuietBrowser : public platform::net::ServiceBrowserBackend {
+public:
+    void start(Handlers) override {}
+    void cancel() override {}
+};
+
+ProbeBackends backends(ProbeBehaviour behaviour) {
+    return {std::make_shared<ScriptedPublisher>(behaviour), [](std::string) { return std::make_unique<QuietBrowser>(); }};
+}
+
+LocalNetworkGate::Timings fastGate() { return {10ms, 300ms, 750ms}; }
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    return QTest::qWaitFor(condition, int(limit.count()));
+}
+
+struct GateCase {
+    const char* name;
+    const char* stored;  // empty: nothing stored
+    ProbeBehaviour behaviour;
+    LocalNetworkGateState initial;
+    LocalNetworkGateState decided;
+};
+
+class GateTransitions : public ::testing::TestWithParam<GateCase> {};
+
+} // namespace
+
+TEST_P(GateTransitions, OpensInTheStoredStateAndFollowsTheProbe) {
+    const auto& c = GetParam();
+    quillora::testing::TempHome home;
+    platform::Settings settings(QString::fromStdString((home.path() / "settings.ini").string()));
+    if (*c.stored) settings.setValue("quillora.qr.lastGateState", QString::fromLatin1(c.stored));
+    else settings.remove("quillora.qr.lastGateState");
+    LocalNetworkGate gate(settings, backends(c.behaviour), fastGate());
+    EXPECT_EQ(gate.state(), c.initial);
+    gate.appear();
+    ASSERT_TRUE(waitFor([&] { return gate.state() == c.decided; }));
+    EXPECT_EQ(settings.stringValue("quillora.qr.lastGateState"), toString(c.decided));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gate, GateTransitions,
+    ::testing::Values(GateCase{"FirstUseRegisters", "", ProbeBehaviour::registers, LocalNetworkGateState::checking, LocalNetworkGateState::granted},
+                      GateCase{"StoredCheckingIsChecking", "checking", ProbeBehaviour::registers, LocalNetworkGateState::checking,
+                               LocalNetworkGateState::granted},
+                      GateCase{"StoredDeniedNowWorks", "denied", ProbeBehaviour::registers, LocalNetworkGateState::denied,
+                               LocalNetworkGateState::granted},
+                      GateCase{"StoredGrantedButSilent", "granted", ProbeBehaviour::silent, LocalNetworkGateState::granted,
+                               LocalNetworkGateState::denied},
+                      GateCase{"NoDaemonDeniesAtOnce", "granted", ProbeBehaviour::noDaemon, LocalNetworkGateState::granted,
+                               LocalNetworkGateState::denied}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Gate, AListenerRegistrationGrantsADeniedGateAndAFalseOneChangesNothing) {
+    quillora::testing::TempHome home;
+    platform::Settings settings(QString::fromStdString((home.path() / "settings.ini").string()));
+    settings.setValue("quillora.qr.lastGateState", "denied");
+    LocalNetworkGate gate(settings, backends(ProbeBehaviour::silent), fastGate());
+    gate.handleListenerRegistration(false);
+    EXPECT_EQ(gate.state(), LocalNetworkGateState::denied);
+    gate.handleListenerRegistration(true);
+    EXPECT_EQ(gate.state(), LocalNetworkGateState::granted);
+}
+
+namespace {
+
+// Both listeners with an in-process registry and the link's pairing list, on a temporary home.
+struct SheetRig {
+    quillora::testing::TempHome home;
+    platform::net::InProcessServiceRegistry registry;
+    platform::Settings settings{QString::fromStdString((home.path() / "settings.ini").string())};
+    std::unique_ptr<listeners::V6ListenerCoordinator> coordinator;
+    std::unique_ptr<listeners::V6ReconnectListener> reconnect;
+    std::unique_ptr<link::PairingManager> pairingManager;
+    QRPairingState state;
+
+    explicit SheetRig(std::chrono::milliseconds windowLifetime = 90s) {
+        listeners::ListenerEnvironment environment;
+        environment.supportFolder = home.path() / "data";
+        environment.homeFolder = home.path();
+        environment.publisher = platform::net::makeInProcessServicePublisher(registry);
+        environment.mainQueue = listeners::qtMainQueue();
+        environment.macAppDeviceId = "MAC-DEVICE";
+        environment.macDisplayName = "Desk";
+        environment.timings.pairingWindowLifetime = windowLifetime;
+        coordinator = std::make_unique<listeners::V6ListenerCoordinator>(environment);
+        reconnect = std::make_unique<listeners::V6ReconnectListener>(*coordinator);
+        auto identity = link::DeviceIdentity::loadOrCreate(
+            home.path(), [](const std::string&) { return std::make_shared<pairing::InMemoryKeyBlobStore>(); }, "Desk");
+        pairingManager = std::make_unique<link::PairingManager>(home.path(), identity, nullptr);
+        settings.setValue("quillora.qr.lastGateState", "granted");
+    }
+    QRPairingDependencies dependencies() {
+        QRPairingDependencies d;
+        d.coordinator = coordinator.get();
+        d.reconnect = reconnect.get();
+        d.pairingManager = pairingManager.get();
+        d.state = &state;
+        d.settings = &settings;
+        d.probeBackends = backends(ProbeBehaviour::registers);
+        d.timings.gate = fastGate();
+        return d;
+    }
+};
+
+} // namespace
+
+TEST(QRPairingSheet, ShowsTheWindowsCodeAndStopsTheWindowWhenItGoes) {
+    SheetRig rig;
+    auto* sheet = new QRPairingView(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+    sheet->resize(360, 560);
+    sheet->show();
+    ASSERT_TRUE(waitFor([&] { return sheet->isShowingQRCode(); }));
+    const auto payload = rig.coordinator->currentQR();
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(sheet->currentURL(), QString::fromStdString(pairing::QRCodec::encode(*payload)));
+    EXPECT_TRUE(sheet->pairingToken().has_value());
+    EXPECT_TRUE(rig.reconnect->isRunning());
+    delete sheet;
+    EXPECT_FALSE(rig.coordinator->currentQR());
+    EXPECT_FALSE(rig.pairingManager->pendingPairingToken());
+}
+
+TEST(QRPairingSheet, WithoutAnAddressShowsNoCode) {
+    SheetRig rig;
+    QRPairingView sheet(rig.dependencies(), std::nullopt, std::nullopt, [] {});
+    sheet.show();
+    QTest::qWait(200);
+    EXPECT_FALSE(sheet.isShowingQRCode());
+}
+
+TEST(QRPairingSheet, RenewsTheWindowJustBeforeItExpiresAndSaysRefreshed) {
+    SheetRig rig(6s);
+    QRPairingView sheet(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+    sheet.show();
+    ASSERT_TRUE(waitFor([&] { return sheet.isShowingQRCode(); }));
+    const auto first = sheet.currentURL();
+    ASSERT_TRUE(waitFor([&] { return sheet.currentURL() != first; }));
+    EXPECT_TRUE(sheet.isShowingRefreshed());
+    EXPECT_TRUE(sheet.isShowingQRCode());
+}
+
+TEST(QRPairingSheet, APairedNameLaysTheCelebrationOverTheSheetUntilItIsDismissed) {
+    SheetRig rig;
+    int backs = 0;
+    QRPairingView sheet(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [&] { ++backs; });
+    sheet.show();
+    rig.state.setPairedIPadName(QStringLiteral("Studio"));
+    EXPECT_TRUE(sheet.isCelebrating());
+    ASSERT_TRUE(waitFor([&] { return backs == 1; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return !rig.state.pairedIPadName().has_value(); }));
+    EXPECT_FALSE(sheet.isCelebrating());
+}
+
+TEST(AddIPadPage, PairIPadOpensTheSheetWithOneTokenAndBackReturnsToTheSellPage) {
+    SheetRig rig;
+    ConnectionState connection;
+    connection.setPairingManager(rig.pairingManager.get());
+    int tokens = 0;
+    AddIPadView::Hooks hooks;
+    hooks.generatePairingToken = [&]() -> std::optional<QString> {
+        ++tokens;
+        return rig.pairingManager->generatePairingToken();
+    };
+    hooks.makeQRSheet = [&](const QString& token, std::function<void()> onBack) {
+        return new QRPairingView(rig.dependencies(), QStringLiteral("192.0.2.1"), token, std::move(onBack));
+    };
+    AddIPadView page(&connection, rig.state, hooks);
+    page.resize(360, 600);
+    page.show();
+    EXPECT_FALSE(page.isShowingDeviceLimitNote());
+    QTest::mouseClick(page.pairButton(), Qt::LeftButton);
+    EXPECT_EQ(tokens, 1);
+    ASSERT_EQ(page.detailScreen(), AddIPadView::DetailScreen::qr);
+    ASSERT_TRUE(page.qrSheet());
+    ASSERT_TRUE(waitFor([&] { return page.qrSheet()->isShowingQRCode(); }));
+    page.returnFromQR();
+    EXPECT_EQ(page.detailScreen(), AddIPadView::DetailScreen::sell);
+    EXPECT_FALSE(rig.coordinator->currentQR().has_value());
+}
+
+TEST(AddIPadPage, FivePairedTabletsDisableTheButtonAndShowTheNote) {
+    SheetRig rig;
+    ConnectionState connection;
+    connection.setPairingManager(rig.pairingManager.get());
+    std::vector<ConnectionState::PairedIPad> four;
+    for (int i = 0; i < 4; ++i) four.push_back({QString::number(i), QStringLiteral("iPad")});
+    connection.setPairedIPads(four);
+    AddIPadView page(&connection, rig.state, {});
+    EXPECT_TRUE(page.pairButton()->isEnabled());
+    EXPECT_FALSE(page.isShowingDeviceLimitNote());
+    four.push_back({QStringLiteral("4"), QStringLiteral("iPad")});
+    connection.setPairedIPads(four);
+    EXPECT_FALSE(page.pairButton()->isEnabled());
+    EXPECT_TRUE(page.isShowingDeviceLimitNote());
+    // Without a connection state the button stays enabled and does nothing.
+    AddIPadView bare(nullptr, rig.state, {});
+    EXPECT_TRUE(bare.pairButton()->isEnabled());
+    bare.beginPairing();
+    EXPECT_EQ(bare.detailScreen(), AddIPadView::DetailScreen::sell);
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
