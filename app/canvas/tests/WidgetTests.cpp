@@ -79,15 +79,20 @@ TEST(QtSchedulerTest, NoActionRunsAfterItsSchedulerIsGone) {
         scheduler.cancel(id);
         EXPECT_EQ(scheduler.pendingCount(), 1u);
     }
+    // Each check waits for a later timer of a live scheduler: by then the earlier ones were due.
     QtScheduler other;
+    bool later = false;
     other.schedule(0.02, [&] { kept = true; });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return kept; }, waitMs));
-    QTest::qWait(20);
+    other.schedule(0.04, [&] { later = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return kept && later; }, waitMs));
     EXPECT_FALSE(ran);
     EXPECT_FALSE(cancelled);
     other.schedule(0.01, [&] { ran = true; });
     other.cancelAll();
-    QTest::qWait(40);
+    QtScheduler witness;
+    bool witnessed = false;
+    witness.schedule(0.05, [&] { witnessed = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return witnessed; }, waitMs));
     EXPECT_FALSE(ran);
     EXPECT_EQ(other.pendingCount(), 0u);
 }
