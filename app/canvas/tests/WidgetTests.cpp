@@ -10,6 +10,8 @@
 #include <QTextEdit>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
+#include <QThreadPool>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -136,8 +138,13 @@ TEST(AnnotationCanvasWidgetTeardown, DestroyedWhileNoticesArePending) {
         if (round == 2) widget->setImage(grey(3000, 2000)); // a reduction runs on a worker
 
         delete widget;
-        // Long enough for every timer, the decode and the reduction to come back.
-        QTest::qWait(400);
+        // Every worker has come back, and a timer set after the widget's latest one (the flash
+        // clears after 0.2 s) has fired, so whatever the widget left behind had its chance.
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+        bool past = false;
+        QTimer::singleShot(250, [&] { past = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return past; }, waitMs));
+        QCoreApplication::processEvents();
         EXPECT_EQ(backgrounds, 0) << "round " << round;
         EXPECT_FALSE(state->imageDetailError()) << "round " << round;
     }
