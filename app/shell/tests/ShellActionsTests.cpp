@@ -217,6 +217,33 @@ INSTANTIATE_TEST_SUITE_P(
         CallbackCase{"galleryDownloadOfAnImageShowsNothingFirst",
                      [](Shell& s, library::GalleryView& v) { v.onWillDownloadEntry(entryOf(s.writeCapture("a.png"))); },
                      "no card", nullptr},
+        CallbackCase{"galleryAreaStartsAnAreaCapture",
+                     [](Shell& s, library::GalleryView& v) {
+                         s.app->startRegionCapture = [&s] { s.alerts.push_back("area capture"); };
+                         v.onRegionCapture();
+                     },
+                     "no card", [](Shell& s) { EXPECT_EQ(s.alerts, std::vector<std::string>{"area capture"}); }},
+        CallbackCase{"galleryAnnotateImageOpensTheViewer",
+                     [](Shell& s, library::GalleryView& v) { v.onAnnotateImage(entryOf(s.writeCapture("a.png"))); },
+                     "no card",
+                     [](Shell& s) {
+                         ASSERT_FALSE(s.viewer->log.calls().empty());
+                         EXPECT_EQ(s.viewer->log.calls().back(), "open(\"no screen\")");
+                     }},
+        CallbackCase{"galleryOpenImageAsksTheWhiteboardToChoose", [](Shell&, library::GalleryView& v) { v.onOpenImage(); },
+                     "no card", [](Shell& s) { EXPECT_EQ(s.whiteboard->log.calls().back(), "chooseImage()"); }},
+        CallbackCase{"galleryEditLatestOpensTheNewestInTheEditor",
+                     [](Shell& s, library::GalleryView& v) {
+                         s.writeCapture("a.png");
+                         v.onEditLatest();
+                     },
+                     "no card",
+                     [](Shell& s) {
+                         ASSERT_FALSE(s.editor->log.calls().empty());
+                         EXPECT_EQ(s.editor->log.calls().back(), "showAnnotationWindow(image 30x20)");
+                     }},
+        CallbackCase{"galleryCopyLatestWithAnEmptyLibraryDoesNothing",
+                     [](Shell&, library::GalleryView& v) { v.onCopyLatest(); }, "no card", nullptr},
         CallbackCase{"galleryUpdateTapChecksForUpdates", [](Shell&, library::GalleryView& v) { v.onUpdateTap(); },
                      "no card",
                      [](Shell& s) { EXPECT_EQ(s.updates->log.calls().back(), "checkForUpdatesByUser()"); }},
