@@ -39,6 +39,9 @@ struct Pair {
     ~Pair() {
         channels.a->close();
         channels.b->close();
+        // The owner of a session waits for its readers: none may outlive the test's process.
+        sender->waitForReceivingThreads(std::chrono::seconds(10));
+        receiver->waitForReceivingThreads(std::chrono::seconds(10));
         std::filesystem::remove_all(folder);
     }
 };

@@ -6,15 +6,11 @@
 
 namespace quillora::editor {
 
-namespace {
-// A colour is grey when its first three components differ by less than 0.04; its lightness is
-// then their mean.
 std::optional<double> greyLightness(const Color& c) {
     double hi = std::max({c.red, c.green, c.blue}), lo = std::min({c.red, c.green, c.blue});
     if (hi - lo < 0.04) return (c.red + c.green + c.blue) / 3;
     return std::nullopt;
 }
-} // namespace
 
 HighlightFill highlightFillColor(const Color& color, HighlightBlendMode mode) {
     if (mode == HighlightBlendMode::darkBg) {

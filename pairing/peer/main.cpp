@@ -1,6 +1,7 @@
 // quillora-peer: a command-line tablet peer that speaks the tablet role of the pairing protocol.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -166,6 +167,43 @@ struct Session {
     pairing::TrustedMacV6 record;
 };
 
+// Ends a session on every way out of its scope, refusals and errors included: the channel is
+// cancelled, which ends the session's readers, and they are waited for before the process goes on
+// to tear down the TLS library under them.
+class SessionEnd {
+public:
+    explicit SessionEnd(Session& session) : session_(session) {}
+    SessionEnd(const SessionEnd&) = delete;
+    SessionEnd& operator=(const SessionEnd&) = delete;
+    ~SessionEnd() {
+        if (session_.connection) session_.connection->cancel();
+        if (!session_.transfer) return;
+        if (session_.transfer->waitForReceivingThreads(std::chrono::seconds(60))) return;
+        // A reader that outlives a cancelled channel must not meet a torn-down process.
+        std::cerr << "quillora-peer: the session's readers did not end\n";
+        std::_Exit(1);
+    }
+
+private:
+    Session& session_;
+};
+
+// Cancels a bare connection (pairing, or a reconnect that failed before its session existed) on
+// every way out of its scope.
+class ConnectionEnd {
+public:
+    explicit ConnectionEnd(std::shared_ptr<transport::NetworkConnectionAdapter> connection) : connection_(std::move(connection)) {}
+    ConnectionEnd(const ConnectionEnd&) = delete;
+    ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+    ~ConnectionEnd() {
+        if (connection_) connection_->cancel();
+    }
+    void release() { connection_.reset(); }
+
+private:
+    std::shared_ptr<transport::NetworkConnectionAdapter> connection_;
+};
+
 // Runs `work` on the session while its revoke notices are watched; a revoke wins over the error
 // that the ended session gives the work.
 template <typename Work>
@@ -188,6 +226,7 @@ Session reconnect(const Options& o, PeerState& state, std::chrono::milliseconds 
     if (o.values.count("browse")) browse(record->macAppDeviceId, "_qlora-back._tcp", timeout);
     auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
     auto connection = connect(o, verifier, timeout);
+    ConnectionEnd pending(connection);
     const auto result = session::ReconnectFlow().runInitiator(*record, *state.identity, *connection, state.deviceId,
                                                               verifier->observedLeafPublicKeyBase64().value_or(""));
     connection->setReceiveTimeout(std::nullopt);
@@ -198,6 +237,7 @@ Session reconnect(const Options& o, PeerState& state, std::chrono::milliseconds 
     config.maxFileSize = std::stoll(o.get("max-file-size", "104857600"));
     config.receiveDirectory = o.get("out", (state.folder / "incoming").string());
     auto transfer = session::TransferSession::create(config, connection, result.sessionKey, std::make_shared<session::ReceiverState>(300));
+    pending.release(); // the session's owner ends it from here on
     return {connection, transfer, *record};
 }
 
@@ -217,19 +257,18 @@ int run(const Options& o) {
         if (o.values.count("browse")) browse(payload.macAppDeviceId, payload.serviceName, timeout);
         auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
         auto connection = connect(o, verifier, timeout);
-        handshake::IPadPairingInitiator initiator({payload, state.deviceId, o.get("name", "quillora-peer"),
+        ConnectionEnd end(connection);
+        handshake::IPadPairingInitiator initiator({payload, state.deviceId, pairing::validUtf8(o.get("name", "quillora-peer")),
                                                    verifier->observedLeafPublicKeyBase64().value_or("")},
                                                   state.identity, state.store, connection, [] { return pairing::Clock::now(); });
         const auto record = initiator.run();
         std::cout << "paired " << record.pairId.toString() << " with " << record.macDisplayName << "\n";
-        connection->cancel();
         return 0;
     }
     if (o.command == "reconnect") {
         auto s = reconnect(o, state, timeout);
+        SessionEnd end(s);
         std::cout << "reconnected " << s.record.pairId.toString() << "\n";
-        s.connection->cancel();
-        s.transfer->waitForReceivingThreads(std::chrono::seconds(5));
         return 0;
     }
     if (o.command == "send") {
@@ -237,9 +276,10 @@ int run(const Options& o) {
         const std::string bytesText = platform::readFile(o.positional[0]);
         const pairing::Bytes bytes = pairing::toBytes(bytesText);
         auto s = reconnect(o, state, timeout);
+        SessionEnd end(s);
         const std::int64_t chunk = s.transfer->config().chunkSize;
         session::TransferMetadata metadata{pairing::Uuid::random(), "image",
-                                           std::filesystem::path(o.positional[0]).filename().string(),
+                                           pairing::validUtf8(std::filesystem::path(o.positional[0]).filename().string()),
                                            o.get("content-type", "image/png"), static_cast<std::int64_t>(bytes.size()), chunk,
                                            (static_cast<std::int64_t>(bytes.size()) + chunk - 1) / chunk,
                                            pairing::sha256Hex(bytes), pairing::millisecondsSince1970(pairing::Clock::now()),
@@ -248,14 +288,13 @@ int run(const Options& o) {
             const auto ack = s.transfer->send(metadata, bytes);
             std::cout << "sent " << metadata.transferId.toString() << " acknowledged at " << ack.receivedAtMs << "\n";
         });
-        s.connection->cancel();
-        s.transfer->waitForReceivingThreads(std::chrono::seconds(5));
         return 0;
     }
     if (o.command == "receive") {
         auto s = reconnect(o, state, timeout);
         const long count = std::stol(o.get("count", "1"));
         if (count < 1) throw UsageError("--count takes a number of files, at least 1");
+        SessionEnd end(s);
         withRevokeWatch(s, state, [&] {
             for (long i = 0; i < count; ++i) {
                 const auto received = s.transfer->receiveTransfer([] { return pairing::Clock::now(); });
@@ -263,8 +302,6 @@ int run(const Options& o) {
                           << std::endl;
             }
         });
-        s.connection->cancel();
-        s.transfer->waitForReceivingThreads(std::chrono::seconds(5));
         return 0;
     }
     throw UsageError("unknown command " + o.command);

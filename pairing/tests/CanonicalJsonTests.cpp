@@ -26,6 +26,51 @@ TEST(CanonicalJson, StringEscapes) {
     for (const auto& row : rows) EXPECT_EQ(CanonicalEncoder::encodeText(Json(row.input)), row.expected) << row.input;
 }
 
+// Byte strings that are not UTF-8, and the text they become when taken in from outside.
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    std::string repaired;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
+class InvalidUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(InvalidUtf8, IsRefusedByTheWritersAndRepairedOnTheWayIn) {
+    const Utf8Case& c = GetParam();
+    EXPECT_FALSE(isValidUtf8(c.bytes));
+    EXPECT_THROW(CanonicalEncoder::encodeText(Json(c.bytes)), std::invalid_argument);
+    EXPECT_THROW(PlainEncoder::encode(Json(c.bytes)), std::invalid_argument);
+    Json keyed = Json::object();
+    keyed[c.bytes] = 1;
+    EXPECT_THROW(CanonicalEncoder::encodeText(keyed), std::invalid_argument) << "keys are text too";
+    const std::string repaired = validUtf8(c.bytes);
+    EXPECT_EQ(repaired, c.repaired);
+    EXPECT_TRUE(isValidUtf8(repaired));
+    EXPECT_NO_THROW(CanonicalEncoder::encodeText(Json(repaired)));
+}
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InvalidUtf8,
+    ::testing::Values(Utf8Case{"latin1Name", "caf\xE9.png", "caf" + fffd + ".png"},
+                      Utf8Case{"loneContinuation", "a\x80z", "a" + fffd + "z"},
+                      Utf8Case{"truncatedAtTheEnd", "ab\xE2\x82", "ab" + fffd + fffd},
+                      Utf8Case{"overlongSlash", "\xC0\xAF", fffd + fffd},
+                      Utf8Case{"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+                      Utf8Case{"pastTheLastCodePoint", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+                      Utf8Case{"invalidLeadByte", "\xFF", fffd}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CanonicalJson, ValidUtf8PassesUnchanged) {
+    for (const std::string text : {"", "plain", "Zoë's iPad", "\xE2\x82\xAC", "\xF0\x9F\x93\xB7 shot.png", "\xF4\x8F\xBF\xBF"}) {
+        EXPECT_TRUE(isValidUtf8(text)) << text;
+        EXPECT_EQ(validUtf8(text), text);
+    }
+}
+
 TEST(CanonicalJson, PlainEncoderEscapesSlashesAndKeepsOrder) {
     Json j;
     j["z"] = "a/b";

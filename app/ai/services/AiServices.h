@@ -1,7 +1,7 @@
 #pragma once
 // What the shell uses of the AI hand-off: the clipboard reference through which an AI app finds a
 // recording's hand-off bundle.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 // only asks whether it holds annotations: a document with annotations counts one annotation save)
 // and the shared store that saves it beside the flattened image. The document and its records are
 // the editor core's own types; the image writer is the editor core's `writeImageFile`.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 #include <quillora/editor/EditableImageDocument.h>
 

@@ -2,7 +2,7 @@
 // What the shell uses of the annotation canvas: undo, redo and whether there are unsaved changes.
 // The real canvas is a widget that also derives from AnnotationCanvasView; the shell recognises it
 // by a dynamic_cast of a scroll area's content widget.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 namespace quillora::canvas {
 

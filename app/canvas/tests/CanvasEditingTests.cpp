@@ -66,6 +66,9 @@ struct ArrowEndRow {
     std::optional<ArrowEnd> expected;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const ArrowEndRow& c, std::ostream* os) { *os << c.name; }
+
 class ArrowEndTable : public Canvas, public ::testing::WithParamInterface<ArrowEndRow> {};
 
 TEST_P(ArrowEndTable, EndUnderThePoint) {
@@ -122,6 +125,9 @@ struct LineEndRow {
     Point press;
     std::optional<LineEnd> expected;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const LineEndRow& c, std::ostream* os) { *os << c.name; }
 
 class LineEndTable : public Canvas, public ::testing::WithParamInterface<LineEndRow> {};
 
@@ -184,6 +190,9 @@ struct HandleLayoutRow {
     Rect frame;
     std::vector<ResizeHandle> handles;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const HandleLayoutRow& c, std::ostream* os) { *os << c.name; }
 
 class HandleLayoutTable : public Canvas, public ::testing::WithParamInterface<HandleLayoutRow> {};
 

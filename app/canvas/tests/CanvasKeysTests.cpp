@@ -83,6 +83,9 @@ struct TypingCase {
     std::optional<std::string> noteText; // the editor opened with this text
 };
 
+// A failing row names itself in the log.
+void PrintTo(const TypingCase& c, std::ostream* os) { *os << c.name; }
+
 class TypingTable : public KeysFixture, public ::testing::WithParamInterface<TypingCase> {};
 
 TEST_P(TypingTable, KeysOnASelectedLooseArrow) {
@@ -123,6 +126,9 @@ struct PasteCase {
     std::optional<std::string> pasteboard;
     bool used;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const PasteCase& c, std::ostream* os) { *os << c.name; }
 
 class PasteTable : public KeysFixture, public ::testing::WithParamInterface<PasteCase> {};
 
@@ -221,6 +227,9 @@ struct ShortcutCase {
     CalloutShape shapeAfter;
     size_t undo;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const ShortcutCase& c, std::ostream* os) { *os << c.name; }
 
 class ShortcutTable : public KeysFixture, public ::testing::WithParamInterface<ShortcutCase> {};
 

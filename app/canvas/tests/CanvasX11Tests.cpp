@@ -121,8 +121,13 @@ struct CanvasOnScreen : ::testing::Test {
     }
 };
 
-bool reddish(const QColor& c) { return c.red() > 180 && c.green() < 120 && c.blue() < 120; }
 bool background(const QColor& c) { return std::abs(c.red() - 230) < 6 && std::abs(c.green() - 230) < 6; }
+// Whether a pixel shows an annotation's own colour (edges are smoothed, so within a margin).
+bool shows(const QColor& pixel, const Color& drawn, int margin = 40) {
+    const QColor want = QColor::fromRgbF(float(drawn.red), float(drawn.green), float(drawn.blue));
+    return std::abs(pixel.red() - want.red()) <= margin && std::abs(pixel.green() - want.green()) <= margin &&
+           std::abs(pixel.blue() - want.blue()) <= margin;
+}
 
 TEST_F(CanvasOnScreen, DrawSelectMoveResizeTypeAndUndo) {
     // Draw a rectangle.
@@ -175,12 +180,11 @@ TEST_F(CanvasOnScreen, DrawSelectMoveResizeTypeAndUndo) {
     QImage flattened = widget->renderImage();
     Rect final = rect->frame();
     Point leftEdge{final.minX() - image.minX() + 0.5, final.midY() - image.minY()};
-    EXPECT_TRUE(reddish(exported(flattened, leftEdge)) || !background(exported(flattened, leftEdge)))
-        << exported(flattened, leftEdge).name().toStdString();
+    EXPECT_TRUE(shows(exported(flattened, leftEdge), rect->color())) << exported(flattened, leftEdge).name().toStdString();
     EXPECT_TRUE(background(exported(flattened, {100, 140}))) << "nothing is left where the rectangle was drawn";
     Rect bubble = note->bubbleRect();
     QColor inBubble = exported(flattened, {bubble.minX() - image.minX() + 4, bubble.midY() - image.minY()});
-    EXPECT_FALSE(background(inBubble));
+    EXPECT_TRUE(shows(inBubble, note->color())) << inBubble.name().toStdString();
 
     // Ctrl+Z undoes the note, then the resize.
     widget->setFocus();

@@ -68,6 +68,9 @@ struct TargetCase {
     QColor colour;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectionTargetOutline : public ChromeFixture, public ::testing::WithParamInterface<TargetCase> {};
 
 // The note an arrow would attach to (or was just attached to) is outlined 2 screen points wide.

@@ -145,6 +145,9 @@ struct ButtonCase {
     Point expected;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const ButtonCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectButtonTable : public ::testing::TestWithParam<ButtonCase> {};
 
 TEST_P(ConnectButtonTable, HandlePosition) {
@@ -175,6 +178,9 @@ struct HintCase {
     std::vector<Rect> obstacles;
     std::optional<Rect> expected;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
 
 class HintTable : public ::testing::TestWithParam<HintCase> {};
 
@@ -214,6 +220,9 @@ struct InspectorCase {
     std::optional<Rect> expected;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const InspectorCase& c, std::ostream* os) { *os << c.name; }
+
 class InspectorTable : public ::testing::TestWithParam<InspectorCase> {};
 
 TEST_P(InspectorTable, InspectorFrame) {
@@ -246,6 +255,9 @@ struct BarCase {
     Size bar;
     Rect expected;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const BarCase& c, std::ostream* os) { *os << c.name; }
 
 class CropBarTable : public ::testing::TestWithParam<BarCase> {};
 
@@ -400,6 +412,9 @@ struct VisibilityCase {
     int selected; // 0: the note, 1: a loose arrow, 2: both, 3: nothing
     bool shown;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const VisibilityCase& c, std::ostream* os) { *os << c.name; }
 
 class ChromeVisibility : public Chrome, public ::testing::WithParamInterface<VisibilityCase> {};
 
@@ -648,6 +663,9 @@ struct InspectorActionCase {
     CalloutFontTier stateTierAfter;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const InspectorActionCase& c, std::ostream* os) { *os << c.name; }
+
 class InspectorActions : public Chrome, public ::testing::WithParamInterface<InspectorActionCase> {};
 
 TEST_P(InspectorActions, ButtonToStateAndUndoStep) {
@@ -813,6 +831,9 @@ struct CropActionCase {
     int wholeImage;        // onShowWholeImage
     size_t undo;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const CropActionCase& c, std::ostream* os) { *os << c.name; }
 
 class CropActions : public Chrome, public ::testing::WithParamInterface<CropActionCase> {};
 

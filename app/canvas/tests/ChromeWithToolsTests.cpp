@@ -45,6 +45,9 @@ struct HandleCase {
     size_t undo;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.name; }
+
 class HandleGestures : public ::testing::TestWithParam<HandleCase> {};
 
 TEST_P(HandleGestures, HandleToArrowAndUndoStep) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <limits>
 
 using namespace quillora::canvas;
@@ -63,6 +64,9 @@ struct GestureCase {
     size_t annotations;
     size_t undo;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const GestureCase& c, std::ostream* os) { *os << c.name; }
 
 class GestureTable : public Fixture, public ::testing::WithParamInterface<GestureCase> {};
 
@@ -664,6 +668,98 @@ TEST_F(Fixture, DocumentRoundTripKeepsAnnotationsAndCrop) {
     EXPECT_FALSE(state->canUndo());
 }
 
+TEST_F(Fixture, DeletingAnAnnotationThatTheCropClipsKeepsTheDocumentValid) {
+    auto kept = addRect(Rect(100, 100, 200, 100));
+    auto gone = addRect(Rect(400, 400, 100, 100));
+    canvas->setPendingCropRect(Rect(50, 50, 600, 500));
+    ASSERT_TRUE(canvas->applyPendingCrop());
+    canvas->selectAnnotation(gone);
+    canvas->deleteActionTargets();
+    ASSERT_EQ(canvas->annotations().size(), 1u);
+    auto doc = canvas->makeEditableDocument(2, std::nullopt);
+    EXPECT_NO_THROW(doc.validate());
+    ASSERT_TRUE(doc.croppedAnnotationIDs.has_value());
+    EXPECT_EQ(*doc.croppedAnnotationIDs, (UuidSet{kept->id()}));
+}
+
+// Whether the canvas holds a change since its last save or load, one rule a row.
+struct UnsavedCase {
+    const char* name;
+    std::function<void(Fixture&)> act;
+    bool expected;
+};
+
+void PrintTo(const UnsavedCase& c, std::ostream* os) { *os << c.name; }
+
+class UnsavedChanges : public Fixture, public ::testing::WithParamInterface<UnsavedCase> {};
+
+TEST_P(UnsavedChanges, FollowTheRules) {
+    GetParam().act(*this);
+    EXPECT_EQ(canvas->hasUnsavedChanges(), GetParam().expected);
+}
+
+void saveWithTwoRectsAndACrop(Fixture& f) {
+    f.addRect(Rect(100, 100, 200, 100));
+    f.addRect(Rect(400, 400, 100, 100));
+    f.canvas->setPendingCropRect(Rect(50, 50, 600, 500));
+    ASSERT_TRUE(f.canvas->applyPendingCrop());
+    f.canvas->markSaved();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, UnsavedChanges,
+    ::testing::Values(
+        UnsavedCase{"freshImageIsNoChange", [](Fixture&) {}, false},
+        UnsavedCase{"textEditorWithOnlySpacesIsNoChange",
+                    [](Fixture& f) {
+                        f.state->selectTool(ToolType::text);
+                        f.click({200, 200});
+                        ASSERT_TRUE(f.canvas->textEditor());
+                        f.canvas->typeIntoEditor("  \n ");
+                    },
+                    false},
+        UnsavedCase{"textEditorWithTextIsAChange",
+                    [](Fixture& f) {
+                        f.state->selectTool(ToolType::text);
+                        f.click({200, 200});
+                        f.canvas->typeIntoEditor(" Hi ");
+                    },
+                    true},
+        UnsavedCase{"pendingCropWithoutAnAppliedOneIsAChange",
+                    [](Fixture& f) { f.canvas->setPendingCropRect(Rect(10, 10, 300, 200)); }, true},
+        UnsavedCase{"pendingCropEqualToTheAppliedOneIsNoChange",
+                    [](Fixture& f) {
+                        saveWithTwoRectsAndACrop(f);
+                        f.canvas->setPendingCropRect(Rect(650, 550, -600, -500));
+                    },
+                    false},
+        UnsavedCase{"pendingCropOfAnotherSizeIsAChange",
+                    [](Fixture& f) {
+                        saveWithTwoRectsAndACrop(f);
+                        f.canvas->setPendingCropRect(Rect(60, 50, 590, 500));
+                    },
+                    true},
+        UnsavedCase{"savedStateIsNoChange", [](Fixture& f) { saveWithTwoRectsAndACrop(f); }, false},
+        UnsavedCase{"canvasColourIsAChange",
+                    [](Fixture& f) {
+                        saveWithTwoRectsAndACrop(f);
+                        f.canvas->canvasColor = Color::srgb(0.2, 0.3, 0.4, 1);
+                    },
+                    true},
+        UnsavedCase{"annotationDrawnAfterSavingIsAChange",
+                    [](Fixture& f) {
+                        saveWithTwoRectsAndACrop(f);
+                        f.addRect(Rect(10, 10, 20, 20));
+                    },
+                    true},
+        UnsavedCase{"droppedCropIsAChange",
+                    [](Fixture& f) {
+                        saveWithTwoRectsAndACrop(f);
+                        f.canvas->setCropRect(std::nullopt);
+                    },
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Fixture, AccessibilityChildrenFollowTheList) {
     EXPECT_EQ(canvas->accessibilityLabel(), "Annotation canvas");
     auto r = addRect(Rect(100, 100, 100, 100));
@@ -694,6 +790,9 @@ struct EdgeCase {
     Point point;
     std::optional<TextHandleEdge> edge;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
 class TextEdgeTable : public Fixture, public ::testing::WithParamInterface<EdgeCase> {};
 
@@ -795,6 +894,9 @@ struct TypingZoomCase {
     bool zooms;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const TypingZoomCase& c, std::ostream* os) { *os << c.name; }
+
 class TypingZoomTable : public ::testing::TestWithParam<TypingZoomCase> {};
 
 TEST_P(TypingZoomTable, NewTextOnAZoomedOutCaptureIsTypedAt100Percent) {
@@ -853,6 +955,9 @@ struct OpeningToolCase {
     bool arrowLabel;
     ToolType after;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const OpeningToolCase& c, std::ostream* os) { *os << c.name; }
 
 class OpeningToolTable : public Fixture, public ::testing::WithParamInterface<OpeningToolCase> {};
 

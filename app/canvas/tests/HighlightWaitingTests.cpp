@@ -177,6 +177,9 @@ struct WaitingCase {
     size_t stillWaiting;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+
 class WaitingTable : public HighlightFixture, public ::testing::WithParamInterface<WaitingCase> {};
 
 TEST_P(WaitingTable, StrokeConvertsWaitsOrStaysFreehand) {

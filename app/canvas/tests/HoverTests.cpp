@@ -50,6 +50,9 @@ struct CursorCase {
     bool outline = false;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const CursorCase& c, std::ostream* os) { *os << c.name; }
+
 class CursorRules : public HoverCanvas, public ::testing::WithParamInterface<CursorCase> {};
 
 TEST_P(CursorRules, PositionGivesCursorAndOutline) {
@@ -169,6 +172,9 @@ struct ArrowHoverCase {
     bool hovered;
     std::optional<Point> end;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const ArrowHoverCase& c, std::ostream* os) { *os << c.name; }
 
 class ArrowHover : public HoverCanvas, public ::testing::WithParamInterface<ArrowHoverCase> {};
 

@@ -27,6 +27,9 @@ struct SizeCase {
     int expected;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 class DetailPixelSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(DetailPixelSize, FollowsTheRule) {
@@ -252,6 +255,9 @@ struct NothingCase {
     Size pixels;
     Rect imageRect;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const NothingCase& c, std::ostream* os) { *os << c.name; }
 
 class DetailNeedsItsFacts : public DetailFixture, public ::testing::WithParamInterface<NothingCase> {};
 

@@ -96,6 +96,9 @@ struct ViewCase {
     QPoint scroll;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << "magnification " << c.magnification << " scrolled " << c.scroll.x() << "," << c.scroll.y(); }
+
 class ViewportMatchesFlattened : public RenderingFixture, public ::testing::WithParamInterface<ViewCase> {};
 
 // A viewport that cuts through the note and its shadow paints what the whole canvas shows there:

@@ -95,6 +95,9 @@ struct BeatCase {
     double convertsBy;   // a shape just after
 };
 
+// A failing row names itself in the log.
+void PrintTo(const BeatCase& c, std::ostream* os) { *os << c.name; }
+
 class BeatTable : public TimingFixture, public ::testing::WithParamInterface<BeatCase> {};
 
 TEST_P(BeatTable, ConvertsOneBeatAfterPenUpOrOneAndAHalfForSmallStrokes) {
@@ -218,6 +221,9 @@ struct LineCase {
     bool converted;
     Point expectedFrom, expectedTo;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class LineTable : public TimingFixture, public ::testing::WithParamInterface<LineCase> {};
 

@@ -72,6 +72,9 @@ struct ColorCase {
     size_t undoSteps;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const ColorCase& c, std::ostream* os) { *os << c.name; }
+
 class ColorTable : public StyleFixture, public ::testing::WithParamInterface<ColorCase> {};
 
 TEST_P(ColorTable, PickedColourReachesTheTargets) {
@@ -233,6 +236,9 @@ struct WidthCase {
     std::function<std::vector<std::pair<AnnotationPtr, double>>(StyleFixture&)> scene;
     size_t undoSteps;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
 
 class WidthTable : public StyleFixture, public ::testing::WithParamInterface<WidthCase> {};
 

@@ -48,6 +48,9 @@ struct StrokeCase {
     TouchStrokeRecognizer::Phase phase;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const StrokeCase& c, std::ostream* os) { *os << c.name; }
+
 class StrokeArbitration : public ::testing::TestWithParam<StrokeCase> {};
 
 TEST_P(StrokeArbitration, SamplesStatesAndPhase) {
@@ -158,6 +161,9 @@ struct ViewportCase {
     std::vector<TouchViewportRecognizer::Sample> queue;
     GestureState finalState;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const ViewportCase& c, std::ostream* os) { *os << c.name; }
 
 class ViewportPairs : public ::testing::TestWithParam<ViewportCase> {};
 
@@ -286,6 +292,9 @@ struct DrawCase {
     size_t undo;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
+
 class TouchDrawing : public TouchCanvas, public ::testing::WithParamInterface<DrawCase> {};
 
 TEST_P(TouchDrawing, OneFingerDrawsLikeThePointer) {
@@ -379,6 +388,9 @@ struct PanCase {
     Point origin;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const PanCase& c, std::ostream* os) { *os << c.name; }
+
 class TwoFingerNavigation : public TouchCanvas, public ::testing::WithParamInterface<PanCase> {};
 
 TEST_P(TwoFingerNavigation, ContentUnderTheCentreFollowsTheFingers) {
@@ -457,6 +469,9 @@ struct TapCase {
     bool opensEditor;
     size_t undo = 0; // a finger that moves the note records its move
 };
+
+// A failing row names itself in the log.
+void PrintTo(const TapCase& c, std::ostream* os) { *os << c.name; }
 
 class NoteTaps : public TouchCanvas, public ::testing::WithParamInterface<TapCase> {};
 

@@ -10,6 +10,8 @@
 #include <QTextEdit>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
+#include <QThreadPool>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -79,15 +81,20 @@ TEST(QtSchedulerTest, NoActionRunsAfterItsSchedulerIsGone) {
         scheduler.cancel(id);
         EXPECT_EQ(scheduler.pendingCount(), 1u);
     }
+    // Each check waits for a later timer of a live scheduler: by then the earlier ones were due.
     QtScheduler other;
+    bool later = false;
     other.schedule(0.02, [&] { kept = true; });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return kept; }, waitMs));
-    QTest::qWait(20);
+    other.schedule(0.04, [&] { later = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return kept && later; }, waitMs));
     EXPECT_FALSE(ran);
     EXPECT_FALSE(cancelled);
     other.schedule(0.01, [&] { ran = true; });
     other.cancelAll();
-    QTest::qWait(40);
+    QtScheduler witness;
+    bool witnessed = false;
+    witness.schedule(0.05, [&] { witnessed = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return witnessed; }, waitMs));
     EXPECT_FALSE(ran);
     EXPECT_EQ(other.pendingCount(), 0u);
 }
@@ -131,8 +138,13 @@ TEST(AnnotationCanvasWidgetTeardown, DestroyedWhileNoticesArePending) {
         if (round == 2) widget->setImage(grey(3000, 2000)); // a reduction runs on a worker
 
         delete widget;
-        // Long enough for every timer, the decode and the reduction to come back.
-        QTest::qWait(400);
+        // Every worker has come back, and a timer set after the widget's latest one (the flash
+        // clears after 0.2 s) has fired, so whatever the widget left behind had its chance.
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+        bool past = false;
+        QTimer::singleShot(250, [&] { past = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return past; }, waitMs));
+        QCoreApplication::processEvents();
         EXPECT_EQ(backgrounds, 0) << "round " << round;
         EXPECT_FALSE(state->imageDetailError()) << "round " << round;
     }

@@ -1,5 +1,9 @@
 #include "quillora/capture/ImageEncoding.h"
 
+#include "quillora/scrolling/LongCapturePolicy.h"
+
+#include <cstring>
+
 #include "quillora/platform/PngCodec.h"
 
 namespace quillora::capture {
@@ -25,6 +29,22 @@ std::vector<std::uint8_t> encodePngImage(const QImage& image) {
         return encodePngImage(converted);
     }
     }
+}
+
+platform::RgbaImage rgbaImageOf(const QImage& image) {
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    platform::RgbaImage out(rgba.width(), rgba.height());
+    for (int y = 0; y < rgba.height(); ++y) std::memcpy(out.row(y), rgba.constScanLine(y), out.stride());
+    return out;
+}
+
+std::optional<PasteableCopy> pasteableCopyOf(const QImage& image) {
+    if (image.isNull() || !scrolling::PasteableImage::isLong(image.width(), image.height())) return std::nullopt;
+    auto reduced = scrolling::PasteableImage::make(rgbaImageOf(image));
+    if (!reduced) return std::nullopt;
+    QImage picture = QImage::fromData(reduced->png.data(), static_cast<int>(reduced->png.size()), "PNG");
+    if (picture.isNull()) return std::nullopt;
+    return PasteableCopy{std::move(picture), std::move(reduced->png)};
 }
 
 } // namespace quillora::capture

@@ -145,6 +145,8 @@ std::pair<fs::path, QImage> ScreenCaptureManager::captureAndSaveFullScreen() {
 
 bool copyImageToPasteboard(const QImage& image, std::optional<double> /*scale*/) {
     // X11 clipboards carry pixels only; the point size a scale would give has no meaning there.
+    // A long capture goes as its reduced copy, which other programs can paste.
+    if (auto reduced = pasteableCopyOf(image)) return writePngToClipboard(reduced->image, reduced->png);
     return writePngToClipboard(image, encodePngImage(image));
 }
 

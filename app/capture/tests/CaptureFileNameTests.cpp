@@ -24,6 +24,9 @@ struct LocaleCase {
     const char* text;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.locale << " in " << c.zone; }
+
 class CaptureDate : public ::testing::TestWithParam<LocaleCase> {};
 
 TEST_P(CaptureDate, FollowsThePatternInTheLocale) {

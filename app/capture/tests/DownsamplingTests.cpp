@@ -59,6 +59,9 @@ struct MaxSizeCase {
     double w, h;
     int expected;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const MaxSizeCase& c, std::ostream* os) { *os << c.w << "x" << c.h; }
 class MaxPixelSize : public ::testing::TestWithParam<MaxSizeCase> {};
 TEST_P(MaxPixelSize, TallCapturesGetMore) {
     EXPECT_EQ(thumbnailMaxPixelSize(GetParam().w, GetParam().h), GetParam().expected);
@@ -72,6 +75,9 @@ struct ThumbCase {
     int w, h;
     int tw, th;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const ThumbCase& c, std::ostream* os) { *os << c.w << "x" << c.h; }
 class FileThumbnail : public ::testing::TestWithParam<ThumbCase> {};
 TEST_P(FileThumbnail, WorkedSizes) {
     auto c = GetParam();

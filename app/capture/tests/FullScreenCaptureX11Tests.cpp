@@ -104,3 +104,30 @@ TEST(FullScreenCapture, SaveAndCopyPutsTheSamePixelsInTheFileAndOnTheClipboard) 
     EXPECT_EQ(copied, file);
     EXPECT_TRUE(QGuiApplication::clipboard()->ownsClipboard());
 }
+
+// What a copy puts on the clipboard: a long image goes as the reduced copy other programs can
+// paste (at most 8000 pixels on its long side, its shape kept), an ordinary one at full size.
+TEST(CopyImage, LongImagesGoToTheClipboardReduced) {
+    const struct {
+        const char* name;
+        QSize size;
+        QSize expected;
+    } rows[] = {
+        {"ordinary", {400, 300}, {400, 300}},
+        {"tall scrolling capture", {600, 9000}, {533, 8000}},
+        {"long and narrow", {300, 4000}, {300, 4000}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QImage image(row.size, QImage::Format_RGB32);
+        image.fill(QColor(40, 120, 200));
+        ASSERT_TRUE(copyImageToPasteboard(image));
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        ASSERT_TRUE(data);
+        const QByteArray png = data->data("image/png");
+        const auto copied = quillora::platform::decodePng(reinterpret_cast<const std::uint8_t*>(png.constData()),
+                                                          static_cast<size_t>(png.size()));
+        EXPECT_NEAR(copied.width, row.expected.width(), 1);
+        EXPECT_NEAR(copied.height, row.expected.height(), 1);
+    }
+}

@@ -7,7 +7,7 @@
 #include "canvas/services/CanvasServices.h"
 #include "editorcontrols/services/EditorControlsServices.h"
 #include "ipad/services/IPadServices.h"
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 #include <QByteArray>
 #include <QImage>

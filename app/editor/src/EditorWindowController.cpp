@@ -9,6 +9,7 @@
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/RegionAnnotations.h"
 #include "quillora/editorcontrols/AnnotationToolbar.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 #include "quillora/platform/RgbaImage.h"
 
 #include <QAction>
@@ -82,7 +83,10 @@ EditorWindowOptions completedOptions(EditorWindowOptions o) {
     if (!o.objectSnapping) o.objectSnapping = std::make_shared<ObjectSnapPreferences>(true);
     if (!o.makeToolRow)
         o.makeToolRow = [](std::shared_ptr<AnnotationState> state, QWidget* parent) -> QWidget* {
-            return new editorcontrols::AnnotationToolbar(std::move(state), std::nullopt, parent);
+            auto* toolbar = new editorcontrols::AnnotationToolbar(std::move(state), std::nullopt, parent);
+            // Touch-sized controls when a touch screen is attached to the display.
+            toolbar->setDisplayTakesTouch(platform::desktop::touchScreenAttached());
+            return toolbar;
         };
     if (!o.makeZoomControl)
         o.makeZoomControl = [](editorcontrols::ZoomBinding& binding, QWidget*) -> QWidget* {
@@ -476,7 +480,8 @@ void EditorWindowController::saveAs() {
 void EditorWindowController::copyToClipboard() {
     auto image = renderFlattenedImage();
     if (!image || !onCopy) return;
-    onCopy(*image);
+    // The tick on the toolbar's Copy item says the clipboard took it.
+    if (onCopy(*image) && toolbar_) editorcontrols::ToolbarCopyConfirmation::show("copy", toolbar_);
 }
 
 void EditorWindowController::sendToIPad() {
@@ -595,10 +600,11 @@ bool EditorWindowController::eventFilter(QObject* watched, QEvent* event) {
     if (widget->window() != window_ || QApplication::activeWindow() != window_) return false;
     if (QApplication::focusWidget() && widget != QApplication::focusWidget()) return false;
     auto* key = static_cast<QKeyEvent*>(event);
-    return handleKeyDown(key->key(), key->modifiers(), key->text());
+    return handleKeyDown(key->key(), key->modifiers(), key->text(), key->nativeScanCode());
 }
 
-bool EditorWindowController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text) {
+bool EditorWindowController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text,
+                                           quint32 nativeScanCode) {
     if (!window_ || isShowingSheet_ || !canvas_) return false;
     auto& c = canvas_->controller();
     const KeyEvent e = canvas::translateKey(qtKey, modifiers, text);
@@ -665,12 +671,19 @@ bool EditorWindowController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modi
         return true;
     }
     if (command && e.keyCode == KeyCode::returnKey) return trySave(), true;
-    // Zoom: Ctrl with + or = zooms in, with - zooms out; Ctrl+0 is actual size, Ctrl+1 fits.
-    if (command && !e.modifiers.has(ModifierFlags::option)) {
-        if (chars == "=" || chars == "+") return zoomControlBinding().zoomIn(), true;
-        if (chars == "-") return zoomControlBinding().zoomOut(), true;
-        if (chars == "0") return zoomControlBinding().zoomToPercent(100), true;
-        if (chars == "1") return zoomControlBinding().action(editorcontrols::ZoomControlBinding::Action::fit), true;
+    if (flags == (ModifierFlags::command | ModifierFlags::control) && chars == "f") {
+        window_->isFullScreen() ? window_->showNormal() : window_->showFullScreen();
+        return true;
+    }
+    // Zoom by key position: Ctrl or Shift with 0 is actual size and with 1 fits (main row or
+    // keypad); Ctrl with + or = zooms in and with - zooms out. Bare 1...6 are the colour slots.
+    const auto zoom = editorcontrols::zoomShortcutAction(
+        {qtKey, modifiers, nativeScanCode,
+         e.charactersIgnoringModifiers.empty() ? std::nullopt
+                                               : std::optional<QString>(QString::fromStdString(e.charactersIgnoringModifiers))});
+    if (zoom && std::holds_alternative<editorcontrols::ZoomKeyCommand>(zoom->value)) {
+        editorcontrols::performZoomShortcut(*zoom, &zoomControlBinding());
+        return true;
     }
     if (e.keyCode == KeyCode::returnKey && flags == 0) {
         if (c.applyPendingCrop()) {
@@ -687,9 +700,7 @@ bool EditorWindowController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modi
         canvas_->viewport()->update();
         return true;
     }
-    if (flags == 0 && chars.size() == 1 && chars[0] >= '1' && chars[0] <= '6') {
-        if (c.selectPinnedColor(chars[0] - '0')) return true;
-    }
+    if (zoom && std::holds_alternative<int>(zoom->value) && c.selectPinnedColor(std::get<int>(zoom->value))) return true;
     if (!command && chars.size() == 1) {
         if (auto tool = toolForLetter(chars[0], state_ && state_->isWhiteboard())) {
             c.setToolType(*tool);

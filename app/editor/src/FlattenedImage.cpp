@@ -1,6 +1,7 @@
 #include "quillora/editor/FlattenedImage.h"
 
 #include "quillora/annotation/QtPainter.h"
+#include "quillora/editor/AnnotationListOperations.h"
 #include "quillora/editor/RegionAnnotations.h"
 
 #include <QBuffer>
@@ -11,23 +12,25 @@
 namespace quillora::editor {
 
 std::optional<Rect> canvasContentBounds(const canvas::CanvasController& canvas) {
-    if (auto crop = canvas.cropRect()) {
-        Rect c = crop->standardized();
-        if (c.isEmpty()) return std::nullopt;
-        return c;
+    const auto crop = canvas.cropRect();
+    Rect base = crop ? crop->standardized() : canvas.imageRect().standardized();
+    const bool baseEmpty = base.isEmpty();
+    if (baseEmpty) base = Rect::null();
+    // What the crop clips stays out; whatever was drawn after the crop widens the picture.
+    UuidSet clipped;
+    if (crop) {
+        if (const auto& stored = canvas.croppedAnnotationIDs()) clipped = *stored;
+        else clipped = annotationIDsHiddenByCrop(canvas.annotations(), canvas.imageRect(), *crop);
     }
-    const Rect image = canvas.imageRect();
-    Rect bounds = image.isEmpty() ? Rect::null() : image.standardized();
-    bool beyondImage = false;
-    for (const auto& a : canvas.visibleAnnotations()) {
-        if (as<SpotlightAnnotation>(a)) continue;
-        Rect b = a->bounds().standardized();
-        if (b.isNull() || b.width() <= 0 || b.height() <= 0) continue;
-        if (image.isEmpty() || !image.standardized().contains(b)) beyondImage = true;
+    Rect bounds = base;
+    for (const auto& a : canvas.annotations()) {
+        if (as<SpotlightAnnotation>(a) || clipped.count(a->id())) continue;
+        const Rect b = a->bounds().standardized();
+        if (b.isNull() || b.isEmpty()) continue;
         bounds = bounds.united(b);
     }
-    if (bounds.isNull() || bounds.isEmpty()) return std::nullopt;
-    if (beyondImage) bounds = bounds.insetBy(-20, -20);
+    if (bounds.isNull()) return std::nullopt;
+    if (baseEmpty || !(bounds == base)) bounds = bounds.insetBy(-20, -20);
     const Size canvasSize = canvas.canvasSize();
     bounds = bounds.intersection(Rect(0, 0, canvasSize.width, canvasSize.height));
     if (bounds.isNull() || bounds.isEmpty()) return std::nullopt;

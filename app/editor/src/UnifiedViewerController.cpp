@@ -4,6 +4,7 @@
 #include <QMenuBar>
 
 #include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/editorcontrols/AnnotationToolbar.h"
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/RegionAnnotations.h"
@@ -15,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -22,6 +24,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillora::editor {
@@ -722,7 +725,8 @@ void ViewerController::closeViewer() {
 void ViewerController::copyCurrent() {
     if (canvas_) {
         if (auto image = renderCanvas()) {
-            if (onCopy) onCopy(*image);
+            // The tick on the toolbar's Copy item says the clipboard took it.
+            if (onCopy && onCopy(*image) && toolbar_) editorcontrols::ToolbarCopyConfirmation::show("copy", toolbar_);
             return;
         }
         // The unedited file is not a copy of what the user sees when there are edits.
@@ -797,15 +801,36 @@ bool ViewerController::shouldSuppressArrowNavigation() const {
 }
 
 bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress || !window_ || !watched->isWidgetType()) return false;
+    if (!window_ || !watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
-    if (widget->window() != window_ || QApplication::activeWindow() != window_) return false;
+    if (widget->window() != window_) return false;
+    // Ctrl with the wheel zooms about the pointer instead of scrolling.
+    if (event->type() == QEvent::Wheel && canvas_ && widget == canvas_->viewport()) {
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        if (!(wheel->modifiers() & Qt::ControlModifier)) return false;
+        const bool precise = !wheel->pixelDelta().isNull();
+        const double dy = precise ? wheel->pixelDelta().y() : wheel->angleDelta().y() / 8.0;
+        if (dy == 0) return true;
+        const double factor = std::exp(dy * (precise ? 0.01 : 0.04));
+        const double now = canvas_->magnification();
+        const double next = std::clamp(now * factor, canvas_->minimumMagnification(), canvas_->maximumMagnification());
+        // The canvas point under the pointer stays under it.
+        const Point anchor = canvas_->toCanvas(wheel->position());
+        canvas_->setMagnification(next);
+        const QPointF drift = canvas_->toViewport(anchor) - wheel->position();
+        canvas_->horizontalScrollBar()->setValue(canvas_->horizontalScrollBar()->value() + int(std::lround(drift.x())));
+        canvas_->verticalScrollBar()->setValue(canvas_->verticalScrollBar()->value() + int(std::lround(drift.y())));
+        makeZoomBinding().setMagnification(canvas_->magnification());
+        return true;
+    }
+    if (event->type() != QEvent::KeyPress || QApplication::activeWindow() != window_) return false;
     if (QApplication::focusWidget() && widget != QApplication::focusWidget()) return false;
     auto* key = static_cast<QKeyEvent*>(event);
-    return handleKeyDown(key->key(), key->modifiers(), key->text());
+    return handleKeyDown(key->key(), key->modifiers(), key->text(), key->nativeScanCode());
 }
 
-bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text) {
+bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text,
+                                     quint32 nativeScanCode) {
     if (!window_) return false;
     const KeyEvent e = canvas::translateKey(qtKey, modifiers, text);
     const std::uint32_t flags =
@@ -818,6 +843,11 @@ bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers,
         if (canvas_) canvas_->viewport()->update();
     };
 
+    // The canvas's own keys come first (Escape there clears a selection, even in full screen).
+    if (c && c->handleEditorKeyEvent(e)) {
+        redraw();
+        return true;
+    }
     if (c && c->textEditor()) {
         if (e.keyCode == KeyCode::escape || (e.keyCode == KeyCode::returnKey && !shift)) {
             c->commitTextEditing(0);
@@ -836,16 +866,6 @@ bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers,
         }
         return false;
     }
-    // Escape in full screen leaves full screen before it touches the selection.
-    if (e.keyCode == KeyCode::escape && window_->isFullScreen()) {
-        if (c && c->cancelPendingArrowPlacement()) return redraw(), true;
-        window_->showNormal();
-        return true;
-    }
-    if (c && c->handleEditorKeyEvent(e)) {
-        redraw();
-        return true;
-    }
     if (e.keyCode == KeyCode::returnKey && flags == 0) {
         if (!c) return false;
         if (c->applyPendingCrop()) {
@@ -853,9 +873,16 @@ bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers,
             redraw();
             return true;
         }
-        if (c->selectedAnnotation() && c->selectedAnnotations().size() <= 1 &&
-            (as<SpotlightAnnotation>(c->selectedAnnotation()) || as<BlurAnnotation>(c->selectedAnnotation()))) {
+        const AnnotationPtr selected = c->selectedAnnotation();
+        if (!selected) return false;
+        if (c->selectedAnnotations().size() <= 1 && (as<SpotlightAnnotation>(selected) || as<BlurAnnotation>(selected))) {
             c->clearSelection();
+            redraw();
+            return true;
+        }
+        // Return on a selected note opens its text.
+        if (auto note = as<CalloutAnnotation>(selected)) {
+            c->beginTextEditing(note, note->bubbleOrigin, note->bubbleOrigin);
             redraw();
             return true;
         }
@@ -886,14 +913,17 @@ bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers,
         if (canvas_) shift ? canvas_->redo() : canvas_->undo();
         return true;
     }
-    if (command && !e.modifiers.has(ModifierFlags::option) && canvas_) {
-        if (chars == "=" || chars == "+") return makeZoomBinding().zoomIn(), true;
-        if (chars == "-") return makeZoomBinding().zoomOut(), true;
-        if (chars == "0") return makeZoomBinding().zoomToPercent(100), true;
-        if (chars == "1") return makeZoomBinding().action(editorcontrols::ZoomControlBinding::Action::fit), true;
+    // Zoom and colour-slot digits by key position: Shift+0 and the keypad count as well as Ctrl+0.
+    const auto zoom = editorcontrols::zoomShortcutAction(
+        {qtKey, modifiers, nativeScanCode,
+         e.charactersIgnoringModifiers.empty() ? std::nullopt
+                                               : std::optional<QString>(QString::fromStdString(e.charactersIgnoringModifiers))});
+    if (zoom && canvas_ && std::holds_alternative<editorcontrols::ZoomKeyCommand>(zoom->value)) {
+        editorcontrols::performZoomShortcut(*zoom, &makeZoomBinding());
+        return true;
     }
     if (!command && c) {
-        if (flags == 0 && chars.size() == 1 && chars[0] >= '1' && chars[0] <= '6' && c->selectPinnedColor(chars[0] - '0'))
+        if (zoom && std::holds_alternative<int>(zoom->value) && c->selectPinnedColor(std::get<int>(zoom->value)))
             return true;
         if (chars.size() == 1) {
             if (auto tool = toolForLetter(chars[0]);

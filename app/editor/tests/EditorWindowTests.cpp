@@ -15,6 +15,7 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -134,6 +135,53 @@ TEST_F(EditorWindowTest, DrawRecolourCropSaveAndReopenRestoresEveryAnnotation) {
     EXPECT_TRUE(reopened.annotations()[1]->color() == slot2);
     ASSERT_TRUE(reopened.cropRect().has_value());
     EXPECT_EQ(reopened.backgroundImage()->width, 400);
+    EXPECT_FALSE(editor->canvas()->hasUnsavedChanges());
+}
+
+// A shape from before the crop deleted after it, and one drawn past the crop afterwards: the save
+// goes through, the image reaches the new shape, and reopening brings back the crop.
+TEST_F(EditorWindowTest, DeletingAShapeFromBeforeTheCropStillSavesAndReopensWithTheCrop) {
+    const QString file = testing::writeCapture(root.path() + "/images/crop.png", 400, 300, QColor(20, 60, 200));
+    openLibraryImage(file);
+    auto& c = editor->canvas()->controller();
+    key(Qt::Key_R);
+    drag({40, 40}, {120, 100});
+    drag({200, 150}, {300, 220});
+    ASSERT_EQ(c.annotations().size(), 2u);
+    const Uuid gone = c.annotations()[0]->id(), kept = c.annotations()[1]->id();
+
+    key(Qt::Key_X);
+    drag({20, 20}, {320, 240});
+    key(Qt::Key_Return);
+    ASSERT_TRUE(c.cropRect().has_value());
+    ASSERT_TRUE(c.selectAnnotationByID(gone, true));
+    key(Qt::Key_Backspace);
+    ASSERT_EQ(c.annotations().size(), 1u);
+    key(Qt::Key_R);
+    drag({330, 250}, {380, 280}); // past the crop's corner
+    ASSERT_EQ(c.annotations().size(), 2u);
+
+    key(Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(dialogs->alerts.empty()) << (dialogs->alerts.empty() ? "" : dialogs->alerts[0].informativeText.toStdString());
+    ASSERT_EQ(saves, 1);
+    const auto document = store.load(fs::path(file.toStdString()));
+    ASSERT_TRUE(document.has_value());
+    ASSERT_TRUE(document->croppedAnnotationIDs.has_value());
+    EXPECT_EQ(*document->croppedAnnotationIDs, (UuidSet{kept}));
+    // The crop widened to the shape drawn past it (and 20 pt beyond), kept to the 400 x 300 image.
+    ASSERT_TRUE(document->cropRect.has_value());
+    const Rect crop = document->cropRect->standardized();
+    const QImage saved(file);
+    EXPECT_GT(saved.width(), int(std::ceil(crop.width())));
+    EXPECT_GT(saved.height(), int(std::ceil(crop.height())));
+    EXPECT_LE(saved.width(), 400);
+    EXPECT_LE(saved.height(), 300);
+
+    openLibraryImage(file);
+    auto& reopened = editor->canvas()->controller();
+    EXPECT_EQ(reopened.annotations().size(), 2u);
+    ASSERT_TRUE(reopened.cropRect().has_value());
+    EXPECT_EQ(reopened.cropRect()->standardized(), crop);
     EXPECT_FALSE(editor->canvas()->hasUnsavedChanges());
 }
 
@@ -382,6 +430,66 @@ TEST_F(EditorWindowTest, InvalidAnnotationRecordIsTreatedAsAnUnreadableDocument)
     EXPECT_EQ(editor->annotationWindow(), nullptr) << "nothing opens that a save could overwrite";
     std::ifstream again(item);
     EXPECT_EQ(nlohmann::json::parse(again).dump(), before);
+}
+
+// A stored record that reads as JSON and as a record, but cannot make an annotation (a colour
+// component outside 0...1): the document is unreadable, the window does not open, nothing changes.
+TEST_F(EditorWindowTest, RecordThatReadsButMakesNoAnnotationIsAnUnreadableDocument) {
+    const QString file = testing::writeCapture(root.path() + "/images/odd.png", 200, 100, Qt::gray);
+    openLibraryImage(file);
+    key(Qt::Key_R);
+    drag({20, 20}, {120, 80});
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_EQ(saves, 1);
+    const fs::path folder = store.documentURL(fs::path(file.toStdString()));
+    fs::path item;
+    for (auto& e : fs::directory_iterator(folder)) item = e.path();
+    std::ifstream in(item);
+    auto json = nlohmann::json::parse(in);
+    in.close();
+    json.at("annotations").at(0)["color"] = {2.0, 0.0, 0.0, 1.0};
+    writeDocumentItem(json.dump(), item);
+    const std::string before = json.dump();
+    ASSERT_NO_THROW(decodeDocument(before)) << "the damage is past reading: the record itself decodes";
+
+    editor->setSourceURL(fs::path(file.toStdString()));
+    editor->setHasSourceImage(true);
+    editor->showAnnotationWindow(QImage(file));
+    ASSERT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(dialogs->alerts[0].informativeText,
+              "The editable version could not be opened. Your saved image has not been changed.");
+    EXPECT_EQ(editor->annotationWindow(), nullptr);
+    std::ifstream again(item);
+    EXPECT_EQ(nlohmann::json::parse(again).dump(), before);
+}
+
+QAction* toolbarItem(QWidget* window, const char* toolbar, const char* id) {
+    auto* bar = window ? window->findChild<QToolBar*>(toolbar) : nullptr;
+    if (!bar) return nullptr;
+    for (QAction* a : bar->actions())
+        if (a->objectName() == id) return a;
+    return nullptr;
+}
+
+// Ctrl+C: the Copy item shows its tick and "Copied" is announced only when the clipboard took it.
+TEST_F(EditorWindowTest, CopyShowsTheToolbarTickOnlyWhenTheClipboardTookIt) {
+    const QString file = testing::writeCapture(root.path() + "/images/copy.png", 200, 100, Qt::gray);
+    for (const bool took : {false, true}) {
+        SCOPED_TRACE(took ? "taken" : "refused");
+        int copies = 0;
+        editor->onCopy = [&](const QImage&) {
+            ++copies;
+            return took;
+        };
+        openLibraryImage(file);
+        QAction* copy = toolbarItem(editor->annotationWindow(), "AnnotationToolbar", "copy");
+        ASSERT_NE(copy, nullptr);
+        const qsizetype announced = editorcontrols::ToolbarCopyConfirmation::announcements().size();
+        key(Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(copies, 1);
+        EXPECT_EQ(editorcontrols::ToolbarCopyConfirmation::attached(copy) != nullptr, took);
+        EXPECT_EQ(editorcontrols::ToolbarCopyConfirmation::announcements().size(), announced + (took ? 1 : 0));
+    }
 }
 
 } // namespace

@@ -91,6 +91,7 @@ struct BoundsCase {
     std::optional<Rect> crop;
     double scale;
     QSize expected;
+    std::vector<Rect> drawnAfterCrop = {};
 };
 
 TEST(FlattenedImage, OutputSizeFollowsTheContentBounds) {
@@ -102,6 +103,11 @@ TEST(FlattenedImage, OutputSizeFollowsTheContentBounds) {
         {"annotation past the image edge is kept to the canvas", {Rect(80, 80, 40, 10)}, std::nullopt, 1, {100, 100}},
         {"applied crop", {Rect(10, 10, 20, 20)}, Rect(20, 30, 40, 25), 1, {40, 25}},
         {"fractional crop rounds up", {}, Rect(10, 10, 20.4, 20.4), 1, {21, 21}},
+        // Drawn after the crop: not clipped by it, so the export reaches it and 20 pt beyond,
+        // (20, 30)-(80, 80) grown to (0, 10)-(100, 100).
+        {"annotation drawn after the crop widens it", {}, Rect(20, 30, 40, 25), 1, {100, 90}, {Rect(70, 70, 10, 10)}},
+        {"annotation drawn inside the crop after it leaves it alone", {}, Rect(20, 30, 40, 25), 1, {40, 25},
+         {Rect(25, 35, 10, 10)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +119,7 @@ TEST(FlattenedImage, OutputSizeFollowsTheContentBounds) {
             f.canvas.setPendingCropRect(*c.crop);
             ASSERT_TRUE(f.canvas.applyPendingCrop());
         }
+        for (const auto& r : c.drawnAfterCrop) f.canvas.appendAnnotation(redBox(r));
         auto image = f.render(c.scale);
         ASSERT_TRUE(image);
         EXPECT_EQ(image->size(), c.expected);

@@ -3,6 +3,7 @@
 #include "EditorTestSupport.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/ImageCache.h"
+#include "quillora/editor/CalloutAnnotation.h"
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
@@ -18,7 +19,10 @@
 #include <QTemporaryDir>
 #include <set>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -266,7 +270,7 @@ TEST_F(ViewerRenderFailureTest, SaveWhoseRenderYieldsNothingSaysCouldNotSaveAndK
     EXPECT_EQ(store.load(pathOf("c.png"))->annotations.size(), 1u) << "so is its document";
 }
 
-TEST_F(ViewerTest, ControlSuperFTogglesFullScreenAndEscapeLeavesItFirst) {
+TEST_F(ViewerTest, ControlSuperFTogglesFullScreenAndEscapeClearsTheSelectionBeforeLeavingIt) {
     open(0);
     ViewerWindow* w = viewer->viewerWindow();
     QTest::keyClick(viewer->canvas(), Qt::Key_F, Qt::ControlModifier | Qt::MetaModifier);
@@ -275,9 +279,100 @@ TEST_F(ViewerTest, ControlSuperFTogglesFullScreenAndEscapeLeavesItFirst) {
     auto& c = viewer->canvas()->controller();
     c.selectAnnotation(c.annotations()[0]);
     QTest::keyClick(viewer->canvas(), Qt::Key_Escape);
+    EXPECT_FALSE(c.selectedAnnotation()) << "the first Escape clears the selection";
+    EXPECT_TRUE(w->isFullScreen()) << "and stays in full screen";
+    QTest::keyClick(viewer->canvas(), Qt::Key_Escape);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->isFullScreen(); }));
-    EXPECT_TRUE(c.selectedAnnotation()) << "the first Escape only left full screen";
     EXPECT_TRUE(w->isVisible()) << "Escape never closes the viewer";
+}
+
+// Zoom keys by key position, as a user presses them on the viewer's canvas.
+TEST_F(ViewerTest, ZoomKeysWorkWithShiftCtrlAndTheKeypad) {
+    open(0);
+    auto* canvas = viewer->canvas();
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::optional<double> expected; // none: the fit
+    } rows[] = {
+        {"Shift+0 actual size", Qt::Key_0, Qt::ShiftModifier, 1.0},
+        {"Shift+1 fit", Qt::Key_1, Qt::ShiftModifier, std::nullopt},
+        {"Ctrl+0 actual size", Qt::Key_0, Qt::ControlModifier, 1.0},
+        {"Ctrl+1 fit", Qt::Key_1, Qt::ControlModifier, std::nullopt},
+        {"keypad Ctrl+0 actual size", Qt::Key_0, Qt::ControlModifier | Qt::KeypadModifier, 1.0},
+    };
+    canvas->setMagnification(3.0);
+    QTest::keyClick(canvas, Qt::Key_1, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->magnification() < 3.0; }, 3000));
+    const double fit = canvas->magnification();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Start from a magnification the key must change, so each key shows its effect.
+        canvas->setMagnification(row.expected ? 0.5 : 3.0);
+        QTest::keyClick(canvas, row.key, row.modifiers);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(canvas->magnification() - row.expected.value_or(fit)) < 1e-3; }, 3000))
+            << canvas->magnification();
+    }
+}
+
+TEST_F(ViewerTest, ReturnOnASelectedNoteOpensItsText) {
+    open(0);
+    auto& c = viewer->canvas()->controller();
+    auto note = std::make_shared<CalloutAnnotation>(Point{40, 40}, Size{120, 40}, "Look", 18, Color::white(), std::nullopt,
+                                                    std::vector<Point>{}, TailStyle::straight, CalloutShape::rounded);
+    c.appendAnnotation(note);
+    c.selectAnnotation(note);
+    QTest::keyClick(viewer->canvas(), Qt::Key_Return);
+    ASSERT_TRUE(c.textEditor().has_value());
+    EXPECT_EQ(c.textEditor()->text, "Look");
+}
+
+TEST_F(ViewerTest, CtrlWheelZoomsAboutThePointer) {
+    open(0);
+    auto* canvas = viewer->canvas();
+    const double before = canvas->magnification();
+    const QPointF at(canvas->viewport()->width() / 2.0, canvas->viewport()->height() / 2.0);
+    QWheelEvent in(at, canvas->viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::ControlModifier,
+                   Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas->viewport(), &in);
+    EXPECT_GT(canvas->magnification(), before);
+    QWheelEvent out(at, canvas->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -240), Qt::NoButton, Qt::ControlModifier,
+                    Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas->viewport(), &out);
+    EXPECT_LT(canvas->magnification(), before);
+}
+
+// The viewer's side of a stored document whose record reads but makes no annotation (a colour
+// component outside 0...1): it says the editable version could not be opened and writes nothing.
+TEST_F(ViewerTest, RecordThatReadsButMakesNoAnnotationIsAnUnreadableDocument) {
+    auto state = AnnotationState::make(false, std::make_shared<SmartShapePreferences>(false),
+                                       std::make_shared<ObjectSnapPreferences>(false), std::make_shared<MemoryDefaultsStore>());
+    canvas::CanvasController board(state, std::make_shared<canvas::QtScheduler>());
+    board.setImage(nullptr, Size{320, 200}, Rect(0, 0, 320, 200));
+    board.setAnnotations({std::make_shared<RectAnnotation>(Point{10, 10}, Size{80, 60}, Color::srgb(1, 0, 0), 4, 0,
+                                                           std::nullopt)});
+    QImage flat(320, 200, QImage::Format_RGB32);
+    flat.fill(Qt::white);
+    adapter.save(board.makeEditableDocument(1.0, std::nullopt), flat, pathOf("c.png"));
+    // Damaged past reading: the record decodes, but its colour is outside 0...1.
+    fs::path item;
+    for (auto& e : fs::directory_iterator(store.documentURL(pathOf("c.png")))) item = e.path();
+    std::ifstream in(item);
+    auto json = nlohmann::json::parse(in);
+    in.close();
+    json.at("annotations").at(0)["color"] = {2.0, 0.0, 0.0, 1.0};
+    writeDocumentItem(json.dump(), item);
+    ASSERT_NO_THROW(decodeDocument(json.dump())) << "the document itself reads";
+    const auto before = QFileInfo(QString::fromStdString(pathOf("c.png").string())).lastModified();
+
+    viewer->open(library->images()[0], *library, nullptr);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(dialogs->alerts.empty());
+    EXPECT_EQ(dialogs->alerts[0].informativeText,
+              "The editable version could not be opened. Your saved image has not been changed.");
+    EXPECT_TRUE(saves.empty());
+    EXPECT_EQ(QFileInfo(QString::fromStdString(pathOf("c.png").string())).lastModified(), before);
 }
 
 TEST_F(ViewerTest, TheWindowFrameIsKeptAcrossViewers) {

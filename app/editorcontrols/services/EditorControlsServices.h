@@ -1,6 +1,6 @@
 #pragma once
 // What the shell's View menu uses of the editor controls: the zoom binding of the front editor.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 namespace quillora::editorcontrols {
 

@@ -1,4 +1,5 @@
 #include "quillora/editorcontrols/ControlStyles.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 
 #include "quillora/annotation/BundledFont.h"
 
@@ -55,7 +56,8 @@ void paintSelectionBackground(QPainter& p, const QRectF& frame, bool isSelected,
     p.restore();
 }
 
-bool systemPrefersIncreasedContrast() { return qEnvironmentVariableIntValue("QUILLORA_INCREASED_CONTRAST") == 1; }
+// The desktop's own setting where it has one (the appearance portal), else off.
+bool systemPrefersIncreasedContrast() { return platform::desktop::prefersIncreasedContrast(); }
 
 void paintFloatingBarChrome(QPainter& p, const QRectF& bar) {
     p.save();

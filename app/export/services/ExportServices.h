@@ -2,7 +2,7 @@
 // What the shell uses of recording export: where recordings live, and the share mirror that carries
 // recording edits into the hand-off bundles at launch. (`export` is a keyword, hence the namespace.)
 // The export service's error cases travel with the capture library's copy and download results.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 #include <quillora/platform/Paths.h>
 

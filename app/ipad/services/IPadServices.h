@@ -3,7 +3,7 @@
 // captures for the paired iPad and saves images that arrive from it, the pairing manager with its
 // trusted iPads and live session, the observable connection and QR-pairing states, and the two
 // listeners that report pairings, revocations, lost sessions and received transfers.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 #include <quillora/platform/AtomicFile.h>
 #include <quillora/platform/Logger.h>

@@ -1,5 +1,7 @@
 #include "quillora/library/ImageStore.h"
 
+#include "quillora/common/FailureSentences.h"
+
 #include "quillora/library/ClipboardChangeCount.h"
 #include "quillora/library/Companions.h"
 #include "quillora/library/FolderWatch.h"
@@ -124,10 +126,10 @@ std::optional<QString> copyToTemporarySibling(const QString& source, const QStri
 // ---------------------------------------------------------------- errors
 
 QString failureWording(int errorNumber) {
-    if (errorNumber == ENOSPC || errorNumber == EDQUOT) return QStringLiteral("Your disk is full. Free up some space and try again.");
+    if (errorNumber == ENOSPC || errorNumber == EDQUOT) return QString::fromUtf8(common::diskFullSentence);
     if (errorNumber == EACCES || errorNumber == EPERM || errorNumber == EROFS)
-        return QStringLiteral("Quillora isn't allowed to save there.");
-    return QStringLiteral("Please try again.");
+        return QString::fromUtf8(common::noPermissionSentence);
+    return QString::fromUtf8(common::tryAgainSentence);
 }
 
 QString ServiceError::message() const {
@@ -139,7 +141,7 @@ QString ServiceError::message() const {
         return QStringLiteral("The image could not be opened. Restore the original file and try again.");
     case Case::manifestUnreadable: return QStringLiteral("Couldn't read the recording's manifest.");
     case Case::render:
-        if (underlying.isEmpty() || underlying == u"Please try again.")
+        if (underlying.isEmpty() || underlying == QString::fromUtf8(common::tryAgainSentence))
             return QStringLiteral("The recording could not be prepared. Your edits are saved. Please try again.");
         return underlying;
     }

@@ -40,6 +40,9 @@ struct ClickCase {
     GallerySelection after;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.what; }
+
 class Clicks : public ::testing::TestWithParam<ClickCase> {};
 
 TEST_P(Clicks, ChangeTheSelectionAsExpected) {

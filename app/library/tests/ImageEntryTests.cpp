@@ -11,6 +11,9 @@ struct CandidateCase {
     bool candidate;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
+
 class CaptureFileNames : public ::testing::TestWithParam<CandidateCase> {};
 
 TEST_P(CaptureFileNames, OnlyPngAndJpegInAnyCase) {

@@ -2,7 +2,7 @@
 // What the shell uses of onboarding and permissions: the permissions onboarding and its state
 // machine, the permissions window, the welcome card's coordinator, window and view, and the brand
 // font and colours that the toast cards share with onboarding.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 #include <quillora/platform/Settings.h>
 

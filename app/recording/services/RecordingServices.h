@@ -2,7 +2,7 @@
 // What the shell uses of the recording session and of narration: the recording coordinator with its
 // published state, the recording widget that follows it, the laser controller, and the speech
 // assets that are prepared at launch.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 #include <QPointF>
 #include <QScreen>

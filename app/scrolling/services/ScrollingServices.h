@@ -2,7 +2,7 @@
 // What the shell uses of the scrolling capture controller and its capture stage: one controller per
 // scrolling capture, which reports its end through exactly one of three callbacks, and the stage the
 // shell takes off the screen once the result is saved.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 #include "quillora/capture/region/ScrollTarget.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the shell uses of the settings panel: the acknowledgements window behind the gallery's menu.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 namespace quillora::settings {
 

@@ -243,7 +243,27 @@ void AppDelegate::configureGalleryView(library::GalleryView& view) {
         self->hideGalleryPanel();
         self->startFullScreenCapture();
     };
-    // The region flow belongs to the area picker; its callback is installed where that flow lands.
+    view.onRegionCapture = [self] {
+        if (!self) return;
+        self->hideGalleryPanel();
+        if (self->startRegionCapture) self->startRegionCapture();
+    };
+    view.onAnnotateImage = [self](const library::ImageEntry& entry) {
+        if (!self) return;
+        self->hideGalleryPanel();
+        self->neighbours.unifiedViewer->open(entry, *self->imageStore, nullptr);
+    };
+    view.onOpenImage = [self] {
+        if (!self) return;
+        self->hideGalleryPanel();
+        self->neighbours.whiteboardWindow->chooseImage();
+    };
+    view.onCopyLatest = [self] {
+        if (self) self->copyLatest();
+    };
+    view.onEditLatest = [self] {
+        if (self) self->editLatest();
+    };
     view.onScrollingCapture = [self] {
         QTimer::singleShot(0, qApp, [self] {
             if (self) self->startScrollingCapture();
@@ -270,6 +290,29 @@ void AppDelegate::configureGalleryView(library::GalleryView& view) {
         self->hideGalleryPanel();
         if (self->updateCoordinator) self->updateCoordinator->checkForUpdatesByUser();
     };
+    // The keycaps of the capture bar and the empty state follow the registered shortcuts, and any
+    // later change of them; the model lives as long as the view.
+    auto* footer = new FooterShortcutsModel(*globalHotkeys, settings_, &view);
+    QPointer<library::GalleryView> target(&view);
+    auto feed = [footer, target] {
+        if (!target) return;
+        auto list = [](const FooterShortcutsModel::Keys& keys) -> std::optional<QStringList> {
+            if (!keys) return std::nullopt;
+            QStringList caps;
+            for (const std::string& key : *keys) caps << QString::fromStdString(key);
+            return caps;
+        };
+        library::GalleryView::ShortcutKeys keys;
+        keys.fullScreenKeys = list(footer->fullScreenKeys);
+        keys.scrollingCaptureKeys = list(footer->scrollingCaptureKeys);
+        keys.regionCaptureKeys = list(footer->regionCaptureKeys);
+        keys.recordToggleKeys = list(footer->recordToggleKeys);
+        keys.annotateLatestKeys = list(footer->annotateLatestKeys);
+        keys.newWhiteboardKeys = list(footer->newWhiteboardKeys);
+        target->setShortcutKeys(keys);
+    };
+    connect(footer, &FooterShortcutsModel::changed, &view, feed);
+    feed();
 }
 
 void AppDelegate::wireWorkspace() {
@@ -364,6 +407,7 @@ void AppDelegate::runFullScreenCapture(QScreen* screen) {
                 d.imageStore->reload();
                 d.imageStore->setIsSaving(false);
                 d.setIsCapturing(false);
+                d.sendHandOffSignal();
                 d.neighbours.textReadQueue->enqueue(tools::TextReadJob::warmUpTextRecognition);
                 d.toast->showContent(result->first, result->second,
                                      ToastWording::words("Screenshot saved", "Copied to clipboard", std::nullopt, false, false),

@@ -1,6 +1,7 @@
 // What the editor, whiteboard, viewer, recording coordinator, iPad link, gallery and toast hand to
 // the delegate, and how each outcome is announced. Every callback holds the delegate weakly.
 #include "quillora/shell/AppDelegate.h"
+#include "quillora/shell/TrayIconMotion.h"
 
 #include "quillora/capture/CaptureFileName.h"
 #include "quillora/pairing/TrustRecords.h"
@@ -96,7 +97,18 @@ StatusIconFeedback& AppDelegate::iconFeedback() {
             [self]() -> std::optional<StatusIconFeedback::Button> {
                 if (!self || !self->statusItem || !self->statusItem->trayIcon()) return std::nullopt;
                 QSystemTrayIcon* tray = self->statusItem->trayIcon();
-                return StatusIconFeedback::Button{[tray](const QIcon& icon) { tray->setIcon(icon); }, {}, {}};
+                // The landing bump and the fade back are drawn as short runs of pictures.
+                if (!self->trayIconMotion_ || self->trayIconMotion_->parent() != tray)
+                    self->trayIconMotion_ = new TrayIconMotion([tray] { return tray->icon(); },
+                                                               [tray](const QIcon& icon) { tray->setIcon(icon); }, tray);
+                QPointer<TrayIconMotion> motion = self->trayIconMotion_;
+                return StatusIconFeedback::Button{[tray](const QIcon& icon) { tray->setIcon(icon); },
+                                                  [motion] {
+                                                      if (motion) motion->crossFade();
+                                                  },
+                                                  [motion] {
+                                                      if (motion) motion->bump();
+                                                  }};
             },
             [self] {
                 if (self && self->statusItem) self->statusItem->refreshStatusItemIcon();

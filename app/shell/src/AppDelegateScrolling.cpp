@@ -1,6 +1,7 @@
 // The delegate's side of a scrolling capture (the gate, one controller per capture, its three
 // outcomes, saving and announcing the stitched image) and the laser trigger set-up.
 #include "quillora/shell/AppDelegate.h"
+#include "quillora/shell/FailureWording.h"
 
 #include "quillora/capture/Downsampling.h"
 #include "quillora/capture/ScreenCaptureManager.h"
@@ -136,7 +137,7 @@ void AppDelegate::finishScrollingCapture(const scrolling::ScrollingCaptureResult
                 const bool lowOnSpace = capture::ScreenCaptureManager::isVolumeLowOnSpace(
                     fs::path(d.imageStore->imagesDir().toStdString()));
                 d.toast->showError("Screenshot failed",
-                                   lowOnSpace ? "Your disk is full. Free up some space and try again." : "Please try again.",
+                                   lowOnSpace ? FailureWording::diskFullText : FailureWording::tryAgainText,
                                    where);
                 appLog().error("[Quillora] Scrolling capture save failed");
                 Q_EMIT d.captureFinished(false);

@@ -1,6 +1,7 @@
 #include "quillora/shell/FailureWording.h"
 
 #include "quillora/capture/ShownToPeople.h"
+#include "quillora/common/FailureSentences.h"
 #include "quillora/platform/AtomicFile.h"
 
 #include <cerrno>
@@ -8,9 +9,9 @@
 
 namespace quillora::shell {
 
-const std::string FailureWording::diskFullText = "Your disk is full. Free up some space and try again.";
-const std::string FailureWording::noPermissionText = "Quillora isn't allowed to save there.";
-const std::string FailureWording::tryAgainText = "Please try again.";
+const std::string FailureWording::diskFullText = common::diskFullSentence;
+const std::string FailureWording::noPermissionText = common::noPermissionSentence;
+const std::string FailureWording::tryAgainText = common::tryAgainSentence;
 
 namespace {
 

@@ -58,6 +58,9 @@ struct ChainCase {
     int innermost;
     const std::string* expected;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << "errno " << c.innermost << " at depth " << c.depth; }
 class Chains : public ::testing::TestWithParam<ChainCase> {};
 TEST_P(Chains, FirstMatchWithinEightLevels) {
     EXPECT_EQ(FailureWording::message(chain(GetParam().depth, GetParam().innermost)), *GetParam().expected);

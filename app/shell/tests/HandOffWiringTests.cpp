@@ -131,6 +131,9 @@ struct WiringCase {
     std::function<void(World&)> alsoCheck; // library and neighbour effects
 };
 
+// A failing row names itself in the log.
+void PrintTo(const WiringCase& c, std::ostream* os) { *os << c.name; }
+
 class HandOffWiring : public ::testing::TestWithParam<WiringCase> {};
 
 TEST_P(HandOffWiring, ReachesClipboardToastAndLibrary) {
@@ -300,6 +303,9 @@ struct AutoSendCase {
     int sessionAge; // seconds; negative: no session
     bool sent;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const AutoSendCase& c, std::ostream* os) { *os << c.name; }
 
 class AutoSend : public ::testing::TestWithParam<AutoSendCase> {};
 

@@ -3,6 +3,10 @@
 #include "QtTestApp.h"
 #include "quillora/capture/OutOfCaptures.h"
 #include "quillora/library/gallery/GalleryView.h"
+#include "quillora/library/gallery/GalleryThumbnailInteraction.h"
+#include "quillora/library/gallery/ImageThumbnailView.h"
+#include "quillora/shell/StatusItem.h"
+#include "quillora/shell/TrayIconMotion.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/shell/RealNeighbours.h"
@@ -14,9 +18,13 @@
 #include <QFile>
 #include <QImageReader>
 #include <QMainWindow>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <set>
+#include <QSystemTrayIcon>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -165,6 +173,9 @@ struct CallbackCase {
     std::function<void(Shell&)> check;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
+
 class GalleryAndShortcutCallbacks : public ::testing::TestWithParam<CallbackCase> {};
 
 TEST_P(GalleryAndShortcutCallbacks, ReachTheirTargets) {
@@ -206,6 +217,33 @@ INSTANTIATE_TEST_SUITE_P(
         CallbackCase{"galleryDownloadOfAnImageShowsNothingFirst",
                      [](Shell& s, library::GalleryView& v) { v.onWillDownloadEntry(entryOf(s.writeCapture("a.png"))); },
                      "no card", nullptr},
+        CallbackCase{"galleryAreaStartsAnAreaCapture",
+                     [](Shell& s, library::GalleryView& v) {
+                         s.app->startRegionCapture = [&s] { s.alerts.push_back("area capture"); };
+                         v.onRegionCapture();
+                     },
+                     "no card", [](Shell& s) { EXPECT_EQ(s.alerts, std::vector<std::string>{"area capture"}); }},
+        CallbackCase{"galleryAnnotateImageOpensTheViewer",
+                     [](Shell& s, library::GalleryView& v) { v.onAnnotateImage(entryOf(s.writeCapture("a.png"))); },
+                     "no card",
+                     [](Shell& s) {
+                         ASSERT_FALSE(s.viewer->log.calls().empty());
+                         EXPECT_EQ(s.viewer->log.calls().back(), "open(\"no screen\")");
+                     }},
+        CallbackCase{"galleryOpenImageAsksTheWhiteboardToChoose", [](Shell&, library::GalleryView& v) { v.onOpenImage(); },
+                     "no card", [](Shell& s) { EXPECT_EQ(s.whiteboard->log.calls().back(), "chooseImage()"); }},
+        CallbackCase{"galleryEditLatestOpensTheNewestInTheEditor",
+                     [](Shell& s, library::GalleryView& v) {
+                         s.writeCapture("a.png");
+                         v.onEditLatest();
+                     },
+                     "no card",
+                     [](Shell& s) {
+                         ASSERT_FALSE(s.editor->log.calls().empty());
+                         EXPECT_EQ(s.editor->log.calls().back(), "showAnnotationWindow(image 30x20)");
+                     }},
+        CallbackCase{"galleryCopyLatestWithAnEmptyLibraryDoesNothing",
+                     [](Shell&, library::GalleryView& v) { v.onCopyLatest(); }, "no card", nullptr},
         CallbackCase{"galleryUpdateTapChecksForUpdates", [](Shell&, library::GalleryView& v) { v.onUpdateTap(); },
                      "no card",
                      [](Shell& s) { EXPECT_EQ(s.updates->log.calls().back(), "checkForUpdatesByUser()"); }},
@@ -259,6 +297,145 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "confirmation: Moved to Trash / Recoverable from the Trash", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The gallery panel the tray icon opens, with the delegate's actions installed as the app does.
+library::GalleryView& openGallery(Shell& s) {
+    s.app->didFinishLaunching();
+    s.app->finishSetUp();
+    s.settle();
+    s.app->statusItem->showGalleryPanel();
+    s.settle();
+    library::GalleryView* view = s.app->statusItem->galleryView();
+    EXPECT_NE(view, nullptr);
+    return *view;
+}
+
+void clickCaptureBarButton(library::CaptureBar& bar, const QString& label) {
+    int index = -1;
+    for (int i = 0; i < bar.buttons().size(); ++i)
+        if (bar.buttons()[i].label == label) index = i;
+    ASSERT_GE(index, 0) << label.toStdString();
+    const double w = (bar.width() - 12.0) / bar.buttons().size();
+    const QPoint at(int(6 + index * w + w / 2), bar.height() / 2);
+    QTest::mouseClick(&bar, Qt::LeftButton, {}, at);
+}
+
+TEST(GalleryPanelControls, AreaButtonHidesThePanelAndStartsAnAreaCapture) {
+    Shell s;
+    int started = 0;
+    library::GalleryView& view = openGallery(s);
+    s.app->startRegionCapture = [&] { ++started; };
+    ASSERT_TRUE(s.app->statusItem->isGalleryShown());
+    clickCaptureBarButton(*view.captureBar(), "Area");
+    s.settle();
+    EXPECT_EQ(started, 1);
+    EXPECT_FALSE(s.app->statusItem->isGalleryShown());
+}
+
+TEST(GalleryPanelControls, OpenImageButtonShowsAndAsksTheWhiteboardToChooseAnImage) {
+    Shell s;
+    library::GalleryView& view = openGallery(s);
+    QPushButton* open = nullptr;
+    for (QPushButton* b : view.findChildren<QPushButton*>())
+        if (b->accessibleName() == "Open Image") open = b;
+    ASSERT_NE(open, nullptr);
+    ASSERT_TRUE(open->isVisible()) << "the header's Open Image button shows once the app gives it an action";
+    open->click();
+    s.settle();
+    ASSERT_FALSE(s.whiteboard->log.calls().empty());
+    EXPECT_EQ(s.whiteboard->log.calls().back(), "chooseImage()");
+    EXPECT_FALSE(s.app->statusItem->isGalleryShown());
+}
+
+TEST(GalleryPanelControls, DoubleClickOnACardOpensThatCaptureInTheViewer) {
+    Shell s;
+    s.writeCapture("older.png");
+    s.writeCapture("newest.png");
+    library::GalleryView& view = openGallery(s);
+    s.app->imageStore->reload();
+    s.settle();
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return view.cards().size() == 2;
+        },
+        std::chrono::seconds(10)));
+    library::ImageThumbnailView* card = nullptr;
+    for (library::ImageThumbnailView* c : view.cards())
+        if (c->entry().id == "older.png") card = c;
+    ASSERT_NE(card, nullptr);
+    // The second press of a double click, as the window system delivers it, on the card's face.
+    QWidget* face = card->interaction();
+    const QPointF at(face->width() / 2.0, face->height() / 2.0);
+    QMouseEvent twice(QEvent::MouseButtonDblClick, at, face->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+    QMouseEvent release(QEvent::MouseButtonRelease, at, face->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(face, &twice);
+    QApplication::sendEvent(face, &release);
+    s.settle();
+    ASSERT_FALSE(s.viewer->log.calls().empty());
+    EXPECT_EQ(s.viewer->log.calls().back().rfind("open(", 0), 0u) << s.viewer->log.calls().back();
+    EXPECT_EQ(s.app->imageStore->selectedImageID(), std::optional<QString>("older.png")) << "the card clicked is the one opened";
+    EXPECT_FALSE(s.app->statusItem->isGalleryShown());
+}
+
+QStringList shownCaptureKeys(library::GalleryView& view) {
+    const auto& keys = view.emptyState()->captureKeys();
+    return keys ? *keys : QStringList{"none"};
+}
+
+TEST(GalleryPanelControls, EmptyStateTeachesTheRegisteredShortcutAndFollowsChanges) {
+    Shell s;
+    library::GalleryView& view = openGallery(s);
+    ASSERT_TRUE(view.isShowingEmptyState());
+    EXPECT_EQ(shownCaptureKeys(view), (QStringList{"Shift", "Super", "2"}));
+    ASSERT_EQ(view.captureBar()->buttons()[0].keys.value_or(QStringList{}), (QStringList{"Shift", "Super", "1"}));
+    // Without an area shortcut the full-screen one is taught.
+    s.app->globalHotkeys->setShortcut("regionCapture", std::nullopt);
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return shownCaptureKeys(view) == QStringList{"Shift", "Super", "1"};
+        },
+        std::chrono::seconds(10)))
+        << shownCaptureKeys(view).join(' ').toStdString();
+}
+
+// The tray icon's landing bump and its fade back, through the app's own feedback object.
+TEST(TrayIconFeedback, LandingBumpsTheIconAndTheRevertFadesIt) {
+    Shell s;
+    s.app->didFinishLaunching();
+    s.app->finishSetUp();
+    s.settle();
+    ASSERT_NE(s.app->statusItem, nullptr);
+    QSystemTrayIcon* tray = s.app->statusItem->trayIcon();
+    ASSERT_NE(tray, nullptr);
+    const qint64 resting = tray->icon().cacheKey();
+    std::set<qint64> seen;
+    auto watch = [&](const std::function<bool()>& until) {
+        return quillora::testing::waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                seen.insert(tray->icon().cacheKey());
+                return until();
+            },
+            std::chrono::seconds(10));
+    };
+    s.app->iconFeedback().bump();
+    EXPECT_TRUE(watch([&] { return seen.size() > 1 && tray->icon().cacheKey() == resting; }))
+        << "the bump draws pictures of its own and ends on the icon it started from";
+
+    s.app->iconFeedback().showActive();
+    const qint64 active = tray->icon().cacheKey();
+    ASSERT_NE(active, resting);
+    seen.clear();
+    s.app->iconFeedback().revert();
+    EXPECT_TRUE(watch([&] { return seen.size() > 2; })) << "the way back goes through blended pictures";
+}
+
+TEST(TrayIconMotion, BumpScaleFollowsItsKeyframes) {
+    const std::pair<double, double> rows[] = {{0, 1.0}, {0.25, 1.12}, {0.5, 0.96}, {0.75, 1.02}, {1, 1.0}, {0.125, 1.06}};
+    for (auto [t, scale] : rows) EXPECT_NEAR(TrayIconMotion::bumpScale(t), scale, 1e-9) << t;
+}
 
 TEST(GalleryPanel, StaysOutOfTheAppsOwnCaptures) {
     Shell s;
@@ -363,6 +540,9 @@ struct ValidationCase {
     std::vector<std::pair<std::string, bool>> enabled;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
+
 class MenuValidation : public ::testing::TestWithParam<ValidationCase> {};
 
 TEST_P(MenuValidation, FollowsTheFrontWindow) {
@@ -405,6 +585,9 @@ struct ActionCase {
     std::function<std::vector<std::string>(Shell&)> log;
     std::vector<std::string> calls;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
 
 class MenuActions : public ::testing::TestWithParam<ActionCase> {};
 
@@ -740,6 +923,9 @@ struct ScrollCase {
     bool handOff;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const ScrollCase& c, std::ostream* os) { *os << c.name; }
+
 class ScrollingFinish : public ::testing::TestWithParam<ScrollCase> {};
 
 TEST_P(ScrollingFinish, SavesCopiesAndAnnounces) {
@@ -850,6 +1036,9 @@ struct LaserCase {
     QString storedAfter;
     std::string controllerTrigger;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const LaserCase& c, std::ostream* os) { *os << c.name; }
 
 class LaserSetUp : public ::testing::TestWithParam<LaserCase> {};
 

@@ -69,6 +69,9 @@ struct PresenterCase {
     std::string ending; // what the shell hears, with the time from the presentation
 };
 
+// A failing row names itself in the log.
+void PrintTo(const PresenterCase& c, std::ostream* os) { *os << c.name; }
+
 class PresenterTiming : public Fixture, public ::testing::WithParamInterface<PresenterCase> {};
 
 TEST_P(PresenterTiming, ShowsForItsDurationAndLeavesItsWay) {
@@ -195,6 +198,9 @@ struct NoGlideCase {
     std::function<void(Fixture&)> arrange;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const NoGlideCase& c, std::ostream* os) { *os << c.name; }
+
 class CaptureCardFades : public Fixture, public ::testing::WithParamInterface<NoGlideCase> {};
 
 TEST_P(CaptureCardFades, InsteadOfGliding) {
@@ -267,6 +273,9 @@ struct TapCase {
     bool custom;
     std::string expected;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const TapCase& c, std::ostream* os) { *os << c.name; }
 
 class CardTap : public Fixture, public ::testing::WithParamInterface<TapCase> {};
 

@@ -75,6 +75,10 @@ void captureAndShowTheCard(Desktop& d) {
     EXPECT_TRUE(d.app->toast->window()->isVisible());
     EXPECT_EQ(d.app->toast->state().mode(), ToastState::Mode::content);
     EXPECT_EQ(d.app->toast->state().title(), "Copied");
+    // The tray icon answers the capture: active now, back to normal when the card lands or later.
+    // The way back is planned on the turn after the card.
+    StatusIconFeedback& icon = d.app->iconFeedback();
+    EXPECT_TRUE(waitWithEvents([&] { return icon.waitsForLanding() || icon.revertDue().has_value(); }));
 }
 
 TEST(ToastOnTheDesktop, GlidesToTheTrayIconWithACompositor) {

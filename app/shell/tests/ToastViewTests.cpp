@@ -164,6 +164,9 @@ struct SizeCase {
     double sharp;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 class PictureSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(PictureSizes, FollowTheCardRules) {

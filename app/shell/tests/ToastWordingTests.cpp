@@ -13,6 +13,9 @@ struct WordingCase {
     Words expected;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const WordingCase& c, std::ostream* os) { *os << c.name; }
+
 class WordingTable : public ::testing::TestWithParam<WordingCase> {};
 
 TEST_P(WordingTable, Words) {

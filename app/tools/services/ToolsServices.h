@@ -1,7 +1,7 @@
 #pragma once
 // What the shell uses of the drawing tools: the shared text-read queue, to load the text recogniser
 // before the first real read so that the highlighter answers at once when a capture is opened.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 namespace quillora::tools {
 

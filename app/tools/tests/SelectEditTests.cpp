@@ -49,6 +49,9 @@ struct LabelMagnetRow {
     bool vertical;           // the arrow ends up vertical
 };
 
+// A failing row names itself in the log.
+void PrintTo(const LabelMagnetRow& c, std::ostream* os) { *os << c.name; }
+
 class LabelMagnetTable : public EditFixture, public ::testing::WithParamInterface<LabelMagnetRow> {};
 
 TEST_P(LabelMagnetTable, NoteCentreLinesUpWithItsArrowEnd) {
@@ -131,6 +134,9 @@ struct TextEdgeRow {
     double minX, width;
     size_t undoSteps;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const TextEdgeRow& c, std::ostream* os) { *os << c.name; }
 
 class TextEdgeTable : public EditFixture, public ::testing::WithParamInterface<TextEdgeRow> {};
 

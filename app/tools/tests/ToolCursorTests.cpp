@@ -13,6 +13,9 @@ struct PenCase {
     double side;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const PenCase& c, std::ostream* os) { *os << "width " << c.width; }
+
 class PenCursorTable : public ::testing::TestWithParam<PenCase> {};
 
 TEST_P(PenCursorTable, RadiusKeyAndSide) {

@@ -16,6 +16,9 @@ struct GestureCase {
     size_t undo;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const GestureCase& c, std::ostream* os) { *os << c.name; }
+
 class GestureTable : public ToolFixture, public ::testing::WithParamInterface<GestureCase> {};
 
 // Gestures that end without a change keep no undo step: the canvas drops the step of an
@@ -212,6 +215,9 @@ struct CropCase {
     Point to;
     std::optional<Rect> pending;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const CropCase& c, std::ostream* os) { *os << c.name; }
 
 class CropTable : public ToolFixture, public ::testing::WithParamInterface<CropCase> {};
 

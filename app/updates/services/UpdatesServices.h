@@ -3,7 +3,7 @@
 // gallery and the toast, the coordinator that schedules checks and installs, the updater underneath
 // it, the release notes behind the what's-new card, the usage reporter with its opt-in and install
 // identifier, and the check-in header that goes with every update request.
-#include "shell/services/ServiceSupport.h"
+#include "quillora/common/ServiceSupport.h"
 
 #include <quillora/platform/Settings.h>
 

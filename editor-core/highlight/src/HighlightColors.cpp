@@ -14,11 +14,8 @@ editor::BlendMode cgBlendMode(HighlightBlendMode mode) {
     return mode == HighlightBlendMode::darkBg ? editor::BlendMode::color : editor::BlendMode::multiply;
 }
 
-std::optional<double> greyLevel(const editor::Color& c) {
-    double hi = std::max({c.red, c.green, c.blue}), lo = std::min({c.red, c.green, c.blue});
-    if (hi - lo < 0.04) return (c.red + c.green + c.blue) / 3;
-    return std::nullopt;
-}
+// The annotation model's grey test, so the preview and the drawn highlight never disagree.
+std::optional<double> greyLevel(const editor::Color& c) { return editor::greyLightness(c); }
 
 RGB hsvComponents(double r, double g, double b) {
     double v = std::max({r, g, b}), d = v - std::min({r, g, b});

@@ -23,9 +23,8 @@ namespace {
 
 constexpr std::int64_t kLimit = 1 << 20;  // a configured small limit keeps the test quick
 
-pid_t spawnPeer(const std::vector<std::string>& args) {
+pid_t spawnPeer(const std::vector<std::string>& args, std::string program = QUILLORA_PEER_PATH) {
     std::vector<char*> argv;
-    std::string program = QUILLORA_PEER_PATH;
     argv.push_back(program.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -39,6 +38,19 @@ int waitPeer(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether the process still runs, without collecting its status.
+bool stillRunning(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// How a peer process ended, for the log of a failing round.
+std::string describeEnd(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
 }
 
 struct Computer {
@@ -245,4 +257,67 @@ TEST(QuilloraPeer, RevokeNoticeMidSessionEndsThePairingOnlyWhenItVerifies) {
     const auto revoked = peerRecord(mac);
     EXPECT_EQ(revoked.state, pairing::PairState::revoked);
     EXPECT_TRUE(revoked.revokedAtMs);
+}
+
+// A transfer the peer refuses (its file digest does not match) ends the peer with an error, never
+// with a crash: the session's readers are stopped and waited for on the error path too. Repeated,
+// under AddressSanitizer, because a reader left running past the session failed only now and then.
+TEST(QuilloraPeer, RefusedTransfersEndThePeerCleanlyEveryTime) {
+    // A sanitizer report must not pass for the refusal's own exit status.
+    setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=0", 1);
+    Computer mac;
+    ASSERT_NO_FATAL_FAILURE(pairPeer(mac));
+    const auto outFolder = mac.folder / "in";
+    auto args = mac.peerArgs({"receive"}, mac.reconnectPort);
+    args.insert(args.end(), {"--out", outFolder.string()});
+    const auto bytes = pattern(3 * 65536 + 7);
+    const auto wrong = pattern(10);
+    const auto stranger = std::make_shared<pairing::SoftwareIdentity>(std::make_shared<pairing::InMemoryKeyBlobStore>());
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const pid_t pid = spawnPeer(args, round % 2 ? QUILLORA_PEER_ASAN_PATH : QUILLORA_PEER_PATH);
+        {
+            auto connection = mac.accept(mac.reconnectListener);
+            auto transfer = mac.openSession(connection, mac.reconnect(*connection));
+            const std::int64_t n = static_cast<std::int64_t>(bytes.size());
+            session::TransferMetadata metadata{pairing::Uuid::random(), "image", "capture.png", "image/png", n, 65536,
+                                               (n + 65535) / 65536, pairing::sha256Hex(wrong), 0, "mac-device"};
+            try {
+                transfer->send(metadata, bytes);
+            } catch (const std::exception&) {
+                // The peer's refusal may reach the computer as an error: that is the point.
+            }
+            // Frames keep arriving while the peer leaves, so its readers have work in hand then.
+            const auto until = std::chrono::steady_clock::now() + 2s;
+            try {
+                while (std::chrono::steady_clock::now() < until && stillRunning(pid))
+                    transfer->sendRevokeNotice(session::RevokeNoticeSigner::build(pairing::Uuid::random(), pairing::Clock::now(), *stranger));
+            } catch (const std::exception&) {
+                // The peer closed the session.
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describeEnd(status);
+            connection->cancel();
+            transfer->waitForReceivingThreads(std::chrono::seconds(10));
+        }
+    }
+}
+
+// A file name that is not UTF-8 reaches the computer as text with the bad byte replaced, and the
+// session goes through.
+TEST(QuilloraPeer, FileNameThatIsNotUtf8IsSentAsValidText) {
+    Computer mac;
+    ASSERT_NO_FATAL_FAILURE(pairPeer(mac));
+    const auto bytes = pattern(1000);
+    const auto file = mac.folder / "caf\xE9.png";
+    platform::writeFileAtomically(file, std::string(bytes.begin(), bytes.end()));
+    const pid_t pid = spawnPeer(mac.peerArgs({"send", file.string()}, mac.reconnectPort));
+    auto connection = mac.accept(mac.reconnectListener);
+    auto transfer = mac.openSession(connection, mac.reconnect(*connection));
+    const auto received = transfer->receiveTransfer([] { return pairing::Clock::now(); });
+    EXPECT_EQ(received.metadata.filename, "caf\xEF\xBF\xBD.png");
+    EXPECT_EQ(pairing::toBytes(platform::readFile(received.fileURL)), bytes);
+    EXPECT_EQ(waitPeer(pid), 0);
+    connection->cancel();
 }

@@ -1,6 +1,7 @@
 // Each test program gets its own Xvfb (and its own private message bus where a test needs one);
 // the compositing manager is started and stopped on that display only.
 #include "quillora/platform/desktop/Compositor.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/platform/desktop/PanelShade.h"
 #include "quillora/platform/desktop/TrayGeometry.h"
@@ -12,6 +13,9 @@
 #include <QApplication>
 #include <QPalette>
 #include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QThread>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -178,6 +182,69 @@ TEST(Workspace, WakeFromAnotherSenderIsIgnored) {
     QDBusConnection::disconnectFromBus("listener2");
     QDBusConnection::disconnectFromBus("stranger");
     QDBusConnection::disconnectFromBus("logind2");
+}
+
+// A stand-in for the desktop portal's settings, served from a thread of its own so the blocking
+// read of the code under test gets its answer.
+class FakePortalSettings : public QDBusVirtualObject {
+public:
+    explicit FakePortalSettings(QVariant contrast) : contrast_(std::move(contrast)) {}
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() != "org.freedesktop.portal.Settings") return false;
+        if (message.member() != "ReadOne" && message.member() != "Read") return false;
+        const QStringList args{message.arguments().value(0).toString(), message.arguments().value(1).toString()};
+        if (args != QStringList{"org.freedesktop.appearance", "contrast"} || !contrast_.isValid()) {
+            connection.send(message.createErrorReply("org.freedesktop.portal.Error.NotFound", "no such key"));
+            return true;
+        }
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(contrast_))));
+        return true;
+    }
+
+private:
+    QVariant contrast_;
+};
+
+TEST(DesktopPreferences, ContrastComesFromTheAppearancePortal) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    QDBusConnection reader = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "contrastReader");
+    ASSERT_TRUE(reader.isConnected());
+    EXPECT_FALSE(prefersIncreasedContrast(reader)) << "no portal: off";
+
+    const struct {
+        const char* name;
+        QVariant contrast;
+        bool expected;
+    } rows[] = {{"higher contrast", QVariant::fromValue(1u), true},
+                {"no preference", QVariant::fromValue(0u), false},
+                {"key unknown to the portal", QVariant(), false}};
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString name = QString("portal%1").arg(round++);
+        QThread thread;
+        auto* portal = new FakePortalSettings(row.contrast);
+        portal->moveToThread(&thread);
+        thread.start();
+        QDBusConnection served = QDBusConnection::connectToBus(QString::fromStdString(bus.address), name);
+        ASSERT_TRUE(served.registerVirtualObject("/org/freedesktop/portal/desktop", portal));
+        ASSERT_TRUE(served.registerService("org.freedesktop.portal.Desktop"));
+        EXPECT_EQ(prefersIncreasedContrast(reader), row.expected);
+        served.unregisterService("org.freedesktop.portal.Desktop");
+        served.unregisterObject("/org/freedesktop/portal/desktop");
+        QDBusConnection::disconnectFromBus(name);
+        thread.quit();
+        thread.wait();
+        delete portal;
+    }
+    QDBusConnection::disconnectFromBus("contrastReader");
+}
+
+TEST(DesktopPreferences, TheTestDisplayHasNoTouchScreen) {
+    // Xvfb offers a pointer and a keyboard only: nothing there is a direct-touch device.
+    EXPECT_FALSE(touchScreenAttached());
 }
 
 TEST(Workspace, ActiveWindowFollowsTheRootProperty) {

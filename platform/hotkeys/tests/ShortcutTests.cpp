@@ -12,6 +12,9 @@ struct ParseCase {
     const char* shown;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class ShortcutText : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ShortcutText, ParsesAndShows) {

@@ -95,6 +95,9 @@ struct SizeCase {
     int width, height, maxPixelSize, expectedWidth, expectedHeight;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.width << "x" << c.height << " at most " << c.maxPixelSize; }
+
 class ThumbnailSize : public ::testing::TestWithParam<SizeCase> {};
 
 // The longer side is capped, proportions kept, never enlarged.
@@ -156,6 +159,9 @@ struct OrientationCase {
     bool right, bottom;
     bool turns;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "orientation " << c.orientation; }
 
 class ThumbnailOrientation : public ::testing::TestWithParam<OrientationCase> {};
 

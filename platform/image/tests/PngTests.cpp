@@ -42,6 +42,9 @@ struct PngCase {
     unsigned threads;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const PngCase& c, std::ostream* os) { *os << c.width << "x" << c.height << (c.opaque ? " opaque" : " with alpha") << " on " << c.threads << " threads"; }
+
 class PngRoundTrip : public ::testing::TestWithParam<PngCase> {};
 
 TEST_P(PngRoundTrip, LibpngReadsBackTheSamePixels) {

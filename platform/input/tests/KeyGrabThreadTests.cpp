@@ -123,7 +123,7 @@ TEST_F(KeyGrabThreadTest, WatchesSpaceWhileAnotherClientHoldsTheKeyboard) {
     ASSERT_TRUE(eventually([&] { return recorder.spaceOnly().size() == 1; }));
     EXPECT_TRUE(thread.isSpaceDown());
     // Held past the server's key repeat delay: repeats go to the grabbing client only.
-    std::this_thread::sleep_for(900ms);
+    ASSERT_TRUE(eventually([&] { return desk.pressesReceived(space) > 1; })) << "the server repeats a held key";
     desk.send(XCB_KEY_RELEASE, space);
     desk.send(XCB_BUTTON_RELEASE, 1);
     ASSERT_TRUE(eventually([&] { return recorder.spaceOnly().size() == 2; }));
@@ -145,7 +145,8 @@ TEST_F(KeyGrabThreadTest, SwallowedPressIsHandedOverOnceAndNeverReachesTheFocuse
     ASSERT_TRUE(eventually([&] { return thread.isGrabbing(); }));
     const uint8_t space = desk.keycode(0x20);
     desk.send(XCB_KEY_PRESS, space);
-    std::this_thread::sleep_for(900ms); // key repeats come through the grab
+    // Held until the server repeats it: the repeats come through the grab.
+    ASSERT_TRUE(eventually([&] { return recorder.spaceOnly().size() >= 2; }));
     desk.send(XCB_KEY_RELEASE, space);
     ASSERT_TRUE(eventually([&] {
         const auto e = recorder.spaceOnly();

@@ -10,6 +10,9 @@ struct KeyCase {
     const char* shown;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class KeyNames : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyNames, RoundTrip) {

@@ -269,6 +269,8 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     bar->addWidget(selectionCount_);
     bar->addStretch(1);
     auto* copySelection = textButton(QStringLiteral("Copy"), selectionBar_);
+    selectionCopy_ = copySelection;
+    copySelection->setEnabled(false);
     copySelection->setToolTip(QStringLiteral("Copy selected images (Ctrl+C)"));
     connect(copySelection, &QPushButton::clicked, this, [this] { store_.copyGallerySelection(); });
     auto* done = textButton(QStringLiteral("Done"), selectionBar_);
@@ -427,7 +429,13 @@ void GalleryView::refreshMarks() {
         card->setMarks(isSelected, number, store_.pinnedIDs().contains(id), copied.contains(id));
         card->setSelectionMode(selection.isSelecting);
     }
-    selectionCount_->setText(QStringLiteral("%1 selected").arg(selected.size()));
+    // Nothing selected asks for a selection and offers nothing to copy.
+    const qsizetype count = selected.size();
+    selectionCount_->setText(count == 0 ? QStringLiteral("Select images") : QStringLiteral("%1 selected").arg(count));
+    selectionCopy_->setText(count == 0 ? QStringLiteral("Copy")
+                                       : QStringLiteral("Copy %1 %2").arg(count).arg(count == 1 ? QStringLiteral("image")
+                                                                                                : QStringLiteral("images")));
+    selectionCopy_->setEnabled(count != 0);
 }
 
 void GalleryView::refreshPreview() {

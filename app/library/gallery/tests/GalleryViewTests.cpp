@@ -126,6 +126,9 @@ TEST_F(GalleryViewTest, ClicksPreviewCopyAndSelect) {
     EXPECT_EQ(store->selectedImageID(), "c.png");
     EXPECT_FALSE(view->selectionBar()->isHidden());
     ASSERT_TRUE(waitUntil([&] { return store->copiedSelectionIDs().size() == 2; }));
+    EXPECT_EQ(view->selectionCountLabel()->text(), "2 selected");
+    EXPECT_EQ(view->selectionCopyButton()->text(), "Copy 2 images");
+    EXPECT_TRUE(view->selectionCopyButton()->isEnabled());
 
     QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, {});
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, {});
@@ -133,6 +136,32 @@ TEST_F(GalleryViewTest, ClicksPreviewCopyAndSelect) {
     QApplication::sendEvent(card("a.png")->interaction(), &twice);
     QApplication::sendEvent(card("a.png")->interaction(), &release);
     EXPECT_EQ(annotated, QStringList({"a.png"}));
+}
+
+TEST_F(GalleryViewTest, SelectionBarNamesTheCountAndCopiesNothingAtZero) {
+    capture("a.png", 3000, Qt::red);
+    capture("b.png", 2000, Qt::green);
+    open();
+    const struct {
+        QStringList selection;
+        QString count, copy;
+        bool enabled;
+    } rows[] = {
+        {{}, "Select images", "Copy", false},
+        {{"a.png"}, "1 selected", "Copy 1 image", true},
+        {{"a.png", "b.png"}, "2 selected", "Copy 2 images", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.count.toStdString());
+        GallerySelection selection = GallerySelection::cleared();
+        selection.isSelecting = true;
+        selection.selectionOrder = row.selection;
+        store->replaceGallerySelection(selection);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view->selectionCountLabel()->text(), row.count);
+        EXPECT_EQ(view->selectionCopyButton()->text(), row.copy);
+        EXPECT_EQ(view->selectionCopyButton()->isEnabled(), row.enabled);
+    }
 }
 
 TEST_F(GalleryViewTest, ShowOlderCapturesAppearsOnlyWhileOlderOnesExist) {

@@ -36,6 +36,9 @@ TEST(FrameMatching, OffsetCapsOfSmallFrames) {
 struct TravelCase {
     std::int64_t width, height, travel;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const TravelCase& c, std::ostream* os) { *os << c.width << "x" << c.height << " moved " << c.travel; }
 class MatchTravel : public ::testing::TestWithParam<TravelCase> {};
 
 TEST_P(MatchTravel, FindsTheTravel) {

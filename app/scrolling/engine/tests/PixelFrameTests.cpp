@@ -30,6 +30,9 @@ struct SizeCase {
     std::optional<FrameError> error;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.width << "x" << c.height << " with " << c.byteDelta << " bytes off"; }
+
 class PixelFrameInit : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(PixelFrameInit, ValidatesSizeBeforeBytes) {

@@ -15,6 +15,9 @@ struct PlacementCase {
     QRect expected;
 };
 
+// A failing row names itself in the log.
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << "tray at " << c.tray.x() << "," << c.tray.y() << " on " << c.available.width() << "x" << c.available.height(); }
+
 class PanelPlacement : public ::testing::TestWithParam<PlacementCase> {};
 
 TEST_P(PanelPlacement, DropsUnderTheIconInsideTheScreen) {
@@ -111,6 +114,9 @@ struct FocusCase {
     bool confirmation;
     bool staysShown;
 };
+
+// A failing row names itself in the log.
+void PrintTo(const FocusCase& c, std::ostream* os) { *os << "change " << int(c.change) << (c.confirmation ? " during a confirmation" : ""); }
 
 class FocusChanges : public StoreFixture, public ::testing::WithParamInterface<FocusCase> {};
 

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -53,7 +54,23 @@ struct CanvasTextFixture : ::testing::Test {
 
     void readText() {
         ASSERT_EQ(detector->detectedImage(), image) << "the canvas started reading its image";
-        while (!detector->isFinal()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return detector->isFinal(); }, 60000)) << "the reader answered";
+    }
+
+    // Where the test drew the text of the rows between `top` and `bottom`: the box of its dark
+    // pixels, in canvas points.
+    Rect inkBox(int top, int bottom) const {
+        int minX = image->width, minY = image->height, maxX = -1, maxY = -1;
+        for (int y = std::max(0, top); y < std::min(image->height, bottom); ++y)
+            for (int x = 0; x < image->width; ++x)
+                if (image->row(y)[x * 4] < 128) {
+                    minX = std::min(minX, x);
+                    maxX = std::max(maxX, x);
+                    minY = std::min(minY, y);
+                    maxY = std::max(maxY, y);
+                }
+        const Rect r = widget->controller().imageRect();
+        return Rect(r.minX() + minX, r.minY() + minY, maxX + 1 - minX, maxY + 1 - minY);
     }
 
     void dragOnViewport(QPointF from, QPointF to) {
@@ -87,11 +104,15 @@ TEST_F(CanvasTextFixture, HighlighterDragAcrossALineGivesABandOnThatLinesBox) {
     auto highlight = as<HighlightAnnotation>(widget->controller().annotations().back());
     ASSERT_TRUE(highlight);
     ASSERT_EQ(highlight->bands.size(), 1u);
+    // The band covers the line as it was drawn ("Alpha bravo charlie" on the baseline 70), not
+    // merely what the reader reported.
     const Rect band = highlight->bands[0];
-    EXPECT_NEAR(band.minY(), line->bounds.minY(), 0.5);
-    EXPECT_NEAR(band.maxY(), line->bounds.maxY(), 0.5);
-    EXPECT_NEAR(band.minX(), line->bounds.minX(), 0.5);
-    EXPECT_NEAR(band.maxX(), line->bounds.maxX(), 0.5);
+    const Rect drawn = inkBox(40, 90);
+    EXPECT_NEAR(band.minX(), drawn.minX(), 4);
+    EXPECT_NEAR(band.maxX(), drawn.maxX(), 4);
+    EXPECT_LE(band.minY(), drawn.minY() + 1) << "the band reaches the tops of the letters";
+    EXPECT_GE(band.maxY(), drawn.maxY() - 6) << "and down to the baseline at least";
+    EXPECT_LT(band.maxY(), 120) << "and stays off the second line";
 }
 
 TEST_F(CanvasTextFixture, StrokeDrawnBeforeTheReaderAnswersBecomesABandOnTheReadLine) {
@@ -115,13 +136,16 @@ TEST_F(CanvasTextFixture, StrokeDrawnBeforeTheReaderAnswersBecomesABandOnTheRead
     ASSERT_TRUE(stroke) << "drawn before any line was known: freehand";
     ASSERT_EQ(canvas.waitingHighlightStrokes().size(), 1u);
 
-    while (!detector->isFinal()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detector->isFinal(); }, 60000)) << "the reader answered";
     auto highlight = as<HighlightAnnotation>(canvas.annotations().back());
     ASSERT_TRUE(highlight) << "converted when the reader's lines arrived";
     EXPECT_EQ(highlight->id(), stroke->id());
     ASSERT_FALSE(highlight->bands.empty());
-    EXPECT_NEAR(highlight->bands[0].minY(), known->bounds.minY(), 2);
-    EXPECT_NEAR(highlight->bands[0].maxY(), known->bounds.maxY(), 2);
+    const Rect drawn = inkBox(40, 90);
+    EXPECT_NEAR(highlight->bands[0].minX(), drawn.minX(), 4);
+    EXPECT_NEAR(highlight->bands[0].maxX(), drawn.maxX(), 4);
+    EXPECT_LE(highlight->bands[0].minY(), drawn.minY() + 1);
+    EXPECT_GE(highlight->bands[0].maxY(), drawn.maxY() - 6);
     EXPECT_TRUE(canvas.waitingHighlightStrokes().empty());
     canvas.undo();
     EXPECT_TRUE(canvas.annotations().empty());

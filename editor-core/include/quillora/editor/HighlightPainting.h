@@ -20,6 +20,10 @@ struct HighlightShadow {
     double alpha;
 };
 
+// A colour is grey when its first three components differ by less than 0.04; its lightness is
+// then their mean. The one grey test of every highlight.
+std::optional<double> greyLightness(const Color& color);
+
 HighlightFill highlightFillColor(const Color& color, HighlightBlendMode mode);
 std::optional<HighlightShadow> highlightShadowColor(const Color& color, HighlightBlendMode mode);
 void drawHighlightBands(const Color& color, HighlightBlendMode mode, Painter& painter, bool withShadow,

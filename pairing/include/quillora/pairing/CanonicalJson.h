@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillora/pairing/Crypto.h"
@@ -22,8 +23,15 @@ struct JsonWriteOptions {
     bool escapeSlashes = true;
 };
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool isValidUtf8(std::string_view text);
+// `text` with every ill-formed sequence replaced by U+FFFD, for text from outside (file names,
+// arguments) that must enter a message.
+std::string validUtf8(std::string_view text);
+
 // Writes `value` without whitespace. Keys sorted case-insensitively with digit runs compared by
-// value when asked; "/" escaped only when asked. Throws std::invalid_argument for floating-point numbers.
+// value when asked; "/" escaped only when asked. Throws std::invalid_argument for floating-point
+// numbers, and for text that is not valid UTF-8 rather than writing it.
 std::string writeJson(const Json& value, JsonWriteOptions options);
 
 // Canonical form: sorted keys, unescaped slashes, no whitespace.

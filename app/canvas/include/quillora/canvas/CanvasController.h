@@ -641,6 +641,10 @@ private:
 
     std::optional<std::vector<editor::AnnotationRecord>> savedRecords_;
     std::optional<Rect> savedCrop_;
+    std::optional<UuidSet> savedCroppedIDs_;
+    std::vector<double> savedColor_;
+    // The crop set restricted to the annotations of `list` (deleted ones drop out).
+    std::optional<UuidSet> liveCropSet(const AnnotationList& list) const;
 
     CanvasChromeState chrome_;
 };

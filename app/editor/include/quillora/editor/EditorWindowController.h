@@ -117,7 +117,7 @@ public:
     std::optional<QImage> renderFlattenedImage() const;
     void openChosenImage(const std::filesystem::path& file);
     // The window's key handling; true when the key was used.
-    bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text);
+    bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, quint32 nativeScanCode = 0);
     void performZoomAction(const ZoomAction& action);
     void fitToCrop();
     void centerImage();

@@ -125,7 +125,7 @@ public:
     void closeViewer();
     std::optional<QImage> renderCanvas();
     void fitToContent();
-    bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text);
+    bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, quint32 nativeScanCode = 0);
     bool shouldSuppressArrowNavigation() const;
     void handleZoomAction(const ZoomAction& action);
     // Called when the library's list changed: the shown capture keeps its place.

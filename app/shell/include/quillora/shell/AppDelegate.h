@@ -8,6 +8,7 @@
 #include "quillora/shell/HotkeyManager.h"
 #include "quillora/shell/StatusIconFeedback.h"
 #include "quillora/shell/ThumbnailToast.h"
+#include "quillora/shell/TrayIconMotion.h"
 #include "shell/services/Neighbours.h"
 
 #include <QMenu>
@@ -250,6 +251,7 @@ private:
     bool isCapturing_ = false;
     std::unique_ptr<ShortcutRecorderGuard> recorderGuard_;
     std::unique_ptr<StatusIconFeedback> iconFeedback_;
+    QPointer<TrayIconMotion> trayIconMotion_; // owned by the tray icon
     std::optional<ShellClock::TimerId> disconnectNotice_;
     std::unique_ptr<QMenuBar> mainMenu_;
     QList<QPointer<QMenuBar>> windowMenuBars_;

@@ -49,6 +49,9 @@ public:
     std::function<void(const ImageEntry&)> onDeleteEntry;
     std::function<void(const QString& deviceId)> onForgetIPad;
     std::function<void()> onUpdateTap;
+    // Held for the settings panel and the panel's menus; the gallery's own controls never call them.
+    std::function<void()> onCopyLatest;
+    std::function<void()> onEditLatest;
 
     // ---- neighbours' state, read through what the shell sets (their modules stay unlinked)
     struct PairedIPad {
@@ -127,6 +130,8 @@ public:
     QList<ImageThumbnailView*> cards() const;
     bool isShowingEmptyState() const;
     QWidget* selectionBar() const { return selectionBar_; }
+    QLabel* selectionCountLabel() const { return selectionCount_; }
+    QPushButton* selectionCopyButton() const { return selectionCopy_; }
     QPushButton* showOlderButton() const { return showOlder_; }
     CaptureBar* captureBar() const { return captureBar_; }
 
@@ -192,6 +197,7 @@ private:
     QWidget* actionRow_ = nullptr;
     QWidget* selectionBar_ = nullptr;
     QLabel* selectionCount_ = nullptr;
+    QPushButton* selectionCopy_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* grid_ = nullptr;
     QGridLayout* gridLayout_ = nullptr;
