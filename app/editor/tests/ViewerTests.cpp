@@ -4,10 +4,12 @@
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/ImageCache.h"
 #include "quillora/editor/ImageWriting.h"
+#include "quillora/editor/Sha256.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
 #include "quillora/editor/ViewerDisplay.h"
 #define signals Q_SIGNALS
+#include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Settings.h"
 #undef signals
 
@@ -501,6 +503,50 @@ TEST_F(ViewerTest, UndoHistorySurvivesPagingAwayAndBack) {
     // Back at the state on disk: leaving it again drops the stored session.
     viewer->showNext();
     EXPECT_EQ(viewer->sessionCache().count("c.png"), 0u);
+}
+
+const fs::path hostileFixtures = fs::path(QUILLORA_FIXTURES) / "hostile";
+
+// A stored document whose blur bitmap declares 16,384 x 16,384 pixels: the viewer refuses it with
+// the one sentence, shows nothing of it, and pages on as before.
+TEST_F(ViewerTest, AHostileDocumentIsRefusedAndTheViewerCarriesOn) {
+    const fs::path image = pathOf("b.png");
+    const std::string bytes = platform::readFile(image);
+    const fs::path item = store.documentURL(image) / (sha256HexString(sha256(bytes.data(), bytes.size())) + ".qldoc");
+    fs::create_directories(item.parent_path());
+    fs::copy_file(hostileFixtures / "document-blur-16384.qldoc", item);
+
+    open(1);
+    ASSERT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(dialogs->alerts[0].informativeText.toStdString(),
+              "The editable version could not be opened. Your saved image has not been changed.");
+    viewer->showNext();
+    EXPECT_EQ(viewer->currentIndex(), 2);
+    ASSERT_NE(viewer->canvas(), nullptr);
+    EXPECT_TRUE(viewer->canvas()->controller().annotations().empty());
+}
+
+// Files dropped into the captures folder that declare far more than they hold: the library lists
+// them, the viewer pages through every one of them and the app keeps running.
+TEST_F(ViewerTest, HostileImagesInTheCapturesFolderAreShownAsNothing) {
+    int t = 1700001000;
+    for (const char* name : {"png-width-2147483647.png", "png-width-268435456.png", "png-ancillary-bomb.png",
+                             "jpeg-65500-truncated.jpg"}) {
+        const QString target = images + "/" + name;
+        fs::copy_file(hostileFixtures / name, target.toStdString());
+        utimbuf times{t, t};
+        ::utime(QFile::encodeName(target).constData(), &times);
+        t += 100;
+    }
+    library->reload();
+    ASSERT_EQ(library->images().size(), 7);
+    open(0);
+    for (int i = 1; i < 7; ++i) {
+        viewer->showNext();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(viewer->currentIndex(), 6);
+    ASSERT_NE(viewer->canvas(), nullptr) << "an ordinary capture still opens after the hostile ones";
 }
 
 } // namespace
