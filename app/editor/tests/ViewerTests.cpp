@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <set>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -547,6 +548,49 @@ TEST_F(ViewerTest, HostileImagesInTheCapturesFolderAreShownAsNothing) {
     }
     EXPECT_EQ(viewer->currentIndex(), 6);
     ASSERT_NE(viewer->canvas(), nullptr) << "an ordinary capture still opens after the hostile ones";
+}
+
+// A large stored document is read and checked on the thread pool: opening returns at once with
+// nothing to edit yet, then the image arrives with its annotations; paging on meanwhile drops
+// the late result.
+TEST_F(ViewerTest, ALargeDocumentLoadsOffTheGuiThread) {
+    const fs::path image = pathOf("b.png");
+    EditableImageDocument document;
+    document.schemaVersion = 2;
+    document.pixelScale = 1;
+    document.imageRect = Rect(0, 0, 320, 200);
+    document.canvasSize = Size{320, 200};
+    document.backgroundColor = {1, 1, 1, 1};
+    AnnotationRecord pen;
+    pen.id = Uuid::random();
+    pen.kind = AnnotationRecord::Kind::pen;
+    pen.color = {1, 0, 0, 1};
+    pen.width = 3;
+    for (int i = 0; i < 150000; ++i) pen.points.push_back(Point{double(i % 300), double(i % 190)});
+    document.annotations = {pen};
+    adapter.save(document, QImage(QString::fromStdString(image.string())), image);
+    library->reload();
+    int index = -1;
+    for (int i = 0; i < library->images().size(); ++i)
+        if (library->images()[i].id == "b.png") index = i;
+    ASSERT_EQ(index, 0) << "the save made it the newest";
+
+    viewer->open(library->images()[index], *library, nullptr);
+    EXPECT_EQ(viewer->canvas(), nullptr) << "the document is still being read";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->canvas() != nullptr; }, 10000));
+    EXPECT_EQ(viewer->canvas()->controller().annotations().size(), 1u);
+    EXPECT_TRUE(dialogs->alerts.empty());
+
+    // Back to it, and away again before its document is read: the late result changes nothing.
+    viewer->showNext();
+    viewer->showPrevious();
+    EXPECT_EQ(viewer->canvas(), nullptr);
+    viewer->showNext();
+    ASSERT_NE(viewer->canvas(), nullptr);
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(viewer->currentIndex(), 1);
+    EXPECT_TRUE(viewer->canvas()->controller().annotations().empty());
 }
 
 } // namespace
