@@ -12,6 +12,9 @@ trap cleanup EXIT
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+# Every program that loads Tesseract runs it as the app does: OpenMP reads its thread limit only
+# when it loads, and its idle threads spin for seconds on a busy machine.
+export OMP_THREAD_LIMIT="${OMP_THREAD_LIMIT:-1}"
 unset DBUS_SESSION_BUS_ADDRESS
 quillora_desktop_start 3840x2160
 export QUILLORA_BUILD_DIR="$build"

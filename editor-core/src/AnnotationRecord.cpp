@@ -140,7 +140,7 @@ AnnotationRecord::AnnotationRecord(const ShapeAnnotation& a) {
     }
 }
 
-AnnotationPtr AnnotationRecord::makeAnnotation() const {
+AnnotationPtr AnnotationRecord::makeAnnotation(std::optional<Size> blurArea) const {
     if (color.size() != 4) invalid();
     for (double c : color)
         if (!std::isfinite(c) || c < 0 || c > 1) invalid();
@@ -220,6 +220,11 @@ AnnotationPtr AnnotationRecord::makeAnnotation() const {
         break;
     case Kind::blur: {
         if (!bitmap) invalid();
+        // The declared size is checked before anything is decoded: a pixelated patch is made at
+        // the screen's scale (at most the document's largest pixel scale) over part of the
+        // canvas, so a bitmap beyond that is no patch this program made.
+        auto info = readImageInfo(*bitmap);
+        if (!info || !blurBitmapFits(info->width, info->height, blurArea)) invalid();
         auto image = decodeImage(*bitmap);
         if (!image || image->empty()) invalid();
         auto blur = std::make_shared<BlurAnnotation>(rect);
@@ -240,6 +245,15 @@ AnnotationPtr AnnotationRecord::makeAnnotation() const {
     }
     result->setId(id);
     return result;
+}
+
+bool blurBitmapFits(int pixelWidth, int pixelHeight, std::optional<Size> area) {
+    if (pixelWidth < 1 || pixelHeight < 1) return false;
+    if (double(pixelWidth) * double(pixelHeight) > maxBlurBitmapPixels) return false;
+    if (!area) return true;
+    const double maxWidth = std::ceil(std::abs(area->width) * maxBlurPixelsPerPoint) + 1;
+    const double maxHeight = std::ceil(std::abs(area->height) * maxBlurPixelsPerPoint) + 1;
+    return pixelWidth <= maxWidth && pixelHeight <= maxHeight;
 }
 
 bool AnnotationRecord::operator==(const AnnotationRecord& o) const {

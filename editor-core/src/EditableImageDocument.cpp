@@ -39,7 +39,10 @@ void EditableImageDocument::validate() const {
     for (const auto& r : annotations)
         if (r.sourceNoteID && (r.kind != AnnotationRecord::Kind::arrow || !noteIDs.count(*r.sourceNoteID))) invalid();
     colorFromComponents(backgroundColor);
-    for (const auto& r : annotations) r.makeAnnotation();
+    // A blur covers part of the canvas (or of the image, which may reach beyond it).
+    const Size blurArea{std::max(canvasSize.width, std::abs(imageRect.width())),
+                        std::max(canvasSize.height, std::abs(imageRect.height()))};
+    for (const auto& r : annotations) r.makeAnnotation(blurArea);
     if (originalImageData && !readImageInfo(*originalImageData)) invalid();
 }
 

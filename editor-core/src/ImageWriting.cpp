@@ -3,6 +3,7 @@
 #include "quillora/editor/AnnotationRecord.h"
 #include "quillora/editor/Sha256.h"
 #include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/ImageThumbnail.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/platform/PngCodec.h"
 
@@ -95,14 +96,11 @@ std::string imageSaveErrorMessage(const std::exception& error) {
 }
 
 std::optional<ImageInfo> readImageInfo(const Bytes& bytes) {
-    if (auto png = platform::readPngInfo(bytes.data(), bytes.size())) return ImageInfo{png->width, png->height};
-    tjhandle handle = tjInitDecompress();
-    if (!handle) return std::nullopt;
-    int w = 0, h = 0, sub = 0, space = 0;
-    int rc = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &sub, &space);
-    tjDestroy(handle);
-    if (rc != 0 || w <= 0 || h <= 0) return std::nullopt;
-    return ImageInfo{w, h};
+    // The platform's reader applies the decoders' caps to the declared size: an image it would
+    // refuse to decode does not open here either.
+    auto info = platform::readImageInfo(bytes.data(), bytes.size());
+    if (!info) return std::nullopt;
+    return ImageInfo{info->width, info->height};
 }
 
 std::optional<platform::RgbaImage> decodeImage(const Bytes& bytes) {
@@ -118,8 +116,10 @@ std::optional<platform::RgbaImage> decodeImage(const Bytes& bytes) {
     tjhandle handle = tjInitDecompress();
     if (!handle) return std::nullopt;
     platform::RgbaImage image(info->width, info->height);
+    // A warning means missing or corrupt data: the image is refused rather than shown half grey.
     int rc = tjDecompress2(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), image.pixels.data(),
-                           info->width, int(image.stride()), info->height, TJPF_RGBA, TJFLAG_ACCURATEDCT);
+                           info->width, int(image.stride()), info->height, TJPF_RGBA,
+                           TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS);
     tjDestroy(handle);
     if (rc != 0) return std::nullopt;
     return image;

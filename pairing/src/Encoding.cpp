@@ -62,7 +62,10 @@ bool base64DecodeAppend(std::string_view text, Bytes& out) {
     const std::uint32_t d = padding >= 1 ? 0 : kTables.at[3][src[3]];
     const std::uint32_t v = kTables.at[0][src[0]] | kTables.at[1][src[1]] | c | d;
     bad |= v;
-    if (bad & kInvalid) {
+    // The bits below the last whole byte must be zero: otherwise several texts decode to one
+    // value, and texts compared as keys or signatures would not be unique.
+    const std::uint32_t leftover = padding == 2 ? 0xFFFFu : padding == 1 ? 0xFFu : 0u;
+    if ((bad & kInvalid) || (v & leftover)) {
         out.resize(start);
         return false;
     }

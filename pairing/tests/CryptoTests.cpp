@@ -15,6 +15,26 @@ TEST(Base64, StrictDecoding) {
     for (const char* bad : {"YQ", "YQ=", "Y Q=", "YQ==\n", "Y=Q=", "YQ-_", "=YQ="}) EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 
+// Each value has one text: bits after the last whole byte must be zero, so "YR==" is not a
+// second spelling of "YQ==" and a key compared by its text cannot be given twice.
+TEST(Base64, RefusesNonCanonicalPaddingBits) {
+    struct Case { const char* text; bool valid; };
+    for (const Case& c : {Case{"YQ==", true}, Case{"YR==", false}, Case{"Yf==", false}, Case{"YWI=", true},
+                          Case{"YWJ=", false}, Case{"YWL=", false}, Case{"AAAAYR==", false}}) {
+        EXPECT_EQ(base64Decode(c.text).has_value(), c.valid) << c.text;
+        Bytes appended{1, 2};
+        EXPECT_EQ(base64DecodeAppend(c.text, appended), c.valid) << c.text;
+        if (!c.valid) {
+            EXPECT_EQ(appended, (Bytes{1, 2})) << c.text;
+        }
+    }
+    for (int n = 0; n < 40; ++n) {
+        Bytes bytes(static_cast<std::size_t>(n), 0);
+        for (int i = 0; i < n; ++i) bytes[size_t(i)] = std::uint8_t(i * 37 + 11);
+        EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes) << n;
+    }
+}
+
 TEST(Hex, EitherCaseAndFailures) {
     EXPECT_EQ(*hexDecode("0aFf"), (Bytes{0x0a, 0xff}));
     EXPECT_EQ(*hexDecode(""), Bytes{});

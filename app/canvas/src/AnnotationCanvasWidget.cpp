@@ -122,7 +122,16 @@ void onGuiThread(std::function<void()> work) {
 
 void QtBackgroundRunner::run(std::function<DetailImage()> work, std::function<void(DetailImage)> done) {
     QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done)]() mutable {
-        DetailImage image = work();
+        // An exception must not leave the pool thread (it would end the program): a failed
+        // decode is an image that did not load.
+        DetailImage image;
+        try {
+            image = work();
+        } catch (const std::exception&) {
+            image = nullptr;
+        } catch (...) {
+            image = nullptr;
+        }
         onGuiThread([done = std::move(done), image = std::move(image)]() mutable { done(std::move(image)); });
     });
 }

@@ -174,6 +174,52 @@ TEST(AnnotationCanvasWidgetDetail, ZoomLoadsSharperPixels) {
     EXPECT_EQ(widget.controller().imageRect(), Rect(0, 0, 2400, 1600)) << "the image keeps its place";
 }
 
+// Files that declare far more than they hold, opened through the widget's own detail loader (the
+// background runner and the platform decoder): the zoom ends in the warning text, the preview
+// stays and the canvas keeps working.
+TEST(AnnotationCanvasWidgetDetail, HostileFilesEndInTheWarningText) {
+    ensureApplication();
+    const std::filesystem::path fixtures = std::filesystem::path(QUILLORA_FIXTURES) / "hostile";
+    struct Case {
+        const char* file;
+        Size declared;
+    };
+    for (const Case& c : {Case{"png-width-2147483647.png", {2147483647.0, 1}}, Case{"png-width-268435456.png", {268435456.0, 1}},
+                          Case{"jpeg-65500-truncated.jpg", {65500, 65500}}}) {
+        auto state = makeState();
+        AnnotationCanvasWidget widget(state);
+        widget.setImage(grey(600, 400));
+        widget.controller().setImage(widget.controller().backgroundImage(), Size{2400, 1600}, Rect(0, 0, 2400, 1600));
+        widget.imageDetail().sourceImageURL = fixtures / c.file;
+        widget.imageDetail().sourcePixelSize = c.declared;
+        widget.setMagnification(0.5);
+        widget.resize(640, 480);
+        widget.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget, waitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->imageDetailError().has_value(); }, waitMs)) << c.file;
+        EXPECT_EQ(*state->imageDetailError(), imageDetailUnavailableMessage) << c.file;
+        EXPECT_EQ(widget.controller().backgroundImage()->width, 600) << c.file << ": the preview stays";
+    }
+}
+
+// A decode that throws on the background runner's pool thread reaches the canvas as an image
+// that did not load; the exception never leaves the thread (it would end the program).
+TEST(AnnotationCanvasWidgetDetail, TheBackgroundRunnerTurnsAFailedDecodeIntoNoImage) {
+    ensureApplication();
+    QtBackgroundRunner runner;
+    for (int kind = 0; kind < 2; ++kind) {
+        std::optional<DetailImage> result;
+        runner.run(
+            [kind]() -> DetailImage {
+                if (kind == 0) throw std::bad_alloc();
+                throw std::runtime_error("damaged image");
+            },
+            [&](DetailImage image) { result = std::move(image); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, waitMs)) << kind;
+        EXPECT_EQ(*result, nullptr) << kind;
+    }
+}
+
 // The backing scale is the window's device pixel ratio and follows the window to another screen;
 // the canvas then paints, makes blur pixels and asks for detail at the new density.
 TEST(AnnotationCanvasWidgetBacking, FollowsTheWindowsScreen) {

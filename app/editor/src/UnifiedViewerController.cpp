@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -394,20 +395,100 @@ void ViewerController::tearDownContent() {
     savedDocument_.reset();
 }
 
+namespace {
+constexpr const char* documentUnreadableText =
+    "The editable version could not be opened. Your saved image has not been changed.";
+
+// The stored document of an image, read and checked. A record that cannot become an annotation
+// makes the document unreadable as a whole: showing the image without its annotations would let
+// a save overwrite them. Touches nothing but the store's files, so it may run on any thread.
+std::optional<EditableImageDocument> loadCheckedDocument(const EditableDocumentStore& store, const fs::path& file) {
+    auto document = store.load(file);
+    if (document)
+        for (const auto& record : document->annotations) (void)record.makeAnnotation();
+    return document;
+}
+
+// Whether reading the document would hold the GUI thread noticeably: the image is hashed whole
+// and the document decoded and checked whole, so a large image or a large document is read on
+// the thread pool. Small ones (nearly all) are read at once, which keeps paging immediate.
+bool documentLoadIsHeavy(const EditableDocumentStore& store, const fs::path& file) {
+    constexpr std::uintmax_t largeImage = std::uintmax_t(16) << 20, largeDocument = std::uintmax_t(1) << 20;
+    std::error_code ec;
+    const fs::path folder = store.documentURL(file);
+    if (!fs::is_directory(folder, ec)) return false;
+    const auto imageSize = fs::file_size(file, ec);
+    if (!ec && imageSize > largeImage) return true;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".qldoc") continue;
+        std::error_code sizeError;
+        const auto size = it->file_size(sizeError);
+        if (!sizeError && size > largeDocument) return true;
+    }
+    return false;
+}
+} // namespace
+
 void ViewerController::showImage(const library::ImageEntry& entry) {
     if (!window_) return;
     const fs::path file = entry.path.toStdString();
-    std::optional<EditableImageDocument> document;
-    try {
-        document = documentStore().load(file);
-        // A record that cannot become an annotation makes the document unreadable as a whole:
-        // showing the image without its annotations would let a save overwrite them.
-        if (document)
-            for (const auto& record : document->annotations) (void)record.makeAnnotation();
-    } catch (const std::exception&) {
-        showSaveFailedAlert("The editable version could not be opened. Your saved image has not been changed.");
+    ++documentLoadGeneration_; // a load still running for an earlier image is dropped
+    if (documentLoadIsHeavy(documentStore(), file)) {
+        loadDocumentInBackground(entry);
         return;
     }
+    std::optional<EditableImageDocument> document;
+    try {
+        document = loadCheckedDocument(documentStore(), file);
+    } catch (const std::exception&) {
+        showSaveFailedAlert(documentUnreadableText);
+        return;
+    }
+    showImageWithDocument(entry, std::move(document));
+}
+
+void ViewerController::loadDocumentInBackground(const library::ImageEntry& entry) {
+    const std::uint64_t generation = documentLoadGeneration_;
+    // Until the document is read the window shows nothing to edit: the previous image's canvas
+    // is gone already, and an edit made meanwhile would belong to no image.
+    auto* waiting = new QWidget();
+    QPalette palette = waiting->palette();
+    palette.setColor(QPalette::Window, viewerBackgroundColor);
+    waiting->setPalette(palette);
+    waiting->setAutoFillBackground(true);
+    window_->setCentralWidget(waiting);
+    std::weak_ptr<bool> alive = alive_;
+    // The task gets its own copy of the store (a folder and two writers) and the path: it
+    // touches nothing of the viewer.
+    QThreadPool::globalInstance()->start([store = documentStore(), entry, generation, alive, this]() mutable {
+        std::optional<EditableImageDocument> document;
+        bool failed = false;
+        try {
+            document = loadCheckedDocument(store, fs::path(entry.path.toStdString()));
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [this, alive, generation, entry, failed, document = std::move(document)]() mutable {
+                // Dropped when the viewer went away or moved on to another image meanwhile.
+                if (alive.expired() || generation != documentLoadGeneration_ || currentImageID_ != entry.id) return;
+                if (failed) {
+                    showSaveFailedAlert(documentUnreadableText);
+                    return;
+                }
+                showImageWithDocument(entry, std::move(document));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ViewerController::showImageWithDocument(const library::ImageEntry& entry,
+                                             std::optional<EditableImageDocument> document) {
+    if (!window_) return;
+    const fs::path file = entry.path.toStdString();
     std::optional<Bytes> original;
     if (document && document->originalImageData) original = document->originalImageData;
     QImage image;

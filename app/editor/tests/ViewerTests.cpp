@@ -5,10 +5,12 @@
 #include "quillora/editor/ImageCache.h"
 #include "quillora/editor/CalloutAnnotation.h"
 #include "quillora/editor/ImageWriting.h"
+#include "quillora/editor/Sha256.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
 #include "quillora/editor/ViewerDisplay.h"
 #define signals Q_SIGNALS
+#include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Settings.h"
 #undef signals
 
@@ -17,6 +19,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <set>
 #include <QTest>
 #include <QWheelEvent>
@@ -596,6 +599,93 @@ TEST_F(ViewerTest, UndoHistorySurvivesPagingAwayAndBack) {
     // Back at the state on disk: leaving it again drops the stored session.
     viewer->showNext();
     EXPECT_EQ(viewer->sessionCache().count("c.png"), 0u);
+}
+
+const fs::path hostileFixtures = fs::path(QUILLORA_FIXTURES) / "hostile";
+
+// A stored document whose blur bitmap declares 16,384 x 16,384 pixels: the viewer refuses it with
+// the one sentence, shows nothing of it, and pages on as before.
+TEST_F(ViewerTest, AHostileDocumentIsRefusedAndTheViewerCarriesOn) {
+    const fs::path image = pathOf("b.png");
+    const std::string bytes = platform::readFile(image);
+    const fs::path item = store.documentURL(image) / (sha256HexString(sha256(bytes.data(), bytes.size())) + ".qldoc");
+    fs::create_directories(item.parent_path());
+    fs::copy_file(hostileFixtures / "document-blur-16384.qldoc", item);
+
+    open(1);
+    ASSERT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(dialogs->alerts[0].informativeText.toStdString(),
+              "The editable version could not be opened. Your saved image has not been changed.");
+    viewer->showNext();
+    EXPECT_EQ(viewer->currentIndex(), 2);
+    ASSERT_NE(viewer->canvas(), nullptr);
+    EXPECT_TRUE(viewer->canvas()->controller().annotations().empty());
+}
+
+// Files dropped into the captures folder that declare far more than they hold: the library lists
+// them, the viewer pages through every one of them and the app keeps running.
+TEST_F(ViewerTest, HostileImagesInTheCapturesFolderAreShownAsNothing) {
+    int t = 1700001000;
+    for (const char* name : {"png-width-2147483647.png", "png-width-268435456.png", "png-ancillary-bomb.png",
+                             "jpeg-65500-truncated.jpg"}) {
+        const QString target = images + "/" + name;
+        fs::copy_file(hostileFixtures / name, target.toStdString());
+        utimbuf times{t, t};
+        ::utime(QFile::encodeName(target).constData(), &times);
+        t += 100;
+    }
+    library->reload();
+    ASSERT_EQ(library->images().size(), 7);
+    open(0);
+    for (int i = 1; i < 7; ++i) {
+        viewer->showNext();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(viewer->currentIndex(), 6);
+    ASSERT_NE(viewer->canvas(), nullptr) << "an ordinary capture still opens after the hostile ones";
+}
+
+// A large stored document is read and checked on the thread pool: opening returns at once with
+// nothing to edit yet, then the image arrives with its annotations; paging on meanwhile drops
+// the late result.
+TEST_F(ViewerTest, ALargeDocumentLoadsOffTheGuiThread) {
+    const fs::path image = pathOf("b.png");
+    EditableImageDocument document;
+    document.schemaVersion = 2;
+    document.pixelScale = 1;
+    document.imageRect = Rect(0, 0, 320, 200);
+    document.canvasSize = Size{320, 200};
+    document.backgroundColor = {1, 1, 1, 1};
+    AnnotationRecord pen;
+    pen.id = Uuid::random();
+    pen.kind = AnnotationRecord::Kind::pen;
+    pen.color = {1, 0, 0, 1};
+    pen.width = 3;
+    for (int i = 0; i < 150000; ++i) pen.points.push_back(Point{double(i % 300), double(i % 190)});
+    document.annotations = {pen};
+    adapter.save(document, QImage(QString::fromStdString(image.string())), image);
+    library->reload();
+    int index = -1;
+    for (int i = 0; i < library->images().size(); ++i)
+        if (library->images()[i].id == "b.png") index = i;
+    ASSERT_EQ(index, 0) << "the save made it the newest";
+
+    viewer->open(library->images()[index], *library, nullptr);
+    EXPECT_EQ(viewer->canvas(), nullptr) << "the document is still being read";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->canvas() != nullptr; }, 10000));
+    EXPECT_EQ(viewer->canvas()->controller().annotations().size(), 1u);
+    EXPECT_TRUE(dialogs->alerts.empty());
+
+    // Back to it, and away again before its document is read: the late result changes nothing.
+    viewer->showNext();
+    viewer->showPrevious();
+    EXPECT_EQ(viewer->canvas(), nullptr);
+    viewer->showNext();
+    ASSERT_NE(viewer->canvas(), nullptr);
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(viewer->currentIndex(), 1);
+    EXPECT_TRUE(viewer->canvas()->controller().annotations().empty());
 }
 
 } // namespace

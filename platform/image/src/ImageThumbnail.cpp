@@ -1,7 +1,10 @@
 #include "quillora/platform/ImageThumbnail.h"
 
 #include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/ImageLimits.h"
 #include "quillora/platform/PngCodec.h"
+
+#include "PngLayout.h"
 
 #include <spng.h>
 #include <turbojpeg.h>
@@ -69,6 +72,45 @@ int jpegOrientation(const std::uint8_t* data, size_t size) {
         at += 2 + length;
     }
     return 1;
+}
+
+// How a JPEG's frame is coded, from its markers up to the first scan. `buffered` when the decoder
+// keeps every coefficient of the image until the end: progressive frames, and sequential ones
+// whose first scan does not carry every component. None without a frame and a scan.
+struct JpegFrame {
+    bool buffered = false;
+};
+
+std::optional<JpegFrame> jpegFrame(const std::uint8_t* data, size_t size) {
+    size_t at = 2;
+    int components = 0;
+    std::optional<JpegFrame> frame;
+    while (at + 4 <= size) {
+        if (data[at] != 0xFF) return std::nullopt;
+        const std::uint8_t marker = data[at + 1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xD9) return std::nullopt; // end of image before any scan
+        const size_t length = size_t(data[at + 2]) << 8 | data[at + 3];
+        if (length < 2 || at + 2 + length > size) return std::nullopt;
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof) {
+            if (length < 8) return std::nullopt;
+            components = data[at + 9];
+            frame = JpegFrame{};
+            // SOF2, SOF6, SOF10 and SOF14 are progressive.
+            frame->buffered = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+        }
+        if (marker == 0xDA) {
+            if (!frame || length < 3) return std::nullopt;
+            if (data[at + 4] < components) frame->buffered = true;
+            return frame;
+        }
+        at += 2 + length;
+    }
+    return std::nullopt;
 }
 
 RgbaImage upright(RgbaImage image, int orientation) {
@@ -168,11 +210,13 @@ private:
 using SpngContext = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
 
 std::optional<RgbaImage> pngThumbnail(const std::uint8_t* data, size_t size, const ImageInfo& info, int maxPixelSize) {
+    const auto essential = detail::essentialPngChunks(data, size);
     SpngContext ctx(spng_ctx_new(0), spng_ctx_free);
     if (!ctx) return std::nullopt;
     spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
     spng_set_image_limits(ctx.get(), std::uint32_t(info.width), std::uint32_t(info.height));
-    if (spng_set_png_buffer(ctx.get(), data, size)) return std::nullopt;
+    spng_set_chunk_limits(ctx.get(), essential.size(), detail::chunkCacheLimit);
+    if (spng_set_png_buffer(ctx.get(), essential.data(), essential.size())) return std::nullopt;
     spng_ihdr ihdr{};
     if (spng_get_ihdr(ctx.get(), &ihdr)) return std::nullopt;
     size_t imageBytes = 0;
@@ -227,8 +271,11 @@ std::optional<RgbaImage> jpegThumbnail(const std::uint8_t* data, size_t size, co
         if (fw >= w && fh >= h && std::int64_t(fw) * fh < std::int64_t(sw) * sh) sw = fw, sh = fh;
     }
     std::vector<std::uint8_t> pixels(size_t(sw) * size_t(sh) * 4);
-    if (tjDecompress2(tj.handle, data, static_cast<unsigned long>(size), pixels.data(), sw, 0, sh, TJPF_RGBA, 0) != 0 &&
-        tjGetErrorCode(tj.handle) != TJERR_WARNING)
+    // A warning (data missing or corrupt) is a failure: a damaged file gives no image, and a
+    // truncated one stops at once instead of decoding grey to the end. Scans are limited so a
+    // small progressive file cannot loop the decoder for long.
+    if (tjDecompress2(tj.handle, data, static_cast<unsigned long>(size), pixels.data(), sw, 0, sh, TJPF_RGBA,
+                      TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
         return std::nullopt;
     RowReducer reducer(sw, sh, w, h);
     for (int y = 0; y < sh; ++y) reducer.addRow(y, pixels.data() + size_t(y) * size_t(sw) * 4);
@@ -239,15 +286,23 @@ std::optional<RgbaImage> jpegThumbnail(const std::uint8_t* data, size_t size, co
 
 std::optional<ImageInfo> readImageInfo(const std::uint8_t* data, size_t size) {
     if (!data) return std::nullopt;
-    if (auto png = readPngInfo(data, size))
-        return ImageInfo{ImageFormat::png, png->width, png->height, pngOrientation(data, size)};
+    if (auto png = detail::scanPng(data, size)) {
+        if (!detail::pngWithinLimits(*png, ImageLimits::maxPixels)) return std::nullopt;
+        return ImageInfo{ImageFormat::png, int(png->width), int(png->height), pngOrientation(data, size)};
+    }
     if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
+    const auto frame = jpegFrame(data, size);
+    if (!frame) return std::nullopt;
     TurboJpeg tj;
     if (!tj.handle) return std::nullopt;
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(tj.handle, data, static_cast<unsigned long>(size), &width, &height, &subsampling,
                             &colorspace) != 0 ||
         width <= 0 || height <= 0)
+        return std::nullopt;
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    if (width > ImageLimits::maxSide || height > ImageLimits::maxSide || pixels > ImageLimits::maxPixels ||
+        (frame->buffered && pixels > ImageLimits::maxBufferedPixels))
         return std::nullopt;
     return ImageInfo{ImageFormat::jpeg, width, height, jpegOrientation(data, size)};
 }

@@ -1,6 +1,8 @@
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/PngCodec.h"
 
+#include "PngLayout.h"
+
 #include <cstring>
 #include <memory>
 #include <spng.h>
@@ -20,18 +22,20 @@ std::optional<PngInfo> readPngInfo(const std::uint8_t* data, size_t size) {
 }
 
 RgbaImage decodePng(const std::uint8_t* data, size_t size, size_t maxPixels) {
-    auto info = readPngInfo(data, size);
-    if (!info) throw PngError("not a PNG image");
-    if (static_cast<size_t>(info->width) * static_cast<size_t>(info->height) > maxPixels)
-        throw PngError("PNG image is larger than allowed");
+    auto layout = detail::scanPng(data, size);
+    if (!layout) throw PngError("not a PNG image");
+    if (!layout->complete) throw PngError("the PNG image is truncated");
+    if (!detail::pngWithinLimits(*layout, maxPixels)) throw PngError("PNG image is larger than allowed");
+    const auto essential = detail::essentialPngChunks(data, size);
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
     if (!ctx) throw PngError("out of memory");
     spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
-    spng_set_image_limits(ctx.get(), static_cast<uint32_t>(info->width), static_cast<uint32_t>(info->height));
-    if (int rc = spng_set_png_buffer(ctx.get(), data, size); rc) throw PngError(spng_strerror(rc));
+    spng_set_image_limits(ctx.get(), layout->width, layout->height);
+    spng_set_chunk_limits(ctx.get(), essential.size(), detail::chunkCacheLimit);
+    if (int rc = spng_set_png_buffer(ctx.get(), essential.data(), essential.size()); rc) throw PngError(spng_strerror(rc));
     size_t outSize = 0;
     if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &outSize); rc) throw PngError(spng_strerror(rc));
-    RgbaImage image(info->width, info->height);
+    RgbaImage image(int(layout->width), int(layout->height));
     if (outSize != image.pixels.size()) throw PngError("unexpected PNG size");
     if (int rc = spng_decode_image(ctx.get(), image.pixels.data(), outSize, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc)
         throw PngError(spng_strerror(rc));

@@ -4,8 +4,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <sched.h>
 #include <thread>
 #include <zlib.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUILLORA_PNG_X86 1
+#endif
 
 namespace quillora::platform {
 namespace {
@@ -37,6 +44,39 @@ bool allOpaque(const RgbaView& v) {
     return true;
 }
 
+// Storage that is written before it is read: unlike a vector's resize it is never zero-filled
+// (the fill cost as much as the packing it preceded, and faulted in every page twice).
+struct Uninitialized {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    size_t size = 0;
+    void reset(size_t n) {
+        if (n > size) {
+            bytes.reset(new std::uint8_t[n]);
+            size = n;
+        }
+    }
+    std::uint8_t* data() { return bytes.get(); }
+};
+
+#ifdef QUILLORA_PNG_X86
+// BGRX to RGB four pixels at a time: one shuffle per 16 bytes. Each store writes 16 bytes of
+// which the last 4 are overwritten by the next, so the loop stops while 16 bytes still fit.
+__attribute__((target("ssse3"))) int packBgrxToRgbSsse3(const std::uint8_t* src, std::uint8_t* dst, int width) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 6 <= width; x += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(x) * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t(x) * 3), _mm_shuffle_epi8(pixels, order));
+    }
+    return x;
+}
+
+bool hasSsse3() {
+    static const bool present = __builtin_cpu_supports("ssse3");
+    return present;
+}
+#endif
+
 // Converts one source row into packed RGB or RGBA.
 void packRow(const RgbaView& v, int y, int channels, std::uint8_t* dst) {
     const std::uint8_t* src = v.data + v.stride * y;
@@ -45,7 +85,14 @@ void packRow(const RgbaView& v, int y, int channels, std::uint8_t* dst) {
         std::memcpy(dst, src, static_cast<size_t>(v.width) * 4);
         return;
     }
-    for (int x = 0; x < v.width; ++x, src += 4, dst += channels) {
+    int x = 0;
+#ifdef QUILLORA_PNG_X86
+    // The screen grab's case (BGRX written as RGB) is most of every capture's packing.
+    if (channels == 3 && v.bgra && hasSsse3()) x = packBgrxToRgbSsse3(src, dst, v.width);
+#endif
+    src += size_t(x) * 4;
+    dst += size_t(x) * channels;
+    for (; x < v.width; ++x, src += 4, dst += channels) {
         dst[0] = src[r];
         dst[1] = src[1];
         dst[2] = src[b];
@@ -66,6 +113,13 @@ inline unsigned magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 // Sub and Up suit flat screen content; Average and Paeth keep photos and gradients small.
 void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, size_t bytes, int bpp, std::uint8_t* out,
                std::uint8_t* scratch) {
+    // A row equal to the one above (flat screen areas, blank lines) filters to zeros with Up,
+    // which no other filter beats: skip the four candidates.
+    if (prev && std::memcmp(cur, prev, bytes) == 0) {
+        out[0] = 2;
+        std::memset(out + 1, 0, bytes);
+        return;
+    }
     // scratch holds three candidate rows: Up, Average, Paeth; Sub is built in place in `out`.
     std::uint8_t* sub = out + 1;
     std::uint8_t* up = scratch;
@@ -96,44 +150,67 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, size_t bytes, 
 struct Strip {
     int firstRow = 0;
     int rows = 0;
-    std::vector<std::uint8_t> deflated;
+    Uninitialized deflated;
+    size_t deflatedSize = 0;
     uLong adler = 1;
     size_t rawSize = 0;
     bool ok = false;
 };
 
-void encodeStrip(const RgbaView& v, int channels, int level, bool last, Strip& strip) {
+// What one worker reuses from strip to strip: the packed rows, the filter candidates and the
+// filtered bytes of a strip.
+struct StripScratch {
+    Uninitialized prev, cur, candidates, raw;
+};
+
+void encodeStrip(const RgbaView& v, int channels, int level, bool last, Strip& strip, StripScratch& scratch) {
     const size_t rowBytes = static_cast<size_t>(v.width) * channels;
-    std::vector<std::uint8_t> prev(rowBytes), cur(rowBytes), scratch(rowBytes * 3);
-    std::vector<std::uint8_t> raw;
-    raw.resize((rowBytes + 1) * strip.rows);
+    scratch.prev.reset(rowBytes);
+    scratch.cur.reset(rowBytes);
+    scratch.candidates.reset(rowBytes * 3);
+    const size_t rawSize = (rowBytes + 1) * strip.rows;
+    scratch.raw.reset(rawSize);
+    std::uint8_t* prev = scratch.prev.data();
+    std::uint8_t* cur = scratch.cur.data();
+    std::uint8_t* raw = scratch.raw.data();
     bool havePrev = false;
     if (strip.firstRow > 0) {
-        packRow(v, strip.firstRow - 1, channels, prev.data());
+        packRow(v, strip.firstRow - 1, channels, prev);
         havePrev = true;
     }
     for (int i = 0; i < strip.rows; ++i) {
-        packRow(v, strip.firstRow + i, channels, cur.data());
-        filterRow(cur.data(), havePrev ? prev.data() : nullptr, rowBytes, channels, raw.data() + i * (rowBytes + 1),
-                  scratch.data());
+        packRow(v, strip.firstRow + i, channels, cur);
+        filterRow(cur, havePrev ? prev : nullptr, rowBytes, channels, raw + i * (rowBytes + 1), scratch.candidates.data());
         std::swap(prev, cur);
         havePrev = true;
     }
-    strip.rawSize = raw.size();
-    strip.adler = adler32(1, raw.data(), static_cast<uInt>(raw.size()));
+    strip.rawSize = rawSize;
+    strip.adler = adler32(1, raw, static_cast<uInt>(rawSize));
 
     z_stream zs{};
     if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    strip.deflated.resize(deflateBound(&zs, raw.size()) + 16);
-    zs.next_in = raw.data();
-    zs.avail_in = static_cast<uInt>(raw.size());
+    const size_t bound = deflateBound(&zs, rawSize) + 16;
+    strip.deflated.reset(bound);
+    zs.next_in = raw;
+    zs.avail_in = static_cast<uInt>(rawSize);
     zs.next_out = strip.deflated.data();
-    zs.avail_out = static_cast<uInt>(strip.deflated.size());
+    zs.avail_out = static_cast<uInt>(bound);
     // A sync flush ends each strip on a byte boundary so the strips join into one stream.
     int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
     strip.ok = last ? rc == Z_STREAM_END : rc == Z_OK;
-    strip.deflated.resize(zs.total_out);
+    strip.deflatedSize = zs.total_out;
     deflateEnd(&zs);
+}
+
+// The cores this process may run on (its affinity mask), not every core of the machine.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 } // namespace
@@ -143,9 +220,13 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     if (view.width > (1 << 24) || view.height > (1 << 24)) throw PngError("image too large to encode");
     const int channels = (view.opaque || (options.dropOpaqueAlpha && allOpaque(view))) ? 3 : 4;
 
-    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    // Strips of at least 32 rows keep the deflate dictionary useful; more strips than threads balance load.
-    int stripCount = static_cast<int>(std::min<long>(std::max<long>(1, view.height / 32), threads * 4L));
+    const unsigned threads = options.threads ? options.threads : usableCores();
+    // The strips depend on the image alone, so the bytes written never depend on the machine or
+    // its load: each holds about 256 KiB of filtered rows (at least 32 rows, which keeps the
+    // deflate dictionary useful), enough to pay for a worker's start.
+    const size_t filteredRowBytes = static_cast<size_t>(view.width) * channels + 1;
+    const int rowsPerStrip = static_cast<int>(std::max<size_t>(32, (size_t(256) << 10) / filteredRowBytes + 1));
+    const int stripCount = std::max(1, (view.height + rowsPerStrip - 1) / rowsPerStrip);
     std::vector<Strip> strips(stripCount);
     int base = view.height / stripCount, extra = view.height % stripCount, row = 0;
     for (int i = 0; i < stripCount; ++i) {
@@ -156,8 +237,9 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
 
     std::atomic<int> next{0};
     auto worker = [&] {
+        StripScratch scratch;
         for (int i = next++; i < stripCount; i = next++)
-            encodeStrip(view, channels, options.level, i == stripCount - 1, strips[i]);
+            encodeStrip(view, channels, options.level, i == stripCount - 1, strips[i], scratch);
     };
     unsigned workers = std::min<unsigned>(threads, static_cast<unsigned>(stripCount));
     std::vector<std::thread> pool;
@@ -170,11 +252,11 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     for (auto& s : strips) {
         if (!s.ok) throw PngError("deflate failed");
         adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.rawSize));
-        total += s.deflated.size();
+        total += s.deflatedSize;
     }
 
     std::vector<std::uint8_t> out;
-    out.reserve(total + 128);
+    out.reserve(total + 128 + 12);
     out.insert(out.end(), kSignature, kSignature + 8);
     std::uint8_t ihdr[13];
     auto be = [](std::uint8_t* p, std::uint32_t v) {
@@ -193,14 +275,17 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
         phys[8] = 1;
         putChunk(out, "pHYs", phys, 9);
     }
-    // One IDAT holding the zlib header, every strip and the Adler-32 of the whole raw stream.
-    std::vector<std::uint8_t> idat;
-    idat.reserve(total + 6);
-    idat.push_back(0x78);
-    idat.push_back(0x01);
-    for (auto& s : strips) idat.insert(idat.end(), s.deflated.begin(), s.deflated.end());
-    put32(idat, static_cast<std::uint32_t>(adler));
-    putChunk(out, "IDAT", idat.data(), idat.size());
+    // One IDAT holding the zlib header, every strip and the Adler-32 of the whole raw stream,
+    // written straight into the file's bytes.
+    put32(out, static_cast<std::uint32_t>(total + 6));
+    const size_t idatAt = out.size();
+    const char idatType[4] = {'I', 'D', 'A', 'T'};
+    out.insert(out.end(), idatType, idatType + 4);
+    out.push_back(0x78);
+    out.push_back(0x01);
+    for (auto& s : strips) out.insert(out.end(), s.deflated.data(), s.deflated.data() + s.deflatedSize);
+    put32(out, static_cast<std::uint32_t>(adler));
+    put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + idatAt, static_cast<uInt>(out.size() - idatAt))));
     putChunk(out, "IEND", nullptr, 0);
     return out;
 }

@@ -1,6 +1,7 @@
 #include "quillora/platform/PngCodec.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <png.h>
 #include <random>
 
@@ -70,6 +71,38 @@ TEST(PngEncoder, SwapsBgraAndForcesOpaqueFromAGrab) {
     RgbaView v{bgrx.data(), 2, 1, 8, true, true};
     auto out = decodePng(encodePng(v).data(), encodePng(v).size());
     EXPECT_EQ(out.pixels, (std::vector<std::uint8_t>{30, 20, 10, 255, 60, 50, 40, 255}));
+}
+
+// Screen grabs of every width, so the vector packing of BGRX rows and its scalar tail both
+// meet each case; the bytes written never depend on the number of workers.
+TEST(PngEncoder, PacksGrabRowsOfEveryWidthTheSameWithAnyWorkerCount) {
+    for (int width = 1; width <= 37; ++width) {
+        const int height = 70;
+        std::vector<std::uint8_t> bgrx(std::size_t(width) * height * 4);
+        for (std::size_t i = 0; i < bgrx.size(); ++i) bgrx[i] = std::uint8_t(i * 7 + i / 13);
+        RgbaView v{bgrx.data(), width, height, std::size_t(width) * 4, true, true};
+        const auto one = encodePng(v, {.threads = 1});
+        EXPECT_EQ(encodePng(v, {.threads = 5}), one) << width;
+        const auto out = decodePng(one.data(), one.size());
+        ASSERT_EQ(out.width, width);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const std::uint8_t* s = bgrx.data() + (std::size_t(y) * width + x) * 4;
+                const std::uint8_t* d = out.pixels.data() + (std::size_t(y) * width + x) * 4;
+                ASSERT_EQ(d[0], s[2]) << width << " " << x << "," << y;
+                ASSERT_EQ(d[1], s[1]);
+                ASSERT_EQ(d[2], s[0]);
+                ASSERT_EQ(d[3], 255);
+            }
+    }
+}
+
+// Rows repeating the row above (flat areas of a screen) round-trip like any other.
+TEST(PngEncoder, RepeatedRowsRoundTrip) {
+    RgbaImage img = pattern(50, 120, true, 3);
+    for (int y = 40; y < 90; ++y) std::memcpy(img.row(y), img.row(39), img.stride());
+    const auto bytes = encodePng(img);
+    EXPECT_EQ(decodeWithLibpng(bytes), img);
 }
 
 TEST(PngEncoder, WritesDensityWhenAsked) {

@@ -3,8 +3,11 @@
 #include "quillora/platform/x11/X11Connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
@@ -52,6 +55,72 @@ Rect clipToRoot(const X11Connection& connection, Rect area) {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+// The shared-memory segment of the last grab, kept for the next one while nobody holds it: a
+// fresh segment costs a page fault per 4 KiB on both sides of every capture. One segment at most
+// is kept (bounded memory); it is dropped when a grab needs a different size class or when it
+// has been idle for a while.
+struct Segment {
+    int id = -1;
+    void* memory = nullptr;
+    size_t size = 0;
+};
+
+class SegmentCache {
+public:
+    static SegmentCache& shared() {
+        // Never destroyed: a grab released during exit still finds it.
+        static SegmentCache* cache = new SegmentCache;
+        return *cache;
+    }
+
+    // A segment of at least `size` bytes, attached here; none when shared memory fails.
+    std::optional<Segment> take(size_t size) {
+        std::optional<Segment> old;
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_) {
+                const bool fresh = std::chrono::steady_clock::now() - idleSince_ < keepIdle;
+                if (fresh && idle_->size >= size && idle_->size / 2 <= size) {
+                    Segment segment = *idle_;
+                    idle_.reset();
+                    return segment;
+                }
+                old = idle_;
+                idle_.reset();
+            }
+        }
+        if (old) shmdt(old->memory);
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) return std::nullopt;
+        void* memory = shmat(id, nullptr, 0);
+        // Marked for removal at once: the segment goes away when both sides have detached,
+        // even if this process dies mid-grab.
+        shmctl(id, IPC_RMID, nullptr);
+        if (memory == reinterpret_cast<void*>(-1)) return std::nullopt;
+        return Segment{id, memory, size};
+    }
+
+    // Keeps the segment for the next grab, replacing an older idle one.
+    void give(Segment segment) {
+        std::optional<Segment> old;
+        {
+            std::lock_guard lock(mutex_);
+            old = idle_;
+            idle_ = segment;
+            idleSince_ = std::chrono::steady_clock::now();
+        }
+        if (old) shmdt(old->memory);
+    }
+
+    static void drop(const Segment& segment) { shmdt(segment.memory); }
+
+private:
+    static constexpr std::chrono::seconds keepIdle{30};
+    std::mutex mutex_;
+    std::optional<Segment> idle_;
+    std::chrono::steady_clock::time_point idleSince_;
+};
+
 } // namespace
 
 ScreenGrabber::ScreenGrabber(const X11Connection& connection) : connection_(connection) {
@@ -72,35 +141,29 @@ std::shared_ptr<Grab> ScreenGrabber::grabDrawable(unsigned drawable, Rect area) 
     const size_t stride = static_cast<size_t>(area.width) * 4;
     const size_t size = stride * area.height;
     if (shm_) {
-        int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id >= 0) {
-            void* mem = shmat(id, nullptr, 0);
-            // Marked for removal at once: the segment goes away when both sides have detached,
-            // even if this process dies mid-grab.
-            shmctl(id, IPC_RMID, nullptr);
-            if (mem != reinterpret_cast<void*>(-1)) {
-                xcb_shm_seg_t seg = xcb_generate_id(c);
-                xcb_void_cookie_t attach = xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(id), 0);
-                if (xcb_generic_error_t* attachError = xcb_request_check(c, attach)) {
-                    std::free(attachError);
-                    shmdt(mem);
-                } else {
-                    auto cookie = xcb_shm_get_image(c, drawable, static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
-                                                    static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height),
-                                                    ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
-                    xcb_generic_error_t* err = nullptr;
-                    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookie, &err);
-                    xcb_shm_detach(c, seg);
-                    xcb_flush(c);
-                    if (reply) {
-                        std::free(reply);
-                        return std::make_shared<Grab>(area.width, area.height, stride, static_cast<std::uint8_t*>(mem),
-                                                      [mem] { shmdt(mem); });
-                    }
-                    std::free(err);
-                    shmdt(mem);
-                    throw X11Error("the X server refused the screen grab");
+        if (auto segment = SegmentCache::shared().take(size)) {
+            xcb_shm_seg_t seg = xcb_generate_id(c);
+            xcb_void_cookie_t attach = xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(segment->id), 0);
+            if (xcb_generic_error_t* attachError = xcb_request_check(c, attach)) {
+                std::free(attachError);
+                SegmentCache::drop(*segment);
+            } else {
+                auto cookie = xcb_shm_get_image(c, drawable, static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
+                                                static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height),
+                                                ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
+                xcb_generic_error_t* err = nullptr;
+                xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookie, &err);
+                xcb_shm_detach(c, seg);
+                xcb_flush(c);
+                if (reply) {
+                    std::free(reply);
+                    // The segment goes back to the cache when the last holder of the grab lets go.
+                    return std::make_shared<Grab>(area.width, area.height, stride, static_cast<std::uint8_t*>(segment->memory),
+                                                  [segment = *segment] { SegmentCache::shared().give(segment); });
                 }
+                std::free(err);
+                SegmentCache::drop(*segment);
+                throw X11Error("the X server refused the screen grab");
             }
         }
     }

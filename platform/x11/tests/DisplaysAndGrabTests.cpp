@@ -77,6 +77,32 @@ TEST_F(X11Test, GrabReturnsTheExactPixelsOfAnArea) {
     xcb_flush(c.get());
 }
 
+// A released grab's memory serves the next grab of a like size (no fresh pages to fault in);
+// a grab still held is never written into, and each grab shows the screen as it is now.
+TEST_F(X11Test, GrabMemoryIsReusedOnlyOnceReleased) {
+    X11Connection c(server->display());
+    ScreenGrabber grabber(c);
+    xcb_window_t w = solidWindow(c, {10, 20, 64, 48}, 0x00ff8040);
+    auto first = grabber.grab({0, 0, 200, 100});
+    const std::uint8_t* firstMemory = first->data();
+    auto held = grabber.grab({0, 0, 200, 100});
+    EXPECT_NE(held->data(), firstMemory) << "a grab still held keeps its memory";
+    const auto heldPixels = held->toRgba();
+    first.reset();
+    xcb_destroy_window(c.get(), w);
+    xcb_flush(c.get());
+    xcb_window_t other = solidWindow(c, {10, 20, 64, 48}, 0x000040ff);
+    auto next = grabber.grab({0, 0, 200, 100});
+    EXPECT_EQ(next->data(), firstMemory) << "the released grab's memory is used again";
+    const std::uint8_t* inside = next->toRgba().row(30) + 20 * 4;
+    EXPECT_EQ(inside[0], 0x00);
+    EXPECT_EQ(inside[1], 0x40);
+    EXPECT_EQ(inside[2], 0xff);
+    EXPECT_EQ(held->toRgba(), heldPixels) << "the held grab is untouched";
+    xcb_destroy_window(c.get(), other);
+    xcb_flush(c.get());
+}
+
 TEST_F(X11Test, GrabClipsToTheScreenAndRefusesAreasOutsideIt) {
     X11Connection c(server->display());
     ScreenGrabber grabber(c);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& folder, long* peakKilobytes = nullptr) {
     const std::filesystem::path outFile = folder / "stdout.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -40,7 +41,9 @@ ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::pat
     ToolRun run;
     if (posix_spawn(&pid, QUILLORA_STITCH_PATH, &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
-        waitpid(pid, &status, 0);
+        struct rusage usage {};
+        wait4(pid, &status, 0, &usage);
+        if (peakKilobytes) *peakKilobytes = usage.ru_maxrss;
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -105,5 +108,33 @@ TEST(StitchTool, RefusesBadArgumentsAndUnreadableFrames) {
     const ToolRun one = runTool({"-o", (folder / "o.png").string(), (folder / "one.png").string()}, folder);
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(platform::decodePngFile(folder / "o.png").height, 100);
+    std::filesystem::remove_all(folder);
+}
+
+// Frames that declare far more than they hold, or hide compressed text and a colour profile that
+// inflate to 256 MB: the tool refuses or reads them without inflating anything, each run ending
+// on its own (no signal) and staying small.
+TEST(StitchTool, HostileFramesAreReadCheaplyOrRefused) {
+    const std::filesystem::path fixtures = std::filesystem::path(QUILLORA_FIXTURES) / "hostile";
+    const auto folder = freshFolder();
+    struct Case {
+        const char* frame;
+        bool readable;
+    };
+    for (const Case& c : {Case{"png-width-2147483647.png", false}, Case{"png-width-268435456.png", false},
+                          Case{"png-ancillary-bomb.png", true}}) {
+        long peak = 0;
+        const ToolRun run = runTool({"-o", (folder / "o.png").string(), (fixtures / c.frame).string(),
+                                     (fixtures / c.frame).string()},
+                                    folder, &peak);
+        EXPECT_NE(run.status, -1) << c.frame << ": the tool ended on a signal";
+        if (!c.readable) {
+            EXPECT_EQ(run.status, 1) << c.frame;
+            EXPECT_EQ(run.out.find("1 "), std::string::npos) << c.frame << ": no frame was added";
+        } else {
+            EXPECT_NE(run.out.find("1 "), std::string::npos) << c.frame << ": the 4 x 1 frame itself was read";
+        }
+        EXPECT_LT(peak, 50 * 1024) << c.frame << ": peak resident kilobytes";
+    }
     std::filesystem::remove_all(folder);
 }

@@ -59,10 +59,19 @@ struct AnnotationRecord {
     AnnotationRecord() = default;
     // Throws EditableImageError for a blur without a usable image.
     explicit AnnotationRecord(const ShapeAnnotation& annotation);
-    // Checks the record and builds a new live annotation; throws EditableImageError.
-    AnnotationPtr makeAnnotation() const;
+    // Checks the record and builds a new live annotation; throws EditableImageError. A blur's
+    // bitmap is checked from its declared size before it is decoded: against `blurArea` (the
+    // document's canvas, in points) when given, and always against the pixelation cap.
+    AnnotationPtr makeAnnotation(std::optional<Size> blurArea = std::nullopt) const;
     bool operator==(const AnnotationRecord& other) const;
 };
+
+// Whether a blur's stored bitmap of the given pixel size can be one the canvas made: no more
+// pixels than it pixelates at once and, when `area` (canvas points) is given, each side at most
+// that area's at the largest pixel scale a document has (8), plus one.
+bool blurBitmapFits(int pixelWidth, int pixelHeight, std::optional<Size> area = std::nullopt);
+constexpr double maxBlurPixelsPerPoint = 8;
+constexpr double maxBlurBitmapPixels = 64.0 * 1024 * 1024;
 
 std::string_view toString(AnnotationRecord::Kind kind);
 std::vector<double> colorComponents(const Color& color);

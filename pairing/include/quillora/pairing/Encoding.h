@@ -25,7 +25,8 @@ inline std::string toString(ByteView bytes) { return std::string(bytes.begin(), 
 
 // Standard base64 (RFC 4648 section 4) with "=" padding and no line breaks.
 std::string base64Encode(ByteView bytes);
-// Strict decoding: only the standard alphabet, length a multiple of four, padding only at the end.
+// Strict decoding: only the standard alphabet, length a multiple of four, padding only at the end,
+// and the unused bits before the padding zero (each value has exactly one text).
 std::optional<Bytes> base64Decode(std::string_view text);
 // Appends the decoding of `text` to `out`; false (with `out` unchanged in size) when invalid.
 bool base64DecodeAppend(std::string_view text, Bytes& out);

@@ -145,6 +145,11 @@ private:
     void windowResized();
     void tearDownContent();
     void showImage(const library::ImageEntry& entry);
+    // The rest of showing an image once its stored document (if any) is read and checked.
+    void showImageWithDocument(const library::ImageEntry& entry, std::optional<EditableImageDocument> document);
+    // Reads and checks the document of a large image or a large document on the global thread
+    // pool, then shows the image if it is still the one asked for.
+    void loadDocumentInBackground(const library::ImageEntry& entry);
     void applyStoredViewport(const QString& id);
     void showSaveFailedAlert(const QString& informative);
     void saveStoredSession(const std::filesystem::path& file, const ImageEditState& session, bool copy);
@@ -176,6 +181,7 @@ private:
     QString documentStoreRoot_;
     QMetaObject::Connection imagesConnection_;
     Signal<>::Subscription stateObserver_;
+    std::uint64_t documentLoadGeneration_ = 0; // the newest background document load
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
