@@ -30,11 +30,11 @@ int RecordingEncoderSettings::crfForQuality(double quality) {
 
 RecordingEncoderSettings::X265Options RecordingEncoderSettings::x265Options(const Video& video) {
     X265Options o;
-    // Real-time encoding has to keep up with capture on an ordinary machine: the fastest preset and
-    // no look-ahead. An export may take longer per frame for a better picture at the same CRF.
+    // Real-time encoding has to keep up with capture on a busy machine: the fastest preset, with
+    // frame-level threads (a few frames of encoder delay cost nothing in a recording). An export may
+    // take longer per frame for a better picture at the same CRF.
     if (video.realTime) {
         o.preset = "ultrafast";
-        o.tune = "zerolatency";
     } else {
         o.preset = video.prioritizeEncodingSpeedOverQuality.value_or(false) ? "faster" : "medium";
     }

@@ -41,7 +41,7 @@ TEST(RecordingEncoderSettings, LiveAndExportDifferOnlyInTheRealTimeTuning) {
 TEST(RecordingEncoderSettings, MapsOntoX265Once) {
     const auto live = RecordingEncoderSettings::x265Options(RecordingEncoderSettings::video(1280, 720, 30, Mode::liveCapture));
     EXPECT_EQ(live.preset, "ultrafast");
-    EXPECT_EQ(live.tune, "zerolatency");
+    EXPECT_EQ(live.tune, "");
     EXPECT_EQ(live.crf, 23); // quality 0.55
     EXPECT_EQ(live.keyint, 120);
     EXPECT_EQ(live.bframes, 0);
@@ -119,6 +119,8 @@ std::vector<std::byte> ones(size_t count, PcmFormat::SampleType type) {
     }
     return bytes;
 }
+
+void PrintTo(const StartFilterCase& c, std::ostream* os) { *os << c.name; }
 
 class StartFilterTable : public ::testing::TestWithParam<StartFilterCase> {};
 

@@ -3,6 +3,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,7 @@ public:
             pa_threaded_mainloop_stop(mainloop_);
             pa_threaded_mainloop_free(mainloop_);
         }
+        for (Stream* s : retired_) delete s;
     }
 
     std::vector<SourceInfo> open(bool microphone, bool system) override {
@@ -82,7 +85,10 @@ public:
                      },
                      &sink),
                  sink.done);
-            if (!sink.monitor.empty()) sources_.push_back({SourceKind::system, sink.monitor, false});
+            if (!sink.monitor.empty()) {
+                sources_.push_back({SourceKind::system, sink.monitor, false});
+                sinkName_ = defaults.sink;
+            }
         }
         if (microphone && !defaults.source.empty()) {
             struct Source {
@@ -147,7 +153,9 @@ public:
                 pa_stream_set_read_callback(s->stream, nullptr, nullptr);
                 pa_stream_disconnect(s->stream);
                 pa_stream_unref(s->stream);
-                delete s;
+                s->stream = nullptr;
+                // A latency question may still be on its way back: kept until the context is gone.
+                retired_.push_back(s);
             }
             streams_.clear();
             running_ = false;
@@ -159,7 +167,31 @@ private:
         PulseAudioCapture* self;
         SourceKind kind;
         pa_stream* stream;
+        std::int64_t anchor = 0;
+        long long framesSinceAnchor = 0;
+        std::int64_t sinkLatency = 0;      // microseconds, from the last answer of the server
+        std::int64_t lastLatencyQuery = 0;
+        bool queryRunning = false;
     };
+
+    // Asks the server (mainloop locked, from the read callback) for the sink's latency, at most
+    // twice a second.
+    void refreshSinkLatency(Stream* entry, std::int64_t now) {
+        if (sinkName_.empty() || entry->queryRunning || now - entry->lastLatencyQuery < 500'000'000LL) return;
+        entry->lastLatencyQuery = now;
+        pa_operation* op = pa_context_get_sink_info_by_name(
+            context_, sinkName_.c_str(),
+            [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                auto* e = static_cast<Stream*>(data);
+                if (info) e->sinkLatency = static_cast<std::int64_t>(info->latency);
+                if (eol || !info) e->queryRunning = false;
+            },
+            entry);
+        if (op) {
+            entry->queryRunning = true;
+            pa_operation_unref(op);
+        }
+    }
 
     struct Lock {
         pa_threaded_mainloop* m;
@@ -218,15 +250,33 @@ private:
             if (bytes) {
                 pa_usec_t latency = 0;
                 int negative = 0;
-                std::int64_t captured = monotonicNow();
+                std::int64_t measured = monotonicNow();
                 if (pa_stream_get_latency(stream, &latency, &negative) == 0)
-                    captured += negative ? static_cast<std::int64_t>(latency) * 1000 : -static_cast<std::int64_t>(latency) * 1000;
+                    measured += negative ? static_cast<std::int64_t>(latency) * 1000 : -static_cast<std::int64_t>(latency) * 1000;
+                if (entry->kind == SourceKind::system) {
+                    // A monitor hears what the sink renders, and the sink renders ahead of what is
+                    // heard by its own latency: the sound is stamped with the moment it is played.
+                    measured += entry->sinkLatency * 1000;
+                    entry->self->refreshSinkLatency(entry, measured);
+                }
+                // The server's latency estimate wobbles; the samples themselves keep perfect time. So
+                // buffers are stamped by counting samples from an anchor. The anchor moves later when
+                // the clock says the samples are more than 20 ms younger than counted (a backlog that
+                // drained, a stalled source), and earlier only for a jump of more than 100 ms.
+                const std::int64_t expected =
+                    entry->anchor + entry->framesSinceAnchor * 1'000'000'000LL / kRate;
+                if (entry->anchor == 0 || measured - expected > 20'000'000LL || expected - measured > 100'000'000LL) {
+                    entry->anchor = measured;
+                    entry->framesSinceAnchor = 0;
+                }
+                const std::int64_t captured = entry->anchor + entry->framesSinceAnchor * 1'000'000'000LL / kRate;
                 AudioBuffer buffer;
                 buffer.samples = static_cast<const float*>(bytes);
                 buffer.frames = static_cast<long long>(length / (sizeof(float) * kChannels));
                 buffer.channels = kChannels;
                 buffer.sampleRate = kRate;
                 buffer.captureTime = captured;
+                entry->framesSinceAnchor += buffer.frames;
                 if (entry->self->handler_ && buffer.frames > 0) entry->self->handler_(entry->kind, buffer);
             }
             pa_stream_drop(stream); // a hole (no bytes) is dropped as well
@@ -236,7 +286,9 @@ private:
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::vector<SourceInfo> sources_;
+    std::string sinkName_;
     std::vector<Stream*> streams_;
+    std::vector<Stream*> retired_;
     Handler handler_;
     bool running_ = false;
 };

@@ -310,6 +310,8 @@ void ScreenRecorder::stop() {
             summary_.framesWritten = stats.framesWritten;
             summary_.framesDropped = stats.framesDropped + stream->framesDropped();
             summary_.finishError = writer->finishError();
+            logger().info("frames written=" + std::to_string(stats.framesWritten) + " dropped by capture=" +
+                          std::to_string(stream->framesDropped()) + " by encoder=" + std::to_string(stats.framesDropped));
         }
         currentRecordingDirectory_.reset();
         state_ = State::idle;

@@ -2,6 +2,8 @@
 
 #include "quillora/recordingcore/RecordingEncoderSettings.h"
 
+#include <algorithm>
+
 namespace quillora::recording {
 
 using recordingcore::RecordingEncoderSettings;
@@ -98,7 +100,12 @@ void UnifiedRecordingWriter::appendAudio(int track, std::optional<std::int64_t>&
     {
         std::lock_guard lock(sessionLock_);
         if (!sessionStarted_) return; // sound before the first frame is discarded
-        if (!firstTime) firstTime = buffer.captureTime;
+        // Sound captured before the first frame belongs before the movie: a buffer that ends there
+        // is discarded even when it is delivered late, and the filter's clock starts no earlier
+        // than the movie does.
+        const std::int64_t end = buffer.captureTime + buffer.frames * 1'000'000'000LL / std::max(1, buffer.sampleRate);
+        if (end <= sessionStartPTS_) return;
+        if (!firstTime) firstTime = std::max(buffer.captureTime, sessionStartPTS_);
         first = *firstTime;
         start = sessionStartPTS_;
     }

@@ -49,7 +49,7 @@ struct MovieWriterOptions {
     VideoStreamOptions video;
     std::vector<AudioStreamOptions> audio; // one AAC track each, in file order
     bool fastStart = true;                 // movie header before the media data
-    size_t videoQueueCapacity = 6;         // frames waiting for the encoder before new ones are dropped
+    size_t videoQueueCapacity = 8;         // frames waiting for the encoder before new ones are dropped
 };
 
 struct MovieWriterStats {

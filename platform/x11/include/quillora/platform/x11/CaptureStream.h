@@ -47,7 +47,7 @@ public:
         int fps = 30;
         bool showCursor = true;
         std::vector<unsigned> exceptedWindows; // left out like marked windows (display source)
-        size_t bufferCount = 8;
+        size_t bufferCount = 12;
     };
 
     using FrameHandler = std::function<void(const CapturedFrame&)>;
