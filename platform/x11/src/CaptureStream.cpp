@@ -452,4 +452,15 @@ std::optional<unsigned> topLevelOf(const X11Connection& connection, unsigned win
     return std::nullopt;
 }
 
+std::optional<Rect> windowFrameOnScreen(const X11Connection& connection, unsigned window) {
+    xcb_connection_t* c = connection.get();
+    Reply attrs(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
+    const auto top = topLevelOf(connection, window);
+    if (!top) return std::nullopt;
+    Reply geo(xcb_get_geometry_reply(c, xcb_get_geometry(c, *top), nullptr));
+    if (!geo) return std::nullopt;
+    return Rect{geo->x + geo->border_width, geo->y + geo->border_width, geo->width, geo->height};
+}
+
 } // namespace quillora::platform::x11

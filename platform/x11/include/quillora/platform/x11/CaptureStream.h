@@ -87,6 +87,10 @@ inline constexpr const char* kLeftOutOfCapturesProperty = "_QUILLORA_LEFT_OUT_OF
 // holds `window`; none when the window does not exist.
 std::optional<unsigned> topLevelOf(const X11Connection& connection, unsigned window);
 
+// Where the window's top-level frame is now (root coordinates, decorations included); none when the
+// window does not exist or is not viewable (closed, minimised, on another desktop).
+std::optional<Rect> windowFrameOnScreen(const X11Connection& connection, unsigned window);
+
 // CLOCK_MONOTONIC in nanoseconds.
 std::int64_t monotonicNanoseconds();
 
