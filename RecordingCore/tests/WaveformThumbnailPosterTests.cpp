@@ -213,3 +213,42 @@ TEST(SmartPosterSelector, PrintsAndSharpnessOfRealFrames) {
     selector.recordSample(bars, 5.0);
     EXPECT_EQ(selector.selectPoster(), 5.0);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Level meter
+
+#include "quillora/recordingcore/AudioLevelMeter.h"
+
+TEST(AudioLevelMeter, OneBarPerIntervalWithTheLoudestPeak) {
+    double now = 10.0;
+    std::vector<std::function<void()>> posted;
+    AudioLevelMeter meter([&](std::function<void()> job) { posted.push_back(std::move(job)); }, [&] { return now; });
+    ASSERT_EQ(meter.bars().size(), 28u);
+    meter.ingestPeak(0.01f); // the first always pushes
+    now += 0.01;
+    meter.ingestPeak(0.3f);
+    now += 0.01;
+    meter.ingestPeak(0.1f);
+    now += 0.04; // 0.06 s after the first push
+    meter.ingestPeak(0.05f);
+    ASSERT_EQ(posted.size(), 2u);
+    for (auto& job : posted) job();
+    EXPECT_NEAR(meter.bars()[26], 0.2f, 1e-6);  // √(4 × 0.01)
+    EXPECT_FLOAT_EQ(meter.bars()[27], 1.0f);     // max(0.3, 0.1, 0.05) × 4 ≥ 1
+    EXPECT_FLOAT_EQ(meter.bars()[0], 0.0f);
+    EXPECT_EQ(meter.bars().size(), 28u);
+    meter.ingest(std::vector<float>{0.0f, 0.0f});
+    EXPECT_FLOAT_EQ(AudioLevelMeter::barHeight(0.0f), 0.0f);
+    meter.reset();
+    EXPECT_EQ(meter.bars(), std::vector<float>(28, 0.0f));
+}
+
+TEST(AudioLevelMeter, AJobForAMeterThatIsGonePushesNothing) {
+    std::vector<std::function<void()>> posted;
+    {
+        AudioLevelMeter meter([&](std::function<void()> job) { posted.push_back(std::move(job)); }, [] { return 1.0; });
+        meter.ingestPeak(0.5f);
+    }
+    ASSERT_EQ(posted.size(), 1u);
+    posted[0](); // must not touch the destroyed meter
+}
