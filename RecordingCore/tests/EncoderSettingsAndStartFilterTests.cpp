@@ -47,6 +47,10 @@ TEST(RecordingEncoderSettings, MapsOntoX265Once) {
     EXPECT_EQ(live.bframes, 0);
     EXPECT_NE(live.params.find("keyint=120"), std::string::npos);
     EXPECT_NE(live.params.find("bframes=0"), std::string::npos);
+    EXPECT_NE(live.params.find("pools=4"), std::string::npos);
+    const auto sixty = RecordingEncoderSettings::x265Options(RecordingEncoderSettings::video(1280, 720, 60, Mode::liveCapture));
+    EXPECT_EQ(sixty.keyint, 240);
+    EXPECT_EQ(sixty.params.find("pools="), std::string::npos);
     EXPECT_EQ(RecordingEncoderSettings::crfForQuality(1.0), 0);
     EXPECT_EQ(RecordingEncoderSettings::crfForQuality(0.0), 51);
     EXPECT_EQ(RecordingEncoderSettings::crfForQuality(7.0), 0);

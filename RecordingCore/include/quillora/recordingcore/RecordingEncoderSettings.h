@@ -22,6 +22,7 @@ struct RecordingEncoderSettings {
         std::string codec = "hevc";
         int width = 0;
         int height = 0;
+        int frameRate = 0;
         std::string profileLevel = "main"; // HEVC Main, level chosen by the encoder
         double quality = 0.55;             // 0 worst … 1 best
         int maxKeyFrameInterval = 1;       // frames
