@@ -47,6 +47,8 @@ RecordingEncoderSettings::X265Options RecordingEncoderSettings::x265Options(cons
     // Up to 30 frames a second, four worker threads keep up with a full-HD screen and spend less
     // time handing work between threads than one per core would (about a fifth less CPU).
     if (video.realTime && video.frameRate > 0 && video.frameRate <= 30) o.params += ":pools=4:frame-threads=2";
+    // At 60 frames a second throughput matters most: three frames in flight on every core.
+    else if (video.realTime) o.params += ":frame-threads=3";
     return o;
 }
 

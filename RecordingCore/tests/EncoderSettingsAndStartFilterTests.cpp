@@ -51,6 +51,7 @@ TEST(RecordingEncoderSettings, MapsOntoX265Once) {
     const auto sixty = RecordingEncoderSettings::x265Options(RecordingEncoderSettings::video(1280, 720, 60, Mode::liveCapture));
     EXPECT_EQ(sixty.keyint, 240);
     EXPECT_EQ(sixty.params.find("pools="), std::string::npos);
+    EXPECT_NE(sixty.params.find("frame-threads=3"), std::string::npos);
     EXPECT_EQ(RecordingEncoderSettings::crfForQuality(1.0), 0);
     EXPECT_EQ(RecordingEncoderSettings::crfForQuality(0.0), 51);
     EXPECT_EQ(RecordingEncoderSettings::crfForQuality(7.0), 0);

@@ -156,9 +156,19 @@ struct MovieWriter::Impl {
         av_dict_free(&muxOptions);
         if (rc < 0) throw MediaError("cannot write the movie header: " + avError(rc));
 
-        sws = sws_getContext(v.width, v.height, AV_PIX_FMT_BGRA, v.width, v.height, AV_PIX_FMT_YUV420P,
-                             SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        // The colour conversion runs in slices on a few threads: at 60 frames a second of a large
+        // screen, one thread converting and feeding the encoder would be the bottleneck.
+        sws = sws_alloc_context();
         if (!sws) throw MediaError("cannot convert the frames");
+        av_opt_set_int(sws, "srcw", v.width, 0);
+        av_opt_set_int(sws, "srch", v.height, 0);
+        av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(sws, "dstw", v.width, 0);
+        av_opt_set_int(sws, "dsth", v.height, 0);
+        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(sws, "sws_flags", SWS_FAST_BILINEAR, 0);
+        av_opt_set_int(sws, "threads", v.width * v.height >= 1280 * 720 ? 4 : 1, 0);
+        if (sws_init_context(sws, nullptr, nullptr) < 0) throw MediaError("cannot convert the frames");
         // RGB to YUV with the BT.709 matrix the stream is tagged with (the default would be BT.601).
         const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
@@ -191,9 +201,16 @@ struct MovieWriter::Impl {
         if (pts <= lastVideoPts) pts = lastVideoPts + 1; // timestamps must rise
         lastVideoPts = pts;
         if (av_frame_make_writable(yuv) < 0) throw MediaError("out of memory");
-        const std::uint8_t* src[1] = {f.data};
-        const int srcStride[1] = {static_cast<int>(f.stride)};
-        sws_scale(sws, src, srcStride, 0, f.height, yuv->data, yuv->linesize);
+        AVFrame* source = av_frame_alloc();
+        if (!source) throw MediaError("out of memory");
+        source->format = AV_PIX_FMT_BGRA;
+        source->width = f.width;
+        source->height = f.height;
+        source->data[0] = const_cast<std::uint8_t*>(f.data);
+        source->linesize[0] = static_cast<int>(f.stride);
+        const int converted = sws_scale_frame(sws, yuv, source);
+        av_frame_free(&source);
+        if (converted < 0) throw MediaError("cannot convert a frame: " + avError(converted));
         yuv->pts = pts;
         int rc = avcodec_send_frame(video, yuv);
         if (rc < 0) throw MediaError("encoding failed: " + avError(rc));
