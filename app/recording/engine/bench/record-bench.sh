@@ -21,7 +21,7 @@ for candidate in $(seq 200 260); do
   if [ ! -e "/tmp/.X${candidate}-lock" ] && [ ! -e "/tmp/.X11-unix/X${candidate}" ]; then n=$candidate; break; fi
 done
 [ -n "$n" ] || { echo "no free X display" >&2; exit 1; }
-Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension Composite -ac >/dev/null 2>&1 &
+Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension Composite -ac -noreset >/dev/null 2>&1 &
 pids+=($!)
 export DISPLAY=":$n"
 for i in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done

@@ -132,6 +132,7 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
         recorder->strokePainter = [this](QPainter& p, const StrokeMapping& m, double now) {
             return strokePainter ? strokePainter(p, m, now) : false;
         };
+        recorder->blackOutRects = [this] { return blackOutRects ? blackOutRects() : std::vector<QRectF>{}; };
         try {
             recorder->prewarm({target.window, QRectF(frame.x, frame.y, frame.width, frame.height)},
                               session.folder / "video.mp4", includeMicrophone, options_.includeSystemAudio, fps,

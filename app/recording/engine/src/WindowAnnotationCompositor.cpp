@@ -83,9 +83,22 @@ std::optional<FrameBuffer> WindowAnnotationCompositor::poolBuffer(int width, int
     return FrameBuffer{owner, raw, width, height, static_cast<size_t>(width) * 4};
 }
 
+QRectF WindowAnnotationCompositor::mapRect(const StrokeMapping& m, const QRectF& r) {
+    // The window lies flush with the top of the frame, so global y maps straight onto image rows.
+    return QRectF(m.offsetX + m.scale * (r.x() - m.windowFrame.x()), m.scale * (r.y() - m.windowFrame.y()),
+                  r.width() * m.scale, r.height() * m.scale);
+}
+
 FrameBuffer WindowAnnotationCompositor::composite(const FrameBuffer& frame, bool hasStrokes, const StrokePainter& painter,
                                                   const QRectF& windowFrame, double mainScreenHeight) {
-    if (!hasStrokes || !painter || !(windowFrame.width() > 0) || !(windowFrame.height() > 0)) return frame;
+    return composite(frame, hasStrokes, painter, windowFrame, mainScreenHeight, {});
+}
+
+FrameBuffer WindowAnnotationCompositor::composite(const FrameBuffer& frame, bool hasStrokes, const StrokePainter& painter,
+                                                  const QRectF& windowFrame, double mainScreenHeight,
+                                                  const std::vector<QRectF>& blackOut) {
+    const bool strokes = hasStrokes && painter;
+    if ((!strokes && blackOut.empty()) || !(windowFrame.width() > 0) || !(windowFrame.height() > 0)) return frame;
     const int w = frame.width, h = frame.height;
     auto mapping = StrokeMapping::make(w, h, windowFrame, mainScreenHeight);
     if (!mapping || !frame.data) return frame;
@@ -100,7 +113,9 @@ FrameBuffer WindowAnnotationCompositor::composite(const FrameBuffer& frame, bool
     {
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
-        painter(p, *mapping, referenceDateNow());
+        if (strokes) painter(p, *mapping, referenceDateNow());
+        p.setRenderHint(QPainter::Antialiasing, false);
+        for (const QRectF& r : blackOut) p.fillRect(mapRect(*mapping, r).toAlignedRect(), Qt::black);
     }
     return *out;
 }

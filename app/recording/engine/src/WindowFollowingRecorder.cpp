@@ -131,12 +131,14 @@ void WindowFollowingRecorder::handleVideo(const x11::CapturedFrame& frame) {
     if (!writer || !frame.data) return;
     writer->startSessionIfNeeded(frame.captureTime);
     FrameBuffer output{frame.owner, frame.data, frame.width, frame.height, frame.stride};
-    if (hasStrokes && hasStrokes()) {
+    const bool strokes = hasStrokes && hasStrokes();
+    std::vector<QRectF> blackOut = blackOutRects ? blackOutRects() : std::vector<QRectF>{};
+    if (strokes || !blackOut.empty()) {
         const QRectF windowFrame = frame.windowFound && frame.windowFrame.width > 0
                                        ? QRectF(frame.windowFrame.x, frame.windowFrame.y, frame.windowFrame.width,
                                                 frame.windowFrame.height)
                                        : initialWindowFrame_;
-        output = compositor_.composite(output, true, strokePainter, windowFrame, primaryScreenHeight_);
+        output = compositor_.composite(output, strokes, strokePainter, windowFrame, primaryScreenHeight_, blackOut);
     }
     writer->appendVideo(media::VideoFrame{output.owner, output.data, output.width, output.height, output.stride},
                         frame.captureTime);

@@ -121,3 +121,17 @@ TEST(WindowAnnotationCompositor, ThePoolFollowsTheFrameSize) {
     compositor.composite(same, true, nothing, QRectF(0, 0, 10, 10), 800);
     EXPECT_EQ(compositor.poolGeneration(), 4);
 }
+
+TEST(WindowAnnotationCompositor, SecureFieldsAreBlackedOutWhereTheWindowShowsThem) {
+    WindowAnnotationCompositor compositor;
+    auto pixels = greyFrame(240, 120);
+    FrameBuffer frame{nullptr, pixels.data(), 240, 120, 240 * 4};
+    // Window 100 × 60 at (50, 60) in a 240 × 120 frame: scale 2, 20 pixels either side.
+    const FrameBuffer out = compositor.composite(frame, false, {}, QRectF(50, 60, 100, 60), 800, {QRectF(60, 70, 10, 5)});
+    ASSERT_NE(out.data, frame.data);
+    const QImage image(out.data, out.width, out.height, static_cast<qsizetype>(out.stride), QImage::Format_RGB32);
+    EXPECT_EQ(image.pixel(45, 25), qRgb(0, 0, 0));          // (20 + 2 × 10 .. +20, 2 × 10 .. +10)
+    EXPECT_EQ(image.pixel(39, 25), qRgb(0x40, 0x40, 0x40)); // just left of it
+    EXPECT_EQ(image.pixel(45, 31), qRgb(0x40, 0x40, 0x40)); // just below it
+    EXPECT_EQ(pixels[0], 0x40);
+}

@@ -2,7 +2,8 @@
 #include "quillora/media/MovieReader.h"
 #include "quillora/recording/ScreenRecorder.h"
 #include "quillora/testing/Process.h"
-#include "quillora/testing/Xvfb.h"
+#include "RecordingDesktop.h"
+#include "quillora/platform/x11/X11Connection.h"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,7 @@ size_t entries(const fs::path& folder) {
 } // namespace
 
 TEST(ScreenRecorderX11, PrewarmCommitPauseStopWithFileSound) {
-    quillora::testing::Xvfb xvfb;
-    xvfb.exportDisplay();
+    recordingtest::PrivateXServer xserver(1280, 800);
     TempFolder root;
     const fs::path tone = writeTone(root.path);
     ScreenRecorder::Options options;
@@ -114,4 +114,66 @@ TEST(ScreenRecorderX11, PrewarmCommitPauseStopWithFileSound) {
     } catch (const ScreenRecorder::CaptureError& e) {
         EXPECT_STREQ(e.what(), "Failed to start recording: commit called while state is idle");
     }
+}
+
+namespace {
+// A sound capture where no server answers: it opens nothing.
+class NoSound : public quillora::audio::AudioCapture {
+public:
+    std::vector<quillora::audio::SourceInfo> open(bool, bool) override { return {}; }
+    void start(Handler) override {}
+    void stop() override {}
+};
+} // namespace
+
+TEST(ScreenRecorderX11, FailuresLeaveTheRecorderIdle) {
+    TempFolder root;
+    ScreenRecorder::Options options;
+    options.recordingsRoot = root.path / "recordings";
+    options.audioFactory = [] { return std::make_unique<NoSound>(); };
+    {
+        // No X server: no display.
+        const char* saved = std::getenv("DISPLAY");
+        const std::string keep = saved ? saved : "";
+        ::setenv("DISPLAY", ":4093", 1);
+        ScreenRecorder recorder(options);
+        try {
+            recorder.prewarm(true, {}, {});
+            FAIL();
+        } catch (const ScreenRecorder::CaptureError& e) {
+            EXPECT_EQ(e.kind(), ScreenRecorder::CaptureError::Kind::noDisplay);
+        }
+        EXPECT_EQ(recorder.state(), ScreenRecorder::State::idle);
+        if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+        else ::unsetenv("DISPLAY");
+    }
+    recordingtest::PrivateXServer xserver(1280, 800);
+    ScreenRecorder recorder(options);
+    ScreenRecorder::Target gone;
+    gone.window = 0x3fffff; // no such window
+    try {
+        recorder.prewarm(true, gone, {});
+        FAIL();
+    } catch (const ScreenRecorder::CaptureError& e) {
+        EXPECT_EQ(e.kind(), ScreenRecorder::CaptureError::Kind::startFailed) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to start recording: ", 0), 0u);
+    }
+    EXPECT_EQ(recorder.state(), ScreenRecorder::State::idle);
+
+    // Without any sound source the recording is video only.
+    std::atomic<int> frames{0};
+    recorder.onVideoFrame = [&](const quillora::platform::x11::CapturedFrame&) { ++frames; };
+    ScreenRecorder::PrewarmedSession session;
+    try {
+        session = recorder.prewarm(true, {}, {});
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    const fs::path folder = recorder.commit(session);
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return frames > 10; }, std::chrono::seconds(20)));
+    recorder.stop();
+    EXPECT_TRUE(recorder.summary().audioTracks.empty());
+    quillora::media::MovieReader reader(folder / "video.mp4");
+    EXPECT_EQ(reader.audioTrackCount(), 0);
+    EXPECT_EQ(reader.videoTrackCount(), 1);
 }

@@ -3,28 +3,71 @@
 // pixels when covered) and a PulseAudio server of our own with two null sinks: "speakers" is the
 // default sink (system sound), the monitor of "micsink" is the default source (the microphone).
 #include "quillora/testing/Process.h"
-#include "quillora/testing/Xvfb.h"
 
 #include <xcb/xcb.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
+#include <sys/wait.h>
 
 namespace recordingtest {
+
+// An X server on a display number of its own. The number is drawn at random from a wide range and
+// the server must own it: where the abstract socket namespace is shared with other machines'
+// servers (containers with a private /tmp), a number picked from free lock files can belong to
+// someone else's server, and clients would reach that one.
+class PrivateXServer {
+public:
+    PrivateXServer(int width, int height) {
+        std::random_device seed;
+        std::mt19937 random(seed());
+        std::uniform_int_distribution<int> numbers(1000, 30000);
+        for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+            const std::string name = ":" + std::to_string(numbers(random));
+            pid_t pid = quillora::testing::startProcess({"Xvfb", name, "-screen", "0",
+                                                         std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                                         "-nolisten", "tcp", "+extension", "RANDR", "+extension",
+                                                         "Composite", "-ac", "-noreset"},
+                                                        "/dev/null");
+            const bool up = quillora::testing::waitUntil(
+                [&] {
+                    if (!quillora::testing::processRunning(pid)) return true;
+                    xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+                    const bool ok = !xcb_connection_has_error(c);
+                    xcb_disconnect(c);
+                    return ok;
+                },
+                std::chrono::seconds(20), std::chrono::milliseconds(50));
+            if (up && quillora::testing::processRunning(pid)) {
+                server_ = pid;
+                display_ = name;
+            } else {
+                quillora::testing::stopProcess(pid);
+            }
+        }
+        if (display_.empty()) throw std::runtime_error("no X server could be started");
+        ::setenv("DISPLAY", display_.c_str(), 1);
+    }
+    ~PrivateXServer() { quillora::testing::stopProcess(server_); }
+    const std::string& display() const { return display_; }
+    bool running() const { return quillora::testing::processRunning(server_); }
+
+private:
+    pid_t server_ = -1;
+    std::string display_;
+};
 
 class RecordingDesktop {
 public:
     explicit RecordingDesktop(int width = 1280, int height = 720, bool sound = true) {
         char pattern[] = "/tmp/quillora-rec-XXXXXX";
         scratch_ = mkdtemp(pattern);
-        quillora::testing::Xvfb::Options options;
-        options.width = width;
-        options.height = height;
-        xvfb_ = std::make_unique<quillora::testing::Xvfb>(options);
-        xvfb_->exportDisplay();
+        xserver_ = std::make_unique<PrivateXServer>(width, height);
         compositor_ = quillora::testing::startProcess({"picom", "--backend", "xrender", "--no-fading-openclose"},
                                                       (scratch_ / "picom.log").string());
         compositing_ = quillora::testing::waitUntil([] { return compositorRunning(); }, std::chrono::seconds(20));
@@ -35,7 +78,7 @@ public:
         for (pid_t p : children_) quillora::testing::stopProcess(p);
         quillora::testing::stopProcess(pulse_);
         quillora::testing::stopProcess(compositor_);
-        xvfb_.reset();
+        xserver_.reset();
         std::error_code ec;
         std::filesystem::remove_all(scratch_, ec);
     }
@@ -97,7 +140,7 @@ private:
     }
 
     std::filesystem::path scratch_;
-    std::unique_ptr<quillora::testing::Xvfb> xvfb_;
+    std::unique_ptr<PrivateXServer> xserver_;
     pid_t compositor_ = -1;
     pid_t pulse_ = -1;
     bool compositing_ = false;

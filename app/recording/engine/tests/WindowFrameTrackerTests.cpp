@@ -2,7 +2,7 @@
 #include "quillora/platform/x11/CaptureStream.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/recording/WindowFrameTracker.h"
-#include "quillora/testing/Xvfb.h"
+#include "RecordingDesktop.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -13,8 +13,7 @@
 using namespace quillora::recording;
 
 TEST(WindowFrameTracker, ReportsMovesOnceAndVisibilityChanges) {
-    quillora::testing::Xvfb xvfb;
-    xvfb.exportDisplay();
+    recordingtest::PrivateXServer xserver(800, 600);
     quillora::platform::x11::X11Connection connection;
     xcb_connection_t* c = connection.get();
     const xcb_window_t w = xcb_generate_id(c);

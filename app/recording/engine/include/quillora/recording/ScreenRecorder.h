@@ -82,6 +82,8 @@ public:
     std::function<void()> onStreamEnded;
     std::function<bool()> hasStrokes;
     StrokePainter strokePainter;
+    // Secure fields to black out in window recordings (global display coordinates).
+    std::function<std::vector<QRectF>()> blackOutRects;
 
     PrewarmedSession prewarm(bool includeMicrophone, const Target& target, const std::vector<unsigned>& exceptedWindowIDs);
     std::filesystem::path commit(PrewarmedSession& session);

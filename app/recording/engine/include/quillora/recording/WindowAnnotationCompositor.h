@@ -53,6 +53,12 @@ public:
     // from the pool holding the frame with the strokes painted over it; the input is never modified.
     FrameBuffer composite(const FrameBuffer& frame, bool hasStrokes, const StrokePainter& painter,
                           const QRectF& windowFrame, double mainScreenHeight);
+    // The same, and the given rectangles (global display coordinates, y down: secure fields of the
+    // window) blacked out, mapped like the window itself.
+    FrameBuffer composite(const FrameBuffer& frame, bool hasStrokes, const StrokePainter& painter,
+                          const QRectF& windowFrame, double mainScreenHeight, const std::vector<QRectF>& blackOut);
+    // A rectangle in global display coordinates onto the frame's image coordinates.
+    static QRectF mapRect(const StrokeMapping& mapping, const QRectF& globalRect);
 
     // Seconds since 1 January 2001, UTC.
     static double referenceDateNow();

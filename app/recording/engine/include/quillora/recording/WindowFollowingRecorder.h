@@ -24,6 +24,8 @@ public:
     // The strokes to burn in: answers whether there are any; paints them when asked.
     std::function<bool()> hasStrokes;
     StrokePainter strokePainter;
+    // Rectangles to black out (secure fields of the window), global display coordinates.
+    std::function<std::vector<QRectF>()> blackOutRects;
 
     struct Window {
         unsigned id = 0;       // the client window
