@@ -212,9 +212,15 @@ private:
 
     bool connect() {
         if (context_) return true;
-        mainloop_ = pa_threaded_mainloop_new();
-        if (!mainloop_) return false;
-        if (pa_threaded_mainloop_start(mainloop_) < 0) return false;
+        if (!mainloop_) {
+            mainloop_ = pa_threaded_mainloop_new();
+            if (!mainloop_) return false;
+            if (pa_threaded_mainloop_start(mainloop_) < 0) {
+                pa_threaded_mainloop_free(mainloop_);
+                mainloop_ = nullptr;
+                return false;
+            }
+        }
         Lock lock(mainloop_);
         context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Quillora");
         if (!context_) return false;

@@ -1,5 +1,6 @@
 #include "quillora/recording/ScreenRecorder.h"
 
+#include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/platform/x11/WindowList.h"
 #include "quillora/platform/x11/X11Connection.h"
@@ -67,7 +68,7 @@ std::string ScreenRecorder::toString(State state) {
 
 std::filesystem::path ScreenRecorder::makeRecordingFolder(const std::filesystem::path& root,
                                                           std::chrono::system_clock::time_point now) {
-    std::filesystem::create_directories(root);
+    if (!std::filesystem::exists(root)) platform::createPrivateDirectory(root, 0700);
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
@@ -168,8 +169,10 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
     session.folder = makeRecordingFolder(options_.recordingsRoot, std::chrono::system_clock::now());
     session.audio = options_.audioFactory ? options_.audioFactory() : nullptr;
     UnifiedRecordingWriter::Tracks tracks{false, false, false};
+    std::vector<audio::SourceInfo> openedSources;
     if (session.audio) {
-        for (const auto& s : session.audio->open(includeMicrophone, options_.includeSystemAudio)) {
+        openedSources = session.audio->open(includeMicrophone, options_.includeSystemAudio);
+        for (const auto& s : openedSources) {
             if (s.kind == audio::SourceKind::system) tracks.systemAudio = true;
             else {
                 tracks.microphone = true;
@@ -177,8 +180,12 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
             }
         }
     }
-    logger().info(std::string("Stream config: captureMic=") + (tracks.microphone ? "1" : "0") +
-                  ", capturesAudio=" + (tracks.systemAudio ? "1" : "0"));
+    std::string defaultInput = "<unavailable>";
+    for (const auto& s : openedSources)
+        if (s.kind == audio::SourceKind::microphone) defaultInput = s.name;
+    logger().info(std::string("SCStream config: captureMic=") + (tracks.microphone ? "1" : "0") +
+                  ", capturesAudio=" + (tracks.systemAudio ? "1" : "0") +
+                  ", defaultInput=" + platform::Logger::redact({defaultInput}));
     session.writer = std::make_shared<UnifiedRecordingWriter>(session.folder / "video.mp4", area.width, area.height, fps, tracks);
     x11::CaptureStream::Options streamOptions;
     streamOptions.area = area;
