@@ -1,0 +1,140 @@
+#pragma once
+// The capture engine behind every screen recording: a display (our own windows left out) or one
+// window followed as it moves, with system sound and the microphone, into "video.mp4" in a new
+// recording folder. Start is split in two so the stream runs during the countdown: prewarm (folder,
+// writer, running stream; nothing written) and commit (writing starts; the next frame opens the
+// movie). Pausing keeps recording frames; the pause periods tell readers which stretches to skip.
+#include "quillora/audio/AudioCapture.h"
+#include "quillora/platform/x11/CaptureStream.h"
+#include "quillora/platform/x11/Displays.h"
+#include "quillora/recording/UnifiedRecordingWriter.h"
+#include "quillora/recording/WindowFollowingRecorder.h"
+
+#include <QByteArray>
+#include <QImage>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillora::recording {
+
+class ScreenRecorder {
+public:
+    enum class State { idle, prewarming, recording, paused, stopping };
+
+    class CaptureError : public std::runtime_error {
+    public:
+        enum class Kind { startFailed, noScreenRecordingPermission, noDisplay, alreadyRecording };
+        explicit CaptureError(Kind kind, const std::string& text = {});
+        Kind kind() const { return kind_; }
+
+    private:
+        Kind kind_;
+    };
+
+    struct PausePeriod {
+        std::chrono::system_clock::time_point start;
+        std::optional<std::chrono::system_clock::time_point> end;
+        // The same moments on the monotonic clock of the frames, to place them in the movie.
+        std::int64_t monotonicStart = 0;
+        std::optional<std::int64_t> monotonicEnd;
+        bool operator==(const PausePeriod& o) const { return start == o.start && end == o.end; }
+    };
+
+    // What prewarm hands back and commit or cancel consumes, exactly once.
+    struct PrewarmedSession {
+        enum class Kind { none, display, window };
+        Kind kind = Kind::none;
+        std::filesystem::path folder;
+        std::shared_ptr<UnifiedRecordingWriter> writer;
+        std::unique_ptr<platform::x11::CaptureStream> stream;
+        std::unique_ptr<WindowFollowingRecorder> windowRecorder;
+        std::unique_ptr<audio::AudioCapture> audio;
+    };
+
+    struct Target {
+        std::optional<platform::x11::Point> displayPoint; // display path (default: the pointer)
+        unsigned window = 0;                               // window path when not 0
+    };
+
+    struct Options {
+        std::filesystem::path recordingsRoot;               // default: ~/.quillora/recordings
+        std::function<bool()> recordAt60fps = [] { return false; };
+        std::function<std::unique_ptr<audio::AudioCapture>()> audioFactory = [] { return audio::makePulseAudioCapture(); };
+        bool includeSystemAudio = true;
+        double mainScreenHeight = 0;                        // for stroke mapping in window recordings
+    };
+
+    explicit ScreenRecorder(Options options);
+    ~ScreenRecorder();
+
+    // Callbacks, set before prewarm; they run on the capture threads.
+    std::function<void(const platform::x11::CapturedFrame&)> onVideoFrame;
+    std::function<void(const audio::AudioBuffer&)> onSystemAudio;
+    std::function<void(const audio::AudioBuffer&)> onMicrophoneAudio;
+    std::function<void()> onStreamEnded;
+    std::function<bool()> hasStrokes;
+    StrokePainter strokePainter;
+    // Secure fields to black out in window recordings (global display coordinates).
+    std::function<std::vector<QRectF>()> blackOutRects;
+
+    PrewarmedSession prewarm(bool includeMicrophone, const Target& target, const std::vector<unsigned>& exceptedWindowIDs);
+    std::filesystem::path commit(PrewarmedSession& session);
+    void cancelPrewarm(PrewarmedSession& session);
+    void togglePause();
+    void stop();
+    // The stream ended by itself (display gone, server lost): reported once through onStreamEnded.
+    void streamEnded();
+
+    State state() const;
+    std::vector<PausePeriod> pausePeriods() const;
+    std::optional<std::filesystem::path> currentRecordingDirectory() const;
+    std::optional<QByteArray> posterJPEGData(double compressionFactor) const;
+
+    // Facts of the last committed recording, for the caller's summary.
+    struct Summary {
+        int width = 0, height = 0, fps = 0;
+        std::optional<std::int64_t> sessionStart;
+        long long framesWritten = 0, framesDropped = 0;
+        std::vector<std::string> audioTracks;
+        std::string finishError;
+    };
+    Summary summary() const;
+
+    static std::string toString(State state);
+    // "Quillora Recording 2026-03-05 at 4.07.09.250 PM", made unique with " 2", " 3", … (0700).
+    static std::filesystem::path makeRecordingFolder(const std::filesystem::path& root,
+                                                     std::chrono::system_clock::time_point now);
+
+private:
+    void routeVideo(const platform::x11::CapturedFrame& frame);
+    void routeAudio(audio::SourceKind kind, const audio::AudioBuffer& buffer);
+    void refreshPoster(const platform::x11::CapturedFrame& frame);
+
+    Options options_;
+    mutable std::mutex mutex_;
+    State state_ = State::idle;
+    std::vector<PausePeriod> pausePeriods_;
+    std::optional<std::filesystem::path> currentRecordingDirectory_;
+    bool streamEndedBySystem_ = false;
+
+    std::shared_ptr<UnifiedRecordingWriter> writer_; // read by the capture threads under mutex_
+    std::unique_ptr<platform::x11::CaptureStream> stream_;
+    std::unique_ptr<WindowFollowingRecorder> windowFollowingRecorder_;
+    std::unique_ptr<audio::AudioCapture> audio_;
+
+    mutable std::mutex posterLock_;
+    QImage latestPosterImage_;
+    double lastPosterPTS_ = -1e300;
+
+    Summary summary_;
+};
+
+} // namespace quillora::recording

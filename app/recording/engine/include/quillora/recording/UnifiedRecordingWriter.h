@@ -1,0 +1,81 @@
+#pragma once
+// The one writer behind every recording: the video track and up to two sound tracks (system sound,
+// microphone) in "video.mp4". The session starts at the first video frame; sound from before it is
+// discarded, and the first moments of each sound track pass through its start filter.
+#include "quillora/audio/AudioCapture.h"
+#include "quillora/media/MovieWriter.h"
+#include "quillora/recordingcore/AudioStartFilter.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillora::recording {
+
+class UnifiedRecordingWriter {
+public:
+    class WriterError : public std::runtime_error {
+    public:
+        enum class Kind { writerCreationFailed, cannotAddInput, startWritingFailed };
+        WriterError(Kind kind, const std::string& text);
+        Kind kind() const { return kind_; }
+        const std::string& text() const { return text_; }
+
+    private:
+        Kind kind_;
+        std::string text_;
+    };
+
+    struct Tracks {
+        bool systemAudio = true;
+        bool microphone = false;
+        bool microphoneIsBluetooth = false;
+    };
+
+    // Creates the encoders and the file; writes nothing yet. Throws WriterError.
+    UnifiedRecordingWriter(const std::filesystem::path& videoURL, int pixelWidth, int pixelHeight, int frameRate,
+                           Tracks tracks);
+    ~UnifiedRecordingWriter();
+
+    void start(); // throws WriterError(startWritingFailed)
+    // Times are CLOCK_MONOTONIC nanoseconds; the first video frame's time is movie time 0.
+    void startSessionIfNeeded(std::int64_t time);
+    bool appendVideo(const media::VideoFrame& frame, std::int64_t time);
+    void appendSystemAudio(const audio::AudioBuffer& buffer);
+    void appendMicrophoneAudio(const audio::AudioBuffer& buffer);
+    void finish(); // never throws; a failure is kept in finishError()
+    void cancel();
+
+    std::optional<std::int64_t> sessionStart() const;
+    // "system" / "microphone" in file order.
+    std::vector<std::string> audioTrackSources() const;
+    media::MovieWriterStats stats() const;
+    const std::string& finishError() const { return finishError_; }
+    const std::filesystem::path& videoURL() const { return videoURL_; }
+    const recordingcore::AudioStartFilter& microphoneFilter() const { return microphoneFilter_; }
+
+private:
+    void appendAudio(int track, std::optional<std::int64_t>& firstTime, const recordingcore::AudioStartFilter& filter,
+                     const audio::AudioBuffer& buffer);
+
+    std::filesystem::path videoURL_;
+    std::unique_ptr<media::MovieWriter> writer_;
+    int systemTrack_ = -1;
+    int microphoneTrack_ = -1;
+    recordingcore::AudioStartFilter systemAudioFilter_;
+    recordingcore::AudioStartFilter microphoneFilter_;
+    mutable std::mutex sessionLock_;
+    bool started_ = false;
+    bool sessionStarted_ = false;
+    std::int64_t sessionStartPTS_ = 0;
+    std::optional<std::int64_t> firstSystemAudioPTS_;
+    std::optional<std::int64_t> firstMicrophonePTS_;
+    std::string finishError_;
+};
+
+} // namespace quillora::recording

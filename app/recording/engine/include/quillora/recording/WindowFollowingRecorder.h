@@ -1,0 +1,69 @@
+#pragma once
+// Records one window wherever it moves: its own capture stream of the window's frame, its own
+// writer, and the strokes of the drawing overlay burned into every frame at the window's place.
+#include "quillora/audio/AudioCapture.h"
+#include "quillora/platform/x11/CaptureStream.h"
+#include "quillora/recording/UnifiedRecordingWriter.h"
+#include "quillora/recording/WindowAnnotationCompositor.h"
+
+#include <QRectF>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace quillora::recording {
+
+class WindowFollowingRecorder {
+public:
+    std::function<void(const platform::x11::CapturedFrame&)> onVideoFrame; // as captured, without strokes
+    std::function<void(const audio::AudioBuffer&)> onSystemAudio;
+    std::function<void(const audio::AudioBuffer&)> onMicrophoneAudio;
+    std::function<void(const std::string&)> onStreamError;
+    // The strokes to burn in: answers whether there are any; paints them when asked.
+    std::function<bool()> hasStrokes;
+    StrokePainter strokePainter;
+    // Rectangles to black out (secure fields of the window), global display coordinates.
+    std::function<std::vector<QRectF>()> blackOutRects;
+
+    struct Window {
+        unsigned id = 0;       // the client window
+        QRectF frame;          // its frame in global display coordinates
+    };
+
+    WindowFollowingRecorder();
+    ~WindowFollowingRecorder();
+
+    // Starts the stream and makes the writer; nothing is written before commit. Throws.
+    void prewarm(const Window& window, const std::filesystem::path& videoURL, bool includeMicrophone,
+                 bool includeSystemAudio, int frameRate, double mainScreenHeight,
+                 std::function<std::unique_ptr<audio::AudioCapture>()> audioFactory);
+    void commitPrewarmed(); // throws std::runtime_error "commitPrewarmed called before prewarm"
+    void cancelPrewarm();
+    void stop(bool streamAlreadyEnded);
+
+    std::shared_ptr<UnifiedRecordingWriter> writer() const;
+    long long framesDropped() const;
+    int pixelWidth() const { return width_; }
+    int pixelHeight() const { return height_; }
+
+private:
+    void handleVideo(const platform::x11::CapturedFrame& frame);
+    void handleAudio(audio::SourceKind kind, const audio::AudioBuffer& buffer);
+
+    WindowAnnotationCompositor compositor_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<UnifiedRecordingWriter> writer_;          // committed
+    std::shared_ptr<UnifiedRecordingWriter> prewarmedUnified_;
+    std::unique_ptr<platform::x11::CaptureStream> stream_;    // committed
+    std::unique_ptr<platform::x11::CaptureStream> prewarmedStream_;
+    std::unique_ptr<audio::AudioCapture> audio_;
+    QRectF initialWindowFrame_;
+    unsigned trackedWindowID_ = 0;
+    double primaryScreenHeight_ = 0;
+    int width_ = 0, height_ = 0;
+    long long finalDrops_ = 0;
+};
+
+} // namespace quillora::recording

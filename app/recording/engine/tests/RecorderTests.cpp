@@ -1,0 +1,159 @@
+#include "quillora/recording/RecordingPoster.h"
+#include "quillora/recording/ScreenRecorder.h"
+#include "quillora/recording/UnifiedRecordingWriter.h"
+
+#include "quillora/media/MovieWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace quillora::recording;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        char pattern[] = "/tmp/quillora-recorder-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void writeSmallMovie(const fs::path& file, int frames) {
+    quillora::media::MovieWriterOptions o;
+    o.path = file;
+    o.video.width = 64;
+    o.video.height = 48;
+    o.videoQueueCapacity = 1000;
+    quillora::media::MovieWriter writer(o);
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, 0x80);
+    for (int i = 0; i < frames; ++i)
+        writer.appendVideo({pixels, pixels->data(), 64, 48, 64 * 4}, i * 33'333'333LL);
+    writer.finish();
+}
+
+} // namespace
+
+TEST(RecordingFolder, NamedAfterTheLocalTimeAndMadeUnique) {
+    TempFolder root;
+    const auto now = std::chrono::system_clock::now();
+    const fs::path first = ScreenRecorder::makeRecordingFolder(root.path / "recordings", now);
+    const fs::path second = ScreenRecorder::makeRecordingFolder(root.path / "recordings", now);
+    std::ofstream(first.string() + " 3") << "a file takes the name too";
+    const fs::path fourth = ScreenRecorder::makeRecordingFolder(root.path / "recordings", now);
+    EXPECT_EQ(first.filename().string().rfind("Quillora Recording ", 0), 0u);
+    EXPECT_NE(first.filename().string().find(" at "), std::string::npos);
+    const std::string tail = first.filename().string().substr(first.filename().string().size() - 3);
+    EXPECT_TRUE(tail == " AM" || tail == " PM") << tail;
+    EXPECT_EQ(second.string(), first.string() + " 2");
+    EXPECT_EQ(fourth.string(), first.string() + " 4");
+    EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(ScreenRecorderStates, CommitAndPauseOutsideTheirStatesAreRefused) {
+    TempFolder root;
+    ScreenRecorder::Options options;
+    options.recordingsRoot = root.path;
+    ScreenRecorder recorder(options);
+    ScreenRecorder::PrewarmedSession session;
+    try {
+        recorder.commit(session);
+        FAIL() << "commit in idle succeeded";
+    } catch (const ScreenRecorder::CaptureError& e) {
+        EXPECT_EQ(e.kind(), ScreenRecorder::CaptureError::Kind::startFailed);
+        EXPECT_STREQ(e.what(), "Failed to start recording: commit called while state is idle");
+    }
+    recorder.togglePause();
+    EXPECT_EQ(recorder.state(), ScreenRecorder::State::idle);
+    EXPECT_TRUE(recorder.pausePeriods().empty());
+    recorder.stop();
+    EXPECT_EQ(recorder.state(), ScreenRecorder::State::idle);
+    EXPECT_FALSE(recorder.posterJPEGData(0.92));
+    EXPECT_TRUE(fs::is_empty(root.path)) << "nothing is created by refused calls";
+}
+
+TEST(ScreenRecorderStates, ErrorTexts) {
+    using K = ScreenRecorder::CaptureError::Kind;
+    EXPECT_STREQ(ScreenRecorder::CaptureError(K::alreadyRecording).what(), "Already recording.");
+    EXPECT_STREQ(ScreenRecorder::CaptureError(K::noDisplay).what(), "No display found.");
+    EXPECT_STREQ(ScreenRecorder::CaptureError(K::noScreenRecordingPermission).what(), "Screen recording permission required.");
+    EXPECT_STREQ(ScreenRecorder::CaptureError(K::startFailed, "x").what(), "Failed to start recording: x");
+    using W = UnifiedRecordingWriter::WriterError;
+    EXPECT_STREQ(W(W::Kind::writerCreationFailed, "disk").what(), "Could not create writer: disk");
+    EXPECT_STREQ(W(W::Kind::cannotAddInput, "video").what(), "Could not add input: video");
+    EXPECT_STREQ(W(W::Kind::startWritingFailed, "unknown").what(), "Could not start writer: unknown");
+    EXPECT_EQ(ScreenRecorder::toString(ScreenRecorder::State::prewarming), "prewarming");
+}
+
+TEST(UnifiedRecordingWriter, SoundBeforeTheFirstFrameIsDiscardedAndTheSessionStartsAtIt) {
+    TempFolder folder;
+    UnifiedRecordingWriter writer(folder.path / "video.mp4", 64, 48, 30, {true, true, false});
+    EXPECT_EQ(writer.audioTrackSources(), (std::vector<std::string>{"system", "microphone"}));
+    std::vector<float> loud(480 * 2, 0.8f);
+    writer.start();
+    writer.appendSystemAudio({loud.data(), 480, 2, 48000, 1'000'000'000});
+    EXPECT_FALSE(writer.sessionStart());
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, 0x80);
+    writer.startSessionIfNeeded(2'000'000'000);
+    writer.startSessionIfNeeded(3'000'000'000); // a later start does not move it
+    EXPECT_EQ(writer.sessionStart(), 2'000'000'000);
+    for (int i = 0; i < 30; ++i) {
+        writer.appendVideo({pixels, pixels->data(), 64, 48, 64 * 4}, 2'000'000'000 + i * 33'333'333LL);
+        writer.appendSystemAudio({loud.data(), 480, 2, 48000, 2'000'000'000 + i * 10'000'000LL});
+    }
+    writer.finish();
+    EXPECT_TRUE(writer.finishError().empty());
+    // Appended faster than real time, some frames find the queue full: written or dropped, never waited for.
+    EXPECT_EQ(writer.stats().framesWritten + writer.stats().framesDropped, 30);
+    EXPECT_GT(writer.stats().framesWritten, 0);
+    EXPECT_TRUE(writer.microphoneFilter().fadeDuration == 1.5);
+}
+
+TEST(UnifiedRecordingWriter, CreationErrorsCarryTheirKind) {
+    try {
+        UnifiedRecordingWriter writer("/nonexistent-folder/video.mp4", 64, 48, 30, {});
+        FAIL();
+    } catch (const UnifiedRecordingWriter::WriterError& e) {
+        EXPECT_EQ(e.kind(), UnifiedRecordingWriter::WriterError::Kind::writerCreationFailed);
+        EXPECT_EQ(std::string(e.what()).rfind("Could not create writer: ", 0), 0u);
+    }
+    TempFolder folder;
+    UnifiedRecordingWriter bluetooth(folder.path / "b.mp4", 64, 48, 30, {false, true, true});
+    EXPECT_DOUBLE_EQ(bluetooth.microphoneFilter().fadeDuration, 3.0);
+    bluetooth.cancel();
+}
+
+TEST(PosterFromVideo, RetriesUntilTheMovieAppears) {
+    TempFolder folder;
+    const fs::path movie = folder.path / "video.mp4";
+    const fs::path poster = folder.path / "poster.jpg";
+    int waits = 0;
+    // The movie turns up during the third wait: attempts 0, 1 and 2 miss it, attempt 3 finds it.
+    const bool written = makePosterFromVideo(movie, 0.5, poster, [&](std::chrono::milliseconds delay) {
+        EXPECT_EQ(delay.count(), 200);
+        if (++waits == 3) writeSmallMovie(movie, 30);
+    });
+    EXPECT_TRUE(written);
+    EXPECT_EQ(waits, 3);
+    EXPECT_EQ(QImage(QString::fromStdString(poster.string())).size(), QSize(64, 48));
+}
+
+TEST(PosterFromVideo, GivesUpAfterEightAttempts) {
+    TempFolder folder;
+    int waits = 0;
+    const auto count = [&](std::chrono::milliseconds) { ++waits; };
+    EXPECT_FALSE(makePosterFromVideo(folder.path / "missing.mp4", 0.5, folder.path / "p.jpg", count));
+    EXPECT_EQ(waits, 7);
+    writeSmallMovie(folder.path / "video.mp4", 10);
+    waits = 0;
+    EXPECT_FALSE(makePosterFromVideo(folder.path / "video.mp4", 0.1, folder.path / "no" / "such" / "p.jpg", count));
+    EXPECT_EQ(waits, 7);
+    EXPECT_THROW(extractWaveformPeaks(folder.path / "video.mp4", 600), WaveformExtractionError);
+}

@@ -1,0 +1,151 @@
+#pragma once
+// A private desktop for recording tests: Xvfb, the picom compositing manager (windows keep their
+// pixels when covered) and a PulseAudio server of our own with two null sinks: "speakers" is the
+// default sink (system sound), the monitor of "micsink" is the default source (the microphone).
+#include "quillora/testing/Process.h"
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+
+namespace recordingtest {
+
+// An X server on a display number of its own. The number is drawn at random from a wide range and
+// the server must own it: where the abstract socket namespace is shared with other machines'
+// servers (containers with a private /tmp), a number picked from free lock files can belong to
+// someone else's server, and clients would reach that one.
+class PrivateXServer {
+public:
+    PrivateXServer(int width, int height) {
+        std::random_device seed;
+        std::mt19937 random(seed());
+        std::uniform_int_distribution<int> numbers(1000, 30000);
+        for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+            const std::string name = ":" + std::to_string(numbers(random));
+            pid_t pid = quillora::testing::startProcess({"Xvfb", name, "-screen", "0",
+                                                         std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                                         "-nolisten", "tcp", "+extension", "RANDR", "+extension",
+                                                         "Composite", "-ac", "-noreset"},
+                                                        "/dev/null");
+            const bool up = quillora::testing::waitUntil(
+                [&] {
+                    if (!quillora::testing::processRunning(pid)) return true;
+                    xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+                    const bool ok = !xcb_connection_has_error(c);
+                    xcb_disconnect(c);
+                    return ok;
+                },
+                std::chrono::seconds(20), std::chrono::milliseconds(50));
+            if (up && quillora::testing::processRunning(pid)) {
+                server_ = pid;
+                display_ = name;
+            } else {
+                quillora::testing::stopProcess(pid);
+            }
+        }
+        if (display_.empty()) throw std::runtime_error("no X server could be started");
+        ::setenv("DISPLAY", display_.c_str(), 1);
+    }
+    ~PrivateXServer() { quillora::testing::stopProcess(server_); }
+    const std::string& display() const { return display_; }
+    bool running() const { return quillora::testing::processRunning(server_); }
+
+private:
+    pid_t server_ = -1;
+    std::string display_;
+};
+
+class RecordingDesktop {
+public:
+    explicit RecordingDesktop(int width = 1280, int height = 720, bool sound = true) {
+        char pattern[] = "/tmp/quillora-rec-XXXXXX";
+        scratch_ = mkdtemp(pattern);
+        xserver_ = std::make_unique<PrivateXServer>(width, height);
+        compositor_ = quillora::testing::startProcess({"picom", "--backend", "xrender", "--no-fading-openclose"},
+                                                      (scratch_ / "picom.log").string());
+        compositing_ = quillora::testing::waitUntil([] { return compositorRunning(); }, std::chrono::seconds(20));
+        if (sound) startSound();
+    }
+
+    ~RecordingDesktop() {
+        for (pid_t p : children_) quillora::testing::stopProcess(p);
+        quillora::testing::stopProcess(pulse_);
+        quillora::testing::stopProcess(compositor_);
+        xserver_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(scratch_, ec);
+    }
+
+    bool compositing() const { return compositing_; }
+    bool soundReady() const { return soundReady_; }
+    const std::filesystem::path& scratch() const { return scratch_; }
+
+    // A background program that ends with the desktop.
+    pid_t start(const std::vector<std::string>& argv, const std::string& log = {}) {
+        pid_t p = quillora::testing::startProcess(argv, log.empty() ? (scratch_ / "child.log").string() : log);
+        children_.push_back(p);
+        return p;
+    }
+
+    static bool compositorRunning() {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            return false;
+        }
+        const char* name = "_NET_WM_CM_S0";
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        bool owned = false;
+        if (atom) {
+            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_WINDOW_NONE;
+            std::free(owner);
+            std::free(atom);
+        }
+        xcb_disconnect(c);
+        return owned;
+    }
+
+private:
+    void startSound() {
+        const auto runtime = scratch_ / "pulse";
+        std::filesystem::create_directories(runtime);
+        const std::string socket = (runtime / "native").string();
+        const std::vector<std::string> env = {"PULSE_RUNTIME_PATH=" + runtime.string(), "PULSE_STATE_PATH=" + runtime.string(),
+                                              "HOME=" + runtime.string(), "XDG_CONFIG_HOME=" + runtime.string()};
+        pulse_ = quillora::testing::startProcess(
+            {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
+             "--log-target=stderr", "-L", "module-null-sink sink_name=speakers rate=48000", "-L",
+             "module-null-sink sink_name=micsink rate=48000",
+             // The socket last: once clients can connect, both sinks exist.
+             "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"},
+            (scratch_ / "pulse.log").string(), env);
+        ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        soundReady_ = quillora::testing::waitUntil(
+            [] { return quillora::testing::runProcess({"pactl", "info"}, std::chrono::seconds(5)).exitCode == 0; },
+            std::chrono::seconds(20), std::chrono::milliseconds(100));
+        if (!soundReady_) return;
+        quillora::testing::runProcess({"pactl", "set-default-sink", "speakers"});
+        quillora::testing::runProcess({"pactl", "set-default-source", "micsink.monitor"});
+        const auto info = quillora::testing::runProcess({"pactl", "info"}).output;
+        soundReady_ = info.find("Default Source: micsink.monitor") != std::string::npos &&
+                      info.find("Default Sink: speakers") != std::string::npos;
+    }
+
+    std::filesystem::path scratch_;
+    std::unique_ptr<PrivateXServer> xserver_;
+    pid_t compositor_ = -1;
+    pid_t pulse_ = -1;
+    bool compositing_ = false;
+    bool soundReady_ = false;
+    std::vector<pid_t> children_;
+};
+
+} // namespace recordingtest

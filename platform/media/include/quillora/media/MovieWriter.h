@@ -1,0 +1,88 @@
+#pragma once
+// An MP4 file with one video track (HEVC through libx265, tagged hvc1, BT.709 colour tags) and any
+// number of AAC tracks, written on a worker thread of its own. Appends never block the caller: a
+// video frame that finds the queue full is dropped and counted, so a capture thread keeps its pace.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillora::media {
+
+class MediaError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Pixels B, G, R, A/X per pixel, rows `stride` bytes apart; `owner` keeps the memory alive until the
+// encoder has converted the frame.
+struct VideoFrame {
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    size_t stride = 0;
+};
+
+struct VideoStreamOptions {
+    int width = 0;
+    int height = 0;
+    int frameRate = 30;          // nominal rate (rate control, key-frame spacing); timestamps may vary
+    std::string preset = "ultrafast";
+    std::string tune;            // empty: none
+    int crf = 23;
+    std::string x265Params;      // key=value:key=value
+    bool tagHvc1 = true;         // the MP4 sample entry players expect for HEVC
+};
+
+struct AudioStreamOptions {
+    int sampleRate = 48000;
+    int channels = 2;
+    int bitRate = 128000;
+};
+
+struct MovieWriterOptions {
+    std::filesystem::path path;
+    VideoStreamOptions video;
+    std::vector<AudioStreamOptions> audio; // one AAC track each, in file order
+    bool fastStart = true;                 // movie header before the media data
+    size_t videoQueueCapacity = 8;         // frames waiting for the encoder before new ones are dropped
+};
+
+struct MovieWriterStats {
+    long long framesWritten = 0; // video frames in the file
+    long long framesDropped = 0; // refused because the encoder was behind
+    long long audioFramesWritten = 0;
+};
+
+class MovieWriter {
+public:
+    // Opens the encoders and the file and writes the header. Throws MediaError.
+    explicit MovieWriter(MovieWriterOptions options);
+    ~MovieWriter(); // cancels when neither finish nor cancel ran
+    MovieWriter(const MovieWriter&) = delete;
+    MovieWriter& operator=(const MovieWriter&) = delete;
+
+    // A frame at `time` (nanoseconds of movie time, rising). False when it was dropped.
+    bool appendVideo(VideoFrame frame, std::int64_t time);
+    // Interleaved 32-bit float samples of `track` starting at `time` (nanoseconds of movie time).
+    // Samples before time 0 are cut; a gap in time is filled with silence.
+    void appendAudio(int track, const float* samples, long long frames, std::int64_t time);
+    // Encodes what is queued, flushes the encoders and completes the file. Throws MediaError when
+    // the file cannot be completed.
+    void finish();
+    // Stops without completing the file and removes it.
+    void cancel();
+
+    MovieWriterStats stats() const;
+    const std::filesystem::path& path() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace quillora::media

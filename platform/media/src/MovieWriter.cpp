@@ -1,0 +1,389 @@
+#include "quillora/media/MovieWriter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace quillora::media {
+
+namespace {
+
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+constexpr AVRational kNanoseconds{1, 1'000'000'000};
+// The video track's clock: fine enough for capture times, the MP4 timescale players expect.
+constexpr AVRational kVideoTimeBase{1, 90000};
+
+struct AudioTrack {
+    AudioStreamOptions options;
+    AVCodecContext* codec = nullptr;
+    AVStream* stream = nullptr;
+    std::vector<std::vector<float>> pending; // planar samples waiting for a whole encoder frame
+    long long pendingFrames = 0;
+    long long nextSample = -1;               // sample position of the next pending sample
+    long long written = 0;
+};
+
+struct VideoJob {
+    VideoFrame frame;
+    std::int64_t time;
+};
+struct AudioJob {
+    int track;
+    std::vector<float> samples;
+    long long frames;
+    std::int64_t time;
+};
+using Job = std::variant<VideoJob, AudioJob>;
+
+} // namespace
+
+struct MovieWriter::Impl {
+    MovieWriterOptions options;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* video = nullptr;
+    AVStream* videoStream = nullptr;
+    SwsContext* sws = nullptr;
+    AVFrame* yuv = nullptr;
+    AVPacket* packet = nullptr;
+    std::vector<AudioTrack> audio;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    size_t queuedVideo = 0;
+    bool stopping = false;
+    bool closed = false;
+    std::thread worker;
+    std::atomic<long long> framesWritten{0}, framesDropped{0}, audioFramesWritten{0};
+    std::int64_t lastVideoPts = -1;
+    std::string workerError;
+
+    ~Impl() { release(); }
+
+    void release() {
+        if (sws) sws_freeContext(sws), sws = nullptr;
+        if (yuv) av_frame_free(&yuv);
+        if (packet) av_packet_free(&packet);
+        if (video) avcodec_free_context(&video);
+        for (auto& t : audio)
+            if (t.codec) avcodec_free_context(&t.codec);
+        if (format) {
+            if (format->pb) avio_closep(&format->pb);
+            avformat_free_context(format);
+            format = nullptr;
+        }
+    }
+
+    void open() {
+        const auto& v = options.video;
+        if (v.width <= 0 || v.height <= 0 || (v.width % 2) || (v.height % 2))
+            throw MediaError("the video size must be positive and even");
+        int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", options.path.c_str());
+        if (rc < 0 || !format) throw MediaError("cannot create the movie: " + avError(rc));
+
+        const AVCodec* hevc = avcodec_find_encoder_by_name("libx265");
+        if (!hevc) throw MediaError("the HEVC encoder libx265 is not available");
+        video = avcodec_alloc_context3(hevc);
+        video->width = v.width;
+        video->height = v.height;
+        video->pix_fmt = AV_PIX_FMT_YUV420P;
+        video->time_base = kVideoTimeBase;
+        video->framerate = AVRational{std::max(1, v.frameRate), 1};
+        video->max_b_frames = 0;
+        video->color_primaries = AVCOL_PRI_BT709;
+        video->color_trc = AVCOL_TRC_BT709;
+        video->colorspace = AVCOL_SPC_BT709;
+        video->color_range = AVCOL_RANGE_MPEG;
+        if (format->oformat->flags & AVFMT_GLOBALHEADER) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(video->priv_data, "preset", v.preset.c_str(), 0);
+        if (!v.tune.empty()) av_opt_set(video->priv_data, "tune", v.tune.c_str(), 0);
+        av_opt_set_double(video->priv_data, "crf", v.crf, 0);
+        if (!v.x265Params.empty()) av_opt_set(video->priv_data, "x265-params", v.x265Params.c_str(), 0);
+        if ((rc = avcodec_open2(video, hevc, nullptr)) < 0) throw MediaError("cannot open the HEVC encoder: " + avError(rc));
+        videoStream = avformat_new_stream(format, nullptr);
+        videoStream->time_base = kVideoTimeBase;
+        avcodec_parameters_from_context(videoStream->codecpar, video);
+        if (v.tagHvc1) videoStream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+
+        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        for (const auto& a : options.audio) {
+            if (!aac) throw MediaError("the AAC encoder is not available");
+            if (a.channels < 1 || a.channels > 2 || a.sampleRate <= 0) throw MediaError("unsupported audio layout");
+            AudioTrack t;
+            t.options = a;
+            t.codec = avcodec_alloc_context3(aac);
+            t.codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+            t.codec->sample_rate = a.sampleRate;
+            t.codec->bit_rate = a.bitRate;
+            av_channel_layout_default(&t.codec->ch_layout, a.channels);
+            t.codec->time_base = AVRational{1, a.sampleRate};
+            if (format->oformat->flags & AVFMT_GLOBALHEADER) t.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+            if ((rc = avcodec_open2(t.codec, aac, nullptr)) < 0) {
+                avcodec_free_context(&t.codec);
+                throw MediaError("cannot open the AAC encoder: " + avError(rc));
+            }
+            t.stream = avformat_new_stream(format, nullptr);
+            t.stream->time_base = t.codec->time_base;
+            avcodec_parameters_from_context(t.stream->codecpar, t.codec);
+            t.pending.assign(a.channels, {});
+            audio.push_back(std::move(t));
+        }
+
+        if ((rc = avio_open(&format->pb, options.path.c_str(), AVIO_FLAG_WRITE)) < 0)
+            throw MediaError("cannot create " + options.path.filename().string() + ": " + avError(rc));
+        AVDictionary* muxOptions = nullptr;
+        if (options.fastStart) av_dict_set(&muxOptions, "movflags", "+faststart", 0);
+        rc = avformat_write_header(format, &muxOptions);
+        av_dict_free(&muxOptions);
+        if (rc < 0) throw MediaError("cannot write the movie header: " + avError(rc));
+
+        // The colour conversion runs in slices on a few threads: at 60 frames a second of a large
+        // screen, one thread converting and feeding the encoder would be the bottleneck.
+        sws = sws_alloc_context();
+        if (!sws) throw MediaError("cannot convert the frames");
+        av_opt_set_int(sws, "srcw", v.width, 0);
+        av_opt_set_int(sws, "srch", v.height, 0);
+        av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(sws, "dstw", v.width, 0);
+        av_opt_set_int(sws, "dsth", v.height, 0);
+        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(sws, "sws_flags", SWS_FAST_BILINEAR, 0);
+        av_opt_set_int(sws, "threads", v.width * v.height >= 1280 * 720 ? 4 : 1, 0);
+        if (sws_init_context(sws, nullptr, nullptr) < 0) throw MediaError("cannot convert the frames");
+        // RGB to YUV with the BT.709 matrix the stream is tagged with (the default would be BT.601).
+        const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+        yuv = av_frame_alloc();
+        yuv->format = AV_PIX_FMT_YUV420P;
+        yuv->width = v.width;
+        yuv->height = v.height;
+        if (av_frame_get_buffer(yuv, 0) < 0) throw MediaError("out of memory");
+        packet = av_packet_alloc();
+    }
+
+    void drainPackets(AVCodecContext* codec, AVStream* stream, bool isVideo) {
+        while (true) {
+            int rc = avcodec_receive_packet(codec, packet);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+            if (rc < 0) throw MediaError("encoding failed: " + avError(rc));
+            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            if (isVideo) ++framesWritten;
+            rc = av_interleaved_write_frame(format, packet);
+            av_packet_unref(packet);
+            if (rc < 0) throw MediaError("cannot write the movie: " + avError(rc));
+        }
+    }
+
+    void encodeVideo(const VideoJob& job) {
+        const auto& f = job.frame;
+        if (f.width != options.video.width || f.height != options.video.height || !f.data) return;
+        std::int64_t pts = av_rescale_q(job.time, kNanoseconds, kVideoTimeBase);
+        if (pts <= lastVideoPts) pts = lastVideoPts + 1; // timestamps must rise
+        lastVideoPts = pts;
+        if (av_frame_make_writable(yuv) < 0) throw MediaError("out of memory");
+        AVFrame* source = av_frame_alloc();
+        if (!source) throw MediaError("out of memory");
+        source->format = AV_PIX_FMT_BGRA;
+        source->width = f.width;
+        source->height = f.height;
+        source->data[0] = const_cast<std::uint8_t*>(f.data);
+        source->linesize[0] = static_cast<int>(f.stride);
+        const int converted = sws_scale_frame(sws, yuv, source);
+        av_frame_free(&source);
+        if (converted < 0) throw MediaError("cannot convert a frame: " + avError(converted));
+        yuv->pts = pts;
+        int rc = avcodec_send_frame(video, yuv);
+        if (rc < 0) throw MediaError("encoding failed: " + avError(rc));
+        drainPackets(video, videoStream, true);
+    }
+
+    void encodeAudioFrames(AudioTrack& t, bool flushPartial) {
+        const int frameSize = t.codec->frame_size > 0 ? t.codec->frame_size : 1024;
+        while (t.pendingFrames >= frameSize || (flushPartial && t.pendingFrames > 0)) {
+            const int n = static_cast<int>(std::min<long long>(frameSize, t.pendingFrames));
+            AVFrame* frame = av_frame_alloc();
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->sample_rate = t.codec->sample_rate;
+            av_channel_layout_copy(&frame->ch_layout, &t.codec->ch_layout);
+            frame->nb_samples = n;
+            if (av_frame_get_buffer(frame, 0) < 0) {
+                av_frame_free(&frame);
+                throw MediaError("out of memory");
+            }
+            for (int c = 0; c < t.options.channels; ++c) {
+                std::memcpy(frame->data[c], t.pending[c].data(), sizeof(float) * n);
+                t.pending[c].erase(t.pending[c].begin(), t.pending[c].begin() + n);
+            }
+            frame->pts = t.nextSample - t.pendingFrames;
+            t.pendingFrames -= n;
+            t.written += n;
+            audioFramesWritten += n;
+            int rc = avcodec_send_frame(t.codec, frame);
+            av_frame_free(&frame);
+            if (rc < 0) throw MediaError("audio encoding failed: " + avError(rc));
+            drainPackets(t.codec, t.stream, false);
+        }
+    }
+
+    void encodeAudio(const AudioJob& job) {
+        if (job.track < 0 || job.track >= static_cast<int>(audio.size())) return;
+        AudioTrack& t = audio[job.track];
+        const int channels = t.options.channels;
+        long long position = av_rescale(job.time, t.options.sampleRate, 1'000'000'000);
+        long long skip = 0;
+        if (position < 0) skip = -position, position = 0;
+        // Every track starts at movie time 0: sound that begins later is preceded by silence.
+        if (t.nextSample < 0) t.nextSample = 0;
+        // A gap of more than 50 ms (a stalled device) is filled with silence so the sound stays in
+        // step with the picture; smaller differences are clock jitter and are ignored.
+        const long long gap = position - t.nextSample;
+        if (gap > t.options.sampleRate / 20 || (t.written == 0 && t.pendingFrames == 0 && gap > 0)) {
+            for (int c = 0; c < channels; ++c) t.pending[c].insert(t.pending[c].end(), gap, 0.0f);
+            t.pendingFrames += gap;
+            t.nextSample += gap;
+        }
+        for (long long i = skip; i < job.frames; ++i)
+            for (int c = 0; c < channels; ++c) t.pending[c].push_back(job.samples[i * channels + c]);
+        if (job.frames > skip) {
+            t.pendingFrames += job.frames - skip;
+            t.nextSample += job.frames - skip;
+        }
+        encodeAudioFrames(t, false);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+            if (jobs.empty() && stopping) return;
+            Job job = std::move(jobs.front());
+            jobs.pop_front();
+            if (std::holds_alternative<VideoJob>(job)) --queuedVideo;
+            lock.unlock();
+            try {
+                if (auto* v = std::get_if<VideoJob>(&job)) encodeVideo(*v);
+                else encodeAudio(std::get<AudioJob>(job));
+            } catch (const std::exception& e) {
+                lock.lock();
+                if (workerError.empty()) workerError = e.what();
+                continue;
+            }
+            lock.lock();
+        }
+    }
+
+    void stopWorker() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (worker.joinable()) worker.join();
+    }
+};
+
+MovieWriter::MovieWriter(MovieWriterOptions options) : impl_(std::make_unique<Impl>()) {
+    av_log_set_level(AV_LOG_ERROR);
+    impl_->options = std::move(options);
+    std::error_code ec;
+    std::filesystem::remove(impl_->options.path, ec);
+    try {
+        impl_->open();
+    } catch (...) {
+        impl_->release();
+        std::filesystem::remove(impl_->options.path, ec);
+        throw;
+    }
+    impl_->worker = std::thread([this] { impl_->run(); });
+}
+
+MovieWriter::~MovieWriter() {
+    if (!impl_->closed) cancel();
+}
+
+bool MovieWriter::appendVideo(VideoFrame frame, std::int64_t time) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping) return false;
+        if (impl_->queuedVideo >= impl_->options.videoQueueCapacity) {
+            ++impl_->framesDropped;
+            return false;
+        }
+        impl_->jobs.push_back(VideoJob{std::move(frame), time});
+        ++impl_->queuedVideo;
+    }
+    impl_->wake.notify_one();
+    return true;
+}
+
+void MovieWriter::appendAudio(int track, const float* samples, long long frames, std::int64_t time) {
+    if (!samples || frames <= 0 || track < 0 || track >= static_cast<int>(impl_->audio.size())) return;
+    const int channels = impl_->audio[track].options.channels;
+    AudioJob job{track, std::vector<float>(samples, samples + frames * channels), frames, time};
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping) return;
+        impl_->jobs.push_back(std::move(job));
+    }
+    impl_->wake.notify_one();
+}
+
+void MovieWriter::finish() {
+    if (impl_->closed) return;
+    impl_->stopWorker();
+    impl_->closed = true;
+    std::string error = impl_->workerError;
+    try {
+        for (auto& t : impl_->audio) impl_->encodeAudioFrames(t, true);
+        avcodec_send_frame(impl_->video, nullptr);
+        impl_->drainPackets(impl_->video, impl_->videoStream, true);
+        for (auto& t : impl_->audio) {
+            avcodec_send_frame(t.codec, nullptr);
+            impl_->drainPackets(t.codec, t.stream, false);
+        }
+        int rc = av_write_trailer(impl_->format);
+        if (rc < 0) throw MediaError("cannot complete the movie: " + avError(rc));
+        if ((rc = avio_closep(&impl_->format->pb)) < 0) throw MediaError("cannot complete the movie: " + avError(rc));
+    } catch (const std::exception& e) {
+        if (error.empty()) error = e.what();
+    }
+    impl_->release();
+    if (!error.empty()) throw MediaError(error);
+}
+
+void MovieWriter::cancel() {
+    if (impl_->closed) return;
+    impl_->stopWorker();
+    impl_->closed = true;
+    impl_->release();
+    std::error_code ec;
+    std::filesystem::remove(impl_->options.path, ec);
+}
+
+MovieWriterStats MovieWriter::stats() const {
+    return MovieWriterStats{impl_->framesWritten.load(), impl_->framesDropped.load(), impl_->audioFramesWritten.load()};
+}
+
+const std::filesystem::path& MovieWriter::path() const { return impl_->options.path; }
+
+} // namespace quillora::media

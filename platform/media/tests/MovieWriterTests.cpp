@@ -1,0 +1,190 @@
+// Real files through the real encoders, read back with ffprobe and with our own reader.
+#include "quillora/media/MovieReader.h"
+#include "quillora/media/MovieWriter.h"
+#include "quillora/testing/Process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+
+using namespace quillora::media;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        char pattern[] = "/tmp/quillora-media-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Top-level MP4 boxes in file order.
+std::vector<std::string> topLevelBoxes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> names;
+    while (in) {
+        unsigned char header[8];
+        if (!in.read(reinterpret_cast<char*>(header), 8)) break;
+        std::uint64_t size = (std::uint64_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+        names.emplace_back(reinterpret_cast<char*>(header + 4), 4);
+        if (size == 1) {
+            unsigned char big[8];
+            in.read(reinterpret_cast<char*>(big), 8);
+            size = 0;
+            for (unsigned char b : big) size = (size << 8) | b;
+            in.seekg(static_cast<std::streamoff>(size - 16), std::ios::cur);
+        } else if (size >= 8) {
+            in.seekg(static_cast<std::streamoff>(size - 8), std::ios::cur);
+        } else {
+            break;
+        }
+    }
+    return names;
+}
+
+nlohmann::json probe(const fs::path& file) {
+    auto r = quillora::testing::runProcess(
+        {"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", file.string()},
+        std::chrono::seconds(60));
+    EXPECT_EQ(r.exitCode, 0);
+    return nlohmann::json::parse(r.output);
+}
+
+std::shared_ptr<std::vector<std::uint8_t>> solidFrame(int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < pixels->size(); i += 4) {
+        (*pixels)[i] = b;
+        (*pixels)[i + 1] = g;
+        (*pixels)[i + 2] = r;
+        (*pixels)[i + 3] = 255;
+    }
+    return pixels;
+}
+
+MovieWriterOptions smallMovie(const fs::path& path, int tracks) {
+    MovieWriterOptions o;
+    o.path = path;
+    o.video.width = 320;
+    o.video.height = 240;
+    o.video.frameRate = 30;
+    o.video.tune = "zerolatency";
+    o.video.crf = 23;
+    o.video.x265Params = "keyint=120:bframes=0:log-level=error";
+    o.audio.assign(tracks, AudioStreamOptions{});
+    o.videoQueueCapacity = 1000;
+    return o;
+}
+
+} // namespace
+
+TEST(MovieWriter, WritesHevcHvc1WithAacTracksAndTheHeaderFirst) {
+    TempFolder folder;
+    const fs::path file = folder.path / "video.mp4";
+    MovieWriter writer(smallMovie(file, 2));
+    const std::int64_t frameNs = 1'000'000'000 / 30;
+    for (int i = 0; i < 60; ++i) {
+        auto pixels = solidFrame(320, 240, 0, static_cast<std::uint8_t>(i * 4), 200);
+        ASSERT_TRUE(writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4}, i * frameNs));
+    }
+    std::vector<float> tone(480 * 2);
+    for (int chunk = 0; chunk < 200; ++chunk) {
+        for (int i = 0; i < 480; ++i) {
+            const float s = 0.5f * std::sin(2 * M_PI * 1000.0 * (chunk * 480 + i) / 48000.0);
+            tone[i * 2] = tone[i * 2 + 1] = s;
+        }
+        writer.appendAudio(0, tone.data(), 480, chunk * 10'000'000LL);
+        writer.appendAudio(1, tone.data(), 480, chunk * 10'000'000LL);
+    }
+    writer.finish();
+    EXPECT_EQ(writer.stats().framesWritten, 60);
+    EXPECT_EQ(writer.stats().framesDropped, 0);
+
+    auto boxes = topLevelBoxes(file);
+    auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(moov, boxes.end());
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat);
+
+    auto info = probe(file);
+    ASSERT_EQ(info["streams"].size(), 3u);
+    const auto& v = info["streams"][0];
+    EXPECT_EQ(v["codec_name"], "hevc");
+    EXPECT_EQ(v["codec_tag_string"], "hvc1");
+    EXPECT_EQ(v["width"], 320);
+    EXPECT_EQ(v["height"], 240);
+    EXPECT_EQ(v["color_primaries"], "bt709");
+    EXPECT_EQ(v["color_transfer"], "bt709");
+    EXPECT_EQ(v["color_space"], "bt709");
+    EXPECT_EQ(v["has_b_frames"], 0);
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_EQ(info["streams"][i]["codec_name"], "aac");
+        EXPECT_EQ(info["streams"][i]["sample_rate"], "48000");
+        EXPECT_EQ(info["streams"][i]["channels"], 2);
+    }
+
+    MovieReader reader(file);
+    EXPECT_EQ(reader.videoTrackCount(), 1);
+    EXPECT_EQ(reader.audioTrackCount(), 2);
+    int frames = 0;
+    double last = -1;
+    reader.forEachVideoFrame([&](const QImage& image, double t) {
+        EXPECT_EQ(image.width(), 320);
+        EXPECT_GT(t, last);
+        last = t;
+        ++frames;
+        return true;
+    });
+    EXPECT_EQ(frames, 60);
+    auto frame = reader.frameNear(1.0);
+    ASSERT_TRUE(frame);
+    const QColor c = frame->pixelColor(160, 120);
+    EXPECT_NEAR(c.red(), 200, 6);
+    EXPECT_NEAR(c.green(), 120, 6); // frame 30
+    EXPECT_NEAR(c.blue(), 0, 6);
+
+    auto mono = reader.mixedAudio(16000);
+    EXPECT_NEAR(static_cast<double>(mono.size()), 32000.0, 1600.0);
+    float peak = 0;
+    for (size_t i = 4000; i < mono.size() - 4000; ++i) peak = std::max(peak, std::abs(mono[i]));
+    EXPECT_NEAR(peak, 1.0f, 0.05f); // two tracks of 0.5 summed
+}
+
+TEST(MovieWriter, AFullQueueDropsFramesInsteadOfWaiting) {
+    TempFolder folder;
+    auto options = smallMovie(folder.path / "video.mp4", 0);
+    options.videoQueueCapacity = 1;
+    MovieWriter writer(options);
+    auto pixels = solidFrame(320, 240, 10, 20, 30);
+    int accepted = 0;
+    for (int i = 0; i < 200; ++i)
+        accepted += writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4}, i * 16'000'000LL);
+    writer.finish();
+    const auto stats = writer.stats();
+    EXPECT_GT(stats.framesDropped, 0);
+    EXPECT_EQ(stats.framesWritten, accepted);
+    EXPECT_EQ(stats.framesWritten + stats.framesDropped, 200);
+}
+
+TEST(MovieWriter, CancelRemovesTheFileAndBadSizesAreRefused) {
+    TempFolder folder;
+    {
+        MovieWriter writer(smallMovie(folder.path / "video.mp4", 1));
+        writer.cancel();
+    }
+    EXPECT_FALSE(fs::exists(folder.path / "video.mp4"));
+    auto odd = smallMovie(folder.path / "odd.mp4", 0);
+    odd.video.width = 321;
+    EXPECT_THROW(MovieWriter{odd}, MediaError);
+    auto missing = smallMovie(folder.path / "no" / "such" / "video.mp4", 0);
+    EXPECT_THROW(MovieWriter{missing}, MediaError);
+    EXPECT_THROW(MovieReader{folder.path / "absent.mp4"}, MediaError);
+}

@@ -1,0 +1,466 @@
+#include "quillora/platform/x11/CaptureStream.h"
+
+#include "quillora/platform/x11/X11Connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <thread>
+#include <time.h>
+#include <xcb/composite.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+namespace quillora::platform::x11 {
+
+std::int64_t monotonicNanoseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+namespace {
+
+template <typename T> struct Reply {
+    T* value = nullptr;
+    explicit Reply(T* v) : value(v) {}
+    ~Reply() { std::free(value); }
+    Reply(const Reply&) = delete;
+    Reply(Reply&& o) noexcept : value(o.value) { o.value = nullptr; }
+    T* operator->() const { return value; }
+    explicit operator bool() const { return value != nullptr; }
+};
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
+    Reply reply(xcb_intern_atom_reply(c, cookie, nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+Rect intersect(const Rect& a, const Rect& b) {
+    const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// One System V shared-memory segment attached on both sides.
+struct Segment {
+    void* memory = nullptr;
+    size_t size = 0;
+    xcb_shm_seg_t seg = 0;
+};
+
+Segment makeSegment(xcb_connection_t* c, size_t size) {
+    Segment s;
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) throw X11Error("cannot create a shared-memory buffer");
+    s.memory = shmat(id, nullptr, 0);
+    // Removed at once: the segment goes away when both sides have detached, even after a crash.
+    shmctl(id, IPC_RMID, nullptr);
+    if (s.memory == reinterpret_cast<void*>(-1)) throw X11Error("cannot map a shared-memory buffer");
+    s.size = size;
+    s.seg = xcb_generate_id(c);
+    if (xcb_generic_error_t* e = xcb_request_check(c, xcb_shm_attach_checked(c, s.seg, static_cast<uint32_t>(id), 0))) {
+        std::free(e);
+        shmdt(s.memory);
+        throw X11Error("the X server cannot share memory with us");
+    }
+    return s;
+}
+
+// Frame buffers handed downstream; a buffer comes back when the last holder lets go, which may be
+// after the stream has stopped, so the pool lives as long as any buffer does.
+struct BufferPool {
+    std::mutex mutex;
+    std::vector<Segment> segments;
+    std::vector<int> freeList;
+    ~BufferPool() {
+        for (auto& s : segments) shmdt(s.memory);
+    }
+    int acquire() {
+        std::lock_guard lock(mutex);
+        if (freeList.empty()) return -1;
+        int i = freeList.back();
+        freeList.pop_back();
+        return i;
+    }
+    void release(int i) {
+        std::lock_guard lock(mutex);
+        freeList.push_back(i);
+    }
+};
+
+struct TopLevel {
+    xcb_window_t id = 0;
+    Rect rect;
+    bool viewable = false;
+    bool leftOut = false;
+};
+
+} // namespace
+
+struct CaptureStream::Impl {
+    std::unique_ptr<X11Connection> connection;
+    std::shared_ptr<BufferPool> pool;
+    Segment scratch; // window pixels (display: what lies beneath; window source: the frame)
+    bool xfixes = false;
+    bool composite = false;
+    xcb_atom_t leftOutAtom = XCB_ATOM_NONE;
+    std::vector<xcb_window_t> leftOutWindows; // top-levels, refreshed a few times a second
+    std::int64_t lastScan = 0;
+    xcb_window_t windowTop = 0;
+
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopRequested = false;
+
+    ~Impl() {
+        if (scratch.memory) shmdt(scratch.memory);
+    }
+
+    xcb_connection_t* c() const { return connection->get(); }
+
+    bool shmGet(xcb_drawable_t drawable, const Segment& into, Rect area, size_t offset = 0) {
+        auto cookie = xcb_shm_get_image(c(), drawable, static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
+                                        static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height), ~0u,
+                                        XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg, static_cast<uint32_t>(offset));
+        xcb_generic_error_t* error = nullptr;
+        Reply reply(xcb_shm_get_image_reply(c(), cookie, &error));
+        std::free(error);
+        return static_cast<bool>(reply);
+    }
+
+    // Our marked windows and the excepted ones, as top-levels.
+    void scanLeftOut(const std::vector<unsigned>& excepted) {
+        leftOutWindows.clear();
+        xcb_window_t root = connection->rootWindow();
+        Reply tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), root), nullptr));
+        if (!tree) return;
+        const xcb_window_t* children = xcb_query_tree_children(tree.value);
+        const int count = xcb_query_tree_children_length(tree.value);
+        std::vector<xcb_get_property_cookie_t> own(count);
+        std::vector<xcb_query_tree_cookie_t> inner(count);
+        for (int i = 0; i < count; ++i) {
+            own[i] = xcb_get_property(c(), 0, children[i], leftOutAtom, XCB_ATOM_CARDINAL, 0, 1);
+            inner[i] = xcb_query_tree(c(), children[i]);
+        }
+        auto marked = [&](xcb_get_property_cookie_t cookie) {
+            Reply p(xcb_get_property_reply(c(), cookie, nullptr));
+            return p && p->format == 32 && xcb_get_property_value_length(p.value) >= 4 &&
+                   *static_cast<std::uint32_t*>(xcb_get_property_value(p.value)) != 0;
+        };
+        std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> clientCookies;
+        for (int i = 0; i < count; ++i) {
+            if (marked(own[i])) leftOutWindows.push_back(children[i]);
+            Reply sub(xcb_query_tree_reply(c(), inner[i], nullptr));
+            if (!sub) continue;
+            const xcb_window_t* grand = xcb_query_tree_children(sub.value);
+            for (int k = 0; k < xcb_query_tree_children_length(sub.value); ++k)
+                clientCookies.emplace_back(children[i],
+                                           xcb_get_property(c(), 0, grand[k], leftOutAtom, XCB_ATOM_CARDINAL, 0, 1));
+        }
+        for (auto& [top, cookie] : clientCookies)
+            if (marked(cookie)) leftOutWindows.push_back(top);
+        for (unsigned w : excepted)
+            if (auto top = topLevelOf(*connection, w)) leftOutWindows.push_back(*top);
+    }
+
+    std::vector<TopLevel> stacking() {
+        std::vector<TopLevel> out;
+        xcb_window_t root = connection->rootWindow();
+        Reply tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), root), nullptr));
+        if (!tree) return out;
+        const xcb_window_t* children = xcb_query_tree_children(tree.value);
+        const int count = xcb_query_tree_children_length(tree.value);
+        std::vector<xcb_get_geometry_cookie_t> geo(count);
+        std::vector<xcb_get_window_attributes_cookie_t> attrs(count);
+        for (int i = 0; i < count; ++i) {
+            geo[i] = xcb_get_geometry(c(), children[i]);
+            attrs[i] = xcb_get_window_attributes(c(), children[i]);
+        }
+        for (int i = 0; i < count; ++i) {
+            Reply g(xcb_get_geometry_reply(c(), geo[i], nullptr));
+            Reply a(xcb_get_window_attributes_reply(c(), attrs[i], nullptr));
+            if (!g || !a) continue;
+            TopLevel t;
+            t.id = children[i];
+            t.rect = {g->x + g->border_width, g->y + g->border_width, g->width, g->height};
+            t.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+            t.leftOut = std::find(leftOutWindows.begin(), leftOutWindows.end(), children[i]) != leftOutWindows.end();
+            out.push_back(t);
+        }
+        return out;
+    }
+
+    // Paints `rect` (root coordinates, inside `area`) of the frame with the non-excluded windows there,
+    // bottom to top, over black.
+    void paintBeneath(std::uint8_t* frame, size_t stride, const Rect& area, const Rect& rect,
+                      const std::vector<TopLevel>& windows) {
+        for (int y = 0; y < rect.height; ++y)
+            std::memset(frame + stride * (rect.y - area.y + y) + static_cast<size_t>(rect.x - area.x) * 4, 0,
+                        static_cast<size_t>(rect.width) * 4);
+        for (const auto& w : windows) {
+            if (!w.viewable || w.leftOut) continue;
+            const Rect part = intersect(w.rect, rect);
+            if (part.width == 0) continue;
+            if (static_cast<size_t>(part.width) * part.height * 4 > scratch.size) continue;
+            if (!shmGet(w.id, scratch, {part.x - w.rect.x, part.y - w.rect.y, part.width, part.height})) continue;
+            const auto* src = static_cast<const std::uint8_t*>(scratch.memory);
+            for (int y = 0; y < part.height; ++y)
+                std::memcpy(frame + stride * (part.y - area.y + y) + static_cast<size_t>(part.x - area.x) * 4,
+                            src + static_cast<size_t>(part.width) * 4 * y, static_cast<size_t>(part.width) * 4);
+        }
+    }
+
+    // The cursor image at its place; `toFrame` maps root coordinates into the frame.
+    void pasteCursor(std::uint8_t* frame, size_t stride, int width, int height, int originX, int originY, double scale) {
+        if (!xfixes) return;
+        Reply cursor(xcb_xfixes_get_cursor_image_reply(c(), xcb_xfixes_get_cursor_image(c()), nullptr));
+        if (!cursor) return;
+        const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(cursor.value);
+        const int left = cursor->x - cursor->xhot, top = cursor->y - cursor->yhot;
+        for (int cy = 0; cy < cursor->height; ++cy) {
+            for (int cx = 0; cx < cursor->width; ++cx) {
+                const std::uint32_t p = pixels[cy * cursor->width + cx];
+                const unsigned a = p >> 24;
+                if (a == 0) continue;
+                const int fx = originX + static_cast<int>((left + cx) * scale);
+                const int fy = originY + static_cast<int>((top + cy) * scale);
+                if (fx < 0 || fy < 0 || fx >= width || fy >= height) continue;
+                std::uint8_t* d = frame + stride * fy + static_cast<size_t>(fx) * 4;
+                // Premultiplied ARGB over the opaque frame.
+                d[0] = static_cast<std::uint8_t>((p & 0xff) + d[0] * (255 - a) / 255);
+                d[1] = static_cast<std::uint8_t>(((p >> 8) & 0xff) + d[1] * (255 - a) / 255);
+                d[2] = static_cast<std::uint8_t>(((p >> 16) & 0xff) + d[2] * (255 - a) / 255);
+                d[3] = 255;
+            }
+        }
+    }
+
+    bool waitUntil(std::int64_t deadline) {
+        std::unique_lock lock(mutex);
+        const auto now = monotonicNanoseconds();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::max<std::int64_t>(0, deadline - now));
+        wake.wait_until(lock, until, [&] { return stopRequested; });
+        return !stopRequested;
+    }
+};
+
+CaptureStream::CaptureStream(Options options, FrameHandler onFrame, ErrorHandler onError)
+    : options_(std::move(options)), onFrame_(std::move(onFrame)), onError_(std::move(onError)) {}
+
+CaptureStream::~CaptureStream() { stop(); }
+
+void CaptureStream::start() {
+    if (impl_) return;
+    if (options_.fps <= 0 || options_.area.width <= 0 || options_.area.height <= 0)
+        throw X11Error("nothing to capture");
+    auto impl = std::make_unique<Impl>();
+    impl->connection = std::make_unique<X11Connection>(options_.display);
+    xcb_connection_t* c = impl->connection->get();
+    if (!impl->connection->hasExtension("MIT-SHM")) throw X11Error("the X server does not share memory (MIT-SHM)");
+    if (impl->connection->screen()->root_depth != 24 && impl->connection->screen()->root_depth != 32)
+        throw X11Error("unsupported screen depth (24 or 32 bits expected)");
+    Reply shmVersion(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    if (!shmVersion) throw X11Error("the X server does not share memory (MIT-SHM)");
+    if (impl->connection->hasExtension("XFIXES")) {
+        Reply v(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+        impl->xfixes = static_cast<bool>(v);
+    }
+    if (impl->connection->hasExtension("Composite")) {
+        Reply v(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+        impl->composite = static_cast<bool>(v);
+    }
+    impl->leftOutAtom = internAtom(c, kLeftOutOfCapturesProperty);
+    const int rootW = impl->connection->screen()->width_in_pixels, rootH = impl->connection->screen()->height_in_pixels;
+    if (options_.window == 0) {
+        const Rect clipped = intersect(options_.area, {0, 0, rootW, rootH});
+        if (!(clipped == options_.area)) throw X11Error("the area lies outside the screen");
+    } else {
+        auto top = topLevelOf(*impl->connection, options_.window);
+        if (!top) throw X11Error("the window does not exist");
+        impl->windowTop = *top;
+    }
+    const size_t frameBytes = static_cast<size_t>(options_.area.width) * options_.area.height * 4;
+    impl->pool = std::make_shared<BufferPool>();
+    for (size_t i = 0; i < std::max<size_t>(2, options_.bufferCount); ++i) {
+        impl->pool->segments.push_back(makeSegment(c, frameBytes));
+        impl->pool->freeList.push_back(static_cast<int>(i));
+    }
+    impl->scratch = makeSegment(c, static_cast<size_t>(rootW) * rootH * 4);
+    impl_ = std::move(impl);
+
+    impl_->thread = std::thread([this, rootW, rootH] {
+        Impl& s = *impl_;
+        const std::int64_t period = 1'000'000'000LL / options_.fps;
+        std::int64_t next = monotonicNanoseconds();
+        const Rect& area = options_.area;
+        const size_t stride = static_cast<size_t>(area.width) * 4;
+        try {
+            while (s.waitUntil(next)) {
+                const std::int64_t now = monotonicNanoseconds();
+                if (now - next >= period) {
+                    const std::int64_t missed = (now - next) / period;
+                    dropped_ += missed;
+                    next += missed * period;
+                }
+                next += period;
+                const int index = s.pool->acquire();
+                if (index < 0) {
+                    ++dropped_;
+                    continue;
+                }
+                auto pool = s.pool;
+                std::shared_ptr<const void> owner(s.pool->segments[index].memory,
+                                                  [pool, index](const void*) { pool->release(index); });
+                const Segment& seg = s.pool->segments[index];
+                auto* pixels = static_cast<std::uint8_t*>(seg.memory);
+                CapturedFrame frame;
+                frame.owner = owner;
+                frame.data = pixels;
+                frame.width = area.width;
+                frame.height = area.height;
+                frame.stride = stride;
+                frame.captureTime = monotonicNanoseconds();
+                if (options_.window == 0) {
+                    if (!s.shmGet(s.connection->rootWindow(), seg, area)) {
+                        ++dropped_;
+                        continue;
+                    }
+                    if (frame.captureTime - s.lastScan > 250'000'000LL) {
+                        s.scanLeftOut(options_.exceptedWindows);
+                        s.lastScan = frame.captureTime;
+                    }
+                    if (!s.leftOutWindows.empty()) {
+                        const auto windows = s.stacking();
+                        for (const auto& w : windows) {
+                            if (!w.leftOut || !w.viewable) continue;
+                            const Rect r = intersect(w.rect, area);
+                            if (r.width > 0) s.paintBeneath(pixels, stride, area, r, windows);
+                        }
+                    }
+                    if (options_.showCursor) s.pasteCursor(pixels, stride, area.width, area.height, -area.x, -area.y, 1.0);
+                } else {
+                    // Where the window's frame is now.
+                    Reply geo(xcb_get_geometry_reply(s.c(), xcb_get_geometry(s.c(), s.windowTop), nullptr));
+                    Reply attrs(xcb_get_window_attributes_reply(s.c(), xcb_get_window_attributes(s.c(), s.windowTop), nullptr));
+                    if (!geo || !attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) {
+                        // Gone or hidden: no complete frame to give.
+                        if (!geo || !attrs) {
+                            if (auto top = topLevelOf(*s.connection, options_.window)) s.windowTop = *top;
+                        }
+                        continue;
+                    }
+                    const Rect windowRect{geo->x + geo->border_width, geo->y + geo->border_width, geo->width, geo->height};
+                    const int fw = std::min<int>(windowRect.width, rootW), fh = std::min<int>(windowRect.height, rootH);
+                    bool got = false;
+                    if (s.composite) {
+                        xcb_pixmap_t pixmap = xcb_generate_id(s.c());
+                        if (xcb_generic_error_t* e =
+                                xcb_request_check(s.c(), xcb_composite_name_window_pixmap_checked(s.c(), s.windowTop, pixmap))) {
+                            std::free(e);
+                        } else {
+                            got = s.shmGet(pixmap, s.scratch, {0, 0, fw, fh});
+                            xcb_free_pixmap(s.c(), pixmap);
+                        }
+                    }
+                    if (!got) got = s.shmGet(s.windowTop, s.scratch, {0, 0, fw, fh});
+                    if (!got) continue;
+                    // Scale to fit, centred horizontally, flush with the top; black around.
+                    const double scale = std::min(double(area.width) / fw, double(area.height) / fh);
+                    const int pw = std::max(1, std::min(area.width, static_cast<int>(fw * scale + 0.5)));
+                    const int ph = std::max(1, std::min(area.height, static_cast<int>(fh * scale + 0.5)));
+                    const int ox = (area.width - pw) / 2;
+                    std::memset(pixels, 0, stride * area.height);
+                    const auto* src = static_cast<const std::uint8_t*>(s.scratch.memory);
+                    const size_t srcStride = static_cast<size_t>(fw) * 4;
+                    if (pw == fw && ph == fh) {
+                        for (int y = 0; y < ph; ++y)
+                            std::memcpy(pixels + stride * y + static_cast<size_t>(ox) * 4, src + srcStride * y, srcStride);
+                    } else {
+                        for (int y = 0; y < ph; ++y) {
+                            const int sy = std::min(fh - 1, static_cast<int>(y / scale));
+                            auto* d = reinterpret_cast<std::uint32_t*>(pixels + stride * y) + ox;
+                            const auto* srow = reinterpret_cast<const std::uint32_t*>(src + srcStride * sy);
+                            for (int x = 0; x < pw; ++x) d[x] = srow[std::min(fw - 1, static_cast<int>(x / scale))];
+                        }
+                    }
+                    for (int y = 0; y < ph; ++y) {
+                        auto* d = pixels + stride * y + static_cast<size_t>(ox) * 4;
+                        for (int x = 0; x < pw; ++x) d[x * 4 + 3] = 255;
+                    }
+                    if (options_.showCursor)
+                        s.pasteCursor(pixels, stride, area.width, area.height, ox - static_cast<int>(windowRect.x * scale),
+                                      -static_cast<int>(windowRect.y * scale), scale);
+                    frame.windowFrame = windowRect;
+                    frame.placed = {ox, 0, pw, ph};
+                }
+                ++captured_;
+                if (onFrame_) onFrame_(frame);
+            }
+        } catch (const std::exception& e) {
+            if (onError_) onError_(e.what());
+        }
+    });
+}
+
+void CaptureStream::stop() {
+    if (!impl_) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopRequested = true;
+    }
+    impl_->wake.notify_all();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    xcb_connection_t* c = impl_->c();
+    for (auto& s : impl_->pool->segments) xcb_shm_detach(c, s.seg);
+    if (impl_->scratch.memory) xcb_shm_detach(c, impl_->scratch.seg);
+    xcb_flush(c);
+    impl_.reset();
+}
+
+void markLeftOutOfCaptures(const X11Connection& connection, unsigned window, bool leftOut) {
+    xcb_connection_t* c = connection.get();
+    const xcb_atom_t a = internAtom(c, kLeftOutOfCapturesProperty);
+    if (leftOut) {
+        const std::uint32_t one = 1;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, a, XCB_ATOM_CARDINAL, 32, 1, &one);
+    } else {
+        xcb_delete_property(c, window, a);
+    }
+    xcb_flush(c);
+}
+
+std::optional<unsigned> topLevelOf(const X11Connection& connection, unsigned window) {
+    xcb_connection_t* c = connection.get();
+    const xcb_window_t root = connection.rootWindow();
+    xcb_window_t w = window;
+    for (int depth = 0; depth < 32; ++depth) {
+        Reply tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+        if (!tree) return std::nullopt;
+        if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) return w;
+        w = tree->parent;
+    }
+    return std::nullopt;
+}
+
+std::optional<Rect> windowFrameOnScreen(const X11Connection& connection, unsigned window) {
+    xcb_connection_t* c = connection.get();
+    Reply attrs(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
+    const auto top = topLevelOf(connection, window);
+    if (!top) return std::nullopt;
+    Reply geo(xcb_get_geometry_reply(c, xcb_get_geometry(c, *top), nullptr));
+    if (!geo) return std::nullopt;
+    return Rect{geo->x + geo->border_width, geo->y + geo->border_width, geo->width, geo->height};
+}
+
+} // namespace quillora::platform::x11
