@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     quillora::shell::AppDelegate delegate;
     instance.onReopen = [&delegate] { delegate.reopen(); };
     instance.onQuitRequested = [] { QApplication::quit(); };
+    delegate.neighbours.permissionsOnboarding->releaseSingleInstance = [&instance] { instance.release(); };
 
     // Logout and shut-down arrive as SIGTERM: a quit with a reason terminates cleanly.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {

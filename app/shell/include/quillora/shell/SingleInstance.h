@@ -29,6 +29,8 @@ public:
     std::function<void()> onQuitRequested;
 
     static QString socketPath();
+    // Stops answering other launches, so a copy started now becomes the running one.
+    void release();
 
 private:
     void handleConnection();
