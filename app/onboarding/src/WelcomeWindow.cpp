@@ -67,19 +67,7 @@ protected:
         p.drawLine(QPointF(x, 15), QPointF(x + 10, 15));
         p.drawLine(QPointF(x + 6, 11), QPointF(x + 10, 15));
         p.drawLine(QPointF(x + 6, 19), QPointF(x + 10, 15));
-        // The "Tip" badge.
-        QFont badge = font();
-        badge.setPointSizeF(10);
-        badge.setWeight(QFont::Black);
-        badge.setCapitalization(QFont::AllUppercase);
-        p.setFont(badge);
-        const int bw = p.fontMetrics().horizontalAdvance(QStringLiteral("TIP")) + 12;
-        x -= 14 + bw;
-        p.setPen(Qt::NoPen);
-        p.setBrush(BrandColor::ink());
-        p.drawRoundedRect(QRectF(x, 7, bw, 16), 4, 4);
-        p.setPen(Qt::white);
-        p.drawText(QRectF(x, 7, bw, 16), Qt::AlignCenter, QStringLiteral("Tip"));
+        // The repositioning tip of other desktops is left out: a tray icon here cannot be dragged.
     }
 };
 

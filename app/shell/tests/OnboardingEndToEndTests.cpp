@@ -71,7 +71,11 @@ protected:
         return found;
     }
     std::optional<Geometry> window(const std::string& title) {
-        const auto info = qt::runProcess({"xwininfo", "-name", title}, 20s, env);
+        // The desktop may append the application's name to a title, so the match is on its start.
+        const auto found = qt::runProcess({"xdotool", "search", "--onlyvisible", "--name", "^" + title}, 20s, env);
+        if (found.exitCode != 0 || found.output.empty()) return std::nullopt;
+        const std::string id = found.output.substr(0, found.output.find('\n'));
+        const auto info = qt::runProcess({"xwininfo", "-id", id}, 20s, env);
         if (info.exitCode != 0) return std::nullopt;
         Geometry g;
         std::smatch m;
