@@ -255,9 +255,9 @@ inline constexpr char brandTypefaceName[] = "BricolageGrotesque";
 
 // The brand variable typeface at `size` points with its weight and width axes, or, when the
 // typeface is not installed, the system font at that size: heavy from weight 700, regular below.
-// Qt 6.4 cannot set font variation axes, so weight and width go through the font's weight and
-// stretch (the "wdth" axis and stretch both count in percent of normal) and the optical size is
-// left to the font.
+// With the variable typeface installed, weight and width go through the font's weight and stretch
+// (the "wdth" axis and stretch both count in percent of normal); the application itself uses the
+// static instances below (Qt 6.4 cannot set variation axes).
 inline QFont brandFont(double size, double weight, double width, bool brandTypefaceAvailable) {
     QFont font;
     if (brandTypefaceAvailable) {
@@ -273,7 +273,26 @@ inline QFont brandFont(double size, double weight, double width, bool brandTypef
     return font;
 }
 
+// The family of the brand typeface's static instance for a size (its optical size, 12 to 96), a
+// weight and a width; the build makes one instance per triple the screens use.
+inline QString brandInstanceFamily(double size, double weight, double width) {
+    auto text = [](double v) {
+        QString s = QString::number(v, 'f', 2);
+        while (s.endsWith(QLatin1Char('0'))) s.chop(1);
+        if (s.endsWith(QLatin1Char('.'))) s.chop(1);
+        return s;
+    };
+    const double opsz = std::isfinite(size) ? std::clamp(size, 12.0, 96.0) : 12.0;
+    return QStringLiteral("Bricolage Grotesque Q %1 %2 %3").arg(text(opsz), text(weight), text(width));
+}
+
 inline QFont brandFont(double size, double weight, double width) {
+    const QString instance = brandInstanceFamily(size, weight, width);
+    if (QFontDatabase::hasFamily(instance)) {
+        QFont font(instance);
+        if (size > 0 && std::isfinite(size)) font.setPointSizeF(size);
+        return font;
+    }
     const bool available = QFontDatabase::hasFamily(QString::fromLatin1(brandTypefaceName)) ||
                            QFontDatabase::hasFamily(QStringLiteral("Bricolage Grotesque"));
     return brandFont(size, weight, width, available);

@@ -1,6 +1,7 @@
 #include "quillora/onboarding/BrandKit.h"
 
 #include <QBoxLayout>
+#include <QDir>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPainterPath>
@@ -18,6 +19,9 @@ void loadBrandFonts() {
         // Bundled faces first, so the pages look the same on every desktop.
         QFontDatabase::addApplicationFont(QStringLiteral(":/onboarding/fonts/DejaVuSans.ttf"));
         QFontDatabase::addApplicationFont(QStringLiteral(":/onboarding/fonts/DejaVuSans-Bold.ttf"));
+        // The brand typeface's static instances, one family per (size, weight, width).
+        for (const QString& file : QDir(QStringLiteral(":/brand-instances")).entryList({QStringLiteral("*.ttf")}))
+            QFontDatabase::addApplicationFont(QStringLiteral(":/brand-instances/") + file);
         return true;
     }();
     (void)loaded;

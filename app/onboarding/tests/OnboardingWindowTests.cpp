@@ -1,6 +1,7 @@
 // The onboarding window driven through its own buttons with authorizers that the test controls,
 // the welcome card, the permissions window, and the accessibility authorizer against a private
 // accessibility bus.
+#include "quillora/onboarding/BrandKit.h"
 #include "quillora/onboarding/PermissionsOnboarding.h"
 #include "quillora/onboarding/PermissionsWindow.h"
 #include "quillora/onboarding/WelcomeWindow.h"
@@ -10,6 +11,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QCloseEvent>
 #include <QPushButton>
@@ -142,6 +145,21 @@ TEST_F(Onboarding, TurningUsageOffStoresItTellsTheReporterAndPostsOnce) {
     bool found = false;
     for (QLabel* l : w->findChildren<QLabel*>()) found |= l->text() == "Usage statistics are off.";
     EXPECT_TRUE(found);
+}
+
+TEST(BrandFont, StaticInstancePerSizeWeightAndWidth) {
+    EXPECT_EQ(onboarding::brandInstanceFamily(10, 400, 100), "Bricolage Grotesque Q 12 400 100");
+    EXPECT_EQ(onboarding::brandInstanceFamily(40, 800, 94), "Bricolage Grotesque Q 40 800 94");
+    EXPECT_EQ(onboarding::brandInstanceFamily(120, 800, 94), "Bricolage Grotesque Q 96 800 94");
+    EXPECT_EQ(onboarding::brandInstanceFamily(13.5, 400, 100), "Bricolage Grotesque Q 13.5 400 100");
+    onboarding::loadBrandFonts();
+    const QFont headline = onboarding::brandFont(60, 800, 94);
+    EXPECT_EQ(headline.pointSizeF(), 60);
+    // With the instances built the face is the brand's; without them (no npm at build) the fallback.
+    if (QFontDatabase::hasFamily("Bricolage Grotesque Q 60 800 94"))
+        EXPECT_EQ(QFontInfo(headline).family(), "Bricolage Grotesque Q 60 800 94");
+    else
+        EXPECT_EQ(headline.weight(), QFont::ExtraBold);
 }
 
 TEST(KeyCombo, Splits) {
