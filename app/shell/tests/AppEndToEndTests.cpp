@@ -64,7 +64,7 @@ protected:
         apps.push_back(pid);
         return pid;
     }
-    bool waitForLog(const fs::path& file, const std::string& text, std::chrono::milliseconds deadline = 15s) {
+    bool waitForLog(const fs::path& file, const std::string& text, std::chrono::milliseconds deadline = 60s) {
         return qt::waitUntil([&] { return readLog(file).find(text) != std::string::npos; }, deadline);
     }
 

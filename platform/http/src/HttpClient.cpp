@@ -87,7 +87,11 @@ void Client::run() {
         {
             std::unique_lock guard(lock_);
             wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
+            if (jobs_.empty()) {
+                if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+                curl_ = nullptr;
+                return;
+            }
             job = std::move(jobs_.front());
             jobs_.pop_front();
             running_ = job.task;
@@ -113,43 +117,50 @@ Result Client::perform(const Request& request, const Task& task) {
         result.error = "only https addresses are allowed";
         return result;
     }
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        result.error = "cannot make a request";
-        return result;
+    // One handle for the worker's life: its connection (and TLS session) carries the next request
+    // to the same server, and the trusted certificates are read once.
+    if (!curl_) {
+        curl_ = curl_easy_init();
+        if (!curl_) {
+            result.error = "cannot make a request";
+            return result;
+        }
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!caBundle_.empty()) {
+            struct curl_blob blob {};
+            blob.data = caBundle_.data();
+            blob.len = caBundle_.size();
+            blob.flags = CURL_BLOB_COPY;
+            curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, progress);
     }
+    CURL* curl = static_cast<CURL*>(curl_);
     struct curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
     // Nothing beyond what the caller asked for.
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBundle_.empty()) {
-        struct curl_blob blob {};
-        blob.data = caBundle_.data();
-        blob.len = caBundle_.size();
-        blob.flags = CURL_BLOB_COPY;
-        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutSeconds * 1000));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeoutSeconds * 1000));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "POST" || !request.body.empty()) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<Task*>(&task));
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK) {
@@ -159,8 +170,11 @@ Result Client::perform(const Request& request, const Task& task) {
         result.cancelled = code == CURLE_ABORTED_BY_CALLBACK;
         result.error = result.cancelled ? "cancelled" : curl_easy_strerror(code);
     }
+    // The handle keeps no pointer to this request's headers or body.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     return result;
 }
 

@@ -80,6 +80,8 @@ private:
     std::deque<Job> jobs_;
     std::shared_ptr<Task> running_;
     bool stopping_ = false;
+    // The worker's one request handle (a CURL*), made on first use and cleaned up by the worker.
+    void* curl_ = nullptr;
     std::thread worker_;
 };
 
