@@ -289,8 +289,9 @@ inline QString brandInstanceFamily(double size, double weight, double width) {
 inline QFont brandFont(double size, double weight, double width) {
     const QString instance = brandInstanceFamily(size, weight, width);
     if (QFontDatabase::hasFamily(instance)) {
+        // The screens are laid out in device-independent pixels, so the size is one too.
         QFont font(instance);
-        if (size > 0 && std::isfinite(size)) font.setPointSizeF(size);
+        if (size > 0 && std::isfinite(size)) font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
         return font;
     }
     const bool available = QFontDatabase::hasFamily(QString::fromLatin1(brandTypefaceName)) ||

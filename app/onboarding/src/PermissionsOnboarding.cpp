@@ -199,6 +199,7 @@ public:
         turnOn_->setFixedSize(92, 30);
         turnOn_->setFont(brandFont(13, 600, 100));
         turnOn_->setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         turnOn_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 15px; }")
                                    .arg(BrandColor::ink().name()));
         QObject::connect(turnOn_, &QPushButton::clicked, this, [action = std::move(action)] { action(); });

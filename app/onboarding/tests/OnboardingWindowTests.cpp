@@ -154,12 +154,13 @@ TEST(BrandFont, StaticInstancePerSizeWeightAndWidth) {
     EXPECT_EQ(onboarding::brandInstanceFamily(13.5, 400, 100), "Bricolage Grotesque Q 13.5 400 100");
     onboarding::loadBrandFonts();
     const QFont headline = onboarding::brandFont(60, 800, 94);
-    EXPECT_EQ(headline.pointSizeF(), 60);
     // With the instances built the face is the brand's; without them (no npm at build) the fallback.
-    if (QFontDatabase::hasFamily("Bricolage Grotesque Q 60 800 94"))
+    if (QFontDatabase::hasFamily("Bricolage Grotesque Q 60 800 94")) {
         EXPECT_EQ(QFontInfo(headline).family(), "Bricolage Grotesque Q 60 800 94");
-    else
+        EXPECT_EQ(headline.pixelSize(), 60);
+    } else {
         EXPECT_EQ(headline.weight(), QFont::ExtraBold);
+    }
 }
 
 TEST(KeyCombo, Splits) {

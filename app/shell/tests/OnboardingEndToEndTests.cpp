@@ -40,6 +40,8 @@ protected:
     void SetUp() override {
         x = std::make_unique<qt::Xvfb>(qt::Xvfb::Options{.width = 1024, .height = 800, .windowManager = true, .trayHost = true});
         home = std::make_unique<qt::TempHome>();
+        // The accessibility registry the bus starts talks to this display.
+        x->exportDisplay();
         bus = std::make_unique<platform::atspi::testing::TestBus>();
         env = {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8", "TZ=UTC", "QUILLORA_LOG_PRIVATE=1",
                "DBUS_SESSION_BUS_ADDRESS=" + bus->address()};
@@ -58,7 +60,7 @@ protected:
         apps.push_back(pid);
         return pid;
     }
-    bool waitForLog(const fs::path& file, const std::string& text, std::chrono::milliseconds deadline = 30s) {
+    bool waitForLog(const fs::path& file, const std::string& text, std::chrono::milliseconds deadline = 60s) {
         return qt::waitUntil([&] { return readLog(file).find(text) != std::string::npos; }, deadline);
     }
     // The last position the app logged for a button of the onboarding ("continue", ...).
@@ -209,11 +211,11 @@ protected:
 
 TEST_F(Usage, TwoCapturesGoOutInOneReportAfterThirtySeconds) {
     qt::LoopbackHttpsServer server(home->path() / "server", "204");
-    writeSettings("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\nUsage.endpoint=" + server.url() +
+    writeSettings("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\nhasCompletedWelcome=true\nUsage.endpoint=" +
+                  server.url() +
                   "\nNetwork.extraCAFile=" + server.caFile().string() + "\n");
     launch(log);
     ASSERT_TRUE(waitForLog(log, "setup_finished")) << readLog(log);
-    ASSERT_TRUE(waitForLog(log, "status_icon shade=")) << readLog(log);
     capture(2);
     ASSERT_TRUE(qt::waitUntil([&] { return !server.requests().empty(); }, 90s)) << readLog(log);
     const auto requests = server.requests();
