@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Source this file to get a private X11 desktop for tests or for running the app without a display:
-# Xvfb on a free display, openbox, a tray host and a D-Bus session bus.
+# Xvfb on a free display, openbox, a tray host, a D-Bus session bus and an accessibility bus with
+# IsEnabled set (the app counts as trusted for accessibility; QUILLORA_A11Y=0 leaves it out).
 # `quillora_desktop_start [WIDTHxHEIGHT]` exports DISPLAY and DBUS_SESSION_BUS_ADDRESS;
 # `quillora_desktop_stop` ends what it started.
 
@@ -32,6 +33,16 @@ quillora_desktop_start() {
   if [ -z "${QUILLORA_KEEP_DBUS:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     eval "$(dbus-launch --sh-syntax)"
     quillora_desktop_pids+=("$DBUS_SESSION_BUS_PID")
+    if [ "${QUILLORA_A11Y:-1}" != 0 ] && [ -x /usr/libexec/at-spi-bus-launcher ]; then
+      /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+      quillora_desktop_pids+=($!)
+      for i in $(seq 1 100); do
+        if dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1; then break; fi
+        sleep 0.05
+      done
+      dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
+        string:org.a11y.Status string:IsEnabled variant:boolean:true >/dev/null 2>&1 || true
+    fi
   fi
   openbox --sm-disable >/dev/null 2>&1 &
   quillora_desktop_pids+=($!)

@@ -5,6 +5,7 @@
 #include "quillora/common/ServiceSupport.h"
 
 #include <quillora/platform/Settings.h>
+#include <quillora/policies/OnboardingCore.h>
 
 #include <QColor>
 #include <QFont>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace quillora::onboarding {
@@ -21,31 +24,41 @@ namespace quillora::onboarding {
 // The settings key under which the screen-recording authorizer remembers that it asked once.
 inline constexpr char hasAskedScreenRecordingKey[] = "com.norvane.quillora.permissions.hasAskedScreenRecording";
 
+// The application's settings as the policies' key-value store. Settings files keep scalars as
+// text, so a Boolean reads from "true"/"false" and anything else is not a Boolean.
+class SettingsKeyValueStore final : public policies::KeyValueStore {
+public:
+    explicit SettingsKeyValueStore(platform::Settings& settings) : settings_(settings) {}
+    bool contains(const std::string& key) const override { return settings_.contains(QString::fromStdString(key)); }
+    std::optional<bool> boolValue(const std::string& key) const override {
+        return settings_.optionalBool(QString::fromStdString(key));
+    }
+    std::optional<std::string> stringValue(const std::string& key) const override {
+        const QString k = QString::fromStdString(key);
+        if (!settings_.contains(k)) return std::nullopt;
+        const QVariant v = settings_.value(k);
+        if (!v.canConvert<QString>() || v.typeId() == QMetaType::QStringList) return std::nullopt;
+        return v.toString().toStdString();
+    }
+    void setBool(const std::string& key, bool value) override { settings_.setValue(QString::fromStdString(key), value); }
+    void setString(const std::string& key, const std::string& value) override {
+        settings_.setValue(QString::fromStdString(key), QString::fromStdString(value));
+    }
+    void remove(const std::string& key) override { settings_.remove(QString::fromStdString(key)); }
+    platform::Settings& settings() const { return settings_; }
+
+private:
+    platform::Settings& settings_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Permissions onboarding
 
-class OnboardingStateMachine {
-public:
-    virtual ~OnboardingStateMachine() = default;
-    // Re-checks the grants and moves on when the user granted a permission outside the onboarding.
-    // Asynchronous, on the main thread; the shell starts it on every activation.
-    virtual void reconsiderStep() = 0;
-};
-
-class NullOnboardingStateMachine final : public OnboardingStateMachine {
-public:
-    void reconsiderStep() override {}
-};
-
-class RecordingOnboardingStateMachine final : public OnboardingStateMachine {
-public:
-    services::CallLog log;
-    void reconsiderStep() override { log.record("reconsiderStep"); }
-};
+using OnboardingStateMachine = policies::OnboardingStateMachine;
 
 // Made with the screen-recording authorizer (over the standard settings and
 // `hasAskedScreenRecordingKey`), the accessibility authorizer and the local-network authorizer.
-// `onboardingFinished` stands for the application delegate, which the onboarding holds weakly: the
+// The completion stands for the application delegate, which the onboarding holds weakly: the
 // shell passes a callback that does nothing once the delegate is gone.
 class PermissionsOnboarding {
 public:
@@ -58,8 +71,18 @@ public:
     // Brings an open onboarding window forward; else opens it on the first step still needed, and
     // calls `onboardingFinished` when the onboarding ends, or at once when no step is needed.
     virtual void showIfNeeded(std::function<void()> onboardingFinished) = 0;
-    virtual void showFromLaunch(std::function<void()> onboardingFinished) = 0;
-    virtual void showFromStatusItem(std::function<void()> onboardingFinished) = 0;
+    // The same, after set-up: when a permission was revoked, and from a status-item click.
+    virtual void showFromActivation(std::function<void()> finishSetUp) = 0;
+    virtual void showFromStatusItem(std::function<void()> finishSetUp) = 0;
+
+    // The two grants the launch gate and the activation check read, through the onboarding's own
+    // authorizers.
+    virtual bool screenRecordingGranted() { return true; }
+    virtual bool accessibilityTrusted() { return true; }
+    // While the onboarding window is open the application is a regular one (and counts as busy).
+    virtual bool isRegularApplication() const { return false; }
+    // Gives up the single-instance claim, before a relaunch starts the new copy.
+    std::function<void()> releaseSingleInstance;
 };
 
 // No onboarding steps exist, so every way in ends at once with `onboardingFinished` and the
@@ -69,7 +92,7 @@ public:
     QWindow* window() const override { return nullptr; }
     OnboardingStateMachine* machine() const override { return nullptr; }
     void showIfNeeded(std::function<void()> onboardingFinished) override { finish(onboardingFinished); }
-    void showFromLaunch(std::function<void()> onboardingFinished) override { finish(onboardingFinished); }
+    void showFromActivation(std::function<void()> onboardingFinished) override { finish(onboardingFinished); }
     void showFromStatusItem(std::function<void()> onboardingFinished) override { finish(onboardingFinished); }
 
 private:
@@ -91,8 +114,8 @@ public:
     void showIfNeeded(std::function<void()> onboardingFinished) override {
         show("showIfNeeded", onboardingFinished);
     }
-    void showFromLaunch(std::function<void()> onboardingFinished) override {
-        show("showFromLaunch", onboardingFinished);
+    void showFromActivation(std::function<void()> onboardingFinished) override {
+        show("showFromActivation", onboardingFinished);
     }
     void showFromStatusItem(std::function<void()> onboardingFinished) override {
         show("showFromStatusItem", onboardingFinished);
@@ -127,46 +150,22 @@ public:
 // ---------------------------------------------------------------------------------------------
 // Welcome card
 
-// Decides when the welcome card shows. Once the user has left it for the gallery popover,
-// "hasCompletedWelcome" keeps it from coming back at later launches.
-class WelcomeCoordinator {
-public:
-    enum class State { notShown, visible, dismissedWithCapture, dismissedWithPopover };
-    static constexpr char hasCompletedWelcomeKey[] = "hasCompletedWelcome";
+// Decides when the welcome card shows (the policies' coordinator over the application's settings).
+// Once the user has left it, "hasCompletedWelcome" keeps it from coming back at later launches.
+namespace detail {
+struct WelcomeStorage {
+    explicit WelcomeStorage(platform::Settings& settings) : store(settings) {}
+    SettingsKeyValueStore store;
+};
+} // namespace detail
 
+class WelcomeCoordinator : private detail::WelcomeStorage, public policies::WelcomeCoordinator {
+public:
+    static constexpr char hasCompletedWelcomeKey[] = "hasCompletedWelcome";
     WelcomeCoordinator(platform::Settings& storage, std::function<void()> onPresent,
                        std::function<void()> onLaunchCapture, std::function<void()> onOpenPopover)
-        : storage_(storage), onPresent_(std::move(onPresent)), onLaunchCapture_(std::move(onLaunchCapture)),
-          onOpenPopover_(std::move(onOpenPopover)) {}
-
-    State state() const { return state_; }
-
-    // Shows the card at most once per process, and only until the welcome was completed.
-    void presentIfNeeded(bool allowed) {
-        if (state_ != State::notShown || !allowed) return;
-        if (storage_.boolValue(QString::fromLatin1(hasCompletedWelcomeKey), false)) return;
-        present();
-    }
-
-    // Shows the card now, whatever was shown before.
-    void present() {
-        state_ = State::visible;
-        if (onPresent_) onPresent_();
-    }
-
-    void dismissWithPopover() {
-        if (state_ != State::visible) return;
-        state_ = State::dismissedWithPopover;
-        storage_.setValue(QString::fromLatin1(hasCompletedWelcomeKey), true);
-        if (onOpenPopover_) onOpenPopover_();
-    }
-
-private:
-    platform::Settings& storage_;
-    std::function<void()> onPresent_;
-    std::function<void()> onLaunchCapture_;  // the card's capture action, given at creation
-    std::function<void()> onOpenPopover_;
-    State state_ = State::notShown;
+        : detail::WelcomeStorage(storage),
+          policies::WelcomeCoordinator(store, std::move(onPresent), std::move(onLaunchCapture), std::move(onOpenPopover)) {}
 };
 
 // The welcome card's content.
@@ -175,6 +174,13 @@ public:
     virtual ~WelcomeView() = default;
     virtual QString hotkeyDisplay() const = 0;
     virtual void setHotkeyDisplay(const QString& text) = 0;
+    // The key caps of the full-screen, scrolling and record shortcuts (none: no shortcut set).
+    virtual void setShortcutKeys(const std::optional<QString>& fullScreen, const std::optional<QString>& scrolling,
+                                 const std::optional<QString>& record) {
+        (void)fullScreen;
+        (void)scrolling;
+        (void)record;
+    }
     std::function<void()> onGetStarted;
 };
 
@@ -249,9 +255,9 @@ inline constexpr char brandTypefaceName[] = "BricolageGrotesque";
 
 // The brand variable typeface at `size` points with its weight and width axes, or, when the
 // typeface is not installed, the system font at that size: heavy from weight 700, regular below.
-// Qt 6.4 cannot set font variation axes, so weight and width go through the font's weight and
-// stretch (the "wdth" axis and stretch both count in percent of normal) and the optical size is
-// left to the font.
+// With the variable typeface installed, weight and width go through the font's weight and stretch
+// (the "wdth" axis and stretch both count in percent of normal); the application itself uses the
+// static instances below (Qt 6.4 cannot set variation axes).
 inline QFont brandFont(double size, double weight, double width, bool brandTypefaceAvailable) {
     QFont font;
     if (brandTypefaceAvailable) {
@@ -267,7 +273,27 @@ inline QFont brandFont(double size, double weight, double width, bool brandTypef
     return font;
 }
 
+// The family of the brand typeface's static instance for a size (its optical size, 12 to 96), a
+// weight and a width; the build makes one instance per triple the screens use.
+inline QString brandInstanceFamily(double size, double weight, double width) {
+    auto text = [](double v) {
+        QString s = QString::number(v, 'f', 2);
+        while (s.endsWith(QLatin1Char('0'))) s.chop(1);
+        if (s.endsWith(QLatin1Char('.'))) s.chop(1);
+        return s;
+    };
+    const double opsz = std::isfinite(size) ? std::clamp(size, 12.0, 96.0) : 12.0;
+    return QStringLiteral("Bricolage Grotesque Q %1 %2 %3").arg(text(opsz), text(weight), text(width));
+}
+
 inline QFont brandFont(double size, double weight, double width) {
+    const QString instance = brandInstanceFamily(size, weight, width);
+    if (QFontDatabase::hasFamily(instance)) {
+        // The screens are laid out in device-independent pixels, so the size is one too.
+        QFont font(instance);
+        if (size > 0 && std::isfinite(size)) font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+        return font;
+    }
     const bool available = QFontDatabase::hasFamily(QString::fromLatin1(brandTypefaceName)) ||
                            QFontDatabase::hasFamily(QStringLiteral("Bricolage Grotesque"));
     return brandFont(size, weight, width, available);

@@ -105,11 +105,11 @@ void AppDelegate::didFinishLaunching() {
     neighbours.activationPolicy->syncActivationPolicyWithWindows();
     createStatusItem();
     wireWorkspace();
-    // X11 has no screen-recording permission; the accessibility grant and the usage introduction
-    // are the onboarding's to ask for.
-    const bool screenAccess = capture::screenCaptureAccess();
+    wireActivation();
+    // The launch gate: the full set-up runs at once only with the display answering, the
+    // accessibility bus trusted and the usage introduction seen; otherwise the onboarding decides.
     const bool seenIntro = settings_.boolValue("com.quillora.privacy.hasSeenUsageIntro.v2");
-    if (screenAccess && seenIntro) {
+    if (permissionsInPlace() && seenIntro) {
         finishSetUp();
         return;
     }
@@ -120,11 +120,46 @@ void AppDelegate::didFinishLaunching() {
     });
 }
 
+bool AppDelegate::permissionsInPlace() const {
+    return hasScreenCaptureAccess() && neighbours.permissionsOnboarding->screenRecordingGranted() &&
+           (accessibilityTrusted ? accessibilityTrusted() : neighbours.permissionsOnboarding->accessibilityTrusted());
+}
+
+void AppDelegate::wireActivation() {
+    QPointer<AppDelegate> self(this);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [self](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && self) self->applicationDidBecomeActive();
+    });
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+    QPointer<AppDelegate> self(this);
+    if (neighbours.permissionsOnboarding->machine()) {
+        QTimer::singleShot(0, this, [self] {
+            if (self && self->neighbours.permissionsOnboarding->machine())
+                self->neighbours.permissionsOnboarding->machine()->reconsider();
+        });
+    }
+    // A grant revoked while running: the panel goes and the onboarding comes back; menus and
+    // shortcuts stay as they are.
+    if (isFullySetUp_ && !permissionsInPlace()) {
+        appLog().info("permissions_revoked");
+        hideGalleryPanel();
+        neighbours.permissionsOnboarding->showFromActivation([self] {
+            if (self) self->finishSetUp();
+        });
+    }
+}
+
 void AppDelegate::onboardingFinished() {
     finishSetUp();
     QPointer<AppDelegate> self(this);
+    // The gallery panel opens unless the welcome card shows; the card opens it when it goes.
     QTimer::singleShot(0, this, [self] {
-        if (self) self->reopen();
+        if (!self) return;
+        if (self->welcomeCoordinator && self->welcomeCoordinator->state() == onboarding::WelcomeCoordinator::State::visible)
+            return;
+        self->reopen();
     });
 }
 
@@ -177,13 +212,14 @@ void AppDelegate::reopen() {
 void AppDelegate::createStatusItem() {
     QPointer<AppDelegate> self(this);
     statusItem = std::make_unique<StatusItem>(*imageStore);
-    statusItem->isReadyForGallery = [] { return capture::screenCaptureAccess(); };
+    // Without the display or accessibility a click opens the onboarding instead of the gallery.
+    statusItem->isReadyForGallery = [self] { return self && self->permissionsInPlace(); };
     statusItem->finishSetUp = [self] {
         if (self) self->finishSetUp();
     };
     statusItem->showOnboarding = [self] {
         if (self) self->neighbours.permissionsOnboarding->showFromStatusItem([self] {
-            if (self) self->onboardingFinished();
+            if (self) self->finishSetUp();
         });
     };
     statusItem->visibleUpdateVersion = [self]() -> std::optional<QString> {

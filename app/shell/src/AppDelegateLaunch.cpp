@@ -34,7 +34,8 @@ const platform::Logger& appLog() {
 
 bool visible(const QWindow* window) { return window && window->isVisible(); }
 
-QString todayISO() { return QDate::currentDate().toString(Qt::ISODate); }
+// The check-in day is the UTC calendar day, like the usage days.
+QString todayISO() { return updates::CheckInHeaders::dayStamp(); }
 
 } // namespace
 
@@ -61,6 +62,8 @@ bool AppDelegate::isUpdateBusy() const {
         return true;
     if (statusItem && statusItem->isGalleryShown()) return true;
     if (scrollingCapture) return true;
+    // The onboarding window makes the application a regular one while it is open.
+    if (neighbours.permissionsOnboarding->isRegularApplication()) return true;
     if (isAreaSelectionRunning && isAreaSelectionRunning()) return true;
     // A window of the app in use (the app is then a regular application).
     if (visible(neighbours.editorWindow->window()) || visible(neighbours.whiteboardWindow->window()) ||
@@ -200,8 +203,7 @@ void AppDelegate::makeWelcomeCoordinator() {
 
 void AppDelegate::decideWelcome() {
     makeWelcomeCoordinator();
-    // X11 grants screen capture; the accessibility bus is the onboarding's to check.
-    welcomeCoordinator->presentIfNeeded(hasScreenCaptureAccess() && (!accessibilityTrusted || accessibilityTrusted()));
+    welcomeCoordinator->presentIfNeeded(permissionsInPlace());
 }
 
 QString AppDelegate::welcomeHotkeyDisplay() const {
@@ -221,6 +223,14 @@ void AppDelegate::showWelcomeWindow() {
     }
     welcomeView = neighbours.makeWelcomeView();
     welcomeView->setHotkeyDisplay(welcomeHotkeyDisplay());
+    auto keysOf = [this](const char* name) -> std::optional<QString> {
+        const std::optional<platform::Shortcut> shortcut = globalHotkeys->shortcut(QString::fromLatin1(name));
+        if (!shortcut) return std::nullopt;
+        QStringList caps;
+        for (const std::string& cap : shortcutKeycaps(*shortcut)) caps << QString::fromStdString(cap);
+        return caps.join(QLatin1Char('+'));
+    };
+    welcomeView->setShortcutKeys(keysOf("fullScreen"), keysOf("scrollingCapture"), keysOf("recordToggle"));
     QPointer<AppDelegate> self(this);
     auto toGallery = [self] {
         if (self && self->welcomeCoordinator) self->welcomeCoordinator->dismissWithPopover();

@@ -14,6 +14,17 @@
 #include "quillora/library/ImageStore.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/platform/Paths.h"
+#include "quillora/onboarding/Authorizers.h"
+#include "quillora/onboarding/BrandKit.h"
+#include "quillora/onboarding/PermissionsOnboarding.h"
+#include "quillora/onboarding/PermissionsWindow.h"
+#include "quillora/onboarding/WelcomeWindow.h"
+#include "quillora/updates/AppUpdateState.h"
+#include "quillora/updates/StandardUsageReporter.h"
+#include "quillora/tools/TextReading.h"
+
+#include <QApplication>
+#include <QWindow>
 
 namespace quillora::shell {
 namespace {
@@ -83,6 +94,26 @@ void installTabletLink(Neighbours& n, platform::Settings& settings) {
         return std::unique_ptr<ipad::NetworkManager>(std::move(manager));
     };
 }
+// The system authorizers, one each for the process; the onboarding and the permissions window
+// share them.
+struct SystemAuthorizers {
+    explicit SystemAuthorizers(platform::Settings& settings)
+        : store(settings), screen(store, onboarding::hasAskedScreenRecordingKey) {}
+    onboarding::SettingsKeyValueStore store;
+    onboarding::X11ScreenRecordingAuthorizer screen;
+    onboarding::AtspiAccessibilityAuthorizer accessibility;
+    onboarding::AvahiLocalNetworkAuthorizer localNetwork;
+    onboarding::LinuxMicrophoneAuthorizer microphone;
+};
+
+class BrandPopIn final : public onboarding::WindowPopIn {
+public:
+    void animateWindowPopIn(QWindow* window) override {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->windowHandle() == window) return onboarding::animateWindowPopIn(w);
+        if (window) window->setOpacity(1);
+    }
+};
 
 } // namespace
 
@@ -101,6 +132,32 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.textReadQueue = std::make_shared<SharedTextReadQueue>();
     n.speechTranscriber = std::make_shared<recording::narration::SpeechAssetPreparation>(recording::SpeechAssets::shared());
     installTabletLink(n, settings);
+
+    n.updateState = std::make_shared<updates::AppUpdateState>();
+    // Usage statistics: counted per UTC day, posted over HTTPS once the introduction was seen.
+    n.usageReporter = updates::usage::makeStandardUsageReporter(settings.fileName(), QStringLiteral(QUILLORA_VERSION));
+
+    // Onboarding and permissions.
+    auto authorizers = std::make_shared<SystemAuthorizers>(settings);
+    auto permissions = std::make_unique<onboarding::desktop::PermissionsOnboarding>(
+        settings, authorizers->screen, authorizers->accessibility, authorizers->localNetwork, authorizers->microphone);
+    permissions->keepAlive = authorizers;
+    onboarding::desktop::PermissionsOnboarding* onboardingWindow = permissions.get();
+    authorizers->screen.releaseInstance = [onboardingWindow] {
+        if (onboardingWindow->releaseSingleInstance) onboardingWindow->releaseSingleInstance();
+    };
+    auto usage = n.usageReporter;
+    permissions->onUsageEnabledChanged = [usage] { usage->enabledDidChange(); };
+    n.permissionsOnboarding = std::move(permissions);
+    auto permissionsWindow = std::make_shared<onboarding::desktop::PermissionsWindowController>(
+        authorizers->screen, authorizers->accessibility, authorizers->microphone);
+    permissionsWindow->keepAlive = authorizers;
+    n.permissionsWindow = permissionsWindow;
+    n.windowPopIn = std::make_shared<BrandPopIn>();
+    n.makeWelcomeView = [] { return std::make_unique<onboarding::desktop::WelcomeCard>(); };
+    n.makeWelcomeWindowController = [](onboarding::WelcomeView& view) -> std::unique_ptr<onboarding::WelcomeWindowController> {
+        return std::make_unique<onboarding::desktop::WelcomeWindowController>(static_cast<onboarding::desktop::WelcomeCard&>(view));
+    };
     return n;
 }
 

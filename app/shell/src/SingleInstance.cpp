@@ -40,6 +40,12 @@ QByteArray readLine(QLocalSocket& socket, int milliseconds) {
 
 SingleInstance::SingleInstance(QString version, QObject* parent) : QObject(parent), version_(std::move(version)) {}
 
+void SingleInstance::release() {
+    if (!server_) return;
+    server_->close();
+    server_.reset();
+}
+
 SingleInstance::~SingleInstance() {
     if (server_) server_->close();
 }

@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     instance.onPairIPad = [&delegate](std::function<void(std::optional<QString>)> reply) {
         delegate.openPairingSheetForCommandLine(std::move(reply));
     };
+    delegate.neighbours.permissionsOnboarding->releaseSingleInstance = [&instance] { instance.release(); };
 
     // Logout and shut-down arrive as SIGTERM: a quit with a reason terminates cleanly.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {

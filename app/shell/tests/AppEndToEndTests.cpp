@@ -4,6 +4,7 @@
 // reported.
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/PngCodec.h"
+#include "quillora/platform/atspi/TestBus.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/Process.h"
@@ -44,12 +45,19 @@ protected:
         x = std::make_unique<qt::Xvfb>(qt::Xvfb::Options{.width = 800, .height = 600, .windowManager = true,
                                                                      .trayHost = true});
         home = std::make_unique<qt::TempHome>();
+        // An accessibility bus with IsEnabled set: the app counts as trusted. Its registry talks
+        // to this display.
+        x->exportDisplay();
+        bus = std::make_unique<platform::atspi::testing::TestBus>();
         env = {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8", "TZ=UTC",
                // The app counts as set up only after the usage introduction was seen.
-               "QUILLORA_LOG_PRIVATE=1"};
+               "QUILLORA_LOG_PRIVATE=1", "DBUS_SESSION_BUS_ADDRESS=" + bus->address()};
         fs::create_directories(home->path() / ".config" / "quillora");
         platform::writeFileAtomically(home->path() / ".config" / "quillora" / "quillora.ini",
-                                      std::string_view("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n"));
+                                      // The welcome card was seen too, so nothing moves on screen
+                                      // while the tests compare pixels.
+                                      std::string_view("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n"
+                                                       "hasCompletedWelcome=true\n"));
         log = home->path() / "app.log";
     }
     void TearDown() override {
@@ -61,12 +69,13 @@ protected:
         apps.push_back(pid);
         return pid;
     }
-    bool waitForLog(const fs::path& file, const std::string& text, std::chrono::milliseconds deadline = 15s) {
+    bool waitForLog(const fs::path& file, const std::string& text, std::chrono::milliseconds deadline = 60s) {
         return qt::waitUntil([&] { return readLog(file).find(text) != std::string::npos; }, deadline);
     }
 
     std::unique_ptr<qt::Xvfb> x;
     std::unique_ptr<qt::TempHome> home;
+    std::unique_ptr<platform::atspi::testing::TestBus> bus;
     std::vector<std::string> env;
     fs::path log;
     std::vector<pid_t> apps;

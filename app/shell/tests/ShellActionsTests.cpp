@@ -126,6 +126,9 @@ struct Shell {
             return clipboardTakes;
         };
         app->hasScreenCaptureAccess = [] { return true; };
+        // The permissions are in place: the onboarding has nothing to ask.
+        app->accessibilityTrusted = [] { return true; };
+        app->neighbours.permissionsOnboarding = std::make_unique<onboarding::NullPermissionsOnboarding>();
         app->keyWindow = [this] { return key; };
         app->terminate = [this] { ++terminated; };
         app->showAboutPanel = [this] { alerts.push_back("about"); };

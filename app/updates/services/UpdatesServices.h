@@ -6,13 +6,14 @@
 #include "quillora/common/ServiceSupport.h"
 
 #include <quillora/platform/Settings.h>
+#include <quillora/policies/PrivacyCheckInCore.h>
+#include <quillora/policies/UpdateNotifierCore.h>
 
 #include <QCoreApplication>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
-#include <QVersionNumber>
 #include <QWindow>
 #include <chrono>
 #include <functional>
@@ -117,29 +118,24 @@ struct ReleaseNotesEntry {
     bool operator==(const ReleaseNotesEntry&) const = default;
 };
 
-namespace detail {
-// Dotted versions compare by their numbers; "1.2" and "1.2.0" are the same version.
-inline QVersionNumber versionNumber(const QString& text) { return QVersionNumber::fromString(text).normalized(); }
-} // namespace detail
-
 struct ReleaseNotes {
     // The entries no newer than the running version, in the notes' own order; with `sinceVersion`,
     // those newer than it (all of them: `limit` does not apply), without it the first `limit`.
+    // Versions compare as numeric strings, so 1.10 is newer than 1.9.
     static std::vector<ReleaseNotesEntry> notesNewerThan(const std::optional<QString>& sinceVersion,
                                                          const QString& runningVersion,
                                                          const std::vector<ReleaseNotesEntry>& notes, int limit) {
-        const QVersionNumber running = detail::versionNumber(runningVersion);
+        auto newer = [](const QString& a, const QString& b) {
+            return policies::compareVersions(a.toStdString(), b.toStdString()) > 0;
+        };
         std::vector<ReleaseNotesEntry> released;
-        for (const auto& entry : notes) {
-            if (detail::versionNumber(entry.version) <= running) released.push_back(entry);
-        }
+        for (const auto& entry : notes)
+            if (!newer(entry.version, runningVersion)) released.push_back(entry);
         if (sinceVersion) {
-            const QVersionNumber since = detail::versionNumber(*sinceVersion);
-            std::vector<ReleaseNotesEntry> newer;
-            for (const auto& entry : released) {
-                if (detail::versionNumber(entry.version) > since) newer.push_back(entry);
-            }
-            return newer;
+            std::vector<ReleaseNotesEntry> since;
+            for (const auto& entry : released)
+                if (newer(entry.version, *sinceVersion)) since.push_back(entry);
+            return since;
         }
         if (limit < 0) limit = 0;
         if (released.size() > static_cast<std::size_t>(limit)) released.resize(static_cast<std::size_t>(limit));
@@ -373,74 +369,95 @@ public:
     void checkAndUpload() override { log.record("checkAndUpload"); }
 };
 
+namespace detail {
+inline policies::HeaderMap toHeaderMap(const HeaderDictionary& headers) {
+    policies::HeaderMap out;
+    for (auto it = headers.begin(); it != headers.end(); ++it) out[it.key().toStdString()] = it.value().toStdString();
+    return out;
+}
+inline HeaderDictionary fromHeaderMap(const policies::HeaderMap& headers) {
+    HeaderDictionary out;
+    for (const auto& [k, v] : headers) out.insert(QString::fromStdString(k), QString::fromStdString(v));
+    return out;
+}
+
+// The application's settings as the policies' key-value store.
+class SettingsStore final : public policies::KeyValueStore {
+public:
+    explicit SettingsStore(platform::Settings& settings) : settings_(settings) {}
+    bool contains(const std::string& key) const override { return settings_.contains(QString::fromStdString(key)); }
+    std::optional<bool> boolValue(const std::string& key) const override {
+        return settings_.optionalBool(QString::fromStdString(key));
+    }
+    std::optional<std::string> stringValue(const std::string& key) const override {
+        const QString k = QString::fromStdString(key);
+        if (!settings_.contains(k)) return std::nullopt;
+        const QVariant v = settings_.value(k);
+        if (!v.canConvert<QString>() || v.typeId() == QMetaType::QStringList) return std::nullopt;
+        return v.toString().toStdString();
+    }
+    void setBool(const std::string& key, bool value) override { settings_.setValue(QString::fromStdString(key), value); }
+    void setString(const std::string& key, const std::string& value) override {
+        settings_.setValue(QString::fromStdString(key), QString::fromStdString(value));
+    }
+    void remove(const std::string& key) override { settings_.remove(QString::fromStdString(key)); }
+
+private:
+    platform::Settings& settings_;
+};
+} // namespace detail
+
 // The header that tells the update server which installation checks in, or that it opted out.
-// HTTP header names ignore letter case, so every spelling of the name is replaced, never doubled.
 struct CheckInHeaders {
     static constexpr char headerName[] = "X-Quillora-Install";
 
-    static HeaderDictionary withInstallID(HeaderDictionary headers, const QString& installID) {
-        headers = withoutInstallID(std::move(headers));
-        headers.insert(QString::fromLatin1(headerName), installID.toLower());
-        return headers;
+    static HeaderDictionary withInstallID(const HeaderDictionary& headers, const QString& installID) {
+        return detail::fromHeaderMap(policies::CheckInHeaders::withInstallID(detail::toHeaderMap(headers), installID.toStdString()));
     }
-    static HeaderDictionary withoutInstallID(HeaderDictionary headers) {
-        for (auto it = headers.begin(); it != headers.end();) {
-            if (it.key().compare(QLatin1String(headerName), Qt::CaseInsensitive) == 0) {
-                it = headers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return headers;
+    static HeaderDictionary withoutInstallID(const HeaderDictionary& headers) {
+        return detail::fromHeaderMap(policies::CheckInHeaders::withoutInstallID(detail::toHeaderMap(headers)));
     }
-    static HeaderDictionary optedOut(HeaderDictionary headers) {
-        headers = withoutInstallID(std::move(headers));
-        headers.insert(QString::fromLatin1(headerName), QStringLiteral("opted-out"));
-        return headers;
+    static HeaderDictionary optedOut(const HeaderDictionary& headers) {
+        return detail::fromHeaderMap(policies::CheckInHeaders::optedOut(detail::toHeaderMap(headers)));
+    }
+    // The UTC day "yyyy-MM-dd" of now.
+    static QString dayStamp() {
+        return QString::fromStdString(policies::CheckInHeaders::dayStamp(std::chrono::system_clock::now()));
     }
 };
 
-// The random identifier of this installation, made on first use and kept in the settings. It is
-// personal data: it goes only into the check-in header, never into a log.
+// The random identifier of this installation, made on first use and kept in the settings as
+// upper-case UUID text. It is personal data: it goes only into the check-in header and the usage
+// reports, never into a log.
 class UserDefaultsInstallIDStore {
 public:
     static constexpr char defaultKey[] = "com.quillora.privacy.installID";
 
     explicit UserDefaultsInstallIDStore(platform::Settings& settings, QString key = QString::fromLatin1(defaultKey))
-        : settings_(settings), key_(std::move(key)) {}
+        : store_(settings), ids_(store_, key.toStdString()) {}
 
-    QString installID() {
-        const QString stored = settings_.stringValue(key_);
-        if (!QUuid::fromString(stored).isNull()) return stored;
-        const QString fresh = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        settings_.setValue(key_, fresh);
-        return fresh;
-    }
+    QString installID() { return QString::fromStdString(ids_.installID()); }
 
 private:
-    platform::Settings& settings_;
-    QString key_;
+    detail::SettingsStore store_;
+    policies::KeyValueInstallIDStore ids_;
 };
 
-// The usage opt-in. Reporting counts as enabled while the key was never set; a stored value that
-// cannot be read as a Boolean counts as off, so a damaged setting never turns reporting on.
+// The usage opt-in: on while the key was never set and while what is stored is not a Boolean.
 class UserDefaultsCheckInEnabledStore {
 public:
     static constexpr char defaultKey[] = "com.quillora.privacy.checkInEnabled";
 
     explicit UserDefaultsCheckInEnabledStore(platform::Settings& settings,
                                              QString key = QString::fromLatin1(defaultKey))
-        : settings_(settings), key_(std::move(key)) {}
+        : store_(settings), optIn_(store_, key.toStdString()) {}
 
-    bool isEnabled() const {
-        if (!settings_.contains(key_)) return true;
-        return settings_.optionalBool(key_).value_or(false);
-    }
-    void setEnabled(bool enabled) { settings_.setValue(key_, enabled); }
+    bool isEnabled() const { return optIn_.isEnabled(); }
+    void setEnabled(bool enabled) { optIn_.setEnabled(enabled); }
 
 private:
-    platform::Settings& settings_;
-    QString key_;
+    detail::SettingsStore store_;
+    policies::KeyValueCheckInEnabledStore optIn_;
 };
 
 } // namespace quillora::updates

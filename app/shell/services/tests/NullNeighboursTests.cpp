@@ -129,7 +129,7 @@ TEST(NullNeighbours, CompleteWhatTheShellWaitsFor) {
 
     using Show = void (onboarding::PermissionsOnboarding::*)(std::function<void()>);
     for (Show show : {&onboarding::PermissionsOnboarding::showIfNeeded,
-                      &onboarding::PermissionsOnboarding::showFromLaunch,
+                      &onboarding::PermissionsOnboarding::showFromActivation,
                       &onboarding::PermissionsOnboarding::showFromStatusItem}) {
         int finished = 0;
         (n.permissionsOnboarding.get()->*show)([&] { ++finished; });

@@ -134,11 +134,11 @@ std::vector<DoubleCase> doubleCases() {
         {"onboarding",
          [] {
              onboarding::RecordingPermissionsOnboarding onboarding;
-             onboarding.showFromLaunch({});
+             onboarding.showFromActivation({});
              onboarding.showIfNeeded({});
              return onboarding.log.calls();
          },
-         {"showFromLaunch()", "showIfNeeded()"}},
+         {"showFromActivation()", "showIfNeeded()"}},
     };
 }
 

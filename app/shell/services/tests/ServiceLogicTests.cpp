@@ -138,10 +138,11 @@ TEST(ReleaseNotes, NotesNewerThan) {
         QStringList expected;
     };
     const Case cases[] = {
-        {"first launch: newest released, limited", std::nullopt, "1.5", 3, {"1.5.0", "1.4.2", "1.4"}},
-        {"since a version: all newer, no limit", QString("1.2"), "1.5", 3, {"1.5.0", "1.4.2", "1.4", "1.3"}},
+        {"first launch: newest released, limited", std::nullopt, "1.5.0", 3, {"1.5.0", "1.4.2", "1.4"}},
+        {"since a version: all newer, no limit", QString("1.2"), "1.5.0", 3, {"1.5.0", "1.4.2", "1.4", "1.3"}},
+        {"a longer version is the newer one", std::nullopt, "1.5", 3, {"1.4.2", "1.4", "1.3"}},
         {"since the running version: nothing", QString("1.5"), "1.5", 3, {}},
-        {"trailing zeros are the same version", QString("1.4.0"), "1.4.2", 3, {"1.4.2"}},
+        {"since a longer version", QString("1.4.0"), "1.4.2", 3, {"1.4.2"}},
         {"limit larger than the notes", std::nullopt, "1.3", 10, {"1.3", "1.2"}},
         {"limit zero", std::nullopt, "1.5", 0, {}},
         {"numbers compare as numbers", QString("1.4.2"), "1.10", 3, {"1.6", "1.5.0"}},
@@ -152,7 +153,7 @@ TEST(ReleaseNotes, NotesNewerThan) {
     }
 }
 
-TEST(PrivacyStores, CheckInIsOnUntilTurnedOffAndADamagedValueCountsAsOff) {
+TEST(PrivacyStores, CheckInIsOnUntilTurnedOffAndAValueThatIsNoBooleanCountsAsOn) {
     struct Case {
         const char* name;
         std::optional<QVariant> stored;
@@ -162,7 +163,8 @@ TEST(PrivacyStores, CheckInIsOnUntilTurnedOffAndADamagedValueCountsAsOff) {
         {"never set", std::nullopt, true},
         {"turned off", QVariant(false), false},
         {"turned on", QVariant(true), true},
-        {"damaged", QVariant(QString("maybe")), false},
+        {"not a Boolean", QVariant(QString("maybe")), true},
+        {"the word no", QVariant(QString("no")), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +180,7 @@ TEST(PrivacyStores, InstallIDIsMadeOnceAndKept) {
     EXPECT_FALSE(QUuid::fromString(first).isNull());
     EXPECT_EQ(updates::UserDefaultsInstallIDStore(*settings).installID(), first);
     EXPECT_EQ(settings->stringValue("com.quillora.privacy.installID"), first);
+    EXPECT_EQ(first, first.toUpper()) << "kept as upper-case text";
 
     // A damaged identifier is replaced rather than sent.
     settings->setValue("com.quillora.privacy.installID", "not-a-uuid");

@@ -92,7 +92,7 @@ public:
     std::function<void()> showAboutPanel;
     // Modal question with the given buttons; answers the index of the chosen one.
     std::function<int(const QString& message, const QString& informative, const QStringList& buttons)> askAlert;
-    // Whether the accessibility bus answers; until the onboarding checks it, taken as yes.
+    // Whether the process is trusted for accessibility; none: the onboarding's authorizer answers.
     std::function<bool()> accessibilityTrusted;
     // The area picker's flow, installed by the integrator with the region capture; none until then.
     std::function<void()> startRegionCapture;
@@ -115,6 +115,9 @@ public:
     void finishSetUp();
     void onboardingFinished();
     void reopen();
+    // Display access and accessibility trust, both read afresh.
+    bool permissionsInPlace() const;
+    void applicationDidBecomeActive();
 
     // ---- capture flows
     void startFullScreenCapture();
@@ -237,6 +240,7 @@ private:
     static std::filesystem::path pickerProgram();
     void createStatusItem();
     void wireWorkspace();
+    void wireActivation();
     void finishScrollingCapture(const scrolling::ScrollingCaptureResult& result,
                                 scrolling::ScrollingCaptureController* controller, QScreen* screen);
     void leaveWelcome(bool toCapture);

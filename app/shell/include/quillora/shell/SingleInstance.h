@@ -36,6 +36,8 @@ public:
     static PairingRequest requestPairingURL(QString& url);
 
     static QString socketPath();
+    // Stops answering other launches, so a copy started now becomes the running one.
+    void release();
 
 private:
     void handleConnection();

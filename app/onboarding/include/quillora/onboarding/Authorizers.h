@@ -1,0 +1,103 @@
+#pragma once
+// The permission authorizers on X11, and a scheduler over the Qt event loop.
+//  - Screen: granted while the X display answers; the probe grabs 1×1 pixels at (0,0) through our
+//    X11 layer (no child process, no file). X11 has no prompt and no settings page to open.
+//  - Accessibility: trusted while the session's accessibility bus has IsEnabled set; turning it on
+//    sets IsEnabled on the session bus.
+//  - Microphone: granted (Linux has no per-application grant); tests pass their own.
+//  - Local network: an Avahi browse of the pairing service; granted once the browse runs.
+#include "quillora/policies/OnboardingCore.h"
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace quillora::platform::net {
+class ServiceBrowserBackend;
+}
+
+namespace quillora::onboarding {
+
+class QtScheduler final : public policies::Scheduler {
+public:
+    double now() const override;
+    void after(double seconds, std::function<void()> work) override;
+};
+
+class X11ScreenRecordingAuthorizer final : public policies::ScreenRecordingAuthorizing {
+public:
+    X11ScreenRecordingAuthorizer(policies::KeyValueStore& defaults, std::string key);
+    bool isGranted() override;
+    bool requestAccess() override;
+    void probeCapture(std::function<void(bool)> done) override;
+    bool hasAsked() override;
+    void markAsked() override;
+    void openSettings() override;
+    // Gives up the single-instance claim first (`releaseInstance`), so the new copy does not hand
+    // over to this one, then starts this executable again and quits.
+    void relaunch() override;
+
+    std::function<void()> releaseInstance;
+    // Replaces starting the new copy, for tests.
+    std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
+    std::function<void()> quit;
+
+private:
+    policies::PersistedAskedFlag flag_;
+};
+
+class AtspiAccessibilityAuthorizer final : public policies::AccessibilityAuthorizing {
+public:
+    bool isTrusted() override;
+    // Sets org.a11y.Status IsEnabled on the session bus (at most 100 ms).
+    void openSettings() override;
+};
+
+enum class MicrophoneStatus { granted, denied, notDetermined, unknown };
+
+class MicrophoneAuthorizing {
+public:
+    virtual ~MicrophoneAuthorizing() = default;
+    virtual MicrophoneStatus status() = 0;
+    // Asks when not determined; `done` runs on the owning thread.
+    virtual void request(std::function<void()> done) = 0;
+    // The system's microphone settings (none on Linux).
+    virtual void openSettings() {}
+};
+
+class LinuxMicrophoneAuthorizer final : public MicrophoneAuthorizing {
+public:
+    MicrophoneStatus status() override { return MicrophoneStatus::granted; }
+    void request(std::function<void()> done) override {
+        if (done) done();
+    }
+};
+
+class AvahiLocalNetworkAuthorizer final : public policies::LocalNetworkAuthorizing {
+public:
+    AvahiLocalNetworkAuthorizer();
+    ~AvahiLocalNetworkAuthorizer() override;
+    bool isGranted() override;
+    void requestAccess() override;
+
+private:
+    std::mutex lock_;
+    bool granted_ = false;
+    std::unique_ptr<platform::net::ServiceBrowserBackend> browser_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Everything granted, nothing asked; for showing the screens without a desktop.
+class PreviewAuthorizer final : public policies::ScreenRecordingAuthorizing {
+public:
+    bool isGranted() override { return true; }
+    bool requestAccess() override { return true; }
+    void probeCapture(std::function<void(bool)> done) override { done(true); }
+    bool hasAsked() override { return true; }
+    void markAsked() override {}
+    void openSettings() override {}
+    void relaunch() override {}
+};
+
+} // namespace quillora::onboarding

@@ -1,0 +1,117 @@
+#pragma once
+// The brand look shared by the onboarding pages, the welcome card and the cards of other areas:
+// the palette, the brand font, the primary button, the hand-drawn marks, the mark and lockup, the
+// key cap, the page frame with headline and paragraph, and the card windows' pop-in and fade-out.
+#include "onboarding/services/OnboardingServices.h"
+
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+
+class QBoxLayout;
+
+namespace quillora::onboarding {
+
+struct BrandColor {
+    static QColor paper() { return QColor(246, 245, 240); }
+    static QColor ink() { return QColor(13, 13, 15); }
+    static QColor inkSecondary() { return withAlpha(ink(), 0.68); }
+    static QColor inkMuted() { return withAlpha(ink(), 0.5); }
+    static QColor inkHairline() { return withAlpha(ink(), 0.12); }
+    static QColor white() { return QColor(255, 255, 255); }
+    static QColor cyan() { return QColor(0, 229, 255); }
+    static QColor pink() { return QColor(255, 96, 226); }
+    static QColor purple() { return QColor(153, 0, 179); }
+    static QColor red() { return QColor(255, 59, 48); }
+    static QColor green() { return QColor::fromRgbF(0.11f, 0.62f, 0.31f); }
+    static QColor withAlpha(QColor c, double alpha) {
+        c.setAlphaF(static_cast<float>(alpha));
+        return c;
+    }
+};
+
+// `brandFont` (size, weight axis, width axis) lives with the services the shell shares.
+// Loads the bundled faces once; later calls do nothing.
+void loadBrandFonts();
+
+// The primary button: an ink capsule 50 points tall with white text; the cyan and pink layers
+// slide out on hover; disabled it is ink at 0.08 with muted text.
+class BrandButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit BrandButton(const QString& title, QWidget* parent = nullptr);
+    void setBrandEnabled(bool enabled);
+    bool hovering() const { return hovering_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+private:
+    bool hovering_ = false;
+};
+
+// A plain link-style button with underlined text.
+class LinkButton : public QPushButton {
+    Q_OBJECT
+public:
+    LinkButton(const QString& title, const QFont& font, const QColor& color, QWidget* parent = nullptr);
+};
+
+enum class Mark { penStrike, highlighter, penCircle };
+// Paints one hand-drawn mark into `box`.
+void paintMark(QPainter& painter, Mark mark, const QRectF& box);
+// Paints the brand mark, keeping its 131 : 151 proportion, centred in `box`.
+void paintBrandMark(QPainter& painter, const QRectF& box);
+
+class BrandMarkView : public QWidget {
+public:
+    explicit BrandMarkView(QWidget* parent = nullptr) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// The mark and the product name in a row.
+QWidget* makeBrandLockup(double size = 23, double markRatio = 1.5, QWidget* parent = nullptr);
+// Lines of the headline: brandFont(size, 800, 94), lines pulled together.
+QLabel* makeBrandHeadline(const QStringList& lines, double size, QWidget* parent = nullptr);
+QLabel* makeBrandParagraph(const QString& text, QWidget* parent = nullptr);
+QLabel* makeText(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
+
+// One key cap ("Shift", "2", "Space").
+class BrandKeycap : public QWidget {
+public:
+    explicit BrandKeycap(const QString& key, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString key_;
+};
+
+// The onboarding page frame: lockup, content, footer; padded 48 left and right, 30 top, 34 bottom.
+// Content and footer are filled by the caller.
+class OnboardingPage : public QWidget {
+public:
+    explicit OnboardingPage(QWidget* parent = nullptr);
+    QBoxLayout* content() const { return content_; }
+    QBoxLayout* footer() const { return footer_; }
+
+private:
+    QBoxLayout* content_;
+    QBoxLayout* footer_;
+};
+
+// Grows a just-shown window from 97 % to its full size while it fades in (0.32 s).
+void animateWindowPopIn(QWidget* window);
+// Fades the window out over 0.22 s, closes it, then runs `completion`.
+void fadeOutAndClose(QWidget* window, std::function<void()> completion);
+
+} // namespace quillora::onboarding

@@ -1,0 +1,330 @@
+#include "quillora/onboarding/BrandKit.h"
+
+#include <QBoxLayout>
+#include <QDir>
+#include <QFontDatabase>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QParallelAnimationGroup>
+#include <QWindow>
+#include <algorithm>
+#include <cmath>
+
+namespace quillora::onboarding {
+
+void loadBrandFonts() {
+    static const bool loaded = [] {
+        // Bundled faces first, so the pages look the same on every desktop.
+        QFontDatabase::addApplicationFont(QStringLiteral(":/onboarding/fonts/DejaVuSans.ttf"));
+        QFontDatabase::addApplicationFont(QStringLiteral(":/onboarding/fonts/DejaVuSans-Bold.ttf"));
+        // The brand typeface's static instances, one family per (size, weight, width).
+        for (const QString& file : QDir(QStringLiteral(":/brand-instances")).entryList({QStringLiteral("*.ttf")}))
+            QFontDatabase::addApplicationFont(QStringLiteral(":/brand-instances/") + file);
+        return true;
+    }();
+    (void)loaded;
+}
+
+// ------------------------------------------------------------------ buttons
+
+BrandButton::BrandButton(const QString& title, QWidget* parent) : QPushButton(title, parent) {
+    setFont(brandFont(16, 600, 100));
+    setFixedHeight(50);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setFlat(true);
+}
+
+void BrandButton::setBrandEnabled(bool enabled) {
+    setEnabled(enabled);
+    if (!enabled) hovering_ = false;
+    update();
+}
+
+void BrandButton::enterEvent(QEnterEvent* e) {
+    hovering_ = isEnabled();
+    update();
+    QPushButton::enterEvent(e);
+}
+
+void BrandButton::leaveEvent(QEvent* e) {
+    hovering_ = false;
+    update();
+    QPushButton::leaveEvent(e);
+}
+
+void BrandButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool enabled = isEnabled();
+    QRectF capsule = QRectF(rect()).adjusted(3, 0, -3, -3);
+    if (isDown()) {
+        // Pressed: 97 % about the centre.
+        const QPointF c = capsule.center();
+        capsule = QRectF(0, 0, capsule.width() * 0.97, capsule.height() * 0.97);
+        capsule.moveCenter(c);
+    }
+    const double radius = capsule.height() / 2;
+    p.setPen(Qt::NoPen);
+    if (enabled) {
+        const double shift = hovering_ ? 3 : 0;
+        p.setBrush(BrandColor::cyan());
+        p.drawRoundedRect(capsule.translated(-shift, shift), radius, radius);
+        p.setBrush(BrandColor::pink());
+        p.drawRoundedRect(capsule.translated(shift, shift), radius, radius);
+    }
+    p.setBrush(enabled ? BrandColor::ink() : BrandColor::withAlpha(BrandColor::ink(), 0.08));
+    p.drawRoundedRect(capsule, radius, radius);
+    p.setPen(enabled ? BrandColor::white() : BrandColor::inkMuted());
+    p.setFont(font());
+    p.drawText(capsule, Qt::AlignCenter, text());
+}
+
+LinkButton::LinkButton(const QString& title, const QFont& font, const QColor& color, QWidget* parent)
+    : QPushButton(title, parent) {
+    QFont f = font;
+    f.setUnderline(true);
+    setFont(f);
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    QPalette pal = palette();
+    pal.setColor(QPalette::ButtonText, color);
+    setPalette(pal);
+    setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; background: transparent; color: %1; }")
+                      .arg(color.name(QColor::HexArgb)));
+}
+
+// ------------------------------------------------------------------ marks
+
+namespace {
+
+QPointF at(const QRectF& box, double fx, double fy) { return {box.left() + fx * box.width(), box.top() + fy * box.height()}; }
+
+QPainterPath bandPath(const QRectF& rect, double seed, double slant) {
+    const double amplitude = 0.045 * rect.height();
+    const double inset = 0.32 * rect.height();
+    const double phaseA = 2.1 * seed, phaseB = 5.3 * seed;
+    auto wobble = [&](double t, double s) { return 0.6 * std::sin(phaseA + 9 * t + s) + 0.4 * std::sin(phaseB + 23 * t + s); };
+    QPainterPath path;
+    for (int i = 0; i <= 18; ++i) {
+        const double t = i / 18.0;
+        const QPointF pt(rect.left() + inset + t * (rect.width() - 2 * inset),
+                         rect.top() + amplitude * wobble(t, 0) + t * slant * rect.width());
+        if (i == 0)
+            path.moveTo(pt);
+        else
+            path.lineTo(pt);
+    }
+    path.lineTo(rect.right(), rect.bottom() + amplitude * wobble(1, 1.7) + slant * rect.width());
+    for (int i = 18; i >= 0; --i) {
+        const double t = i / 18.0;
+        path.lineTo(rect.left() + t * (rect.width() - 2 * inset), rect.bottom() + amplitude * wobble(t, 1.7) + t * slant * rect.width());
+    }
+    path.closeSubpath();
+    return path;
+}
+
+} // namespace
+
+void paintMark(QPainter& p, Mark mark, const QRectF& box) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const double w = box.width(), h = box.height();
+    if (mark == Mark::penStrike) {
+        QPainterPath path(at(box, -0.03, 0.58));
+        path.cubicTo(at(box, 0.35, 0.62), at(box, 0.70, 0.47), at(box, 1.03, 0.50));
+        QPen pen(BrandColor::red(), std::max(0.085 * h, 3.0), Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin);
+        pen.setMiterLimit(10);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(path);
+    } else if (mark == Mark::penCircle) {
+        QPainterPath path(at(box, 0.20, 0.12));
+        path.cubicTo(at(box, 0.55, -0.04), at(box, 1.04, 0.08), at(box, 1.02, 0.45));
+        path.cubicTo(at(box, 1.00, 0.86), at(box, 0.75, 1.04), at(box, 0.45, 1.02));
+        path.cubicTo(at(box, 0.12, 1.00), at(box, -0.04, 0.80), at(box, -0.02, 0.52));
+        path.cubicTo(at(box, 0.00, 0.22), at(box, 0.20, 0.06), at(box, 0.42, 0.05));
+        p.setPen(QPen(BrandColor::red(), std::max(0.06 * h, 2.5), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(path);
+    } else {
+        const QPainterPath a = bandPath(QRectF(box.left() - 0.03 * w, box.top() + 0.32 * h, 0.68 * w, 0.58 * h), 1, -0.012);
+        const QPainterPath b = bandPath(QRectF(box.left() + 0.40 * w, box.top() + 0.26 * h, 0.64 * w, 0.58 * h), 2, 0.01);
+        p.setPen(Qt::NoPen);
+        p.fillPath(a, BrandColor::cyan());
+        p.fillPath(b, BrandColor::pink());
+        p.fillPath(b.intersected(a), BrandColor::purple());
+    }
+    p.restore();
+}
+
+void paintBrandMark(QPainter& p, const QRectF& box) {
+    const double s = std::min(box.width() / 131.0, box.height() / 151.0);
+    const QPointF origin(box.left() + (box.width() - 131 * s) / 2, box.top() + (box.height() - 151 * s) / 2);
+    auto poly = [&](std::initializer_list<QPointF> pts) {
+        QPolygonF out;
+        for (const QPointF& d : pts) out << origin + QPointF((d.x() - 26) * s, (d.y() - 15) * s);
+        return out;
+    };
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(BrandColor::cyan());
+    p.drawPolygon(poly({{31.0, 36.6}, {108.3, 71.7}, {108.3, 126.6}, {31.0, 161.7}}), Qt::WindingFill);
+    p.setBrush(BrandColor::pink());
+    p.drawPolygon(poly({{71.7, 54.3}, {151.9, 19.7}, {151.9, 144.8}, {71.7, 109.7}}), Qt::WindingFill);
+    p.setBrush(BrandColor::purple());
+    p.drawPolygon(poly({{71.7, 55.1}, {108.3, 71.7}, {108.3, 125.7}, {71.7, 109.7}}), Qt::WindingFill);
+    p.restore();
+}
+
+void BrandMarkView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paintBrandMark(p, rect());
+}
+
+// ------------------------------------------------------------------ text
+
+QLabel* makeText(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, color);
+    label->setPalette(pal);
+    return label;
+}
+
+QWidget* makeBrandLockup(double size, double markRatio, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(static_cast<int>(std::lround(0.42 * size)));
+    auto* mark = new BrandMarkView(row);
+    const double markHeight = size * markRatio;
+    mark->setFixedSize(static_cast<int>(std::ceil(markHeight * 131.0 / 151.0)), static_cast<int>(std::ceil(markHeight)));
+    layout->addWidget(mark);
+    QFont f = brandFont(size, 800, 94);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, -0.02 * size);
+    layout->addWidget(makeText(QStringLiteral("Quillora"), f, BrandColor::ink(), row));
+    layout->addStretch(1);
+    row->setAccessibleName(QStringLiteral("Quillora"));
+    return row;
+}
+
+QLabel* makeBrandHeadline(const QStringList& lines, double size, QWidget* parent) {
+    QFont f = brandFont(size, 800, 94);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, -0.045 * size);
+    // Lines pulled together by 0.14 of the size.
+    const int lineHeight = static_cast<int>(std::lround(size * (1.0 - 0.14) + size * 0.2));
+    QString html;
+    for (const QString& line : lines)
+        html += QStringLiteral("<div style=\"line-height:%1px\">%2</div>").arg(lineHeight).arg(line.toHtmlEscaped());
+    QLabel* label = makeText(html, f, BrandColor::ink(), parent);
+    label->setTextFormat(Qt::RichText);
+    label->setAccessibleName(lines.join(QLatin1Char(' ')));
+    return label;
+}
+
+QLabel* makeBrandParagraph(const QString& text, QWidget* parent) {
+    QLabel* label = makeText(text, brandFont(16, 400, 100), BrandColor::inkSecondary(), parent);
+    label->setWordWrap(true);
+    label->setMaximumWidth(420);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    return label;
+}
+
+// ------------------------------------------------------------------ key cap
+
+BrandKeycap::BrandKeycap(const QString& key, QWidget* parent) : QWidget(parent), key_(key) {
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPointSizeF(12);
+    f.setWeight(QFont::Medium);
+    setFont(f);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName(key);
+}
+
+QSize BrandKeycap::sizeHint() const {
+    const int text = fontMetrics().horizontalAdvance(key_);
+    const int padding = key_.size() > 1 ? 10 : 0;
+    return {std::max(24, text + padding), 24 + 2};
+}
+
+void BrandKeycap::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF cap(0.5, 0.5, width() - 1, height() - 3);
+    p.setPen(Qt::NoPen);
+    p.setBrush(BrandColor::withAlpha(BrandColor::ink(), 0.22));
+    p.drawRoundedRect(cap.translated(0, 2), 6, 6);
+    p.setBrush(Qt::white);
+    p.setPen(QPen(BrandColor::withAlpha(BrandColor::ink(), 0.14), 1));
+    p.drawRoundedRect(cap, 6, 6);
+    p.setPen(BrandColor::ink());
+    p.setFont(font());
+    p.drawText(cap, Qt::AlignCenter, key_);
+}
+
+// ------------------------------------------------------------------ page
+
+OnboardingPage::OnboardingPage(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(48, 30, 48, 34);
+    layout->setSpacing(0);
+    layout->addWidget(makeBrandLockup(23, 1.5, this), 0, Qt::AlignLeft);
+    layout->addSpacing(24);
+    layout->addStretch(1);
+    content_ = new QVBoxLayout;
+    content_->setSpacing(0);
+    layout->addLayout(content_);
+    layout->addSpacing(24);
+    layout->addStretch(1);
+    footer_ = new QVBoxLayout;
+    footer_->setSpacing(14);
+    layout->addLayout(footer_);
+}
+
+// ------------------------------------------------------------------ window animations
+
+void animateWindowPopIn(QWidget* window) {
+    if (!window) return;
+    const QRect full = window->geometry();
+    QRect start(0, 0, static_cast<int>(full.width() * 0.97), static_cast<int>(full.height() * 0.97));
+    start.moveCenter(full.center());
+    window->setGeometry(start);
+    auto* group = new QParallelAnimationGroup(window);
+    auto* grow = new QPropertyAnimation(window, "geometry", group);
+    grow->setDuration(320);
+    grow->setStartValue(start);
+    grow->setEndValue(full);
+    grow->setEasingCurve(QEasingCurve::OutQuad);
+    auto* fade = new QPropertyAnimation(window, "windowOpacity", group);
+    fade->setDuration(320);
+    fade->setEndValue(1.0);
+    fade->setEasingCurve(QEasingCurve::OutQuad);
+    group->addAnimation(grow);
+    group->addAnimation(fade);
+    group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void fadeOutAndClose(QWidget* window, std::function<void()> completion) {
+    if (!window) {
+        if (completion) completion();
+        return;
+    }
+    QPointer<QWidget> weak(window);
+    auto* fade = new QPropertyAnimation(window, "windowOpacity");
+    fade->setDuration(220);
+    fade->setEndValue(0.0);
+    fade->setEasingCurve(QEasingCurve::InQuad);
+    QObject::connect(fade, &QPropertyAnimation::finished, [weak, completion] {
+        if (weak) weak->close();
+        if (completion) completion();
+    });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+} // namespace quillora::onboarding

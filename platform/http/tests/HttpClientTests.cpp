@@ -1,0 +1,106 @@
+// The HTTPS client against a real TLS server on loopback, signed by a throw-away authority.
+#include "quillora/platform/http/HttpClient.h"
+#include "quillora/testing/LoopbackHttpsServer.h"
+#include "quillora/testing/Process.h"
+#include "quillora/testing/TempHome.h"
+
+#include <future>
+#include <gtest/gtest.h>
+
+using namespace quillora;
+namespace qt = quillora::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+platform::http::Result sendAndWait(platform::http::Client& client, platform::http::Request request) {
+    std::promise<platform::http::Result> done;
+    auto future = done.get_future();
+    client.send(std::move(request), [&done](const platform::http::Result& r) { done.set_value(r); });
+    return future.get();
+}
+
+platform::http::Request post(const std::string& url) {
+    platform::http::Request r;
+    r.method = "POST";
+    r.url = url;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"a":1})";
+    return r;
+}
+
+struct Https : ::testing::Test {
+    qt::TempHome home;
+};
+
+TEST_F(Https, PostsWithOnlyTheCallersHeadersWhenTheExtraAuthorityIsTrusted) {
+    qt::LoopbackHttpsServer server(home.path() / "server", "204");
+    platform::http::Client client({server.caFile().string()});
+    const auto result = sendAndWait(client, post(server.url()));
+    EXPECT_EQ(result.status, 204) << result.error;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"a":1})");
+    EXPECT_NE(requests[0].headers.find("\"Content-Type\": \"application/json\""), std::string::npos) << requests[0].headers;
+    for (const char* absent : {"User-Agent", "Accept", "Cookie", "Expect"})
+        EXPECT_EQ(requests[0].headers.find(std::string("\"") + absent + "\""), std::string::npos) << absent;
+}
+
+TEST_F(Https, AnUntrustedServerGetsNothing) {
+    qt::LoopbackHttpsServer server(home.path() / "server", "204");
+    platform::http::Client client;
+    const auto result = sendAndWait(client, post(server.url()));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Https, PlainHttpIsRefusedBeforeConnecting) {
+    platform::http::Client client;
+    const auto result = sendAndWait(client, post("http://127.0.0.1:9/api/usage"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(result.error.empty());
+}
+
+TEST_F(Https, ARedirectIsTheAnswerAndIsNotFollowed) {
+    qt::LoopbackHttpsServer server(home.path() / "server", "302");
+    platform::http::Client client({server.caFile().string()});
+    const auto result = sendAndWait(client, post(server.url()));
+    EXPECT_EQ(result.status, 302);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/api/usage");
+}
+
+TEST_F(Https, CancelAndTimeOutEndAHeldRequest) {
+    qt::LoopbackHttpsServer server(home.path() / "server", "hold");
+    platform::http::Client client({server.caFile().string()});
+    std::promise<platform::http::Result> done;
+    auto future = done.get_future();
+    auto task = client.send(post(server.url()), [&done](const platform::http::Result& r) { done.set_value(r); });
+    ASSERT_TRUE(qt::waitUntil([&] { return !server.requests().empty(); }, 30s));
+    task->cancel();
+    const auto cancelled = future.get();
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_EQ(cancelled.status, 0);
+
+    auto request = post(server.url());
+    request.timeoutSeconds = 1;
+    const auto timedOut = sendAndWait(client, request);
+    EXPECT_EQ(timedOut.status, 0);
+    EXPECT_FALSE(timedOut.cancelled);
+    EXPECT_FALSE(timedOut.error.empty());
+}
+
+TEST_F(Https, DestroyingTheClientCancelsWhatIsQueued) {
+    qt::LoopbackHttpsServer server(home.path() / "server", "hold");
+    int cancelled = 0;
+    {
+        platform::http::Client client({server.caFile().string()});
+        for (int i = 0; i < 3; ++i)
+            client.send(post(server.url()), [&cancelled](const platform::http::Result& r) { cancelled += r.cancelled; });
+        ASSERT_TRUE(qt::waitUntil([&] { return !server.requests().empty(); }, 30s));
+    }
+    EXPECT_EQ(cancelled, 3);
+}
+
+} // namespace
