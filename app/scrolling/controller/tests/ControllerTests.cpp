@@ -1,0 +1,342 @@
+// The controller headless: a fake page moved by wheel notches or by its scroll bar, frames pushed
+// on the virtual clock, the worker inline. Covers the start, both routes to the page's end and
+// the image they build, cancel, the pass checks and the timing rules of the movers and the loop.
+#include "FakePage.h"
+#include "quillora/scrolling/controller/ScrollingCaptureController.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <gtest/gtest.h>
+
+using namespace quillora::scrolling;
+using namespace quillora::scrolling::controller;
+using namespace quillora::scrolling::controller::testing;
+
+namespace {
+
+class RecordingStage final : public ScrollStage {
+public:
+    void close() override { closed = true; }
+    std::optional<cr::GRect> pillRect() const override { return cr::GRect{500, 700, 200, 40}; }
+    bool closed = false;
+};
+
+class NoSelector final : public PageSelector {
+public:
+    void close() override {}
+};
+
+struct Harness {
+    FakePage page;
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(page);
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<ScrollTargetReceiver> receiver;
+    RecordingStage* stage = nullptr;
+    std::unique_ptr<controller::ScrollingCaptureController> controller;
+    std::optional<ScrollingCaptureResult> result;
+    std::optional<QString> message;
+    int cancelled = 0;
+
+    Harness() {}
+    void make() {
+        ControllerOptions o;
+        o.desktop = desktop;
+        o.clock = clock;
+        o.workerThread = false;
+        o.ownPid = 1;
+        o.scale = 1;
+        o.makeSelector = [this](std::shared_ptr<ScrollTargetReceiver> r) {
+            receiver = std::move(r);
+            return std::make_unique<NoSelector>();
+        };
+        o.makeStage = [this](cr::GRect, std::function<void()>, std::function<void()>) {
+            auto s = std::make_unique<RecordingStage>();
+            stage = s.get();
+            return s;
+        };
+        controller = std::make_unique<controller::ScrollingCaptureController>(o);
+        controller->onFinished = [this](const ScrollingCaptureResult& r) { result = r; };
+        controller->onMessage = [this](const QString& m) { message = m; };
+        controller->onCancelled = [this] { ++cancelled; };
+    }
+    void start(std::optional<cr::GRect> area = {}) {
+        if (!controller) make();
+        controller->requestSelection();
+        ASSERT_TRUE(receiver);
+        receiver->targetChosen(area.value_or(desktop->viewport), std::nullopt);
+    }
+    // Runs the clock with the feed delivering at 20 Hz.
+    bool runUntil(const std::function<bool()>& done, double limit) {
+        double sinceFrame = 1;
+        return clock->runUntil(
+            [&] {
+                if (sinceFrame >= 0.05) {
+                    desktop->pushFrame();
+                    sinceFrame = 0;
+                }
+                sinceFrame += 0.01;
+                return done();
+            },
+            limit);
+    }
+    bool ended() const { return result || message || cancelled; }
+};
+
+bool imageEqualsPage(const QImage& image, const FakePage& page) {
+    if (image.width() != page.width || image.height() != page.height) return false;
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    for (int y = 0; y < page.height; ++y)
+        for (int x = 0; x < page.width; ++x)
+            if (std::memcmp(rgba.constScanLine(y) + x * 4, &page.pixels[(static_cast<std::size_t>(y) * page.width + x) * 4], 4) != 0) {
+                int rows = 0, minX = page.width, maxX = 0;
+                for (int yy = 0; yy < page.height; ++yy)
+                    for (int xx = 0; xx < page.width; ++xx)
+                        if (std::memcmp(rgba.constScanLine(yy) + xx * 4, &page.pixels[(static_cast<std::size_t>(yy) * page.width + xx) * 4], 4) != 0) {
+                            minX = std::min(minX, xx);
+                            maxX = std::max(maxX, xx);
+                            ++rows;
+                        }
+                const std::uint8_t* a = rgba.constScanLine(y) + x * 4;
+                const std::uint8_t* b = &page.pixels[(static_cast<std::size_t>(y) * page.width + x) * 4];
+                ADD_FAILURE() << "first difference at " << x << "," << y << " image " << int(a[0]) << "," << int(a[1]) << "," << int(a[2]) << ","
+                              << int(a[3]) << " page " << int(b[0]) << "," << int(b[1]) << "," << int(b[2]) << "," << int(b[3]) << " differing pixels "
+                              << rows << " columns " << minX << ".." << maxX;
+                return false;
+            }
+    return true;
+}
+
+struct RouteCase {
+    const char* name;
+    bool trusted;
+    const char* route;
+};
+
+class ToTheEnd : public ::testing::TestWithParam<RouteCase> {};
+
+} // namespace
+
+TEST_P(ToTheEnd, ScrollsToThePageEndAndBuildsTheWholePage) {
+    Harness h;
+    h.desktop->trusted = GetParam().trusted;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), GetParam().route);
+    const auto& states = h.controller->testStates();
+    EXPECT_NE(std::find(states.begin(), states.end(), "end_reached"), states.end());
+    EXPECT_EQ(h.page.offset, h.page.maxOffset());
+    EXPECT_TRUE(h.result->verified);
+    EXPECT_EQ(h.result->image.width(), h.page.width);
+    EXPECT_EQ(h.result->image.height(), h.page.height);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+    if (std::string(GetParam().route) == "wheel") {
+        EXPECT_DOUBLE_EQ(h.controller->pixelsPerNotch(), 40);
+    }
+    // The pointer goes back where it was.
+    ASSERT_TRUE(h.desktop->pointerAt);
+    EXPECT_EQ(h.desktop->pointerAt->x, 5);
+    EXPECT_FALSE(h.desktop->keys) << "Return and Escape are still taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ToTheEnd,
+                         ::testing::Values(RouteCase{"wheelWithoutAccessibility", false, "wheel"},
+                                           RouteCase{"positionWithAccessibility", true, "position"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Controller, EscapeCancelsWithNothingDeliveredAndGivesEverythingBack) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.page.offset > 200; }, 60));
+    ASSERT_TRUE(h.desktop->keys);
+    h.desktop->keys(false);
+    EXPECT_EQ(h.cancelled, 1);
+    EXPECT_FALSE(h.result);
+    EXPECT_TRUE(h.stage == nullptr || h.controller->scrollStage() == nullptr);
+    EXPECT_FALSE(h.desktop->keys);
+    const int offset = h.page.offset;
+    h.runUntil([] { return false; }, 3);
+    EXPECT_EQ(h.page.offset, offset) << "the page kept moving after the cancel";
+    EXPECT_EQ(h.desktop->pointerAt->x, 5);
+    EXPECT_FALSE(h.result);
+}
+
+TEST(Controller, ReturnFinishesWithThePartJoinedSoFar) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 600; }, 60));
+    h.desktop->keys(true);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+    ASSERT_TRUE(h.result);
+    EXPECT_GE(h.result->image.height(), 1000);
+    EXPECT_LT(h.result->image.height(), h.page.height);
+}
+
+TEST(Controller, AreaOutsideOneWindowIsRefused) {
+    Harness h;
+    h.start(cr::GRect{0, 0, 900, 900});
+    ASSERT_TRUE(h.message);
+    EXPECT_EQ(h.message->toStdString(), "Select an area inside a single app window.");
+    EXPECT_FALSE(h.controller->capturing());
+}
+
+TEST(Controller, FrameOverTheLimitIsRefused) {
+    Harness h;
+    h.desktop->window.frame = {0, 0, 6000, 5000};
+    h.start(cr::GRect{0, 0, 5000, 4801});
+    ASSERT_TRUE(h.message);
+    EXPECT_EQ(h.message->toStdString(), "Select a smaller area. Each frame is limited to 24 million pixels.");
+}
+
+TEST(Controller, FeedThatDoesNotStartCancelsWithItsMessage) {
+    Harness h;
+    h.desktop->feedStarts = false;
+    h.start();
+    EXPECT_EQ(h.cancelled, 1);
+    ASSERT_TRUE(h.message);
+    EXPECT_EQ(h.message->toStdString(), "Could not start the live stream. Try selecting the area again.");
+}
+
+TEST(Controller, PageThatNeverMovesAsksToScrollByHand) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.page.wheelMoves = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 30));
+    const auto& states = h.controller->testStates();
+    EXPECT_NE(std::find(states.begin(), states.end(), "no_movement"), states.end());
+    ASSERT_TRUE(h.stage);
+    EXPECT_EQ(h.stage->status().words, "Scroll by hand");
+    EXPECT_TRUE(h.controller->capturing());
+}
+
+TEST(Controller, WindowMovedPausesAndAnotherAppInFrontHolds) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    h.desktop->frontmost = 999;
+    ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Switch back"; }, 5));
+    EXPECT_TRUE(h.controller->automatic());
+    h.desktop->frontmost = 4242;
+    h.desktop->window.frame.x += 1;
+    ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 5));
+    EXPECT_EQ(h.controller->testStates().back(), "target_changed");
+    EXPECT_EQ(h.stage->status().words, "Window moved");
+}
+
+TEST(Controller, ForeignWheelHandsThePageToTheUser) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    ASSERT_TRUE(h.desktop->hand.foreignWheel);
+    h.desktop->hand.foreignWheel();
+    EXPECT_FALSE(h.controller->automatic());
+    EXPECT_EQ(h.stage->status().words, "Scroll by hand");
+    // By hand from here: the page moves, the capture keeps joining, Return finishes.
+    const int joined = h.controller->joinedPixels();
+    h.page.scrollBy(150);
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > joined; }, 10));
+    h.desktop->keys(true);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 10));
+    EXPECT_TRUE(h.result);
+}
+
+// ---------------------------------------------------------------- movers
+
+TEST(SmoothScroller, FollowsItsRulesTickByTick) {
+    auto clock = std::make_shared<VirtualClock>();
+    std::vector<int> posted;
+    SmoothScroller s(clock, [&](int p) {
+        posted.push_back(p);
+        return double(p);
+    });
+    s.move(300, 2.9);
+    clock->advance(0.5);
+    EXPECT_TRUE(posted.empty()) << "fewer than 3 points remaining posts nothing";
+    EXPECT_EQ(s.current, 0);
+
+    s.stop();
+    s.move(300, 1000);
+    clock->advance(1.0);
+    double sum = 0;
+    for (int p : posted) sum += p;
+    EXPECT_GT(sum, 100);
+    EXPECT_DOUBLE_EQ(s.drainMoved(), sum);
+    EXPECT_DOUBLE_EQ(s.room, 1000 - sum);
+    EXPECT_DOUBLE_EQ(s.drainMoved(), 0);
+
+    // A late tick counts at most 0.05 s.
+    SmoothScroller late(clock, [](int p) { return double(p); });
+    late.target = 100;
+    late.current = 100;
+    late.lastTick = clock->now() - 0.5;
+    late.tick();
+    EXPECT_NEAR(late.remainder + late.postedSinceDrain, 5, 1e-9);
+
+    // Easing out below 1 point a second stops.
+    SmoothScroller ease(clock, [](int p) { return double(p); });
+    ease.target = 0;
+    ease.current = 0.9;
+    ease.room = 100;
+    ease.lastTick = clock->now();
+    ease.tick();
+    EXPECT_EQ(ease.current, 0);
+}
+
+TEST(PositionMover, WritesInCappedStepsAndWaitsForTheBar) {
+    FakePage page;
+    page.height = 10400;
+    page.pixels = generatePage(page.width, page.height);
+    auto bar = std::make_shared<FakeBar>(page);
+    auto clock = std::make_shared<VirtualClock>();
+    PositionMover m(bar, page.maxOffset(), 1, clock);
+    m.move(0, 500);
+    EXPECT_EQ(page.offset, 80) << "first write at most 80 points";
+    EXPECT_TRUE(m.isBusy());
+    clock->advance(0.31);
+    EXPECT_FALSE(m.isBusy());
+    for (int i = 0; i < 7; ++i) {
+        m.move(0, 500);
+        clock->advance(0.31);
+        ASSERT_FALSE(m.isBusy());
+    }
+    EXPECT_EQ(page.offset, 80 + 80 + 6 * 160);
+    const int before = page.offset;
+    m.move(0, 500);
+    EXPECT_EQ(page.offset, before + 500) << "from the ninth write on, the whole distance";
+    EXPECT_DOUBLE_EQ(m.drainMoved(), page.offset);
+
+    // A bar stuck short of the target is busy until 0.3 + 1.2 s.
+    clock->advance(0.31);
+    m.move(0, 100);
+    page.offset -= 5;
+    clock->advance(1.0);
+    EXPECT_TRUE(m.isBusy());
+    clock->advance(0.55);
+    EXPECT_FALSE(m.isBusy());
+
+    // At the end nothing is written.
+    page.offset = page.maxOffset();
+    const int steps = m.steps;
+    m.move(0, 100);
+    EXPECT_EQ(m.steps, steps);
+    EXPECT_TRUE(m.endConfirmed() || m.lastWritten < 0.9999);
+}
+
+TEST(CaptureStatus, CapturingRoundsHalfAwayAndClamps) {
+    EXPECT_EQ(CaptureStatus::capturing(0.425).words, "Capturing 43%");
+    EXPECT_EQ(CaptureStatus::capturing(1.7).words, "Capturing 100%");
+    EXPECT_EQ(CaptureStatus::capturing(-1).words, "Capturing 0%");
+    EXPECT_EQ(CaptureStatus::capturing(0.5).tone, CaptureStatus::Tone::live);
+}
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
