@@ -61,10 +61,8 @@ public:
         stopHandWatch();
     }
 
-    bool accessibilityTrusted() override {
-        std::call_once(trustOnce_, [this] { trusted_ = ax::trusted(); });
-        return trusted_;
-    }
+    // Asked afresh each time: the bus can be switched on or off while the app runs.
+    bool accessibilityTrusted() override { return ax::trusted(); }
     bool canPostInput() override { return input_ != nullptr; }
 
     std::optional<cr::GPoint> pointer() override {
@@ -161,8 +159,6 @@ private:
     std::unique_ptr<x11::PageInput> input_;
     std::unique_ptr<input::FinishKeyGrab> keys_;
     std::unique_ptr<input::WheelWatch> wheel_;
-    std::once_flag trustOnce_;
-    bool trusted_ = false;
 };
 
 } // namespace

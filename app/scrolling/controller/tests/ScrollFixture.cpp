@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     area.setFrameShape(QFrame::NoFrame);
     area.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    area.resize(width + area.verticalScrollBar()->sizeHint().width(), 700);
+    area.resize(width + area.verticalScrollBar()->sizeHint().width(), 900);
     area.move(40, 40);
     area.show();
     QTimer::singleShot(300, &area, [&] {

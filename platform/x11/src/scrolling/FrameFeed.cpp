@@ -12,16 +12,15 @@
 namespace quillora::platform::x11 {
 
 void convertBgrxToRgba(const std::uint8_t* source, std::size_t sourceStride, int width, int height, std::uint8_t* target) {
+    // Whole words, so the loop vectorises: B G R X in memory is 0xXXRRGGBB, RGBA is 0xAABBGGRR.
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* s = source + sourceStride * static_cast<std::size_t>(y);
         std::uint8_t* t = target + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
         for (int x = 0; x < width; ++x) {
-            t[0] = s[2];
-            t[1] = s[1];
-            t[2] = s[0];
-            t[3] = 255;
-            s += 4;
-            t += 4;
+            std::uint32_t v;
+            std::memcpy(&v, s + 4 * x, 4);
+            const std::uint32_t out = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
+            std::memcpy(t + 4 * x, &out, 4);
         }
     }
 }
