@@ -128,6 +128,7 @@ ScrollingCaptureController::~ScrollingCaptureController() {
         if (scroller_) scroller_->stop();
         restoreScrollAndPointer();
     }
+    endScrollHold();
     removeKeyTap();
     if (selector_) selector_->close();
     if (source_) source_->stop();
@@ -327,6 +328,9 @@ void ScrollingCaptureController::installKeyTap() {
             if (auto a = alive.lock(); a && *a) userTookOver();
         });
     }});
+    const double s = lastScale_;
+    scrollHoldActive_ = options_.desktop->startScrollHold(cr::GRect{screenRect_.x * s, screenRect_.y * s, screenRect_.width * s, screenRect_.height * s});
+    log(scrollHoldActive_ ? "scroll_hold_started" : "scroll_hold_unavailable");
     keyTapInstalled_ = options_.desktop->startFinishKeys([this, alive, post](bool isReturn) {
         post([this, alive, isReturn] {
             if (auto a = alive.lock(); a && *a) finishKeyPressed(isReturn);
@@ -1167,7 +1171,12 @@ bool ScrollingCaptureController::returnToJoin() {
     return scrollBar_->setValue(std::clamp((*startTop_ + joinedPixels_) / (lastScale_ * *h), 0.0, 1.0));
 }
 
-void ScrollingCaptureController::endScrollHold() {}
+void ScrollingCaptureController::endScrollHold() {
+    if (!scrollHoldActive_) return;
+    scrollHoldActive_ = false;
+    const auto counts = options_.desktop->stopScrollHold();
+    log(fmt("scroll_hold_ended blocked=%ld passed=%ld", counts ? counts->first : 0L, counts ? counts->second : 0L));
+}
 
 void ScrollingCaptureController::restoreScrollAndPointer() {
     endScrollHold();
@@ -1274,6 +1283,7 @@ void ScrollingCaptureController::buildImage(std::uint64_t generation, std::share
 
 void ScrollingCaptureController::imageFailed(int code) {
     finishing_ = false;
+    restoreScrollAndPointer();
     removeKeyTap();
     scrollCaptureLogger().error("image_failed code=" + std::to_string(code));
     if (stage_) {
@@ -1290,6 +1300,7 @@ void ScrollingCaptureController::cancel() {
     capturing_ = automatic_ = finishing_ = false;
     if (scroller_) scroller_->stop();
     if (wasRunning) restoreScrollAndPointer();
+    endScrollHold();
     removeKeyTap();
     if (selector_) {
         selector_->close();

@@ -2,6 +2,7 @@
 #include "quillora/capture/region/AccessibilityReader.h"
 #include "quillora/platform/atspi/Accessibility.h"
 #include "quillora/platform/input/FinishKeyGrab.h"
+#include "quillora/platform/input/ScrollHoldGrab.h"
 #include "quillora/platform/input/WheelWatch.h"
 #include "quillora/platform/x11/Displays.h"
 #include "quillora/platform/x11/WindowList.h"
@@ -58,6 +59,7 @@ public:
     }
     ~X11ScrollDesktop() override {
         stopFinishKeys();
+        stopScrollHold();
         stopHandWatch();
     }
 
@@ -130,7 +132,13 @@ public:
 
     bool startHandWatch(HandEvents events) override {
         stopHandWatch();
+        hand_ = events;
+        if (hold_) return true; // the hold reports the hand while it runs
+        return startRawWatch();
+    }
+    bool startRawWatch() {
         if (!input_) return false;
+        HandEvents events = hand_;
         auto ledger = input_->ledger();
         wheel_ = std::make_unique<input::WheelWatch>(
             [ledger, events](bool down) {
@@ -146,8 +154,42 @@ public:
         return true;
     }
     void stopHandWatch() override {
+        hand_ = {};
+        stopRawWatch();
+    }
+    void stopRawWatch() {
         if (wheel_) wheel_->stop();
         wheel_.reset();
+    }
+
+    bool startScrollHold(cr::GRect area) override {
+        stopScrollHold();
+        if (!input_) return false;
+        auto ledger = input_->ledger();
+        HandEvents events = hand_;
+        hold_ = std::make_unique<input::ScrollHoldGrab>(
+            [ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
+            [events] {
+                if (events.foreignWheel) events.foreignWheel();
+            },
+            display_);
+        // While the hold runs it sees every wheel turn first; the raw watch would count ours twice.
+        stopRawWatch();
+        if (!hold_->start({static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)), static_cast<int>(std::lround(area.width)),
+                           static_cast<int>(std::lround(area.height))})) {
+            hold_.reset();
+            if (hand_.foreignWheel) startRawWatch();
+            return false;
+        }
+        return true;
+    }
+    std::optional<std::pair<long, long>> stopScrollHold() override {
+        if (!hold_) return std::nullopt;
+        hold_->stop();
+        const std::pair<long, long> counts{hold_->blocked(), hold_->passed()};
+        hold_.reset();
+        if (hand_.foreignWheel) startRawWatch();
+        return counts;
     }
 
     std::unique_ptr<x11::FrameFeed> makeFrameFeed() override { return std::make_unique<x11::X11FrameFeed>(display_, 20); }
@@ -159,6 +201,8 @@ private:
     std::unique_ptr<x11::PageInput> input_;
     std::unique_ptr<input::FinishKeyGrab> keys_;
     std::unique_ptr<input::WheelWatch> wheel_;
+    std::unique_ptr<input::ScrollHoldGrab> hold_;
+    HandEvents hand_;
 };
 
 } // namespace

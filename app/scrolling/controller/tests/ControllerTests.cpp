@@ -245,6 +245,93 @@ TEST(Controller, ForeignWheelHandsThePageToTheUser) {
     EXPECT_TRUE(h.result);
 }
 
+// ---------------------------------------------------------------- timing rules of the loop
+
+TEST(LoopTiming, BarAlreadyAtTheEndFinishesAfterSevenTenths) {
+    Harness h;
+    h.desktop->bar->settableBar = false; // the wheel route, with a bar to read
+    h.page.offset = h.page.maxOffset();
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+    ASSERT_TRUE(h.result);
+    EXPECT_EQ(h.controller->route(), "wheel");
+    EXPECT_EQ(h.controller->testStates().front(), "end_reached");
+    EXPECT_EQ(h.result->image.height(), h.page.viewHeight);
+}
+
+TEST(LoopTiming, StillPageTriesEachRestPointThenAsksForTheHand) {
+    Harness h;
+    h.desktop->bar->settableBar = false;
+    h.page.offset = h.page.maxOffset() / 2;
+    h.page.wheelMoves = false;
+    h.start();
+    const double began = h.clock->now();
+    ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 30));
+    const double took = h.clock->now() - began;
+    // Three rest points (15 %, 30 %, 50 % of the area's height), a second each, then 2.5 s.
+    std::vector<double> heights;
+    for (const auto& m : h.desktop->moves)
+        if (h.desktop->viewport.contains(m)) heights.push_back((m.y - h.desktop->viewport.y) / h.desktop->viewport.height);
+    ASSERT_GE(heights.size(), 3u);
+    EXPECT_NEAR(heights[heights.size() - 3], 0.15, 1e-9);
+    EXPECT_NEAR(heights[heights.size() - 2], 0.30, 1e-9);
+    EXPECT_NEAR(heights[heights.size() - 1], 0.50, 1e-9);
+    EXPECT_EQ(h.controller->testStates().back(), "no_movement");
+    EXPECT_GT(took, 1 + 1 + 2.5);
+    EXPECT_LT(took, 10);
+}
+
+TEST(LoopTiming, StopBeforeTheBarsEndHoldsWithNotScrolling) {
+    Harness h;
+    h.desktop->bar->settableBar = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 300; }, 60));
+    h.page.wheelMoves = false; // the page sticks halfway
+    ASSERT_TRUE(h.runUntil([&] { return !h.controller->testStates().empty(); }, 30));
+    EXPECT_EQ(h.controller->testStates().front(), "stopped_before_end");
+    EXPECT_EQ(h.stage->status().words, "Not scrolling");
+    EXPECT_TRUE(h.controller->automatic()) << "a hold keeps auto-scroll on";
+}
+
+struct CoverCase {
+    const char* name;
+    double coveredFor;
+    bool held;
+};
+
+class Covering : public ::testing::TestWithParam<CoverCase> {};
+
+TEST_P(Covering, HoldsOnlyAfterOneAndAHalfSeconds) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    h.desktop->covered = true;
+    h.runUntil([] { return false; }, GetParam().coveredFor);
+    h.desktop->covered = false;
+    h.runUntil([] { return false; }, 0.3);
+    const auto& states = h.controller->testStates();
+    EXPECT_EQ(std::find(states.begin(), states.end(), "target_obstructed") != states.end(), GetParam().held);
+    EXPECT_TRUE(h.controller->automatic());
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, Covering,
+                         ::testing::Values(CoverCase{"briefly", 1.3, false}, CoverCase{"longer", 1.8, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoopTiming, FeedSilentForASecondShowsWaiting) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    h.desktop->pushFrames = false;
+    ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Waiting\u2026"; }, 3));
+    EXPECT_TRUE(h.controller->automatic());
+    h.desktop->pushFrames = true;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    EXPECT_TRUE(h.result);
+}
+
 // ---------------------------------------------------------------- movers
 
 TEST(SmoothScroller, FollowsItsRulesTickByTick) {

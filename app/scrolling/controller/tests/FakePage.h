@@ -88,7 +88,10 @@ public:
     bool accessibilityTrusted() override { return trusted; }
     bool canPostInput() override { return true; }
     std::optional<cr::GPoint> pointer() override { return pointerAt; }
-    void movePointer(cr::GPoint p) override { pointerAt = p; }
+    void movePointer(cr::GPoint p) override {
+        pointerAt = p;
+        moves.push_back(p);
+    }
     void postWheelNotches(int notches) override {
         wheelNotches += notches;
         if (page.wheelMoves && pointerAt && viewport.contains(*pointerAt)) page.scrollBy(notches * page.pixelsPerNotch);
@@ -123,6 +126,15 @@ public:
         return true;
     }
     void stopHandWatch() override { hand = {}; }
+    bool startScrollHold(cr::GRect) override {
+        holding = true;
+        return true;
+    }
+    std::optional<std::pair<long, long>> stopScrollHold() override {
+        if (!holding) return std::nullopt;
+        holding = false;
+        return std::make_pair(heldBack, 0L);
+    }
     std::unique_ptr<platform::x11::FrameFeed> makeFrameFeed() override {
         auto f = std::make_unique<FakeFeed>();
         f->startable = feedStarts;
@@ -132,7 +144,7 @@ public:
 
     // Hands the viewport's present pixels to the running feed.
     void pushFrame() {
-        if (!sink || !sink->has_value()) return;
+        if (!pushFrames || !sink || !sink->has_value()) return;
         const PixelFrame v = page.view();
         platform::x11::FeedFrame f{v.width() > 0 ? int(v.width()) : 0, int(v.height()),
                                    std::vector<std::uint8_t>(v.rgba().data(), v.rgba().data() + v.rgba().size())};
@@ -151,6 +163,10 @@ public:
     bool windowGone = false;
     bool feedStarts = true;
     int wheelNotches = 0;
+    std::vector<cr::GPoint> moves;
+    bool pushFrames = true;
+    bool holding = false;
+    long heldBack = 0;
     std::function<void(bool)> keys;
     HandEvents hand;
     std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink;

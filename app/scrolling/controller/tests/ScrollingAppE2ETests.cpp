@@ -92,6 +92,17 @@ int shownWindows(int pid, int minimum) {
     return found;
 }
 
+// One pixel of the screen, as the server shows it.
+std::uint32_t screenPixel(int x, int y) {
+    x11::X11Connection conn;
+    auto* image = xcb_get_image_reply(conn.get(), xcb_get_image(conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn.rootWindow(), int16_t(x), int16_t(y), 1, 1, ~0u),
+                                      nullptr);
+    std::uint32_t v = 0;
+    if (image && xcb_get_image_data_length(image) >= 4) std::memcpy(&v, xcb_get_image_data(image), 4);
+    std::free(image);
+    return v & 0xffffffu;
+}
+
 struct Fixture {
     fs::path dir;
     fs::path page, log;
@@ -135,14 +146,49 @@ protected:
     bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 30s) {
         return qt::waitUntil([&] { return readText(log).find(text) != std::string::npos; }, deadline, 50ms);
     }
-    // Shift+Super+7, then a drag over the viewport once the selector covers the screen.
-    void dragOver(const Fixture& f) {
+    // Shift+Super+7 and the selector covering the screen.
+    void openSelector() {
         x11::X11Connection c;
         x11::SyntheticInput keys(c);
         keys.pressChord({"Shift_L", "Super_L", "7"});
         ASSERT_TRUE(waitForLog("selection_requested")) << readText(log);
         ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 1000) > 0; }, 30s)) << "the page selector did not come up";
         std::this_thread::sleep_for(300ms); // the selector's fade-in takes input from its first frame; this only spaces the events
+    }
+    // A click on the pane once the selector highlights what the look-up under the pointer found
+    // (the dimmed picture brightens there).
+    void clickOn(int x, int y) {
+        openSelector();
+        x11::X11Connection c;
+        x11::SyntheticInput keys(c);
+        const int sx = x, sy = y + 40;
+        std::uint32_t settled = screenPixel(sx, sy);
+        ASSERT_TRUE(qt::waitUntil([&] {
+            const std::uint32_t now = screenPixel(sx, sy);
+            const bool same = now == settled;
+            settled = now;
+            return same;
+        }, 10s, 150ms)) << "the dimmed screen did not settle";
+        keys.movePointer(x - 5, y - 5);
+        keys.sync();
+        keys.movePointer(x, y);
+        keys.sync();
+        ASSERT_TRUE(qt::waitUntil([&] { return screenPixel(sx, sy) != settled; }, 20s, 50ms)) << "no highlight under the pointer";
+        std::uint32_t last = screenPixel(sx, sy);
+        qt::waitUntil([&] {
+            const std::uint32_t now = screenPixel(sx, sy);
+            const bool same = now == last;
+            last = now;
+            return same;
+        }, 5s, 100ms); // the highlight glides into place
+        keys.click(1);
+        keys.sync();
+    }
+    // Shift+Super+7, then a drag over the viewport once the selector covers the screen.
+    void dragOver(const Fixture& f) {
+        openSelector();
+        x11::X11Connection c;
+        x11::SyntheticInput keys(c);
         keys.movePointer(f.vx, f.vy);
         keys.sync();
         xcb_test_fake_input(c.get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -206,6 +252,61 @@ INSTANTIATE_TEST_SUITE_P(Routes, AppToTheEnd,
                          ::testing::Values(RouteCase{"positionWithTheAccessibilityBus", true, "position"},
                                            RouteCase{"wheelWithAccessibilityOff", false, "wheel"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+void expectPageColumns(const fs::path& file, const fs::path& pagePath, int width, int columns) {
+    ASSERT_TRUE(qt::waitUntil([&] {
+        try {
+            return quillora::platform::decodePngFile(file).height > 0;
+        } catch (...) {
+            return false;
+        }
+    }, 20s));
+    const RgbaImage image = quillora::platform::decodePngFile(file);
+    const RgbaImage page = quillora::platform::decodePngFile(pagePath);
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, page.height);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y), page.row(y), static_cast<std::size_t>(columns) * 4) != 0) {
+            ADD_FAILURE() << "row " << y << " differs";
+            ++bad;
+        }
+}
+} // namespace
+
+TEST_F(ScrollingApp, ClickedPaneIsSavedWithItsBarAndEqualsThePageBesideIt) {
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    clickOn(fixture.vx + fixture.vw / 2, fixture.vy + fixture.vh / 2);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=pane")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    EXPECT_NE(readText(log).find("route=position"), std::string::npos) << readText(log);
+    const std::string text = readText(log);
+    // The pane: the view and its bar; the bar's own columns are left out of the comparison.
+    const auto at = text.find("target_selected");
+    ASSERT_NE(at, std::string::npos);
+    double width = 0;
+    std::sscanf(text.c_str() + text.find("width=", at), "width=%lf", &width);
+    expectPageColumns(captures(library)[0], fixture.page, static_cast<int>(width), fixture.vw);
+}
+
+TEST_F(ScrollingApp, AWheelTurnedOverTheAreaMidCaptureIsWithheld) {
+    ASSERT_TRUE(bus->setEnabled(false));
+    Fixture fixture(home->path(), 15000, false);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "click", "--repeat", "2", "5"}, 10s, env).exitCode, 0);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("scroll_hold_ended blocked="), std::string::npos) << text;
+    EXPECT_EQ(text.find("scroll_hold_ended blocked=0 "), std::string::npos) << text;
+    expectPageColumns(captures(library)[0], fixture.page, fixture.vw, fixture.vw);
+}
 
 TEST_F(ScrollingApp, EscapeMidCaptureSavesNothingAndLeavesNoWindow) {
     Fixture fixture(home->path(), 15000, true);

@@ -347,22 +347,42 @@ TEST(Tool, EscapeCancelsAndWritesNothing) {
     EXPECT_NE(tool.text().find("cancel_requested"), std::string::npos);
 }
 
-TEST(Tool, AHandOnTheWheelTakesOverAndReturnFinishes) {
+TEST(Tool, AWheelOverTheAreaIsWithheldAndTheImageStaysExact) {
     ASSERT_TRUE(bus->setEnabled(false));
     Fixture fixture(6000, false);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
     const auto& v = fixture.viewport;
     ToolRun tool(fixture.dir, {"--area", std::to_string(v.x) + "," + std::to_string(v.y) + "," + std::to_string(v.width) + "," +
                                              std::to_string(v.height)});
     ASSERT_TRUE(tool.logged("stitch result=appended")) << tool.text();
+    // The wheel route keeps the pointer inside the area: xdotool turns the wheel there.
+    ASSERT_EQ(qt::runProcess({"xdotool", "click", "--repeat", "3", "5"}, 10s).exitCode, 0);
+    const int status = qt::waitProcess(tool.pid, 240s);
+    ASSERT_TRUE(bus->setEnabled(true));
+    ASSERT_EQ(status, 0) << tool.text();
+    const std::string text = tool.text();
+    EXPECT_NE(text.find("scroll_hold_started"), std::string::npos) << text;
+    EXPECT_NE(text.find("scroll_hold_ended blocked="), std::string::npos) << text;
+    EXPECT_EQ(text.find("scroll_hold_ended blocked=0 "), std::string::npos) << text;
+    EXPECT_EQ(text.find("user_took_over"), std::string::npos) << text;
+    expectPage(tool.out, page, v.width, v.width);
+}
+
+TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
+    Fixture fixture(6000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const auto& v = fixture.viewport;
+    ToolRun tool(fixture.dir, {"--pick", std::to_string(v.x + 200) + "," + std::to_string(v.y + 200)});
+    ASSERT_TRUE(tool.logged("stitch result=appended")) << tool.text();
+    // The position route parks the pointer beside the pill, outside the area.
+    ASSERT_NE(tool.text().find("route=position"), std::string::npos) << tool.text();
     ASSERT_EQ(qt::runProcess({"xdotool", "click", "5"}, 10s).exitCode, 0);
     ASSERT_TRUE(tool.logged("user_took_over", 30s)) << tool.text();
     x11::X11Connection c;
     x11::SyntheticInput keys(c);
     keys.pressChord({"Return"});
-    const int status = qt::waitProcess(tool.pid, 60s);
-    ASSERT_TRUE(bus->setEnabled(true));
-    EXPECT_EQ(status, 0) << tool.text();
+    EXPECT_EQ(qt::waitProcess(tool.pid, 60s), 0) << tool.text();
     EXPECT_TRUE(fs::exists(tool.out));
 }
 

@@ -72,6 +72,12 @@ public:
     virtual bool startHandWatch(HandEvents events) = 0;
     virtual void stopHandWatch() = 0;
 
+    // Holds other wheels off the area (pixels): ours pass, others over the area are withheld,
+    // others elsewhere pass and count as the hand. False when the hold cannot be made.
+    virtual bool startScrollHold(cr::GRect areaPixels) = 0;
+    // Ends the hold; its counts (withheld, passed) when it was running.
+    virtual std::optional<std::pair<long, long>> stopScrollHold() = 0;
+
     virtual std::unique_ptr<platform::x11::FrameFeed> makeFrameFeed() = 0;
 };
 

@@ -187,6 +187,7 @@ private:
     cr::GRect screenRect_;
     bool keyTapInstalled_ = false;
     bool handWatched_ = false;
+    bool scrollHoldActive_ = false;
     bool tookOver_ = false;
     std::optional<std::string> lastPauseState_;
     bool pageGone_ = false;
