@@ -130,10 +130,11 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
         return;
     }
     ScreenGrabber grabber(*connection);
-    WindowPixmap source;
-    fromWindow_ = window != 0 && source.open(*connection, window);
+    auto source = std::make_unique<WindowPixmap>();
+    fromWindow_ = window != 0 && source->open(*connection, window);
     const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / maxRate_));
     auto next = clock::now();
+    int failures = 0;
     for (;;) {
         {
             std::unique_lock guard(lock_);
@@ -145,16 +146,26 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
         std::shared_ptr<Grab> grab;
         try {
             if (fromWindow_)
-                grab = grabber.grabDrawable(source.pixmap, Rect{area.x - source.originX, area.y - source.originY, area.width, area.height});
+                grab = grabber.grabDrawable(source->pixmap, Rect{area.x - source->originX, area.y - source->originY, area.width, area.height});
             else
                 grab = grabber.grab(area);
         } catch (const X11Error&) {
             grab.reset();
         }
         if (!grab || grab->width() != area.width || grab->height() != area.height) {
-            if (onFailed) onFailed();
-            return;
+            // A busy server or a window that was just remapped (its pixmap renamed) can refuse a
+            // read or two; only a feed that keeps failing has failed.
+            if (++failures >= 10) {
+                if (onFailed) onFailed();
+                return;
+            }
+            if (fromWindow_) {
+                source = std::make_unique<WindowPixmap>();
+                fromWindow_ = source->open(*connection, window);
+            }
+            continue;
         }
+        failures = 0;
         FeedFrame frame;
         frame.width = grab->width();
         frame.height = grab->height();
