@@ -2,6 +2,7 @@
 // on the virtual clock, the worker inline. Covers the start, both routes to the page's end and
 // the image they build, cancel, the pass checks and the timing rules of the movers and the loop.
 #include "FakePage.h"
+#include "quillora/platform/x11/scrolling/PageInput.h"
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
 
 #include <QGuiApplication>
@@ -412,6 +413,19 @@ TEST(PositionMover, WritesInCappedStepsAndWaitsForTheBar) {
     m.move(0, 100);
     EXPECT_EQ(m.steps, steps);
     EXPECT_TRUE(m.endConfirmed() || m.lastWritten < 0.9999);
+}
+
+TEST(EventLedger, OnlyWhatWasPostedIsClaimedAndOnlyOnce) {
+    using Kind = quillora::platform::x11::EventLedger::Kind;
+    quillora::platform::x11::EventLedger ledger;
+    ledger.note(Kind::wheelDown, 2);
+    ledger.note(Kind::motion);
+    EXPECT_FALSE(ledger.claim(Kind::wheelUp)) << "a turn the other way is not ours";
+    EXPECT_TRUE(ledger.claim(Kind::wheelDown));
+    EXPECT_TRUE(ledger.claim(Kind::wheelDown));
+    EXPECT_FALSE(ledger.claim(Kind::wheelDown)) << "a third turn is someone else's";
+    EXPECT_TRUE(ledger.claim(Kind::motion));
+    EXPECT_FALSE(ledger.claim(Kind::key));
 }
 
 TEST(CaptureStatus, CapturingRoundsHalfAwayAndClamps) {
