@@ -427,6 +427,7 @@ void ScrollingCaptureController::startWait(std::uint64_t generation) {
             return;
         }
         const PixelFrame first = *frame;
+        firstJoinAt_ = now;
         joinFrame(first, std::nullopt, true, std::nullopt, [this, generation, first](StitchResult result) {
             if (!isCurrentStep(generation)) return;
             afterFirstJoin(generation, result, first);

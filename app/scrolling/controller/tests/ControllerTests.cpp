@@ -294,6 +294,40 @@ TEST(LoopTiming, StopBeforeTheBarsEndHoldsWithNotScrolling) {
     EXPECT_TRUE(h.controller->automatic()) << "a hold keeps auto-scroll on";
 }
 
+struct GateCase {
+    const char* name;
+    bool pageKeepsChanging;
+    bool targetInFront;
+    double opensAfterAtLeast;
+    double opensBefore;
+};
+
+class StartGate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(StartGate, FirstFrameWaitsForQuietOrOneAndAHalfSeconds) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.desktop->frontmost = GetParam().targetInFront ? 4242 : 999;
+    h.make();
+    const double began = h.clock->now();
+    h.start();
+    int flicker = 0;
+    ASSERT_TRUE(h.runUntil([&] {
+        if (GetParam().pageKeepsChanging) h.page.pixels[0] = static_cast<std::uint8_t>(++flicker);
+        return h.controller->firstJoinAt().has_value();
+    }, 10));
+    const double waited = *h.controller->firstJoinAt() - began;
+    EXPECT_GE(waited, GetParam().opensAfterAtLeast);
+    EXPECT_LT(waited, GetParam().opensBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, StartGate,
+                         ::testing::Values(GateCase{"quietPageInFront", false, true, 0.3, 0.5},
+                                           GateCase{"changingPage", true, true, 1.5, 1.7},
+                                           // the activation wait (twelve 0.05 s tries) comes first
+                                           GateCase{"targetNotInFront", false, false, 2.1, 2.3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct CoverCase {
     const char* name;
     double coveredFor;

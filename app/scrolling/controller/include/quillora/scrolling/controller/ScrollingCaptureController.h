@@ -73,6 +73,8 @@ public:
     std::string route() const { return route_; }
     int joinedPixels() const { return joinedPixels_; }
     double pixelsPerNotch() const { return pixelsPerNotch_; }
+    // When the start wait let the first frame through (clock seconds).
+    std::optional<double> firstJoinAt() const { return firstJoinAt_; }
     ScrollStage* scrollStage() const { return stage_.get(); }
 
 private:
@@ -198,6 +200,7 @@ private:
     std::string route_;
     double pixelsPerNotch_ = 0; // learned; 0 until the probe measured it
     double wheelCarry_ = 0;
+    std::optional<double> firstJoinAt_;
     std::unique_ptr<Loop> loop_;
 };
 
