@@ -386,11 +386,55 @@ void ScrollingCaptureController::runLoop(std::uint64_t generation) {
             returnPointerTo_ = options_.desktop->pointer();
             placePointer(*spot);
         }
-        log("page_prepared passes=0 ms=0");
     }
-    const double now = options_.clock->now();
-    loop_->gateBegan = loop_->gateQuietSince = now;
-    startWait(generation);
+    auto wait = [this, generation] {
+        if (!isCurrentStep(generation) || !loop_) return;
+        const double now = options_.clock->now();
+        loop_->gateBegan = loop_->gateQuietSince = now;
+        startWait(generation);
+    };
+    if (automatic_) preparePage(generation, wait);
+    else wait();
+}
+
+// A chosen page whose bar takes positions starts from its top; where the user had it is written
+// back when the capture ends. (Pages moved only by the wheel are captured from where they stand.)
+void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then) {
+    if (!pageWasChosen_ || !usesPosition_ || !scrollBar_) {
+        then();
+        return;
+    }
+    const auto s0 = scrollBar_->value();
+    if (!s0) {
+        then();
+        return;
+    }
+    returnScrollTo_ = *s0;
+    showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    if (*s0 <= 0.002) {
+        then();
+        return;
+    }
+    const double t0 = options_.clock->now();
+    scrollBar_->setValue(0);
+    waitForTop(generation, t0, std::move(then));
+}
+
+void ScrollingCaptureController::waitForTop(std::uint64_t generation, double t0, Step then) {
+    after(0.03, [this, generation, t0, then = std::move(then)] {
+        if (!isCurrentStep(generation)) return;
+        const auto v = scrollBar_->value();
+        if (v && *v > 0.002 && options_.clock->now() - t0 < 1.5) {
+            waitForTop(generation, t0, then);
+            return;
+        }
+        // The view follows the bar a little later: a flat wait for the first frames of the top.
+        after(1.5, [this, generation, t0, then] {
+            if (!isCurrentStep(generation)) return;
+            log(fmt("page_prepared passes=0 ms=%ld", static_cast<long>((options_.clock->now() - t0) * 1000)));
+            then();
+        });
+    });
 }
 
 void ScrollingCaptureController::chooseStartRoute() {

@@ -145,6 +145,24 @@ INSTANTIATE_TEST_SUITE_P(Routes, ToTheEnd,
                                            RouteCase{"positionWithAccessibility", true, "position"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Controller, ChosenPaneStartsFromItsTopAndIsPutBackWhereItWas) {
+    Harness h;
+    h.page.offset = 1000;
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+    pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+    pane.choice.rect = h.desktop->viewport;
+    pane.scrollArea = h.desktop->viewport;
+    h.receiver->targetChosen(h.desktop->viewport, pane);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result);
+    EXPECT_EQ(h.controller->route(), "position");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    EXPECT_EQ(h.page.offset, 1000) << "the pane is put back where the user had it";
+}
+
 TEST(Controller, EscapeCancelsWithNothingDeliveredAndGivesEverythingBack) {
     Harness h;
     h.desktop->trusted = false;

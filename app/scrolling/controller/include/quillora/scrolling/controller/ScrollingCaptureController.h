@@ -95,6 +95,8 @@ private:
     bool isCurrentStep(std::uint64_t generation) const;
     void runLoop(std::uint64_t generation);
     void chooseStartRoute();
+    void preparePage(std::uint64_t generation, Step then);
+    void waitForTop(std::uint64_t generation, double t0, Step then);
     void startWait(std::uint64_t generation);
     void afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame);
     void routeChoice(std::uint64_t generation);
