@@ -1265,7 +1265,57 @@ void ScrollingCaptureController::buildImage(std::uint64_t generation, std::share
     // The page comes to rest before the last screen is taken.
     after(1.2, [this, generation, feed, stale] {
         if (stale()) return;
-        std::optional<PixelFrame> last = feed ? feed->latestFrame() : std::nullopt;
+        if (!feed) {
+            finalJoin(generation, feed, std::nullopt);
+            return;
+        }
+        waitForSteadyFrame(generation, feed, [this, generation, feed, stale](std::optional<PixelFrame> steady) {
+            if (stale()) return;
+            log(fmt("final_frame steady=%s", boolWord(steady.has_value())));
+            if (!steady) steady = feed->latestFrame();
+            finalJoin(generation, feed, std::move(steady));
+        });
+    });
+}
+
+void ScrollingCaptureController::waitForSteadyFrame(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed,
+                                                    std::function<void(std::optional<PixelFrame>)> then) {
+    if (!targetWindowBounds()) {
+        then(std::nullopt);
+        return;
+    }
+    const double deadline = options_.clock->now() + 2.0;
+    std::optional<PixelFrame> candidate = feed->latestFrame();
+    steadyPoll(generation, std::move(feed), deadline, std::move(candidate), std::move(then));
+}
+
+void ScrollingCaptureController::steadyPoll(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, double deadline,
+                                            std::optional<PixelFrame> candidate, std::function<void(std::optional<PixelFrame>)> then) {
+    after(0.15, [this, generation, feed, deadline, candidate = std::move(candidate), then = std::move(then)]() mutable {
+        if (options_.clock->now() > deadline || generation != generation_ || !targetWindowBounds()) {
+            then(std::nullopt);
+            return;
+        }
+        std::optional<PixelFrame> next = feed->latestFrame();
+        if (next && candidate && next->width() == candidate->width() && next->height() == candidate->height() &&
+            next->rgba().size() == candidate->rgba().size() &&
+            std::memcmp(next->rgba().data(), candidate->rgba().data(), next->rgba().size()) == 0) {
+            then(std::move(next));
+            return;
+        }
+        if (next) candidate = std::move(next);
+        steadyPoll(generation, feed, deadline, std::move(candidate), std::move(then));
+    });
+}
+
+void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed,
+                                           std::optional<PixelFrame> last) {
+    auto stale = [this, generation, feed] {
+        if (generation == generation_) return false;
+        if (feed) feed->stop();
+        return true;
+    };
+    {
         auto deliver = [this, generation, feed, stale](bool verified) {
             if (stale()) return;
             if (feed) feed->stop();
@@ -1323,7 +1373,7 @@ void ScrollingCaptureController::buildImage(std::uint64_t generation, std::share
                     [deliver](bool) { deliver(true); });
             },
             hints);
-    });
+    }
 }
 
 void ScrollingCaptureController::imageFailed(int code) {

@@ -264,6 +264,66 @@ TEST(Controller, ForeignWheelHandsThePageToTheUser) {
     EXPECT_TRUE(h.result);
 }
 
+// ---------------------------------------------------------------- the last, steady frame
+
+namespace {
+struct FinalWaitCase {
+    const char* name;
+    bool pageFlickers;
+    bool windowMovesAtFinish;
+    double resultAfter; // seconds from the finish request to the delivered image
+};
+class FinalWait : public ::testing::TestWithParam<FinalWaitCase> {};
+} // namespace
+
+TEST_P(FinalWait, LastFrameWaitsForTwoAgreeingReadsAtMostTwoSeconds) {
+    const auto& c = GetParam();
+    Harness h;
+    h.desktop->trusted = false;
+    h.make();
+    std::optional<double> deliveredAt;
+    h.controller->onFinished = [&](const ScrollingCaptureResult& r) {
+        h.result = r;
+        deliveredAt = h.clock->now();
+    };
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 600; }, 60));
+    h.page.flickers = c.pageFlickers;
+    h.runUntil([] { return false; }, 0.2); // a frame or two of the page as it now is
+    const double finishedAt = h.clock->now();
+    h.desktop->keys(true);
+    if (c.windowMovesAtFinish) h.desktop->window.frame.x += 5;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    ASSERT_TRUE(deliveredAt);
+    EXPECT_NEAR(*deliveredAt - finishedAt, c.resultAfter, 0.03);
+    EXPECT_GE(h.result->image.height(), 1000) << "the part joined so far is kept";
+}
+
+// A still page: 1.2 s of rest and one 0.15 s read. A page that never agrees with itself: the
+// 2 s wait runs out at its first read past the deadline (14 reads). A moved window: at once.
+INSTANTIATE_TEST_SUITE_P(Finish, FinalWait,
+                         ::testing::Values(FinalWaitCase{"stillPage", false, false, 1.35},
+                                           FinalWaitCase{"flickeringPage", true, false, 1.2 + 14 * 0.15},
+                                           FinalWaitCase{"windowMoved", false, true, 1.2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FinalWait, EscapeDuringTheWaitDeliversNothing) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 600; }, 60));
+    h.page.flickers = true;
+    h.desktop->keys(true);
+    h.runUntil([] { return false; }, 1.5); // inside the steady-frame wait
+    ASSERT_TRUE(h.desktop->keys) << "Escape still cancels while the image is made";
+    h.desktop->keys(false);
+    EXPECT_EQ(h.cancelled, 1);
+    h.runUntil([] { return false; }, 5);
+    EXPECT_FALSE(h.result);
+    EXPECT_FALSE(h.message);
+}
+
 // ---------------------------------------------------------------- timing rules of the loop
 
 TEST(LoopTiming, BarAlreadyAtTheEndFinishesAfterSevenTenths) {

@@ -41,9 +41,13 @@ struct FakePage {
 
     int maxOffset() const { return height - viewHeight; }
     void scrollBy(int pixels) { offset = std::clamp(offset + pixels, 0, maxOffset()); }
+    // When set, one pixel of the view changes on every frame, as a playing video would.
+    bool flickers = false;
+    mutable std::uint8_t flickerTick = 0;
     PixelFrame view() const {
         std::vector<std::uint8_t> rows(pixels.begin() + static_cast<std::ptrdiff_t>(offset) * width * 4,
                                        pixels.begin() + static_cast<std::ptrdiff_t>(offset + viewHeight) * width * 4);
+        if (flickers) rows[static_cast<std::size_t>(viewHeight / 2) * width * 4] = ++flickerTick;
         return PixelFrame(width, viewHeight, std::move(rows));
     }
 };

@@ -139,6 +139,13 @@ private:
     void joinFrame(PixelFrame frame, std::optional<int> requested, bool settled, std::optional<StitchResult> previous,
                    std::function<void(StitchResult)> then, AddHints hints = {});
     void buildImage(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed);
+    // Answers the first frame that two reads 0.15 s apart agree on byte for byte, or none when
+    // the window moved, the capture was superseded or 2 s passed.
+    void waitForSteadyFrame(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed,
+                            std::function<void(std::optional<PixelFrame>)> then);
+    void finalJoin(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, std::optional<PixelFrame> last);
+    void steadyPoll(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, double deadline,
+                    std::optional<PixelFrame> candidate, std::function<void(std::optional<PixelFrame>)> then);
     void imageFailed(int code);
     void restoreScrollAndPointer();
     void endScrollHold();
