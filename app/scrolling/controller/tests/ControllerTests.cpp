@@ -9,6 +9,26 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// While set above 0, every allocation of more bytes than this fails as it does when memory runs
+// out, so a test can make the final image's canvas impossible to allocate.
+static std::atomic<std::size_t> failAllocationsAbove{0};
+
+void* operator new(std::size_t size) {
+    const std::size_t cap = failAllocationsAbove.load(std::memory_order_relaxed);
+    if (cap > 0 && size > cap) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 using namespace quillora::scrolling;
 using namespace quillora::scrolling::controller;
 using namespace quillora::scrolling::controller::testing;
@@ -322,6 +342,60 @@ TEST(FinalWait, EscapeDuringTheWaitDeliversNothing) {
     h.runUntil([] { return false; }, 5);
     EXPECT_FALSE(h.result);
     EXPECT_FALSE(h.message);
+}
+
+TEST(Controller, CanvasThatCannotBeAllocatedEndsWithTheMessageNotACrash) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 1600; }, 120));
+    h.desktop->keys(true);
+    // Frames (480 KB) still come and join; the canvas of 2000 rows and more (2.4 MB) cannot be had.
+    failAllocationsAbove = 2'000'000;
+    const bool ended = h.runUntil([&] { return h.ended(); }, 30);
+    failAllocationsAbove = 0;
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(h.result);
+    EXPECT_EQ(h.cancelled, 0);
+    ASSERT_TRUE(h.message);
+    EXPECT_EQ(h.message->toStdString(), "Could not build the image from this capture. Select an area and try again.");
+    EXPECT_TRUE(h.stage == nullptr || h.stage->closed || h.controller->scrollStage() == nullptr) << "the stage is closed";
+    EXPECT_FALSE(h.desktop->keys) << "Return and Escape are given back";
+    EXPECT_FALSE(h.desktop->holding) << "the wheel over the area is given back";
+    ASSERT_TRUE(h.desktop->pointerAt);
+    EXPECT_EQ(h.desktop->pointerAt->x, 5) << "the pointer goes back where it was";
+    EXPECT_FALSE(h.controller->capturing());
+    // A new capture can start after the failure.
+    h.result.reset();
+    h.message.reset();
+    h.page.offset = 0;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    EXPECT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+}
+
+TEST(LoopTiming, FiveMinutesAfterTheLoopBeganTheCapturePausesAndReturnStillSaves) {
+    Harness h;
+    h.desktop->trusted = false;
+    const double began = h.clock->now();
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    ASSERT_TRUE(h.desktop->hand.foreignWheel);
+    h.desktop->hand.foreignWheel(); // by hand from here, so the page's end does not come first
+    auto timeLimited = [&] {
+        const auto& states = h.controller->testStates();
+        return std::find(states.begin(), states.end(), "time_limit") != states.end();
+    };
+    // The loop began after the choice, so 299 s after the choice it has not run 300 s.
+    h.runUntil([] { return false; }, began + 299 - h.clock->now());
+    EXPECT_FALSE(timeLimited());
+    EXPECT_EQ(h.stage->status().words, "Scroll by hand");
+    ASSERT_TRUE(h.runUntil(timeLimited, 15));
+    EXPECT_EQ(h.stage->status().words, "5-minute limit");
+    EXPECT_TRUE(h.controller->capturing()) << "the limit pauses; it does not end the capture";
+    h.desktop->keys(true);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 10));
+    EXPECT_TRUE(h.result);
 }
 
 // ---------------------------------------------------------------- timing rules of the loop
