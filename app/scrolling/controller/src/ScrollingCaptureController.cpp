@@ -1,5 +1,6 @@
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
 
+#include "quillora/scrolling/FrameChecks.h"
 #include "quillora/scrolling/ScrollLog.h"
 
 #include <QBuffer>
@@ -398,8 +399,12 @@ void ScrollingCaptureController::runLoop(std::uint64_t generation) {
 }
 
 // A chosen page whose bar takes positions starts from its top; where the user had it is written
-// back when the capture ends. (Pages moved only by the wheel are captured from where they stand.)
+// back when the capture ends. A chosen page moved only by the wheel is wheeled to its top first.
 void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then) {
+    if (pageWasChosen_ && !usesPosition_) {
+        wheelToTop(generation, 0, std::move(then));
+        return;
+    }
     if (!pageWasChosen_ || !usesPosition_ || !scrollBar_) {
         then();
         return;
@@ -434,6 +439,91 @@ void ScrollingCaptureController::waitForTop(std::uint64_t generation, double t0,
             log(fmt("page_prepared passes=0 ms=%ld", static_cast<long>((options_.clock->now() - t0) * 1000)));
             then();
         });
+    });
+}
+
+bool ScrollingCaptureController::keepPreparing(std::uint64_t generation) const { return isCurrentStep(generation) && automatic_; }
+
+void ScrollingCaptureController::wheelToTop(std::uint64_t generation, int turn, Step then) {
+    if (!isCurrentStep(generation)) return;
+    auto frame = source_ ? source_->latestFrame() : std::nullopt;
+    if (!frame) {
+        // The first frame may still be on its way: 25 looks, 40 ms apart.
+        if (turn < 25) {
+            after(0.04, [this, generation, turn, then = std::move(then)]() mutable { wheelToTop(generation, turn + 1, std::move(then)); });
+            return;
+        }
+        log("wheel_to_top_skipped reason=no_frame");
+        then();
+        return;
+    }
+    showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    // The wheel only reaches the page with the pointer over it.
+    ensurePointerPlaced(generation, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
+        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first)});
+        wheelTopStep(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::wheelTopStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
+    if (!keepPreparing(generation) || options_.clock->now() - road->t0 >= 8) {
+        wheelTopEnd(generation, road, std::move(then));
+        return;
+    }
+    // After six quick steps that moved nothing, one slow step: a page may answer late.
+    const bool slow = road->still >= 6;
+    after(slow ? 0.4 : 0, [this, generation, road, slow, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        const auto p = options_.desktop->pointer();
+        if (p && screenRect_.insetBy(-16, -16).contains(*p)) {
+            const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
+            const double step = std::trunc(0.6 * screenRect_.height);
+            options_.desktop->postWheelNotches(-std::max(1, static_cast<int>(std::floor(step / perNotch))));
+        }
+        after(slow ? 0.35 : 0.11, [this, generation, road, then = std::move(then)]() mutable {
+            if (!isCurrentStep(generation)) return;
+            auto newest = source_ ? source_->latestFrame() : std::nullopt;
+            if (!newest) {
+                wheelTopStep(generation, road, std::move(then));
+                return;
+            }
+            const bool moved = contentMovedBetween(FrameRef(road->previous.width(), road->previous.height(), road->previous.rgba().data()),
+                                                   FrameRef(newest->width(), newest->height(), newest->rgba().data()));
+            if (moved) {
+                ++road->steps;
+                if (keepPreparing(generation)) {
+                    road->still = 0;
+                    road->previous = std::move(*newest);
+                    wheelTopStep(generation, road, std::move(then));
+                    return;
+                }
+            } else if (road->still <= 5 && keepPreparing(generation)) {
+                ++road->still;
+                road->previous = std::move(*newest);
+                wheelTopStep(generation, road, std::move(then));
+                return;
+            }
+            wheelTopEnd(generation, road, std::move(then));
+        });
+    });
+}
+
+void ScrollingCaptureController::wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
+    if (!keepPreparing(generation)) {
+        then();
+        return;
+    }
+    log(fmt("wheeled_to_top key=false steps=%d ms=%ld", road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    // A page that moved may still be drawing its top; then the pointer leaves the picture and is
+    // placed again by the loop.
+    after(road->steps > 0 ? 1.5 : 0, [this, generation, then = std::move(then)] {
+        if (!isCurrentStep(generation)) return;
+        std::optional<cr::GPoint> spot;
+        if (screenRect_.y - targetFrame_.y >= 24) spot = cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
+        else if (stage_) spot = stage_->spotBesidePill();
+        if (spot) placePointer(*spot);
+        pointerPlaced_ = false;
+        then();
     });
 }
 

@@ -183,6 +183,53 @@ TEST(Controller, ChosenPaneStartsFromItsTopAndIsPutBackWhereItWas) {
     EXPECT_EQ(h.page.offset, 1000) << "the pane is put back where the user had it";
 }
 
+namespace {
+struct WheelTopCase {
+    const char* name;
+    int startOffset;
+    bool chosen; // picked in the selector rather than dragged
+    bool wholePage;
+};
+class WheelToTop : public ::testing::TestWithParam<WheelTopCase> {};
+} // namespace
+
+// Without accessibility a pane is moved by the wheel only: when it was picked, the wheel brings
+// it to its top before the capture begins, so the whole page is captured; a dragged area starts
+// where it stands.
+TEST_P(WheelToTop, PickedPaneWithoutABarIsWheeledToItsTopFirst) {
+    const auto& c = GetParam();
+    Harness h;
+    h.desktop->trusted = false;
+    h.page.offset = c.startOffset;
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    if (c.chosen) {
+        cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+        pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+        pane.choice.rect = h.desktop->viewport;
+        pane.scrollArea = h.desktop->viewport;
+        h.receiver->targetChosen(h.desktop->viewport, pane);
+    } else {
+        h.receiver->targetChosen(h.desktop->viewport, std::nullopt);
+    }
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), "wheel");
+    if (c.wholePage) {
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    } else {
+        EXPECT_EQ(h.result->image.height(), h.page.height - c.startOffset);
+    }
+    EXPECT_EQ(h.desktop->pointerAt->x, 5) << "the pointer goes back where it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Preparation, WheelToTop,
+                         ::testing::Values(WheelTopCase{"pickedHalfwayDown", 1000, true, true},
+                                           WheelTopCase{"pickedAtItsTop", 0, true, true},
+                                           WheelTopCase{"draggedHalfwayDown", 1000, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Controller, EscapeCancelsWithNothingDeliveredAndGivesEverythingBack) {
     Harness h;
     h.desktop->trusted = false;

@@ -97,6 +97,16 @@ private:
     void chooseStartRoute();
     void preparePage(std::uint64_t generation, Step then);
     void waitForTop(std::uint64_t generation, double t0, Step then);
+    struct WheelRoad {
+        double t0 = 0;
+        int steps = 0;
+        int still = 0;
+        PixelFrame previous;
+    };
+    bool keepPreparing(std::uint64_t generation) const;
+    void wheelToTop(std::uint64_t generation, int turn, Step then);
+    void wheelTopStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
+    void wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
     void startWait(std::uint64_t generation);
     void afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame);
     void routeChoice(std::uint64_t generation);
