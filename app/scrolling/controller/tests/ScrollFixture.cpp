@@ -2,8 +2,9 @@
 // is 1000 x HEIGHT pixels (15000 unless given) of varied, never-repeating rows; the program writes
 // it as PNG to the path given, shows it at the top, and prints "fixture" with the viewport's
 // global frame once it is on screen.
-//   scroll_fixture OUT.png [--height H] [--width W] [--no-accessibility]
+//   scroll_fixture OUT.png [--height H] [--width W] [--no-accessibility] [--start Y]
 // --no-accessibility: the program never joins the accessibility bus.
+// --start Y: once on screen (after the "fixture" line), the page is scrolled to row Y.
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
@@ -47,10 +48,12 @@ int main(int argc, char** argv) {
     }
     int height = 15000, width = 1000;
     bool accessible = true;
+    int start = 0;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--height") && i + 1 < argc) height = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--width") && i + 1 < argc) width = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--no-accessibility")) accessible = false;
+        else if (!std::strcmp(argv[i], "--start") && i + 1 < argc) start = std::atoi(argv[++i]);
     }
     if (!accessible) {
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
         std::printf("fixture %d %d %d %d bar %d %d %d %d\n", origin.x(), origin.y(), area.viewport()->width(), area.viewport()->height(),
                     bar.x(), bar.y(), area.verticalScrollBar()->width(), area.verticalScrollBar()->height());
         std::fflush(stdout);
+        if (start > 0) area.verticalScrollBar()->setValue(start);
     });
     QObject::connect(area.verticalScrollBar(), &QScrollBar::valueChanged, [](int v) {
         std::printf("scrolled %d\n", v);

@@ -57,10 +57,11 @@ struct Fixture {
     x11::Rect viewport, bar;
     static inline int count = 0;
 
-    explicit Fixture(int height = 6000, bool accessible = true) {
+    explicit Fixture(int height = 6000, bool accessible = true, int start = 0) {
         fs::create_directories(dir);
         std::vector<std::string> args{QUILLORA_SCROLL_FIXTURE, page.string(), "--height", std::to_string(height)};
         if (!accessible) args.push_back("--no-accessibility");
+        if (start > 0) args.insert(args.end(), {"--start", std::to_string(start)});
         pid = qt::startProcess(args, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"});
     }
     ~Fixture() {
@@ -315,6 +316,26 @@ INSTANTIATE_TEST_SUITE_P(Routes, ToolToTheEnd,
                          ::testing::Values(ToolCase{"positionOverTheAccessibilityBus", true, "position"},
                                            ToolCase{"wheelWithoutTheBus", false, "wheel"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Tool, PickedWindowScrolledHalfwayWithoutTheBusIsWheeledToItsTopFirst) {
+    ASSERT_TRUE(bus->setEnabled(false));
+    Fixture fixture(6000, false, 2500);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    ASSERT_TRUE(qt::waitUntil([&] { return fixture.lastScrolled() == 2500; }, 30s)) << readText(fixture.log);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    ToolRun tool(fixture.dir, {"--pick", std::to_string(fixture.viewport.x + 200) + "," + std::to_string(fixture.viewport.y + 200)});
+    const int status = qt::waitProcess(tool.pid, 240s);
+    ASSERT_EQ(status, 0) << tool.text();
+    const std::string text = tool.text();
+    EXPECT_NE(text.find("route=wheel"), std::string::npos) << text;
+    EXPECT_NE(text.find("wheeled_to_top key=false steps="), std::string::npos) << text;
+    EXPECT_EQ(text.find("steps=0 ms="), std::string::npos) << "the page had to move up: " << text;
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    // The whole page from its first row: the window's width, the page's height and its title bar.
+    const RgbaImage image = quillora::platform::decodePngFile(tool.out);
+    EXPECT_GE(image.height, page.height);
+    ASSERT_TRUE(bus->setEnabled(true));
+}
 
 TEST(Tool, DraggedAreaWithoutTheBusScrollsByWheelAndEqualsThePage) {
     ASSERT_TRUE(bus->setEnabled(false));
