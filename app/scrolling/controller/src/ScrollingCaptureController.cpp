@@ -415,31 +415,75 @@ void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then
         return;
     }
     returnScrollTo_ = *s0;
+    glidesDone_ = 0;
     showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
-    if (*s0 <= 0.002) {
-        then();
-        return;
-    }
-    const double t0 = options_.clock->now();
-    scrollBar_->setValue(0);
-    waitForTop(generation, t0, std::move(then));
+    // The page glides to its end first (pages that load as they are shown load now), up to three
+    // times while it keeps reading short of the end, then jumps back to its top.
+    auto road = std::make_shared<GlideRoad>();
+    road->t0 = road->glideStart = options_.clock->now();
+    road->origin = *s0;
+    glide(generation, road, std::move(then));
 }
 
-void ScrollingCaptureController::waitForTop(std::uint64_t generation, double t0, Step then) {
-    after(0.03, [this, generation, t0, then = std::move(then)] {
+void ScrollingCaptureController::glide(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {
+    if (!keepPreparing(generation)) {
+        if (isCurrentStep(generation)) then();
+        return;
+    }
+    road->glideStart = options_.clock->now();
+    ++road->glides;
+    glideTick(generation, road, std::move(then));
+}
+
+void ScrollingCaptureController::glideTick(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {
+    // Without the picker's count of screens a glide takes 1.76 s (0.22 s a screen, 0.8 to 4 s).
+    const double duration = std::clamp(0.22 * 8, 0.8, 4.0);
+    bool more = false;
+    if (keepPreparing(generation)) {
+        const double f = (options_.clock->now() - road->glideStart) / duration;
+        scrollBar_->setValue(road->origin + (1 - road->origin) * std::min(f, 1.0));
+        more = f < 1;
+    }
+    if (more) {
+        after(0.016, [this, generation, road, then = std::move(then)]() mutable { glideTick(generation, road, std::move(then)); });
+        return;
+    }
+    after(0.35, [this, generation, road, then = std::move(then)]() mutable {
+        if (!keepPreparing(generation)) {
+            if (isCurrentStep(generation)) then();
+            return;
+        }
+        const auto v = scrollBar_->value();
+        if (v && *v < 0.98 && road->glides < 3) {
+            road->origin = *v;
+            glide(generation, road, std::move(then));
+            return;
+        }
+        glidesDone_ = road->glides;
+        scrollBar_->setValue(0);
+        waitForTop(generation, road->t0, road->glides, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::waitForTop(std::uint64_t generation, double t0, int glides, Step then) {
+    const double t1 = options_.clock->now();
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [this, generation, t0, t1, glides, then = std::move(then), weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
         if (!isCurrentStep(generation)) return;
         const auto v = scrollBar_->value();
-        if (v && *v > 0.002 && options_.clock->now() - t0 < 1.5) {
-            waitForTop(generation, t0, then);
+        if (keepPreparing(generation) && v && *v > 0.002 && options_.clock->now() - t1 < 1.5) {
+            if (auto p = weakPoll.lock()) after(0.03, [p] { (*p)(); });
             return;
         }
         // The view follows the bar a little later: a flat wait for the first frames of the top.
-        after(1.5, [this, generation, t0, then] {
+        after(1.5, [this, generation, t0, glides, then] {
             if (!isCurrentStep(generation)) return;
-            log(fmt("page_prepared passes=0 ms=%ld", static_cast<long>((options_.clock->now() - t0) * 1000)));
+            if (keepPreparing(generation))
+                log(fmt("page_prepared passes=%d ms=%ld", glides, static_cast<long>((options_.clock->now() - t0) * 1000)));
             then();
         });
-    });
+    };
+    (*poll)();
 }
 
 bool ScrollingCaptureController::keepPreparing(std::uint64_t generation) const { return isCurrentStep(generation) && automatic_; }

@@ -230,6 +230,45 @@ INSTANTIATE_TEST_SUITE_P(Preparation, WheelToTop,
                                            WheelTopCase{"draggedHalfwayDown", 1000, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+namespace {
+struct GlideCase {
+    const char* name;
+    double barReachesAtMost;
+    int glides;
+};
+class Glides : public ::testing::TestWithParam<GlideCase> {};
+} // namespace
+
+// A picked pane whose bar takes positions glides to its end first (again while it reads short of
+// the end, three glides at most), then starts from its top and is put back where it stood.
+TEST_P(Glides, PickedPaneGlidesToItsEndThenStartsFromItsTop) {
+    const auto& c = GetParam();
+    Harness h;
+    h.page.offset = 1000;
+    h.desktop->bar->reachesAtMost = c.barReachesAtMost;
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+    pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+    pane.choice.rect = h.desktop->viewport;
+    pane.scrollArea = h.desktop->viewport;
+    h.receiver->targetChosen(h.desktop->viewport, pane);
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->preparationGlides() > 0; }, 30));
+    EXPECT_EQ(h.controller->preparationGlides(), c.glides);
+    EXPECT_DOUBLE_EQ(h.desktop->bar->highest, c.barReachesAtMost) << "the glide goes as far as the bar lets it";
+    h.desktop->bar->reachesAtMost = 1;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result);
+    EXPECT_EQ(h.controller->route(), "position");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    EXPECT_EQ(h.page.offset, 1000) << "the pane is put back where the user had it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Preparation, Glides,
+                         ::testing::Values(GlideCase{"barReachesItsEnd", 1.0, 1}, GlideCase{"barReadsHalfwayEachTime", 0.5, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Controller, EscapeCancelsWithNothingDeliveredAndGivesEverythingBack) {
     Harness h;
     h.desktop->trusted = false;

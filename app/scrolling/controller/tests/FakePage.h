@@ -60,13 +60,17 @@ public:
     bool settable() override { return settableBar; }
     bool setValue(double v) override {
         if (!settableBar) return false;
-        page_.offset = static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * page_.maxOffset()));
+        v = std::min(std::clamp(v, 0.0, 1.0), reachesAtMost);
+        highest = std::max(highest, v);
+        page_.offset = static_cast<int>(std::lround(v * page_.maxOffset()));
         return true;
     }
     bool gone() override { return goneBar; }
     std::optional<cr::GRect> frame() override { return std::nullopt; }
     bool settableBar = true;
     bool goneBar = false;
+    double reachesAtMost = 1; // a page whose end keeps moving away reads short of it
+    double highest = 0;
 
 private:
     FakePage& page_;

@@ -72,6 +72,8 @@ public:
     const std::vector<std::string>& testStates() const { return testStates_; }
     std::string route() const { return route_; }
     int joinedPixels() const { return joinedPixels_; }
+    // Glides to the page's end made by the last preparation (0 when it made none).
+    int preparationGlides() const { return glidesDone_; }
     double pixelsPerNotch() const { return pixelsPerNotch_; }
     // When the start wait let the first frame through (clock seconds).
     std::optional<double> firstJoinAt() const { return firstJoinAt_; }
@@ -96,7 +98,15 @@ private:
     void runLoop(std::uint64_t generation);
     void chooseStartRoute();
     void preparePage(std::uint64_t generation, Step then);
-    void waitForTop(std::uint64_t generation, double t0, Step then);
+    struct GlideRoad {
+        double t0 = 0;
+        double glideStart = 0;
+        double origin = 0;
+        int glides = 0;
+    };
+    void glide(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
+    void glideTick(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
+    void waitForTop(std::uint64_t generation, double t0, int glides, Step then);
     struct WheelRoad {
         double t0 = 0;
         int steps = 0;
@@ -204,6 +214,7 @@ private:
     bool finishing_ = false;
     int targetPID_ = 0;
     std::uint32_t targetWindowID_ = 0;
+    int glidesDone_ = 0;
     cr::GRect targetFrame_;
     cr::GRect screenRect_;
     bool keyTapInstalled_ = false;
