@@ -25,6 +25,16 @@
 
 #include <QApplication>
 #include <QWindow>
+#include "quillora/scrolling/controller/ScrollingCaptureController.h"
+#include "quillora/shell/region/AreaSelection.h"
+#include "quillora/shell/region/ScrollingSelection.h"
+#include "quillora/tools/TextReading.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <unistd.h>
 
 namespace quillora::shell {
 namespace {
@@ -115,6 +125,50 @@ public:
     }
 };
 
+// The page selector on every screen, handing the choice to the scrolling capture controller.
+class SelectorOnScreens final : public scrolling::controller::PageSelector {
+public:
+    explicit SelectorOnScreens(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver)
+        : selection_(new region::ScrollingSelection(std::move(receiver), region::listOnScreenWindows(false))) {
+        selection_->show();
+    }
+    ~SelectorOnScreens() override { close(); }
+    void close() override {
+        if (!selection_) return;
+        selection_->close();
+        selection_->deleteLater();
+        selection_ = nullptr;
+    }
+
+private:
+    QPointer<region::ScrollingSelection> selection_;
+};
+
+std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture() {
+    namespace ctl = scrolling::controller;
+    static const std::shared_ptr<ctl::ScrollDesktop> desktop = ctl::makeX11ScrollDesktop();
+    ctl::ControllerOptions o;
+    o.desktop = desktop;
+    o.postToOwner = [](std::function<void()> f) {
+        if (QCoreApplication* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
+    };
+    o.ownPid = static_cast<int>(::getpid());
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    o.scale = screen ? screen->devicePixelRatio() : 1;
+    o.makeSelector = [](std::shared_ptr<scrolling::ScrollTargetReceiver> receiver) -> std::unique_ptr<ctl::PageSelector> {
+        return std::make_unique<SelectorOnScreens>(std::move(receiver));
+    };
+    o.makeStage = [](capture::region::GRect area, std::function<void()> save, std::function<void()> cancel) -> std::unique_ptr<ctl::ScrollStage> {
+        QScreen* on = QGuiApplication::screenAt(QPoint(int(area.midX()), int(area.midY())));
+        if (!on) on = QGuiApplication::primaryScreen();
+        const QRect g = on ? on->geometry() : QRect(0, 0, 1, 1);
+        return std::make_unique<ctl::PillStage>(area, capture::region::GRect{double(g.x()), double(g.y()), double(g.width()), double(g.height())},
+                                                std::move(save), std::move(cancel));
+    };
+    return std::make_unique<ctl::ScrollingCaptureController>(std::move(o));
+}
+
 } // namespace
 
 Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(QMainWindow*)> makeMenuBar) {
@@ -158,6 +212,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.makeWelcomeWindowController = [](onboarding::WelcomeView& view) -> std::unique_ptr<onboarding::WelcomeWindowController> {
         return std::make_unique<onboarding::desktop::WelcomeWindowController>(static_cast<onboarding::desktop::WelcomeCard&>(view));
     };
+    n.makeScrollingCaptureController = makeScrollingCapture;
     return n;
 }
 

@@ -3,7 +3,9 @@
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -421,6 +423,77 @@ std::optional<double> AXReference::scrollableHeight() const {
 }
 
 std::optional<Rect> AXReference::readAXFrame() const { return frameOf(element); }
+
+namespace {
+struct ValueRange {
+    double current = 0, lo = 0, hi = 0;
+};
+std::optional<ValueRange> readRange(AtspiAccessible* accessible) {
+    AtspiValue* value = atspi_accessible_get_value_iface(accessible);
+    if (!value) return std::nullopt;
+    GError* error = nullptr;
+    ValueRange r;
+    r.current = atspi_value_get_current_value(value, &error);
+    if (!error) r.lo = atspi_value_get_minimum_value(value, &error);
+    if (!error) r.hi = atspi_value_get_maximum_value(value, &error);
+    g_object_unref(value);
+    if (error) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    if (!std::isfinite(r.current) || !std::isfinite(r.lo) || !std::isfinite(r.hi) || r.hi <= r.lo) return std::nullopt;
+    return r;
+}
+} // namespace
+
+bool AXReference::valueSettable() const {
+    if (!element) return false;
+    return Worker::shared().run<bool>([bar = element] { return readRange(bar->accessible).has_value(); });
+}
+
+bool AXReference::setVerticalScrollValue(double value) const {
+    if (!element || !std::isfinite(value)) return false;
+    return Worker::shared().run<bool>([bar = element, value] {
+        const auto r = readRange(bar->accessible);
+        if (!r) return false;
+        AtspiValue* iface = atspi_accessible_get_value_iface(bar->accessible);
+        if (!iface) return false;
+        GError* error = nullptr;
+        const double wanted = r->lo + std::clamp(value, 0.0, 1.0) * (r->hi - r->lo);
+        const gboolean ok = atspi_value_set_current_value(iface, wanted, &error);
+        g_object_unref(iface);
+        if (error) {
+            g_error_free(error);
+            return false;
+        }
+        return ok != FALSE;
+    });
+}
+
+std::optional<double> AXReference::valueRange() const {
+    if (!element) return std::nullopt;
+    return Worker::shared().run<std::optional<double>>([bar = element]() -> std::optional<double> {
+        const auto r = readRange(bar->accessible);
+        if (!r) return std::nullopt;
+        return r->hi - r->lo;
+    });
+}
+
+bool elementGone(const ElementRef& element) {
+    if (!element) return false;
+    return Worker::shared().run<bool>([element] {
+        GError* error = nullptr;
+        const AtspiRole r = atspi_accessible_get_role(element->accessible, &error);
+        if (!error) return r == ATSPI_ROLE_INVALID;
+        // Unknown objects and vanished applications are gone; a time-out is only slow.
+        const bool gone = error->domain != G_IO_ERROR || error->code != G_IO_ERROR_TIMED_OUT;
+        const std::string text = error->message ? error->message : "";
+        g_error_free(error);
+        return gone && (text.find("UnknownObject") != std::string::npos || text.find("ServiceUnknown") != std::string::npos ||
+                        text.find("UnknownMethod") != std::string::npos || text.find("disconnected") != std::string::npos ||
+                        text.find("does not exist") != std::string::npos || text.find("was not provided") != std::string::npos);
+    });
+}
 
 ElementRef findAXWindow(std::int32_t pid, Rect frame) {
     return Worker::shared().run<ElementRef>([pid, frame]() -> ElementRef {

@@ -67,7 +67,15 @@ ResolvedTarget resolveScrollTarget(const TargetWindow& window, bool wholeWindow,
             out.scrollBar->viewHeight = area.height;
         }
     } else if (valid(s) && area.height > 0 && out.scrollBar) {
-        const auto [child, height] = ax::tallestContentChild(lists.elements[size_t(*s)]);
+        auto [child, height] = ax::tallestContentChild(lists.elements[size_t(*s)]);
+        // GTK's ScrolledWindow and Qt's QScrollArea put a viewport between the pane and what it
+        // scrolls: the content lies deeper than the pane's own children.
+        for (int depth = 0; child && height <= area.height && depth < 3; ++depth) {
+            auto [inner, innerHeight] = ax::tallestContentChild(child);
+            if (!inner) break;
+            child = inner;
+            height = innerHeight;
+        }
         if (child && height > area.height) {
             out.target.screens = screens(height);
             out.scrollBar->document = child;

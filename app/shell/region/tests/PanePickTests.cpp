@@ -69,11 +69,12 @@ TEST(PanePick, ResolvedTargetOfAPaneHoldsItsScrollBarAndDocument) {
     EXPECT_EQ(pane.target.windowID, 1u);
     ASSERT_TRUE(pane.scrollBar);
     EXPECT_EQ(pane.scrollBar->verticalScrollValue(), 1.0); // the right pane starts at the bottom
-    // Qt's scroll area shows its viewport, not the tall content, as its child: no child is taller
-    // than the view, so there is no screen count and the bar keeps no document.
-    EXPECT_EQ(pane.target.screens, std::nullopt);
-    EXPECT_FALSE(pane.scrollBar->document);
-    EXPECT_EQ(pane.scrollBar->scrollableHeight(), std::nullopt);
+    // Qt's scroll area shows its viewport as its child and the tall content below it: the
+    // content three times the view's height is found there, with the distance left to scroll.
+    EXPECT_EQ(pane.target.screens, 3);
+    ASSERT_TRUE(pane.scrollBar->document);
+    ASSERT_TRUE(pane.scrollBar->scrollableHeight());
+    EXPECT_NEAR(*pane.scrollBar->scrollableHeight(), 2 * right.height, 2);
     // Whole-window mode keeps the window's rectangle with the indices of the pane at its centre.
     const auto whole = cr::resolveScrollTarget(target, true, {right.midX(), right.midY()});
     EXPECT_EQ(whole.target.choice.kind, cr::ScrollTargetChoice::Kind::window);

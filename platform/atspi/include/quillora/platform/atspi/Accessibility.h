@@ -69,7 +69,19 @@ public:
     // How far the document reaches below the view, when it does.
     std::optional<double> scrollableHeight() const;
     std::optional<Rect> readAXFrame() const;
+
+    // Whether the bar takes position writes (it offers a value with a range).
+    bool valueSettable() const;
+    // Writes the position (0 top, 1 end, clamped); false when the application refused it.
+    bool setVerticalScrollValue(double value) const;
+    // The bar's own range (maximum - minimum), which for most toolkits is the scrollable distance
+    // in pixels; missing without a value.
+    std::optional<double> valueRange() const;
 };
+
+// True when the element no longer exists in its application (its role cannot be read because
+// the object or the application is gone); a slow or refusing application is not gone.
+bool elementGone(const ElementRef& element);
 
 // The accessible window of `pid` whose frame matches `frame` within 2 pixels in x, y and width
 // (the first such window; the height is not compared).

@@ -1,0 +1,75 @@
+#pragma once
+// The capture stage as the controller uses it: a status with its tone on a pill, the pill's
+// rectangle and a spot beside it. PillStage is a plain stand-in (a small pill window below the
+// area with the status and the "Save image" and "Cancel" buttons) until the full stage exists.
+#include "quillora/capture/region/Geometry.h"
+#include "scrolling/services/ScrollingServices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace quillora::scrolling::controller {
+
+namespace cr = capture::region;
+
+struct CaptureStatus {
+    enum class Tone { waiting, live, held, saving };
+    std::string words;
+    Tone tone = Tone::waiting;
+    std::optional<double> progress;
+
+    // "Capturing 42%" for a progress of 0.42 (clamped to 0...1, halves away from zero).
+    static CaptureStatus capturing(double progress) {
+        const double p = std::clamp(progress, 0.0, 1.0);
+        return {"Capturing " + std::to_string(static_cast<long>(std::round(p * 100))) + "%", Tone::live, p};
+    }
+    bool operator==(const CaptureStatus&) const = default;
+};
+
+class ScrollStage : public CaptureStage {
+public:
+    // Sets the pill's status when it differs from the current one.
+    void updateStatus(const CaptureStatus& next) {
+        if (next == status_) return;
+        status_ = next;
+        statusChanged();
+    }
+    const CaptureStatus& status() const { return status_; }
+    // The pill's rectangle in screen points; none without a pill.
+    virtual std::optional<cr::GRect> pillRect() const = 0;
+    // 60 points right of the pill's left edge at its vertical middle.
+    std::optional<cr::GPoint> spotBesidePill() const {
+        const auto r = pillRect();
+        if (!r) return std::nullopt;
+        return cr::GPoint{r->x + 60, r->midY()};
+    }
+
+protected:
+    virtual void statusChanged() {}
+
+private:
+    CaptureStatus status_{"Getting ready", CaptureStatus::Tone::waiting, std::nullopt};
+};
+
+// The stand-in pill: a frameless window of ours, placed below the capture area (above it when
+// there is no room below, else at the screen's bottom edge) so it never lies over the area.
+class PillStage final : public ScrollStage {
+public:
+    PillStage(cr::GRect area, cr::GRect screen, std::function<void()> save, std::function<void()> cancel);
+    ~PillStage() override;
+    void close() override;
+    std::optional<cr::GRect> pillRect() const override;
+
+private:
+    void statusChanged() override;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace quillora::scrolling::controller

@@ -1,0 +1,87 @@
+#pragma once
+// What a scrolling capture asks of the desktop: the pointer, wheel notches, the target window's
+// bounds and focus, the covered test, the scroll bar's position, the Return and Escape keys and
+// the live frame feed. The real desktop sits on X11 and AT-SPI (X11ScrollDesktop); headless tests
+// drive a fake page through the same interface.
+#include "quillora/capture/region/ScrollTarget.h"
+#include "quillora/platform/x11/scrolling/FrameFeed.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora::scrolling::controller {
+
+namespace cr = capture::region;
+
+// A scroll bar's position, as the position route and the end checks read and write it.
+class ScrollPosition {
+public:
+    virtual ~ScrollPosition() = default;
+    // 0 at the top, 1 at the end; none when unreadable.
+    virtual std::optional<double> value() = 0;
+    // Document height minus view height, in points; none when unknown.
+    virtual std::optional<double> scrollableHeight() = 0;
+    virtual bool settable() = 0;
+    virtual bool setValue(double value) = 0;
+    // The element no longer exists (its page went away).
+    virtual bool gone() = 0;
+    // The bar's frame in screen points, when it answers one.
+    virtual std::optional<cr::GRect> frame() = 0;
+};
+
+// What a watcher of raw input reports while a capture runs.
+struct HandEvents {
+    // A wheel turn that was not ours (the user's hand or another tool).
+    std::function<void()> foreignWheel;
+};
+
+class ScrollDesktop {
+public:
+    virtual ~ScrollDesktop() = default;
+
+    // The accessibility bus is reachable and enabled (gates reading and writing other programs).
+    virtual bool accessibilityTrusted() = 0;
+    // Synthetic input can be posted (XTest): the capture may scroll by itself.
+    virtual bool canPostInput() = 0;
+
+    virtual std::optional<cr::GPoint> pointer() = 0;
+    virtual void movePointer(cr::GPoint point) = 0;
+    // Wheel notches at the pointer; positive scrolls towards the end of the page.
+    virtual void postWheelNotches(int notches) = 0;
+
+    // Windows of other programs, front to back.
+    virtual std::vector<cr::TargetWindow> windows() = 0;
+    virtual std::optional<cr::GRect> windowBounds(std::uint32_t window) = 0;
+    virtual std::optional<int> frontmostPid() = 0;
+    virtual void activate(std::uint32_t window) = 0;
+    virtual bool areaCovered(std::uint32_t target, cr::GPoint centre) = 0;
+
+    // The scroll bar of a chosen target (its accessibility reference), or of the window at a point.
+    virtual std::shared_ptr<ScrollPosition> scrollPositionOf(const cr::CaptureTarget& target) = 0;
+    virtual std::optional<cr::CaptureTarget> resolveTarget(const cr::TargetWindow& window, cr::GPoint point) = 0;
+
+    // Return and Escape while a capture runs; `pressed(true)` for Return. Runs on any thread.
+    // False when the keys cannot be taken.
+    virtual bool startFinishKeys(std::function<void(bool isReturn)> pressed) = 0;
+    virtual void stopFinishKeys() = 0;
+
+    // Watches raw input for a hand on the page; false when it cannot.
+    virtual bool startHandWatch(HandEvents events) = 0;
+    virtual void stopHandWatch() = 0;
+
+    // Holds other wheels off the area (pixels): ours pass, others over the area are withheld,
+    // others elsewhere pass and count as the hand. False when the hold cannot be made.
+    virtual bool startScrollHold(cr::GRect areaPixels) = 0;
+    // Ends the hold; its counts (withheld, passed) when it was running.
+    virtual std::optional<std::pair<long, long>> stopScrollHold() = 0;
+
+    virtual std::unique_ptr<platform::x11::FrameFeed> makeFrameFeed() = 0;
+};
+
+// The real desktop: X11 (EWMH, XTest, Composite with MIT-SHM, key grabs) and AT-SPI.
+std::shared_ptr<ScrollDesktop> makeX11ScrollDesktop(std::string display = {});
+
+} // namespace quillora::scrolling::controller

@@ -1,0 +1,45 @@
+#pragma once
+// The live frame feed of one capture: the newest frame, whether the feed failed and when the
+// last frame came, all under one lock because the feed's thread writes them.
+#include "quillora/platform/x11/scrolling/FrameFeed.h"
+#include "quillora/scrolling/PixelFrame.h"
+#include "quillora/scrolling/controller/LoopClock.h"
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quillora::scrolling::controller {
+
+class ScrollFrameSource {
+public:
+    ScrollFrameSource(std::unique_ptr<platform::x11::FrameFeed> feed, std::shared_ptr<LoopClock> clock);
+    ~ScrollFrameSource();
+
+    // Starts the feed over `area` (root pixels) of `window`; false when it cannot start.
+    bool start(platform::x11::Rect area, unsigned window);
+    // Ends the feed; the newest frame stays readable.
+    void stop();
+
+    // The newest frame, none when there is none or the feed failed.
+    std::optional<PixelFrame> latestFrame() const;
+    bool failed() const;
+    double secondsSinceLastFrame() const;
+    std::uint64_t frameCount() const;
+
+    // Hands a frame in as the feed's thread does (tests feed a fake page through here).
+    void deliver(PixelFrame frame);
+    void fail();
+
+private:
+    std::unique_ptr<platform::x11::FrameFeed> feed_;
+    std::shared_ptr<LoopClock> clock_;
+    mutable std::mutex lock_;
+    std::optional<PixelFrame> latest_;
+    bool failed_ = false;
+    double lastSeen_ = -std::numeric_limits<double>::infinity();
+    std::uint64_t count_ = 0;
+};
+
+} // namespace quillora::scrolling::controller

@@ -1,0 +1,237 @@
+#pragma once
+// One scrolling capture from the user's pick to the stitched image: the page selector's choice
+// comes in through ScrollTargetReceiver, the controller checks it, shows the stage, takes Return
+// and Escape, starts the live feed and runs the auto-scroll loop in passes on the owner's event
+// loop (every wait on the injected clock), hands each frame to the worker that owns the
+// stitching engine, and ends with exactly one of onFinished, onMessage or onCancelled.
+#include "quillora/scrolling/controller/CaptureStageStandIn.h"
+#include "quillora/scrolling/controller/LoopClock.h"
+#include "quillora/scrolling/controller/PageMovers.h"
+#include "quillora/scrolling/controller/ScrollDesktop.h"
+#include "quillora/scrolling/controller/ScrollFrameSource.h"
+#include "quillora/scrolling/controller/ScrollWorker.h"
+#include "scrolling/services/ScrollingServices.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora::scrolling::controller {
+
+// The page selector while it is up.
+class PageSelector {
+public:
+    virtual ~PageSelector() = default;
+    virtual void close() = 0;
+};
+
+struct ControllerOptions {
+    std::shared_ptr<ScrollDesktop> desktop;
+    std::shared_ptr<LoopClock> clock;
+    // Hands work finished on other threads back to the owner's thread.
+    std::function<void(std::function<void()>)> postToOwner;
+    // Engine work on a thread of its own (false: inline, for headless tests).
+    bool workerThread = true;
+    // Shows the selector on every screen and hands the choice to the receiver.
+    std::function<std::unique_ptr<PageSelector>(std::shared_ptr<ScrollTargetReceiver> receiver)> makeSelector;
+    // The stage for a capture area on its screen; none: no stage.
+    std::function<std::unique_ptr<ScrollStage>(cr::GRect area, std::function<void()> save, std::function<void()> cancel)> makeStage;
+    // The screen's backing scale (points to pixels).
+    double scale = 1;
+    // This process (its windows are never the target).
+    int ownPid = 0;
+};
+
+class ScrollingCaptureController final : public scrolling::ScrollingCaptureController, public ScrollTargetReceiver {
+public:
+    explicit ScrollingCaptureController(ControllerOptions options);
+    ~ScrollingCaptureController() override;
+
+    // ---- what the shell uses
+    bool wantsRecording() const override { return wantsRecording_; }
+    void setWantsRecording(bool value) override { wantsRecording_ = value; }
+    scrolling::CaptureStage* stage() const override { return stage_.get(); }
+    void clearStage() override { stage_.reset(); }
+    void requestSelection() override;
+
+    // ---- the selector's hand-off
+    void targetChosen(const cr::GRect& rect, const std::optional<cr::CaptureTarget>& target) override;
+    void selectionCancelled() override;
+
+    // ---- actions
+    void finish();
+    void cancel();
+    void finishEarly(const std::string& note);
+
+    // ---- state tests read
+    bool capturing() const { return capturing_; }
+    bool finishing() const { return finishing_; }
+    bool automatic() const { return automatic_; }
+    const std::vector<std::string>& testStates() const { return testStates_; }
+    std::string route() const { return route_; }
+    int joinedPixels() const { return joinedPixels_; }
+    // Glides to the page's end made by the last preparation (0 when it made none).
+    int preparationGlides() const { return glidesDone_; }
+    double pixelsPerNotch() const { return pixelsPerNotch_; }
+    // When the start wait let the first frame through (clock seconds).
+    std::optional<double> firstJoinAt() const { return firstJoinAt_; }
+    ScrollStage* scrollStage() const { return stage_.get(); }
+
+private:
+    struct Loop;
+    using Step = std::function<void()>;
+
+    // target selection and start
+    void targetSelected(cr::GRect area, std::optional<cr::CaptureTarget> target, std::uint64_t generation);
+    void activationWait(std::uint64_t generation, int sleeps);
+    void startStream(std::uint64_t generation);
+    void installKeyTap();
+    void removeKeyTap();
+    void finishKeyPressed(bool isReturn);
+    void runStreamStartWatchdog(std::uint64_t generation);
+    void userTookOver();
+
+    // the loop
+    bool isCurrentStep(std::uint64_t generation) const;
+    void runLoop(std::uint64_t generation);
+    void chooseStartRoute();
+    void preparePage(std::uint64_t generation, Step then);
+    struct GlideRoad {
+        double t0 = 0;
+        double glideStart = 0;
+        double origin = 0;
+        int glides = 0;
+    };
+    void glide(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
+    void glideTick(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
+    void waitForTop(std::uint64_t generation, double t0, int glides, Step then);
+    struct WheelRoad {
+        double t0 = 0;
+        int steps = 0;
+        int still = 0;
+        PixelFrame previous;
+    };
+    bool keepPreparing(std::uint64_t generation) const;
+    void wheelToTop(std::uint64_t generation, int turn, Step then);
+    void wheelTopStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
+    void wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
+    void startWait(std::uint64_t generation);
+    void afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame);
+    void routeChoice(std::uint64_t generation);
+    void probeNotch(std::uint64_t generation, int attempt, PixelFrame before);
+    void pass(std::uint64_t generation, bool restoreLiveStatus);
+    void pointerAndStatus(std::uint64_t generation, bool restoreLiveStatus);
+    void stepRequest(std::uint64_t generation);
+    void settleCheck(std::uint64_t generation, int boxHeight, int stepRows, int travelAtRequest);
+    void standstill(std::uint64_t generation);
+    void joinRequest(std::uint64_t generation, PixelFrame frame, int boxHeight);
+    void joinStep(std::uint64_t generation, PixelFrame frame, StitchResult result, bool settled, std::optional<double> pagePosition,
+                  std::optional<double> barValue, std::optional<double> nextReturnPosition);
+    void pausedPass(std::uint64_t generation);
+    void endCheck(std::uint64_t generation, std::optional<double> barValue);
+
+    // outcomes
+    void pause(const std::string& title, const std::string& reason);
+    void holdWithStatus(const std::string& title, const std::string& reason);
+    void logPauseState(const std::string& reason);
+    void endReached();
+    void alreadyAtEnd();
+    void stoppedBeforeEnd();
+    void pointerWhenStuck();
+    bool barAtEnd();
+    bool barBeforeEnd();
+    double noProgressLimit(bool joined);
+    void showStatus(const CaptureStatus& status);
+    void showLiveStatus();
+    bool targetWindowBounds();
+    bool areaCovered();
+    std::optional<cr::GPoint> pointerInArea();
+    cr::GPoint restPoint() const;
+    void placePointer(cr::GPoint point);
+    void ensurePointerPlaced(std::uint64_t generation, Step then);
+    std::optional<double> scrollOffsetPixels();
+    double postWheelStep(int points);
+    bool returnToJoin();
+
+    // joins and the image
+    void joinFrame(PixelFrame frame, std::optional<int> requested, bool settled, std::optional<StitchResult> previous,
+                   std::function<void(StitchResult)> then, AddHints hints = {});
+    void buildImage(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed);
+    // Answers the first frame that two reads 0.15 s apart agree on byte for byte, or none when
+    // the window moved, the capture was superseded or 2 s passed.
+    void waitForSteadyFrame(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed,
+                            std::function<void(std::optional<PixelFrame>)> then);
+    void finalJoin(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, std::optional<PixelFrame> last);
+    void steadyPoll(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, double deadline,
+                    std::optional<PixelFrame> candidate, std::function<void(std::optional<PixelFrame>)> then);
+    void imageFailed(int code);
+    void restoreScrollAndPointer();
+    void endScrollHold();
+
+    // helpers
+    void after(double seconds, Step step);
+    template <class R>
+    void onWorker(std::function<R(ScrollWorker&)> job, std::function<void(R)> then);
+    void log(const std::string& line) const;
+
+    ControllerOptions options_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<ScrollTargetReceiver> receiverHandle_;
+
+    bool wantsRecording_ = false;
+    std::unique_ptr<PageSelector> selector_;
+    bool selectionMade_ = false;
+    std::optional<cr::CaptureTarget> selectedTarget_;
+    std::shared_ptr<ScrollPosition> scrollBar_;
+    cr::GRect scrollHome_;
+    std::optional<cr::GRect> scrollArea_;
+    std::optional<double> returnScrollTo_;
+    bool pageWasChosen_ = false;
+    std::optional<std::string> finishNote_;
+    bool endedByItself_ = false;
+    int captureDirection_ = 1;
+    bool isDocumentPage_ = false;
+    std::optional<double> startTop_;
+    std::optional<cr::GRect> barFrame_;
+    int joinedPixels_ = 0;
+    std::optional<cr::GPoint> returnPointerTo_;
+    std::unique_ptr<ScrollStage> stage_;
+    std::shared_ptr<ScrollFrameSource> source_;
+    std::shared_ptr<ScrollWorker> worker_;
+    std::uint64_t generation_ = 1;
+    bool automatic_ = false;
+    std::unique_ptr<PageMover> scroller_;
+    bool usesPosition_ = false;
+    bool pointerPlaced_ = false;
+    int pointerPlanIndex_ = 0;
+    bool restProbed_ = false;
+    std::optional<int> pendingRequested_;
+    std::vector<std::string> testStates_;
+    double lastScale_ = 2;
+    bool capturing_ = false;
+    bool finishing_ = false;
+    int targetPID_ = 0;
+    std::uint32_t targetWindowID_ = 0;
+    int glidesDone_ = 0;
+    cr::GRect targetFrame_;
+    cr::GRect screenRect_;
+    bool keyTapInstalled_ = false;
+    bool handWatched_ = false;
+    bool scrollHoldActive_ = false;
+    bool tookOver_ = false;
+    std::optional<std::string> lastPauseState_;
+    bool pageGone_ = false;
+    bool scrolledByHand_ = false;
+    int returnsToJoin_ = 0;
+    bool loopRunning_ = false;
+    bool loopStarted_ = false;
+    std::string route_;
+    double pixelsPerNotch_ = 0; // learned; 0 until the probe measured it
+    double wheelCarry_ = 0;
+    std::optional<double> firstJoinAt_;
+    std::unique_ptr<Loop> loop_;
+};
+
+} // namespace quillora::scrolling::controller

@@ -1,0 +1,63 @@
+#include "quillora/scrolling/controller/ScrollFrameSource.h"
+
+namespace quillora::scrolling::controller {
+
+ScrollFrameSource::ScrollFrameSource(std::unique_ptr<platform::x11::FrameFeed> feed, std::shared_ptr<LoopClock> clock)
+    : feed_(std::move(feed)), clock_(std::move(clock)) {}
+
+ScrollFrameSource::~ScrollFrameSource() { stop(); }
+
+bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window) {
+    if (!feed_) return false;
+    return feed_->start(
+        area, window,
+        [this](platform::x11::FeedFrame&& f) {
+            try {
+                deliver(PixelFrame(f.width, f.height, std::move(f.rgba)));
+            } catch (...) {
+                fail();
+            }
+        },
+        [this] { fail(); });
+}
+
+void ScrollFrameSource::stop() {
+    if (feed_) feed_->stop();
+}
+
+std::optional<PixelFrame> ScrollFrameSource::latestFrame() const {
+    std::lock_guard guard(lock_);
+    if (failed_) return std::nullopt;
+    return latest_;
+}
+
+bool ScrollFrameSource::failed() const {
+    std::lock_guard guard(lock_);
+    return failed_;
+}
+
+double ScrollFrameSource::secondsSinceLastFrame() const {
+    std::lock_guard guard(lock_);
+    if (count_ == 0) return std::numeric_limits<double>::infinity();
+    return clock_->now() - lastSeen_;
+}
+
+std::uint64_t ScrollFrameSource::frameCount() const {
+    std::lock_guard guard(lock_);
+    return count_;
+}
+
+void ScrollFrameSource::deliver(PixelFrame frame) {
+    const double now = clock_->now();
+    std::lock_guard guard(lock_);
+    latest_ = std::move(frame);
+    lastSeen_ = now;
+    ++count_;
+}
+
+void ScrollFrameSource::fail() {
+    std::lock_guard guard(lock_);
+    failed_ = true;
+}
+
+} // namespace quillora::scrolling::controller

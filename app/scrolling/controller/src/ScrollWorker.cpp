@@ -1,0 +1,50 @@
+#include "quillora/scrolling/controller/ScrollWorker.h"
+
+namespace quillora::scrolling::controller {
+
+ScrollWorker::ScrollWorker(std::optional<Range> scrollBarColumns, double scale, bool ownThread)
+    : engine(scrollBarColumns, scale), ownThread_(ownThread) {
+    if (ownThread_) thread_ = std::thread([this] { run(); });
+}
+
+ScrollWorker::~ScrollWorker() {
+    {
+        std::lock_guard guard(lock_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ScrollWorker::submit(std::function<void()> job) {
+    if (!ownThread_) {
+        job();
+        return;
+    }
+    {
+        std::lock_guard guard(lock_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void ScrollWorker::run() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock guard(lock_);
+            wake_.wait(guard, [this] { return quit_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+CaptureFrame ScrollWorker::engineFrame(const PixelFrame& frame) const {
+    const PixelFrame f = flipped ? frame.flippedVertically() : frame;
+    return CaptureFrame{f.width(), f.height(), f.rgba(), ColorSpace::sRGB};
+}
+
+} // namespace quillora::scrolling::controller

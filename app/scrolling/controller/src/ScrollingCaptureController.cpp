@@ -1,0 +1,1550 @@
+#include "quillora/scrolling/controller/ScrollingCaptureController.h"
+
+#include "quillora/scrolling/FrameChecks.h"
+#include "quillora/scrolling/ScrollLog.h"
+
+#include <QBuffer>
+#include <array>
+#include <cstdarg>
+#include <cstring>
+#include <QImage>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace quillora::scrolling::controller {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+long roundAway(double v) { return static_cast<long>(std::round(v)); }
+
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+const char* boolWord(bool b) { return b ? "true" : "false"; }
+
+std::string pauseTitle(PauseReason reason) {
+    switch (reason) {
+    case PauseReason::dimensionsChanged: return "Window resized";
+    case PauseReason::ambiguousOverlap:
+    case PauseReason::insufficientContent: return "Can\u2019t match";
+    case PauseReason::contentChanged:
+    case PauseReason::directionChanged: return "Back to last spot";
+    case PauseReason::pixelLimit: return "Image size limit";
+    }
+    return "Can\u2019t match";
+}
+
+// The scroll bar's columns inside the capture area, when the bar lies on the area's right edge.
+std::optional<Range> scrollBarColumn(const std::optional<cr::GRect>& bar, const cr::GRect& area, double scale) {
+    if (!bar) return std::nullopt;
+    if (!(bar->width > 0 && bar->width <= 24)) return std::nullopt;
+    if (bar->minX() < area.minX() || std::abs(bar->maxX() - area.maxX()) > 2) return std::nullopt;
+    const auto column = static_cast<std::int64_t>(std::floor(scale * (bar->minX() - area.minX())));
+    const auto width = static_cast<std::int64_t>(std::round(scale * area.width));
+    if (column >= 1 && column < width) return Range{column, width};
+    return std::nullopt;
+}
+
+// How far the content of `after` moved up against `before`, in rows, by exact row matches over
+// the columns left of a possible scroll bar; none when no shift matches.
+std::optional<int> measureShift(const PixelFrame& before, const PixelFrame& after) {
+    if (before.width() != after.width() || before.height() != after.height()) return std::nullopt;
+    const std::int64_t w = before.width(), h = before.height();
+    const std::int64_t cols = std::max<std::int64_t>(1, w - 24);
+    const std::size_t bytes = static_cast<std::size_t>(cols) * 4;
+    for (std::int64_t d = 1; d < h - 8; ++d) {
+        bool all = true;
+        int distinct = 0;
+        for (int k = 0; k < 12 && all; ++k) {
+            const std::int64_t y = (h - d - 1) * k / 11;
+            if (std::memcmp(after.row(y), before.row(y + d), bytes) != 0) all = false;
+            else if (y + 1 < h && std::memcmp(before.row(y + d), before.row(y), bytes) != 0) ++distinct;
+        }
+        if (all && distinct > 0) return static_cast<int>(d);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+struct ScrollingCaptureController::Loop {
+    std::uint64_t generation = 0;
+    double loopStartedAt = 0;
+    // start wait
+    double gateBegan = 0, gateQuietSince = 0;
+    bool gateOpen = false;
+    std::optional<PixelFrame> previous;
+    // passes
+    std::optional<double> coveredSince, noProgressSince, pausedSince, frameChangingSince;
+    double moverBusyAt = 0, travelResetAt = 0, lastMovedAt = 0, pageLagLoggedAt = -infinity;
+    int movedRows = 0;
+    double paceFactor = 1;
+    int cautiousSteps = 0;
+    double reportedTotal = 0, reportedAtJoin = 0;
+    std::optional<double> lastStepPosition, returnPosition;
+    bool hasJoined = false, moverWorked = false;
+    std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
+    double lastBarValue = 0;
+    StitchResult lastStitchResult = StitchResult::started();
+    // pointer watch: the user's hand seen as pointer moves we did not make
+    std::optional<cr::GPoint> lastPointer;
+    double pointerSteadySince = 0;
+};
+
+ScrollingCaptureController::ScrollingCaptureController(ControllerOptions options) : options_(std::move(options)) {
+    if (!options_.clock) options_.clock = std::make_shared<QtLoopClock>();
+    if (!options_.postToOwner) options_.postToOwner = [](std::function<void()> f) { f(); };
+    // The selector holds the receiver; it forwards to us only while we exist.
+    class Forward final : public ScrollTargetReceiver {
+    public:
+        Forward(ScrollingCaptureController* c, std::weak_ptr<bool> alive) : c_(c), alive_(std::move(alive)) {}
+        void targetChosen(const cr::GRect& rect, const std::optional<cr::CaptureTarget>& target) override {
+            if (auto a = alive_.lock(); a && *a) c_->targetChosen(rect, target);
+        }
+        void selectionCancelled() override {
+            if (auto a = alive_.lock(); a && *a) c_->selectionCancelled();
+        }
+
+    private:
+        ScrollingCaptureController* c_;
+        std::weak_ptr<bool> alive_;
+    };
+    receiverHandle_ = std::make_shared<Forward>(this, alive_);
+}
+
+ScrollingCaptureController::~ScrollingCaptureController() {
+    *alive_ = false;
+    // Whatever state the capture is in, the desktop gets its grabs, pointer and bar back.
+    if (capturing_ || finishing_) {
+        if (scroller_) scroller_->stop();
+        restoreScrollAndPointer();
+    }
+    endScrollHold();
+    removeKeyTap();
+    if (selector_) selector_->close();
+    if (source_) source_->stop();
+    if (stage_) stage_->close();
+}
+
+void ScrollingCaptureController::log(const std::string& line) const { logDefault(line); }
+
+void ScrollingCaptureController::after(double seconds, Step step) {
+    std::weak_ptr<bool> alive = alive_;
+    options_.clock->after(seconds, [alive, step = std::move(step)] {
+        if (auto a = alive.lock(); a && *a) step();
+    });
+}
+
+template <class R>
+void ScrollingCaptureController::onWorker(std::function<R(ScrollWorker&)> job, std::function<void(R)> then) {
+    std::weak_ptr<bool> alive = alive_;
+    std::shared_ptr<ScrollWorker> worker = worker_;
+    auto post = options_.postToOwner;
+    worker->submit([alive, worker, job = std::move(job), then = std::move(then), post] {
+        auto result = std::make_shared<R>(job(*worker));
+        post([alive, result, then] {
+            if (auto a = alive.lock(); a && *a) then(std::move(*result));
+        });
+    });
+}
+
+// ------------------------------------------------------------------ request and pick
+
+void ScrollingCaptureController::requestSelection() {
+    log(fmt("selection_requested screenPermission=%s accessibility=%s", boolWord(true),
+            boolWord(options_.desktop && options_.desktop->accessibilityTrusted())));
+    if (capturing_ || finishing_) return;
+    ++generation_;
+    selectionMade_ = false;
+    if (!options_.makeSelector) {
+        if (onMessage) onMessage(QStringLiteral("Could not start screen capture. Check Screen Recording permission and try again."));
+        return;
+    }
+    selector_ = options_.makeSelector(receiverHandle_);
+    if (!selector_) {
+        if (onMessage) onMessage(QStringLiteral("Could not start screen capture. Check Screen Recording permission and try again."));
+    }
+}
+
+void ScrollingCaptureController::targetChosen(const cr::GRect& rect, const std::optional<cr::CaptureTarget>& target) {
+    if (selectionMade_ || capturing_) return;
+    selectionMade_ = true;
+    selectedTarget_ = target;
+    const std::uint64_t generation = generation_;
+    targetSelected(rect, target, generation);
+    if (selector_) {
+        selector_->close();
+        selector_.reset();
+    }
+}
+
+void ScrollingCaptureController::selectionCancelled() { cancel(); }
+
+void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr::CaptureTarget> target, std::uint64_t generation) {
+    if (generation != generation_ || capturing_ || finishing_) return;
+    auto& desktop = *options_.desktop;
+    const double scale = options_.scale > 0 ? options_.scale : 1;
+    if (scale * scale * area.width * area.height > 24000000) {
+        if (onMessage) onMessage(QStringLiteral("Select a smaller area. Each frame is limited to 24 million pixels."));
+        return;
+    }
+    screenRect_ = area;
+    const cr::GPoint centre{area.midX(), area.midY()};
+    std::optional<cr::TargetWindow> atCentre, chosen;
+    const auto windows = desktop.windows();
+    for (const auto& w : windows) {
+        if (options_.ownPid != 0 && w.pid == options_.ownPid) continue;
+        if (w.frame.contains(centre)) {
+            atCentre = w;
+            break;
+        }
+    }
+    if (target && target->windowID)
+        for (const auto& w : windows)
+            if (w.id == *target->windowID) chosen = w;
+    if (!chosen) chosen = atCentre;
+    if (!chosen || chosen->pid == 0 || !chosen->frame.contains(area)) {
+        if (onMessage) onMessage(QStringLiteral("Select an area inside a single app window."));
+        return;
+    }
+    targetPID_ = chosen->pid;
+    targetWindowID_ = chosen->id;
+    targetFrame_ = chosen->frame;
+
+    std::optional<cr::CaptureTarget> resolved = target;
+    if (!resolved && desktop.accessibilityTrusted()) resolved = desktop.resolveTarget(*chosen, centre);
+    scrollBar_ = resolved ? desktop.scrollPositionOf(*resolved) : nullptr;
+    scrollArea_ = resolved ? resolved->scrollArea : std::nullopt;
+    scrollHome_ = screenRect_;
+    if (scrollArea_) {
+        const cr::GRect meet = scrollArea_->intersected(screenRect_);
+        if (!meet.isEmpty()) scrollHome_ = meet;
+    }
+    pageWasChosen_ = target.has_value();
+    isDocumentPage_ = target && target->choice.documentIndex.has_value();
+    captureDirection_ = 1;
+    endedByItself_ = false;
+    returnScrollTo_.reset();
+    returnPointerTo_.reset();
+    lastPauseState_.reset();
+    pointerPlanIndex_ = 0;
+    scrolledByHand_ = pageGone_ = restProbed_ = tookOver_ = false;
+    returnsToJoin_ = 0;
+    joinedPixels_ = 0;
+    startTop_.reset();
+    finishNote_.reset();
+    barFrame_ = scrollBar_ ? scrollBar_->frame() : std::nullopt;
+
+    worker_ = std::make_shared<ScrollWorker>(scrollBarColumn(barFrame_, screenRect_, scale), scale, options_.workerThread);
+    lastScale_ = scale;
+    pendingRequested_.reset();
+    pointerPlaced_ = false;
+    source_ = std::make_shared<ScrollFrameSource>(desktop.makeFrameFeed(), options_.clock);
+    capturing_ = true;
+    // Scrolling by itself needs only synthetic input here; reading the page needs the bus.
+    automatic_ = desktop.canPostInput();
+    loopStarted_ = false;
+
+    const char* kind = !target ? "area"
+                       : target->choice.kind == cr::ScrollTargetChoice::Kind::page ? "page"
+                       : target->choice.kind == cr::ScrollTargetChoice::Kind::pane ? "pane"
+                                                                                   : "window";
+    log(fmt("target_selected automatic=%s width=%f height=%f kind=%s areaWidth=%f areaHeight=%f barKnown=%s", boolWord(automatic_),
+            screenRect_.width, screenRect_.height, kind, scrollHome_.width, scrollHome_.height, boolWord(scrollBar_ != nullptr)));
+
+    if (options_.makeStage) {
+        std::weak_ptr<bool> alive = alive_;
+        stage_ = options_.makeStage(
+            screenRect_, [this, alive] { if (auto a = alive.lock(); a && *a) finish(); },
+            [this, alive] { if (auto a = alive.lock(); a && *a) cancel(); });
+    }
+    if (selector_) {
+        selector_->close();
+        selector_.reset();
+    }
+    const bool wasFront = desktop.frontmostPid() == targetPID_;
+    desktop.activate(targetWindowID_);
+    installKeyTap();
+    if (stage_) stage_->updateStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    runStreamStartWatchdog(generation);
+    if (wasFront) startStream(generation);
+    else activationWait(generation, 0);
+}
+
+void ScrollingCaptureController::activationWait(std::uint64_t generation, int sleeps) {
+    if (generation != generation_ || !capturing_) return;
+    if (options_.desktop->frontmostPid() == targetPID_ || sleeps >= 12) {
+        startStream(generation);
+        return;
+    }
+    options_.desktop->activate(targetWindowID_);
+    after(0.05, [this, generation, sleeps] { activationWait(generation, sleeps + 1); });
+}
+
+void ScrollingCaptureController::startStream(std::uint64_t generation) {
+    if (generation != generation_ || !capturing_) {
+        if (source_) source_->stop();
+        return;
+    }
+    const double s = lastScale_;
+    const platform::x11::Rect pixels{static_cast<int>(std::lround(screenRect_.x * s)), static_cast<int>(std::lround(screenRect_.y * s)),
+                                     static_cast<int>(std::lround(screenRect_.width * s)),
+                                     static_cast<int>(std::lround(screenRect_.height * s))};
+    if (!source_->start(pixels, targetWindowID_)) {
+        scrollCaptureLogger().error("stream_start_failed code=1");
+        cancel();
+        if (onMessage) onMessage(QStringLiteral("Could not start the live stream. Try selecting the area again."));
+        return;
+    }
+    loopStarted_ = true;
+    after(0, [this, generation] { runLoop(generation); });
+}
+
+void ScrollingCaptureController::runStreamStartWatchdog(std::uint64_t generation) {
+    after(8, [this, generation] {
+        if (generation != generation_ || !capturing_ || loopStarted_) return;
+        cancel();
+        if (onMessage) onMessage(QStringLiteral("The live stream did not start. No capture was saved."));
+    });
+}
+
+// ------------------------------------------------------------------ keys and the hand
+
+void ScrollingCaptureController::installKeyTap() {
+    removeKeyTap();
+    std::weak_ptr<bool> alive = alive_;
+    auto post = options_.postToOwner;
+    handWatched_ = options_.desktop->startHandWatch(HandEvents{[this, alive, post] {
+        post([this, alive] {
+            if (auto a = alive.lock(); a && *a) userTookOver();
+        });
+    }});
+    const double s = lastScale_;
+    scrollHoldActive_ = options_.desktop->startScrollHold(cr::GRect{screenRect_.x * s, screenRect_.y * s, screenRect_.width * s, screenRect_.height * s});
+    log(scrollHoldActive_ ? "scroll_hold_started" : "scroll_hold_unavailable");
+    keyTapInstalled_ = options_.desktop->startFinishKeys([this, alive, post](bool isReturn) {
+        post([this, alive, isReturn] {
+            if (auto a = alive.lock(); a && *a) finishKeyPressed(isReturn);
+        });
+    });
+}
+
+void ScrollingCaptureController::removeKeyTap() {
+    if (handWatched_) options_.desktop->stopHandWatch();
+    handWatched_ = false;
+    if (keyTapInstalled_) options_.desktop->stopFinishKeys();
+    keyTapInstalled_ = false;
+}
+
+void ScrollingCaptureController::finishKeyPressed(bool isReturn) {
+    if (isReturn) {
+        if (capturing_ && !finishing_) finish();
+    } else if (capturing_ || finishing_) {
+        cancel();
+    }
+}
+
+void ScrollingCaptureController::userTookOver() {
+    if (!capturing_ || !automatic_) return;
+    tookOver_ = true;
+    log("user_took_over");
+    automatic_ = false;
+    if (scroller_) scroller_->resetRequest();
+    showStatus({"Scroll by hand", CaptureStatus::Tone::held, std::nullopt});
+}
+
+// ------------------------------------------------------------------ loop entry
+
+bool ScrollingCaptureController::isCurrentStep(std::uint64_t generation) const { return capturing_ && generation == generation_; }
+
+void ScrollingCaptureController::runLoop(std::uint64_t generation) {
+    if (!isCurrentStep(generation)) return;
+    loop_ = std::make_unique<Loop>();
+    loop_->generation = generation;
+    chooseStartRoute();
+    if (automatic_) {
+        // Out of the way while the first frame is read: beside the pill on the position route,
+        // above the area (or beside the pill) for the wheel.
+        std::optional<cr::GPoint> spot;
+        if (usesPosition_) {
+            if (stage_) spot = stage_->spotBesidePill();
+        } else if (screenRect_.y - targetFrame_.y >= 24) {
+            spot = cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
+        } else if (stage_) {
+            spot = stage_->spotBesidePill();
+        }
+        if (spot) {
+            returnPointerTo_ = options_.desktop->pointer();
+            placePointer(*spot);
+        }
+    }
+    auto wait = [this, generation] {
+        if (!isCurrentStep(generation) || !loop_) return;
+        const double now = options_.clock->now();
+        loop_->gateBegan = loop_->gateQuietSince = now;
+        startWait(generation);
+    };
+    if (automatic_) preparePage(generation, wait);
+    else wait();
+}
+
+// A chosen page whose bar takes positions starts from its top; where the user had it is written
+// back when the capture ends. A chosen page moved only by the wheel is wheeled to its top first.
+void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then) {
+    if (pageWasChosen_ && !usesPosition_) {
+        wheelToTop(generation, 0, std::move(then));
+        return;
+    }
+    if (!pageWasChosen_ || !usesPosition_ || !scrollBar_) {
+        then();
+        return;
+    }
+    const auto s0 = scrollBar_->value();
+    if (!s0) {
+        then();
+        return;
+    }
+    returnScrollTo_ = *s0;
+    glidesDone_ = 0;
+    showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    // The page glides to its end first (pages that load as they are shown load now), up to three
+    // times while it keeps reading short of the end, then jumps back to its top.
+    auto road = std::make_shared<GlideRoad>();
+    road->t0 = road->glideStart = options_.clock->now();
+    road->origin = *s0;
+    glide(generation, road, std::move(then));
+}
+
+void ScrollingCaptureController::glide(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {
+    if (!keepPreparing(generation)) {
+        if (isCurrentStep(generation)) then();
+        return;
+    }
+    road->glideStart = options_.clock->now();
+    ++road->glides;
+    glideTick(generation, road, std::move(then));
+}
+
+void ScrollingCaptureController::glideTick(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {
+    // Without the picker's count of screens a glide takes 1.76 s (0.22 s a screen, 0.8 to 4 s).
+    const double duration = std::clamp(0.22 * 8, 0.8, 4.0);
+    bool more = false;
+    if (keepPreparing(generation)) {
+        const double f = (options_.clock->now() - road->glideStart) / duration;
+        scrollBar_->setValue(road->origin + (1 - road->origin) * std::min(f, 1.0));
+        more = f < 1;
+    }
+    if (more) {
+        after(0.016, [this, generation, road, then = std::move(then)]() mutable { glideTick(generation, road, std::move(then)); });
+        return;
+    }
+    after(0.35, [this, generation, road, then = std::move(then)]() mutable {
+        if (!keepPreparing(generation)) {
+            if (isCurrentStep(generation)) then();
+            return;
+        }
+        const auto v = scrollBar_->value();
+        if (v && *v < 0.98 && road->glides < 3) {
+            road->origin = *v;
+            glide(generation, road, std::move(then));
+            return;
+        }
+        glidesDone_ = road->glides;
+        scrollBar_->setValue(0);
+        waitForTop(generation, road->t0, road->glides, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::waitForTop(std::uint64_t generation, double t0, int glides, Step then) {
+    const double t1 = options_.clock->now();
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [this, generation, t0, t1, glides, then = std::move(then), weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
+        if (!isCurrentStep(generation)) return;
+        const auto v = scrollBar_->value();
+        if (keepPreparing(generation) && v && *v > 0.002 && options_.clock->now() - t1 < 1.5) {
+            if (auto p = weakPoll.lock()) after(0.03, [p] { (*p)(); });
+            return;
+        }
+        // The view follows the bar a little later: a flat wait for the first frames of the top.
+        after(1.5, [this, generation, t0, glides, then] {
+            if (!isCurrentStep(generation)) return;
+            if (keepPreparing(generation))
+                log(fmt("page_prepared passes=%d ms=%ld", glides, static_cast<long>((options_.clock->now() - t0) * 1000)));
+            then();
+        });
+    };
+    (*poll)();
+}
+
+bool ScrollingCaptureController::keepPreparing(std::uint64_t generation) const { return isCurrentStep(generation) && automatic_; }
+
+void ScrollingCaptureController::wheelToTop(std::uint64_t generation, int turn, Step then) {
+    if (!isCurrentStep(generation)) return;
+    auto frame = source_ ? source_->latestFrame() : std::nullopt;
+    if (!frame) {
+        // The first frame may still be on its way: 25 looks, 40 ms apart.
+        if (turn < 25) {
+            after(0.04, [this, generation, turn, then = std::move(then)]() mutable { wheelToTop(generation, turn + 1, std::move(then)); });
+            return;
+        }
+        log("wheel_to_top_skipped reason=no_frame");
+        then();
+        return;
+    }
+    showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    // The wheel only reaches the page with the pointer over it.
+    ensurePointerPlaced(generation, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
+        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first)});
+        wheelTopStep(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::wheelTopStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
+    if (!keepPreparing(generation) || options_.clock->now() - road->t0 >= 8) {
+        wheelTopEnd(generation, road, std::move(then));
+        return;
+    }
+    // After six quick steps that moved nothing, one slow step: a page may answer late.
+    const bool slow = road->still >= 6;
+    after(slow ? 0.4 : 0, [this, generation, road, slow, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        const auto p = options_.desktop->pointer();
+        if (p && screenRect_.insetBy(-16, -16).contains(*p)) {
+            const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
+            const double step = std::trunc(0.6 * screenRect_.height);
+            options_.desktop->postWheelNotches(-std::max(1, static_cast<int>(std::floor(step / perNotch))));
+        }
+        after(slow ? 0.35 : 0.11, [this, generation, road, then = std::move(then)]() mutable {
+            if (!isCurrentStep(generation)) return;
+            auto newest = source_ ? source_->latestFrame() : std::nullopt;
+            if (!newest) {
+                wheelTopStep(generation, road, std::move(then));
+                return;
+            }
+            const bool moved = contentMovedBetween(FrameRef(road->previous.width(), road->previous.height(), road->previous.rgba().data()),
+                                                   FrameRef(newest->width(), newest->height(), newest->rgba().data()));
+            if (moved) {
+                ++road->steps;
+                if (keepPreparing(generation)) {
+                    road->still = 0;
+                    road->previous = std::move(*newest);
+                    wheelTopStep(generation, road, std::move(then));
+                    return;
+                }
+            } else if (road->still <= 5 && keepPreparing(generation)) {
+                ++road->still;
+                road->previous = std::move(*newest);
+                wheelTopStep(generation, road, std::move(then));
+                return;
+            }
+            wheelTopEnd(generation, road, std::move(then));
+        });
+    });
+}
+
+void ScrollingCaptureController::wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
+    if (!keepPreparing(generation)) {
+        then();
+        return;
+    }
+    log(fmt("wheeled_to_top key=false steps=%d ms=%ld", road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    // A page that moved may still be drawing its top; then the pointer leaves the picture and is
+    // placed again by the loop.
+    after(road->steps > 0 ? 1.5 : 0, [this, generation, then = std::move(then)] {
+        if (!isCurrentStep(generation)) return;
+        std::optional<cr::GPoint> spot;
+        if (screenRect_.y - targetFrame_.y >= 24) spot = cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
+        else if (stage_) spot = stage_->spotBesidePill();
+        if (spot) placePointer(*spot);
+        pointerPlaced_ = false;
+        then();
+    });
+}
+
+void ScrollingCaptureController::chooseStartRoute() {
+    usesPosition_ = false;
+    if (automatic_ && captureDirection_ == 1 && scrollBar_ && options_.desktop->accessibilityTrusted() && scrollBar_->settable()) {
+        const auto h = scrollBar_->scrollableHeight();
+        usesPosition_ = h && *h > 0;
+    }
+}
+
+void ScrollingCaptureController::startWait(std::uint64_t generation) {
+    after(0.06, [this, generation] {
+        if (!isCurrentStep(generation) || !loop_) return;
+        auto frame = source_ ? source_->latestFrame() : std::nullopt;
+        if (!frame) {
+            startWait(generation);
+            return;
+        }
+        Loop& l = *loop_;
+        const bool changed = !l.previous || !(*l.previous == *frame);
+        const bool frontmost = options_.desktop->frontmostPid() == targetPID_;
+        const double now = options_.clock->now();
+        // The gate: quiet for 0.3 s with the target in front, or 1.5 s in all.
+        bool open = l.gateOpen;
+        if (!open) {
+            if (changed || !frontmost) l.gateQuietSince = now;
+            if (now - l.gateQuietSince >= 0.3) open = true;
+            else open = now - l.gateBegan >= 1.5;
+            l.gateOpen = open;
+        }
+        if (!open) {
+            l.previous = *frame;
+            startWait(generation);
+            return;
+        }
+        const PixelFrame first = *frame;
+        firstJoinAt_ = now;
+        joinFrame(first, std::nullopt, true, std::nullopt, [this, generation, first](StitchResult result) {
+            if (!isCurrentStep(generation)) return;
+            afterFirstJoin(generation, result, first);
+        });
+    });
+}
+
+void ScrollingCaptureController::afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame) {
+    Loop& l = *loop_;
+    l.lastStitchResult = first;
+    l.firstFrame = l.lastJoinFrame = l.lastSettledFrame = l.lastSeenFrame = frame;
+    showLiveStatus();
+    routeChoice(generation);
+}
+
+void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    l.coveredSince.reset();
+    l.noProgressSince.reset();
+    l.pausedSince.reset();
+    l.lastBarValue = scrollBar_ ? scrollBar_->value().value_or(0) : 0;
+    l.movedRows = 0;
+    startTop_ = scrollOffsetPixels();
+    joinedPixels_ = 0;
+    l.moverBusyAt = l.travelResetAt = l.lastMovedAt = now;
+    l.pageLagLoggedAt = -infinity;
+    l.paceFactor = 1;
+    std::optional<double> range = scrollBar_ ? scrollBar_->scrollableHeight() : std::nullopt;
+    if (usesPosition_ && scrollBar_ && range) {
+        scroller_ = std::make_unique<PositionMover>(scrollBar_, *range, captureDirection_, options_.clock);
+        pointerPlaced_ = true;
+        restProbed_ = true;
+        route_ = "position";
+        log("route=position");
+    } else {
+        usesPosition_ = false;
+        std::weak_ptr<bool> alive = alive_;
+        scroller_ = std::make_unique<SmoothScroller>(options_.clock, [this, alive](int points) -> double {
+            auto a = alive.lock();
+            if (!a || !*a) return 0;
+            return postWheelStep(points);
+        });
+        route_ = "wheel";
+        log("route=wheel");
+    }
+    l.loopStartedAt = now;
+    l.frameChangingSince.reset();
+    if (!isCurrentStep(generation)) {
+        scroller_->stop();
+        return;
+    }
+    if (automatic_ && !usesPosition_ && !restProbed_) {
+        // The rest point, then one notch: how far a notch moves this page.
+        ensurePointerPlaced(generation, [this, generation] {
+            if (!isCurrentStep(generation) || !loop_) return;
+            restProbed_ = true;
+            auto before = source_ ? source_->latestFrame() : std::nullopt;
+            if (!before || !automatic_) {
+                pass(generation, false);
+                return;
+            }
+            options_.desktop->postWheelNotches(captureDirection_);
+            probeNotch(generation, 0, *before);
+        });
+        return;
+    }
+    pass(generation, false);
+}
+
+void ScrollingCaptureController::probeNotch(std::uint64_t generation, int attempt, PixelFrame before) {
+    after(0.1, [this, generation, attempt, before] {
+        if (!isCurrentStep(generation) || !loop_) return;
+        auto now = source_ ? source_->latestFrame() : std::nullopt;
+        if (now && !(*now == before)) {
+            // Let the page finish its notch: equal on two reads in a row.
+            after(0.15, [this, generation, before, first = *now] {
+                if (!isCurrentStep(generation) || !loop_) return;
+                auto settled = source_ ? source_->latestFrame() : std::nullopt;
+                if (settled && !(*settled == first)) {
+                    probeNotch(generation, 0, before);
+                    return;
+                }
+                if (settled)
+                    if (auto shift = measureShift(before, *settled)) {
+                        pixelsPerNotch_ = *shift / lastScale_;
+                        loop_->movedRows += *shift;
+                        loop_->reportedTotal += *shift;
+                    }
+                log(fmt("rest_probe scrolled=true notch=%f", pixelsPerNotch_));
+                pass(generation, false);
+            });
+            return;
+        }
+        if (attempt >= 10) {
+            log("rest_probe scrolled=false");
+            pass(generation, false);
+            return;
+        }
+        probeNotch(generation, attempt + 1, before);
+    });
+}
+
+// ------------------------------------------------------------------ one pass
+
+void ScrollingCaptureController::pass(std::uint64_t generation, bool restoreLiveStatus) {
+    if (!isCurrentStep(generation) || !loop_) {
+        if (scroller_) scroller_->stop();
+        return;
+    }
+    Loop& l = *loop_;
+    auto& desktop = *options_.desktop;
+    const double now = options_.clock->now();
+    if (now - l.loopStartedAt > 300) pause("5-minute limit", "time_limit");
+    if (!automatic_) {
+        pendingRequested_.reset();
+        scrolledByHand_ = true;
+        after(0.06, [this, generation] { pausedPass(generation); });
+        return;
+    }
+    if (!targetWindowBounds()) {
+        if (scroller_) scroller_->resetRequest();
+        pause("Window moved", "target_changed");
+        after(0, [this, generation] { pass(generation, false); });
+        return;
+    }
+    if (desktop.frontmostPid() != targetPID_) {
+        if (scroller_) scroller_->resetRequest();
+        holdWithStatus("Switch back", "target_unfocused");
+        after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
+        return;
+    }
+    if (areaCovered()) {
+        if (scroller_) scroller_->resetRequest();
+        if (!l.coveredSince) l.coveredSince = now;
+        if (now - *l.coveredSince >= 1.5) holdWithStatus("Window covered", "target_obstructed");
+        after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
+        return;
+    }
+    l.coveredSince.reset();
+    if (scrollBar_ && scrollBar_->gone()) {
+        pageGone_ = true;
+        if (scroller_) scroller_->stop();
+        pause("Content changed", "page_gone");
+        finishEarly("Stopped, the content changed");
+        after(0, [this, generation] { pass(generation, false); });
+        return;
+    }
+    pointerAndStatus(generation, restoreLiveStatus);
+}
+
+void ScrollingCaptureController::pointerAndStatus(std::uint64_t generation, bool restoreLiveStatus) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    const bool wheel = !usesPosition_;
+    if (!pointerPlaced_) {
+        ensurePointerPlaced(generation, [this, generation, restoreLiveStatus] {
+            if (!isCurrentStep(generation) || !loop_) return;
+            pointerAndStatus(generation, restoreLiveStatus);
+        });
+        return;
+    }
+    const auto pointer = options_.desktop->pointer();
+    if (pointer && (!l.lastPointer || !(*l.lastPointer == *pointer))) {
+        l.lastPointer = pointer;
+        l.pointerSteadySince = now;
+    }
+    if (wheel && stage_ && pointer) {
+        if (auto pill = stage_->pillRect(); pill && pill->contains(*pointer)) {
+            if (scroller_) scroller_->resetRequest();
+            l.noProgressSince.reset();
+            showStatus({"Paused", CaptureStatus::Tone::held, std::nullopt});
+            after(0.1, [this, generation] { pass(generation, true); });
+            return;
+        }
+    }
+    if (wheel && !pointerInArea()) {
+        if (scroller_) scroller_->resetRequest();
+        if (now - l.pointerSteadySince >= 1.5) {
+            ensurePointerPlaced(generation, [this, generation] { pass(generation, true); });
+        } else {
+            showStatus({"Paused", CaptureStatus::Tone::held, std::nullopt});
+            after(0.1, [this, generation] { pass(generation, true); });
+        }
+        return;
+    }
+    if (restoreLiveStatus) showLiveStatus();
+    if (source_ && source_->secondsSinceLastFrame() > 1.0) {
+        if (scroller_) scroller_->resetRequest();
+        showStatus({"Waiting\u2026", CaptureStatus::Tone::waiting, std::nullopt});
+        after(0.2, [this, generation] { pass(generation, false); });
+        return;
+    }
+    stepRequest(generation);
+}
+
+void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
+    onWorker<std::optional<std::int64_t>>(
+        [](ScrollWorker& w) -> std::optional<std::int64_t> {
+            if (!w.engine.box) return std::nullopt;
+            return static_cast<std::int64_t>(w.engine.box->height);
+        },
+        [this, generation](std::optional<std::int64_t> box) {
+            if (!isCurrentStep(generation) || !loop_) return;
+            Loop& l = *loop_;
+            const int boxHeight = box ? static_cast<int>(*box) : static_cast<int>(l.firstFrame->height());
+            const int percent = (l.cautiousSteps > 0 || usesPosition_) ? 25 : 45;
+            const int stepRows = boxHeight * percent / 100;
+            const int travelAtRequest = l.movedRows;
+            if (l.movedRows + 8 < stepRows) {
+                if (scroller_) {
+                    const double distance = (stepRows - l.movedRows) / lastScale_;
+                    const double x = boxHeight / lastScale_ * 0.45;
+                    const double c = x < 180 ? 180 : std::min(x, 420.0);
+                    scroller_->move(l.paceFactor * c, distance);
+                }
+            } else if (scroller_) {
+                l.moverWorked = l.moverWorked || scroller_->isBusy();
+                scroller_->resetRequest();
+            }
+            after(0.07, [this, generation, boxHeight, stepRows, travelAtRequest] {
+                settleCheck(generation, boxHeight, stepRows, travelAtRequest);
+            });
+        });
+}
+
+void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHeight, int stepRows, int travelAtRequest) {
+    if (!isCurrentStep(generation) || !automatic_ || !loop_) {
+        after(0, [this, generation] { pass(generation, false); });
+        return;
+    }
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    double moved = 0;
+    if (scroller_) {
+        if (scroller_->isBusy()) l.moverBusyAt = now;
+        moved = scroller_->drainMoved();
+    }
+    const int rows = static_cast<int>(roundAway(moved * lastScale_));
+    l.movedRows += rows;
+    pendingRequested_ = l.movedRows;
+    l.reportedTotal += moved * lastScale_;
+    auto frame = source_ ? source_->latestFrame() : std::nullopt;
+    if (!frame) {
+        pause("Screen stopped", "stream_stalled");
+        after(0, [this, generation] { pass(generation, false); });
+        return;
+    }
+    if (usesPosition_) {
+        if (moved > 0) {
+            l.lastMovedAt = now;
+            l.movedFrame = l.lastJoinFrame;
+        }
+        if (scroller_ && scroller_->isBusy()) {
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
+        if (!(!l.returnPosition && l.movedRows < 1)) {
+            if (l.movedFrame && *frame == *l.movedFrame && now - l.lastMovedAt < 1.5) {
+                after(0, [this, generation] { pass(generation, false); });
+                return;
+            }
+        }
+    }
+    if (!(*frame == *l.lastJoinFrame)) {
+        joinRequest(generation, *frame, boxHeight);
+        return;
+    }
+    if (!scroller_ || scroller_->isBusy()) standstill(generation);
+    else if (travelAtRequest + 8 >= stepRows) joinRequest(generation, *frame, boxHeight);
+    else if (!l.pausedSince) standstill(generation);
+    else joinRequest(generation, *frame, boxHeight);
+}
+
+void ScrollingCaptureController::standstill(std::uint64_t generation) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    if (!l.noProgressSince) l.noProgressSince = now;
+    const double t = now - *l.noProgressSince;
+    auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    if (!l.hasJoined) {
+        if (barAtEnd() && t >= noProgressLimit(true)) {
+            alreadyAtEnd();
+            next();
+            return;
+        }
+        if (t >= 1 && !tookOver_ && pointerPlanIndex_ + 1 <= 2) {
+            ++pointerPlanIndex_;
+            l.noProgressSince.reset();
+            l.movedRows = 0;
+            ensurePointerPlaced(generation, [this, generation] { pass(generation, false); });
+            return;
+        }
+    }
+    if (t < noProgressLimit(l.hasJoined)) {
+        next();
+        return;
+    }
+    if (scroller_) scroller_->stop();
+    auto stopBeforeEnd = [&] {
+        l.noProgressSince.reset();
+        l.movedRows = 0;
+        stoppedBeforeEnd();
+    };
+    if (l.hasJoined) {
+        if (barBeforeEnd()) stopBeforeEnd();
+        else endReached();
+    } else if (tookOver_) {
+        stopBeforeEnd();
+    } else {
+        pointerWhenStuck();
+        endScrollHold();
+        pause("Scroll by hand", "no_movement");
+    }
+    next();
+}
+
+void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFrame frame, int boxHeight) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    const bool settled = scroller_ && !scroller_->isBusy();
+    const std::optional<double> barValue = scrollBar_ ? scrollBar_->value() : std::nullopt;
+    const bool scrolled = barValue && l.lastBarValue + 0.0001 < *barValue;
+    const std::optional<double> pagePosition = scrollOffsetPixels();
+    AddHints hints;
+    std::optional<double> nextReturn = l.returnPosition;
+    bool withPosition = false;
+    long lead = 0;
+    if (pagePosition && startTop_) {
+        withPosition = true;
+        lead = roundAway(*pagePosition - *startTop_) - joinedPixels_;
+        if (settled) {
+            const bool off = lead >= boxHeight || (lead < -(boxHeight / 4) && now - l.moverBusyAt > 0.3);
+            if (off) {
+                if (l.returnPosition && std::abs(*pagePosition - *l.returnPosition) < 4) {
+                    showStatus({"Waiting\u2026", CaptureStatus::Tone::held, std::nullopt});
+                    after(0.3, [this, generation, frame] {
+                        if (loop_) loop_->lastJoinFrame = frame;
+                        pass(generation, false);
+                    });
+                    return;
+                }
+                if (returnToJoin()) {
+                    l.lastMovedAt = now;
+                    l.pausedSince.reset();
+                    if (scroller_) scroller_->resetRequest();
+                    l.noProgressSince.reset();
+                    l.movedRows = 0;
+                    l.moverBusyAt = now;
+                    after(0.2, [this, generation, frame, pagePosition] {
+                        if (!loop_) return;
+                        loop_->returnPosition = pagePosition;
+                        loop_->lastStepPosition.reset();
+                        loop_->lastJoinFrame = frame;
+                        loop_->movedFrame = frame;
+                        pass(generation, false);
+                    });
+                    return;
+                }
+            }
+        }
+    }
+    if (!withPosition) {
+        if (settled && now - l.moverBusyAt > 1 && joinedPixels_ > l.firstFrame->height() && l.reportedAtJoin > 0) {
+            const double e = l.reportedTotal * joinedPixels_ / l.reportedAtJoin;
+            hints.estimate = static_cast<std::int64_t>(e) - joinedPixels_;
+        }
+    } else {
+        hints.maxTravel = lead + 32;
+        if (l.lastStepPosition) hints.minTravel = roundAway(*l.lastStepPosition - *startTop_) - joinedPixels_ - 32;
+        if (settled && (usesPosition_ || now - l.moverBusyAt > 0.3)) hints.known = lead;
+        nextReturn.reset();
+    }
+    hints.expected = std::max(l.movedRows, 0);
+    hints.noExpectation = l.movedRows < 1;
+    hints.settled = settled;
+    hints.live = true;
+    hints.scrolled = scrolled;
+    hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2;
+    const double joinStartedAt = now;
+    std::weak_ptr<bool> alive = alive_;
+    onWorker<std::pair<StitchResult, std::array<double, 5>>>(
+        [frame, hints](ScrollWorker& w) {
+            const StitchResult r = w.engine.add(w.engineFrame(frame), hints);
+            return std::make_pair(r, std::array<double, 5>{double(w.engine.outputHeight()), double(w.engine.lastDelta), w.engine.lastConfidence,
+                                                           double(w.engine.refusedForDistance), w.engine.heldForSparse ? 1.0 : 0.0});
+        },
+        [this, generation, frame, settled, pagePosition, barValue, nextReturn, joinStartedAt](std::pair<StitchResult, std::array<double, 5>> out) {
+            if (!loop_) return;
+            Loop& l = *loop_;
+            const auto& [result, v] = out;
+            const long ms = static_cast<long>((options_.clock->now() - joinStartedAt) * 1000);
+            if (v[4] > 0) l.cautiousSteps = std::max(l.cautiousSteps, 3);
+            if (result.kind == StitchResult::Kind::appended) {
+                const double position = barValue.value_or(-1.0);
+                log(fmt("stitch result=appended height=%ld delta=%ld requested=%ld ms=%ld position=%f speed=%f", long(v[0]), long(v[1]),
+                        long(l.movedRows), ms, position, l.paceFactor));
+            } else if (!(result == l.lastStitchResult)) {
+                log(fmt("stitch result=%s height=%ld delta=%ld requested=%ld refusedForDistance=%ld ms=%ld speed=%f", toString(result).c_str(),
+                        long(v[0]), long(v[1]), long(l.movedRows), long(v[3]), ms, l.paceFactor));
+            }
+            if (!isCurrentStep(generation)) return;
+            joinStep(generation, frame, result, settled, pagePosition, barValue, nextReturn);
+        });
+}
+
+void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame frame, StitchResult result, bool settled,
+                                          std::optional<double> pagePosition, std::optional<double> barValue,
+                                          std::optional<double> nextReturnPosition) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    auto bookkeeping = [&] {
+        l.lastStitchResult = result;
+        l.lastJoinFrame = frame;
+        l.lastStepPosition = pagePosition;
+        l.returnPosition = nextReturnPosition;
+        if (result.kind == StitchResult::Kind::appended) l.reportedAtJoin = l.reportedTotal;
+    };
+    switch (result.kind) {
+    case StitchResult::Kind::appended: {
+        if (!l.hasJoined) log(fmt("first_join ms=%ld", static_cast<long>((now - l.loopStartedAt) * 1000)));
+        joinedPixels_ += static_cast<int>(result.pixels);
+        l.noProgressSince.reset();
+        l.movedRows = 0;
+        l.cautiousSteps = l.pausedSince ? 3 : std::max(0, l.cautiousSteps - 1);
+        l.pausedSince.reset();
+        if (l.moverWorked && !pagePosition) l.paceFactor = std::max(0.35, l.paceFactor * 0.8);
+        l.hasJoined = true;
+        bookkeeping();
+        showLiveStatus();
+        endCheck(generation, barValue);
+        l.moverWorked = false;
+        if (barValue) l.lastBarValue = *barValue;
+        next();
+        return;
+    }
+    case StitchResult::Kind::paused: {
+        if (result.reason == PauseReason::pixelLimit) {
+            if (scroller_) scroller_->stop();
+            pause(pauseTitle(result.reason), "pixelLimit");
+            finishEarly("Stopped at the size limit");
+            bookkeeping();
+            next();
+            return;
+        }
+        if (usesPosition_ && l.movedRows == 0) {
+            next();
+            return;
+        }
+        if (!l.pausedSince) l.pausedSince = now;
+        if (l.cautiousSteps == 0) l.cautiousSteps = 3;
+        if (settled) {
+            if (pagePosition) {
+                if (now - *l.pausedSince >= 2) showStatus({"Waiting\u2026", CaptureStatus::Tone::held, std::nullopt});
+                if (now - l.travelResetAt > 3 && now - l.moverBusyAt > 2) {
+                    l.movedRows = 0;
+                    l.travelResetAt = now;
+                }
+                if (now - l.pageLagLoggedAt >= 1 && startTop_) {
+                    l.pageLagLoggedAt = now;
+                    log(fmt("page_lag moved=%ld joined=%ld waited=%ld", static_cast<long>(*pagePosition - *startTop_), long(joinedPixels_),
+                            static_cast<long>(now - *l.pausedSince)));
+                }
+            }
+            const double limit = pagePosition ? 30 : 2;
+            if (now - l.moverBusyAt >= 1 && now - *l.pausedSince >= limit) {
+                if (scroller_) scroller_->stop();
+                pause(pauseTitle(result.reason), std::string(rawValue(result.reason)));
+                l.pausedSince.reset();
+                finishEarly("Stopped early, the content kept changing");
+            }
+        }
+        bookkeeping();
+        next();
+        return;
+    }
+    case StitchResult::Kind::unchanged: {
+        if (!l.noProgressSince) l.noProgressSince = now;
+        const double t = now - *l.noProgressSince;
+        if (!l.hasJoined && barAtEnd() && t >= noProgressLimit(true)) {
+            alreadyAtEnd();
+        } else if (t >= noProgressLimit(l.hasJoined)) {
+            if (scroller_) scroller_->stop();
+            auto stopBeforeEnd = [&] {
+                l.noProgressSince.reset();
+                l.movedRows = 0;
+                stoppedBeforeEnd();
+            };
+            if (l.hasJoined) {
+                if (barBeforeEnd()) stopBeforeEnd();
+                else endReached();
+            } else if (tookOver_) {
+                stopBeforeEnd();
+            } else {
+                pointerWhenStuck();
+                endScrollHold();
+                pause("Scroll by hand", "no_movement");
+            }
+        }
+        bookkeeping();
+        next();
+        return;
+    }
+    case StitchResult::Kind::started:
+    case StitchResult::Kind::moving:
+        bookkeeping();
+        next();
+        return;
+    }
+}
+
+void ScrollingCaptureController::endCheck(std::uint64_t, std::optional<double>) {
+    if (!scrollBar_ || !scroller_) return;
+    const auto v = scrollBar_->value();
+    if (v && *v >= 0.9999 && scroller_->endConfirmed()) endReached();
+}
+
+void ScrollingCaptureController::pausedPass(std::uint64_t generation) {
+    if (!isCurrentStep(generation) || !loop_) return;
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    auto frame = source_ ? source_->latestFrame() : std::nullopt;
+    if (!frame) {
+        next();
+        return;
+    }
+    bool join = false, settled = false;
+    if (l.lastSeenFrame && *frame == *l.lastSeenFrame) {
+        l.frameChangingSince.reset();
+    } else {
+        if (!l.frameChangingSince) l.frameChangingSince = now;
+        l.lastSeenFrame = *frame;
+        if (now - *l.frameChangingSince <= 1.0) join = true;
+    }
+    if (!join) {
+        if (l.lastSettledFrame && *frame == *l.lastSettledFrame) {
+            next();
+            return;
+        }
+        join = settled = true;
+    }
+    if (!targetWindowBounds()) {
+        pause("Window moved", "target_changed");
+        next();
+        return;
+    }
+    const PixelFrame f = *frame;
+    joinFrame(f, std::nullopt, settled, l.lastStitchResult, [this, generation, f, settled](StitchResult result) {
+        if (!isCurrentStep(generation) || !loop_) return;
+        Loop& l = *loop_;
+        if (settled) l.lastSettledFrame = f;
+        if (result.kind == StitchResult::Kind::appended) {
+            joinedPixels_ += static_cast<int>(result.pixels);
+            showLiveStatus();
+            l.hasJoined = true;
+        } else if (result.kind == StitchResult::Kind::paused && settled) {
+            pause(pauseTitle(result.reason), std::string(rawValue(result.reason)));
+        }
+        l.lastStitchResult = result;
+        after(0, [this, generation] { pass(generation, false); });
+    });
+}
+
+// ------------------------------------------------------------------ joins
+
+void ScrollingCaptureController::joinFrame(PixelFrame frame, std::optional<int> requested, bool settled, std::optional<StitchResult> previous,
+                                           std::function<void(StitchResult)> then, AddHints hints) {
+    hints.settled = settled;
+    if (requested) hints.expected = *requested;
+    else hints.noExpectation = true;
+    onWorker<std::pair<StitchResult, std::array<double, 4>>>(
+        [frame, hints](ScrollWorker& w) {
+            const StitchResult r = w.engine.add(w.engineFrame(frame), hints);
+            return std::make_pair(r, std::array<double, 4>{double(w.engine.outputHeight()), double(w.engine.lastDelta), w.engine.lastConfidence,
+                                                           double(w.engine.refusedForDistance)});
+        },
+        [this, requested, previous, then](std::pair<StitchResult, std::array<double, 4>> out) {
+            const auto& [result, v] = out;
+            if (!previous || !(*previous == result))
+                log(fmt("stitch result=%s height=%ld delta=%ld confidence=%f requested=%ld refusedForDistance=%ld", toString(result).c_str(),
+                        long(v[0]), long(v[1]), v[2], long(requested.value_or(-1)), long(v[3])));
+            then(result);
+        });
+}
+
+// ------------------------------------------------------------------ outcomes
+
+void ScrollingCaptureController::logPauseState(const std::string& reason) {
+    if (!lastPauseState_ || *lastPauseState_ != reason) {
+        log("paused state=" + reason);
+        lastPauseState_ = reason;
+    }
+    testStates_.push_back(reason);
+}
+
+void ScrollingCaptureController::pause(const std::string& title, const std::string& reason) {
+    logPauseState(reason);
+    automatic_ = false;
+    if (scroller_) scroller_->resetRequest();
+    showStatus({title, CaptureStatus::Tone::held, std::nullopt});
+}
+
+void ScrollingCaptureController::holdWithStatus(const std::string& title, const std::string& reason) {
+    logPauseState(reason);
+    if (scroller_) scroller_->resetRequest();
+    showStatus({title, CaptureStatus::Tone::held, std::nullopt});
+}
+
+void ScrollingCaptureController::endReached() {
+    endedByItself_ = true;
+    if (scroller_) scroller_->stop();
+    pause("Saving image", "end_reached");
+    showStatus({"Saving", CaptureStatus::Tone::saving, std::nullopt});
+    finish();
+}
+
+void ScrollingCaptureController::alreadyAtEnd() {
+    log("already_at_end");
+    endReached();
+}
+
+void ScrollingCaptureController::stoppedBeforeEnd() {
+    pointerWhenStuck();
+    holdWithStatus("Not scrolling", "stopped_before_end");
+    placePointer(restPoint());
+}
+
+void ScrollingCaptureController::pointerWhenStuck() {
+    const auto p = options_.desktop->pointer();
+    bool overPill = false;
+    if (p && stage_)
+        if (auto pill = stage_->pillRect()) overPill = pill->contains(*p);
+    const bool inArea = p && screenRect_.insetBy(-16, -16).contains(*p);
+    log(fmt("pointer_when_stuck ours=%s overPill=%s inArea=%s x=%ld y=%ld", boolWord(!tookOver_), boolWord(overPill), boolWord(inArea),
+            p ? long(p->x) : 0L, p ? long(p->y) : 0L));
+}
+
+bool ScrollingCaptureController::barAtEnd() {
+    if (captureDirection_ != 1 || !scrollBar_) return false;
+    const auto v = scrollBar_->value();
+    return v && *v >= 0.995;
+}
+
+bool ScrollingCaptureController::barBeforeEnd() {
+    if (captureDirection_ != 1 || !scrollBar_) return false;
+    const auto v = scrollBar_->value();
+    return v && *v < 0.995;
+}
+
+double ScrollingCaptureController::noProgressLimit(bool joined) {
+    if (!joined) return 2.5;
+    const auto v = scrollBar_ ? scrollBar_->value() : std::nullopt;
+    if (v) return *v >= 0.995 ? 0.7 : 6;
+    return captureDirection_ < 0 ? 6 : 2;
+}
+
+void ScrollingCaptureController::showStatus(const CaptureStatus& status) {
+    if (stage_) stage_->updateStatus(status);
+}
+
+void ScrollingCaptureController::showLiveStatus() {
+    if (!stage_) return;
+    if (automatic_) {
+        if (auto v = scrollBar_ ? scrollBar_->value() : std::nullopt) showStatus(CaptureStatus::capturing(*v));
+        else showStatus({"Capturing\u2026", CaptureStatus::Tone::live, std::nullopt});
+    } else {
+        showStatus({"Scroll by hand", CaptureStatus::Tone::held, std::nullopt});
+    }
+}
+
+bool ScrollingCaptureController::targetWindowBounds() {
+    const auto bounds = options_.desktop->windowBounds(targetWindowID_);
+    return bounds && *bounds == targetFrame_;
+}
+
+bool ScrollingCaptureController::areaCovered() {
+    return options_.desktop->areaCovered(targetWindowID_, cr::GPoint{screenRect_.midX(), screenRect_.midY()});
+}
+
+std::optional<cr::GPoint> ScrollingCaptureController::pointerInArea() {
+    const auto p = options_.desktop->pointer();
+    if (p && screenRect_.insetBy(-16, -16).contains(*p)) return p;
+    return std::nullopt;
+}
+
+cr::GPoint ScrollingCaptureController::restPoint() const {
+    const cr::GRect home = scrollHome_.isEmpty() ? screenRect_ : scrollHome_;
+    static constexpr double fractions[] = {0.15, 0.30, 0.50};
+    return {home.midX(), home.y + fractions[std::clamp(pointerPlanIndex_, 0, 2)] * home.height};
+}
+
+void ScrollingCaptureController::placePointer(cr::GPoint point) {
+    if (tookOver_) return;
+    if (loop_) {
+        loop_->lastPointer = point;
+        loop_->pointerSteadySince = options_.clock->now();
+    }
+    options_.desktop->movePointer(point);
+}
+
+void ScrollingCaptureController::ensurePointerPlaced(std::uint64_t generation, Step then) {
+    if (!returnPointerTo_) returnPointerTo_ = options_.desktop->pointer();
+    placePointer(restPoint());
+    pointerPlaced_ = true;
+    log("pointer_placed");
+    after(0.3, [this, generation, then = std::move(then)] {
+        if (!isCurrentStep(generation)) return;
+        then();
+    });
+}
+
+std::optional<double> ScrollingCaptureController::scrollOffsetPixels() {
+    if (!scrollBar_) return std::nullopt;
+    const auto v = scrollBar_->value();
+    const auto h = scrollBar_->scrollableHeight();
+    if (!v || !h) return std::nullopt;
+    return *v * *h * lastScale_;
+}
+
+double ScrollingCaptureController::postWheelStep(int points) {
+    const auto p = options_.desktop->pointer();
+    if (!p || !screenRect_.insetBy(-16, -16).contains(*p)) return 0;
+    // A wheel moves in notches: points wait until they make a whole one. Until the probe has
+    // measured a notch, a common toolkit's three lines of 20 pixels stand in.
+    const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
+    wheelCarry_ += points;
+    const int notches = static_cast<int>(std::floor(wheelCarry_ / perNotch));
+    if (notches < 1) return 0;
+    wheelCarry_ -= notches * perNotch;
+    options_.desktop->postWheelNotches(notches * captureDirection_);
+    return notches * perNotch;
+}
+
+bool ScrollingCaptureController::returnToJoin() {
+    if (captureDirection_ != 1 || returnsToJoin_ > 5 || !scrollBar_ || !scrollBar_->settable() || !startTop_) return false;
+    const auto h = scrollBar_->scrollableHeight();
+    if (!h || *h <= 0) return false;
+    ++returnsToJoin_;
+    log(fmt("returned_to_join count=%d", returnsToJoin_));
+    return scrollBar_->setValue(std::clamp((*startTop_ + joinedPixels_) / (lastScale_ * *h), 0.0, 1.0));
+}
+
+void ScrollingCaptureController::endScrollHold() {
+    if (!scrollHoldActive_) return;
+    scrollHoldActive_ = false;
+    const auto counts = options_.desktop->stopScrollHold();
+    log(fmt("scroll_hold_ended blocked=%ld passed=%ld", counts ? counts->first : 0L, counts ? counts->second : 0L));
+}
+
+void ScrollingCaptureController::restoreScrollAndPointer() {
+    endScrollHold();
+    if (returnScrollTo_ && scrollBar_) scrollBar_->setValue(*returnScrollTo_);
+    if (returnPointerTo_ && !tookOver_) options_.desktop->movePointer(*returnPointerTo_);
+    returnScrollTo_.reset();
+    returnPointerTo_.reset();
+}
+
+// ------------------------------------------------------------------ finish and cancel
+
+void ScrollingCaptureController::finishEarly(const std::string& note) {
+    finishNote_ = note;
+    log("finished_early");
+    finish();
+}
+
+void ScrollingCaptureController::finish() {
+    if (!capturing_ || finishing_) return;
+    log("finish_requested");
+    finishing_ = true;
+    automatic_ = false;
+    capturing_ = false;
+    if (scroller_) scroller_->stop();
+    if (handWatched_) options_.desktop->stopHandWatch();
+    handWatched_ = false;
+    std::shared_ptr<ScrollFrameSource> feed = std::move(source_);
+    source_.reset();
+    showStatus({"Saving", CaptureStatus::Tone::saving, std::nullopt});
+    const std::uint64_t generation = generation_;
+    after(0, [this, generation, feed] { buildImage(generation, feed); });
+}
+
+void ScrollingCaptureController::buildImage(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed) {
+    auto stale = [this, generation, feed] {
+        if (generation == generation_) return false;
+        if (feed) feed->stop();
+        return true;
+    };
+    if (stale()) return;
+    // The page comes to rest before the last screen is taken.
+    after(1.2, [this, generation, feed, stale] {
+        if (stale()) return;
+        if (!feed) {
+            finalJoin(generation, feed, std::nullopt);
+            return;
+        }
+        waitForSteadyFrame(generation, feed, [this, generation, feed, stale](std::optional<PixelFrame> steady) {
+            if (stale()) return;
+            log(fmt("final_frame steady=%s", boolWord(steady.has_value())));
+            if (!steady) steady = feed->latestFrame();
+            finalJoin(generation, feed, std::move(steady));
+        });
+    });
+}
+
+void ScrollingCaptureController::waitForSteadyFrame(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed,
+                                                    std::function<void(std::optional<PixelFrame>)> then) {
+    if (!targetWindowBounds()) {
+        then(std::nullopt);
+        return;
+    }
+    const double deadline = options_.clock->now() + 2.0;
+    std::optional<PixelFrame> candidate = feed->latestFrame();
+    steadyPoll(generation, std::move(feed), deadline, std::move(candidate), std::move(then));
+}
+
+void ScrollingCaptureController::steadyPoll(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, double deadline,
+                                            std::optional<PixelFrame> candidate, std::function<void(std::optional<PixelFrame>)> then) {
+    after(0.15, [this, generation, feed, deadline, candidate = std::move(candidate), then = std::move(then)]() mutable {
+        if (options_.clock->now() > deadline || generation != generation_ || !targetWindowBounds()) {
+            then(std::nullopt);
+            return;
+        }
+        std::optional<PixelFrame> next = feed->latestFrame();
+        if (next && candidate && next->width() == candidate->width() && next->height() == candidate->height() &&
+            next->rgba().size() == candidate->rgba().size() &&
+            std::memcmp(next->rgba().data(), candidate->rgba().data(), next->rgba().size()) == 0) {
+            then(std::move(next));
+            return;
+        }
+        if (next) candidate = std::move(next);
+        steadyPoll(generation, feed, deadline, std::move(candidate), std::move(then));
+    });
+}
+
+void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed,
+                                           std::optional<PixelFrame> last) {
+    auto stale = [this, generation, feed] {
+        if (generation == generation_) return false;
+        if (feed) feed->stop();
+        return true;
+    };
+    {
+        auto deliver = [this, generation, feed, stale](bool verified) {
+            if (stale()) return;
+            if (feed) feed->stop();
+            restoreScrollAndPointer();
+            onWorker<std::optional<std::vector<std::uint8_t>>>(
+                [](ScrollWorker& w) -> std::optional<std::vector<std::uint8_t>> {
+                    try {
+                        return w.engine.finishedPNG();
+                    } catch (...) {
+                        return std::nullopt;
+                    }
+                },
+                [this, generation, verified](std::optional<std::vector<std::uint8_t>> png) {
+                    if (generation != generation_) return;
+                    if (!png || png->empty()) {
+                        imageFailed(3);
+                        return;
+                    }
+                    ScrollingCaptureResult result;
+                    result.png = QByteArray(reinterpret_cast<const char*>(png->data()), static_cast<qsizetype>(png->size()));
+                    if (!result.image.loadFromData(result.png, "PNG")) {
+                        imageFailed(1);
+                        return;
+                    }
+                    result.verified = verified;
+                    if (finishNote_) result.note = QString::fromStdString(*finishNote_);
+                    finishNote_.reset();
+                    finishing_ = false;
+                    removeKeyTap();
+                    log(fmt("image_built width=%d height=%d verified=%s", result.image.width(), result.image.height(), boolWord(verified)));
+                    if (onFinished) onFinished(result);
+                });
+        };
+        if (!last || pageGone_) {
+            deliver(false);
+            return;
+        }
+        AddHints hints;
+        if (auto position = scrollOffsetPixels(); position && startTop_)
+            hints.known = roundAway(*position - *startTop_) - joinedPixels_;
+        const PixelFrame frame = *last;
+        joinFrame(
+            frame, pendingRequested_, true, std::nullopt,
+            [this, frame, deliver](StitchResult result) {
+                if (result.kind == StitchResult::Kind::paused) {
+                    deliver(false);
+                    return;
+                }
+                if (result.kind == StitchResult::Kind::appended) joinedPixels_ += static_cast<int>(result.pixels);
+                onWorker<bool>(
+                    [frame](ScrollWorker& w) {
+                        w.engine.noteFinalFrame(w.engineFrame(frame));
+                        return true;
+                    },
+                    [deliver](bool) { deliver(true); });
+            },
+            hints);
+    }
+}
+
+void ScrollingCaptureController::imageFailed(int code) {
+    finishing_ = false;
+    restoreScrollAndPointer();
+    removeKeyTap();
+    scrollCaptureLogger().error("image_failed code=" + std::to_string(code));
+    if (stage_) {
+        stage_->close();
+        stage_.reset();
+    }
+    if (onMessage) onMessage(QStringLiteral("Could not build the image from this capture. Select an area and try again."));
+}
+
+void ScrollingCaptureController::cancel() {
+    log("cancel_requested");
+    ++generation_;
+    const bool wasRunning = capturing_ || finishing_;
+    capturing_ = automatic_ = finishing_ = false;
+    if (scroller_) scroller_->stop();
+    if (wasRunning) restoreScrollAndPointer();
+    endScrollHold();
+    removeKeyTap();
+    if (selector_) {
+        selector_->close();
+        selector_.reset();
+    }
+    if (stage_) {
+        stage_->close();
+        stage_.reset();
+    }
+    if (source_) {
+        source_->stop();
+        source_.reset();
+    }
+    loop_.reset();
+    if (onCancelled) onCancelled();
+}
+
+} // namespace quillora::scrolling::controller

@@ -1,0 +1,212 @@
+// The scrolling capture's desktop on X11 and AT-SPI.
+#include "quillora/capture/region/AccessibilityReader.h"
+#include "quillora/platform/atspi/Accessibility.h"
+#include "quillora/platform/input/FinishKeyGrab.h"
+#include "quillora/platform/input/ScrollHoldGrab.h"
+#include "quillora/platform/input/WheelWatch.h"
+#include "quillora/platform/x11/Displays.h"
+#include "quillora/platform/x11/WindowList.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/platform/x11/scrolling/DesktopWindows.h"
+#include "quillora/platform/x11/scrolling/PageInput.h"
+#include "quillora/scrolling/controller/ScrollDesktop.h"
+
+#include <cmath>
+#include <mutex>
+#include <unistd.h>
+
+namespace quillora::scrolling::controller {
+
+namespace x11 = platform::x11;
+namespace ax = platform::atspi;
+namespace input = platform::input;
+
+namespace {
+
+class AtspiScrollPosition final : public ScrollPosition {
+public:
+    explicit AtspiScrollPosition(std::shared_ptr<ax::AXReference> bar) : bar_(std::move(bar)) {}
+    std::optional<double> value() override { return bar_->verticalScrollValue(); }
+    std::optional<double> scrollableHeight() override {
+        if (auto h = bar_->scrollableHeight()) return h;
+        // Toolkits whose bar counts in pixels (Qt, GTK) give the scrollable distance as its range.
+        return bar_->valueRange();
+    }
+    bool settable() override { return bar_->valueSettable(); }
+    bool setValue(double value) override { return bar_->setVerticalScrollValue(value); }
+    bool gone() override { return ax::elementGone(bar_->element); }
+    std::optional<cr::GRect> frame() override {
+        if (auto r = bar_->readAXFrame()) return cr::GRect{r->x, r->y, r->width, r->height};
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<ax::AXReference> bar_;
+};
+
+class X11ScrollDesktop final : public ScrollDesktop {
+public:
+    explicit X11ScrollDesktop(std::string display) : display_(std::move(display)) {
+        try {
+            connection_ = std::make_unique<x11::X11Connection>(display_);
+            windows_ = std::make_unique<x11::DesktopWindows>(*connection_);
+        } catch (const x11::X11Error&) {
+        }
+        try {
+            input_ = std::make_unique<x11::PageInput>(display_);
+        } catch (const x11::X11Error&) {
+        }
+    }
+    ~X11ScrollDesktop() override {
+        stopFinishKeys();
+        stopScrollHold();
+        stopHandWatch();
+    }
+
+    // Asked afresh each time: the bus can be switched on or off while the app runs.
+    bool accessibilityTrusted() override { return ax::trusted(); }
+    bool canPostInput() override { return input_ != nullptr; }
+
+    std::optional<cr::GPoint> pointer() override {
+        if (!connection_) return std::nullopt;
+        if (auto p = x11::pointerLocation(*connection_)) return cr::GPoint{double(p->x), double(p->y)};
+        return std::nullopt;
+    }
+    void movePointer(cr::GPoint point) override {
+        if (input_) input_->movePointer(static_cast<int>(std::lround(point.x)), static_cast<int>(std::lround(point.y)));
+    }
+    void postWheelNotches(int notches) override {
+        if (input_) input_->wheel(notches);
+    }
+
+    std::vector<cr::TargetWindow> windows() override {
+        std::vector<cr::TargetWindow> out;
+        if (!connection_) return out;
+        for (const auto& w : x11::listWindows(*connection_)) {
+            if (!w.mapped) continue;
+            const int pid = w.pid ? w.pid : windows_->pidOf(w.id);
+            out.push_back({w.id, pid, {double(w.frame.x), double(w.frame.y), double(w.frame.width), double(w.frame.height)}});
+        }
+        return out;
+    }
+    std::optional<cr::GRect> windowBounds(std::uint32_t window) override {
+        if (!windows_) return std::nullopt;
+        if (auto r = windows_->windowBounds(window)) return cr::GRect{double(r->x), double(r->y), double(r->width), double(r->height)};
+        return std::nullopt;
+    }
+    std::optional<int> frontmostPid() override {
+        if (!windows_) return std::nullopt;
+        return windows_->frontmostPid();
+    }
+    void activate(std::uint32_t window) override {
+        if (windows_) windows_->activate(window);
+    }
+    bool areaCovered(std::uint32_t target, cr::GPoint centre) override {
+        if (!windows_) return true;
+        return windows_->covered(target, static_cast<int>(centre.x), static_cast<int>(centre.y), static_cast<int>(::getpid()));
+    }
+
+    std::shared_ptr<ScrollPosition> scrollPositionOf(const cr::CaptureTarget& target) override {
+        if (!target.scrollBar || !accessibilityTrusted()) return nullptr;
+        return std::make_shared<AtspiScrollPosition>(target.scrollBar);
+    }
+    std::optional<cr::CaptureTarget> resolveTarget(const cr::TargetWindow& window, cr::GPoint point) override {
+        if (!accessibilityTrusted()) return std::nullopt;
+        return cr::resolveScrollTarget(window, false, point).target;
+    }
+
+    bool startFinishKeys(std::function<void(bool)> pressed) override {
+        stopFinishKeys();
+        keys_ = std::make_unique<input::FinishKeyGrab>(
+            [pressed](input::FinishKeyGrab::Key key) { pressed(key == input::FinishKeyGrab::Key::returnKey); }, display_);
+        if (!keys_->start()) {
+            keys_.reset();
+            return false;
+        }
+        return true;
+    }
+    void stopFinishKeys() override {
+        if (keys_) keys_->stop();
+        keys_.reset();
+    }
+
+    bool startHandWatch(HandEvents events) override {
+        stopHandWatch();
+        hand_ = events;
+        if (hold_) return true; // the hold reports the hand while it runs
+        return startRawWatch();
+    }
+    bool startRawWatch() {
+        if (!input_) return false;
+        HandEvents events = hand_;
+        auto ledger = input_->ledger();
+        wheel_ = std::make_unique<input::WheelWatch>(
+            [ledger, events](bool down) {
+                // Our own notches are in the ledger; any other turn is a hand (or another tool).
+                if (ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp)) return;
+                if (events.foreignWheel) events.foreignWheel();
+            },
+            display_);
+        if (!wheel_->start()) {
+            wheel_.reset();
+            return false;
+        }
+        return true;
+    }
+    void stopHandWatch() override {
+        hand_ = {};
+        stopRawWatch();
+    }
+    void stopRawWatch() {
+        if (wheel_) wheel_->stop();
+        wheel_.reset();
+    }
+
+    bool startScrollHold(cr::GRect area) override {
+        stopScrollHold();
+        if (!input_) return false;
+        auto ledger = input_->ledger();
+        HandEvents events = hand_;
+        hold_ = std::make_unique<input::ScrollHoldGrab>(
+            [ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
+            [events] {
+                if (events.foreignWheel) events.foreignWheel();
+            },
+            display_);
+        // While the hold runs it sees every wheel turn first; the raw watch would count ours twice.
+        stopRawWatch();
+        if (!hold_->start({static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)), static_cast<int>(std::lround(area.width)),
+                           static_cast<int>(std::lround(area.height))})) {
+            hold_.reset();
+            if (hand_.foreignWheel) startRawWatch();
+            return false;
+        }
+        return true;
+    }
+    std::optional<std::pair<long, long>> stopScrollHold() override {
+        if (!hold_) return std::nullopt;
+        hold_->stop();
+        const std::pair<long, long> counts{hold_->blocked(), hold_->passed()};
+        hold_.reset();
+        if (hand_.foreignWheel) startRawWatch();
+        return counts;
+    }
+
+    std::unique_ptr<x11::FrameFeed> makeFrameFeed() override { return std::make_unique<x11::X11FrameFeed>(display_, 20); }
+
+private:
+    std::string display_;
+    std::unique_ptr<x11::X11Connection> connection_;
+    std::unique_ptr<x11::DesktopWindows> windows_;
+    std::unique_ptr<x11::PageInput> input_;
+    std::unique_ptr<input::FinishKeyGrab> keys_;
+    std::unique_ptr<input::WheelWatch> wheel_;
+    std::unique_ptr<input::ScrollHoldGrab> hold_;
+    HandEvents hand_;
+};
+
+} // namespace
+
+std::shared_ptr<ScrollDesktop> makeX11ScrollDesktop(std::string display) { return std::make_shared<X11ScrollDesktop>(std::move(display)); }
+
+} // namespace quillora::scrolling::controller

@@ -1,0 +1,715 @@
+// The controller headless: a fake page moved by wheel notches or by its scroll bar, frames pushed
+// on the virtual clock, the worker inline. Covers the start, both routes to the page's end and
+// the image they build, cancel, the pass checks and the timing rules of the movers and the loop.
+#include "FakePage.h"
+#include "quillora/platform/x11/scrolling/PageInput.h"
+#include "quillora/scrolling/controller/ScrollingCaptureController.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// While set above 0, every allocation of more bytes than this fails as it does when memory runs
+// out, so a test can make the final image's canvas impossible to allocate.
+static std::atomic<std::size_t> failAllocationsAbove{0};
+
+void* operator new(std::size_t size) {
+    const std::size_t cap = failAllocationsAbove.load(std::memory_order_relaxed);
+    if (cap > 0 && size > cap) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace quillora::scrolling;
+using namespace quillora::scrolling::controller;
+using namespace quillora::scrolling::controller::testing;
+
+namespace {
+
+class RecordingStage final : public ScrollStage {
+public:
+    void close() override { closed = true; }
+    std::optional<cr::GRect> pillRect() const override { return cr::GRect{500, 700, 200, 40}; }
+    bool closed = false;
+};
+
+class NoSelector final : public PageSelector {
+public:
+    void close() override {}
+};
+
+struct Harness {
+    FakePage page;
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(page);
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<ScrollTargetReceiver> receiver;
+    RecordingStage* stage = nullptr;
+    std::unique_ptr<controller::ScrollingCaptureController> controller;
+    std::optional<ScrollingCaptureResult> result;
+    std::optional<QString> message;
+    int cancelled = 0;
+
+    Harness() {}
+    void make() {
+        ControllerOptions o;
+        o.desktop = desktop;
+        o.clock = clock;
+        o.workerThread = false;
+        o.ownPid = 1;
+        o.scale = 1;
+        o.makeSelector = [this](std::shared_ptr<ScrollTargetReceiver> r) {
+            receiver = std::move(r);
+            return std::make_unique<NoSelector>();
+        };
+        o.makeStage = [this](cr::GRect, std::function<void()>, std::function<void()>) {
+            auto s = std::make_unique<RecordingStage>();
+            stage = s.get();
+            return s;
+        };
+        controller = std::make_unique<controller::ScrollingCaptureController>(o);
+        controller->onFinished = [this](const ScrollingCaptureResult& r) { result = r; };
+        controller->onMessage = [this](const QString& m) { message = m; };
+        controller->onCancelled = [this] { ++cancelled; };
+    }
+    void start(std::optional<cr::GRect> area = {}) {
+        if (!controller) make();
+        controller->requestSelection();
+        ASSERT_TRUE(receiver);
+        receiver->targetChosen(area.value_or(desktop->viewport), std::nullopt);
+    }
+    // Runs the clock with the feed delivering at 20 Hz.
+    bool runUntil(const std::function<bool()>& done, double limit) {
+        double sinceFrame = 1;
+        return clock->runUntil(
+            [&] {
+                if (sinceFrame >= 0.05) {
+                    desktop->pushFrame();
+                    sinceFrame = 0;
+                }
+                sinceFrame += 0.01;
+                return done();
+            },
+            limit);
+    }
+    bool ended() const { return result || message || cancelled; }
+};
+
+bool imageEqualsPage(const QImage& image, const FakePage& page) {
+    if (image.width() != page.width || image.height() != page.height) return false;
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    for (int y = 0; y < page.height; ++y)
+        for (int x = 0; x < page.width; ++x)
+            if (std::memcmp(rgba.constScanLine(y) + x * 4, &page.pixels[(static_cast<std::size_t>(y) * page.width + x) * 4], 4) != 0) {
+                int rows = 0, minX = page.width, maxX = 0;
+                for (int yy = 0; yy < page.height; ++yy)
+                    for (int xx = 0; xx < page.width; ++xx)
+                        if (std::memcmp(rgba.constScanLine(yy) + xx * 4, &page.pixels[(static_cast<std::size_t>(yy) * page.width + xx) * 4], 4) != 0) {
+                            minX = std::min(minX, xx);
+                            maxX = std::max(maxX, xx);
+                            ++rows;
+                        }
+                const std::uint8_t* a = rgba.constScanLine(y) + x * 4;
+                const std::uint8_t* b = &page.pixels[(static_cast<std::size_t>(y) * page.width + x) * 4];
+                ADD_FAILURE() << "first difference at " << x << "," << y << " image " << int(a[0]) << "," << int(a[1]) << "," << int(a[2]) << ","
+                              << int(a[3]) << " page " << int(b[0]) << "," << int(b[1]) << "," << int(b[2]) << "," << int(b[3]) << " differing pixels "
+                              << rows << " columns " << minX << ".." << maxX;
+                return false;
+            }
+    return true;
+}
+
+struct RouteCase {
+    const char* name;
+    bool trusted;
+    const char* route;
+};
+
+class ToTheEnd : public ::testing::TestWithParam<RouteCase> {};
+
+} // namespace
+
+TEST_P(ToTheEnd, ScrollsToThePageEndAndBuildsTheWholePage) {
+    Harness h;
+    h.desktop->trusted = GetParam().trusted;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), GetParam().route);
+    const auto& states = h.controller->testStates();
+    EXPECT_NE(std::find(states.begin(), states.end(), "end_reached"), states.end());
+    EXPECT_EQ(h.page.offset, h.page.maxOffset());
+    EXPECT_TRUE(h.result->verified);
+    EXPECT_EQ(h.result->image.width(), h.page.width);
+    EXPECT_EQ(h.result->image.height(), h.page.height);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+    if (std::string(GetParam().route) == "wheel") {
+        EXPECT_DOUBLE_EQ(h.controller->pixelsPerNotch(), 40);
+    }
+    // The pointer goes back where it was.
+    ASSERT_TRUE(h.desktop->pointerAt);
+    EXPECT_EQ(h.desktop->pointerAt->x, 5);
+    EXPECT_FALSE(h.desktop->keys) << "Return and Escape are still taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ToTheEnd,
+                         ::testing::Values(RouteCase{"wheelWithoutAccessibility", false, "wheel"},
+                                           RouteCase{"positionWithAccessibility", true, "position"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Controller, ChosenPaneStartsFromItsTopAndIsPutBackWhereItWas) {
+    Harness h;
+    h.page.offset = 1000;
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+    pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+    pane.choice.rect = h.desktop->viewport;
+    pane.scrollArea = h.desktop->viewport;
+    h.receiver->targetChosen(h.desktop->viewport, pane);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result);
+    EXPECT_EQ(h.controller->route(), "position");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    EXPECT_EQ(h.page.offset, 1000) << "the pane is put back where the user had it";
+}
+
+namespace {
+struct WheelTopCase {
+    const char* name;
+    int startOffset;
+    bool chosen; // picked in the selector rather than dragged
+    bool wholePage;
+};
+class WheelToTop : public ::testing::TestWithParam<WheelTopCase> {};
+} // namespace
+
+// Without accessibility a pane is moved by the wheel only: when it was picked, the wheel brings
+// it to its top before the capture begins, so the whole page is captured; a dragged area starts
+// where it stands.
+TEST_P(WheelToTop, PickedPaneWithoutABarIsWheeledToItsTopFirst) {
+    const auto& c = GetParam();
+    Harness h;
+    h.desktop->trusted = false;
+    h.page.offset = c.startOffset;
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    if (c.chosen) {
+        cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+        pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+        pane.choice.rect = h.desktop->viewport;
+        pane.scrollArea = h.desktop->viewport;
+        h.receiver->targetChosen(h.desktop->viewport, pane);
+    } else {
+        h.receiver->targetChosen(h.desktop->viewport, std::nullopt);
+    }
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), "wheel");
+    if (c.wholePage) {
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    } else {
+        EXPECT_EQ(h.result->image.height(), h.page.height - c.startOffset);
+    }
+    EXPECT_EQ(h.desktop->pointerAt->x, 5) << "the pointer goes back where it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Preparation, WheelToTop,
+                         ::testing::Values(WheelTopCase{"pickedHalfwayDown", 1000, true, true},
+                                           WheelTopCase{"pickedAtItsTop", 0, true, true},
+                                           WheelTopCase{"draggedHalfwayDown", 1000, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+struct GlideCase {
+    const char* name;
+    double barReachesAtMost;
+    int glides;
+};
+class Glides : public ::testing::TestWithParam<GlideCase> {};
+} // namespace
+
+// A picked pane whose bar takes positions glides to its end first (again while it reads short of
+// the end, three glides at most), then starts from its top and is put back where it stood.
+TEST_P(Glides, PickedPaneGlidesToItsEndThenStartsFromItsTop) {
+    const auto& c = GetParam();
+    Harness h;
+    h.page.offset = 1000;
+    h.desktop->bar->reachesAtMost = c.barReachesAtMost;
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+    pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+    pane.choice.rect = h.desktop->viewport;
+    pane.scrollArea = h.desktop->viewport;
+    h.receiver->targetChosen(h.desktop->viewport, pane);
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->preparationGlides() > 0; }, 30));
+    EXPECT_EQ(h.controller->preparationGlides(), c.glides);
+    EXPECT_DOUBLE_EQ(h.desktop->bar->highest, c.barReachesAtMost) << "the glide goes as far as the bar lets it";
+    h.desktop->bar->reachesAtMost = 1;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result);
+    EXPECT_EQ(h.controller->route(), "position");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    EXPECT_EQ(h.page.offset, 1000) << "the pane is put back where the user had it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Preparation, Glides,
+                         ::testing::Values(GlideCase{"barReachesItsEnd", 1.0, 1}, GlideCase{"barReadsHalfwayEachTime", 0.5, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Controller, EscapeCancelsWithNothingDeliveredAndGivesEverythingBack) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.page.offset > 200; }, 60));
+    ASSERT_TRUE(h.desktop->keys);
+    h.desktop->keys(false);
+    EXPECT_EQ(h.cancelled, 1);
+    EXPECT_FALSE(h.result);
+    EXPECT_TRUE(h.stage == nullptr || h.controller->scrollStage() == nullptr);
+    EXPECT_FALSE(h.desktop->keys);
+    const int offset = h.page.offset;
+    h.runUntil([] { return false; }, 3);
+    EXPECT_EQ(h.page.offset, offset) << "the page kept moving after the cancel";
+    EXPECT_EQ(h.desktop->pointerAt->x, 5);
+    EXPECT_FALSE(h.result);
+}
+
+TEST(Controller, ReturnFinishesWithThePartJoinedSoFar) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 600; }, 60));
+    h.desktop->keys(true);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+    ASSERT_TRUE(h.result);
+    EXPECT_GE(h.result->image.height(), 1000);
+    EXPECT_LT(h.result->image.height(), h.page.height);
+}
+
+TEST(Controller, AreaOutsideOneWindowIsRefused) {
+    Harness h;
+    h.start(cr::GRect{0, 0, 900, 900});
+    ASSERT_TRUE(h.message);
+    EXPECT_EQ(h.message->toStdString(), "Select an area inside a single app window.");
+    EXPECT_FALSE(h.controller->capturing());
+}
+
+TEST(Controller, FrameOverTheLimitIsRefused) {
+    Harness h;
+    h.desktop->window.frame = {0, 0, 6000, 5000};
+    h.start(cr::GRect{0, 0, 5000, 4801});
+    ASSERT_TRUE(h.message);
+    EXPECT_EQ(h.message->toStdString(), "Select a smaller area. Each frame is limited to 24 million pixels.");
+}
+
+TEST(Controller, FeedThatDoesNotStartCancelsWithItsMessage) {
+    Harness h;
+    h.desktop->feedStarts = false;
+    h.start();
+    EXPECT_EQ(h.cancelled, 1);
+    ASSERT_TRUE(h.message);
+    EXPECT_EQ(h.message->toStdString(), "Could not start the live stream. Try selecting the area again.");
+}
+
+TEST(Controller, PageThatNeverMovesAsksToScrollByHand) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.page.wheelMoves = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 30));
+    const auto& states = h.controller->testStates();
+    EXPECT_NE(std::find(states.begin(), states.end(), "no_movement"), states.end());
+    ASSERT_TRUE(h.stage);
+    EXPECT_EQ(h.stage->status().words, "Scroll by hand");
+    EXPECT_TRUE(h.controller->capturing());
+}
+
+TEST(Controller, WindowMovedPausesAndAnotherAppInFrontHolds) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    h.desktop->frontmost = 999;
+    ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Switch back"; }, 5));
+    EXPECT_TRUE(h.controller->automatic());
+    h.desktop->frontmost = 4242;
+    h.desktop->window.frame.x += 1;
+    ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 5));
+    EXPECT_EQ(h.controller->testStates().back(), "target_changed");
+    EXPECT_EQ(h.stage->status().words, "Window moved");
+}
+
+TEST(Controller, ForeignWheelHandsThePageToTheUser) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    ASSERT_TRUE(h.desktop->hand.foreignWheel);
+    h.desktop->hand.foreignWheel();
+    EXPECT_FALSE(h.controller->automatic());
+    EXPECT_EQ(h.stage->status().words, "Scroll by hand");
+    // By hand from here: the page moves, the capture keeps joining, Return finishes.
+    const int joined = h.controller->joinedPixels();
+    h.page.scrollBy(150);
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > joined; }, 10));
+    h.desktop->keys(true);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 10));
+    EXPECT_TRUE(h.result);
+}
+
+// ---------------------------------------------------------------- the last, steady frame
+
+namespace {
+struct FinalWaitCase {
+    const char* name;
+    bool pageFlickers;
+    bool windowMovesAtFinish;
+    double resultAfter; // seconds from the finish request to the delivered image
+};
+class FinalWait : public ::testing::TestWithParam<FinalWaitCase> {};
+} // namespace
+
+TEST_P(FinalWait, LastFrameWaitsForTwoAgreeingReadsAtMostTwoSeconds) {
+    const auto& c = GetParam();
+    Harness h;
+    h.desktop->trusted = false;
+    h.make();
+    std::optional<double> deliveredAt;
+    h.controller->onFinished = [&](const ScrollingCaptureResult& r) {
+        h.result = r;
+        deliveredAt = h.clock->now();
+    };
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 600; }, 60));
+    h.page.flickers = c.pageFlickers;
+    h.runUntil([] { return false; }, 0.2); // a frame or two of the page as it now is
+    const double finishedAt = h.clock->now();
+    h.desktop->keys(true);
+    if (c.windowMovesAtFinish) h.desktop->window.frame.x += 5;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    ASSERT_TRUE(deliveredAt);
+    EXPECT_NEAR(*deliveredAt - finishedAt, c.resultAfter, 0.03);
+    EXPECT_GE(h.result->image.height(), 1000) << "the part joined so far is kept";
+}
+
+// A still page: 1.2 s of rest and one 0.15 s read. A page that never agrees with itself: the
+// 2 s wait runs out at its first read past the deadline (14 reads). A moved window: at once.
+INSTANTIATE_TEST_SUITE_P(Finish, FinalWait,
+                         ::testing::Values(FinalWaitCase{"stillPage", false, false, 1.35},
+                                           FinalWaitCase{"flickeringPage", true, false, 1.2 + 14 * 0.15},
+                                           FinalWaitCase{"windowMoved", false, true, 1.2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FinalWait, EscapeDuringTheWaitDeliversNothing) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 600; }, 60));
+    h.page.flickers = true;
+    h.desktop->keys(true);
+    h.runUntil([] { return false; }, 1.5); // inside the steady-frame wait
+    ASSERT_TRUE(h.desktop->keys) << "Escape still cancels while the image is made";
+    h.desktop->keys(false);
+    EXPECT_EQ(h.cancelled, 1);
+    h.runUntil([] { return false; }, 5);
+    EXPECT_FALSE(h.result);
+    EXPECT_FALSE(h.message);
+}
+
+TEST(Controller, CanvasThatCannotBeAllocatedEndsWithTheMessageNotACrash) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 1600; }, 120));
+    h.desktop->keys(true);
+    // Frames (480 KB) still come and join; the canvas of 2000 rows and more (2.4 MB) cannot be had.
+    failAllocationsAbove = 2'000'000;
+    const bool ended = h.runUntil([&] { return h.ended(); }, 30);
+    failAllocationsAbove = 0;
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(h.result);
+    EXPECT_EQ(h.cancelled, 0);
+    ASSERT_TRUE(h.message);
+    EXPECT_EQ(h.message->toStdString(), "Could not build the image from this capture. Select an area and try again.");
+    EXPECT_TRUE(h.stage == nullptr || h.stage->closed || h.controller->scrollStage() == nullptr) << "the stage is closed";
+    EXPECT_FALSE(h.desktop->keys) << "Return and Escape are given back";
+    EXPECT_FALSE(h.desktop->holding) << "the wheel over the area is given back";
+    ASSERT_TRUE(h.desktop->pointerAt);
+    EXPECT_EQ(h.desktop->pointerAt->x, 5) << "the pointer goes back where it was";
+    EXPECT_FALSE(h.controller->capturing());
+    // A new capture can start after the failure.
+    h.result.reset();
+    h.message.reset();
+    h.page.offset = 0;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    EXPECT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+}
+
+TEST(LoopTiming, FiveMinutesAfterTheLoopBeganTheCapturePausesAndReturnStillSaves) {
+    Harness h;
+    h.desktop->trusted = false;
+    const double began = h.clock->now();
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    ASSERT_TRUE(h.desktop->hand.foreignWheel);
+    h.desktop->hand.foreignWheel(); // by hand from here, so the page's end does not come first
+    auto timeLimited = [&] {
+        const auto& states = h.controller->testStates();
+        return std::find(states.begin(), states.end(), "time_limit") != states.end();
+    };
+    // The loop began after the choice, so 299 s after the choice it has not run 300 s.
+    h.runUntil([] { return false; }, began + 299 - h.clock->now());
+    EXPECT_FALSE(timeLimited());
+    EXPECT_EQ(h.stage->status().words, "Scroll by hand");
+    ASSERT_TRUE(h.runUntil(timeLimited, 15));
+    EXPECT_EQ(h.stage->status().words, "5-minute limit");
+    EXPECT_TRUE(h.controller->capturing()) << "the limit pauses; it does not end the capture";
+    h.desktop->keys(true);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 10));
+    EXPECT_TRUE(h.result);
+}
+
+// ---------------------------------------------------------------- timing rules of the loop
+
+TEST(LoopTiming, BarAlreadyAtTheEndFinishesAfterSevenTenths) {
+    Harness h;
+    h.desktop->bar->settableBar = false; // the wheel route, with a bar to read
+    h.page.offset = h.page.maxOffset();
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+    ASSERT_TRUE(h.result);
+    EXPECT_EQ(h.controller->route(), "wheel");
+    EXPECT_EQ(h.controller->testStates().front(), "end_reached");
+    EXPECT_EQ(h.result->image.height(), h.page.viewHeight);
+}
+
+TEST(LoopTiming, StillPageTriesEachRestPointThenAsksForTheHand) {
+    Harness h;
+    h.desktop->bar->settableBar = false;
+    h.page.offset = h.page.maxOffset() / 2;
+    h.page.wheelMoves = false;
+    h.start();
+    const double began = h.clock->now();
+    ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 30));
+    const double took = h.clock->now() - began;
+    // Three rest points (15 %, 30 %, 50 % of the area's height), a second each, then 2.5 s.
+    std::vector<double> heights;
+    for (const auto& m : h.desktop->moves)
+        if (h.desktop->viewport.contains(m)) heights.push_back((m.y - h.desktop->viewport.y) / h.desktop->viewport.height);
+    ASSERT_GE(heights.size(), 3u);
+    EXPECT_NEAR(heights[heights.size() - 3], 0.15, 1e-9);
+    EXPECT_NEAR(heights[heights.size() - 2], 0.30, 1e-9);
+    EXPECT_NEAR(heights[heights.size() - 1], 0.50, 1e-9);
+    EXPECT_EQ(h.controller->testStates().back(), "no_movement");
+    EXPECT_GT(took, 1 + 1 + 2.5);
+    EXPECT_LT(took, 10);
+}
+
+TEST(LoopTiming, StopBeforeTheBarsEndHoldsWithNotScrolling) {
+    Harness h;
+    h.desktop->bar->settableBar = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 300; }, 60));
+    h.page.wheelMoves = false; // the page sticks halfway
+    ASSERT_TRUE(h.runUntil([&] { return !h.controller->testStates().empty(); }, 30));
+    EXPECT_EQ(h.controller->testStates().front(), "stopped_before_end");
+    EXPECT_EQ(h.stage->status().words, "Not scrolling");
+    EXPECT_TRUE(h.controller->automatic()) << "a hold keeps auto-scroll on";
+}
+
+struct GateCase {
+    const char* name;
+    bool pageKeepsChanging;
+    bool targetInFront;
+    double opensAfterAtLeast;
+    double opensBefore;
+};
+
+class StartGate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(StartGate, FirstFrameWaitsForQuietOrOneAndAHalfSeconds) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.desktop->frontmost = GetParam().targetInFront ? 4242 : 999;
+    h.make();
+    const double began = h.clock->now();
+    h.start();
+    int flicker = 0;
+    ASSERT_TRUE(h.runUntil([&] {
+        if (GetParam().pageKeepsChanging) h.page.pixels[0] = static_cast<std::uint8_t>(++flicker);
+        return h.controller->firstJoinAt().has_value();
+    }, 10));
+    const double waited = *h.controller->firstJoinAt() - began;
+    EXPECT_GE(waited, GetParam().opensAfterAtLeast);
+    EXPECT_LT(waited, GetParam().opensBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, StartGate,
+                         ::testing::Values(GateCase{"quietPageInFront", false, true, 0.3, 0.5},
+                                           GateCase{"changingPage", true, true, 1.5, 1.7},
+                                           // the activation wait (twelve 0.05 s tries) comes first
+                                           GateCase{"targetNotInFront", false, false, 2.1, 2.3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CoverCase {
+    const char* name;
+    double coveredFor;
+    bool held;
+};
+
+class Covering : public ::testing::TestWithParam<CoverCase> {};
+
+TEST_P(Covering, HoldsOnlyAfterOneAndAHalfSeconds) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    h.desktop->covered = true;
+    h.runUntil([] { return false; }, GetParam().coveredFor);
+    h.desktop->covered = false;
+    h.runUntil([] { return false; }, 0.3);
+    const auto& states = h.controller->testStates();
+    EXPECT_EQ(std::find(states.begin(), states.end(), "target_obstructed") != states.end(), GetParam().held);
+    EXPECT_TRUE(h.controller->automatic());
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, Covering,
+                         ::testing::Values(CoverCase{"briefly", 1.3, false}, CoverCase{"longer", 1.8, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoopTiming, FeedSilentForASecondShowsWaiting) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    h.desktop->pushFrames = false;
+    ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Waiting\u2026"; }, 3));
+    EXPECT_TRUE(h.controller->automatic());
+    h.desktop->pushFrames = true;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    EXPECT_TRUE(h.result);
+}
+
+// ---------------------------------------------------------------- movers
+
+TEST(SmoothScroller, FollowsItsRulesTickByTick) {
+    auto clock = std::make_shared<VirtualClock>();
+    std::vector<int> posted;
+    SmoothScroller s(clock, [&](int p) {
+        posted.push_back(p);
+        return double(p);
+    });
+    s.move(300, 2.9);
+    clock->advance(0.5);
+    EXPECT_TRUE(posted.empty()) << "fewer than 3 points remaining posts nothing";
+    EXPECT_EQ(s.current, 0);
+
+    s.stop();
+    s.move(300, 1000);
+    clock->advance(1.0);
+    double sum = 0;
+    for (int p : posted) sum += p;
+    EXPECT_GT(sum, 100);
+    EXPECT_DOUBLE_EQ(s.drainMoved(), sum);
+    EXPECT_DOUBLE_EQ(s.room, 1000 - sum);
+    EXPECT_DOUBLE_EQ(s.drainMoved(), 0);
+
+    // A late tick counts at most 0.05 s.
+    SmoothScroller late(clock, [](int p) { return double(p); });
+    late.target = 100;
+    late.current = 100;
+    late.lastTick = clock->now() - 0.5;
+    late.tick();
+    EXPECT_NEAR(late.remainder + late.postedSinceDrain, 5, 1e-9);
+
+    // Easing out below 1 point a second stops.
+    SmoothScroller ease(clock, [](int p) { return double(p); });
+    ease.target = 0;
+    ease.current = 0.9;
+    ease.room = 100;
+    ease.lastTick = clock->now();
+    ease.tick();
+    EXPECT_EQ(ease.current, 0);
+}
+
+TEST(PositionMover, WritesInCappedStepsAndWaitsForTheBar) {
+    FakePage page;
+    page.height = 10400;
+    page.pixels = generatePage(page.width, page.height);
+    auto bar = std::make_shared<FakeBar>(page);
+    auto clock = std::make_shared<VirtualClock>();
+    PositionMover m(bar, page.maxOffset(), 1, clock);
+    m.move(0, 500);
+    EXPECT_EQ(page.offset, 80) << "first write at most 80 points";
+    EXPECT_TRUE(m.isBusy());
+    clock->advance(0.31);
+    EXPECT_FALSE(m.isBusy());
+    for (int i = 0; i < 7; ++i) {
+        m.move(0, 500);
+        clock->advance(0.31);
+        ASSERT_FALSE(m.isBusy());
+    }
+    EXPECT_EQ(page.offset, 80 + 80 + 6 * 160);
+    const int before = page.offset;
+    m.move(0, 500);
+    EXPECT_EQ(page.offset, before + 500) << "from the ninth write on, the whole distance";
+    EXPECT_DOUBLE_EQ(m.drainMoved(), page.offset);
+
+    // A bar stuck short of the target is busy until 0.3 + 1.2 s.
+    clock->advance(0.31);
+    m.move(0, 100);
+    page.offset -= 5;
+    clock->advance(1.0);
+    EXPECT_TRUE(m.isBusy());
+    clock->advance(0.55);
+    EXPECT_FALSE(m.isBusy());
+
+    // At the end nothing is written.
+    page.offset = page.maxOffset();
+    const int steps = m.steps;
+    m.move(0, 100);
+    EXPECT_EQ(m.steps, steps);
+    EXPECT_TRUE(m.endConfirmed() || m.lastWritten < 0.9999);
+}
+
+TEST(EventLedger, OnlyWhatWasPostedIsClaimedAndOnlyOnce) {
+    using Kind = quillora::platform::x11::EventLedger::Kind;
+    quillora::platform::x11::EventLedger ledger;
+    ledger.note(Kind::wheelDown, 2);
+    ledger.note(Kind::motion);
+    EXPECT_FALSE(ledger.claim(Kind::wheelUp)) << "a turn the other way is not ours";
+    EXPECT_TRUE(ledger.claim(Kind::wheelDown));
+    EXPECT_TRUE(ledger.claim(Kind::wheelDown));
+    EXPECT_FALSE(ledger.claim(Kind::wheelDown)) << "a third turn is someone else's";
+    EXPECT_TRUE(ledger.claim(Kind::motion));
+    EXPECT_FALSE(ledger.claim(Kind::key));
+}
+
+TEST(CaptureStatus, CapturingRoundsHalfAwayAndClamps) {
+    EXPECT_EQ(CaptureStatus::capturing(0.425).words, "Capturing 43%");
+    EXPECT_EQ(CaptureStatus::capturing(1.7).words, "Capturing 100%");
+    EXPECT_EQ(CaptureStatus::capturing(-1).words, "Capturing 0%");
+    EXPECT_EQ(CaptureStatus::capturing(0.5).tone, CaptureStatus::Tone::live);
+}
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,183 @@
+#pragma once
+// A page in a window that only this process can see: a generated tall image behind a viewport,
+// moved by wheel notches (a fixed number of pixels each) or by writing its scroll bar, delivering
+// the viewport's pixels as frames. Drives the controller headless on the virtual clock.
+#include "quillora/scrolling/controller/ScrollDesktop.h"
+#include "quillora/scrolling/controller/ScrollFrameSource.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillora::scrolling::controller::testing {
+
+inline std::vector<std::uint8_t> generatePage(int width, int height) {
+    std::vector<std::uint8_t> page(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned h = static_cast<unsigned>(y / 7) * 2654435761u ^ static_cast<unsigned>(x / 13) * 40503u;
+            h ^= h >> 15;
+            h *= 2246822519u;
+            h ^= h >> 13;
+            // A plain right margin, as pages have; rules run across it.
+            const bool rule = (y % 97) == 0 || (x % 211) == 0;
+            const bool margin = x >= width - 40;
+            std::uint8_t* p = &page[(static_cast<std::size_t>(y) * width + x) * 4];
+            p[0] = rule ? 20 : margin ? 245 : static_cast<std::uint8_t>(80 + (h & 0x7f));
+            p[1] = rule ? 20 : margin ? 245 : static_cast<std::uint8_t>(80 + ((h >> 8) & 0x7f));
+            p[2] = rule ? 20 : margin ? 245 : static_cast<std::uint8_t>(80 + ((h >> 16) & 0x7f));
+            p[3] = 255;
+        }
+    return page;
+}
+
+struct FakePage {
+    int width = 300;
+    int height = 3000;
+    int viewHeight = 400;
+    int pixelsPerNotch = 40;
+    int offset = 0;
+    bool wheelMoves = true;
+    std::vector<std::uint8_t> pixels = generatePage(width, height);
+
+    int maxOffset() const { return height - viewHeight; }
+    void scrollBy(int pixels) { offset = std::clamp(offset + pixels, 0, maxOffset()); }
+    // When set, one pixel of the view changes on every frame, as a playing video would.
+    bool flickers = false;
+    mutable std::uint8_t flickerTick = 0;
+    PixelFrame view() const {
+        std::vector<std::uint8_t> rows(pixels.begin() + static_cast<std::ptrdiff_t>(offset) * width * 4,
+                                       pixels.begin() + static_cast<std::ptrdiff_t>(offset + viewHeight) * width * 4);
+        if (flickers) rows[static_cast<std::size_t>(viewHeight / 2) * width * 4] = ++flickerTick;
+        return PixelFrame(width, viewHeight, std::move(rows));
+    }
+};
+
+class FakeBar final : public ScrollPosition {
+public:
+    explicit FakeBar(FakePage& page) : page_(page) {}
+    std::optional<double> value() override { return double(page_.offset) / page_.maxOffset(); }
+    std::optional<double> scrollableHeight() override { return double(page_.maxOffset()); }
+    bool settable() override { return settableBar; }
+    bool setValue(double v) override {
+        if (!settableBar) return false;
+        v = std::min(std::clamp(v, 0.0, 1.0), reachesAtMost);
+        highest = std::max(highest, v);
+        page_.offset = static_cast<int>(std::lround(v * page_.maxOffset()));
+        return true;
+    }
+    bool gone() override { return goneBar; }
+    std::optional<cr::GRect> frame() override { return std::nullopt; }
+    bool settableBar = true;
+    bool goneBar = false;
+    double reachesAtMost = 1; // a page whose end keeps moving away reads short of it
+    double highest = 0;
+
+private:
+    FakePage& page_;
+};
+
+// The feed only hands out what the test pushes.
+class FakeFeed final : public platform::x11::FrameFeed {
+public:
+    bool start(platform::x11::Rect, unsigned, std::function<void(platform::x11::FeedFrame&&)> onFrame, std::function<void()>) override {
+        *sink = std::move(onFrame);
+        return startable;
+    }
+    void stop() override { sink->reset(); }
+    std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink =
+        std::make_shared<std::optional<std::function<void(platform::x11::FeedFrame&&)>>>();
+    bool startable = true;
+};
+
+class FakeDesktop final : public ScrollDesktop {
+public:
+    explicit FakeDesktop(FakePage& page) : page(page), bar(std::make_shared<FakeBar>(page)) {}
+
+    bool accessibilityTrusted() override { return trusted; }
+    bool canPostInput() override { return true; }
+    std::optional<cr::GPoint> pointer() override { return pointerAt; }
+    void movePointer(cr::GPoint p) override {
+        pointerAt = p;
+        moves.push_back(p);
+    }
+    void postWheelNotches(int notches) override {
+        wheelNotches += notches;
+        if (page.wheelMoves && pointerAt && viewport.contains(*pointerAt)) page.scrollBy(notches * page.pixelsPerNotch);
+    }
+    std::vector<cr::TargetWindow> windows() override { return {window}; }
+    std::optional<cr::GRect> windowBounds(std::uint32_t id) override {
+        if (id != window.id || windowGone) return std::nullopt;
+        return window.frame;
+    }
+    std::optional<int> frontmostPid() override { return frontmost; }
+    void activate(std::uint32_t) override {}
+    bool areaCovered(std::uint32_t, cr::GPoint) override { return covered; }
+    std::shared_ptr<ScrollPosition> scrollPositionOf(const cr::CaptureTarget& target) override {
+        if (!trusted || !withBar || !target.scrollArea) return nullptr;
+        return bar;
+    }
+    std::optional<cr::CaptureTarget> resolveTarget(const cr::TargetWindow& w, cr::GPoint) override {
+        if (!withBar) return std::nullopt;
+        cr::CaptureTarget t = cr::CaptureTarget::ofWindow(w);
+        t.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+        t.choice.rect = viewport;
+        t.scrollArea = viewport;
+        return t;
+    }
+    bool startFinishKeys(std::function<void(bool)> pressed) override {
+        keys = std::move(pressed);
+        return true;
+    }
+    void stopFinishKeys() override { keys = nullptr; }
+    bool startHandWatch(HandEvents events) override {
+        hand = std::move(events);
+        return true;
+    }
+    void stopHandWatch() override { hand = {}; }
+    bool startScrollHold(cr::GRect) override {
+        holding = true;
+        return true;
+    }
+    std::optional<std::pair<long, long>> stopScrollHold() override {
+        if (!holding) return std::nullopt;
+        holding = false;
+        return std::make_pair(heldBack, 0L);
+    }
+    std::unique_ptr<platform::x11::FrameFeed> makeFrameFeed() override {
+        auto f = std::make_unique<FakeFeed>();
+        f->startable = feedStarts;
+        sink = f->sink;
+        return f;
+    }
+
+    // Hands the viewport's present pixels to the running feed.
+    void pushFrame() {
+        if (!pushFrames || !sink || !sink->has_value()) return;
+        const PixelFrame v = page.view();
+        platform::x11::FeedFrame f{v.width() > 0 ? int(v.width()) : 0, int(v.height()),
+                                   std::vector<std::uint8_t>(v.rgba().data(), v.rgba().data() + v.rgba().size())};
+        (**sink)(std::move(f));
+    }
+
+    FakePage& page;
+    std::shared_ptr<FakeBar> bar;
+    cr::GRect viewport{100, 100, 300, 400};
+    cr::TargetWindow window{77, 4242, {90, 60, 320, 450}};
+    std::optional<cr::GPoint> pointerAt = cr::GPoint{5, 5};
+    std::optional<int> frontmost = 4242;
+    bool trusted = true;
+    bool withBar = true;
+    bool covered = false;
+    bool windowGone = false;
+    bool feedStarts = true;
+    int wheelNotches = 0;
+    std::vector<cr::GPoint> moves;
+    bool pushFrames = true;
+    bool holding = false;
+    long heldBack = 0;
+    std::function<void(bool)> keys;
+    HandEvents hand;
+    std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink;
+};
+
+} // namespace quillora::scrolling::controller::testing

@@ -1,0 +1,341 @@
+// Shift+Super+7 in the real app on a private display with openbox, a tray host and a private
+// accessibility bus: the page selector comes up, an area is dragged over a Qt QScrollArea's
+// viewport, the app scrolls the pane by itself to its end, and the PNG in ~/.quillora/images
+// equals the page (by the scroll bar's position with the bus on, by the wheel with it off).
+// Escape mid-capture saves nothing and leaves no window of the app's on screen.
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/PngCodec.h"
+#include "quillora/platform/atspi/TestBus.h"
+#include "quillora/platform/x11/SyntheticInput.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/testing/Process.h"
+#include "quillora/testing/TempHome.h"
+#include "quillora/testing/Xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+namespace fs = std::filesystem;
+namespace qt = quillora::testing;
+namespace x11 = quillora::platform::x11;
+using quillora::platform::RgbaImage;
+using namespace std::chrono_literals;
+
+namespace {
+
+qt::Xvfb* display = nullptr;
+quillora::platform::atspi::testing::TestBus* bus = nullptr;
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<fs::path> captures(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".png") out.push_back(e.path());
+    return out;
+}
+
+int windowPid(xcb_connection_t* c, xcb_window_t w) {
+    static const char name[] = "_NET_WM_PID";
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    if (!a) return 0;
+    const xcb_atom_t atom = a->atom;
+    std::free(a);
+    int pid = 0;
+    if (auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_CARDINAL, 0, 1), nullptr)) {
+        if (xcb_get_property_value_length(r) == 4) pid = static_cast<int>(*static_cast<std::uint32_t*>(xcb_get_property_value(r)));
+        std::free(r);
+    }
+    return pid;
+}
+
+// Viewable windows of `pid` at the top of the tree (root children, or clients inside the window
+// manager's frames), at least `minimum` pixels wide and high.
+int shownWindows(int pid, int minimum) {
+    x11::X11Connection conn;
+    xcb_connection_t* c = conn.get();
+    int found = 0;
+    std::function<void(xcb_window_t, int)> visit = [&](xcb_window_t parent, int depth) {
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+        if (!tree) return;
+        xcb_window_t* kids = xcb_query_tree_children(tree);
+        const int n = xcb_query_tree_children_length(tree);
+        for (int i = 0; i < n; ++i) {
+            auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
+            const bool viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attrs);
+            if (!viewable) continue;
+            if (windowPid(c, kids[i]) == pid) {
+                auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
+                if (geo && geo->width >= minimum && geo->height >= minimum) ++found;
+                std::free(geo);
+            } else if (depth == 0) {
+                visit(kids[i], 1);
+            }
+        }
+        std::free(tree);
+    };
+    visit(conn.rootWindow(), 0);
+    return found;
+}
+
+// One pixel of the screen, as the server shows it.
+std::uint32_t screenPixel(int x, int y) {
+    x11::X11Connection conn;
+    auto* image = xcb_get_image_reply(conn.get(), xcb_get_image(conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn.rootWindow(), int16_t(x), int16_t(y), 1, 1, ~0u),
+                                      nullptr);
+    std::uint32_t v = 0;
+    if (image && xcb_get_image_data_length(image) >= 4) std::memcpy(&v, xcb_get_image_data(image), 4);
+    std::free(image);
+    return v & 0xffffffu;
+}
+
+struct Fixture {
+    fs::path dir;
+    fs::path page, log;
+    pid_t pid = -1;
+    int vx = 0, vy = 0, vw = 0, vh = 0;
+    Fixture(const fs::path& where, int height, bool accessible) : dir(where), page(where / "page.png"), log(where / "fixture.log") {
+        std::vector<std::string> args{QUILLORA_SCROLL_FIXTURE, page.string(), "--height", std::to_string(height)};
+        if (!accessible) args.push_back("--no-accessibility");
+        pid = qt::startProcess(args, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"});
+    }
+    ~Fixture() { qt::stopProcess(pid); }
+    bool ready() {
+        return qt::waitUntil([&] {
+            std::istringstream in(readText(log));
+            std::string word;
+            return (in >> word) && word == "fixture" && bool(in >> vx >> vy >> vw >> vh);
+        }, 30s);
+    }
+};
+
+class ScrollingApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = std::make_unique<qt::TempHome>();
+        env = {"DISPLAY=" + display->display(), "QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8", "TZ=UTC", "QUILLORA_LOG_PRIVATE=1",
+               "HOME=" + home->path().string()};
+        fs::create_directories(home->path() / ".config" / "quillora");
+        quillora::platform::writeFileAtomically(home->path() / ".config" / "quillora" / "quillora.ini",
+                                                std::string_view("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n"));
+        log = home->path() / "app.log";
+        library = home->path() / ".quillora" / "images";
+    }
+    void TearDown() override {
+        if (app > 0) qt::stopProcess(app);
+        bus->setEnabled(true);
+    }
+    void launch() {
+        app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+        ASSERT_TRUE(waitForLog("setup_finished", 30s)) << readText(log);
+    }
+    bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 30s) {
+        return qt::waitUntil([&] { return readText(log).find(text) != std::string::npos; }, deadline, 50ms);
+    }
+    // Shift+Super+7 and the selector covering the screen.
+    void openSelector() {
+        x11::X11Connection c;
+        x11::SyntheticInput keys(c);
+        keys.pressChord({"Shift_L", "Super_L", "7"});
+        ASSERT_TRUE(waitForLog("selection_requested")) << readText(log);
+        ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 1000) > 0; }, 30s)) << "the page selector did not come up";
+        std::this_thread::sleep_for(300ms); // the selector's fade-in takes input from its first frame; this only spaces the events
+    }
+    // A click on the pane once the selector highlights what the look-up under the pointer found
+    // (the dimmed picture brightens there).
+    void clickOn(int x, int y) {
+        openSelector();
+        x11::X11Connection c;
+        x11::SyntheticInput keys(c);
+        const int sx = x, sy = y + 40;
+        std::uint32_t settled = screenPixel(sx, sy);
+        ASSERT_TRUE(qt::waitUntil([&] {
+            const std::uint32_t now = screenPixel(sx, sy);
+            const bool same = now == settled;
+            settled = now;
+            return same;
+        }, 10s, 150ms)) << "the dimmed screen did not settle";
+        keys.movePointer(x - 5, y - 5);
+        keys.sync();
+        keys.movePointer(x, y);
+        keys.sync();
+        ASSERT_TRUE(qt::waitUntil([&] { return screenPixel(sx, sy) != settled; }, 20s, 50ms)) << "no highlight under the pointer";
+        std::uint32_t last = screenPixel(sx, sy);
+        qt::waitUntil([&] {
+            const std::uint32_t now = screenPixel(sx, sy);
+            const bool same = now == last;
+            last = now;
+            return same;
+        }, 5s, 100ms); // the highlight glides into place
+        keys.click(1);
+        keys.sync();
+    }
+    // Shift+Super+7, then a drag over the viewport once the selector covers the screen.
+    void dragOver(const Fixture& f) {
+        openSelector();
+        x11::X11Connection c;
+        x11::SyntheticInput keys(c);
+        keys.movePointer(f.vx, f.vy);
+        keys.sync();
+        xcb_test_fake_input(c.get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(c.get());
+        for (int i = 1; i <= 4; ++i) {
+            keys.movePointer(f.vx + f.vw * i / 4, f.vy + f.vh * i / 4);
+            keys.sync();
+        }
+        xcb_test_fake_input(c.get(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(c.get());
+        keys.sync();
+    }
+
+    std::unique_ptr<qt::TempHome> home;
+    std::vector<std::string> env;
+    fs::path log, library;
+    pid_t app = -1;
+};
+
+struct RouteCase {
+    const char* name;
+    bool bus;
+    const char* route;
+};
+
+class AppToTheEnd : public ScrollingApp, public ::testing::WithParamInterface<RouteCase> {};
+
+} // namespace
+
+TEST_P(AppToTheEnd, DraggedViewportIsSavedWholeAndEqualsThePage) {
+    ASSERT_TRUE(bus->setEnabled(GetParam().bus));
+    Fixture fixture(home->path(), 15000, GetParam().bus);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find(std::string("route=") + GetParam().route), std::string::npos) << text;
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        try {
+            return quillora::platform::decodePngFile(captures(library)[0]).height > 0;
+        } catch (...) {
+            return false;
+        }
+    }, 20s));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    ASSERT_EQ(image.width, fixture.vw);
+    ASSERT_EQ(image.height, page.height);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y), page.row(y), static_cast<std::size_t>(fixture.vw) * 4) != 0) {
+            ADD_FAILURE() << "row " << y << " differs";
+            ++bad;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, AppToTheEnd,
+                         ::testing::Values(RouteCase{"positionWithTheAccessibilityBus", true, "position"},
+                                           RouteCase{"wheelWithAccessibilityOff", false, "wheel"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+void expectPageColumns(const fs::path& file, const fs::path& pagePath, int width, int columns) {
+    ASSERT_TRUE(qt::waitUntil([&] {
+        try {
+            return quillora::platform::decodePngFile(file).height > 0;
+        } catch (...) {
+            return false;
+        }
+    }, 20s));
+    const RgbaImage image = quillora::platform::decodePngFile(file);
+    const RgbaImage page = quillora::platform::decodePngFile(pagePath);
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, page.height);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y), page.row(y), static_cast<std::size_t>(columns) * 4) != 0) {
+            ADD_FAILURE() << "row " << y << " differs";
+            ++bad;
+        }
+}
+} // namespace
+
+TEST_F(ScrollingApp, ClickedPaneIsSavedWithItsBarAndEqualsThePageBesideIt) {
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    clickOn(fixture.vx + fixture.vw / 2, fixture.vy + fixture.vh / 2);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=pane")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    EXPECT_NE(readText(log).find("route=position"), std::string::npos) << readText(log);
+    const std::string text = readText(log);
+    // The pane: the view and its bar; the bar's own columns are left out of the comparison.
+    const auto at = text.find("target_selected");
+    ASSERT_NE(at, std::string::npos);
+    double width = 0;
+    std::sscanf(text.c_str() + text.find("width=", at), "width=%lf", &width);
+    expectPageColumns(captures(library)[0], fixture.page, static_cast<int>(width), fixture.vw);
+}
+
+TEST_F(ScrollingApp, AWheelTurnedOverTheAreaMidCaptureIsWithheld) {
+    ASSERT_TRUE(bus->setEnabled(false));
+    Fixture fixture(home->path(), 15000, false);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "click", "--repeat", "2", "5"}, 10s, env).exitCode, 0);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("scroll_hold_ended blocked="), std::string::npos) << text;
+    EXPECT_EQ(text.find("scroll_hold_ended blocked=0 "), std::string::npos) << text;
+    expectPageColumns(captures(library)[0], fixture.page, fixture.vw, fixture.vw);
+}
+
+TEST_F(ScrollingApp, EscapeMidCaptureSavesNothingAndLeavesNoWindow) {
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    keys.pressChord({"Escape"});
+    ASSERT_TRUE(waitForLog("cancel_requested")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 20) == 0; }, 20s)) << "a window of the app is still shown";
+    std::this_thread::sleep_for(2s); // nothing may arrive late; the library is read once more after this quiet time
+    EXPECT_TRUE(captures(library).empty());
+    EXPECT_EQ(readText(log).find("image_built"), std::string::npos);
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return RUN_ALL_TESTS();
+    qt::TempHome home;
+    auto xvfb = std::make_unique<qt::Xvfb>(qt::Xvfb::Options{.width = 1280, .height = 1024, .windowManager = true, .trayHost = true});
+    xvfb->exportDisplay();
+    display = xvfb.get();
+    auto testBus = std::make_unique<quillora::platform::atspi::testing::TestBus>();
+    bus = testBus.get();
+    const int result = RUN_ALL_TESTS();
+    testBus.reset();
+    xvfb.reset();
+    return result;
+}

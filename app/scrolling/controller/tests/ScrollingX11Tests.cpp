@@ -1,0 +1,433 @@
+// The scrolling capture's X11 and AT-SPI pieces against a real Qt QScrollArea on a private display
+// with openbox and a private accessibility bus: frames read from the window's own pixmap under a
+// window of ours, wheel notches and how far they move the pane, xdotool's wheel told from ours,
+// Return and Escape grabbed per lock combination, a window's process without _NET_WM_PID, and
+// quillora-scroll-capture from the pick to the written PNG on both routes, with Escape, Return and
+// a hand on the wheel mid-capture.
+#include "quillora/platform/PngCodec.h"
+#include "quillora/platform/atspi/TestBus.h"
+#include "quillora/platform/input/FinishKeyGrab.h"
+#include "quillora/platform/input/WheelWatch.h"
+#include "quillora/platform/x11/SyntheticInput.h"
+#include "quillora/platform/x11/WindowList.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/platform/x11/scrolling/DesktopWindows.h"
+#include "quillora/platform/x11/scrolling/FrameFeed.h"
+#include "quillora/platform/x11/scrolling/PageInput.h"
+#include "quillora/testing/Process.h"
+#include "quillora/testing/TempHome.h"
+#include "quillora/testing/Xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace fs = std::filesystem;
+namespace qt = quillora::testing;
+namespace x11 = quillora::platform::x11;
+namespace input = quillora::platform::input;
+using quillora::platform::RgbaImage;
+using namespace std::chrono_literals;
+
+namespace {
+
+qt::Xvfb* display = nullptr;
+quillora::platform::atspi::testing::TestBus* bus = nullptr;
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The fixture program: a QScrollArea over a generated page written to a PNG.
+struct Fixture {
+    fs::path dir = fs::temp_directory_path() / ("scroll-fixture-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+    fs::path page = dir / "page.png";
+    fs::path log = dir / "fixture.log";
+    pid_t pid = -1;
+    x11::Rect viewport, bar;
+    static inline int count = 0;
+
+    explicit Fixture(int height = 6000, bool accessible = true, int start = 0) {
+        fs::create_directories(dir);
+        std::vector<std::string> args{QUILLORA_SCROLL_FIXTURE, page.string(), "--height", std::to_string(height)};
+        if (!accessible) args.push_back("--no-accessibility");
+        if (start > 0) args.insert(args.end(), {"--start", std::to_string(start)});
+        pid = qt::startProcess(args, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"});
+    }
+    ~Fixture() {
+        qt::stopProcess(pid);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    bool ready() {
+        return qt::waitUntil([&] {
+            std::istringstream in(readText(log));
+            std::string word, barWord;
+            if (!(in >> word) || word != "fixture") return false;
+            return bool(in >> viewport.x >> viewport.y >> viewport.width >> viewport.height >> barWord >> bar.x >> bar.y >> bar.width >> bar.height);
+        }, 30s);
+    }
+    int lastScrolled() {
+        std::istringstream in(readText(log));
+        std::string word;
+        int value = 0, v;
+        while (in >> word)
+            if (word == "scrolled" && in >> v) value = v;
+        return value;
+    }
+    unsigned window() {
+        x11::X11Connection c;
+        for (const auto& w : x11::listWindows(c))
+            if (w.pid == pid) return w.id;
+        return 0;
+    }
+};
+
+bool rowsEqual(const std::uint8_t* a, const std::uint8_t* b, int pixels) { return std::memcmp(a, b, static_cast<std::size_t>(pixels) * 4) == 0; }
+
+// The frame equals the page from row `top` on, over the frame's width.
+bool frameShowsPage(const x11::FeedFrame& f, const RgbaImage& page, int top) {
+    if (top + f.height > page.height || f.width > page.width) return false;
+    for (int y = 0; y < f.height; ++y)
+        if (!rowsEqual(&f.rgba[static_cast<std::size_t>(y) * f.width * 4], page.row(top + y), f.width)) return false;
+    return true;
+}
+
+struct LatestFrame {
+    std::mutex lock;
+    std::optional<x11::FeedFrame> frame;
+    std::atomic<int> count{0};
+    std::optional<x11::FeedFrame> get() {
+        std::lock_guard g(lock);
+        return frame;
+    }
+};
+
+} // namespace
+
+TEST(FrameFeed, ReadsTheWindowsOwnPixelsUnderAWindowOfOurs) {
+    Fixture fixture(3000);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const unsigned window = fixture.window();
+    ASSERT_NE(window, 0u);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+
+    // A window of ours over the middle of the area.
+    x11::X11Connection c;
+    xcb_window_t cover = xcb_generate_id(c.get());
+    const std::uint32_t values[] = {0x00ff00ff, 1};
+    xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, cover, c.rootWindow(), static_cast<int16_t>(fixture.viewport.x + 50),
+                      static_cast<int16_t>(fixture.viewport.y + 50), 200, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, c.screen()->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c.get(), cover);
+    xcb_flush(c.get());
+
+    LatestFrame latest;
+    x11::X11FrameFeed feed;
+    const x11::Rect area{fixture.viewport.x, fixture.viewport.y, fixture.viewport.width, fixture.viewport.height};
+    ASSERT_TRUE(feed.start(
+        area, window,
+        [&](x11::FeedFrame&& f) {
+            std::lock_guard g(latest.lock);
+            latest.frame = std::move(f);
+            ++latest.count;
+        },
+        [] {}));
+    ASSERT_TRUE(qt::waitUntil([&] {
+        auto f = latest.get();
+        return f && frameShowsPage(*f, page, 0);
+    }, 20s)) << "frames do not show the page";
+    EXPECT_TRUE(feed.readsWindowPixmap());
+    // Paced: not more than 20 a second.
+    const int before = latest.count;
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(latest.count - before, 22);
+    feed.stop();
+    xcb_destroy_window(c.get(), cover);
+    xcb_flush(c.get());
+}
+
+TEST(PageInput, NotchesMoveThePaneAndXdotoolsWheelIsTheHand) {
+    Fixture fixture(3000);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    x11::PageInput input;
+    std::atomic<int> ours{0}, foreign{0};
+    auto ledger = input.ledger();
+    input::WheelWatch watch([&](bool down) {
+        if (ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp)) ++ours;
+        else ++foreign;
+    });
+    ASSERT_TRUE(watch.start());
+    input.movePointer(fixture.viewport.x + 100, fixture.viewport.y + 100);
+    ASSERT_TRUE(qt::waitUntil([&] {
+        auto p = input.pointer();
+        return p && p->first == fixture.viewport.x + 100;
+    }, 5s));
+    input.wheel(2);
+    ASSERT_TRUE(qt::waitUntil([&] { return fixture.lastScrolled() > 0 && ours.load() == 2; }, 10s)) << readText(fixture.log);
+    const int twoNotches = fixture.lastScrolled();
+    EXPECT_EQ(twoNotches % 2, 0);
+    EXPECT_GT(twoNotches, 0);
+    EXPECT_EQ(foreign.load(), 0);
+
+    auto r = qt::runProcess({"xdotool", "click", "5"}, 10s);
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_TRUE(qt::waitUntil([&] { return foreign.load() == 1; }, 10s));
+    EXPECT_EQ(ours.load(), 2);
+    watch.stop();
+}
+
+TEST(FinishKeyGrab, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
+    // Another client holds Escape with Num Lock.
+    x11::X11Connection other;
+    auto* mapping = xcb_get_keyboard_mapping_reply(
+        other.get(), xcb_get_keyboard_mapping(other.get(), xcb_get_setup(other.get())->min_keycode,
+                                              static_cast<uint8_t>(xcb_get_setup(other.get())->max_keycode - xcb_get_setup(other.get())->min_keycode + 1)),
+        nullptr);
+    ASSERT_TRUE(mapping);
+    xcb_keycode_t escape = 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+    for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(mapping); ++i)
+        if (syms[i] == 0xff1b) {
+            escape = static_cast<xcb_keycode_t>(xcb_get_setup(other.get())->min_keycode + i / mapping->keysyms_per_keycode);
+            break;
+        }
+    std::free(mapping);
+    ASSERT_NE(escape, 0);
+    xcb_grab_key(other.get(), 1, other.rootWindow(), XCB_MOD_MASK_2, escape, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    std::free(xcb_get_input_focus_reply(other.get(), xcb_get_input_focus(other.get()), nullptr));
+
+    std::atomic<int> returns{0}, escapes{0};
+    input::FinishKeyGrab grab([&](input::FinishKeyGrab::Key k) {
+        if (k == input::FinishKeyGrab::Key::returnKey) ++returns;
+        else ++escapes;
+    });
+    ASSERT_TRUE(grab.start());
+    EXPECT_EQ(grab.grabCount(), 7) << "every combination but the held one";
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    keys.pressChord({"Return"});
+    keys.pressChord({"Escape"});
+    ASSERT_TRUE(qt::waitUntil([&] { return returns.load() == 1 && escapes.load() == 1; }, 10s));
+    grab.stop();
+    EXPECT_EQ(grab.grabCount(), 0);
+}
+
+TEST(DesktopWindows, OwnerWithoutWmPidIsFoundThroughItsClientId) {
+    x11::X11Connection c;
+    xcb_window_t w = xcb_generate_id(c.get());
+    const std::uint32_t values[] = {0x00ffffff};
+    xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, w, c.rootWindow(), 10, 10, 200, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      c.screen()->root_visual, XCB_CW_BACK_PIXEL, values);
+    xcb_flush(c.get());
+    x11::DesktopWindows windows(c);
+    EXPECT_EQ(windows.pidOf(w), static_cast<int>(::getpid()));
+    xcb_destroy_window(c.get(), w);
+    xcb_flush(c.get());
+}
+
+// ---------------------------------------------------------------- the tool
+
+namespace {
+
+struct ToolRun {
+    fs::path out;
+    fs::path log;
+    pid_t pid = -1;
+    ToolRun(const fs::path& dir, std::vector<std::string> args) : out(dir / "out.png"), log(dir / "tool.log") {
+        std::vector<std::string> argv{QUILLORA_SCROLL_CAPTURE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("-o");
+        argv.push_back(out.string());
+        pid = qt::startProcess(argv, log.string(), {"QT_QPA_PLATFORM=xcb"});
+    }
+    std::string text() const { return readText(log); }
+    bool logged(const std::string& words, std::chrono::milliseconds deadline = 120s) {
+        return qt::waitUntil([&] { return text().find(words) != std::string::npos; }, deadline, 50ms);
+    }
+};
+
+// The image equals the page over the area's columns, leaving out the scroll bar's own columns.
+void expectPage(const fs::path& file, const RgbaImage& page, int width, int barFrom) {
+    const RgbaImage image = quillora::platform::decodePngFile(file);
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, page.height);
+    const int compare = std::min(barFrom, width);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (!rowsEqual(image.row(y), page.row(y), compare)) {
+            ADD_FAILURE() << "row " << y << " differs";
+            ++bad;
+        }
+}
+
+struct ToolCase {
+    const char* name;
+    bool accessibleBus;
+    const char* route;
+};
+
+class ToolToTheEnd : public ::testing::TestWithParam<ToolCase> {};
+
+} // namespace
+
+TEST_P(ToolToTheEnd, PickedPaneIsCapturedWholeToItsEnd) {
+    ASSERT_TRUE(bus->setEnabled(GetParam().accessibleBus));
+    Fixture fixture(6000, GetParam().accessibleBus);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    ToolRun tool(fixture.dir, {"--pick", std::to_string(fixture.viewport.x + 200) + "," + std::to_string(fixture.viewport.y + 200)});
+    const int status = qt::waitProcess(tool.pid, 240s);
+    ASSERT_EQ(status, 0) << tool.text();
+    const std::string text = tool.text();
+    EXPECT_NE(text.find(std::string("route=") + GetParam().route), std::string::npos) << text;
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    EXPECT_NE(text.find("target_selected"), std::string::npos) << text;
+    EXPECT_NE(text.find("stitch result="), std::string::npos) << text;
+    if (GetParam().accessibleBus) {
+        // The pane: view and bar.
+        expectPage(tool.out, page, fixture.viewport.width + fixture.bar.width, fixture.viewport.width);
+    } else {
+        // The window under the point, decorations included: its whole width, the page's height
+        // and more (the title bar stays as a fixed header).
+        x11::X11Connection c;
+        std::optional<x11::WindowInfo> w;
+        for (const auto& info : x11::listWindows(c))
+            if (info.pid == fixture.pid) w = info;
+        ASSERT_TRUE(w);
+        const RgbaImage image = quillora::platform::decodePngFile(tool.out);
+        EXPECT_EQ(image.width, w->frame.width);
+        EXPECT_GE(image.height, page.height);
+    }
+    ASSERT_TRUE(bus->setEnabled(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ToolToTheEnd,
+                         ::testing::Values(ToolCase{"positionOverTheAccessibilityBus", true, "position"},
+                                           ToolCase{"wheelWithoutTheBus", false, "wheel"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Tool, PickedWindowScrolledHalfwayWithoutTheBusIsWheeledToItsTopFirst) {
+    ASSERT_TRUE(bus->setEnabled(false));
+    Fixture fixture(6000, false, 2500);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    ASSERT_TRUE(qt::waitUntil([&] { return fixture.lastScrolled() == 2500; }, 30s)) << readText(fixture.log);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    ToolRun tool(fixture.dir, {"--pick", std::to_string(fixture.viewport.x + 200) + "," + std::to_string(fixture.viewport.y + 200)});
+    const int status = qt::waitProcess(tool.pid, 240s);
+    ASSERT_EQ(status, 0) << tool.text();
+    const std::string text = tool.text();
+    EXPECT_NE(text.find("route=wheel"), std::string::npos) << text;
+    EXPECT_NE(text.find("wheeled_to_top key=false steps="), std::string::npos) << text;
+    EXPECT_EQ(text.find("steps=0 ms="), std::string::npos) << "the page had to move up: " << text;
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    // The whole page from its first row: the window's width, the page's height and its title bar.
+    const RgbaImage image = quillora::platform::decodePngFile(tool.out);
+    EXPECT_GE(image.height, page.height);
+    ASSERT_TRUE(bus->setEnabled(true));
+}
+
+TEST(Tool, DraggedAreaWithoutTheBusScrollsByWheelAndEqualsThePage) {
+    ASSERT_TRUE(bus->setEnabled(false));
+    Fixture fixture(6000, false);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    const auto& v = fixture.viewport;
+    ToolRun tool(fixture.dir, {"--area", std::to_string(v.x) + "," + std::to_string(v.y) + "," + std::to_string(v.width) + "," +
+                                             std::to_string(v.height)});
+    const int status = qt::waitProcess(tool.pid, 240s);
+    ASSERT_TRUE(bus->setEnabled(true));
+    ASSERT_EQ(status, 0) << tool.text();
+    EXPECT_NE(tool.text().find("route=wheel"), std::string::npos);
+    EXPECT_NE(tool.text().find("paused state=end_reached"), std::string::npos);
+    expectPage(tool.out, page, v.width, v.width);
+}
+
+TEST(Tool, EscapeCancelsAndWritesNothing) {
+    Fixture fixture(6000);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const auto& v = fixture.viewport;
+    ToolRun tool(fixture.dir, {"--area", std::to_string(v.x) + "," + std::to_string(v.y) + "," + std::to_string(v.width) + "," +
+                                             std::to_string(v.height)});
+    ASSERT_TRUE(tool.logged("stitch result=appended")) << tool.text();
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    keys.pressChord({"Escape"});
+    EXPECT_EQ(qt::waitProcess(tool.pid, 60s), 1) << tool.text();
+    EXPECT_FALSE(fs::exists(tool.out));
+    EXPECT_NE(tool.text().find("cancel_requested"), std::string::npos);
+}
+
+TEST(Tool, AWheelOverTheAreaIsWithheldAndTheImageStaysExact) {
+    ASSERT_TRUE(bus->setEnabled(false));
+    Fixture fixture(6000, false);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    const auto& v = fixture.viewport;
+    ToolRun tool(fixture.dir, {"--area", std::to_string(v.x) + "," + std::to_string(v.y) + "," + std::to_string(v.width) + "," +
+                                             std::to_string(v.height)});
+    ASSERT_TRUE(tool.logged("stitch result=appended")) << tool.text();
+    // The wheel route keeps the pointer inside the area: xdotool turns the wheel there.
+    ASSERT_EQ(qt::runProcess({"xdotool", "click", "--repeat", "3", "5"}, 10s).exitCode, 0);
+    const int status = qt::waitProcess(tool.pid, 240s);
+    ASSERT_TRUE(bus->setEnabled(true));
+    ASSERT_EQ(status, 0) << tool.text();
+    const std::string text = tool.text();
+    EXPECT_NE(text.find("scroll_hold_started"), std::string::npos) << text;
+    EXPECT_NE(text.find("scroll_hold_ended blocked="), std::string::npos) << text;
+    EXPECT_EQ(text.find("scroll_hold_ended blocked=0 "), std::string::npos) << text;
+    EXPECT_EQ(text.find("user_took_over"), std::string::npos) << text;
+    expectPage(tool.out, page, v.width, v.width);
+}
+
+TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
+    Fixture fixture(6000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const auto& v = fixture.viewport;
+    ToolRun tool(fixture.dir, {"--pick", std::to_string(v.x + 200) + "," + std::to_string(v.y + 200)});
+    ASSERT_TRUE(tool.logged("stitch result=appended")) << tool.text();
+    // The position route parks the pointer beside the pill, outside the area.
+    ASSERT_NE(tool.text().find("route=position"), std::string::npos) << tool.text();
+    ASSERT_EQ(qt::runProcess({"xdotool", "click", "5"}, 10s).exitCode, 0);
+    ASSERT_TRUE(tool.logged("user_took_over", 30s)) << tool.text();
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    keys.pressChord({"Return"});
+    EXPECT_EQ(qt::waitProcess(tool.pid, 60s), 0) << tool.text();
+    EXPECT_TRUE(fs::exists(tool.out));
+}
+
+TEST(Tool, BadArgumentsAreAUsageError) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"--area", "1,2,3"}, {"--area", "1,2,3,4", "--pick", "1,2", "-o", "x.png"}, {"--whole-window", "-o", "x.png"}, {"--area", "1,2,0,4", "-o", "x.png"}}) {
+        std::vector<std::string> argv{QUILLORA_SCROLL_CAPTURE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(qt::runProcess(argv, 20s).exitCode, 2);
+    }
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return RUN_ALL_TESTS();
+    qt::TempHome home;
+    auto xvfb = std::make_unique<qt::Xvfb>(qt::Xvfb::Options{.width = 1280, .height = 1024, .windowManager = true});
+    xvfb->exportDisplay();
+    display = xvfb.get();
+    auto testBus = std::make_unique<quillora::platform::atspi::testing::TestBus>();
+    bus = testBus.get();
+    const int result = RUN_ALL_TESTS();
+    testBus.reset();
+    xvfb.reset();
+    return result;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Holds the user's wheel off a capture area: synchronous passive grabs of the wheel buttons on the
+// root window (per lock-modifier combination), decided on a thread of its own so a busy GUI never
+// holds the pointer. A turn the owner recognises as its own is replayed to the window under the
+// pointer; anyone else's turn over the area is withheld; elsewhere it passes and is reported.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quillora::platform::input {
+
+class ScrollHoldGrab {
+public:
+    struct Area {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    // `ours(down)` claims an own turn (from the poster's ledger); `foreignPassed` reports a turn
+    // of someone else's that was let through (outside the area). Both run on the hold's thread.
+    ScrollHoldGrab(std::function<bool(bool down)> ours, std::function<void()> foreignPassed, std::string display = {});
+    ~ScrollHoldGrab();
+    ScrollHoldGrab(const ScrollHoldGrab&) = delete;
+    ScrollHoldGrab& operator=(const ScrollHoldGrab&) = delete;
+
+    // False when no display answers or no grab could be made.
+    bool start(Area area);
+    // Releases the grabs and joins the thread.
+    void stop();
+    long blocked() const { return blocked_.load(); }
+    long passed() const { return passed_.load(); }
+
+private:
+    struct Impl;
+    std::function<bool(bool)> ours_;
+    std::function<void()> foreignPassed_;
+    std::string display_;
+    std::unique_ptr<Impl> impl_;
+    std::thread thread_;
+    std::atomic<long> blocked_{0}, passed_{0};
+};
+
+} // namespace quillora::platform::input

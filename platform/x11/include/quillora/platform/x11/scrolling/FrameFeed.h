@@ -1,0 +1,64 @@
+#pragma once
+// A live feed of one screen area's pixels for the scrolling capture. The real feed reads on a
+// thread of its own, at most `maxRate` times a second, through an X connection of its own: from
+// the target window's own Composite pixmap when the server can name one (so windows of ours lying
+// over the area never reach a frame), else from the root window. Frames are RGBA, alpha 255.
+#include "quillora/platform/x11/Displays.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillora::platform::x11 {
+
+struct FeedFrame {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba; // width x 4 bytes a row, top row first
+};
+
+class FrameFeed {
+public:
+    virtual ~FrameFeed() = default;
+    // `area` in root coordinates; `window` the target's client window (0: read the root).
+    // Callbacks run on the feed's thread; `onFailed` ends the feed. False when it cannot start.
+    virtual bool start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) = 0;
+    // Ends the feed and joins its thread; no callback runs after it returns.
+    virtual void stop() = 0;
+};
+
+class X11FrameFeed final : public FrameFeed {
+public:
+    explicit X11FrameFeed(std::string display = {}, double maxRate = 20);
+    ~X11FrameFeed() override;
+    bool start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) override;
+    void stop() override;
+
+    // Whether the frames come from the window's own pixmap (after start).
+    bool readsWindowPixmap() const { return fromWindow_.load(); }
+    // Milliseconds the last read and conversion took.
+    double lastGrabMilliseconds() const { return lastGrabMs_.load(); }
+
+private:
+    void run(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed);
+
+    std::string display_;
+    double maxRate_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool quit_ = false;
+    std::atomic<bool> fromWindow_{false};
+    std::atomic<double> lastGrabMs_{0};
+};
+
+// BGRX rows as the server delivers them to RGBA rows with alpha 255.
+void convertBgrxToRgba(const std::uint8_t* source, std::size_t sourceStride, int width, int height, std::uint8_t* target);
+
+} // namespace quillora::platform::x11

@@ -1,0 +1,180 @@
+#include "quillora/platform/x11/scrolling/FrameFeed.h"
+
+#include "quillora/platform/x11/ScreenGrabber.h"
+#include "quillora/platform/x11/X11Connection.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <xcb/composite.h>
+#include <xcb/xcb.h>
+
+namespace quillora::platform::x11 {
+
+void convertBgrxToRgba(const std::uint8_t* source, std::size_t sourceStride, int width, int height, std::uint8_t* target) {
+    // Whole words, so the loop vectorises: B G R X in memory is 0xXXRRGGBB, RGBA is 0xAABBGGRR.
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* s = source + sourceStride * static_cast<std::size_t>(y);
+        std::uint8_t* t = target + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+        for (int x = 0; x < width; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, s + 4 * x, 4);
+            const std::uint32_t out = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
+            std::memcpy(t + 4 * x, &out, 4);
+        }
+    }
+}
+
+namespace {
+
+// The child of the root that holds `window` (the window manager's frame, or the window itself).
+xcb_window_t topLevelOf(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    xcb_window_t w = window;
+    for (int depth = 0; depth < 16; ++depth) {
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+        if (!tree) return XCB_WINDOW_NONE;
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (parent == root || parent == XCB_WINDOW_NONE) return w;
+        w = parent;
+    }
+    return XCB_WINDOW_NONE;
+}
+
+// The top-level window redirected off screen and its pixmap named, for reads unaffected by what
+// lies over it. Undone on destruction.
+struct WindowPixmap {
+    xcb_connection_t* c = nullptr;
+    xcb_window_t top = XCB_WINDOW_NONE;
+    xcb_pixmap_t pixmap = XCB_PIXMAP_NONE;
+    int originX = 0, originY = 0; // the top-level's drawable origin in root coordinates
+    bool redirected = false;
+
+    ~WindowPixmap() {
+        if (!c) return;
+        if (pixmap != XCB_PIXMAP_NONE) xcb_free_pixmap(c, pixmap);
+        if (redirected) xcb_composite_unredirect_window(c, top, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        xcb_flush(c);
+    }
+
+    bool open(const X11Connection& connection, xcb_window_t window) {
+        c = connection.get();
+        if (!connection.hasExtension("Composite")) return false;
+        auto* version = xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr);
+        if (!version) return false;
+        const bool usable = version->major_version > 0 || version->minor_version >= 2;
+        std::free(version);
+        if (!usable) return false;
+        top = topLevelOf(c, connection.rootWindow(), window);
+        if (top == XCB_WINDOW_NONE) return false;
+        if (auto* error = xcb_request_check(c, xcb_composite_redirect_window_checked(c, top, XCB_COMPOSITE_REDIRECT_AUTOMATIC))) {
+            std::free(error);
+            return false;
+        }
+        redirected = true;
+        pixmap = xcb_generate_id(c);
+        if (auto* error = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, top, pixmap))) {
+            std::free(error);
+            pixmap = XCB_PIXMAP_NONE;
+            return false;
+        }
+        auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr);
+        auto* tr = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, top, connection.rootWindow(), 0, 0), nullptr);
+        const bool ok = geo && tr;
+        if (ok) {
+            // The pixmap includes the border; the window's origin is inside it.
+            originX = tr->dst_x - geo->border_width;
+            originY = tr->dst_y - geo->border_width;
+        }
+        std::free(geo);
+        std::free(tr);
+        return ok;
+    }
+};
+
+} // namespace
+
+X11FrameFeed::X11FrameFeed(std::string display, double maxRate) : display_(std::move(display)), maxRate_(maxRate > 0 ? maxRate : 20) {}
+
+X11FrameFeed::~X11FrameFeed() { stop(); }
+
+bool X11FrameFeed::start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) {
+    stop();
+    if (area.width <= 0 || area.height <= 0) return false;
+    {
+        std::lock_guard guard(lock_);
+        quit_ = false;
+    }
+    thread_ = std::thread([this, area, window, onFrame = std::move(onFrame), onFailed = std::move(onFailed)] {
+        run(area, window, onFrame, onFailed);
+    });
+    return true;
+}
+
+void X11FrameFeed::stop() {
+    {
+        std::lock_guard guard(lock_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) {
+    using clock = std::chrono::steady_clock;
+    std::unique_ptr<X11Connection> connection;
+    try {
+        connection = std::make_unique<X11Connection>(display_);
+    } catch (const X11Error&) {
+        if (onFailed) onFailed();
+        return;
+    }
+    ScreenGrabber grabber(*connection);
+    auto source = std::make_unique<WindowPixmap>();
+    fromWindow_ = window != 0 && source->open(*connection, window);
+    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / maxRate_));
+    auto next = clock::now();
+    int failures = 0;
+    for (;;) {
+        {
+            std::unique_lock guard(lock_);
+            if (wake_.wait_until(guard, next, [this] { return quit_; })) return;
+        }
+        next += period;
+        if (next < clock::now()) next = clock::now();
+        const auto began = clock::now();
+        std::shared_ptr<Grab> grab;
+        try {
+            if (fromWindow_)
+                grab = grabber.grabDrawable(source->pixmap, Rect{area.x - source->originX, area.y - source->originY, area.width, area.height});
+            else
+                grab = grabber.grab(area);
+        } catch (const X11Error&) {
+            grab.reset();
+        }
+        if (!grab || grab->width() != area.width || grab->height() != area.height) {
+            // A busy server or a window that was just remapped (its pixmap renamed) can refuse a
+            // read or two; only a feed that keeps failing has failed.
+            if (++failures >= 10) {
+                if (onFailed) onFailed();
+                return;
+            }
+            if (fromWindow_) {
+                source = std::make_unique<WindowPixmap>();
+                fromWindow_ = source->open(*connection, window);
+            }
+            continue;
+        }
+        failures = 0;
+        FeedFrame frame;
+        frame.width = grab->width();
+        frame.height = grab->height();
+        frame.rgba.resize(static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height) * 4);
+        convertBgrxToRgba(grab->data(), grab->stride(), frame.width, frame.height, frame.rgba.data());
+        grab.reset();
+        lastGrabMs_ = std::chrono::duration<double, std::milli>(clock::now() - began).count();
+        if (onFrame) onFrame(std::move(frame));
+    }
+}
+
+} // namespace quillora::platform::x11
