@@ -5,6 +5,7 @@
 #include "quillora/editor/EditorWindowController.h"
 #include "quillora/editor/UnifiedViewerController.h"
 #include "quillora/editorcontrols/SettingsDefaultsStore.h"
+#include "quillora/recordingcore/RecordingShareMirror.h"
 #include "quillora/tools/TextReading.h"
 
 namespace quillora::shell {
@@ -24,6 +25,14 @@ public:
     }
 };
 
+// Brings every recording folder's manifest up to date with the edits saved in its descriptor.
+class ShareMirror final : public exporting::RecordingShareMirror {
+public:
+    int mirrorAll(const std::filesystem::path& libraryFolder, const std::filesystem::path& recordingsRoot) override {
+        return recordingcore::RecordingShareMirror::mirrorAll(libraryFolder, recordingsRoot);
+    }
+};
+
 } // namespace
 
 Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(QMainWindow*)> makeMenuBar) {
@@ -39,6 +48,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.unifiedViewer = std::make_unique<editor::ViewerController>(options);
     n.editableDocumentStore = std::make_shared<editor::DocumentStoreAdapter>(editor::EditableDocumentStore::shared());
     n.textReadQueue = std::make_shared<SharedTextReadQueue>();
+    n.recordingShareMirror = std::make_shared<ShareMirror>();
     return n;
 }
 
