@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <limits>
 #include <string>
 
@@ -53,6 +55,9 @@ struct RangesCase {
     bool skipSilences;
     std::vector<KeptRange> kept;
 };
+
+// Table rows print as their names.
+inline void PrintTo(const RangesCase& row, std::ostream* out) { *out << row.name; }
 
 class KeptRanges : public ::testing::TestWithParam<RangesCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <string>
 
@@ -38,6 +40,9 @@ struct SliceCase {
     std::vector<ZoomSegment> zoom;
     std::vector<Slice> want;
 };
+
+// Table rows print as their names.
+inline void PrintTo(const SliceCase& row, std::ostream* out) { *out << row.name; }
 
 } // namespace
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -68,6 +70,9 @@ struct EditCase {
     bool accepted;
     std::function<void(const Reader::Manifest&)> check = {};
 };
+
+// Table rows print as their names.
+inline void PrintTo(const EditCase& row, std::ostream* out) { *out << row.name; }
 
 class ManifestAcceptance : public ::testing::TestWithParam<EditCase> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -132,6 +134,9 @@ struct MirrorCase {
     Outcome outcome;
     json expected; // the manifest afterwards
 };
+
+// Table rows print as their names.
+inline void PrintTo(const MirrorCase& row, std::ostream* out) { *out << row.name; }
 
 json zoom() {
     return json::array({json{{"id", "6F0C9D1B-2E44-4C1A-9C07-5B5B7A1E2F10"}, {"startSeconds", 1}, {"endSeconds", 4},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -28,6 +30,9 @@ struct EaseCase {
     double eased;
 };
 
+// Table rows print as their names.
+inline void PrintTo(const EaseCase& row, std::ostream* out) { *out << row.name; }
+
 class EaseProgress : public ::testing::TestWithParam<EaseCase> {};
 
 TEST_P(EaseProgress, FollowsTheTimingCurve) {
@@ -47,6 +52,9 @@ struct EvaluateCase {
     double t;
     ZoomState want;
 };
+
+// Table rows print as their names.
+inline void PrintTo(const EvaluateCase& row, std::ostream* out) { *out << row.name; }
 
 class OneSegmentEvaluation : public ::testing::TestWithParam<EvaluateCase> {};
 
