@@ -6,6 +6,7 @@
 #include "quillora/editor/UnifiedViewerController.h"
 #include "quillora/editorcontrols/SettingsDefaultsStore.h"
 #include "quillora/recording/VoiceTranscriber.h"
+#include "quillora/recordingcore/RecordingShareMirror.h"
 #include "quillora/tools/TextReading.h"
 
 #include "quillora/capture/Downsampling.h"
@@ -169,6 +170,14 @@ std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture() {
     return std::make_unique<ctl::ScrollingCaptureController>(std::move(o));
 }
 
+// Brings every recording folder's manifest up to date with the edits saved in its descriptor.
+class ShareMirror final : public exporting::RecordingShareMirror {
+public:
+    int mirrorAll(const std::filesystem::path& libraryFolder, const std::filesystem::path& recordingsRoot) override {
+        return recordingcore::RecordingShareMirror::mirrorAll(libraryFolder, recordingsRoot);
+    }
+};
+
 } // namespace
 
 Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(QMainWindow*)> makeMenuBar) {
@@ -213,6 +222,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
         return std::make_unique<onboarding::desktop::WelcomeWindowController>(static_cast<onboarding::desktop::WelcomeCard&>(view));
     };
     n.makeScrollingCaptureController = makeScrollingCapture;
+    n.recordingShareMirror = std::make_shared<ShareMirror>();
     return n;
 }
 

@@ -169,10 +169,34 @@ TEST_F(App, SpeechModelIsPreparedAtLaunch) {
 
     platform::writeFileAtomically(home->path() / ".config" / "quillora" / "quillora.ini",
                                   std::string_view("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n"
+                                                   "hasCompletedWelcome=true\n"
                                                    "Speech.modelDirectory=/nonexistent/speech-model\n"));
     const fs::path hidden = home->path() / "hidden.log";
     launch(hidden);
     ASSERT_TRUE(waitForLog(hidden, "setup_finished")) << readLog(hidden);
     EXPECT_TRUE(waitForLog(hidden, "speech_assets_checked installed=false")) << readLog(hidden);
     EXPECT_EQ(readLog(hidden).find("installed=true"), std::string::npos);
+// At launch the share mirror carries the edits saved in a recording's descriptor into its folder's
+// manifest, keeping the manifest's other keys.
+TEST_F(App, LaunchBringsTheRecordingManifestUpToDate) {
+    const std::string stem = "Quillora Recording 2026-12-12 at 21.30.00";
+    const fs::path library = home->path() / ".quillora" / "images";
+    const fs::path folder = home->path() / ".quillora" / "recordings" / stem;
+    fs::create_directories(library);
+    fs::create_directories(folder);
+    platform::writeFileAtomically(folder / "manifest.json",
+                                  std::string_view("{\"id\": \"x\", \"summary\": null, \"trim\": null}\n"));
+    platform::writeFileAtomically(
+        library / (stem + ".recording.json"),
+        std::string_view("{\"audioMuted\": true, \"trim\": {\"endOffset\": 1.5, \"startOffset\": 2}, \"zoomEdits\": "
+                         "[{\"endSeconds\": 5, \"focusX\": 0.5, \"focusY\": 0.5, \"id\": "
+                         "\"6F0C9D1B-2E44-4C1A-9C07-5B5B7A1E2F10\", \"rampDuration\": 0.9, \"scale\": 2, "
+                         "\"startSeconds\": 1}]}\n"));
+    launch(log);
+    ASSERT_TRUE(waitForLog(log, "share_mirror_launch carried=1", 30s)) << readLog(log);
+    const std::string manifest = readLog(folder / "manifest.json");
+    EXPECT_NE(manifest.find("\"audioMuted\": true"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"startOffset\": 2"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"id\": \"6F0C9D1B-2E44-4C1A-9C07-5B5B7A1E2F10\""), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"id\": \"x\""), std::string::npos) << manifest;
 }
