@@ -195,7 +195,10 @@ bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::opt
     window->setPalette(palette);
     window->setAutoFillBackground(true);
     if (options_.makeMenuBar)
-        if (QMenuBar* bar = options_.makeMenuBar(window)) window->setMenuBar(bar);
+        if (QMenuBar* bar = options_.makeMenuBar(window)) {
+            window::applyDarkPalette(*bar);
+            window->setMenuBar(bar);
+        }
     std::weak_ptr<bool> alive = alive_;
     window->onCloseRequest = [this, alive] {
         if (alive.expired()) return;

@@ -298,7 +298,9 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     showOlder_ = new QPushButton(QStringLiteral("Show older captures"), grid_);
     showOlder_->setFlat(true);
     showOlder_->setMinimumHeight(44);
-    showOlder_->setStyleSheet(QStringLiteral("color:rgba(255,255,255,150);"));
+    // The panel's own dark fill shows through: a style sheet with a colour alone would draw the
+    // desktop's light button face under the light text.
+    showOlder_->setStyleSheet(QStringLiteral("QPushButton { color: rgba(255,255,255,200); background: transparent; border: none; }"));
     connect(showOlder_, &QPushButton::clicked, this, [this] { store_.showOlderCaptures(); });
     gridColumn->addWidget(showOlder_);
     gridColumn->addStretch(1);
