@@ -11,6 +11,9 @@ source "$here/desktop-env.sh"
 app="$build/app/shell/quillora"
 [ -x "$app" ] || { echo "build the app first: $app is missing" >&2; exit 2; }
 rounds=${QUILLORA_SOAK_ROUNDS:-10}
+captures=${QUILLORA_SOAK_CAPTURES:-200}
+edits=${QUILLORA_SOAK_EDITS:-20}
+galleries=${QUILLORA_SOAK_GALLERIES:-20}
 idle_seconds=${QUILLORA_SOAK_IDLE_SECONDS:-60}
 
 scratch=$(mktemp -d /tmp/quillora-soak.XXXXXX)
@@ -61,11 +64,17 @@ capture() {
 
 # Opens the newest capture from its card, draws a rectangle on it and saves it.
 edit_from_card() {
-  local before card="" viewer="" tries
-  before=$(visible_windows)
+  local card="" viewer="" tries w geometry name
   capture
+  # The card: the app's visible window that is neither the tray icon nor a titled window (a card
+  # still up from the capture before is the same window, showing the new capture).
   for tries in $(seq 1 200); do
-    card=$(comm -13 <(echo "$before") <(visible_windows) | head -1)
+    for w in $(visible_windows); do
+      geometry=$(xdotool getwindowgeometry --shell "$w" 2>/dev/null) || continue
+      eval "$geometry"
+      name=$(xdotool getwindowname "$w" 2>/dev/null) || continue
+      if [ "$WIDTH" -gt 60 ] && [[ "$name" != "Quillora 20"* ]]; then card=$w; fi
+    done
     [ -n "$card" ] && break
     sleep 0.05
   done
@@ -73,7 +82,11 @@ edit_from_card() {
   eval "$(xdotool getwindowgeometry --shell "$card")"
   xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
   for tries in $(seq 1 400); do
-    viewer=$(for w in $(visible_windows); do xdotool getwindowname "$w" | grep -q '^Quillora 20' && echo "$w"; done | head -1)
+    viewer=""
+    for w in $(visible_windows); do
+      name=$(xdotool getwindowname "$w" 2>/dev/null) || continue
+      if [[ "$name" == "Quillora 20"* ]]; then viewer=$w; break; fi
+    done
     [ -n "$viewer" ] && break
     sleep 0.05
   done
@@ -110,9 +123,9 @@ open_gallery() {
   xdotool key Escape
 }
 
-per_round_captures=$((200 / rounds))
-per_round_edits=$((20 / rounds))
-per_round_galleries=$((20 / rounds))
+per_round_captures=$((captures / rounds))
+per_round_edits=$((edits / rounds))
+per_round_galleries=$((galleries / rounds))
 start=$SECONDS
 cpu_start=$(cpu_ticks)
 for round in $(seq 1 "$rounds"); do

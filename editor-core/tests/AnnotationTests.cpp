@@ -156,7 +156,14 @@ TEST(PenAnnotation, ACopyHasTheOriginalsBoundsAndHits) {
     auto copy = std::dynamic_pointer_cast<PenAnnotation>(wave.copy());
     expectRect(copy->bounds(), wave.bounds());
     EXPECT_GT(copy->bounds().width(), 150);
-    EXPECT_TRUE(copy->hitTest(wave.points()[5], 3));
+    // Wherever the original is hit, the copy is too.
+    int hits = 0;
+    for (double x = 20; x <= 220; x += 5)
+        for (double y = 20; y <= 60; y += 2) {
+            EXPECT_EQ(copy->hitTest({x, y}, 3), wave.hitTest({x, y}, 3)) << x << "," << y;
+            hits += wave.hitTest({x, y}, 3);
+        }
+    EXPECT_GT(hits, 20);
     auto copyOfCopy = std::dynamic_pointer_cast<PenAnnotation>(copy->copy());
     expectRect(copyOfCopy->bounds(), wave.bounds());
 }

@@ -36,7 +36,6 @@ namespace {
 using window::lower;
 using window::SaveUnavailable;
 using window::toolForLetter;
-const QColor& viewerBackgroundColor = window::backgroundColor;
 
 QColor toQColor(const Color& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
 
@@ -230,9 +229,9 @@ ViewerWindow* ViewerController::makeWindow(QScreen* screen) {
     }
     if (!screen) screen = QGuiApplication::primaryScreen();
     auto* w = new ViewerWindow();
-    QPalette palette = w->palette();
-    palette.setColor(QPalette::Window, viewerBackgroundColor);
-    w->setPalette(palette);
+    // The whole window is dark, its text light: the menu bar, the toolbar's title and page counter
+    // and everything inside take their colours from here.
+    window::applyDarkPalette(*w);
     w->setAutoFillBackground(true);
     if (options_.makeMenuBar)
         if (QMenuBar* bar = options_.makeMenuBar(w)) {

@@ -537,19 +537,37 @@ TEST_F(ViewerTest, CanvasAndExportAgreeAfterEveryStepOfAMixedToolSession) {
         controller.clearSelection();
         QCoreApplication::processEvents();
         EXPECT_EQ(controller.annotations().size(), annotations);
-        const QImage painted = v->grab().toImage();
+        const QImage painted = v->grab().toImage().scaled(v->size());
         const auto exported = viewer->renderCanvas();
         ASSERT_TRUE(exported.has_value());
-        int disagree = 0, inkPixels = 0;
-        for (int y = 1; y < exported->height() - 1; y += 2)
-            for (int x = 1; x < exported->width() - 1; x += 2) {
+        // Ink on one side must have ink within two pixels on the other (stroke edges fall on
+        // different pixels at a different scale), in both directions.
+        auto inkNear = [&](const QImage& image, QPoint at) {
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx) {
+                    const QPoint p = at + QPoint(dx, dy);
+                    if (image.rect().contains(p) && ink(image.pixelColor(p))) return true;
+                }
+            return false;
+        };
+        int missingOnScreen = 0, missingInExport = 0, inkPixels = 0;
+        for (int y = 0; y < exported->height(); ++y)
+            for (int x = 0; x < exported->width(); ++x) {
+                if (!ink(exported->pixelColor(x, y))) continue;
+                ++inkPixels;
                 const QPoint at = c->toViewport(Point{x + 0.5, y + 0.5}).toPoint();
-                if (!painted.rect().contains(at)) continue;
-                const QColor a = exported->pixelColor(x, y), b = painted.pixelColor(at);
-                inkPixels += ink(a);
-                if ((ink(a) && near(b)) || (ink(b) && near(a))) ++disagree;
+                if (painted.rect().contains(at) && !inkNear(painted, at)) ++missingOnScreen;
             }
-        EXPECT_LE(disagree, std::max(4, inkPixels / 20)) << disagree << " of " << inkPixels << " ink pixels differ";
+        for (int y = 0; y < painted.height(); ++y)
+            for (int x = 0; x < painted.width(); ++x) {
+                if (!ink(painted.pixelColor(x, y))) continue;
+                const Point p = c->toCanvas(QPointF(x + 0.5, y + 0.5));
+                const QPoint at(int(std::floor(p.x)), int(std::floor(p.y)));
+                if (!exported->rect().contains(at)) continue; // beyond the image: the viewer's own chrome
+                if (!inkNear(*exported, at)) ++missingInExport;
+            }
+        EXPECT_EQ(missingOnScreen, 0) << "of " << inkPixels << " exported ink pixels";
+        EXPECT_EQ(missingInExport, 0);
     };
 
     std::vector<Point> wave;

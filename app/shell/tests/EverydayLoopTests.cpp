@@ -151,8 +151,7 @@ protected:
     void key(const std::string& name) { xdotool({"key", "--clearmodifiers", name}); }
 
     platform::RgbaImage screen() {
-        static int n = 0;
-        const fs::path file = std::getenv("EVERYDAY_SHOT") ? fs::path(std::string(std::getenv("EVERYDAY_SHOT")) + std::to_string(n++) + ".png") : home->path() / "screen.png";
+        const fs::path file = home->path() / "screen.png";
         fs::remove(file);
         auto shot = qt::runProcess({"import", "-window", "root", "-depth", "8", "PNG24:" + file.string()}, 60s, env);
         EXPECT_EQ(shot.exitCode, 0);

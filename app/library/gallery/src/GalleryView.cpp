@@ -286,7 +286,12 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     // card of the page when the panel is first shown.
     scroll_->viewport()->setAutoFillBackground(false);
     grid_ = new QWidget;
-    grid_->setAutoFillBackground(false);
+    // The grid paints the panel's own dark colour: left to the desktop's palette it came out light
+    // grey, under light text.
+    QPalette gridPalette = grid_->palette();
+    gridPalette.setColor(QPalette::Window, QColor(28, 28, 32));
+    grid_->setPalette(gridPalette);
+    grid_->setAutoFillBackground(true);
     auto* gridColumn = new QVBoxLayout(grid_);
     gridColumn->setContentsMargins(14, 8, 14, 14);
     gridColumn->setSpacing(12);

@@ -71,6 +71,7 @@ TEST_F(GalleryViewTest, UnreadableFileShowsAsUnreadableAndThePreviewFollowsTheSe
     }
     open();
     store->reload();
+    click(card("good.png"));
     ASSERT_EQ(store->selectedImageID(), "good.png");
     ASSERT_TRUE(waitUntil([&] {
         view->grab();
