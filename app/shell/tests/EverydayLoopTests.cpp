@@ -148,7 +148,29 @@ protected:
             xdotool({"mousemove", std::to_string(path[i].first), std::to_string(path[i].second)});
         xdotool({"mouseup", "1"});
     }
-    void key(const std::string& name) { xdotool({"key", "--clearmodifiers", name}); }
+    // Keys go to the window that shows the capture, made active first (on a loaded machine the
+    // window manager may still be handing the focus over).
+    void key(const std::string& name) {
+        if (!focusWindow.empty()) xdotool({"windowactivate", "--sync", focusWindow});
+        xdotool({"key", "--clearmodifiers", name});
+    }
+    std::string focusWindow;
+    // Ctrl+S until the file is rewritten: a key chord sent while the machine is very busy can reach
+    // the window without its modifier, which saves nothing (and only picks a tool).
+    // The save keeps the capture's modification time (its place in the gallery), so a rewrite is
+    // told by the file's new identity: the atomic replace gives it a new file number.
+    bool saveWithCtrlS(const fs::path& file) {
+        auto inode = [&] {
+            struct stat st {};
+            return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+        };
+        const ino_t before = inode();
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            key("ctrl+s");
+            if (qt::waitUntil([&] { const ino_t now = inode(); return now != 0 && now != before; }, 20s)) return true;
+        }
+        return false;
+    }
 
     platform::RgbaImage screen() {
         const fs::path file = home->path() / "screen.png";
@@ -241,6 +263,7 @@ protected:
             << "clicking the card opened nothing\n"
             << readLog(log);
         if (!viewer.empty()) xdotool({"windowactivate", "--sync", viewer});
+        focusWindow = viewer;
         return viewer;
     }
 
@@ -316,9 +339,7 @@ TEST_F(EverydayLoop, AreaCaptureShowsTheCardWhichOpensTheCaptureAndUndoKeepsEarl
     const auto [screenUpper, screenLower] = inkRows(onScreen, screenAt);
     EXPECT_GT(screenUpper, 20) << "the wave vanished from the canvas with the rectangle's undo";
 
-    const auto modified = fs::last_write_time(file);
-    key("ctrl+s");
-    ASSERT_TRUE(qt::waitUntil([&] { return fs::last_write_time(file) != modified; }, 30s)) << readLog(log);
+    ASSERT_TRUE(saveWithCtrlS(file)) << readLog(log);
     ASSERT_TRUE(qt::waitUntil([&] { return appWindows().count(viewer) == 0; }, 20s));
     const auto saved = platform::decodePngFile(file);
     ASSERT_EQ(saved.width, original.width);
@@ -376,9 +397,7 @@ TEST_F(EverydayLoop, TallCaptureOpensTakesAMarkAndSavesAtFullSize) {
     key("r");
     const int cx = shown.x + shown.width / 2, cy = shown.y + shown.height / 2;
     drag({{cx - 40, cy - 40}, {cx, cy}, {cx + 40, cy + 40}});
-    const auto modified = fs::last_write_time(tall);
-    key("ctrl+s");
-    ASSERT_TRUE(qt::waitUntil([&] { return fs::last_write_time(tall) != modified; }, 60s)) << readLog(log);
+    ASSERT_TRUE(saveWithCtrlS(tall)) << readLog(log);
     ASSERT_TRUE(qt::waitUntil([&] { return appWindows().count(viewer) == 0; }, 30s)) << readLog(log);
     const auto saved = platform::decodePngFile(tall);
     EXPECT_EQ(saved.width, 2560);

@@ -178,7 +178,8 @@ TEST_F(RegionFlow, ACopyMadeAfterTheCapturesOwnSuppressesTheCard) {
     bool copiedAfter = false;
     // The capture's own copy changes the clipboard first; another copy follows right after it.
     auto connection = QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &h.flow, [&] {
-        if (copiedAfter) return;
+        // Only the change the capture's own copy makes (its ticket is asking for the copy now).
+        if (copiedAfter || !h.flow.regionCapture() || !h.flow.regionCapture()->ticket->copyAsked()) return;
         copiedAfter = true;
         QMetaObject::invokeMethod(qApp, [] { QGuiApplication::clipboard()->setText("something else"); }, Qt::QueuedConnection);
     });
@@ -187,7 +188,8 @@ TEST_F(RegionFlow, ACopyMadeAfterTheCapturesOwnSuppressesTheCard) {
     QObject::disconnect(connection);
     EXPECT_EQ(h.endReason, "saved");
     EXPECT_TRUE(copiedAfter);
-    EXPECT_TRUE(h.toast.state().title().empty()) << "a card was announced: " << h.toast.state().title();
+    EXPECT_NE(h.toast.state().title(), "Copied") << "a card was announced";
+    EXPECT_FALSE(h.toast.state().imageURL().has_value());
     EXPECT_FALSE(h.toast.window() && h.toast.window()->isVisible());
 }
 

@@ -81,15 +81,18 @@ StatusItem::StatusItem(library::ImageStore& store, QObject* parent) : QObject(pa
         return platform::desktop::shadeOf(*background);
     };
     // The tray host places and paints its panel some time after start-up, with no signal for it:
-    // the few pixels around the icon are read every second until they have been read alike a few
-    // times in a row, then no more (an idle app does not wake up to look). The icon is read again
+    // the few pixels around the icon are read every second for the first twenty seconds and until
+    // they have been read alike a few times in a row, then no more (an idle app does not wake up
+    // to look). The icon is read again
     // when the gallery opens, when the icon is clicked and when the desktop's theme changes.
     shadeProbe_.setInterval(1000);
     connect(&shadeProbe_, &QTimer::timeout, this, [this] {
         const auto before = panelRead_ ? std::optional(panelShade_) : std::nullopt;
         const bool read = updatePanelShade();
         steadyShadeReads_ = read && before == std::optional(panelShade_) ? steadyShadeReads_ + 1 : 0;
-        if (steadyShadeReads_ >= 3 || ++shadeProbes_ >= 120) shadeProbe_.stop();
+        // The host may paint its panel late on a busy machine: at least the first twenty seconds
+        // are watched, however steady the early reads.
+        if ((steadyShadeReads_ >= 3 && shadeProbes_ >= 20) || ++shadeProbes_ >= 120) shadeProbe_.stop();
     });
     shadeProbe_.start();
     connect(tray_, &QSystemTrayIcon::activated, this, [this] { updatePanelShade(); });
