@@ -36,7 +36,8 @@ HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work/runtime" QT_
 pids+=($!)
 app_pid=$!
 for i in $(seq 1 600); do grep -q "status_icon shade=" "$work/app.log" && break; sleep 0.05; done
-sleep 3
+# Past the start-up: the tray panel's shade is watched for the first twenty seconds.
+sleep ${QUILLORA_IDLE_SETTLE_SECONDS:-25}
 ours=$(measure "$app_pid" "Quillora")
 echo "$ours"
 ours_rss=$(rss_mb "$app_pid")

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QImageReader>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -83,5 +84,8 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
 
     delegate.didFinishLaunching();
+    // What the start-up allocated and let go (fonts, icons, settings, the first scan) goes back to
+    // the system once the app has settled into waiting.
+    QTimer::singleShot(10 * 1000, [] { ::malloc_trim(0); });
     return app.exec();
 }
