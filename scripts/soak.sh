@@ -49,8 +49,16 @@ count_captures() { find "$library" -maxdepth 1 -name '*.png' 2>/dev/null | wc -l
 more_captures_than() { [ "$(count_captures)" -gt "$1" ]; }
 visible_windows() { xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | sort || true; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status"; }
-# Voluntary and forced context switches of every thread: each is one wake-up of the process.
-switches() { cat /proc/"$app_pid"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+# Voluntary and forced context switches per thread ("tid count" lines): each is one wake-up.
+thread_switches() {
+  local t
+  for t in /proc/"$app_pid"/task/*; do
+    echo "${t##*/} $(awk '/ctxt_switches/ {s += $2} END {print s}' "$t/status" 2>/dev/null)"
+  done
+}
+# Wake-ups between two samples, over the threads present in both (threads that ended or began
+# in between would otherwise take their whole count with them).
+wakeups_between() { awk 'NR == FNR {before[$1] = $2; next} ($1 in before) && $2 != "" {n += $2 - before[$1]} END {print n + 0}' "$1" "$2"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
 
 wait_for 30 logged setup_finished
@@ -143,9 +151,9 @@ echo "RSS after the last round:  $((last / 1024)) MB (growth $(((last - first) /
 
 # Idle: nothing shown, nothing pending.
 sleep 5
-s0=$(switches); c0=$(cpu_ticks)
+thread_switches > "$scratch/switches0"; c0=$(cpu_ticks)
 sleep "$idle_seconds"
-s1=$(switches); c1=$(cpu_ticks)
-awk -v n=$((s1 - s0)) -v t="$idle_seconds" -v c=$((c1 - c0)) -v hz="$ticks" \
+thread_switches > "$scratch/switches1"; c1=$(cpu_ticks)
+awk -v n="$(wakeups_between "$scratch/switches0" "$scratch/switches1")" -v t="$idle_seconds" -v c=$((c1 - c0)) -v hz="$ticks" \
   'BEGIN { printf "idle: %.2f wake-ups per second over %d s (goal below 1), %.2f s CPU\n", n / t, t, c / hz }'
 echo "idle RSS after the soak: $(( $(rss_kb) / 1024 )) MB"

@@ -112,7 +112,7 @@ TEST(ImageCacheLimits, TheSharedCachesStayWithinTheirByteBounds) {
         QImage big(480, 480, QImage::Format_RGB32); // 900 KB, a tall capture's card
         big.fill(Qt::red);
         for (int i = 0; i < 200; ++i) cache->setObject(QString("big-%1").arg(i), big.copy());
-        EXPECT_LE(cache->bytes(), cache == &ImageCache::thumbnails() ? qint64(32) << 20 : qint64(24) << 20);
+        EXPECT_LE(cache->bytes(), cache == &ImageCache::thumbnails() ? qint64(16) << 20 : qint64(12) << 20);
         EXPECT_TRUE(cache->object("big-199")) << "the newest stays";
         EXPECT_FALSE(cache->object("big-0"));
         cache->removeAllObjects();

@@ -1,9 +1,9 @@
 #pragma once
 // Process-wide caches of decoded images. `thumbnails()` holds the small pictures of captures
 // (gallery cards, toast cards), keyed by the capture file's identity text, at most 240 of them
-// and at most 32 MB of pixels; the least recently used picture is dropped first. `previews()`
+// and at most 16 MB of pixels; the least recently used picture is dropped first. `previews()`
 // holds the gallery preview's larger pictures under "preview-" keys, at most 6 of them and at most
-// 24 MB. Both bounds hold together: a long day of captures never grows either cache past them.
+// 12 MB. Both bounds hold together: a long day of captures never grows either cache past them.
 #include <QFileInfo>
 #include <QHash>
 #include <QImage>
@@ -22,12 +22,12 @@ public:
         : countLimit_(countLimit), byteLimit_(byteLimit) {}
 
     static ImageCache& thumbnails() {
-        static ImageCache cache(240, qint64(32) << 20);
+        static ImageCache cache(240, qint64(16) << 20);
         return cache;
     }
 
     static ImageCache& previews() {
-        static ImageCache cache(6, qint64(24) << 20);
+        static ImageCache cache(6, qint64(12) << 20);
         return cache;
     }
 
