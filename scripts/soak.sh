@@ -140,6 +140,8 @@ for round in $(seq 1 "$rounds"); do
   for i in $(seq 1 $((per_round_captures - per_round_edits))); do capture; done
   for i in $(seq 1 "$per_round_edits"); do edit_from_card; done
   for i in $(seq 1 "$per_round_galleries"); do open_gallery; done
+  # The round's pictures are still being decoded on worker threads for a moment: settle first.
+  sleep 5
   if [ "$round" -eq 1 ]; then first=$(rss_kb); fi
   echo "round $round: $(count_captures) captures, RSS $(( $(rss_kb) / 1024 )) MB"
 done

@@ -373,6 +373,12 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     refreshHeader();
 }
 
+void GalleryView::hideEvent(QHideEvent*) {
+    // Every card painted once would otherwise keep its picture for as long as the panel exists,
+    // beyond the shared cache's bound: a hidden panel holds none.
+    for (ImageThumbnailView* card : cardOrder_) card->releaseThumbnail();
+}
+
 void GalleryView::showEvent(QShowEvent*) {
     store_.setGalleryActionsEnabled(!topPanel_.has_value());
     if (!store_.selectedImageID() && !store_.images().isEmpty())

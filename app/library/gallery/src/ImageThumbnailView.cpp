@@ -125,6 +125,11 @@ void ImageThumbnailView::resizeEvent(QResizeEvent*) {
     if (interaction_) interaction_->setGeometry(rect());
 }
 
+void ImageThumbnailView::releaseThumbnail() {
+    thumbnail_ = QImage();
+    requestedKey_.clear();
+}
+
 void ImageThumbnailView::requestThumbnail() {
     const QString key = entry_.cacheKey();
     if (key == requestedKey_) return;

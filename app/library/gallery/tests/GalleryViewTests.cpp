@@ -127,6 +127,26 @@ TEST_F(GalleryViewTest, ShowOlderCapturesReadsAgainstThePanel) {
     EXPECT_GE(textContrast(shot, area.intersected(shot.rect())), 4.5);
 }
 
+// A hidden panel holds no card pictures of its own (the shared cache keeps them within its bound);
+// shown again, the cards paint from the cache.
+TEST_F(GalleryViewTest, HiddenPanelLetsGoOfItsCardPictures) {
+    capture("a.png", 2000, Qt::red);
+    capture("b.png", 1000, Qt::blue);
+    open();
+    ASSERT_TRUE(waitUntil([&] {
+        view->grab();
+        return card("a.png") && card("a.png")->hasThumbnail() && card("b.png")->hasThumbnail();
+    }));
+    view->hide();
+    EXPECT_FALSE(card("a.png")->hasThumbnail());
+    EXPECT_FALSE(card("b.png")->hasThumbnail());
+    view->show();
+    ASSERT_TRUE(waitUntil([&] {
+        view->grab();
+        return card("a.png")->hasThumbnail() && card("b.png")->hasThumbnail();
+    }));
+}
+
 TEST_F(GalleryViewTest, PanelRendersHeaderPreviewCardsAndCaptureBar) {
     capture("red.png", 3000, Qt::red);
     capture("green.png", 2000, Qt::green);

@@ -30,6 +30,9 @@ public:
     bool hasThumbnail() const { return !thumbnail_.isNull(); }
     // The file was read and is no picture (damaged, or not an image at all).
     bool isUnreadable() const { return unreadable_; }
+    // Lets go of the card's picture while the panel is hidden; the next paint takes it from the
+    // shared cache again (or decodes it).
+    void releaseThumbnail();
     static constexpr int cardHeight = 76;
 
     // A still image: a recognised click. A recording: its press, at once (click count 2 = double click).
