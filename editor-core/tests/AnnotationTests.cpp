@@ -149,6 +149,25 @@ TEST(PenAnnotation, PointsAreSharedCopyOnWrite) {
     EXPECT_EQ(copy->points().size(), 10001u);
 }
 
+// An undo snapshot is a copy: it must be drawn and hit where the stroke is, like the original.
+TEST(PenAnnotation, ACopyHasTheOriginalsBoundsAndHits) {
+    PenAnnotation wave({{20, 40}}, red, 4);
+    for (int i = 1; i <= 20; ++i) wave.appendPoint({20.0 + 10 * i, 40.0 + ((i % 2) ? 15 : -15)});
+    auto copy = std::dynamic_pointer_cast<PenAnnotation>(wave.copy());
+    expectRect(copy->bounds(), wave.bounds());
+    EXPECT_GT(copy->bounds().width(), 150);
+    // Wherever the original is hit, the copy is too.
+    int hits = 0;
+    for (double x = 20; x <= 220; x += 5)
+        for (double y = 20; y <= 60; y += 2) {
+            EXPECT_EQ(copy->hitTest({x, y}, 3), wave.hitTest({x, y}, 3)) << x << "," << y;
+            hits += wave.hitTest({x, y}, 3);
+        }
+    EXPECT_GT(hits, 20);
+    auto copyOfCopy = std::dynamic_pointer_cast<PenAnnotation>(copy->copy());
+    expectRect(copyOfCopy->bounds(), wave.bounds());
+}
+
 TEST(RectAnnotation, NegativeSizeAndOutlineHitTest) {
     RectAnnotation drawnBack({100, 100}, {-100, -50}, red, 4, 0, std::nullopt);
     RectAnnotation drawnForward({0, 50}, {100, 50}, red, 4, 0, std::nullopt);

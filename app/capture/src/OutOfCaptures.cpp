@@ -49,6 +49,16 @@ bool OutOfCaptures::isExcluded(const QWidget* window) const {
     return captures_ > 0 && window && !window->isVisible();
 }
 
+void OutOfCaptures::showWhenAllowed(QWidget* window) {
+    if (!window) return;
+    if (captures_ > 0) {
+        registerWindow(window);
+        if (!hiddenByUs_.contains(window)) hiddenByUs_.append(window);
+        return;
+    }
+    window->show();
+}
+
 void OutOfCaptures::applyRule(QWidget* window) {
     if (!window) return;
     if (captures_ > 0) {

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cmath>
 #include <sys/statvfs.h>
+#include <unistd.h>
+#include <cstdlib>
 
 namespace quillora::capture {
 namespace fs = std::filesystem;
@@ -79,7 +81,28 @@ QImage ScreenCaptureManager::captureWindowImage(std::uint32_t windowNumber, std:
     return imageOfGrab(grabWindow(windowNumber, area));
 }
 
+void ScreenCaptureManager::recreateImagesDirIfMissing() const {
+    std::error_code ec;
+    if (fs::exists(imagesDir, ec) || ec) return;
+    try {
+        platform::createPrivateDirectory(imagesDir);
+    } catch (const platform::FileWriteError&) {
+    }
+}
+
+void ScreenCaptureManager::checkImagesDirWritable() const {
+    std::string probe = (imagesDir / ".write-check.XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        const int error = errno;
+        throw platform::FileWriteError("cannot write in " + imagesDir.string(), error);
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+}
+
 fs::path ScreenCaptureManager::reserveAndWrite(const std::vector<std::uint8_t>& bytes) {
+    recreateImagesDirIfMissing();
     // The name is reserved by an exclusive create, so a writer that chose the same name in the
     // same millisecond makes this one move on to the next free name instead of overwriting.
     for (int attempt = 0; attempt < 1000; ++attempt) {

@@ -53,6 +53,24 @@ TEST(OutOfCaptures, WindowRegisteredDuringACaptureIsKeptOutThenShown) {
     EXPECT_TRUE(toast->isVisible());
 }
 
+// A card announced while its capture is still ending (registered, not yet on screen) appears
+// once the capture has ended, instead of never.
+TEST(OutOfCaptures, WindowAskedToShowDuringACaptureAppearsWhenItEnds) {
+    app();
+    OutOfCaptures out;
+    out.setCapturing(true);
+    auto card = std::make_unique<QWidget>();
+    out.registerWindow(card.get());
+    out.showWhenAllowed(card.get());
+    EXPECT_FALSE(card->isVisible());
+    out.setCapturing(false);
+    EXPECT_TRUE(card->isVisible());
+    auto later = std::make_unique<QWidget>();
+    out.registerWindow(later.get());
+    out.showWhenAllowed(later.get());
+    EXPECT_TRUE(later->isVisible());
+}
+
 TEST(OutOfCaptures, HiddenWindowStaysHiddenAndReleasedWindowIsForgotten) {
     app();
     OutOfCaptures out;

@@ -189,6 +189,8 @@ public:
     virtual void open(const library::ImageEntry& entry, library::ImageStore& library, QScreen* screen) = 0;
     virtual void saveCurrentImage() = 0;
     virtual void copyCurrent() = 0;
+    // Save As of the shown capture: a PNG of the rendered image where the user chooses.
+    virtual void saveImageAs() = 0;
     virtual void saveRecordingAs() = 0;
     virtual void sendToIPad() = 0;
     // True when the viewer window is visible and holds edits not yet saved.
@@ -207,6 +209,7 @@ public:
     void open(const library::ImageEntry&, library::ImageStore&, QScreen*) override {}
     void saveCurrentImage() override {}
     void copyCurrent() override {}
+    void saveImageAs() override {}
     void saveRecordingAs() override {}
     void sendToIPad() override {}
     bool hasUnsavedEdits() const override { return false; }
@@ -237,6 +240,7 @@ public:
     }
     void saveCurrentImage() override { log.record("saveCurrentImage"); }
     void copyCurrent() override { log.record("copyCurrent"); }
+    void saveImageAs() override { log.record("saveImageAs"); }
     void saveRecordingAs() override { log.record("saveRecordingAs"); }
     void sendToIPad() override { log.record("sendToIPad"); }
     bool hasUnsavedEdits() const override {

@@ -3,6 +3,7 @@
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/LibraryStore.h"
+#include "quillora/platform/desktop/DialogFolders.h"
 
 #include <QDateTime>
 #include <QFileDialog>
@@ -34,7 +35,9 @@ std::optional<std::filesystem::path> QtEditorDialogs::chooseImage(QWidget* paren
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilter("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp *.tif *.tiff)");
     dialog.setLabelText(QFileDialog::Accept, "Open");
+    dialog.setDirectory(platform::desktop::dialogStartFolder());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    platform::desktop::rememberDialogChoice(dialog.selectedFiles().first());
     return std::filesystem::path(dialog.selectedFiles().first().toStdString());
 }
 
@@ -43,8 +46,10 @@ std::optional<std::filesystem::path> QtEditorDialogs::chooseSaveLocation(QWidget
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setNameFilter("PNG image (*.png)");
     dialog.setDefaultSuffix("png");
+    dialog.setDirectory(platform::desktop::dialogStartFolder());
     dialog.selectFile(proposedName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    platform::desktop::rememberDialogChoice(dialog.selectedFiles().first());
     return std::filesystem::path(dialog.selectedFiles().first().toStdString());
 }
 

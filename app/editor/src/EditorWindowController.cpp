@@ -194,12 +194,14 @@ bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::opt
     window->setObjectName(kind == Kind::whiteboard ? "whiteboardWindow" : "annotationWindow");
     window->setWindowTitle(kind == Kind::whiteboard ? "Whiteboard" : "Annotation");
     window->setMinimumSize(400, 300);
-    QPalette palette = window->palette();
-    palette.setColor(QPalette::Window, editorBackgroundColor);
-    window->setPalette(palette);
+    // The whole window is dark, its text light (menu bar and controls take their colours from here).
+    window::applyDarkPalette(*window);
     window->setAutoFillBackground(true);
     if (options_.makeMenuBar)
-        if (QMenuBar* bar = options_.makeMenuBar(window)) window->setMenuBar(bar);
+        if (QMenuBar* bar = options_.makeMenuBar(window)) {
+            window::applyDarkPalette(*bar);
+            window->setMenuBar(bar);
+        }
     std::weak_ptr<bool> alive = alive_;
     window->onCloseRequest = [this, alive] {
         if (alive.expired()) return;

@@ -40,7 +40,6 @@ namespace {
 using window::lower;
 using window::SaveUnavailable;
 using window::toolForLetter;
-const QColor& viewerBackgroundColor = window::backgroundColor;
 
 QColor toQColor(const Color& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
 
@@ -234,12 +233,15 @@ ViewerWindow* ViewerController::makeWindow(QScreen* screen) {
     }
     if (!screen) screen = QGuiApplication::primaryScreen();
     auto* w = new ViewerWindow();
-    QPalette palette = w->palette();
-    palette.setColor(QPalette::Window, viewerBackgroundColor);
-    w->setPalette(palette);
+    // The whole window is dark, its text light: the menu bar, the toolbar's title and page counter
+    // and everything inside take their colours from here.
+    window::applyDarkPalette(*w);
     w->setAutoFillBackground(true);
     if (options_.makeMenuBar)
-        if (QMenuBar* bar = options_.makeMenuBar(w)) w->setMenuBar(bar);
+        if (QMenuBar* bar = options_.makeMenuBar(w)) {
+            window::applyDarkPalette(*bar);
+            w->setMenuBar(bar);
+        }
     if (screen) w->setGeometry(defaultWindowFrame(screen));
     if (auto frame = storedWindowFrame()) w->setGeometry(*frame);
     std::weak_ptr<bool> alive = alive_;
@@ -302,6 +304,9 @@ void ViewerController::installToolbar() {
         add("previous", QStyle::SP_MediaSeekBackward, "Previous", "Previous (←)", [this] { showPrevious(); });
         pageCounter_ = new QLabel();
         pageCounter_->setObjectName("pageCounter");
+        QPalette counterPalette = pageCounter_->palette();
+        counterPalette.setColor(QPalette::WindowText, window::secondaryTextColor);
+        pageCounter_->setPalette(counterPalette);
         pageCounter_->setAlignment(Qt::AlignCenter);
         pageCounter_->setFixedWidth(64);
         toolbar_->addWidget(pageCounter_);
@@ -391,6 +396,7 @@ void ViewerController::tearDownContent() {
     if (canvas_) stopTextReading(canvas_->controller());
     canvas_ = nullptr;
     background_ = QImage();
+    sourcePixelSize_ = QSize();
     originalData_.reset();
     savedDocument_.reset();
 }
@@ -428,6 +434,14 @@ bool documentLoadIsHeavy(const EditableDocumentStore& store, const fs::path& fil
     return false;
 }
 } // namespace
+
+void ViewerController::showUnreadable() {
+    auto* placeholder = new QLabel("This image could not be opened.");
+    placeholder->setObjectName("unreadableImage");
+    placeholder->setAlignment(Qt::AlignCenter);
+    window_->setCentralWidget(placeholder); // deletes the previous content
+    window_->setWindowModified(false);
+}
 
 void ViewerController::showImage(const library::ImageEntry& entry) {
     if (!window_) return;
@@ -491,17 +505,27 @@ void ViewerController::showImageWithDocument(const library::ImageEntry& entry,
     const fs::path file = entry.path.toStdString();
     std::optional<Bytes> original;
     if (document && document->originalImageData) original = document->originalImageData;
-    QImage image;
-    if (original) image = QImage::fromData(reinterpret_cast<const uchar*>(original->data()), int(original->size()));
-    if (image.isNull()) {
+    // Large captures are decoded at the size they are shown at; their full pixels are read again
+    // only when a save renders them.
+    std::optional<DecodedCapture> decoded;
+    if (original) decoded = decodeCaptureForDisplay(*original);
+    if (!decoded) {
         QFile f(entry.path);
-        if (!f.open(QIODevice::ReadOnly)) return;
-        const QByteArray bytes = f.readAll();
-        image = QImage::fromData(bytes);
-        if (!document) original = Bytes(bytes.begin(), bytes.end());
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = f.readAll();
+            Bytes fileBytes(bytes.begin(), bytes.end());
+            decoded = decodeCaptureForDisplay(fileBytes);
+            if (!document) original = std::move(fileBytes);
+        }
     }
     const bool whiteboard = document && !document->originalImageData;
-    if (image.isNull() && !whiteboard) return;
+    if (!decoded && !whiteboard) {
+        // Nothing of the previous capture may stay on screen to be edited in this one's name.
+        showUnreadable();
+        return;
+    }
+    const QImage image = decoded ? decoded->display : QImage();
+    const QSize pixels = decoded ? decoded->pixels : QSize();
 
     if (state_->isWhiteboard() != whiteboard)
         state_ = AnnotationState::make(whiteboard, options_.smartShapes, options_.objectSnapping, options_.defaults);
@@ -520,17 +544,18 @@ void ViewerController::showImageWithDocument(const library::ImageEntry& entry,
     if (whiteboard) {
         canvas->setImage(nullptr, document->canvasSize);
     } else {
-        showCaptureOnCanvas(*canvas, image, canvasScalesReducedBackground ? longCaptureDisplayImage(image) : image);
+        showCaptureOnCanvas(*canvas, pixels, image);
         // Beyond the image the canvas shows the viewer's background; a document brings its own.
         canvas->controller().canvasColor = viewerCanvasColor;
         // A reduced preview gets sharper detail from the document's bytes or the file.
         auto& detail = canvas->imageDetail();
         if (document) detail.originalImageData = document->originalImageData;
         else detail.sourceImageURL = file;
-        detail.sourcePixelSize = Size{double(image.width()), double(image.height())};
+        detail.sourcePixelSize = Size{double(pixels.width()), double(pixels.height())};
     }
     if (document) canvas->controller().restore(*document);
-    background_ = whiteboard ? QImage() : image;
+    background_ = whiteboard ? QImage() : decoded->full;
+    sourcePixelSize_ = pixels;
     originalData_ = original;
     try {
         savedDocument_ = canvas->controller().makeEditableDocument(1.0, originalData_);
@@ -694,8 +719,24 @@ std::optional<QImage> ViewerController::renderCanvas() {
     c.commitTextEditing(0);
     c.settlePendingShape();
     const Rect r = c.imageRect();
-    const double scale = !background_.isNull() && r.width() > 0 ? background_.width() / r.width() : 1.0;
-    return renderFlattenedImage(c, background_, scale, toQColor(c.canvasColor));
+    // A reduced capture's full pixels are read for the render only and let go after it.
+    QImage full = background_;
+    if (full.isNull() && sourcePixelSize_.isValid()) {
+        if (originalData_) full = decodeFullCapture(*originalData_);
+        if (full.isNull() && currentEntry()) {
+            QFile f(currentEntry()->path);
+            if (f.open(QIODevice::ReadOnly)) {
+                const QByteArray bytes = f.readAll();
+                full = decodeFullCapture(Bytes(bytes.begin(), bytes.end()));
+            }
+        }
+        if (full.isNull()) {
+            showSaveFailedAlert("The original image is unavailable. Restore it and try again. Your edits are still open.");
+            return std::nullopt;
+        }
+    }
+    const double scale = !full.isNull() && r.width() > 0 ? full.width() / r.width() : 1.0;
+    return renderFlattenedImage(c, full, scale, toQColor(c.canvasColor));
 }
 
 void ViewerController::saveStoredSession(const fs::path& file, const ImageEditState& session, bool copy) {
@@ -707,7 +748,7 @@ void ViewerController::saveStoredSession(const fs::path& file, const ImageEditSt
     QImage original;
     if (session.document.originalImageData) {
         const Bytes& b = *session.document.originalImageData;
-        original = QImage::fromData(reinterpret_cast<const uchar*>(b.data()), int(b.size()));
+        original = decodeFullCapture(b);
         if (original.isNull()) throw SaveUnavailable();
         offscreen.setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(original)), session.document.canvasSize,
                            session.document.imageRect);
@@ -778,6 +819,8 @@ void ViewerController::saveCurrentImage() {
 }
 
 void ViewerController::saveImageAs() {
+    // A recording shown as its still image is saved as a recording.
+    if (auto entry = currentEntry(); entry && entry->hasRecordingSidecar()) return saveRecordingAs();
     if (!window_ || !canvas_) return;
     auto image = renderCanvas();
     if (!image) return;
@@ -797,6 +840,9 @@ void ViewerController::closeViewer() {
     if (window_) {
         window_->setWindowModified(false);
         window_->hide();
+        // The window is kept for the next open; the closed capture's canvas, picture and
+        // highlighter are not (later: the close may come from inside the canvas's own key press).
+        if (QWidget* content = window_->takeCentralWidget()) content->deleteLater();
     }
     if (options_.onWindowsChanged) options_.onWindowsChanged();
 }

@@ -1,6 +1,7 @@
 #include "quillora/editor/ViewerDisplay.h"
 
 #include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/platform/ImageThumbnail.h"
 #include "quillora/platform/RgbaImage.h"
 #include "quillora/scrolling/LongCapturePolicy.h"
 
@@ -30,14 +31,52 @@ QImage longCaptureDisplayImage(const QImage& image) {
 }
 
 void showCaptureOnCanvas(canvas::AnnotationCanvasWidget& canvas, const QImage& image, const QImage& display) {
+    showCaptureOnCanvas(canvas, image.size(), display);
+}
+
+void showCaptureOnCanvas(canvas::AnnotationCanvasWidget& canvas, QSize pixels, const QImage& display) {
     auto shown = std::make_shared<platform::RgbaImage>(toRgbaImage(display));
     canvas.setImage(shown);
-    if (display.size() == image.size()) return;
+    if (display.size() == pixels) return;
     // The canvas's points stay the original's pixels: documents, crops and the full-size render
     // do not depend on the size the capture is shown at.
-    const Size points{double(image.width()), double(image.height())};
+    const Size points{double(pixels.width()), double(pixels.height())};
     canvas.controller().setImage(shown, points, Rect(Point{}, points));
     canvas.setMagnification(canvas.magnification()); // the scroll range follows the new size
+}
+
+namespace {
+// A QImage that owns the decoded pixels instead of copying them (a tall capture's pixels are
+// large enough that a second copy matters).
+QImage adopt(platform::RgbaImage&& decoded) {
+    auto* held = new platform::RgbaImage(std::move(decoded));
+    return QImage(held->pixels.data(), held->width, held->height, static_cast<qsizetype>(held->stride()),
+                  QImage::Format_RGBA8888, [](void* p) { delete static_cast<platform::RgbaImage*>(p); }, held);
+}
+} // namespace
+
+std::optional<DecodedCapture> decodeCaptureForDisplay(const std::vector<std::uint8_t>& bytes) {
+    if (auto info = platform::readImageInfo(bytes.data(), bytes.size())) {
+        const QSize pixels(info->uprightWidth(), info->uprightHeight());
+        const QSize size = longCaptureDisplaySize(pixels);
+        auto decoded = platform::decodeImageThumbnail(bytes.data(), bytes.size(), std::max(size.width(), size.height()));
+        if (!decoded) return std::nullopt;
+        DecodedCapture out{adopt(std::move(*decoded)), pixels, {}};
+        if (out.display.size() == pixels) out.full = out.display;
+        return out;
+    }
+    QImage image = QImage::fromData(bytes.data(), int(bytes.size()));
+    if (image.isNull()) return std::nullopt;
+    return DecodedCapture{longCaptureDisplayImage(image), image.size(), image};
+}
+
+QImage decodeFullCapture(const std::vector<std::uint8_t>& bytes) {
+    if (auto info = platform::readImageInfo(bytes.data(), bytes.size())) {
+        auto decoded = platform::decodeImageThumbnail(bytes.data(), bytes.size(),
+                                                      std::max(info->uprightWidth(), info->uprightHeight()));
+        return decoded ? adopt(std::move(*decoded)) : QImage();
+    }
+    return QImage::fromData(bytes.data(), int(bytes.size()));
 }
 
 BrandTitle::BrandTitle(QWidget* parent) : QWidget(parent) {

@@ -4,6 +4,8 @@
 #include "quillora/editor/AnnotationState.h"
 
 #include <QColor>
+#include <QPalette>
+#include <QWidget>
 #include <cctype>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +15,21 @@ namespace quillora::editor::window {
 
 // The windows' background: (30, 30, 32).
 inline const QColor backgroundColor(30, 30, 32);
+// Text on that background: light enough to read at well above 4.5:1 (about 13:1), and the
+// secondary text (page counter) at about 8:1.
+inline const QColor textColor(235, 235, 240);
+inline const QColor secondaryTextColor(170, 170, 178);
+
+// A dark window's palette: its background, and text that reads on it (the desktop's palette would
+// give dark text on the dark window).
+inline void applyDarkPalette(QWidget& widget) {
+    QPalette palette = widget.palette();
+    for (auto role : {QPalette::Window, QPalette::Button, QPalette::Base}) palette.setColor(role, backgroundColor);
+    for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) palette.setColor(role, textColor);
+    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    widget.setPalette(palette);
+}
 
 class SaveUnavailable : public std::runtime_error {
 public:

@@ -105,6 +105,28 @@ TEST(ImageCacheLimits, TheSharedCachesKeepTheirCountLimits) {
     }
 }
 
+// A day of large captures: the caches are bound by the bytes they hold as well as by count.
+TEST(ImageCacheLimits, TheSharedCachesStayWithinTheirByteBounds) {
+    for (ImageCache* cache : {&ImageCache::thumbnails(), &ImageCache::previews()}) {
+        cache->removeAllObjects();
+        QImage big(480, 480, QImage::Format_RGB32); // 900 KB, a tall capture's card
+        big.fill(Qt::red);
+        for (int i = 0; i < 200; ++i) cache->setObject(QString("big-%1").arg(i), big.copy());
+        EXPECT_LE(cache->bytes(), cache == &ImageCache::thumbnails() ? qint64(16) << 20 : qint64(12) << 20);
+        EXPECT_TRUE(cache->object("big-199")) << "the newest stays";
+        EXPECT_FALSE(cache->object("big-0"));
+        cache->removeAllObjects();
+        EXPECT_EQ(cache->bytes(), 0);
+    }
+    ImageCache small(10, 1000);
+    QImage huge(100, 100, QImage::Format_RGB32);
+    small.setObject("alone", huge);
+    EXPECT_TRUE(small.object("alone")) << "one picture larger than the bound is still kept";
+    small.setObject("next", huge);
+    EXPECT_FALSE(small.object("alone"));
+    EXPECT_EQ(small.count(), 1);
+}
+
 TEST(ImageCacheLimits, UsableFromSeveralThreadsAtOnce) {
     ImageCache cache(16);
     std::vector<std::thread> threads;

@@ -15,6 +15,12 @@
 #undef signals
 
 #include <QClipboard>
+#include <algorithm>
+#include <map>
+#include <cmath>
+#include <QMainWindow>
+#include <QLabel>
+#include <QMenuBar>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPainter>
@@ -686,6 +692,136 @@ TEST_F(ViewerTest, ALargeDocumentLoadsOffTheGuiThread) {
     QCoreApplication::processEvents();
     EXPECT_EQ(viewer->currentIndex(), 1);
     EXPECT_TRUE(viewer->canvas()->controller().annotations().empty());
+// A scripted session that mixes tools, undo and redo: after every step, what the canvas paints
+// and what an export of it holds show ink in the same places, and the controller's list has
+// what the step should leave.
+TEST_F(ViewerTest, CanvasAndExportAgreeAfterEveryStepOfAMixedToolSession) {
+    open(0);
+    auto* c = viewer->canvas();
+    QWidget* v = c->viewport();
+    const QColor paper(40, 90, 160);
+    auto drag = [&](const std::vector<Point>& points) {
+        const QPoint first = c->toViewport(points.front()).toPoint();
+        QTest::mousePress(v, Qt::LeftButton, Qt::NoModifier, first);
+        for (size_t i = 1; i < points.size(); ++i) QTest::mouseMove(v, c->toViewport(points[i]).toPoint());
+        QTest::mouseRelease(v, Qt::LeftButton, Qt::NoModifier, c->toViewport(points.back()).toPoint());
+    };
+    auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) { QTest::keyClick(viewer->canvas(), k, m); };
+    auto ink = [&](QColor q) {
+        return std::abs(q.red() - paper.red()) + std::abs(q.green() - paper.green()) + std::abs(q.blue() - paper.blue()) > 150;
+    };
+    auto near = [&](QColor q) {
+        return std::abs(q.red() - paper.red()) + std::abs(q.green() - paper.green()) + std::abs(q.blue() - paper.blue()) < 40;
+    };
+    auto agree = [&](const char* step, size_t annotations) {
+        SCOPED_TRACE(step);
+        auto& controller = c->controller();
+        controller.settlePendingShape();
+        controller.clearSelection();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(controller.annotations().size(), annotations);
+        const QImage painted = v->grab().toImage().scaled(v->size());
+        const auto exported = viewer->renderCanvas();
+        ASSERT_TRUE(exported.has_value());
+        // Ink on one side must have ink within two pixels on the other (stroke edges fall on
+        // different pixels at a different scale), in both directions.
+        auto inkNear = [&](const QImage& image, QPoint at) {
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx) {
+                    const QPoint p = at + QPoint(dx, dy);
+                    if (image.rect().contains(p) && ink(image.pixelColor(p))) return true;
+                }
+            return false;
+        };
+        int missingOnScreen = 0, missingInExport = 0, inkPixels = 0;
+        for (int y = 0; y < exported->height(); ++y)
+            for (int x = 0; x < exported->width(); ++x) {
+                if (!ink(exported->pixelColor(x, y))) continue;
+                ++inkPixels;
+                const QPoint at = c->toViewport(Point{x + 0.5, y + 0.5}).toPoint();
+                if (painted.rect().contains(at) && !inkNear(painted, at)) ++missingOnScreen;
+            }
+        for (int y = 0; y < painted.height(); ++y)
+            for (int x = 0; x < painted.width(); ++x) {
+                if (!ink(painted.pixelColor(x, y))) continue;
+                const Point p = c->toCanvas(QPointF(x + 0.5, y + 0.5));
+                const QPoint at(int(std::floor(p.x)), int(std::floor(p.y)));
+                if (!exported->rect().contains(at)) continue; // beyond the image: the viewer's own chrome
+                if (!inkNear(*exported, at)) ++missingInExport;
+            }
+        EXPECT_EQ(missingOnScreen, 0) << "of " << inkPixels << " exported ink pixels";
+        EXPECT_EQ(missingInExport, 0);
+    };
+
+    std::vector<Point> wave;
+    for (int i = 0; i <= 20; ++i) wave.push_back({40.0 + 12 * i, 50.0 + ((i % 2) ? 18 : -18)});
+    key(Qt::Key_P);
+    drag(wave);
+    agree("pen wave", 1);
+    key(Qt::Key_R);
+    drag({{60, 120}, {120, 150}, {200, 180}});
+    agree("rectangle", 2);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    agree("undo the rectangle: the wave stays", 1);
+    key(Qt::Key_C);
+    drag({{80, 110}, {150, 140}, {240, 185}});
+    agree("ellipse", 2);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    agree("undo the ellipse", 1);
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    agree("redo the ellipse", 2);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    agree("undo everything", 0);
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    agree("redo the wave", 1);
+
+    // The session kept while paging away comes back the same.
+    viewer->showNext();
+    viewer->showPrevious();
+    c = viewer->canvas();
+    v = c->viewport();
+    agree("after paging away and back", 1);
+}
+
+// The page counter and the menu bar's titles read against the dark window (at least 4.5:1),
+// measured on the rendered pixels.
+TEST_F(ViewerTest, PageCounterAndMenuBarReadAgainstTheDarkWindow) {
+    EditorWindowOptions options;
+    options.dialogs = dialogs;
+    options.makeMenuBar = [](QMainWindow* w) {
+        auto* bar = new QMenuBar(w);
+        bar->addMenu("File");
+        bar->addMenu("Edit");
+        return bar;
+    };
+    viewer = std::make_unique<ViewerController>(options);
+    open(0);
+    auto contrast = [](const QImage& image) {
+        auto luminance = [](QColor c) {
+            auto channel = [](double v) { v /= 255; return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+        };
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) counts[image.pixel(x, y) | 0xff000000u]++;
+        QRgb background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+        double best = 1;
+        for (auto& [rgb, n] : counts) {
+            const double a = luminance(QColor(rgb)), b = luminance(QColor(background));
+            best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+        }
+        return best;
+    };
+    QMainWindow* window = viewer->viewerWindow();
+    const QImage shot = window->grab().toImage();
+    QLabel* counter = viewer->pageCounterLabel();
+    ASSERT_FALSE(counter->text().isEmpty());
+    const QRect counterArea(counter->mapTo(window, QPoint(0, 0)), counter->size());
+    EXPECT_GE(contrast(shot.copy(counterArea)), 4.5) << "page counter";
+    ASSERT_NE(window->menuBar(), nullptr);
+    const QRect barArea(window->menuBar()->mapTo(window, QPoint(0, 0)), window->menuBar()->size());
+    EXPECT_GE(contrast(shot.copy(barArea)), 4.5) << "menu bar";
 }
 
 } // namespace

@@ -86,8 +86,10 @@ QString GalleryImageTransfer::message(Failure failure) {
 }
 
 QString GalleryImageTransfer::transferRoot() {
+    // The application's identifier names the folder; without a desktop entry the app is still
+    // Quillora, so the product's identifier stands in.
     QString identifier = QGuiApplication::desktopFileName();
-    if (identifier.isEmpty()) identifier = QStringLiteral("quillora-tests");
+    if (identifier.isEmpty()) identifier = QStringLiteral("com.quillora.mac");
     return QString::fromStdString(platform::privateTemporaryFolder().string()) + u'/' + identifier +
            QStringLiteral("-image-transfers");
 }

@@ -5,6 +5,7 @@
 #include "quillora/library/ClipboardChangeCount.h"
 #include "quillora/library/Companions.h"
 #include "quillora/library/FolderWatch.h"
+#include "quillora/platform/desktop/DialogFolders.h"
 #include "quillora/library/FreedesktopTrash.h"
 #include "quillora/library/GalleryImageTransfer.h"
 #include "quillora/library/PasteableImage.h"
@@ -196,8 +197,10 @@ ImageStore::ImageStore(Options options, QObject* parent)
         QFileDialog dialog(nullptr, QStringLiteral("Save"));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Save"));
+        dialog.setDirectory(platform::desktop::dialogStartFolder());
         dialog.selectFile(suggestedName);
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        platform::desktop::rememberDialogChoice(dialog.selectedFiles().first());
         return dialog.selectedFiles().first();
     };
     downloadsFolder = []() -> std::optional<QString> {
@@ -226,6 +229,8 @@ bool ImageStore::isWatchingFolder() const { return directoryMonitor_ && director
 
 void ImageStore::startFolderMonitor() {
     delete directoryMonitor_;
+    struct stat st{};
+    watchedFolder_ = ::stat(bytes(imagesDir_).constData(), &st) == 0 ? std::optional(std::pair(st.st_dev, st.st_ino)) : std::nullopt;
     directoryMonitor_ = new FolderWatch(imagesDir_, [this] {
         if (!isSaving_) reload();
     }, this);
@@ -280,6 +285,12 @@ void ImageStore::reload() {
     if (!dir.exists() || !QFileInfo(imagesDir_).isReadable()) {
         publishImages({});
         return;
+    }
+    // A folder removed and made again (by the next capture) is a new folder: the watch follows it.
+    if (directoryMonitor_) {
+        struct stat st{};
+        if (::stat(bytes(imagesDir_).constData(), &st) == 0 && watchedFolder_ != std::optional(std::pair(st.st_dev, st.st_ino)))
+            startFolderMonitor();
     }
     const QStringList names = dir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
     QList<ImageEntry> entries;

@@ -210,6 +210,14 @@ TEST_F(MultiCopyTest, CopiesNumberedSnapshotsInSelectionOrder) {
     QDir(folder).removeRecursively();
 }
 
+// The snapshots live in the user's private temporary folder under the application's name, never
+// under a name made for tests.
+TEST_F(MultiCopyTest, SnapshotsLiveUnderTheApplicationsOwnName) {
+    const QString root = GalleryImageTransfer::transferRoot();
+    EXPECT_TRUE(root.endsWith("/com.quillora.mac-image-transfers")) << root.toStdString();
+    EXPECT_FALSE(root.contains("test")) << root.toStdString();
+}
+
 TEST_F(MultiCopyTest, RequestsInABurstMakeOneSnapshot) {
     const QString rootFolder = GalleryImageTransfer::transferRoot();
     const QStringList before = QDir(rootFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);

@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <algorithm>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QTimer>
@@ -407,10 +408,18 @@ void AppDelegate::openCapture(const fs::path& url, QScreen* screen) {
         }
 }
 
+std::optional<library::ImageEntry> AppDelegate::latestCapture() const {
+    // Pinned captures lead the gallery's order; the latest is the one taken last, pinned or not.
+    const auto& images = imageStore->images();
+    if (images.isEmpty()) return std::nullopt;
+    auto latest = std::max_element(images.begin(), images.end(),
+                                   [](const library::ImageEntry& a, const library::ImageEntry& b) { return a.modified < b.modified; });
+    return *latest;
+}
+
 void AppDelegate::annotateLatest() {
     hideGalleryPanel();
-    if (imageStore->images().isEmpty()) return;
-    neighbours.unifiedViewer->open(imageStore->images().first(), *imageStore, nullptr);
+    if (auto latest = latestCapture()) neighbours.unifiedViewer->open(*latest, *imageStore, nullptr);
 }
 
 void AppDelegate::openWhiteboard() {
@@ -419,8 +428,9 @@ void AppDelegate::openWhiteboard() {
 }
 
 void AppDelegate::copyLatest() {
-    if (imageStore->images().isEmpty()) return;
-    const library::ImageEntry entry = imageStore->images().first();
+    const auto latest = latestCapture();
+    if (!latest) return;
+    const library::ImageEntry entry = *latest;
     QPointer<AppDelegate> self(this);
     QTimer::singleShot(0, this, [self, entry] {
         if (!self) return;
@@ -431,8 +441,9 @@ void AppDelegate::copyLatest() {
 }
 
 void AppDelegate::editLatest() {
-    if (imageStore->images().isEmpty()) return;
-    openInEditor(imageStore->images().first());
+    const auto latest = latestCapture();
+    if (!latest) return;
+    openInEditor(*latest);
     hideGalleryPanel();
 }
 

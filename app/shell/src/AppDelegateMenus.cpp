@@ -257,7 +257,7 @@ void AppDelegate::runMenuAction(const QString& action) {
     } else if (action == "menuCopyCanvas:") {
         if (t.editor) t.editor->copyToClipboard(); else t.viewer->copyCurrent();
     } else if (action == "menuSaveAs:") {
-        if (t.editor) t.editor->saveAs(); else t.viewer->saveRecordingAs();
+        if (t.editor) t.editor->saveAs(); else t.viewer->saveImageAs();
     } else if (action == "menuSendToIPad:") {
         if (t.editor) t.editor->sendToIPad(); else t.viewer->sendToIPad();
     } else if (action == "menuUndo:") {

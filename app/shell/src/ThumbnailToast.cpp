@@ -278,7 +278,7 @@ void ThumbnailToast::present(QScreen* screen) {
     fitWindow(fitting.width(), fitting.height());
 
     panel->setWindowOpacity(0.0);
-    if (!capture::OutOfCaptures::shared().isExcluded(panel)) panel->show();
+    capture::OutOfCaptures::shared().showWhenAllowed(panel);
     auto* fadeIn = new QPropertyAnimation(panel, "windowOpacity", panel);
     fadeIn->setDuration(180);
     fadeIn->setStartValue(0.0);
@@ -444,7 +444,7 @@ void ThumbnailToast::glideHome(QScreen* screen, const QRect& statusItem) {
     clock_.schedule(plan.duration * 0.8, [self] {
         if (self && self->onArrivedHome) self->onArrivedHome();
     });
-    if (!capture::OutOfCaptures::shared().isExcluded(overlay)) overlay->show();
+    capture::OutOfCaptures::shared().showWhenAllowed(overlay);
     retire(window_);
     window_ = nullptr;
     root_ = nullptr;

@@ -3,11 +3,14 @@
 #include "quillora/shell/SingleInstance.h"
 
 #include <QApplication>
+#include <QImageReader>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,12 +59,22 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Pictures come and go in large blocks (screen grabs, encoded files, canvases). A fixed mmap
+    // threshold keeps every such block in its own mapping, handed back to the system when freed;
+    // glibc's default raises the threshold after the first large free and then keeps the memory
+    // of every later picture in its heap, so a day of captures only ever grew. Few arenas keep the
+    // worker threads' leftovers from multiplying.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_ARENA_MAX, 2);
     // Captures need the X11 server's pixels; under a Wayland session the app runs through XWayland.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quillora");
     QApplication::setApplicationVersion(QUILLORA_VERSION);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt refuses pictures above 128 MB by default, which a tall scrolling capture (2,560 x 14,000
+    // pixels is 143 MB) passes; the library must open every capture it can list.
+    QImageReader::setAllocationLimit(1024);
 
     quillora::shell::SingleInstance instance(QStringLiteral(QUILLORA_VERSION));
     switch (instance.claim()) {
@@ -90,5 +103,8 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
 
     delegate.didFinishLaunching();
+    // What the start-up allocated and let go (fonts, icons, settings, the first scan) goes back to
+    // the system once the app has settled into waiting.
+    QTimer::singleShot(10 * 1000, [] { ::malloc_trim(0); });
     return app.exec();
 }

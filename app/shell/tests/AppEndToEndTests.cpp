@@ -176,6 +176,8 @@ TEST_F(App, SpeechModelIsPreparedAtLaunch) {
     ASSERT_TRUE(waitForLog(hidden, "setup_finished")) << readLog(hidden);
     EXPECT_TRUE(waitForLog(hidden, "speech_assets_checked installed=false")) << readLog(hidden);
     EXPECT_EQ(readLog(hidden).find("installed=true"), std::string::npos);
+}
+
 // At launch the share mirror carries the edits saved in a recording's descriptor into its folder's
 // manifest, keeping the manifest's other keys.
 TEST_F(App, LaunchBringsTheRecordingManifestUpToDate) {

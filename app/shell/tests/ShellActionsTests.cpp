@@ -28,7 +28,9 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -39,6 +41,8 @@ namespace {
 
 using testing::qtApp;
 namespace fs = std::filesystem;
+
+library::ImageEntry entryOfPath(const QString& path) { return *library::ImageEntry::fromFile(path); }
 
 struct Copied {
     QByteArray png;
@@ -168,6 +172,28 @@ struct Shell {
 };
 
 // ------------------------------------------------------------------ gallery and shortcut callbacks
+
+// "Latest" is the capture taken last, whatever the pins that lead the gallery's order.
+TEST(LatestCapture, CopyLatestCopiesTheCaptureTakenLastNotThePinnedOne) {
+    Shell s;
+    s.setUp();
+    const QString older = s.writeCapture("Quillora older.png");
+    const QString newer = s.writeCapture("Quillora newer.png");
+    const timespec then[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(older).constData(), then, 0), 0);
+    s.app->imageStore->reload();
+    s.app->imageStore->togglePin(entryOfPath(older));
+    ASSERT_EQ(s.app->imageStore->images().first().path, older); // the pin leads the gallery
+    ASSERT_EQ(s.app->latestCapture()->path, newer);
+    s.app->hotkeyManager->onCopyLatest();
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return s.app->toast->state().imageURL().has_value();
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(s.app->toast->state().imageURL()->filename().string(), "Quillora newer.png");
+}
 
 struct CallbackCase {
     const char* name;
@@ -639,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"saveInTheViewer", 2, "menuSave:", viewerLog, {"saveCurrentImage()"}},
         ActionCase{"saveWithoutAWindowDoesNothing", 0, "menuSave:", editorLog, {}},
         ActionCase{"copyCanvasInTheViewer", 2, "menuCopyCanvas:", viewerLog, {"copyCurrent()"}},
-        ActionCase{"saveAsInTheViewerSavesTheRecording", 2, "menuSaveAs:", viewerLog, {"saveRecordingAs()"}},
+        ActionCase{"saveAsInTheViewerSavesTheShownCaptureAs", 2, "menuSaveAs:", viewerLog, {"saveImageAs()"}},
         ActionCase{"openImageGoesToTheWhiteboard", 0, "menuOpenImage", whiteboardLog, {"chooseImage()"}},
         ActionCase{"newCanvas", 0, "menuNewCanvas", whiteboardLog, {"showWhiteboard(none)"}},
         ActionCase{"undoWithoutACanvasIsHarmless", 1, "menuUndo:", [](Shell&) { return std::vector<std::string>{}; }, {}},

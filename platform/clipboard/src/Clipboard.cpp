@@ -6,6 +6,12 @@
 
 namespace quillora::platform {
 
+namespace {
+// The app's writes, counted on the GUI thread, and the data of the last one.
+long writes = 0;
+const QMimeData* lastWritten = nullptr;
+} // namespace
+
 bool Clipboard::ownsClipboard() {
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     if (!app) return false;
@@ -22,8 +28,17 @@ bool Clipboard::writeMimeData(QMimeData* data) {
         delete data;
         return false;
     }
+    ++writes;
+    lastWritten = data;
     QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
     return ownsClipboard();
+}
+
+std::optional<long> Clipboard::currentWrite() {
+    // The data Qt hands back is the app's own only while the app holds the clipboard; a copy
+    // made by another client takes the ownership away, one made by the app brings new data.
+    if (!ownsClipboard() || QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard) != lastWritten) return std::nullopt;
+    return writes;
 }
 
 bool Clipboard::writeImage(const QImage& image, const QByteArray& png, std::optional<QString> file) {

@@ -6,10 +6,33 @@
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace quillora::platform::desktop {
 namespace {
+
+// The frame of the topmost top-level window under a point of the screen (the tray host's panel
+// for a point of an embedded icon); none without an X connection or a window there.
+std::optional<QRect> topLevelWindowAt(QPoint point) {
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c) return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* at = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, root, root, std::int16_t(point.x()), std::int16_t(point.y())), nullptr);
+    if (!at) return std::nullopt;
+    const xcb_window_t child = at->child;
+    std::free(at);
+    if (child == XCB_NONE) return std::nullopt;
+    auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, child), nullptr);
+    if (!g) return std::nullopt;
+    const QRect frame(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+    std::free(g);
+    return frame;
+}
 
 double luminance(const QColor& c) {
     const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
@@ -27,7 +50,11 @@ QColor statusIconColour(PanelShade shade) { return shade == PanelShade::dark ? Q
 
 std::optional<QColor> panelBackgroundAround(const QRect& trayIcon) {
     if (!trayIcon.isValid()) return std::nullopt;
-    const QRect ring = trayIcon.adjusted(-2, -2, 2, 2);
+    // One pixel outside the icon, and only where the tray host's own window is: a host sized to
+    // its icons at the screen's edge has the desktop right beside it, which says nothing about
+    // the panel behind the icon.
+    const QRect ring = trayIcon.adjusted(-1, -1, 1, 1);
+    const std::optional<QRect> host = topLevelWindowAt(trayIcon.center());
     std::vector<QColor> samples;
     for (QScreen* screen : QGuiApplication::screens()) {
         const QRect area = ring.intersected(screen->geometry());
@@ -43,6 +70,7 @@ std::optional<QColor> panelBackgroundAround(const QRect& trayIcon) {
                 if (global.x() != ring.left() && global.x() != ring.right() && global.y() != ring.top() &&
                     global.y() != ring.bottom())
                     continue;
+                if (host && !host->contains(global)) continue;
                 samples.push_back(image.pixelColor(x, y));
             }
     }

@@ -2,6 +2,7 @@
 // the compositing manager is started and stopped on that display only.
 #include "quillora/platform/desktop/Compositor.h"
 #include "quillora/platform/desktop/DesktopPreferences.h"
+#include "quillora/platform/desktop/DialogFolders.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/platform/desktop/PanelShade.h"
 #include "quillora/platform/desktop/TrayGeometry.h"
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,6 +47,27 @@ struct Picom {
     }
     ~Picom() { qt::stopProcess(pid); }
 };
+
+// Dialogs start in the Pictures folder the user dirs name, else at home, and then where the user
+// chose last; never in the process's working directory.
+TEST(DialogFolders, StartInPicturesThenHomeThenTheLastChoice) {
+    qt::TempHome home;
+    forgetDialogChoice();
+    const auto pictures = home.path() / "Bilder";
+    std::filesystem::create_directories(pictures);
+    {
+        std::ofstream dirs(home.path() / ".config" / "user-dirs.dirs");
+        dirs << "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
+    }
+    EXPECT_EQ(dialogStartFolder().toStdString(), pictures.string());
+    std::filesystem::remove(pictures);
+    EXPECT_EQ(dialogStartFolder().toStdString(), home.path().string());
+    const auto chosen = home.path() / "Work";
+    std::filesystem::create_directories(chosen);
+    rememberDialogChoice(QString::fromStdString((chosen / "shot.png").string()));
+    EXPECT_EQ(dialogStartFolder().toStdString(), chosen.string());
+    forgetDialogChoice();
+}
 
 TEST(RenderMode, FollowsTheCompositor) {
     EXPECT_EQ(renderModeFor(true), (RenderMode{true, true}));

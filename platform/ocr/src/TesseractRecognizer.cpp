@@ -92,6 +92,21 @@ void TesseractRecognizer::prepare() {
     for (auto& engine : taken) release(std::move(engine));
 }
 
+void TesseractRecognizer::releaseIdle() {
+    std::vector<std::unique_ptr<Engine>> released;
+    {
+        std::lock_guard lock(mutex_);
+        released.swap(idle_);
+        loaded_ -= static_cast<int>(released.size());
+    }
+    for (auto& engine : released) engine->api.End();
+}
+
+int TesseractRecognizer::loadedEngines() {
+    std::lock_guard lock(mutex_);
+    return loaded_;
+}
+
 bool TesseractRecognizer::isAvailable() {
     auto engine = acquire();
     const bool available = engine != nullptr;

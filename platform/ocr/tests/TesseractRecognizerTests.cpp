@@ -39,6 +39,21 @@ TEST(Tesseract, ReadsTwoLinesWithWordBoxesInBottomLeftNormalizedSpace) {
     EXPECT_LE(lines[0].words[1].boundingBox.maxX(), top.maxX() + 1e-9);
 }
 
+// An idle recogniser gives its engines back, and the next read loads one again.
+TEST(Tesseract, IdleEnginesAreLetGoAndReloadedForTheNextRead) {
+    TesseractRecognizer recognizer(2);
+    recognizer.prepare();
+    EXPECT_EQ(recognizer.loadedEngines(), 2);
+    recognizer.releaseIdle();
+    EXPECT_EQ(recognizer.loadedEngines(), 0);
+    auto image = renderText(360, 80, {{"Invoice number", 10, 50}}, 28);
+    RecognitionRequest request;
+    auto lines = recognizer.recognize(image, RecognitionLevel::accurate, request);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "Invoice number");
+    EXPECT_GE(recognizer.loadedEngines(), 1);
+}
+
 TEST(Tesseract, FastPassReadsTheSameLines) {
     auto image = renderText(360, 80, {{"Invoice number", 10, 50}}, 28);
     RecognitionRequest request;

@@ -288,7 +288,12 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     // card of the page when the panel is first shown.
     scroll_->viewport()->setAutoFillBackground(false);
     grid_ = new QWidget;
-    grid_->setAutoFillBackground(false);
+    // The grid paints the panel's own dark colour: left to the desktop's palette it came out light
+    // grey, under light text.
+    QPalette gridPalette = grid_->palette();
+    gridPalette.setColor(QPalette::Window, QColor(28, 28, 32));
+    grid_->setPalette(gridPalette);
+    grid_->setAutoFillBackground(true);
     auto* gridColumn = new QVBoxLayout(grid_);
     gridColumn->setContentsMargins(14, 8, 14, 14);
     gridColumn->setSpacing(12);
@@ -300,7 +305,9 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     showOlder_ = new QPushButton(QStringLiteral("Show older captures"), grid_);
     showOlder_->setFlat(true);
     showOlder_->setMinimumHeight(44);
-    showOlder_->setStyleSheet(QStringLiteral("color:rgba(255,255,255,150);"));
+    // The panel's own dark fill shows through: a style sheet with a colour alone would draw the
+    // desktop's light button face under the light text.
+    showOlder_->setStyleSheet(QStringLiteral("QPushButton { color: rgba(255,255,255,200); background: transparent; border: none; }"));
     connect(showOlder_, &QPushButton::clicked, this, [this] { store_.showOlderCaptures(); });
     gridColumn->addWidget(showOlder_);
     gridColumn->addStretch(1);
@@ -366,6 +373,12 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     rebuildGrid();
     refreshControls();
     refreshHeader();
+}
+
+void GalleryView::hideEvent(QHideEvent*) {
+    // Every card painted once would otherwise keep its picture for as long as the panel exists,
+    // beyond the shared cache's bound: a hidden panel holds none.
+    for (ImageThumbnailView* card : cardOrder_) card->releaseThumbnail();
 }
 
 void GalleryView::showEvent(QShowEvent*) {

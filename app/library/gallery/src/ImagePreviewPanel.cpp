@@ -65,6 +65,7 @@ void ImagePreviewPanel::setEntry(const std::optional<ImageEntry>& entry) {
 void ImagePreviewPanel::loadPreview() {
     if (!entry_) {
         picture_ = {};
+        unreadable_ = false;
         loadedKey_.reset();
         update();
         return;
@@ -72,6 +73,7 @@ void ImagePreviewPanel::loadPreview() {
     const QString key = previewKey(*entry_);
     if (auto cached = editor::ImageCache::previews().object(key)) {
         picture_ = *cached;
+        unreadable_ = false;
         loadedKey_ = key;
         update();
         return;
@@ -82,13 +84,15 @@ void ImagePreviewPanel::loadPreview() {
     QPointer<ImagePreviewPanel> self(this);
     QThreadPool::globalInstance()->start([self, path, key] {
         QImage image = decodeForPreview(path);
-        if (image.isNull()) return;
-        editor::ImageCache::previews().setObject(key, image);
+        if (!image.isNull()) editor::ImageCache::previews().setObject(key, image);
         QMetaObject::invokeMethod(
             qApp,
             [self, key, image] {
                 if (!self || !self->entry_ || previewKey(*self->entry_) != key) return;
+                // A selection whose file gives no picture never keeps the previous one on show:
+                // the buttons act on the selection, so the panel shows what they act on.
                 self->picture_ = image;
+                self->unreadable_ = image.isNull();
                 self->update();
                 emit self->pictureLoaded();
             },
@@ -149,6 +153,12 @@ void ImagePreviewPanel::paintEvent(QPaintEvent*) {
         f.setPixelSize(11);
         p.setFont(f);
         p.drawText(box, Qt::AlignCenter, QStringLiteral("Select an image"));
+    } else if (unreadable_) {
+        p.setPen(QColor(255, 255, 255, 220));
+        QFont f = font();
+        f.setPixelSize(11);
+        p.setFont(f);
+        p.drawText(box, Qt::AlignCenter, QStringLiteral("The image could not be opened."));
     }
     const QString pill = pillText();
     if (!pill.isEmpty() && pillOpacity_->value() > 0) {

@@ -125,10 +125,16 @@ void ImageThumbnailView::resizeEvent(QResizeEvent*) {
     if (interaction_) interaction_->setGeometry(rect());
 }
 
+void ImageThumbnailView::releaseThumbnail() {
+    thumbnail_ = QImage();
+    requestedKey_.clear();
+}
+
 void ImageThumbnailView::requestThumbnail() {
     const QString key = entry_.cacheKey();
     if (key == requestedKey_) return;
     requestedKey_ = key;
+    unreadable_ = false;
     // The entry's key is the loader's key, so a cached picture needs no file-system call here.
     if (auto cached = editor::ImageCache::thumbnails().object(key)) {
         thumbnail_ = *cached;
@@ -143,6 +149,9 @@ void ImageThumbnailView::requestThumbnail() {
             [self, key, image] {
                 if (!self || self->requestedKey_ != key) return;
                 if (image) self->thumbnail_ = *image;
+                // A file that gives no picture is shown as one, never as an empty tile.
+                self->unreadable_ = !image;
+                if (!image) self->thumbnail_ = QImage();
                 self->update();
                 emit self->thumbnailLoaded();
             },
@@ -259,6 +268,13 @@ void ImageThumbnailView::paintEvent(QPaintEvent*) {
                            scaled.width(), scaled.height()),
                     thumbnail_);
         p.restore();
+    }
+    if (unreadable_) {
+        QFont f = font();
+        f.setPixelSize(11);
+        p.setFont(f);
+        p.setPen(QColor(255, 255, 255, 220));
+        p.drawText(card.adjusted(4, 4, -4, -4), Qt::AlignCenter | Qt::TextWordWrap, QStringLiteral("Unreadable"));
     }
     p.setClipping(false);
     p.setBrush(Qt::NoBrush);

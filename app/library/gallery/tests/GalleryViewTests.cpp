@@ -5,6 +5,9 @@
 #include "quillora/library/gallery/ImageThumbnailView.h"
 
 #include <QApplication>
+#include <QHash>
+#include <cmath>
+#include <QFile>
 #include <QMouseEvent>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
@@ -54,6 +57,94 @@ static QColor average(const QImage& image, const QRect& r) {
             red += c.red(); green += c.green(); blue += c.blue(); ++n;
         }
     return QColor(int(red / n), int(green / n), int(blue / n));
+}
+
+// A ".png" that is no picture shows as unreadable, and selecting it never leaves the previous
+// capture in the preview while the panel's buttons act on the selection.
+TEST_F(GalleryViewTest, UnreadableFileShowsAsUnreadableAndThePreviewFollowsTheSelection) {
+    capture("good.png", 3000, Qt::red);
+    capture("broken.png", 1000, Qt::blue);
+    {
+        QFile broken(at("broken.png"));
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        broken.write("this is not a picture");
+    }
+    open();
+    store->reload();
+    click(card("good.png"));
+    ASSERT_EQ(store->selectedImageID(), "good.png");
+    ASSERT_TRUE(waitUntil([&] {
+        view->grab();
+        return view->previewPanel()->hasPicture() && card("broken.png") && card("broken.png")->isUnreadable();
+    }));
+    EXPECT_FALSE(card("broken.png")->hasThumbnail());
+    click(card("broken.png"));
+    EXPECT_EQ(store->selectedImageID(), "broken.png");
+    ASSERT_TRUE(waitUntil([&] {
+        view->grab();
+        return view->previewPanel()->isUnreadable();
+    }));
+    EXPECT_FALSE(view->previewPanel()->hasPicture()) << "the previous capture stays in the preview";
+    click(card("good.png"));
+    ASSERT_TRUE(waitUntil([&] {
+        view->grab();
+        return view->previewPanel()->hasPicture();
+    }));
+    EXPECT_FALSE(view->previewPanel()->isUnreadable());
+}
+
+// The contrast of the most legible pixel in `area` against the area's most common colour (the
+// background), by the relative luminance of sRGB colours.
+static double textContrast(const QImage& image, const QRect& area) {
+    auto luminance = [](QColor c) {
+        auto channel = [](double v) { v /= 255; return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+    };
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) counts[image.pixel(x, y) | 0xff000000u]++;
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it.value() > most) most = it.value(), background = it.key();
+    const double lb = luminance(QColor(background));
+    double best = 1;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        const double lt = luminance(QColor(it.key()));
+        best = std::max(best, (std::max(lt, lb) + 0.05) / (std::min(lt, lb) + 0.05));
+    }
+    return best;
+}
+
+TEST_F(GalleryViewTest, ShowOlderCapturesReadsAgainstThePanel) {
+    capture("a.png", 1000);
+    open();
+    view->showOlderButton()->setVisible(true);
+    QApplication::processEvents();
+    const QImage shot = view->grab().toImage();
+    QPushButton* button = view->showOlderButton();
+    const QRect area(button->mapTo(view.get(), QPoint(0, 0)), button->size());
+    EXPECT_GE(textContrast(shot, area.intersected(shot.rect())), 4.5);
+}
+
+// A hidden panel holds no card pictures of its own (the shared cache keeps them within its bound);
+// shown again, the cards paint from the cache.
+TEST_F(GalleryViewTest, HiddenPanelLetsGoOfItsCardPictures) {
+    capture("a.png", 2000, Qt::red);
+    capture("b.png", 1000, Qt::blue);
+    open();
+    ASSERT_TRUE(waitUntil([&] {
+        view->grab();
+        return card("a.png") && card("a.png")->hasThumbnail() && card("b.png")->hasThumbnail();
+    }));
+    view->hide();
+    EXPECT_FALSE(card("a.png")->hasThumbnail());
+    EXPECT_FALSE(card("b.png")->hasThumbnail());
+    view->show();
+    ASSERT_TRUE(waitUntil([&] {
+        view->grab();
+        return card("a.png")->hasThumbnail() && card("b.png")->hasThumbnail();
+    }));
 }
 
 TEST_F(GalleryViewTest, PanelRendersHeaderPreviewCardsAndCaptureBar) {

@@ -9,6 +9,7 @@
 #include "quillora/capture/Downsampling.h"
 #include "quillora/capture/ServiceTimeLimit.h"
 #include "quillora/library/ImageStore.h"
+#include "quillora/platform/Clipboard.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/shell/FailureWording.h"
 #include "quillora/shell/ToastWording.h"
@@ -62,11 +63,13 @@ void onGui(QObject* context, std::function<void()> f) { QMetaObject::invokeMetho
 RegionCaptureFlow::RegionCaptureFlow(Dependencies dependencies, QObject* parent) : QObject(parent), d_(std::move(dependencies)) {
     watchdog_.setInterval(500);
     connect(&watchdog_, &QTimer::timeout, this, &RegionCaptureFlow::regionWatchdogTick);
-    // X11 has no change counter: count the clipboard changes made by others.
-    if (QClipboard* clipboard = QGuiApplication::clipboard())
-        connect(clipboard, &QClipboard::dataChanged, this, [this, clipboard] {
-            if (!clipboard->ownsClipboard()) ++foreignClipboardChanges_;
-        });
+}
+
+long RegionCaptureFlow::clipboardChangeCount() {
+    // X11 has no change counter. The clipboard's state is the app's own write while the app
+    // still holds it, so "unchanged since the copy" means "that write is still there"; the
+    // flow's own copy must not count as a change.
+    return platform::Clipboard::currentWrite().value_or(-1);
 }
 
 RegionCaptureFlow::~RegionCaptureFlow() {
@@ -116,6 +119,7 @@ void RegionCaptureFlow::runRegionCapture(std::shared_ptr<cr::RegionCapture> capt
     pass->round = std::make_shared<cr::SelectionRound>();
     pass->screen = screen;
     pass->selection = selection;
+    d_.captureManager.recreateImagesDirIfMissing();
     const fs::path url = newCaptureFile();
     QPointer<RegionCaptureFlow> self(this);
     std::shared_ptr<cr::Crosshair> tool;
@@ -227,6 +231,12 @@ std::optional<ScreenCaptureManager::SavedCapture> RegionCaptureFlow::finishToolC
     std::error_code ec;
     if (status != 0 || !fs::exists(url, ec)) {
         if (ScreenCaptureManager::isVolumeLowOnSpace(d_.captureManager.imagesDir)) throw PlatformError{PlatformError::fileDomain, 640, nullptr};
+        // The helper failed (it did not cancel): a library it could not write in says so in the
+        // same words as every other capture; anything else is a failure to try again.
+        if (status == cr::pickerExitFailed) {
+            d_.captureManager.checkImagesDirWritable();
+            throw capture::CaptureError(capture::CaptureError::Code::saveFailed);
+        }
         return std::nullopt;
     }
     QImage image(QString::fromStdString(url.string()));
@@ -306,7 +316,7 @@ void RegionCaptureFlow::saveCopyAnnounce(std::shared_ptr<cr::RegionCapture> capt
         try {
             saved = ServiceTimeLimit::run<std::optional<ScreenCaptureManager::SavedCapture>>(ServiceTimeLimit::Step::save, 20, save);
             if (saved) {
-                capture->ticket->copy(saved->write, [self] { return self ? self->foreignClipboardChanges_ : 0L; },
+                capture->ticket->copy(saved->write, &RegionCaptureFlow::clipboardChangeCount,
                                       [](const std::function<void()>& f) { QMetaObject::invokeMethod(qApp, f, Qt::BlockingQueuedConnection); });
                 try {
                     const fs::path url = saved->url;
@@ -329,7 +339,8 @@ void RegionCaptureFlow::saveCopyAnnounce(std::shared_ptr<cr::RegionCapture> capt
                 return;
             }
             auto& d = self->d_;
-            if (!capture->ticket->copiedChange || *capture->ticket->copiedChange != self->foreignClipboardChanges_) {
+            const long now = clipboardChangeCount();
+            if (!capture->ticket->copiedChange || *capture->ticket->copiedChange < 0 || *capture->ticket->copiedChange != now) {
                 d.imageStore.reload();
             } else {
                 d.imageStore.setSelectedImageID(QString::fromStdString(saved->url.filename().string()));

@@ -2,6 +2,7 @@
 // with XTest gives exactly those pixels; Escape cancels and saves nothing; holding Space and
 // clicking a window gives that window and types no space into it; the app's own Space tap, not
 // the helper's report, switches to the picker (the report only when the tap cannot be made).
+#include "quillora/capture/OutOfCaptures.h"
 #include "quillora/library/ImageStore.h"
 #include "quillora/platform/Paths.h"
 #include "quillora/shell/region/RegionCaptureFlow.h"
@@ -9,6 +10,9 @@
 #include "X11TestInput.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <algorithm>
 #include <QLineEdit>
 #include <QPainter>
@@ -17,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+#include <unistd.h>
 
 using namespace quillora;
 using namespace std::chrono_literals;
@@ -67,7 +72,12 @@ struct Harness {
     shell::ThumbnailToast toast;
     bool capturing = false;
     std::shared_ptr<capture::region::KeyTapSource> spaceSource;
-    shell::region::RegionCaptureFlow flow{{store, manager, toast, [this] { return capturing; }, [this](bool c) { capturing = c; },
+    // As the app does: a running capture keeps the app's own windows (the card) off the screen.
+    shell::region::RegionCaptureFlow flow{{store, manager, toast, [this] { return capturing; },
+                                           [this](bool c) {
+                                               if (c != capturing) capture::OutOfCaptures::shared().setCapturing(c);
+                                               capturing = c;
+                                           },
                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, QUILLORA_PICKER, spaceSource}};
     bool ready = false;
     std::vector<std::string> lines;
@@ -135,6 +145,86 @@ TEST_F(RegionFlow, DraggedAreaGivesExactlyThosePixels) {
     EXPECT_EQ(std::filesystem::status(h.endFile.toStdString()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_FALSE(h.capturing);
+}
+
+namespace {
+// A drag across the middle of the pattern window, as a user makes it.
+void dragAcross(XTest& x, QPoint origin) {
+    const QPoint a = origin + QPoint(150, 100), b = origin + QPoint(250, 200);
+    x.move(a.x(), a.y());
+    x.send(XCB_BUTTON_PRESS, 1);
+    x.move(a.x() + 20, a.y() + 20);
+    x.move(b.x(), b.y());
+    x.send(XCB_BUTTON_RELEASE, 1);
+}
+} // namespace
+
+// The flow's own copy is not "something else copied meanwhile": the card is announced.
+TEST_F(RegionFlow, DraggedAreaIsAnnouncedWithTheCaptureCard) {
+    h.start();
+    dragAcross(x, origin);
+    ASSERT_TRUE(spin([&] { return !h.endReason.isEmpty(); }));
+    ASSERT_EQ(h.endReason, "saved");
+    EXPECT_EQ(h.toast.state().title(), "Copied");
+    EXPECT_EQ(h.store.selectedImageID(), std::optional<QString>(QFileInfo(h.endFile).fileName()));
+    // The card is on screen once the capture has ended, not kept out of it for good.
+    EXPECT_TRUE(spin([&] { return h.toast.window() && h.toast.window()->isVisible(); }));
+}
+
+// Something copied after the capture's own copy (here: by the app itself, before the card is
+// due) suppresses the card; the capture is still saved.
+TEST_F(RegionFlow, ACopyMadeAfterTheCapturesOwnSuppressesTheCard) {
+    h.start();
+    bool copiedAfter = false;
+    // The capture's own copy changes the clipboard first; another copy follows right after it.
+    auto connection = QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &h.flow, [&] {
+        // Only the change the capture's own copy makes (its ticket is asking for the copy now).
+        if (copiedAfter || !h.flow.regionCapture() || !h.flow.regionCapture()->ticket->copyAsked()) return;
+        copiedAfter = true;
+        QMetaObject::invokeMethod(qApp, [] { QGuiApplication::clipboard()->setText("something else"); }, Qt::QueuedConnection);
+    });
+    dragAcross(x, origin);
+    ASSERT_TRUE(spin([&] { return !h.endReason.isEmpty(); }));
+    QObject::disconnect(connection);
+    EXPECT_EQ(h.endReason, "saved");
+    EXPECT_TRUE(copiedAfter);
+    EXPECT_NE(h.toast.state().title(), "Copied") << "a card was announced";
+    EXPECT_FALSE(h.toast.state().imageURL().has_value());
+    EXPECT_FALSE(h.toast.window() && h.toast.window()->isVisible());
+}
+
+// A library folder removed while the app runs is made again, owner-only, by the next capture.
+TEST_F(RegionFlow, RemovedLibraryFolderIsMadeAgainByTheNextCapture) {
+    std::filesystem::remove_all(h.images);
+    h.start();
+    dragAcross(x, origin);
+    ASSERT_TRUE(spin([&] { return !h.endReason.isEmpty(); }));
+    EXPECT_EQ(h.endReason, "saved");
+    EXPECT_TRUE(std::filesystem::exists(h.endFile.toStdString()));
+    EXPECT_EQ(std::filesystem::status(h.images).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+// A library the helper cannot write into fails with the words every other capture uses.
+TEST_F(RegionFlow, LibraryThatCannotBeWrittenSaysSo) {
+    // Root writes through permission bits; an immutable folder refuses even root.
+    auto lock = quillora::testing::runProcess({"chattr", "+i", h.images.string()}, 10s);
+    if (lock.exitCode != 0) {
+        if (::geteuid() == 0) GTEST_SKIP() << "no immutable folders on this file system";
+        std::filesystem::permissions(h.images, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    struct Unlock {
+        std::filesystem::path folder;
+        ~Unlock() {
+            quillora::testing::runProcess({"chattr", "-i", folder.string()}, std::chrono::seconds(10));
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        }
+    } unlock{h.images};
+    h.start();
+    dragAcross(x, origin);
+    ASSERT_TRUE(spin([&] { return !h.endReason.isEmpty(); }));
+    EXPECT_EQ(h.endReason, "failed");
+    EXPECT_EQ(h.toast.state().mode(), shell::ToastState::Mode::error);
+    EXPECT_EQ(h.toast.state().subtitle(), "Quillora isn't allowed to save there.");
 }
 
 TEST_F(RegionFlow, EscapeCancelsAndSavesNothing) {

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -79,13 +80,24 @@ StatusItem::StatusItem(library::ImageStore& store, QObject* parent) : QObject(pa
         if (!background) return std::nullopt;
         return platform::desktop::shadeOf(*background);
     };
-    // The tray host places and paints its panel some time after start-up, and the desktop's theme
-    // may change later, with no signal for either: the few pixels around the icon are read again
-    // every second.
+    // The tray host places and paints its panel some time after start-up, with no signal for it:
+    // the few pixels around the icon are read every second for the first twenty seconds and until
+    // they have been read alike a few times in a row, then no more (an idle app does not wake up
+    // to look). The icon is read again
+    // when the gallery opens, when the icon is clicked and when the desktop's theme changes.
     shadeProbe_.setInterval(1000);
-    connect(&shadeProbe_, &QTimer::timeout, this, [this] { updatePanelShade(); });
+    connect(&shadeProbe_, &QTimer::timeout, this, [this] {
+        const auto before = panelRead_ ? std::optional(panelShade_) : std::nullopt;
+        const bool read = updatePanelShade();
+        steadyShadeReads_ = read && before == std::optional(panelShade_) ? steadyShadeReads_ + 1 : 0;
+        // The host may paint its panel late on a busy machine: at least the first twenty seconds
+        // are watched, however steady the early reads.
+        if ((steadyShadeReads_ >= 3 && shadeProbes_ >= 20) || ++shadeProbes_ >= 120) shadeProbe_.stop();
+    });
     shadeProbe_.start();
+    connect(tray_, &QSystemTrayIcon::activated, this, [this] { updatePanelShade(); });
 }
+
 
 StatusItem::~StatusItem() {
     qApp->removeEventFilter(this);
@@ -165,14 +177,34 @@ QRect StatusItem::panelGeometry(const QRect& trayGeometry, const QRect& availabl
     return QRect(x, y, width, height);
 }
 
-void StatusItem::showGalleryPanel() {
-    if (!panel_) makeGalleryPanel();
+QRect StatusItem::placedIconGeometry() const {
+    // Until the tray host has embedded the icon it sits at the screen's origin, on no panel: that
+    // is no place to open under.
+    const auto icon = platform::desktop::trayIconGeometry(tray_);
+    if (!icon || !icon->isValid() || icon->topLeft() == QPoint(0, 0)) return {};
+    return *icon;
+}
+
+void StatusItem::placeGalleryPanel() {
     if (!panel_) return;
-    const QRect trayGeometry = tray_->geometry();
+    const QRect trayGeometry = placedIconGeometry();
     QScreen* screen = trayGeometry.isValid() ? QGuiApplication::screenAt(trayGeometry.center()) : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
     panel_->setGeometry(panelGeometry(trayGeometry, screen->availableGeometry()));
+    // Shown before the tray host placed the icon: moved under it once it is placed.
+    if (!trayGeometry.isValid() && ++placementTries_ <= 25)
+        QTimer::singleShot(200, this, [this] {
+            if (panel_ && panel_->isVisible()) placeGalleryPanel();
+        });
+}
+
+void StatusItem::showGalleryPanel() {
+    if (!panel_) makeGalleryPanel();
+    if (!panel_) return;
+    placementTries_ = 0;
+    placeGalleryPanel();
+    if (!panel_) return;
     panel_->setWindowOpacity(1.0);
     panel_->show();
     panel_->raise();
@@ -230,6 +262,8 @@ bool StatusItem::isOwnWindow(unsigned long window) {
 }
 
 bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange))
+        updatePanelShade();
     // A click in another of the app's windows closes the panel, unless a confirmation is up.
     if (event->type() == QEvent::MouseButtonPress && clickMonitors_ && isGalleryShown() &&
         !store_.isShowingConfirmation()) {

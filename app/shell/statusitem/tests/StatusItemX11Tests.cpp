@@ -8,6 +8,10 @@
 #include "quillora/testing/Xvfb.h"
 
 #include <QApplication>
+#include <QScreen>
+#include <algorithm>
+#include <cmath>
+#include <map>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -194,6 +198,36 @@ TEST_F(StatusItemX11, TheIconIsReadFromTheTrayPanelOnceEmbedded) {
         return background && item->panelShade() == shadeOf(*background);
     }, 10000));
     EXPECT_TRUE(background.has_value());
+}
+
+// The glyph on the tray host's panel (trayer's light grey, a panel as wide as its icons at the
+// screen's edge) reads at 4.5:1 or more, measured on the screen's pixels.
+TEST_F(StatusItemX11, TheGlyphReadsAgainstTheTrayPanel) {
+    using namespace quillora::platform::desktop;
+    auto luminance = [](QColor c) {
+        auto channel = [](double v) { v /= 255; return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+    };
+    double contrast = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        const QRect icon = item->trayIcon()->geometry();
+        if (!icon.isValid() || icon.topLeft() == QPoint(0, 0)) return false;
+        QScreen* screen = QGuiApplication::screenAt(icon.center());
+        if (!screen) return false;
+        const QRect local = icon.translated(-screen->geometry().topLeft());
+        const QImage shot = screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) counts[shot.pixel(x, y) | 0xff000000u]++;
+        if (counts.empty()) return false;
+        const QRgb background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+        contrast = 1;
+        for (auto& [rgb, n] : counts) {
+            const double a = luminance(QColor(rgb)), b = luminance(QColor(background));
+            contrast = std::max(contrast, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+        }
+        return contrast >= 4.5;
+    }, 15000)) << "best contrast " << contrast;
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,7 @@
 #include "quillora/tools/TextReading.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -146,6 +147,13 @@ void warmUpTextRecognition(TextRead& read, ocr::TextRecognizer& recognizer) {
 void warmUpTextRecognition(TextRead& read) {
     warmUpTextRecognition(read, sharedTextRecognizer(RecognitionLevel::accurate));
     warmUpTextRecognition(read, sharedTextRecognizer(RecognitionLevel::fast));
+}
+
+void releaseTextRecognitionEngines() {
+    sharedTextRecognizer(RecognitionLevel::accurate).releaseIdle();
+    sharedTextRecognizer(RecognitionLevel::fast).releaseIdle();
+    // The engines' models are large blocks; the allocator keeps freed memory unless asked.
+    ::malloc_trim(0);
 }
 
 } // namespace quillora::tools::text

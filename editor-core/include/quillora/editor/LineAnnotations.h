@@ -13,9 +13,10 @@ namespace quillora::editor {
 class PenAnnotation final : public ShapeAnnotation {
 public:
     PenAnnotation(std::vector<Point> points, Color color, double strokeWidth);
-    // Copies share the points and start with empty caches.
+    // Copies share the points and start with empty caches; the extent is part of the points, not
+    // a cache, and goes with them (a copy without it would be drawn and hit nowhere).
     PenAnnotation(const PenAnnotation& other)
-        : ShapeAnnotation(other), usesLegacyCurve(other.usesLegacyCurve), points_(other.points_) {}
+        : ShapeAnnotation(other), usesLegacyCurve(other.usesLegacyCurve), points_(other.points_), extent_(other.extent_) {}
     PenAnnotation& operator=(const PenAnnotation&) = delete;
 
     const std::vector<Point>& points() const { return *points_; }

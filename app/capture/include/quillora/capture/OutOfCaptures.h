@@ -25,6 +25,9 @@ public:
     static void settleScreen();
     // Whether `window` is kept out of captures now (hidden by us).
     bool isExcluded(const QWidget* window) const;
+    // Shows a registered window now, or, while a capture runs, as soon as the last one ends (a
+    // card announced just before its capture's end step still appears).
+    void showWhenAllowed(QWidget* window);
 
 private:
     void applyRule(QWidget* window);

@@ -61,6 +61,12 @@ public:
 
     static std::vector<QRect> activeDisplayBounds();
     static bool isVolumeLowOnSpace(const std::filesystem::path& file);
+    // Makes the capture library folder again (owner-only) when it was removed while the app ran;
+    // a folder that exists is left exactly as it is. A failure is left to the write that follows.
+    void recreateImagesDirIfMissing() const;
+    // Throws the file system's error (platform::FileWriteError with its errno) when no file can be
+    // created in the capture library folder; returns when one can.
+    void checkImagesDirWritable() const;
     // Below 50,000,000 bytes free counts as nearly full.
     static bool isLowAvailableCapacity(unsigned long long availableBytes) { return availableBytes < 50'000'000ULL; }
 

@@ -1,13 +1,15 @@
 #pragma once
 // Process-wide caches of decoded images. `thumbnails()` holds the small pictures of captures
-// (gallery cards, toast cards), keyed by the capture file's identity text, at most 240 of them;
-// the least recently used picture is dropped first. `previews()` holds the gallery preview's larger
-// pictures under "preview-" keys, at most 6 of them.
+// (gallery cards, toast cards), keyed by the capture file's identity text, at most 240 of them
+// and at most 16 MB of pixels; the least recently used picture is dropped first. `previews()`
+// holds the gallery preview's larger pictures under "preview-" keys, at most 6 of them and at most
+// 12 MB. Both bounds hold together: a long day of captures never grows either cache past them.
 #include <QFileInfo>
 #include <QHash>
 #include <QImage>
 #include <QString>
 #include <sys/stat.h>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -16,15 +18,16 @@ namespace quillora::editor {
 
 class ImageCache {
 public:
-    explicit ImageCache(int countLimit) : countLimit_(countLimit) {}
+    explicit ImageCache(int countLimit, qint64 byteLimit = std::numeric_limits<qint64>::max())
+        : countLimit_(countLimit), byteLimit_(byteLimit) {}
 
     static ImageCache& thumbnails() {
-        static ImageCache cache(240);
+        static ImageCache cache(240, qint64(16) << 20);
         return cache;
     }
 
     static ImageCache& previews() {
-        static ImageCache cache(6);
+        static ImageCache cache(6, qint64(12) << 20);
         return cache;
     }
 
@@ -52,13 +55,17 @@ public:
     void setObject(const QString& key, const QImage& image) {
         std::lock_guard lock(mutex_);
         if (auto it = index_.find(key); it != index_.end()) {
+            bytes_ += image.sizeInBytes() - it.value()->second.sizeInBytes();
             it.value()->second = image;
             order_.splice(order_.begin(), order_, it.value());
-            return;
+        } else {
+            order_.emplace_front(key, image);
+            index_.insert(key, order_.begin());
+            bytes_ += image.sizeInBytes();
         }
-        order_.emplace_front(key, image);
-        index_.insert(key, order_.begin());
-        while (static_cast<int>(order_.size()) > countLimit_) {
+        // The newest picture always stays, even alone above the byte bound.
+        while (order_.size() > 1 && (static_cast<int>(order_.size()) > countLimit_ || bytes_ > byteLimit_)) {
+            bytes_ -= order_.back().second.sizeInBytes();
             index_.remove(order_.back().first);
             order_.pop_back();
         }
@@ -67,6 +74,7 @@ public:
     void removeObject(const QString& key) {
         std::lock_guard lock(mutex_);
         if (auto it = index_.find(key); it != index_.end()) {
+            bytes_ -= it.value()->second.sizeInBytes();
             order_.erase(it.value());
             index_.erase(it);
         }
@@ -76,17 +84,25 @@ public:
         std::lock_guard lock(mutex_);
         order_.clear();
         index_.clear();
+        bytes_ = 0;
     }
 
     int count() const {
         std::lock_guard lock(mutex_);
         return static_cast<int>(order_.size());
     }
+    // Bytes of pixels held.
+    qint64 bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
 
 private:
     using Entry = std::pair<QString, QImage>;
     mutable std::mutex mutex_;
     int countLimit_;
+    qint64 byteLimit_;
+    qint64 bytes_ = 0;
     std::list<Entry> order_;
     QHash<QString, std::list<Entry>::iterator> index_;
 };

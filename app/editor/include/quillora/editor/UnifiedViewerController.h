@@ -119,7 +119,7 @@ public:
     void showPrevious();
     void showNext();
     bool stashCurrentSession();
-    void saveImageAs();
+    void saveImageAs() override;
     void downloadCurrent();
     void trashCurrent();
     void closeViewer();
@@ -144,6 +144,8 @@ private:
     void updateBrandTitleVisibility();
     void windowResized();
     void tearDownContent();
+    // In place of a capture that does not decode: nothing of the previous one stays on screen.
+    void showUnreadable();
     void showImage(const library::ImageEntry& entry);
     // The rest of showing an image once its stored document (if any) is read and checked.
     void showImageWithDocument(const library::ImageEntry& entry, std::optional<EditableImageDocument> document);
@@ -174,7 +176,8 @@ private:
     QPointer<BrandTitle> brandTitle_;
     std::function<bool()> reduceMotion_;
     ZoomAnimator zoomAnimator_{[this] { return reduceMotion_ && reduceMotion_(); }};
-    QImage background_;           // the shown image's original pixels
+    QImage background_;           // the shown image's original pixels; null when only a reduced copy is shown
+    QSize sourcePixelSize_;       // the shown image's full pixel size
     std::optional<Bytes> originalData_; // the bytes the document keeps as its original
     std::optional<EditableImageDocument> savedDocument_; // the state on disk, made canonical
     std::unique_ptr<EditableDocumentStore> documentStore_;

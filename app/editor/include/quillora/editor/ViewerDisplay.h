@@ -34,6 +34,24 @@ inline constexpr bool canvasScalesReducedBackground = true;
 // copy while its image rectangle (and so every annotation and document) keeps the original's
 // points, one point per original pixel.
 void showCaptureOnCanvas(canvas::AnnotationCanvasWidget& canvas, const QImage& image, const QImage& display);
+// The same for a capture of `pixels` whose full pixels are not held.
+void showCaptureOnCanvas(canvas::AnnotationCanvasWidget& canvas, QSize pixels, const QImage& display);
+
+// A capture decoded for the viewer: `display` is what the canvas shows (the display size above),
+// `pixels` the capture's full size, and `full` its full pixels when they are the same picture as
+// `display` (a reduced capture is never decoded at full size just to be shown: large captures
+// would not fit the memory a picture may take).
+struct DecodedCapture {
+    QImage display;
+    QSize pixels;
+    QImage full; // null when `display` is reduced
+};
+// PNG and JPEG go through the platform's reduced-size decoder, whatever their size; other
+// formats through Qt. None when the bytes are no picture.
+std::optional<DecodedCapture> decodeCaptureForDisplay(const std::vector<std::uint8_t>& bytes);
+// The full pixels of encoded capture bytes (for rendering a save), whatever their size; a null
+// image when they do not decode.
+QImage decodeFullCapture(const std::vector<std::uint8_t>& bytes);
 
 // The product name at the leading end of the viewer's toolbar, with the application's icon.
 class BrandTitle final : public QWidget {

@@ -212,6 +212,7 @@ private:
     QString homeTrash_;
     platform::Settings* settings_;
     FolderWatch* directoryMonitor_ = nullptr;
+    std::optional<std::pair<unsigned long, unsigned long>> watchedFolder_; // device and inode the watch follows
     bool trashInProgress_ = false;
     bool isSaving_ = false;
     // Lets work finishing on other threads find out whether the store still exists.

@@ -221,6 +221,8 @@ public:
     void openWhiteboard();
     void copyLatest();
     void editLatest();
+    // The capture taken last (by its time, whatever the pins); none with an empty library.
+    std::optional<library::ImageEntry> latestCapture() const;
     void openInEditor(const library::ImageEntry& entry);
     void hideGalleryPanel();
     // The gallery panel's click watch, taken away while a capture runs and put back after it

@@ -102,6 +102,9 @@ std::vector<TextLine> recognizeTextLines(const platform::RgbaImage& image, Recog
 void warmUpTextRecognition(TextRead& read, ocr::TextRecognizer& recognizer);
 // The same for the shared recognisers of both passes, so neither loads during a detection.
 void warmUpTextRecognition(TextRead& read);
+// Lets go of the shared recognisers' idle engines and hands freed memory back to the system; an
+// idle app calls it once nothing needs quick reads any more.
+void releaseTextRecognitionEngines();
 
 // Hands a closure to the main thread (asynchronously, in order).
 using MainQueue = std::function<void(std::function<void()>)>;

@@ -22,6 +22,10 @@ public:
     static bool writeText(const QString& text);
     // Whether this process holds the clipboard selection now.
     static bool ownsClipboard();
+    // Which of the app's writes is on the clipboard now: the number of that write (every write
+    // gets the next one) while the app still holds the clipboard, none once anything else was
+    // copied since. Two readings are equal exactly when nothing was copied in between.
+    static std::optional<long> currentWrite();
 };
 
 } // namespace quillora::platform

@@ -56,6 +56,9 @@ public:
                                                   RecognitionRequest& request) = 0;
     // Loads whatever a first read would otherwise wait for; the warm-up after a capture calls it.
     virtual void prepare() {}
+    // Lets go of what prepare() and earlier reads loaded and no read holds now, so an idle app
+    // gives that memory back; the next read loads it again.
+    virtual void releaseIdle() {}
 };
 
 // Rows [top, top + height) of an image, one part of a read split across threads.
@@ -85,6 +88,9 @@ public:
                                           RecognitionRequest& request) override;
     // Loads the whole pool, so the first large read does not wait for engines one by one.
     void prepare() override;
+    void releaseIdle() override;
+    // Engines loaded now, idle or lent out.
+    int loadedEngines();
     // Whether the engine and its English data could be loaded.
     bool isAvailable();
     int maxEngines() const { return maxEngines_; }

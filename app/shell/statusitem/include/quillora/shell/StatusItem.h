@@ -110,6 +110,10 @@ protected:
 
 private:
     void makeGalleryPanel();
+    // The tray icon's place once the tray host has embedded it; invalid before.
+    QRect placedIconGeometry() const;
+    void placeGalleryPanel();
+    int placementTries_ = 0;
     void hideForFocusChange();
 
     library::ImageStore& store_;
@@ -121,6 +125,8 @@ private:
     platform::desktop::PanelShade panelShade_ = platform::desktop::PanelShade::dark;
     bool panelRead_ = false;
     QTimer shadeProbe_;
+    int steadyShadeReads_ = 0; // reads in a row that found the shade already known
+    int shadeProbes_ = 0;
 };
 
 } // namespace quillora::shell

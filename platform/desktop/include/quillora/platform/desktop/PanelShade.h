@@ -18,8 +18,9 @@ PanelShade shadeOf(const QColor& background);
 // The icon's colour on a panel of that shade: white on dark panels, near-black on light ones.
 QColor statusIconColour(PanelShade shade);
 
-// The panel's colour around the tray icon: the median of the pixels on a ring two pixels outside
-// `trayIcon` (global coordinates), read from the screen. None when no pixel of the ring is on a screen.
+// The panel's colour around the tray icon: the median of the pixels on a ring one pixel outside
+// `trayIcon` (global coordinates) that lie on the window under the icon (the tray host's panel),
+// read from the screen. None when no such pixel is on a screen.
 std::optional<QColor> panelBackgroundAround(const QRect& trayIcon);
 
 } // namespace quillora::platform::desktop

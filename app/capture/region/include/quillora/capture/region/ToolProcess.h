@@ -15,6 +15,10 @@
 
 namespace quillora::capture::region {
 
+// The picker helper's exit code when it failed (no display, no grab, the file could not be
+// written), as opposed to 1 when the user cancelled.
+inline constexpr int pickerExitFailed = 3;
+
 class Crosshair {
 public:
     using LineHandler = std::function<void(const std::string& line)>;

@@ -24,6 +24,8 @@ public:
     // copiedCount 0 ends the copied feedback.
     void setCopyState(int copyGeneration, bool isCopying, int copiedCount);
     bool hasPicture() const { return !picture_.isNull(); }
+    // The selected file gives no picture: the panel says so instead of showing another one.
+    bool isUnreadable() const { return unreadable_; }
     QImage picture() const { return picture_; }
     QString pillText() const;
     bool showsCopied() const { return showCopied_; }
@@ -62,6 +64,7 @@ private:
 
     std::optional<ImageEntry> entry_;
     QImage picture_;
+    bool unreadable_ = false;
     std::optional<QString> loadedKey_;
     int copyGeneration_ = 0;
     bool isCopying_ = false;

@@ -28,6 +28,11 @@ public:
     void setMarks(bool isSelected, std::optional<int> selectionNumber, bool isPinned, bool isCopied);
     void setSelectionMode(bool selectionMode);
     bool hasThumbnail() const { return !thumbnail_.isNull(); }
+    // The file was read and is no picture (damaged, or not an image at all).
+    bool isUnreadable() const { return unreadable_; }
+    // Lets go of the card's picture while the panel is hidden; the next paint takes it from the
+    // shared cache again (or decodes it).
+    void releaseThumbnail();
     static constexpr int cardHeight = 76;
 
     // A still image: a recognised click. A recording: its press, at once (click count 2 = double click).
@@ -75,6 +80,7 @@ private:
     ImageEntry entry_;
     bool isRecording_ = false;
     QImage thumbnail_;
+    bool unreadable_ = false;
     QString requestedKey_;
     bool isSelected_ = false;
     std::optional<int> selectionNumber_;

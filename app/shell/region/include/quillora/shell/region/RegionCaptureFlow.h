@@ -92,6 +92,8 @@ private:
                           std::function<std::optional<capture::ScreenCaptureManager::SavedCapture>()> save);
     void fail(std::shared_ptr<cr::RegionCapture> capture, QPointer<QScreen> screen, std::exception_ptr error);
     std::filesystem::path newCaptureFile() const;
+    // The clipboard's change count as the ticket and the announcement compare it.
+    static long clipboardChangeCount();
 
     Dependencies d_;
     std::shared_ptr<cr::RegionCapture> regionCapture_;
@@ -99,7 +101,6 @@ private:
     QPointer<AreaSelection> areaSelection_;
     std::shared_ptr<cr::PickMap> pickMap_;
     QTimer watchdog_;
-    long foreignClipboardChanges_ = 0;
 };
 
 } // namespace quillora::shell::region
