@@ -466,9 +466,7 @@ void ViewerController::loadDocumentInBackground(const library::ImageEntry& entry
     // Until the document is read the window shows nothing to edit: the previous image's canvas
     // is gone already, and an edit made meanwhile would belong to no image.
     auto* waiting = new QWidget();
-    QPalette palette = waiting->palette();
-    palette.setColor(QPalette::Window, viewerBackgroundColor);
-    waiting->setPalette(palette);
+    window::applyDarkPalette(*waiting);
     waiting->setAutoFillBackground(true);
     window_->setCentralWidget(waiting);
     std::weak_ptr<bool> alive = alive_;

@@ -692,6 +692,8 @@ TEST_F(ViewerTest, ALargeDocumentLoadsOffTheGuiThread) {
     QCoreApplication::processEvents();
     EXPECT_EQ(viewer->currentIndex(), 1);
     EXPECT_TRUE(viewer->canvas()->controller().annotations().empty());
+}
+
 // A scripted session that mixes tools, undo and redo: after every step, what the canvas paints
 // and what an export of it holds show ink in the same places, and the controller's list has
 // what the step should leave.
