@@ -26,4 +26,5 @@ unset DBUS_SESSION_BUS_ADDRESS
 
 quillora_desktop_start 1280x800
 echo "Tests run on DISPLAY=$DISPLAY with HOME=$HOME"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+# nproc would honour OMP_THREAD_LIMIT (set above for Tesseract) and run the tests one at a time.
+ctest --test-dir "$build" --output-on-failure -j "$(getconf _NPROCESSORS_ONLN)" --timeout 600 "$@"
