@@ -111,8 +111,9 @@ TEST(TranscribeTool, PulseSourceGivesTheSameWordsAtThePlaybackOffset) {
     const auto spoken = speak(narration(14), dir);
     // A private server: its own socket, a null sink "narr", no other modules.
     const std::string socket = (dir / "pulse.sock").string();
+    // Off the session bus: test servers running side by side would each claim org.PulseAudio1.
     const std::vector<std::string> env{"PULSE_SERVER=unix:" + socket, "PULSE_RUNTIME_PATH=" + (dir / "run").string(),
-                                       "HOME=" + dir.string()};
+                                       "HOME=" + dir.string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quillora-no-bus"};
     fs::create_directories(dir / "run");
     const pid_t server = qt::startProcess({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                                            "--use-pid-file=no", "--disable-shm=yes",

@@ -119,7 +119,10 @@ private:
         std::filesystem::create_directories(runtime);
         const std::string socket = (runtime / "native").string();
         const std::vector<std::string> env = {"PULSE_RUNTIME_PATH=" + runtime.string(), "PULSE_STATE_PATH=" + runtime.string(),
-                                              "HOME=" + runtime.string(), "XDG_CONFIG_HOME=" + runtime.string()};
+                                              "HOME=" + runtime.string(), "XDG_CONFIG_HOME=" + runtime.string(),
+                                              // Off the session bus: test servers running side by side
+                                              // would each claim org.PulseAudio1 there.
+                                              "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quillora-no-bus"};
         pulse_ = quillora::testing::startProcess(
             {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
              "--log-target=stderr", "-L", "module-null-sink sink_name=speakers rate=48000", "-L",
