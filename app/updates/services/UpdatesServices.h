@@ -3,6 +3,7 @@
 // gallery and the toast, the coordinator that schedules checks and installs, the updater underneath
 // it, the release notes behind the what's-new card, the usage reporter with its opt-in and install
 // identifier, and the check-in header that goes with every update request.
+#include "quillora/common/SettingsKeyValueStore.h"
 #include "quillora/common/ServiceSupport.h"
 
 #include <quillora/platform/Settings.h>
@@ -382,29 +383,7 @@ inline HeaderDictionary fromHeaderMap(const policies::HeaderMap& headers) {
 }
 
 // The application's settings as the policies' key-value store.
-class SettingsStore final : public policies::KeyValueStore {
-public:
-    explicit SettingsStore(platform::Settings& settings) : settings_(settings) {}
-    bool contains(const std::string& key) const override { return settings_.contains(QString::fromStdString(key)); }
-    std::optional<bool> boolValue(const std::string& key) const override {
-        return settings_.optionalBool(QString::fromStdString(key));
-    }
-    std::optional<std::string> stringValue(const std::string& key) const override {
-        const QString k = QString::fromStdString(key);
-        if (!settings_.contains(k)) return std::nullopt;
-        const QVariant v = settings_.value(k);
-        if (!v.canConvert<QString>() || v.typeId() == QMetaType::QStringList) return std::nullopt;
-        return v.toString().toStdString();
-    }
-    void setBool(const std::string& key, bool value) override { settings_.setValue(QString::fromStdString(key), value); }
-    void setString(const std::string& key, const std::string& value) override {
-        settings_.setValue(QString::fromStdString(key), QString::fromStdString(value));
-    }
-    void remove(const std::string& key) override { settings_.remove(QString::fromStdString(key)); }
-
-private:
-    platform::Settings& settings_;
-};
+using SettingsStore = common::SettingsKeyValueStore;
 } // namespace detail
 
 // The header that tells the update server which installation checks in, or that it opted out.
