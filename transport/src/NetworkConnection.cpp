@@ -67,8 +67,13 @@ void NetworkConnectionAdapter::onData(const std::uint8_t* data, std::size_t size
         // A head frame that is already refused by its prefix needs none of the bytes behind it.
         const auto head = headLength(receiveBuffer_);
         if (head && *head > framer_.maxFrameSize) return;
+        // The buffer is bounded while frames are held to a handshake's size (before the peer is
+        // authenticated): an unknown peer cannot make us hold more than two of its frames. Once
+        // the limit is raised for an authenticated session, a burst of large frames that the
+        // reader has not taken yet is normal traffic and must not end the connection.
+        const bool handshakeLimits = framer_.maxFrameSize < (std::int64_t(1) << 20);
         const std::size_t bound = static_cast<std::size_t>(2 * (framer_.maxFrameSize + 4));
-        if (receiveBuffer_.size() + size > bound + 256 * 1024) {
+        if (handshakeLimits && receiveBuffer_.size() + size > bound + 256 * 1024) {
             overflowed_ = true;
             overflow = true;
             if (!endError_) endError_ = NetworkConnectionError(Code::framingFailed, "receive buffer limit exceeded");

@@ -156,6 +156,30 @@ TEST(NetworkConnection, MessagesSentBeforeCancelOrReleaseArrive) {
     }
 }
 
+// While frames are held to a handshake's size the receive buffer is bounded: a peer that floods
+// an unauthenticated connection ends it instead of filling memory. With the session's limits the
+// same flood is ordinary traffic (see the test above).
+TEST(NetworkConnection, HandshakeLimitsBoundTheReceiveBuffer) {
+    Loopback loop;
+    auto [client, server] = loop.connect();
+    server->setMaxFrameSize(16 * 1024);
+    for (int i = 0; i < 60; ++i) {
+        try {
+            client->send(Bytes(10 * 1024, std::uint8_t(i)));
+        } catch (const NetworkConnectionError&) {
+            break;  // the server ended the connection
+        }
+    }
+    server->setReceiveTimeout(5s);
+    bool ended = false;
+    try {
+        for (int i = 0; i < 60; ++i) server->receive();
+    } catch (const NetworkConnectionError&) {
+        ended = true;
+    }
+    EXPECT_TRUE(ended) << "60 frames of 10 KiB went through handshake limits unbounded";
+}
+
 // A batch arrives as the same messages, in order, as one send each would give; it returns only
 // after its bytes are written, so a peer that cancels next still gets them all.
 TEST(NetworkConnection, SendAllArrivesAsSeparateMessagesInOrder) {
