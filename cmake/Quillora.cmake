@@ -1,11 +1,12 @@
-# quillora_test(NAME <target> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# quillora_test(NAME <target> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SERIAL])
+# SERIAL: the tests run alone (real-time capture that other tests' load would starve).
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 # Labels: unit (pure code), x11 (needs the display the test runner provides), e2e (drives the app).
 function(quillora_test)
   if(NOT QUILLORA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -17,9 +18,13 @@ function(quillora_test)
   # The discovery script passes properties on as a flat list, so a second label would be read as
   # the name of another property: discovery gets the first label, a script run after it sets all.
   list(GET T_LABELS 0 first_label)
+  set(serial "")
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${first_label} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${first_label} TIMEOUT ${T_TIMEOUT} ${serial}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   list(LENGTH T_LABELS label_count)
   if(label_count GREATER 1)
