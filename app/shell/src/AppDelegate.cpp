@@ -83,7 +83,13 @@ AppDelegate::AppDelegate(Options options)
     };
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() { stopBackgroundWork(); }
+
+void AppDelegate::stopBackgroundWork() {
+    // Workers hand their results to the GUI thread and some wait for it; keep it answering while
+    // they finish.
+    backgroundWork_.stopAndJoin([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+}
 
 ShellClock& AppDelegate::clock() const { return options_.clock ? *options_.clock : ShellClock::system(); }
 
@@ -427,7 +433,7 @@ void AppDelegate::runFullScreenCapture(QScreen* screen) {
     QPointer<QScreen> where(screen);
     capture::ScreenCaptureManager* manager = captureManager.get();
     // Capture, encoding and writing happen off the GUI thread; the clipboard step hops back to it.
-    std::thread([self, where, manager] {
+    backgroundWork_.start("quillora-full", [self, where, manager] {
         std::optional<std::pair<std::filesystem::path, QImage>> result;
         std::exception_ptr error;
         try {
@@ -465,7 +471,7 @@ void AppDelegate::runFullScreenCapture(QScreen* screen) {
                 Q_EMIT d.captureFinished(false);
             }
         }, Qt::QueuedConnection);
-    }).detach();
+    });
 }
 
 void AppDelegate::captureForAnnotation() {

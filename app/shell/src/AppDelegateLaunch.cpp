@@ -177,10 +177,10 @@ void AppDelegate::prepareSpeech() {
 void AppDelegate::runShareMirrorLaunch() {
     std::shared_ptr<exporting::RecordingShareMirror> mirror = neighbours.recordingShareMirror;
     const fs::path library = fs::path(imageStore->imagesDir().toStdString());
-    std::thread([mirror, library] {
+    backgroundWork_.start("quillora-mirror", [mirror, library] {
         const int carried = mirror->mirrorAll(library, exporting::RecordingFolder::root());
         appLog().info("share_mirror_launch carried=" + std::to_string(carried));
-    }).detach();
+    });
 }
 
 // ------------------------------------------------------------------ welcome card

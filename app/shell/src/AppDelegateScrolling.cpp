@@ -122,7 +122,7 @@ void AppDelegate::finishScrollingCapture(const scrolling::ScrollingCaptureResult
     QPointer<AppDelegate> self(this);
     QPointer<QScreen> where(screen);
     capture::ScreenCaptureManager* manager = captureManager.get();
-    std::thread([self, where, manager, result, controller] {
+    backgroundWork_.start("quillora-scroll", [self, where, manager, result, controller] {
         std::optional<SavedScrolling> saved = saveScrollingResult(*manager, result);
         QMetaObject::invokeMethod(qApp, [self, where, saved, result, controller] {
             if (!self) return;
@@ -164,7 +164,7 @@ void AppDelegate::finishScrollingCapture(const scrolling::ScrollingCaptureResult
             d.endScrollingCapture();
             Q_EMIT d.captureFinished(true);
         }, Qt::QueuedConnection);
-    }).detach();
+    });
 }
 
 // ------------------------------------------------------------------ laser

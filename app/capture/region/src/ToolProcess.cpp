@@ -134,7 +134,7 @@ std::shared_ptr<Crosshair> Crosshair::launch(const std::filesystem::path& execut
 
     // The watcher reaps the child through a duplicate of the pidfd, so it never races a close.
     const int watchFd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
-    std::thread([state = handle->state_, watchFd] {
+    handle->watcher_ = std::thread([state = handle->state_, watchFd] {
         waitReadable(watchFd, -1);
         siginfo_t info{};
         int status = 255;
@@ -147,9 +147,9 @@ std::shared_ptr<Crosshair> Crosshair::launch(const std::filesystem::path& execut
         }
         ::close(watchFd);
         state->finish(status);
-    }).detach();
+    });
 
-    std::thread([fd = outputPipe[0], onLine = std::move(onLine)] {
+    handle->reader_ = std::thread([fd = outputPipe[0], onLine = std::move(onLine)] {
         std::string pending;
         char buffer[256];
         for (;;) {
@@ -165,13 +165,21 @@ std::shared_ptr<Crosshair> Crosshair::launch(const std::filesystem::path& execut
             }
         }
         ::close(fd);
-    }).detach();
+    });
     return handle;
 }
 
 Crosshair::~Crosshair() {
-    if (pidfd_ >= 0) ::close(pidfd_);
     if (input_ >= 0) ::close(input_);
+    if (!status()) kill();
+    // The last handle may be dropped by a handler running on one of these threads.
+    const auto self = std::this_thread::get_id();
+    for (std::thread* t : {&watcher_, &reader_}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == self) t->detach();
+        else t->join();
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 std::optional<int> Crosshair::status() const {
@@ -251,11 +259,11 @@ ToolRunOutcome runToolProcess(const std::filesystem::path& executable, const std
 
 SystemSelection::SystemSelection(std::function<bool()> ask, double patience, double settle)
     : ask_(std::move(ask)), patience_(patience), settle_(settle) {
-    schedule = [](double delay, std::function<void()> work) {
-        std::thread([delay, work = std::move(work)] {
-            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-            work();
-        }).detach();
+    schedule = [this](double delay, std::function<void()> work) {
+        timers_.start("quillora-select", [delay, work = std::move(work)](std::stop_token token) {
+            const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
+            if (platform::OwnedThreads::sleepFor(token, wait)) work();
+        });
     };
     endProcess = [](const std::shared_ptr<Crosshair>& p) { p->terminate(); };
 }

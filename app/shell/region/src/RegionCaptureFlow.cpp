@@ -74,6 +74,8 @@ long RegionCaptureFlow::clipboardChangeCount() {
 
 RegionCaptureFlow::~RegionCaptureFlow() {
     if (regionCapture_) endRegionCapture(regionCapture_, cr::RegionCaptureEnd::cancelled);
+    // A save worker may be waiting for the GUI thread to answer; keep answering until it ends.
+    saveWork_.stopAndJoin([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
 }
 
 fs::path RegionCaptureFlow::newCaptureFile() const {
@@ -309,7 +311,7 @@ ScreenCaptureManager::SavedCapture RegionCaptureFlow::captureAreaChoice(const Ar
 void RegionCaptureFlow::saveCopyAnnounce(std::shared_ptr<cr::RegionCapture> capture, QPointer<QScreen> screen,
                                          std::function<std::optional<ScreenCaptureManager::SavedCapture>()> save) {
     QPointer<RegionCaptureFlow> self(this);
-    std::thread([self, capture, screen, save = std::move(save)] {
+    saveWork_.start("quillora-save", [self, capture, screen, save = std::move(save)] {
         std::optional<ScreenCaptureManager::SavedCapture> saved;
         std::optional<QImage> card;
         std::exception_ptr error;
@@ -354,7 +356,7 @@ void RegionCaptureFlow::saveCopyAnnounce(std::shared_ptr<cr::RegionCapture> capt
             self->endRegionCapture(capture, cr::RegionCaptureEnd::saved);
             Q_EMIT self->captureEnded(QStringLiteral("saved"), file);
         });
-    }).detach();
+    });
 }
 
 void RegionCaptureFlow::fail(std::shared_ptr<cr::RegionCapture> capture, QPointer<QScreen> screen, std::exception_ptr error) {

@@ -1,6 +1,7 @@
 #pragma once
 // The composition root: owns every long-lived component for the life of the process, runs the
 // launch sequence and the one-time full set-up, and runs the capture flows.
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/capture/ScreenCaptureManager.h"
 #include "quillora/platform/GlobalHotkeys.h"
 #include "quillora/platform/Settings.h"
@@ -270,6 +271,9 @@ private:
     int welcomePulses_ = 0;
     QPointer<library::GalleryView> galleryView_;
     QPointer<QWidget> addIPadPage_;
+    // Last, so it is destroyed first: capture and save workers use the members above.
+    platform::OwnedThreads backgroundWork_;
+    void stopBackgroundWork();
 };
 
 } // namespace quillora::shell

@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
+
+#include "quillora/platform/OwnedThreads.h"
 #include <vector>
 
 namespace quillora::capture::region {
@@ -34,6 +37,7 @@ public:
     pid_t pid() const { return pid_; }
     const std::string& name() const { return name_; }
 
+    // A program still running when its handle goes is killed: nobody would read it or reap it.
     // Exit code, or 128 + the signal that ended it; none while it runs.
     std::optional<int> status() const;
     // Blocks until the program ended; its status.
@@ -60,6 +64,9 @@ private:
     int pidfd_ = -1;
     int input_ = -1;
     std::shared_ptr<State> state_;
+    // The exit watcher and the output reader; both end once the program has ended.
+    std::thread watcher_;
+    std::thread reader_;
 };
 
 struct ToolRunOutcome {
@@ -108,6 +115,8 @@ private:
     std::function<bool()> ask_;
     double patience_;
     double settle_;
+    // The default timer's threads; declared last so they end before the rest goes.
+    platform::OwnedThreads timers_;
 };
 
 } // namespace quillora::capture::region

@@ -2,6 +2,7 @@
 // The region capture: an area dragged in the picker helper, or a window or pane picked in the
 // app's own picker while Space is held; the watchdog; the save, copy and announcement; the one
 // end step that logs its reason. Owned by the app delegate, which hands in what it needs.
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/capture/ScreenCaptureManager.h"
 #include "quillora/capture/region/PickMap.h"
 #include "quillora/capture/region/RegionCaptureState.h"
@@ -101,6 +102,8 @@ private:
     QPointer<AreaSelection> areaSelection_;
     std::shared_ptr<cr::PickMap> pickMap_;
     QTimer watchdog_;
+    // The save workers; declared last so they end before what they use goes.
+    platform::OwnedThreads saveWork_;
 };
 
 } // namespace quillora::shell::region

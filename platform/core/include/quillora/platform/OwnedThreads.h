@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace quillora::platform {
+
+// Background work whose threads belong to an owner: the owner's destruction asks every running
+// piece to stop and waits for it, so no thread outlives the objects it uses. Finished threads are
+// reaped whenever new work starts.
+class OwnedThreads {
+public:
+    OwnedThreads() = default;
+    ~OwnedThreads() { stopAndJoin(); }
+    OwnedThreads(const OwnedThreads&) = delete;
+    OwnedThreads& operator=(const OwnedThreads&) = delete;
+
+    // Runs `work` on a new thread named `name` (at most 15 characters are kept).
+    void start(const std::string& name, std::function<void(std::stop_token)> work);
+    void start(const std::string& name, std::function<void()> work);
+
+    // Asks every thread to stop and joins them. `whileWaiting` runs between checks while some are
+    // still busy: a GUI owner passes its event pump there, because its workers may be waiting for
+    // the GUI thread to answer them. A thread that ends its owner from inside itself is left to
+    // finish on its own (it cannot join itself).
+    void stopAndJoin(const std::function<void()>& whileWaiting = {});
+
+    // How many started threads have not finished yet.
+    size_t running() const;
+
+    // Sleeps up to `delay`; false when a stop was asked meanwhile.
+    static bool sleepFor(std::stop_token token, std::chrono::steady_clock::duration delay);
+
+private:
+    struct Entry {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reapFinishedLocked();
+
+    mutable std::mutex lock_;
+    std::list<Entry> entries_;
+    bool stopping_ = false;
+};
+
+}  // namespace quillora::platform

@@ -1,0 +1,83 @@
+#include "quillora/platform/OwnedThreads.h"
+
+#include <condition_variable>
+#include <pthread.h>
+
+namespace quillora::platform {
+
+void OwnedThreads::start(const std::string& name, std::function<void()> work) {
+    start(name, [work = std::move(work)](std::stop_token) { work(); });
+}
+
+void OwnedThreads::start(const std::string& name, std::function<void(std::stop_token)> work) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard guard(lock_);
+    reapFinishedLocked();
+    Entry entry{std::jthread([name = name.substr(0, 15), done, work = std::move(work)](std::stop_token token) {
+                    pthread_setname_np(pthread_self(), name.c_str());
+                    // Set on every way out of the work, so the owner never waits on a finished thread.
+                    struct Mark {
+                        std::atomic<bool>& flag;
+                        ~Mark() { flag.store(true, std::memory_order_release); }
+                    } mark{*done};
+                    work(token);
+                }),
+                done};
+    if (stopping_) entry.thread.request_stop();
+    entries_.push_back(std::move(entry));
+}
+
+void OwnedThreads::reapFinishedLocked() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->done->load(std::memory_order_acquire)) {
+            it->thread.join();
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void OwnedThreads::stopAndJoin(const std::function<void()>& whileWaiting) {
+    std::list<Entry> taken;
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        taken.swap(entries_);
+    }
+    const auto self = std::this_thread::get_id();
+    for (Entry& entry : taken) {
+        entry.thread.request_stop();
+        if (entry.thread.get_id() == self) entry.thread.detach();
+    }
+    for (Entry& entry : taken) {
+        if (!entry.thread.joinable()) continue;
+        if (whileWaiting) {
+            while (!entry.done->load(std::memory_order_acquire)) {
+                whileWaiting();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        entry.thread.join();
+    }
+    std::lock_guard guard(lock_);
+    stopping_ = false;
+}
+
+size_t OwnedThreads::running() const {
+    std::lock_guard guard(lock_);
+    size_t n = 0;
+    for (const Entry& entry : entries_)
+        if (!entry.done->load(std::memory_order_acquire)) ++n;
+    return n;
+}
+
+bool OwnedThreads::sleepFor(std::stop_token token, std::chrono::steady_clock::duration delay) {
+    std::mutex m;
+    std::condition_variable_any wake;
+    std::unique_lock guard(m);
+    wake.wait_for(guard, token, delay, [] { return false; });
+    return !token.stop_requested();
+}
+
+}  // namespace quillora::platform

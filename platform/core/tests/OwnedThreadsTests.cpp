@@ -1,0 +1,93 @@
+#include "quillora/platform/OwnedThreads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+using namespace std::chrono_literals;
+using quillora::platform::OwnedThreads;
+
+namespace {
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::seconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(OwnedThreads, DestructionStopsAndJoinsSleepingWork) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    {
+        OwnedThreads threads;
+        threads.start("sleeper", [=](std::stop_token token) {
+            // An hour unless asked to stop: only the owner's stop can end this in time.
+            stopped->store(!OwnedThreads::sleepFor(token, std::chrono::hours(1)));
+            finished->store(true);
+        });
+        EXPECT_EQ(threads.running(), 1u);
+    }
+    // The owner is gone, so its work must have ended before the destructor returned.
+    EXPECT_TRUE(finished->load());
+    EXPECT_TRUE(stopped->load());
+}
+
+TEST(OwnedThreads, FinishedWorkIsReapedAndCountedOut) {
+    OwnedThreads threads;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 5; ++i) threads.start("quick", [&] { ++ran; });
+    ASSERT_TRUE(waitUntil([&] { return threads.running() == 0; }));
+    EXPECT_EQ(ran.load(), 5);
+    threads.start("one-more", [&] { ++ran; });
+    threads.stopAndJoin();
+    EXPECT_EQ(ran.load(), 6);
+    EXPECT_EQ(threads.running(), 0u);
+}
+
+TEST(OwnedThreads, WaitingRunsThePumpAWorkerDependsOn) {
+    // The worker needs the owner's thread to answer before it can end, as a GUI worker waiting for
+    // the GUI thread does; joining without pumping would never return.
+    OwnedThreads threads;
+    std::atomic<bool> answered{false};
+    std::atomic<bool> asked{false};
+    threads.start("asker", [&] {
+        asked = true;
+        while (!answered.load()) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(waitUntil([&] { return asked.load(); }));
+    int pumps = 0;
+    threads.stopAndJoin([&] {
+        ++pumps;
+        answered = true;
+    });
+    EXPECT_GE(pumps, 1);
+    EXPECT_EQ(threads.running(), 0u);
+}
+
+TEST(OwnedThreads, WorkThatEndsItsOwnOwnerDoesNotJoinItself) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto owner = std::make_shared<std::unique_ptr<OwnedThreads>>(std::make_unique<OwnedThreads>());
+    std::atomic<bool> go{false};
+    (*owner)->start("self-ender", [owner, done, &go] {
+        while (!go.load()) std::this_thread::sleep_for(1ms);
+        owner->reset();  // the owner's destructor runs on this very thread
+        done->store(true);
+    });
+    go = true;
+    EXPECT_TRUE(waitUntil([&] { return done->load(); }));
+}
+
+TEST(OwnedThreads, SleepRunsItsCourseWithoutAStop) {
+    std::stop_source source;
+    EXPECT_TRUE(OwnedThreads::sleepFor(source.get_token(), 5ms));
+    source.request_stop();
+    EXPECT_FALSE(OwnedThreads::sleepFor(source.get_token(), std::chrono::hours(1)));
+}
