@@ -3,6 +3,7 @@
 #include "quillora/library/ClipboardChangeCount.h"
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/library/gallery/GalleryMotion.h"
+#include "quillora/library/gallery/HeaderControls.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/library/gallery/CaptureGlyph.h"
 #include "quillora/library/gallery/ImagePreviewPanel.h"
@@ -81,6 +82,24 @@ QPushButton* textButton(const QString& text, QWidget* parent) {
     return b;
 }
 
+const QColor headerInk(255, 255, 255, 215);
+
+SubtleHeaderPill* headerPill(const QString& text, QWidget* parent) {
+    auto* pill = new SubtleHeaderPill(text, parent);
+    pill->setPrimaryColor(Qt::white);
+    pill->setLabelColor(headerInk);
+    return pill;
+}
+
+SubtleHeaderButton* headerIconButton(GalleryIcon::Kind icon, QWidget* parent) {
+    auto* button = new SubtleHeaderButton(parent);
+    button->setPrimaryColor(Qt::white);
+    button->setContent([icon](QPainter& p, const QRectF& area) {
+        GalleryIcon::draw(p, icon, area.adjusted(7, 7, -7, -7), QColor(255, 255, 255, 205));
+    });
+    return button;
+}
+
 QLabel* label(const QString& text, int pixelSize, int alpha, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     QFont f = l->font();
@@ -136,7 +155,7 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     sendToIPad_ = send;
     headerRow->addWidget(send);
 
-    auto* ai = textButton(QStringLiteral("● AI"), header);
+    auto* ai = headerPill(QStringLiteral("AI"), header);
     ai->setToolTip(QStringLiteral("Connect your AI app"));
     ai->setAccessibleName(QStringLiteral("AI settings"));
     connect(ai, &QPushButton::clicked, this, [this] {
@@ -146,11 +165,10 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     aiPill_ = ai;
     headerRow->addWidget(ai);
 
-    iPadPill_ = textButton(QStringLiteral("Add iPad"), header);
+    iPadPill_ = headerPill(QStringLiteral("Add iPad"), header);
     connect(iPadPill_, &QPushButton::clicked, this, [this] { openIPadPanel(); });
     headerRow->addWidget(iPadPill_);
-    openImageButton_ = new IconButton(GalleryIcon::Kind::folder, {}, header);
-    openImageButton_->setFixedSize(32, 32);
+    openImageButton_ = headerIconButton(GalleryIcon::Kind::folder, header);
     openImageButton_->setToolTip(QStringLiteral("Open an image to annotate"));
     openImageButton_->setAccessibleName(QStringLiteral("Open Image"));
     openImageButton_->hide();
@@ -158,8 +176,7 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
         if (onOpenImage) onOpenImage();
     });
     headerRow->addWidget(openImageButton_);
-    auto* settings = new IconButton(GalleryIcon::Kind::gear, {}, header);
-    settings->setFixedSize(32, 32);
+    auto* settings = headerIconButton(GalleryIcon::Kind::gear, header);
     settings->setAccessibleName(QStringLiteral("Settings"));
     connect(settings, &QPushButton::clicked, this, [this] { toggleSettingsPanel(); });
     headerRow->addWidget(settings);
@@ -630,22 +647,32 @@ void GalleryView::requestForgetIPad(const QString& deviceId) {
 
 // ---------------------------------------------------------------- header and neighbours
 
+namespace {
+SubtleHeaderPill* pill(QPushButton* button) { return static_cast<SubtleHeaderPill*>(button); }
+} // namespace
+
 void GalleryView::refreshHeader() {
     if (openImageButton_) openImageButton_->setVisible(bool(onOpenImage));
     aiPill_->setVisible(isAIHelperPresent && isAIHelperPresent());
     if (aiPill_->isVisible()) {
         const bool connected = isAIConnected && isAIConnected();
-        static_cast<QPushButton*>(aiPill_)->setStyleSheet(
-            QStringLiteral("QPushButton{color:rgba(255,255,255,204);padding:4px 10px;border-radius:12px;"
-                           "background:rgba(255,255,255,20);}QPushButton:hover{background:rgba(255,255,255,40);}"
-                           "QPushButton{font-weight:500;}") +
-            (connected ? QString() : QStringLiteral("QPushButton{color:rgba(255,255,255,150);}")));
-        static_cast<QPushButton*>(aiPill_)->setText(connected ? QStringLiteral("🟢 AI") : QStringLiteral("● AI"));
+        auto* pill = static_cast<SubtleHeaderPill*>(aiPill_);
+        pill->setDot(connected ? QColor(52, 199, 89) : QColor(255, 255, 255, 110));
+        pill->setLabelColor(connected ? headerInk : QColor(255, 255, 255, 150));
     }
     switch (iPadButtonState()) {
-    case IPadButtonState::notPaired: iPadPill_->setText(QStringLiteral("Add iPad")); break;
-    case IPadButtonState::pairedConnected: iPadPill_->setText(QStringLiteral("🟢 iPad")); break;
-    case IPadButtonState::pairedOffline: iPadPill_->setText(QStringLiteral("⚪ iPad")); break;
+    case IPadButtonState::notPaired:
+        pill(iPadPill_)->setDot(std::nullopt);
+        pill(iPadPill_)->setLabelText(QStringLiteral("Add iPad"));
+        break;
+    case IPadButtonState::pairedConnected:
+        pill(iPadPill_)->setDot(QColor(52, 199, 89));
+        pill(iPadPill_)->setLabelText(QStringLiteral("iPad"));
+        break;
+    case IPadButtonState::pairedOffline:
+        pill(iPadPill_)->setDot(QColor(255, 255, 255, 110));
+        pill(iPadPill_)->setLabelText(QStringLiteral("iPad"));
+        break;
     }
     const auto update = visibleUpdate ? visibleUpdate() : std::nullopt;
     updateBanner_->setVisible(update.has_value());
