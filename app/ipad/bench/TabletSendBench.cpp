@@ -11,7 +11,9 @@
 
 #include "../link/tests/LinkTestSupport.h"
 #include "quillora/ipad/link/NetworkManager.h"
+#include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Paths.h"
+#include <cstdlib>
 #include "quillora/transport/NetworkConnection.h"
 
 using namespace quillora;
@@ -127,8 +129,13 @@ Timing throughLink(const std::string& bytes, int count) {
     return timing;
 }
 
+// The capture sent: QUILLORA_TABLET_BENCH_PNG names a real screen capture (the comparison script
+// passes one taken by the app's capture path); else a generated 3840x2160 pattern.
 const std::string& screenCapture() {
-    static const std::string png = ipad::link::testing::pngOf(ipad::link::testing::patternImage(3840, 2160));
+    static const std::string png = [] {
+        if (const char* file = std::getenv("QUILLORA_TABLET_BENCH_PNG"); file && *file) return platform::readFile(file);
+        return ipad::link::testing::pngOf(ipad::link::testing::patternImage(3840, 2160));
+    }();
     return png;
 }
 

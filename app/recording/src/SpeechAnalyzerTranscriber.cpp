@@ -60,7 +60,7 @@ void SpeechAssetPreparation::areAssetsInstalled(std::function<void(bool)> comple
         answer(false);
         return;
     }
-    if (assets_->loaded()) {
+    if (assets_->verified()) {
         answer(true);
         return;
     }

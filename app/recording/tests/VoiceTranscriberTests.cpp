@@ -337,7 +337,34 @@ TEST_F(VoiceTranscriberTest, PreparationSetsTheFlagOnceWithTheModelAndNeverWitho
     auto preparation = std::make_shared<narration::SpeechAssetPreparation>(assets);
     narration::prepareSpeechAssets(*preparation);
     ASSERT_TRUE(waitUntil([] { return speechAssetsReady.load(); }, 60000));
-    EXPECT_NE(assets->loaded(), nullptr);
+    EXPECT_TRUE(assets->verified());
+    EXPECT_EQ(assets->locale(), "en-US");
+    EXPECT_EQ(assets->loaded(), nullptr) << "checking the model at launch keeps none of it in memory";
+}
+
+TEST(SpeechAssetsMemory, StreamsKeepTheModelAndItGoesAfterTheLastOneAndAGrace) {
+    auto assets = std::make_shared<SpeechAssets>([] { return speech::SpeechModel::defaultDirectory(); },
+                                                 std::chrono::milliseconds(300));
+    auto open = assets->streamFactory();
+    auto first = open();
+    ASSERT_NE(first, nullptr);
+    const std::weak_ptr<speech::SpeechModel> model = assets->loaded();
+    ASSERT_FALSE(model.expired());
+    // A rotation closes one stream and opens the next: the same model serves it, nothing reloads.
+    first.reset();
+    auto second = open();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(assets->loaded(), model.lock());
+    const std::int16_t silence[1600] = {};
+    second->feed(silence);
+    second->finish();
+    second.reset();
+    // After the grace the memory is given back; the locale stays known.
+    EXPECT_TRUE(waitUntil([&] { return model.expired(); }, 60000));
+    EXPECT_EQ(assets->loaded(), nullptr);
+    EXPECT_EQ(assets->locale(), "en-US");
+    // The next stream loads it again.
+    EXPECT_NE(open(), nullptr);
 }
 
 int main(int argc, char** argv) {

@@ -30,7 +30,7 @@ measure() {
 
 home="$work/home"
 mkdir -p "$home/.config/quillora" "$work/runtime"; chmod 700 "$work/runtime"
-printf '[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n' > "$home/.config/quillora/quillora.ini"
+printf "[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\nhasCompletedWelcome=true\n" > "$home/.config/quillora/quillora.ini"
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb \
   "$app" >"$work/app.log" 2>&1 &
 pids+=($!)

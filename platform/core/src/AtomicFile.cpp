@@ -95,10 +95,30 @@ void createPrivateDirectory(const fs::path& folder, unsigned mode) {
 }
 
 std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileWriteError("cannot read " + path.string());
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw FileWriteError("cannot read " + path.string());
+    // One read of the whole size where the size is known (a byte-wise stream copy cost more than
+    // sending the file); a file that grows or shrinks meanwhile is read to its actual end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileWriteError("cannot read " + path.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) throw FileWriteError("cannot read " + path.string());
+    std::string data;
+    std::size_t size = 0;
+    data.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+    for (;;) {
+        if (size == data.size()) data.resize(data.size() * 2);
+        const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileWriteError("cannot read " + path.string());
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    data.resize(size);
     return data;
 }
 
