@@ -17,8 +17,8 @@ namespace quillora::onboarding {
 void loadBrandFonts() {
     static const bool loaded = [] {
         // Bundled faces first, so the pages look the same on every desktop.
-        QFontDatabase::addApplicationFont(QStringLiteral(":/onboarding/fonts/DejaVuSans.ttf"));
-        QFontDatabase::addApplicationFont(QStringLiteral(":/onboarding/fonts/DejaVuSans-Bold.ttf"));
+        QFontDatabase::addApplicationFont(QStringLiteral(":/brand/fonts/DejaVuSans.ttf"));
+        QFontDatabase::addApplicationFont(QStringLiteral(":/brand/fonts/DejaVuSans-Bold.ttf"));
         // The brand typeface's static instances, one family per (size, weight, width).
         for (const QString& file : QDir(QStringLiteral(":/brand-instances")).entryList({QStringLiteral("*.ttf")}))
             QFontDatabase::addApplicationFont(QStringLiteral(":/brand-instances/") + file);

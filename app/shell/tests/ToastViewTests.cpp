@@ -4,6 +4,7 @@
 #include "quillora/shell/StatusIconFeedback.h"
 #include "quillora/shell/ToastViews.h"
 
+#include <QFile>
 #include <QFontMetricsF>
 #include <gtest/gtest.h>
 
@@ -134,6 +135,14 @@ TEST(ToastCards, TranslucentRenderKeepsTheMarginClearButForTheShadow) {
     const QImage image = view.render(Qt::transparent);
     EXPECT_EQ(qAlpha(image.pixel(2, 2)), 0);
     EXPECT_GT(qAlpha(image.pixel(view.cardRect().center().x(), view.cardRect().bottom() + 10)), 0) << "shadow below";
+}
+
+TEST(ToastCards, TheBrandFaceIsTheBundledOneOnEveryDesktop) {
+    qtApp();
+    // One copy of the bundled face serves the toasts and the onboarding pages.
+    EXPECT_TRUE(QFile::exists(QStringLiteral(":/brand/fonts/DejaVuSans.ttf")));
+    EXPECT_TRUE(QFile::exists(QStringLiteral(":/brand/fonts/DejaVuSans-Bold.ttf")));
+    EXPECT_EQ(brand::fontFamily(), QStringLiteral("DejaVu Sans"));
 }
 
 TEST(ToastCards, VersionTitlesOfEqualLengthTakeEqualWidth) {
