@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <cmath>
 
@@ -108,6 +110,8 @@ struct LocaleCase {
     std::vector<std::string> supported;
     std::string expected;
 };
+
+void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineLocale : public ::testing::TestWithParam<LocaleCase> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -296,6 +298,8 @@ struct UpdateCase {
     std::vector<TranscriptionWord> expected;
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
 class TranscriptionUpdateWords : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(TranscriptionUpdateWords, AreSortedByStartWithAMinimumSpan) {
@@ -337,6 +341,8 @@ struct SpanCase {
     bool usable;
     double expectedStart, expectedEnd;
 };
+
+void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
 
 class TimestampSpan : public ::testing::TestWithParam<SpanCase> {};
 
