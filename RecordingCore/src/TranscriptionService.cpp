@@ -185,7 +185,8 @@ void TranscriptionService::finish() {
     engine_->finish();
     // The budget counts from the engine's return: it has finalised what it had by then.
     std::lock_guard guard(lock_);
-    if (closing_) return;
+    // A final that came while the engine finished leaves nothing for the budget to do.
+    if (closing_ || didEmitFinal_) return;
     budgetTask_ = std::jthread([this](std::stop_token stop) { waitForBudget(stop); });
 }
 
