@@ -123,3 +123,27 @@ seeds("reconnect_messages", [
      "serverNonce": "", "tlsKey": "", "signature": SIG},
 ])
 seeds("base64", ["", "YQ==", "YWI=", "YWJj", "YR==", SIG, "0aFf"])
+
+
+def data(name):
+    with open(os.path.join(here, "..", "RecordingCore", "tests", "data", name), "rb") as f:
+        return f.read()
+
+
+seeds("recording_descriptor", [
+    data("golden-manifest.json"),
+    {"schema": 1, "id": UUID, "startedAt": "2026-01-02T03:04:05Z", "duration": 30, "title": "Demo",
+     "titleSource": "smart", "summary": None, "summarySource": "none",
+     "assets": {"video": "recording.mp4", "thumbs": "thumbs", "manifest": "manifest.json"},
+     "chapters": [{"t": 0, "title": "Start", "kind": "smart"}, {"t": 12.5, "title": "Pen", "kind": "annotation",
+                                                               "annotationID": 3}],
+     "timeline": [{"t": 1, "app": "Editor", "title": "notes", "url": None, "focused": "text",
+                   "transcript": "hello there", "words": [{"w": "hello", "s": 1.1, "e": 1.4},
+                                                          {"w": "there", "s": 1.5, "e": 1.9}]}],
+     "annotations": [{"t": 3, "tool": "pen", "colorHex": "#FF0000", "lineWidth": 3,
+                      "bbox": {"x": 1, "y": 2, "width": 30, "height": 40}}],
+     "pausePeriods": [{"start": 4, "end": 6}], "trim": {"startOffset": 1, "endOffset": 2},
+     "zoomEdits": [{"id": UUID2, "startSeconds": 2, "endSeconds": 5, "scale": 2, "centerX": 0.5, "centerY": 0.5}],
+     "audioMuted": True, "backdrop": {"kind": "color", "hex": "#112233"}},
+] + [fixture(n) for n in ("recording-nesting.recording.json", "recording-numbers.recording.json",
+                          "recording-overflow.recording.json", "recording-encoding.recording.json")])

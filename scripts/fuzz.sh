@@ -18,7 +18,7 @@ if [ -z "$cxx" ] || [ -z "$cc" ]; then
 fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_FUZZ=ON -DQUILLORA_BUILD_TESTS=OFF -DQUILLORA_BUILD_BENCH=OFF \
-  "-DQUILLORA_MODULE_FILTER=^(platform/core|platform/image|platform/net|editor-core|pairing|PairingHandshake|SessionTransport|transport|fuzz)$" >/dev/null
+  "-DQUILLORA_MODULE_FILTER=^(platform/core|platform/image|platform/net|platform/settings|platform/speech|editor-core|pairing|PairingHandshake|SessionTransport|transport|RecordingCore|fuzz)$" >/dev/null
 cmake --build "$build" --target fuzz_targets -j "${FUZZ_JOBS:-$(nproc)}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -69,6 +69,13 @@ std::optional<std::chrono::system_clock::time_point> parseISO8601(std::string_vi
         return std::nullopt;
     auto instant = std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
                    std::chrono::seconds{second};
+    // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970. A date beyond
+    // that cannot be held (converting it would overflow) and is refused.
+    using Clock = std::chrono::system_clock;
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    const auto count = instant.time_since_epoch().count();
+    if (count > limit || count < -limit)
+        return std::nullopt;
     return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         instant + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                       std::chrono::duration<double>(fraction)));

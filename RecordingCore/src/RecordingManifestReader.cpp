@@ -185,12 +185,19 @@ std::optional<RecordingManifestReader> RecordingManifestReader::fromBytes(std::s
 std::optional<RecordingManifestReader> RecordingManifestReader::read(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error || size > maximumFileBytes) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
+    // Read at most one byte past the size taken: a file that grew meanwhile (it is being
+    // rewritten) is refused without reading it whole.
+    std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) return std::nullopt;
-    return fromBytes(bytes.str());
+    const auto got = static_cast<std::uintmax_t>(in.gcount());
+    if (got > size) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(got));
+    return fromBytes(bytes);
 }
 
 std::vector<RecordingManifestReader::TimelineEntry> RecordingManifestReader::spokenTimelineEntries(

@@ -47,6 +47,15 @@ TEST(FormatISO8601, WritesUtcWithWholeSecondsAndZ) {
         EXPECT_FALSE(parseISO8601(bad)) << bad;
 }
 
+// The clock holds about 292 years either side of 1970; a descriptor naming a date beyond that is
+// refused instead of overflowing (found by fuzzing the descriptor reader).
+TEST(ParseISO8601, DatesTheClockCannotHoldAreRefused) {
+    for (const char* far : {"1013-01-02T03:04:05Z", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2263-01-01T00:00:00Z"})
+        EXPECT_FALSE(parseISO8601(far)) << far;
+    for (const char* near : {"1700-01-01T00:00:00Z", "2200-06-30T12:00:00.5Z"})
+        EXPECT_TRUE(parseISO8601(near)) << near;
+}
+
 TEST(JsonWriter, WritesSortedPrettyTextWithEscapedSlashes) {
     const auto doc = nlohmann::json::parse(R"({"b": [1, 2.5, "a/b"], "a": {"z": null, "y": true}, "c": [], "d": {}})");
     const std::string text = encodeRecordingJSON(doc);

@@ -1,7 +1,10 @@
 #include "quillora/canvas/BubbleTextEdit.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
@@ -20,6 +23,43 @@ BubbleTextEdit::BubbleTextEdit(QWidget* parent) : QTextEdit(parent) {
     setCursorWidth(0);
     connect(this, &QTextEdit::cursorPositionChanged, this, [this] { restartBlink(); });
     connect(this, &QTextEdit::textChanged, this, [this] { restartBlink(); });
+}
+
+bool BubbleTextEdit::hasComposingText() const {
+    const QTextLayout* layout = textCursor().block().layout();
+    return layout && !layout->preeditAreaText().isEmpty();
+}
+
+void BubbleTextEdit::inputMethodEvent(QInputMethodEvent* event) {
+    QTextEdit::inputMethodEvent(event);
+    const bool composing = hasComposingText();
+    if (composing == watchingKeys_) return;
+    watchingKeys_ = composing;
+    // The application's filters see keys before the field does, the windows' key handling among
+    // them; the filter installed last runs first, so this one goes ahead of theirs while the
+    // composition lasts.
+    if (composing) qApp->installEventFilter(this);
+    else qApp->removeEventFilter(this);
+}
+
+bool BubbleTextEdit::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != this || deliveringKey_) return QTextEdit::eventFilter(watched, event);
+    const auto type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride)
+        return QTextEdit::eventFilter(watched, event);
+    if (!hasComposingText()) return QTextEdit::eventFilter(watched, event);
+    if (type == QEvent::ShortcutOverride) {
+        // The key belongs to the composition, not to a shortcut of the window.
+        event->accept();
+        return true;
+    }
+    deliveringKey_ = true;
+    QTextEdit::event(event);
+    deliveringKey_ = false;
+    // Taken by the field even when it does nothing with it: a key the field ignores would
+    // otherwise travel on to the canvas, which would close the note.
+    event->accept();
+    return true;
 }
 
 void BubbleTextEdit::setCaretMetrics(double baselineOffset, double capHeight, double width) {

@@ -134,7 +134,11 @@ TEST(AnnotationCanvasWidgetTeardown, DestroyedWhileNoticesArePending) {
         ASSERT_TRUE(editor);
         editor->setFocus();
         widget->setMagnification(2); // a detail request pauses 80 ms
-        if (round == 1) QTest::qWait(90); // the pause has passed: the decode runs on a worker
+        if (round == 1) {
+            // The pause has passed: the decode runs on a worker (or has already come back).
+            ASSERT_TRUE(widget->imageDetail().hasDetailTask());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !widget->imageDetail().isPausing(); }, waitMs));
+        }
         if (round == 2) widget->setImage(grey(3000, 2000)); // a reduction runs on a worker
 
         delete widget;

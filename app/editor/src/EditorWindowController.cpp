@@ -4,6 +4,7 @@
 #include <QMenuBar>
 
 #include "quillora/editor/CapturePhase.h"
+#include "quillora/editor/DocumentLoading.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/ImageWriting.h"
@@ -20,6 +21,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -94,6 +96,10 @@ EditorWindowOptions completedOptions(EditorWindowOptions o) {
         };
     if (!o.loadDocument)
         o.loadDocument = [](const fs::path& image) { return EditableDocumentStore::shared().load(image); };
+    if (!o.documentLoadIsHeavy)
+        o.documentLoadIsHeavy = [](const fs::path& image) {
+            return documentLoadIsHeavy(EditableDocumentStore::shared(), image);
+        };
     return o;
 }
 
@@ -150,23 +156,95 @@ bool EditorWindowController::askBeforeReplacing(std::function<void()> proceed) {
 
 void EditorWindowController::showAnnotationWindow(const QImage& image) {
     if (askBeforeReplacing([this, image] { showAnnotationWindow(image); })) return;
-    tearDown();
+    tearDown(); // also drops a document read still running for an earlier request
     std::optional<EditableImageDocument> document;
     if (hasSourceImage_ && sourceURL_) {
         // A library image opens with its stored annotations. A document that cannot be read (or
         // holds a record that cannot be turned into an annotation) is not opened at all, so a
         // later save can never overwrite the stored annotations with none.
+        if (options_.documentLoadIsHeavy(*sourceURL_)) {
+            loadDocumentInBackground(image);
+            return;
+        }
         try {
-            document = options_.loadDocument(*sourceURL_);
-            if (document)
-                for (const auto& record : document->annotations) (void)record.makeAnnotation();
+            document = loadCheckedDocument(options_.loadDocument, *sourceURL_);
         } catch (const std::exception&) {
-            showError("Could not open image",
-                      "The editable version could not be opened. Your saved image has not been changed.", "OK");
+            showDocumentUnreadable();
             return;
         }
     }
     openWindow(Kind::image, image, std::move(document));
+}
+
+void EditorWindowController::showDocumentUnreadable() {
+    showError("Could not open image",
+              "The editable version could not be opened. Your saved image has not been changed.", "OK");
+}
+
+void EditorWindowController::loadDocumentInBackground(const QImage& image) {
+    const std::uint64_t generation = documentLoadGeneration_;
+    // Until the document is read there is nothing to edit: a dark placeholder stands where the
+    // window will open, and the GUI thread stays free. Closing it abandons the opening.
+    auto* waiting = new QWidget(nullptr, Qt::Window);
+    waiting->setObjectName("annotationLoadingWindow");
+    waiting->setWindowTitle("Annotation");
+    waiting->setAttribute(Qt::WA_DeleteOnClose, true);
+    window::applyDarkPalette(*waiting);
+    waiting->setAutoFillBackground(true);
+    if (QScreen* screen = screenUnderMouse()) {
+        const QRect visible = screen->availableGeometry();
+        const QSize size(640, 400);
+        waiting->resize(size);
+        waiting->move(visible.center().x() - size.width() / 2, visible.center().y() - size.height() / 2);
+    }
+    loadingWindow_ = waiting;
+    std::weak_ptr<bool> alive = alive_;
+    connect(waiting, &QObject::destroyed, this, [this, alive, generation] {
+        // Closed by the user before the document arrived: the opening is abandoned.
+        if (!alive.expired() && generation == documentLoadGeneration_) ++documentLoadGeneration_;
+    });
+    waiting->show();
+
+    // The task gets copies of the loader, the path and the image: it touches nothing of the
+    // controller.
+    QThreadPool::globalInstance()->start([load = options_.loadDocument, file = *sourceURL_, image, generation, alive,
+                                          this]() mutable {
+        std::optional<EditableImageDocument> document;
+        QImage shown = image;
+        bool failed = false;
+        try {
+            document = loadCheckedDocument(load, file);
+            if (document && document->originalImageData)
+                if (auto decoded = decodeImage(*document->originalImageData)) shown = toQImage(*decoded);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [this, alive, generation, failed, shown = std::move(shown), document = std::move(document)]() mutable {
+                // Dropped when the controller went away or moved on meanwhile.
+                if (alive.expired() || generation != documentLoadGeneration_) return;
+                closeLoadingWindow();
+                if (failed) {
+                    showDocumentUnreadable();
+                    return;
+                }
+                openWindow(Kind::image, shown, std::move(document), true);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void EditorWindowController::closeLoadingWindow() {
+    if (!loadingWindow_) return;
+    QWidget* waiting = loadingWindow_;
+    loadingWindow_ = nullptr;
+    // Not the user's close: the opening goes on.
+    waiting->disconnect(this);
+    waiting->hide();
+    waiting->deleteLater();
 }
 
 void EditorWindowController::showWhiteboard(const std::optional<QImage>&) {
@@ -185,7 +263,8 @@ void EditorWindowController::showWhiteboard(const std::optional<QImage>&) {
     openWindow(Kind::whiteboard, QImage(), std::nullopt);
 }
 
-bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::optional<EditableImageDocument> document) {
+bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::optional<EditableImageDocument> document,
+                                        bool shownIsDecoded) {
     QScreen* screen = screenUnderMouse();
     if (!screen) return false;
     const QRect visible = screen->availableGeometry();
@@ -213,7 +292,7 @@ bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::opt
     windowHasSourceImage_ = hasSourceImage_;
 
     QImage shown = image;
-    if (document && document->originalImageData) {
+    if (!shownIsDecoded && document && document->originalImageData) {
         if (auto decoded = decodeImage(*document->originalImageData)) shown = toQImage(*decoded);
     }
     installWindowToolbar();
@@ -376,6 +455,8 @@ void EditorWindowController::validateToolbarItems() {
 // --- closing -----------------------------------------------------------------------------------
 
 void EditorWindowController::tearDown() {
+    ++documentLoadGeneration_; // a document still being read opens nothing any more
+    closeLoadingWindow();
     stateObserver_.reset();
     if (canvas_) stopTextReading(canvas_->controller());
     canvas_ = nullptr;

@@ -3,6 +3,7 @@
 
 #include <QMenuBar>
 
+#include "quillora/editor/DocumentLoading.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editorcontrols/AnnotationToolbar.h"
 #include "quillora/editor/FlattenedImage.h"
@@ -404,35 +405,6 @@ void ViewerController::tearDownContent() {
 namespace {
 constexpr const char* documentUnreadableText =
     "The editable version could not be opened. Your saved image has not been changed.";
-
-// The stored document of an image, read and checked. A record that cannot become an annotation
-// makes the document unreadable as a whole: showing the image without its annotations would let
-// a save overwrite them. Touches nothing but the store's files, so it may run on any thread.
-std::optional<EditableImageDocument> loadCheckedDocument(const EditableDocumentStore& store, const fs::path& file) {
-    auto document = store.load(file);
-    if (document)
-        for (const auto& record : document->annotations) (void)record.makeAnnotation();
-    return document;
-}
-
-// Whether reading the document would hold the GUI thread noticeably: the image is hashed whole
-// and the document decoded and checked whole, so a large image or a large document is read on
-// the thread pool. Small ones (nearly all) are read at once, which keeps paging immediate.
-bool documentLoadIsHeavy(const EditableDocumentStore& store, const fs::path& file) {
-    constexpr std::uintmax_t largeImage = std::uintmax_t(16) << 20, largeDocument = std::uintmax_t(1) << 20;
-    std::error_code ec;
-    const fs::path folder = store.documentURL(file);
-    if (!fs::is_directory(folder, ec)) return false;
-    const auto imageSize = fs::file_size(file, ec);
-    if (!ec && imageSize > largeImage) return true;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".qldoc") continue;
-        std::error_code sizeError;
-        const auto size = it->file_size(sizeError);
-        if (!sizeError && size > largeDocument) return true;
-    }
-    return false;
-}
 } // namespace
 
 void ViewerController::showUnreadable() {

@@ -4,6 +4,8 @@
 // save; the file, the editable document and the sidecar are checked and reopening restores every
 // annotation.
 #include "EditorTestSupport.h"
+#include "quillora/canvas/BubbleTextEdit.h"
+#include "quillora/editor/CalloutAnnotation.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/EditorWindowController.h"
 #include "quillora/editor/ImageWriting.h"
@@ -13,10 +15,16 @@
 #include "quillora/editorcontrols/ColorWell.h"
 #include "quillora/editorcontrols/CropBar.h"
 
+#include <QInputMethodEvent>
 #include <QTemporaryDir>
+#include <QTextCursor>
+#include <QThreadPool>
 #include <QTest>
 #include <QToolBar>
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,11 +44,22 @@ protected:
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
     std::unique_ptr<EditorWindowController> editor;
     int saves = 0;
+    // Documents read as heavy ones are read on the thread pool; the threads that read are noted.
+    std::atomic<bool> heavyDocuments{false};
+    std::mutex readersLock;
+    std::vector<std::thread::id> readers;
 
     void SetUp() override {
         EditorWindowOptions options;
         options.dialogs = dialogs;
-        options.loadDocument = [this](const fs::path& image) { return store.load(image); };
+        options.loadDocument = [this](const fs::path& image) {
+            {
+                std::lock_guard guard(readersLock);
+                readers.push_back(std::this_thread::get_id());
+            }
+            return store.load(image);
+        };
+        options.documentLoadIsHeavy = [this](const fs::path&) { return heavyDocuments.load(); };
         editor = std::make_unique<EditorWindowController>(options);
         // What the shell does for a library image: the document and the image over its file.
         editor->onSave = [this](const QImage& image, const EditableImageDocument& document) {
@@ -461,6 +480,128 @@ TEST_F(EditorWindowTest, RecordThatReadsButMakesNoAnnotationIsAnUnreadableDocume
     EXPECT_EQ(editor->annotationWindow(), nullptr);
     std::ifstream again(item);
     EXPECT_EQ(nlohmann::json::parse(again).dump(), before);
+}
+
+// A document the size probe calls heavy is read on the thread pool: a placeholder window shows
+// meanwhile, the GUI thread stays free, and the editor then opens with the stored annotations.
+TEST_F(EditorWindowTest, HeavyDocumentIsReadOffTheGuiThreadBehindAPlaceholder) {
+    const QString file = testing::writeCapture(root.path() + "/images/heavy.png", 200, 100, Qt::gray);
+    openLibraryImage(file);
+    key(Qt::Key_R);
+    drag({20, 20}, {120, 80});
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_EQ(saves, 1);
+    {
+        std::lock_guard guard(readersLock);
+        readers.clear();
+    }
+
+    heavyDocuments = true;
+    editor->setSourceURL(fs::path(file.toStdString()));
+    editor->setHasSourceImage(true);
+    editor->showAnnotationWindow(QImage(file));
+    EXPECT_EQ(editor->annotationWindow(), nullptr) << "nothing to edit before the document is read";
+    ASSERT_NE(editor->loadingWindow(), nullptr);
+    EXPECT_TRUE(editor->loadingWindow()->isVisible());
+    EXPECT_EQ(editor->loadingWindow()->windowTitle(), "Annotation");
+
+    QTRY_VERIFY_WITH_TIMEOUT(editor->annotationWindow() != nullptr, 30000);
+    EXPECT_EQ(editor->loadingWindow(), nullptr);
+    {
+        std::lock_guard guard(readersLock);
+        ASSERT_EQ(readers.size(), 1u);
+        EXPECT_NE(readers[0], std::this_thread::get_id());
+    }
+    ASSERT_NE(editor->canvas(), nullptr);
+    EXPECT_EQ(editor->canvas()->controller().annotations().size(), 1u);
+    EXPECT_TRUE(dialogs->alerts.empty());
+}
+
+TEST_F(EditorWindowTest, HeavyUnreadableDocumentIsRefusedWithoutOpeningAWindow) {
+    const QString file = testing::writeCapture(root.path() + "/images/heavybad.png", 200, 100, Qt::gray);
+    openLibraryImage(file);
+    key(Qt::Key_R);
+    drag({20, 20}, {120, 80});
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_EQ(saves, 1);
+    const fs::path folder = store.documentURL(fs::path(file.toStdString()));
+    fs::path item;
+    for (auto& e : fs::directory_iterator(folder)) item = e.path();
+    writeDocumentItem("{\"not\": \"a document\"", item);
+
+    heavyDocuments = true;
+    editor->setSourceURL(fs::path(file.toStdString()));
+    editor->setHasSourceImage(true);
+    editor->showAnnotationWindow(QImage(file));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialogs->alerts.empty(), 30000);
+    EXPECT_EQ(dialogs->alerts[0].informativeText,
+              "The editable version could not be opened. Your saved image has not been changed.");
+    EXPECT_EQ(editor->annotationWindow(), nullptr);
+    EXPECT_EQ(editor->loadingWindow(), nullptr);
+}
+
+// A second opening while a heavy document is still being read wins; the first read opens nothing.
+TEST_F(EditorWindowTest, ALaterOpeningDropsTheDocumentStillBeingRead) {
+    const QString first = testing::writeCapture(root.path() + "/images/first.png", 200, 100, Qt::gray);
+    const QString second = testing::writeCapture(root.path() + "/images/second.png", 300, 150, Qt::darkGray);
+    heavyDocuments = true;
+    editor->setSourceURL(fs::path(first.toStdString()));
+    editor->setHasSourceImage(true);
+    editor->showAnnotationWindow(QImage(first));
+    ASSERT_NE(editor->loadingWindow(), nullptr);
+
+    heavyDocuments = false;
+    openLibraryImage(second);
+    EXPECT_EQ(editor->loadingWindow(), nullptr);
+    AnnotationWindow* shown = editor->annotationWindow();
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(editor->annotationWindow(), shown) << "the earlier read opened nothing";
+    EXPECT_EQ(editor->canvas()->controller().imageRect().width(), 300);
+}
+
+// While an input method composes text in a note, Return and Escape belong to the composition:
+// the window's key handling lets them through to the text field, and the note stays open; once
+// the composition is committed, Return closes the note with the composed text.
+TEST_F(EditorWindowTest, KeysWhileAnInputMethodComposesReachTheNoteNotTheWindow) {
+    const QString file = testing::writeCapture(root.path() + "/images/compose.png", 300, 200, Qt::gray);
+    openLibraryImage(file);
+    auto& c = editor->canvas()->controller();
+    auto note = std::make_shared<CalloutAnnotation>(Point{40, 40}, Size{120, 40}, "Look", 18, Color::white(), std::nullopt,
+                                                    std::vector<Point>{}, TailStyle::straight, CalloutShape::rounded);
+    c.appendAnnotation(note);
+    c.selectAnnotation(note);
+    c.editSelectedText(); // what a double-click on the note does
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(c.textEditor().has_value());
+    auto* field = editor->canvas()->findChild<canvas::BubbleTextEdit*>();
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    QTextCursor end = field->textCursor();
+    end.movePosition(QTextCursor::End);
+    field->setTextCursor(end);
+
+    for (const Qt::Key k : {Qt::Key_Return, Qt::Key_Escape}) {
+        QInputMethodEvent composing(QStringLiteral("ka"), {});
+        QCoreApplication::sendEvent(field, &composing);
+        ASSERT_TRUE(field->hasComposingText());
+        QTest::keyClick(field, k);
+        EXPECT_TRUE(c.textEditor().has_value()) << "a key of the composition closed the note: " << k;
+    }
+    QInputMethodEvent composing(QStringLiteral("ka"), {});
+    QCoreApplication::sendEvent(field, &composing);
+
+    QInputMethodEvent commit;
+    commit.setCommitString(QString::fromUtf8("\u304b"));
+    QCoreApplication::sendEvent(field, &commit);
+    EXPECT_FALSE(field->hasComposingText());
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_FALSE(c.textEditor().has_value()) << "Return after the composition commits the note";
+    ASSERT_FALSE(c.annotations().empty());
+    auto* written = dynamic_cast<CalloutAnnotation*>(c.annotations().back().get());
+    ASSERT_NE(written, nullptr);
+    EXPECT_NE(written->text.find("\u304b"), std::string::npos) << written->text;
 }
 
 QAction* toolbarItem(QWidget* window, const char* toolbar, const char* id) {

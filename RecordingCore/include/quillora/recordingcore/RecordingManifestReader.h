@@ -91,7 +91,12 @@ public:
         bool operator==(const Manifest&) const = default;
     };
 
-    // None when the file cannot be read or is not an accepted manifest.
+    // The largest file read: hours of narration stay far below it, and a larger file (a hostile
+    // one, or not a descriptor at all) is refused before it is read.
+    static constexpr std::uintmax_t maximumFileBytes = std::uintmax_t(8) << 20;
+
+    // None when the file cannot be read, is larger than `maximumFileBytes` or is not an accepted
+    // manifest.
     static std::optional<RecordingManifestReader> read(const std::filesystem::path& file);
     static std::optional<RecordingManifestReader> fromBytes(std::string_view bytes);
 

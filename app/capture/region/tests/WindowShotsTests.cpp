@@ -314,8 +314,11 @@ TEST(WindowCornerReader, ASecondReadCancelsTheFirstAndKeepsItsRadii) {
     std::condition_variable cv;
     bool release = false, firstStarted = false;
     std::vector<std::uint32_t> captured;
+    // Every read's thread holds its own copy of the capture function, and with it this token:
+    // once only the test's and the reader's copies are left, both reads have ended.
+    auto token = std::make_shared<int>(0);
     WindowCornerReader reader(
-        [&](const TargetWindow& w) -> std::optional<WindowPicture> {
+        [&, token](const TargetWindow& w) -> std::optional<WindowPicture> {
             std::unique_lock lock(m);
             captured.push_back(w.id);
             if (w.id == 1) {
@@ -338,7 +341,7 @@ TEST(WindowCornerReader, ASecondReadCancelsTheFirstAndKeepsItsRadii) {
     }
     cv.notify_all();
     ASSERT_TRUE(gui.runUntil([&] { return reader.radius(1) && reader.radius(3); }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(gui.runUntil([&] { return token.use_count() == 2; })) << "a read's thread did not end";
     gui.runUntil([] { return true; });
     EXPECT_FALSE(reader.radius(2)) << "the first read stopped before its next window";
     std::lock_guard lock(m);

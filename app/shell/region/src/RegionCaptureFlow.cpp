@@ -350,7 +350,7 @@ void RegionCaptureFlow::saveCopyAnnounce(std::shared_ptr<cr::RegionCapture> capt
                 if (d.handOffSignal) d.handOffSignal();
                 if (d.warmUpTextRecognition) d.warmUpTextRecognition();
                 d.toast.showContent(saved->url, card ? *card : saved->image,
-                                    ToastWording::words("Screenshot saved", "Copied to clipboard", std::nullopt, false, true), false, screen);
+                                    ToastWording::words("Screenshot saved", "Copied to clipboard", std::nullopt, false, false), false, screen);
             }
             const QString file = QString::fromStdString(saved->url.string());
             self->endRegionCapture(capture, cr::RegionCaptureEnd::saved);

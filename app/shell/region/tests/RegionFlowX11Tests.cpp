@@ -166,6 +166,8 @@ TEST_F(RegionFlow, DraggedAreaIsAnnouncedWithTheCaptureCard) {
     ASSERT_TRUE(spin([&] { return !h.endReason.isEmpty(); }));
     ASSERT_EQ(h.endReason, "saved");
     EXPECT_EQ(h.toast.state().title(), "Copied");
+    // The card of an area capture carries the hint of what a click does.
+    EXPECT_EQ(h.toast.state().hoverHint(), std::optional<std::string>("Click to mark up"));
     EXPECT_EQ(h.store.selectedImageID(), std::optional<QString>(QFileInfo(h.endFile).fileName()));
     // The card is on screen once the capture has ended, not kept out of it for good.
     EXPECT_TRUE(spin([&] { return h.toast.window() && h.toast.window()->isVisible(); }));

@@ -24,7 +24,14 @@ public:
     QRectF caretRect() const;
     bool caretShown() const { return caretShown_; }
 
+    // Whether an input method is composing text in the field (its pre-edit text is not empty).
+    // While it is, keys typed go to the field before the window's key handling sees them, so
+    // Return or Escape finish the composition instead of closing the note.
+    bool hasComposingText() const;
+
 protected:
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
@@ -42,6 +49,8 @@ private:
     bool caretShown_ = false;
     QRectF lastCaret_;
     QBasicTimer blink_;
+    bool watchingKeys_ = false;
+    bool deliveringKey_ = false;
 };
 
 } // namespace quillora::canvas

@@ -68,6 +68,8 @@ public:
     int requestedDetail() const { return requestedDetail_; }
     // Whether a load is pausing or decoding.
     bool hasDetailTask() const { return task_.has_value(); }
+    // Whether a load is still in the pause before its decode starts.
+    bool isPausing() const { return task_ && task_->pauseTimer; }
 
     // `requestImageDetail`: after every zoom, backing change, touch zoom and end of a live
     // magnification. `magnification` is the scroll view's (1 without one); `backingScale` the

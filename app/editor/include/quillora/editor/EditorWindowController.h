@@ -67,6 +67,10 @@ struct EditorWindowOptions {
     // Loads a library image's editable document; throws when it cannot be read. Default: the
     // shared store of the editor core.
     std::function<std::optional<EditableImageDocument>(const std::filesystem::path& image)> loadDocument;
+    // Whether reading an image's document would hold the GUI thread (a large image or document):
+    // such a document is read on the thread pool while a placeholder window shows. Default: the
+    // sizes in the shared store.
+    std::function<bool(const std::filesystem::path& image)> documentLoadIsHeavy;
     // Told after a window of this controller closed (the shell lowers its presence when no
     // editor window is left).
     std::function<void()> onWindowsChanged;
@@ -107,6 +111,8 @@ public:
     // Beyond the shell's interface.
     QWidget* windowWidget() const;
     AnnotationWindow* annotationWindow() const { return window_; }
+    // The placeholder shown while a document is read in the background; null otherwise.
+    QWidget* loadingWindow() const { return loadingWindow_; }
     canvas::AnnotationCanvasWidget* canvas() const { return canvas_; }
     std::shared_ptr<AnnotationState> annotationState() const { return state_; }
     CapturePhaseView* capturePhaseView() const { return capturePhase_; }
@@ -135,7 +141,13 @@ private:
     // With unsaved edits in the open window: asks first and runs `proceed` when the user saved or
     // discarded them; answers whether it asked.
     bool askBeforeReplacing(std::function<void()> proceed);
-    bool openWindow(Kind kind, const QImage& image, std::optional<EditableImageDocument> document);
+    // `shown` is the image to show when `shownIsDecoded`; otherwise the document's own image is
+    // decoded first.
+    bool openWindow(Kind kind, const QImage& image, std::optional<EditableImageDocument> document,
+                    bool shownIsDecoded = false);
+    void loadDocumentInBackground(const QImage& image);
+    void closeLoadingWindow();
+    void showDocumentUnreadable();
     void buildEditorContent(const QImage& image, bool whiteboard, const std::optional<EditableImageDocument>& doc);
     void installWindowToolbar();
     void closeWindow();
@@ -159,6 +171,9 @@ private:
     QImage background_;
     std::optional<Bytes> originalImageData_;
     Signal<>::Subscription stateObserver_;
+    // A document read still running for an earlier request is dropped when this has moved on.
+    std::uint64_t documentLoadGeneration_ = 0;
+    QPointer<QWidget> loadingWindow_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
