@@ -2,6 +2,7 @@
 // the app does, and prints one JSON line describing the result. Also prints the ffmpeg options of
 // the app's encoder settings, so files made by ffmpeg can be smart-cut like the app's own.
 #include "quillora/export/RecordingExporter.h"
+#include "quillora/media/MovieEditing.h"
 #include "quillora/recordingcore/ExportPlan.h"
 #include "quillora/recordingcore/HybridExportSlicer.h"
 #include "quillora/recordingcore/RecordingEncoderSettings.h"
@@ -141,6 +142,7 @@ Json rangesJson(const std::vector<KeptRange>& ranges) {
 } // namespace
 
 int main(int argc, char** argv) {
+    quillora::media::quietCodecLogs();
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& a : args)
         if (a == "--x265-params") return printEncoderOptions(args);

@@ -1,5 +1,7 @@
 #include "quillora/media/MovieEditing.h"
 
+#include "quillora/media/AssetWriter.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/buffersink.h>
@@ -452,9 +454,7 @@ struct Output {
     long long videoPackets = 0;
     std::int64_t lastVideoPts = AV_NOPTS_VALUE;
 
-    explicit Output(const std::filesystem::path& path) {
-        check(avformat_alloc_output_context2(&ctx, nullptr, "mp4", path.c_str()), "cannot create the movie");
-    }
+    explicit Output(const std::filesystem::path& path) : ctx(makeAssetWriter(path, FileType::mpeg4)) {}
     ~Output() {
         if (!ctx) return;
         if (ctx->pb) avio_closep(&ctx->pb);
@@ -689,6 +689,8 @@ std::vector<Nal> setsOfEncoder(const Codec& encoder) {
 
 } // namespace
 
+void quietCodecLogs() { av_log_set_level(AV_LOG_ERROR); }
+
 std::vector<std::vector<std::uint8_t>> hevcParameterSets(const std::vector<std::uint8_t>& extradata) {
     return parameterSetsOf(extradata.data(), extradata.size());
 }
@@ -752,16 +754,6 @@ EditResult smartCut(const SmartCutOptions& options) {
         openEncoder(probe, options.encoder, setup, 1);
         const auto ours = setsOfEncoder(probe);
         const auto theirs = parameterSetsOf(par->extradata, size_t(std::max(0, par->extradata_size)));
-        if (std::getenv("QUILLORA_DEBUG_SETS")) {
-            for (auto* list : {&ours, &theirs}) {
-                for (const auto& nal : *list) {
-                    for (auto b : nal) std::fprintf(stderr, "%02x", b);
-                    std::fprintf(stderr, "\n");
-                }
-                std::fprintf(stderr, "sar %d/%d prim %d trc %d spc %d range %d fps %d/%d\n", setup.sampleAspect.num, setup.sampleAspect.den,
-                             setup.primaries, setup.transfer, setup.matrix, setup.range, setup.framerate.num, setup.framerate.den);
-            }
-        }
         if (ours.empty() || ours != theirs) throw ParameterSetMismatch("the encoder's parameter sets differ from the source's");
     }
     const int lengthSize = hvccLengthSize(par);

@@ -115,6 +115,9 @@ struct RenderOptions {
 
 EditResult renderMovie(const RenderOptions& options);
 
+// Leaves only errors in the codec libraries' own log (tools that print a result line).
+void quietCodecLogs();
+
 // The VPS, SPS and PPS of a stream description (hvcC or Annex B), in order; for tests and checks.
 std::vector<std::vector<std::uint8_t>> hevcParameterSets(const std::vector<std::uint8_t>& extradata);
 // The parameter sets a libx265 encoder with these options writes for this size and rate.
