@@ -15,6 +15,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -742,13 +745,91 @@ MovieFacts probeMovie(const std::filesystem::path& path) {
     return facts;
 }
 
+namespace {
+
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using OwnedPacket = std::unique_ptr<AVPacket, PacketFree>;
+
+// One stretch of frames [first, last) of a piece that is encoded rather than copied.
+struct Stretch {
+    size_t piece = 0;
+    size_t first = 0;
+    size_t last = 0;
+    std::int64_t offset = 0; // output pts = source pts + offset
+    FrameComposer render;    // empty: frames unchanged
+};
+
+// Decodes and encodes one stretch on its own decoder and encoder; `sink` gets each packet in the
+// track's sample form (length-prefixed NAL units), pts in the source's time base.
+void encodeStretch(const SmartCutOptions& options, const SourceVideo& source, const EncoderSetup& setup, int lengthSize,
+                   const Stretch& stretch, int threads, const std::function<void(OwnedPacket)>& sink, long long& encoded) {
+    FrameDecoder decoder(options.source, threads);
+    Codec encoder;
+    openEncoder(encoder, options.encoder, setup, threads);
+    Packet packet;
+    SwsContext* sws = nullptr;
+    struct SwsGuard {
+        SwsContext*& s;
+        ~SwsGuard() { sws_freeContext(s); }
+    } swsGuard{sws};
+    YuvPicture picture, composed;
+    auto drain = [&] {
+        while (avcodec_receive_packet(encoder.ctx, packet.p) == 0) {
+            const auto data = toLengthPrefixed(packet.p, lengthSize);
+            OwnedPacket out(av_packet_alloc());
+            if (!out || av_new_packet(out.get(), int(data.size())) < 0) throw MediaError("out of memory");
+            std::memcpy(out->data, data.data(), data.size());
+            out->pts = packet.p->pts;
+            out->flags = packet.p->flags & AV_PKT_FLAG_KEY;
+            av_packet_unref(packet.p);
+            sink(std::move(out));
+            ++encoded;
+        }
+    };
+    decoder.seek(source.frames[source.keyAtOrBefore(stretch.first)].pts);
+    size_t wanted = stretch.first;
+    while (wanted < stretch.last) {
+        AVFrame* f = decoder.next();
+        if (!f) break;
+        const std::int64_t pts = f->best_effort_timestamp;
+        if (pts < source.frames[wanted].pts) continue;
+        if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
+        Frame input;
+        if (stretch.render) {
+            toPicture(f, picture, sws);
+            composed.allocate(picture.width, picture.height);
+            stretch.render(picture, composed, source.seconds(pts));
+            fromPicture(composed, input.f);
+        } else {
+            av_frame_ref(input.f, f);
+        }
+        input.f->pts = pts + stretch.offset;
+        input.f->pict_type = AV_PICTURE_TYPE_NONE;
+        check(avcodec_send_frame(encoder.ctx, input.f), "encoding failed");
+        drain();
+        ++wanted;
+    }
+    check(avcodec_send_frame(encoder.ctx, nullptr), "encoding failed");
+    drain();
+}
+
+// Stretches up to this many frames are encoded ahead, several at once, and held in memory.
+constexpr size_t kAheadFrames = 600;
+
+} // namespace
+
 EditResult smartCut(const SmartCutOptions& options) {
     SourceVideo source(options.source);
-    FrameDecoder decoder(options.source, options.threads);
+    EncoderSetup setup;
+    {
+        FrameDecoder decoder(options.source, 1);
+        setup = setupFromDecoder(decoder.codec(), source.stream);
+    }
     const AVCodecParameters* par = source.stream->codecpar;
     if (par->codec_id != AV_CODEC_ID_HEVC) throw ParameterSetMismatch("the source video is not HEVC");
     if (par->video_delay > 0) throw ParameterSetMismatch("the source reorders frames");
-    const EncoderSetup setup = setupFromDecoder(decoder.codec(), source.stream);
     {
         Codec probe;
         openEncoder(probe, options.encoder, setup, 1);
@@ -759,7 +840,64 @@ EditResult smartCut(const SmartCutOptions& options) {
     const int lengthSize = hvccLengthSize(par);
     const AVRational tb = source.stream->time_base;
 
-    auto sound = prepareAudio(options.source, options.audio, options.cancelled);
+    // Which frames of each piece are encoded and which copied.
+    struct Plan {
+        size_t first = 0, copyFrom = 0, last = 0;
+        std::int64_t offset = 0;
+    };
+    std::vector<Plan> plans;
+    std::vector<Stretch> stretches;
+    for (size_t k = 0; k < options.pieces.size(); ++k) {
+        const auto& piece = options.pieces[k];
+        const auto [first, last] = source.framesIn(piece.sourceStart, piece.sourceEnd);
+        Plan plan{first, last, last, std::llround((piece.outputStart - piece.sourceStart) / av_q2d(tb)) - source.startPts()};
+        if (first < last && !piece.render) {
+            plan.copyFrom = first;
+            while (plan.copyFrom < last && !source.frames[plan.copyFrom].key) ++plan.copyFrom;
+        }
+        if (first < plan.copyFrom) stretches.push_back({k, first, plan.copyFrom, plan.offset, piece.render});
+        plans.push_back(plan);
+    }
+
+    // Short stretches are encoded ahead on a few threads while the sound is prepared; every thread
+    // is joined before anything else happens, on failure too.
+    std::vector<std::vector<OwnedPacket>> ahead(stretches.size());
+    std::vector<char> isAhead(stretches.size(), 0);
+    std::vector<size_t> aheadList;
+    for (size_t i = 0; i < stretches.size(); ++i)
+        if (stretches[i].last - stretches[i].first <= kAheadFrames) isAhead[i] = 1, aheadList.push_back(i);
+    std::vector<long long> aheadEncoded(stretches.size(), 0);
+    std::unique_ptr<EncodedAudio> sound;
+    {
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        const size_t workers = std::min<size_t>(aheadList.size(), std::max<size_t>(1, std::min<unsigned>(4, hardware / 2)));
+        const int threadsEach = options.threads > 0 ? std::max(1, options.threads / int(std::max<size_t>(1, workers))) : 0;
+        std::atomic<size_t> next{0};
+        std::vector<std::exception_ptr> errors(workers + 1);
+        std::vector<std::thread> pool;
+        for (size_t w = 0; w < workers; ++w)
+            pool.emplace_back([&, w] {
+                try {
+                    for (size_t n; (n = next++) < aheadList.size();) {
+                        const size_t i = aheadList[n];
+                        encodeStretch(options, source, setup, lengthSize, stretches[i], threadsEach,
+                                      [&ahead, i](OwnedPacket p) { ahead[i].push_back(std::move(p)); }, aheadEncoded[i]);
+                    }
+                } catch (...) {
+                    errors[w] = std::current_exception();
+                    next = aheadList.size();
+                }
+            });
+        try {
+            sound = prepareAudio(options.source, options.audio, options.cancelled);
+        } catch (...) {
+            errors[workers] = std::current_exception();
+        }
+        for (auto& t : pool) t.join();
+        for (auto& e : errors)
+            if (e) std::rethrow_exception(e);
+    }
+
     Output out(options.destination);
     out.addVideo(par, tb);
     out.addAudio(sound.get());
@@ -776,88 +914,35 @@ EditResult smartCut(const SmartCutOptions& options) {
     for (unsigned i = 0; i < copier.ctx->nb_streams; ++i)
         if (int(i) != source.index) copier.ctx->streams[i]->discard = AVDISCARD_ALL;
     Packet packet;
-    SwsContext* sws = nullptr;
-    struct SwsGuard {
-        SwsContext*& s;
-        ~SwsGuard() { sws_freeContext(s); }
-    } swsGuard{sws};
-    YuvPicture picture, composed;
-
-    for (const auto& piece : options.pieces) {
+    size_t nextStretch = 0;
+    for (size_t k = 0; k < options.pieces.size(); ++k) {
         if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
-        const auto [first, last] = source.framesIn(piece.sourceStart, piece.sourceEnd);
-        if (first >= last) continue;
-        const std::int64_t offset = std::llround((piece.outputStart - piece.sourceStart) / av_q2d(tb)) - source.startPts();
-        size_t copyFrom = last; // rendered up to here, copied from here on
-        if (!piece.render) {
-            copyFrom = first;
-            while (copyFrom < last && !source.frames[copyFrom].key) ++copyFrom;
-        }
-        // Render [first, copyFrom).
-        if (first < copyFrom) {
-            Codec encoder;
-            openEncoder(encoder, options.encoder, setup, options.threads);
-            auto drain = [&] {
-                while (avcodec_receive_packet(encoder.ctx, packet.p) == 0) {
-                    auto data = toLengthPrefixed(packet.p, lengthSize);
-                    AVPacket* outPacket = av_packet_alloc();
-                    av_new_packet(outPacket, int(data.size()));
-                    std::memcpy(outPacket->data, data.data(), data.size());
-                    outPacket->pts = packet.p->pts;
-                    outPacket->duration = packet.p->duration;
-                    outPacket->flags = packet.p->flags & AV_PKT_FLAG_KEY;
-                    av_packet_unref(packet.p);
-                    try {
-                        out.writeVideo(outPacket, tb);
-                    } catch (...) {
-                        av_packet_free(&outPacket);
-                        throw;
-                    }
-                    av_packet_free(&outPacket);
-                    ++result.framesEncoded;
-                }
-            };
-            decoder.seek(source.frames[source.keyAtOrBefore(first)].pts);
-            size_t wanted = first;
-            while (wanted < copyFrom) {
-                AVFrame* f = decoder.next();
-                if (!f) break;
-                const std::int64_t pts = f->best_effort_timestamp;
-                if (pts < source.frames[wanted].pts) continue;
-                if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
-                Frame input;
-                if (piece.render) {
-                    toPicture(f, picture, sws);
-                    composed.allocate(picture.width, picture.height);
-                    piece.render(picture, composed, source.seconds(pts));
-                    fromPicture(composed, input.f);
-                } else {
-                    av_frame_ref(input.f, f);
-                }
-                input.f->pts = pts + offset;
-                input.f->pict_type = AV_PICTURE_TYPE_NONE;
-                check(avcodec_send_frame(encoder.ctx, input.f), "encoding failed");
-                drain();
-                ++wanted;
+        const auto& piece = options.pieces[k];
+        const auto& plan = plans[k];
+        if (plan.first >= plan.last) continue;
+        if (nextStretch < stretches.size() && stretches[nextStretch].piece == k) {
+            const size_t i = nextStretch++;
+            if (isAhead[i]) {
+                for (auto& p : ahead[i]) out.writeVideo(p.get(), tb);
+                ahead[i].clear();
+                result.framesEncoded += aheadEncoded[i];
+            } else {
+                encodeStretch(options, source, setup, lengthSize, stretches[i], options.threads,
+                              [&](OwnedPacket p) { out.writeVideo(p.get(), tb); }, result.framesEncoded);
             }
-            check(avcodec_send_frame(encoder.ctx, nullptr), "encoding failed");
-            drain();
         }
-        // Copy [copyFrom, last).
-        if (copyFrom < last) {
-            seekTo(copier.ctx, source.index, source.frames[copyFrom].pts);
-            size_t wanted = copyFrom;
-            while (wanted < last && av_read_frame(copier.ctx, packet.p) >= 0) {
+        if (plan.copyFrom < plan.last) {
+            seekTo(copier.ctx, source.index, source.frames[plan.copyFrom].pts);
+            const std::int64_t pieceEndPts = std::llround(piece.sourceEnd / av_q2d(tb)) + source.startPts();
+            size_t wanted = plan.copyFrom;
+            while (wanted < plan.last && av_read_frame(copier.ctx, packet.p) >= 0) {
                 if (packet.p->stream_index != source.index || packet.p->pts < source.frames[wanted].pts) {
                     av_packet_unref(packet.p);
                     continue;
                 }
-                const double endOfPiece = piece.sourceEnd;
-                const std::int64_t pieceEndPts =
-                    std::llround(endOfPiece / av_q2d(tb)) + source.startPts();
                 packet.p->duration = std::min<std::int64_t>(source.frames[wanted].duration,
                                                             std::max<std::int64_t>(1, pieceEndPts - packet.p->pts));
-                packet.p->pts += offset;
+                packet.p->pts += plan.offset;
                 out.writeVideo(packet.p, tb);
                 av_packet_unref(packet.p);
                 ++result.framesCopied;
