@@ -23,6 +23,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 
 namespace quillora::media {
@@ -235,15 +236,198 @@ struct EncodedAudio {
     }
 };
 
-// Every audio track decoded to 48 kHz stereo float, summed and clamped; index = sample position.
-std::vector<float> decodeMixedAudio(const std::filesystem::path& path, const std::function<bool()>& cancelled) {
+// The kept sound, streamed: source samples arrive in order, the kept ranges' samples are laid at
+// their places on the output timeline, sped up with the pitch kept when asked, and encoded as AAC
+// 1024 samples at a time. Only the encoded packets are held, never the whole decoded sound.
+class AudioPipeline {
+public:
+    explicit AudioPipeline(const AudioPlan& plan) : tempo_(plan.tempo) {
+        double outputStart = 0;
+        for (const auto& [start, end] : plan.ranges) {
+            if (!(end > start)) continue;
+            Range r;
+            r.from = std::llround(start * kAudioRate);
+            r.to = std::llround(end * kAudioRate);
+            r.at = std::llround(outputStart * kAudioRate);
+            ranges_.push_back(r);
+            outputStart += end - start;
+        }
+        openEncoder();
+        if (tempo_ != 1) openTempo();
+    }
+    ~AudioPipeline() { avfilter_graph_free(&graph_); }
+    AudioPipeline(const AudioPipeline&) = delete;
+    AudioPipeline& operator=(const AudioPipeline&) = delete;
+
+    bool empty() const { return ranges_.empty(); }
+    // The next source samples (interleaved stereo), starting at sample position `pos`.
+    void pushSource(const float* samples, long long pos, long long frames) {
+        for (const auto& r : ranges_) {
+            const long long from = std::max(pos, r.from), to = std::min(pos + frames, r.to);
+            if (from >= to) continue;
+            long long outAt = r.at + (from - r.from);
+            long long skip = 0;
+            if (outAt < joined_) skip = joined_ - outAt, outAt = joined_;
+            if (outAt > joined_) silence(outAt - joined_);
+            if (to - from > skip) joinedOut(samples + (from - pos + skip) * kAudioChannels, to - from - skip);
+        }
+    }
+    std::unique_ptr<EncodedAudio> finish() {
+        if (!ranges_.empty()) {
+            const long long total = ranges_.back().at + (ranges_.back().to - ranges_.back().from);
+            if (total > joined_) silence(total - joined_);
+        }
+        if (graph_) {
+            check(av_buffersrc_add_frame(source_, nullptr), "tempo change failed");
+            pullTempo();
+        }
+        encodePending(true);
+        check(avcodec_send_frame(codec_.ctx, nullptr), "audio encoding failed");
+        drain();
+        result_->parameters = avcodec_parameters_alloc();
+        avcodec_parameters_from_context(result_->parameters, codec_.ctx);
+        return std::move(result_);
+    }
+
+private:
+    struct Range {
+        long long from = 0, to = 0, at = 0;
+    };
+
+    void silence(long long frames) {
+        std::vector<float> zeros(size_t(std::min<long long>(frames, 48000)) * kAudioChannels, 0.0f);
+        while (frames > 0) {
+            const long long n = std::min<long long>(frames, 48000);
+            joinedOut(zeros.data(), n);
+            frames -= n;
+        }
+    }
+    void joinedOut(const float* samples, long long frames) {
+        joined_ += frames;
+        if (!graph_) return encoderIn(samples, frames);
+        AVFrame* f = av_frame_alloc();
+        f->format = AV_SAMPLE_FMT_FLT;
+        f->sample_rate = kAudioRate;
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        av_channel_layout_copy(&f->ch_layout, &stereo);
+        f->nb_samples = int(frames);
+        f->pts = joined_ - frames;
+        if (av_frame_get_buffer(f, 0) < 0) {
+            av_frame_free(&f);
+            throw MediaError("out of memory");
+        }
+        std::memcpy(f->data[0], samples, sizeof(float) * size_t(frames) * kAudioChannels);
+        const int rc = av_buffersrc_add_frame(source_, f);
+        av_frame_free(&f);
+        check(rc, "tempo change failed");
+        pullTempo();
+    }
+    void pullTempo() {
+        Frame frame;
+        while (av_buffersink_get_frame(sink_, frame.f) >= 0) {
+            encoderIn(reinterpret_cast<const float*>(frame.f->data[0]), frame.f->nb_samples);
+            av_frame_unref(frame.f);
+        }
+    }
+    void encoderIn(const float* samples, long long frames) {
+        pending_.insert(pending_.end(), samples, samples + size_t(frames) * kAudioChannels);
+        encodePending(false);
+    }
+    void encodePending(bool all) {
+        const int frameSize = codec_.ctx->frame_size > 0 ? codec_.ctx->frame_size : 1024;
+        size_t used = 0;
+        const size_t available = pending_.size() / kAudioChannels;
+        while (available - used >= size_t(frameSize) || (all && available > used)) {
+            const int n = int(std::min<size_t>(size_t(frameSize), available - used));
+            Frame frame;
+            frame.f->format = AV_SAMPLE_FMT_FLTP;
+            frame.f->sample_rate = kAudioRate;
+            AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+            av_channel_layout_copy(&frame.f->ch_layout, &stereo);
+            frame.f->nb_samples = n;
+            frame.f->pts = encoded_;
+            if (av_frame_get_buffer(frame.f, 0) < 0) throw MediaError("out of memory");
+            auto* left = reinterpret_cast<float*>(frame.f->data[0]);
+            auto* right = reinterpret_cast<float*>(frame.f->data[1]);
+            for (int k = 0; k < n; ++k) {
+                left[k] = std::clamp(pending_[(used + size_t(k)) * 2], -1.0f, 1.0f);
+                right[k] = std::clamp(pending_[(used + size_t(k)) * 2 + 1], -1.0f, 1.0f);
+            }
+            used += size_t(n);
+            encoded_ += n;
+            check(avcodec_send_frame(codec_.ctx, frame.f), "audio encoding failed");
+            drain();
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(used * kAudioChannels));
+    }
+    void drain() {
+        Packet packet;
+        while (avcodec_receive_packet(codec_.ctx, packet.p) == 0) {
+            result_->packets.push_back(av_packet_clone(packet.p));
+            av_packet_unref(packet.p);
+        }
+    }
+    void openEncoder() {
+        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!aac) throw MediaError("the AAC encoder is not available");
+        codec_.ctx = avcodec_alloc_context3(aac);
+        auto* c = codec_.ctx;
+        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c->sample_rate = kAudioRate;
+        c->bit_rate = kAudioBitRate;
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        av_channel_layout_copy(&c->ch_layout, &stereo);
+        c->time_base = AVRational{1, kAudioRate};
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        check(avcodec_open2(c, aac, nullptr), "cannot open the AAC encoder");
+    }
+    void openTempo() {
+        graph_ = avfilter_graph_alloc();
+        if (!graph_) throw MediaError("out of memory");
+        char args[256];
+        std::snprintf(args, sizeof args, "sample_rate=%d:sample_fmt=flt:channel_layout=stereo:time_base=1/%d", kAudioRate,
+                      kAudioRate);
+        AVFilterContext* atempo = nullptr;
+        check(avfilter_graph_create_filter(&source_, avfilter_get_by_name("abuffer"), "in", args, nullptr, graph_),
+              "cannot set up the tempo change");
+        check(avfilter_graph_create_filter(&sink_, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr, graph_),
+              "cannot set up the tempo change");
+        char tempoArgs[64];
+        std::snprintf(tempoArgs, sizeof tempoArgs, "tempo=%.6f", tempo_);
+        check(avfilter_graph_create_filter(&atempo, avfilter_get_by_name("atempo"), "tempo", tempoArgs, nullptr, graph_),
+              "cannot set up the tempo change");
+        check(avfilter_link(source_, 0, atempo, 0), "cannot set up the tempo change");
+        check(avfilter_link(atempo, 0, sink_, 0), "cannot set up the tempo change");
+        check(avfilter_graph_config(graph_, nullptr), "cannot set up the tempo change");
+    }
+
+    double tempo_ = 1;
+    std::vector<Range> ranges_;
+    long long joined_ = 0;  // samples laid on the joined timeline so far
+    long long encoded_ = 0; // samples handed to the encoder so far
+    std::vector<float> pending_;
+    Codec codec_;
+    AVFilterGraph* graph_ = nullptr;
+    AVFilterContext* source_ = nullptr;
+    AVFilterContext* sink_ = nullptr;
+    std::unique_ptr<EncodedAudio> result_ = std::make_unique<EncodedAudio>();
+};
+
+// Every audio track decoded to 48 kHz stereo float and summed; the mixed samples go to the pipeline
+// as soon as every track has passed them, so only a short window of decoded sound is held.
+std::unique_ptr<EncodedAudio> prepareAudio(const std::filesystem::path& path, const AudioPlan& plan,
+                                           const std::function<bool()>& cancelled) {
+    if (!plan.keep) return nullptr;
+    AudioPipeline pipeline(plan);
+    if (pipeline.empty()) return nullptr;
     FormatInput in(path);
-    std::vector<float> mix; // interleaved stereo
     struct Track {
         int index;
         Codec codec;
         SwrContext* swr = nullptr;
         long long next = -1;
+        bool ended = false;
+        ~Track() { swr_free(&swr); }
     };
     std::vector<std::unique_ptr<Track>> tracks;
     for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
@@ -262,10 +446,18 @@ std::vector<float> decodeMixedAudio(const std::filesystem::path& path, const std
         if (avcodec_open2(t->codec.ctx, dec, nullptr) < 0) continue;
         tracks.push_back(std::move(t));
     }
-    if (tracks.empty()) return mix;
-    Packet packet;
-    Frame frame;
+    if (tracks.empty()) return nullptr;
+    std::vector<float> mix; // interleaved stereo from sample position `base`
+    long long base = 0;
     std::vector<float> converted;
+    Frame frame;
+    auto flushUpTo = [&](long long position) {
+        const long long n = std::min<long long>(position - base, (long long)(mix.size() / kAudioChannels));
+        if (n <= 0) return;
+        pipeline.pushSource(mix.data(), base, n);
+        mix.erase(mix.begin(), mix.begin() + std::ptrdiff_t(n * kAudioChannels));
+        base += n;
+    };
     auto drain = [&](Track& t) {
         while (avcodec_receive_frame(t.codec.ctx, frame.f) == 0) {
             if (!t.swr) {
@@ -278,170 +470,47 @@ std::vector<float> decodeMixedAudio(const std::filesystem::path& path, const std
                 const AVStream* s = in.ctx->streams[t.index];
                 const int64_t pts = frame.f->best_effort_timestamp;
                 const double seconds = pts == AV_NOPTS_VALUE ? 0 : pts * av_q2d(s->time_base);
-                t.next = std::max<long long>(0, std::llround(seconds * kAudioRate));
+                t.next = std::max<long long>(base, std::llround(seconds * kAudioRate));
             }
             const int capacity = swr_get_out_samples(t.swr, frame.f->nb_samples) + 32;
             converted.resize(size_t(capacity) * kAudioChannels);
             std::uint8_t* outPlanes[1] = {reinterpret_cast<std::uint8_t*>(converted.data())};
-            const int got = swr_convert(t.swr, outPlanes, capacity, const_cast<const std::uint8_t**>(frame.f->extended_data),
-                                        frame.f->nb_samples);
+            const int got = swr_convert(t.swr, outPlanes, capacity,
+                                        const_cast<const std::uint8_t**>(frame.f->extended_data), frame.f->nb_samples);
             av_frame_unref(frame.f);
             if (got <= 0) continue;
-            const size_t end = size_t(t.next + got) * kAudioChannels;
-            if (mix.size() < end) mix.resize(end, 0.0f);
-            float* dst = mix.data() + size_t(t.next) * kAudioChannels;
-            for (int k = 0; k < got * kAudioChannels; ++k) dst[k] += converted[size_t(k)];
+            const long long at = std::max(t.next, base);
+            const long long skip = at - t.next;
+            if (got > skip) {
+                const size_t end = size_t(at - base + got - skip) * kAudioChannels;
+                if (mix.size() < end) mix.resize(end, 0.0f);
+                float* dst = mix.data() + size_t(at - base) * kAudioChannels;
+                for (long long k = 0; k < (got - skip) * kAudioChannels; ++k) dst[k] += converted[size_t(skip * kAudioChannels + k)];
+            }
             t.next += got;
         }
     };
+    auto safePosition = [&] {
+        long long safe = std::numeric_limits<long long>::max();
+        for (const auto& t : tracks)
+            if (!t->ended) safe = std::min(safe, t->next < 0 ? base : t->next);
+        return safe;
+    };
+    Packet packet;
     while (av_read_frame(in.ctx, packet.p) >= 0) {
         if (cancelled && cancelled()) throw MediaError("cancelled");
         for (auto& t : tracks)
-            if (t->index == packet.p->stream_index) {
-                if (avcodec_send_packet(t->codec.ctx, packet.p) >= 0) drain(*t);
-            }
+            if (t->index == packet.p->stream_index && avcodec_send_packet(t->codec.ctx, packet.p) >= 0) drain(*t);
         av_packet_unref(packet.p);
+        flushUpTo(safePosition());
     }
     for (auto& t : tracks) {
         avcodec_send_packet(t->codec.ctx, nullptr);
         drain(*t);
-        swr_free(&t->swr);
+        t->ended = true;
     }
-    for (auto& s : mix) s = std::clamp(s, -1.0f, 1.0f);
-    return mix;
-}
-
-// Tempo change with the pitch kept, through the atempo filter.
-std::vector<float> changeTempo(const std::vector<float>& in, double tempo) {
-    AVFilterGraph* graph = avfilter_graph_alloc();
-    struct GraphGuard {
-        AVFilterGraph*& g;
-        ~GraphGuard() { avfilter_graph_free(&g); }
-    } guard{graph};
-    AVFilterContext *src = nullptr, *sink = nullptr, *atempo = nullptr;
-    char args[256];
-    std::snprintf(args, sizeof args, "sample_rate=%d:sample_fmt=flt:channel_layout=stereo:time_base=1/%d", kAudioRate,
-                  kAudioRate);
-    check(avfilter_graph_create_filter(&src, avfilter_get_by_name("abuffer"), "in", args, nullptr, graph),
-          "cannot set up the tempo change");
-    check(avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr, graph),
-          "cannot set up the tempo change");
-    char tempoArgs[64];
-    std::snprintf(tempoArgs, sizeof tempoArgs, "tempo=%.6f", tempo);
-    check(avfilter_graph_create_filter(&atempo, avfilter_get_by_name("atempo"), "tempo", tempoArgs, nullptr, graph),
-          "cannot set up the tempo change");
-    check(avfilter_link(src, 0, atempo, 0), "cannot set up the tempo change");
-    check(avfilter_link(atempo, 0, sink, 0), "cannot set up the tempo change");
-    check(avfilter_graph_config(graph, nullptr), "cannot set up the tempo change");
-    std::vector<float> out;
-    out.reserve(size_t(in.size() / tempo) + 4096);
-    Frame frame;
-    auto pull = [&] {
-        while (av_buffersink_get_frame(sink, frame.f) >= 0) {
-            const float* d = reinterpret_cast<const float*>(frame.f->data[0]);
-            out.insert(out.end(), d, d + size_t(frame.f->nb_samples) * kAudioChannels);
-            av_frame_unref(frame.f);
-        }
-    };
-    const size_t total = in.size() / kAudioChannels;
-    for (size_t pos = 0; pos < total; pos += 4096) {
-        const int n = int(std::min<size_t>(4096, total - pos));
-        AVFrame* f = av_frame_alloc();
-        f->format = AV_SAMPLE_FMT_FLT;
-        f->sample_rate = kAudioRate;
-        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-        av_channel_layout_copy(&f->ch_layout, &stereo);
-        f->nb_samples = n;
-        f->pts = long(pos);
-        if (av_frame_get_buffer(f, 0) < 0) {
-            av_frame_free(&f);
-            throw MediaError("out of memory");
-        }
-        std::memcpy(f->data[0], in.data() + pos * kAudioChannels, sizeof(float) * n * kAudioChannels);
-        const int rc = av_buffersrc_add_frame(src, f);
-        av_frame_free(&f);
-        check(rc, "tempo change failed");
-        pull();
-    }
-    check(av_buffersrc_add_frame(src, nullptr), "tempo change failed");
-    pull();
-    return out;
-}
-
-// The kept sound: each range's samples laid at its place on the output timeline, then the tempo.
-std::vector<float> keptAudio(const std::vector<float>& mixed, const AudioPlan& plan) {
-    std::vector<float> joined;
-    double outputStart = 0;
-    for (const auto& [start, end] : plan.ranges) {
-        if (!(end > start)) continue;
-        const long long from = std::llround(start * kAudioRate), to = std::llround(end * kAudioRate);
-        const long long at = std::llround(outputStart * kAudioRate);
-        const long long length = to - from;
-        joined.resize(size_t(at + length) * kAudioChannels, 0.0f);
-        const long long available = std::max<long long>(0, std::min<long long>(length, (long long)(mixed.size() / kAudioChannels) - from));
-        if (available > 0)
-            std::memcpy(joined.data() + size_t(at) * kAudioChannels, mixed.data() + size_t(from) * kAudioChannels,
-                        sizeof(float) * size_t(available) * kAudioChannels);
-        outputStart += end - start;
-    }
-    if (plan.tempo != 1 && !joined.empty()) return changeTempo(joined, plan.tempo);
-    return joined;
-}
-
-std::unique_ptr<EncodedAudio> encodeAudio(const std::vector<float>& samples) {
-    auto result = std::make_unique<EncodedAudio>();
-    const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!aac) throw MediaError("the AAC encoder is not available");
-    Codec codec;
-    codec.ctx = avcodec_alloc_context3(aac);
-    auto* c = codec.ctx;
-    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    c->sample_rate = kAudioRate;
-    c->bit_rate = kAudioBitRate;
-    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-    av_channel_layout_copy(&c->ch_layout, &stereo);
-    c->time_base = AVRational{1, kAudioRate};
-    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    check(avcodec_open2(c, aac, nullptr), "cannot open the AAC encoder");
-    Packet packet;
-    auto drain = [&] {
-        while (avcodec_receive_packet(c, packet.p) == 0) result->packets.push_back(av_packet_clone(packet.p)), av_packet_unref(packet.p);
-    };
-    const int frameSize = c->frame_size > 0 ? c->frame_size : 1024;
-    const size_t total = samples.size() / kAudioChannels;
-    for (size_t pos = 0; pos < total; pos += size_t(frameSize)) {
-        const int n = int(std::min<size_t>(size_t(frameSize), total - pos));
-        Frame frame;
-        frame.f->format = AV_SAMPLE_FMT_FLTP;
-        frame.f->sample_rate = kAudioRate;
-        av_channel_layout_copy(&frame.f->ch_layout, &stereo);
-        frame.f->nb_samples = n;
-        frame.f->pts = long(pos);
-        if (av_frame_get_buffer(frame.f, 0) < 0) throw MediaError("out of memory");
-        auto* left = reinterpret_cast<float*>(frame.f->data[0]);
-        auto* right = reinterpret_cast<float*>(frame.f->data[1]);
-        for (int k = 0; k < n; ++k) {
-            left[k] = samples[(pos + size_t(k)) * 2];
-            right[k] = samples[(pos + size_t(k)) * 2 + 1];
-        }
-        check(avcodec_send_frame(c, frame.f), "audio encoding failed");
-        drain();
-    }
-    check(avcodec_send_frame(c, nullptr), "audio encoding failed");
-    drain();
-    result->parameters = avcodec_parameters_alloc();
-    avcodec_parameters_from_context(result->parameters, c);
-    return result;
-}
-
-std::unique_ptr<EncodedAudio> prepareAudio(const std::filesystem::path& source, const AudioPlan& plan,
-                                           const std::function<bool()>& cancelled) {
-    if (!plan.keep) return nullptr;
-    const auto mixed = decodeMixedAudio(source, cancelled);
-    if (mixed.empty()) return nullptr;
-    const auto kept = keptAudio(mixed, plan);
-    if (kept.empty()) return nullptr;
-    return encodeAudio(kept);
+    flushUpTo(std::numeric_limits<long long>::max());
+    return pipeline.finish();
 }
 
 // ---- the output file ---------------------------------------------------------------------------
