@@ -120,6 +120,9 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
         return result;
     }
 
+    if (sameFile(request.source, request.destination) ||
+        std::filesystem::weakly_canonical(request.source) == std::filesystem::weakly_canonical(request.destination))
+        throw ExportError(ExportError::Kind::destinationIsSource, {});
     media::MovieFacts facts;
     try {
         facts = media::probeMovie(request.source);
@@ -127,9 +130,6 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
         throw ExportError(ExportError::Kind::exportFailed, e.what());
     }
     if (!facts.hasVideo) throw ExportError(ExportError::Kind::missingVideoTrack, {});
-    if (sameFile(request.source, request.destination) ||
-        std::filesystem::weakly_canonical(request.source) == std::filesystem::weakly_canonical(request.destination))
-        throw ExportError(ExportError::Kind::destinationIsSource, {});
 
     const auto ranges = keptRanges(manifest, plan);
     result.keptRanges = ranges;

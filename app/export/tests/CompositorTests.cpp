@@ -1,14 +1,17 @@
 // The zoom and backdrop compositor on 4:2:0 pictures, the backdrop renderer, and the encoder
 // settings' parameter sets.
 #include "quillora/export/BackdropRenderer.h"
+#include "quillora/export/RecordingExporter.h"
 #include "quillora/export/ZoomCompositor.h"
 #include "quillora/media/MovieEditing.h"
 #include "quillora/recordingcore/RecordingEncoderSettings.h"
+#include "quillora/testing/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 using namespace quillora;
 using namespace quillora::exporting;
@@ -168,6 +171,74 @@ TEST(EncoderSettings, LiveAndExportSettingsGiveIdenticalParameterSets) {
     const auto live = sets(RecordingEncoderSettings::Mode::liveCapture);
     ASSERT_EQ(live.size(), 3u);
     EXPECT_EQ(live, sets(RecordingEncoderSettings::Mode::offlineExport));
+}
+
+} // namespace
+
+namespace {
+
+struct OutcomeCase {
+    const char* name;
+    recordingcore::ExportPlan plan;
+    ExportOutcome outcome;
+};
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+recordingcore::ExportPlan planWith(bool trim, bool mute, double speed, bool zoom, bool backdrop) {
+    recordingcore::ExportPlan p;
+    p.applyTrim = trim;
+    p.dropAudio = mute;
+    p.speedMultiplier = speed;
+    p.applyZoom = zoom;
+    if (backdrop) p.backdrop = VideoBackdrop{};
+    return p;
+}
+
+class OutcomeTable : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(OutcomeTable, ThePlanAlonePicksTheWay) { EXPECT_EQ(plannedOutcome(GetParam().plan), GetParam().outcome); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutcomeTable,
+    ::testing::Values(OutcomeCase{"NothingToDo", planWith(false, false, 1, false, false), ExportOutcome::none},
+                      OutcomeCase{"MuteOnly", planWith(false, true, 1, false, false), ExportOutcome::passthrough},
+                      OutcomeCase{"Trim", planWith(true, false, 1, false, false), ExportOutcome::passthrough},
+                      OutcomeCase{"Zoom", planWith(false, false, 1, true, false), ExportOutcome::hybrid},
+                      OutcomeCase{"ZoomAndBackdrop", planWith(false, false, 1, true, true), ExportOutcome::reencoded},
+                      OutcomeCase{"BackdropOnly", planWith(false, false, 1, false, true), ExportOutcome::reencoded},
+                      OutcomeCase{"Faster", planWith(false, false, 1.2, false, false), ExportOutcome::reencoded},
+                      OutcomeCase{"FasterWithZoom", planWith(true, false, 1.2, true, false), ExportOutcome::reencoded}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecordingExporter, RefusesTheSourceAsDestinationBeforeWriting) {
+    quillora::testing::TempHome home;
+    const auto movie = home.path() / "video.mp4";
+    {
+        std::ofstream(movie) << "not really a movie";
+    }
+    ExportRequest request;
+    request.source = movie;
+    request.destination = movie;
+    request.plan.dropAudio = true;
+    try {
+        RecordingExporter::exportRecording(request);
+        FAIL() << "exported onto its own source";
+    } catch (const ExportError& e) {
+        EXPECT_EQ(e.kind(), ExportError::Kind::destinationIsSource);
+    }
+    // A link to the source is the source too.
+    std::filesystem::create_symlink(movie, home.path() / "link.mp4");
+    request.destination = home.path() / "link.mp4";
+    EXPECT_THROW(RecordingExporter::exportRecording(request), ExportError);
+    std::ifstream in(movie);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "not really a movie");
+}
+
+TEST(RecordingExporter, ErrorTexts) {
+    EXPECT_STREQ(ExportError(ExportError::Kind::missingVideoTrack, {}).what(), "Source recording has no video track.");
+    EXPECT_STREQ(ExportError(ExportError::Kind::exportSetupFailed, {}).what(), "Could not configure exporter.");
+    EXPECT_STREQ(ExportError(ExportError::Kind::exportFailed, "disk full").what(), "Export failed: disk full");
 }
 
 } // namespace

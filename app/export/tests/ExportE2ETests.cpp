@@ -474,6 +474,26 @@ TEST_F(ExportEndToEnd, NothingToDoAnswersTheSourceAndLeavesTheOutputUntouched) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+TEST_F(ExportEndToEnd, ADescriptorBesideItsMovieLinkExportsAndReplacesAnOlderFile) {
+    // The capture library's form: STEM.recording.json with the link STEM.mov beside it.
+    const fs::path library = root_ / "library";
+    fs::create_directories(library);
+    const auto folder = recording("described", "r30", 8, {{"audioMuted", true}});
+    fs::copy_file(folder / "manifest.json", library / "Demo.recording.json", fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::remove(library / "Demo.mov", ec);
+    fs::create_symlink(root_ / "r30" / "video.mp4", library / "Demo.mov");
+    const auto target = out("described.mp4");
+    std::ofstream(target) << "older export";
+    const auto run = exportRecording({"--threads", "2", "-o", target.string(), (library / "Demo.recording.json").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.raw;
+    EXPECT_EQ(run.line["outcome"], "passthrough");
+    const auto probe = ffprobe(target);
+    ASSERT_EQ(probe["streams"].size(), 1u);
+    EXPECT_EQ(probe["streams"][0]["nb_read_frames"], "240");
+    EXPECT_FALSE(hasScratch(target.parent_path()));
+}
+
 TEST_F(ExportEndToEnd, DryRunPrintsPlanRangesTimeMapAndSlices) {
     const auto folder = recording("dry", "r30", 8, {{"zoomEdits", kZoom}, {"trim", {{"startOffset", 1.0}, {"endOffset", 0}}}});
     const auto run = exportRecording({"--dry-run", folder.string()});
