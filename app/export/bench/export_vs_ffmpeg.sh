@@ -9,4 +9,4 @@ top="$(cd "$here/../../.." && pwd)"
 build="${QUILLORA_BUILD_DIR:-$top/build}"
 tool="$build/app/export/quillora-export"
 [ -x "$tool" ] || { echo "missing $tool (build first)"; exit 1; }
-exec python3 "$here/export_vs_ffmpeg.py" "$tool" "$build"
+exec python3 -u "$here/export_vs_ffmpeg.py" "$tool" "$build"
