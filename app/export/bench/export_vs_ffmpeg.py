@@ -115,7 +115,6 @@ try:
         return wall + w, cpu + c, os.path.getsize(out), frames(out)
 
     copy_cut = ffmpeg_cut("ffmpeg-copy", ["-c", "copy"])
-    exact_cut = ffmpeg_cut("ffmpeg-exact", x265_with_threads(encoder_options()) + ["-threads", threads])
 
     print(f"fixture: {seconds} s 1080p30, kept ranges {ranges}, {expected} frames expected, threads {threads}")
     print(f"{'case':34} {'wall s':>8} {'cpu s':>8} {'MB':>8} {'frames':>7} {'off':>5}")
@@ -125,9 +124,10 @@ try:
 
     row("ours passthrough (smart cut)", ours_cut)
     row("ffmpeg -ss/-to -c copy + concat", copy_cut)
-    row("ffmpeg exact cut (x265) + concat", exact_cut)
     print(f"ratio ours/copy: wall {ours_cut[0] / copy_cut[0]:.2f} cpu {ours_cut[1] / copy_cut[1]:.2f} size "
           f"{ours_cut[2] / copy_cut[2]:.3f} (goal time <= 1.5, size within 3 %)")
+    exact_cut = ffmpeg_cut("ffmpeg-exact", x265_with_threads(encoder_options()) + ["-threads", threads])
+    row("ffmpeg exact cut (x265) + concat", exact_cut)
     print(f"ratio exact/ours: wall {exact_cut[0] / ours_cut[0]:.1f}x cpu {exact_cut[1] / ours_cut[1]:.1f}x (goal >= 5x)")
 
     # Full renders beside ffmpeg doing the same work.
