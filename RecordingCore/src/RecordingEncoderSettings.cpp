@@ -31,14 +31,10 @@ int RecordingEncoderSettings::crfForQuality(double quality) {
 
 RecordingEncoderSettings::X265Options RecordingEncoderSettings::x265Options(const Video& video) {
     X265Options o;
-    // Real-time encoding has to keep up with capture on a busy machine: the fastest preset, with
-    // frame-level threads (a few frames of encoder delay cost nothing in a recording). An export may
-    // take longer per frame for a better picture at the same CRF.
-    if (video.realTime) {
-        o.preset = "ultrafast";
-    } else {
-        o.preset = video.prioritizeEncodingSpeedOverQuality.value_or(false) ? "faster" : "medium";
-    }
+    // One preset for live capture and export: the preset decides tools that the parameter sets
+    // describe (block sizes, loop filters), and an export that copies a recording's frames beside
+    // frames it encodes needs both to share one track description. Exports differ only in threads.
+    o.preset = "ultrafast";
     o.crf = crfForQuality(video.quality);
     o.keyint = std::max(1, video.maxKeyFrameInterval);
     o.bframes = video.allowFrameReordering ? 3 : 0;

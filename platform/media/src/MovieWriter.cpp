@@ -1,5 +1,7 @@
 #include "quillora/media/MovieWriter.h"
 
+#include "quillora/media/AssetWriter.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -97,8 +99,8 @@ struct MovieWriter::Impl {
         const auto& v = options.video;
         if (v.width <= 0 || v.height <= 0 || (v.width % 2) || (v.height % 2))
             throw MediaError("the video size must be positive and even");
-        int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", options.path.c_str());
-        if (rc < 0 || !format) throw MediaError("cannot create the movie: " + avError(rc));
+        format = makeAssetWriter(options.path, FileType::mpeg4);
+        int rc = 0;
 
         const AVCodec* hevc = avcodec_find_encoder_by_name("libx265");
         if (!hevc) throw MediaError("the HEVC encoder libx265 is not available");

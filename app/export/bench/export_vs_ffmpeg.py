@@ -1,0 +1,166 @@
+"""Runs each export as a whole process and reports wall and CPU time (children's user + system),
+output size and frame counts, with ratios against the baseline measured in the same run."""
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+tool, build = sys.argv[1], sys.argv[2]
+seconds = int(os.environ.get("BENCH_EXPORT_SECONDS", "120"))
+threads = os.environ.get("BENCH_EXPORT_THREADS", "4")
+fps = 30
+
+
+def run(argv, **kw):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if done.returncode != 0:
+        sys.exit(f"failed: {' '.join(argv)}\n{done.stderr[-2000:]}")
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu, done.stdout
+
+
+def frames(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                          "stream=nb_read_packets", "-of", "csv=p=0", path], stdout=subprocess.PIPE, text=True).stdout
+    return int(out.strip() or 0)
+
+
+def encoder_options(live=False):
+    argv = [tool, "--x265-params", "--size", "1920x1080", "--fps", str(fps)] + (["--live"] if live else [])
+    return subprocess.run(argv, stdout=subprocess.PIPE, text=True, check=True).stdout.split()
+
+
+def x265_with_threads(options):
+    options = list(options)
+    i = options.index("-x265-params")
+    options[i + 1] += f":pools={threads}"
+    return options
+
+
+cache = os.path.join(build, "bench-fixtures")
+os.makedirs(cache, exist_ok=True)
+source = os.path.join(cache, f"export-1080p30-{seconds}s.mp4")
+if not os.path.exists(source):
+    tone = "0.4*sin(2*PI*(300+50*floor(t/10))*t)"
+    partial = source + ".partial.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", f"testsrc2=s=1920x1080:r={fps}:d={seconds}",
+                    "-f", "lavfi", "-i", f"aevalsrc={tone}|{tone}:s=48000:d={seconds}"] + encoder_options(live=True) +
+                   ["-y", partial], check=True)
+    os.rename(partial, source)
+
+work = tempfile.mkdtemp(prefix="quillora-export-bench.")
+try:
+    def recording(name, extra):
+        folder = os.path.join(work, name)
+        os.makedirs(folder)
+        os.symlink(source, os.path.join(folder, "video.mp4"))
+        manifest = {"schema": 1, "id": name, "startedAt": "2026-12-12T21:30:00Z", "duration": float(seconds), "title": None,
+                    "titleSource": "none", "summary": None, "summarySource": "none",
+                    "assets": {"manifest": "manifest.json", "thumbs": "thumbs", "video": "video.mp4"}, "chapters": [],
+                    "timeline": [], "annotations": [], "pausePeriods": [], "trim": None}
+        manifest.update(extra)
+        with open(os.path.join(folder, "manifest.json"), "w") as f:
+            json.dump(manifest, f)
+        return folder
+
+    s = seconds
+    cut = recording("cut", {"trim": {"startOffset": 0.05 * s + 0.3, "endOffset": 0.05 * s + 0.2},
+                            "pausePeriods": [{"start": 0.25 * s + 0.1, "end": 0.25 * s + 4.1},
+                                             {"start": 0.5 * s, "end": 0.5 * s + 1}]})
+    zoom_edits = [{"id": "8E0B5C4A-1111-2222-3333-44445555000%d" % k, "startSeconds": a, "endSeconds": a + 0.05 * s,
+                   "scale": 2, "focusX": 0.3, "focusY": 0.6, "rampDuration": 0.5} for k, a in ((1, 0.3 * s), (2, 0.7 * s))]
+    hybrid = recording("hybrid", {"zoomEdits": zoom_edits})
+    hold = recording("hold", {"zoomEdits": [{"id": "8E0B5C4A-1111-2222-3333-444455550009", "startSeconds": 0.0,
+                                              "endSeconds": float(s), "scale": 2, "focusX": 0.3, "focusY": 0.6,
+                                              "rampDuration": 0.0}]})
+    plain = recording("plain", {})
+
+    rows = []
+
+    def ours(name, args, folder):
+        out = os.path.join(work, name + ".mp4")
+        wall, cpu, line = run([tool, "--threads", threads] + args + ["-o", out, folder])
+        return wall, cpu, out, json.loads(line)
+
+    # Passthrough beside stream-copy cuts and exact re-encoded cuts.
+    wall, cpu, out, line = ours("ours-cut", ["--plan", "optimised"], cut)
+    ranges = line["keptRanges"]
+    # Frames whose time t lies in a kept range [a, b).
+    expected = sum(sum(1 for i in range(seconds * fps) if a - 1e-4 <= i / fps < b - 1e-4) for a, b in ranges)
+    ours_cut = (wall, cpu, os.path.getsize(out), frames(out))
+
+    def ffmpeg_cut(name, codec):
+        parts = []
+        wall = cpu = 0.0
+        for k, (a, b) in enumerate(ranges):
+            part = os.path.join(work, f"{name}-{k}.mp4")
+            w, c, _ = run(["ffmpeg", "-v", "error", "-nostdin", "-ss", str(a), "-to", str(b), "-i", source] + codec +
+                          ["-y", part])
+            wall += w
+            cpu += c
+            parts.append(part)
+        listing = os.path.join(work, name + ".txt")
+        with open(listing, "w") as f:
+            f.writelines(f"file '{p}'\n" for p in parts)
+        out = os.path.join(work, name + ".mp4")
+        w, c, _ = run(["ffmpeg", "-v", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i", listing, "-c", "copy", "-y", out])
+        return wall + w, cpu + c, os.path.getsize(out), frames(out)
+
+    copy_cut = ffmpeg_cut("ffmpeg-copy", ["-c", "copy"])
+
+    print(f"fixture: {seconds} s 1080p30, kept ranges {ranges}, {expected} frames expected, threads {threads}")
+    print(f"{'case':34} {'wall s':>8} {'cpu s':>8} {'MB':>8} {'frames':>7} {'off':>5}")
+
+    def row(name, r):
+        print(f"{name:34} {r[0]:8.2f} {r[1]:8.2f} {r[2] / 1e6:8.2f} {r[3]:7d} {r[3] - expected:5d}")
+
+    row("ours passthrough (smart cut)", ours_cut)
+    row("ffmpeg -ss/-to -c copy + concat", copy_cut)
+    print(f"ratio ours/copy: wall {ours_cut[0] / copy_cut[0]:.2f} cpu {ours_cut[1] / copy_cut[1]:.2f} size "
+          f"{ours_cut[2] / copy_cut[2]:.3f} (goal time <= 1.5, size within 3 %)")
+    exact_cut = ffmpeg_cut("ffmpeg-exact", x265_with_threads(encoder_options()) + ["-threads", threads])
+    row("ffmpeg exact cut (x265) + concat", exact_cut)
+    print(f"ratio exact/ours: wall {exact_cut[0] / ours_cut[0]:.1f}x cpu {exact_cut[1] / ours_cut[1]:.1f}x (goal >= 5x)")
+
+    # Full renders beside ffmpeg doing the same work.
+    base = ["ffmpeg", "-v", "error", "-nostdin", "-threads", threads, "-i", source]
+    enc = x265_with_threads(encoder_options()) + ["-threads", threads]
+
+    def ffmpeg_render(name, filters, extra_inputs=()):
+        out = os.path.join(work, name + ".mp4")
+        argv = ["ffmpeg", "-v", "error", "-nostdin", "-threads", threads, "-i", source] + list(extra_inputs) + \
+               ["-filter_complex", filters, "-map", "[v]", "-map", "[a]"] + enc + ["-y", out]
+        w, c, _ = run(argv)
+        return w, c, os.path.getsize(out), frames(out)
+
+    renders = []
+    w, c, out, _ = ours("ours-speed", ["--speed", "1.2"], plain)
+    renders.append(("speed 1.2", (w, c, os.path.getsize(out), frames(out)),
+                    ffmpeg_render("ffmpeg-speed", f"[0:v]setpts=PTS/1.2,fps={fps}[v];[0:a]atempo=1.2[a]"), 1.0))
+    w, c, out, _ = ours("ours-hold", [], hold)
+    renders.append(("zoom hold (2x)", (w, c, os.path.getsize(out), frames(out)),
+                    ffmpeg_render("ffmpeg-hold", "[0:v]crop=960:540:336:216,scale=1920:1080:flags=bilinear[v];[0:a]anull[a]"), 1.0))
+    w, c, out, _ = ours("ours-backdrop", ["--backdrop", "{}"], plain)
+    renders.append(("backdrop (mark, card, shadow)", (w, c, os.path.getsize(out), frames(out)),
+                    ffmpeg_render("ffmpeg-backdrop",
+                                  f"color=c=0x9900b3:s=1920x1080:r=30:d={seconds}[bg];color=c=white:s=1650x928:r=30:d={seconds},format=gray[m];"
+                                  "[0:v]scale=1650:928:flags=bilinear[card];[card][m]alphamerge[cm];"
+                                  "[bg][cm]overlay=135:76:shortest=1,format=yuv420p[v];[0:a]anull[a]"), 1.1))
+    print(f"{'render':34} {'ours wall':>9} {'cpu':>7} {'ffmpeg wall':>11} {'cpu':>7} {'ratio':>6} {'goal':>5}")
+    for name, o, f, goal in renders:
+        print(f"{name:34} {o[0]:9.2f} {o[1]:7.2f} {f[0]:11.2f} {f[1]:7.2f} {o[0] / f[0]:6.2f} {goal:5.2f}")
+
+    w, c, out, line = ours("ours-hybrid", [], hybrid)
+    full = renders[1][1]
+    print(f"hybrid 10 % zoom: {w:.2f} s wall {c:.2f} s cpu, copied {line['copiedFrames']} frames; "
+          f"ratio to our full zoom render {w / full[0]:.2f} wall {c / full[1]:.2f} cpu (goal <= 0.25)")
+finally:
+    shutil.rmtree(work, ignore_errors=True)

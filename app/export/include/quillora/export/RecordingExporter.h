@@ -1,0 +1,64 @@
+#pragma once
+// Turns a recording's movie and its saved edits into the file that leaves the app. The plan alone
+// picks the way: nothing to do (the source itself), passthrough (kept stretches joined by a smart
+// cut: only the frames before each stretch's first key frame are encoded), hybrid (zoomed stretches
+// rendered, the rest copied) or re-encoded (every frame through the zoom and backdrop compositor;
+// the only way to change speed or add a backdrop).
+//
+// The destination is written as a temporary sibling and renamed over it on success, so a failed
+// export leaves whatever was there whole; the source itself is refused as destination.
+#include "quillora/recordingcore/ExportPlan.h"
+#include "quillora/recordingcore/HybridExportSlicer.h"
+#include "quillora/recordingcore/RecordingManifestReader.h"
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillora::exporting {
+
+class ExportError : public std::runtime_error {
+public:
+    enum class Kind { exportFailed, missingVideoTrack, exportSetupFailed, destinationIsSource };
+    ExportError(Kind kind, const std::string& underlying);
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+enum class ExportOutcome { none, passthrough, hybrid, reencoded };
+const char* toString(ExportOutcome outcome);
+
+struct ExportResult {
+    ExportOutcome outcome = ExportOutcome::none;
+    std::filesystem::path output; // the source for `none`, else the destination
+    std::vector<recordingcore::KeptRange> keptRanges;
+    double fps = 0; // frames per second of the output
+    int width = 0;
+    int height = 0;
+    long long copiedFrames = 0; // frames copied without re-encoding
+    long long encodedFrames = 0;
+};
+
+struct ExportRequest {
+    std::filesystem::path source; // the recording's movie
+    recordingcore::RecordingManifestReader::Manifest manifest;
+    recordingcore::ExportPlan plan;
+    std::filesystem::path destination;
+    int threads = 0; // 0 picks
+    const std::atomic<bool>* cancelled = nullptr;
+};
+
+// The outcome the plan asks for, before any file is touched.
+ExportOutcome plannedOutcome(const recordingcore::ExportPlan& plan);
+
+class RecordingExporter {
+public:
+    // Throws ExportError; runs on the calling thread (callers keep it off the GUI thread).
+    static ExportResult exportRecording(const ExportRequest& request);
+};
+
+} // namespace quillora::exporting

@@ -1,0 +1,254 @@
+#include "quillora/export/RecordingExporter.h"
+
+#include "quillora/export/ZoomCompositor.h"
+#include "quillora/media/MovieEditing.h"
+#include "quillora/platform/Logger.h"
+#include "quillora/recordingcore/RecordingEncoderSettings.h"
+#include "quillora/recordingcore/ZoomState.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillora::exporting {
+
+using namespace recordingcore;
+
+namespace {
+
+const platform::Logger& logger() {
+    static const platform::Logger log("com.quillora.recording", "exporter");
+    return log;
+}
+
+std::string describe(ExportError::Kind kind, const std::string& underlying) {
+    switch (kind) {
+    case ExportError::Kind::exportFailed: return "Export failed: " + underlying;
+    case ExportError::Kind::missingVideoTrack: return "Source recording has no video track.";
+    case ExportError::Kind::exportSetupFailed: return "Could not configure exporter.";
+    case ExportError::Kind::destinationIsSource: return "Export failed: the destination is the source recording itself.";
+    }
+    return underlying;
+}
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A new, empty, private file beside `destination` for the render; renamed over it on success.
+std::filesystem::path reserveSibling(const std::filesystem::path& destination) {
+    const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+    std::string pattern = (folder / ("." + destination.filename().string() + ".partial-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw ExportError(ExportError::Kind::exportFailed, "cannot write beside " + destination.filename().string() + ": " + std::strerror(errno));
+    // mkstemp makes the file private; the export gets the permissions a newly created file has.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    return pattern;
+}
+
+void syncFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ExportError(ExportError::Kind::exportFailed, std::string("cannot complete the file: ") + std::strerror(errno));
+    const int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) throw ExportError(ExportError::Kind::exportFailed, std::string("cannot complete the file: ") + std::strerror(errno));
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) ::fsync(fd), ::close(fd);
+}
+
+media::EncoderOptions encoderOptions(int width, int height, int fps) {
+    const auto video = RecordingEncoderSettings::video(width, height, fps, RecordingEncoderSettings::Mode::offlineExport);
+    const auto x265 = RecordingEncoderSettings::x265Options(video);
+    return {x265.preset, x265.crf, x265.params};
+}
+
+double joinedDuration(const std::vector<KeptRange>& ranges) {
+    double total = 0;
+    for (const auto& [s, e] : ranges)
+        if (e > s) total += e - s;
+    return total;
+}
+
+} // namespace
+
+ExportError::ExportError(Kind kind, const std::string& underlying) : std::runtime_error(describe(kind, underlying)), kind_(kind) {}
+
+const char* toString(ExportOutcome outcome) {
+    switch (outcome) {
+    case ExportOutcome::none: return "none";
+    case ExportOutcome::passthrough: return "passthrough";
+    case ExportOutcome::hybrid: return "hybrid";
+    case ExportOutcome::reencoded: return "reencoded";
+    }
+    return "none";
+}
+
+ExportOutcome plannedOutcome(const ExportPlan& plan) {
+    if (!plan.needsProcessing()) return ExportOutcome::none;
+    if (plan.speedMultiplier != 1 || plan.backdrop) return ExportOutcome::reencoded;
+    return plan.applyZoom ? ExportOutcome::hybrid : ExportOutcome::passthrough;
+}
+
+ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
+    const auto& plan = request.plan;
+    const auto& manifest = request.manifest;
+    ExportResult result;
+    result.outcome = plannedOutcome(plan);
+
+    if (result.outcome == ExportOutcome::none) {
+        result.output = request.source;
+        result.keptRanges = {{0, manifest.duration}};
+        try {
+            const auto facts = media::probeMovie(request.source);
+            result.fps = facts.fps();
+            result.width = facts.width;
+            result.height = facts.height;
+        } catch (const media::MediaError&) {
+        }
+        return result;
+    }
+
+    if (sameFile(request.source, request.destination) ||
+        std::filesystem::weakly_canonical(request.source) == std::filesystem::weakly_canonical(request.destination))
+        throw ExportError(ExportError::Kind::destinationIsSource, {});
+    media::MovieFacts facts;
+    try {
+        facts = media::probeMovie(request.source);
+    } catch (const media::MediaError& e) {
+        throw ExportError(ExportError::Kind::exportFailed, e.what());
+    }
+    if (!facts.hasVideo) throw ExportError(ExportError::Kind::missingVideoTrack, {});
+
+    const auto ranges = keptRanges(manifest, plan);
+    result.keptRanges = ranges;
+    result.output = request.destination;
+    const auto zoomEdits = manifest.zoomEdits.value_or(std::vector<ZoomSegment>{});
+
+    media::AudioPlan audio;
+    audio.keep = !plan.dropAudio;
+    audio.ranges = ranges;
+    audio.tempo = plan.speedMultiplier;
+    const std::atomic<bool>* cancelFlag = request.cancelled;
+    std::function<bool()> cancelled = [cancelFlag] { return cancelFlag && cancelFlag->load(); };
+
+    const auto temporary = reserveSibling(request.destination);
+    try {
+        // A full render of the joined timeline: speed, backdrop, and the fallback of a source whose
+        // frames cannot be copied beside ours.
+        auto renderAll = [&](bool withZoom, double speed) {
+            const int fps = RecordingBitrate::frameRate(float(facts.fps()));
+            int width = facts.width & ~1, height = facts.height & ~1;
+            if (plan.backdrop) {
+                const auto layout = plan.backdrop->layout(facts.width, facts.height);
+                width = int(layout.outputWidth), height = int(layout.outputHeight);
+            }
+            ZoomCompositor::RenderSpec spec;
+            if (withZoom) spec.segments = zoomEdits;
+            spec.timeMap = TimeMap(ranges, speed);
+            spec.renderWidth = width;
+            spec.renderHeight = height;
+            spec.backdrop = plan.backdrop;
+            auto compositor = std::make_shared<ZoomCompositor>(spec);
+            media::RenderOptions options;
+            options.source = request.source;
+            options.destination = temporary;
+            options.width = width;
+            options.height = height;
+            options.fps = fps;
+            const double outputSeconds = joinedDuration(ranges) / speed;
+            options.frameCount = static_cast<long long>(std::ceil(outputSeconds * fps - 1e-6));
+            const TimeMap map = spec.timeMap;
+            options.sourceTime = [map](double t) { return map.sourceTime(t); };
+            const bool plain = !withZoom && !plan.backdrop && width == facts.width && height == facts.height;
+            if (!plain)
+                options.compose = [compositor](const media::YuvPicture& s, media::YuvPicture& o, double t) {
+                    compositor->compose(s, o, t);
+                };
+            options.audio = audio;
+            options.audio.tempo = speed;
+            options.encoder = encoderOptions(width, height, fps);
+            options.threads = request.threads;
+            options.cancelled = cancelled;
+            const auto r = media::renderMovie(options);
+            result.fps = fps;
+            result.width = width;
+            result.height = height;
+            result.copiedFrames = 0;
+            result.encodedFrames = r.framesEncoded;
+        };
+
+        if (result.outcome == ExportOutcome::reencoded) {
+            renderAll(plan.applyZoom, plan.speedMultiplier);
+        } else {
+            media::SmartCutOptions options;
+            options.source = request.source;
+            options.destination = temporary;
+            options.audio = audio;
+            options.audio.tempo = 1;
+            options.encoder = encoderOptions(facts.width, facts.height, int(std::lround(facts.fps())));
+            options.threads = request.threads;
+            options.cancelled = cancelled;
+            double at = 0;
+            if (result.outcome == ExportOutcome::passthrough) {
+                for (const auto& [s, e] : ranges) {
+                    options.pieces.push_back({s, e, at, {}});
+                    at += e - s;
+                }
+            } else {
+                for (const auto& slice : HybridExportSlicer::slices(ranges, zoomEdits)) {
+                    media::EditPiece piece{slice.start, slice.end, at, {}};
+                    if (slice.kind == HybridExportSlicer::Slice::Kind::reencode) {
+                        const auto segments = slice.zoomSegments;
+                        piece.render = [segments](const media::YuvPicture& s, media::YuvPicture& o, double t) {
+                            ZoomCompositor::zoom(s, o, ZoomState::evaluate(segments, t));
+                        };
+                    }
+                    options.pieces.push_back(std::move(piece));
+                    at += slice.end - slice.start;
+                }
+            }
+            try {
+                const auto r = media::smartCut(options);
+                result.fps = r.fpsDen > 0 ? double(r.fpsNum) / r.fpsDen : facts.fps();
+                result.width = r.width;
+                result.height = r.height;
+                result.copiedFrames = r.framesCopied;
+                result.encodedFrames = r.framesEncoded;
+            } catch (const media::ParameterSetMismatch& e) {
+                // Frames of another encoder cannot share the track: everything is rendered anew.
+                logger().notice(std::string("Smart cut not possible, rendering every frame: ") + e.what());
+                renderAll(plan.applyZoom, 1);
+            }
+        }
+        syncFile(temporary);
+        std::error_code ec;
+        std::filesystem::rename(temporary, request.destination, ec);
+        if (ec) throw ExportError(ExportError::Kind::exportFailed, "cannot replace " + request.destination.filename().string() + ": " + ec.message());
+        syncFolder(request.destination.parent_path());
+    } catch (const ExportError&) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw ExportError(ExportError::Kind::exportFailed, e.what());
+    }
+    logger().info(std::string("Export complete (") + toString(result.outcome) + ") → " +
+                  platform::Logger::redact({request.destination.filename().string()}));
+    return result;
+}
+
+} // namespace quillora::exporting

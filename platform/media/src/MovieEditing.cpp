@@ -1,0 +1,1137 @@
+#include "quillora/media/MovieEditing.h"
+
+#include "quillora/media/AssetWriter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+
+namespace quillora::media {
+
+void YuvPicture::allocate(int w, int h) {
+    width = w;
+    height = h;
+    y.resize(size_t(w) * h);
+    u.resize(size_t(w / 2) * (h / 2));
+    v.resize(size_t(w / 2) * (h / 2));
+}
+
+namespace {
+
+constexpr int kAudioRate = 48000;
+constexpr int kAudioChannels = 2;
+constexpr int kAudioBitRate = 128000;
+// Frame times are compared with this slack: far below a frame, far above rounding of seconds.
+constexpr double kTimeSlack = 1e-4;
+
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+void check(int rc, const std::string& what) {
+    if (rc < 0) throw MediaError(what + ": " + avError(rc));
+}
+
+struct FormatInput {
+    AVFormatContext* ctx = nullptr;
+    explicit FormatInput(const std::filesystem::path& path) {
+        check(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr), "cannot open the movie");
+        int rc = avformat_find_stream_info(ctx, nullptr);
+        if (rc < 0) {
+            avformat_close_input(&ctx);
+            check(rc, "cannot read the movie");
+        }
+    }
+    ~FormatInput() { avformat_close_input(&ctx); }
+    FormatInput(const FormatInput&) = delete;
+    FormatInput& operator=(const FormatInput&) = delete;
+    int videoIndex() const { return av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0); }
+};
+
+struct Codec {
+    AVCodecContext* ctx = nullptr;
+    Codec() = default;
+    ~Codec() { avcodec_free_context(&ctx); }
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+};
+
+struct Packet {
+    AVPacket* p = av_packet_alloc();
+    ~Packet() { av_packet_free(&p); }
+    Packet(const Packet&) = delete;
+    Packet& operator=(const Packet&) = delete;
+    Packet() = default;
+};
+
+struct Frame {
+    AVFrame* f = av_frame_alloc();
+    ~Frame() { av_frame_free(&f); }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    Frame() = default;
+};
+
+void openVideoDecoder(Codec& out, AVStream* stream, int threads) {
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!decoder) throw MediaError("no decoder for the video stream");
+    out.ctx = avcodec_alloc_context3(decoder);
+    avcodec_parameters_to_context(out.ctx, stream->codecpar);
+    out.ctx->pkt_timebase = stream->time_base;
+    out.ctx->thread_count = threads;
+    out.ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    check(avcodec_open2(out.ctx, decoder, nullptr), "cannot open the video decoder");
+}
+
+// ---- HEVC stream descriptions ------------------------------------------------------------------
+
+using Nal = std::vector<std::uint8_t>;
+
+int nalType(const Nal& nal) { return nal.empty() ? -1 : (nal[0] >> 1) & 0x3f; }
+
+std::vector<Nal> splitAnnexB(const std::uint8_t* data, size_t size) {
+    std::vector<Nal> out;
+    size_t i = 0, start = std::string::npos;
+    auto flush = [&](size_t end) {
+        if (start == std::string::npos) return;
+        while (end > start && data[end - 1] == 0) --end; // trailing zero bytes belong to the next start code
+        if (end > start) out.emplace_back(data + start, data + end);
+    };
+    while (i + 2 < size) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            flush(i);
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    flush(size);
+    return out;
+}
+
+bool isAnnexB(const std::uint8_t* data, size_t size) {
+    return size >= 4 && data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1));
+}
+
+// NAL units of an hvcC record (ISO/IEC 14496-15), in their stored order.
+std::vector<Nal> hvccNals(const std::uint8_t* data, size_t size) {
+    std::vector<Nal> out;
+    if (size < 23) return out;
+    size_t pos = 22;
+    const int arrays = data[pos++];
+    for (int a = 0; a < arrays && pos + 3 <= size; ++a) {
+        pos += 1;
+        const int count = (data[pos] << 8) | data[pos + 1];
+        pos += 2;
+        for (int n = 0; n < count && pos + 2 <= size; ++n) {
+            const size_t length = (size_t(data[pos]) << 8) | data[pos + 1];
+            pos += 2;
+            if (pos + length > size) return out;
+            out.emplace_back(data + pos, data + pos + length);
+            pos += length;
+        }
+    }
+    return out;
+}
+
+std::vector<Nal> parameterSetsOf(const std::uint8_t* data, size_t size) {
+    const auto nals = isAnnexB(data, size) ? splitAnnexB(data, size) : hvccNals(data, size);
+    std::vector<Nal> sets;
+    for (int type : {32, 33, 34})
+        for (const auto& nal : nals)
+            if (nalType(nal) == type) sets.push_back(nal);
+    return sets;
+}
+
+int hvccLengthSize(const AVCodecParameters* par) {
+    if (!par->extradata || par->extradata_size < 23 || isAnnexB(par->extradata, par->extradata_size)) return 4;
+    return (par->extradata[21] & 3) + 1;
+}
+
+// An encoder's Annex B access unit as length-prefixed NAL units without parameter sets, the form
+// the copied samples of the track have.
+std::vector<std::uint8_t> toLengthPrefixed(const AVPacket* packet, int lengthSize) {
+    std::vector<std::uint8_t> out;
+    if (!isAnnexB(packet->data, packet->size)) return {packet->data, packet->data + packet->size};
+    for (const auto& nal : splitAnnexB(packet->data, packet->size)) {
+        const int type = nalType(nal);
+        if (type >= 32 && type <= 35) continue; // VPS, SPS, PPS, access unit delimiter
+        for (int b = lengthSize - 1; b >= 0; --b) out.push_back(std::uint8_t((nal.size() >> (8 * b)) & 0xff));
+        out.insert(out.end(), nal.begin(), nal.end());
+    }
+    return out;
+}
+
+// ---- the video encoder -------------------------------------------------------------------------
+
+struct EncoderSetup {
+    int width = 0, height = 0;
+    AVRational framerate{30, 1};
+    AVRational timeBase{1, 30};
+    AVRational sampleAspect{0, 1};
+    AVColorPrimaries primaries = AVCOL_PRI_BT709;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_BT709;
+    AVColorSpace matrix = AVCOL_SPC_BT709;
+    AVColorRange range = AVCOL_RANGE_MPEG;
+};
+
+void openEncoder(Codec& out, const EncoderOptions& options, const EncoderSetup& setup, int threads) {
+    const AVCodec* hevc = avcodec_find_encoder_by_name("libx265");
+    if (!hevc) throw MediaError("the HEVC encoder libx265 is not available");
+    out.ctx = avcodec_alloc_context3(hevc);
+    auto* c = out.ctx;
+    c->width = setup.width;
+    c->height = setup.height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = setup.timeBase;
+    c->framerate = setup.framerate;
+    c->sample_aspect_ratio = setup.sampleAspect;
+    c->max_b_frames = 0;
+    c->color_primaries = setup.primaries;
+    c->color_trc = setup.transfer;
+    c->colorspace = setup.matrix;
+    c->color_range = setup.range;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(c->priv_data, "preset", options.preset.c_str(), 0);
+    av_opt_set_double(c->priv_data, "crf", options.crf, 0);
+    std::string params = options.x265Params;
+    // Worker pools do not change the stream, only how fast it is made.
+    if (threads > 0 && params.find("pools=") == std::string::npos)
+        params += (params.empty() ? "" : ":") + std::string("pools=") + std::to_string(threads);
+    if (!params.empty()) av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
+    check(avcodec_open2(c, hevc, nullptr), "cannot open the HEVC encoder");
+}
+
+// ---- sound -------------------------------------------------------------------------------------
+
+struct EncodedAudio {
+    std::vector<AVPacket*> packets; // time base 1/48000
+    AVCodecParameters* parameters = nullptr;
+    ~EncodedAudio() {
+        for (auto* p : packets) av_packet_free(&p);
+        avcodec_parameters_free(&parameters);
+    }
+};
+
+// The kept sound, streamed: source samples arrive in order, the kept ranges' samples are laid at
+// their places on the output timeline, sped up with the pitch kept when asked, and encoded as AAC
+// 1024 samples at a time. Only the encoded packets are held, never the whole decoded sound.
+class AudioPipeline {
+public:
+    explicit AudioPipeline(const AudioPlan& plan) : tempo_(plan.tempo) {
+        double outputStart = 0;
+        for (const auto& [start, end] : plan.ranges) {
+            if (!(end > start)) continue;
+            Range r;
+            r.from = std::llround(start * kAudioRate);
+            r.to = std::llround(end * kAudioRate);
+            r.at = std::llround(outputStart * kAudioRate);
+            ranges_.push_back(r);
+            outputStart += end - start;
+        }
+        openEncoder();
+        if (tempo_ != 1) openTempo();
+    }
+    ~AudioPipeline() { avfilter_graph_free(&graph_); }
+    AudioPipeline(const AudioPipeline&) = delete;
+    AudioPipeline& operator=(const AudioPipeline&) = delete;
+
+    bool empty() const { return ranges_.empty(); }
+    // The next source samples (interleaved stereo), starting at sample position `pos`.
+    void pushSource(const float* samples, long long pos, long long frames) {
+        for (const auto& r : ranges_) {
+            const long long from = std::max(pos, r.from), to = std::min(pos + frames, r.to);
+            if (from >= to) continue;
+            long long outAt = r.at + (from - r.from);
+            long long skip = 0;
+            if (outAt < joined_) skip = joined_ - outAt, outAt = joined_;
+            if (outAt > joined_) silence(outAt - joined_);
+            if (to - from > skip) joinedOut(samples + (from - pos + skip) * kAudioChannels, to - from - skip);
+        }
+    }
+    std::unique_ptr<EncodedAudio> finish() {
+        if (!ranges_.empty()) {
+            const long long total = ranges_.back().at + (ranges_.back().to - ranges_.back().from);
+            if (total > joined_) silence(total - joined_);
+        }
+        if (graph_) {
+            check(av_buffersrc_add_frame(source_, nullptr), "tempo change failed");
+            pullTempo();
+        }
+        encodePending(true);
+        check(avcodec_send_frame(codec_.ctx, nullptr), "audio encoding failed");
+        drain();
+        result_->parameters = avcodec_parameters_alloc();
+        avcodec_parameters_from_context(result_->parameters, codec_.ctx);
+        return std::move(result_);
+    }
+
+private:
+    struct Range {
+        long long from = 0, to = 0, at = 0;
+    };
+
+    void silence(long long frames) {
+        std::vector<float> zeros(size_t(std::min<long long>(frames, 48000)) * kAudioChannels, 0.0f);
+        while (frames > 0) {
+            const long long n = std::min<long long>(frames, 48000);
+            joinedOut(zeros.data(), n);
+            frames -= n;
+        }
+    }
+    void joinedOut(const float* samples, long long frames) {
+        joined_ += frames;
+        if (!graph_) return encoderIn(samples, frames);
+        AVFrame* f = av_frame_alloc();
+        f->format = AV_SAMPLE_FMT_FLT;
+        f->sample_rate = kAudioRate;
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        av_channel_layout_copy(&f->ch_layout, &stereo);
+        f->nb_samples = int(frames);
+        f->pts = joined_ - frames;
+        if (av_frame_get_buffer(f, 0) < 0) {
+            av_frame_free(&f);
+            throw MediaError("out of memory");
+        }
+        std::memcpy(f->data[0], samples, sizeof(float) * size_t(frames) * kAudioChannels);
+        const int rc = av_buffersrc_add_frame(source_, f);
+        av_frame_free(&f);
+        check(rc, "tempo change failed");
+        pullTempo();
+    }
+    void pullTempo() {
+        Frame frame;
+        while (av_buffersink_get_frame(sink_, frame.f) >= 0) {
+            encoderIn(reinterpret_cast<const float*>(frame.f->data[0]), frame.f->nb_samples);
+            av_frame_unref(frame.f);
+        }
+    }
+    void encoderIn(const float* samples, long long frames) {
+        pending_.insert(pending_.end(), samples, samples + size_t(frames) * kAudioChannels);
+        encodePending(false);
+    }
+    void encodePending(bool all) {
+        const int frameSize = codec_.ctx->frame_size > 0 ? codec_.ctx->frame_size : 1024;
+        size_t used = 0;
+        const size_t available = pending_.size() / kAudioChannels;
+        while (available - used >= size_t(frameSize) || (all && available > used)) {
+            const int n = int(std::min<size_t>(size_t(frameSize), available - used));
+            Frame frame;
+            frame.f->format = AV_SAMPLE_FMT_FLTP;
+            frame.f->sample_rate = kAudioRate;
+            AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+            av_channel_layout_copy(&frame.f->ch_layout, &stereo);
+            frame.f->nb_samples = n;
+            frame.f->pts = encoded_;
+            if (av_frame_get_buffer(frame.f, 0) < 0) throw MediaError("out of memory");
+            auto* left = reinterpret_cast<float*>(frame.f->data[0]);
+            auto* right = reinterpret_cast<float*>(frame.f->data[1]);
+            for (int k = 0; k < n; ++k) {
+                left[k] = std::clamp(pending_[(used + size_t(k)) * 2], -1.0f, 1.0f);
+                right[k] = std::clamp(pending_[(used + size_t(k)) * 2 + 1], -1.0f, 1.0f);
+            }
+            used += size_t(n);
+            encoded_ += n;
+            check(avcodec_send_frame(codec_.ctx, frame.f), "audio encoding failed");
+            drain();
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(used * kAudioChannels));
+    }
+    void drain() {
+        Packet packet;
+        while (avcodec_receive_packet(codec_.ctx, packet.p) == 0) {
+            result_->packets.push_back(av_packet_clone(packet.p));
+            av_packet_unref(packet.p);
+        }
+    }
+    void openEncoder() {
+        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!aac) throw MediaError("the AAC encoder is not available");
+        codec_.ctx = avcodec_alloc_context3(aac);
+        auto* c = codec_.ctx;
+        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c->sample_rate = kAudioRate;
+        c->bit_rate = kAudioBitRate;
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        av_channel_layout_copy(&c->ch_layout, &stereo);
+        c->time_base = AVRational{1, kAudioRate};
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        check(avcodec_open2(c, aac, nullptr), "cannot open the AAC encoder");
+    }
+    void openTempo() {
+        graph_ = avfilter_graph_alloc();
+        if (!graph_) throw MediaError("out of memory");
+        char args[256];
+        std::snprintf(args, sizeof args, "sample_rate=%d:sample_fmt=flt:channel_layout=stereo:time_base=1/%d", kAudioRate,
+                      kAudioRate);
+        AVFilterContext* atempo = nullptr;
+        check(avfilter_graph_create_filter(&source_, avfilter_get_by_name("abuffer"), "in", args, nullptr, graph_),
+              "cannot set up the tempo change");
+        check(avfilter_graph_create_filter(&sink_, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr, graph_),
+              "cannot set up the tempo change");
+        char tempoArgs[64];
+        std::snprintf(tempoArgs, sizeof tempoArgs, "tempo=%.6f", tempo_);
+        check(avfilter_graph_create_filter(&atempo, avfilter_get_by_name("atempo"), "tempo", tempoArgs, nullptr, graph_),
+              "cannot set up the tempo change");
+        check(avfilter_link(source_, 0, atempo, 0), "cannot set up the tempo change");
+        check(avfilter_link(atempo, 0, sink_, 0), "cannot set up the tempo change");
+        check(avfilter_graph_config(graph_, nullptr), "cannot set up the tempo change");
+    }
+
+    double tempo_ = 1;
+    std::vector<Range> ranges_;
+    long long joined_ = 0;  // samples laid on the joined timeline so far
+    long long encoded_ = 0; // samples handed to the encoder so far
+    std::vector<float> pending_;
+    Codec codec_;
+    AVFilterGraph* graph_ = nullptr;
+    AVFilterContext* source_ = nullptr;
+    AVFilterContext* sink_ = nullptr;
+    std::unique_ptr<EncodedAudio> result_ = std::make_unique<EncodedAudio>();
+};
+
+// Every audio track decoded to 48 kHz stereo float and summed; the mixed samples go to the pipeline
+// as soon as every track has passed them, so only a short window of decoded sound is held.
+std::unique_ptr<EncodedAudio> prepareAudio(const std::filesystem::path& path, const AudioPlan& plan,
+                                           const std::function<bool()>& cancelled) {
+    if (!plan.keep) return nullptr;
+    AudioPipeline pipeline(plan);
+    if (pipeline.empty()) return nullptr;
+    FormatInput in(path);
+    struct Track {
+        int index;
+        Codec codec;
+        SwrContext* swr = nullptr;
+        long long next = -1;
+        bool ended = false;
+        ~Track() { swr_free(&swr); }
+    };
+    std::vector<std::unique_ptr<Track>> tracks;
+    for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
+        AVStream* s = in.ctx->streams[i];
+        if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+            s->discard = AVDISCARD_ALL;
+            continue;
+        }
+        const AVCodec* dec = avcodec_find_decoder(s->codecpar->codec_id);
+        if (!dec) continue;
+        auto t = std::make_unique<Track>();
+        t->index = int(i);
+        t->codec.ctx = avcodec_alloc_context3(dec);
+        avcodec_parameters_to_context(t->codec.ctx, s->codecpar);
+        t->codec.ctx->pkt_timebase = s->time_base;
+        if (avcodec_open2(t->codec.ctx, dec, nullptr) < 0) continue;
+        tracks.push_back(std::move(t));
+    }
+    if (tracks.empty()) return nullptr;
+    std::vector<float> mix; // interleaved stereo from sample position `base`
+    long long base = 0;
+    std::vector<float> converted;
+    Frame frame;
+    auto flushUpTo = [&](long long position) {
+        const long long n = std::min<long long>(position - base, (long long)(mix.size() / kAudioChannels));
+        if (n <= 0) return;
+        pipeline.pushSource(mix.data(), base, n);
+        mix.erase(mix.begin(), mix.begin() + std::ptrdiff_t(n * kAudioChannels));
+        base += n;
+    };
+    auto drain = [&](Track& t) {
+        while (avcodec_receive_frame(t.codec.ctx, frame.f) == 0) {
+            if (!t.swr) {
+                AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+                swr_alloc_set_opts2(&t.swr, &stereo, AV_SAMPLE_FMT_FLT, kAudioRate, &frame.f->ch_layout,
+                                    static_cast<AVSampleFormat>(frame.f->format), frame.f->sample_rate, 0, nullptr);
+                if (!t.swr || swr_init(t.swr) < 0) throw MediaError("cannot convert the sound");
+            }
+            if (t.next < 0) {
+                const AVStream* s = in.ctx->streams[t.index];
+                const int64_t pts = frame.f->best_effort_timestamp;
+                const double seconds = pts == AV_NOPTS_VALUE ? 0 : pts * av_q2d(s->time_base);
+                t.next = std::max<long long>(base, std::llround(seconds * kAudioRate));
+            }
+            const int capacity = swr_get_out_samples(t.swr, frame.f->nb_samples) + 32;
+            converted.resize(size_t(capacity) * kAudioChannels);
+            std::uint8_t* outPlanes[1] = {reinterpret_cast<std::uint8_t*>(converted.data())};
+            const int got = swr_convert(t.swr, outPlanes, capacity,
+                                        const_cast<const std::uint8_t**>(frame.f->extended_data), frame.f->nb_samples);
+            av_frame_unref(frame.f);
+            if (got <= 0) continue;
+            const long long at = std::max(t.next, base);
+            const long long skip = at - t.next;
+            if (got > skip) {
+                const size_t end = size_t(at - base + got - skip) * kAudioChannels;
+                if (mix.size() < end) mix.resize(end, 0.0f);
+                float* dst = mix.data() + size_t(at - base) * kAudioChannels;
+                for (long long k = 0; k < (got - skip) * kAudioChannels; ++k) dst[k] += converted[size_t(skip * kAudioChannels + k)];
+            }
+            t.next += got;
+        }
+    };
+    auto safePosition = [&] {
+        long long safe = std::numeric_limits<long long>::max();
+        for (const auto& t : tracks)
+            if (!t->ended) safe = std::min(safe, t->next < 0 ? base : t->next);
+        return safe;
+    };
+    Packet packet;
+    while (av_read_frame(in.ctx, packet.p) >= 0) {
+        if (cancelled && cancelled()) throw MediaError("cancelled");
+        for (auto& t : tracks)
+            if (t->index == packet.p->stream_index && avcodec_send_packet(t->codec.ctx, packet.p) >= 0) drain(*t);
+        av_packet_unref(packet.p);
+        flushUpTo(safePosition());
+    }
+    for (auto& t : tracks) {
+        avcodec_send_packet(t->codec.ctx, nullptr);
+        drain(*t);
+        t->ended = true;
+    }
+    flushUpTo(std::numeric_limits<long long>::max());
+    return pipeline.finish();
+}
+
+// ---- the output file ---------------------------------------------------------------------------
+
+struct Output {
+    AVFormatContext* ctx = nullptr;
+    AVStream* video = nullptr;
+    AVStream* audio = nullptr;
+    EncodedAudio* sound = nullptr;
+    size_t nextSound = 0;
+    bool headerWritten = false;
+    bool finished = false;
+    long long videoPackets = 0;
+    std::int64_t lastVideoPts = AV_NOPTS_VALUE;
+
+    explicit Output(const std::filesystem::path& path) : ctx(makeAssetWriter(path, FileType::mpeg4)) {}
+    ~Output() {
+        if (!ctx) return;
+        if (ctx->pb) avio_closep(&ctx->pb);
+        avformat_free_context(ctx);
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void addVideo(const AVCodecParameters* par, AVRational timeBase) {
+        video = avformat_new_stream(ctx, nullptr);
+        avcodec_parameters_copy(video->codecpar, par);
+        video->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+        video->time_base = timeBase;
+    }
+    void addAudio(EncodedAudio* encoded) {
+        if (!encoded) return;
+        sound = encoded;
+        audio = avformat_new_stream(ctx, nullptr);
+        avcodec_parameters_copy(audio->codecpar, encoded->parameters);
+        audio->codecpar->codec_tag = 0;
+        audio->time_base = AVRational{1, kAudioRate};
+    }
+    void open(const std::filesystem::path& path) {
+        check(avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE), "cannot create " + path.filename().string());
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "movflags", "+faststart", 0);
+        const int rc = avformat_write_header(ctx, &opts);
+        av_dict_free(&opts);
+        check(rc, "cannot write the movie header");
+        headerWritten = true;
+    }
+    void writeSoundUntil(double seconds) {
+        if (!sound) return;
+        while (nextSound < sound->packets.size()) {
+            AVPacket* p = sound->packets[nextSound];
+            if (seconds >= 0 && p->pts * (1.0 / kAudioRate) > seconds) break;
+            AVPacket* copy = av_packet_clone(p);
+            copy->stream_index = audio->index;
+            av_packet_rescale_ts(copy, AVRational{1, kAudioRate}, audio->time_base);
+            const int rc = av_interleaved_write_frame(ctx, copy);
+            av_packet_free(&copy);
+            check(rc, "cannot write the movie");
+            ++nextSound;
+        }
+    }
+    // `packet` in `timeBase`; pts rising.
+    void writeVideo(AVPacket* packet, AVRational timeBase) {
+        av_packet_rescale_ts(packet, timeBase, video->time_base);
+        if (lastVideoPts != AV_NOPTS_VALUE && packet->pts <= lastVideoPts) packet->pts = lastVideoPts + 1;
+        packet->dts = packet->pts;
+        lastVideoPts = packet->pts;
+        packet->stream_index = video->index;
+        const double seconds = packet->pts * av_q2d(video->time_base);
+        writeSoundUntil(seconds);
+        check(av_interleaved_write_frame(ctx, packet), "cannot write the movie");
+        ++videoPackets;
+    }
+    void finish() {
+        writeSoundUntil(-1);
+        check(av_write_trailer(ctx), "cannot complete the movie");
+        check(avio_closep(&ctx->pb), "cannot complete the movie");
+        finished = true;
+    }
+};
+
+// ---- the source's video ------------------------------------------------------------------------
+
+struct SourceFrame {
+    std::int64_t pts = 0;
+    std::int64_t duration = 0;
+    bool key = false;
+};
+
+struct SourceVideo {
+    FormatInput input;
+    int index = -1;
+    AVStream* stream = nullptr;
+    std::vector<SourceFrame> frames; // by time
+    explicit SourceVideo(const std::filesystem::path& path) : input(path) {
+        index = input.videoIndex();
+        if (index < 0) throw MediaError("the movie has no video track");
+        stream = input.ctx->streams[index];
+        const int count = avformat_index_get_entries_count(stream);
+        for (int i = 0; i < count; ++i) {
+            const AVIndexEntry* e = avformat_index_get_entry(stream, i);
+            if (!e || (e->flags & AVINDEX_DISCARD_FRAME)) continue;
+            frames.push_back({e->timestamp, 0, (e->flags & AVINDEX_KEYFRAME) != 0});
+        }
+        if (frames.empty()) { // containers without an index: one pass over the packets
+            Packet p;
+            while (av_read_frame(input.ctx, p.p) >= 0) {
+                if (p.p->stream_index == index && p.p->pts != AV_NOPTS_VALUE)
+                    frames.push_back({p.p->pts, p.p->duration, (p.p->flags & AV_PKT_FLAG_KEY) != 0});
+                av_packet_unref(p.p);
+            }
+        }
+        std::sort(frames.begin(), frames.end(), [](auto& a, auto& b) { return a.pts < b.pts; });
+        for (size_t i = 0; i + 1 < frames.size(); ++i) frames[i].duration = frames[i + 1].pts - frames[i].pts;
+        if (!frames.empty()) {
+            const std::int64_t fallback = frames.size() > 1 ? frames[frames.size() - 2].duration : 1;
+            frames.back().duration = std::max<std::int64_t>(1, fallback);
+        }
+    }
+    double seconds(std::int64_t pts) const { return (pts - startPts()) * av_q2d(stream->time_base); }
+    std::int64_t startPts() const { return stream->start_time == AV_NOPTS_VALUE ? 0 : std::min<std::int64_t>(0, stream->start_time); }
+    // Frames [first, last) with start <= t < end.
+    std::pair<size_t, size_t> framesIn(double start, double end) const {
+        size_t first = 0;
+        while (first < frames.size() && seconds(frames[first].pts) < start - kTimeSlack) ++first;
+        size_t last = first;
+        while (last < frames.size() && seconds(frames[last].pts) < end - kTimeSlack) ++last;
+        return {first, last};
+    }
+    size_t keyAtOrBefore(size_t i) const {
+        while (i > 0 && !frames[i].key) --i;
+        return i;
+    }
+};
+
+void seekTo(AVFormatContext* ctx, int index, std::int64_t pts) {
+    check(av_seek_frame(ctx, index, pts, AVSEEK_FLAG_BACKWARD), "cannot seek in the movie");
+}
+
+void toPicture(const AVFrame* f, YuvPicture& out, SwsContext*& sws) {
+    out.allocate(f->width, f->height);
+    if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
+        av_image_copy_plane(out.y.data(), f->width, f->data[0], f->linesize[0], f->width, f->height);
+        av_image_copy_plane(out.u.data(), f->width / 2, f->data[1], f->linesize[1], f->width / 2, f->height / 2);
+        av_image_copy_plane(out.v.data(), f->width / 2, f->data[2], f->linesize[2], f->width / 2, f->height / 2);
+        return;
+    }
+    sws = sws_getCachedContext(sws, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
+                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws) throw MediaError("cannot convert a frame");
+    std::uint8_t* planes[3] = {out.y.data(), out.u.data(), out.v.data()};
+    int strides[3] = {f->width, f->width / 2, f->width / 2};
+    sws_scale(sws, f->data, f->linesize, 0, f->height, planes, strides);
+}
+
+void fromPicture(const YuvPicture& p, AVFrame* f) {
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = p.width;
+    f->height = p.height;
+    if (av_frame_get_buffer(f, 0) < 0) throw MediaError("out of memory");
+    av_image_copy_plane(f->data[0], f->linesize[0], p.y.data(), p.width, p.width, p.height);
+    av_image_copy_plane(f->data[1], f->linesize[1], p.u.data(), p.width / 2, p.width / 2, p.height / 2);
+    av_image_copy_plane(f->data[2], f->linesize[2], p.v.data(), p.width / 2, p.width / 2, p.height / 2);
+}
+
+// Decodes the video frames [first, last) of `video` in order, starting from the key frame before.
+class FrameDecoder {
+public:
+    FrameDecoder(const std::filesystem::path& path, int threads) : input_(path) {
+        index_ = input_.videoIndex();
+        if (index_ < 0) throw MediaError("the movie has no video track");
+        for (unsigned i = 0; i < input_.ctx->nb_streams; ++i)
+            if (int(i) != index_) input_.ctx->streams[i]->discard = AVDISCARD_ALL;
+        openVideoDecoder(codec_, input_.ctx->streams[index_], threads);
+    }
+    AVCodecContext* codec() const { return codec_.ctx; }
+    AVStream* stream() const { return input_.ctx->streams[index_]; }
+
+    void seek(std::int64_t keyPts) {
+        seekTo(input_.ctx, index_, keyPts);
+        avcodec_flush_buffers(codec_.ctx);
+        ended_ = false;
+        pending_.clear();
+    }
+    // The next decoded frame in order, or null at the end.
+    AVFrame* next() {
+        while (pending_.empty()) {
+            if (ended_) return nullptr;
+            if (av_read_frame(input_.ctx, packet_.p) < 0) {
+                avcodec_send_packet(codec_.ctx, nullptr);
+                ended_ = true;
+            } else {
+                if (packet_.p->stream_index == index_) {
+                    const int rc = avcodec_send_packet(codec_.ctx, packet_.p);
+                    if (rc < 0 && rc != AVERROR(EAGAIN)) {
+                        av_packet_unref(packet_.p);
+                        check(rc, "cannot decode the video");
+                    }
+                }
+                av_packet_unref(packet_.p);
+            }
+            while (true) {
+                AVFrame* f = av_frame_alloc();
+                if (avcodec_receive_frame(codec_.ctx, f) != 0) {
+                    av_frame_free(&f);
+                    break;
+                }
+                pending_.emplace_back(f);
+            }
+        }
+        current_.reset(pending_.front().release());
+        pending_.pop_front();
+        return current_.get();
+    }
+
+private:
+    struct FrameFree {
+        void operator()(AVFrame* f) const { av_frame_free(&f); }
+    };
+    FormatInput input_;
+    int index_ = -1;
+    Codec codec_;
+    Packet packet_;
+    bool ended_ = false;
+    std::deque<std::unique_ptr<AVFrame, FrameFree>> pending_;
+    std::unique_ptr<AVFrame, FrameFree> current_;
+};
+
+EncoderSetup setupFromDecoder(const AVCodecContext* decoder, const AVStream* stream) {
+    EncoderSetup s;
+    s.width = decoder->width;
+    s.height = decoder->height;
+    s.framerate = decoder->framerate.num > 0 && decoder->framerate.den > 0 ? decoder->framerate
+                  : stream->avg_frame_rate.num > 0                       ? stream->avg_frame_rate
+                                                                         : AVRational{30, 1};
+    s.timeBase = stream->time_base;
+    s.sampleAspect = decoder->sample_aspect_ratio;
+    s.primaries = decoder->color_primaries;
+    s.transfer = decoder->color_trc;
+    s.matrix = decoder->colorspace;
+    s.range = decoder->color_range;
+    return s;
+}
+
+std::vector<Nal> setsOfEncoder(const Codec& encoder) {
+    return parameterSetsOf(encoder.ctx->extradata, size_t(std::max(0, encoder.ctx->extradata_size)));
+}
+
+} // namespace
+
+void quietCodecLogs() { av_log_set_level(AV_LOG_ERROR); }
+
+std::vector<std::vector<std::uint8_t>> hevcParameterSets(const std::vector<std::uint8_t>& extradata) {
+    return parameterSetsOf(extradata.data(), extradata.size());
+}
+
+std::vector<std::vector<std::uint8_t>> encoderParameterSets(const EncoderOptions& options, int width, int height,
+                                                            int fpsNum, int fpsDen) {
+    EncoderSetup s;
+    s.width = width;
+    s.height = height;
+    s.framerate = AVRational{fpsNum, fpsDen};
+    s.timeBase = av_inv_q(s.framerate);
+    Codec encoder;
+    openEncoder(encoder, options, s, 0);
+    return setsOfEncoder(encoder);
+}
+
+std::vector<std::vector<std::uint8_t>> movieParameterSets(const std::filesystem::path& path) {
+    FormatInput in(path);
+    const int index = in.videoIndex();
+    if (index < 0) return {};
+    const auto* par = in.ctx->streams[index]->codecpar;
+    return parameterSetsOf(par->extradata, size_t(std::max(0, par->extradata_size)));
+}
+
+MovieFacts probeMovie(const std::filesystem::path& path) {
+    FormatInput in(path);
+    MovieFacts facts;
+    for (unsigned i = 0; i < in.ctx->nb_streams; ++i)
+        if (in.ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++facts.audioTracks;
+    if (in.ctx->duration != AV_NOPTS_VALUE) facts.duration = in.ctx->duration / double(AV_TIME_BASE);
+    const int index = in.videoIndex();
+    if (index < 0) return facts;
+    AVStream* s = in.ctx->streams[index];
+    facts.hasVideo = true;
+    facts.width = s->codecpar->width;
+    facts.height = s->codecpar->height;
+    facts.videoCodec = avcodec_get_name(s->codecpar->codec_id);
+    facts.videoFrames = s->nb_frames;
+    AVRational rate = s->avg_frame_rate;
+    Codec decoder;
+    try {
+        openVideoDecoder(decoder, s, 1);
+        if (decoder.ctx->framerate.num > 0 && decoder.ctx->framerate.den > 0) rate = decoder.ctx->framerate;
+    } catch (const MediaError&) {
+    }
+    if (rate.num <= 0 || rate.den <= 0) rate = s->r_frame_rate;
+    facts.fpsNum = rate.num;
+    facts.fpsDen = rate.den > 0 ? rate.den : 1;
+    return facts;
+}
+
+namespace {
+
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using OwnedPacket = std::unique_ptr<AVPacket, PacketFree>;
+
+// One stretch of frames [first, last) of a piece that is encoded rather than copied.
+struct Stretch {
+    size_t piece = 0;
+    size_t first = 0;
+    size_t last = 0;
+    std::int64_t offset = 0; // output pts = source pts + offset
+    FrameComposer render;    // empty: frames unchanged
+};
+
+// Decodes and encodes one stretch on its own decoder and encoder; `sink` gets each packet in the
+// track's sample form (length-prefixed NAL units), pts in the source's time base.
+void encodeStretch(const SmartCutOptions& options, const SourceVideo& source, const EncoderSetup& setup, int lengthSize,
+                   const Stretch& stretch, int threads, const std::function<void(OwnedPacket)>& sink, long long& encoded) {
+    FrameDecoder decoder(options.source, threads);
+    Codec encoder;
+    openEncoder(encoder, options.encoder, setup, threads);
+    Packet packet;
+    SwsContext* sws = nullptr;
+    struct SwsGuard {
+        SwsContext*& s;
+        ~SwsGuard() { sws_freeContext(s); }
+    } swsGuard{sws};
+    YuvPicture picture, composed;
+    auto drain = [&] {
+        while (avcodec_receive_packet(encoder.ctx, packet.p) == 0) {
+            const auto data = toLengthPrefixed(packet.p, lengthSize);
+            OwnedPacket out(av_packet_alloc());
+            if (!out || av_new_packet(out.get(), int(data.size())) < 0) throw MediaError("out of memory");
+            std::memcpy(out->data, data.data(), data.size());
+            out->pts = packet.p->pts;
+            out->flags = packet.p->flags & AV_PKT_FLAG_KEY;
+            av_packet_unref(packet.p);
+            sink(std::move(out));
+            ++encoded;
+        }
+    };
+    decoder.seek(source.frames[source.keyAtOrBefore(stretch.first)].pts);
+    size_t wanted = stretch.first;
+    while (wanted < stretch.last) {
+        AVFrame* f = decoder.next();
+        if (!f) break;
+        const std::int64_t pts = f->best_effort_timestamp;
+        if (pts < source.frames[wanted].pts) continue;
+        if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
+        Frame input;
+        if (stretch.render) {
+            toPicture(f, picture, sws);
+            composed.allocate(picture.width, picture.height);
+            stretch.render(picture, composed, source.seconds(pts));
+            fromPicture(composed, input.f);
+        } else {
+            av_frame_ref(input.f, f);
+        }
+        input.f->pts = pts + stretch.offset;
+        input.f->pict_type = AV_PICTURE_TYPE_NONE;
+        check(avcodec_send_frame(encoder.ctx, input.f), "encoding failed");
+        drain();
+        ++wanted;
+    }
+    check(avcodec_send_frame(encoder.ctx, nullptr), "encoding failed");
+    drain();
+}
+
+// Stretches up to this many frames are encoded ahead, several at once, and held in memory.
+constexpr size_t kAheadFrames = 600;
+
+} // namespace
+
+EditResult smartCut(const SmartCutOptions& options) {
+    SourceVideo source(options.source);
+    EncoderSetup setup;
+    {
+        FrameDecoder decoder(options.source, 1);
+        setup = setupFromDecoder(decoder.codec(), source.stream);
+    }
+    const AVCodecParameters* par = source.stream->codecpar;
+    if (par->codec_id != AV_CODEC_ID_HEVC) throw ParameterSetMismatch("the source video is not HEVC");
+    if (par->video_delay > 0) throw ParameterSetMismatch("the source reorders frames");
+    {
+        Codec probe;
+        openEncoder(probe, options.encoder, setup, 1);
+        const auto ours = setsOfEncoder(probe);
+        const auto theirs = parameterSetsOf(par->extradata, size_t(std::max(0, par->extradata_size)));
+        if (ours.empty() || ours != theirs) throw ParameterSetMismatch("the encoder's parameter sets differ from the source's");
+    }
+    const int lengthSize = hvccLengthSize(par);
+    const AVRational tb = source.stream->time_base;
+
+    // Which frames of each piece are encoded and which copied.
+    struct Plan {
+        size_t first = 0, copyFrom = 0, last = 0;
+        std::int64_t offset = 0;
+    };
+    std::vector<Plan> plans;
+    std::vector<Stretch> stretches;
+    for (size_t k = 0; k < options.pieces.size(); ++k) {
+        const auto& piece = options.pieces[k];
+        const auto [first, last] = source.framesIn(piece.sourceStart, piece.sourceEnd);
+        Plan plan{first, last, last, std::llround((piece.outputStart - piece.sourceStart) / av_q2d(tb)) - source.startPts()};
+        if (first < last && !piece.render) {
+            plan.copyFrom = first;
+            while (plan.copyFrom < last && !source.frames[plan.copyFrom].key) ++plan.copyFrom;
+        }
+        if (first < plan.copyFrom) stretches.push_back({k, first, plan.copyFrom, plan.offset, piece.render});
+        plans.push_back(plan);
+    }
+
+    // Short stretches are encoded ahead on a few threads while the sound is prepared; every thread
+    // is joined before anything else happens, on failure too.
+    std::vector<std::vector<OwnedPacket>> ahead(stretches.size());
+    std::vector<char> isAhead(stretches.size(), 0);
+    std::vector<size_t> aheadList;
+    for (size_t i = 0; i < stretches.size(); ++i)
+        if (stretches[i].last - stretches[i].first <= kAheadFrames) isAhead[i] = 1, aheadList.push_back(i);
+    std::vector<long long> aheadEncoded(stretches.size(), 0);
+    std::unique_ptr<EncodedAudio> sound;
+    {
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        const size_t workers = std::min<size_t>(aheadList.size(), std::max<size_t>(1, std::min<unsigned>(4, hardware / 2)));
+        const int threadsEach = options.threads > 0 ? std::max(1, options.threads / int(std::max<size_t>(1, workers))) : 0;
+        std::atomic<size_t> next{0};
+        std::vector<std::exception_ptr> errors(workers + 1);
+        std::vector<std::thread> pool;
+        for (size_t w = 0; w < workers; ++w)
+            pool.emplace_back([&, w] {
+                try {
+                    for (size_t n; (n = next++) < aheadList.size();) {
+                        const size_t i = aheadList[n];
+                        encodeStretch(options, source, setup, lengthSize, stretches[i], threadsEach,
+                                      [&ahead, i](OwnedPacket p) { ahead[i].push_back(std::move(p)); }, aheadEncoded[i]);
+                    }
+                } catch (...) {
+                    errors[w] = std::current_exception();
+                    next = aheadList.size();
+                }
+            });
+        try {
+            sound = prepareAudio(options.source, options.audio, options.cancelled);
+        } catch (...) {
+            errors[workers] = std::current_exception();
+        }
+        for (auto& t : pool) t.join();
+        for (auto& e : errors)
+            if (e) std::rethrow_exception(e);
+    }
+
+    Output out(options.destination);
+    out.addVideo(par, tb);
+    out.addAudio(sound.get());
+    out.open(options.destination);
+
+    EditResult result;
+    result.width = setup.width;
+    result.height = setup.height;
+    result.fpsNum = setup.framerate.num;
+    result.fpsDen = setup.framerate.den;
+    result.hasAudio = sound != nullptr;
+
+    FormatInput copier(options.source);
+    for (unsigned i = 0; i < copier.ctx->nb_streams; ++i)
+        if (int(i) != source.index) copier.ctx->streams[i]->discard = AVDISCARD_ALL;
+    Packet packet;
+    size_t nextStretch = 0;
+    for (size_t k = 0; k < options.pieces.size(); ++k) {
+        if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
+        const auto& piece = options.pieces[k];
+        const auto& plan = plans[k];
+        if (plan.first >= plan.last) continue;
+        if (nextStretch < stretches.size() && stretches[nextStretch].piece == k) {
+            const size_t i = nextStretch++;
+            if (isAhead[i]) {
+                for (auto& p : ahead[i]) out.writeVideo(p.get(), tb);
+                ahead[i].clear();
+                result.framesEncoded += aheadEncoded[i];
+            } else {
+                encodeStretch(options, source, setup, lengthSize, stretches[i], options.threads,
+                              [&](OwnedPacket p) { out.writeVideo(p.get(), tb); }, result.framesEncoded);
+            }
+        }
+        if (plan.copyFrom < plan.last) {
+            seekTo(copier.ctx, source.index, source.frames[plan.copyFrom].pts);
+            const std::int64_t pieceEndPts = std::llround(piece.sourceEnd / av_q2d(tb)) + source.startPts();
+            size_t wanted = plan.copyFrom;
+            while (wanted < plan.last && av_read_frame(copier.ctx, packet.p) >= 0) {
+                if (packet.p->stream_index != source.index || packet.p->pts < source.frames[wanted].pts) {
+                    av_packet_unref(packet.p);
+                    continue;
+                }
+                packet.p->duration = std::min<std::int64_t>(source.frames[wanted].duration,
+                                                            std::max<std::int64_t>(1, pieceEndPts - packet.p->pts));
+                packet.p->pts += plan.offset;
+                out.writeVideo(packet.p, tb);
+                av_packet_unref(packet.p);
+                ++result.framesCopied;
+                ++wanted;
+            }
+        }
+    }
+    out.finish();
+    result.framesWritten = out.videoPackets;
+    return result;
+}
+
+EditResult renderMovie(const RenderOptions& options) {
+    if (options.width <= 0 || options.height <= 0 || options.width % 2 || options.height % 2 || options.fps <= 0)
+        throw MediaError("the output size must be positive and even");
+    SourceVideo source(options.source);
+    FrameDecoder decoder(options.source, options.threads);
+    auto sound = prepareAudio(options.source, options.audio, options.cancelled);
+
+    EncoderSetup setup;
+    setup.width = options.width;
+    setup.height = options.height;
+    setup.framerate = AVRational{options.fps, 1};
+    setup.timeBase = AVRational{1, options.fps};
+    Codec encoder;
+    openEncoder(encoder, options.encoder, setup, options.threads);
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    avcodec_parameters_from_context(par, encoder.ctx);
+    Output out(options.destination);
+    out.addVideo(par, setup.timeBase);
+    avcodec_parameters_free(&par);
+    out.addAudio(sound.get());
+    out.open(options.destination);
+
+    EditResult result;
+    result.width = options.width;
+    result.height = options.height;
+    result.fpsNum = options.fps;
+    result.hasAudio = sound != nullptr;
+
+    Packet packet;
+    auto drain = [&] {
+        while (avcodec_receive_packet(encoder.ctx, packet.p) == 0) {
+            out.writeVideo(packet.p, setup.timeBase);
+            av_packet_unref(packet.p);
+            ++result.framesEncoded;
+        }
+    };
+    SwsContext* sws = nullptr;
+    struct SwsGuard {
+        SwsContext*& s;
+        ~SwsGuard() { sws_freeContext(s); }
+    } swsGuard{sws};
+    YuvPicture held, composed;
+    bool haveHeld = false;
+    double heldSeconds = -1;
+    AVFrame* lookahead = nullptr; // decoded but later than needed so far
+    bool sourceEnded = false;
+    bool started = false;
+
+    for (long long n = 0; n < options.frameCount; ++n) {
+        if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
+        const double t = double(n) / options.fps;
+        double want = 0;
+        if (options.sourceTime)
+            if (auto s = options.sourceTime(t)) want = *s;
+        // A jump far ahead (a removed stretch) seeks instead of decoding what is skipped.
+        const bool jump = !started || (haveHeld && want - heldSeconds > 3.0);
+        if (jump) {
+            const auto [first, last] = source.framesIn(want, want + 1e9);
+            const size_t target = std::min(first, source.frames.empty() ? 0 : source.frames.size() - 1);
+            if (!source.frames.empty()) {
+                const size_t key = source.keyAtOrBefore(target);
+                if (!started || source.frames[key].pts > std::int64_t(std::llround(heldSeconds / av_q2d(source.stream->time_base)))) {
+                    decoder.seek(source.frames[key].pts);
+                    lookahead = nullptr;
+                    sourceEnded = false;
+                }
+            }
+            (void)last;
+            started = true;
+        }
+        // Advance to the last frame at or before `want`.
+        while (!sourceEnded) {
+            if (!lookahead) lookahead = decoder.next();
+            if (!lookahead) {
+                sourceEnded = true;
+                break;
+            }
+            const double s = source.seconds(lookahead->best_effort_timestamp);
+            if (haveHeld && s > want + kTimeSlack) break;
+            toPicture(lookahead, held, sws);
+            haveHeld = true;
+            heldSeconds = s;
+            lookahead = nullptr;
+            if (s > want + kTimeSlack) break; // the first frame lies after `want`: show it
+        }
+        if (!haveHeld) throw MediaError("the movie has no video frames");
+        Frame frame;
+        if (options.compose) {
+            composed.allocate(options.width, options.height);
+            options.compose(held, composed, want);
+            fromPicture(composed, frame.f);
+        } else {
+            if (held.width != options.width || held.height != options.height)
+                throw MediaError("the output size differs from the source's");
+            fromPicture(held, frame.f);
+        }
+        frame.f->pts = n;
+        frame.f->color_primaries = AVCOL_PRI_BT709;
+        frame.f->color_trc = AVCOL_TRC_BT709;
+        frame.f->colorspace = AVCOL_SPC_BT709;
+        check(avcodec_send_frame(encoder.ctx, frame.f), "encoding failed");
+        drain();
+    }
+    check(avcodec_send_frame(encoder.ctx, nullptr), "encoding failed");
+    drain();
+    out.finish();
+    result.framesWritten = out.videoPackets;
+    return result;
+}
+
+} // namespace quillora::media
