@@ -20,11 +20,15 @@
 #include "quillora/onboarding/PermissionsOnboarding.h"
 #include "quillora/onboarding/PermissionsWindow.h"
 #include "quillora/onboarding/WelcomeWindow.h"
+#include "quillora/shell/ThumbnailToast.h"
 #include "quillora/updates/AppUpdateState.h"
+#include "quillora/updates/LinuxUpdaterController.h"
+#include "quillora/updates/StandardUpdateCoordinator.h"
 #include "quillora/updates/StandardUsageReporter.h"
 #include "quillora/tools/TextReading.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QWindow>
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
 #include "quillora/shell/region/AreaSelection.h"
@@ -201,6 +205,22 @@ std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture() {
     return std::make_unique<ctl::ScrollingCaptureController>(std::move(o));
 }
 
+// The coordinator's two toasts on the shell's thumbnail toast (which outlives the coordinator: both
+// belong to the delegate, the toast made first).
+class ShellUpdateToast final : public updates::UpdateToast {
+public:
+    explicit ShellUpdateToast(ThumbnailToast* toast) : toast_(toast) {}
+    void showUpdateReady(const QString& version, std::function<void()> action) override {
+        if (toast_) toast_->showUpdateReady(version.toStdString(), std::move(action));
+    }
+    void showUpdated(const QString& version, const std::optional<QString>& subtitle, std::function<void()> action) override {
+        if (toast_) toast_->showUpdated(version.toStdString(), subtitle ? std::optional<std::string>(subtitle->toStdString()) : std::nullopt, std::move(action));
+    }
+
+private:
+    ThumbnailToast* toast_;
+};
+
 // Brings every recording folder's manifest up to date with the edits saved in its descriptor.
 class ShareMirror final : public exporting::RecordingShareMirror {
 public:
@@ -231,6 +251,21 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     installTabletLink(n, settings);
 
     n.updateState = std::make_shared<updates::AppUpdateState>();
+    // Updates: our own updater over the signed feed, and the coordinator that times it.
+    updates::LinuxUpdaterController::Options updaterOptions;
+    updaterOptions.runningVersion = QStringLiteral(QUILLORA_VERSION);
+    updaterOptions.showUserCheckOutcome = [](const QString& message) {
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Quillora"), message, QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+    };
+    n.updaterController = std::make_shared<updates::LinuxUpdaterController>(settings, std::move(updaterOptions));
+    n.makeUpdateCoordinator = [](ThumbnailToast* toast, updates::UpdateState& state, platform::Settings& s) -> std::unique_ptr<updates::UpdateCoordinator> {
+        updates::StandardUpdateCoordinator::Options o;
+        o.runningVersion = QStringLiteral(QUILLORA_VERSION);
+        o.releaseNotesFile = updates::defaultReleaseNotesFile();
+        return std::make_unique<updates::StandardUpdateCoordinator>(std::make_shared<ShellUpdateToast>(toast), state, s, std::move(o));
+    };
     // Usage statistics: counted per UTC day, posted over HTTPS once the introduction was seen.
     n.usageReporter = updates::usage::makeStandardUsageReporter(settings.fileName(), QStringLiteral(QUILLORA_VERSION));
 
