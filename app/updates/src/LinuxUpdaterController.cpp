@@ -34,6 +34,8 @@ LinuxUpdaterController::LinuxUpdaterController(platform::Settings& settings, Opt
             UpdateItem found = toItem(item);
             if (!self->delegate_) return;
             self->delegate_->handleUpdateFound(found);
+            if (!self->layout_ && self->runningKind_ == Kind::user && self->options_.showFoundUpdate)
+                self->options_.showFoundUpdate(found.displayVersion, found.descriptionHtml);
             // A copy that cannot install (not run from an installation) only shows what it found:
             // the updater's own window would show it only when it has the user's eye.
             if (!self->layout_ && !self->delegate_->standardUIShowsScheduledUpdate(false))
@@ -62,7 +64,13 @@ LinuxUpdaterController::LinuxUpdaterController(platform::Settings& settings, Opt
     schedule_.setInterval(3600 * 1000);
     connect(&schedule_, &QTimer::timeout, this, [this] { scheduledTick(); });
     schedule_.start();
-    // The framework's own launch-time look, once the application has settled.
+}
+
+void LinuxUpdaterController::setDelegate(UpdaterDelegate* delegate) {
+    delegate_ = delegate;
+    if (!delegate_ || launchLookScheduled_) return;
+    // The updater's own launch-time look, once the coordinator answers and the app has settled.
+    launchLookScheduled_ = true;
     QTimer::singleShot(5000, this, [this] { scheduledTick(); });
 }
 
@@ -101,7 +109,7 @@ void LinuxUpdaterController::scheduledTick() {
     if (!automaticallyChecksForUpdates() || running_ || staged_) return;
     const auto last = lastUpdateCheckDate();
     if (last && std::chrono::system_clock::now() - *last < std::chrono::seconds(scheduledCheckInterval)) return;
-    if (delegate_ && !delegate_->allowsCheck()) return;
+    if (!delegate_) return;
     startCycle(automaticallyDownloadsUpdates() ? Kind::background : Kind::informationOnly);
 }
 
@@ -121,7 +129,8 @@ upd::Config LinuxUpdaterController::makeConfig() const {
 
 void LinuxUpdaterController::startCycle(Kind kind) {
     if (running_ || installing_) return;
-    if (delegate_) delegate_->allowsCheck(); // the check-in header is set here, before the config
+    // The delegate sets the check-in header here, before the request is made from the headers.
+    if (delegate_ && !delegate_->allowsCheck()) return;
     const upd::Config config = makeConfig();
     if (config.feedURL.empty()) {
         if (kind == Kind::user && options_.showUserCheckOutcome)

@@ -33,6 +33,9 @@ public:
         std::function<void()> quit;
         // Tells the user the outcome of a check they asked for (no update, or a failure).
         std::function<void(const QString& message)> showUserCheckOutcome;
+        // Shows an update the user's check found that this copy cannot install itself, with the
+        // feed's HTML notes.
+        std::function<void(const QString& version, const QString& descriptionHtml)> showFoundUpdate;
     };
     LinuxUpdaterController(platform::Settings& settings, Options options);
     ~LinuxUpdaterController() override;
@@ -49,7 +52,7 @@ public:
     bool sessionInProgress() const override;
     void checkForUpdatesInBackground() override;
     void checkForUpdateInformation() override;
-    void setDelegate(UpdaterDelegate* delegate) override { delegate_ = delegate; }
+    void setDelegate(UpdaterDelegate* delegate) override;
     void applicationWillTerminate() override;
 
     // The installation this copy runs from, if any.
@@ -74,6 +77,7 @@ private:
     bool running_ = false;
     bool staged_ = false;
     bool installing_ = false;
+    bool launchLookScheduled_ = false;
     QTimer schedule_;
     std::unique_ptr<platform::update::Updater> updater_;
 };
