@@ -3,6 +3,9 @@
 // (quillora --check-for-updates) downloads and stages the next version, a screen lock announced
 // by the owner of org.freedesktop.ScreenSaver installs it and the new version's program runs; a
 // flipped byte in the archive fails the cycle and changes nothing.
+// GLib names a field "signals", which Qt defines as a macro: GLib comes first.
+#include <gio/gio.h>
+
 #include "UpdateFixtures.h"
 
 #include "quillora/platform/AtomicFile.h"
@@ -15,7 +18,6 @@
 #include "quillora/testing/TempHome.h"
 #include "quillora/testing/Xvfb.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <regex>
 

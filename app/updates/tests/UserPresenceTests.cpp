@@ -1,11 +1,13 @@
 // The screen lock as the session bus reports it: only the owner of org.freedesktop.ScreenSaver
 // is believed; a signal of the same name from anyone else is ignored.
+// GLib names a field "signals", which Qt defines as a macro: GLib comes first.
+#include <gio/gio.h>
+
 #include "quillora/updates/UserPresence.h"
 #include "quillora/testing/Process.h"
 
 #include <QCoreApplication>
 #include <QTest>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 using namespace quillora;
