@@ -291,6 +291,8 @@ public:
     void recordLaunchVersion(std::function<void(const QString&)>) override { log.record("recordLaunchVersion"); }
     void checkForUpdatesByUser() override { log.record("checkForUpdatesByUser"); }
     void installReadyUpdateNow() override { log.record("installReadyUpdateNow"); }
+    // Callers of the earlier name keep seeing it in the log.
+    void installNow() override { log.record("installNow"); }
     void lookForUpdate() override { log.record("lookForUpdate"); }
     const std::vector<ReleaseNotesEntry>& releaseNotes() const override { return notes; }
     void evaluateMode() override { log.record("evaluateMode"); }

@@ -70,6 +70,9 @@ int main() {
         std::mutex lock;
         std::optional<Error> finished;
         Updater::Events events;
+        Clock::time_point found, ready;
+        events.found = [&](const Item&) { found = Clock::now(); };
+        events.ready = [&](const Item&) { ready = Clock::now(); };
         events.finished = [&](const Error& e) {
             std::lock_guard g(lock);
             finished = e;
@@ -93,6 +96,8 @@ int main() {
             return 1;
         }
         ours.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("phases feed_ms=%.0f download_extract_ms=%.0f\n", std::chrono::duration<double>(found - t0).count() * 1000,
+                    std::chrono::duration<double>(ready - found).count() * 1000);
         ours.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
     }
 

@@ -46,8 +46,6 @@ Updater::Updater(Events events) : events_(std::move(events)) {
                 next_.reset();
             }
             runCycle(job.first, job.second);
-            std::lock_guard guard(lock_);
-            running_ = false;
         }
     });
 }
@@ -102,11 +100,10 @@ Error Updater::installStaged() {
     return e;
 }
 
-Error Updater::fetch(const Config& config, const std::string& url,
+Error Updater::fetch(http::Client& client, const Config& config, const std::string& url,
                      const std::vector<std::pair<std::string, std::string>>& headers, std::size_t maxBytes,
                      std::function<bool(const char*, std::size_t)> sink, std::string* body) {
     if (!isHttps(url)) return {ErrorCode::insecureAddress, "only https addresses are fetched"};
-    http::Client client({config.extraCAFile});
     http::Request request;
     request.url = url;
     request.headers = headers;
@@ -133,7 +130,7 @@ Error Updater::fetch(const Config& config, const std::string& url,
     return {};
 }
 
-Error Updater::download(const Config& config, const Item& item, const fs::path& file) {
+Error Updater::download(http::Client& client, const Config& config, const Item& item, const fs::path& file) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) return {ErrorCode::install, "cannot write the download"};
     EVP_MD_CTX* sha = EVP_MD_CTX_new();
@@ -148,7 +145,7 @@ Error Updater::download(const Config& config, const Item& item, const fs::path& 
         return !writeFailed;
     };
     // The archive request carries no feed headers: the install identifier goes to the feed only.
-    Error e = fetch(config, item.url, {}, static_cast<std::size_t>(item.length), sink, nullptr);
+    Error e = fetch(client, config, item.url, {}, static_cast<std::size_t>(item.length), sink, nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned digestSize = 0;
     EVP_DigestFinal_ex(sha, digest, &digestSize);
@@ -162,7 +159,7 @@ Error Updater::download(const Config& config, const Item& item, const fs::path& 
     return {};
 }
 
-Error Updater::stage(const Config& config, const Item& item) {
+Error Updater::stage(http::Client& client, const Config& config, const Item& item) {
     const Layout& layout = *config.layout;
     std::error_code ec;
     fs::create_directories(layout.versions(), ec);
@@ -176,7 +173,7 @@ Error Updater::stage(const Config& config, const Item& item) {
             fs::remove_all(b, ignore);
         }
     } cleanup{archive, staging};
-    if (Error e = download(config, item, archive)) return e;
+    if (Error e = download(client, config, item, archive)) return e;
     if (cancelled_) return {ErrorCode::cancelled, "cancelled"};
     if (Error e = extractArchive(archive, staging)) return e;
     const fs::path target = layout.versions() / item.version;
@@ -188,15 +185,24 @@ Error Updater::stage(const Config& config, const Item& item) {
 }
 
 void Updater::runCycle(const Config& config, CycleKind kind) {
+    // The cycle counts as over before its end is reported, so whoever hears of it may install
+    // the staged version or start the next cycle at once.
     auto finish = [this](Error e) {
+        {
+            std::lock_guard guard(lock_);
+            running_ = false;
+        }
         if (events_.finished) events_.finished(e);
     };
     if (config.feedURL.empty()) return finish({ErrorCode::noFeed, "no feed address"});
     // An insecure feed is refused before any request is made.
     if (!isHttps(config.feedURL)) return finish({ErrorCode::insecureAddress, "the feed address is not https"});
     if (events_.willCheck) events_.willCheck();
+    // One client for the cycle: the trusted certificates are read once and the archive request
+    // reuses the connection when it goes to the same server.
+    http::Client client({config.extraCAFile});
     std::string envelope;
-    if (Error e = fetch(config, config.feedURL, config.feedHeaders, config.maxFeedBytes, nullptr, &envelope)) return finish(e);
+    if (Error e = fetch(client, config, config.feedURL, config.feedHeaders, config.maxFeedBytes, nullptr, &envelope)) return finish(e);
     FeedOutcome feed = verifyFeed(envelope, config.trustedKeys, config.selection);
     if (feed.error) return finish(feed.error);
     if (!feed.item) {
@@ -209,11 +215,12 @@ void Updater::runCycle(const Config& config, CycleKind kind) {
         std::lock_guard guard(lock_);
         if (staged_ && staged_->version == feed.item->version) return finish({}); // already waiting
     }
-    if (Error e = stage(config, *feed.item)) return finish(e);
+    if (Error e = stage(client, config, *feed.item)) return finish(e);
     {
         std::lock_guard guard(lock_);
         staged_ = feed.item;
         stagedLayout_ = config.layout;
+        running_ = false; // the staged version may be installed as soon as it is announced
     }
     if (events_.ready) events_.ready(*feed.item);
     finish({});

@@ -13,6 +13,7 @@
 #include <utility>
 
 namespace quillora::platform::http {
+class Client;
 class Task;
 }
 
@@ -63,11 +64,11 @@ public:
     void runCycle(const Config& config, CycleKind kind);
 
 private:
-    Error fetch(const Config& config, const std::string& url,
+    Error fetch(http::Client& client, const Config& config, const std::string& url,
                 const std::vector<std::pair<std::string, std::string>>& headers, std::size_t maxBytes,
                 std::function<bool(const char*, std::size_t)> sink, std::string* body);
-    Error download(const Config& config, const Item& item, const std::filesystem::path& file);
-    Error stage(const Config& config, const Item& item);
+    Error download(http::Client& client, const Config& config, const Item& item, const std::filesystem::path& file);
+    Error stage(http::Client& client, const Config& config, const Item& item);
 
     Events events_;
     mutable std::mutex lock_;
