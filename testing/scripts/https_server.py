@@ -6,6 +6,10 @@ one repeats). "hold" keeps the request open until the file <log>.release exists,
 204. "302" answers with a redirect to /target. Every request is appended to --log as one JSON
 line with its method, path, headers and body. Binds 127.0.0.1 on a free port and writes the port
 to --port-file once it listens.
+
+With --root, a GET of any other path answers the file of that name under the root folder (404
+when there is none); a file "<name>.truncate" beside it makes the answer announce the file's
+length but send only half of it. --plain serves plain HTTP instead of HTTPS.
 """
 import argparse
 import http.server
@@ -21,6 +25,8 @@ parser.add_argument("--key", required=True)
 parser.add_argument("--port-file", required=True)
 parser.add_argument("--log", required=True)
 parser.add_argument("--script", default="204")
+parser.add_argument("--root", default="")
+parser.add_argument("--plain", action="store_true")
 args = parser.parse_args()
 
 script = args.script.split(",")
@@ -59,6 +65,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         self.record(body)
+        if args.root and self.command == "GET" and self.path != "/api/usage":
+            self.serve_file()
+            return
         if self.path != "/api/usage":
             self.answer(404)
             return
@@ -73,15 +82,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.answer(int(status))
 
+    def serve_file(self):
+        name = self.path.lstrip("/")
+        path = os.path.join(args.root, name)
+        if "/" in name or name.startswith(".") or not os.path.isfile(path):
+            self.answer(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        truncate = os.path.exists(path + ".truncate")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        if truncate:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            self.wfile.write(data[: len(data) // 2] if truncate else data)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
+        if truncate:
+            self.close_connection = True
+
     do_POST = handle_any
     do_GET = handle_any
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(args.cert, args.key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
+if not args.plain:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 tmp = args.port_file + ".tmp"
 with open(tmp, "w") as f:
     f.write(str(server.server_address[1]))

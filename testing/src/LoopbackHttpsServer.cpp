@@ -67,7 +67,11 @@ std::string field(const std::string& line, const std::string& name) {
 
 } // namespace
 
-LoopbackHttpsServer::LoopbackHttpsServer(const fs::path& folder, const std::string& script) : folder_(folder) {
+LoopbackHttpsServer::LoopbackHttpsServer(const fs::path& folder, const std::string& script)
+    : LoopbackHttpsServer(folder, script, Files{}) {}
+
+LoopbackHttpsServer::LoopbackHttpsServer(const fs::path& folder, const std::string& script, const Files& files)
+    : folder_(folder), plain_(files.plain) {
     fs::create_directories(folder_);
     const std::string ca = (folder_ / "ca").string();
     const std::string server = (folder_ / "server").string();
@@ -85,9 +89,14 @@ LoopbackHttpsServer::LoopbackHttpsServer(const fs::path& folder, const std::stri
     run({"openssl", "x509", "-req", "-in", server + ".csr", "-CA", caFile_.string(), "-CAkey", ca + ".key",
          "-CAcreateserial", "-out", server + ".pem", "-days", "2", "-extfile", server + ".ext"});
     const fs::path portFile = folder_ / "port";
-    pid_ = startProcess({"python3", QUILLORA_HTTPS_SERVER_SCRIPT, "--cert", server + ".pem", "--key", server + ".key",
-                         "--port-file", portFile.string(), "--log", log_.string(), "--script", script},
-                        (folder_ / "server.log").string());
+    std::vector<std::string> argv{"python3", QUILLORA_HTTPS_SERVER_SCRIPT, "--cert", server + ".pem", "--key", server + ".key",
+                                  "--port-file", portFile.string(), "--log", log_.string(), "--script", script};
+    if (!files.root.empty()) {
+        argv.push_back("--root");
+        argv.push_back(files.root.string());
+    }
+    if (files.plain) argv.push_back("--plain");
+    pid_ = startProcess(argv, (folder_ / "server.log").string());
     if (!waitUntil([&] { return fs::exists(portFile); }, std::chrono::seconds(30))) {
         stopProcess(pid_);
         throw std::runtime_error("the HTTPS server did not start: " + readAll(folder_ / "server.log"));
@@ -101,7 +110,7 @@ LoopbackHttpsServer::~LoopbackHttpsServer() {
 }
 
 std::string LoopbackHttpsServer::url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
+    return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<LoopbackHttpsServer::Recorded> LoopbackHttpsServer::requests() const {

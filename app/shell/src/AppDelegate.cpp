@@ -515,6 +515,8 @@ void AppDelegate::closeFrontWindow() {
 
 void AppDelegate::applicationWillTerminate() {
     disableGlobalShortcuts(*globalHotkeys);
+    // A downloaded update is installed at quit (SIGTERM included); the next start runs it.
+    neighbours.updaterController->applicationWillTerminate();
 }
 
 void AppDelegate::showPermissionNeededAlert(const QString& name) {

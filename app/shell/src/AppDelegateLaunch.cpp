@@ -118,7 +118,12 @@ void AppDelegate::installReadyUpdate() {
         return;
     }
     if (hasUnsavedEdits()) return;
-    if (updateCoordinator) updateCoordinator->installNow();
+    if (updateCoordinator) updateCoordinator->installReadyUpdateNow();
+}
+
+void AppDelegate::checkForUpdatesByUser() {
+    hideGalleryPanel();
+    if (updateCoordinator) updateCoordinator->checkForUpdatesByUser();
 }
 
 void AppDelegate::didWake() {

@@ -20,11 +20,19 @@
 #include "quillora/onboarding/PermissionsOnboarding.h"
 #include "quillora/onboarding/PermissionsWindow.h"
 #include "quillora/onboarding/WelcomeWindow.h"
+#include "quillora/shell/ThumbnailToast.h"
 #include "quillora/updates/AppUpdateState.h"
+#include "quillora/updates/LinuxUpdaterController.h"
+#include "quillora/updates/StandardUpdateCoordinator.h"
+#include "quillora/updates/WhatsNewCard.h"
+#include "quillora/updates/WindowActivationPolicy.h"
 #include "quillora/updates/StandardUsageReporter.h"
 #include "quillora/tools/TextReading.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QVBoxLayout>
 #include <QWindow>
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
 #include "quillora/shell/region/AreaSelection.h"
@@ -201,6 +209,31 @@ std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture() {
     return std::make_unique<ctl::ScrollingCaptureController>(std::move(o));
 }
 
+// The coordinator's two toasts on the shell's thumbnail toast (which outlives the coordinator: both
+// belong to the delegate, the toast made first).
+class ShellUpdateToast final : public updates::UpdateToast {
+public:
+    explicit ShellUpdateToast(ThumbnailToast* toast) : toast_(toast) {}
+    void showUpdateReady(const QString& version, std::function<void()> action) override {
+        if (toast_) toast_->showUpdateReady(version.toStdString(), std::move(action));
+    }
+    void showUpdated(const QString& version, const std::optional<QString>& subtitle, std::function<void()> action) override {
+        if (!toast_) return;
+        toast_->showUpdated(version.toStdString(), subtitle ? std::optional<std::string>(subtitle->toStdString()) : std::nullopt, std::move(action));
+        // Where the announcement shows (for the desktop tests, which click it).
+        if (QWidget* w = toast_->window()) {
+            const QRect g = w->geometry();
+            static const platform::Logger log("com.quillora", "update");
+            log.info("update_toast title=Updated to " + version.toStdString() + " subtitle=" + subtitle.value_or("Up to date").toStdString() +
+                     " x=" + std::to_string(g.x()) + " y=" + std::to_string(g.y()) + " w=" + std::to_string(g.width()) +
+                     " h=" + std::to_string(g.height()));
+        }
+    }
+
+private:
+    ThumbnailToast* toast_;
+};
+
 // Brings every recording folder's manifest up to date with the edits saved in its descriptor.
 class ShareMirror final : public exporting::RecordingShareMirror {
 public:
@@ -213,6 +246,7 @@ public:
 
 Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(QMainWindow*)> makeMenuBar) {
     Neighbours n = makeNullNeighbours(settings);
+    n.activationPolicy = std::make_shared<updates::desktop::WindowActivationPolicy>();
     editor::EditorWindowOptions options;
     options.defaults = std::make_shared<editorcontrols::SettingsDefaultsStore>(settings);
     auto activation = n.activationPolicy;
@@ -231,6 +265,37 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     installTabletLink(n, settings);
 
     n.updateState = std::make_shared<updates::AppUpdateState>();
+    // Updates: our own updater over the signed feed, and the coordinator that times it.
+    updates::LinuxUpdaterController::Options updaterOptions;
+    updaterOptions.runningVersion = QStringLiteral(QUILLORA_VERSION);
+    updaterOptions.showUserCheckOutcome = [](const QString& message) {
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Quillora"), message, QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+    };
+    updaterOptions.showFoundUpdate = [](const QString& version, const QString& html) {
+        auto* window = new QWidget(nullptr, Qt::Window);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setWindowTitle(QStringLiteral("Quillora %1 is available").arg(version));
+        auto* column = new QVBoxLayout(window);
+        column->addWidget(new QLabel(QStringLiteral("Quillora %1 is available. This copy does not run from an installation it "
+                                                    "can update; install the new version the way this one was installed.")
+                                         .arg(version.toHtmlEscaped()),
+                                     window));
+        auto* notes = new updates::desktop::FeedNotesView(window);
+        notes->setHtml(html);
+        column->addWidget(notes, 1);
+        window->resize(460, 360);
+        window->show();
+    };
+    n.updaterController = std::make_shared<updates::LinuxUpdaterController>(settings, std::move(updaterOptions));
+    n.makeUpdateCoordinator = [](ThumbnailToast* toast, updates::UpdateState& state, platform::Settings& s) -> std::unique_ptr<updates::UpdateCoordinator> {
+        updates::StandardUpdateCoordinator::Options o;
+        o.runningVersion = QStringLiteral(QUILLORA_VERSION);
+        o.releaseNotesFile = updates::defaultReleaseNotesFile();
+        return std::make_unique<updates::StandardUpdateCoordinator>(std::make_shared<ShellUpdateToast>(toast), state, s, std::move(o));
+    };
+    n.makeWhatsNewWindowController = [] { return std::make_unique<updates::desktop::WhatsNewWindowController>(); };
     // Usage statistics: counted per UTC day, posted over HTTPS once the introduction was seen.
     n.usageReporter = updates::usage::makeStandardUsageReporter(settings.fileName(), QStringLiteral(QUILLORA_VERSION));
 

@@ -114,6 +114,15 @@ SingleInstance::PairingRequest SingleInstance::requestPairingURL(QString& url) {
     return PairingRequest::answered;
 }
 
+bool SingleInstance::requestUpdateCheck() {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath());
+    if (!socket.waitForConnected(1000) || !sameUser(socket.socketDescriptor())) return false;
+    socket.write("check-for-updates\n");
+    socket.flush();
+    return readLine(socket, 5000) == "ok";
+}
+
 bool SingleInstance::listen() {
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -152,6 +161,9 @@ void SingleInstance::handleConnection() {
                     };
                     if (onPairIPad) onPairIPad(reply);
                     else reply(std::nullopt);
+                } else if (line == "check-for-updates") {
+                    socket->write("ok\n");
+                    if (onCheckForUpdates) onCheckForUpdates();
                 } else if (line == "quit") {
                     const bool allowed = !mayQuitForNewerCopy || mayQuitForNewerCopy();
                     socket->write(allowed ? "ok\n" : "refused\n");

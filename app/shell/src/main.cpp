@@ -39,10 +39,18 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::cout << "Usage: quillora [--version] [--pair-ipad]\n"
+            std::cout << "Usage: quillora [--version] [--pair-ipad] [--check-for-updates]\n"
                          "Starts Quillora in the system tray. Shift+Super+1 captures the whole screen.\n"
-                         "--pair-ipad asks the running copy to show its iPad pairing code and prints the pairing URL.\n";
+                         "--pair-ipad asks the running copy to show its iPad pairing code and prints the pairing URL.\n"
+                         "--check-for-updates asks the running copy to check for updates now.\n";
             return 0;
+        }
+        if (std::strcmp(argv[i], "--check-for-updates") == 0) {
+            // Like the settings row: the running copy checks; this process starts none.
+            QCoreApplication core(argc, argv);
+            if (quillora::shell::SingleInstance::requestUpdateCheck()) return 0;
+            std::cerr << "Quillora is not running; start it first.\n";
+            return 1;
         }
         if (std::strcmp(argv[i], "--pair-ipad") == 0) {
             // Never starts a copy of its own: only a running copy can hold a pairing window.
@@ -92,6 +100,9 @@ int main(int argc, char** argv) {
         delegate.openPairingSheetForCommandLine(std::move(reply));
     };
     delegate.neighbours.permissionsOnboarding->releaseSingleInstance = [&instance] { instance.release(); };
+    instance.onCheckForUpdates = [&delegate] { delegate.checkForUpdatesByUser(); };
+    // An update installed at once starts the new version; it must find no running copy to hand to.
+    delegate.neighbours.updaterController->beforeRelaunch = [&instance] { instance.release(); };
 
     // Logout and shut-down arrive as SIGTERM: a quit with a reason terminates cleanly.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {

@@ -896,10 +896,10 @@ TEST(LaunchDuties, InstallGuardAsksTheUnsavedEditorFirst) {
     s.editor->confirmCloseAnswer = std::nullopt; // the save question stays open
     s.app->installReadyUpdate();
     EXPECT_EQ(s.editor->log.calls().back(), "confirmClose()");
-    EXPECT_NE(s.updates->log.calls().back(), "installNow()");
+    EXPECT_NE(s.updates->log.calls().back(), "installReadyUpdateNow()");
     canvasView.unsavedChanges = false;
     s.app->installReadyUpdate();
-    EXPECT_EQ(s.updates->log.calls().back(), "installNow()");
+    EXPECT_EQ(s.updates->log.calls().back(), "installReadyUpdateNow()");
 }
 
 // ------------------------------------------------------------------ what's new

@@ -39,6 +39,8 @@ public:
     // The pending update, else the ready update once it is overdue, else none.
     virtual std::optional<Update> visibleUpdate() const = 0;
     virtual std::optional<Update> pendingUpdate() const = 0;
+    // The downloaded update waiting to be installed (the settings row shows it at once).
+    virtual std::optional<Update> readyUpdate() const { return std::nullopt; }
     services::ChangeSignal changed;
 };
 
@@ -53,8 +55,10 @@ class RecordingUpdateState final : public UpdateState {
 public:
     std::optional<Update> visible;
     std::optional<Update> pending;
+    std::optional<Update> ready;
     std::optional<Update> visibleUpdate() const override { return visible; }
     std::optional<Update> pendingUpdate() const override { return pending; }
+    std::optional<Update> readyUpdate() const override { return ready; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -62,6 +66,37 @@ public:
 // download, last check date, interactive check).
 
 using HeaderDictionary = QMap<QString, QString>;
+
+// What the updater reports of an update it found: its display version and its release notes as
+// HTML (shown only as text, never loaded from elsewhere).
+struct UpdateItem {
+    QString displayVersion;
+    QString descriptionHtml;
+};
+
+// The updater's error code for "there is no update"; any other code is a failure.
+constexpr int noUpdateErrorCode = 1001;
+
+// What the updater asks and reports; the update coordinator answers. Main thread.
+class UpdaterDelegate {
+public:
+    virtual ~UpdaterDelegate() = default;
+    // May a check be performed now (runs just before each check).
+    virtual bool allowsCheck() { return true; }
+    // Extra channels beside the default one.
+    virtual QStringList allowedChannels() { return {}; }
+    virtual void handleUpdateFound(const UpdateItem&) {}
+    virtual void handleNoUpdateFound() {}
+    // `errorCode`: none when the cycle succeeded; noUpdateErrorCode when there was no update.
+    virtual void handleCycleFinished(std::optional<int> /*errorCode*/) {}
+    // A downloaded update will be installed at quit; `installNow` installs it at once and
+    // relaunches. True: the delegate takes over the timing.
+    virtual bool takeOverInstallOnQuit(const UpdateItem&, std::function<void()> /*installNow*/) { return false; }
+    // Whether the updater's own window should show a found update (given that it would have the
+    // user's attention at once); when it will not, `standardUIWillShowUpdate(false, item)` follows.
+    virtual bool standardUIShowsScheduledUpdate(bool immediateFocus) { return immediateFocus; }
+    virtual void standardUIWillShowUpdate(bool /*willShow*/, const UpdateItem&) {}
+};
 
 class UpdaterController {
 public:
@@ -73,6 +108,25 @@ public:
     virtual std::optional<std::chrono::system_clock::time_point> lastUpdateCheckDate() const = 0;
     // The interactive check the user asked for.
     virtual void checkForUpdates() = 0;
+
+    // Whether the updater checks on its own schedule.
+    virtual bool automaticallyChecksForUpdates() const { return false; }
+    virtual void setAutomaticallyChecksForUpdates(bool) {}
+    // Whether a check may start now (a feed is configured and none runs).
+    virtual bool canCheckForUpdates() const { return false; }
+    // Whether an update session is under way (a check running, or an update waiting to install).
+    virtual bool sessionInProgress() const { return false; }
+    // A check that downloads and stages what it finds (when this copy can install).
+    virtual void checkForUpdatesInBackground() {}
+    // A check that only reports what it finds.
+    virtual void checkForUpdateInformation() {}
+    // The coordinator; held weakly by the caller's promise to outlive the updater's use of it.
+    virtual void setDelegate(UpdaterDelegate*) {}
+    // The application is quitting: installs a waiting update, without relaunching.
+    virtual void applicationWillTerminate() {}
+    // Runs before the relaunch that follows an install now (the shell gives up its
+    // single-instance claim so the new copy starts as the running one).
+    std::function<void()> beforeRelaunch;
 };
 
 class NullUpdaterController final : public UpdaterController {
@@ -108,6 +162,22 @@ public:
     }
     std::optional<std::chrono::system_clock::time_point> lastUpdateCheckDate() const override { return lastCheck; }
     void checkForUpdates() override { log.record("checkForUpdates"); }
+
+    bool automaticChecks = false;
+    bool canCheck = true;
+    bool inSession = false;
+    UpdaterDelegate* delegate = nullptr;
+    bool automaticallyChecksForUpdates() const override { return automaticChecks; }
+    void setAutomaticallyChecksForUpdates(bool value) override {
+        log.record("setAutomaticallyChecksForUpdates", value);
+        automaticChecks = value;
+    }
+    bool canCheckForUpdates() const override { return canCheck; }
+    bool sessionInProgress() const override { return inSession; }
+    void checkForUpdatesInBackground() override { log.record("checkForUpdatesInBackground"); }
+    void checkForUpdateInformation() override { log.record("checkForUpdateInformation"); }
+    void setDelegate(UpdaterDelegate* value) override { delegate = value; }
+    void applicationWillTerminate() override { log.record("applicationWillTerminate"); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -116,6 +186,9 @@ public:
 struct ReleaseNotesEntry {
     QString version;
     QStringList notes;
+    // The bold lead-in of each note, empty where a note has none (parallel to `notes`; may be
+    // empty altogether).
+    QStringList labels;
     bool operator==(const ReleaseNotesEntry&) const = default;
 };
 
@@ -178,7 +251,10 @@ public:
     virtual void recordLaunchVersion(std::function<void(const QString& previousVersion)> announce) = 0;
     // Installs a ready update at once, else brings the application forward and checks interactively.
     virtual void checkForUpdatesByUser() = 0;
-    virtual void installNow() = 0;
+    // Installs the held update at once and relaunches.
+    virtual void installReadyUpdateNow() {}
+    // The earlier name of installReadyUpdateNow.
+    virtual void installNow() { installReadyUpdateNow(); }
     // A background check when automatic checks are on, the updater can check and none runs.
     virtual void lookForUpdate() = 0;
     virtual const std::vector<ReleaseNotesEntry>& releaseNotes() const = 0;
@@ -192,7 +268,7 @@ public:
     void scheduleCheck(double) override {}
     void recordLaunchVersion(std::function<void(const QString&)>) override {}
     void checkForUpdatesByUser() override {}
-    void installNow() override {}
+    void installReadyUpdateNow() override {}
     void lookForUpdate() override {}
     const std::vector<ReleaseNotesEntry>& releaseNotes() const override { return notes_; }
     void evaluateMode() override {}
@@ -214,6 +290,8 @@ public:
     void scheduleCheck(double delaySeconds) override { log.record("scheduleCheck", delaySeconds); }
     void recordLaunchVersion(std::function<void(const QString&)>) override { log.record("recordLaunchVersion"); }
     void checkForUpdatesByUser() override { log.record("checkForUpdatesByUser"); }
+    void installReadyUpdateNow() override { log.record("installReadyUpdateNow"); }
+    // Callers of the earlier name keep seeing it in the log.
     void installNow() override { log.record("installNow"); }
     void lookForUpdate() override { log.record("lookForUpdate"); }
     const std::vector<ReleaseNotesEntry>& releaseNotes() const override { return notes; }

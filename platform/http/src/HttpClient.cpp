@@ -31,9 +31,32 @@ std::string systemCABundle() {
     return {};
 }
 
+struct BodyTarget {
+    std::string* body = nullptr;
+    const std::function<bool(const char*, std::size_t)>* sink = nullptr;
+    std::size_t maxBytes = 0;
+    std::size_t received = 0;
+    bool tooLong = false;
+    bool refused = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto& t = *static_cast<BodyTarget*>(target);
+    const std::size_t n = size * count;
+    t.received += n;
+    if (t.maxBytes && t.received > t.maxBytes) {
+        t.tooLong = true;
+        return 0; // ends the transfer
+    }
+    if (t.sink && *t.sink) {
+        if (!(*t.sink)(data, n)) {
+            t.refused = true;
+            return 0;
+        }
+        return n;
+    }
+    t.body->append(data, n);
+    return n;
 }
 
 int progress(void* task, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -160,7 +183,11 @@ Result Client::perform(const Request& request, const Task& task) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    BodyTarget target;
+    target.body = &result.body;
+    target.sink = &request.sink;
+    target.maxBytes = request.maxBodyBytes;
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<Task*>(&task));
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK) {
@@ -168,7 +195,10 @@ Result Client::perform(const Request& request, const Task& task) {
     } else {
         result.status = 0;
         result.cancelled = code == CURLE_ABORTED_BY_CALLBACK;
-        result.error = result.cancelled ? "cancelled" : curl_easy_strerror(code);
+        if (result.cancelled) result.error = "cancelled";
+        else if (target.tooLong) result.error = "the answer is longer than allowed";
+        else if (target.refused) result.error = "the answer was refused by its receiver";
+        else result.error = curl_easy_strerror(code);
     }
     // The handle keeps no pointer to this request's headers or body.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

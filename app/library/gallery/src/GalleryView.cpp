@@ -182,25 +182,10 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     headerRow->addWidget(settings);
     column->addWidget(header);
 
-    // Update banner: shown while an update waits.
-    auto* banner = new QPushButton(mainColumn_);
-    banner->setFlat(true);
-    banner->setCursor(Qt::ArrowCursor);
-    banner->setStyleSheet(QStringLiteral("QPushButton{background:rgba(255,255,255,18);border-radius:10px;text-align:left;}"
-                                         "QPushButton:hover{background:rgba(255,255,255,30);}"));
-    auto* bannerRow = new QHBoxLayout(banner);
-    bannerRow->setContentsMargins(12, 8, 12, 8);
-    auto* bannerText = new QVBoxLayout;
-    updateTitle_ = label({}, 12, 235, banner);
-    updateSummary_ = label({}, 11, 150, banner);
-    updateSummary_->setWordWrap(true);
-    bannerText->addWidget(updateTitle_);
-    bannerText->addWidget(updateSummary_);
-    bannerRow->addLayout(bannerText, 1);
-    auto* updatePill = label(QStringLiteral("Update"), 11, 255, banner);
-    updatePill->setStyleSheet(QStringLiteral("color:white;background:rgb(38,102,224);border-radius:9px;padding:2px 10px;"));
-    bannerRow->addWidget(updatePill);
-    connect(banner, &QPushButton::clicked, this, [this] {
+    // Update banner: shown while an update is visible.
+    auto* banner = new UpdateBanner(mainColumn_);
+    updateBannerButton_ = banner;
+    connect(banner, &QAbstractButton::clicked, this, [this] {
         if (onUpdateTap) onUpdateTap();
     });
     auto* bannerBox = new QWidget(mainColumn_);
@@ -677,9 +662,7 @@ void GalleryView::refreshHeader() {
     const auto update = visibleUpdate ? visibleUpdate() : std::nullopt;
     updateBanner_->setVisible(update.has_value());
     if (update) {
-        updateTitle_->setText(QStringLiteral("Version %1 is ready").arg(update->version));
-        updateSummary_->setText(update->summary);
-        updateSummary_->setVisible(!update->summary.isEmpty());
+        updateBannerButton_->setUpdate(update->version, update->summary);
     }
     refreshSendToIPad();
     refreshEmptyState();

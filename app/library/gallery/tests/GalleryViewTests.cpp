@@ -439,11 +439,12 @@ TEST_F(GalleryViewTest, HeaderShowsAiPillOnlyWithTheHelperAndTheUpdateBannerWhil
     view->refreshHeader();
     EXPECT_FALSE(view->aiPill()->isHidden());
     EXPECT_FALSE(view->updateBanner()->isHidden());
-    auto* banner = view->updateBanner()->findChild<QPushButton*>();
+    auto* banner = view->updateBannerButton();
     ASSERT_TRUE(banner);
-    bool titled = false;
-    for (auto* l : banner->findChildren<QLabel*>()) titled = titled || l->text() == "Version 2.1 is ready";
-    EXPECT_TRUE(titled);
+    EXPECT_EQ(banner->title(), "Version 2.1 is ready");
+    EXPECT_EQ(banner->summary(), "Faster gallery");
+    EXPECT_EQ(banner->accessibleName(), "Update to version 2.1. Faster gallery");
+    EXPECT_EQ(banner->height(), 60);
     banner->click();
     EXPECT_EQ(taps, 1);
     static_cast<QPushButton*>(view->aiPill())->click();

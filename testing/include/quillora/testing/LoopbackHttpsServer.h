@@ -20,6 +20,13 @@ public:
     // `script`: statuses for the successive usage POSTs, comma separated ("204,500"; "hold" waits
     // for release(); "302" redirects to /target). Throws std::runtime_error when it cannot start.
     explicit LoopbackHttpsServer(const std::filesystem::path& folder, const std::string& script = "204");
+    struct Files {
+        // GETs of other paths answer the file of that name in this folder.
+        std::filesystem::path root;
+        // Plain HTTP instead of HTTPS.
+        bool plain = false;
+    };
+    LoopbackHttpsServer(const std::filesystem::path& folder, const std::string& script, const Files& files);
     ~LoopbackHttpsServer();
     LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
     LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;
@@ -36,6 +43,7 @@ private:
     std::filesystem::path caFile_;
     std::filesystem::path log_;
     int port_ = 0;
+    bool plain_ = false;
     pid_t pid_ = -1;
 };
 

@@ -173,6 +173,8 @@ public:
     void refreshCheckInHeaders();
     void stampCheckInDay();
     void installReadyUpdate();
+    // The update check the user asks for (settings row, `quillora --check-for-updates`).
+    void checkForUpdatesByUser();
     // Whether the install folder is read-only (a read-only mount, or a folder this user cannot
     // write), so the app could not replace itself on update.
     static bool isInstallLocationReadOnly(const std::filesystem::path& folder);

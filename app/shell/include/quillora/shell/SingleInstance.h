@@ -31,9 +31,15 @@ public:
     // Asked by `quillora --pair-ipad`: open the pairing sheet and answer with its URL (or none).
     std::function<void(std::function<void(std::optional<QString> url)> reply)> onPairIPad;
 
+    // Asked by `quillora --check-for-updates`: the check the user asks for from the settings.
+    std::function<void()> onCheckForUpdates;
+
     enum class PairingRequest { answered, noRunningCopy, noSheet };
     // Asks the running copy for its pairing sheet's URL; never starts a copy.
     static PairingRequest requestPairingURL(QString& url);
+
+    // Asks the running copy for a user-initiated update check; false when none answers.
+    static bool requestUpdateCheck();
 
     static QString socketPath();
     // Stops answering other launches, so a copy started now becomes the running one.

@@ -14,6 +14,7 @@ public:
     }
     std::optional<Update> visibleUpdate() const override { return convert(state_.visibleUpdate()); }
     std::optional<Update> pendingUpdate() const override { return convert(state_.pendingUpdate()); }
+    std::optional<Update> readyUpdate() const override { return convert(state_.readyUpdate()); }
     policies::UpdateState& state() { return state_; }
 
 private:

@@ -27,6 +27,11 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     double timeoutSeconds = 10;
+    // The largest answer body accepted; 0: no limit. A longer body ends the request with an error.
+    std::size_t maxBodyBytes = 0;
+    // When set, the answer's body is handed over chunk by chunk (on the worker) instead of being
+    // kept in `Result::body`; answering false stops the transfer with an error.
+    std::function<bool(const char* data, std::size_t size)> sink;
 };
 
 struct Result {

@@ -4,6 +4,7 @@
 // Every user command goes to the store or to an action the shell sets; unset actions do nothing.
 #include "quillora/library/ImageStore.h"
 #include "quillora/library/gallery/CaptureBar.h"
+#include "quillora/library/gallery/UpdateBanner.h"
 
 #include <QHash>
 #include <QPointer>
@@ -123,6 +124,7 @@ public:
     QWidget* aiPill() const { return aiPill_; }
     QPushButton* iPadPill() const { return iPadPill_; }
     QWidget* updateBanner() const { return updateBanner_; }
+    UpdateBanner* updateBannerButton() const { return updateBannerButton_; }
     GalleryEmptyState* emptyState() const { return emptyStateView_; }
 
     // For the shell's tests and the panel screenshot.
@@ -176,8 +178,7 @@ private:
     QWidget* aiPill_ = nullptr;
     QPushButton* iPadPill_ = nullptr;
     QWidget* updateBanner_ = nullptr;
-    QLabel* updateTitle_ = nullptr;
-    QLabel* updateSummary_ = nullptr;
+    UpdateBanner* updateBannerButton_ = nullptr;
     QStackedWidget* body_ = nullptr;
     QWidget* emptyState_ = nullptr;
     GalleryEmptyState* emptyStateView_ = nullptr;

@@ -1,0 +1,249 @@
+// The app installed by scripts/install-user.sh in a temporary ROOT, on a private X server and
+// session bus, against a loopback HTTPS feed signed with a key made for the test: the user's check
+// (quillora --check-for-updates) downloads and stages the next version, a screen lock announced
+// by the owner of org.freedesktop.ScreenSaver installs it and the new version's program runs; a
+// flipped byte in the archive fails the cycle and changes nothing.
+// GLib names a field "signals", which Qt defines as a macro: GLib comes first.
+#include <gio/gio.h>
+
+#include "UpdateFixtures.h"
+
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/atspi/TestBus.h"
+#include "quillora/platform/update/Update.h"
+#include "quillora/platform/x11/SyntheticInput.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/testing/LoopbackHttpsServer.h"
+#include "quillora/testing/Process.h"
+#include "quillora/testing/TempHome.h"
+#include "quillora/testing/Xvfb.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace platform = quillora::platform;
+namespace upd = quillora::platform::update;
+namespace fx = quillora::platform::update::fixtures;
+namespace qt = quillora::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char running[] = "0.1.0";
+constexpr char next[] = "0.1.1";
+constexpr char installID[] = "6F1C2A3B-4D5E-4F60-8A9B-0C1D2E3F4A5B";
+
+std::string readLog(const fs::path& file) {
+    try {
+        return platform::readFile(file);
+    } catch (...) {
+        return {};
+    }
+}
+
+// Claims org.freedesktop.ScreenSaver on the bus and announces a lock, as a screen locker does.
+class ScreenSaverOwner {
+public:
+    explicit ScreenSaverOwner(const std::string& address) {
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) throw std::runtime_error(error ? error->message : "no bus");
+        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                      "RequestName", g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (!reply) throw std::runtime_error(error ? error->message : "RequestName");
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        if (result != 1) throw std::runtime_error("the screen saver name is taken");
+    }
+    ~ScreenSaverOwner() { g_object_unref(bus_); }
+    void announceLock() {
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                                      g_variant_new("(b)", TRUE), nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
+private:
+    GDBusConnection* bus_ = nullptr;
+};
+
+class InstalledApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        x = std::make_unique<qt::Xvfb>(qt::Xvfb::Options{.width = 1024, .height = 800, .windowManager = true, .trayHost = true});
+        home = std::make_unique<qt::TempHome>();
+        x->exportDisplay();
+        bus = std::make_unique<platform::atspi::testing::TestBus>();
+        env = {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8", "TZ=UTC",
+               "DBUS_SESSION_BUS_ADDRESS=" + bus->address()};
+        root = home->path() / "root";
+        served = home->path() / "served";
+        fs::create_directories(served);
+        log = home->path() / "app.log";
+        const auto installed = qt::runProcess({"bash", QUILLORA_INSTALL_SCRIPT, root.string()}, 120s, {"BUILD_DIR=" QUILLORA_BUILD_DIR});
+        ASSERT_EQ(installed.exitCode, 0) << installed.output;
+        ASSERT_EQ(upd::currentVersion(root), running) << installed.output;
+        server = std::make_unique<qt::LoopbackHttpsServer>(home->path() / "server", "204", qt::LoopbackHttpsServer::Files{served, false});
+    }
+    void TearDown() override {
+        for (pid_t p : apps) qt::stopProcess(p);
+    }
+    // The next version's tree: its program only notes that it ran, and with which arguments.
+    fx::FeedItem publishNext(bool flipAByte) {
+        const std::string stub = "#!/bin/sh\necho \"ran $*\" > \"$(dirname \"$0\")/../relaunched\"\n";
+        const fs::path file = served / "next.tar.gz";
+        fx::writeTarGz(file, fx::versionTree(next, stub));
+        std::string bytes = fx::readFile(file);
+        fx::FeedItem item{next, server->url("/next.tar.gz"), bytes.size(), fx::sha256Hex(bytes)};
+        item.descriptionHtml = "<p><strong>Quicker start</strong> and fixes.</p>";
+        if (flipAByte) {
+            bytes[bytes.size() / 2] ^= 0x20;
+            fx::writeFile(file, bytes);
+        }
+        fx::writeFile(served / "feed.json", fx::envelope(fx::feedJSON({item}), key));
+        return item;
+    }
+    void writeSettings(const std::string& extra = {}) {
+        const fs::path ini = home->path() / ".config" / "quillora" / "quillora.ini";
+        fs::create_directories(ini.parent_path());
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        platform::writeFileAtomically(
+            ini, "[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\nhasCompletedWelcome=true\n"
+                 "com.quillora.privacy.installID=" + std::string(installID) + "\n"
+                 "Updater.feedURL=" + server->url("/feed.json") + "\nUpdater.publicKeys=" + key.publicKeyBase64() +
+                 "\nNetwork.extraCAFile=" + server->caFile().string() +
+                 // The updater's own schedule is not due: the check under test is the user's.
+                 "\nUpdater.lastCheckTime=" + std::to_string(now) + "\n" + extra);
+    }
+    pid_t launch() {
+        pid_t pid = qt::startProcess({(root / "current" / "bin" / "quillora").string()}, log.string(), env);
+        apps.push_back(pid);
+        return pid;
+    }
+    bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 90s) {
+        return qt::waitUntil([&] { return readLog(log).find(text) != std::string::npos; }, deadline);
+    }
+    void askForACheck() {
+        const auto asked = qt::runProcess({(root / "current" / "bin" / "quillora").string(), "--check-for-updates"}, 60s, env);
+        ASSERT_EQ(asked.exitCode, 0) << readLog(log);
+    }
+    std::vector<std::string> versions() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(root / "versions")) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::unique_ptr<qt::Xvfb> x;
+    std::unique_ptr<qt::TempHome> home;
+    std::unique_ptr<platform::atspi::testing::TestBus> bus;
+    std::unique_ptr<qt::LoopbackHttpsServer> server;
+    std::vector<std::string> env;
+    fx::SigningKey key;
+    fs::path root, served, log;
+    std::vector<pid_t> apps;
+};
+
+TEST_F(InstalledApp, TheUsersCheckStagesTheNextVersionAndAScreenLockInstallsIt) {
+    publishNext(false);
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\n");
+    const pid_t app = launch();
+    ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
+    askForACheck();
+    ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
+    EXPECT_EQ(upd::currentVersion(root), running) << "nothing switches before the install";
+
+    // The feed request carries the install identifier, lower-cased; the archive request none.
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/feed.json");
+    std::string lower = installID;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(requests[0].headers.find("\"X-Quillora-Install\": \"" + lower + "\""), std::string::npos) << requests[0].headers;
+    EXPECT_EQ(requests[1].path, "/next.tar.gz");
+    EXPECT_EQ(requests[1].headers.find("X-Quillora"), std::string::npos) << requests[1].headers;
+
+    // A lock announced by a client that does not own the name is not the screen saver's: nothing.
+    qt::runProcess({"dbus-send", "--session", "--type=signal", "/org/freedesktop/ScreenSaver",
+                    "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"}, 20s, env);
+    // The owner's announcement installs (repeated until seen: the app may still be learning the owner).
+    ScreenSaverOwner saver(bus->address());
+    ASSERT_TRUE(qt::waitUntil([&] {
+        saver.announceLock();
+        return readLog(log).find("update_installing reason=quiet") != std::string::npos;
+    }, 60s)) << readLog(log);
+    EXPECT_EQ(readLog(log).find("update_installing reason=quiet"), readLog(log).rfind("update_installing reason=quiet"));
+    ASSERT_TRUE(qt::waitUntil([&] { return upd::currentVersion(root) == next; }, 30s));
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / next);
+    EXPECT_EQ(versions(), (std::vector<std::string>{running, next})) << "the previous version stays";
+    // The new version's program was started (by its argument vector) and the old copy quit.
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(root / "versions" / next / "relaunched"); }, 30s)) << readLog(log);
+    EXPECT_EQ(fx::readFile(root / "versions" / next / "relaunched"), "ran \n");
+    EXPECT_EQ(qt::waitProcess(app, 60s), 0) << readLog(log);
+}
+
+TEST_F(InstalledApp, AFlippedByteInTheArchiveFailsTheCycleAndChangesNothing) {
+    publishNext(true);
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\n");
+    launch();
+    ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
+    askForACheck();
+    ASSERT_TRUE(waitForLog("update_cycle_done held=false failed=true")) << readLog(log);
+    EXPECT_EQ(readLog(log).find("update_ready"), std::string::npos) << readLog(log);
+    EXPECT_EQ(upd::currentVersion(root), running);
+    EXPECT_EQ(versions(), std::vector<std::string>{running});
+}
+
+TEST_F(InstalledApp, AWaitingUpdateIsInstalledWhenTheAppIsTerminatedWithoutRelaunching) {
+    publishNext(false);
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\n");
+    const pid_t app = launch();
+    ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
+    askForACheck();
+    ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(qt::waitProcess(app, 60s), 0) << readLog(log);
+    EXPECT_EQ(upd::currentVersion(root), next);
+    EXPECT_FALSE(fs::exists(root / "versions" / next / "relaunched")) << "a quit does not relaunch";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(InstalledApp, AfterAnUpdateTheUserBackAtTheKeyboardSeesTheToastAndItsClickOpensWhatsNew) {
+    writeSettings("UpdateNotifier.lastRunVersion=0.0.9\n");
+    launch();
+    ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
+    platform::x11::X11Connection c(x->display());
+    platform::x11::SyntheticInput input(c);
+    // The user is at the keyboard: the pointer moves until the announcement comes.
+    int step = 0;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        input.movePointer(300 + (step++ % 2) * 20, 300);
+        input.sync();
+        return readLog(log).find("update_toast title=Updated to 0.1.0") != std::string::npos;
+    }, 60s)) << readLog(log);
+    const std::string text = readLog(log);
+    EXPECT_NE(text.find("update_announced version=0.1.0"), std::string::npos);
+    EXPECT_NE(text.find("subtitle=Updates that check themselves, what's new"), std::string::npos) << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(update_toast title=Updated to 0\.1\.0 .* x=(-?\d+) y=(-?\d+) w=(\d+) h=(\d+))")));
+    const int cx = std::stoi(m[1]) + std::stoi(m[3]) / 2, cy = std::stoi(m[2]) + std::stoi(m[4]) / 2;
+    input.movePointer(cx, cy);
+    input.sync();
+    input.click(1);
+    input.sync();
+    ASSERT_TRUE(waitForLog("whats_new_shown", 30s)) << readLog(log);
+    const std::string after = readLog(log);
+    const std::string card = after.substr(after.find("whats_new_shown"));
+    EXPECT_NE(card.find("In version 0.1.0."), std::string::npos) << card;
+    EXPECT_NE(card.find("Updates that check themselves Quillora looks for a signed update"), std::string::npos) << card;
+    EXPECT_NE(readLog(home->path() / ".config" / "quillora" / "quillora.ini").find("UpdateNotifier.lastRunVersion=0.1.0"), std::string::npos);
+}
+
+} // namespace
