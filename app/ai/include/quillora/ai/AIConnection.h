@@ -83,7 +83,7 @@ public:
     // Recorded once per reload that finds a live session.
     std::function<void()> onLiveSessionFound;
 
-signals:
+Q_SIGNALS:
     void changed();
 
 private:
