@@ -155,7 +155,8 @@ fs::path AIConnection::installHelper(const fs::path& source, const fs::path& sup
             fs::rename(temp, dest);
         } catch (...) {
             fs::remove_all(temp, ec);
-            throw;
+            // Another preparation of the same build finished first: its copy is the same.
+            if (!fs::exists(dest / "build-id", ec)) throw;
         }
         fs::remove_all(temp, ec);
     }
@@ -360,7 +361,11 @@ struct CheckOutcome {
 } // namespace
 
 void AIConnection::check(AIClient client, bool verify, std::function<void()> done) {
-    if (checkingClients_.count(client)) return;
+    if (checkingClients_.count(client)) {
+        // The running check answers this caller too.
+        if (done) checkWaiters_[client].push_back(std::move(done));
+        return;
+    }
     checkingClients_.insert(client);
     emit changed();
     if (client == AIClient::corvelDesktop || client == AIClient::other) {
@@ -426,6 +431,9 @@ void AIConnection::check(AIClient client, bool verify, std::function<void()> don
             checkingClients_.erase(client);
             emit changed();
             if (done) done();
+            auto waiters = std::move(checkWaiters_[client]);
+            checkWaiters_.erase(client);
+            for (auto& w : waiters) w();
         }, Qt::QueuedConnection);
     }));
 }

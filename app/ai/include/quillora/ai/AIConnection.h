@@ -97,6 +97,7 @@ private:
     std::map<AIClient, std::string> messages_;
     std::map<AIClient, std::string> errors_;
     std::set<AIClient> checkingClients_;
+    std::map<AIClient, std::vector<std::function<void()>>> checkWaiters_;
     std::optional<AIClient> busyClient_;
     std::vector<QFuture<void>> running_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
