@@ -195,6 +195,8 @@ void addFolderToZip(zip_t* archive, const fs::path& root) {
             if (!src) throw std::runtime_error("cannot read " + rel);
             index = zip_file_add(archive, rel.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
             if (index < 0) zip_source_free(src);
+            // The fastest deflate: the package is made on the user's click and unpacked once.
+            else zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
         }
         if (index < 0) throw std::runtime_error(zip_strerror(archive));
         // Unix modes kept, so bin/node stays executable once unpacked.

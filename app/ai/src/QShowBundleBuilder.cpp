@@ -1,7 +1,11 @@
 #include "quillora/ai/QShowBundleBuilder.h"
 
 #include "quillora/ai/QShowImages.h"
+#include "quillora/media/MovieReader.h"
+#include "quillora/platform/AtomicFile.h"
 #include "quillora/recordingcore/RecordingJSON.h"
+
+#include <nlohmann/json.hpp>
 
 #include <system_error>
 
@@ -82,6 +86,24 @@ QShowFrameResult runExtraction(const Job& job, const std::atomic<bool>& cancelle
 }
 
 } // namespace
+
+QShowBundleInput QShowBundleInput::fromRecordingFolder(const fs::path& folder, QShowEvents events, QShowScript script) {
+    const auto manifest = nlohmann::json::parse(platform::readFile(folder / "manifest.json"));
+    QShowBundleInput input;
+    input.recordingID = manifest.at("id").get<std::string>();
+    input.startedAt = manifest.at("startedAt").get<std::string>();
+    input.durationS = manifest.at("duration").get<double>();
+    input.bundleDirectory = folder;
+    input.videoURL = folder / "video.mp4";
+    try {
+        input.hasAudio = media::MovieReader(input.videoURL).audioTrackCount() > 0;
+    } catch (const std::exception&) {
+        input.hasAudio = false;
+    }
+    input.events = std::move(events);
+    input.transcript = std::move(script);
+    return input;
+}
 
 QShowBundleResult QShowBundleBuilder::build(const QShowBundleInput& input) {
     const fs::path dir = input.bundleDirectory;

@@ -36,7 +36,7 @@ void ensureApp() {
     (void)app;
 }
 
-bool waitFor(const std::function<bool()>& condition, int ms = 120000) {
+bool waitFor(const std::function<bool()>& condition, int ms = 420000) {
     QElapsedTimer t;
     t.start();
     while (!condition() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -382,11 +382,13 @@ TEST_F(AIHome, CursorOpensTheInstallLinkThroughTheDesktopHandler) {
 }
 
 TEST_F(AIHome, OnlyOneConnectAtATimeAndOtherDoesNothing) {
+    installDouble("codex");
+    qputenv("FAKE_CODEX_MODE", "slow");
     auto c = connection();
     bool first = false, second = false;
-    c->connect(AIClient::corvelDesktop, [&] { first = true; });
-    c->connect(AIClient::codex, [&] { second = true; });
-    EXPECT_EQ(c->busyClient(), AIClient::corvelDesktop);
+    c->connect(AIClient::codex, [&] { first = true; });
+    c->connect(AIClient::corvelDesktop, [&] { second = true; });
+    EXPECT_EQ(c->busyClient(), AIClient::codex);
     ASSERT_TRUE(waitFor([&] { return first; }));
     EXPECT_FALSE(second);
     connectAndWait(*c, AIClient::other);

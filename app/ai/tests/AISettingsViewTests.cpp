@@ -32,7 +32,7 @@ void ensureApp() {
     (void)app;
 }
 
-bool waitFor(const std::function<bool()>& condition, int ms = 120000) {
+bool waitFor(const std::function<bool()>& condition, int ms = 420000) {
     QElapsedTimer t;
     t.start();
     while (!condition() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -2,7 +2,6 @@
 // Builds the AI hand-off bundle of a recording folder (id, start and length from its
 // manifest.json, the movie video.mp4) and waits for the extraction. Exit 0 done, 1 failed, 2 usage.
 #include "quillora/ai/QShowBundleBuilder.h"
-#include "quillora/media/MovieReader.h"
 #include "quillora/platform/AtomicFile.h"
 
 #include <QGuiApplication>
@@ -41,20 +40,11 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     QGuiApplication app(qtArgc, argv);
     try {
-        const auto manifest = nlohmann::json::parse(platform::readFile(dir / "manifest.json"));
-        ai::QShowBundleInput input;
-        input.recordingID = manifest.at("id").get<std::string>();
-        input.startedAt = manifest.at("startedAt").get<std::string>();
-        input.durationS = manifest.at("duration").get<double>();
-        input.bundleDirectory = dir;
-        input.videoURL = dir / "video.mp4";
-        try {
-            input.hasAudio = media::MovieReader(input.videoURL).audioTrackCount() > 0;
-        } catch (const std::exception&) {
-            input.hasAudio = false;
-        }
-        if (eventsFile) input.events = recordingcore::decodeQShowEvents(platform::readFile(*eventsFile));
-        if (scriptFile) input.transcript = recordingcore::decodeQShowScript(platform::readFile(*scriptFile));
+        recordingcore::QShowEvents events;
+        recordingcore::QShowScript script;
+        if (eventsFile) events = recordingcore::decodeQShowEvents(platform::readFile(*eventsFile));
+        if (scriptFile) script = recordingcore::decodeQShowScript(platform::readFile(*scriptFile));
+        const auto input = ai::QShowBundleInput::fromRecordingFolder(dir, std::move(events), std::move(script));
         auto result = ai::QShowBundleBuilder::build(input);
         const auto outcome = result.extractionTask->wait();
         if (outcome.state != ai::QShowExtractionTask::State::finished) {

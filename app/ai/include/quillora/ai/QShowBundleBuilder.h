@@ -36,6 +36,12 @@ struct QShowBundleInput {
     recordingcore::QShowEvents events;
     // Called on the task's thread after each frame file is listed (progress, tests).
     std::function<void(int second)> onFrame;
+
+    // The input for a finished recording folder: id, start and length from its manifest.json, the
+    // movie "video.mp4" (whether it has sound from its tracks), with the marks and words given.
+    // Throws when the manifest cannot be read.
+    static QShowBundleInput fromRecordingFolder(const std::filesystem::path& folder, recordingcore::QShowEvents events,
+                                                recordingcore::QShowScript script);
 };
 
 class QShowExtractionTask {
