@@ -9,6 +9,9 @@
 #include "quillora/shell/region/RegionCaptureFlow.h"
 #include "quillora/shell/StatusItem.h"
 #include "quillora/library/gallery/GalleryView.h"
+#include "quillora/ai/AIConnection.h"
+#include "quillora/ai/AIHeaderStatus.h"
+#include "quillora/ai/AISettingsView.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -255,6 +258,7 @@ void AppDelegate::createStatusItem() {
 void AppDelegate::configureGalleryView(library::GalleryView& view) {
     QPointer<AppDelegate> self(this);
     configureAddIPadPanel(view);
+    configureAI(view);
     // The panel stays open during a capture started by shortcut, so it must stay out of the picture.
     if (QWidget* panel = view.window(); panel && panel != &view) {
         capture::OutOfCaptures::shared().registerWindow(panel);
@@ -574,6 +578,35 @@ void AppDelegate::makeRegionFlow() {
         if (self && self->regionFlow) self->regionFlow->startRegionCapture();
     };
     isAreaSelectionRunning = [self] { return self && self->regionFlow && self->regionFlow->areaSelection() != nullptr; };
+}
+
+} // namespace quillora::shell
+
+namespace quillora::shell {
+
+// The AI pill follows the helper sessions (its indicator polls while shown); the AI tab of the
+// settings shows the AI page until the settings panel embeds it.
+void AppDelegate::configureAI(library::GalleryView& view) {
+    ai::AIConnection& connection = ai::AIConnection::shared();
+    if (!connection.onLiveSessionFound)
+        connection.onLiveSessionFound = [reporter = neighbours.usageReporter] {
+            if (reporter) reporter->record(updates::UsageEvent::aiConnectionDays);
+        };
+    view.isAIHelperPresent = [] { return ai::AIConnection::isHelperPresent(); };
+    view.isAIConnected = [] { return !ai::AIConnection::shared().sessions().empty(); };
+    QPointer<library::GalleryView> target(&view);
+    view.makeAIStatus = [target](QWidget* parent) -> QWidget* {
+        auto* status = new ai::AIHeaderStatus(ai::AIConnection::shared(), parent);
+        QObject::connect(status, &ai::AIHeaderStatus::connectedChanged, status, [target] {
+            if (target) target->refreshHeader();
+        });
+        return status;
+    };
+    if (!view.makeSettingsPanel)
+        view.makeSettingsPanel = [](const library::GalleryView::TopPanelHooks& hooks) -> QWidget* {
+            if (hooks.initialSection != library::GalleryView::SettingsSection::ai) return nullptr;
+            return ai::makeAISettingsPage(hooks.onBack);
+        };
 }
 
 } // namespace quillora::shell

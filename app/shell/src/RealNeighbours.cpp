@@ -1,5 +1,6 @@
 #include "quillora/shell/RealNeighbours.h"
 
+#include "quillora/ai/QShowClipboard.h"
 #include "quillora/editor/CanvasHosting.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/EditorWindowController.h"
@@ -322,6 +323,8 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     };
     n.makeScrollingCaptureController = makeScrollingCapture;
     n.recordingShareMirror = std::make_shared<ShareMirror>();
+    // Copy for AI: the recording's reference for the quillora MCP server on the clipboard.
+    n.recordingHandOff = std::make_shared<ai::ClipboardRecordingHandOff>();
     return n;
 }
 

@@ -639,7 +639,19 @@ SubtleHeaderPill* pill(QPushButton* button) { return static_cast<SubtleHeaderPil
 void GalleryView::refreshHeader() {
     if (openImageButton_) openImageButton_->setVisible(bool(onOpenImage));
     aiPill_->setVisible(isAIHelperPresent && isAIHelperPresent());
-    if (aiPill_->isVisible()) {
+    if (!aiPill_->isHidden() && makeAIStatus && !aiStatus_) {
+        aiStatus_ = makeAIStatus(aiPill_);
+        auto* inside = new QHBoxLayout(aiPill_);
+        inside->setContentsMargins(10, 4, 10, 4);
+        inside->addWidget(aiStatus_);
+        aiPill_->setMinimumWidth(aiStatus_->sizeHint().width() + 20);
+    }
+    if (aiStatus_) {
+        static_cast<QPushButton*>(aiPill_)->setText(QString());
+        aiPill_->setToolTip(aiStatus_->accessibleName());
+        aiPill_->setStyleSheet(QStringLiteral("QPushButton{padding:4px 10px;border-radius:12px;background:rgba(255,255,255,20);}"
+                                              "QPushButton:hover{background:rgba(255,255,255,40);}"));
+    } else if (aiPill_->isVisible()) {
         const bool connected = isAIConnected && isAIConnected();
         auto* pill = static_cast<SubtleHeaderPill*>(aiPill_);
         pill->setDot(connected ? QColor(52, 199, 89) : QColor(255, 255, 255, 110));

@@ -140,6 +140,7 @@ public:
     // ---- full set-up steps (public so the wiring can be driven step by step)
     // The gallery's action callbacks; the status item calls it when it builds the gallery.
     void configureGalleryView(library::GalleryView& view);
+    void configureAI(library::GalleryView& view);
     // The global shortcuts' callbacks (set before the shortcuts are registered).
     void installShortcutCallbacks();
     void wireComponents();

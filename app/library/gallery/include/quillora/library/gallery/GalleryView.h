@@ -75,6 +75,8 @@ public:
     // The AI helper ships with the app (the pill shows only then) and an AI app is connected.
     std::function<bool()> isAIHelperPresent;
     std::function<bool()> isAIConnected;
+    // The indicator shown inside the AI pill (dot and "AI"); it keeps itself up to date.
+    std::function<QWidget*(QWidget* parent)> makeAIStatus;
 
     // Keycaps of the global shortcuts ("Shift", "Super", "2"), as the shell's shortcut model has them.
     struct ShortcutKeys {
@@ -175,6 +177,7 @@ private:
     QWidget* mainColumn_ = nullptr;
     QPointer<QPushButton> openImageButton_;
     QWidget* sendToIPad_ = nullptr;
+    QWidget* aiStatus_ = nullptr;
     QWidget* aiPill_ = nullptr;
     QPushButton* iPadPill_ = nullptr;
     QWidget* updateBanner_ = nullptr;

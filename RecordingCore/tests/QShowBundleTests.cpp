@@ -1,0 +1,166 @@
+// The hand-off bundle's files, marks, lookup and grid layout.
+#include "quillora/recordingcore/QShowBundle.h"
+#include "quillora/recordingcore/RecordingJSON.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+using namespace quillora::recordingcore;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+TEST(QShowFormats, InstructionsAreByteEqualToTheGoldenText) {
+    EXPECT_EQ(qshowInstructions(), readFile("tests/data/qshow-instructions.txt"));
+}
+
+TEST(QShowFormats, ManifestIsSortedEscapesSlashesAndWritesNoNull) {
+    auto m = QShowManifest::make("rec-1", "2026-01-31T14:05:09Z", 12.9, false, std::nullopt,
+                                 {{"grids/grid_001.jpg", 0, 12}});
+    const std::string text = encodeQShowManifest(m);
+    EXPECT_NE(text.find("\"grids\\/grid_001.jpg\""), std::string::npos);
+    EXPECT_EQ(text.find("null"), std::string::npos);
+    EXPECT_EQ(text.find("\"app\""), std::string::npos);
+    auto parsed = nlohmann::json::parse(text);
+    EXPECT_EQ(parsed["frame_count"], 12);
+    EXPECT_EQ(parsed["duration_s"], 12.9);
+    EXPECT_EQ(parsed["fps"], 1);
+    EXPECT_EQ(parsed["v"], 1);
+    EXPECT_EQ(parsed["video"], "video.mp4");
+    EXPECT_EQ(parsed["grids"][0]["file"], "grids/grid_001.jpg");
+    std::vector<std::string> keys;
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
+    size_t last = 0;
+    for (const auto& k : keys) {
+        const size_t at = text.find("\"" + k + "\"");
+        EXPECT_GE(at, last) << k;
+        last = at;
+    }
+    EXPECT_EQ(decodeQShowManifest(text), m);
+}
+
+struct FrameCountCase {
+    double duration;
+    std::int64_t frames;
+};
+class QShowFrameCount : public ::testing::TestWithParam<FrameCountCase> {};
+TEST_P(QShowFrameCount, IsTheFloorOfAPositiveFiniteDuration) {
+    EXPECT_EQ(qshowFrameCount(GetParam().duration), GetParam().frames);
+}
+INSTANTIATE_TEST_SUITE_P(Durations, QShowFrameCount,
+                         ::testing::Values(FrameCountCase{12.9, 12}, FrameCountCase{10.5, 10}, FrameCountCase{0, 0},
+                                           FrameCountCase{-3, 0},
+                                           FrameCountCase{std::numeric_limits<double>::quiet_NaN(), 0},
+                                           FrameCountCase{std::numeric_limits<double>::infinity(), 0}));
+
+TEST(QShowFormats, ANonFiniteNumberCannotBeWritten) {
+    auto m = QShowManifest::make("x", "2026-01-31T14:05:09Z", std::nan(""), false, std::nullopt, {});
+    EXPECT_THROW(encodeQShowManifest(m), JsonEncodingError);
+    QShowScript s{{{0, std::numeric_limits<double>::infinity(), "hi"}}};
+    EXPECT_THROW(encodeQShowScript(s), JsonEncodingError);
+}
+
+TEST(QShowFormats, EventsRoundTripWithOptionalMembersLeftOut) {
+    QShowEvents e{{{"ev_1F2E3D4C", QShowEvent::Type::laser, 1999, std::vector<double>{-1.5, 2, 3, 4},
+                    std::string("crops/ev_1F2E3D4C.jpg")},
+                   {"ev_00000000", QShowEvent::Type::zoom, 5, std::nullopt, std::nullopt}}};
+    const std::string text = encodeQShowEvents(e);
+    EXPECT_NE(text.find("crops\\/ev_1F2E3D4C.jpg"), std::string::npos);
+    EXPECT_EQ(text.find("null"), std::string::npos);
+    EXPECT_EQ(decodeQShowEvents(text), e);
+    EXPECT_EQ(decodeQShowEvents(encodeQShowEvents({})), QShowEvents{});
+}
+
+TEST(QShowFormats, ReadersRejectMissingMembersWrongTypesAndUnknownEventTypes) {
+    EXPECT_THROW(decodeQShowEvents(R"({"events":[{"id":"a","type":"wave","t_ms":1}]})"), QShowFormatError);
+    EXPECT_NO_THROW(decodeQShowEvents(R"({"events":[{"id":"a","type":"app_switch","t_ms":1}]})"));
+    EXPECT_THROW(decodeQShowEvents(R"({"events":[{"id":"a","type":"laser"}]})"), QShowFormatError);
+    EXPECT_THROW(decodeQShowEvents(R"({"events":[{"id":"a","type":"laser","t_ms":"1"}]})"), QShowFormatError);
+    EXPECT_THROW(decodeQShowScript(R"({"words":[{"start":1,"text":"x"}]})"), QShowFormatError);
+    EXPECT_THROW(decodeQShowScript("not json"), QShowFormatError);
+    EXPECT_EQ(decodeQShowScript(R"({"words":[]})"), QShowScript{});
+}
+
+TEST(QShowMarks, BoxPercentagesTurnTheOriginToTheTopLeft) {
+    EXPECT_EQ(qshowBBoxPct({200, 700, 100, 50}, 1440, 900), (std::vector<double>{13.89, 16.67, 6.94, 5.56}));
+    EXPECT_EQ(qshowBBoxPct({200, 700, 100, 50}, 0, 900), (std::vector<double>{0, 0, 0, 0}));
+    EXPECT_EQ(qshowBBoxPct({-144, 0, 10, 10}, 1440, 900)[0], -10);
+}
+
+TEST(QShowMarks, StrokeTimesBecomeMillisecondsAndIdsUpperCase) {
+    const QShowRect box{1, 1, 0, 0};
+    EXPECT_EQ(qshowLaserEvent("1f2e3d4c-aaaa-bbbb-cccc-000000000000", 1.2345, box, 100, 100).tMs, 1235);
+    EXPECT_EQ(qshowLaserEvent("1f2e3d4c-aaaa", 0.0004, box, 100, 100).tMs, 0);
+    EXPECT_EQ(qshowLaserEvent("1f2e3d4c-aaaa", -0.2, box, 100, 100).tMs, 0);
+    EXPECT_EQ(qshowLaserEvent("1f2e3d4c-aaaa", 1.0, box, 100, 100).id, "ev_1F2E3D4C");
+}
+
+TEST(QShowMarks, CollectorBoxesAStrokeAndStartsEmptyForTheNextRecording) {
+    QShowLaserEventCollector c;
+    c.record("abcdef12-0000", {{200, 700}, {300, 750}}, 0.5, 1440, 900);
+    c.record("12345678-0000", {{10, 10}}, 1.999, 1440, 900);
+    ASSERT_EQ(c.collected().size(), 2u);
+    EXPECT_EQ(*c.collected()[0].bboxPct, (std::vector<double>{13.89, 16.67, 6.94, 5.56}));
+    EXPECT_EQ((*c.collected()[1].bboxPct)[2], 0);
+    EXPECT_EQ(qshowLaserSeconds(c.collected()), (std::vector<int>{0, 1}));
+    c.reset();
+    EXPECT_TRUE(c.collected().empty());
+}
+
+TEST(QShowLookup, ClipboardTextIsTwoLines) {
+    EXPECT_EQ(qshowClipboardText("abc"),
+              "@quillora:rec-abc\nOpen this recording with the quillora MCP and follow the returned instructions.");
+}
+
+struct LayoutCase {
+    double length;
+    std::vector<std::vector<int>> shape; // per grid: tiles, columns, rows
+    int firstTile2 = -1;                 // first second of grid 2
+};
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.length << " s"; }
+class QShowLayout : public ::testing::TestWithParam<LayoutCase> {};
+TEST_P(QShowLayout, SpreadsTheSecondsOverGrids) {
+    const auto layout = QShowGridLayout::layout({}, GetParam().length);
+    ASSERT_EQ(layout.grids.size(), GetParam().shape.size());
+    for (size_t i = 0; i < layout.grids.size(); ++i) {
+        const auto& g = layout.grids[i];
+        EXPECT_EQ((std::vector<int>{int(g.tileSeconds.size()), g.columns, g.rows}), GetParam().shape[i]) << i;
+        EXPECT_EQ(g.filename, qshowGridFileName(int(i) + 1));
+    }
+    if (GetParam().firstTile2 >= 0) {
+        EXPECT_EQ(layout.grids[1].tileSeconds.front(), GetParam().firstTile2);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, QShowLayout,
+    ::testing::Values(LayoutCase{0.5, {{1, 1, 1}}}, LayoutCase{10.4, {{11, 4, 3}}},
+                      LayoutCase{12.9, {{13, 4, 4}}},
+                      LayoutCase{16.9, {{9, 3, 3}, {8, 3, 3}}, 9}, LayoutCase{17.0, {{9, 3, 3}, {9, 3, 3}}, 9},
+                      LayoutCase{30.2, {{16, 4, 4}, {15, 4, 4}}}, LayoutCase{64.5, {{17, 5, 4}, {16, 4, 4}}},
+                      LayoutCase{120.5, {{21, 5, 5}, {20, 5, 4}}, 63},
+                      LayoutCase{180, {{16, 4, 4}, {15, 4, 4}, {15, 4, 4}, {15, 4, 4}}},
+                      LayoutCase{300, {{16, 4, 4}, {15, 4, 4}, {15, 4, 4}, {15, 4, 4}}},
+                      LayoutCase{3600, {{16, 4, 4}, {16, 4, 4}, {16, 4, 4}, {16, 4, 4}}}, LayoutCase{0, {}},
+                      LayoutCase{-1, {}}, LayoutCase{std::numeric_limits<double>::quiet_NaN(), {}}));
+
+TEST(QShowLayoutMarks, LaserSecondsMarkTilesOnceAndOnlyTileSeconds) {
+    auto layout = QShowGridLayout::layout({3, 3, 0}, 12.9);
+    EXPECT_EQ(layout.grids[0].eventIndices, (std::vector<int>{0, 3}));
+    layout = QShowGridLayout::layout({61, 63}, 120.5);
+    EXPECT_TRUE(layout.grids[0].eventIndices.empty());
+    EXPECT_EQ(layout.grids[1].eventIndices, (std::vector<int>{0}));
+    EXPECT_EQ(QShowGridLayout::layout({}, 3600).grids.back().tileSeconds.back(), 3591);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The gallery header's AI indicator: a 5 px dot and "AI", green while some AI app runs the helper.
+// While shown it reloads the helper sessions every 3 s.
+#include "quillora/ai/AIConnection.h"
+
+#include <QTimer>
+#include <QWidget>
+
+namespace quillora::ai {
+
+class AIHeaderStatus : public QWidget {
+    Q_OBJECT
+public:
+    explicit AIHeaderStatus(AIConnection& connection, QWidget* parent = nullptr);
+    bool isConnected() const;
+
+Q_SIGNALS:
+    void connectedChanged(bool connected);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    QSize sizeHint() const override;
+
+private:
+    void refresh();
+
+    AIConnection& connection_;
+    QTimer poll_;
+    bool connected_ = false;
+};
+
+} // namespace quillora::ai

@@ -1,0 +1,177 @@
+// The AI settings page on the display: the list, Codex through its states against a `codex`
+// double, manual setup and its copies, Other apps, and a screenshot read back by tesseract.
+#include "quillora/ai/AISettingsView.h"
+#include "quillora/testing/Process.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace quillora;
+using namespace quillora::ai;
+
+namespace {
+
+void ensureApp() {
+    static QApplication* app = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb");
+        static int argc = 1;
+        static char name[] = "ai_settings_view_tests";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    (void)app;
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms = 420000) {
+    QElapsedTimer t;
+    t.start();
+    while (!condition() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+QStringList texts(QWidget& root) {
+    QStringList out;
+    for (auto* l : root.findChildren<QLabel*>()) out << l->text();
+    return out;
+}
+
+bool showsText(QWidget& root, const QString& text) {
+    for (const QString& t : texts(root))
+        if (t.contains(text)) return true;
+    return false;
+}
+
+QPushButton* button(QWidget& root, const QString& text) {
+    for (auto* b : root.findChildren<QPushButton*>())
+        if (b->text() == text && !b->isHidden()) return b;
+    return nullptr;
+}
+
+class AIPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApp();
+        home_ = fs::path(dir_.path().toStdString());
+        qputenv("HOME", dir_.path().toUtf8());
+        qputenv("PATH", (dir_.path() + "/.local/bin:/usr/bin:/bin").toUtf8());
+        fs::create_directories(home_ / ".local/bin");
+        fs::copy_file(fs::path(QUILLORA_AI_TEST_DATA) / "codex", home_ / ".local/bin/codex");
+        static QTemporaryDir* support = new QTemporaryDir; // one helper copy for the suite
+        connection_ = std::make_unique<AIConnection>(fs::path(support->path().toStdString()) / "AI", fs::path(QUILLORA_AI_HELPER));
+        view_ = std::make_unique<AISettingsView>(*connection_);
+        view_->writeClipboard = [this](const QString& t) {
+            clipboard_ = t;
+            return true;
+        };
+        view_->resize(520, 900);
+        view_->show();
+    }
+    void TearDown() override {
+        view_.reset();
+        connection_.reset();
+        qputenv("PATH", savedPath_);
+    }
+
+    QByteArray savedPath_ = qgetenv("PATH");
+    QTemporaryDir dir_;
+    fs::path home_;
+    std::unique_ptr<AIConnection> connection_;
+    std::unique_ptr<AISettingsView> view_;
+    QString clipboard_;
+};
+
+TEST_F(AIPage, TheListShowsFiveAppsInOrderWithTheirDescriptions) {
+    QStringList rows;
+    for (auto* b : view_->findChildren<QPushButton*>())
+        if (b->objectName().startsWith("row-")) rows << b->accessibleName() + " / " + b->accessibleDescription();
+    EXPECT_EQ(rows, QStringList({"Corvel Code / Available across your projects", "Corvel Desktop / Install a local extension",
+                                 "Codex / Connect on this Mac", "Cursor / Approve in Cursor",
+                                 "Other apps / Manual setup for local MCP"}));
+    int dividers = 0;
+    for (auto* w : view_->findChildren<QWidget*>())
+        if (w->objectName() == "divider") ++dividers;
+    EXPECT_EQ(dividers, 4);
+    EXPECT_TRUE(showsText(*view_, "Your screenshots, in your AI app"));
+    EXPECT_TRUE(showsText(*view_, "Optional. Capture, annotate and copy work without connecting an AI app."));
+
+    // A screenshot of the page, read back.
+    const QString shot = dir_.filePath("page.png");
+    ASSERT_TRUE(view_->grab().toImage().scaled(1040, 1800).save(shot));
+    auto ocr = quillora::testing::runProcess({"tesseract", shot.toStdString(), "stdout"}, std::chrono::seconds(120),
+                                             {"OMP_THREAD_LIMIT=1"});
+    EXPECT_NE(ocr.output.find("Corvel Desktop"), std::string::npos) << ocr.output;
+    EXPECT_NE(ocr.output.find("Codex"), std::string::npos) << ocr.output;
+}
+
+TEST_F(AIPage, CodexMovesFromCheckingToConnectToNextStep) {
+    auto* row = view_->findChild<QPushButton*>("row-codex");
+    ASSERT_TRUE(row);
+    row->click();
+    ASSERT_EQ(view_->selected(), AIClient::codex);
+    ASSERT_TRUE(waitFor([&] { return showsText(*view_, "Checking your saved setup"); }));
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Connect Codex") != nullptr; }));
+    EXPECT_TRUE(showsText(*view_, "Not connected"));
+    EXPECT_TRUE(showsText(*view_, "Connect Codex to your saved captures and annotations."));
+    button(*view_, "Connect Codex")->click();
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Setting up\u2026") != nullptr || showsText(*view_, "NEXT STEP"); }));
+    ASSERT_TRUE(waitFor([&] { return showsText(*view_, "NEXT STEP"); }));
+    EXPECT_TRUE(showsText(*view_, "Reopen Codex to load Quillora. Then paste this into your chat:"));
+    EXPECT_TRUE(showsText(*view_, "Setup complete"));
+    button(*view_, "Copy prompt")->click();
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Prompt copied") != nullptr; }));
+    EXPECT_EQ(clipboard_, "Review my latest two Quillora screenshots.");
+
+    // Switched off in Codex.
+    const fs::path store = home_ / "codex-servers.json";
+    auto servers = nlohmann::json::parse(std::ifstream(store));
+    servers[0]["enabled"] = false;
+    std::ofstream(store) << servers.dump();
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Check connection") != nullptr; }));
+    button(*view_, "Check connection")->click();
+    ASSERT_TRUE(waitFor([&] { return showsText(*view_, "Quillora is saved but turned off in Codex. Enable it there, then check again."); }));
+    EXPECT_TRUE(waitFor([&] { return button(*view_, "Check again") != nullptr; }));
+    EXPECT_TRUE(showsText(*view_, "Turned off in your AI app"));
+}
+
+TEST_F(AIPage, ManualSetupCopiesTheCommandAndTheConfiguration) {
+    view_->setSelected(AIClient::codex);
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "\u203A  Manual setup") != nullptr; }, 20000)) << [&] { QStringList l; for (auto* b : view_->findChildren<QPushButton*>()) l << b->text(); return l.join("|").toStdString(); }();
+    button(*view_, "\u203A  Manual setup")->click();
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Copy setup command") != nullptr; }));
+    EXPECT_TRUE(showsText(*view_, "Run this in Terminal once, then start a new AI session."));
+    const auto config = connection_->helperConfiguration(AIClient::codex);
+    button(*view_, "Copy setup command")->click();
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Command copied") != nullptr; }));
+    EXPECT_EQ(clipboard_.toStdString(), recordingcore::aiCommandText(config));
+    button(*view_, "Copy configuration")->click();
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Configuration copied") != nullptr; }));
+    EXPECT_EQ(clipboard_.toStdString(), recordingcore::aiConfigText(config));
+    EXPECT_TRUE(button(*view_, "Copy setup command"));
+    for (auto* b : view_->findChildren<QPushButton*>())
+        if (b->accessibleName() == "Command copy") b->click();
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Copied") != nullptr; }));
+    EXPECT_EQ(clipboard_.toStdString(), config.node().string());
+}
+
+TEST_F(AIPage, OtherAppsOpensWithManualSetupPrepared) {
+    view_->setSelected(AIClient::other);
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Copy configuration") != nullptr; }));
+    EXPECT_FALSE(button(*view_, "Copy setup command"));
+    ASSERT_TRUE(waitFor([&] { return showsText(*view_, "Not connected"); }));
+    button(*view_, "Copy configuration")->click();
+    ASSERT_TRUE(waitFor([&] { return clipboard_.contains("\"QUILLORA_CLIENT\": \"other\""); }));
+    view_->setSelected(std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return view_->findChild<QPushButton*>("row-other") != nullptr; }));
+}
+
+} // namespace

@@ -1,0 +1,252 @@
+// The hand-off bundle built from a generated recording: by the quillora-handoff tool (as a user
+// or the recording's stop runs it) and through the builder with cancellation and reuse.
+#include "quillora/ai/QShowBundleBuilder.h"
+#include "quillora/ai/QShowImages.h"
+#include "quillora/testing/Process.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace quillora;
+using namespace quillora::ai;
+using recordingcore::QShowEvent;
+
+namespace {
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+void ensureApp() {
+    static QGuiApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "ai_handoff_tests";
+        static char* argv[] = {name, nullptr};
+        return new QGuiApplication(argc, argv);
+    }();
+    (void)app;
+}
+
+bool isRed(QRgb c) { return qRed(c) > 180 && qGreen(c) < 110 && qBlue(c) < 110; }
+
+// A 12.9 s recording of a plain grey screen at 10 frames per second, 1280 x 720.
+class QShowRecording : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ensureApp();
+        source_ = new QTemporaryDir;
+        const fs::path movie = fs::path(source_->path().toStdString()) / "video.mp4";
+        auto r = quillora::testing::runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                      "color=c=0x808080:s=1280x720:r=10:d=12.9", "-c:v", "libx264", "-pix_fmt",
+                                      "yuv420p", "-y", movie.string()},
+                                     std::chrono::seconds(120));
+        ASSERT_EQ(r.exitCode, 0);
+    }
+    static void TearDownTestSuite() {
+        delete source_;
+        source_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        folder_ = fs::path(dir_.path().toStdString()) / "Quillora Recording 1";
+        fs::create_directories(folder_);
+        fs::copy_file(fs::path(source_->path().toStdString()) / "video.mp4", folder_ / "video.mp4");
+        writeText(folder_ / "manifest.json",
+                  R"({"schema":1,"id":"Quillora Recording 1","startedAt":"2026-12-12T21:30:00Z","duration":12.9,"title":null})");
+    }
+    static recordingcore::QShowEvents marks() {
+        return {{{"ev_AAAA0001", QShowEvent::Type::laser, 500, std::vector<double>{20, 30, 10, 5}, std::nullopt},
+                 {"ev_AAAA0002", QShowEvent::Type::laser, 1999, std::vector<double>{50, 50, 5, 5}, std::nullopt}}};
+    }
+    QShowBundleInput input(recordingcore::QShowEvents events = {}) const {
+        QShowBundleInput in;
+        in.recordingID = "Quillora Recording 1";
+        in.videoURL = folder_ / "video.mp4";
+        in.bundleDirectory = folder_;
+        in.durationS = 12.9;
+        in.startedAt = "2026-12-12T21:30:00Z";
+        in.events = std::move(events);
+        return in;
+    }
+
+    static QTemporaryDir* source_;
+    QTemporaryDir dir_;
+    fs::path folder_;
+};
+QTemporaryDir* QShowRecording::source_ = nullptr;
+
+TEST_F(QShowRecording, ToolBuildsTheWholeBundle) {
+    const fs::path events = folder_.parent_path() / "marks.json";
+    writeText(events, recordingcore::encodeQShowEvents(marks()));
+    auto run = quillora::testing::runProcess({QUILLORA_HANDOFF_TOOL, "build", folder_.string(), "--events", events.string()},
+                                   std::chrono::seconds(240));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    for (int s = 0; s <= 12; ++s) EXPECT_TRUE(fs::exists(folder_ / "frames" / recordingcore::qshowFrameFileName(s))) << s;
+    EXPECT_FALSE(fs::exists(folder_ / "frames/f0013.jpg"));
+
+    const std::string qshowText = readText(folder_ / "qshow.json");
+    EXPECT_NE(qshowText.find("\"grids\\/grid_001.jpg\""), std::string::npos);
+    EXPECT_EQ(qshowText.find("null"), std::string::npos);
+    const auto qshow = nlohmann::json::parse(qshowText);
+    EXPECT_EQ(qshow["frame_count"], 12);
+    EXPECT_EQ(qshow["duration_s"], 12.9);
+    EXPECT_EQ(qshow["id"], "Quillora Recording 1");
+    EXPECT_EQ(qshow["started_at"], "2026-12-12T21:30:00Z");
+    EXPECT_EQ(qshow["has_audio"], false);
+    EXPECT_EQ(qshow["grids"], nlohmann::json::parse(R"([{"file":"grids/grid_001.jpg","seconds_end":12,"seconds_start":0}])"));
+    EXPECT_EQ(qshow["instructions"].get<std::string>(), readText(fs::path(QUILLORA_SOURCE_DIR) / "RecordingCore/tests/data/qshow-instructions.txt"));
+    std::string lastKey;
+    for (auto it = qshow.begin(); it != qshow.end(); ++it) {
+        const size_t at = qshowText.find("\"" + it.key() + "\"");
+        EXPECT_GE(at, qshowText.find("\"" + (lastKey.empty() ? it.key() : lastKey) + "\"")) << it.key();
+        lastKey = it.key();
+    }
+
+    // Close-ups at full resolution with half the box (at least 60 px) around it.
+    const auto written = recordingcore::decodeQShowEvents(readText(folder_ / "events.json"));
+    ASSERT_EQ(written.events.size(), 2u);
+    EXPECT_EQ(written.events[0].cropFile, std::optional<std::string>("crops/ev_AAAA0001.jpg"));
+    const QImage crop1(QString::fromStdString((folder_ / "crops/ev_AAAA0001.jpg").string()));
+    EXPECT_EQ(crop1.size(), QSize(256, 156)); // box 128 x 36 at 256, 216; paddings 64 and 60
+    const QImage crop2(QString::fromStdString((folder_ / "crops/ev_AAAA0002.jpg").string()));
+    EXPECT_EQ(crop2.size(), QSize(184, 156)); // box 64 x 36 at 640, 360; paddings 60 and 60
+
+    // Red boxes in the frames of seconds 0 and 1 only.
+    const QImage f0(QString::fromStdString((folder_ / "frames/f0000.jpg").string()));
+    const QImage f1(QString::fromStdString((folder_ / "frames/f0001.jpg").string()));
+    const QImage f2(QString::fromStdString((folder_ / "frames/f0002.jpg").string()));
+    ASSERT_EQ(f0.size(), QSize(1280, 720));
+    EXPECT_TRUE(isRed(f0.pixel(250, 234)));  // left edge of the box at 256 - 6.4
+    EXPECT_FALSE(isRed(f1.pixel(250, 234)));
+    EXPECT_TRUE(isRed(f1.pixel(634, 378)));  // left edge of the second box at 640 - 6.4
+    EXPECT_FALSE(isRed(f2.pixel(250, 234)));
+    EXPECT_FALSE(isRed(f2.pixel(634, 378)));
+
+    // One 4 x 4 grid: 2560 x 1440, the marked tiles bordered, each tile labelled.
+    const QString gridPath = QString::fromStdString((folder_ / "grids/grid_001.jpg").string());
+    const QImage grid(gridPath);
+    ASSERT_EQ(grid.size(), QSize(2560, 1440));
+    EXPECT_TRUE(isRed(grid.pixel(4, 150)));
+    EXPECT_TRUE(isRed(grid.pixel(640 + 4, 150)));
+    EXPECT_FALSE(isRed(grid.pixel(1280 + 4, 150)));
+    const QString label = dir_.filePath("label12.png");
+    grid.copy(0, 1440 - 32, 200, 32).scaled(600, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(label);
+    auto ocr = quillora::testing::runProcess({"tesseract", label.toStdString(), "stdout", "--psm", "7"}, std::chrono::seconds(60),
+                                   {"OMP_THREAD_LIMIT=1"});
+    EXPECT_NE(ocr.output.find("@12s"), std::string::npos) << ocr.output;
+}
+
+TEST_F(QShowRecording, ToolUsageAndFailures) {
+    EXPECT_EQ(quillora::testing::runProcess({QUILLORA_HANDOFF_TOOL}).exitCode, 2);
+    EXPECT_EQ(quillora::testing::runProcess({QUILLORA_HANDOFF_TOOL, "pack", folder_.string()}).exitCode, 2);
+    EXPECT_EQ(quillora::testing::runProcess({QUILLORA_HANDOFF_TOOL, "build", folder_.string(), "--events"}).exitCode, 2);
+    EXPECT_EQ(quillora::testing::runProcess({QUILLORA_HANDOFF_TOOL, "build", (folder_ / "missing").string()}).exitCode, 1);
+    fs::remove(folder_ / "video.mp4");
+    EXPECT_EQ(quillora::testing::runProcess({QUILLORA_HANDOFF_TOOL, "build", folder_.string()}, std::chrono::seconds(60)).exitCode, 1);
+    // The first form of the bundle stays: an empty grid list.
+    EXPECT_TRUE(nlohmann::json::parse(readText(folder_ / "qshow.json"))["grids"].empty());
+}
+
+TEST_F(QShowRecording, CancellingDuringFramesLeavesNoGridsOrCrops) {
+    auto in = input(marks());
+    std::shared_ptr<QShowExtractionTask>* taskRef = nullptr;
+    std::atomic<bool> ready{false};
+    std::shared_ptr<QShowExtractionTask> keep;
+    taskRef = &keep;
+    in.onFrame = [&](int second) {
+        while (!ready.load()) std::this_thread::yield();
+        if (second == 2) (*taskRef)->cancel();
+    };
+    auto result = QShowBundleBuilder::build(in);
+    keep = result.extractionTask;
+    ready.store(true);
+    const auto outcome = keep->wait();
+    EXPECT_EQ(outcome.state, QShowExtractionTask::State::cancelled);
+    EXPECT_TRUE(fs::exists(folder_ / "frames/f0002.jpg"));
+    EXPECT_FALSE(fs::exists(folder_ / "frames/f0012.jpg"));
+    EXPECT_FALSE(fs::exists(folder_ / "grids"));
+    EXPECT_FALSE(fs::exists(folder_ / "crops"));
+    EXPECT_TRUE(nlohmann::json::parse(readText(folder_ / "qshow.json"))["grids"].empty());
+    EXPECT_EQ(readText(folder_ / "events.json").find("crop_file"), std::string::npos);
+}
+
+TEST_F(QShowRecording, WithoutMarksAndBuiltTwiceFramesAreReused) {
+    auto first = QShowBundleBuilder::build(input());
+    ASSERT_EQ(first.extractionTask->wait().state, QShowExtractionTask::State::finished);
+    EXPECT_FALSE(fs::exists(folder_ / "crops"));
+    EXPECT_EQ(readText(folder_ / "events.json").find("crop_file"), std::string::npos);
+    const QImage grid(QString::fromStdString((folder_ / "grids/grid_001.jpg").string()));
+    EXPECT_FALSE(isRed(grid.pixel(4, 150)));
+    const auto before = fs::last_write_time(folder_ / "frames/f0005.jpg");
+    auto second = QShowBundleBuilder::build(input());
+    const auto outcome = second.extractionTask->wait();
+    ASSERT_EQ(outcome.state, QShowExtractionTask::State::finished);
+    EXPECT_EQ(outcome.frames.frameCount, 13);
+    EXPECT_EQ(fs::last_write_time(folder_ / "frames/f0005.jpg"), before);
+}
+
+TEST_F(QShowRecording, ANonFiniteLengthWritesNothing) {
+    auto in = input();
+    in.durationS = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(QShowBundleBuilder::build(in), std::exception);
+    EXPECT_FALSE(fs::exists(folder_ / "qshow.json") && fs::exists(folder_ / "script.json"));
+}
+
+TEST_F(QShowRecording, DroppingTheTaskCancelsAndJoinsIt) {
+    auto result = QShowBundleBuilder::build(input());
+    result.extractionTask.reset(); // must not crash or leave a thread behind
+    SUCCEED();
+}
+
+TEST(QShowImagesPure, CropRectangleFollowsTheBoxWithPadding) {
+    QImage frame(1920, 1080, QImage::Format_RGB32);
+    frame.fill(Qt::white);
+    EXPECT_EQ(cropQShowImage(frame, {20, 30, 10, 5}, 60, 0.5)->size(), QSize(384, 174));
+    EXPECT_EQ(cropQShowImage(frame, {0, 0, 0, 0}, 60, 0.5)->size(), QSize(60, 60));
+    EXPECT_FALSE(cropQShowImage(frame, {1, 2, 3}, 60, 0.5));
+    EXPECT_FALSE(cropQShowImage(frame, {200, 0, 1, 1}, 60, 0.5));
+}
+
+TEST(QShowImagesPure, ScalingKeepsSmallFramesAndShrinksLargeOnes) {
+    EXPECT_EQ(scaledToLongEdge(QImage(2560, 1600, QImage::Format_RGB32), 1440).size(), QSize(1440, 900));
+    EXPECT_EQ(scaledToLongEdge(QImage(1280, 720, QImage::Format_RGB32), 1440).size(), QSize(1280, 720));
+}
+
+TEST(QShowImagesPure, EventIdsThatCannotNameAFileAreRefused) {
+    EXPECT_TRUE(isSafeEventFileName("ev_1F2E3D4C"));
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", ".hidden", " lead", "trail ", "a/b", "a\\b", std::string(129, 'a'),
+                                  std::string("a\0b", 3)})
+        EXPECT_FALSE(isSafeEventFileName(bad)) << bad;
+    EXPECT_TRUE(isSafeEventFileName(std::string(128, 'a')));
+}
+
+TEST(QShowImagesPure, AGridWithAMissingFrameShowsOnlyItsLabel) {
+    ensureApp();
+    QTemporaryDir dir;
+    recordingcore::QShowGridLayout::Grid g{"grid_001.jpg", {0}, 1, 1, {0}};
+    auto r = renderQShowGrid(g, dir.path().toStdString(), 0.85f);
+    ASSERT_TRUE(r);
+    const QImage image = QImage::fromData(r->jpeg.data(), int(r->jpeg.size()));
+    EXPECT_EQ(image.size(), QSize(640, 360));
+    EXPECT_FALSE(isRed(image.pixel(4, 150)));
+}
+
+} // namespace

@@ -1,0 +1,253 @@
+// The helper's tools, each a plain async function returning MCP content. They read
+// $HOME/.quillora only.
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import {
+  ToolError, checkName, parseRecordingId, readConfined, readJSONConfined, existsConfined, recordingDir,
+} from './files.js';
+import { toImageContent, MAX_BYTES } from './images.js';
+
+// One result must stay readable by a stock SDK client (8 MiB of JSON-RPC text); images share what
+// the text leaves, with room for the envelope.
+export const RESULT_BUDGET = 8 * 1024 * 1024 - 256 * 1024;
+
+const CAPTURE = /\.(png|jpe?g)$/i;
+
+function stemOf(name) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name;
+}
+
+// Captures newest first: image files of images/ that are not a recording's poster.
+export async function listCaptures(home) {
+  const dir = path.join(home, 'images');
+  let names;
+  try {
+    names = await fs.readdir(dir);
+  } catch {
+    return [];
+  }
+  const set = new Set(names);
+  const candidates = names.filter((n) => CAPTURE.test(n) && !n.startsWith('.') && !set.has(`${stemOf(n)}.recording.json`));
+  const stats = await Promise.all(candidates.map(async (name) => {
+    try {
+      const st = await fs.lstat(path.join(dir, name));
+      return st.isFile() ? { name, mtimeMs: st.mtimeMs } : null;
+    } catch {
+      return null;
+    }
+  }));
+  return stats.filter(Boolean).sort((a, b) => b.mtimeMs - a.mtimeMs || (a.name < b.name ? 1 : -1));
+}
+
+// Turns loaded images and the text items into one content list under the budget.
+function imagesWithin(loaded, textLength) {
+  const convert = (maxBytes) => loaded.map((l) => toImageContent(l.bytes, l.name, maxBytes));
+  let images = convert(MAX_BYTES);
+  const total = images.reduce((s, i) => s + i.data.length, 0) + textLength;
+  if (total > RESULT_BUDGET && images.length > 0) {
+    const each = Math.floor(((RESULT_BUDGET - textLength) * 3) / 4 / images.length) - 1024;
+    if (each < 1024) throw new ToolError('Result too large');
+    images = convert(Math.min(MAX_BYTES, each));
+  }
+  return images;
+}
+
+async function captureResults(home, count) {
+  const captures = (await listCaptures(home)).slice(0, count);
+  if (captures.length === 0) throw new ToolError('No captures yet in ~/.quillora/images');
+  const dir = path.join(home, 'images');
+  const loaded = [];
+  for (const c of captures) {
+    const { bytes, mtimeMs } = await readConfined(home, path.join(dir, c.name), `images/${c.name}`);
+    let annotations = null;
+    const sidecar = path.join(dir, `${c.name}.annotations.json`);
+    if (await existsConfined(home, sidecar)) {
+      try {
+        annotations = await readJSONConfined(home, sidecar, 'sidecar');
+      } catch {
+        annotations = null;
+      }
+    }
+    loaded.push({ name: c.name, bytes, mtimeMs, annotations });
+  }
+  const describe = (l, img) => JSON.stringify({
+    file: l.name,
+    modified: new Date(l.mtimeMs).toISOString().replace(/\.\d{3}Z$/, 'Z'),
+    width: img.width,
+    height: img.height,
+    scaled: img.scaled,
+    annotations: l.annotations,
+  });
+  const textGuess = loaded.reduce((s, l) => s + JSON.stringify(l.annotations).length + 300, 0);
+  const images = imagesWithin(loaded, textGuess);
+  const content = [];
+  loaded.forEach((l, i) => {
+    content.push({ type: 'image', data: images[i].data, mimeType: images[i].mimeType });
+    content.push({ type: 'text', text: describe(l, images[i]) });
+  });
+  return content;
+}
+
+export async function getLatestDrawing(home) {
+  return captureResults(home, 1);
+}
+
+export async function getLatestCaptures(home, count) {
+  return captureResults(home, clamp(count, 1, 10, 2));
+}
+
+function clamp(value, lo, hi, fallback) {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return fallback;
+  return Math.min(hi, Math.max(lo, Math.floor(value)));
+}
+
+async function readManifest(home, dir, id) {
+  const m = await readJSONConfined(home, path.join(dir, 'manifest.json'), `recordings/${id}/manifest.json`);
+  if (m === null || typeof m !== 'object' || Array.isArray(m)) throw new ToolError(`Unreadable manifest of ${id}`);
+  return m;
+}
+
+function gridFiles(qshow) {
+  const grids = Array.isArray(qshow.grids) ? qshow.grids : [];
+  return grids.map((g) => {
+    const file = g && typeof g.file === 'string' ? g.file : '';
+    if (!file.startsWith('grids/')) throw new ToolError('Invalid grid entry');
+    return { rel: `grids/${checkName(file.slice(6), 'grid file')}`, start: g.seconds_start, end: g.seconds_end };
+  });
+}
+
+async function bundleState(home, dir) {
+  const qpath = path.join(dir, 'qshow.json');
+  if (!(await existsConfined(home, qpath))) return 'none';
+  try {
+    const qshow = await readJSONConfined(home, qpath, 'qshow.json');
+    const grids = gridFiles(qshow);
+    if (grids.length === 0) return 'extracting';
+    for (const g of grids) {
+      if (!(await existsConfined(home, path.join(dir, g.rel)))) return 'extracting';
+    }
+    return 'ready';
+  } catch {
+    return 'extracting';
+  }
+}
+
+export async function listRecordings(home, limit) {
+  const n = clamp(limit, 1, 100, 20);
+  const root = path.join(home, 'recordings');
+  let names;
+  try {
+    names = await fs.readdir(root, { withFileTypes: true });
+  } catch {
+    return [];
+  }
+  const rows = [];
+  for (const entry of names) {
+    if (!entry.isDirectory()) continue;
+    let id;
+    try {
+      id = checkName(entry.name, 'recording id');
+    } catch {
+      continue;
+    }
+    const dir = path.join(root, id);
+    let m;
+    try {
+      m = await readManifest(home, dir, id);
+    } catch {
+      continue;
+    }
+    const started = typeof m.startedAt === 'string' ? m.startedAt : null;
+    rows.push({
+      id,
+      title: typeof m.title === 'string' ? m.title : null,
+      duration_s: typeof m.duration === 'number' ? m.duration : null,
+      started_at: started,
+      bundle: await bundleState(home, dir),
+      sortKey: started ? Date.parse(started) || 0 : 0,
+    });
+  }
+  rows.sort((a, b) => b.sortKey - a.sortKey || (a.id < b.id ? 1 : -1));
+  return rows.slice(0, n).map(({ sortKey, ...row }) => row);
+}
+
+async function resolveRecording(home, recording) {
+  if (recording === undefined || recording === null || recording === '') {
+    let text;
+    try {
+      ({ bytes: text } = await readConfined(home, path.join(home, 'latest_recording'), 'latest_recording', 4096));
+    } catch {
+      throw new ToolError('No recording given and no latest recording known');
+    }
+    recording = text.toString('utf8').trim();
+  }
+  const id = parseRecordingId(recording);
+  return { id, dir: await recordingDir(home, id) };
+}
+
+export async function openRecording(home, recording) {
+  const { id, dir } = await resolveRecording(home, recording);
+  const qpath = path.join(dir, 'qshow.json');
+  if (!(await existsConfined(home, qpath))) throw new ToolError(`Recording ${id} has no hand-off bundle yet`);
+  const qshow = await readJSONConfined(home, qpath, `recordings/${id}/qshow.json`);
+  if (typeof qshow.instructions !== 'string') throw new ToolError(`Unreadable hand-off bundle of ${id}`);
+  let trim = null;
+  try {
+    const m = await readManifest(home, dir, id);
+    trim = m.trim && typeof m.trim === 'object' ? m.trim : null;
+  } catch {
+    trim = null;
+  }
+  const optional = async (name, key) => {
+    const p = path.join(dir, name);
+    if (!(await existsConfined(home, p))) return [];
+    const v = await readJSONConfined(home, p, `recordings/${id}/${name}`);
+    return Array.isArray(v?.[key]) ? v[key] : [];
+  };
+  const summary = JSON.stringify({
+    id,
+    duration_s: qshow.duration_s,
+    frame_count: qshow.frame_count,
+    has_audio: qshow.has_audio,
+    trim,
+    words: await optional('script.json', 'words'),
+    events: await optional('events.json', 'events'),
+  });
+  const content = [{ type: 'text', text: qshow.instructions }, { type: 'text', text: summary }];
+  const grids = gridFiles(qshow);
+  const loaded = [];
+  for (const g of grids) {
+    const { bytes } = await readConfined(home, path.join(dir, g.rel), `recordings/${id}/${g.rel}`);
+    loaded.push({ name: g.rel, bytes });
+  }
+  if (loaded.length === 0) {
+    const last = Math.max(0, (Number.isInteger(qshow.frame_count) ? qshow.frame_count : 0));
+    content.push({
+      type: 'text',
+      text: `The grids of this recording are not ready yet. Use get_frame with recording "${id}" and a second from 0 to ${last} to look at single frames.`,
+    });
+    return content;
+  }
+  const images = imagesWithin(loaded, qshow.instructions.length + summary.length + 1024);
+  for (const img of images) content.push({ type: 'image', data: img.data, mimeType: img.mimeType });
+  return content;
+}
+
+async function recordingImage(home, recording, rel) {
+  const { id, dir } = await resolveRecording(home, recording);
+  const { bytes } = await readConfined(home, path.join(dir, rel), `recordings/${id}/${rel}`);
+  const img = toImageContent(bytes, rel);
+  return [{ type: 'image', data: img.data, mimeType: img.mimeType }];
+}
+
+export async function getFrame(home, recording, second) {
+  if (typeof second !== 'number' || !Number.isInteger(second) || second < 0 || second > 9_999_999) {
+    throw new ToolError('second must be a whole number of seconds, 0 or more');
+  }
+  return recordingImage(home, recording, `frames/f${String(second).padStart(4, '0')}.jpg`);
+}
+
+export async function getEventCrop(home, recording, eventId) {
+  return recordingImage(home, recording, `crops/${checkName(eventId, 'event id')}.jpg`);
+}
