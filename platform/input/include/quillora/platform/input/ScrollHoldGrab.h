@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace quillora::platform::input {
 
@@ -37,7 +36,6 @@ private:
     std::function<void()> foreignPassed_;
     std::string display_;
     std::unique_ptr<Impl> impl_;
-    std::thread thread_;
     std::atomic<long> blocked_{0}, passed_{0};
 };
 
