@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -395,12 +396,18 @@ protected:
         const auto r = qt::runProcess({"import", "-window", "root", "PNG32:" + file.string()}, 60s, env);
         EXPECT_EQ(r.exitCode, 0);
         last = file;
+        // QUILLORA_TEST_SHOTS=DIR keeps the screenshots for a look.
+        if (const char* keep = std::getenv("QUILLORA_TEST_SHOTS")) {
+            std::error_code ec;
+            fs::copy_file(file, fs::path(keep) / file.filename(), fs::copy_options::overwrite_existing, ec);
+        }
         return quillora::platform::decodePngFile(file);
     }
-    std::string pillWords(const Box& pill) {
+    // The pill's words (between the indicator and Cancel) as tesseract reads them.
+    std::string pillWords(const Box& pill, const Box& cancel) {
         const fs::path crop = home->path() / "pill.png";
-        qt::runProcess({"convert", last.string(), "-crop", std::to_string(pill.w) + "x" + std::to_string(pill.h) + "+" + std::to_string(pill.x) + "+" +
-                                                            std::to_string(pill.y),
+        const int x = pill.x + 36, y = pill.y + 6, w = cancel.x - 4 - x, h = 32;
+        qt::runProcess({"convert", last.string(), "-crop", std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
                         "+repage", "-negate", "-scale", "300%", crop.string()},
                        30s, env);
         return qt::runProcess({"tesseract", crop.string(), "stdout", "--psm", "7"}, 60s, {"OMP_THREAD_LIMIT=1"}).output;
@@ -428,7 +435,8 @@ TEST_P(StageOnScreen, RingedHoleCardAndPillThenSaveImage) {
     ASSERT_TRUE(waitForLog("stage_shown")) << readText(log);
     const std::string shown = readText(log);
     EXPECT_NE(shown.find(std::string("stage_shown compositing=") + (compositing ? "true" : "false")), std::string::npos) << shown;
-    const Box pill = boxAfter(shown, "pill"), card = boxAfter(shown, "card"), save = boxAfter(shown, "save");
+    const Box pill = boxAfter(shown, "pill"), card = boxAfter(shown, "card"), save = boxAfter(shown, "save"),
+              cancel = boxAfter(shown, "cancel");
     unsigned ring[3] = {0, 0, 0};
     std::sscanf(shown.c_str() + shown.find("ring=#") + 6, "%2x%2x%2x", &ring[0], &ring[1], &ring[2]);
     ASSERT_GT(pill.w, 0);
@@ -473,13 +481,16 @@ TEST_P(StageOnScreen, RingedHoleCardAndPillThenSaveImage) {
     ASSERT_GT(total, 0);
     EXPECT_GT(brightness / (3 * total), 20) << "the sampled strip is too dark to show dimming";
     EXPECT_GE(same * 100, total * 97) << same << " of " << total << " pixels as expected";
-    // The pill: black inside; its corner shows what lies beneath (shaped, no black margin).
+    // The pill: black inside; its bottom-left corner shows what lies beneath (shaped, no black
+    // margin).
     EXPECT_TRUE(near(px(during, pill.x + 100, pill.y + 4), 0, 0, 0, 1));
-    const std::uint8_t* corner = px(before, pill.x, pill.y);
+    const std::uint8_t* corner = px(before, pill.x, pill.y + pill.h - 1);
     const double f = compositing ? 0.72 : 1.0;
-    EXPECT_TRUE(near(px(during, pill.x, pill.y), int(std::lround(corner[0] * f)), int(std::lround(corner[1] * f)),
-                     int(std::lround(corner[2] * f)), 1));
-    const std::string words = pillWords(pill);
+    const std::uint8_t* cornerNow = px(during, pill.x, pill.y + pill.h - 1);
+    EXPECT_TRUE(near(cornerNow, int(std::lround(corner[0] * f)), int(std::lround(corner[1] * f)), int(std::lround(corner[2] * f)), 1))
+        << "pill corner " << int(cornerNow[0]) << "," << int(cornerNow[1]) << "," << int(cornerNow[2]) << " before " << int(corner[0]) << ","
+        << int(corner[1]) << "," << int(corner[2]);
+    const std::string words = pillWords(pill, cancel);
     EXPECT_NE(words.find("Capturing"), std::string::npos) << words;
     EXPECT_NE(words.find('%'), std::string::npos) << words;
 
