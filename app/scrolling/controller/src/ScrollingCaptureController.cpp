@@ -426,20 +426,32 @@ void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then
     returnScrollTo_ = *s0;
     glidesDone_ = 0;
     showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
-    // The user sees the page as it was while it is moved to its start.
-    showCoverOfArea();
-    then = [this, then = std::move(then)] {
-        removeCover();
+    // The first picture of the page may still be on its way: 25 looks, 40 ms apart.
+    awaitFirstFrame(generation, 0, [this, generation, start = *s0, then = std::move(then)]() mutable {
+        // The user sees the page as it was while it is moved to its start.
+        showCoverOfArea();
+        then = [this, then = std::move(then)] {
+            removeCover();
+            then();
+        };
+        // The page glides to its end first (pages that load as they are shown load now), up to
+        // three times while it keeps reading short of the end, then jumps back to its top.
+        auto road = std::make_shared<GlideRoad>();
+        road->t0 = road->glideStart = options_.clock->now();
+        road->origin = start;
+        road->atTop = start <= 0.002;
+        road->startFrame = source_ ? source_->latestFrame() : std::nullopt;
+        glide(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::awaitFirstFrame(std::uint64_t generation, int turn, Step then) {
+    if (!isCurrentStep(generation)) return;
+    if (turn >= 25 || (source_ && source_->latestFrame())) {
         then();
-    };
-    // The page glides to its end first (pages that load as they are shown load now), up to three
-    // times while it keeps reading short of the end, then jumps back to its top.
-    auto road = std::make_shared<GlideRoad>();
-    road->t0 = road->glideStart = options_.clock->now();
-    road->origin = *s0;
-    road->atTop = *s0 <= 0.002;
-    road->startFrame = source_ ? source_->latestFrame() : std::nullopt;
-    glide(generation, road, std::move(then));
+        return;
+    }
+    after(0.04, [this, generation, turn, then = std::move(then)]() mutable { awaitFirstFrame(generation, turn + 1, std::move(then)); });
 }
 
 void ScrollingCaptureController::glide(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {

@@ -2,6 +2,8 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
+#include <qdrawutil.h>
 
 #include <algorithm>
 #include <cmath>
@@ -83,6 +85,7 @@ double LiveStack::Motion::valueAt(double now) const {
 
 void LiveStack::begin(bool growsUp, double height, double scale) {
     if (scale <= 0) scale = 2;
+    scale_ = scale;
     maximumHeight_ = std::floor(height * scale) / scale;
     growsUp_ = growsUp;
     arrived_ = 0;
@@ -98,8 +101,11 @@ void LiveStack::begin(bool growsUp, double height, double scale) {
 double LiveStack::addPiece(QImage image, std::int64_t top, std::int64_t bottom, bool eased, double now) {
     if (bottom <= top) return 0;
     Strip strip;
-    strip.image = std::move(image);
     strip.height = double(bottom - top) / 2;
+    // Scaled once to the card's size, so painting never scales it again.
+    const QSize size(int(std::lround(cardWidth * scale_)), std::max(1, int(std::lround(strip.height * scale_))));
+    strip.image = image.size() == size ? std::move(image) : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    strip.image.setDevicePixelRatio(scale_);
     strip.y = growsUp_ ? -double(bottom) / 2 : double(top) / 2;
     strips_.push_back(std::move(strip));
     const bool first = !lastPiece_;
@@ -167,6 +173,31 @@ bool LiveStack::animatingAt(double now) const {
     return std::any_of(slides_.begin(), slides_.end(), [now](const Motion& m) { return m.runningAt(now); });
 }
 
+namespace {
+
+// The card's shadow (black at 0.4, spread over 20 points, 8 points down) around a 200 x 120
+// card, drawn once; cards of other heights stretch its middle.
+const QPixmap& shadowTile() {
+    static const QPixmap tile = [] {
+        QImage image(int(cardWidth + 2 * cardMargin), int(120 + 2 * cardMargin), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        const QRectF card(cardMargin, cardMargin, cardWidth, 120);
+        for (int i = 10; i >= 1; --i) {
+            const double grow = i * 2.0;
+            p.setBrush(QColor(0, 0, 0, int(0.4 * 255 * (1.0 - i / 11.0) / 6)));
+            p.drawRoundedRect(card.adjusted(-grow, -grow + 8, grow, grow + 8), 16 + grow, 16 + grow);
+        }
+        p.end();
+        return QPixmap::fromImage(image);
+    }();
+    return tile;
+}
+
+} // namespace
+
 void paintCard(QPainter& p, const LiveStack& stack, double now, double opacity, bool shadow) {
     const double visible = stack.visibleHeightAt(now);
     if (visible <= 0) return;
@@ -175,12 +206,13 @@ void paintCard(QPainter& p, const LiveStack& stack, double now, double opacity, 
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card(cardMargin, cardMargin, cardWidth, visible);
     if (shadow) {
-        // Black at 0.4, spread over 20 points, 8 points down.
-        p.setPen(Qt::NoPen);
-        for (int i = 10; i >= 1; --i) {
-            const double grow = i * 2.0;
-            p.setBrush(QColor(0, 0, 0, int(0.4 * 255 * (1.0 - i / 11.0) / 6)));
-            p.drawRoundedRect(card.adjusted(-grow, -grow + 8, grow, grow + 8), 16 + grow, 16 + grow);
+        const QPixmap& tile = shadowTile();
+        const int edge = int(cardMargin) + 40; // rows and columns of the tile that are never stretched
+        const QRect target(0, 0, int(cardWidth + 2 * cardMargin), int(std::ceil(visible + 2 * cardMargin)));
+        if (target.height() >= 2 * edge) {
+            qDrawBorderPixmap(&p, target, QMargins(edge, edge, edge, edge), tile);
+        } else {
+            p.drawPixmap(target, tile);
         }
     }
     QPainterPath shape;
@@ -188,7 +220,6 @@ void paintCard(QPainter& p, const LiveStack& stack, double now, double opacity, 
     p.fillPath(shape, QColor(30, 30, 32));
     p.save();
     p.setClipPath(shape);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
     const double offset = stack.contentOffsetAt(now);
     for (const auto& s : stack.strips()) {
         const QRectF at(card.x(), card.y() + offset + s.y, cardWidth, s.height);

@@ -525,6 +525,41 @@ TEST_P(StageOnScreen, RingedHoleCardAndPillThenSaveImage) {
 INSTANTIATE_TEST_SUITE_P(Compositing, StageOnScreen, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "withPicom" : "withoutPicom"); });
 
+// A clicked pane is brought to its top by gliding its bar to the end and back; meanwhile the
+// still cover shows the page as it stood before the move.
+TEST_F(ScrollingApp, CoverShowsThePageAsItWasWhileItIsMoved) {
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    clickOn(fixture.vx + fixture.vw / 2, fixture.vy + fixture.vh / 2);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    // The fixture reports every move of its bar: once it stands far down the page, the glide runs.
+    auto scrolledFar = [&] {
+        std::istringstream in(readText(fixture.log));
+        std::string word;
+        long value = 0, last = 0;
+        while (in >> word)
+            if (word == "scrolled" && in >> value) last = value;
+        return last > 2000;
+    };
+    ASSERT_TRUE(qt::waitUntil(scrolledFar, 60s, 20ms)) << readText(log);
+    const fs::path file = home->path() / "preparing.png";
+    ASSERT_EQ(qt::runProcess({"import", "-window", "root", "PNG32:" + file.string()}, 60s, env).exitCode, 0);
+    const bool prepared = readText(log).find("page_prepared") != std::string::npos;
+    ASSERT_TRUE(scrolledFar()) << "the page went back before the screenshot";
+    ASSERT_FALSE(prepared) << "preparation ended before the screenshot";
+    const RgbaImage shot = quillora::platform::decodePngFile(file);
+    for (int row : {20, fixture.vh / 2, fixture.vh - 20})
+        EXPECT_EQ(std::memcmp(px(shot, fixture.vx, fixture.vy + row), page.row(row), static_cast<std::size_t>(fixture.vw) * 4), 0)
+            << "row " << row << " of the hole is not the page as it stood";
+    ASSERT_TRUE(waitForLog("page_prepared", 60s)) << readText(log);
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    keys.pressChord({"Escape"});
+    ASSERT_TRUE(waitForLog("cancel_requested")) << readText(log);
+}
+
 // Cancel on the pill, clicked mid-capture: nothing saved, no window of the app left, and the
 // target never lost its focus to the pill.
 TEST_F(ScrollingApp, CancelOnThePillDiscardsTheCapture) {

@@ -106,6 +106,7 @@ private:
         bool atTop = false; // the page stood at its top when the road began
         std::optional<PixelFrame> startFrame;
     };
+    void awaitFirstFrame(std::uint64_t generation, int turn, Step then);
     void glide(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
     void glideTick(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
     void waitForTop(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);

@@ -114,6 +114,7 @@ private:
     void place(bool eased, double arrived, double glide, double now);
 
     double maximumHeight_ = 0;
+    double scale_ = 1; // device pixels a point: strips are kept at the card's size
     bool growsUp_ = false;
     double arrived_ = 0;
     double pace_ = 0.45;
