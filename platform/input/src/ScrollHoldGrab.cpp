@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 #include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
 
 namespace quillora::platform::input {
 
@@ -13,13 +14,16 @@ struct ScrollHoldGrab::Impl {
     xcb_window_t root = 0;
     EventThread events;
     std::vector<std::pair<std::uint8_t, std::uint16_t>> grabbed;
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> grabbedKeys;
     Area area;
     ~Impl() {
         events.stop();
         if (c) {
             for (auto [button, mods] : grabbed) xcb_ungrab_button(c, button, root, mods);
-            // Never leave the pointer frozen behind us.
+            for (auto [key, mods] : grabbedKeys) xcb_ungrab_key(c, key, root, mods);
+            // Never leave the pointer or the keyboard frozen behind us.
             xcb_allow_events(c, XCB_ALLOW_ASYNC_POINTER, XCB_CURRENT_TIME);
+            xcb_allow_events(c, XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
             xcb_flush(c);
             xcb_disconnect(c);
         }
@@ -50,9 +54,42 @@ bool ScrollHoldGrab::start(Area area) {
             impl->grabbed.emplace_back(button, mods);
         }
     if (impl->grabbed.empty()) return false;
+    keysHeld_ = true;
+    if (ourKey_) {
+        // Space, Left, Up, Right, Down, Home, Page Up, Page Down, End.
+        const std::uint32_t scrollKeys[] = {0x20, 0xff51, 0xff52, 0xff53, 0xff54, 0xff50, 0xff55, 0xff56, 0xff57};
+        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(impl->c);
+        for (std::uint32_t sym : scrollKeys) {
+            xcb_keycode_t* codes = symbols ? xcb_key_symbols_get_keycode(symbols, sym) : nullptr;
+            const xcb_keycode_t code = codes ? codes[0] : 0;
+            std::free(codes);
+            if (!code || code == XCB_NO_SYMBOL) continue;
+            for (std::uint16_t mods : locks) {
+                auto cookie = xcb_grab_key_checked(impl->c, 0, impl->root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+                if (xcb_generic_error_t* error = xcb_request_check(impl->c, cookie)) {
+                    std::free(error); // someone else holds this one; the rest still count
+                    continue;
+                }
+                impl->grabbedKeys.emplace_back(code, mods);
+            }
+        }
+        if (symbols) xcb_key_symbols_free(symbols);
+    }
     Impl* s = impl.get();
     const bool started = impl->events.start(impl->c, [this, s](xcb_generic_event_t* event) {
-        if ((event->response_type & 0x7f) != XCB_BUTTON_PRESS) return;
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_KEY_PRESS) {
+            auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
+            std::uint8_t mode = XCB_ALLOW_REPLAY_KEYBOARD;
+            if (!(ourKey_ && ourKey_()) && keysHeld_) {
+                mode = XCB_ALLOW_ASYNC_KEYBOARD; // withheld: the press and its release stay with us
+                ++blocked_;
+            }
+            xcb_allow_events(s->c, mode, k->time);
+            xcb_flush(s->c);
+            return;
+        }
+        if (type != XCB_BUTTON_PRESS) return;
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
         const bool down = b->detail == 5;
         const bool inArea = b->root_x >= s->area.x && b->root_y >= s->area.y && b->root_x < s->area.x + s->area.width &&

@@ -796,10 +796,13 @@ void ScrollingCaptureController::pass(std::uint64_t generation, bool restoreLive
     }
     if (desktop.frontmostPid() != targetPID_) {
         if (scroller_) scroller_->resetRequest();
+        // The user is typing elsewhere: the page keys are theirs until the target is back in front.
+        desktop.holdKeys(false);
         holdWithStatus("Switch back", "target_unfocused");
         after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
         return;
     }
+    desktop.holdKeys(true);
     if (areaCovered()) {
         if (scroller_) scroller_->resetRequest();
         if (!l.coveredSince) l.coveredSince = now;

@@ -395,7 +395,9 @@ TEST(Controller, WindowMovedPausesAndAnotherAppInFrontHolds) {
     h.desktop->frontmost = 999;
     ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Switch back"; }, 5));
     EXPECT_TRUE(h.controller->automatic());
+    EXPECT_FALSE(h.desktop->keysHeld) << "the page keys stay held while the user types elsewhere";
     h.desktop->frontmost = 4242;
+    ASSERT_TRUE(h.runUntil([&] { return h.desktop->keysHeld; }, 5)) << "the keys are not held again with the target in front";
     h.desktop->window.frame.x += 1;
     ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 5));
     EXPECT_EQ(h.controller->testStates().back(), "target_changed");
