@@ -1,7 +1,8 @@
 #pragma once
 // The capture stage as the controller uses it: a status with its tone on a pill, the pill's
-// rectangle and a spot beside it. PillStage is a plain stand-in (a small pill window below the
-// area with the status and the "Save image" and "Cancel" buttons) until the full stage exists.
+// rectangle and a spot beside it, the still cover and the live stack. The app shows the full
+// stage (CaptureStage.h); PillStage is the plain one the command-line tool shows (a small pill
+// window below the area with the status and the "Save image" and "Cancel" buttons).
 #include "quillora/capture/region/Geometry.h"
 #include "quillora/scrolling/controller/StageModels.h"
 #include "scrolling/services/ScrollingServices.h"
