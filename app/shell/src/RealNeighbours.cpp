@@ -36,6 +36,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
+#include "quillora/scrolling/controller/CaptureStage.h"
 #include "quillora/shell/region/AreaSelection.h"
 #include "quillora/shell/region/ScrollingSelection.h"
 #include "quillora/tools/TextReading.h"
@@ -201,11 +202,7 @@ std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture() {
         return std::make_unique<SelectorOnScreens>(std::move(receiver));
     };
     o.makeStage = [](capture::region::GRect area, std::function<void()> save, std::function<void()> cancel) -> std::unique_ptr<ctl::ScrollStage> {
-        QScreen* on = QGuiApplication::screenAt(QPoint(int(area.midX()), int(area.midY())));
-        if (!on) on = QGuiApplication::primaryScreen();
-        const QRect g = on ? on->geometry() : QRect(0, 0, 1, 1);
-        return std::make_unique<ctl::PillStage>(area, capture::region::GRect{double(g.x()), double(g.y()), double(g.width()), double(g.height())},
-                                                std::move(save), std::move(cancel));
+        return ctl::makeScreenStage(area, std::move(save), std::move(cancel));
     };
     return std::make_unique<ctl::ScrollingCaptureController>(std::move(o));
 }

@@ -1,8 +1,8 @@
 #include "quillora/platform/input/FinishKeyGrab.h"
 
+#include "EventThread.h"
+
 #include <cstdlib>
-#include <poll.h>
-#include <unistd.h>
 #include <vector>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -12,18 +12,17 @@ namespace quillora::platform::input {
 struct FinishKeyGrab::Impl {
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
-    int wakeRead = -1, wakeWrite = -1;
+    EventThread events;
     std::vector<std::pair<xcb_keycode_t, std::uint16_t>> grabbed;
     xcb_keycode_t returnCode = 0, escapeCode = 0;
 
     ~Impl() {
+        events.stop();
         if (c) {
             for (auto [code, mods] : grabbed) xcb_ungrab_key(c, code, root, mods);
             xcb_flush(c);
             xcb_disconnect(c);
         }
-        if (wakeRead >= 0) ::close(wakeRead);
-        if (wakeWrite >= 0) ::close(wakeWrite);
     }
 };
 
@@ -63,38 +62,21 @@ bool FinishKeyGrab::start() {
     }
     grabs_ = static_cast<int>(impl->grabbed.size());
     if (impl->grabbed.empty()) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    impl->wakeRead = fds[0];
-    impl->wakeWrite = fds[1];
-    impl_ = std::move(impl);
-    Impl* state = impl_.get();
-    thread_ = std::thread([this, state] {
-        pollfd fds[2] = {{xcb_get_file_descriptor(state->c), POLLIN, 0}, {state->wakeRead, POLLIN, 0}};
-        for (;;) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(state->c)) {
-                if ((event->response_type & 0x7f) == XCB_KEY_PRESS) {
-                    auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
-                    if (pressed_) {
-                        if (key->detail == state->returnCode) pressed_(Key::returnKey);
-                        else if (key->detail == state->escapeCode) pressed_(Key::escapeKey);
-                    }
-                }
-                std::free(event);
-            }
-            if (xcb_connection_has_error(state->c)) return;
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
-        }
+    Impl* state = impl.get();
+    const bool started = impl->events.start(impl->c, [this, state](xcb_generic_event_t* event) {
+        if ((event->response_type & 0x7f) != XCB_KEY_PRESS || !pressed_) return;
+        auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+        if (key->detail == state->returnCode) pressed_(Key::returnKey);
+        else if (key->detail == state->escapeCode) pressed_(Key::escapeKey);
     });
+    if (!started) return false;
+    impl_ = std::move(impl);
     return true;
 }
 
 void FinishKeyGrab::stop() {
     if (!impl_) return;
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(impl_->wakeWrite, &byte, 1);
-    if (thread_.joinable()) thread_.join();
+    impl_->events.stop();
     impl_.reset();
     grabs_ = 0;
 }

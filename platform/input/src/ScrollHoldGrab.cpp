@@ -1,29 +1,32 @@
 #include "quillora/platform/input/ScrollHoldGrab.h"
 
+#include "EventThread.h"
+
 #include <cstdlib>
-#include <poll.h>
-#include <unistd.h>
 #include <vector>
 #include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
 
 namespace quillora::platform::input {
 
 struct ScrollHoldGrab::Impl {
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
-    int wakeRead = -1, wakeWrite = -1;
+    EventThread events;
     std::vector<std::pair<std::uint8_t, std::uint16_t>> grabbed;
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> grabbedKeys;
     Area area;
     ~Impl() {
+        events.stop();
         if (c) {
             for (auto [button, mods] : grabbed) xcb_ungrab_button(c, button, root, mods);
-            // Never leave the pointer frozen behind us.
+            for (auto [key, mods] : grabbedKeys) xcb_ungrab_key(c, key, root, mods);
+            // Never leave the pointer or the keyboard frozen behind us.
             xcb_allow_events(c, XCB_ALLOW_ASYNC_POINTER, XCB_CURRENT_TIME);
+            xcb_allow_events(c, XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
             xcb_flush(c);
             xcb_disconnect(c);
         }
-        if (wakeRead >= 0) ::close(wakeRead);
-        if (wakeWrite >= 0) ::close(wakeWrite);
     }
 };
 
@@ -51,52 +54,69 @@ bool ScrollHoldGrab::start(Area area) {
             impl->grabbed.emplace_back(button, mods);
         }
     if (impl->grabbed.empty()) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    impl->wakeRead = fds[0];
-    impl->wakeWrite = fds[1];
-    impl_ = std::move(impl);
-    Impl* s = impl_.get();
-    thread_ = std::thread([this, s] {
-        pollfd fds[2] = {{xcb_get_file_descriptor(s->c), POLLIN, 0}, {s->wakeRead, POLLIN, 0}};
-        for (;;) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(s->c)) {
-                const std::uint8_t type = event->response_type & 0x7f;
-                if (type == XCB_BUTTON_PRESS) {
-                    auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
-                    const bool down = b->detail == 5;
-                    const bool inArea = b->root_x >= s->area.x && b->root_y >= s->area.y && b->root_x < s->area.x + s->area.width &&
-                                        b->root_y < s->area.y + s->area.height;
-                    std::uint8_t mode;
-                    if (ours_ && ours_(down)) {
-                        mode = XCB_ALLOW_REPLAY_POINTER;
-                        ++passed_;
-                    } else if (inArea) {
-                        mode = XCB_ALLOW_ASYNC_POINTER; // withheld: the press and its release stay with us
-                        ++blocked_;
-                    } else {
-                        mode = XCB_ALLOW_REPLAY_POINTER;
-                        ++passed_;
-                        if (foreignPassed_) foreignPassed_();
-                    }
-                    xcb_allow_events(s->c, mode, b->time);
-                    xcb_flush(s->c);
+    keysHeld_ = true;
+    if (ourKey_) {
+        // Space, Left, Up, Right, Down, Home, Page Up, Page Down, End.
+        const std::uint32_t scrollKeys[] = {0x20, 0xff51, 0xff52, 0xff53, 0xff54, 0xff50, 0xff55, 0xff56, 0xff57};
+        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(impl->c);
+        for (std::uint32_t sym : scrollKeys) {
+            xcb_keycode_t* codes = symbols ? xcb_key_symbols_get_keycode(symbols, sym) : nullptr;
+            const xcb_keycode_t code = codes ? codes[0] : 0;
+            std::free(codes);
+            if (!code || code == XCB_NO_SYMBOL) continue;
+            for (std::uint16_t mods : locks) {
+                auto cookie = xcb_grab_key_checked(impl->c, 0, impl->root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+                if (xcb_generic_error_t* error = xcb_request_check(impl->c, cookie)) {
+                    std::free(error); // someone else holds this one; the rest still count
+                    continue;
                 }
-                std::free(event);
+                impl->grabbedKeys.emplace_back(code, mods);
             }
-            if (xcb_connection_has_error(s->c)) return;
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
         }
+        if (symbols) xcb_key_symbols_free(symbols);
+    }
+    Impl* s = impl.get();
+    const bool started = impl->events.start(impl->c, [this, s](xcb_generic_event_t* event) {
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_KEY_PRESS) {
+            auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
+            std::uint8_t mode = XCB_ALLOW_REPLAY_KEYBOARD;
+            if (!(ourKey_ && ourKey_()) && keysHeld_) {
+                mode = XCB_ALLOW_ASYNC_KEYBOARD; // withheld: the press and its release stay with us
+                ++blocked_;
+            }
+            xcb_allow_events(s->c, mode, k->time);
+            xcb_flush(s->c);
+            return;
+        }
+        if (type != XCB_BUTTON_PRESS) return;
+        auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
+        const bool down = b->detail == 5;
+        const bool inArea = b->root_x >= s->area.x && b->root_y >= s->area.y && b->root_x < s->area.x + s->area.width &&
+                            b->root_y < s->area.y + s->area.height;
+        std::uint8_t mode;
+        if (ours_ && ours_(down)) {
+            mode = XCB_ALLOW_REPLAY_POINTER;
+            ++passed_;
+        } else if (inArea) {
+            mode = XCB_ALLOW_ASYNC_POINTER; // withheld: the press and its release stay with us
+            ++blocked_;
+        } else {
+            mode = XCB_ALLOW_REPLAY_POINTER;
+            ++passed_;
+            if (foreignPassed_) foreignPassed_();
+        }
+        xcb_allow_events(s->c, mode, b->time);
+        xcb_flush(s->c);
     });
+    if (!started) return false;
+    impl_ = std::move(impl);
     return true;
 }
 
 void ScrollHoldGrab::stop() {
     if (!impl_) return;
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(impl_->wakeWrite, &byte, 1);
-    if (thread_.joinable()) thread_.join();
+    impl_->events.stop();
     impl_.reset();
 }
 

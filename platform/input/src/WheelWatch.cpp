@@ -1,8 +1,8 @@
 #include "quillora/platform/input/WheelWatch.h"
 
+#include "EventThread.h"
+
 #include <cstdlib>
-#include <poll.h>
-#include <unistd.h>
 #include <vector>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -12,12 +12,11 @@ namespace quillora::platform::input {
 struct WheelWatch::Impl {
     xcb_connection_t* c = nullptr;
     std::uint8_t xiOpcode = 0;
-    int wakeRead = -1, wakeWrite = -1;
+    EventThread events;
     std::vector<std::uint8_t> buttonMap;
     ~Impl() {
+        events.stop();
         if (c) xcb_disconnect(c);
-        if (wakeRead >= 0) ::close(wakeRead);
-        if (wakeWrite >= 0) ::close(wakeWrite);
     }
 };
 
@@ -49,40 +48,24 @@ bool WheelWatch::start() {
         std::free(map);
     }
     xcb_flush(impl->c);
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    impl->wakeRead = fds[0];
-    impl->wakeWrite = fds[1];
-    impl_ = std::move(impl);
-    Impl* s = impl_.get();
-    thread_ = std::thread([this, s] {
-        pollfd fds[2] = {{xcb_get_file_descriptor(s->c), POLLIN, 0}, {s->wakeRead, POLLIN, 0}};
-        for (;;) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(s->c)) {
-                if ((event->response_type & 0x7f) == XCB_GE_GENERIC) {
-                    auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
-                    if (ge->extension == s->xiOpcode && ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
-                        auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
-                        unsigned button = raw->detail;
-                        if (button >= 1 && button <= s->buttonMap.size()) button = s->buttonMap[button - 1];
-                        if ((button == 4 || button == 5) && turned_) turned_(button == 5);
-                    }
-                }
-                std::free(event);
-            }
-            if (xcb_connection_has_error(s->c)) return;
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
-        }
+    Impl* s = impl.get();
+    const bool started = impl->events.start(impl->c, [this, s](xcb_generic_event_t* event) {
+        if ((event->response_type & 0x7f) != XCB_GE_GENERIC) return;
+        auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+        if (ge->extension != s->xiOpcode || ge->event_type != XCB_INPUT_RAW_BUTTON_PRESS) return;
+        auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
+        unsigned button = raw->detail;
+        if (button >= 1 && button <= s->buttonMap.size()) button = s->buttonMap[button - 1];
+        if ((button == 4 || button == 5) && turned_) turned_(button == 5);
     });
+    if (!started) return false;
+    impl_ = std::move(impl);
     return true;
 }
 
 void WheelWatch::stop() {
     if (!impl_) return;
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(impl_->wakeWrite, &byte, 1);
-    if (thread_.joinable()) thread_.join();
+    impl_->events.stop();
     impl_.reset();
 }
 

@@ -15,6 +15,15 @@
 namespace quillora::scrolling::controller {
 
 namespace {
+// A frame of the feed as a picture for the stage (the rows are copied).
+QImage frameImage(const PixelFrame& frame) {
+    QImage image(reinterpret_cast<const uchar*>(frame.rgba().data()), int(frame.width()), int(frame.height()), int(frame.width() * 4),
+                 QImage::Format_RGBA8888);
+    return image.copy();
+}
+} // namespace
+
+namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
@@ -417,12 +426,32 @@ void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then
     returnScrollTo_ = *s0;
     glidesDone_ = 0;
     showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
-    // The page glides to its end first (pages that load as they are shown load now), up to three
-    // times while it keeps reading short of the end, then jumps back to its top.
-    auto road = std::make_shared<GlideRoad>();
-    road->t0 = road->glideStart = options_.clock->now();
-    road->origin = *s0;
-    glide(generation, road, std::move(then));
+    // The first picture of the page may still be on its way: 25 looks, 40 ms apart.
+    awaitFirstFrame(generation, 0, [this, generation, start = *s0, then = std::move(then)]() mutable {
+        // The user sees the page as it was while it is moved to its start.
+        showCoverOfArea();
+        then = [this, then = std::move(then)] {
+            removeCover();
+            then();
+        };
+        // The page glides to its end first (pages that load as they are shown load now), up to
+        // three times while it keeps reading short of the end, then jumps back to its top.
+        auto road = std::make_shared<GlideRoad>();
+        road->t0 = road->glideStart = options_.clock->now();
+        road->origin = start;
+        road->atTop = start <= 0.002;
+        road->startFrame = source_ ? source_->latestFrame() : std::nullopt;
+        glide(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::awaitFirstFrame(std::uint64_t generation, int turn, Step then) {
+    if (!isCurrentStep(generation)) return;
+    if (turn >= 25 || (source_ && source_->latestFrame())) {
+        then();
+        return;
+    }
+    after(0.04, [this, generation, turn, then = std::move(then)]() mutable { awaitFirstFrame(generation, turn + 1, std::move(then)); });
 }
 
 void ScrollingCaptureController::glide(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {
@@ -436,8 +465,9 @@ void ScrollingCaptureController::glide(std::uint64_t generation, std::shared_ptr
 }
 
 void ScrollingCaptureController::glideTick(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {
-    // Without the picker's count of screens a glide takes 1.76 s (0.22 s a screen, 0.8 to 4 s).
-    const double duration = std::clamp(0.22 * 8, 0.8, 4.0);
+    // 0.22 s a screen of the picker's count (1.76 s without one), never below 0.8 s or above 4 s.
+    const double screens = selectedTarget_ && selectedTarget_->screens ? double(*selectedTarget_->screens) : 8.0;
+    const double duration = std::clamp(0.22 * screens, 0.8, 4.0);
     bool more = false;
     if (keepPreparing(generation)) {
         const double f = (options_.clock->now() - road->glideStart) / duration;
@@ -461,29 +491,56 @@ void ScrollingCaptureController::glideTick(std::uint64_t generation, std::shared
         }
         glidesDone_ = road->glides;
         scrollBar_->setValue(0);
-        waitForTop(generation, road->t0, road->glides, std::move(then));
+        waitForTop(generation, road, std::move(then));
     });
 }
 
-void ScrollingCaptureController::waitForTop(std::uint64_t generation, double t0, int glides, Step then) {
+void ScrollingCaptureController::waitForTop(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {
     const double t1 = options_.clock->now();
     auto poll = std::make_shared<std::function<void()>>();
-    *poll = [this, generation, t0, t1, glides, then = std::move(then), weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
+    *poll = [this, generation, t1, road, then = std::move(then), weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
         if (!isCurrentStep(generation)) return;
         const auto v = scrollBar_->value();
         if (keepPreparing(generation) && v && *v > 0.002 && options_.clock->now() - t1 < 1.5) {
             if (auto p = weakPoll.lock()) after(0.03, [p] { (*p)(); });
             return;
         }
-        // The view follows the bar a little later: a flat wait for the first frames of the top.
-        after(1.5, [this, generation, t0, glides, then] {
+        waitForStartView(generation, road, options_.clock->now(), [this, generation, road, then] {
             if (!isCurrentStep(generation)) return;
             if (keepPreparing(generation))
-                log(fmt("page_prepared passes=%d ms=%ld", glides, static_cast<long>((options_.clock->now() - t0) * 1000)));
+                log(fmt("page_prepared passes=%d ms=%ld", road->glides, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
             then();
         });
     };
     (*poll)();
+}
+
+void ScrollingCaptureController::waitForStartView(std::uint64_t generation, std::shared_ptr<GlideRoad> road, double t0, Step then) {
+    // The view follows the bar a little later. A page that stood at its top is back when the bar's
+    // own columns look as they did then; otherwise a flat wait for the first frames of the top.
+    const auto columns = road->atTop && road->startFrame ? scrollBarColumn(barFrame_, screenRect_, lastScale_) : std::nullopt;
+    if (!columns) {
+        after(1.5, then);
+        return;
+    }
+    if (!keepPreparing(generation) || options_.clock->now() - t0 >= 2.5) {
+        then();
+        return;
+    }
+    after(0.1, [this, generation, road, t0, columns, then] {
+        if (!isCurrentStep(generation)) return;
+        const PixelFrame& start = *road->startFrame;
+        const auto newest = source_ ? source_->latestFrame() : std::nullopt;
+        bool back = newest && newest->width() == start.width() && newest->height() == start.height() && start.width() >= columns->upper;
+        for (std::int64_t r = 0; back && r < start.height(); r += 2)
+            for (std::int64_t c = columns->lower; back && c < columns->upper; ++c) {
+                const std::uint8_t* a = start.row(r) + c * 4;
+                const std::uint8_t* b = newest->row(r) + c * 4;
+                back = std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) <= 12;
+            }
+        if (back) then();
+        else waitForStartView(generation, road, t0, then);
+    });
 }
 
 bool ScrollingCaptureController::keepPreparing(std::uint64_t generation) const { return isCurrentStep(generation) && automatic_; }
@@ -502,6 +559,11 @@ void ScrollingCaptureController::wheelToTop(std::uint64_t generation, int turn, 
         return;
     }
     showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    showCoverOfArea();
+    then = [this, then = std::move(then)] {
+        removeCover();
+        then();
+    };
     // The wheel only reaches the page with the pointer over it.
     ensurePointerPlaced(generation, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
         auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first)});
@@ -617,7 +679,7 @@ void ScrollingCaptureController::afterFirstJoin(std::uint64_t generation, Stitch
     Loop& l = *loop_;
     l.lastStitchResult = first;
     l.firstFrame = l.lastJoinFrame = l.lastSettledFrame = l.lastSeenFrame = frame;
-    showLiveStatus();
+    showJoin(true);
     routeChoice(generation);
 }
 
@@ -734,10 +796,13 @@ void ScrollingCaptureController::pass(std::uint64_t generation, bool restoreLive
     }
     if (desktop.frontmostPid() != targetPID_) {
         if (scroller_) scroller_->resetRequest();
+        // The user is typing elsewhere: the page keys are theirs until the target is back in front.
+        desktop.holdKeys(false);
         holdWithStatus("Switch back", "target_unfocused");
         after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
         return;
     }
+    desktop.holdKeys(true);
     if (areaCovered()) {
         if (scroller_) scroller_->resetRequest();
         if (!l.coveredSince) l.coveredSince = now;
@@ -904,22 +969,7 @@ void ScrollingCaptureController::standstill(std::uint64_t generation) {
         next();
         return;
     }
-    if (scroller_) scroller_->stop();
-    auto stopBeforeEnd = [&] {
-        l.noProgressSince.reset();
-        l.movedRows = 0;
-        stoppedBeforeEnd();
-    };
-    if (l.hasJoined) {
-        if (barBeforeEnd()) stopBeforeEnd();
-        else endReached();
-    } else if (tookOver_) {
-        stopBeforeEnd();
-    } else {
-        pointerWhenStuck();
-        endScrollHold();
-        pause("Scroll by hand", "no_movement");
-    }
+    noProgressOutcome();
     next();
 }
 
@@ -1036,7 +1086,7 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
         if (l.moverWorked && !pagePosition) l.paceFactor = std::max(0.35, l.paceFactor * 0.8);
         l.hasJoined = true;
         bookkeeping();
-        showLiveStatus();
+        showJoin(false);
         endCheck(generation, barValue);
         l.moverWorked = false;
         if (barValue) l.lastBarValue = *barValue;
@@ -1089,22 +1139,7 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
         if (!l.hasJoined && barAtEnd() && t >= noProgressLimit(true)) {
             alreadyAtEnd();
         } else if (t >= noProgressLimit(l.hasJoined)) {
-            if (scroller_) scroller_->stop();
-            auto stopBeforeEnd = [&] {
-                l.noProgressSince.reset();
-                l.movedRows = 0;
-                stoppedBeforeEnd();
-            };
-            if (l.hasJoined) {
-                if (barBeforeEnd()) stopBeforeEnd();
-                else endReached();
-            } else if (tookOver_) {
-                stopBeforeEnd();
-            } else {
-                pointerWhenStuck();
-                endScrollHold();
-                pause("Scroll by hand", "no_movement");
-            }
+            noProgressOutcome();
         }
         bookkeeping();
         next();
@@ -1161,7 +1196,7 @@ void ScrollingCaptureController::pausedPass(std::uint64_t generation) {
         if (settled) l.lastSettledFrame = f;
         if (result.kind == StitchResult::Kind::appended) {
             joinedPixels_ += static_cast<int>(result.pixels);
-            showLiveStatus();
+            showJoin(false);
             l.hasJoined = true;
         } else if (result.kind == StitchResult::Kind::paused && settled) {
             pause(pauseTitle(result.reason), std::string(rawValue(result.reason)));
@@ -1224,6 +1259,28 @@ void ScrollingCaptureController::endReached() {
     finish();
 }
 
+void ScrollingCaptureController::noProgressOutcome() {
+    // The page stopped moving for longer than allowed: after joins it reached its end unless its
+    // bar stands short of it; before any join the user is asked to scroll by hand.
+    Loop& l = *loop_;
+    if (scroller_) scroller_->stop();
+    auto stopBeforeEnd = [&] {
+        l.noProgressSince.reset();
+        l.movedRows = 0;
+        stoppedBeforeEnd();
+    };
+    if (l.hasJoined) {
+        if (barBeforeEnd()) stopBeforeEnd();
+        else endReached();
+    } else if (tookOver_) {
+        stopBeforeEnd();
+    } else {
+        pointerWhenStuck();
+        endScrollHold();
+        pause("Scroll by hand", "no_movement");
+    }
+}
+
 void ScrollingCaptureController::alreadyAtEnd() {
     log("already_at_end");
     endReached();
@@ -1276,6 +1333,45 @@ void ScrollingCaptureController::showLiveStatus() {
     } else {
         showStatus({"Scroll by hand", CaptureStatus::Tone::held, std::nullopt});
     }
+}
+
+void ScrollingCaptureController::showJoin(bool startStack) {
+    showLiveStatus();
+    if (!stage_ || !stage_->hasStack()) return;
+    if (startStack) stage_->beginStack(captureDirection_ < 0);
+    addLivePiece(false, nullptr);
+}
+
+void ScrollingCaptureController::addLivePiece(bool final, Step then) {
+    if (!stage_ || !stage_->hasStack() || !worker_) {
+        if (then) then();
+        return;
+    }
+    const std::uint64_t generation = generation_;
+    onWorker<std::optional<PreviewPiece>>(
+        [final](ScrollWorker& w) -> std::optional<PreviewPiece> {
+            try {
+                auto piece = w.engine.remainderBelowBox(400, final);
+                if (piece && w.flipped) piece->frame = piece->frame.flippedVertically();
+                return piece;
+            } catch (...) {
+                return std::nullopt; // the preview is only a picture: a failed piece is skipped
+            }
+        },
+        [this, generation, final, then](std::optional<PreviewPiece> piece) {
+            if (generation == generation_ && stage_ && piece)
+                stage_->addPiece(frameImage(piece->frame), piece->fromRow, piece->toRow, final);
+            if (then) then();
+        });
+}
+
+void ScrollingCaptureController::showCoverOfArea() {
+    if (!stage_ || !source_) return;
+    if (auto frame = source_->latestFrame()) stage_->showCover(frameImage(*frame), screenRect_);
+}
+
+void ScrollingCaptureController::removeCover() {
+    if (stage_) stage_->removeCover();
 }
 
 bool ScrollingCaptureController::targetWindowBounds() {
@@ -1454,6 +1550,7 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
             if (stale()) return;
             if (feed) feed->stop();
             restoreScrollAndPointer();
+            addLivePiece(true, nullptr);
             onWorker<std::optional<std::vector<std::uint8_t>>>(
                 [](ScrollWorker& w) -> std::optional<std::vector<std::uint8_t>> {
                     try {

@@ -162,6 +162,9 @@ public:
         wheel_.reset();
     }
 
+    void holdKeys(bool held) override {
+        if (hold_) hold_->setKeysHeld(held);
+    }
     bool startScrollHold(cr::GRect area) override {
         stopScrollHold();
         if (!input_) return false;
@@ -173,6 +176,7 @@ public:
                 if (events.foreignWheel) events.foreignWheel();
             },
             display_);
+        hold_->setKeys([ledger] { return ledger->claim(x11::EventLedger::Kind::key); });
         // While the hold runs it sees every wheel turn first; the raw watch would count ours twice.
         stopRawWatch();
         if (!hold_->start({static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)), static_cast<int>(std::lround(area.width)),

@@ -39,7 +39,30 @@ class RecordingStage final : public ScrollStage {
 public:
     void close() override { closed = true; }
     std::optional<cr::GRect> pillRect() const override { return cr::GRect{500, 700, 200, 40}; }
+    void showCover(const QImage& image, cr::GRect rect) override {
+        covers.push_back(rect);
+        coverShown = !image.isNull();
+    }
+    void removeCover() override { coverShown = false; }
+    bool hasStack() const override { return true; }
+    void beginStack(bool growsUp) override {
+        ++begun;
+        upward = growsUp;
+    }
+    void addPiece(const QImage& image, std::int64_t top, std::int64_t bottom, bool eased) override {
+        pieces.push_back({top, bottom, eased, image.width()});
+    }
+    struct Piece {
+        std::int64_t top, bottom;
+        bool eased;
+        int width;
+    };
     bool closed = false;
+    std::vector<cr::GRect> covers;
+    bool coverShown = false;
+    int begun = 0;
+    bool upward = false;
+    std::vector<Piece> pieces;
 };
 
 class NoSelector final : public PageSelector {
@@ -254,8 +277,11 @@ TEST_P(Glides, PickedPaneGlidesToItsEndThenStartsFromItsTop) {
     pane.choice.rect = h.desktop->viewport;
     pane.scrollArea = h.desktop->viewport;
     h.receiver->targetChosen(h.desktop->viewport, pane);
+    ASSERT_TRUE(h.runUntil([&] { return h.stage && h.stage->coverShown; }, 30)) << "no cover while the page is moved";
+    EXPECT_EQ(h.stage->covers.back(), h.desktop->viewport);
     ASSERT_TRUE(h.runUntil([&] { return h.controller->preparationGlides() > 0; }, 30));
     EXPECT_EQ(h.controller->preparationGlides(), c.glides);
+    ASSERT_TRUE(h.runUntil([&] { return !h.stage->coverShown; }, 30)) << "the cover stayed after the page was prepared";
     EXPECT_DOUBLE_EQ(h.desktop->bar->highest, c.barReachesAtMost) << "the glide goes as far as the bar lets it";
     h.desktop->bar->reachesAtMost = 1;
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
@@ -268,6 +294,30 @@ TEST_P(Glides, PickedPaneGlidesToItsEndThenStartsFromItsTop) {
 INSTANTIATE_TEST_SUITE_P(Preparation, Glides,
                          ::testing::Values(GlideCase{"barReachesItsEnd", 1.0, 1}, GlideCase{"barReadsHalfwayEachTime", 0.5, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The live stack starts with the first join and gets the rows it has not shown after every join,
+// 400 pixels wide, in order without gaps or overlaps; the piece of the final step glides eased.
+TEST(LiveStack, PiecesFollowTheJoinsAndTheLastIsEased) {
+    Harness h;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result);
+    ASSERT_TRUE(h.stage);
+    EXPECT_EQ(h.stage->begun, 1);
+    EXPECT_FALSE(h.stage->upward);
+    ASSERT_GE(h.stage->pieces.size(), 2u);
+    std::int64_t next = 0;
+    for (const auto& p : h.stage->pieces) {
+        EXPECT_EQ(p.top, next);
+        EXPECT_GT(p.bottom, p.top);
+        EXPECT_EQ(p.width, 400);
+        next = p.bottom;
+    }
+    const double rendition = 400.0 / h.result->image.width();
+    EXPECT_NEAR(double(next), rendition * h.result->image.height(), 2.0) << "the stack shows the whole image";
+    EXPECT_TRUE(h.stage->pieces.back().eased);
+    EXPECT_FALSE(h.stage->pieces.front().eased);
+}
 
 TEST(Controller, EscapeCancelsWithNothingDeliveredAndGivesEverythingBack) {
     Harness h;
@@ -345,7 +395,9 @@ TEST(Controller, WindowMovedPausesAndAnotherAppInFrontHolds) {
     h.desktop->frontmost = 999;
     ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Switch back"; }, 5));
     EXPECT_TRUE(h.controller->automatic());
+    EXPECT_FALSE(h.desktop->keysHeld) << "the page keys stay held while the user types elsewhere";
     h.desktop->frontmost = 4242;
+    ASSERT_TRUE(h.runUntil([&] { return h.desktop->keysHeld; }, 5)) << "the keys are not held again with the target in front";
     h.desktop->window.frame.x += 1;
     ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 5));
     EXPECT_EQ(h.controller->testStates().back(), "target_changed");

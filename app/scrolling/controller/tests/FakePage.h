@@ -138,6 +138,8 @@ public:
         holding = true;
         return true;
     }
+    void holdKeys(bool held) override { keysHeld = held; }
+    bool keysHeld = true;
     std::optional<std::pair<long, long>> stopScrollHold() override {
         if (!holding) return std::nullopt;
         holding = false;

@@ -2,10 +2,12 @@
 // accessibility bus: the page selector comes up, an area is dragged over a Qt QScrollArea's
 // viewport, the app scrolls the pane by itself to its end, and the PNG in ~/.quillora/images
 // equals the page (by the scroll bar's position with the bus on, by the wheel with it off).
-// Escape mid-capture saves nothing and leaves no window of the app's on screen.
+// Escape mid-capture saves nothing and leaves no window of the app's on screen. The capture stage
+// is checked on root screenshots, with picom and without.
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/PngCodec.h"
 #include "quillora/platform/atspi/TestBus.h"
+#include "quillora/platform/desktop/Compositor.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/Process.h"
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +329,256 @@ TEST_F(ScrollingApp, EscapeMidCaptureSavesNothingAndLeavesNoWindow) {
     std::this_thread::sleep_for(2s); // nothing may arrive late; the library is read once more after this quiet time
     EXPECT_TRUE(captures(library).empty());
     EXPECT_EQ(readText(log).find("image_built"), std::string::npos);
+}
+
+namespace {
+
+// picom on the test display for one test, with its defaults (no shadows, no fades of its own).
+struct Picom {
+    pid_t pid = -1;
+    explicit Picom(bool on) {
+        if (!on) return;
+        pid = qt::startProcess({"picom", "--backend", "xrender", "--config", "/dev/null"}, "/dev/null", {"DISPLAY=" + display->display()});
+    }
+    bool running() const {
+        return pid < 0 || qt::waitUntil([] { return quillora::platform::desktop::CompositorDetector().isCompositing(); }, 30s, 100ms);
+    }
+    ~Picom() {
+        if (pid > 0) qt::stopProcess(pid);
+        qt::waitUntil([] { return !quillora::platform::desktop::CompositorDetector().isCompositing(); }, 10s, 100ms);
+    }
+};
+
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// "key=x,y,w,h" from the stage's log line.
+Box boxAfter(const std::string& text, const std::string& key) {
+    Box b;
+    const auto at = text.find("stage_shown");
+    if (at == std::string::npos) return b;
+    const auto k = text.find(" " + key + "=", at);
+    if (k != std::string::npos) std::sscanf(text.c_str() + k + key.size() + 2, "%d,%d,%d,%d", &b.x, &b.y, &b.w, &b.h);
+    return b;
+}
+
+const std::uint8_t* px(const RgbaImage& image, int x, int y) { return image.row(y) + static_cast<std::size_t>(x) * 4; }
+
+bool near(const std::uint8_t* a, int r, int g, int b, int tolerance) {
+    return std::abs(a[0] - r) <= tolerance && std::abs(a[1] - g) <= tolerance && std::abs(a[2] - b) <= tolerance;
+}
+
+// Rows of the card's column that differ from what the screen showed there before the capture
+// (dimmed by `f`): how tall the card is on screen.
+int cardHeight(const RgbaImage& shot, const RgbaImage& before, const Box& card, double f) {
+    int rows = 0;
+    const int x = card.x + card.w / 2;
+    for (int y = card.y; y < std::min(shot.height, card.y + card.h + 2); ++y) {
+        const std::uint8_t* p = px(shot, x, y);
+        const std::uint8_t* b = px(before, x, y);
+        if (!near(p, int(std::lround(b[0] * f)), int(std::lround(b[1] * f)), int(std::lround(b[2] * f)), 12)) ++rows;
+    }
+    return rows;
+}
+
+// Whether the screen's row y over [x0, x0 + width) equals one of the page's rows.
+bool rowOfThePage(const RgbaImage& shot, int x0, int y, int width, const RgbaImage& page) {
+    for (int r = 0; r < page.height; ++r)
+        if (std::memcmp(px(shot, x0, y), page.row(r), static_cast<std::size_t>(width) * 4) == 0) return true;
+    return false;
+}
+
+class StageOnScreen : public ScrollingApp, public ::testing::WithParamInterface<bool> {
+protected:
+    RgbaImage shot(const std::string& name) {
+        const fs::path file = home->path() / (name + (GetParam() ? "-picom.png" : "-plain.png"));
+        const auto r = qt::runProcess({"import", "-window", "root", "PNG32:" + file.string()}, 60s, env);
+        EXPECT_EQ(r.exitCode, 0);
+        last = file;
+        // QUILLORA_TEST_SHOTS=DIR keeps the screenshots for a look.
+        if (const char* keep = std::getenv("QUILLORA_TEST_SHOTS")) {
+            std::error_code ec;
+            fs::copy_file(file, fs::path(keep) / file.filename(), fs::copy_options::overwrite_existing, ec);
+        }
+        return quillora::platform::decodePngFile(file);
+    }
+    // The pill's words (between the indicator and Cancel) as tesseract reads them.
+    std::string pillWords(const Box& pill, const Box& cancel) {
+        const fs::path crop = home->path() / "pill.png";
+        const int x = pill.x + 36, y = pill.y + 6, w = cancel.x - 4 - x, h = 32;
+        qt::runProcess({"convert", last.string(), "-crop", std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
+                        "+repage", "-negate", "-scale", "300%", crop.string()},
+                       30s, env);
+        return qt::runProcess({"tesseract", crop.string(), "stdout", "--psm", "7"}, 60s, {"OMP_THREAD_LIMIT=1"}).output;
+    }
+    fs::path last;
+};
+
+} // namespace
+
+// Mid-capture the screen shows the stage: with a compositing manager dimmed to 72 % around a
+// hole that shows the page, ringed in the highlight colour, the card growing beside it and the
+// pill reading "Capturing NN%"; without one the screen stays undimmed with the ring and an
+// opaque, shaped pill. A click on Save image ends the capture without taking the target's focus,
+// and the saved image is the page's top.
+TEST_P(StageOnScreen, RingedHoleCardAndPillThenSaveImage) {
+    const bool compositing = GetParam();
+    Picom picom(compositing);
+    ASSERT_TRUE(picom.running()) << "picom did not start";
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    const RgbaImage before = shot("before");
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("stage_shown")) << readText(log);
+    const std::string shown = readText(log);
+    EXPECT_NE(shown.find(std::string("stage_shown compositing=") + (compositing ? "true" : "false")), std::string::npos) << shown;
+    const Box pill = boxAfter(shown, "pill"), card = boxAfter(shown, "card"), save = boxAfter(shown, "save"),
+              cancel = boxAfter(shown, "cancel");
+    unsigned ring[3] = {0, 0, 0};
+    std::sscanf(shown.c_str() + shown.find("ring=#") + 6, "%2x%2x%2x", &ring[0], &ring[1], &ring[2]);
+    ASSERT_GT(pill.w, 0);
+    ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
+
+    // The card grows strip by strip.
+    RgbaImage first, during;
+    int h1 = 0;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        first = shot("first");
+        h1 = cardHeight(first, before, card, compositing ? 0.72 : 1.0);
+        return h1 > 0;
+    }, 60s, 200ms)) << "no card beside the area";
+    int h2 = 0;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        during = shot("during");
+        h2 = cardHeight(during, before, card, compositing ? 0.72 : 1.0);
+        return h2 > h1;
+    }, 60s, 200ms)) << "the card did not grow from " << h1;
+    EXPECT_LE(h2, card.h + 2);
+
+    // The hole shows the page itself.
+    for (int y : {fixture.vy + 20, fixture.vy + fixture.vh / 2, fixture.vy + fixture.vh - 20})
+        EXPECT_TRUE(rowOfThePage(during, fixture.vx, y, fixture.vw, page)) << "row " << y << " of the hole is not the page's";
+    // The ring, two pixels wide, just outside the hole on its left and right.
+    for (int x : {fixture.vx - 1, fixture.vx - 2, fixture.vx + fixture.vw, fixture.vx + fixture.vw + 1})
+        EXPECT_TRUE(near(px(during, x, fixture.vy + fixture.vh / 2), int(ring[0]), int(ring[1]), int(ring[2]), 2))
+            << "no ring at x " << x;
+    // Outside the hole, away from card and pill: the fixture's title bar, dimmed to 72 % with a
+    // compositing manager and untouched without one.
+    int same = 0, total = 0;
+    long brightness = 0;
+    for (int y = std::max(0, fixture.vy - 16); y < fixture.vy - 4; ++y)
+        for (int x = fixture.vx + 100; x < fixture.vx + 700; ++x) {
+            const std::uint8_t* a = px(before, x, y);
+            const std::uint8_t* b = px(during, x, y);
+            brightness += a[0] + a[1] + a[2];
+            const double f = compositing ? 0.72 : 1.0;
+            same += near(b, int(std::lround(a[0] * f)), int(std::lround(a[1] * f)), int(std::lround(a[2] * f)), 1);
+            ++total;
+        }
+    ASSERT_GT(total, 0);
+    EXPECT_GT(brightness / (3 * total), 20) << "the sampled strip is too dark to show dimming";
+    EXPECT_GE(same * 100, total * 97) << same << " of " << total << " pixels as expected";
+    // The pill: black inside; its bottom-left corner shows what lies beneath (shaped, no black
+    // margin).
+    EXPECT_TRUE(near(px(during, pill.x + 100, pill.y + 4), 0, 0, 0, 1));
+    const std::uint8_t* corner = px(before, pill.x, pill.y + pill.h - 1);
+    const double f = compositing ? 0.72 : 1.0;
+    const std::uint8_t* cornerNow = px(during, pill.x, pill.y + pill.h - 1);
+    EXPECT_TRUE(near(cornerNow, int(std::lround(corner[0] * f)), int(std::lround(corner[1] * f)), int(std::lround(corner[2] * f)), 1))
+        << "pill corner " << int(cornerNow[0]) << "," << int(cornerNow[1]) << "," << int(cornerNow[2]) << " before " << int(corner[0]) << ","
+        << int(corner[1]) << "," << int(corner[2]);
+    const std::string words = pillWords(pill, cancel);
+    EXPECT_NE(words.find("Capturing"), std::string::npos) << words;
+    EXPECT_NE(words.find('%'), std::string::npos) << words;
+
+    // Save image, clicked: the capture ends there and the stage goes once the shell saved.
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(save.x + save.w / 2), std::to_string(save.y + save.h / 2), "click", "1"}, 10s, env)
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("finish_requested")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 120s)) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 20) == 0; }, 30s)) << "the stage stayed on screen";
+    const std::string text = readText(log);
+    EXPECT_EQ(text.find("paused state=target_unfocused"), std::string::npos) << text;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        try {
+            return quillora::platform::decodePngFile(captures(library)[0]).height > 0;
+        } catch (...) {
+            return false;
+        }
+    }, 20s));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    ASSERT_EQ(image.width, fixture.vw);
+    ASSERT_GT(image.height, fixture.vh);
+    ASSERT_LE(image.height, page.height);
+    int bad = 0;
+    for (int y = 0; y < image.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y), page.row(y), static_cast<std::size_t>(fixture.vw) * 4) != 0) {
+            ADD_FAILURE() << "row " << y << " differs";
+            ++bad;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositing, StageOnScreen, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "withPicom" : "withoutPicom"); });
+
+// A clicked pane is brought to its top by gliding its bar to the end and back; meanwhile the
+// still cover shows the page as it stood before the move.
+TEST_F(ScrollingApp, CoverShowsThePageAsItWasWhileItIsMoved) {
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    clickOn(fixture.vx + fixture.vw / 2, fixture.vy + fixture.vh / 2);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    // The fixture reports every move of its bar: once it stands far down the page, the glide runs.
+    auto scrolledFar = [&] {
+        std::istringstream in(readText(fixture.log));
+        std::string word;
+        long value = 0, last = 0;
+        while (in >> word)
+            if (word == "scrolled" && in >> value) last = value;
+        return last > 2000;
+    };
+    ASSERT_TRUE(qt::waitUntil(scrolledFar, 60s, 20ms)) << readText(log);
+    const fs::path file = home->path() / "preparing.png";
+    ASSERT_EQ(qt::runProcess({"import", "-window", "root", "PNG32:" + file.string()}, 60s, env).exitCode, 0);
+    const bool prepared = readText(log).find("page_prepared") != std::string::npos;
+    ASSERT_TRUE(scrolledFar()) << "the page went back before the screenshot";
+    ASSERT_FALSE(prepared) << "preparation ended before the screenshot";
+    const RgbaImage shot = quillora::platform::decodePngFile(file);
+    for (int row : {20, fixture.vh / 2, fixture.vh - 20})
+        EXPECT_EQ(std::memcmp(px(shot, fixture.vx, fixture.vy + row), page.row(row), static_cast<std::size_t>(fixture.vw) * 4), 0)
+            << "row " << row << " of the hole is not the page as it stood";
+    ASSERT_TRUE(waitForLog("page_prepared", 60s)) << readText(log);
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    keys.pressChord({"Escape"});
+    ASSERT_TRUE(waitForLog("cancel_requested")) << readText(log);
+}
+
+// Cancel on the pill, clicked mid-capture: nothing saved, no window of the app left, and the
+// target never lost its focus to the pill.
+TEST_F(ScrollingApp, CancelOnThePillDiscardsTheCapture) {
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
+    const Box cancel = boxAfter(readText(log), "cancel");
+    ASSERT_GT(cancel.w, 0) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(cancel.x + cancel.w / 2), std::to_string(cancel.y + cancel.h / 2), "click", "1"}, 10s,
+                             env)
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("cancel_requested")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 20) == 0; }, 20s)) << "a window of the app is still shown";
+    std::this_thread::sleep_for(2s); // nothing may arrive late; the library is read once more after this quiet time
+    EXPECT_TRUE(captures(library).empty());
+    EXPECT_EQ(readText(log).find("paused state=target_unfocused"), std::string::npos);
 }
 
 int main(int argc, char** argv) {

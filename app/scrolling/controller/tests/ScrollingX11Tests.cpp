@@ -390,6 +390,27 @@ TEST(Tool, AWheelOverTheAreaIsWithheldAndTheImageStaysExact) {
     expectPage(tool.out, page, v.width, v.width);
 }
 
+// Page Down pressed by someone else mid-capture is withheld like the wheel: the page moves only
+// by the capture's own steps and the image stays exact.
+TEST(Tool, APageDownMidCaptureIsWithheldAndTheImageStaysExact) {
+    ASSERT_TRUE(bus->setEnabled(false));
+    Fixture fixture(6000, false);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    const auto& v = fixture.viewport;
+    ToolRun tool(fixture.dir, {"--area", std::to_string(v.x) + "," + std::to_string(v.y) + "," + std::to_string(v.width) + "," +
+                                             std::to_string(v.height)});
+    ASSERT_TRUE(tool.logged("stitch result=appended")) << tool.text();
+    ASSERT_EQ(qt::runProcess({"xdotool", "key", "Next", "Next", "End"}, 10s).exitCode, 0);
+    const int status = qt::waitProcess(tool.pid, 240s);
+    ASSERT_TRUE(bus->setEnabled(true));
+    ASSERT_EQ(status, 0) << tool.text();
+    const std::string text = tool.text();
+    EXPECT_NE(text.find("scroll_hold_ended blocked="), std::string::npos) << text;
+    EXPECT_EQ(text.find("scroll_hold_ended blocked=0 "), std::string::npos) << text;
+    expectPage(tool.out, page, v.width, v.width);
+}
+
 TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
     Fixture fixture(6000, true);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);

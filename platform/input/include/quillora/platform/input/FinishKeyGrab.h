@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace quillora::platform::input {
 
@@ -32,7 +31,6 @@ private:
     std::function<void(Key)> pressed_;
     std::string display_;
     std::unique_ptr<Impl> impl_;
-    std::thread thread_;
     std::atomic<int> grabs_{0};
 };
 

@@ -3,12 +3,14 @@
 // root window (per lock-modifier combination), decided on a thread of its own so a busy GUI never
 // holds the pointer. A turn the owner recognises as its own is replayed to the window under the
 // pointer; anyone else's turn over the area is withheld; elsewhere it passes and is reported.
+// With `setKeys`, the keys that scroll a page (Space, the arrows, Home, End, Page Up and Page
+// Down) are grabbed alike: ours are replayed to the focused window, anyone else's are withheld
+// wherever the pointer is while keys are held.
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace quillora::platform::input {
 
@@ -24,6 +26,10 @@ public:
     ScrollHoldGrab(const ScrollHoldGrab&) = delete;
     ScrollHoldGrab& operator=(const ScrollHoldGrab&) = delete;
 
+    // `ourKey()` claims an own key press (from the poster's ledger); call before `start`.
+    void setKeys(std::function<bool()> ourKey) { ourKey_ = std::move(ourKey); }
+    // Withhold other keys (true at every start) or let them through.
+    void setKeysHeld(bool held) { keysHeld_ = held; }
     // False when no display answers or no grab could be made.
     bool start(Area area);
     // Releases the grabs and joins the thread.
@@ -35,9 +41,10 @@ private:
     struct Impl;
     std::function<bool(bool)> ours_;
     std::function<void()> foreignPassed_;
+    std::function<bool()> ourKey_;
+    std::atomic<bool> keysHeld_{true};
     std::string display_;
     std::unique_ptr<Impl> impl_;
-    std::thread thread_;
     std::atomic<long> blocked_{0}, passed_{0};
 };
 

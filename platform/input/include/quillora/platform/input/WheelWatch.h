@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace quillora::platform::input {
 
@@ -26,7 +25,6 @@ private:
     std::function<void(bool)> turned_;
     std::string display_;
     std::unique_ptr<Impl> impl_;
-    std::thread thread_;
 };
 
 } // namespace quillora::platform::input

@@ -1,11 +1,16 @@
 #pragma once
 // The capture stage as the controller uses it: a status with its tone on a pill, the pill's
-// rectangle and a spot beside it. PillStage is a plain stand-in (a small pill window below the
-// area with the status and the "Save image" and "Cancel" buttons) until the full stage exists.
+// rectangle and a spot beside it, the still cover and the live stack. The app shows the full
+// stage (CaptureStage.h); PillStage is the plain one the command-line tool shows (a small pill
+// window below the area with the status and the "Save image" and "Cancel" buttons).
 #include "quillora/capture/region/Geometry.h"
+#include "quillora/scrolling/controller/StageModels.h"
 #include "scrolling/services/ScrollingServices.h"
 
+#include <QImage>
+
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -17,20 +22,6 @@ class QWidget;
 namespace quillora::scrolling::controller {
 
 namespace cr = capture::region;
-
-struct CaptureStatus {
-    enum class Tone { waiting, live, held, saving };
-    std::string words;
-    Tone tone = Tone::waiting;
-    std::optional<double> progress;
-
-    // "Capturing 42%" for a progress of 0.42 (clamped to 0...1, halves away from zero).
-    static CaptureStatus capturing(double progress) {
-        const double p = std::clamp(progress, 0.0, 1.0);
-        return {"Capturing " + std::to_string(static_cast<long>(std::round(p * 100))) + "%", Tone::live, p};
-    }
-    bool operator==(const CaptureStatus&) const = default;
-};
 
 class ScrollStage : public CaptureStage {
 public:
@@ -48,6 +39,24 @@ public:
         const auto r = pillRect();
         if (!r) return std::nullopt;
         return cr::GPoint{r->x + 60, r->midY()};
+    }
+
+    // A still picture laid over `rect` (screen points) while the page is brought to its start;
+    // removing it without one changes nothing.
+    virtual void showCover(const QImage& image, cr::GRect rect) {
+        (void)image;
+        (void)rect;
+    }
+    virtual void removeCover() {}
+    // The live stack, when the stage has one: `beginStack` empties it, `addPiece` adds the rows
+    // top...bottom of the joined image in a rendition 400 pixels wide.
+    virtual bool hasStack() const { return false; }
+    virtual void beginStack(bool growsUp) { (void)growsUp; }
+    virtual void addPiece(const QImage& image, std::int64_t top, std::int64_t bottom, bool eased) {
+        (void)image;
+        (void)top;
+        (void)bottom;
+        (void)eased;
     }
 
 protected:

@@ -75,6 +75,8 @@ public:
     // Holds other wheels off the area (pixels): ours pass, others over the area are withheld,
     // others elsewhere pass and count as the hand. False when the hold cannot be made.
     virtual bool startScrollHold(cr::GRect areaPixels) = 0;
+    // Whether the hold also withholds other programs' page keys (it does from its start).
+    virtual void holdKeys(bool held) { (void)held; }
     // Ends the hold; its counts (withheld, passed) when it was running.
     virtual std::optional<std::pair<long, long>> stopScrollHold() = 0;
 

@@ -103,10 +103,14 @@ private:
         double glideStart = 0;
         double origin = 0;
         int glides = 0;
+        bool atTop = false; // the page stood at its top when the road began
+        std::optional<PixelFrame> startFrame;
     };
+    void awaitFirstFrame(std::uint64_t generation, int turn, Step then);
     void glide(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
     void glideTick(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
-    void waitForTop(std::uint64_t generation, double t0, int glides, Step then);
+    void waitForTop(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
+    void waitForStartView(std::uint64_t generation, std::shared_ptr<GlideRoad> road, double t0, Step then);
     struct WheelRoad {
         double t0 = 0;
         int steps = 0;
@@ -137,6 +141,7 @@ private:
     void holdWithStatus(const std::string& title, const std::string& reason);
     void logPauseState(const std::string& reason);
     void endReached();
+    void noProgressOutcome();
     void alreadyAtEnd();
     void stoppedBeforeEnd();
     void pointerWhenStuck();
@@ -145,6 +150,12 @@ private:
     double noProgressLimit(bool joined);
     void showStatus(const CaptureStatus& status);
     void showLiveStatus();
+    // The pill's status after a join and the rows the live stack has not shown yet (the stack
+    // starts afresh with the first join).
+    void showJoin(bool startStack);
+    void addLivePiece(bool final, Step then);
+    void showCoverOfArea();
+    void removeCover();
     bool targetWindowBounds();
     bool areaCovered();
     std::optional<cr::GPoint> pointerInArea();

@@ -1,0 +1,543 @@
+#include "quillora/scrolling/controller/CaptureStage.h"
+
+#include "quillora/annotation/BundledFont.h"
+#include "quillora/platform/desktop/Compositor.h"
+#include "quillora/platform/desktop/OverlayWindows.h"
+#include "quillora/scrolling/ScrollLog.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
+#include <cmath>
+#include <cstdio>
+
+namespace quillora::scrolling::controller {
+namespace {
+
+constexpr double fadeSeconds = 0.2;
+
+double nowSeconds() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return double(clock.nsecsElapsed()) / 1e9;
+}
+
+QRect pixels(const cr::GRect& r) {
+    return QRect(int(std::lround(r.x)), int(std::lround(r.y)), int(std::lround(r.width)), int(std::lround(r.height)));
+}
+
+QRegion regionOf(const QPainterPath& path) { return QRegion(path.toFillPolygon().toPolygon()); }
+
+QPainterPath roundedRect(const QRectF& r, double radius) {
+    QPainterPath p;
+    if (radius > 0) p.addRoundedRect(r, radius, radius);
+    else p.addRect(r);
+    return p;
+}
+
+QFont pillFont(bool semibold) {
+    QFont f(annotation::bundledFontFamily());
+    f.setPixelSize(13);
+    f.setWeight(semibold ? QFont::DemiBold : QFont::Medium);
+    return f;
+}
+
+// A panel of the stage: a top-level window that bypasses the window manager, stays on top and
+// never takes focus; translucent with a compositing manager, click-through unless it is the pill.
+void preparePanel(QWidget* w, bool compositing, bool clickThrough) {
+    w->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                      Qt::X11BypassWindowManagerHint | Qt::NoDropShadowWindowHint);
+    w->setAttribute(Qt::WA_ShowWithoutActivating);
+    w->setFocusPolicy(Qt::NoFocus);
+    if (compositing) {
+        w->setAttribute(Qt::WA_TranslucentBackground);
+        w->setAttribute(Qt::WA_NoSystemBackground);
+    }
+    if (clickThrough) platform::desktop::makeClickThrough(w);
+}
+
+void fadeIn(QWidget* w, bool compositing) {
+    if (!compositing) {
+        w->show();
+        return;
+    }
+    w->setWindowOpacity(0);
+    w->show();
+    auto* a = new QPropertyAnimation(w, "windowOpacity", w);
+    a->setDuration(int(fadeSeconds * 1000));
+    a->setStartValue(0.0);
+    a->setEndValue(1.0);
+    a->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// Takes a panel off the screen: faded with a compositing manager, at once without one; the
+// widget goes once it is hidden.
+void fadeOutAndDrop(QWidget* w, bool compositing) {
+    if (!w) return;
+    if (!compositing || !w->isVisible()) {
+        w->hide();
+        w->deleteLater();
+        return;
+    }
+    auto* a = new QPropertyAnimation(w, "windowOpacity", w);
+    a->setDuration(int(fadeSeconds * 1000));
+    a->setStartValue(w->windowOpacity());
+    a->setEndValue(0.0);
+    QObject::connect(a, &QPropertyAnimation::finished, w, [w] {
+        w->hide();
+        w->deleteLater();
+    });
+    a->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// ------------------------------------------------------------------ frame
+
+class FrameView final : public QWidget {
+public:
+    FrameView(QRectF hole, double radius, QColor ring, bool compositing)
+        : hole_(hole), radius_(radius), ring_(ring), compositing_(compositing) {}
+
+    // The ring: 2 points wide from the hole's edge outward, kept 1 point inside the screen.
+    QPainterPath ringPath() const {
+        QPainterPath outer = roundedRect(hole_.adjusted(-2, -2, 2, 2), radius_ > 0 ? radius_ + 2 : 0);
+        QPainterPath clip;
+        clip.addRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+        return outer.subtracted(roundedRect(hole_, radius_)).intersected(clip);
+    }
+
+    // Without a compositing manager the window is only its ring: no dimming, nothing over the page.
+    void shapeToRing() { setMask(regionOf(ringPath())); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        if (compositing_) {
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.fillRect(rect(), stageCoverColorInit());
+            p.setRenderHint(QPainter::Antialiasing, radius_ > 0);
+            p.fillPath(roundedRect(hole_, radius_), Qt::transparent);
+            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            p.fillPath(ringPath(), ring_);
+        } else {
+            p.fillRect(rect(), ring_);
+        }
+    }
+
+private:
+    QRectF hole_;
+    double radius_;
+    QColor ring_;
+    bool compositing_;
+};
+
+// ------------------------------------------------------------------ live stack
+
+class StackView final : public QWidget {
+public:
+    explicit StackView(bool compositing) : compositing_(compositing) {
+        timer_.setInterval(16);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+    }
+    stage::LiveStack stack;
+
+    void changed() {
+        appearStart_ = appearStart_ < 0 ? nowSeconds() : appearStart_;
+        tick();
+        if (!timer_.isActive()) timer_.start();
+    }
+    void restartAppearance() { appearStart_ = nowSeconds(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const double now = nowSeconds();
+        if (stack.visibleHeightAt(now) <= 0) return;
+        QPainter p(this);
+        const double opacity = compositing_ ? std::clamp((now - appearStart_) / 0.3, 0.0, 1.0) : 1.0;
+        stage::paintCard(p, stack, now, opacity, compositing_);
+    }
+
+private:
+    void tick() {
+        const double now = nowSeconds();
+        const double visible = stack.visibleHeightAt(now);
+        if (!compositing_) {
+            // Opaque and shaped to the card; nothing at all while the card is empty.
+            if (visible <= 0) {
+                if (isVisible()) hide();
+            } else {
+                setMask(regionOf(roundedRect(QRectF(stage::cardMargin, stage::cardMargin, stage::cardWidth, visible), 16)));
+                if (!isVisible()) show();
+            }
+        }
+        update();
+        if (!stack.animatingAt(now) && (!compositing_ || now - appearStart_ > 0.3)) timer_.stop();
+    }
+    bool compositing_;
+    double appearStart_ = -1;
+    QTimer timer_;
+};
+
+// ------------------------------------------------------------------ pill
+
+class PillButton final : public QAbstractButton {
+public:
+    PillButton(const QString& title, const QString& help, bool primary, QWidget* parent) : QAbstractButton(parent), primary_(primary) {
+        setText(title);
+        setToolTip(help);
+        setFocusPolicy(Qt::NoFocus);
+        setAttribute(Qt::WA_Hover);
+        setFont(pillFont(primary));
+        resize(sizeHint());
+    }
+    QSize sizeHint() const override { return QSize(QFontMetrics(font()).horizontalAdvance(text()) + 26, 30); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor fill, ink;
+        const bool hovered = underMouse();
+        if (!isEnabled()) {
+            fill = QColor::fromRgbF(0.2f, 0.2f, 0.2f);
+            ink = QColor(255, 255, 255, int(0.4 * 255));
+        } else if (primary_) {
+            fill = hovered ? QColor::fromRgbF(0.86f, 0.86f, 0.86f) : Qt::white;
+            ink = Qt::black;
+        } else {
+            fill = hovered ? QColor::fromRgbF(0.28f, 0.28f, 0.28f) : QColor::fromRgbF(0.2f, 0.2f, 0.2f);
+            ink = Qt::white;
+        }
+        if (isDown()) {
+            // Pressed, the capsule shrinks to 95 % about its centre.
+            p.translate(width() / 2.0, height() / 2.0);
+            p.scale(0.95, 0.95);
+            p.translate(-width() / 2.0, -height() / 2.0);
+        }
+        const QRectF r = QRectF(rect());
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+        p.setPen(ink);
+        p.setFont(font());
+        p.drawText(r, Qt::AlignCenter, text());
+    }
+    void enterEvent(QEnterEvent* e) override {
+        update();
+        QAbstractButton::enterEvent(e);
+    }
+    void leaveEvent(QEvent* e) override {
+        update();
+        QAbstractButton::leaveEvent(e);
+    }
+
+private:
+    bool primary_;
+};
+
+class PillView final : public QWidget {
+public:
+    PillView(stage::CapturePillModel& model, bool compositing) : model_(model), compositing_(compositing) {
+        setFixedSize(int(stage::pillWidth), int(stage::pillHeight));
+        cancel_ = new PillButton(QStringLiteral("Cancel"), QStringLiteral("Discard this capture (Esc)"), false, this);
+        save_ = new PillButton(QStringLiteral("Save image"), QStringLiteral("Stop here and save what was captured (Return)"), true, this);
+        const int right = width() - 7;
+        save_->move(right - save_->width(), 7);
+        cancel_->move(save_->x() - 6 - cancel_->width(), 7);
+        QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] {
+            if (model_.onCancel) model_.onCancel();
+        });
+        QObject::connect(save_, &QAbstractButton::clicked, this, [this] {
+            if (model_.onSave) model_.onSave();
+        });
+        timer_.setInterval(33);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { update(); });
+        timer_.start();
+        if (!compositing_) setMask(regionOf(capsule()));
+        refresh();
+    }
+    void refresh() {
+        save_->setEnabled(model_.saveEnabled());
+        if (model_.isShown() != shown_) {
+            shown_ = model_.isShown();
+            shownSince_ = nowSeconds();
+        }
+        update();
+    }
+    QAbstractButton* saveButton() const { return save_; }
+    QAbstractButton* cancelButton() const { return cancel_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        // The pill grows from 96 % to full size once shown.
+        const double t = std::clamp((nowSeconds() - shownSince_) / 0.35, 0.0, 1.0);
+        const double eased = 1 - (1 - t) * (1 - t);
+        const double scale = compositing_ ? (shown_ ? 0.96 + 0.04 * eased : 1 - 0.04 * eased) : 1.0;
+        p.translate(width() / 2.0, height() / 2.0);
+        p.scale(scale, scale);
+        p.translate(-width() / 2.0, -height() / 2.0);
+        const QPainterPath shape = capsule();
+        p.fillPath(shape, Qt::black);
+        p.setPen(QPen(QColor(255, 255, 255, int(0.1 * 255)), 1));
+        p.drawPath(roundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0 - 0.5));
+        paintIndicator(p, QRectF(16, (height() - 16) / 2.0, 16, 16));
+        p.setPen(Qt::white);
+        p.setFont(pillFont(true));
+        const int left = 16 + 16 + 9;
+        const QRect words(left, 0, cancel_->x() - left - 8, height());
+        p.drawText(words, Qt::AlignVCenter | Qt::AlignLeft,
+                   QFontMetrics(p.font()).elidedText(QString::fromStdString(model_.status().words), Qt::ElideRight, words.width()));
+    }
+    // The words and the indicator are a handle: dragging them moves the pill.
+    void mousePressEvent(QMouseEvent* e) override {
+        if (e->button() == Qt::LeftButton && e->position().x() < cancel_->x()) dragFrom_ = e->globalPosition().toPoint() - pos();
+        else dragFrom_.reset();
+    }
+    void mouseMoveEvent(QMouseEvent* e) override {
+        if (dragFrom_ && (e->buttons() & Qt::LeftButton)) move(e->globalPosition().toPoint() - *dragFrom_);
+    }
+    void mouseReleaseEvent(QMouseEvent*) override { dragFrom_.reset(); }
+
+private:
+    QPainterPath capsule() const { return roundedRect(QRectF(rect()), height() / 2.0); }
+
+    void paintIndicator(QPainter& p, const QRectF& box) {
+        const CaptureStatus& s = model_.status();
+        const QColor green = QColor::fromRgbF(0.2f, 0.84f, 0.42f);
+        const QColor track(255, 255, 255, int(0.18 * 255));
+        const QRectF circle = box.adjusted(1.25, 1.25, -1.25, -1.25);
+        const double now = nowSeconds();
+        switch (stage::CapturePillModel::indicatorFor(s)) {
+        case stage::Indicator::progressRing: {
+            p.setPen(QPen(track, 2.5, Qt::SolidLine, Qt::FlatCap));
+            p.drawEllipse(circle);
+            p.setPen(QPen(green, 2.5, Qt::SolidLine, Qt::RoundCap));
+            const int span = -int(std::lround(std::clamp(*s.progress, 0.0, 1.0) * 360 * 16));
+            if (span != 0) p.drawArc(circle, 90 * 16, span);
+            break;
+        }
+        case stage::Indicator::turningArc: {
+            p.setPen(QPen(track, 2.5, Qt::SolidLine, Qt::FlatCap));
+            p.drawEllipse(circle);
+            p.setPen(QPen(QColor(255, 255, 255, int(0.85 * 255)), 2.5, Qt::SolidLine, Qt::RoundCap));
+            const double turn = std::fmod(now, 0.9) / 0.9;
+            p.drawArc(circle, int(90 * 16 - turn * 360 * 16), -int(0.28 * 360 * 16));
+            break;
+        }
+        case stage::Indicator::pulsingDot: {
+            // Breathes between full and 0.35 over 1.6 s.
+            const double phase = std::fmod(now, 1.6) / 0.8;
+            const double t = phase <= 1 ? phase : 2 - phase;
+            const double ease = t < 0.5 ? 2 * t * t : 1 - std::pow(-2 * t + 2, 2) / 2;
+            QColor c = green;
+            c.setAlphaF(float(1 - 0.65 * ease));
+            p.setPen(Qt::NoPen);
+            p.setBrush(c);
+            p.drawEllipse(QRectF(box.center().x() - 4, box.center().y() - 4, 8, 8));
+            break;
+        }
+        case stage::Indicator::amberDot:
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor::fromRgbF(1.0f, 0.72f, 0.2f));
+            p.drawEllipse(QRectF(box.center().x() - 4, box.center().y() - 4, 8, 8));
+            break;
+        }
+    }
+
+    stage::CapturePillModel& model_;
+    bool compositing_;
+    PillButton* cancel_ = nullptr;
+    PillButton* save_ = nullptr;
+    QTimer timer_;
+    bool shown_ = false;
+    double shownSince_ = 0;
+    std::optional<QPoint> dragFrom_;
+};
+
+class CoverView final : public QWidget {
+public:
+    explicit CoverView(QImage image) : image_(std::move(image)) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.drawImage(QRectF(rect()), image_);
+    }
+
+private:
+    QImage image_;
+};
+
+} // namespace
+
+struct QtCaptureStage::Impl {
+    StageOptions options;
+    stage::CapturePillModel pill;
+    QPointer<FrameView> frame;
+    QPointer<StackView> stack;
+    QPointer<PillView> hud;
+    QPointer<CoverView> cover;
+    bool closed = false;
+};
+
+QtCaptureStage::QtCaptureStage(cr::GRect area, StageOptions options, std::function<void()> save, std::function<void()> cancel)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& d = *impl_;
+    d.options = options;
+    const bool comp = options.compositing;
+    const QRect screen = pixels(options.screen);
+    const cr::GRect hole{area.x - options.screen.x, area.y - options.screen.y, area.width, area.height};
+    const double radius = stage::holeRadius(hole, options.cornerRadius);
+
+    auto* frame = new FrameView(QRectF(hole.x, hole.y, hole.width, hole.height), radius, options.ring, comp);
+    preparePanel(frame, comp, true);
+    frame->setGeometry(screen);
+    if (!comp) frame->shapeToRing();
+    fadeIn(frame, comp);
+    d.frame = frame;
+
+    auto* stackView = new StackView(comp);
+    preparePanel(stackView, comp, true);
+    stackView->setGeometry(pixels(stage::cardPanelRect(stage::cardRect(area, options.workArea))));
+    stackView->stack.begin(false, stackView->height() - 2 * stage::cardMargin, 1);
+    if (comp) stackView->show(); // empty and invisible until its first strip
+    d.stack = stackView;
+
+    d.pill.onSave = std::move(save);
+    d.pill.onCancel = std::move(cancel);
+    auto* hud = new PillView(d.pill, comp);
+    preparePanel(hud, comp, false);
+    hud->move(pixels(stage::pillRect(options.workArea)).topLeft());
+    fadeIn(hud, comp);
+    d.hud = hud;
+    d.pill.changed = [this] {
+        if (impl_->hud) impl_->hud->refresh();
+    };
+    d.pill.updateStatus(status());
+    // Shown on the next turn, so the pill springs to full size once its panel is up.
+    QTimer::singleShot(0, hud, [this, weak = QPointer<PillView>(hud)] {
+        if (weak) impl_->pill.setShown(true);
+    });
+}
+
+QtCaptureStage::~QtCaptureStage() { close(); }
+
+void QtCaptureStage::close() {
+    Impl& d = *impl_;
+    removeCover();
+    if (d.closed) return;
+    d.closed = true;
+    d.pill.setShown(false);
+    const bool comp = d.options.compositing;
+    fadeOutAndDrop(d.frame, comp);
+    fadeOutAndDrop(d.stack, comp);
+    fadeOutAndDrop(d.hud, comp);
+    d.frame = nullptr;
+    d.stack = nullptr;
+    d.hud = nullptr;
+    d.pill.changed = nullptr;
+}
+
+std::optional<cr::GRect> QtCaptureStage::pillRect() const {
+    if (!impl_->hud) return std::nullopt;
+    const QRect r = impl_->hud->geometry();
+    return cr::GRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+}
+
+void QtCaptureStage::showCover(const QImage& image, cr::GRect rect) {
+    Impl& d = *impl_;
+    if (d.closed || image.isNull()) return;
+    if (d.cover) {
+        d.cover->hide();
+        d.cover->deleteLater();
+    }
+    auto* cover = new CoverView(image);
+    preparePanel(cover, false, true);
+    cover->setGeometry(pixels(rect));
+    cover->show();
+    d.cover = cover;
+    // The cover lies under the dimming and its ring, the card and the pill.
+    for (QWidget* w : {static_cast<QWidget*>(d.frame.data()), static_cast<QWidget*>(d.stack.data()), static_cast<QWidget*>(d.hud.data())})
+        if (w) w->raise();
+}
+
+void QtCaptureStage::removeCover() {
+    Impl& d = *impl_;
+    if (!d.cover) return;
+    QPointer<CoverView> cover = d.cover;
+    d.cover = nullptr;
+    fadeOutAndDrop(cover, d.options.compositing);
+}
+
+bool QtCaptureStage::hasStack() const { return impl_->stack != nullptr; }
+
+void QtCaptureStage::beginStack(bool growsUp) {
+    if (!impl_->stack) return;
+    StackView& v = *impl_->stack;
+    v.stack.begin(growsUp, v.height() - 2 * stage::cardMargin, v.devicePixelRatioF());
+    v.restartAppearance();
+    v.changed();
+}
+
+void QtCaptureStage::addPiece(const QImage& image, std::int64_t top, std::int64_t bottom, bool eased) {
+    if (!impl_->stack || image.isNull()) return;
+    StackView& v = *impl_->stack;
+    v.stack.addPiece(image, top, bottom, eased, nowSeconds());
+    v.changed();
+}
+
+stage::CapturePillModel& QtCaptureStage::pill() { return impl_->pill; }
+
+std::optional<cr::GRect> QtCaptureStage::buttonRect(bool save) const {
+    if (!impl_->hud) return std::nullopt;
+    const QAbstractButton* b = save ? impl_->hud->saveButton() : impl_->hud->cancelButton();
+    const QRect r(b->mapToGlobal(QPoint(0, 0)), b->size());
+    return cr::GRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+}
+
+unsigned long QtCaptureStage::framePanelId() const { return impl_->frame ? impl_->frame->winId() : 0; }
+unsigned long QtCaptureStage::pillPanelId() const { return impl_->hud ? impl_->hud->winId() : 0; }
+
+void QtCaptureStage::statusChanged() { impl_->pill.updateStatus(status()); }
+
+std::unique_ptr<ScrollStage> makeScreenStage(cr::GRect area, std::function<void()> save, std::function<void()> cancel) {
+    QScreen* on = QGuiApplication::screenAt(QPoint(int(area.midX()), int(area.midY())));
+    if (!on) on = QGuiApplication::primaryScreen();
+    const QRect g = on ? on->geometry() : QRect(0, 0, 1, 1);
+    const QRect work = on ? on->availableGeometry() : g;
+    StageOptions o;
+    o.screen = cr::GRect{double(g.x()), double(g.y()), double(g.width()), double(g.height())};
+    o.workArea = cr::GRect{double(work.x()), double(work.y()), double(work.width()), double(work.height())};
+    o.compositing = platform::desktop::CompositorDetector().isCompositing();
+    o.ring = QGuiApplication::palette().color(QPalette::Highlight);
+    auto made = std::make_unique<QtCaptureStage>(area, o, std::move(save), std::move(cancel));
+    const cr::GRect pill = made->pillRect().value_or(cr::GRect{});
+    const cr::GRect card = stage::cardRect(area, o.workArea);
+    const cr::GRect saveAt = made->buttonRect(true).value_or(cr::GRect{});
+    const cr::GRect cancelAt = made->buttonRect(false).value_or(cr::GRect{});
+    char line[320];
+    std::snprintf(line, sizeof line, "stage_shown compositing=%s ring=%s pill=%d,%d,%d,%d card=%d,%d,%d,%d save=%d,%d,%d,%d cancel=%d,%d,%d,%d",
+                  o.compositing ? "true" : "false", o.ring.name().toLatin1().constData(), int(pill.x), int(pill.y), int(pill.width),
+                  int(pill.height), int(card.x), int(card.y), int(card.width), int(card.height), int(saveAt.x), int(saveAt.y), int(saveAt.width),
+                  int(saveAt.height), int(cancelAt.x), int(cancelAt.y), int(cancelAt.width), int(cancelAt.height));
+    logDefault(line);
+    return made;
+}
+
+} // namespace quillora::scrolling::controller

@@ -1,0 +1,307 @@
+// The capture stage without a screen: the pill's statuses and buttons, where card and pill go,
+// the live stack's pace, glides and trimming, and the stage's widgets on Qt's offscreen platform
+// (drag the pill, click its buttons, close twice).
+#include "quillora/scrolling/controller/CaptureStage.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMouseEvent>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace ctl = quillora::scrolling::controller;
+namespace stage = quillora::scrolling::controller::stage;
+namespace cr = quillora::capture::region;
+using Tone = ctl::CaptureStatus::Tone;
+
+namespace {
+
+struct CapturingCase {
+    const char* name;
+    double progress;
+    const char* words;
+    double shown;
+};
+void PrintTo(const CapturingCase& c, std::ostream* os) { *os << c.name; }
+
+class Capturing : public ::testing::TestWithParam<CapturingCase> {};
+
+TEST_P(Capturing, WordsAndProgress) {
+    const auto s = ctl::CaptureStatus::capturing(GetParam().progress);
+    EXPECT_EQ(s.words, GetParam().words);
+    EXPECT_EQ(s.tone, Tone::live);
+    ASSERT_TRUE(s.progress);
+    EXPECT_DOUBLE_EQ(*s.progress, GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, Capturing,
+                         ::testing::Values(CapturingCase{"roundsUp", 0.126, "Capturing 13%", 0.126},
+                                           CapturingCase{"halfAwayFromZero", 0.125, "Capturing 13%", 0.125},
+                                           CapturingCase{"nearlyDone", 0.996, "Capturing 100%", 0.996},
+                                           CapturingCase{"aboveOne", 1.7, "Capturing 100%", 1.0},
+                                           CapturingCase{"belowZero", -0.3, "Capturing 0%", 0.0},
+                                           CapturingCase{"notANumber", std::numeric_limits<double>::quiet_NaN(), "Capturing 0%", 0.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ToneCase {
+    const char* name;
+    ctl::CaptureStatus status;
+    stage::Indicator indicator;
+    bool save;
+};
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+
+class PillTone : public ::testing::TestWithParam<ToneCase> {};
+
+TEST_P(PillTone, IndicatorAndSave) {
+    EXPECT_EQ(stage::CapturePillModel::indicatorFor(GetParam().status), GetParam().indicator);
+    EXPECT_EQ(stage::CapturePillModel::saveEnabled(GetParam().status), GetParam().save);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tones, PillTone,
+    ::testing::Values(ToneCase{"waiting", {"Getting ready", Tone::waiting, std::nullopt}, stage::Indicator::turningArc, false},
+                      ToneCase{"live", {"Capturing\u2026", Tone::live, std::nullopt}, stage::Indicator::pulsingDot, true},
+                      ToneCase{"held", {"Scroll by hand", Tone::held, std::nullopt}, stage::Indicator::amberDot, true},
+                      ToneCase{"saving", {"Saving", Tone::saving, std::nullopt}, stage::Indicator::turningArc, false},
+                      ToneCase{"heldWithProgressShowsTheRing", {"Paused", Tone::held, 0.4}, stage::Indicator::progressRing, true},
+                      ToneCase{"capturingShowsTheRing", ctl::CaptureStatus::capturing(0.5), stage::Indicator::progressRing, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PillModel, AnEqualStatusPublishesNothing) {
+    stage::CapturePillModel m;
+    int heard = 0;
+    m.changed = [&] { ++heard; };
+    EXPECT_FALSE(m.updateStatus({"Getting ready", Tone::waiting, std::nullopt}));
+    EXPECT_EQ(heard, 0);
+    EXPECT_TRUE(m.updateStatus({"Getting ready", Tone::waiting, 0.5}));
+    EXPECT_FALSE(m.updateStatus({"Getting ready", Tone::waiting, 0.5}));
+    EXPECT_TRUE(m.updateStatus({"Getting ready", Tone::live, 0.5}));
+    EXPECT_TRUE(m.updateStatus({"Getting ready", Tone::live, 0.6}));
+    EXPECT_EQ(heard, 3);
+    EXPECT_EQ(m.publishes(), 3);
+}
+
+// ------------------------------------------------------------------ placement
+
+struct CardCase {
+    const char* name;
+    cr::GRect capture, work;
+    cr::GRect card;
+};
+void PrintTo(const CardCase& c, std::ostream* os) { *os << c.name; }
+
+class CardPlacement : public ::testing::TestWithParam<CardCase> {};
+
+TEST_P(CardPlacement, BesideTheArea) {
+    const cr::GRect got = stage::cardRect(GetParam().capture, GetParam().work);
+    EXPECT_EQ(got, GetParam().card) << got.x << "," << got.y << " " << got.width << "x" << got.height;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CardPlacement,
+    ::testing::Values(
+        // Room on the right: 16 right of the area, top 12 below the area's top, 640 tall.
+        CardCase{"rightOfTheArea", {100, 100, 800, 600}, {0, 0, 1920, 1080}, {916, 112, 200, 640}},
+        // Against the right edge: 16 left of the area.
+        CardCase{"leftOfTheArea", {1000, 100, 900, 600}, {0, 0, 1920, 1080}, {784, 112, 200, 640}},
+        // No room on either side: 24 in from the right edge, over the area.
+        CardCase{"overTheArea", {100, 100, 1700, 600}, {0, 0, 1920, 1080}, {1696, 112, 200, 640}},
+        // A low work area: 120 shorter than it.
+        CardCase{"lowWorkArea", {100, 50, 800, 400}, {0, 0, 1280, 700}, {916, 48, 200, 580}},
+        // An area near the bottom: the card's bottom 72 above the work area's bottom.
+        CardCase{"nearTheBottom", {100, 800, 800, 250}, {0, 0, 1920, 1080}, {916, 368, 200, 640}},
+        // A work area below a top panel.
+        CardCase{"workAreaBelowAPanel", {100, 100, 800, 600}, {0, 30, 1920, 1050}, {916, 112, 200, 640}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PillPlacement, CentredTwentyAboveTheWorkAreasBottom) {
+    EXPECT_EQ(stage::pillRect({0, 0, 1920, 1080}), (cr::GRect{782, 1016, 356, 44}));
+    EXPECT_EQ(stage::pillRect({100, 30, 1280, 994}), (cr::GRect{562, 960, 356, 44}));
+}
+
+TEST(HoleCorners, SquareWhenTheRadiusDoesNotFit) {
+    EXPECT_EQ(stage::holeRadius({0, 0, 100, 100}, 10), 10);
+    EXPECT_EQ(stage::holeRadius({0, 0, 100, 15}, 10), 0);
+    EXPECT_EQ(stage::holeRadius({0, 0, 100, 100}, 0), 0);
+}
+
+// ------------------------------------------------------------------ live stack
+
+TEST(LiveStack, FirstStripPlacedAtOnceThenGlidesWithinTheirBounds) {
+    stage::LiveStack s;
+    s.begin(false, 640, 1);
+    EXPECT_EQ(s.addPiece(QImage(400, 100, QImage::Format_RGBA8888), 0, 100, false, 10.0), 0);
+    EXPECT_EQ(s.visibleHeightAt(10.0), 50);
+    EXPECT_FALSE(s.animatingAt(10.0));
+    // Strips every 0.1 s bring the pace down and the glide to its 0.3 s floor.
+    double glide = 0;
+    for (int i = 1; i <= 20; ++i) glide = s.addPiece(QImage(400, 100, QImage::Format_RGBA8888), i * 100, i * 100 + 100, false, 10.0 + 0.1 * i);
+    EXPECT_NEAR(s.pace(), 0.1, 0.01);
+    EXPECT_DOUBLE_EQ(glide, 0.3);
+    // A long gap counts as 1.2 s: the pace never exceeds it, and at 0.8 s the glide is at 1.6 s.
+    double t = 20;
+    for (int i = 0; i < 30; ++i) {
+        t += 10;
+        glide = s.addPiece(QImage(400, 100, QImage::Format_RGBA8888), 2100 + i * 100, 2200 + i * 100, false, t);
+    }
+    EXPECT_LE(s.pace(), 1.2);
+    EXPECT_GT(s.pace(), 0.8);
+    EXPECT_DOUBLE_EQ(glide, 1.6);
+}
+
+TEST(LiveStack, GrowsDownwardUpToItsMaximumAndSlidesTheContent) {
+    stage::LiveStack s;
+    s.begin(false, 300, 1);
+    s.addPiece(QImage(400, 400, QImage::Format_RGBA8888), 0, 400, false, 1.0);
+    EXPECT_EQ(s.placedHeight(), 200);
+    EXPECT_EQ(s.placedContent(), 0);
+    s.addPiece(QImage(400, 400, QImage::Format_RGBA8888), 400, 800, false, 1.5);
+    // Grown to its maximum; the content's newest rows at the card's bottom edge.
+    EXPECT_EQ(s.placedHeight(), 300);
+    EXPECT_EQ(s.placedContent(), 300 - 400);
+    EXPECT_TRUE(s.animatingAt(1.6));
+    EXPECT_GT(s.contentOffsetAt(1.5), s.placedContent()); // slides from where it was
+    EXPECT_EQ(s.contentOffsetAt(10), s.placedContent());
+    EXPECT_EQ(s.visibleHeightAt(10), 300);
+}
+
+TEST(LiveStack, GrowingUpPutsNewerStripsAbove) {
+    stage::LiveStack s;
+    s.begin(true, 300, 1);
+    s.addPiece(QImage(400, 100, QImage::Format_RGBA8888), 0, 100, false, 1.0);
+    s.addPiece(QImage(400, 100, QImage::Format_RGBA8888), 100, 200, false, 1.5);
+    ASSERT_EQ(s.strips().size(), 2u);
+    EXPECT_EQ(s.strips()[0].y, -50);
+    EXPECT_EQ(s.strips()[1].y, -100);
+    EXPECT_EQ(s.placedContent(), 100); // offset = arrived: the newest strip at the card's top
+}
+
+TEST(LiveStack, StripsFarOutsideTheCardAreTrimmed) {
+    stage::LiveStack s;
+    s.begin(false, 100, 1);
+    for (int i = 0; i < 40; ++i) s.addPiece(QImage(400, 40, QImage::Format_RGBA8888), i * 40, i * 40 + 40, false, 1.0 + i);
+    // arrived 800 points, window 100 + 200: strips ending above 500 are gone.
+    for (const auto& strip : s.strips()) EXPECT_GE(strip.y + strip.height, s.arrived() - 300);
+    EXPECT_LT(s.strips().size(), 40u);
+}
+
+TEST(LiveStack, BeginEmptiesTheStackButKeepsPaceAndGlides) {
+    stage::LiveStack s;
+    s.begin(false, 300, 1);
+    s.addPiece(QImage(400, 100, QImage::Format_RGBA8888), 0, 100, false, 1.0);
+    s.addPiece(QImage(400, 100, QImage::Format_RGBA8888), 100, 200, false, 1.2);
+    const double pace = s.pace();
+    const int glides = s.glides();
+    s.begin(false, 300, 2);
+    EXPECT_TRUE(s.strips().empty());
+    EXPECT_EQ(s.visibleHeightAt(5), 0);
+    EXPECT_EQ(s.pace(), pace);
+    EXPECT_EQ(s.glides(), glides);
+    EXPECT_EQ(s.maximumHeight(), 300);
+    // The next strip is the first of the new stack: no glide.
+    EXPECT_EQ(s.addPiece(QImage(400, 100, QImage::Format_RGBA8888), 0, 100, false, 3.0), 0);
+}
+
+// ------------------------------------------------------------------ the widgets, offscreen
+
+// This stage's pill (earlier stages' panels may still be fading out).
+QWidget* pillWindow(const ctl::QtCaptureStage& stage) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->winId() == stage.pillPanelId()) return w;
+    return nullptr;
+}
+
+ctl::StageOptions options(bool compositing) {
+    ctl::StageOptions o;
+    o.screen = {0, 0, 1920, 1080};
+    o.workArea = {0, 0, 1920, 1080};
+    o.compositing = compositing;
+    o.ring = Qt::blue;
+    return o;
+}
+
+class StageWidgets : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StageWidgets, PillFollowsADragOfItsWordsButNotOfAButton) {
+    ctl::QtCaptureStage s({100, 100, 800, 600}, options(GetParam()), [] {}, [] {});
+    ASSERT_EQ(s.pillRect(), (cr::GRect{782, 1016, 356, 44}));
+    EXPECT_EQ(s.spotBesidePill(), (cr::GPoint{842, 1038}));
+    QWidget* pill = pillWindow(s);
+    ASSERT_NE(pill, nullptr);
+    auto send = [&](QEvent::Type type, QPointF local, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, local, pill->mapToGlobal(local), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(pill, &e);
+    };
+    send(QEvent::MouseButtonPress, {60, 22}, Qt::LeftButton);
+    send(QEvent::MouseMove, {10, -278}, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, {10, -278}, Qt::NoButton);
+    EXPECT_EQ(s.pillRect(), (cr::GRect{732, 716, 356, 44}));
+    EXPECT_EQ(s.spotBesidePill(), (cr::GPoint{792, 738}));
+    // On a button the press goes to the button: the pill stays.
+    auto* cancel = pill->findChildren<QAbstractButton*>().value(0);
+    ASSERT_NE(cancel, nullptr);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), cancel->mapToGlobal(QPointF(5, 5)), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(cancel, &press);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(-200, 5), cancel->mapToGlobal(QPointF(-200, 5)), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(cancel, &drag);
+    EXPECT_EQ(s.pillRect(), (cr::GRect{732, 716, 356, 44}));
+}
+
+TEST_P(StageWidgets, SaveActsOnlyWhileLiveOrHeldAndCancelAlways) {
+    int saves = 0, cancels = 0;
+    ctl::QtCaptureStage s({100, 100, 800, 600}, options(GetParam()), [&] { ++saves; }, [&] { ++cancels; });
+    QWidget* pill = pillWindow(s);
+    ASSERT_NE(pill, nullptr);
+    QAbstractButton *save = nullptr, *cancel = nullptr;
+    for (auto* b : pill->findChildren<QAbstractButton*>()) (b->text() == "Save image" ? save : cancel) = b;
+    ASSERT_TRUE(save && cancel);
+    EXPECT_EQ(s.pill().status().words, "Getting ready");
+    EXPECT_FALSE(save->isEnabled());
+    save->click();
+    cancel->click();
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(cancels, 1);
+    s.updateStatus(ctl::CaptureStatus::capturing(0.3));
+    EXPECT_EQ(s.pill().status().words, "Capturing 30%");
+    EXPECT_TRUE(save->isEnabled());
+    save->click();
+    EXPECT_EQ(saves, 1);
+    s.updateStatus({"Saving", Tone::saving, std::nullopt});
+    EXPECT_FALSE(save->isEnabled());
+    cancel->click();
+    EXPECT_EQ(cancels, 2);
+}
+
+TEST_P(StageWidgets, ClosingTwiceAndRemovingNoCoverChangeNothing) {
+    ctl::QtCaptureStage s({100, 100, 800, 600}, options(GetParam()), [] {}, [] {});
+    s.removeCover();
+    s.showCover(QImage(800, 600, QImage::Format_RGBA8888), {100, 100, 800, 600});
+    EXPECT_TRUE(s.hasStack());
+    s.beginStack(false);
+    s.addPiece(QImage(400, 100, QImage::Format_RGBA8888), 0, 100, false);
+    s.close();
+    EXPECT_FALSE(s.pillRect());
+    EXPECT_FALSE(s.spotBesidePill());
+    EXPECT_FALSE(s.hasStack());
+    s.close();
+    s.removeCover();
+    s.addPiece(QImage(400, 100, QImage::Format_RGBA8888), 100, 200, false);
+    EXPECT_FALSE(s.pill().isShown());
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositing, StageWidgets, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "withCompositor" : "withoutCompositor"); });
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
