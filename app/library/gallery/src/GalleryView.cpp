@@ -649,8 +649,6 @@ void GalleryView::refreshHeader() {
     if (aiStatus_) {
         static_cast<QPushButton*>(aiPill_)->setText(QString());
         aiPill_->setToolTip(aiStatus_->accessibleName());
-        aiPill_->setStyleSheet(QStringLiteral("QPushButton{padding:4px 10px;border-radius:12px;background:rgba(255,255,255,20);}"
-                                              "QPushButton:hover{background:rgba(255,255,255,40);}"));
     } else if (aiPill_->isVisible()) {
         const bool connected = isAIConnected && isAIConnected();
         auto* pill = static_cast<SubtleHeaderPill*>(aiPill_);
