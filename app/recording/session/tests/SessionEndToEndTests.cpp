@@ -1,0 +1,228 @@
+// The real app records the screen from its shortcut: on a private X server with openbox, picom,
+// an accessibility bus and a PulseAudio server of its own, XTest presses Shift+Super+0 and F,
+// narration is played into the microphone's sink, the widget's pause button is clicked for 2 s,
+// a Right Control drag draws a stroke, and Shift+Super+0 stops. The recording must land in the
+// library (poster, movie link, descriptor equal to the manifest, peaks) with its movie on the
+// clipboard, the manifest describing the movie; the widget and the indicator never in a frame.
+#include "RecordingDesktop.h"
+
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/atspi/TestBus.h"
+#include "quillora/platform/x11/SyntheticInput.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/recordingcore/WaveformPeaks.h"
+#include "quillora/testing/Process.h"
+#include "quillora/testing/TempHome.h"
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <xcb/xcb.h>
+
+namespace platform = quillora::platform;
+namespace qt = quillora::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readText(const fs::path& file) {
+    try {
+        return platform::readFile(file);
+    } catch (...) {
+        return {};
+    }
+}
+
+std::optional<std::string> recordingName(const fs::path& library) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(library, ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string suffix = ".recording.json";
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return name.substr(0, name.size() - suffix.size());
+    }
+    return std::nullopt;
+}
+
+// One frame of the movie at `seconds`, decoded by ffmpeg.
+QImage frameAt(const fs::path& video, double seconds, const fs::path& scratch) {
+    const fs::path out = scratch / ("frame-" + std::to_string(int(seconds * 1000)) + ".png");
+    auto r = qt::runProcess({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i", video.string(), "-frames:v",
+                             "1", out.string()},
+                            60s);
+    if (r.exitCode != 0) return {};
+    return QImage(QString::fromStdString(out.string()));
+}
+
+// The share of pixels of `area` that are close to `colour`.
+double shareNear(const QImage& image, const QRect& area, QRgb colour) {
+    int near = 0, all = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            ++all;
+            if (std::abs(qRed(p) - qRed(colour)) < 40 && std::abs(qGreen(p) - qGreen(colour)) < 40 &&
+                std::abs(qBlue(p) - qBlue(colour)) < 40)
+                ++near;
+        }
+    return all ? double(near) / all : 0;
+}
+
+class RecordingSessionApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desktop = std::make_unique<recordingtest::RecordingDesktop>(1280, 720, true, true);
+        ASSERT_TRUE(desktop->soundReady());
+        home = std::make_unique<qt::TempHome>();
+        bus = std::make_unique<platform::atspi::testing::TestBus>();
+        env = {"QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8", "TZ=UTC", "QUILLORA_LOG_PRIVATE=1",
+               "DBUS_SESSION_BUS_ADDRESS=" + bus->address()};
+        fs::create_directories(home->path() / ".config" / "quillora");
+        platform::writeFileAtomically(home->path() / ".config" / "quillora" / "quillora.ini",
+                                      std::string_view("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n"
+                                                       "hasCompletedWelcome=true\n"));
+        log = home->path() / "app.log";
+    }
+    void TearDown() override {
+        if (app > 0) qt::stopProcess(app);
+        bus.reset();
+        home.reset();
+        desktop.reset();
+    }
+    bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 60s) {
+        return qt::waitUntil([&] { return readText(log).find(text) != std::string::npos; }, deadline);
+    }
+    // A window of one colour over the whole screen, so the recorded frames show where our panels
+    // would be if they leaked into the capture.
+    void coverScreen(platform::x11::X11Connection& c) {
+        xcb_window_t win = xcb_generate_id(c.get());
+        std::uint32_t values[] = {0x002a6f4e, 1};
+        xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, win, c.rootWindow(), 0, 0, 1280, 720, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          c.screen()->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c.get(), win);
+        std::uint32_t below[] = {XCB_STACK_MODE_BELOW};
+        xcb_configure_window(c.get(), win, XCB_CONFIG_WINDOW_STACK_MODE, below);
+        std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    }
+
+    std::unique_ptr<recordingtest::RecordingDesktop> desktop;
+    std::unique_ptr<qt::TempHome> home;
+    std::unique_ptr<platform::atspi::testing::TestBus> bus;
+    std::vector<std::string> env;
+    fs::path log;
+    pid_t app = -1;
+};
+
+} // namespace
+
+TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary) {
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+
+    // Narration to play into the microphone while recording.
+    const fs::path speech = desktop->scratch() / "speech.wav";
+    ASSERT_EQ(qt::runProcess({"espeak-ng", "-v", "en-us", "-s", "140", "-w", speech.string(),
+                              "hello world this is a recording of the screen"},
+                             60s)
+                  .exitCode,
+              0);
+
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"f"});
+    ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
+    const auto observed = std::chrono::steady_clock::now();
+
+    // The widget's controls, as it reported them.
+    std::smatch m;
+    const std::string text = readText(log);
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(recording_widget pause=(\d+),(\d+) stop=(\d+),(\d+))")));
+    const int pauseX = std::stoi(m[1]), pauseY = std::stoi(m[2]);
+
+    // Narration, then a 2 s pause through the widget, then a stroke.
+    const auto played = std::chrono::steady_clock::now();
+    const double playOffset = std::chrono::duration<double>(played - observed).count();
+    auto playback = qt::runProcess({"paplay", "--device=micsink", speech.string()}, 60s);
+    ASSERT_EQ(playback.exitCode, 0);
+    input.movePointer(pauseX, pauseY);
+    input.click(1);
+    const auto pausedAt = std::chrono::steady_clock::now();
+    qt::waitUntil([&] { return std::chrono::steady_clock::now() - pausedAt >= 2s; }, 5s, 50ms);
+    input.movePointer(pauseX, pauseY);
+    input.click(1);
+
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "300", "300", "keydown", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=1", 20s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "340", "320", "mousemove", "380", "340", "mousemove",
+                              "420", "360", "mousemove", "460", "380", "mouseup", "1", "keyup", "Control_R"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=0", 20s)) << readText(log);
+
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const std::string name = *recordingName(library);
+    const fs::path peaksFile = library / (name + ".peaks");
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(peaksFile); }, 60s)) << readText(log);
+
+    // The three companions and the peaks.
+    const fs::path folder = home->path() / ".quillora" / "recordings" / name;
+    const fs::path video = folder / "video.mp4";
+    EXPECT_FALSE(QImage(QString::fromStdString((library / (name + ".jpg")).string())).isNull()) << "the poster decodes";
+    EXPECT_EQ(fs::read_symlink(library / (name + ".mov")), video);
+    EXPECT_EQ(readText(library / (name + ".recording.json")), readText(folder / "manifest.json"));
+    const auto peaks = quillora::recordingcore::WaveformPeaksFile::readPeaksCache(peaksFile);
+    ASSERT_TRUE(peaks.has_value());
+    EXPECT_EQ(peaks->size(), 600u);
+
+    // The movie's file URL on the clipboard.
+    auto clip = qt::runProcess({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"}, 20s);
+    EXPECT_NE(clip.output.find("file://" + video.string()), std::string::npos) << clip.output;
+
+    // The manifest describes the movie.
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    auto probe = qt::runProcess({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                 "default=noprint_wrappers=1:nokey=1", video.string()},
+                                60s);
+    ASSERT_EQ(probe.exitCode, 0);
+    const double movieLength = std::stod(probe.output);
+    const double duration = manifest["duration"].get<double>();
+    EXPECT_NEAR(duration, movieLength, 0.2);
+    ASSERT_EQ(manifest["pausePeriods"].size(), 1u);
+    const double pauseLength =
+        manifest["pausePeriods"][0]["end"].get<double>() - manifest["pausePeriods"][0]["start"].get<double>();
+    EXPECT_NEAR(pauseLength, 2, 0.6);
+    EXPECT_EQ(manifest["timeline"].size(), size_t(std::ceil(duration)));
+    std::vector<double> wordStarts;
+    for (const auto& entry : manifest["timeline"])
+        if (entry.contains("words"))
+            for (const auto& w : entry["words"]) wordStarts.push_back(w["s"].get<double>());
+    ASSERT_FALSE(wordStarts.empty()) << "the narration was transcribed";
+    const double firstWord = *std::min_element(wordStarts.begin(), wordStarts.end());
+    EXPECT_GE(firstWord, playOffset - 0.5);
+    EXPECT_LE(firstWord, playOffset + 3.5);
+    ASSERT_EQ(manifest["annotations"].size(), 1u);
+    EXPECT_EQ(manifest["annotations"][0]["tool"], "pen");
+    EXPECT_TRUE(manifest["title"].is_null());
+    bool startChapter = false;
+    for (const auto& chapter : manifest["chapters"]) startChapter |= chapter["kind"] == "start";
+    EXPECT_TRUE(startChapter);
+
+    // Neither the widget (top right) nor the indicator's border (the screen's edges) is recorded.
+    for (double t : {0.5, 1.5, std::max(0.6, duration - 0.5)}) {
+        const QImage frame = frameAt(video, t, desktop->scratch());
+        ASSERT_FALSE(frame.isNull()) << t;
+        EXPECT_GT(shareNear(frame, QRect(1280 - 16 - 260, 16, 260, 52), 0x2a6f4e), 0.95) << "widget in the frame at " << t;
+        EXPECT_GT(shareNear(frame, QRect(0, 0, 1280, 3), 0x2a6f4e), 0.95) << "indicator in the frame at " << t;
+    }
+
+    // The announcement: the toast card is on screen.
+    EXPECT_TRUE(waitForLog("recording_announced toast=shown title=Recording saved", 20s)) << readText(log);
+}
