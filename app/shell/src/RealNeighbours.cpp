@@ -267,6 +267,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.makeRecordingWidget = [](recording::RecordingCoordinator& coordinator) {
         return recording::session::makeSessionWidget(coordinator);
     };
+    n.makeFnLaserController = [] { return recording::session::makeLaserController(); };
     return n;
 }
 

@@ -36,10 +36,15 @@ void setClickThrough(QWidget* window, bool clickThrough) {
     xcb_connection_t* c = qtConnection();
     if (!c) return;
     const auto id = static_cast<xcb_window_t>(window->winId());
-    if (clickThrough)
+    if (clickThrough) {
         xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 0, nullptr);
-    else
-        xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, id, 0, 0, XCB_PIXMAP_NONE);
+    } else {
+        // The whole window, stated outright: a shaped window's default input is only its shape.
+        const qreal scale = window->devicePixelRatioF();
+        const xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(window->width() * scale),
+                                  static_cast<std::uint16_t>(window->height() * scale)};
+        xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 1, &all);
+    }
     xcb_flush(c);
 }
 
@@ -58,6 +63,12 @@ void setPointerHidden(QWidget* window, bool hidden) {
         else xcb_xfixes_show_cursor(c, it.data->root);
     }
     xcb_flush(c);
+}
+
+void syncWithServer() {
+    xcb_connection_t* c = qtConnection();
+    if (!c) return;
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 bool passesClicksThrough(unsigned long window) {

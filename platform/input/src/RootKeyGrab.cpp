@@ -48,18 +48,26 @@ bool RootKeyGrab::start() {
     }
     if (symbols) xcb_key_symbols_free(symbols);
     // Caps Lock is Lock; Num Lock is Mod2 on practically every keymap.
-    const std::vector<std::uint16_t> masks =
-        anyModifier_ ? std::vector<std::uint16_t>{XCB_MOD_MASK_ANY}
-                     : std::vector<std::uint16_t>{0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
-    for (auto [code, sym] : impl->codes) {
-        for (std::uint16_t mods : masks) {
-            auto cookie = xcb_grab_key_checked(impl->c, 1, impl->root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-            if (xcb_generic_error_t* error = xcb_request_check(impl->c, cookie)) {
-                std::free(error); // another client holds this one; the rest still count
-                continue;
-            }
-            impl->grabbed.emplace_back(code, mods);
+    const std::vector<std::uint16_t> locks{0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+    auto grab = [&](xcb_keycode_t code, std::uint16_t mods) {
+        auto cookie = xcb_grab_key_checked(impl->c, 1, impl->root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        if (xcb_generic_error_t* error = xcb_request_check(impl->c, cookie)) {
+            std::free(error); // another client holds this one; the rest still count
+            return false;
         }
+        impl->grabbed.emplace_back(code, mods);
+        return true;
+    };
+    for (auto [code, sym] : impl->codes) {
+        if (anyModifier_ && grab(code, XCB_MOD_MASK_ANY)) continue;
+        // One combination is held elsewhere (a window manager's Alt+Escape): every other one of
+        // the usual modifiers is taken one by one.
+        const std::vector<std::uint16_t> held =
+            anyModifier_ ? std::vector<std::uint16_t>{0, XCB_MOD_MASK_SHIFT, XCB_MOD_MASK_CONTROL, XCB_MOD_MASK_1,
+                                                      XCB_MOD_MASK_4, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL}
+                         : std::vector<std::uint16_t>{0};
+        for (std::uint16_t h : held)
+            for (std::uint16_t lock : locks) grab(code, std::uint16_t(h | lock));
     }
     grabs_ = static_cast<int>(impl->grabbed.size());
     if (impl->grabbed.empty()) return false;

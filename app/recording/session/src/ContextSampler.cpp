@@ -1,6 +1,8 @@
 #include "quillora/recording/session/ContextSampler.h"
 
+#include "quillora/platform/Logger.h"
 #include "quillora/platform/atspi/Accessibility.h"
+#include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/platform/x11/WindowList.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/recording/session/SessionKeyTap.h"
@@ -122,8 +124,23 @@ protected:
         auto w = windowAt(e->globalPosition());
         if ((w ? w->id : 0) != (hovered ? hovered->id : 0)) {
             hovered = w;
+            reshape();
             update();
         }
+    }
+
+public:
+    void reshape() {
+        QRegion visible;
+        if (hovered) {
+            const double scale = devicePixelRatioF();
+            const QRect r = QRectF(hovered->frame.x / scale - geometry().x(), hovered->frame.y / scale - geometry().y(),
+                                   hovered->frame.width / scale, hovered->frame.height / scale)
+                                .toAlignedRect();
+            visible = QRegion(r).subtracted(QRegion(r.adjusted(3, 3, -3, -3)));
+        }
+        shapeToContent(this, visible);
+        platform::desktop::setClickThrough(this, false);
     }
     void mouseReleaseEvent(QMouseEvent* e) override {
         auto w = windowAt(e->globalPosition());
@@ -150,6 +167,7 @@ public:
             return;
         }
         auto* panel = new PickerPanel(screen);
+        panel->reshape();
         panel->onAnswer = [this](std::optional<PickedWindow> result) {
             QTimer::singleShot(0, panel_.data(), [this, result] { answer(result); });
         };
@@ -158,6 +176,8 @@ public:
         panel->raise();
         panel_ = panel;
         escape_ = SessionKeyTap::install({keyCodeEscape}, [this](int) { finish(); });
+        static const platform::Logger log("com.quillora.recording", "window-picker");
+        log.info("Window picker presented");
     }
     void finish() override { answer(std::nullopt); }
 

@@ -4,12 +4,12 @@
 #include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/platform/input/KeyState.h"
 #include "quillora/recording/session/SessionPanels.h"
+#include "quillora/recording/session/StrokeSurface.h"
 
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QRadialGradient>
 #include <QScreen>
 #include <QTimer>
 #include <QUuid>
@@ -26,7 +26,6 @@ const quillora::platform::Logger& logger() {
     static const quillora::platform::Logger log("com.quillora.recording", "drawing");
     return log;
 }
-QColor qcolor(const rao::StrokeColor& c, double alpha) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(alpha)); }
 } // namespace
 
 class DrawingCanvas final : public QWidget {
@@ -54,13 +53,25 @@ public:
     void tick() {
         const double now = DrawingOverlay::now();
         if (rao::pruneStrokes(committed, now, DrawingOverlay::fadeDuration) > 0) owner.publish();
+        // Nothing to show: off the screen until the key goes down again.
+        if (committed.empty() && !inProgress && !cursorActive) {
+            redraw.stop();
+            hide();
+            return;
+        }
+        reshape();
         update();
-        if (committed.empty() && !inProgress && !cursorActive) redraw.stop();
     }
     void wake() {
+        if (!isVisible()) {
+            show();
+            raise();
+        }
+        reshape();
         if (!redraw.isActive()) redraw.start();
         update();
     }
+    void reshape() { shapeToContent(this, strokeRegion(*this, committed, inProgress, cursorActive ? cursor : std::nullopt)); }
 
     void setCursorActive(bool active) {
         if (active == cursorActive) return;
@@ -88,6 +99,7 @@ public:
 
     void reset() {
         redraw.stop();
+        hide();
         committed.clear();
         inProgress.reset();
         if (cursorActive) {
@@ -126,28 +138,8 @@ protected:
 
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        const double now = DrawingOverlay::now();
-        const double scale = devicePixelRatioF();
-        QImage image(QSize(int(width() * scale), int(height() * scale)), QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        const auto mapping = rao::StrokeMapping::flipped(height(), scale);
-        rao::drawStrokes(committed, image, now, DrawingOverlay::fadeDuration, mapping);
-        if (inProgress && inProgress->points.size() > 1) rao::drawStroke(*inProgress, image, 1, mapping);
-        image.setDevicePixelRatio(scale);
-        if (!compositingAvailable()) p.fillRect(rect(), Qt::transparent);
-        p.drawImage(QPointF(0, 0), image);
-        if (cursorActive && cursor) {
-            const QPointF at(cursor->x(), height() - cursor->y());
-            QRadialGradient g(at, 9);
-            g.setColorAt(0, qcolor(rao::strokeCoreColor(), 1));
-            g.setColorAt(0.2, qcolor(rao::strokeGlowColor(), 0.95));
-            g.setColorAt(0.55, qcolor(rao::strokeRedColor(), 0.55));
-            g.setColorAt(1, qcolor(rao::strokeRedColor(), 0));
-            p.setRenderHint(QPainter::Antialiasing);
-            p.setPen(Qt::NoPen);
-            p.setBrush(g);
-            p.drawEllipse(at, 9, 9);
-        }
+        paintStrokeSurface(p, *this, committed, inProgress, DrawingOverlay::fadeDuration, DrawingOverlay::now(),
+                           cursorActive ? cursor : std::nullopt, 1, 1);
     }
 };
 
@@ -167,10 +159,9 @@ void DrawingOverlay::start(double referenceTime) {
     referenceTime_ = referenceTime;
     held_ = false;
     tool_ = rao::Tool::pen;
+    // Made now, shown while the key is held and while strokes fade.
     auto* canvas = new DrawingCanvas(*this, QGuiApplication::primaryScreen());
-    canvas->show();
     platform::desktop::setClickThrough(canvas, true);
-    canvas->raise();
     canvas_ = canvas;
     keys_ = std::make_unique<platform::input::KeyState>();
     pollTimer_ = std::make_unique<QTimer>();
@@ -197,10 +188,11 @@ void DrawingOverlay::poll() {
     }
     if (held == held_) return;
     held_ = held;
-    logger().info(std::string("drawing_overlay held=") + (held ? "1" : "0"));
     platform::desktop::setClickThrough(canvas_, !held);
     canvas_->setCursorActive(held);
     if (!held) canvas_->finishInProgress();
+    platform::desktop::syncWithServer();
+    logger().info(std::string("drawing_overlay held=") + (held ? "1" : "0"));
 }
 
 void DrawingOverlay::stop() {

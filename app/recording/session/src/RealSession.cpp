@@ -7,6 +7,7 @@
 #include "quillora/recording/session/ContextSampler.h"
 #include "quillora/recording/session/DrawingOverlay.h"
 #include "quillora/recording/session/EngineRecorder.h"
+#include "quillora/recording/session/FnLaser.h"
 #include "quillora/recording/session/SensitiveFieldBlur.h"
 #include "quillora/recording/session/SessionPanels.h"
 #include "quillora/recordingcore/VideoBackdrop.h"
@@ -92,6 +93,8 @@ std::unique_ptr<SessionCoordinator> makeSessionCoordinator(platform::Settings& s
     parts.trackWindows = true;
     return std::make_unique<SessionCoordinator>(std::move(parts));
 }
+
+std::unique_ptr<FnLaserController> makeLaserController() { return std::make_unique<FnLaser>(); }
 
 std::unique_ptr<RecordingWidget> makeSessionWidget(RecordingCoordinator& coordinator) {
     if (auto* session = dynamic_cast<SessionCoordinator*>(&coordinator)) return std::make_unique<SessionWidget>(*session);

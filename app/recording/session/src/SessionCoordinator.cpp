@@ -550,6 +550,7 @@ void SessionCoordinator::teardown(bool finished, std::function<void()> done) {
     elapsedTimer_.reset();
     contextTimer_.reset();
     if (parts_.overlay) parts_.overlay->stop();
+    visualizer_.stop();
     if (parts_.blur) parts_.blur->stop();
     if (parts_.indicator) parts_.indicator->hide();
     if (tracker_) tracker_->stop();

@@ -55,6 +55,12 @@ void preparePanel(QWidget* panel, PanelLevel level, bool) {
     panel->setProperty("quillora.panelLevel", int(level));
 }
 
+void shapeToContent(QWidget* panel, const QRegion& visible) {
+    if (compositingAvailable()) return;
+    // An empty mask would mean "no shape": one pixel in the corner stands for nothing to show.
+    panel->setMask(visible.isEmpty() ? QRegion(0, 0, 1, 1) : visible);
+}
+
 void markPanel(QWidget* panel, bool leftOutOfCaptures) {
     if (!leftOutOfCaptures || !panel->winId()) return;
     try {
@@ -231,6 +237,13 @@ double TargetIndicator::pathRadius(QSizeF size, double cornerRadius) {
     return std::min(half, wanted);
 }
 
+namespace {
+QRegion ringOf(const QWidget* panel, const QRectF& target) {
+    const QRect outer = target.translated(-panel->geometry().topLeft()).toAlignedRect();
+    return QRegion(outer).subtracted(QRegion(outer.adjusted(3, 3, -3, -3)));
+}
+} // namespace
+
 void TargetIndicator::show(QScreen* screen, const QRectF& rect, double cornerRadius) {
     if (panel_) {
         update(rect, cornerRadius);
@@ -240,6 +253,7 @@ void TargetIndicator::show(QScreen* screen, const QRectF& rect, double cornerRad
     auto* panel = new IndicatorPanel(screen);
     panel->target = rect;
     panel->radius = cornerRadius;
+    shapeToContent(panel, ringOf(panel, rect));
     panel->show();
     panel->raise();
     panel_ = panel;
@@ -249,6 +263,7 @@ void TargetIndicator::update(const QRectF& rect, double cornerRadius) {
     if (!panel_) return;
     panel_->target = rect;
     panel_->radius = cornerRadius;
+    shapeToContent(panel_, ringOf(panel_, rect));
     panel_->update();
 }
 
@@ -524,6 +539,8 @@ void SessionWidget::applyState() {
         markPanel(panel_, true);
         panel_->raise();
         if (coordinator_.state() == S::recording) {
+            // Where the controls are now, after the layout took the buttons shown for recording.
+            panel_->layout()->activate();
             const QPoint pause = panel_->pause->mapToGlobal(panel_->pause->rect().center());
             const QPoint stop = panel_->stop->mapToGlobal(panel_->stop->rect().center());
             widgetLog().info("recording_widget pause=" + std::to_string(pause.x()) + "," + std::to_string(pause.y()) +

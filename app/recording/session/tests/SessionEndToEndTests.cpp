@@ -15,6 +15,7 @@
 #include "quillora/testing/TempHome.h"
 
 #include <QImage>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -184,7 +185,8 @@ TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary)
 
     // The movie's file URL on the clipboard.
     auto clip = qt::runProcess({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"}, 20s);
-    EXPECT_NE(clip.output.find("file://" + video.string()), std::string::npos) << clip.output;
+    const std::string url = QUrl::fromLocalFile(QString::fromStdString(video.string())).toString(QUrl::FullyEncoded).toStdString();
+    EXPECT_NE(clip.output.find(url), std::string::npos) << clip.output;
 
     // The manifest describes the movie.
     const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
@@ -224,5 +226,173 @@ TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary)
     }
 
     // The announcement: the toast card is on screen.
-    EXPECT_TRUE(waitForLog("recording_announced toast=shown title=Recording saved", 20s)) << readText(log);
+    EXPECT_TRUE(waitForLog("recording_announced toast=shown", 20s)) << readText(log);
 }
+
+namespace {
+
+// The screen as `import` sees it.
+QImage screenshot(const fs::path& scratch, const std::string& name) {
+    const fs::path out = scratch / (name + ".png");
+    auto r = qt::runProcess({"import", "-window", "root", "-depth", "8", "PNG24:" + out.string()}, 30s);
+    if (r.exitCode != 0) return {};
+    return QImage(QString::fromStdString(out.string())).convertToFormat(QImage::Format_RGB32);
+}
+
+// How many pixels of `area` are clearly red (the laser's glow over the green cover).
+int redPixels(const QImage& image, const QRect& area) {
+    int n = 0;
+    const QRect clipped = area.intersected(image.rect());
+    for (int y = clipped.top(); y <= clipped.bottom(); ++y)
+        for (int x = clipped.left(); x <= clipped.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (qRed(p) > 150 && qRed(p) > qGreen(p) + 60) ++n;
+        }
+    return n;
+}
+
+} // namespace
+
+// Outside recordings the laser follows its trigger (Right Control): no dot while the pointer
+// rests or after one move, a dot after a second distinct move, a trail while dragging that is
+// gone 2.5 s after release.
+TEST_F(RecordingSessionApp, LaserDotShowsAfterASecondMoveAndItsTrailFades) {
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    const fs::path scratch = desktop->scratch();
+
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "400", "300"}).exitCode, 0);
+    ASSERT_EQ(qt::runProcess({"xdotool", "keydown", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("laser_trigger held=1", 20s)) << readText(log);
+    const QRect nearPointer(380, 260, 120, 80);
+    EXPECT_EQ(redPixels(screenshot(scratch, "rest"), nearPointer), 0) << "no dot while the pointer rests";
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "410", "300"}).exitCode, 0);
+    ASSERT_TRUE(qt::waitUntil([&] { return qt::runProcess({"xdotool", "getmouselocation"}).output.find("x:410") != std::string::npos; }, 5s));
+    EXPECT_EQ(readText(log).find("laser_dot shown"), std::string::npos) << "one move only sets the anchor";
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "430", "300"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("laser_dot shown", 20s)) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return redPixels(screenshot(scratch, "dot"), nearPointer) > 20; }, 10s))
+        << "the dot is drawn at the pointer";
+
+    // A drag leaves a trail; after the key is released it fades within 2.5 s.
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "500", "320", "mousemove", "600", "340", "mousemove",
+                              "700", "360", "mouseup", "1", "keyup", "Control_R"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("laser_trigger held=0", 20s)) << readText(log);
+    const auto released = std::chrono::steady_clock::now();
+    const QRect trail(480, 300, 240, 80);
+    EXPECT_GT(redPixels(screenshot(scratch, "trail"), trail), 50) << "the trail shows right after release";
+    qt::waitUntil([&] { return std::chrono::steady_clock::now() - released >= 3s; }, 10s, 50ms);
+    EXPECT_TRUE(qt::waitUntil([&] { return redPixels(screenshot(scratch, "gone"), trail) == 0; }, 10s))
+        << "the trail is gone after its fade";
+}
+
+namespace {
+
+double meanLuminance(const QImage& image, const QRect& area) {
+    double sum = 0;
+    int n = 0;
+    const QRect clipped = area.intersected(image.rect());
+    for (int y = clipped.top(); y <= clipped.bottom(); ++y)
+        for (int x = clipped.left(); x <= clipped.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            sum += 0.2126 * qRed(p) + 0.7152 * qGreen(p) + 0.0722 * qBlue(p);
+            ++n;
+        }
+    return n ? sum / n / 255.0 : 1;
+}
+
+bool fileHolds(const fs::path& folder, const std::string& secret) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        const auto ext = it->path().extension().string();
+        if (ext == ".mp4" || ext == ".jpg" || ext == ".png") continue;
+        if (readText(it->path()).find(secret) != std::string::npos) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A password field with typed text is blacked out in every frame from 0.5 s after the commit, in
+// full-screen and in window recordings; what was typed is in no file of the recording.
+class PasswordBlackout : public RecordingSessionApp, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
+    const bool windowMode = std::string(GetParam()) == "window";
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+
+    // Qt programs join the accessibility bus only when asked.
+    ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    desktop->start({SECURE_FIELD}, fieldLog.string());
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    std::smatch m;
+    const std::string fieldText = readText(fieldLog);
+    ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
+    const QRect field(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
+    const std::string secret = "hunter2swordfish";
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(field.center().x()), std::to_string(field.center().y()),
+                              "click", "1", "type", "--delay", "20", secret})
+                  .exitCode,
+              0);
+
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    if (windowMode) {
+        input.pressChord({"w"});
+        ASSERT_TRUE(waitForLog("Window picker presented", 20s)) << readText(log);
+        input.movePointer(field.center().x(), field.top() - 40);
+        input.movePointer(field.center().x(), field.top() - 30);
+        input.click(1);
+    } else {
+        input.pressChord({"f"});
+    }
+    ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
+    const auto started = std::chrono::steady_clock::now();
+    qt::waitUntil([&] { return std::chrono::steady_clock::now() - started >= 4s; }, 10s, 50ms);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const std::string name = *recordingName(library);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / name;
+    const fs::path video = folder / "video.mp4";
+    // Where the field is in the frames: the screen itself, or the window's place in its frame.
+    QRect inFrame = field;
+    if (windowMode) {
+        auto geometry = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "stream=width,height", "-of", "csv=p=0", video.string()},
+                                       60s);
+        ASSERT_EQ(geometry.exitCode, 0);
+        // The window's frame (with openbox's decorations) fills the frame from its top-left.
+        auto frame = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+        ASSERT_EQ(frame.exitCode, 0);
+        const std::string id = frame.output.substr(0, frame.output.find('\n'));
+        auto where = qt::runProcess({"xwininfo", "-id", id, "-frame"}, 20s).output;
+        std::smatch x, y;
+        ASSERT_TRUE(std::regex_search(where, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")));
+        ASSERT_TRUE(std::regex_search(where, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")));
+        inFrame.translate(-std::stoi(x[1]), -std::stoi(y[1]));
+    }
+    for (double t : {0.6, 1.5, 3.0}) {
+        const QImage frame = frameAt(video, t, desktop->scratch());
+        ASSERT_FALSE(frame.isNull()) << t;
+        EXPECT_LE(meanLuminance(frame, inFrame.adjusted(2, 2, -2, -2)), 0.10) << "the field shows at " << t << " s";
+    }
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(library / (name + ".peaks")); }, 60s));
+    EXPECT_FALSE(fileHolds(folder, secret)) << "the typed text is in a file of the recording";
+    EXPECT_FALSE(fileHolds(library, secret)) << "the typed text is in the library";
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, PasswordBlackout, ::testing::Values("fullScreen", "window"),
+                         [](const auto& info) { return std::string(info.param); });

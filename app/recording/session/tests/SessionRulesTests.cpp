@@ -3,6 +3,7 @@
 // painter that burns strokes into window recordings.
 #include "quillora/recording/session/ContextSampler.h"
 #include "quillora/recording/session/EngineRecorder.h"
+#include "quillora/recording/session/InteractionVisualizer.h"
 #include "quillora/recording/session/RecordingCountdown.h"
 #include "quillora/recording/session/SessionPanels.h"
 
@@ -199,6 +200,33 @@ TEST(StrokeBurnIn, PaintsThroughTheEnginesMapping) {
     QImage untouched(10, 10, QImage::Format_RGB32);
     QPainter p2(&untouched);
     EXPECT_FALSE(paintStrokes({}, p2, *mapping, 0));
+}
+
+TEST(Visualiser, ClickRingGrowsAndFades) {
+    const auto start = clickRing(0);
+    ASSERT_TRUE(start);
+    EXPECT_DOUBLE_EQ(start->radius, 12);
+    EXPECT_DOUBLE_EQ(start->alpha, 1);
+    const auto middle = clickRing(0.3);
+    EXPECT_DOUBLE_EQ(middle->radius, 24);
+    EXPECT_DOUBLE_EQ(middle->alpha, 0.5);
+    EXPECT_DOUBLE_EQ(clickRing(0.6)->radius, 36);
+    EXPECT_FALSE(clickRing(0.61));
+}
+
+TEST(Visualiser, BadgesAreCentredAndFade) {
+    // A narrow glyph still gets a 36-point badge; a wide one its text plus 24.
+    const auto row = badgeRow({5, 40}, {0, 0.6}, QSizeF(1000, 500));
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_DOUBLE_EQ(row[0].rect.width(), 36);
+    EXPECT_DOUBLE_EQ(row[1].rect.width(), 64);
+    EXPECT_DOUBLE_EQ(row[0].rect.x(), (1000 - (36 + 8 + 64)) / 2.0);
+    EXPECT_DOUBLE_EQ(row[1].rect.x(), row[0].rect.right() + 8);
+    EXPECT_DOUBLE_EQ(row[0].rect.y(), 90) << "bottom edge at 18 % of the height";
+    EXPECT_DOUBLE_EQ(row[0].rect.height(), 36);
+    EXPECT_DOUBLE_EQ(row[0].alpha, 1);
+    EXPECT_DOUBLE_EQ(row[1].alpha, 0.5);
+    EXPECT_TRUE(badgeRow({}, {}, QSizeF(10, 10)).empty());
 }
 
 int main(int argc, char** argv) {

@@ -16,6 +16,10 @@ void setClickThrough(QWidget* window, bool clickThrough);
 // hide is undone by one show.
 void setPointerHidden(QWidget* window, bool hidden);
 
+// Sends what the app asked of the X server so far and waits until the server has handled it, so
+// a log line written afterwards describes what is on screen.
+void syncWithServer();
+
 // Whether the X server passes every click through the window (its input shape is empty). For
 // tests and diagnostics; false for a window that does not exist on the server.
 bool passesClicksThrough(unsigned long window);

@@ -14,5 +14,7 @@ std::unique_ptr<SessionCoordinator> makeSessionCoordinator(platform::Settings& s
                                                            std::shared_ptr<RecordingHandOff> handOff = {});
 // A widget for the session coordinator; the null widget for any other coordinator.
 std::unique_ptr<RecordingWidget> makeSessionWidget(RecordingCoordinator& coordinator);
+// The laser pointer of every screen.
+std::unique_ptr<FnLaserController> makeLaserController();
 
 } // namespace quillora::recording::session

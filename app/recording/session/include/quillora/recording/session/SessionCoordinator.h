@@ -7,6 +7,7 @@
 //
 // Everything here runs on the GUI thread; the engine's blocking calls (prewarm, stop), context
 // samples and the slow file work run on worker threads the coordinator owns and joins.
+#include "quillora/recording/session/InteractionVisualizer.h"
 #include "quillora/recording/session/RecordingCountdown.h"
 #include "quillora/recording/session/SessionPorts.h"
 
@@ -146,6 +147,8 @@ private:
 
     SessionParts parts_;
     std::unique_ptr<RecordingCountdown> countdown_;
+    // Kept and stopped at every teardown; nothing in a session starts it.
+    InteractionVisualizer visualizer_;
     CoordinatorState state_ = CoordinatorState::idle;
     double elapsed_ = 0;
     bool microphoneEnabled_ = true;

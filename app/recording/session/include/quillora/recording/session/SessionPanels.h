@@ -19,6 +19,9 @@ void preparePanel(QWidget* panel, PanelLevel level, bool leftOutOfCaptures);
 // Marks a shown panel's X window (left out of captures when asked).
 void markPanel(QWidget* panel, bool leftOutOfCaptures);
 bool compositingAvailable();
+// Without a compositing manager a panel cannot be see-through: it then shows only `visible` (an
+// X shape), so a full-screen panel never hides the desktop below it. With one, nothing changes.
+void shapeToContent(QWidget* panel, const QRegion& visible);
 
 class ChooserPanel;
 
