@@ -378,10 +378,14 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
         auto frame = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
         ASSERT_EQ(frame.exitCode, 0);
         const std::string id = frame.output.substr(0, frame.output.find('\n'));
-        auto where = qt::runProcess({"xwininfo", "-id", id, "-frame"}, 20s).output;
-        std::smatch x, y;
+        // The client's place and the window manager's decorations around it.
+        auto where = qt::runProcess({"xwininfo", "-id", id}, 20s).output;
+        std::smatch x, y, extents;
         ASSERT_TRUE(std::regex_search(where, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")));
         ASSERT_TRUE(std::regex_search(where, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")));
+        const std::string decorations = qt::runProcess({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, 20s).output;
+        ASSERT_TRUE(std::regex_search(decorations, extents, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) << decorations;
+        inFrame.translate(std::stoi(extents[1]), std::stoi(extents[3]));
         inFrame.translate(-std::stoi(x[1]), -std::stoi(y[1]));
     }
     for (double t : {0.6, 1.5, 3.0}) {
