@@ -137,6 +137,7 @@ void SessionCoordinator::waitForBackgroundWork() {
 void SessionCoordinator::setState(State state) {
     if (state_ == state) return;
     state_ = state;
+    logger().info("recording_state " + std::string(coordinatorStateName(state)));
     RecordingActivityMonitor::shared().set(state == State::countingDown || state == State::starting ||
                                            state == State::recording || state == State::paused);
     stateChanged.notify();

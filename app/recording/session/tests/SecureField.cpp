@@ -1,5 +1,6 @@
 // A window with a password field over a white page, for the password-blackout tests. Once shown
-// it prints "field=X,Y,W,H" (the field's global frame in pixels) and "window=ID".
+// it prints "field=X,Y,W,H" (the field's global frame in pixels) and "window=ID", then
+// "length=N" at every change of the field.
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
     window.move(200, 200);
     window.show();
     field->setFocus();
+    // Every change of the field is told (its length only), so a test sees keys that reached it.
+    QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) {
+        std::printf("length=%lld\n", static_cast<long long>(text.size()));
+        std::fflush(stdout);
+    });
     QTimer::singleShot(500, [&] {
         const QPoint at = field->mapToGlobal(QPoint(0, 0));
         const double s = field->devicePixelRatioF();

@@ -400,3 +400,139 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
 
 INSTANTIATE_TEST_SUITE_P(Recording, PasswordBlackout, ::testing::Values("fullScreen", "window"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Cancels: Esc in the chooser, a click on its backdrop and Esc in the countdown all end in idle
+// without a recording; the keys the session takes never reach the application in front, and
+// the same keys reach it again once the session has let go.
+TEST_F(RecordingSessionApp, ChooserAndCountdownCancelWithoutReachingTheFrontApplication) {
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    desktop->start({SECURE_FIELD}, fieldLog.string());
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    std::smatch m;
+    const std::string fieldText = readText(fieldLog);
+    ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
+    const QRect field(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(field.center().x()), std::to_string(field.center().y()),
+                              "click", "1"})
+                  .exitCode,
+              0);
+    auto count = [&](const std::string& text) {
+        const std::string all = readText(log);
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    platform::x11::SyntheticInput input(c);
+
+    // Esc in the chooser; then F and W pressed while the chooser is up never type into the field.
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"Escape"});
+    ASSERT_TRUE(qt::waitUntil([&] { return count("recording_state idle") == 1; }, 20s)) << readText(log);
+
+    // A click on the backdrop cancels too.
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(qt::waitUntil([&] { return count("Mode chooser presented") == 2; }, 20s)) << readText(log);
+    input.movePointer(20, 700);
+    input.click(1);
+    ASSERT_TRUE(qt::waitUntil([&] { return count("recording_state idle") == 2; }, 20s)) << readText(log);
+
+    // Esc during the countdown: cancelled within a second, nothing recorded.
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(qt::waitUntil([&] { return count("Mode chooser presented") == 3; }, 20s)) << readText(log);
+    input.pressChord({"Control_L", "f"}); // a modifier does not stop the chooser from taking F
+    ASSERT_TRUE(waitForLog("recording_state countingDown", 20s)) << readText(log);
+    input.pressChord({"Shift_L", "Escape"});
+    ASSERT_TRUE(waitForLog("Countdown cancelled", 20s)) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return count("recording_state idle") == 3; }, 20s)) << readText(log);
+    EXPECT_EQ(count("recording_state starting"), 0u) << "the countdown ran out before the Esc was taken";
+    EXPECT_EQ(count("recording_state recording"), 0u);
+    EXPECT_EQ(readText(fieldLog).find("length="), std::string::npos) << "a key the session took reached the field";
+
+    // With the session idle, the same key types into the field again.
+    input.movePointer(field.center().x(), field.center().y());
+    input.click(1);
+    input.pressChord({"f"});
+    EXPECT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("length=1") != std::string::npos; }, 20s));
+    const fs::path library = home->path() / ".quillora" / "images";
+    EXPECT_FALSE(recordingName(library).has_value());
+}
+
+// Window mode: W, a click on the window, the window moved while recording; a Right Control drag
+// over the window lands at the mapped place in the frames and is gone 2.5 s after release.
+TEST_F(RecordingSessionApp, WindowRecordingBurnsStrokesInAtTheWindowsPlace) {
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    desktop->start({SECURE_FIELD}, fieldLog.string());
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+    ASSERT_EQ(search.exitCode, 0);
+    const std::string id = search.output.substr(0, search.output.find('\n'));
+    auto clientOrigin = [&]() -> QPoint {
+        const std::string where = qt::runProcess({"xwininfo", "-id", id}, 20s).output;
+        std::smatch x, y;
+        if (!std::regex_search(where, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")) ||
+            !std::regex_search(where, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")))
+            return {};
+        return {std::stoi(x[1]), std::stoi(y[1])};
+    };
+    const QPoint before = clientOrigin();
+
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"w"});
+    ASSERT_TRUE(waitForLog("Window picker presented", 20s)) << readText(log);
+    input.movePointer(before.x() + 100, before.y() + 30);
+    input.movePointer(before.x() + 110, before.y() + 30);
+    input.click(1);
+    ASSERT_TRUE(waitForLog("recording_state recording", 60s)) << readText(log);
+
+    // The window moves 150 px right; the recording follows it.
+    ASSERT_EQ(qt::runProcess({"xdotool", "windowmove", id, std::to_string(before.x() + 150), std::to_string(before.y())}).exitCode, 0);
+    ASSERT_TRUE(qt::waitUntil([&] { return clientOrigin().x() >= before.x() + 140; }, 20s));
+    const QPoint moved = clientOrigin();
+
+    // A horizontal stroke 60 px below the client's top, from 80 to 300 px into the window.
+    const int y = moved.y() + 60;
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(moved.x() + 80), std::to_string(y), "keydown", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=1", 20s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", std::to_string(moved.x() + 150), std::to_string(y),
+                              "mousemove", std::to_string(moved.x() + 220), std::to_string(y), "mousemove",
+                              std::to_string(moved.x() + 300), std::to_string(y), "mouseup", "1", "keyup", "Control_R"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=0", 20s)) << readText(log);
+    const auto released = std::chrono::steady_clock::now();
+    qt::waitUntil([&] { return std::chrono::steady_clock::now() - released >= 4s; }, 10s, 50ms);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const std::string name = *recordingName(library);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / name;
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    ASSERT_EQ(manifest["annotations"].size(), 1u);
+    const double strokeAt = manifest["annotations"][0]["t"].get<double>();
+    const std::string decorations = qt::runProcess({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, 20s).output;
+    std::smatch extents;
+    ASSERT_TRUE(std::regex_search(decorations, extents, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) << decorations;
+    // In the frame: the window's frame from its top-left, so the client sits at the extents.
+    const QRect strokeInFrame(std::stoi(extents[1]) + 100, std::stoi(extents[3]) + 60 - 12, 180, 24);
+    const fs::path video = folder / "video.mp4";
+    const QImage during = frameAt(video, strokeAt + 0.2, desktop->scratch());
+    ASSERT_FALSE(during.isNull());
+    EXPECT_GT(redPixels(during, strokeInFrame), 100) << "the stroke is in the frame at the window's place";
+    const QImage after = frameAt(video, strokeAt + 3.2, desktop->scratch());
+    ASSERT_FALSE(after.isNull());
+    EXPECT_EQ(redPixels(after, strokeInFrame), 0) << "the stroke is gone 2.5 s after release";
+}
