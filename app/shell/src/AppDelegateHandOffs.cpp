@@ -494,6 +494,8 @@ void AppDelegate::finishRecording(const fs::path& folder) {
                        words("Recording saved", "Video copied · Click to watch",
                              bySystem ? std::optional<std::string>("Stopped by the system") : std::nullopt, true, false),
                        true, screen);
+    static const platform::Logger recordingLog("com.quillora", "app");
+    recordingLog.info("recording_announced toast=" + std::string(toast->window() && toast->window()->isVisible() ? "shown" : "hidden") + " title=" + toast->state().title());
 }
 
 void AppDelegate::reportRecordingStartFailure(std::exception_ptr error) {

@@ -7,6 +7,7 @@
 #include "quillora/editor/UnifiedViewerController.h"
 #include "quillora/editorcontrols/SettingsDefaultsStore.h"
 #include "quillora/recording/VoiceTranscriber.h"
+#include "quillora/recording/session/RealSession.h"
 #include "quillora/recordingcore/RecordingShareMirror.h"
 #include "quillora/tools/TextReading.h"
 
@@ -322,6 +323,16 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.recordingShareMirror = std::make_shared<ShareMirror>();
     // Copy for AI: the recording's reference for the quillora MCP server on the clipboard.
     n.recordingHandOff = std::make_shared<ai::ClipboardRecordingHandOff>();
+    // The recording session: Shift+Super+0 through the chooser, countdown and widget into the
+    // library. Hand-off bundles come through the stand-in until their builder is wired here.
+    platform::Settings* store = &settings;
+    n.makeRecordingCoordinator = [store]() -> std::unique_ptr<recording::RecordingCoordinator> {
+        return recording::session::makeSessionCoordinator(*store);
+    };
+    n.makeRecordingWidget = [](recording::RecordingCoordinator& coordinator) {
+        return recording::session::makeSessionWidget(coordinator);
+    };
+    n.makeFnLaserController = [] { return recording::session::makeLaserController(); };
     return n;
 }
 

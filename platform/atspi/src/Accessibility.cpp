@@ -594,4 +594,47 @@ std::optional<Focus> focusedElement() {
     });
 }
 
+std::vector<Rect> secureFieldFrames() {
+    return Worker::shared().run<std::vector<Rect>>([]() -> std::vector<Rect> {
+        std::vector<Rect> found;
+        if (!Worker::shared().ready()) return found;
+        // A hung application stalls one call for at most 0.25 s and the scan for about 0.2 s.
+        atspi_set_timeout(250, 2000);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) {
+            atspi_set_timeout(walkTimeoutMs, 2000);
+            return found;
+        }
+        int visited = 0;
+        std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
+            if (depth > 24 || ++visited > 6000 || Clock::now() >= deadline) return;
+            if (depth > 1 && role(a) == ATSPI_ROLE_PASSWORD_TEXT) {
+                if (auto r = extents(a); r && !r->empty()) found.push_back(*r);
+                return;
+            }
+            const int n = childCount(a);
+            for (int i = 0; i < n; ++i) {
+                AtspiAccessible* c = child(a, i);
+                if (!c) continue;
+                // Only what is on screen: the active windows' showing parts.
+                const bool wanted = depth == 1 ? hasState(c, ATSPI_STATE_ACTIVE) : hasState(c, ATSPI_STATE_SHOWING);
+                if (wanted) visit(c, depth + 1);
+                g_object_unref(c);
+                if (Clock::now() >= deadline) break;
+            }
+        };
+        const int apps = childCount(desktop);
+        for (int i = 0; i < apps && Clock::now() < deadline; ++i) {
+            AtspiAccessible* app = child(desktop, i);
+            if (!app) continue;
+            visit(app, 1);
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        atspi_set_timeout(walkTimeoutMs, 2000);
+        return found;
+    });
+}
+
 } // namespace quillora::platform::atspi

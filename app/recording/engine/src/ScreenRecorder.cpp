@@ -399,6 +399,12 @@ std::optional<QByteArray> ScreenRecorder::posterJPEGData(double compressionFacto
     return bytes;
 }
 
+void ScreenRecorder::dropLivePoster() {
+    std::lock_guard lock(posterLock_);
+    latestPosterImage_ = QImage();
+    lastPosterPTS_ = -1e300;
+}
+
 ScreenRecorder::State ScreenRecorder::state() const {
     std::lock_guard lock(mutex_);
     return state_;

@@ -64,10 +64,20 @@ private:
 
 class RecordingDesktop {
 public:
-    explicit RecordingDesktop(int width = 1280, int height = 720, bool sound = true) {
+    explicit RecordingDesktop(int width = 1280, int height = 720, bool sound = true, bool windowManager = false) {
         char pattern[] = "/tmp/quillora-rec-XXXXXX";
         scratch_ = mkdtemp(pattern);
         xserver_ = std::make_unique<PrivateXServer>(width, height);
+        if (windowManager) {
+            // Openbox, as a user's desktop has a window manager (focus, stacking, frames).
+            windowManager_ = quillora::testing::startProcess({"openbox", "--sm-disable"}, (scratch_ / "openbox.log").string());
+            quillora::testing::waitUntil(
+                [] {
+                    return quillora::testing::runProcess({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, std::chrono::seconds(5))
+                               .output.find("window id") != std::string::npos;
+                },
+                std::chrono::seconds(20), std::chrono::milliseconds(50));
+        }
         compositor_ = quillora::testing::startProcess({"picom", "--backend", "xrender", "--no-fading-openclose"},
                                                       (scratch_ / "picom.log").string());
         compositing_ = quillora::testing::waitUntil([] { return compositorRunning(); }, std::chrono::seconds(20));
@@ -78,6 +88,7 @@ public:
         for (pid_t p : children_) quillora::testing::stopProcess(p);
         quillora::testing::stopProcess(pulse_);
         quillora::testing::stopProcess(compositor_);
+        quillora::testing::stopProcess(windowManager_);
         xserver_.reset();
         std::error_code ec;
         std::filesystem::remove_all(scratch_, ec);
@@ -145,6 +156,7 @@ private:
     std::filesystem::path scratch_;
     std::unique_ptr<PrivateXServer> xserver_;
     pid_t compositor_ = -1;
+    pid_t windowManager_ = -1;
     pid_t pulse_ = -1;
     bool compositing_ = false;
     bool soundReady_ = false;

@@ -97,6 +97,8 @@ public:
     std::vector<PausePeriod> pausePeriods() const;
     std::optional<std::filesystem::path> currentRecordingDirectory() const;
     std::optional<QByteArray> posterJPEGData(double compressionFactor) const;
+    // Forgets the live poster frame (after publication took it).
+    void dropLivePoster();
 
     // Facts of the last committed recording, for the caller's summary.
     struct Summary {

@@ -100,4 +100,8 @@ struct Focus {
 // The element that has the keyboard focus in the active window, when it can be told.
 std::optional<Focus> focusedElement();
 
+// The frames (screen coordinates) of the password fields showing in the active windows; a scan
+// ends after about 0.2 s whatever it found, each call waiting at most 0.25 s.
+std::vector<Rect> secureFieldFrames();
+
 } // namespace quillora::platform::atspi

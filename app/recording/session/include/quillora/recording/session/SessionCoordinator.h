@@ -1,0 +1,206 @@
+#pragma once
+// The recording coordinator: runs one screen recording from the record shortcut to the recording
+// in the capture library. Start: mode chooser, window picker for a window, target indicator, the
+// engine prewarmed while the countdown runs, commit, then every data source. Stop: overlays down,
+// transcription and capture stopped, manifest finalised, hand-off bundle, the movie on the
+// clipboard, publication into the library, the announcement, then waveform peaks in the background.
+//
+// Everything here runs on the GUI thread; the engine's blocking calls (prewarm, stop), context
+// samples and the slow file work run on worker threads the coordinator owns and joins.
+#include "quillora/recording/session/InteractionVisualizer.h"
+#include "quillora/recording/session/RecordingCountdown.h"
+#include "quillora/recording/session/SessionPorts.h"
+
+#include "quillora/recording/WindowFrameTracker.h"
+#include "quillora/recordingcore/AudioLevelMeter.h"
+#include "quillora/recordingcore/SmartPosterSelector.h"
+#include "quillora/recordingcore/ThumbnailTimelineCapture.h"
+#include "quillora/recordingcore/VideoBackdrop.h"
+
+#include <recording/services/RecordingHandOff.h>
+#include <recording/services/RecordingServices.h>
+
+#include <QObject>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace quillora::recording::session {
+
+// True while a recording counts down, starts, records or is paused.
+class RecordingActivityMonitor {
+public:
+    static RecordingActivityMonitor& shared();
+    bool isActive() const { return active_; }
+    services::ChangeSignal isActiveChanged;
+    void set(bool value) {
+        if (value == active_) return;
+        active_ = value;
+        isActiveChanged.notify();
+    }
+
+private:
+    bool active_ = false;
+};
+
+struct SessionParts {
+    std::unique_ptr<SessionRecorder> recorder;
+    std::unique_ptr<SessionTranscriber> transcriber;
+    std::unique_ptr<SessionModeChooser> chooser;
+    std::function<std::unique_ptr<SessionWindowPicker>()> makePicker;
+    std::unique_ptr<SessionIndicator> indicator;
+    std::unique_ptr<SessionOverlay> overlay;
+    std::unique_ptr<SessionBlur> blur;
+    std::unique_ptr<SessionContextSampler> context;
+    std::shared_ptr<RecordingHandOff> handOff;
+    // Single-shot timer for the countdown and its Esc tap (may be empty).
+    RecordingCountdown::Schedule schedule;
+    RecordingCountdown::EscTapFactory escTap;
+    SessionClock clock;
+    // The movie's file URL as the clipboard's only item.
+    std::function<void(const std::filesystem::path& movie)> copyFileToClipboard;
+    // The capture library folder (~/.quillora/images).
+    std::filesystem::path libraryFolder;
+    // The screen under a point (Qt global coordinates), else the primary screen; may be null.
+    std::function<QScreen*(std::optional<QPointF>)> screenAt;
+    // Window-system (Qt global, logical) rectangle of a screen, and the device pixel ratio.
+    std::function<QRectF(QScreen*)> screenFrame;
+    std::function<double(QScreen*)> screenScale;
+    std::function<std::optional<recordingcore::VideoBackdrop>()> backdropForNewRecording;
+    // Window recordings: the indicator follows the window (off where no X server answers).
+    bool trackWindows = false;
+    // Whether the microphone may be used (a port that answers authorised on this system).
+    std::function<bool()> microphoneDenied = [] { return false; };
+};
+
+class SessionCoordinator final : public RecordingCoordinator {
+public:
+    explicit SessionCoordinator(SessionParts parts);
+    ~SessionCoordinator() override;
+
+    // RecordingCoordinator
+    CoordinatorState state() const override { return state_; }
+    QScreen* recordingScreen() const override { return recordingScreen_; }
+    bool lastRecordingEndedBySystem() const override { return lastRecordingEndedBySystem_; }
+    void startRecording(QPointF pointerLocation, bool rereadPointer) override;
+    void stopRecording() override;
+
+    // The start flow with an optional anchor (Qt global coordinates).
+    void start(std::optional<QPointF> anchor);
+    void togglePause();
+    void toggleMicrophone();
+
+    // Published for the widget.
+    double elapsed() const { return elapsed_; }
+    services::ChangeSignal elapsedChanged;
+    bool microphoneEnabled() const { return microphoneEnabled_; }
+    bool microphonePermissionDenied() const { return microphonePermissionDenied_; }
+    void setMicrophonePermissionDenied(bool value);
+    services::ChangeSignal microphoneChanged;
+    std::optional<int> countdownValue() const { return countdownValue_; }
+    services::ChangeSignal countdownValueChanged;
+    const recordingcore::AudioLevelMeter& audioLevelMeter() const { return *meter_; }
+    recordingcore::AudioLevelMeter& audioLevelMeter() { return *meter_; }
+    std::optional<std::filesystem::path> lastRecordingDirectory() const { return lastRecordingDirectory_; }
+
+    // One tick of each timer (the timers call these; tests call them on a fake clock).
+    void elapsedTick();
+    void contextTick();
+    // The recorder's stream ended without being asked.
+    void handleRecorderStreamEnded();
+
+    // Publication of a finished recording into the capture library (blocking file work).
+    struct PosterSources {
+        std::optional<QByteArray> liveJPEG;
+        std::optional<double> movieTime; // the poster selector's choice in movie time
+    };
+    static void publishToGallery(const std::filesystem::path& recordingFolder, const std::filesystem::path& library,
+                                 const PosterSources& poster);
+    // The step timings of the last teardown, in order (label, seconds).
+    const std::vector<std::pair<std::string, double>>& lastTeardownSteps() const { return lastSteps_; }
+    // Waits for background work (waveform peaks) of finished recordings; for tools and tests.
+    void waitForBackgroundWork();
+    SessionOverlay* overlay() const { return parts_.overlay.get(); }
+    SessionIndicator* indicator() const { return parts_.indicator.get(); }
+
+private:
+    void setState(CoordinatorState state);
+    void setCountdownValue(std::optional<int> value);
+    void afterChoice(unsigned long session, std::optional<QPointF> anchor, std::optional<RecordingChoice> choice);
+    void beginCountdown(unsigned long session, SessionRecorder::Target target);
+    void countdownFinished(unsigned long session, bool completed);
+    void prewarmArrived(unsigned long session);
+    void failStart(unsigned long session, std::exception_ptr error);
+    void beginCapture(const std::filesystem::path& folder);
+    void abandonStart();
+    // The teardown; `finished` false after a failed start. `done` runs at its end.
+    void teardown(bool finished, std::function<void()> done);
+    void teardownAfterRecorder(bool finished, std::function<void()> done, double pipelineStart);
+    void cleanup();
+    double wallSeconds() const;
+
+    // Runs `job` on a thread of its own and `done` afterwards on the GUI thread (dropped when
+    // the coordinator is gone). Threads are joined by the destructor.
+    void runAsync(std::function<void()> job, std::function<void()> done);
+
+    SessionParts parts_;
+    std::unique_ptr<RecordingCountdown> countdown_;
+    // Kept and stopped at every teardown; nothing in a session starts it.
+    InteractionVisualizer visualizer_;
+    CoordinatorState state_ = CoordinatorState::idle;
+    double elapsed_ = 0;
+    bool microphoneEnabled_ = true;
+    bool microphonePermissionDenied_ = false;
+    std::optional<std::filesystem::path> lastRecordingDirectory_;
+    bool lastRecordingEndedBySystem_ = false;
+    std::atomic<bool> endedBySystem_{false};
+    QScreen* recordingScreen_ = nullptr;
+    std::optional<int> countdownValue_;
+    std::shared_ptr<recordingcore::AudioLevelMeter> meter_;
+
+    // One start flow at a time; a late step of an abandoned flow sees a newer number and stops.
+    unsigned long session_ = 0;
+    std::unique_ptr<SessionWindowPicker> activePicker_;
+    bool stopWhenStarted_ = false;
+    bool countdownDone_ = false;
+    bool countdownCompleted_ = false;
+    bool prewarmDone_ = false;
+    std::unique_ptr<SessionRecorder::Prewarmed> prewarmed_;
+    std::exception_ptr prewarmError_;
+    // Window recordings: the picked window and its frame, for the indicator.
+    std::optional<PickedWindow> picked_;
+    std::unique_ptr<WindowFrameTracker> tracker_;
+    double displayWidth_ = 1, displayHeight_ = 1;
+
+    // Per recording.
+    std::shared_ptr<recordingcore::ThumbnailTimelineCapture> thumbnails_;
+    std::shared_ptr<recordingcore::SmartPosterSelector> posterSelector_;
+    std::shared_ptr<recordingcore::RecordingManifestWriter> manifestWriter_;
+    std::optional<std::chrono::system_clock::time_point> recordingStart_;
+    std::int64_t commitMonotonic_ = 0;
+    std::atomic<std::int64_t> stopMonotonic_{0};
+    std::optional<std::filesystem::path> recordingDirectory_;
+    std::string recordingID_;
+    std::shared_ptr<void> elapsedTimer_, contextTimer_;
+    std::optional<std::chrono::system_clock::time_point> pauseStartedAt_;
+    double accumulatedPause_ = 0;
+    bool contextReading_ = false;
+    unsigned long contextGeneration_ = 0;
+    std::vector<recordingcore::ContextSnapshot> snapshots_;
+    std::vector<std::pair<std::string, double>> lastSteps_;
+
+    QObject context_;
+    std::mutex threadsLock_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::list<Worker> threads_;
+};
+
+// "yyyy-MM-ddTHH:mm:ssZ" in UTC.
+std::string internetDateTime(std::chrono::system_clock::time_point instant);
+
+} // namespace quillora::recording::session

@@ -1,0 +1,87 @@
+#pragma once
+// The on-screen parts of a recording session: the mode chooser, the target indicator and the
+// floating widget. Each is a frameless panel of its own above other windows that never takes the
+// keyboard focus; the chooser and the widget are left out of every capture.
+#include "quillora/recording/session/SessionCoordinator.h"
+#include "quillora/recording/session/SessionKeyTap.h"
+
+#include <QPointer>
+#include <QWidget>
+
+namespace quillora::recording::session {
+
+// Stacking of the session's panels (higher above lower).
+enum class PanelLevel { blur = 3, drawing = 3, chooser = 8, widget = 25, laser = 26, indicator = 1000 };
+
+// Frameless, non-activating, above other windows, on every desktop; translucent with a
+// compositing manager.
+void preparePanel(QWidget* panel, PanelLevel level, bool leftOutOfCaptures);
+// Marks a shown panel's X window (left out of captures when asked).
+void markPanel(QWidget* panel, bool leftOutOfCaptures);
+bool compositingAvailable();
+// Without a compositing manager a panel cannot be see-through: it then shows only `visible` (an
+// X shape), so a full-screen panel never hides the desktop below it. With one, nothing changes.
+void shapeToContent(QWidget* panel, const QRegion& visible);
+
+class ChooserPanel;
+
+class ModeChooser final : public SessionModeChooser {
+public:
+    ModeChooser();
+    ~ModeChooser() override;
+    void choose(std::optional<QPointF> anchor, std::function<void(std::optional<RecordingChoice>)> done) override;
+    void finish(std::optional<RecordingChoice> choice) override;
+    QWidget* panel() const;
+
+private:
+    QPointer<ChooserPanel> panel_;
+    std::function<void(std::optional<RecordingChoice>)> continuation_;
+    std::shared_ptr<SessionKeyTap> keyTap_;
+};
+
+class IndicatorPanel;
+
+class TargetIndicator final : public SessionIndicator {
+public:
+    TargetIndicator();
+    ~TargetIndicator() override;
+    void show(QScreen* screen, const QRectF& rect, double cornerRadius) override;
+    void update(const QRectF& rect, double cornerRadius) override;
+    void setSoftHidden(bool hidden) override;
+    void hide() override;
+    void enterRecording() override;
+    void setPaused(bool paused) override;
+    unsigned windowNumber() const override;
+    QWidget* panel() const;
+
+    // The border's path radius for a target of `size` with `cornerRadius` (inset by 1.5).
+    static double pathRadius(QSizeF size, double cornerRadius);
+
+private:
+    QPointer<IndicatorPanel> panel_;
+};
+
+class WidgetPanel;
+
+// Follows the coordinator: shown from the countdown until idle, with the countdown number or the
+// elapsed time, microphone, pause, level bars and cancel or stop.
+class SessionWidget final : public RecordingWidget {
+public:
+    explicit SessionWidget(SessionCoordinator& coordinator);
+    ~SessionWidget() override;
+    void observeCoordinator() override;
+    QWidget* panel() const;
+
+    // "m:ss" below ten minutes, "mm:ss" from then on; negative as 0.
+    static std::string elapsedText(double elapsed);
+    // The level bars of a canvas `width` × `height`: one rectangle per bar.
+    static std::vector<QRectF> barRects(const std::vector<float>& bars, double width, double height);
+
+private:
+    void applyState();
+    SessionCoordinator& coordinator_;
+    QPointer<WidgetPanel> panel_;
+    services::ChangeSignal::Connection stateConnection_;
+};
+
+} // namespace quillora::recording::session

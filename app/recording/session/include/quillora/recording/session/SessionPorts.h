@@ -1,0 +1,169 @@
+#pragma once
+// The parts a recording session is made of, as the coordinator sees them. Each has a real
+// implementation over the screen and the capture engine, and tests put doubles in their place.
+#include "quillora/recording/NarrationAudio.h"
+#include "quillora/recordingcore/RecordingManifestWriter.h"
+#include "quillora/recordingcore/RecordingStroke.h"
+#include "quillora/recordingcore/VideoSample.h"
+
+#include <QByteArray>
+#include <QPointF>
+#include <QRectF>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class QScreen;
+
+namespace quillora::recording::session {
+
+using Stroke = recordingcore::RecordingAnnotationOverlay::Stroke;
+
+enum class RecordingChoice { fullScreen, windowOrApp };
+
+// What the window picker answers: the window (its client id) and its frame in global display
+// coordinates (top-left origin, y down), and the screen that holds it.
+struct PickedWindow {
+    unsigned window = 0;
+    QRectF frame;
+    QScreen* screen = nullptr;
+};
+
+// The capture engine. `prewarm` and `stop` block and run on a worker thread; everything else on
+// the GUI thread. Callbacks run on the engine's threads.
+class SessionRecorder {
+public:
+    struct Target {
+        std::optional<QPointF> displayPoint; // global display pixels
+        unsigned window = 0;
+    };
+    // What prewarm prepared; handed back to commit or cancelPrewarm exactly once.
+    struct Prewarmed {
+        virtual ~Prewarmed() = default;
+    };
+
+    virtual ~SessionRecorder() = default;
+    virtual std::unique_ptr<Prewarmed> prewarm(bool includeMicrophone, const Target& target,
+                                               const std::vector<unsigned>& exceptedWindows) = 0;
+    // Writing starts; answers the recording folder. Throws on failure.
+    virtual std::filesystem::path commit(Prewarmed& session) = 0;
+    virtual void cancelPrewarm(std::unique_ptr<Prewarmed> session) = 0;
+    virtual void togglePause() = 0;
+    virtual bool isPaused() const = 0;
+    virtual void stop() = 0;
+    virtual std::vector<recordingcore::PausePeriod> pausePeriods() const = 0;
+    // The live frame as JPEG at `quality` (0…1), when one is kept.
+    virtual std::optional<QByteArray> posterJPEGData(double quality) const = 0;
+    virtual void dropLivePoster() = 0;
+    // A capture time (seconds on the frames' clock) as a time in the movie; none before a frame.
+    virtual std::optional<double> movieTime(double captureSeconds) const = 0;
+
+    // What the engine feeds while it runs; replaced as a whole, read by the engine's threads.
+    struct Callbacks {
+        std::function<void(const recordingcore::VideoSample&)> onVideoFrame;
+        std::function<void(const MicrophoneBuffer&)> onMicrophoneAudio;
+        std::function<void()> onStreamEnded;
+        // Window recordings: the strokes to burn into the frames and the secure fields to black
+        // out (global display coordinates).
+        std::function<std::vector<Stroke>()> strokeProvider;
+        std::function<std::vector<QRectF>()> blackOutRects;
+    };
+    void setCallbacks(Callbacks callbacks) {
+        auto next = std::make_shared<const Callbacks>(std::move(callbacks));
+        std::lock_guard lock(callbacksLock_);
+        callbacks_ = std::move(next);
+    }
+    std::shared_ptr<const Callbacks> callbacks() const {
+        std::lock_guard lock(callbacksLock_);
+        return callbacks_;
+    }
+
+private:
+    mutable std::mutex callbacksLock_;
+    std::shared_ptr<const Callbacks> callbacks_ = std::make_shared<const Callbacks>();
+};
+
+class SessionModeChooser {
+public:
+    virtual ~SessionModeChooser() = default;
+    // Shows the chooser on the screen under `anchor` (window-system coordinates); `done` runs once.
+    virtual void choose(std::optional<QPointF> anchor, std::function<void(std::optional<RecordingChoice>)> done) = 0;
+    virtual void finish(std::optional<RecordingChoice> choice) = 0;
+};
+
+class SessionWindowPicker {
+public:
+    virtual ~SessionWindowPicker() = default;
+    virtual void pick(std::function<void(std::optional<PickedWindow>)> done) = 0;
+    virtual void finish() = 0;
+};
+
+class SessionIndicator {
+public:
+    virtual ~SessionIndicator() = default;
+    // `rect` in global window-system coordinates of Qt (top-left origin, logical pixels).
+    virtual void show(QScreen* screen, const QRectF& rect, double cornerRadius) = 0;
+    virtual void update(const QRectF& rect, double cornerRadius) = 0;
+    virtual void setSoftHidden(bool hidden) = 0;
+    virtual void hide() = 0;
+    virtual void enterRecording() = 0;
+    virtual void setPaused(bool paused) = 0;
+    // The X window of the panel, 0 when none.
+    virtual unsigned windowNumber() const = 0;
+};
+
+class SessionOverlay {
+public:
+    virtual ~SessionOverlay() = default;
+    // `referenceTime`: seconds since 1 January 2001 (UTC) that stroke times count from.
+    virtual void start(double referenceTime) = 0;
+    virtual void stop() = 0;
+    virtual void setReferenceTime(double referenceTime) = 0;
+    // Committed strokes and the one being drawn (any thread).
+    virtual std::vector<Stroke> strokesSnapshot() const = 0;
+    // A finished stroke and its time in seconds since the reference.
+    std::function<void(const Stroke&, double)> onStrokeCompleted;
+};
+
+class SessionBlur {
+public:
+    virtual ~SessionBlur() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // Secure fields now, in global display coordinates (any thread).
+    virtual std::vector<QRectF> secureRects() const = 0;
+};
+
+class SessionTranscriber {
+public:
+    virtual ~SessionTranscriber() = default;
+    virtual void beginRecording(std::int64_t timelineZeroNs) = 0;
+    virtual void start() = 0;
+    virtual void stop(std::function<void()> done) = 0;
+    virtual void appendAudio(const MicrophoneBuffer& buffer) = 0; // any thread
+    virtual std::vector<recordingcore::TranscriptSegment> segments() const = 0;
+};
+
+// One accessibility sample of what is in front; runs on the context thread and must return
+// within its own deadline.
+class SessionContextSampler {
+public:
+    virtual ~SessionContextSampler() = default;
+    virtual std::optional<recordingcore::ContextSnapshot> sample(double timestamp) = 0;
+};
+
+// Time sources, replaceable by tests.
+struct SessionClock {
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    std::function<std::int64_t()> monotonicNs;
+    // Repeating timers on the GUI thread; answers a handle that stops the timer when released.
+    std::function<std::shared_ptr<void>(double seconds, std::function<void()> fire)> repeat;
+};
+
+} // namespace quillora::recording::session

@@ -1,0 +1,235 @@
+#include "quillora/recording/session/DrawingOverlay.h"
+
+#include "quillora/platform/Logger.h"
+#include "quillora/platform/desktop/OverlayWindows.h"
+#include "quillora/platform/input/KeyState.h"
+#include "quillora/recording/session/SessionPanels.h"
+#include "quillora/recording/session/StrokeSurface.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QUuid>
+#include <QWidget>
+
+#include <chrono>
+
+namespace quillora::recording::session {
+
+namespace rao = recordingcore::RecordingAnnotationOverlay;
+
+namespace {
+const quillora::platform::Logger& logger() {
+    static const quillora::platform::Logger log("com.quillora.recording", "drawing");
+    return log;
+}
+} // namespace
+
+class DrawingCanvas final : public QWidget {
+public:
+    DrawingOverlay& owner;
+    std::vector<Stroke> committed;
+    std::optional<Stroke> inProgress;
+    bool cursorActive = false;
+    std::optional<QPointF> cursor;
+    rao::Tool tool = rao::Tool::pen;
+    QTimer redraw;
+
+    DrawingCanvas(DrawingOverlay& o, QScreen* screen) : owner(o) {
+        preparePanel(this, PanelLevel::drawing, false);
+        setObjectName("quillora.recording.drawing");
+        setGeometry(screen ? screen->geometry() : QRect());
+        setMouseTracking(true);
+        redraw.setInterval(16);
+        QObject::connect(&redraw, &QTimer::timeout, this, [this] { tick(); });
+    }
+
+    // View coordinates: bottom-left of the main screen, y up.
+    QPointF toView(QPointF local) const { return QPointF(local.x(), height() - local.y()); }
+
+    void tick() {
+        const double now = DrawingOverlay::now();
+        if (rao::pruneStrokes(committed, now, DrawingOverlay::fadeDuration) > 0) owner.publish();
+        // Nothing to show: off the screen until the key goes down again.
+        if (committed.empty() && !inProgress && !cursorActive) {
+            redraw.stop();
+            hide();
+            return;
+        }
+        reshape();
+        update();
+    }
+    void wake() {
+        if (!isVisible()) {
+            show();
+            raise();
+        }
+        reshape();
+        if (!redraw.isActive()) redraw.start();
+        update();
+    }
+    void reshape() { shapeToContent(this, strokeRegion(*this, committed, inProgress, cursorActive ? cursor : std::nullopt)); }
+
+    void setCursorActive(bool active) {
+        if (active == cursorActive) return;
+        cursorActive = active;
+        // Balanced: one hide per activation, one show per deactivation.
+        platform::desktop::setPointerHidden(this, active);
+        cursor = active ? std::optional<QPointF>(toView(mapFromGlobal(QCursor::pos()).toPointF())) : std::nullopt;
+        wake();
+    }
+
+    void finishInProgress() {
+        if (!inProgress) return;
+        Stroke stroke = std::move(*inProgress);
+        inProgress.reset();
+        if (stroke.points.size() > 1) {
+            stroke.releaseTime = DrawingOverlay::now();
+            committed.push_back(stroke);
+            owner.publish();
+            owner.strokeCommitted(stroke);
+        } else {
+            owner.publish();
+        }
+        wake();
+    }
+
+    void reset() {
+        redraw.stop();
+        hide();
+        committed.clear();
+        inProgress.reset();
+        if (cursorActive) {
+            cursorActive = false;
+            cursor.reset();
+            platform::desktop::setPointerHidden(this, false);
+        }
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override {
+        const QPointF p = toView(e->position());
+        const double now = DrawingOverlay::now();
+        if (cursorActive) cursor = p;
+        Stroke s;
+        s.id = QUuid::createUuid();
+        s.tool = tool;
+        s.points = {recordingcore::ScreenPoint{p.x(), p.y()}};
+        s.pointTimes = {now};
+        s.createdAt = now;
+        inProgress = s;
+        owner.publish();
+        wake();
+    }
+    void mouseMoveEvent(QMouseEvent* e) override {
+        const QPointF p = toView(e->position());
+        if (cursorActive) cursor = p;
+        if (inProgress && (e->buttons() & Qt::LeftButton)) {
+            inProgress->points.push_back(recordingcore::ScreenPoint{p.x(), p.y()});
+            inProgress->pointTimes.push_back(DrawingOverlay::now());
+            owner.publish();
+        }
+        wake();
+    }
+    void mouseReleaseEvent(QMouseEvent*) override { finishInProgress(); }
+
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        paintStrokeSurface(p, *this, committed, inProgress, DrawingOverlay::fadeDuration, DrawingOverlay::now(),
+                           cursorActive ? cursor : std::nullopt, 1, 1);
+    }
+};
+
+DrawingOverlay::DrawingOverlay() = default;
+
+DrawingOverlay::~DrawingOverlay() { stop(); }
+
+double DrawingOverlay::now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+           rao::referenceDateOffsetFromUnixEpoch;
+}
+
+QWidget* DrawingOverlay::panel() const { return canvas_.data(); }
+
+void DrawingOverlay::start(double referenceTime) {
+    if (canvas_) return;
+    referenceTime_ = referenceTime;
+    held_ = false;
+    tool_ = rao::Tool::pen;
+    // Made now, shown while the key is held and while strokes fade.
+    auto* canvas = new DrawingCanvas(*this, QGuiApplication::primaryScreen());
+    platform::desktop::setClickThrough(canvas, true);
+    canvas_ = canvas;
+    keys_ = std::make_unique<platform::input::KeyState>();
+    pollTimer_ = std::make_unique<QTimer>();
+    pollTimer_->setInterval(1000 / 60);
+    QObject::connect(pollTimer_.get(), &QTimer::timeout, [this] { poll(); });
+    pollTimer_->start();
+}
+
+void DrawingOverlay::poll() {
+    if (!canvas_ || !keys_) return;
+    const bool held = keys_->isHeld(platform::input::rightControlKeysym);
+    if (held) {
+        // P, A and R are watched, never taken: the front application still gets them.
+        const unsigned syms[3] = {0x70, 0x61, 0x72};
+        const rao::Tool tools[3] = {rao::Tool::pen, rao::Tool::arrow, rao::Tool::rectangle};
+        for (int i = 0; i < 3; ++i) {
+            const bool down = keys_->isHeld(syms[i]);
+            if (down && !toolKeyDown_[i]) {
+                tool_ = tools[i];
+                canvas_->tool = tool_;
+            }
+            toolKeyDown_[i] = down;
+        }
+    }
+    if (held == held_) return;
+    held_ = held;
+    platform::desktop::setClickThrough(canvas_, !held);
+    canvas_->setCursorActive(held);
+    if (!held) canvas_->finishInProgress();
+    platform::desktop::syncWithServer();
+    logger().info(std::string("drawing_overlay held=") + (held ? "1" : "0"));
+}
+
+void DrawingOverlay::stop() {
+    pollTimer_.reset();
+    keys_.reset();
+    if (canvas_) {
+        canvas_->reset();
+        canvas_->hide();
+        canvas_->deleteLater();
+        canvas_ = nullptr;
+    }
+    referenceTime_.reset();
+    held_ = false;
+    tool_ = rao::Tool::pen;
+    std::lock_guard lock(snapshotLock_);
+    snapshot_.clear();
+}
+
+void DrawingOverlay::setReferenceTime(double referenceTime) { referenceTime_ = referenceTime; }
+
+std::vector<Stroke> DrawingOverlay::strokesSnapshot() const {
+    std::lock_guard lock(snapshotLock_);
+    return snapshot_;
+}
+
+void DrawingOverlay::publish() {
+    if (!canvas_) return;
+    std::vector<Stroke> next = canvas_->committed;
+    if (canvas_->inProgress) next.push_back(*canvas_->inProgress);
+    std::lock_guard lock(snapshotLock_);
+    snapshot_ = std::move(next);
+}
+
+void DrawingOverlay::strokeCommitted(const Stroke& stroke) {
+    if (!referenceTime_) return;
+    const double t = now() - *referenceTime_;
+    if (onStrokeCompleted) onStrokeCompleted(stroke, t);
+}
+
+} // namespace quillora::recording::session

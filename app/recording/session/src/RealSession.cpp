@@ -1,0 +1,104 @@
+#include "quillora/recording/session/RealSession.h"
+
+#include "quillora/platform/Clipboard.h"
+#include "quillora/platform/Settings.h"
+#include "quillora/recording/SpeechAssets.h"
+#include "quillora/recording/VoiceTranscriber.h"
+#include "quillora/recording/session/ContextSampler.h"
+#include "quillora/recording/session/DrawingOverlay.h"
+#include "quillora/recording/session/EngineRecorder.h"
+#include "quillora/recording/session/FnLaser.h"
+#include "quillora/recording/session/SensitiveFieldBlur.h"
+#include "quillora/recording/session/SessionPanels.h"
+#include "quillora/recordingcore/VideoBackdrop.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+
+namespace quillora::recording::session {
+
+namespace {
+
+class NarrationTranscriber final : public SessionTranscriber {
+public:
+    NarrationTranscriber()
+        : assets_(SpeechAssets::shared()),
+          transcriber_(assets_, assets_->streamFactory(), std::make_shared<narration::SpeechAssetPreparation>(assets_)) {}
+    void beginRecording(std::int64_t zero) override { transcriber_.beginRecording(zero); }
+    void start() override { transcriber_.start(); }
+    void stop(std::function<void()> done) override { transcriber_.stop(std::move(done)); }
+    void appendAudio(const MicrophoneBuffer& buffer) override { transcriber_.appendAudio(buffer); }
+    std::vector<recordingcore::TranscriptSegment> segments() const override { return transcriber_.segments(); }
+
+private:
+    std::shared_ptr<SpeechAssets> assets_;
+    VoiceTranscriber transcriber_;
+};
+
+} // namespace
+
+std::unique_ptr<SessionCoordinator> makeSessionCoordinator(platform::Settings& settings,
+                                                           std::shared_ptr<RecordingHandOff> handOff) {
+    SessionParts parts;
+    ScreenRecorder::Options options;
+    options.recordingsRoot = std::filesystem::path(QDir::homePath().toStdString()) / ".quillora" / "recordings";
+    platform::Settings* store = &settings;
+    options.recordAt60fps = [store] { return store->boolValue("recordAt60fps", false); };
+    if (QScreen* primary = QGuiApplication::primaryScreen())
+        options.mainScreenHeight = primary->geometry().height() * primary->devicePixelRatio();
+    parts.recorder = std::make_unique<EngineRecorder>(options);
+    parts.transcriber = std::make_unique<NarrationTranscriber>();
+    parts.chooser = std::make_unique<ModeChooser>();
+    parts.makePicker = makeWindowPicker;
+    parts.indicator = std::make_unique<TargetIndicator>();
+    parts.overlay = std::make_unique<DrawingOverlay>();
+    parts.context = makeContextSampler();
+    parts.blur = std::make_unique<SensitiveFieldBlur>();
+    parts.handOff = handOff ? std::move(handOff) : std::make_shared<UnavailableRecordingHandOff>();
+    parts.schedule = [](double seconds, std::function<void()> fire) {
+        QTimer::singleShot(int(seconds * 1000), qApp, std::move(fire));
+    };
+    parts.escTap = [](std::function<void()> pressed) -> std::shared_ptr<void> {
+        auto tap = SessionKeyTap::install({keyCodeEscape}, [pressed](int) { pressed(); });
+        return tap->installed() ? tap : nullptr;
+    };
+    parts.clock.repeat = [](double seconds, std::function<void()> fire) -> std::shared_ptr<void> {
+        auto* timer = new QTimer();
+        timer->setInterval(int(seconds * 1000));
+        QObject::connect(timer, &QTimer::timeout, timer, std::move(fire));
+        timer->start();
+        return std::shared_ptr<void>(timer, [](void* t) { static_cast<QTimer*>(t)->deleteLater(); });
+    };
+    parts.copyFileToClipboard = [](const std::filesystem::path& movie) {
+        auto* data = new QMimeData();
+        data->setUrls({QUrl::fromLocalFile(QString::fromStdString(movie.string()))});
+        platform::Clipboard::writeMimeData(data);
+    };
+    parts.libraryFolder = std::filesystem::path(QDir::homePath().toStdString()) / ".quillora" / "images";
+    parts.screenAt = [](std::optional<QPointF> point) -> QScreen* {
+        if (point)
+            for (QScreen* s : QGuiApplication::screens())
+                if (s->geometry().contains(point->toPoint())) return s;
+        return QGuiApplication::primaryScreen();
+    };
+    parts.screenFrame = [](QScreen* s) { return QRectF(s->geometry()); };
+    parts.screenScale = [](QScreen* s) { return s->devicePixelRatio(); };
+    parts.backdropForNewRecording = [store] { return recordingcore::BackdropMemory(*store).backdropForNewRecording(); };
+    // Microphone permission: this system has no per-application gate; the sound server decides.
+    parts.microphoneDenied = [] { return false; };
+    parts.trackWindows = true;
+    return std::make_unique<SessionCoordinator>(std::move(parts));
+}
+
+std::unique_ptr<FnLaserController> makeLaserController() { return std::make_unique<FnLaser>(); }
+
+std::unique_ptr<RecordingWidget> makeSessionWidget(RecordingCoordinator& coordinator) {
+    if (auto* session = dynamic_cast<SessionCoordinator*>(&coordinator)) return std::make_unique<SessionWidget>(*session);
+    return std::make_unique<NullRecordingWidget>();
+}
+
+} // namespace quillora::recording::session

@@ -1,0 +1,768 @@
+#include "quillora/recording/session/SessionCoordinator.h"
+
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/Logger.h"
+#include "quillora/recording/RecordingPoster.h"
+#include "quillora/recordingcore/WaveformPeaks.h"
+
+#include <QMetaObject>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+
+namespace quillora::recording::session {
+
+namespace fs = std::filesystem;
+using State = RecordingCoordinator::CoordinatorState;
+
+namespace {
+
+const platform::Logger& logger() {
+    static const platform::Logger log("com.quillora.recording", "coordinator");
+    return log;
+}
+
+std::string privateText(const std::string& text) { return platform::Logger::redact({text}); }
+
+std::string describe(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
+double secondsSince2001(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count() -
+           recordingcore::RecordingAnnotationOverlay::referenceDateOffsetFromUnixEpoch;
+}
+
+constexpr double maximumRecordedSeconds = 300;
+
+// Byte-for-byte copy that readers never see half written; failures are dropped.
+void copyAtomically(const std::filesystem::path& from, const std::filesystem::path& to) {
+    try {
+        platform::writeFileAtomically(to, platform::readFile(from));
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+RecordingActivityMonitor& RecordingActivityMonitor::shared() {
+    static RecordingActivityMonitor monitor;
+    return monitor;
+}
+
+std::string internetDateTime(std::chrono::system_clock::time_point instant) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(instant);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+SessionCoordinator::SessionCoordinator(SessionParts parts) : parts_(std::move(parts)) {
+    if (!parts_.clock.monotonicNs)
+        parts_.clock.monotonicNs = [] {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        };
+    if (!parts_.handOff) parts_.handOff = std::make_shared<UnavailableRecordingHandOff>();
+    QObject* context = &context_;
+    meter_ = std::make_shared<recordingcore::AudioLevelMeter>(
+        [context](std::function<void()> job) { QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection); },
+        [this] { return parts_.clock.monotonicNs() / 1e9; });
+    countdown_ = std::make_unique<RecordingCountdown>(parts_.schedule, parts_.escTap);
+}
+
+SessionCoordinator::~SessionCoordinator() {
+    elapsedTimer_.reset();
+    contextTimer_.reset();
+    if (countdown_) countdown_->cancel(false);
+    if (parts_.chooser) parts_.chooser->finish(std::nullopt);
+    if (activePicker_) activePicker_->finish();
+    std::list<Worker> threads;
+    {
+        std::lock_guard lock(threadsLock_);
+        threads.swap(threads_);
+    }
+    for (auto& w : threads)
+        if (w.thread.joinable()) w.thread.join();
+    // A prewarmed stream nobody committed is cancelled, never left running.
+    if (prewarmed_ && parts_.recorder) parts_.recorder->cancelPrewarm(std::move(prewarmed_));
+    if (parts_.recorder && (state_ == State::recording || state_ == State::paused || state_ == State::stopping))
+        parts_.recorder->stop();
+}
+
+void SessionCoordinator::runAsync(std::function<void()> job, std::function<void()> done) {
+    std::lock_guard lock(threadsLock_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (*it->finished) {
+            it->thread.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    QObject* context = &context_;
+    threads_.push_back({std::thread([job = std::move(job), done = std::move(done), context, finished]() mutable {
+                            job();
+                            if (done) QMetaObject::invokeMethod(context, std::move(done), Qt::QueuedConnection);
+                            *finished = true;
+                        }),
+                        finished});
+}
+
+void SessionCoordinator::waitForBackgroundWork() {
+    for (;;) {
+        std::list<Worker> threads;
+        {
+            std::lock_guard lock(threadsLock_);
+            threads.swap(threads_);
+        }
+        if (threads.empty()) return;
+        for (auto& w : threads)
+            if (w.thread.joinable()) w.thread.join();
+    }
+}
+
+void SessionCoordinator::setState(State state) {
+    if (state_ == state) return;
+    state_ = state;
+    logger().info("recording_state " + std::string(coordinatorStateName(state)));
+    RecordingActivityMonitor::shared().set(state == State::countingDown || state == State::starting ||
+                                           state == State::recording || state == State::paused);
+    stateChanged.notify();
+}
+
+void SessionCoordinator::setCountdownValue(std::optional<int> value) {
+    if (countdownValue_ == value) return;
+    countdownValue_ = value;
+    countdownValueChanged.notify();
+}
+
+void SessionCoordinator::setMicrophonePermissionDenied(bool value) {
+    if (microphonePermissionDenied_ == value) return;
+    microphonePermissionDenied_ = value;
+    microphoneChanged.notify();
+}
+
+double SessionCoordinator::wallSeconds() const {
+    return std::chrono::duration<double>(parts_.clock.now().time_since_epoch()).count();
+}
+
+// ------------------------------------------------------------------------------------ start
+
+void SessionCoordinator::startRecording(QPointF pointerLocation, bool rereadPointer) {
+    start(rereadPointer ? std::nullopt : std::optional<QPointF>(pointerLocation));
+}
+
+void SessionCoordinator::start(std::optional<QPointF> anchor) {
+    if (state_ != State::idle) return;
+    parts_.handOff->cancelExtraction();
+    setMicrophonePermissionDenied(parts_.microphoneDenied());
+    stopWhenStarted_ = false;
+    const unsigned long session = ++session_;
+    setState(State::picking);
+    if (!parts_.chooser) {
+        afterChoice(session, anchor, RecordingChoice::fullScreen);
+        return;
+    }
+    parts_.chooser->choose(anchor, [this, session, anchor](std::optional<RecordingChoice> choice) {
+        QMetaObject::invokeMethod(
+            &context_, [this, session, anchor, choice] { afterChoice(session, anchor, choice); }, Qt::QueuedConnection);
+    });
+}
+
+void SessionCoordinator::afterChoice(unsigned long session, std::optional<QPointF> anchor,
+                                     std::optional<RecordingChoice> choice) {
+    if (session != session_ || state_ != State::picking) return;
+    if (!choice) {
+        setState(State::idle);
+        return;
+    }
+    picked_.reset();
+    if (*choice == RecordingChoice::windowOrApp) {
+        activePicker_ = parts_.makePicker ? parts_.makePicker() : nullptr;
+        if (!activePicker_) {
+            setState(State::idle);
+            return;
+        }
+        activePicker_->pick([this, session](std::optional<PickedWindow> result) {
+            QMetaObject::invokeMethod(
+                &context_,
+                [this, session, result] {
+                    activePicker_.reset();
+                    if (session != session_ || state_ != State::picking) return;
+                    if (!result || result->window == 0) {
+                        setState(State::idle);
+                        return;
+                    }
+                    picked_ = result;
+                    recordingScreen_ = result->screen;
+                    recordingScreenChanged.notify();
+                    // The window's frame in Qt's logical coordinates: display pixels over the scale.
+                    const double scale = parts_.screenScale && result->screen ? parts_.screenScale(result->screen) : 1;
+                    const QRectF frame(result->frame.x() / scale, result->frame.y() / scale, result->frame.width() / scale,
+                                       result->frame.height() / scale);
+                    displayWidth_ = std::max(1.0, frame.width());
+                    displayHeight_ = std::max(1.0, frame.height());
+                    if (parts_.indicator) parts_.indicator->show(result->screen, frame, 10);
+                    if (parts_.trackWindows && parts_.indicator) {
+                        tracker_ = std::make_unique<WindowFrameTracker>(result->window);
+                        SessionIndicator* indicator = parts_.indicator.get();
+                        tracker_->onFrameChange = [indicator, scale](const QRect& f) {
+                            indicator->update(QRectF(f.x() / scale, f.y() / scale, f.width() / scale, f.height() / scale), 10);
+                        };
+                        tracker_->onVisibilityChange = [indicator](bool visible) { indicator->setSoftHidden(!visible); };
+                        tracker_->start();
+                    }
+                    SessionRecorder::Target target;
+                    target.window = result->window;
+                    beginCountdown(session, target);
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
+    QScreen* screen = parts_.screenAt ? parts_.screenAt(anchor) : nullptr;
+    recordingScreen_ = screen;
+    recordingScreenChanged.notify();
+    SessionRecorder::Target target;
+    QRectF frame;
+    if (screen && parts_.screenFrame) frame = parts_.screenFrame(screen);
+    displayWidth_ = std::max(1.0, frame.width());
+    displayHeight_ = std::max(1.0, frame.height());
+    if (screen && parts_.indicator) parts_.indicator->show(screen, frame, 0);
+    // The display point in device pixels: the screen's centre is always inside it.
+    const double scale = screen && parts_.screenScale ? parts_.screenScale(screen) : 1;
+    const QPointF centre = frame.isEmpty() ? (anchor ? *anchor : QPointF()) : frame.center();
+    target.displayPoint = QPointF(centre.x() * scale, centre.y() * scale);
+    beginCountdown(session, target);
+}
+
+void SessionCoordinator::beginCountdown(unsigned long session, SessionRecorder::Target target) {
+    std::vector<unsigned> excepted;
+    if (parts_.indicator && parts_.indicator->windowNumber() != 0) excepted.push_back(parts_.indicator->windowNumber());
+    setState(State::countingDown);
+    if (parts_.overlay) parts_.overlay->start(secondsSince2001(parts_.clock.now()));
+
+    countdownDone_ = false;
+    countdownCompleted_ = false;
+    prewarmDone_ = false;
+    prewarmed_.reset();
+    prewarmError_ = nullptr;
+    // The stream is prepared while the countdown runs.
+    auto result = std::make_shared<std::unique_ptr<SessionRecorder::Prewarmed>>();
+    auto error = std::make_shared<std::exception_ptr>();
+    SessionRecorder* recorder = parts_.recorder.get();
+    const bool microphone = microphoneEnabled_;
+    runAsync(
+        [recorder, microphone, target, excepted, result, error] {
+            try {
+                *result = recorder->prewarm(microphone, target, excepted);
+            } catch (...) {
+                *error = std::current_exception();
+            }
+        },
+        [this, session, result, error] {
+            if (session != session_) {
+                // An abandoned start: its stream never runs on.
+                if (*result) {
+                    SessionRecorder* recorder = parts_.recorder.get();
+                    auto prepared = std::make_shared<std::unique_ptr<SessionRecorder::Prewarmed>>(std::move(*result));
+                    runAsync([recorder, prepared] { recorder->cancelPrewarm(std::move(*prepared)); }, {});
+                }
+                return;
+            }
+            prewarmed_ = std::move(*result);
+            prewarmError_ = *error;
+            prewarmDone_ = true;
+            prewarmArrived(session);
+        });
+
+    auto answered = std::make_shared<bool>(false);
+    countdown_->onTick = [this](std::optional<int> value) { setCountdownValue(value); };
+    countdown_->onComplete = [this, session, answered] {
+        if (*answered) return;
+        *answered = true;
+        countdownFinished(session, true);
+    };
+    countdown_->onCancel = [this, session, answered] {
+        if (*answered) return;
+        *answered = true;
+        countdownFinished(session, false);
+    };
+    countdown_->start();
+}
+
+void SessionCoordinator::countdownFinished(unsigned long session, bool completed) {
+    if (session != session_) return;
+    countdownDone_ = true;
+    countdownCompleted_ = completed;
+    if (completed) {
+        if (state_ == State::countingDown) setState(State::starting);
+    } else {
+        // A stop during the countdown already took the overlays down and set idle.
+        if (state_ == State::countingDown) {
+            abandonStart();
+            setState(State::idle);
+        }
+    }
+    prewarmArrived(session);
+}
+
+void SessionCoordinator::abandonStart() {
+    if (parts_.overlay) parts_.overlay->stop();
+    if (parts_.indicator) parts_.indicator->hide();
+    if (tracker_) tracker_->stop();
+    tracker_.reset();
+    picked_.reset();
+}
+
+void SessionCoordinator::prewarmArrived(unsigned long session) {
+    if (session != session_ || !countdownDone_ || !prewarmDone_) return;
+    if (!countdownCompleted_) {
+        // The cancelled flow ends here: the prepared stream is dropped.
+        prewarmDone_ = false;
+        if (prewarmed_) {
+            SessionRecorder* recorder = parts_.recorder.get();
+            auto prepared = std::make_shared<std::unique_ptr<SessionRecorder::Prewarmed>>(std::move(prewarmed_));
+            runAsync([recorder, prepared] { recorder->cancelPrewarm(std::move(*prepared)); }, {});
+        }
+        return;
+    }
+    prewarmDone_ = false;
+    if (prewarmError_) {
+        failStart(session, prewarmError_);
+        return;
+    }
+    if (!prewarmed_) {
+        failStart(session, std::make_exception_ptr(std::runtime_error("prewarm returned nil")));
+        return;
+    }
+    fs::path folder;
+    try {
+        folder = parts_.recorder->commit(*prewarmed_);
+    } catch (...) {
+        auto prepared = std::make_shared<std::unique_ptr<SessionRecorder::Prewarmed>>(std::move(prewarmed_));
+        SessionRecorder* recorder = parts_.recorder.get();
+        runAsync([recorder, prepared] { recorder->cancelPrewarm(std::move(*prepared)); }, {});
+        failStart(session, std::current_exception());
+        return;
+    }
+    prewarmed_.reset();
+    beginCapture(folder);
+    if (parts_.indicator) parts_.indicator->enterRecording();
+    if (stopWhenStarted_) {
+        stopWhenStarted_ = false;
+        stopRecording();
+    }
+}
+
+void SessionCoordinator::failStart(unsigned long session, std::exception_ptr error) {
+    logger().error("Failed to start recording: " + privateText(describe(error)));
+    stopWhenStarted_ = false;
+    teardown(false, [this, session, error] {
+        if (session != session_) return;
+        setState(State::idle);
+        if (onStartFailed) onStartFailed(error);
+    });
+}
+
+// ------------------------------------------------------------------------------- commit set-up
+
+void SessionCoordinator::beginCapture(const fs::path& folder) {
+    const std::string id = folder.filename().string();
+    const auto now = parts_.clock.now();
+    commitMonotonic_ = parts_.clock.monotonicNs();
+    stopMonotonic_ = 0;
+    auto thumbnails = std::make_shared<recordingcore::ThumbnailTimelineCapture>(folder);
+    auto writer = std::make_shared<recordingcore::RecordingManifestWriter>(
+        folder, now, parts_.backdropForNewRecording ? parts_.backdropForNewRecording() : std::nullopt);
+    writer->clock = parts_.clock.now;
+    auto poster = std::make_shared<recordingcore::SmartPosterSelector>();
+
+    SessionRecorder::Callbacks callbacks;
+    callbacks.onVideoFrame = [thumbnails, poster](const recordingcore::VideoSample& sample) {
+        thumbnails->ingest(sample);
+        poster->ingest(sample);
+    };
+    std::weak_ptr<recordingcore::AudioLevelMeter> meter = meter_;
+    SessionTranscriber* transcriber = parts_.transcriber.get();
+    callbacks.onMicrophoneAudio = [meter, transcriber](const MicrophoneBuffer& buffer) {
+        if (transcriber) transcriber->appendAudio(buffer);
+        if (auto m = meter.lock()) m->ingest(buffer.samples);
+    };
+    endedBySystem_ = false;
+    QObject* context = &context_;
+    callbacks.onStreamEnded = [this, context] {
+        QMetaObject::invokeMethod(context, [this] { handleRecorderStreamEnded(); }, Qt::QueuedConnection);
+    };
+    SessionOverlay* overlay = parts_.overlay.get();
+    callbacks.strokeProvider = [overlay] { return overlay ? overlay->strokesSnapshot() : std::vector<Stroke>{}; };
+    SessionBlur* blur = parts_.blur.get();
+    callbacks.blackOutRects = [blur] { return blur ? blur->secureRects() : std::vector<QRectF>{}; };
+    parts_.recorder->setCallbacks(std::move(callbacks));
+
+    std::weak_ptr<recordingcore::RecordingManifestWriter> weakWriter = writer;
+    if (overlay) {
+        overlay->onStrokeCompleted = [this, weakWriter](const Stroke& stroke, double t) {
+            if (auto w = weakWriter.lock()) w->addAnnotation(stroke, t);
+            parts_.handOff->recordStroke(stroke, t, displayWidth_, displayHeight_);
+        };
+        overlay->setReferenceTime(secondsSince2001(now));
+    }
+    if (parts_.blur) parts_.blur->start();
+    if (transcriber) transcriber->beginRecording(commitMonotonic_);
+    if (microphoneEnabled_ && transcriber) transcriber->start();
+    if (parts_.clock.repeat) writer->startFlushTimer();
+    parts_.handOff->clearEvents();
+    if (parts_.clock.repeat) {
+        elapsedTimer_ = parts_.clock.repeat(0.25, [this] { elapsedTick(); });
+        contextTimer_ = parts_.clock.repeat(1.0, [this] { contextTick(); });
+    }
+    thumbnails_ = thumbnails;
+    posterSelector_ = poster;
+    manifestWriter_ = writer;
+    recordingStart_ = now;
+    recordingDirectory_ = folder;
+    recordingID_ = id;
+    elapsed_ = 0;
+    accumulatedPause_ = 0;
+    pauseStartedAt_.reset();
+    snapshots_.clear();
+    elapsedChanged.notify();
+    setState(State::recording);
+}
+
+void SessionCoordinator::elapsedTick() {
+    if (state_ != State::recording || !recordingStart_) return;
+    elapsed_ = std::chrono::duration<double>(parts_.clock.now() - *recordingStart_).count() - accumulatedPause_;
+    elapsedChanged.notify();
+    if (elapsed_ >= maximumRecordedSeconds && state_ == State::recording) {
+        logger().info("auto-stop: hit max duration 300s");
+        QMetaObject::invokeMethod(&context_, [this] { stopRecording(); }, Qt::QueuedConnection);
+    }
+}
+
+void SessionCoordinator::contextTick() {
+    if (state_ != State::recording || contextReading_ || !recordingStart_ || !parts_.context) return;
+    contextReading_ = true;
+    const double t = std::chrono::duration<double>(parts_.clock.now() - *recordingStart_).count();
+    const unsigned long generation = contextGeneration_;
+    auto result = std::make_shared<std::optional<recordingcore::ContextSnapshot>>();
+    SessionContextSampler* sampler = parts_.context.get();
+    runAsync([sampler, t, result] { *result = sampler->sample(t); },
+             [this, generation, result] {
+                 contextReading_ = false;
+                 // A sample of an ended recording is dropped.
+                 if (generation != contextGeneration_) return;
+                 if (*result) snapshots_.push_back(**result);
+                 if (state_ == State::recording && manifestWriter_) {
+                     manifestWriter_->axSnapshots = snapshots_;
+                     if (parts_.transcriber) manifestWriter_->transcriptSegments = parts_.transcriber->segments();
+                 }
+             });
+}
+
+void SessionCoordinator::handleRecorderStreamEnded() {
+    if (state_ != State::recording && state_ != State::paused) return;
+    endedBySystem_ = true;
+    QMetaObject::invokeMethod(&context_, [this] { stopRecording(); }, Qt::QueuedConnection);
+}
+
+void SessionCoordinator::togglePause() {
+    if (state_ != State::recording && state_ != State::paused) return;
+    parts_.recorder->togglePause();
+    const bool paused = parts_.recorder->isPaused();
+    if (paused) {
+        pauseStartedAt_ = parts_.clock.now();
+        setState(State::paused);
+    } else {
+        if (pauseStartedAt_) {
+            accumulatedPause_ += std::chrono::duration<double>(parts_.clock.now() - *pauseStartedAt_).count();
+            pauseStartedAt_.reset();
+        }
+        setState(State::recording);
+    }
+    if (parts_.indicator) parts_.indicator->setPaused(paused);
+}
+
+void SessionCoordinator::toggleMicrophone() {
+    microphoneEnabled_ = !microphoneEnabled_;
+    setMicrophonePermissionDenied(parts_.microphoneDenied());
+    microphoneChanged.notify();
+    if (state_ != State::recording || !parts_.transcriber) return;
+    if (microphoneEnabled_) parts_.transcriber->start();
+    else parts_.transcriber->stop({});
+}
+
+// -------------------------------------------------------------------------------------- stop
+
+void SessionCoordinator::stopRecording() {
+    switch (state_) {
+    case State::idle:
+    case State::stopping:
+        return;
+    case State::picking:
+        if (parts_.chooser) parts_.chooser->finish(std::nullopt);
+        if (activePicker_) activePicker_->finish();
+        return;
+    case State::countingDown:
+        countdown_->cancel(true);
+        if (state_ == State::countingDown) {
+            abandonStart();
+            setState(State::idle);
+        }
+        return;
+    case State::starting:
+        stopWhenStarted_ = true;
+        return;
+    case State::recording:
+    case State::paused: {
+        setState(State::stopping);
+        const unsigned long session = session_;
+        teardown(true, [this, session] {
+            if (session == session_) setState(State::idle);
+        });
+        return;
+    }
+    }
+}
+
+void SessionCoordinator::teardown(bool finished, std::function<void()> done) {
+    const double pipelineStart = wallSeconds();
+    lastSteps_.clear();
+    double stepStart = pipelineStart;
+    auto endStep = [this, &stepStart](const char* label) {
+        const double now = wallSeconds();
+        lastSteps_.emplace_back(label, now - stepStart);
+        stepStart = now;
+    };
+    elapsedTimer_.reset();
+    contextTimer_.reset();
+    if (parts_.overlay) parts_.overlay->stop();
+    visualizer_.stop();
+    if (parts_.blur) parts_.blur->stop();
+    if (parts_.indicator) parts_.indicator->hide();
+    if (tracker_) tracker_->stop();
+    tracker_.reset();
+    picked_.reset();
+    endStep("ui-teardown");
+
+    const double transcriberStart = wallSeconds();
+    auto afterTranscriber = [this, finished, done, pipelineStart, transcriberStart] {
+        lastSteps_.emplace_back("transcriber.stop", wallSeconds() - transcriberStart);
+        const double recorderStart = wallSeconds();
+        SessionRecorder* recorder = parts_.recorder.get();
+        std::atomic<std::int64_t>* stopAt = &stopMonotonic_;
+        auto monotonic = parts_.clock.monotonicNs;
+        runAsync(
+            [recorder, stopAt, monotonic] {
+                // The movie ends at the stop: its length is commit to here, pauses included.
+                *stopAt = monotonic();
+                recorder->stop();
+            },
+            [this, finished, done, pipelineStart, recorderStart] {
+                lastSteps_.emplace_back("recorder.stop", wallSeconds() - recorderStart);
+                teardownAfterRecorder(finished, done, pipelineStart);
+            });
+    };
+    if (parts_.transcriber) {
+        auto once = std::make_shared<bool>(false);
+        QObject* context = &context_;
+        parts_.transcriber->stop([once, context, afterTranscriber] {
+            if (*once) return;
+            *once = true;
+            QMetaObject::invokeMethod(context, afterTranscriber, Qt::QueuedConnection);
+        });
+    } else {
+        afterTranscriber();
+    }
+}
+
+void SessionCoordinator::teardownAfterRecorder(bool finished, std::function<void()> done, double pipelineStart) {
+    auto finish = [this, done, pipelineStart] {
+        const double cleanupStart = wallSeconds();
+        cleanup();
+        lastSteps_.emplace_back("cleanup", wallSeconds() - cleanupStart);
+        char total[32];
+        std::snprintf(total, sizeof total, "%.0f", (wallSeconds() - pipelineStart) * 1000);
+        std::string steps;
+        for (const auto& [label, seconds] : lastSteps_) {
+            char ms[32];
+            std::snprintf(ms, sizeof ms, "%.0f", seconds * 1000);
+            if (!steps.empty()) steps += ' ';
+            steps += label + "=" + ms + "ms";
+        }
+        logger().info(std::string("teardown total=") + total + "ms " + privateText(steps));
+        if (done) done();
+    };
+    if (!finished || !manifestWriter_ || !recordingDirectory_) {
+        finish();
+        return;
+    }
+    const fs::path folder = *recordingDirectory_;
+    double stepStart = wallSeconds();
+    // The manifest's duration is the movie's length; the pause-free elapsed time stays for the
+    // widget and the auto-stop.
+    const std::int64_t stopAt = stopMonotonic_.load();
+    const double movieLength = stopAt > commitMonotonic_ ? (stopAt - commitMonotonic_) / 1e9 : elapsed_;
+    auto segments = parts_.transcriber ? parts_.transcriber->segments() : std::vector<recordingcore::TranscriptSegment>{};
+    manifestWriter_->stopFlushTimer();
+    manifestWriter_->duration = movieLength;
+    manifestWriter_->transcriptSegments = segments;
+    manifestWriter_->axSnapshots = snapshots_;
+    manifestWriter_->pausePeriods = parts_.recorder->pausePeriods();
+    manifestWriter_->trim.reset();
+    manifestWriter_->flush();
+    lastSteps_.emplace_back("manifest.finalize", wallSeconds() - stepStart);
+
+    // Hand-off bundle, then clipboard and publication, on a worker: none of it holds the GUI.
+    RecordingHandOff::Input input;
+    input.recordingID = folder.filename().string();
+    input.videoURL = folder / "video.mp4";
+    input.bundleDirectory = folder;
+    input.durationS = movieLength;
+    input.hasAudio = microphoneEnabled_;
+    input.startedAt = internetDateTime(recordingStart_ ? *recordingStart_ : parts_.clock.now());
+    for (const auto& s : segments) input.transcript.push_back({s.startTime, s.endTime, s.text});
+    parts_.handOff->cancelExtraction();
+
+    PosterSources poster;
+    poster.liveJPEG = parts_.recorder->posterJPEGData(0.92);
+    parts_.recorder->dropLivePoster();
+    auto selector = posterSelector_;
+    SessionRecorder* recorder = parts_.recorder.get();
+    auto handOff = parts_.handOff;
+    auto copy = parts_.copyFileToClipboard;
+    const fs::path library = parts_.libraryFolder;
+    auto timings = std::make_shared<std::vector<std::pair<std::string, double>>>();
+    auto clock = parts_.clock.now;
+    auto seconds = [clock] { return std::chrono::duration<double>(clock().time_since_epoch()).count(); };
+    auto copied = std::make_shared<bool>(false);
+    runAsync(
+        [input, handOff, timings, seconds, folder, poster, selector, recorder, library, copied]() mutable {
+            double t = seconds();
+            try {
+                const fs::path manifest = handOff->build(input);
+                logger().info("qshow bundle ready at " + privateText(manifest.string()));
+            } catch (const std::exception& e) {
+                logger().error(std::string("qshow build failed: ") + privateText(e.what()));
+            }
+            timings->emplace_back("qshow.build", seconds() - t);
+            // The selector's answer is a capture time; the movie is asked in its own time.
+            if (!poster.liveJPEG && selector) {
+                if (auto chosen = selector->selectPoster()) poster.movieTime = recorder->movieTime(*chosen);
+            }
+            *copied = std::filesystem::exists(folder / "video.mp4");
+        },
+        [this, timings, copy, folder, poster, library, finish, input]() mutable {
+            for (auto& step : *timings) lastSteps_.push_back(step);
+            double t = wallSeconds();
+            const fs::path movie = folder / "video.mp4";
+            if (copy && fs::exists(movie)) copy(movie);
+            lastSteps_.emplace_back("clipboard.copy", wallSeconds() - t);
+            const double publishStart = wallSeconds();
+            runAsync([folder, library, poster] { publishToGallery(folder, library, poster); },
+                     [this, folder, finish, publishStart, library] {
+                         lastSteps_.emplace_back("publishToGallery", wallSeconds() - publishStart);
+                         lastRecordingDirectory_ = folder;
+                         lastRecordingEndedBySystem_ = endedBySystem_.exchange(false);
+                         if (onRecordingFinished) onRecordingFinished(folder);
+                         // Waveform peaks in the background; failures are dropped.
+                         const fs::path descriptor = library / (folder.filename().string() + ".recording.json");
+                         runAsync(
+                             [folder, descriptor] {
+                                 const fs::path movie = folder / "video.mp4";
+                                 if (!fs::exists(movie)) return;
+                                 try {
+                                     const auto peaks = extractWaveformPeaks(movie, 600);
+                                     recordingcore::WaveformPeaksFile::writePeaksCache(
+                                         peaks, recordingcore::WaveformPeaksFile::peaksCacheURL(descriptor));
+                                 } catch (const std::exception&) {
+                                 }
+                             },
+                             {});
+                         finish();
+                     });
+        });
+}
+
+void SessionCoordinator::cleanup() {
+    if (thumbnails_) thumbnails_->reset();
+    thumbnails_.reset();
+    posterSelector_.reset();
+    if (manifestWriter_) manifestWriter_->stopFlushTimer();
+    manifestWriter_.reset();
+    if (parts_.recorder) {
+        // The engine's callbacks held the per-recording objects; they go with them.
+        parts_.recorder->setCallbacks({});
+    }
+    recordingStart_.reset();
+    recordingDirectory_.reset();
+    recordingID_.clear();
+    ++contextGeneration_;
+    snapshots_.clear();
+    meter_->reset();
+    elapsed_ = 0;
+    accumulatedPause_ = 0;
+    pauseStartedAt_.reset();
+    elapsedChanged.notify();
+}
+
+// ------------------------------------------------------------------------------- publication
+
+void SessionCoordinator::publishToGallery(const fs::path& folder, const fs::path& library, const PosterSources& source) {
+    const std::string name = folder.filename().string();
+    std::error_code ec;
+    if (!fs::is_directory(library, ec)) {
+        fs::create_directories(library, ec);
+        if (ec) {
+            logger().error("Failed to create images dir: " + privateText(ec.message()));
+            return;
+        }
+        ::chmod(library.c_str(), 0700);
+    }
+    const fs::path movie = folder / "video.mp4";
+    const fs::path poster = library / (name + ".jpg");
+    fs::remove(poster, ec);
+    bool livePosterWritten = false;
+    if (source.liveJPEG) {
+        try {
+            platform::writeFileAtomically(poster, std::string_view(source.liveJPEG->constData(), size_t(source.liveJPEG->size())));
+            livePosterWritten = true;
+        } catch (const std::exception& e) {
+            logger().error(std::string("Live poster snapshot write failed: ") + privateText(e.what()));
+        }
+    }
+    if (!livePosterWritten) {
+        const double time = source.movieTime.value_or(0.5);
+        if (!makePosterFromVideo(movie, time, poster)) {
+            const fs::path first = folder / "thumbs" / "thumb_000.jpg";
+            if (fs::exists(first, ec)) copyAtomically(first, poster);
+        }
+    }
+    if (fs::exists(movie, ec)) {
+        const fs::path link = library / (name + ".mov");
+        fs::remove(link, ec);
+        fs::create_symlink(fs::absolute(movie, ec), link, ec);
+    }
+    const fs::path manifest = folder / "manifest.json";
+    if (fs::exists(manifest, ec)) {
+        const fs::path descriptor = library / (name + ".recording.json");
+        // Owner-only like the manifest: it holds transcripts and window titles.
+        copyAtomically(manifest, descriptor);
+    }
+}
+
+} // namespace quillora::recording::session

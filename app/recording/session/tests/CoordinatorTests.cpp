@@ -1,0 +1,312 @@
+// The coordinator's state machine, start flow, stop pipeline and publication, with doubles for
+// the engine and the panels and a fake clock.
+#include "SessionDoubles.h"
+
+#include "quillora/platform/Logger.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace sessiontest;
+using State = quillora::recording::RecordingCoordinator::CoordinatorState;
+
+namespace {
+
+std::string readFile(const fs::path& p) { return quillora::platform::readFile(p); }
+
+struct CapturedLog {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    CapturedLog() {
+        quillora::platform::Logger::setSink([this](quillora::platform::LogLevel, const std::string&, const std::string&,
+                                                   const std::string& line) {
+            std::lock_guard g(lock);
+            lines.push_back(line);
+        });
+    }
+    ~CapturedLog() { quillora::platform::Logger::setSink({}); }
+    bool contains(const std::string& text) {
+        std::lock_guard g(lock);
+        for (auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+} // namespace
+
+TEST(SessionCoordinator, FullScreenRecordingIsPublishedIntoTheLibrary) {
+    CapturedLog captured;
+    Rig rig;
+    std::vector<std::optional<int>> ticks;
+    auto connection = rig.coordinator->countdownValueChanged.connect([&] { ticks.push_back(rig.coordinator->countdownValue()); });
+    ASSERT_TRUE(rig.startRecording());
+    EXPECT_EQ(ticks, (std::vector<std::optional<int>>{3, 2, 1, std::nullopt}));
+    EXPECT_EQ(rig.log.count("prewarm mic=1 display excepted=1"), 1) << "the indicator is left out of the capture";
+    EXPECT_EQ(rig.log.count("indicator.enterRecording"), 1);
+    EXPECT_TRUE(quillora::recording::session::RecordingActivityMonitor::shared().isActive());
+
+    // 4 s recorded, a 2 s pause, 3 s more: the movie is 9 s long, the widget's time 7 s.
+    rig.time.advance(4);
+    rig.coordinator->elapsedTick();
+    rig.coordinator->togglePause();
+    EXPECT_EQ(rig.state(), State::paused);
+    rig.time.advance(2);
+    rig.coordinator->elapsedTick();
+    EXPECT_NEAR(rig.coordinator->elapsed(), 4, 1e-9) << "elapsed stands still while paused";
+    rig.coordinator->togglePause();
+    rig.time.advance(3);
+    rig.coordinator->elapsedTick();
+    EXPECT_NEAR(rig.coordinator->elapsed(), 7, 1e-9);
+
+    rig.coordinator->stopRecording();
+    EXPECT_EQ(rig.state(), State::stopping);
+    EXPECT_FALSE(quillora::recording::session::RecordingActivityMonitor::shared().isActive())
+        << "activity ends when stopping begins";
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    ASSERT_EQ(rig.finished.size(), 1u);
+    const fs::path folder = rig.finished[0];
+    const std::string name = folder.filename().string();
+    const fs::path library = rig.scratch / "images";
+    EXPECT_EQ(readFile(library / (name + ".jpg")), std::string("\xff\xd8poster"));
+    EXPECT_EQ(fs::read_symlink(library / (name + ".mov")), fs::absolute(folder / "video.mp4"));
+    EXPECT_EQ(readFile(library / (name + ".recording.json")), readFile(folder / "manifest.json"));
+    EXPECT_EQ(fs::status(library / (name + ".recording.json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(rig.clipboard.size(), 1u);
+    EXPECT_EQ(rig.clipboard[0], folder / "video.mp4");
+
+    const auto manifest = nlohmann::json::parse(readFile(folder / "manifest.json"));
+    EXPECT_NEAR(manifest["duration"].get<double>(), 9, 0.01) << "the manifest holds the movie's length";
+    ASSERT_EQ(manifest["pausePeriods"].size(), 1u);
+    EXPECT_NEAR(manifest["pausePeriods"][0]["start"].get<double>(), 4, 0.01);
+    EXPECT_NEAR(manifest["pausePeriods"][0]["end"].get<double>(), 6, 0.01);
+    EXPECT_EQ(manifest["timeline"].size(), 9u);
+    EXPECT_TRUE(manifest["title"].is_null());
+
+    EXPECT_TRUE(captured.contains("qshow build failed")) << "the stand-in fails and the pipeline goes on";
+    EXPECT_TRUE(captured.contains("teardown total="));
+    std::vector<std::string> labels;
+    for (auto& [label, seconds] : rig.coordinator->lastTeardownSteps()) labels.push_back(label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"ui-teardown", "transcriber.stop", "recorder.stop", "manifest.finalize",
+                                                "qshow.build", "clipboard.copy", "publishToGallery", "cleanup"}));
+    EXPECT_EQ(rig.coordinator->elapsed(), 0);
+    EXPECT_EQ(rig.coordinator->audioLevelMeter().bars(), std::vector<float>(28, 0.f));
+    rig.coordinator->waitForBackgroundWork();
+}
+
+// What a stop does in each state of the start flow.
+struct StopCase {
+    const char* name;
+    State at;
+    State after;
+    bool finished;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << "stop in " << c.name; }
+
+class StopInEveryState : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopInEveryState, EndsWhereItShould) {
+    const StopCase c = GetParam();
+    Rig rig;
+    if (c.at != State::idle) {
+        rig.coordinator->start(std::nullopt);
+        ASSERT_EQ(rig.state(), State::picking);
+    }
+    if (c.at == State::countingDown || c.at == State::starting || c.at == State::recording) {
+        rig.recorder->holdPrewarm = true;
+        rig.chooser->finish(RecordingChoice::fullScreen);
+        ASSERT_TRUE(rig.waitFor(State::countingDown));
+    }
+    if (c.at == State::starting) {
+        rig.tickCountdown();
+        ASSERT_EQ(rig.state(), State::starting);
+    }
+    if (c.at == State::recording) {
+        rig.recorder->release();
+        rig.tickCountdown();
+        ASSERT_TRUE(rig.waitFor(State::recording));
+    }
+    rig.coordinator->stopRecording();
+    if (c.at == State::starting) rig.recorder->release();
+    if (c.at == State::countingDown) {
+        EXPECT_EQ(rig.state(), State::idle) << "idle at once";
+        rig.recorder->release();
+        ASSERT_TRUE(pumpUntil([&] { return rig.log.count("cancelPrewarm") == 1; })) << "the prepared stream is cancelled once";
+        EXPECT_EQ(rig.log.count("commit"), 0);
+    }
+    if (c.finished) {
+        ASSERT_TRUE(pumpUntil([&] { return !rig.finished.empty(); }));
+    }
+    ASSERT_TRUE(rig.waitFor(c.after));
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rig.finished.size(), c.finished ? 1u : 0u);
+    EXPECT_EQ(rig.startFailures, 0);
+    EXPECT_EQ(rig.clipboard.size(), c.finished ? 1u : 0u);
+    EXPECT_FALSE(rig.indicator->shown) << "no indicator is left on screen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, StopInEveryState,
+                         ::testing::Values(StopCase{"idle", State::idle, State::idle, false},
+                                           StopCase{"picking", State::picking, State::idle, false},
+                                           StopCase{"countingDown", State::countingDown, State::idle, false},
+                                           StopCase{"starting", State::starting, State::idle, true},
+                                           StopCase{"recording", State::recording, State::idle, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionCoordinator, ChooserCancelEndsInIdleWithoutCallback) {
+    Rig rig;
+    rig.coordinator->start(std::nullopt);
+    rig.chooser->finish(std::nullopt);
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    EXPECT_EQ(rig.log.count("prewarm mic=1 display excepted=0"), 0);
+    EXPECT_EQ(rig.startFailures, 0);
+    rig.coordinator->start(std::nullopt);
+    EXPECT_EQ(rig.state(), State::picking) << "a new start is possible at once";
+}
+
+TEST(SessionCoordinator, SecondStartWhileBusyDoesNothing) {
+    Rig rig;
+    rig.coordinator->start(std::nullopt);
+    rig.coordinator->start(std::nullopt);
+    EXPECT_EQ(rig.log.count("choose"), 1);
+}
+
+struct FailCase {
+    const char* name;
+    FakeRecorder::Outcome outcome;
+    const char* message;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class StartFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(StartFailure, IsReportedAndEndsIdle) {
+    CapturedLog captured;
+    Rig rig;
+    rig.recorder->outcome = GetParam().outcome;
+    rig.coordinator->start(std::nullopt);
+    rig.chooser->finish(RecordingChoice::fullScreen);
+    ASSERT_TRUE(rig.waitFor(State::countingDown));
+    rig.tickCountdown();
+    ASSERT_TRUE(pumpUntil([&] { return rig.startFailures == 1; }));
+    EXPECT_EQ(rig.state(), State::idle);
+    EXPECT_EQ(rig.lastFailure, GetParam().message);
+    EXPECT_TRUE(captured.contains("Failed to start recording"));
+    EXPECT_TRUE(rig.finished.empty());
+    EXPECT_TRUE(rig.clipboard.empty());
+    EXPECT_FALSE(rig.indicator->shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, StartFailure,
+                         ::testing::Values(FailCase{"prewarmThrows", FakeRecorder::Outcome::error, "no display"},
+                                           FailCase{"prewarmGivesNothing", FakeRecorder::Outcome::none,
+                                                    "prewarm returned nil"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionCoordinator, AutoStopCountsRecordedTimeNotPauses) {
+    CapturedLog captured;
+    Rig rig;
+    ASSERT_TRUE(rig.startRecording());
+    rig.time.advance(240);
+    rig.coordinator->elapsedTick();
+    rig.coordinator->togglePause();
+    rig.time.advance(120);
+    rig.coordinator->elapsedTick();
+    rig.coordinator->togglePause();
+    rig.time.advance(1);
+    rig.coordinator->elapsedTick();
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rig.state(), State::recording) << "361 s of wall time, 241 s recorded";
+    rig.time.advance(59);
+    rig.coordinator->elapsedTick();
+    EXPECT_TRUE(captured.contains("auto-stop: hit max duration 300s"));
+    ASSERT_TRUE(pumpUntil([&] { return !rig.finished.empty(); }));
+    ASSERT_TRUE(rig.waitFor(State::idle));
+}
+
+TEST(SessionCoordinator, StreamEndedBySystemStopsAndIsReported) {
+    Rig rig;
+    ASSERT_TRUE(rig.startRecording());
+    bool reported = false;
+    rig.coordinator->onRecordingFinished = [&](const fs::path&) { reported = rig.coordinator->lastRecordingEndedBySystem(); };
+    rig.coordinator->handleRecorderStreamEnded();
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(rig.coordinator->lastRecordingEndedBySystem()) << "kept until the next recording finishes";
+}
+
+TEST(SessionCoordinator, StreamEndedOutsideARecordingDoesNothing) {
+    Rig rig;
+    rig.coordinator->handleRecorderStreamEnded();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rig.state(), State::idle);
+}
+
+// A start cancelled during the countdown whose stream is still being prepared must not take the
+// next start's overlay, indicator or state with it when its preparation finally ends.
+TEST(SessionCoordinator, LateCleanupDoesNotClobberANewStart) {
+    Rig rig;
+    rig.recorder->holdPrewarm = true;
+    rig.coordinator->start(std::nullopt);
+    rig.chooser->finish(RecordingChoice::fullScreen);
+    ASSERT_TRUE(rig.waitFor(State::countingDown));
+    rig.coordinator->stopRecording();
+    ASSERT_EQ(rig.state(), State::idle);
+
+    rig.coordinator->start(std::nullopt);
+    rig.chooser->finish(RecordingChoice::fullScreen);
+    ASSERT_TRUE(rig.waitFor(State::countingDown));
+    ASSERT_TRUE(rig.indicator->shown);
+    rig.recorder->release(); // both preparations end now
+    ASSERT_TRUE(pumpUntil([&] { return rig.log.count("cancelPrewarm") == 1; }));
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rig.state(), State::countingDown);
+    EXPECT_TRUE(rig.indicator->shown);
+    rig.tickCountdown();
+    ASSERT_TRUE(rig.waitFor(State::recording));
+    EXPECT_EQ(rig.log.count("commit"), 1);
+}
+
+TEST(SessionCoordinator, PauseOutsideARecordingDoesNothing) {
+    Rig rig;
+    rig.coordinator->togglePause();
+    EXPECT_EQ(rig.log.count("pause"), 0);
+    EXPECT_EQ(rig.state(), State::idle);
+}
+
+TEST(SessionCoordinator, MicrophoneOffStopsTranscriptionOnly) {
+    Rig rig;
+    ASSERT_TRUE(rig.startRecording());
+    EXPECT_EQ(rig.log.count("transcriber.start"), 1);
+    rig.coordinator->toggleMicrophone();
+    EXPECT_FALSE(rig.coordinator->microphoneEnabled());
+    EXPECT_EQ(rig.log.count("transcriber.stop"), 1);
+    rig.coordinator->toggleMicrophone();
+    EXPECT_EQ(rig.log.count("transcriber.start"), 2);
+}
+
+TEST(SessionPublication, FallsBackToTheFirstThumbnailAndLeavesOlderFilesWhenTheManifestIsMissing) {
+    char pattern[] = "/tmp/quillora-publish-XXXXXX";
+    const fs::path scratch = mkdtemp(pattern);
+    const fs::path folder = scratch / "Quillora Recording X";
+    fs::create_directories(folder / "thumbs");
+    quillora::platform::writeFileAtomically(folder / "thumbs" / "thumb_000.jpg", std::string_view("thumb"));
+    const fs::path library = scratch / "images";
+    fs::create_directories(library);
+    quillora::platform::writeFileAtomically(library / "Quillora Recording X.recording.json", std::string_view("older"));
+    SessionCoordinator::publishToGallery(folder, library, {});
+    EXPECT_EQ(readFile(library / "Quillora Recording X.jpg"), "thumb");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(library / "Quillora Recording X.mov"))) << "no movie, no link";
+    EXPECT_EQ(readFile(library / "Quillora Recording X.recording.json"), "older");
+    fs::remove_all(scratch);
+}
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

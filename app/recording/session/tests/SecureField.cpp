@@ -1,0 +1,49 @@
+// A window with a password field over a white page, for the password-blackout tests. Once shown
+// it prints "field=X,Y,W,H" (the field's global frame in pixels) and "window=ID", then
+// "length=N" at every change of the field.
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QWidget window;
+    window.setWindowTitle("Secure field");
+    window.setAutoFillBackground(true);
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::Text, Qt::black);
+    window.setPalette(palette);
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new QLineEdit;
+    field->setEchoMode(QLineEdit::Password);
+    field->setAccessibleName("Password");
+    QFont font = field->font();
+    font.setPixelSize(28);
+    field->setFont(font);
+    field->setMinimumHeight(48);
+    layout->addStretch(1);
+    layout->addWidget(field);
+    layout->addStretch(1);
+    window.resize(420, 240);
+    window.move(200, 200);
+    window.show();
+    field->setFocus();
+    // Every change of the field is told (its length only), so a test sees keys that reached it.
+    QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) {
+        std::printf("length=%lld\n", static_cast<long long>(text.size()));
+        std::fflush(stdout);
+    });
+    QTimer::singleShot(500, [&] {
+        const QPoint at = field->mapToGlobal(QPoint(0, 0));
+        const double s = field->devicePixelRatioF();
+        std::printf("field=%d,%d,%d,%d\nwindow=%llu\n", int(at.x() * s), int(at.y() * s), int(field->width() * s),
+                    int(field->height() * s), static_cast<unsigned long long>(window.winId()));
+        std::fflush(stdout);
+    });
+    return app.exec();
+}

@@ -1,0 +1,262 @@
+#pragma once
+// Doubles of the session's parts for coordinator tables: a recorder whose prewarm can be held,
+// failed or emptied; a chooser and picker answered by the test; recorded indicator and overlay
+// calls; a transcriber that stops at once; a fake clock and a manual countdown schedule.
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/recording/session/SessionCoordinator.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QElapsedTimer>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sessiontest {
+
+using namespace quillora::recording::session;
+namespace fs = std::filesystem;
+
+struct Log {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    void add(const std::string& call) {
+        std::lock_guard g(lock);
+        calls.push_back(call);
+    }
+    int count(const std::string& call) {
+        std::lock_guard g(lock);
+        int n = 0;
+        for (auto& c : calls) n += c == call;
+        return n;
+    }
+};
+
+struct FakeTime {
+    std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    std::int64_t monotonic = 5'000'000'000;
+    void advance(double seconds) {
+        wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+        monotonic += std::int64_t(seconds * 1e9);
+    }
+};
+
+class FakeRecorder final : public SessionRecorder {
+public:
+    struct Session : Prewarmed {};
+    enum class Outcome { session, none, error };
+
+    Log& log;
+    fs::path root;
+    Outcome outcome = Outcome::session;
+    bool holdPrewarm = false;
+    std::mutex lock;
+    std::condition_variable released;
+    bool paused = false;
+    int folders = 0;
+    FakeTime* time = nullptr;
+    std::vector<quillora::recordingcore::PausePeriod> periods;
+
+    FakeRecorder(Log& l, fs::path r) : log(l), root(std::move(r)) {}
+    void release() {
+        std::lock_guard g(lock);
+        holdPrewarm = false;
+        released.notify_all();
+    }
+    std::unique_ptr<Prewarmed> prewarm(bool mic, const Target& target, const std::vector<unsigned>& excepted) override {
+        log.add(std::string("prewarm mic=") + (mic ? "1" : "0") + (target.window ? " window" : " display") +
+                " excepted=" + std::to_string(excepted.size()));
+        std::unique_lock g(lock);
+        released.wait(g, [this] { return !holdPrewarm; });
+        if (outcome == Outcome::error) throw std::runtime_error("no display");
+        if (outcome == Outcome::none) return nullptr;
+        return std::make_unique<Session>();
+    }
+    fs::path commit(Prewarmed&) override {
+        log.add("commit");
+        const fs::path folder = root / ("Quillora Recording " + std::to_string(++folders));
+        fs::create_directories(folder);
+        quillora::platform::writeFileAtomically(folder / "video.mp4", std::string_view("movie"));
+        return folder;
+    }
+    void cancelPrewarm(std::unique_ptr<Prewarmed> session) override { log.add(session ? "cancelPrewarm" : "cancelPrewarm none"); }
+    void togglePause() override {
+        paused = !paused;
+        if (paused) periods.push_back({time->wall, std::nullopt});
+        else periods.back().end = time->wall;
+        log.add(paused ? "pause" : "resume");
+    }
+    bool isPaused() const override { return paused; }
+    void stop() override { log.add("stop"); }
+    std::vector<quillora::recordingcore::PausePeriod> pausePeriods() const override { return periods; }
+    std::optional<QByteArray> posterJPEGData(double) const override { return QByteArray("\xff\xd8poster"); }
+    void dropLivePoster() override { log.add("dropLivePoster"); }
+    std::optional<double> movieTime(double) const override { return 0.5; }
+};
+
+class FakeChooser final : public SessionModeChooser {
+public:
+    Log& log;
+    std::function<void(std::optional<RecordingChoice>)> pending;
+    explicit FakeChooser(Log& l) : log(l) {}
+    void choose(std::optional<QPointF>, std::function<void(std::optional<RecordingChoice>)> done) override {
+        log.add("choose");
+        pending = std::move(done);
+    }
+    void finish(std::optional<RecordingChoice> choice) override {
+        auto done = std::move(pending);
+        pending = nullptr;
+        if (done) done(choice);
+    }
+};
+
+class FakeIndicator final : public SessionIndicator {
+public:
+    Log& log;
+    bool shown = false;
+    explicit FakeIndicator(Log& l) : log(l) {}
+    void show(QScreen*, const QRectF&, double radius) override {
+        shown = true;
+        log.add("indicator.show radius=" + std::to_string(int(radius)));
+    }
+    void update(const QRectF&, double) override {}
+    void setSoftHidden(bool) override {}
+    void hide() override {
+        if (shown) log.add("indicator.hide");
+        shown = false;
+    }
+    void enterRecording() override { log.add("indicator.enterRecording"); }
+    void setPaused(bool paused) override { log.add(std::string("indicator.setPaused ") + (paused ? "1" : "0")); }
+    unsigned windowNumber() const override { return shown ? 77 : 0; }
+};
+
+class FakeOverlay final : public SessionOverlay {
+public:
+    Log& log;
+    bool running = false;
+    explicit FakeOverlay(Log& l) : log(l) {}
+    void start(double) override {
+        running = true;
+        log.add("overlay.start");
+    }
+    void stop() override {
+        if (running) log.add("overlay.stop");
+        running = false;
+    }
+    void setReferenceTime(double) override {}
+    std::vector<Stroke> strokesSnapshot() const override { return {}; }
+};
+
+class FakeTranscriber final : public SessionTranscriber {
+public:
+    Log& log;
+    explicit FakeTranscriber(Log& l) : log(l) {}
+    void beginRecording(std::int64_t) override {}
+    void start() override { log.add("transcriber.start"); }
+    void stop(std::function<void()> done) override {
+        log.add("transcriber.stop");
+        if (done) done();
+    }
+    void appendAudio(const quillora::recording::MicrophoneBuffer&) override {}
+    std::vector<quillora::recordingcore::TranscriptSegment> segments() const override {
+        return {{"hello", 1.0, 1.4}, {"world", 1.5, 1.9}};
+    }
+};
+
+// Runs the event loop until `done` or 20 s.
+inline bool pumpUntil(const std::function<bool()>& done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 20000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+struct Rig {
+    Log log;
+    FakeTime time;
+    fs::path scratch;
+    FakeRecorder* recorder = nullptr;
+    FakeChooser* chooser = nullptr;
+    FakeIndicator* indicator = nullptr;
+    std::vector<std::pair<double, std::function<void()>>> scheduled;
+    std::vector<fs::path> clipboard;
+    std::unique_ptr<SessionCoordinator> coordinator;
+    std::vector<fs::path> finished;
+    int startFailures = 0;
+    std::string lastFailure;
+
+    Rig() {
+        char pattern[] = "/tmp/quillora-session-XXXXXX";
+        scratch = mkdtemp(pattern);
+        SessionParts parts;
+        auto recorderOwned = std::make_unique<FakeRecorder>(log, scratch / "recordings");
+        recorder = recorderOwned.get();
+        recorder->time = &time;
+        parts.recorder = std::move(recorderOwned);
+        auto chooserOwned = std::make_unique<FakeChooser>(log);
+        chooser = chooserOwned.get();
+        parts.chooser = std::move(chooserOwned);
+        auto indicatorOwned = std::make_unique<FakeIndicator>(log);
+        indicator = indicatorOwned.get();
+        parts.indicator = std::move(indicatorOwned);
+        parts.overlay = std::make_unique<FakeOverlay>(log);
+        parts.transcriber = std::make_unique<FakeTranscriber>(log);
+        parts.schedule = [this](double seconds, std::function<void()> fire) { scheduled.emplace_back(seconds, std::move(fire)); };
+        parts.clock.now = [this] { return time.wall; };
+        parts.clock.monotonicNs = [this] { return time.monotonic; };
+        parts.copyFileToClipboard = [this](const fs::path& movie) { clipboard.push_back(movie); };
+        parts.libraryFolder = scratch / "images";
+        parts.screenAt = [](std::optional<QPointF>) -> QScreen* { return QGuiApplication::primaryScreen(); };
+        parts.screenFrame = [](QScreen* s) { return QRectF(s->geometry()); };
+        coordinator = std::make_unique<SessionCoordinator>(std::move(parts));
+        coordinator->onRecordingFinished = [this](const fs::path& folder) { finished.push_back(folder); };
+        coordinator->onStartFailed = [this](std::exception_ptr error) {
+            ++startFailures;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                lastFailure = e.what();
+            }
+        };
+    }
+    ~Rig() {
+        recorder->release();
+        coordinator.reset();
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    }
+    using State = quillora::recording::RecordingCoordinator::CoordinatorState;
+    State state() const { return coordinator->state(); }
+
+    // Fires the countdown's pending steps (stale ones of a cancelled countdown do nothing).
+    void tickCountdown(int steps = 10) {
+        for (int i = 0; i < steps && !scheduled.empty(); ++i) {
+            auto next = std::move(scheduled.front());
+            scheduled.erase(scheduled.begin());
+            time.advance(next.first);
+            next.second();
+        }
+    }
+    bool waitFor(State wanted) {
+        return pumpUntil([&] { return state() == wanted; });
+    }
+    // Start, full screen, countdown through, recording.
+    bool startRecording() {
+        coordinator->start(std::nullopt);
+        pumpUntil([&] { return static_cast<bool>(chooser->pending); });
+        chooser->finish(RecordingChoice::fullScreen);
+        if (!pumpUntil([&] { return state() == State::countingDown; })) return false;
+        tickCountdown();
+        return waitFor(State::recording);
+    }
+};
+
+} // namespace sessiontest

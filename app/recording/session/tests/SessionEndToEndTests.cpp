@@ -1,0 +1,538 @@
+// The real app records the screen from its shortcut: on a private X server with openbox, picom,
+// an accessibility bus and a PulseAudio server of its own, XTest presses Shift+Super+0 and F,
+// narration is played into the microphone's sink, the widget's pause button is clicked for 2 s,
+// a Right Control drag draws a stroke, and Shift+Super+0 stops. The recording must land in the
+// library (poster, movie link, descriptor equal to the manifest, peaks) with its movie on the
+// clipboard, the manifest describing the movie; the widget and the indicator never in a frame.
+#include "RecordingDesktop.h"
+
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/atspi/TestBus.h"
+#include "quillora/platform/x11/SyntheticInput.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/recordingcore/WaveformPeaks.h"
+#include "quillora/testing/Process.h"
+#include "quillora/testing/TempHome.h"
+
+#include <QImage>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <xcb/xcb.h>
+
+namespace platform = quillora::platform;
+namespace qt = quillora::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readText(const fs::path& file) {
+    try {
+        return platform::readFile(file);
+    } catch (...) {
+        return {};
+    }
+}
+
+std::optional<std::string> recordingName(const fs::path& library) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(library, ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string suffix = ".recording.json";
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return name.substr(0, name.size() - suffix.size());
+    }
+    return std::nullopt;
+}
+
+// One frame of the movie at `seconds`, decoded by ffmpeg.
+QImage frameAt(const fs::path& video, double seconds, const fs::path& scratch) {
+    const fs::path out = scratch / ("frame-" + std::to_string(int(seconds * 1000)) + ".png");
+    auto r = qt::runProcess({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i", video.string(), "-frames:v",
+                             "1", out.string()},
+                            60s);
+    if (r.exitCode != 0) return {};
+    return QImage(QString::fromStdString(out.string()));
+}
+
+// The share of pixels of `area` that are close to `colour`.
+double shareNear(const QImage& image, const QRect& area, QRgb colour) {
+    int near = 0, all = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            ++all;
+            if (std::abs(qRed(p) - qRed(colour)) < 40 && std::abs(qGreen(p) - qGreen(colour)) < 40 &&
+                std::abs(qBlue(p) - qBlue(colour)) < 40)
+                ++near;
+        }
+    return all ? double(near) / all : 0;
+}
+
+class RecordingSessionApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desktop = std::make_unique<recordingtest::RecordingDesktop>(1280, 720, true, true);
+        ASSERT_TRUE(desktop->soundReady());
+        home = std::make_unique<qt::TempHome>();
+        bus = std::make_unique<platform::atspi::testing::TestBus>();
+        env = {"QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8", "TZ=UTC", "QUILLORA_LOG_PRIVATE=1",
+               "DBUS_SESSION_BUS_ADDRESS=" + bus->address()};
+        fs::create_directories(home->path() / ".config" / "quillora");
+        platform::writeFileAtomically(home->path() / ".config" / "quillora" / "quillora.ini",
+                                      std::string_view("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n"
+                                                       "hasCompletedWelcome=true\n"));
+        log = home->path() / "app.log";
+    }
+    void TearDown() override {
+        if (app > 0) qt::stopProcess(app);
+        bus.reset();
+        home.reset();
+        desktop.reset();
+    }
+    bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 60s) {
+        return qt::waitUntil([&] { return readText(log).find(text) != std::string::npos; }, deadline);
+    }
+    // A window of one colour over the whole screen, so the recorded frames show where our panels
+    // would be if they leaked into the capture.
+    void coverScreen(platform::x11::X11Connection& c) {
+        xcb_window_t win = xcb_generate_id(c.get());
+        std::uint32_t values[] = {0x002a6f4e, 1};
+        xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, win, c.rootWindow(), 0, 0, 1280, 720, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          c.screen()->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c.get(), win);
+        std::uint32_t below[] = {XCB_STACK_MODE_BELOW};
+        xcb_configure_window(c.get(), win, XCB_CONFIG_WINDOW_STACK_MODE, below);
+        std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    }
+
+    std::unique_ptr<recordingtest::RecordingDesktop> desktop;
+    std::unique_ptr<qt::TempHome> home;
+    std::unique_ptr<platform::atspi::testing::TestBus> bus;
+    std::vector<std::string> env;
+    fs::path log;
+    pid_t app = -1;
+};
+
+} // namespace
+
+TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary) {
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+
+    // Narration to play into the microphone while recording.
+    const fs::path speech = desktop->scratch() / "speech.wav";
+    ASSERT_EQ(qt::runProcess({"espeak-ng", "-v", "en-us", "-s", "140", "-w", speech.string(),
+                              "hello world this is a recording of the screen"},
+                             60s)
+                  .exitCode,
+              0);
+
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"f"});
+    ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
+    const auto observed = std::chrono::steady_clock::now();
+
+    // The widget's controls, as it reported them.
+    std::smatch m;
+    const std::string text = readText(log);
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(recording_widget pause=(\d+),(\d+) stop=(\d+),(\d+))")));
+    const int pauseX = std::stoi(m[1]), pauseY = std::stoi(m[2]);
+
+    // Narration, then a 2 s pause through the widget, then a stroke.
+    const auto played = std::chrono::steady_clock::now();
+    const double playOffset = std::chrono::duration<double>(played - observed).count();
+    auto playback = qt::runProcess({"paplay", "--device=micsink", speech.string()}, 60s);
+    ASSERT_EQ(playback.exitCode, 0);
+    input.movePointer(pauseX, pauseY);
+    input.click(1);
+    const auto pausedAt = std::chrono::steady_clock::now();
+    qt::waitUntil([&] { return std::chrono::steady_clock::now() - pausedAt >= 2s; }, 5s, 50ms);
+    input.movePointer(pauseX, pauseY);
+    input.click(1);
+
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "300", "300", "keydown", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=1", 20s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "340", "320", "mousemove", "380", "340", "mousemove",
+                              "420", "360", "mousemove", "460", "380", "mouseup", "1", "keyup", "Control_R"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=0", 20s)) << readText(log);
+
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const std::string name = *recordingName(library);
+    const fs::path peaksFile = library / (name + ".peaks");
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(peaksFile); }, 60s)) << readText(log);
+
+    // The three companions and the peaks.
+    const fs::path folder = home->path() / ".quillora" / "recordings" / name;
+    const fs::path video = folder / "video.mp4";
+    EXPECT_FALSE(QImage(QString::fromStdString((library / (name + ".jpg")).string())).isNull()) << "the poster decodes";
+    EXPECT_EQ(fs::read_symlink(library / (name + ".mov")), video);
+    EXPECT_EQ(readText(library / (name + ".recording.json")), readText(folder / "manifest.json"));
+    const auto peaks = quillora::recordingcore::WaveformPeaksFile::readPeaksCache(peaksFile);
+    ASSERT_TRUE(peaks.has_value());
+    EXPECT_EQ(peaks->size(), 600u);
+
+    // The movie's file URL on the clipboard.
+    auto clip = qt::runProcess({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"}, 20s);
+    const std::string url = QUrl::fromLocalFile(QString::fromStdString(video.string())).toString(QUrl::FullyEncoded).toStdString();
+    EXPECT_NE(clip.output.find(url), std::string::npos) << clip.output;
+
+    // The manifest describes the movie.
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    auto probe = qt::runProcess({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                 "default=noprint_wrappers=1:nokey=1", video.string()},
+                                60s);
+    ASSERT_EQ(probe.exitCode, 0);
+    const double movieLength = std::stod(probe.output);
+    const double duration = manifest["duration"].get<double>();
+    EXPECT_NEAR(duration, movieLength, 0.2);
+    ASSERT_EQ(manifest["pausePeriods"].size(), 1u);
+    const double pauseLength =
+        manifest["pausePeriods"][0]["end"].get<double>() - manifest["pausePeriods"][0]["start"].get<double>();
+    EXPECT_NEAR(pauseLength, 2, 0.6);
+    EXPECT_EQ(manifest["timeline"].size(), size_t(std::ceil(duration)));
+    std::vector<double> wordStarts;
+    for (const auto& entry : manifest["timeline"])
+        if (entry.contains("words"))
+            for (const auto& w : entry["words"]) wordStarts.push_back(w["s"].get<double>());
+    ASSERT_FALSE(wordStarts.empty()) << "the narration was transcribed";
+    const double firstWord = *std::min_element(wordStarts.begin(), wordStarts.end());
+    EXPECT_GE(firstWord, playOffset - 0.5);
+    EXPECT_LE(firstWord, playOffset + 3.5);
+    ASSERT_EQ(manifest["annotations"].size(), 1u);
+    EXPECT_EQ(manifest["annotations"][0]["tool"], "pen");
+    EXPECT_TRUE(manifest["title"].is_null());
+    bool startChapter = false;
+    for (const auto& chapter : manifest["chapters"]) startChapter |= chapter["kind"] == "start";
+    EXPECT_TRUE(startChapter);
+
+    // Neither the widget (top right) nor the indicator's border (the screen's edges) is recorded.
+    for (double t : {0.5, 1.5, std::max(0.6, duration - 0.5)}) {
+        const QImage frame = frameAt(video, t, desktop->scratch());
+        ASSERT_FALSE(frame.isNull()) << t;
+        EXPECT_GT(shareNear(frame, QRect(1280 - 16 - 260, 16, 260, 52), 0x2a6f4e), 0.95) << "widget in the frame at " << t;
+        EXPECT_GT(shareNear(frame, QRect(0, 0, 1280, 3), 0x2a6f4e), 0.95) << "indicator in the frame at " << t;
+    }
+
+    // The announcement: the toast card is on screen.
+    EXPECT_TRUE(waitForLog("recording_announced toast=shown", 20s)) << readText(log);
+}
+
+namespace {
+
+// The screen as `import` sees it.
+QImage screenshot(const fs::path& scratch, const std::string& name) {
+    const fs::path out = scratch / (name + ".png");
+    auto r = qt::runProcess({"import", "-window", "root", "-depth", "8", "PNG24:" + out.string()}, 30s);
+    if (r.exitCode != 0) return {};
+    return QImage(QString::fromStdString(out.string())).convertToFormat(QImage::Format_RGB32);
+}
+
+// How many pixels of `area` are clearly red (the laser's glow over the green cover).
+int redPixels(const QImage& image, const QRect& area) {
+    int n = 0;
+    const QRect clipped = area.intersected(image.rect());
+    for (int y = clipped.top(); y <= clipped.bottom(); ++y)
+        for (int x = clipped.left(); x <= clipped.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (qRed(p) > 150 && qRed(p) > qGreen(p) + 60) ++n;
+        }
+    return n;
+}
+
+} // namespace
+
+// Outside recordings the laser follows its trigger (Right Control): no dot while the pointer
+// rests or after one move, a dot after a second distinct move, a trail while dragging that is
+// gone 2.5 s after release.
+TEST_F(RecordingSessionApp, LaserDotShowsAfterASecondMoveAndItsTrailFades) {
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    const fs::path scratch = desktop->scratch();
+
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "400", "300"}).exitCode, 0);
+    ASSERT_EQ(qt::runProcess({"xdotool", "keydown", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("laser_trigger held=1", 20s)) << readText(log);
+    const QRect nearPointer(380, 260, 120, 80);
+    EXPECT_EQ(redPixels(screenshot(scratch, "rest"), nearPointer), 0) << "no dot while the pointer rests";
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "410", "300"}).exitCode, 0);
+    ASSERT_TRUE(qt::waitUntil([&] { return qt::runProcess({"xdotool", "getmouselocation"}).output.find("x:410") != std::string::npos; }, 5s));
+    EXPECT_EQ(readText(log).find("laser_dot shown"), std::string::npos) << "one move only sets the anchor";
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "430", "300"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("laser_dot shown", 20s)) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return redPixels(screenshot(scratch, "dot"), nearPointer) > 20; }, 10s))
+        << "the dot is drawn at the pointer";
+
+    // A drag leaves a trail; after the key is released it fades within 2.5 s.
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "500", "320", "mousemove", "600", "340", "mousemove",
+                              "700", "360", "mouseup", "1", "keyup", "Control_R"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("laser_trigger held=0", 20s)) << readText(log);
+    const auto released = std::chrono::steady_clock::now();
+    const QRect trail(480, 300, 240, 80);
+    EXPECT_GT(redPixels(screenshot(scratch, "trail"), trail), 50) << "the trail shows right after release";
+    qt::waitUntil([&] { return std::chrono::steady_clock::now() - released >= 3s; }, 10s, 50ms);
+    EXPECT_TRUE(qt::waitUntil([&] { return redPixels(screenshot(scratch, "gone"), trail) == 0; }, 10s))
+        << "the trail is gone after its fade";
+}
+
+namespace {
+
+double meanLuminance(const QImage& image, const QRect& area) {
+    double sum = 0;
+    int n = 0;
+    const QRect clipped = area.intersected(image.rect());
+    for (int y = clipped.top(); y <= clipped.bottom(); ++y)
+        for (int x = clipped.left(); x <= clipped.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            sum += 0.2126 * qRed(p) + 0.7152 * qGreen(p) + 0.0722 * qBlue(p);
+            ++n;
+        }
+    return n ? sum / n / 255.0 : 1;
+}
+
+bool fileHolds(const fs::path& folder, const std::string& secret) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        const auto ext = it->path().extension().string();
+        if (ext == ".mp4" || ext == ".jpg" || ext == ".png") continue;
+        if (readText(it->path()).find(secret) != std::string::npos) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A password field with typed text is blacked out in every frame from 0.5 s after the commit, in
+// full-screen and in window recordings; what was typed is in no file of the recording.
+class PasswordBlackout : public RecordingSessionApp, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
+    const bool windowMode = std::string(GetParam()) == "window";
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+
+    // Qt programs join the accessibility bus only when asked.
+    ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    desktop->start({SECURE_FIELD}, fieldLog.string());
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    std::smatch m;
+    const std::string fieldText = readText(fieldLog);
+    ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
+    const QRect field(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
+    const std::string secret = "hunter2swordfish";
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(field.center().x()), std::to_string(field.center().y()),
+                              "click", "1", "type", "--delay", "20", secret})
+                  .exitCode,
+              0);
+
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    if (windowMode) {
+        input.pressChord({"w"});
+        ASSERT_TRUE(waitForLog("Window picker presented", 20s)) << readText(log);
+        input.movePointer(field.center().x(), field.top() - 40);
+        input.movePointer(field.center().x(), field.top() - 30);
+        input.click(1);
+    } else {
+        input.pressChord({"f"});
+    }
+    ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
+    const auto started = std::chrono::steady_clock::now();
+    qt::waitUntil([&] { return std::chrono::steady_clock::now() - started >= 4s; }, 10s, 50ms);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const std::string name = *recordingName(library);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / name;
+    const fs::path video = folder / "video.mp4";
+    // Where the field is in the frames: the screen itself, or the window's place in its frame.
+    QRect inFrame = field;
+    if (windowMode) {
+        auto geometry = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "stream=width,height", "-of", "csv=p=0", video.string()},
+                                       60s);
+        ASSERT_EQ(geometry.exitCode, 0);
+        // The window's frame (with openbox's decorations) fills the frame from its top-left.
+        auto frame = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+        ASSERT_EQ(frame.exitCode, 0);
+        const std::string id = frame.output.substr(0, frame.output.find('\n'));
+        // The client's place and the window manager's decorations around it.
+        auto where = qt::runProcess({"xwininfo", "-id", id}, 20s).output;
+        std::smatch x, y, extents;
+        ASSERT_TRUE(std::regex_search(where, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")));
+        ASSERT_TRUE(std::regex_search(where, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")));
+        const std::string decorations = qt::runProcess({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, 20s).output;
+        ASSERT_TRUE(std::regex_search(decorations, extents, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) << decorations;
+        inFrame.translate(std::stoi(extents[1]), std::stoi(extents[3]));
+        inFrame.translate(-std::stoi(x[1]), -std::stoi(y[1]));
+    }
+    for (double t : {0.6, 1.5, 3.0}) {
+        const QImage frame = frameAt(video, t, desktop->scratch());
+        ASSERT_FALSE(frame.isNull()) << t;
+        EXPECT_LE(meanLuminance(frame, inFrame.adjusted(2, 2, -2, -2)), 0.10) << "the field shows at " << t << " s";
+    }
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(library / (name + ".peaks")); }, 60s));
+    EXPECT_FALSE(fileHolds(folder, secret)) << "the typed text is in a file of the recording";
+    EXPECT_FALSE(fileHolds(library, secret)) << "the typed text is in the library";
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, PasswordBlackout, ::testing::Values("fullScreen", "window"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Cancels: Esc in the chooser, a click on its backdrop and Esc in the countdown all end in idle
+// without a recording; the keys the session takes never reach the application in front, and
+// the same keys reach it again once the session has let go.
+TEST_F(RecordingSessionApp, ChooserAndCountdownCancelWithoutReachingTheFrontApplication) {
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    desktop->start({SECURE_FIELD}, fieldLog.string());
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    std::smatch m;
+    const std::string fieldText = readText(fieldLog);
+    ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
+    const QRect field(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(field.center().x()), std::to_string(field.center().y()),
+                              "click", "1"})
+                  .exitCode,
+              0);
+    auto count = [&](const std::string& text) {
+        const std::string all = readText(log);
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    platform::x11::SyntheticInput input(c);
+
+    // Esc in the chooser; then F and W pressed while the chooser is up never type into the field.
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"Escape"});
+    ASSERT_TRUE(qt::waitUntil([&] { return count("recording_state idle") == 1; }, 20s)) << readText(log);
+
+    // A click on the backdrop cancels too.
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(qt::waitUntil([&] { return count("Mode chooser presented") == 2; }, 20s)) << readText(log);
+    input.movePointer(20, 700);
+    input.click(1);
+    ASSERT_TRUE(qt::waitUntil([&] { return count("recording_state idle") == 2; }, 20s)) << readText(log);
+
+    // Esc during the countdown: cancelled within a second, nothing recorded.
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(qt::waitUntil([&] { return count("Mode chooser presented") == 3; }, 20s)) << readText(log);
+    input.pressChord({"Control_L", "f"}); // a modifier does not stop the chooser from taking F
+    ASSERT_TRUE(waitForLog("recording_state countingDown", 20s)) << readText(log);
+    input.pressChord({"Shift_L", "Escape"});
+    ASSERT_TRUE(waitForLog("Countdown cancelled", 20s)) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return count("recording_state idle") == 3; }, 20s)) << readText(log);
+    EXPECT_EQ(count("recording_state starting"), 0u) << "the countdown ran out before the Esc was taken";
+    EXPECT_EQ(count("recording_state recording"), 0u);
+    EXPECT_EQ(readText(fieldLog).find("length="), std::string::npos) << "a key the session took reached the field";
+
+    // With the session idle, the same key types into the field again.
+    input.movePointer(field.center().x(), field.center().y());
+    input.click(1);
+    input.pressChord({"f"});
+    EXPECT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("length=1") != std::string::npos; }, 20s));
+    const fs::path library = home->path() / ".quillora" / "images";
+    EXPECT_FALSE(recordingName(library).has_value());
+}
+
+// Window mode: W, a click on the window, the window moved while recording; a Right Control drag
+// over the window lands at the mapped place in the frames and is gone 2.5 s after release.
+TEST_F(RecordingSessionApp, WindowRecordingBurnsStrokesInAtTheWindowsPlace) {
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    desktop->start({SECURE_FIELD}, fieldLog.string());
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+    ASSERT_EQ(search.exitCode, 0);
+    const std::string id = search.output.substr(0, search.output.find('\n'));
+    auto clientOrigin = [&]() -> QPoint {
+        const std::string where = qt::runProcess({"xwininfo", "-id", id}, 20s).output;
+        std::smatch x, y;
+        if (!std::regex_search(where, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")) ||
+            !std::regex_search(where, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")))
+            return {};
+        return {std::stoi(x[1]), std::stoi(y[1])};
+    };
+    const QPoint before = clientOrigin();
+
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"w"});
+    ASSERT_TRUE(waitForLog("Window picker presented", 20s)) << readText(log);
+    input.movePointer(before.x() + 100, before.y() + 30);
+    input.movePointer(before.x() + 110, before.y() + 30);
+    input.click(1);
+    ASSERT_TRUE(waitForLog("recording_state recording", 60s)) << readText(log);
+
+    // The window moves 150 px right; the recording follows it.
+    ASSERT_EQ(qt::runProcess({"xdotool", "windowmove", id, std::to_string(before.x() + 150), std::to_string(before.y())}).exitCode, 0);
+    ASSERT_TRUE(qt::waitUntil([&] { return clientOrigin().x() >= before.x() + 140; }, 20s));
+    const QPoint moved = clientOrigin();
+
+    // A horizontal stroke 60 px below the client's top, from 80 to 300 px into the window.
+    const int y = moved.y() + 60;
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(moved.x() + 80), std::to_string(y), "keydown", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=1", 20s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", std::to_string(moved.x() + 150), std::to_string(y),
+                              "mousemove", std::to_string(moved.x() + 220), std::to_string(y), "mousemove",
+                              std::to_string(moved.x() + 300), std::to_string(y), "mouseup", "1", "keyup", "Control_R"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=0", 20s)) << readText(log);
+    const auto released = std::chrono::steady_clock::now();
+    qt::waitUntil([&] { return std::chrono::steady_clock::now() - released >= 4s; }, 10s, 50ms);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const std::string name = *recordingName(library);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / name;
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    ASSERT_EQ(manifest["annotations"].size(), 1u);
+    const double strokeAt = manifest["annotations"][0]["t"].get<double>();
+    const std::string decorations = qt::runProcess({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, 20s).output;
+    std::smatch extents;
+    ASSERT_TRUE(std::regex_search(decorations, extents, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) << decorations;
+    // In the frame: the window's frame from its top-left, so the client sits at the extents.
+    const QRect strokeInFrame(std::stoi(extents[1]) + 100, std::stoi(extents[3]) + 60 - 12, 180, 24);
+    const fs::path video = folder / "video.mp4";
+    const QImage during = frameAt(video, strokeAt + 0.2, desktop->scratch());
+    ASSERT_FALSE(during.isNull());
+    EXPECT_GT(redPixels(during, strokeInFrame), 100) << "the stroke is in the frame at the window's place";
+    const QImage after = frameAt(video, strokeAt + 3.2, desktop->scratch());
+    ASSERT_FALSE(after.isNull());
+    EXPECT_EQ(redPixels(after, strokeInFrame), 0) << "the stroke is gone 2.5 s after release";
+}

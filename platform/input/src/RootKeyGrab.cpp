@@ -1,0 +1,112 @@
+#include "quillora/platform/input/RootKeyGrab.h"
+
+#include <cstdlib>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+namespace quillora::platform::input {
+
+struct RootKeyGrab::Impl {
+    xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0;
+    int wakeRead = -1, wakeWrite = -1;
+    std::vector<std::pair<xcb_keycode_t, std::uint16_t>> grabbed;
+    std::vector<std::pair<xcb_keycode_t, unsigned>> codes; // key code → asked symbol
+    xcb_keycode_t lastDown = 0;
+
+    ~Impl() {
+        if (c) {
+            for (auto [code, mods] : grabbed) xcb_ungrab_key(c, code, root, mods);
+            xcb_flush(c);
+            xcb_disconnect(c);
+        }
+        if (wakeRead >= 0) ::close(wakeRead);
+        if (wakeWrite >= 0) ::close(wakeWrite);
+    }
+};
+
+RootKeyGrab::RootKeyGrab(std::vector<unsigned> keysyms, bool anyModifier, std::function<void(const KeyPress&)> pressed,
+                         std::string display)
+    : keysyms_(std::move(keysyms)), anyModifier_(anyModifier), pressed_(std::move(pressed)), display_(std::move(display)) {}
+
+RootKeyGrab::~RootKeyGrab() { stop(); }
+
+bool RootKeyGrab::start() {
+    if (impl_) return true;
+    auto impl = std::make_unique<Impl>();
+    impl->c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
+    if (!impl->c || xcb_connection_has_error(impl->c)) return false;
+    impl->root = xcb_setup_roots_iterator(xcb_get_setup(impl->c)).data->root;
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(impl->c);
+    for (unsigned sym : keysyms_) {
+        xcb_keycode_t* codes = symbols ? xcb_key_symbols_get_keycode(symbols, sym) : nullptr;
+        const xcb_keycode_t code = codes ? codes[0] : 0;
+        std::free(codes);
+        if (code && code != XCB_NO_SYMBOL) impl->codes.emplace_back(code, sym);
+    }
+    if (symbols) xcb_key_symbols_free(symbols);
+    // Caps Lock is Lock; Num Lock is Mod2 on practically every keymap.
+    const std::vector<std::uint16_t> locks{0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+    auto grab = [&](xcb_keycode_t code, std::uint16_t mods) {
+        auto cookie = xcb_grab_key_checked(impl->c, 1, impl->root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        if (xcb_generic_error_t* error = xcb_request_check(impl->c, cookie)) {
+            std::free(error); // another client holds this one; the rest still count
+            return false;
+        }
+        impl->grabbed.emplace_back(code, mods);
+        return true;
+    };
+    for (auto [code, sym] : impl->codes) {
+        if (anyModifier_ && grab(code, XCB_MOD_MASK_ANY)) continue;
+        // One combination is held elsewhere (a window manager's Alt+Escape): every other one of
+        // the usual modifiers is taken one by one.
+        const std::vector<std::uint16_t> held =
+            anyModifier_ ? std::vector<std::uint16_t>{0, XCB_MOD_MASK_SHIFT, XCB_MOD_MASK_CONTROL, XCB_MOD_MASK_1,
+                                                      XCB_MOD_MASK_4, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL}
+                         : std::vector<std::uint16_t>{0};
+        for (std::uint16_t h : held)
+            for (std::uint16_t lock : locks) grab(code, std::uint16_t(h | lock));
+    }
+    grabs_ = static_cast<int>(impl->grabbed.size());
+    if (impl->grabbed.empty()) return false;
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    impl->wakeRead = fds[0];
+    impl->wakeWrite = fds[1];
+    impl_ = std::move(impl);
+    Impl* state = impl_.get();
+    thread_ = std::thread([this, state] {
+        pollfd fds[2] = {{xcb_get_file_descriptor(state->c), POLLIN, 0}, {state->wakeRead, POLLIN, 0}};
+        for (;;) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(state->c)) {
+                const int type = event->response_type & 0x7f;
+                if (type == XCB_KEY_PRESS) {
+                    auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+                    for (auto [code, sym] : state->codes)
+                        if (code == key->detail && pressed_) pressed_({sym, key->state, state->lastDown == key->detail});
+                    state->lastDown = key->detail;
+                } else if (type == XCB_KEY_RELEASE) {
+                    state->lastDown = 0;
+                }
+                std::free(event);
+            }
+            if (xcb_connection_has_error(state->c)) return;
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+        }
+    });
+    return true;
+}
+
+void RootKeyGrab::stop() {
+    if (!impl_) return;
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(impl_->wakeWrite, &byte, 1);
+    if (thread_.joinable()) thread_.join();
+    impl_.reset();
+    grabs_ = 0;
+}
+
+} // namespace quillora::platform::input
