@@ -1,5 +1,7 @@
 #include "quillora/shell/RealNeighbours.h"
 
+#include "quillora/ai/QShowBundleBuilder.h"
+#include <recording/services/RecordingHandOff.h>
 #include "quillora/ai/QShowClipboard.h"
 #include "quillora/editor/CanvasHosting.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
@@ -243,6 +245,62 @@ public:
 
 } // namespace
 
+namespace {
+
+// The recording session's hand-off, answered by the AI bundle builder: strokes become laser
+// events, and a stopped recording gets its bundle with one frame extraction running at a time.
+class BundleHandOff final : public recording::RecordingHandOff {
+public:
+    ~BundleHandOff() override { cancelExtraction(); }
+    void clearEvents() override {
+        std::lock_guard guard(lock_);
+        collector_.reset();
+    }
+    void recordStroke(const recordingcore::RecordingAnnotationOverlay::Stroke& stroke, double t, double width,
+                      double height) override {
+        std::vector<std::pair<double, double>> points;
+        points.reserve(stroke.points.size());
+        for (const auto& p : stroke.points) points.emplace_back(p.x, p.y);
+        std::lock_guard guard(lock_);
+        collector_.record(stroke.id.toString(QUuid::WithoutBraces).toStdString(), points, t, width, height);
+    }
+    std::filesystem::path build(const Input& input) override {
+        ai::QShowBundleInput bundle;
+        bundle.recordingID = input.recordingID;
+        bundle.videoURL = input.videoURL;
+        bundle.bundleDirectory = input.bundleDirectory;
+        bundle.durationS = input.durationS;
+        bundle.hasAudio = input.hasAudio;
+        bundle.startedAt = input.startedAt;
+        for (const auto& w : input.transcript) bundle.transcript.words.push_back({w.start, w.end, w.text});
+        {
+            std::lock_guard guard(lock_);
+            bundle.events.events = collector_.collected();
+        }
+        cancelExtraction();
+        ai::QShowBundleResult result = ai::QShowBundleBuilder::build(bundle);
+        std::lock_guard guard(lock_);
+        task_ = std::move(result.extractionTask);
+        return result.manifestURL;
+    }
+    void cancelExtraction() override {
+        std::shared_ptr<ai::QShowExtractionTask> task;
+        {
+            std::lock_guard guard(lock_);
+            task = std::move(task_);
+        }
+        // Dropping the last handle cancels the extraction and joins its thread.
+        if (task) task->cancel();
+    }
+
+private:
+    std::mutex lock_;
+    recordingcore::QShowLaserEventCollector collector_;
+    std::shared_ptr<ai::QShowExtractionTask> task_;
+};
+
+} // namespace
+
 Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(QMainWindow*)> makeMenuBar) {
     Neighbours n = makeNullNeighbours(settings);
     n.activationPolicy = std::make_shared<updates::desktop::WindowActivationPolicy>();
@@ -324,10 +382,10 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     // Copy for AI: the recording's reference for the quillora MCP server on the clipboard.
     n.recordingHandOff = std::make_shared<ai::ClipboardRecordingHandOff>();
     // The recording session: Shift+Super+0 through the chooser, countdown and widget into the
-    // library. Hand-off bundles come through the stand-in until their builder is wired here.
+    // library; its strokes feed the hand-off events and its stop builds the bundle for AI apps.
     platform::Settings* store = &settings;
     n.makeRecordingCoordinator = [store]() -> std::unique_ptr<recording::RecordingCoordinator> {
-        return recording::session::makeSessionCoordinator(*store);
+        return recording::session::makeSessionCoordinator(*store, std::make_shared<BundleHandOff>());
     };
     n.makeRecordingWidget = [](recording::RecordingCoordinator& coordinator) {
         return recording::session::makeSessionWidget(coordinator);
