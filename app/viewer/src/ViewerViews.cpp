@@ -416,6 +416,7 @@ void SegmentsStrip::mousePressEvent(QMouseEvent* event) {
         const QRectF r = segmentRect(s);
         if (!r.adjusted(-4, -10, 4, 10).contains(at)) continue;
         dragged_ = s;
+        original_ = s;
         edge_.reset();
         if (std::abs(at.x() - r.left()) <= 6) edge_ = Edge::start;
         else if (std::abs(at.x() - r.right()) <= 6) edge_ = Edge::end;
@@ -429,41 +430,35 @@ void SegmentsStrip::mousePressEvent(QMouseEvent* event) {
 }
 
 void SegmentsStrip::mouseMoveEvent(QMouseEvent* event) {
-    if (!dragged_ || !state) return;
-    const double dt = toTime(event->position().x()) - toTime(grabX_);
+    if (!dragged_ || !original_ || !state) return;
     if (!moved_ && std::abs(event->position().x() - grabX_) < 2) return;
     moved_ = true;
-    rc::ZoomSegment preview = *dragged_;
-    for (const auto& s : state->segments)
-        if (s.id == dragged_->id) preview = s;
+    // The whole way from the press: the segment as it was, shifted or with one edge moved.
+    const double dt = toTime(event->position().x()) - toTime(grabX_);
+    rc::ZoomSegment preview = *original_;
     if (!edge_) {
-        const double length = preview.endSeconds - preview.startSeconds;
         preview.startSeconds += dt;
-        preview.endSeconds = preview.startSeconds + length;
+        preview.endSeconds += dt;
     } else if (*edge_ == Edge::start) {
-        preview.startSeconds = std::min(preview.startSeconds + dt, preview.endSeconds - 1.5);
+        preview.startSeconds = std::min(preview.startSeconds + dt, preview.endSeconds - rc::ZoomSegment::minimumSpan);
     } else {
-        preview.endSeconds = std::max(preview.endSeconds + dt, preview.startSeconds + 1.5);
+        preview.endSeconds = std::max(preview.endSeconds + dt, preview.startSeconds + rc::ZoomSegment::minimumSpan);
     }
-    if (onDragPreview) onDragPreview(preview, edge_);
     dragged_ = preview;
-    dragged_->startSeconds = preview.startSeconds;
-    grabX_ = event->position().x();
+    if (onDragPreview) onDragPreview(preview, edge_);
     update();
 }
 
 void SegmentsStrip::mouseReleaseEvent(QMouseEvent*) {
-    if (!dragged_) return;
-    const rc::ZoomSegment done = *dragged_;
+    if (!dragged_ || !original_) return;
+    const rc::ZoomSegment done = *dragged_, original = *original_;
     const auto edge = edge_;
     const bool moved = moved_;
     dragged_.reset();
+    original_.reset();
     edge_.reset();
     if (onDragPreview) onDragPreview(std::nullopt, std::nullopt);
     if (!moved || !state) return;
-    rc::ZoomSegment original = done;
-    for (const auto& s : state->segments)
-        if (s.id == done.id) original = s;
     if (!edge) {
         if (onMoveSegment) onMoveSegment(original, done.startSeconds);
     } else if (onResizeSegment) {

@@ -51,10 +51,10 @@ struct ViewerE2E : ::testing::Test {
     std::vector<QString> notifications;
     QMetaObject::Connection observer;
 
-    void open(const fs::path& movie, double duration = 10) {
+    void open(const fs::path& movie, double duration = 10, double trimOffsets = 2) {
         char pattern[] = "/tmp/quillora-viewer-XXXXXX";
         const fs::path scratch = mkdtemp(pattern);
-        library = std::make_unique<LibraryFixture>(scratch, movie, duration);
+        library = std::make_unique<LibraryFixture>(scratch, movie, duration, trimOffsets);
         quillora::library::ImageStoreOptions o;
         o.imagesDir = QString::fromStdString(library->images.string());
         o.recordingsRoot = QString::fromStdString(library->recordings.string());
@@ -185,7 +185,7 @@ TEST_F(ViewerE2E, TrimByKeysAndGripIsWrittenMirroredAnnouncedAndUndone) {
     EXPECT_NEAR(d["trim"]["endOffset"].get<double>(), 3.0, 0.1);
     EXPECT_TRUE(d["customKey"]["kept"].get<bool>());
     // Pretty printed with sorted keys.
-    EXPECT_EQ(readText(library->descriptor), d.dump(2));
+    EXPECT_EQ(readText(library->descriptor), d.dump(2) + "\n");
     EXPECT_EQ(manifest()["trim"], d["trim"]);
     // One notification per write (trim, then zoom edits), each with the stem.
     ASSERT_TRUE(waitFor([&] { return notifications.size() >= 2; }));
@@ -218,9 +218,9 @@ TEST_F(ViewerE2E, MKeyMutesAndUnmutes) {
 }
 
 TEST_F(ViewerE2E, CtrlWheelMakesOneZoomSegmentMovedAndResizedInTheStrip) {
-    open(generatedMovie1080(), 6);
-    // Trim 2–4 of a 6 s movie (the fixture's 2 s offsets); pause at edit bar time 1 (movie 3 s).
-    viewer()->pauseAndSeek(1.0);
+    open(generatedMovie1080(), 6, 0.5);
+    // Trim 0.5–5.5 of a 6 s movie; pause at edit bar time 2.5 (movie 3 s).
+    viewer()->pauseAndSeek(2.5);
     ASSERT_TRUE(waitFor([&] { return !player().isPlaying() && std::abs(player().currentTime() - 3.0) < 1e-9; }));
     auto* view = viewer()->playerView();
     const QPointF centre = view->videoBounds().center();
@@ -255,11 +255,11 @@ TEST_F(ViewerE2E, CtrlWheelMakesOneZoomSegmentMovedAndResizedInTheStrip) {
     segments = descriptor()["zoomEdits"];
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_LT(segments[0]["startSeconds"].get<double>(), 3.0 - ramp - 0.1);
-    EXPECT_GE(segments[0]["startSeconds"].get<double>(), 2.0 - 1e-9); // not before the saved trim start
-    // Resize its end edge to the left: never shorter than 1.5 s.
+    EXPECT_GE(segments[0]["startSeconds"].get<double>(), 0.5 - 1e-9); // not before the saved trim start
+    // Resize its start edge to the right: never shorter than 1.5 s.
     const auto moved = viewer()->editBarState().segments.at(0);
     const QRectF pill2 = strip->segmentRect(moved);
-    drag(strip, QPointF(pill2.right() - 1, pill2.center().y()), QPointF(pill2.left() + 2, pill2.center().y()));
+    drag(strip, QPointF(pill2.left() + 1, pill2.center().y()), QPointF(strip->width() - 2, pill2.center().y()));
     segments = descriptor()["zoomEdits"];
     EXPECT_NEAR(segments[0]["endSeconds"].get<double>() - segments[0]["startSeconds"].get<double>(), 1.5, 1e-9);
     // Each edit is one undo step.
@@ -271,8 +271,8 @@ TEST_F(ViewerE2E, CtrlWheelMakesOneZoomSegmentMovedAndResizedInTheStrip) {
 }
 
 TEST_F(ViewerE2E, PinchMakesASegmentToo) {
-    open(generatedMovie1080(), 6);
-    viewer()->pauseAndSeek(1.0);
+    open(generatedMovie1080(), 6, 0.5);
+    viewer()->pauseAndSeek(2.5);
     ASSERT_TRUE(waitFor([&] { return std::abs(player().currentTime() - 3.0) < 1e-9; }));
     auto* view = viewer()->playerView();
     const QPointF at = view->videoBounds().center();
@@ -332,10 +332,13 @@ TEST_F(ViewerE2E, TranscriptSidebarKaraokeSearchAndCopy) {
     const auto& words = text->wordRefs();
     ASSERT_EQ(words.size(), 9u);
     ASSERT_EQ(words[3].startTime, 3.0);
-    sidebar->setCurrentTime(2.95);
+    // Edit bar time is movie time less the saved 2 s start.
+    viewer()->pauseAndSeek(0.95);
+    ASSERT_TRUE(waitFor([&] { return std::abs(viewer()->playbackState().currentTime - 2.95) < 1e-6; }, 10));
+    settleEvents(100);
     EXPECT_EQ(text->spokenCount(), 3);
-    sidebar->setCurrentTime(2.96);
-    EXPECT_EQ(text->spokenCount(), 4);
+    viewer()->pauseAndSeek(0.96);
+    ASSERT_TRUE(waitFor([&] { return text->spokenCount() == 4; }, 10));
     ASSERT_TRUE(waitFor([&] { return text->opacityAt(words[3].location) > 0.99; }, 5));
     EXPECT_LT(text->opacityAt(words[4].location), 0.5);
     // The long pause shows its dots.
@@ -394,8 +397,12 @@ TEST_F(ViewerE2E, ViewerToolOpensPausedAtATimeAndExits) {
     ASSERT_TRUE(quillora::testing::waitUntil([&] { return readText(out).find("ready") != std::string::npos; },
                                              std::chrono::seconds(60)));
     // Ctrl+W closes the window; the tool ends with 0.
-    quillora::testing::runProcess({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid), "windowactivate",
-                                   "--sync", "key", "--clearmodifiers", "ctrl+w"},
-                                  std::chrono::seconds(20));
+    const auto windows = quillora::testing::runProcess({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)},
+                                                       std::chrono::seconds(20));
+    ASSERT_EQ(windows.exitCode, 0);
+    const std::string window = windows.output.substr(0, windows.output.find('\n'));
+    const auto keys = quillora::testing::runProcess({"xdotool", "windowfocus", window, "key", "--window", window, "ctrl+w"},
+                                                    std::chrono::seconds(20));
+    EXPECT_EQ(keys.exitCode, 0);
     EXPECT_EQ(quillora::testing::waitProcess(pid, std::chrono::seconds(30)), 0);
 }

@@ -95,7 +95,7 @@ inline void writeMovie(const fs::path& path, double seconds, int keyint = 60, in
 inline nlohmann::json word(const char* w, double s, double e) { return {{"w", w}, {"s", s}, {"e", e}}; }
 
 // The descriptor and manifest body: duration 10, trim 2–8, two spoken entries with a long pause.
-inline nlohmann::json descriptorBody(double duration = 10) {
+inline nlohmann::json descriptorBody(double duration = 10, double trimOffsets = 2) {
     using nlohmann::json;
     json timeline = json::array();
     timeline.push_back({{"t", 2}, {"app", "Editor"}, {"title", "Review"}, {"url", nullptr}, {"focused", nullptr},
@@ -119,7 +119,7 @@ inline nlohmann::json descriptorBody(double duration = 10) {
             {"timeline", timeline},
             {"annotations", json::array()},
             {"pausePeriods", json::array()},
-            {"trim", {{"startOffset", 2.0}, {"endOffset", 2.0}}},
+            {"trim", {{"startOffset", trimOffsets}, {"endOffset", trimOffsets}}},
             {"customKey", {{"kept", true}}}};
 }
 
@@ -137,7 +137,7 @@ inline std::string readText(const fs::path& path) {
 struct LibraryFixture {
     fs::path root, images, recordings, folder, descriptor, manifest;
 
-    explicit LibraryFixture(const fs::path& scratch, const fs::path& movie, double duration = 10) {
+    explicit LibraryFixture(const fs::path& scratch, const fs::path& movie, double duration = 10, double trimOffsets = 2) {
         root = scratch / "library";
         images = root / "images";
         recordings = root / "recordings";
@@ -151,8 +151,8 @@ struct LibraryFixture {
         poster.save(QString::fromStdString((images / "Rec.png").string()));
         descriptor = images / "Rec.recording.json";
         manifest = folder / "manifest.json";
-        std::ofstream(descriptor) << descriptorBody(duration).dump(2);
-        std::ofstream(manifest) << descriptorBody(duration).dump(2);
+        std::ofstream(descriptor) << descriptorBody(duration, trimOffsets).dump(2);
+        std::ofstream(manifest) << descriptorBody(duration, trimOffsets).dump(2);
     }
 };
 

@@ -167,6 +167,7 @@ protected:
 private:
     double toTime(double x) const;
     std::optional<rc::ZoomSegment> dragged_;
+    std::optional<rc::ZoomSegment> original_;
     std::optional<Edge> edge_;
     double grabX_ = 0;
     bool moved_ = false;
