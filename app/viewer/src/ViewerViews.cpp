@@ -53,7 +53,6 @@ QBrush fillBrush(const rc::VideoBackdrop& b, const QRectF& area) {
 
 VideoView::VideoView(QWidget* parent) : QWidget(parent) {
     setObjectName("recordingPlayerView");
-    setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_AcceptTouchEvents);
     setMouseTracking(false);
 }
@@ -89,10 +88,17 @@ QRectF VideoView::videoBounds() const {
 
 void VideoView::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    const QRectF video = videoBounds();
+    if (cornerRadius_ > 0) {
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(rect()), cornerRadius_, cornerRadius_);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setClipPath(clip);
+    } else {
+        p.setClipRect(rect());
+    }
     p.fillRect(rect(), Qt::black);
     if (frame_.isNull()) return;
-    const QRectF video = videoBounds();
-    p.setClipRect(rect());
     if (scale_ > 1.0001) {
         // The focus point goes to the centre of the view, magnified by the zoom's scale.
         const QPointF focus(video.left() + focusX_ * video.width(), video.top() + (1 - focusY_) * video.height());
@@ -294,6 +300,7 @@ void PlaybackContainer::relayout() {
     if (video_) {
         video_->setGeometry(canvasRect_);
         video_->setVideoAspect(aspect_);
+        video_->setCornerRadius(layout.stageVisible && backdrop_ ? layout.cornerRadius : 0);
     }
     if (stage_) {
         if (layout.stageVisible && backdrop_) {
@@ -634,7 +641,7 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     auto* script = makeButton("scriptChip", "Script", "Show Script (Ctrl+\\)", row, callbacks_.onToggleScript);
     script->setCheckable(true);
     h->addWidget(script);
-    h->addWidget(makeButton("mute", "🔊", "Mute (M)", row, callbacks_.onToggleMute));
+    h->addWidget(makeButton("mute", "Sound on", "Mute (M)", row, callbacks_.onToggleMute));
     h->addWidget(makeButton("fullscreen", "⤢", "Fullscreen (F)", row, callbacks_.onFullscreen));
     row->setGeometry(0, 80, width(), 64);
     row->setAutoFillBackground(true);
@@ -703,7 +710,7 @@ void EditBar::refresh() {
     }
     if (auto* b = button("mute")) {
         b->setVisible(state_.hasAudio);
-        b->setText(state_.isMuted ? "🔇" : "🔊");
+        b->setText(state_.isMuted ? "Muted" : "Sound on");
         b->setToolTip(state_.isMuted ? "Unmute (M)" : "Mute (M)");
     }
     if (auto* b = button("playPause")) {

@@ -137,10 +137,15 @@ inline std::string readText(const fs::path& path) {
 struct LibraryFixture {
     fs::path root, images, recordings, folder, descriptor, manifest;
 
-    explicit LibraryFixture(const fs::path& scratch, const fs::path& movie, double duration = 10, double trimOffsets = 2) {
+    explicit LibraryFixture(const fs::path& scratch, const fs::path& movie, double duration = 10, double trimOffsets = 2)
+        : LibraryFixture(scratch / "library" / "images", scratch / "library" / "recordings", movie, duration, trimOffsets) {
         root = scratch / "library";
-        images = root / "images";
-        recordings = root / "recordings";
+    }
+    LibraryFixture(const fs::path& imagesFolder, const fs::path& recordingsRoot, const fs::path& movie, double duration,
+                   double trimOffsets) {
+        images = imagesFolder;
+        recordings = recordingsRoot;
+        root = images.parent_path();
         folder = recordings / "Rec";
         fs::create_directories(images);
         fs::create_directories(folder);

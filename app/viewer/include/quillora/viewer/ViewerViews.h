@@ -41,6 +41,11 @@ public:
     // Scale g ≥ 1 and a focus in video units (x from the left, y from the bottom).
     void setZoom(double scale, double focusX, double focusY);
     double zoomScale() const { return scale_; }
+    // Rounded corners of the video on a backdrop's card.
+    void setCornerRadius(double radius) {
+        cornerRadius_ = radius;
+        update();
+    }
     // The rectangle of the displayed (unzoomed) video inside the view.
     QRectF videoBounds() const;
 
@@ -64,6 +69,7 @@ private:
     QImage frame_;
     double aspect_ = 16.0 / 9.0;
     double scale_ = 1, focusX_ = 0.5, focusY_ = 0.5;
+    double cornerRadius_ = 0;
     std::optional<QPointF> pressAt_;
     bool dragging_ = false;
     double pinchMagnification_ = 0;
