@@ -81,7 +81,7 @@ void MoviePlayer::play() {
 
 void MoviePlayer::pause() {
     if (!playing_) return;
-    position_ = currentTime();
+    position_ = std::min(currentTime(), forwardEnd_.value_or(duration_ > 0 ? duration_ : currentTime()));
     playing_ = false;
     {
         std::lock_guard lock(mutex_);
@@ -165,8 +165,10 @@ void MoviePlayer::tick() {
     const bool pastEnd = duration_ > 0 && now >= end - 1e-4;
     const bool allShown = exhausted && (useSteadyClock_ ? now >= duration_ : output_->drained());
     if (pastEnd || allShown) {
+        // Where it stopped is known before anyone hears of the pause.
+        const double stopAt = pastEnd ? end : std::min(now, duration_);
         pause();
-        position_ = pastEnd ? end : std::min(now, duration_);
+        position_ = stopAt;
     }
 }
 

@@ -887,7 +887,8 @@ bool RecordingViewer::handleKey(const QKeyEvent& event) {
         return true;
     }
     if (key == Qt::Key_Right || key == Qt::Key_Left) {
-        const auto& go = key == Qt::Key_Right ? onNavigateNext : onNavigatePrevious;
+        // A copy: paging replaces this viewer while the call runs.
+        const std::function<void()> go = key == Qt::Key_Right ? onNavigateNext : onNavigatePrevious;
         if (go) go();
         return true;
     }

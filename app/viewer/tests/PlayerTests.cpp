@@ -15,16 +15,6 @@ using quillora::viewer::MoviePlayer;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int seconds = 60) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > seconds * 1000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 struct PlayerTest : ::testing::Test {
     Session& session = Session::shared();
     fs::path movie = generatedMovie(session.desktop->scratch());

@@ -22,16 +22,6 @@ using quillora::viewer::RecordingViewer;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int seconds = 60) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > seconds * 1000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 void settleEvents(int ms = 100) {
     QElapsedTimer t;
     t.start();

@@ -9,6 +9,7 @@
 #include "quillora/testing/Process.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
@@ -18,6 +19,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -199,6 +201,17 @@ struct Session {
         desktop.reset();
     }
 };
+
+// Runs the event loop until `condition` holds; false after the deadline.
+inline bool waitFor(const std::function<bool()>& condition, int seconds = 60) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > seconds * 1000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
 
 // What the screen shows inside a widget's rectangle (global coordinates).
 inline QImage grabScreen(const QRect& global) {
