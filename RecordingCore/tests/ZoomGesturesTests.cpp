@@ -18,16 +18,16 @@ ZoomSegment seg(double start, double end, double scale = 2, double fx = 0.5, dou
 }
 } // namespace
 
-struct CapCase {
+struct ZoomCapCase {
     const char* name;
     double pixels;
     double cap;
 };
-class ZoomCap : public ::testing::TestWithParam<CapCase> {};
+class ZoomCap : public ::testing::TestWithParam<ZoomCapCase> {};
 TEST_P(ZoomCap, LimitsByShortEdge) { EXPECT_DOUBLE_EQ(ZoomCapResolver::maximumScale(GetParam().pixels), GetParam().cap); }
 INSTANTIATE_TEST_SUITE_P(Edges, ZoomCap,
-                         ::testing::Values(CapCase{"zero", 0, 1}, CapCase{"p720", 720, 1}, CapCase{"p1080", 1080, 1.5},
-                                           CapCase{"p1440", 1440, 2}, CapCase{"p2160", 2160, 3}, CapCase{"p6000", 6000, 8}),
+                         ::testing::Values(ZoomCapCase{"zero", 0, 1}, ZoomCapCase{"p720", 720, 1}, ZoomCapCase{"p1080", 1080, 1.5},
+                                           ZoomCapCase{"p1440", 1440, 2}, ZoomCapCase{"p2160", 2160, 3}, ZoomCapCase{"p6000", 6000, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ZoomGesture, NewSegmentFromPinchAtCentre) {
@@ -97,15 +97,15 @@ TEST(ZoomGesture, EditingKeepsIdentityAndTimes) {
     EXPECT_DOUBLE_EQ(down.commit()->segment.scale, 1);
 }
 
-struct EditCase {
+struct ZoomEditCase {
     const char* name;
     bool resize;
     ZoomSegmentResizer::Edge edge;
     double proposed;
     double start, end;
 };
-class SegmentEdit : public ::testing::TestWithParam<EditCase> {};
-TEST_P(SegmentEdit, StaysBetweenNeighbours) {
+class ZoomSegmentEdit : public ::testing::TestWithParam<ZoomEditCase> {};
+TEST_P(ZoomSegmentEdit, StaysBetweenNeighbours) {
     const ZoomSegment a = seg(2, 5), b = seg(10, 14), c = seg(20, 22);
     const std::vector<ZoomSegment> all{a, b, c};
     const auto& p = GetParam();
@@ -116,10 +116,10 @@ TEST_P(SegmentEdit, StaysBetweenNeighbours) {
     EXPECT_DOUBLE_EQ(out.endSeconds, p.end);
 }
 INSTANTIATE_TEST_SUITE_P(
-    Examples, SegmentEdit,
-    ::testing::Values(EditCase{"MoveBackStopsAtA", false, {}, 3, 5, 9}, EditCase{"MoveOnStopsAtC", false, {}, 18, 16, 20},
-                      EditCase{"EndStopsAtC", true, ZoomSegmentResizer::Edge::end, 25, 10, 20},
-                      EditCase{"EndKeepsMinimum", true, ZoomSegmentResizer::Edge::end, 10.5, 10, 11.5},
-                      EditCase{"StartStopsAtA", true, ZoomSegmentResizer::Edge::start, 3, 5, 14},
-                      EditCase{"StartKeepsMinimum", true, ZoomSegmentResizer::Edge::start, 13.9, 12.5, 14}),
+    Examples, ZoomSegmentEdit,
+    ::testing::Values(ZoomEditCase{"MoveBackStopsAtA", false, {}, 3, 5, 9}, ZoomEditCase{"MoveOnStopsAtC", false, {}, 18, 16, 20},
+                      ZoomEditCase{"EndStopsAtC", true, ZoomSegmentResizer::Edge::end, 25, 10, 20},
+                      ZoomEditCase{"EndKeepsMinimum", true, ZoomSegmentResizer::Edge::end, 10.5, 10, 11.5},
+                      ZoomEditCase{"StartStopsAtA", true, ZoomSegmentResizer::Edge::start, 3, 5, 14},
+                      ZoomEditCase{"StartKeepsMinimum", true, ZoomSegmentResizer::Edge::start, 13.9, 12.5, 14}),
     [](const auto& info) { return std::string(info.param.name); });

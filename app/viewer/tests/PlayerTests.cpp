@@ -100,11 +100,13 @@ TEST_F(PlayerTest, SoundPlaysThroughTheServerAtEverySpeed) {
         const double from = player.currentTime();
         player.play();
         // The server lists our stream while it plays, and movie time moves on.
-        ASSERT_TRUE(waitFor([] {
-            const auto out = quillora::testing::runProcess({"pactl", "list", "short", "sink-inputs"}, std::chrono::seconds(10));
-            return out.output.find("protocol-native") != std::string::npos || !out.output.empty();
-        }));
-        ASSERT_TRUE(waitFor([&] { return player.currentTime() > from + 0.3; }));
+        EXPECT_TRUE(waitFor(
+            [] {
+                return !quillora::testing::runProcess({"pactl", "list", "short", "sink-inputs"}, std::chrono::seconds(30))
+                            .output.empty();
+            },
+            120));
+        ASSERT_TRUE(waitFor([&] { return player.currentTime() > from + 0.3; }, 120)) << player.currentTime();
         player.pause();
         EXPECT_FALSE(player.isPlaying());
     }

@@ -294,6 +294,8 @@ TEST_F(ViewerE2E, BackdropPickIsWrittenAndShownOnTheStage) {
     QTest::mouseClick(paper, Qt::LeftButton);
     EXPECT_EQ(descriptor()["backdrop"]["fill"], "paper");
     panel->close();
+    controller->viewerWindow()->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == controller->viewerWindow(); }, 20));
     settleEvents(300);
     // The stage shows the paper colour around the video.
     auto* container = viewer()->container();

@@ -15,6 +15,8 @@
 #include <QScreen>
 #include <QThread>
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -185,10 +187,17 @@ inline fs::path generatedMovie1080() { return cachedMovie("barcode-1080p-6s.mp4"
 struct Session {
     std::unique_ptr<recordingtest::RecordingDesktop> desktop;
     std::unique_ptr<QApplication> app;
-    static Session& shared() {
+    static Session& instance() {
         static Session session;
+        return session;
+    }
+    static Session& shared() {
+        Session& session = instance();
         if (!session.desktop) {
             session.desktop = std::make_unique<recordingtest::RecordingDesktop>(1280, 800, true);
+            // Real windows on the private X server (the test runner defaults to offscreen), also for
+            // the programs the tests start.
+            qputenv("QT_QPA_PLATFORM", "xcb");
             static int argc = 1;
             static char name[] = "viewer-tests";
             static char* argv[] = {name, nullptr};
@@ -196,11 +205,19 @@ struct Session {
         }
         return session;
     }
-    ~Session() {
+    void end() {
         app.reset();
         desktop.reset();
     }
+    ~Session() { end(); }
 };
+
+// The application and the desktop end when the tests do, before the program's static objects
+// (Qt's among them) are torn down.
+struct SessionEnd : ::testing::Environment {
+    void TearDown() override { Session::instance().end(); }
+};
+inline ::testing::Environment* const sessionEnd = ::testing::AddGlobalTestEnvironment(new SessionEnd);
 
 // Runs the event loop until `condition` holds; false after the deadline.
 inline bool waitFor(const std::function<bool()>& condition, int seconds = 60) {
