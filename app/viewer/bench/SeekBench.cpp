@@ -43,7 +43,7 @@ fs::path fixture() {
     o.video.height = 1080;
     o.video.frameRate = 30;
     o.video.x265Params = "keyint=120:min-keyint=120:scenecut=0";
-    o.videoQueueCapacity = 4000;
+    o.videoQueueCapacity = 16; // the encoder takes its time; a full queue waits below
     quillora::media::MovieWriter writer(o);
     for (int i = 0; i < 3600; ++i) {
         auto image = std::make_shared<QImage>(1920, 1080, QImage::Format_RGB32);

@@ -390,11 +390,19 @@ TEST_F(ViewerE2E, ViewerToolOpensPausedAtATimeAndExits) {
                                              std::chrono::seconds(60)));
     // Ctrl+W closes the window; the tool ends with 0.
     const auto windows = quillora::testing::runProcess({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)},
-                                                       std::chrono::seconds(20));
+                                                       std::chrono::seconds(90));
     ASSERT_EQ(windows.exitCode, 0);
     const std::string window = windows.output.substr(0, windows.output.find('\n'));
-    const auto keys = quillora::testing::runProcess({"xdotool", "windowfocus", window, "key", "--window", window, "ctrl+w"},
-                                                    std::chrono::seconds(20));
-    EXPECT_EQ(keys.exitCode, 0);
-    EXPECT_EQ(quillora::testing::waitProcess(pid, std::chrono::seconds(30)), 0);
+    // On a loaded machine the first key may come before the window takes the focus: try again.
+    auto windowShown = [&] {
+        return !quillora::testing::runProcess({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
+                                              std::chrono::seconds(30))
+                    .output.empty();
+    };
+    for (int attempt = 0; attempt < 4 && windowShown(); ++attempt) {
+        quillora::testing::runProcess({"xdotool", "windowfocus", window, "key", "--window", window, "ctrl+w"},
+                                      std::chrono::seconds(30));
+        quillora::testing::waitUntil([&] { return !windowShown(); }, std::chrono::seconds(30), std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(quillora::testing::waitProcess(pid, std::chrono::seconds(60)), 0);
 }

@@ -67,7 +67,7 @@ inline void writeMovie(const fs::path& path, double seconds, int keyint = 60, in
     o.video.height = height;
     o.video.frameRate = kFps;
     o.video.x265Params = "keyint=" + std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint) + ":scenecut=0";
-    o.videoQueueCapacity = 1000;
+    o.videoQueueCapacity = 16; // bounded memory: a full queue waits below
     o.audio.push_back({});
     quillora::media::MovieWriter writer(o);
     const int frames = int(std::lround(seconds * kFps));
