@@ -369,8 +369,16 @@ void ViewerController::showEntry(int index) {
     const library::ImageEntry entry = imageStore_->images()[index];
     currentImageID_ = entry.id;
     tearDownContent();
-    // Recordings are played by the recording viewer, which is not part of this window yet; they
-    // are shown as their still image.
+    if (entry.hasRecordingSidecar() && options_.makeRecordingContent && window_) {
+        if (auto recording = options_.makeRecordingContent(entry)) {
+            recording_ = std::move(recording);
+            recording_->onNavigatePrevious = [this] { showPrevious(); };
+            recording_->onNavigateNext = [this] { showNext(); };
+            window_->setCentralWidget(recording_->buildContent()); // deletes the previous content
+            window_->setWindowModified(false);
+            return;
+        }
+    }
     showImage(entry);
 }
 
@@ -393,6 +401,8 @@ void ViewerController::showNext() {
 }
 
 void ViewerController::tearDownContent() {
+    // The recording's player stops with it; its content widget goes with the next content.
+    recording_.reset();
     zoomAnimator_.stop();
     if (canvas_) stopTextReading(canvas_->controller());
     canvas_ = nullptr;
@@ -734,6 +744,7 @@ void ViewerController::saveStoredSession(const fs::path& file, const ImageEditSt
 }
 
 void ViewerController::saveCurrentImage() {
+    if (recording_) recording_->endTrim(true);
     if (!imageStore_) {
         closeViewer();
         return;
@@ -820,6 +831,7 @@ void ViewerController::closeViewer() {
 // --- hand-offs ---------------------------------------------------------------------------------
 
 void ViewerController::copyCurrent() {
+    if (recording_) recording_->endTrim(true);
     if (canvas_) {
         if (auto image = renderCanvas()) {
             // The tick on the toolbar's Copy item says the clipboard took it.
@@ -897,6 +909,31 @@ bool ViewerController::shouldSuppressArrowNavigation() const {
            c.pendingCropRect().has_value();
 }
 
+bool ViewerController::handleRecordingKey(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text) {
+    const Qt::KeyboardModifiers mods = modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    QWidget* focus = QApplication::focusWidget();
+    const bool typing = focus && (focus->inherits("QLineEdit") || (focus->inherits("QTextEdit") && !focus->property("readOnly").toBool()));
+    if (qtKey == Qt::Key_Space && mods == Qt::NoModifier && !typing) {
+        recording_->togglePlayback();
+        return true;
+    }
+    if (qtKey == Qt::Key_Backslash && mods == Qt::ControlModifier) {
+        recording_->setScriptVisible(!recording_->isScriptVisible());
+        return true;
+    }
+    if (qtKey == Qt::Key_S && mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
+        recording_->endTrim(true);
+        saveRecordingAs();
+        return true;
+    }
+    if ((qtKey == Qt::Key_S || qtKey == Qt::Key_W) && mods == Qt::ControlModifier) {
+        saveCurrentImage(); // ends trim mode with its commit, then closes
+        return true;
+    }
+    QKeyEvent event(QEvent::KeyPress, qtKey, modifiers, text);
+    return recording_->handleKey(event);
+}
+
 bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
     if (!window_ || !watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
@@ -929,6 +966,7 @@ bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
 bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text,
                                      quint32 nativeScanCode) {
     if (!window_) return false;
+    if (recording_) return handleRecordingKey(qtKey, modifiers, text);
     const KeyEvent e = canvas::translateKey(qtKey, modifiers, text);
     const std::uint32_t flags =
         e.modifiers.deviceIndependent().raw & ~(ModifierFlags::function | ModifierFlags::numericPad);

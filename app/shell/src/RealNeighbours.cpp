@@ -12,6 +12,8 @@
 #include "quillora/recording/session/RealSession.h"
 #include "quillora/recordingcore/RecordingShareMirror.h"
 #include "quillora/tools/TextReading.h"
+#include "quillora/viewer/BackdropPanel.h"
+#include "quillora/viewer/ViewerHosting.h"
 
 #include "quillora/capture/Downsampling.h"
 #include "quillora/ipad/link/NetworkManager.h"
@@ -315,6 +317,9 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     options.makeHighlightDetector = editor::makeApplicationHighlightDetector;
     n.editorWindow = std::make_unique<editor::EditorWindowController>(options);
     n.whiteboardWindow = std::make_unique<editor::EditorWindowController>(options);
+    // Recordings play in the unified viewer; the backdrop chooser remembers its choice in the settings.
+    viewer::BackdropPanel::setMemorySettings(&settings);
+    viewer::installRecordingViewer(options);
     n.unifiedViewer = std::make_unique<editor::ViewerController>(options);
     n.editableDocumentStore = std::make_shared<editor::DocumentStoreAdapter>(editor::EditableDocumentStore::shared());
     n.textReadQueue = std::make_shared<SharedTextReadQueue>();

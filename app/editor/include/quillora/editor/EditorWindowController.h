@@ -1,4 +1,6 @@
 #pragma once
+#include "quillora/editor/RecordingContent.h"
+#include "quillora/library/ImageEntry.h"
 // The editor: one window in which a single image (a capture, a library image, an opened file or a
 // selected screen region) or a blank whiteboard is annotated, with its title-bar toolbar, its
 // key handling, its zoom and its hand-offs through the callbacks of OverlayWindowController.
@@ -77,6 +79,8 @@ struct EditorWindowOptions {
     // The menu bar of each new editor, whiteboard or viewer window, so the app's menu keys reach
     // it; the window takes ownership. None (or a null answer): no menu bar.
     std::function<QMenuBar*(QMainWindow* window)> makeMenuBar;
+    // The player of a recording shown by the unified viewer; none: recordings show their poster.
+    std::function<std::unique_ptr<RecordingContent>(const library::ImageEntry& entry)> makeRecordingContent;
 };
 
 EditorWindowOptions completedOptions(EditorWindowOptions options);

@@ -114,6 +114,8 @@ public:
     // The desktop's reduce-motion setting; the zoom control's zooms are immediate while it is on.
     void setReduceMotionSource(std::function<bool()> source) { reduceMotion_ = std::move(source); }
     const ZoomAnimator& zoomAnimator() const { return zoomAnimator_; }
+    // The player of the shown recording; none while a still image is shown.
+    RecordingContent* recordingContent() const { return recording_.get(); }
 
     void showEntry(int index);
     void showPrevious();
@@ -126,6 +128,9 @@ public:
     std::optional<QImage> renderCanvas();
     void fitToContent();
     bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, quint32 nativeScanCode = 0);
+    // The keys of the unified viewer while it plays a recording (Space, Ctrl+backslash, Ctrl+Shift+S),
+    // then the recording's own.
+    bool handleRecordingKey(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text);
     bool shouldSuppressArrowNavigation() const;
     void handleZoomAction(const ZoomAction& action);
     // Called when the library's list changed: the shown capture keeps its place.
@@ -186,6 +191,7 @@ private:
     Signal<>::Subscription stateObserver_;
     std::uint64_t documentLoadGeneration_ = 0; // the newest background document load
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::unique_ptr<RecordingContent> recording_;
 };
 
 } // namespace quillora::editor

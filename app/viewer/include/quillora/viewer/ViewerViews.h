@@ -1,0 +1,248 @@
+#pragma once
+// The recording viewer's widgets: the player view with its zoom, the playback container that lays
+// out the backdrop stage, the video, the edit bar and the transcript sidebar, and the edit bar
+// with its waveform, zoom segments strip and trim overlay. They keep no model: they draw the
+// viewer's states and hand every action back through callbacks.
+#include "quillora/recordingcore/ViewerState.h"
+#include "quillora/recordingcore/ZoomSegment.h"
+#include "quillora/recordingcore/ZoomState.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <set>
+
+class QWheelEvent;
+
+namespace quillora::viewer {
+
+namespace rc = quillora::recordingcore;
+
+// The colours of the edit bar and trim mode.
+QColor playheadPink();
+QColor trimYellow();
+
+enum class GesturePhase { began, changed, ended };
+
+// The video, fitted whole into the view (bars where the aspect differs), magnified about a focus
+// point by the zoom preview.
+class VideoView final : public QWidget {
+public:
+    explicit VideoView(QWidget* parent = nullptr);
+    void setFrame(const QImage& frame);
+    const QImage& frame() const { return frame_; }
+    void setVideoAspect(double aspect);
+    // Scale g ≥ 1 and a focus in video units (x from the left, y from the bottom).
+    void setZoom(double scale, double focusX, double focusY);
+    double zoomScale() const { return scale_; }
+    // Rounded corners of the video on a backdrop's card.
+    void setCornerRadius(double radius) {
+        cornerRadius_ = radius;
+        update();
+    }
+    // The rectangle of the displayed (unzoomed) video inside the view.
+    QRectF videoBounds() const;
+
+    std::function<void(QWheelEvent*)> onCmdScroll;
+    std::function<void(QWheelEvent*)> onPanScroll;
+    std::function<void()> onDoubleClick;
+    std::function<void(GesturePhase, QPointF position, QPointF translation)> onDragPan;
+    std::function<void(GesturePhase, QPointF position, double magnification)> onPinch;
+    std::function<void()> onFramePainted; // after a paint that showed a frame
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    QImage frame_;
+    double aspect_ = 16.0 / 9.0;
+    double scale_ = 1, focusX_ = 0.5, focusY_ = 0.5;
+    double cornerRadius_ = 0;
+    std::optional<QPointF> pressAt_;
+    bool dragging_ = false;
+    double pinchMagnification_ = 0;
+    bool pinching_ = false;
+};
+
+// The backdrop behind the video: the chosen fill with the card's shadow.
+class BackdropStage final : public QWidget {
+public:
+    explicit BackdropStage(QWidget* parent = nullptr);
+    void setBackdrop(const std::optional<rc::VideoBackdrop>& backdrop, const std::optional<rc::VideoBackdrop::Layout>& layout,
+                     QRectF card, double cornerRadius);
+    const std::optional<rc::VideoBackdrop>& backdrop() const { return backdrop_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    std::optional<rc::VideoBackdrop> backdrop_;
+    std::optional<rc::VideoBackdrop::Layout> layout_;
+    QRectF card_;
+    double cornerRadius_ = 0;
+};
+
+// Black content of the viewer: backdrop stage, video, edit bar along the bottom and the transcript
+// sidebar at the right edge above it.
+class PlaybackContainer final : public QWidget {
+public:
+    explicit PlaybackContainer(QWidget* parent = nullptr);
+    void setParts(BackdropStage* stage, VideoView* video, QWidget* editBar, QWidget* sidebar);
+    void setVideoAspectRatio(double ratio);
+    void setSourcePixelSize(std::optional<std::pair<double, double>> size);
+    void setBackdrop(const std::optional<rc::VideoBackdrop>& backdrop);
+    const std::optional<rc::VideoBackdrop>& backdrop() const { return backdrop_; }
+    void setStageIsDraft(bool draft) { draft_ = draft; }
+    void setUsesFullBoundsForVideo(bool full);
+    void setSidebarWidth(double width);
+    double sidebarWidth() const { return sidebarWidth_; }
+    void setUnavailable(); // "Recording unavailable"
+    void relayout();
+    QRect videoCanvasRect() const { return canvasRect_; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    QPointer<BackdropStage> stage_;
+    QPointer<VideoView> video_;
+    QPointer<QWidget> editBar_;
+    QPointer<QWidget> sidebar_;
+    double aspect_ = 16.0 / 9.0;
+    std::optional<std::pair<double, double>> sourceSize_;
+    std::optional<rc::VideoBackdrop> backdrop_;
+    bool draft_ = false;
+    bool fullBounds_ = false;
+    double sidebarWidth_ = 0;
+    QRect canvasRect_;
+};
+
+// The waveform with the played part in pink and the playhead line.
+class WaveformView final : public QWidget {
+public:
+    explicit WaveformView(QWidget* parent = nullptr);
+    std::function<double()> time;     // edit bar time of the playhead
+    std::function<void(double)> onScrub;
+    std::function<void()> onDeselect;
+    const rc::EditBarState* state = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+private:
+    void scrubAt(double x);
+};
+
+// Zoom segments as pills over the edit bar's time; press selects, dragging the body moves and
+// dragging an edge resizes (edit bar time).
+class SegmentsStrip final : public QWidget {
+public:
+    enum class Edge { start, end };
+    explicit SegmentsStrip(QWidget* parent = nullptr);
+    const rc::EditBarState* state = nullptr;
+    std::function<double()> time;
+    std::function<void(const rc::ZoomSegment&)> onSelectSegment;
+    std::function<void()> onDeselect;
+    std::function<void(double)> onPauseAndSeek;
+    std::function<void(const rc::ZoomSegment&, double newStart)> onMoveSegment;
+    std::function<void(const rc::ZoomSegment&, Edge, double newEdgeTime)> onResizeSegment;
+    std::function<void(std::optional<rc::ZoomSegment>, std::optional<Edge>)> onDragPreview;
+    // Where the pill of a segment lies (for tests and hit testing).
+    QRectF segmentRect(const rc::ZoomSegment& segment) const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    double toTime(double x) const;
+    std::optional<rc::ZoomSegment> dragged_;
+    std::optional<rc::ZoomSegment> original_;
+    std::optional<Edge> edge_;
+    double grabX_ = 0;
+    bool moved_ = false;
+};
+
+// Trim mode's yellow frame over the strip and the waveform, with its two grips and time labels.
+class TrimOverlay final : public QWidget {
+public:
+    explicit TrimOverlay(QWidget* parent = nullptr);
+    rc::TrimState* trimState = nullptr;
+    std::function<void(double)> onTrimScrub; // movie seconds
+    std::function<void()> onChanged;
+    QRectF gripRect(rc::TrimTimeline::Side side) const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    std::optional<rc::TrimTimeline::Side> grabbed_;
+    double grabbedRatio_ = 0;
+    double pressX_ = 0;
+    bool scrubbing_ = false;
+};
+
+// The band of editing controls under the video, 144 high.
+class EditBar final : public QWidget {
+public:
+    struct Callbacks {
+        std::function<void()> onPlayPause, onRewind10, onForward10, onFullscreen, onTrim, onTrimCommit, onTrimCancel,
+            onToggleScript, onToggleMute, onDeselect, onBackdrop;
+        std::function<void(double)> onTrimScrub, onScrub, onPauseAndSeek;
+        std::function<void(const rc::ZoomSegment&)> onSelectSegment;
+        std::function<void(const rc::ZoomSegment&, SegmentsStrip::Edge, double)> onResizeSegment;
+        std::function<void(const rc::ZoomSegment&, double)> onMoveSegment;
+        std::function<void(std::optional<rc::ZoomSegment>, std::optional<SegmentsStrip::Edge>)> onSegmentDragPreview;
+    };
+    EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::TrimState& trimState, Callbacks callbacks,
+            std::function<double()> playheadTime, QWidget* parent = nullptr);
+    // Reads the states again (after every change the viewer makes).
+    void refresh();
+    SegmentsStrip* strip() const { return strip_; }
+    WaveformView* waveform() const { return waveform_; }
+    TrimOverlay* trimOverlay() const { return overlay_; }
+    QToolButton* button(const QString& name) const;
+    QLabel* timeReadout() const { return time_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void layoutUpper();
+    void tick();
+    rc::EditBarState& state_;
+    rc::ViewerFooterState& controls_;
+    rc::TrimState& trim_;
+    Callbacks callbacks_;
+    std::function<double()> playheadTime_;
+    QWidget* upper_ = nullptr;
+    SegmentsStrip* strip_ = nullptr;
+    WaveformView* waveform_ = nullptr;
+    TrimOverlay* overlay_ = nullptr;
+    QLabel* time_ = nullptr;
+    QLabel* trimReadout_ = nullptr;
+    QWidget* trimButtons_ = nullptr;
+    QTimer refreshTimer_;
+};
+
+} // namespace quillora::viewer

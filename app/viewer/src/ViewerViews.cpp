@@ -1,0 +1,730 @@
+#include "quillora/viewer/ViewerViews.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace quillora::viewer {
+
+QColor playheadPink() { return QColor(224, 96, 152); }
+QColor trimYellow() { return QColor::fromRgbF(1.0f, 0.78f, 0.18f); }
+
+namespace {
+QColor white(double opacity) { return QColor::fromRgbF(1, 1, 1, float(opacity)); }
+
+// Qt rectangles (y down) as the layout's rectangles (y up) within a parent of height `h`, and back.
+rc::ScreenRect toScreen(const QRectF& r, double h) { return {r.x(), h - r.bottom(), r.width(), r.height()}; }
+QRectF fromScreen(const rc::ScreenRect& r, double h) { return QRectF(r.x, h - r.y - r.height, r.width, r.height); }
+
+QBrush fillBrush(const rc::VideoBackdrop& b, const QRectF& area) {
+    using F = rc::VideoBackdrop::Fill;
+    QLinearGradient g(area.topLeft(), area.bottomRight());
+    switch (b.fill) {
+    case F::paper: return QColor(246, 245, 240);
+    case F::ink: return QColor(13, 13, 15);
+    case F::mark:
+        g.setColorAt(0, QColor(0, 229, 255));
+        g.setColorAt(0.5, QColor(153, 0, 179));
+        g.setColorAt(1, QColor(255, 96, 226));
+        return g;
+    case F::dusk:
+        g.setColorAt(0, QColor(13, 13, 15));
+        g.setColorAt(1, QColor(153, 0, 179));
+        return g;
+    case F::custom: {
+        const auto [light, dark] = rc::VideoBackdrop::customGradientStops(b.color.red, b.color.green, b.color.blue);
+        g.setColorAt(0, QColor::fromRgbF(float(light.red), float(light.green), float(light.blue)));
+        g.setColorAt(1, QColor::fromRgbF(float(dark.red), float(dark.green), float(dark.blue)));
+        return g;
+    }
+    }
+    return Qt::black;
+}
+} // namespace
+
+// ---- VideoView ----------------------------------------------------------------------------------
+
+VideoView::VideoView(QWidget* parent) : QWidget(parent) {
+    setObjectName("recordingPlayerView");
+    setAttribute(Qt::WA_AcceptTouchEvents);
+    setMouseTracking(false);
+}
+
+void VideoView::setFrame(const QImage& frame) {
+    frame_ = frame;
+    update();
+}
+
+void VideoView::setVideoAspect(double aspect) {
+    if (std::isfinite(aspect) && aspect > 0) aspect_ = aspect;
+    update();
+}
+
+void VideoView::setZoom(double scale, double focusX, double focusY) {
+    if (scale == scale_ && focusX == focusX_ && focusY == focusY_) return;
+    scale_ = scale;
+    focusX_ = focusX;
+    focusY_ = focusY;
+    update();
+}
+
+QRectF VideoView::videoBounds() const {
+    const QRectF area = rect();
+    if (area.isEmpty()) return {};
+    double w = area.width(), h = w / aspect_;
+    if (h > area.height()) {
+        h = area.height();
+        w = h * aspect_;
+    }
+    return QRectF(area.center().x() - w / 2, area.center().y() - h / 2, w, h);
+}
+
+void VideoView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QRectF video = videoBounds();
+    if (cornerRadius_ > 0) {
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(rect()), cornerRadius_, cornerRadius_);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setClipPath(clip);
+    } else {
+        p.setClipRect(rect());
+    }
+    p.fillRect(rect(), Qt::black);
+    if (frame_.isNull()) return;
+    if (scale_ > 1.0001) {
+        // The focus point goes to the centre of the view, magnified by the zoom's scale.
+        const QPointF focus(video.left() + focusX_ * video.width(), video.top() + (1 - focusY_) * video.height());
+        const QPointF centre = QRectF(rect()).center();
+        p.translate(centre);
+        p.scale(scale_, scale_);
+        p.translate(-focus);
+    }
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(video, frame_);
+    if (onFramePainted) QTimer::singleShot(0, this, [this] {
+        if (onFramePainted) onFramePainted();
+    });
+}
+
+void VideoView::wheelEvent(QWheelEvent* event) {
+    if (event->modifiers() & Qt::ControlModifier) {
+        if (onCmdScroll) onCmdScroll(event);
+    } else if (onPanScroll) {
+        onPanScroll(event);
+    }
+    event->accept();
+}
+
+void VideoView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && onDoubleClick) onDoubleClick();
+}
+
+void VideoView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    pressAt_ = event->position();
+    dragging_ = false;
+}
+
+void VideoView::mouseMoveEvent(QMouseEvent* event) {
+    if (!pressAt_ || !(event->buttons() & Qt::LeftButton)) return;
+    const QPointF translation = event->position() - *pressAt_;
+    if (!dragging_) {
+        if (translation.manhattanLength() < 3) return;
+        dragging_ = true;
+        if (onDragPan) onDragPan(GesturePhase::began, *pressAt_, QPointF());
+    }
+    if (onDragPan) onDragPan(GesturePhase::changed, event->position(), translation);
+}
+
+void VideoView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    if (dragging_ && onDragPan && pressAt_) onDragPan(GesturePhase::ended, event->position(), event->position() - *pressAt_);
+    pressAt_.reset();
+    dragging_ = false;
+}
+
+bool VideoView::event(QEvent* e) {
+    if (e->type() == QEvent::NativeGesture) {
+        auto* g = static_cast<QNativeGestureEvent*>(e);
+        const QPointF at = g->position();
+        switch (g->gestureType()) {
+        case Qt::BeginNativeGesture:
+            pinching_ = false;
+            pinchMagnification_ = 0;
+            return true;
+        case Qt::ZoomNativeGesture:
+            pinchMagnification_ += g->value();
+            if (!pinching_) {
+                pinching_ = true;
+                if (onPinch) onPinch(GesturePhase::began, at, pinchMagnification_);
+            } else if (onPinch) {
+                onPinch(GesturePhase::changed, at, pinchMagnification_);
+            }
+            return true;
+        case Qt::EndNativeGesture:
+            if (pinching_ && onPinch) onPinch(GesturePhase::ended, at, pinchMagnification_);
+            pinching_ = false;
+            return true;
+        default: break;
+        }
+    }
+    return QWidget::event(e);
+}
+
+// ---- BackdropStage --------------------------------------------------------------------------------
+
+BackdropStage::BackdropStage(QWidget* parent) : QWidget(parent) {
+    setObjectName("backdropStage");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    hide();
+}
+
+void BackdropStage::setBackdrop(const std::optional<rc::VideoBackdrop>& backdrop,
+                                const std::optional<rc::VideoBackdrop::Layout>& layout, QRectF card, double cornerRadius) {
+    backdrop_ = backdrop;
+    layout_ = layout;
+    card_ = card;
+    cornerRadius_ = cornerRadius;
+    update();
+}
+
+void BackdropStage::paintEvent(QPaintEvent*) {
+    if (!backdrop_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), fillBrush(*backdrop_, rect()));
+    if (layout_ && layout_->shadowOpacity > 0 && !card_.isEmpty()) {
+        // A soft shadow under the card: a few widening translucent rounded rectangles.
+        const double k = layout_->outputWidth > 0 ? width() / layout_->outputWidth : 1;
+        const double blur = std::max(1.0, layout_->shadowBlur * k);
+        const double offset = layout_->shadowOffsetY * k;
+        for (int i = 6; i >= 1; --i) {
+            const double grow = blur * i / 6.0;
+            QPainterPath path;
+            path.addRoundedRect(card_.adjusted(-grow, -grow, grow, grow).translated(0, std::abs(offset)), cornerRadius_ + grow,
+                                cornerRadius_ + grow);
+            p.fillPath(path, QColor::fromRgbF(0, 0, 0, float(layout_->shadowOpacity / 10.0)));
+        }
+    }
+}
+
+// ---- PlaybackContainer ----------------------------------------------------------------------------
+
+PlaybackContainer::PlaybackContainer(QWidget* parent) : QWidget(parent) {
+    setObjectName("recordingPlaybackContainer");
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    setPalette(pal);
+}
+
+void PlaybackContainer::setParts(BackdropStage* stage, VideoView* video, QWidget* editBar, QWidget* sidebar) {
+    stage_ = stage;
+    video_ = video;
+    editBar_ = editBar;
+    sidebar_ = sidebar;
+    if (stage_) stage_->lower();
+    relayout();
+}
+
+void PlaybackContainer::setVideoAspectRatio(double ratio) {
+    if (std::isfinite(ratio) && ratio > 0) aspect_ = ratio;
+    if (video_) video_->setVideoAspect(aspect_);
+    relayout();
+}
+
+void PlaybackContainer::setSourcePixelSize(std::optional<std::pair<double, double>> size) {
+    sourceSize_ = size;
+    relayout();
+}
+
+void PlaybackContainer::setBackdrop(const std::optional<rc::VideoBackdrop>& backdrop) {
+    backdrop_ = backdrop;
+    relayout();
+}
+
+void PlaybackContainer::setUsesFullBoundsForVideo(bool full) {
+    fullBounds_ = full;
+    relayout();
+}
+
+void PlaybackContainer::setSidebarWidth(double width) {
+    sidebarWidth_ = std::max(0.0, width);
+    relayout();
+}
+
+void PlaybackContainer::setUnavailable() {
+    auto* label = new QLabel("Recording unavailable", this);
+    label->setObjectName("recordingUnavailable");
+    label->setAlignment(Qt::AlignCenter);
+    QFont f = label->font();
+    f.setPointSize(13);
+    f.setWeight(QFont::Medium);
+    label->setFont(f);
+    label->setStyleSheet("color: rgba(255,255,255,153); background: transparent;");
+    auto* layout = new QHBoxLayout(this);
+    layout->addWidget(label);
+}
+
+void PlaybackContainer::resizeEvent(QResizeEvent*) { relayout(); }
+
+void PlaybackContainer::relayout() {
+    const double h = height();
+    const QRectF bounds = rect();
+    std::optional<rc::ScreenRect> barRect, sideRect;
+    if (editBar_ && !editBar_->isHidden()) {
+        const QRect r(0, height() - 144, width(), 144);
+        editBar_->setGeometry(r);
+        barRect = toScreen(r, h);
+    }
+    if (sidebar_) {
+        const int w = int(std::lround(sidebarWidth_));
+        const int bottom = editBar_ && !editBar_->isHidden() ? height() - 144 : height();
+        const QRect r(width() - w, 0, w, bottom);
+        sidebar_->setGeometry(r);
+        sidebar_->setVisible(w > 0 && !fullBounds_);
+        if (w > 0 && !fullBounds_) sideRect = toScreen(r, h);
+    }
+    const rc::ScreenRect area = rc::PlaybackLayout::videoArea(toScreen(bounds, h), barRect, sideRect, fullBounds_);
+    if (area.width <= 0 || area.height <= 0) return;
+    const auto layout = rc::PlaybackLayout::layoutVideoCanvas(area, aspect_, backdrop_, sourceSize_);
+    canvasRect_ = fromScreen(layout.canvas, h).toAlignedRect();
+    if (video_) {
+        video_->setGeometry(canvasRect_);
+        video_->setVideoAspect(aspect_);
+        video_->setCornerRadius(layout.stageVisible && backdrop_ ? layout.cornerRadius : 0);
+    }
+    if (stage_) {
+        if (layout.stageVisible && backdrop_) {
+            const QRect stageRect = fromScreen(layout.stage, h).toAlignedRect();
+            stage_->setGeometry(stageRect);
+            stage_->setBackdrop(backdrop_, layout.backdropLayout, QRectF(canvasRect_.translated(-stageRect.topLeft())),
+                                layout.cornerRadius);
+            stage_->show();
+            stage_->lower();
+        } else {
+            stage_->setBackdrop(std::nullopt, std::nullopt, {}, 0);
+            stage_->hide();
+        }
+    }
+}
+
+// ---- WaveformView ---------------------------------------------------------------------------------
+
+WaveformView::WaveformView(QWidget* parent) : QWidget(parent) { setObjectName("waveform"); }
+
+void WaveformView::paintEvent(QPaintEvent*) {
+    if (!state) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double w = std::max(1, width()), h = height();
+    const double duration = std::max(state->duration, 0.001);
+    const double t = time ? time() : state->currentTime;
+    const double played = w * t / duration;
+    const auto& peaks = state->peaks;
+    if (!peaks.empty() && !state->isMuted) {
+        const double g = w / peaks.size(), b = std::max(0.7 * g, 1.0), m = 0.46 * h;
+        for (size_t i = 0; i < peaks.size(); ++i) {
+            const double k = std::max(m * peaks[i], 0.5);
+            const QRectF bar((g - b) / 2 + g * i, h / 2 - k, b, 2 * k);
+            QPainterPath path;
+            path.addRoundedRect(bar, b / 2, b / 2);
+            p.fillPath(path, (g / 2 + g * i) <= played ? playheadPink() : white(0.13));
+        }
+    }
+    // Playhead: the wash up to it and a 1.5 wide line.
+    const double f = std::clamp(t / duration, 0.0, 1.0);
+    QColor wash = playheadPink();
+    wash.setAlphaF(0.26f);
+    p.fillRect(QRectF(0, 0, f * w, h), wash);
+    p.fillRect(QRectF(f * (w - 1.5), 0, 1.5, h), playheadPink());
+    QString message;
+    if (state->isLoading) message = "Loading waveform";
+    else if (peaks.empty()) message = "No audio in this recording";
+    if (!message.isEmpty()) {
+        QFont font = p.font();
+        font.setPointSize(11);
+        font.setWeight(QFont::Medium);
+        p.setFont(font);
+        p.setPen(white(state->isLoading ? 0.55 : 0.4));
+        p.drawText(rect(), Qt::AlignCenter, message);
+    }
+}
+
+void WaveformView::scrubAt(double x) {
+    if (!state) return;
+    const double w = std::max(1, width());
+    if (onScrub) onScrub(std::clamp(x / w, 0.0, 1.0) * std::max(state->duration, 0.001));
+    if (onDeselect) onDeselect();
+}
+
+void WaveformView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) scrubAt(event->position().x());
+}
+
+void WaveformView::mouseMoveEvent(QMouseEvent* event) {
+    if (event->buttons() & Qt::LeftButton) scrubAt(event->position().x());
+}
+
+// ---- SegmentsStrip --------------------------------------------------------------------------------
+
+SegmentsStrip::SegmentsStrip(QWidget* parent) : QWidget(parent) { setObjectName("segmentsStrip"); }
+
+double SegmentsStrip::toTime(double x) const {
+    const double duration = state ? std::max(state->duration, 0.001) : 0.001;
+    return x / std::max(1, width()) * duration;
+}
+
+QRectF SegmentsStrip::segmentRect(const rc::ZoomSegment& s) const {
+    const double duration = state ? std::max(state->duration, 0.001) : 0.001;
+    const double w = std::max(1, width());
+    const double x0 = s.startSeconds / duration * w, x1 = s.endSeconds / duration * w;
+    return QRectF(x0, 3, std::max(2.0, x1 - x0), height() - 6);
+}
+
+void SegmentsStrip::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), QColor::fromRgbF(0, 0, 0, 0.4f));
+    if (!state) return;
+    p.setRenderHint(QPainter::Antialiasing);
+    for (const auto& s : state->segments) {
+        const bool selected = state->selectedSegmentIds.count(s.id) > 0;
+        QRectF r = segmentRect(s);
+        if (dragged_ && dragged_->id == s.id) r = segmentRect(*dragged_);
+        QPainterPath path;
+        path.addRoundedRect(r, 5, 5);
+        QColor fill = playheadPink();
+        fill.setAlphaF(selected ? 0.85f : 0.45f);
+        p.fillPath(path, fill);
+        if (selected) {
+            p.setPen(QPen(Qt::white, 1.5));
+            p.drawPath(path);
+        }
+        p.setPen(white(0.9));
+        QFont font = p.font();
+        font.setPointSize(9);
+        p.setFont(font);
+        p.drawText(r.adjusted(6, 0, -6, 0), Qt::AlignVCenter | Qt::AlignLeft, QString("%1×").arg(s.scale, 0, 'f', 1));
+    }
+}
+
+void SegmentsStrip::mousePressEvent(QMouseEvent* event) {
+    if (!state || event->button() != Qt::LeftButton) return;
+    const QPointF at = event->position();
+    for (const auto& s : state->segments) {
+        const QRectF r = segmentRect(s);
+        if (!r.adjusted(-4, -10, 4, 10).contains(at)) continue;
+        dragged_ = s;
+        original_ = s;
+        edge_.reset();
+        if (std::abs(at.x() - r.left()) <= 6) edge_ = Edge::start;
+        else if (std::abs(at.x() - r.right()) <= 6) edge_ = Edge::end;
+        grabX_ = at.x();
+        moved_ = false;
+        if (onSelectSegment) onSelectSegment(s);
+        return;
+    }
+    if (onDeselect) onDeselect();
+    if (onPauseAndSeek) onPauseAndSeek(std::clamp(toTime(at.x()), 0.0, state->duration));
+}
+
+void SegmentsStrip::mouseMoveEvent(QMouseEvent* event) {
+    if (!dragged_ || !original_ || !state) return;
+    if (!moved_ && std::abs(event->position().x() - grabX_) < 2) return;
+    moved_ = true;
+    // The whole way from the press: the segment as it was, shifted or with one edge moved.
+    const double dt = toTime(event->position().x()) - toTime(grabX_);
+    rc::ZoomSegment preview = *original_;
+    if (!edge_) {
+        preview.startSeconds += dt;
+        preview.endSeconds += dt;
+    } else if (*edge_ == Edge::start) {
+        preview.startSeconds = std::min(preview.startSeconds + dt, preview.endSeconds - rc::ZoomSegment::minimumSpan);
+    } else {
+        preview.endSeconds = std::max(preview.endSeconds + dt, preview.startSeconds + rc::ZoomSegment::minimumSpan);
+    }
+    dragged_ = preview;
+    if (onDragPreview) onDragPreview(preview, edge_);
+    update();
+}
+
+void SegmentsStrip::mouseReleaseEvent(QMouseEvent*) {
+    if (!dragged_ || !original_) return;
+    const rc::ZoomSegment done = *dragged_, original = *original_;
+    const auto edge = edge_;
+    const bool moved = moved_;
+    dragged_.reset();
+    original_.reset();
+    edge_.reset();
+    if (onDragPreview) onDragPreview(std::nullopt, std::nullopt);
+    if (!moved || !state) return;
+    if (!edge) {
+        if (onMoveSegment) onMoveSegment(original, done.startSeconds);
+    } else if (onResizeSegment) {
+        onResizeSegment(original, *edge, *edge == Edge::start ? done.startSeconds : done.endSeconds);
+    }
+    update();
+}
+
+// ---- TrimOverlay ----------------------------------------------------------------------------------
+
+TrimOverlay::TrimOverlay(QWidget* parent) : QWidget(parent) {
+    setObjectName("trimOverlay");
+    hide();
+}
+
+QRectF TrimOverlay::gripRect(rc::TrimTimeline::Side side) const {
+    if (!trimState) return {};
+    const auto g = rc::TrimTimeline::geometry(width(), height(), trimState->startRatio, trimState->endRatio);
+    const auto span = rc::TrimTimeline::gripHitArea(g, side);
+    return QRectF(span.left, 0, span.width, height());
+}
+
+void TrimOverlay::paintEvent(QPaintEvent*) {
+    if (!trimState) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto g = rc::TrimTimeline::geometry(width(), height(), trimState->startRatio, trimState->endRatio);
+    const QColor dim = QColor::fromRgbF(0, 0, 0, 0.55f);
+    p.fillRect(QRectF(0, 0, g.startX, height()), dim);
+    p.fillRect(QRectF(g.endX, 0, width() - g.endX, height()), dim);
+    const QColor yellow = trimYellow();
+    p.setPen(QPen(yellow, 3));
+    p.drawRoundedRect(QRectF(g.startX + 1.5, 1.5, std::max(0.0, g.keptWidth - 3), height() - 3), 6, 6);
+    for (auto side : {rc::TrimTimeline::Side::start, rc::TrimTimeline::Side::end}) {
+        const auto span = rc::TrimTimeline::gripVisual(g, side, grabbed_ == side);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(span.left, 0, span.width, height()), 4, 4);
+        p.fillPath(path, yellow);
+    }
+    QFont font = p.font();
+    font.setPointSize(10);
+    font.setWeight(QFont::Medium);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    const auto labels = rc::TrimTimeline::timeLabels(g);
+    const double d = trimState->duration;
+    p.fillRect(QRectF(labels.startLeft, height() - 16, 54, 14), yellow);
+    p.fillRect(QRectF(labels.endLeft, height() - 16, 54, 14), yellow);
+    p.drawText(QRectF(labels.startLeft, height() - 16, 54, 14), Qt::AlignCenter,
+               QString::fromStdString(rc::formatTrimTime(trimState->startRatio * d, d)));
+    p.drawText(QRectF(labels.endLeft, height() - 16, 54, 14), Qt::AlignCenter,
+               QString::fromStdString(rc::formatTrimTime(trimState->endRatio * d, d)));
+}
+
+void TrimOverlay::mousePressEvent(QMouseEvent* event) {
+    if (!trimState || event->button() != Qt::LeftButton) return;
+    pressX_ = event->position().x();
+    grabbed_.reset();
+    scrubbing_ = false;
+    // The end grip first: with the two grips together it is the one that can still move.
+    for (auto side : {rc::TrimTimeline::Side::end, rc::TrimTimeline::Side::start})
+        if (gripRect(side).contains(event->position())) {
+            grabbed_ = side;
+            grabbedRatio_ = side == rc::TrimTimeline::Side::start ? trimState->startRatio : trimState->endRatio;
+            update();
+            return;
+        }
+    scrubbing_ = true;
+    if (onTrimScrub) onTrimScrub(rc::TrimTimeline::trackScrub(pressX_, width(), trimState->duration));
+}
+
+void TrimOverlay::mouseMoveEvent(QMouseEvent* event) {
+    if (!trimState || !(event->buttons() & Qt::LeftButton)) return;
+    const double x = event->position().x();
+    if (grabbed_) {
+        const double t = rc::TrimTimeline::dragGrip(*trimState, *grabbed_, grabbedRatio_, x - pressX_, width());
+        if (onTrimScrub) onTrimScrub(t);
+        if (onChanged) onChanged();
+        update();
+    } else if (scrubbing_ && onTrimScrub) {
+        onTrimScrub(rc::TrimTimeline::trackScrub(x, width(), trimState->duration));
+    }
+}
+
+void TrimOverlay::mouseReleaseEvent(QMouseEvent*) {
+    grabbed_.reset();
+    scrubbing_ = false;
+    update();
+}
+
+// ---- EditBar --------------------------------------------------------------------------------------
+
+namespace {
+QToolButton* makeButton(const QString& name, const QString& text, const QString& help, QWidget* parent,
+                        std::function<void()> action) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setText(text);
+    b->setToolTip(help);
+    b->setAccessibleName(help);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setAutoRaise(true);
+    QObject::connect(b, &QToolButton::clicked, b, [action = std::move(action)] {
+        if (action) action();
+    });
+    return b;
+}
+} // namespace
+
+EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::TrimState& trimState, Callbacks callbacks,
+                 std::function<double()> playheadTime, QWidget* parent)
+    : QWidget(parent), state_(state), controls_(controls), trim_(trimState), callbacks_(std::move(callbacks)),
+      playheadTime_(std::move(playheadTime)) {
+    setObjectName("recordingEditBar");
+    setFixedHeight(144);
+    setStyleSheet("QToolButton { color: white; font-size: 12px; padding: 4px 8px; border-radius: 6px; }"
+                  "QToolButton:checked { background: rgba(255,255,255,40); }"
+                  "QLabel { color: white; }");
+    upper_ = new QWidget(this);
+    strip_ = new SegmentsStrip(upper_);
+    strip_->state = &state_;
+    strip_->time = playheadTime_;
+    strip_->onSelectSegment = callbacks_.onSelectSegment;
+    strip_->onDeselect = callbacks_.onDeselect;
+    strip_->onPauseAndSeek = callbacks_.onPauseAndSeek;
+    strip_->onMoveSegment = callbacks_.onMoveSegment;
+    strip_->onResizeSegment = callbacks_.onResizeSegment;
+    strip_->onDragPreview = callbacks_.onSegmentDragPreview;
+    waveform_ = new WaveformView(upper_);
+    waveform_->state = &state_;
+    waveform_->time = playheadTime_;
+    waveform_->onScrub = callbacks_.onScrub;
+    waveform_->onDeselect = callbacks_.onDeselect;
+    overlay_ = new TrimOverlay(upper_);
+    overlay_->trimState = &trim_;
+    overlay_->onTrimScrub = callbacks_.onTrimScrub;
+    overlay_->onChanged = [this] { refresh(); };
+
+    auto* row = new QWidget(this);
+    row->setObjectName("controlRow");
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(16, 0, 16, 0);
+    h->setSpacing(8);
+    time_ = new QLabel(row);
+    time_->setObjectName("timeReadout");
+    time_->setToolTip("Current time / total duration");
+    QFont mono("monospace");
+    mono.setPointSize(12);
+    mono.setWeight(QFont::Medium);
+    time_->setFont(mono);
+    h->addWidget(time_);
+    trimButtons_ = new QWidget(row);
+    auto* tb = new QHBoxLayout(trimButtons_);
+    tb->setContentsMargins(0, 0, 0, 0);
+    tb->addWidget(makeButton("trimCancel", "Cancel", "Cancel trim", trimButtons_, callbacks_.onTrimCancel));
+    auto* commit = makeButton("trimCommit", "Trim", "Trim", trimButtons_, callbacks_.onTrimCommit);
+    commit->setStyleSheet("QToolButton { background: rgb(255,199,46); color: black; font-weight: 600; }");
+    tb->addWidget(commit);
+    trimReadout_ = new QLabel(trimButtons_);
+    trimReadout_->setObjectName("trimReadout");
+    trimReadout_->setFont(mono);
+    tb->addWidget(trimReadout_);
+    h->addWidget(trimButtons_);
+    h->addStretch(1);
+    h->addWidget(makeButton("back10", "⟲ 10", "Back 10s", row, callbacks_.onRewind10));
+    h->addWidget(makeButton("playPause", "▶", "Play", row, callbacks_.onPlayPause));
+    h->addWidget(makeButton("forward10", "10 ⟳", "Forward 10s", row, callbacks_.onForward10));
+    h->addStretch(1);
+    auto* backdrop = makeButton("backdropChip", "Background", "Background", row, callbacks_.onBackdrop);
+    backdrop->setCheckable(true);
+    h->addWidget(backdrop);
+    h->addWidget(makeButton("trimChip", "✂ Trim", "Trim (Ctrl+T)", row, callbacks_.onTrim));
+    auto* script = makeButton("scriptChip", "Script", "Show Script (Ctrl+\\)", row, callbacks_.onToggleScript);
+    script->setCheckable(true);
+    h->addWidget(script);
+    h->addWidget(makeButton("mute", "Sound on", "Mute (M)", row, callbacks_.onToggleMute));
+    h->addWidget(makeButton("fullscreen", "⤢", "Fullscreen (F)", row, callbacks_.onFullscreen));
+    row->setGeometry(0, 80, width(), 64);
+    row->setAutoFillBackground(true);
+    QPalette pal = row->palette();
+    pal.setColor(QPalette::Window, QColor(30, 30, 32));
+    row->setPalette(pal);
+
+    refreshTimer_.setInterval(1000 / 30);
+    connect(&refreshTimer_, &QTimer::timeout, this, [this] { tick(); });
+    refresh();
+}
+
+QToolButton* EditBar::button(const QString& name) const { return findChild<QToolButton*>(name); }
+
+void EditBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(22, 22, 24));
+    p.fillRect(QRectF(0, 0, width(), 0.5), white(0.08));
+    p.fillRect(QRectF(0, 80, width(), 0.5), white(0.08));
+}
+
+void EditBar::resizeEvent(QResizeEvent*) {
+    layoutUpper();
+    if (auto* row = findChild<QWidget*>("controlRow")) row->setGeometry(0, 80, width(), 64);
+}
+
+void EditBar::layoutUpper() {
+    upper_->setGeometry(0, 0, width(), 80);
+    strip_->setGeometry(0, 0, width(), 26);
+    waveform_->setGeometry(0, 26, width(), 54);
+    overlay_->setGeometry(0, 0, width(), 80);
+}
+
+void EditBar::tick() {
+    const double t = playheadTime_ ? playheadTime_() : state_.currentTime;
+    const auto fmt = [](double s) {
+        return QString::fromStdString(rc::formatMinutesSeconds(std::isfinite(s) ? s : 0, rc::MinutesSecondsFormat::padded));
+    };
+    time_->setText(QString("<span style='color:#e06098'>%1</span> <span style='color:rgba(255,255,255,89)'>/</span> "
+                           "<span style='color:rgba(255,255,255,140)'>%2</span>")
+                       .arg(fmt(t), fmt(state_.duration)));
+    trimReadout_->setText(QString("<span style='color:rgba(255,255,255,140)'>Current:</span> %1  "
+                                  "<span style='color:rgba(255,199,46,217)'>Trimmed:</span> "
+                                  "<span style='color:rgb(255,199,46)'>%2</span>")
+                              .arg(fmt(t), fmt(trim_.keptDuration())));
+    waveform_->update();
+    strip_->update();
+}
+
+void EditBar::refresh() {
+    const bool trim = controls_.trimActive;
+    time_->setVisible(!trim);
+    trimButtons_->setVisible(trim);
+    overlay_->setVisible(trim);
+    strip_->setAttribute(Qt::WA_TransparentForMouseEvents, trim);
+    if (trim) overlay_->raise();
+    if (auto* b = button("backdropChip")) {
+        b->setVisible(!trim);
+        b->setChecked(controls_.backdrop.has_value());
+    }
+    if (auto* b = button("trimChip")) b->setVisible(!trim);
+    if (auto* b = button("scriptChip")) {
+        b->setVisible(controls_.scriptEnabled);
+        b->setChecked(controls_.scriptVisible);
+        b->setToolTip(controls_.scriptVisible ? "Hide Script (Ctrl+\\)" : "Show Script (Ctrl+\\)");
+    }
+    if (auto* b = button("mute")) {
+        b->setVisible(state_.hasAudio);
+        b->setText(state_.isMuted ? "Muted" : "Sound on");
+        b->setToolTip(state_.isMuted ? "Unmute (M)" : "Mute (M)");
+    }
+    if (auto* b = button("playPause")) {
+        b->setText(state_.isPlaying ? "❚❚" : "▶");
+        b->setToolTip(state_.isPlaying ? "Pause" : "Play");
+    }
+    if (state_.isPlaying) {
+        if (!refreshTimer_.isActive()) refreshTimer_.start();
+    } else {
+        refreshTimer_.stop();
+    }
+    layoutUpper();
+    tick();
+    overlay_->update();
+}
+
+} // namespace quillora::viewer

@@ -1,0 +1,136 @@
+// The player on a generated barcode movie: every exact seek shows the frame covering the asked time,
+// scrubbing ends on the newest request, playback stops at the end time, speeds keep sound going and
+// the sound reaches the PulseAudio server the test started.
+#include "ViewerFixture.h"
+
+#include "quillora/media/MovieDecoder.h"
+#include "quillora/viewer/MoviePlayer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+using namespace viewertest;
+using quillora::viewer::MoviePlayer;
+
+namespace {
+
+struct PlayerTest : ::testing::Test {
+    Session& session = Session::shared();
+    fs::path movie = generatedMovie(session.desktop->scratch());
+};
+
+// Waits for every seek asked so far.
+void settle(MoviePlayer& player, quint64 seeks) {
+    ASSERT_TRUE(waitFor([&] { return player.completedSeeks() >= seeks; }));
+}
+
+} // namespace
+
+struct SeekCase {
+    const char* name;
+    double time;
+    int frame;
+};
+class ExactSeek : public PlayerTest, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(ExactSeek, ShowsTheFrameCoveringTheTime) {
+    MoviePlayer player(movie, false);
+    settle(player, 1);
+    std::optional<bool> finished;
+    player.seek(GetParam().time, [&](bool done) { finished = done; });
+    ASSERT_TRUE(waitFor([&] { return finished.has_value(); }));
+    EXPECT_TRUE(*finished);
+    EXPECT_EQ(readBarcode(player.currentFrame()), GetParam().frame);
+    EXPECT_DOUBLE_EQ(player.currentTime(), std::min(GetParam().time, player.duration()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ExactSeek,
+                         ::testing::Values(SeekCase{"Start", 0, 0}, SeekCase{"KeyFrame", 2.0, 60},
+                                           SeekCase{"BeforeKeyFrame", 59 / 30.0, 59},
+                                           SeekCase{"MidGroup", 123 / 30.0, 123}, SeekCase{"InsideAFrame", 200 / 30.0 + 0.02, 200},
+                                           SeekCase{"LastFrame", 299 / 30.0, 299}, SeekCase{"PastTheEnd", 50, 299}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlayerTest, ShortForwardSeeksAndScrubbingEndOnTheNewestRequest) {
+    MoviePlayer player(movie, false);
+    settle(player, 1);
+    std::vector<std::pair<int, bool>> results;
+    // Forward scrubbing in small steps, asked faster than they can finish.
+    for (int i = 0; i < 12; ++i) player.seek((90 + 3 * i) / 30.0, [&results, i](bool done) { results.push_back({i, done}); });
+    ASSERT_TRUE(waitFor([&] { return results.size() == 12; }));
+    EXPECT_EQ(results.back(), std::make_pair(11, true));
+    EXPECT_EQ(readBarcode(player.currentFrame()), 90 + 33);
+    // Every request is answered, in order.
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(results[i].first, i);
+    // A short step forward from the shown frame.
+    bool done = false;
+    player.seek(130 / 30.0, [&](bool) { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(readBarcode(player.currentFrame()), 130);
+}
+
+TEST_F(PlayerTest, PlaybackStopsAtTheForwardEnd) {
+    MoviePlayer player(movie, true);
+    settle(player, 1);
+    player.setForwardEnd(3.0);
+    bool done = false;
+    player.seek(2.0, [&](bool) { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    player.play();
+    EXPECT_TRUE(player.isPlaying());
+    ASSERT_TRUE(waitFor([&] { return !player.isPlaying(); }));
+    EXPECT_DOUBLE_EQ(player.currentTime(), 3.0);
+    const int shown = readBarcode(player.currentFrame());
+    EXPECT_GE(shown, 85);
+    EXPECT_LE(shown, 90);
+    // Play at the end time does not pass it.
+    player.play();
+    EXPECT_FALSE(player.isPlaying());
+}
+
+TEST_F(PlayerTest, SoundPlaysThroughTheServerAtEverySpeed) {
+    ASSERT_TRUE(session.desktop->soundReady());
+    MoviePlayer player(movie, true);
+    settle(player, 1);
+    ASSERT_TRUE(player.hasSoundOutput());
+    for (double rate : {0.75, 1.0, 1.25, 1.5, 2.0}) {
+        SCOPED_TRACE(rate);
+        player.setRate(rate);
+        const double from = player.currentTime();
+        player.play();
+        // The server lists our stream while it plays, and movie time moves on.
+        EXPECT_TRUE(waitFor(
+            [] {
+                return !quillora::testing::runProcess({"pactl", "list", "short", "sink-inputs"}, std::chrono::seconds(30))
+                            .output.empty();
+            },
+            120));
+        ASSERT_TRUE(waitFor([&] { return player.currentTime() > from + 0.3; }, 120)) << player.currentTime();
+        player.pause();
+        EXPECT_FALSE(player.isPlaying());
+    }
+}
+
+TEST(AudioTempo, KeepsPitchAndChangesLength) {
+    std::vector<float> second(48000 * 2);
+    for (int i = 0; i < 48000; ++i) second[2 * i] = second[2 * i + 1] = float(std::sin(2 * M_PI * 440 * i / 48000.0));
+    for (double rate : {0.75, 2.0}) {
+        quillora::media::AudioTempo tempo(rate);
+        size_t out = 0;
+        std::vector<float> last;
+        for (int k = 0; k < 4; ++k) {
+            last = tempo.process(second);
+            out += last.size() / 2;
+        }
+        // Four seconds in: up to 4 / rate seconds out; the filter holds back what it was given last.
+        EXPECT_GE(double(out) / 48000, 3 / rate - 0.05) << rate;
+        EXPECT_LE(double(out) / 48000, 4 / rate + 0.05) << rate;
+        // Pitch kept: zero crossings of the output match 440 Hz.
+        int crossings = 0;
+        for (size_t i = 2; i + 2 < last.size(); i += 2)
+            if ((last[i - 2] < 0) != (last[i] < 0)) ++crossings;
+        const double seconds = double(last.size() / 2) / 48000;
+        if (seconds > 0.2) EXPECT_NEAR(crossings / 2.0 / seconds, 440, 25) << rate;
+    }
+}
