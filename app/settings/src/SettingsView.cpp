@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -90,6 +91,18 @@ SettingsRowButton* chevronRow(const QString& symbolName, const QString& title, Q
     b->setAccessibleName(title);
     return b;
 }
+
+// Tells its owner when it changes size (the tab pages are placed by hand for their slide).
+class ResizeWatcher final : public QWidget {
+public:
+    ResizeWatcher(std::function<void()> onResize, QWidget* parent) : QWidget(parent), onResize_(std::move(onResize)) {}
+
+protected:
+    void resizeEvent(QResizeEvent*) override { onResize_(); }
+
+private:
+    std::function<void()> onResize_;
+};
 
 // The General tab's tall content never needs a horizontal bar; the page follows the width.
 class TabScroll final : public QScrollArea {
@@ -301,11 +314,11 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     settingsPage_ = new QWidget(this);
     auto* page = column(settingsPage_, 0);
 
-    // Header: the back button and the centred title.
+    // Header: the back button, and the title centred over the whole header (both in one cell).
     auto* header = new QWidget(settingsPage_);
     header->setFixedHeight(44);
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(10, 6, 10, 6);
+    auto* headerGrid = new QGridLayout(header);
+    headerGrid->setContentsMargins(10, 6, 10, 6);
     back_ = new QPushButton(header);
     back_->setFlat(true);
     back_->setCursor(Qt::ArrowCursor);
@@ -313,19 +326,11 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     back_->setStyleSheet(QStringLiteral("QPushButton{color:rgb(96,156,255);background:transparent;border:none;padding:4px 6px;"
                                         "border-radius:6px;}QPushButton:hover{background:rgba(255,255,255,15);}"));
     connect(back_, &QPushButton::clicked, this, [this] { navigationBack(); });
-    headerRow->addWidget(back_, 0, Qt::AlignLeft);
-    headerRow->addStretch(1);
-    page->addWidget(header);
     auto* title = style::text(QStringLiteral("Settings"), 13, style::primary(), header, 600);
-    title->setAlignment(Qt::AlignCenter);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
-    // Centred over the whole header, not between the back button and the edge.
-    auto* titleHolder = new QHBoxLayout;
-    titleHolder->addWidget(title);
-    auto* overlay = new QWidget(header);
-    overlay->setLayout(titleHolder);
-    overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
-    overlay->setObjectName(QStringLiteral("titleOverlay"));
+    headerGrid->addWidget(title, 0, 0, Qt::AlignCenter);
+    headerGrid->addWidget(back_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    page->addWidget(header);
 
     // Tab bar with a hairline along its bottom edge.
     tabBar_ = new QWidget(settingsPage_);
@@ -347,7 +352,7 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     hairline->setStyleSheet(QStringLiteral("background:rgba(255,255,255,38);border:none;"));
     page->addWidget(hairline);
 
-    content_ = new QWidget(settingsPage_);
+    content_ = new ResizeWatcher([this] { resizeEvent(nullptr); }, settingsPage_);
     content_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     page->addWidget(content_, 1);
 
@@ -399,6 +404,10 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
         }));
         stopObservingConnection_ = [connection] { connection->disconnect(); };
     }
+    // A permission changed in the desktop's settings shows when the user comes back.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) refreshPermissions();
+    });
     if (host_.imageStore)
         connect(host_.imageStore, &library::ImageStore::imagesChanged, this, [this] {
             if (activeTab_ == SettingsTab::general) rebuildPage();
@@ -494,10 +503,14 @@ void SettingsView::showTabPage(bool animate) {
     if (isVisible()) logTimer_->start();
 }
 
+void SettingsView::moveEvent(QMoveEvent*) {
+    // The gallery slides the panel in: positions count once it has stopped.
+    if (logTimer_ && isVisible()) logTimer_->start();
+}
+
 void SettingsView::resizeEvent(QResizeEvent*) {
+    if (logTimer_ && isVisible()) logTimer_->start();
     settingsPage_->setGeometry(rect());
-    if (auto* header = settingsPage_->findChild<QWidget*>(QStringLiteral("titleOverlay")))
-        header->setGeometry(header->parentWidget()->rect());
     const double t = tabAnimation_->state() == QAbstractAnimation::Running ? tabAnimation_->currentValue().toDouble() : 1.0;
     const int w = content_->width();
     const double sign = tabSlideForward_ ? 1 : -1;
@@ -929,10 +942,6 @@ void SettingsView::refreshPermissions() {
     layout->addWidget(permissionCard());
 }
 
-bool SettingsView::event(QEvent* e) {
-    if (e->type() == QEvent::ApplicationStateChange) refreshPermissions();
-    return QWidget::event(e);
-}
 
 QWidget* SettingsView::captureHistoryCard() {
     auto* card = new SectionCard;

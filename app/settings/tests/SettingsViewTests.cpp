@@ -396,8 +396,7 @@ TEST_F(Panel, PermissionRowsAreReadAfreshWhenTheAppComesBack) {
     };
     EXPECT_EQ(badges(), (std::vector<std::string>{"granted", "not granted", "not granted", "none"}));
     trusted = true;
-    QEvent active(QEvent::ApplicationStateChange);
-    QCoreApplication::sendEvent(v.get(), &active);
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
     QCoreApplication::processEvents();
     EXPECT_EQ(v->permissionRefreshTick(), 1);
     EXPECT_EQ(badges(), (std::vector<std::string>{"granted", "not granted", "granted", "none"}));

@@ -20,6 +20,7 @@
 #include "quillora/onboarding/PermissionsOnboarding.h"
 #include "quillora/onboarding/PermissionsWindow.h"
 #include "quillora/onboarding/WelcomeWindow.h"
+#include "quillora/settings/AcknowledgementsWindow.h"
 #include "quillora/updates/AppUpdateState.h"
 #include "quillora/updates/StandardUsageReporter.h"
 #include "quillora/tools/TextReading.h"
@@ -255,6 +256,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.makeWelcomeWindowController = [](onboarding::WelcomeView& view) -> std::unique_ptr<onboarding::WelcomeWindowController> {
         return std::make_unique<onboarding::desktop::WelcomeWindowController>(static_cast<onboarding::desktop::WelcomeCard&>(view));
     };
+    n.settingsPanel = std::make_shared<settings::StandardSettingsPanel>();
     n.makeScrollingCaptureController = makeScrollingCapture;
     n.recordingShareMirror = std::make_shared<ShareMirror>();
     return n;

@@ -116,6 +116,7 @@ void GlobalHotkeys::suspendGrabs() {
     std::vector<QString> names;
     for (const auto& [name, g] : grabs_) names.push_back(name);
     for (const auto& n : names) ungrab(n);
+    emit grabsSuspendedChanged(true);
 }
 
 void GlobalHotkeys::resumeGrabs() {
@@ -124,6 +125,7 @@ void GlobalHotkeys::resumeGrabs() {
         ungrab(name);
         grab(name);
     }
+    emit grabsSuspendedChanged(false);
 }
 
 bool GlobalHotkeys::isHeldByAnotherClient(const Shortcut& s) const {

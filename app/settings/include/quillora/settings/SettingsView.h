@@ -161,7 +161,7 @@ public:
 protected:
     void showEvent(QShowEvent*) override;
     void resizeEvent(QResizeEvent*) override;
-    bool event(QEvent*) override;
+    void moveEvent(QMoveEvent*) override;
 
 private:
     QWidget* buildPage(SettingsTab tab);

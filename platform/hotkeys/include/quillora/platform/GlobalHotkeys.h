@@ -52,6 +52,8 @@ public:
 Q_SIGNALS:
     void shortcutConflict(const QString& name, const QString& shortcutText);
     void shortcutPressed(const QString& name);
+    // A recorder started (true) or the last one stopped listening (false).
+    void grabsSuspendedChanged(bool suspended);
 
 private:
     struct Grab {
