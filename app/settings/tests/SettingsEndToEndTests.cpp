@@ -153,7 +153,8 @@ protected:
             auto origin = panelOrigin();
             if (!origin) return std::nullopt;
             const int logged = countOf(readLog(log), "settings_controls tab=general");
-            input->movePointer(origin->x + 190, origin->y + 400);
+            // Over the scroll bar: a picker under the pointer would take the wheel for itself.
+            input->movePointer(origin->x + 373, origin->y + 400);
             for (int i = 0; i < 3; ++i) input->click(5);
             input->sync();
             qt::waitUntil([&] { return countOf(readLog(log), "settings_controls tab=general") > logged; }, 5s);
@@ -240,7 +241,9 @@ TEST_F(SettingsPanel, RecordedFullScreenShortcutReplacesTheOldOneAndResetRestore
 
     openSettings();
     const fs::path library = home->path() / ".quillora" / "images";
-    auto recorder = scrollTo("Full_screen_shortcut");
+    // Far enough down that the row sits mid-panel.
+    ASSERT_TRUE(scrollTo("Whiteboard_shortcut")) << readLog(log);
+    auto recorder = control("settings_controls tab=general", "Full_screen_shortcut");
     ASSERT_TRUE(recorder) << readLog(log);
     EXPECT_FALSE(control("settings_controls tab=general", "Reset_Full_screen")) << "defaults show no reset";
 
