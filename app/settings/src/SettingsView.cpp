@@ -391,7 +391,10 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
             QWidget* holder = self->updateRowHolder_;
             auto* layout = holder->layout();
             while (auto* item = layout->takeAt(0)) {
-                if (item->widget()) item->widget()->deleteLater();
+                if (item->widget()) {
+            item->widget()->hide();
+            item->widget()->deleteLater();
+        }
                 delete item;
             }
             layout->addWidget(self->buildUpdateRow());
@@ -569,7 +572,10 @@ QWidget* SettingsView::buildUpdatesCard() {
         if (updateRowHolder_) {
             auto* layout = updateRowHolder_->layout();
             while (auto* item = layout->takeAt(0)) {
-                if (item->widget()) item->widget()->deleteLater();
+                if (item->widget()) {
+            item->widget()->hide();
+            item->widget()->deleteLater();
+        }
                 delete item;
             }
             layout->addWidget(buildUpdateRow());
@@ -936,7 +942,10 @@ void SettingsView::refreshPermissions() {
     if (!permissionCard_) return;
     auto* layout = permissionCard_->layout();
     while (auto* item = layout->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
+        if (item->widget()) {
+            item->widget()->hide();
+            item->widget()->deleteLater();
+        }
         delete item;
     }
     layout->addWidget(permissionCard());

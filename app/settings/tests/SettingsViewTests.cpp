@@ -396,9 +396,10 @@ TEST_F(Panel, PermissionRowsAreReadAfreshWhenTheAppComesBack) {
     };
     EXPECT_EQ(badges(), (std::vector<std::string>{"granted", "not granted", "not granted", "none"}));
     trusted = true;
+    const int tick = v->permissionRefreshTick();
     emit qApp->applicationStateChanged(Qt::ApplicationActive);
     QCoreApplication::processEvents();
-    EXPECT_EQ(v->permissionRefreshTick(), 1);
+    EXPECT_EQ(v->permissionRefreshTick(), tick + 1);
     EXPECT_EQ(badges(), (std::vector<std::string>{"granted", "not granted", "granted", "none"}));
     static_cast<QAbstractButton*>(v->control("Local Network"))->click();
     EXPECT_EQ(opened, 1);
