@@ -25,6 +25,8 @@
 #include <functional>
 #include <memory>
 
+class QWidget;
+
 namespace quillora::library {
 class ImageStore;
 }
@@ -82,6 +84,8 @@ struct Neighbours {
     std::function<std::unique_ptr<onboarding::WelcomeWindowController>(onboarding::WelcomeView& view)>
         makeWelcomeWindowController;
     std::function<std::unique_ptr<updates::WhatsNewWindowController>()> makeWhatsNewWindowController;
+    // The AI page of the settings panel's AI tab; unset (or null) shows its placeholder.
+    std::function<QWidget*()> makeAISettingsPage;
 };
 
 // Every slot with its stand-in. `settings` backs the two privacy stores, which are already real;

@@ -1,5 +1,7 @@
 #include "quillora/shell/AppDelegate.h"
 
+#include "quillora/settings/LoginItem.h"
+
 #include "quillora/capture/OutOfCaptures.h"
 #include "quillora/library/ImageStore.h"
 #include "quillora/platform/Logger.h"
@@ -259,6 +261,7 @@ void AppDelegate::configureGalleryView(library::GalleryView& view) {
     QPointer<AppDelegate> self(this);
     configureAddIPadPanel(view);
     configureAI(view);
+    configureSettingsPanel(view);
     // The panel stays open during a capture started by shortcut, so it must stay out of the picture.
     if (QWidget* panel = view.window(); panel && panel != &view) {
         capture::OutOfCaptures::shared().registerWindow(panel);
@@ -382,6 +385,9 @@ void AppDelegate::registerHotkeys() {
     hotkeyManager->registerShortcuts();
     recorderGuard_ = std::make_unique<ShortcutRecorderGuard>();
     qApp->installEventFilter(recorderGuard_.get());
+    // The settings panel's recorders suspend the grabs while they listen.
+    connect(globalHotkeys.get(), &platform::GlobalHotkeys::grabsSuspendedChanged, recorderGuard_.get(),
+            [guard = recorderGuard_.get()](bool suspended) { guard->isAnyRecorderActive = suspended; });
 }
 
 void AppDelegate::installShortcutCallbacks() {

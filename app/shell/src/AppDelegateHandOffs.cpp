@@ -719,35 +719,44 @@ void AppDelegate::forgetIPad(const QString& deviceId) {
     });
 }
 
+std::optional<QString> AppDelegate::generatePairingToken() {
+    if (!networkManager) return std::nullopt;
+    auto* list = dynamic_cast<ipad::link::PairingManager*>(&networkManager->pairingManager());
+    return list ? list->generatePairingToken() : std::nullopt;
+}
+
+QWidget* AppDelegate::makeQRPairingSheet(const QString& token, std::function<void()> onBack) {
+    auto coordinator = std::dynamic_pointer_cast<ipad::listeners::V6ListenerCoordinator>(neighbours.listenerCoordinator);
+    auto reconnect = std::dynamic_pointer_cast<ipad::listeners::V6ReconnectListener>(neighbours.reconnectListener);
+    if (!coordinator || !reconnect || !networkManager) return nullptr;
+    auto* list = dynamic_cast<ipad::link::PairingManager*>(&networkManager->pairingManager());
+    if (!list) return nullptr;
+    ipad::views::QRPairingDependencies deps;
+    deps.coordinator = coordinator.get();
+    deps.reconnect = reconnect.get();
+    deps.pairingManager = list;
+    deps.state = neighbours.qrPairingState.get();
+    deps.settings = &settings_;
+    deps.probeBackends = ipad::views::ProbeBackends::avahi();
+    return new ipad::views::QRPairingView(deps, neighbours.connectionState->localIP(), token, std::move(onBack));
+}
+
 void AppDelegate::configureAddIPadPanel(library::GalleryView& view) {
     galleryView_ = &view;
     QPointer<AppDelegate> self(this);
     view.makeAddIPadPanel = [self](const library::GalleryView::TopPanelHooks& hooks) -> QWidget* {
         if (!self) return nullptr;
-        auto coordinator = std::dynamic_pointer_cast<ipad::listeners::V6ListenerCoordinator>(self->neighbours.listenerCoordinator);
-        auto reconnect = std::dynamic_pointer_cast<ipad::listeners::V6ReconnectListener>(self->neighbours.reconnectListener);
         // Without the real listeners (they could not be built) the gallery shows its plain page.
-        if (!coordinator || !reconnect) return nullptr;
+        if (!std::dynamic_pointer_cast<ipad::listeners::V6ListenerCoordinator>(self->neighbours.listenerCoordinator) ||
+            !std::dynamic_pointer_cast<ipad::listeners::V6ReconnectListener>(self->neighbours.reconnectListener))
+            return nullptr;
         ipad::views::AddIPadView::Hooks pageHooks;
         pageHooks.onBack = hooks.onBack;
         pageHooks.generatePairingToken = [self]() -> std::optional<QString> {
-            if (!self || !self->networkManager) return std::nullopt;
-            auto* list = dynamic_cast<ipad::link::PairingManager*>(&self->networkManager->pairingManager());
-            return list ? list->generatePairingToken() : std::nullopt;
+            return self ? self->generatePairingToken() : std::nullopt;
         };
-        pageHooks.makeQRSheet = [self, coordinator, reconnect](const QString& token,
-                                                               std::function<void()> onBack) -> ipad::views::QRPairingView* {
-            if (!self || !self->networkManager) return nullptr;
-            auto* list = dynamic_cast<ipad::link::PairingManager*>(&self->networkManager->pairingManager());
-            if (!list) return nullptr;
-            ipad::views::QRPairingDependencies deps;
-            deps.coordinator = coordinator.get();
-            deps.reconnect = reconnect.get();
-            deps.pairingManager = list;
-            deps.state = self->neighbours.qrPairingState.get();
-            deps.settings = &self->settings_;
-            deps.probeBackends = ipad::views::ProbeBackends::avahi();
-            return new ipad::views::QRPairingView(deps, self->neighbours.connectionState->localIP(), token, std::move(onBack));
+        pageHooks.makeQRSheet = [self](const QString& token, std::function<void()> onBack) -> ipad::views::QRPairingView* {
+            return self ? static_cast<ipad::views::QRPairingView*>(self->makeQRPairingSheet(token, std::move(onBack))) : nullptr;
         };
         auto* page = new ipad::views::AddIPadView(self->neighbours.connectionState.get(), *self->neighbours.qrPairingState,
                                                   std::move(pageHooks));

@@ -1,5 +1,6 @@
 #include "quillora/shell/RealNeighbours.h"
 
+#include "quillora/ai/AISettingsView.h"
 #include "quillora/ai/QShowBundleBuilder.h"
 #include <recording/services/RecordingHandOff.h>
 #include "quillora/ai/QShowClipboard.h"
@@ -27,6 +28,7 @@
 #include "quillora/onboarding/PermissionsWindow.h"
 #include "quillora/onboarding/WelcomeWindow.h"
 #include "quillora/shell/ThumbnailToast.h"
+#include "quillora/settings/AcknowledgementsWindow.h"
 #include "quillora/updates/AppUpdateState.h"
 #include "quillora/updates/LinuxUpdaterController.h"
 #include "quillora/updates/StandardUpdateCoordinator.h"
@@ -382,6 +384,9 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.makeWelcomeWindowController = [](onboarding::WelcomeView& view) -> std::unique_ptr<onboarding::WelcomeWindowController> {
         return std::make_unique<onboarding::desktop::WelcomeWindowController>(static_cast<onboarding::desktop::WelcomeCard&>(view));
     };
+    n.settingsPanel = std::make_shared<settings::StandardSettingsPanel>();
+    // The settings panel's AI tab: the AI apps page, its back header owned by the panel.
+    n.makeAISettingsPage = []() -> QWidget* { return ai::makeAISettingsView(); };
     n.makeScrollingCaptureController = makeScrollingCapture;
     n.recordingShareMirror = std::make_shared<ShareMirror>();
     // Copy for AI: the recording's reference for the quillora MCP server on the clipboard.

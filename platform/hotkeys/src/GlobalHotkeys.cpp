@@ -96,8 +96,73 @@ void GlobalHotkeys::disable(const std::vector<QString>& names) {
     }
 }
 
+void GlobalHotkeys::reset(const std::vector<QString>& names) {
+    for (const auto& n : names) {
+        settings_.remove(settingsKey(n));
+        if (handlers_.count(n)) {
+            ungrab(n);
+            grab(n);
+        }
+    }
+}
+
+std::optional<Shortcut> GlobalHotkeys::defaultShortcut(const QString& name) const {
+    auto it = defaults_.find(name);
+    return it == defaults_.end() ? std::nullopt : it->second;
+}
+
+void GlobalHotkeys::suspendGrabs() {
+    if (suspended_++ > 0) return;
+    std::vector<QString> names;
+    for (const auto& [name, g] : grabs_) names.push_back(name);
+    for (const auto& n : names) ungrab(n);
+    emit grabsSuspendedChanged(true);
+}
+
+void GlobalHotkeys::resumeGrabs() {
+    if (suspended_ == 0 || --suspended_ > 0) return;
+    for (const auto& [name, handler] : handlers_) {
+        ungrab(name);
+        grab(name);
+    }
+    emit grabsSuspendedChanged(false);
+}
+
+bool GlobalHotkeys::isHeldByAnotherClient(const Shortcut& s) const {
+    xcb_connection_t* c = guiConnection();
+    if (!c) return false;
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
+    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, s.keysym);
+    xcb_key_symbols_free(symbols);
+    if (!codes || codes[0] == XCB_NO_SYMBOL) {
+        std::free(codes);
+        return false;
+    }
+    const xcb_keycode_t code = codes[0];
+    std::free(codes);
+    const std::uint16_t mods = xModifiers(s.modifiers);
+    for (const auto& [name, g] : grabs_)
+        if (g.keycode == code && g.modifiers == mods) return false; // ours
+    const xcb_window_t root = rootOf(c);
+    std::vector<xcb_void_cookie_t> cookies;
+    for (auto lock : kLockMasks)
+        cookies.push_back(xcb_grab_key_checked(c, 1, root, static_cast<uint16_t>(mods | lock), code, XCB_GRAB_MODE_ASYNC,
+                                               XCB_GRAB_MODE_ASYNC));
+    bool refused = false;
+    for (auto cookie : cookies)
+        if (xcb_generic_error_t* err = xcb_request_check(c, cookie)) {
+            refused = true;
+            std::free(err);
+        }
+    // Only a probe: whatever part was granted goes back at once.
+    for (auto lock : kLockMasks) xcb_ungrab_key(c, code, root, static_cast<uint16_t>(mods | lock));
+    xcb_flush(c);
+    return refused;
+}
+
 void GlobalHotkeys::grab(const QString& name) {
     conflicts_.erase(name);
+    if (suspended_ > 0) return;
     auto s = shortcut(name);
     xcb_connection_t* c = guiConnection();
     if (!s || !c) return;

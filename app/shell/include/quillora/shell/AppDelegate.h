@@ -25,6 +25,9 @@
 namespace quillora::library {
 class GalleryView;
 }
+namespace quillora::settings {
+class LoginItem;
+}
 
 namespace quillora::shell {
 
@@ -215,6 +218,12 @@ public:
     bool isIPadLinkLive() const;
     // The gallery's add-iPad page is built by the tablet link's views.
     void configureAddIPadPanel(library::GalleryView& view);
+    // The gallery's settings panel, built with the shell's callbacks and states.
+    void configureSettingsPanel(library::GalleryView& view);
+    // A new one-time pairing token from the link's pairing manager; none without one.
+    std::optional<QString> generatePairingToken();
+    // The QR pairing sheet for `token` (null without the real listeners or the link).
+    QWidget* makeQRPairingSheet(const QString& token, std::function<void()> onBack);
     // Opens the add-iPad page on its QR sheet (or keeps the sheet already shown) and answers with
     // the sheet's pairing URL, or none when no sheet shows one within 10 s.
     void openPairingSheetForCommandLine(std::function<void(std::optional<QString> url)> reply);
@@ -274,6 +283,7 @@ private:
     int welcomePulses_ = 0;
     QPointer<library::GalleryView> galleryView_;
     QPointer<QWidget> addIPadPage_;
+    std::unique_ptr<settings::LoginItem> loginItem_;
     // Last, so it is destroyed first: capture and save workers use the members above.
     platform::OwnedThreads backgroundWork_;
     void stopBackgroundWork();

@@ -28,6 +28,19 @@ public:
     void onKeyDown(const QString& name, std::function<void()> handler);
     // Stops the names' hot keys from firing and gives their grabs back.
     void disable(const std::vector<QString>& names);
+    // Forgets the user's choice for each name, so its default applies again, and re-grabs it.
+    void reset(const std::vector<QString>& names);
+    // The name's default, or none when it has none (or is not declared).
+    std::optional<Shortcut> defaultShortcut(const QString& name) const;
+
+    // While a recorder listens, every global grab is given back so the keys reach it; the grabs
+    // return when the last suspension ends. Nested calls count.
+    void suspendGrabs();
+    void resumeGrabs();
+    bool grabsSuspended() const { return suspended_ > 0; }
+    // Whether another client holds `shortcut` (a passive grab on the root window refuses ours).
+    // Our own grabs of it do not count.
+    bool isHeldByAnotherClient(const Shortcut& shortcut) const;
 
     // Names whose shortcut another client holds, so pressing it never reaches us.
     std::set<QString> conflicts() const { return conflicts_; }
@@ -39,6 +52,8 @@ public:
 Q_SIGNALS:
     void shortcutConflict(const QString& name, const QString& shortcutText);
     void shortcutPressed(const QString& name);
+    // A recorder started (true) or the last one stopped listening (false).
+    void grabsSuspendedChanged(bool suspended);
 
 private:
     struct Grab {
@@ -55,6 +70,7 @@ private:
     std::map<QString, Grab> grabs_;
     std::set<QString> conflicts_;
     bool filterInstalled_ = false;
+    int suspended_ = 0;
 };
 
 } // namespace quillora::platform

@@ -1,0 +1,417 @@
+#include "quillora/settings/SettingsRowKit.h"
+
+#include <QAccessible>
+#include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace quillora::settings {
+
+namespace style {
+QColor primary(double opacity) { return QColor(255, 255, 255, int(std::lround(255 * opacity))); }
+QColor secondary() { return QColor(255, 255, 255, 160); }
+QColor tertiary() { return QColor(255, 255, 255, 95); }
+QColor accent() { return QColor(96, 156, 255); }
+QColor separator() { return QColor(255, 255, 255, 38); }
+QColor red() { return QColor(255, 95, 87); }
+QColor green() { return QColor(52, 199, 89); }
+
+QFont font(double pointSize, int weight) {
+    QFont f;
+    f.setPixelSize(int(std::lround(pointSize)));
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+static QString colourCss(const QColor& c) {
+    return QStringLiteral("color:rgba(%1,%2,%3,%4);background:transparent;")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.alpha());
+}
+
+QLabel* text(const QString& value, double pointSize, QColor colour, QWidget* parent, int weight) {
+    auto* l = new QLabel(value, parent);
+    l->setFont(font(pointSize, weight));
+    l->setStyleSheet(colourCss(colour));
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+QLabel* paragraph(const QString& value, double pointSize, QColor colour, QWidget* parent) {
+    auto* l = text(value, pointSize, colour, parent);
+    l->setWordWrap(true);
+    l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+    return l;
+}
+
+namespace {
+// Line drawings of the few symbols the panel uses, on a 20 x 20 grid scaled to the point size.
+class Symbol final : public QWidget {
+public:
+    Symbol(QString name, double size, QColor colour, QWidget* parent) : QWidget(parent), name_(std::move(name)), size_(size), colour_(colour) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor c = colour_;
+        if (!isEnabled()) c.setAlphaF(c.alphaF() * 0.6);
+        const double s = size_ / 20.0;
+        p.translate(width() / 2.0 - 10 * s, height() / 2.0 - 10 * s);
+        p.scale(s, s);
+        QPen pen(c, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        const QString& n = name_;
+        if (n == u"chevron.right") {
+            p.drawPolyline(QPolygonF({{7, 3}, {14, 10}, {7, 17}}));
+        } else if (n == u"chevron.left") {
+            p.drawPolyline(QPolygonF({{13, 3}, {6, 10}, {13, 17}}));
+        } else if (n == u"checkmark") {
+            p.drawPolyline(QPolygonF({{3, 11}, {8, 16}, {17, 4}}));
+        } else if (n == u"arrow.up.right") {
+            p.drawLine(QPointF(5, 15), QPointF(15, 5));
+            p.drawPolyline(QPolygonF({{7, 5}, {15, 5}, {15, 13}}));
+        } else if (n == u"arrow.uturn.backward.circle.fill") {
+            p.setBrush(c);
+            p.setPen(Qt::NoPen);
+            p.drawEllipse(QRectF(1, 1, 18, 18));
+            p.setPen(QPen(QColor(30, 30, 34), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.setBrush(Qt::NoBrush);
+            QPainterPath path;
+            path.moveTo(7, 8);
+            path.lineTo(12, 8);
+            path.arcTo(QRectF(9, 8, 6, 6), 90, -180);
+            path.lineTo(8, 14);
+            p.drawPath(path);
+            p.drawPolyline(QPolygonF({{9, 5.5}, {6.5, 8}, {9, 10.5}}));
+        } else if (n == u"info.circle") {
+            p.drawEllipse(QRectF(2, 2, 16, 16));
+            p.drawLine(QPointF(10, 9), QPointF(10, 14));
+            p.drawPoint(QPointF(10, 6));
+        } else if (n == u"trash") {
+            p.drawLine(QPointF(3, 5), QPointF(17, 5));
+            p.drawRect(QRectF(5, 5, 10, 12));
+            p.drawLine(QPointF(8, 3), QPointF(12, 3));
+        } else if (n == u"power") {
+            p.drawArc(QRectF(3, 4, 14, 14), 120 * 16, 300 * 16);
+            p.drawLine(QPointF(10, 2), QPointF(10, 10));
+        } else if (n == u"ipad" || n == u"ipad.landscape") {
+            if (n == u"ipad") p.drawRoundedRect(QRectF(4, 2, 12, 16), 2, 2);
+            else p.drawRoundedRect(QRectF(2, 4, 16, 12), 2, 2);
+        } else if (n == u"display") {
+            p.drawRoundedRect(QRectF(2, 3, 16, 11), 1.5, 1.5);
+            p.drawLine(QPointF(7, 17), QPointF(13, 17));
+        } else if (n == u"rectangle.dashed") {
+            p.setPen(QPen(c, 1.6, Qt::DashLine));
+            p.drawRect(QRectF(2, 4, 16, 12));
+        } else if (n == u"scrolling") {
+            p.drawRoundedRect(QRectF(4, 1.5, 12, 17), 2, 2);
+            p.drawPolyline(QPolygonF({{7.5, 12}, {10, 14.5}, {12.5, 12}}));
+            p.drawPolyline(QPolygonF({{7.5, 8}, {10, 5.5}, {12.5, 8}}));
+        } else if (n == u"mic") {
+            p.drawRoundedRect(QRectF(7, 2, 6, 10), 3, 3);
+            p.drawArc(QRectF(4, 6, 12, 9), 180 * 16, 180 * 16);
+            p.drawLine(QPointF(10, 15), QPointF(10, 18));
+        } else if (n == u"network") {
+            p.drawEllipse(QRectF(2, 2, 16, 16));
+            p.drawEllipse(QRectF(6.5, 2, 7, 16));
+            p.drawLine(QPointF(2, 10), QPointF(18, 10));
+        } else {
+            // A neutral mark for the rest: a circle with the symbol's first letter.
+            p.drawEllipse(QRectF(2, 2, 16, 16));
+            QFont f = style::font(10, 600);
+            p.setFont(f);
+            p.drawText(QRectF(2, 2, 16, 16), Qt::AlignCenter, n.left(1).toUpper());
+        }
+    }
+
+private:
+    QString name_;
+    double size_;
+    QColor colour_;
+};
+} // namespace
+
+QWidget* symbol(const QString& name, double pointSize, QColor colour, int boxWidth, int boxHeight, QWidget* parent) {
+    auto* s = new Symbol(name, pointSize, colour, parent);
+    s->setFixedSize(boxWidth, std::max(boxHeight, int(std::ceil(pointSize))));
+    s->setObjectName(name);
+    return s;
+}
+} // namespace style
+
+// ---------------------------------------------------------------- row button
+
+SettingsRowButton::SettingsRowButton(QWidget* parent) : QAbstractButton(parent) {
+    content_ = new QVBoxLayout(this);
+    content_->setContentsMargins(0, 0, 0, 0);
+    content_->setSpacing(0);
+    setMinimumHeight(44);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::ArrowCursor);
+    setAttribute(Qt::WA_Hover);
+}
+
+QSize SettingsRowButton::sizeHint() const {
+    QSize s = content_->sizeHint();
+    return {s.width(), std::max(44, s.height())};
+}
+QSize SettingsRowButton::minimumSizeHint() const {
+    QSize s = content_->minimumSize();
+    return {s.width(), std::max(44, s.height())};
+}
+
+double SettingsRowButton::fillOpacity() const {
+    if (!isEnabled()) return 0;
+    if (isDown()) return 0.07;
+    if (hovered_) return 0.04;
+    return 0;
+}
+
+void SettingsRowButton::paintEvent(QPaintEvent*) {
+    const double fill = fillOpacity();
+    if (fill <= 0) return;
+    QPainter p(this);
+    p.fillRect(rect(), style::primary(fill));
+}
+
+void SettingsRowButton::enterEvent(QEnterEvent*) {
+    hovered_ = true;
+    update();
+}
+void SettingsRowButton::leaveEvent(QEvent*) {
+    hovered_ = false;
+    update();
+}
+void SettingsRowButton::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::EnabledChange) {
+        // The label fades to 40 % while the row is disabled.
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+        if (!isEnabled()) {
+            if (!effect) setGraphicsEffect(effect = new QGraphicsOpacityEffect(this));
+            effect->setOpacity(0.4);
+        } else if (effect) {
+            setGraphicsEffect(nullptr);
+        }
+    }
+    QAbstractButton::changeEvent(e);
+}
+
+// ---------------------------------------------------------------- switch
+
+SwitchMark::SwitchMark(QWidget* parent) : QWidget(parent) {
+    setFixedSize(32, 18);
+    setAttribute(Qt::WA_TransparentForMouseEvents); // the row takes the click
+}
+
+void SwitchMark::setOn(bool on) {
+    if (on_ == on) return;
+    on_ = on;
+    update();
+}
+
+void SwitchMark::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track(0.5, 0.5, width() - 1, height() - 1);
+    p.setPen(Qt::NoPen);
+    p.setBrush(on_ ? QColor(38, 102, 224) : QColor(255, 255, 255, 50));
+    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    const double d = track.height() - 4;
+    const double x = on_ ? track.right() - 2 - d : track.left() + 2;
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(x, track.top() + 2, d, d));
+}
+
+SettingsSwitchRow::SettingsSwitchRow(QWidget* label, bool isOn, QWidget* parent) : SettingsRowButton(parent), on_(isOn) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->setContentsMargins(0, 0, 0, 0);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->setParent(this);
+    row->addWidget(label, 1);
+    row->addSpacing(8);
+    mark_ = new SwitchMark(this);
+    mark_->setOn(on_);
+    row->addWidget(mark_, 0, Qt::AlignVCenter);
+    content()->addLayout(row);
+    setCheckable(false);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        on_ = !on_;
+        mark_->setOn(on_);
+        if (onToggled) onToggled(on_);
+    });
+}
+
+void SettingsSwitchRow::setOn(bool on) {
+    on_ = on;
+    mark_->setOn(on);
+}
+
+AutoInstallRow::AutoInstallRow(bool isOn, QWidget* parent)
+    : SettingsSwitchRow(new QWidget, isOn, parent) {
+    auto* label = findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    auto* column = new QVBoxLayout(label);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    column->addWidget(style::text(QStringLiteral("Install updates automatically"), 13, style::primary(), label));
+    subtitle_ = style::paragraph(subtitle(isOn), 11, style::secondary(), label);
+    column->addWidget(subtitle_);
+    content()->setContentsMargins(14, 10, 14, 10);
+    setAccessibleName(QStringLiteral("Install updates automatically"));
+    connect(this, &QAbstractButton::clicked, this, [this] { subtitle_->setText(subtitle(this->isOn())); });
+}
+
+QString AutoInstallRow::subtitle(bool on) {
+    return on ? QStringLiteral("When you step away, never in the middle of anything.")
+              : QStringLiteral("You’ll install updates yourself. A dot on the tray icon shows when one is ready.");
+}
+
+// ---------------------------------------------------------------- disclosure
+
+namespace {
+class DisclosureHeader final : public QAbstractButton {
+public:
+    DisclosureHeader(const QString& title, double pointSize, QWidget* parent) : QAbstractButton(parent), title_(title), size_(pointSize) {
+        setMinimumHeight(44);
+        setAttribute(Qt::WA_Hover);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setText(title);
+    }
+    bool expanded = false;
+    QSize sizeHint() const override { return {200, 44}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool hovered = underMouse();
+        p.setPen(QPen(hovered ? style::primary() : style::secondary(), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.save();
+        p.translate(5, height() / 2.0);
+        if (expanded) p.rotate(90);
+        p.drawPolyline(QPolygonF({{-2, -4}, {2, 0}, {-2, 4}}));
+        p.restore();
+        p.setPen(style::primary());
+        p.setFont(style::font(size_));
+        p.drawText(QRect(16, 0, width() - 16, height()), Qt::AlignVCenter | Qt::AlignLeft, title_);
+    }
+
+private:
+    QString title_;
+    double size_;
+};
+} // namespace
+
+SettingsDisclosure::SettingsDisclosure(const QString& title, double pointSize, QWidget* content, QWidget* parent)
+    : QWidget(parent), content_(content) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* header = new DisclosureHeader(title, pointSize, this);
+    header_ = header;
+    header_->setAccessibleName(title);
+    header_->setAccessibleDescription(accessibilityValue());
+    column->addWidget(header_);
+    content_->setParent(this);
+    column->addWidget(content_);
+    content_->hide();
+    connect(header_, &QAbstractButton::clicked, this, [this] { setExpanded(!expanded_); });
+}
+
+void SettingsDisclosure::setExpanded(bool expanded) {
+    expanded_ = expanded;
+    static_cast<DisclosureHeader*>(header_)->expanded = expanded;
+    header_->setAccessibleDescription(accessibilityValue());
+    content_->setVisible(expanded);
+    header_->update();
+}
+
+// ---------------------------------------------------------------- section layout
+
+SectionCard::SectionCard(QWidget* parent, double radius) : QFrame(parent), radius_(radius) {
+    rows_ = new QVBoxLayout(this);
+    rows_->setContentsMargins(0, 0, 0, 0);
+    rows_->setSpacing(0);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+}
+
+void SectionCard::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25);
+    p.setPen(QPen(style::separator(), 0.5));
+    p.setBrush(QColor(255, 255, 255, 13)); // the quinary fill on dark glass
+    p.drawRoundedRect(r, radius_, radius_);
+}
+
+QLabel* sectionHeader(const QString& title, QWidget* parent) {
+    auto* l = style::text(title.toUpper(), 11, style::secondary(), parent, 600);
+    QFont f = l->font();
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+    l->setFont(f);
+    return l;
+}
+
+QLabel* footnote(const QString& value, QWidget* parent) {
+    auto* l = style::paragraph(value, 11, style::secondary(), parent);
+    l->setContentsMargins(4, 0, 4, 0);
+    return l;
+}
+
+Section makeSection(const QString& title, QWidget* parent) {
+    Section s;
+    s.widget = new QWidget(parent);
+    auto* column = new QVBoxLayout(s.widget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    column->addWidget(sectionHeader(title, s.widget));
+    s.card = new SectionCard(s.widget);
+    column->addWidget(s.card);
+    return s;
+}
+
+QWidget* rowDivider(QWidget* parent, int leading, int trailing) {
+    auto* holder = new QWidget(parent);
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(leading, 0, trailing, 0);
+    auto* line = new QFrame(holder);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background:rgba(255,255,255,38);border:none;"));
+    row->addWidget(line);
+    holder->setFixedHeight(1);
+    holder->setObjectName(QStringLiteral("rowDivider"));
+    return holder;
+}
+
+QWidget* rowLabel(const QString& symbolName, const QString& title, QWidget* parent) {
+    auto* w = new QWidget(parent);
+    auto* row = new QHBoxLayout(w);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(style::symbol(symbolName, 14, style::secondary(), 20, 17, w));
+    row->addWidget(style::text(title, 13, style::primary(), w));
+    row->addStretch(1);
+    return w;
+}
+
+SettingsSwitchRow* switchRow(const QString& symbolName, const QString& title, bool on, QWidget* parent) {
+    auto* r = new SettingsSwitchRow(rowLabel(symbolName, title), on, parent);
+    r->content()->setContentsMargins(14, 4, 14, 4);
+    r->setAccessibleName(title);
+    return r;
+}
+
+} // namespace quillora::settings

@@ -1,0 +1,602 @@
+// The settings panel's rules on the panel itself (offscreen): tabs and their slide, the laser
+// mapping, the silent check at 7200 s, the update row's precedence, reset buttons of the shortcut
+// rows, the devices tab at 0, 1 and 5 tablets, the permission rows, the privacy switch, launch at
+// login flipping back, and the acknowledgements window.
+#include "quillora/settings/AcknowledgementsWindow.h"
+#include "quillora/settings/LoginItem.h"
+#include "quillora/settings/SettingsRowKit.h"
+#include "quillora/settings/SettingsView.h"
+
+#include "ipad/services/IPadServices.h"
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/GlobalHotkeys.h"
+#include "quillora/platform/Settings.h"
+#include "quillora/platform/ShortcutRecorder.h"
+#include "quillora/testing/TempHome.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace s = quillora::settings;
+namespace platform = quillora::platform;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool showsText(QWidget* root, const QString& text) {
+    for (auto* l : root->findChildren<QLabel*>())
+        if (l->text() == text && l->isVisibleTo(root)) return true;
+    for (auto* b : root->findChildren<QAbstractButton*>())
+        if ((b->text() == text || b->accessibleName() == text) && b->isVisibleTo(root)) return true;
+    return false;
+}
+
+class Panel : public ::testing::Test {
+protected:
+    quillora::testing::TempHome home;
+    platform::Settings settings{QString::fromStdString((home.path() / "quillora.ini").string())};
+    std::vector<std::string> calls;
+
+    s::SettingsHost host() {
+        s::SettingsHost h;
+        h.settings = &settings;
+        h.onBack = [this] { calls.push_back("back"); };
+        h.isAIHelperPresent = [] { return true; };
+        h.appVersion = QStringLiteral("1.4.2");
+        return h;
+    }
+    std::unique_ptr<s::SettingsView> show(s::SettingsHost h) {
+        auto v = std::make_unique<s::SettingsView>(std::move(h));
+        v->resize(380, 640);
+        v->show();
+        QCoreApplication::processEvents();
+        return v;
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- tabs
+
+TEST_F(Panel, InitialSectionChoosesTheTab) {
+    for (auto [section, tab] : {std::pair{s::SettingsSection::top, s::SettingsTab::general},
+                                {s::SettingsSection::iPad, s::SettingsTab::iPad},
+                                {s::SettingsSection::ai, s::SettingsTab::ai},
+                                {s::SettingsSection::privacy, s::SettingsTab::privacy}}) {
+        auto h = host();
+        h.initialSection = section;
+        s::SettingsView v(std::move(h));
+        EXPECT_EQ(v.activeTab(), tab);
+        EXPECT_TRUE(v.tabButton(tab)->isChecked());
+    }
+    EXPECT_EQ(s::settingsSectionFromRaw("privacy"), s::SettingsSection::privacy);
+    EXPECT_FALSE(s::settingsSectionFromRaw("General"));
+}
+
+struct SlideCase {
+    s::SettingsTab from, to;
+    bool forward;
+};
+void PrintTo(const SlideCase& c, std::ostream* os) { *os << s::rawValue(c.from) << "_to_" << s::rawValue(c.to); }
+class TabSlide : public Panel, public ::testing::WithParamInterface<SlideCase> {};
+
+TEST_P(TabSlide, NewPageComesFromTheSideOfItsTab) {
+    auto h = host();
+    h.initialSection = GetParam().from == s::SettingsTab::general ? s::SettingsSection::top
+                                                                   : static_cast<s::SettingsSection>(static_cast<int>(GetParam().from));
+    auto v = show(std::move(h));
+    v->tabButton(GetParam().to)->click();
+    EXPECT_EQ(v->activeTab(), GetParam().to);
+    EXPECT_EQ(v->tabSlideForward(), GetParam().forward);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tabs, TabSlide,
+                         ::testing::Values(SlideCase{s::SettingsTab::general, s::SettingsTab::privacy, true},
+                                           SlideCase{s::SettingsTab::privacy, s::SettingsTab::iPad, false},
+                                           SlideCase{s::SettingsTab::iPad, s::SettingsTab::ai, true},
+                                           SlideCase{s::SettingsTab::ai, s::SettingsTab::ai, false}),
+                         [](const auto& info) {
+                             return std::string(s::rawValue(info.param.from)) + "_to_" + s::rawValue(info.param.to);
+                         });
+
+TEST_F(Panel, AITabOnlyWithTheHelperAndItsPlaceholderUntilThePageExists) {
+    auto h = host();
+    h.isAIHelperPresent = [] { return false; };
+    s::SettingsView without(std::move(h));
+    EXPECT_EQ(without.visibleTabs(), (std::vector{s::SettingsTab::general, s::SettingsTab::iPad, s::SettingsTab::privacy}));
+
+    auto v = show(host());
+    EXPECT_EQ(v->visibleTabs().size(), 4u);
+    v->selectTab(s::SettingsTab::ai);
+    EXPECT_TRUE(v->tabPage()->findChild<QWidget*>("aiPlaceholder"));
+    auto withPage = host();
+    withPage.makeAIPage = [] {
+        auto* w = new QLabel("AI apps");
+        w->setObjectName("aiPage");
+        return w;
+    };
+    withPage.initialSection = s::SettingsSection::ai;
+    auto v2 = show(std::move(withPage));
+    EXPECT_TRUE(v2->tabPage()->findChild<QWidget*>("aiPage"));
+}
+
+TEST(AIHelper, NeedsAnExecutableNodeAndABuildId) {
+    quillora::testing::TempHome home;
+    const fs::path helper = home.path() / "res" / "AIHelper";
+    const QString folder = QString::fromStdString((home.path() / "res").string());
+    EXPECT_FALSE(s::aiHelperPresentIn(folder));
+    fs::create_directories(helper / "bin");
+    platform::writeFileAtomically(helper / "bin" / "node", std::string_view("#!/bin/sh\n"), {.mode = 0644});
+    platform::writeFileAtomically(helper / "build-id", std::string_view("1"));
+    EXPECT_FALSE(s::aiHelperPresentIn(folder)) << "node is not executable";
+    ::chmod((helper / "bin" / "node").c_str(), 0755);
+    EXPECT_TRUE(s::aiHelperPresentIn(folder));
+    fs::remove(helper / "build-id");
+    EXPECT_FALSE(s::aiHelperPresentIn(folder));
+}
+
+TEST_F(Panel, BackCallsTheHost) {
+    auto v = show(host());
+    v->backButton()->click();
+    EXPECT_EQ(calls, std::vector<std::string>{"back"});
+}
+
+// ---------------------------------------------------------------- general sections
+
+struct LaserCase {
+    const char* stored;
+    s::LaserTrigger trigger;
+    const char* explanationStart;
+};
+void PrintTo(const LaserCase& c, std::ostream* os) { *os << (c.stored ? (*c.stored ? c.stored : "empty") : "missing"); }
+class LaserMapping : public Panel, public ::testing::WithParamInterface<LaserCase> {};
+
+TEST_P(LaserMapping, StoredValueChoosesTheTriggerAndItsText) {
+    if (GetParam().stored) settings.setValue("laserTrigger", QString::fromLatin1(GetParam().stored));
+    EXPECT_EQ(s::laserTriggerFromRaw(settings.stringValue("laserTrigger")), GetParam().trigger);
+    auto v = show(host());
+    auto* picker = v->tabPage()->findChild<QComboBox*>();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->currentIndex(), static_cast<int>(GetParam().trigger));
+    auto* text = v->tabPage()->findChild<QLabel*>("laserExplanation");
+    EXPECT_TRUE(text->text().startsWith(QString::fromUtf8(GetParam().explanationStart))) << text->text().toStdString();
+    // Nothing is written back until the user picks.
+    EXPECT_EQ(settings.contains("laserTrigger"), GetParam().stored != nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LaserMapping,
+                         ::testing::Values(LaserCase{nullptr, s::LaserTrigger::fn, "Hold Right Ctrl"},
+                                           LaserCase{"fn", s::LaserTrigger::fn, "Hold Right Ctrl"},
+                                           LaserCase{"", s::LaserTrigger::fn, "Hold Right Ctrl"},
+                                           LaserCase{"rightOption", s::LaserTrigger::fn, "Hold Right Ctrl"},
+                                           LaserCase{"leftControl", s::LaserTrigger::leftControl, "Hold Left Ctrl"},
+                                           LaserCase{"off", s::LaserTrigger::off, "Pick a trigger key"}),
+                         [](const auto& info) {
+                             return info.param.stored ? (*info.param.stored ? std::string(info.param.stored) : "empty") : "missing";
+                         });
+
+TEST_F(Panel, ChoosingOffStoresItAndExplainsIt) {
+    auto v = show(host());
+    auto* picker = v->tabPage()->findChild<QComboBox*>();
+    picker->setCurrentIndex(2);
+    emit picker->activated(2);
+    EXPECT_EQ(settings.stringValue("laserTrigger"), "off");
+    EXPECT_EQ(v->tabPage()->findChild<QLabel*>("laserExplanation")->text(),
+              "Pick a trigger key to point with a fading red laser while presenting or recording.");
+}
+
+TEST_F(Panel, SwitchRowsWriteTheirKeys) {
+    auto v = show(host());
+    for (auto [title, key, initial] : {std::tuple{"Show shortcut hints", "showShortcutHints", true},
+                                       std::tuple{"Record at 60 fps", "recordAt60fps", false}}) {
+        auto* row = qobject_cast<s::SettingsSwitchRow*>(v->control(title));
+        ASSERT_TRUE(row) << title;
+        EXPECT_EQ(row->isOn(), initial);
+        row->click();
+        EXPECT_EQ(settings.boolValue(key, initial), !initial) << key;
+    }
+}
+
+// ---------------------------------------------------------------- updates
+
+struct SilentCase {
+    const char* name;
+    std::optional<std::chrono::seconds> age;
+    bool withQuery;
+    bool runs;
+};
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+class SilentCheck : public Panel, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentCheck, RunsWhenTheLastCheckIsOlderThanTwoHours) {
+    const auto now = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+    auto h = host();
+    int checks = 0;
+    h.onSilentUpdateCheck = [&] { ++checks; };
+    h.now = [now] { return now; };
+    if (GetParam().withQuery) {
+        const auto age = GetParam().age;
+        h.lastUpdateCheckDate = [now, age]() -> std::optional<std::chrono::system_clock::time_point> {
+            if (!age) return std::nullopt;
+            return now - *age;
+        };
+    }
+    auto v = show(std::move(h));
+    v->hide();
+    v->show(); // once per showing of the panel
+    EXPECT_EQ(checks, GetParam().runs ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, SilentCheck,
+                         ::testing::Values(SilentCase{"no_query", std::nullopt, false, true},
+                                           SilentCase{"no_date", std::nullopt, true, true},
+                                           SilentCase{"exactly_7200s", 7200s, true, false},
+                                           SilentCase{"two_hours_and_a_second", 7201s, true, true},
+                                           SilentCase{"one_hour", 3600s, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateRow, ReadyWinsOverPendingAndNoStateOffersCheckNow) {
+    using K = s::UpdateRowKind;
+    EXPECT_EQ(s::chooseUpdateRow(std::nullopt), K::checkForUpdates);
+    EXPECT_EQ(s::chooseUpdateRow(s::UpdateRows{}), K::checkForUpdates);
+    EXPECT_EQ(s::chooseUpdateRow(s::UpdateRows{std::nullopt, "2.0"}), K::pending);
+    EXPECT_EQ(s::chooseUpdateRow(s::UpdateRows{"2.1", std::nullopt}), K::ready);
+    EXPECT_EQ(s::chooseUpdateRow(s::UpdateRows{"2.1", "2.0"}), K::ready);
+}
+
+TEST_F(Panel, UpdateRowFollowsTheStateAndTheAutomaticInstallSwitch) {
+    s::UpdateRows rows;
+    std::function<void()> notify;
+    std::vector<bool> stored;
+    auto h = host();
+    h.updateState = [&] { return rows; };
+    h.observeUpdateState = [&](std::function<void()> changed) {
+        notify = std::move(changed);
+        return std::function<void()>([&] { notify = nullptr; });
+    };
+    h.installsUpdatesAutomatically = [] { return false; };
+    h.setInstallsUpdatesAutomatically = [&](bool on) { stored.push_back(on); };
+    h.onCheckForUpdates = [this] { calls.push_back("check"); };
+    h.onInstallReadyUpdate = [this] { calls.push_back("install"); };
+    auto v = show(std::move(h));
+    EXPECT_TRUE(showsText(v.get(), "Quillora 1.4.2"));
+    EXPECT_FALSE(showsText(v.get(), "What’s new")) << "no link without the callback";
+    static_cast<QAbstractButton*>(v->control("Check now"))->click();
+
+    rows.pendingVersion = "2.0";
+    notify();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(showsText(v.get(), "Update to 2.0"));
+    static_cast<QAbstractButton*>(v->control("Install update"))->click();
+
+    rows.readyVersion = "2.1";
+    notify();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(showsText(v.get(), "2.1 is ready"));
+    EXPECT_TRUE(showsText(v.get(), "Installs when you quit Quillora."));
+    static_cast<QAbstractButton*>(v->control("Restart now"))->click();
+    auto* autoInstall = qobject_cast<s::AutoInstallRow*>(v->control("Install updates automatically"));
+    ASSERT_TRUE(autoInstall);
+    autoInstall->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(v->autoInstall());
+    EXPECT_TRUE(showsText(v.get(), "Installs by itself next time you step away."));
+    EXPECT_EQ(autoInstall->subtitleLabel()->text(), "When you step away, never in the middle of anything.");
+    EXPECT_EQ(stored, std::vector<bool>{true});
+    EXPECT_EQ(calls, (std::vector<std::string>{"check", "check", "install"}));
+    v.reset();
+    EXPECT_FALSE(notify) << "the panel stops observing when it goes";
+}
+
+TEST_F(Panel, AboutRowsAreDisabledWithoutTheirCallbacksButQuitAlwaysWorks) {
+    auto h = host();
+    h.onQuit = [this] { calls.push_back("quit"); };
+    auto v = show(std::move(h));
+    EXPECT_FALSE(v->control("Show welcome screen")->isEnabled());
+    EXPECT_FALSE(v->control("Acknowledgements")->isEnabled());
+    static_cast<QAbstractButton*>(v->control("Quit Quillora"))->click();
+    EXPECT_EQ(calls, std::vector<std::string>{"quit"});
+}
+
+// ---------------------------------------------------------------- shortcuts
+
+TEST_F(Panel, ResetButtonShowsOnlyForShortcutsThatDifferFromTheirDefault) {
+    platform::GlobalHotkeys hotkeys(settings);
+    hotkeys.createName("fullScreen", platform::Shortcut{'1', platform::Shortcut::shift | platform::Shortcut::super});
+    hotkeys.createName("regionCapture", platform::Shortcut{'2', platform::Shortcut::shift | platform::Shortcut::super});
+    hotkeys.createName("annotateLatest", std::nullopt);
+    auto h = host();
+    h.hotkeys = &hotkeys;
+    auto v = show(std::move(h));
+    auto resetShown = [&](const char* title) { return v->control(QStringLiteral("Reset ") + title) != nullptr; };
+    for (auto* title : {"Full screen", "Area", "Open latest", "Whiteboard"}) EXPECT_FALSE(resetShown(title)) << title;
+
+    auto recorders = v->tabPage()->findChildren<platform::ShortcutRecorder*>();
+    ASSERT_EQ(recorders.size(), 6);
+    auto* full = recorders[0];
+    EXPECT_EQ(full->text(), "Shift+Super+1");
+    full->startRecording();
+    EXPECT_TRUE(hotkeys.grabsSuspended());
+    EXPECT_EQ(full->handleKey('9', 0), platform::ShortcutRecorder::Outcome::refusedBareKey);
+    EXPECT_EQ(full->handleKey('9', platform::Shortcut::shift), platform::ShortcutRecorder::Outcome::refusedBareKey);
+    EXPECT_TRUE(full->isRecording());
+    EXPECT_EQ(full->handleKey('9', platform::Shortcut::shift | platform::Shortcut::super),
+              platform::ShortcutRecorder::Outcome::recorded);
+    EXPECT_FALSE(hotkeys.grabsSuspended());
+    EXPECT_EQ(full->text(), "Shift+Super+9");
+    EXPECT_TRUE(resetShown("Full screen"));
+    EXPECT_EQ(v->shortcutRefreshTick(), 1);
+
+    // Clearing a name with a default shows its reset; a recorded shortcut on a name without one too.
+    recorders[1]->startRecording();
+    EXPECT_EQ(recorders[1]->handleKey(0xff08, 0), platform::ShortcutRecorder::Outcome::cleared);
+    EXPECT_FALSE(hotkeys.shortcut("regionCapture"));
+    EXPECT_TRUE(resetShown("Area"));
+    recorders[4]->startRecording();
+    EXPECT_EQ(recorders[4]->handleKey(0xff1b, 0), platform::ShortcutRecorder::Outcome::cancelled);
+    EXPECT_FALSE(resetShown("Open latest"));
+    recorders[4]->startRecording();
+    recorders[4]->handleKey('e', platform::Shortcut::control | platform::Shortcut::alt);
+    EXPECT_TRUE(resetShown("Open latest"));
+
+    for (auto* title : {"Full screen", "Area", "Open latest"})
+        static_cast<QAbstractButton*>(v->control(QStringLiteral("Reset ") + title))->click();
+    EXPECT_EQ(hotkeys.shortcut("fullScreen"), (platform::Shortcut{'1', platform::Shortcut::shift | platform::Shortcut::super}));
+    EXPECT_EQ(hotkeys.shortcut("regionCapture"), (platform::Shortcut{'2', platform::Shortcut::shift | platform::Shortcut::super}));
+    EXPECT_FALSE(hotkeys.shortcut("annotateLatest"));
+    for (auto* title : {"Full screen", "Area", "Open latest"}) EXPECT_FALSE(resetShown(title)) << title;
+    EXPECT_EQ(recorders[0]->text(), "Shift+Super+1");
+}
+
+TEST_F(Panel, WithoutExternalIntegrationsTheEditorsAreDisabledButShown) {
+    platform::GlobalHotkeys hotkeys(settings);
+    hotkeys.createName("fullScreen", platform::Shortcut{'1', platform::Shortcut::shift | platform::Shortcut::super});
+    auto h = host();
+    h.hotkeys = &hotkeys;
+    h.externalIntegrationsAllowed = false;
+    auto v = show(std::move(h));
+    auto recorders = v->tabPage()->findChildren<platform::ShortcutRecorder*>();
+    ASSERT_FALSE(recorders.isEmpty());
+    EXPECT_FALSE(recorders[0]->isEnabled());
+    EXPECT_EQ(recorders[0]->text(), "Shift+Super+1");
+    EXPECT_FALSE(v->control("Launch at login")->isEnabled());
+    EXPECT_TRUE(v->control("Show shortcut hints")->isEnabled());
+    EXPECT_TRUE(showsText(v->tabPage(), "Tessary uses separate storage and preferences. Capture, pairing, updates and AI "
+                                        "connections stay off."));
+}
+
+// ---------------------------------------------------------------- permissions
+
+TEST_F(Panel, PermissionRowsAreReadAfreshWhenTheAppComesBack) {
+    bool trusted = false;
+    int opened = 0;
+    auto h = host();
+    h.screenRecording.granted = [] { return std::optional<bool>(true); };
+    h.microphone.granted = [] { return std::optional<bool>(false); };
+    h.accessibility.granted = [&] { return std::optional<bool>(trusted); };
+    h.localNetwork.open = [&] { ++opened; };
+    auto v = show(std::move(h));
+    auto badges = [&] {
+        std::vector<std::string> out;
+        for (const char* title : {"Screen Recording", "Microphone", "Accessibility", "Local Network"}) {
+            QWidget* row = v->control(title);
+            if (!row) return std::vector<std::string>{"missing"};
+            out.push_back(row->findChild<QWidget*>("granted")      ? "granted"
+                          : row->findChild<QWidget*>("notGranted") ? "not granted"
+                                                                   : "none");
+        }
+        return out;
+    };
+    EXPECT_EQ(badges(), (std::vector<std::string>{"granted", "not granted", "not granted", "none"}));
+    trusted = true;
+    const int tick = v->permissionRefreshTick();
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(v->permissionRefreshTick(), tick + 1);
+    EXPECT_EQ(badges(), (std::vector<std::string>{"granted", "not granted", "granted", "none"}));
+    static_cast<QAbstractButton*>(v->control("Local Network"))->click();
+    EXPECT_EQ(opened, 1);
+}
+
+// ---------------------------------------------------------------- devices
+
+struct DevicesCase {
+    int count;
+    const char* header;
+    bool pairRow;
+    const char* note;
+    bool flow;
+};
+void PrintTo(const DevicesCase& c, std::ostream* os) { *os << c.count << " tablets"; }
+class Devices : public Panel, public ::testing::WithParamInterface<DevicesCase> {};
+
+TEST_P(Devices, ListLimitAndNotes) {
+    quillora::ipad::ConnectionState state;
+    std::vector<quillora::ipad::ConnectionState::PairedIPad> list;
+    for (int i = 0; i < GetParam().count; ++i) list.push_back({QString::number(i), QStringLiteral("Tab %1").arg(i)});
+    state.setPairedIPads(list);
+    std::vector<std::string> forgotten;
+    auto h = host();
+    h.connectionState = &state;
+    h.initialSection = s::SettingsSection::iPad;
+    h.onForgetIPad = [&](const QString& id) { forgotten.push_back(id.toStdString()); };
+    auto v = show(std::move(h));
+    QWidget* page = v->tabPage();
+    EXPECT_TRUE(showsText(page, GetParam().header));
+    EXPECT_EQ(page->findChildren<QWidget*>("device").size(), GetParam().count);
+    EXPECT_EQ(v->control("Pair iPad") != nullptr, GetParam().pairRow);
+    if (*GetParam().note) {
+        EXPECT_TRUE(showsText(page, GetParam().note));
+    }
+    EXPECT_FALSE(showsText(page, "Maximum devices reached. Forget one to pair another.") && GetParam().count < 5);
+    EXPECT_EQ(showsText(page, "FLOW"), GetParam().flow);
+    if (GetParam().count > 0) {
+        static_cast<QAbstractButton*>(page->findChildren<QWidget*>("device")[0]->findChild<QAbstractButton*>())->click();
+        EXPECT_EQ(forgotten, std::vector<std::string>{"0"});
+        EXPECT_EQ(page->findChildren<QWidget*>("device").size(), GetParam().count) << "the host confirms first";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, Devices,
+                         ::testing::Values(DevicesCase{0, "GET STARTED", true, "Requires Quillora on your iPad, on the same Wi-Fi.", false},
+                                           DevicesCase{1, "DEVICES", true, "", true},
+                                           DevicesCase{5, "DEVICES", false, "Maximum devices reached. Forget one to pair another.", true}),
+                         [](const auto& info) { return std::to_string(info.param.count) + "_tablets"; });
+
+TEST_F(Panel, ConnectedStatusGoesByNameAndFollowsTheState) {
+    quillora::ipad::ConnectionState state;
+    state.setPairedIPads({{"a", "Studio"}, {"b", "Studio"}, {"c", "Home"}});
+    auto h = host();
+    h.connectionState = &state;
+    h.initialSection = s::SettingsSection::iPad;
+    auto v = show(std::move(h));
+    auto statuses = [&] {
+        std::vector<std::string> out;
+        for (auto* row : v->tabPage()->findChildren<QWidget*>("device"))
+            out.push_back(row->findChild<QLabel*>("status")->text().toStdString());
+        return out;
+    };
+    state.setIPadConnected(true);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Not connected", "Not connected", "Not connected"}));
+    state.setConnectedIPadName(QStringLiteral("Studio"));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connected", "Connected", "Not connected"}));
+}
+
+TEST_F(Panel, PairIPadOpensTheQRScreenWithANewTokenAndBackForgetsIt) {
+    quillora::ipad::ConnectionState state;
+    std::optional<QString> nextToken = QStringLiteral("t1");
+    std::function<void()> qrBack;
+    QString shownToken;
+    auto h = host();
+    h.connectionState = &state;
+    h.initialSection = s::SettingsSection::iPad;
+    h.generatePairingToken = [&] { return nextToken; };
+    h.makeQRScreen = [&](const QString& token, std::function<void()> back) -> QWidget* {
+        shownToken = token;
+        qrBack = std::move(back);
+        return new QLabel("QR");
+    };
+    auto v = show(std::move(h));
+    static_cast<QAbstractButton*>(v->control("Pair iPad"))->click();
+    EXPECT_EQ(v->detailScreen(), s::SettingsView::DetailScreen::qr);
+    EXPECT_EQ(shownToken, "t1");
+    EXPECT_EQ(v->initialQRPairingToken(), "t1");
+    qrBack();
+    EXPECT_EQ(v->detailScreen(), s::SettingsView::DetailScreen::settings);
+    EXPECT_FALSE(v->initialQRPairingToken());
+    // A refused token (five trusted) changes nothing.
+    nextToken.reset();
+    static_cast<QAbstractButton*>(v->control("Pair iPad"))->click();
+    EXPECT_EQ(v->detailScreen(), s::SettingsView::DetailScreen::settings);
+}
+
+// ---------------------------------------------------------------- privacy
+
+TEST_F(Panel, PrivacySwitchWritesTheOptInBeforeTellingTheHost) {
+    bool stored = true;
+    std::vector<std::string> order;
+    auto h = host();
+    h.initialSection = s::SettingsSection::privacy;
+    h.checkInEnabledStore = s::CheckInEnabledStore{[&] { return stored; }, [&](bool on) {
+                                                       stored = on;
+                                                       order.push_back(on ? "set on" : "set off");
+                                                   }};
+    h.onCheckInChanged = [&] { order.push_back(stored ? "changed (on)" : "changed (off)"); };
+    auto v = show(std::move(h));
+    auto* panel = v->tabPage()->findChild<s::PrivacyPanelView*>();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(order.empty()) << "showing writes nothing";
+    EXPECT_EQ(panel->promiseHairlines(), 2);
+    EXPECT_TRUE(panel->statisticsSwitch()->isOn());
+    EXPECT_FALSE(panel->policyLink()) << "no policy action, no link";
+    panel->statisticsSwitch()->click();
+    EXPECT_EQ(order, (std::vector<std::string>{"set off", "changed (off)"}));
+    EXPECT_FALSE(panel->details()->isExpanded());
+    panel->details()->header()->click();
+    EXPECT_EQ(panel->details()->accessibilityValue(), "Expanded");
+    EXPECT_TRUE(showsText(panel, "1.4.2"));
+}
+
+TEST_F(Panel, PrivacyTabIsEmptyWithoutTheStore) {
+    auto h = host();
+    h.initialSection = s::SettingsSection::privacy;
+    auto v = show(std::move(h));
+    EXPECT_FALSE(v->tabPage()->findChild<s::PrivacyPanelView*>());
+}
+
+// ---------------------------------------------------------------- launch at login
+
+TEST_F(Panel, LaunchAtLoginThatCannotBeWrittenFlipsBack) {
+    s::LoginItem item(home.path() / "bin" / "quillora");
+    const fs::path folder = home.path() / "cfg" / "autostart";
+    item.setAutostartFolder(folder);
+    auto h = host();
+    h.loginItem = &item;
+    auto v = show(std::move(h));
+    auto* row = v->launchAtLoginRow();
+    EXPECT_FALSE(row->isOn());
+    row->click();
+    EXPECT_TRUE(row->isOn());
+    EXPECT_TRUE(item.isEnabled());
+    row->click();
+    EXPECT_FALSE(item.isEnabled());
+    // A file where the configuration folder should be: nothing can be written below it.
+    fs::remove_all(home.path() / "cfg");
+    platform::writeFileAtomically(home.path() / "cfg", std::string_view("not a folder"));
+    row->click();
+    EXPECT_FALSE(row->isOn()) << "the switch shows what the folder holds";
+    EXPECT_FALSE(item.isEnabled());
+}
+
+// ---------------------------------------------------------------- row kit
+
+TEST(RowKit, SwitchRowFlipsOnceWhereverClickedAndDisabledRowsStayStill) {
+    auto* row = s::switchRow("power", "Launch at login", false);
+    std::unique_ptr<QWidget> owner(row);
+    row->resize(340, 44);
+    row->show();
+    int flips = 0;
+    row->onToggled = [&](bool) { ++flips; };
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(10, 22));
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->mark()->geometry().center());
+    EXPECT_EQ(flips, 2);
+    EXPECT_FALSE(row->isOn());
+    row->setEnabled(false);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(10, 22));
+    EXPECT_EQ(flips, 2);
+    EXPECT_EQ(row->fillOpacity(), 0);
+}
+
+// ---------------------------------------------------------------- acknowledgements
+
+TEST(Acknowledgements, TheBuiltTextNamesTheLibrariesAndOpensOneWindow) {
+    QFile built(s::acknowledgementsPath());
+    ASSERT_TRUE(built.open(QIODevice::ReadOnly));
+    const QByteArray text = built.readAll();
+    for (const char* part : {"qt6-base-dev", "libpng-dev", "libcurl4-openssl-dev", "DejaVuSans-LICENSE.txt"})
+        EXPECT_TRUE(text.contains(part)) << part;
+    EXPECT_FALSE(text.contains("libgtest-dev")) << "test-only libraries are not shipped";
+
+    EXPECT_FALSE(s::showAcknowledgementsWindow("/nonexistent/Acknowledgements.txt"));
+    QWidget* first = s::showAcknowledgementsWindow();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->windowTitle(), "Acknowledgements");
+    EXPECT_EQ(first->minimumSize(), QSize(420, 320));
+    first->close();
+    EXPECT_EQ(s::showAcknowledgementsWindow(), first);
+    EXPECT_TRUE(first->isVisible());
+}
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
