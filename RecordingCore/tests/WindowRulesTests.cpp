@@ -70,8 +70,9 @@ TEST_P(WindowHitTable, FindsTheTopmostWindowUnderThePoint) {
                                                 window(3, {0, 0, 0, 500})};
     const auto hit = WindowHitTester::topmostWindow(windows, GetParam().point);
     ASSERT_EQ(hit.has_value(), GetParam().expected.has_value());
-    if (hit)
+    if (hit) {
         EXPECT_EQ(hit->id, *GetParam().expected);
+    }
 }
 INSTANTIATE_TEST_SUITE_P(Cases, WindowHitTable,
                          ::testing::Values(HitCase{"minimumEdgeIn", {100, 100}, 1},

@@ -712,9 +712,6 @@ TEST_F(ViewerTest, CanvasAndExportAgreeAfterEveryStepOfAMixedToolSession) {
     auto ink = [&](QColor q) {
         return std::abs(q.red() - paper.red()) + std::abs(q.green() - paper.green()) + std::abs(q.blue() - paper.blue()) > 150;
     };
-    auto near = [&](QColor q) {
-        return std::abs(q.red() - paper.red()) + std::abs(q.green() - paper.green()) + std::abs(q.blue() - paper.blue()) < 40;
-    };
     auto agree = [&](const char* step, size_t annotations) {
         SCOPED_TRACE(step);
         auto& controller = c->controller();

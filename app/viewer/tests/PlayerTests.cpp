@@ -131,6 +131,8 @@ TEST(AudioTempo, KeepsPitchAndChangesLength) {
         for (size_t i = 2; i + 2 < last.size(); i += 2)
             if ((last[i - 2] < 0) != (last[i] < 0)) ++crossings;
         const double seconds = double(last.size() / 2) / 48000;
-        if (seconds > 0.2) EXPECT_NEAR(crossings / 2.0 / seconds, 440, 25) << rate;
+        if (seconds > 0.2) {
+            EXPECT_NEAR(crossings / 2.0 / seconds, 440, 25) << rate;
+        }
     }
 }

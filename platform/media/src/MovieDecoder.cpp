@@ -342,7 +342,9 @@ std::vector<float> AudioTempo::process(const std::vector<float>& samples) {
         m.pts += count;
         if (av_frame_get_buffer(in, 0) == 0) {
             std::copy(samples.begin(), samples.end(), reinterpret_cast<float*>(in->data[0]));
-            av_buffersrc_add_frame(m.source, in); // takes the frame's reference
+            // The filter takes the frame's reference; samples it refuses (out of memory) are left
+            // out, and the tempo filter carries on with the next ones.
+            if (av_buffersrc_add_frame(m.source, in) < 0) av_frame_unref(in);
         }
         av_frame_free(&in);
     }
