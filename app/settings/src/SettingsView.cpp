@@ -948,7 +948,9 @@ void SettingsView::refreshPermissions() {
         }
         delete item;
     }
-    layout->addWidget(permissionCard());
+    QWidget* card = permissionCard();
+    layout->addWidget(card);
+    card->show();
 }
 
 
