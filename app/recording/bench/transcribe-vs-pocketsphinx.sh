@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A 60 s narration (espeak-ng, 16 kHz mono WAV): quillora-transcribe beside
+# A narration of about 170 s (espeak-ng, 16 kHz mono WAV): quillora-transcribe beside
 # pocketsphinx_continuous on the same file, in one run. Prints CPU seconds, wall seconds and
 # the word error rate of each against the spoken text, and our real-time factor.
 # Goals: at most 0.6x the baseline's CPU, a word error rate no more than 3 points above it,
@@ -13,7 +13,7 @@ command -v pocketsphinx_continuous >/dev/null || { echo "pocketsphinx_continuous
 dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
 text="Today I want to show you how to take a picture of the screen. First we open the panel and choose the folder where images are saved. Then we press the shortcut and drag a box around the window. The picture is copied so you can paste it into a message. Next we draw an arrow and write a short note beside the button. When the work is done we save the file and close the window. Now let us record the screen while we talk about the last step. You can stop the recording at any time with the same keys."
 : > "$dir/text.txt"
-for _ in 1 2 3; do printf '%s ' "$text" >> "$dir/text.txt"; done
+for _ in 1 2 3 4 5 6 7; do printf '%s ' "$text" >> "$dir/text.txt"; done
 "$speak" "$dir/text.txt" "$dir/speech22.wav" "$dir/words.json" >/dev/null
 sox "$dir/speech22.wav" -r 16000 -c 1 -b 16 "$dir/speech.wav"
 seconds=$(soxi -D "$dir/speech.wav")
