@@ -92,6 +92,11 @@ void NetworkConnectionAdapter::setMaxFrameSize(std::int64_t maxFrameSize) {
     framer_.maxFrameSize = maxFrameSize;
 }
 
+bool NetworkConnectionAdapter::hasEnded() const {
+    std::lock_guard guard(const_cast<std::mutex&>(lock_));
+    return isCancelled_ || endError_.has_value();
+}
+
 std::int64_t NetworkConnectionAdapter::maxFrameSize() const {
     std::lock_guard guard(const_cast<std::mutex&>(lock_));
     return framer_.maxFrameSize;

@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <future>
+#include <thread>
 
 #include "quillora/transport/NetworkConnection.h"
 
@@ -163,6 +164,8 @@ TEST(NetworkConnection, HandshakeLimitsBoundTheReceiveBuffer) {
     Loopback loop;
     auto [client, server] = loop.connect();
     server->setMaxFrameSize(16 * 1024);
+    // Nothing takes the frames on the server: the burst can only pile up in its buffer, which ends
+    // the connection once it holds more than its bound.
     for (int i = 0; i < 60; ++i) {
         try {
             client->send(Bytes(10 * 1024, std::uint8_t(i)));
@@ -170,14 +173,16 @@ TEST(NetworkConnection, HandshakeLimitsBoundTheReceiveBuffer) {
             break;  // the server ended the connection
         }
     }
-    server->setReceiveTimeout(5s);
-    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!server->hasEnded() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(server->hasEnded()) << "60 frames of 10 KiB went through handshake limits unbounded";
+    // What it kept before the end is still delivered, but never the whole burst.
+    int delivered = 0;
     try {
-        for (int i = 0; i < 60; ++i) server->receive();
+        for (; delivered < 60; ++delivered) server->receive();
     } catch (const NetworkConnectionError&) {
-        ended = true;
     }
-    EXPECT_TRUE(ended) << "60 frames of 10 KiB went through handshake limits unbounded";
+    EXPECT_LT(delivered, 60);
 }
 
 // A batch arrives as the same messages, in order, as one send each would give; it returns only

@@ -43,6 +43,9 @@ public:
     // are kept, and the bytes buffered for one connection never exceed two frames of the limit.
     void setMaxFrameSize(std::int64_t maxFrameSize);
     std::int64_t maxFrameSize() const;
+    // Whether the connection has ended (closed, failed or refused by its limits), without taking
+    // any of the frames still buffered.
+    bool hasEnded() const;
     std::shared_ptr<platform::net::TlsConnection> connection() const { return connection_; }
 
 private:
