@@ -168,11 +168,18 @@ protected:
         const fs::path file = folder / ("settings-" + tab + ".png");
         auto shot = qt::runProcess({"import", "-window", panelId, "-depth", "8", "PNG24:" + file.string()}, 30s, env);
         EXPECT_EQ(shot.exitCode, 0);
-        // Tesseract reads light-on-dark text best inverted and enlarged.
+        // Tesseract reads dark-on-light text best, so the dark panel is inverted and enlarged.
         const fs::path prepared = home->path() / ("ocr-" + tab + ".png");
         qt::runProcess({"convert", file.string(), "-negate", "-resize", "200%", prepared.string()}, 30s, env);
         auto ocr = qt::runProcess({"tesseract", prepared.string(), "-", "--psm", "4"}, 60s, env);
-        return ocr.output;
+        // The page below the header and tabs, read on its own: with the header in the picture the
+        // layout analysis drops some pages' bodies (the AI page's list).
+        const fs::path body = home->path() / ("ocr-body-" + tab + ".png");
+        qt::runProcess({"convert", file.string(), "-crop", "10000x10000+0+110", "+repage", "-negate", "-resize", "200%",
+                        body.string()},
+                       30s, env);
+        auto bodyText = qt::runProcess({"tesseract", body.string(), "-", "--psm", "4"}, 60s, env);
+        return ocr.output + "\n" + bodyText.output;
     }
 
     std::unique_ptr<qt::Xvfb> x;
@@ -209,7 +216,7 @@ TEST_F(SettingsPanel, GearOpensTheFourTabsAndEachShowsItsPage) {
     };
     const Visit visits[] = {{"General", "general", "Launch at login"},
                             {"iPad", "iPad", "Pair iPad"},
-                            {"AI", "ai", "not available in this build"},
+                            {"AI", "ai", "Corvel Code"},
                             {"Privacy", "privacy", "Share basic usage statistics"}};
     for (const auto& v : visits) {
         if (std::string(v.raw) != "general") {
@@ -217,7 +224,11 @@ TEST_F(SettingsPanel, GearOpensTheFourTabsAndEachShowsItsPage) {
             ASSERT_TRUE(waitForLog(std::string("settings_tab tab=") + v.raw)) << readLog(log);
             ASSERT_TRUE(waitForLog(std::string("settings_controls tab=") + v.raw)) << readLog(log);
         }
-        const std::string text = screenshot(v.raw);
+        // A page may fill in after its tab shows (the AI page lists its apps once laid out): read
+        // the screen again until it says what it should, within a deadline.
+        std::string text = screenshot(v.raw);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!mentions(text, v.words) && std::chrono::steady_clock::now() < deadline) text = screenshot(v.raw);
         EXPECT_TRUE(mentions(text, v.words)) << v.raw << " page read as:\n" << text;
         EXPECT_TRUE(mentions(text, "Settings")) << text;
     }
