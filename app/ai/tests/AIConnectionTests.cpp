@@ -61,10 +61,11 @@ std::string sessionJSON(double updatedAt, int pid = int(::getpid()), const std::
     return json{{"schema", 1}, {"client", client}, {"version", "1.2.0"}, {"pid", pid}, {"updatedAt", updatedAt}}.dump();
 }
 
-// One support folder for the suite: the helper is copied into it once.
+// One support folder for the suite: the helper (about 125 MB) is copied into it once, and the
+// folder goes when the test program ends.
 fs::path sharedSupport() {
-    static QTemporaryDir* dir = new QTemporaryDir;
-    return fs::path(dir->path().toStdString()) / "AI";
+    static QTemporaryDir dir;
+    return fs::path(dir.path().toStdString()) / "AI";
 }
 
 class AIHome : public ::testing::Test {

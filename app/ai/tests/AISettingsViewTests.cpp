@@ -66,8 +66,9 @@ protected:
         qputenv("PATH", (dir_.path() + "/.local/bin:/usr/bin:/bin").toUtf8());
         fs::create_directories(home_ / ".local/bin");
         fs::copy_file(fs::path(QUILLORA_AI_TEST_DATA) / "codex", home_ / ".local/bin/codex");
-        static QTemporaryDir* support = new QTemporaryDir; // one helper copy for the suite
-        connection_ = std::make_unique<AIConnection>(fs::path(support->path().toStdString()) / "AI", fs::path(QUILLORA_AI_HELPER));
+        // One helper copy (about 125 MB) for the suite, removed when the test program ends.
+        static QTemporaryDir support;
+        connection_ = std::make_unique<AIConnection>(fs::path(support.path().toStdString()) / "AI", fs::path(QUILLORA_AI_HELPER));
         view_ = std::make_unique<AISettingsView>(*connection_);
         view_->writeClipboard = [this](const QString& t) {
             clipboard_ = t;
