@@ -3,6 +3,7 @@
 // thread swallows while grabbing never reaches the focused window, one it lets through does; key
 // repeats come through the grab only; other keys are seen, modifier keys are not.
 #include "quillora/platform/input/KeyGrabThread.h"
+#include "quillora/platform/input/KeyWatch.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/Xvfb.h"
 
@@ -259,4 +260,43 @@ TEST_F(KeyGrabThreadTest, NothingIsHandedOverWhileNobodyListens) {
     desk.send(XCB_KEY_RELEASE, space);
     ASSERT_TRUE(eventually([&] { return !thread.isSpaceDown(); }));
     EXPECT_EQ(recorder.count(), 0u);
+}
+
+TEST_F(KeyGrabThreadTest, KeyWatchSeesTheWatchedKeysAsTheyMoveEvenUnderAKeyboardGrab) {
+    using quillora::platform::input::KeyWatch;
+    std::mutex lock;
+    std::vector<std::pair<unsigned, bool>> seen;
+    KeyWatch watch({0xffe4 /* Control_R */}, [&](unsigned sym, bool pressed) {
+        std::lock_guard guard(lock);
+        seen.emplace_back(sym, pressed);
+    }, server->display());
+    ASSERT_TRUE(watch.start());
+    Desk desk;
+    auto count = [&] {
+        std::lock_guard guard(lock);
+        return seen.size();
+    };
+    const uint8_t control = desk.keycode(0xffe4), letter = desk.keycode('a');
+    ASSERT_NE(control, 0);
+    desk.send(XCB_KEY_PRESS, letter);
+    desk.send(XCB_KEY_RELEASE, letter);
+    desk.send(XCB_KEY_PRESS, control);
+    ASSERT_TRUE(eventually([&] { return count() == 1; }));
+    // Another client holding the keyboard does not hide the key from the watch, and the key
+    // still reaches that client.
+    auto* grab = xcb_grab_keyboard_reply(desk.c, xcb_grab_keyboard(desk.c, 0, desk.window, XCB_CURRENT_TIME,
+                                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                         nullptr);
+    std::free(grab);
+    desk.send(XCB_KEY_RELEASE, control);
+    ASSERT_TRUE(eventually([&] { return count() == 2; }));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(seen[0], std::make_pair(0xffe4u, true));
+        EXPECT_EQ(seen[1], std::make_pair(0xffe4u, false)) << "only the watched key is reported";
+    }
+    watch.stop();
+    desk.send(XCB_KEY_PRESS, control);
+    desk.send(XCB_KEY_RELEASE, control);
+    EXPECT_EQ(count(), 2u) << "nothing after stop";
 }

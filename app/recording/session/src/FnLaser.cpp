@@ -3,6 +3,7 @@
 #include "quillora/platform/Logger.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/platform/input/KeyState.h"
+#include "quillora/platform/input/KeyWatch.h"
 #include "quillora/recording/session/SessionPanels.h"
 #include "quillora/recording/session/StrokeSurface.h"
 
@@ -171,15 +172,28 @@ void FnLaser::startLaser() {
         screenWatch_.push_back(QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, [this] { rebuildSurfaces(); }));
     }
     rebuildSurfaces();
-    if (pollTimer_) return;
+    if (watch_ || pollTimer_) return;
     keys_ = std::make_unique<platform::input::KeyState>();
-    pollTimer_ = std::make_unique<QTimer>();
-    pollTimer_->setInterval(1000 / 30);
-    QObject::connect(pollTimer_.get(), &QTimer::timeout, [this] { pollTrigger(); });
-    pollTimer_->start();
+    // Each press or release of the trigger makes the GUI thread read the key's state again; the
+    // watch is stopped before its context goes, so a queued read never outlives this object.
+    watchContext_ = std::make_unique<QObject>();
+    QObject* context = watchContext_.get();
+    watch_ = std::make_unique<platform::input::KeyWatch>(std::vector<unsigned>{keysym()}, [this, context](unsigned, bool) {
+        QMetaObject::invokeMethod(context, [this] { pollTrigger(); }, Qt::QueuedConnection);
+    });
+    if (!watch_->start()) {
+        watch_.reset();
+        pollTimer_ = std::make_unique<QTimer>();
+        pollTimer_->setInterval(1000 / 30);
+        QObject::connect(pollTimer_.get(), &QTimer::timeout, [this] { pollTrigger(); });
+        pollTimer_->start();
+    }
+    pollTrigger();
 }
 
 void FnLaser::stopLaser() {
+    watch_.reset();
+    watchContext_.reset();
     pollTimer_.reset();
     keys_.reset();
     if (held_) setLaserActive(false);

@@ -18,6 +18,7 @@ class QTimer;
 
 namespace quillora::platform::input {
 class KeyState;
+class KeyWatch;
 }
 
 namespace quillora::recording::session {
@@ -80,6 +81,10 @@ private:
     bool held_ = false;
     bool pointerHidden_ = false;
     std::vector<QPointer<LaserCanvas>> surfaces_;
+    // The trigger's presses and releases come as events; the timer polls only where the display
+    // cannot send them.
+    std::unique_ptr<platform::input::KeyWatch> watch_;
+    std::unique_ptr<QObject> watchContext_;
     std::unique_ptr<QTimer> pollTimer_;
     std::unique_ptr<platform::input::KeyState> keys_;
     std::vector<QMetaObject::Connection> screenWatch_;
