@@ -33,6 +33,8 @@ void RecordingCountdown::start() {
             cancel(true);
         });
     }
+    // From here on Esc cancels (tests wait for this line before pressing it).
+    logger().info(std::string("countdown_armed esc=") + (escTap_ ? "1" : "0"));
     step(generation_, 3);
 }
 

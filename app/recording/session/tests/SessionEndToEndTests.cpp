@@ -447,6 +447,8 @@ TEST_F(RecordingSessionApp, ChooserAndCountdownCancelWithoutReachingTheFrontAppl
     ASSERT_TRUE(qt::waitUntil([&] { return count("Mode chooser presented") == 3; }, 20s)) << readText(log);
     input.pressChord({"Control_L", "f"}); // a modifier does not stop the chooser from taking F
     ASSERT_TRUE(waitForLog("recording_state countingDown", 20s)) << readText(log);
+    // The state is announced before the countdown takes Esc; press it once it does.
+    ASSERT_TRUE(waitForLog("countdown_armed esc=1", 20s)) << readText(log);
     input.pressChord({"Shift_L", "Escape"});
     ASSERT_TRUE(waitForLog("Countdown cancelled", 20s)) << readText(log);
     ASSERT_TRUE(qt::waitUntil([&] { return count("recording_state idle") == 3; }, 20s)) << readText(log);
