@@ -29,16 +29,9 @@ KeyWatch::~KeyWatch() { stop(); }
 bool KeyWatch::start() {
     if (impl_) return true;
     auto impl = std::make_unique<Impl>();
-    impl->c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
-    if (!impl->c || xcb_connection_has_error(impl->c)) return false;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(impl->c)).data->root;
-    const xcb_query_extension_reply_t* xi = xcb_get_extension_data(impl->c, &xcb_input_id);
-    if (!xi || !xi->present) return false;
-    impl->xiOpcode = xi->major_opcode;
-    auto* version = xcb_input_xi_query_version_reply(impl->c, xcb_input_xi_query_version(impl->c, 2, 2), nullptr);
-    const bool recent = version && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1));
-    std::free(version);
-    if (!recent) return false;
+    impl->c = connectForRawEvents(display_, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE,
+                                  impl->xiOpcode);
+    if (!impl->c) return false;
     if (xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(impl->c)) {
         for (unsigned sym : keysyms_) {
             xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, sym);
@@ -47,13 +40,6 @@ bool KeyWatch::start() {
         }
         xcb_key_symbols_free(symbols);
     }
-    struct {
-        xcb_input_event_mask_t head;
-        uint32_t mask;
-    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-                XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
-    xcb_input_xi_select_events(impl->c, root, 1, &selection.head);
-    xcb_flush(impl->c);
     Impl* s = impl.get();
     const bool started = impl->events.start(impl->c, [this, s](xcb_generic_event_t* event) {
         if ((event->response_type & 0x7f) != XCB_GE_GENERIC) return;

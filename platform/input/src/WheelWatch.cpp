@@ -27,21 +27,8 @@ WheelWatch::~WheelWatch() { stop(); }
 bool WheelWatch::start() {
     if (impl_) return true;
     auto impl = std::make_unique<Impl>();
-    impl->c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
-    if (!impl->c || xcb_connection_has_error(impl->c)) return false;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(impl->c)).data->root;
-    const xcb_query_extension_reply_t* xi = xcb_get_extension_data(impl->c, &xcb_input_id);
-    if (!xi || !xi->present) return false;
-    impl->xiOpcode = xi->major_opcode;
-    auto* version = xcb_input_xi_query_version_reply(impl->c, xcb_input_xi_query_version(impl->c, 2, 2), nullptr);
-    const bool recent = version && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1));
-    std::free(version);
-    if (!recent) return false;
-    struct {
-        xcb_input_event_mask_t head;
-        uint32_t mask;
-    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
-    xcb_input_xi_select_events(impl->c, root, 1, &selection.head);
+    impl->c = connectForRawEvents(display_, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS, impl->xiOpcode);
+    if (!impl->c) return false;
     if (auto* map = xcb_get_pointer_mapping_reply(impl->c, xcb_get_pointer_mapping(impl->c), nullptr)) {
         const uint8_t* m = xcb_get_pointer_mapping_map(map);
         impl->buttonMap.assign(m, m + xcb_get_pointer_mapping_map_length(map));
