@@ -240,6 +240,11 @@ void AnnotationCanvasWidget::setImage(std::shared_ptr<const platform::RgbaImage>
     }
     setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
     updateScrollBars();
+    // A new canvas starts at its top left, or centred along an axis where it fits the viewport.
+    const Size s = controller_->canvasSize();
+    const QSize v = viewport()->size();
+    horizontalScrollBar()->setValue(canvasScrollRange(s.width * magnification_, v.width(), true).minimum);
+    verticalScrollBar()->setValue(canvasScrollRange(s.height * magnification_, v.height(), true).minimum);
     updateMagnificationLimits();
     viewport()->update();
 }
@@ -296,21 +301,15 @@ void AnnotationCanvasWidget::showEvent(QShowEvent* event) {
 
 void AnnotationCanvasWidget::setMagnification(double m) {
     const double previous = magnification_;
+    // The canvas point in the middle of the viewport stays there.
+    const QSize v = viewport()->size();
+    const Point centre = toCanvas(QPointF(v.width() / 2.0, v.height() / 2.0));
     magnification_ = std::clamp(m, 0.05, 5.0);
     updateScrollBars();
-    viewport()->update();
-    if (magnification_ != previous) zoomDidChange();
-}
-
-QPoint AnnotationCanvasWidget::canvasOrigin() const {
-    // Along an axis where the canvas is smaller than the viewport there is nothing to scroll: the
-    // canvas sits in the middle (whole pixels, so the image is not resampled by a half pixel).
-    const Size s = controller_->canvasSize();
-    const QSize v = viewport()->size();
-    const int w = int(std::ceil(s.width * magnification_)), h = int(std::ceil(s.height * magnification_));
-    const int x = w < v.width() ? -((v.width() - w) / 2) : horizontalScrollBar()->value();
-    const int y = h < v.height() ? -((v.height() - h) / 2) : verticalScrollBar()->value();
-    return {x, y};
+    if (magnification_ != previous) {
+        centreOn(centre);
+        zoomDidChange();
+    }
 }
 
 Point AnnotationCanvasWidget::toCanvas(QPointF p) const {
@@ -323,32 +322,6 @@ QPointF AnnotationCanvasWidget::toViewport(Point p) const {
     return {p.x * magnification_ - o.x(), p.y * magnification_ - o.y()};
 }
 
-void AnnotationCanvasWidget::updateScrollBars() {
-    Size s = controller_->canvasSize();
-    QSize v = viewport()->size();
-    horizontalScrollBar()->setRange(0, std::max(0, int(std::ceil(s.width * magnification_)) - v.width()));
-    verticalScrollBar()->setRange(0, std::max(0, int(std::ceil(s.height * magnification_)) - v.height()));
-    horizontalScrollBar()->setPageStep(v.width());
-    verticalScrollBar()->setPageStep(v.height());
-    reportViewport();
-}
-
-// Scrolls by the least amount that brings the rect into the viewport (its top left first when it
-// does not fit).
-void AnnotationCanvasWidget::scrollRectToVisible(const editor::Rect& rect) {
-    const QRectF r(toViewport(Point{rect.minX(), rect.minY()}), toViewport(Point{rect.maxX(), rect.maxY()}));
-    const QSize v = viewport()->size();
-    auto shift = [](double low, double high, int extent) {
-        if (low < 0) return low;
-        if (high > extent) return std::min(high - extent, low);
-        return 0.0;
-    };
-    const int dx = int(std::floor(shift(r.left(), r.right(), v.width())));
-    const int dy = int(std::floor(shift(r.top(), r.bottom(), v.height())));
-    if (dx) horizontalScrollBar()->setValue(horizontalScrollBar()->value() + dx);
-    if (dy) verticalScrollBar()->setValue(verticalScrollBar()->value() + dy);
-}
-
 void AnnotationCanvasWidget::reportViewport() {
     Point o = toCanvas(QPointF(0, 0));
     controller_->setViewport(magnification_, Rect(o, Size{viewport()->width() / magnification_,
@@ -359,12 +332,6 @@ void AnnotationCanvasWidget::reportViewport() {
         chrome_->viewportResized();
         controller_->layoutSelectionChrome();
     }
-}
-
-void AnnotationCanvasWidget::resizeEvent(QResizeEvent* event) {
-    QAbstractScrollArea::resizeEvent(event);
-    updateScrollBars();
-    updateMagnificationLimits();
 }
 
 void AnnotationCanvasWidget::scrollContentsBy(int, int) {

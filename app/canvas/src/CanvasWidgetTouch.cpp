@@ -41,7 +41,7 @@ bool AnnotationCanvasWidget::isTouchMouseEvent(const QMouseEvent* event) const {
 }
 
 bool AnnotationCanvasWidget::viewportEvent(QEvent* event) {
-    if (handleTouch(event)) return true;
+    if (handleTouch(event) || handleNativeGesture(event)) return true;
     return QAbstractScrollArea::viewportEvent(event);
 }
 
@@ -107,6 +107,7 @@ void AnnotationCanvasWidget::magnificationDidChange() {
 
 void AnnotationCanvasWidget::animateZoom(Point centre, double target) {
     if (!std::isfinite(target) || target <= 0) return;
+    clearWheelLimit();
     target = std::clamp(target, 0.05, 5.0);
     const QPointF anchor = toViewport(centre);
     auto apply = [this, centre, anchor](double m) {
@@ -138,14 +139,6 @@ void AnnotationCanvasWidget::animateZoom(Point centre, double target) {
 }
 
 Point AnnotationCanvasWidget::clipBoundsOrigin() const { return toCanvas(QPointF(0, 0)); }
-
-void AnnotationCanvasWidget::scrollClipTo(Point origin) {
-    // The scroll bars keep the view inside the canvas; an axis where the canvas fits stays centred.
-    horizontalScrollBar()->setValue(int(std::lround(origin.x * magnification_)));
-    verticalScrollBar()->setValue(int(std::lround(origin.y * magnification_)));
-    reportViewport();
-    viewport()->update();
-}
 
 void AnnotationCanvasWidget::updateMagnificationLimits() {
     const Size canvas = controller_->canvasSize();

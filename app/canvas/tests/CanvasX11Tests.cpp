@@ -288,3 +288,26 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace {
+
+// A real wheel notch from the X server reaches the canvas as a wheel without precise deltas: the
+// short classic limits apply and the canvas, smaller than its viewport, comes back to the middle.
+TEST_F(CanvasOnScreen, AWheelNotchFromTheServerCentresTheSmallCanvas) {
+    auto* h = widget->horizontalScrollBar();
+    auto* v = widget->verticalScrollBar();
+    h->setValue(h->minimum());
+    v->setValue(v->minimum());
+    const QSize size = widget->viewport()->size();
+    auto centre = [&] { return widget->toCanvas(QPointF(size.width() / 2.0, size.height() / 2.0)); };
+    ASSERT_GT(std::abs(centre().x - 300), 100);
+    moveTo(Point{300, 200});
+    xcb_test_fake_input(connection->get(), XCB_BUTTON_PRESS, 5, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(connection->get(), XCB_BUTTON_RELEASE, 5, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    input->sync();
+    ASSERT_TRUE(waitFor([&] { return std::abs(centre().x - 300) <= 1 && std::abs(centre().y - 200) <= 1; }));
+    // Once the limit lapses the view may be panned beyond the canvas again.
+    ASSERT_TRUE(waitFor([&] { return h->minimum() == -size.width() / 2; }));
+}
+
+} // namespace

@@ -382,6 +382,13 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
     auto& binding = zoomControlBinding();
     binding.setMinMagnification(0.25);
     binding.setMaxMagnification(5);
+    // A resized window may fit the whole canvas at a smaller magnification: the zoom control's
+    // lower end follows the canvas's.
+    canvas_->onViewportResize = [this, alive] {
+        if (alive.expired() || !canvas_) return;
+        canvas_->updateMagnificationLimits();
+        zoomControlBinding().setMinMagnification(canvas_->minimumMagnification());
+    };
     stateObserver_ = state_->objectWillChange.subscribe([this] { validateToolbarItems(); });
     validateToolbarItems();
 }
@@ -623,8 +630,14 @@ void EditorWindowController::centerImage() {
     double y = target.midY() * m - v.height() / 2.0;
     if (target.height() > target.width() && isLongCapture(target.width(), target.height()))
         y = target.minY() * m - 16;
-    canvas_->horizontalScrollBar()->setValue(int(std::lround(std::max(0.0, x))));
-    canvas_->verticalScrollBar()->setValue(int(std::lround(std::max(0.0, y))));
+    // The usual limits: the image's edges stay on the viewport's, and an axis where it fits
+    // is centred (free panning would allow more, but opening shows the image where it belongs).
+    const auto limit = [](double wanted, double content, int view) {
+        const auto range = canvas::canvasScrollRange(content, view, true);
+        return std::clamp(int(std::lround(wanted)), range.minimum, range.maximum);
+    };
+    canvas_->horizontalScrollBar()->setValue(limit(x, canvasSize.width * m, v.width()));
+    canvas_->verticalScrollBar()->setValue(limit(y, canvasSize.height * m, v.height()));
 }
 
 void EditorWindowController::performZoomAction(const ZoomAction& action) {

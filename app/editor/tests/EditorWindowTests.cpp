@@ -14,13 +14,16 @@
 #include "quillora/editorcontrols/AnnotationToolbar.h"
 #include "quillora/editorcontrols/ColorWell.h"
 #include "quillora/editorcontrols/CropBar.h"
+#include "quillora/editorcontrols/ZoomControl.h"
 
 #include <QInputMethodEvent>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QThreadPool>
 #include <QTest>
 #include <QToolBar>
+#include <QWheelEvent>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -631,6 +634,43 @@ TEST_F(EditorWindowTest, CopyShowsTheToolbarTickOnlyWhenTheClipboardTookIt) {
         EXPECT_EQ(editorcontrols::ToolbarCopyConfirmation::attached(copy) != nullptr, took);
         EXPECT_EQ(editorcontrols::ToolbarCopyConfirmation::announcements().size(), announced + (took ? 1 : 0));
     }
+}
+
+// The window's canvas as a user meets it: a small capture opens centred; a notch of the wheel
+// keeps it there while the view may otherwise be panned past its edges; shrinking the window keeps
+// the same point in the middle and the zoom control's lower end follows the canvas's new fit.
+TEST_F(EditorWindowTest, TheCanvasOpensCentredPansFreelyAndFollowsTheWindowsSize) {
+    const QString small = testing::writeCapture(root.path() + "/images/small.png", 120, 80, Qt::gray);
+    openLibraryImage(small);
+    auto* canvas = editor->canvas();
+    auto middle = [&] {
+        const QSize v = canvas->viewport()->size();
+        return canvas->toCanvas(QPointF(v.width() / 2.0, v.height() / 2.0));
+    };
+    const Rect image = canvas->controller().imageRect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(middle().x - image.midX()) <= 1; }, 5000));
+    EXPECT_NEAR(middle().y, image.midY(), 1);
+    canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->minimum());
+    EXPECT_NEAR(middle().x, 0, 1) << "free panning brings the canvas's edge to the middle";
+    const QPointF at(10, 10);
+    QWheelEvent notch(at, canvas->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas->viewport(), &notch);
+    EXPECT_NEAR(middle().x, image.midX(), 1) << "a wheel notch brings the small canvas back to the middle";
+
+    const QString large = testing::writeCapture(root.path() + "/images/large.png", 4000, 3000, Qt::gray);
+    openLibraryImage(large);
+    canvas = editor->canvas();
+    auto* binding = static_cast<editorcontrols::ZoomBinding*>(editor->zoomBinding());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->magnification() < 1; }, 5000));
+    canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() + 40);
+    const Point before = middle();
+    QWidget* window = editor->annotationWindow();
+    window->resize(window->width() - 150, window->height() - 120);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return binding->minMagnification() == canvas->minimumMagnification(); }, 5000));
+    EXPECT_LT(binding->minMagnification(), 0.25) << "the window fits the whole image below 25 %";
+    EXPECT_NEAR(middle().x, before.x, 2 / canvas->magnification());
+    EXPECT_NEAR(middle().y, before.y, 2 / canvas->magnification());
 }
 
 } // namespace

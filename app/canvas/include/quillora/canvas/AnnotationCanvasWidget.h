@@ -7,6 +7,7 @@
 #include "quillora/canvas/CanvasChromeView.h"
 #include "quillora/canvas/CanvasController.h"
 #include "quillora/canvas/CanvasRendering.h"
+#include "quillora/canvas/CanvasScrolling.h"
 #include "quillora/canvas/ImageDetail.h"
 
 #include <QAbstractScrollArea>
@@ -19,6 +20,7 @@
 #include <optional>
 
 class QTextEdit;
+class QTimer;
 class QVariantAnimation;
 class QWindow;
 
@@ -124,15 +126,22 @@ public:
     void redo() override { controller_->redo(); viewport()->update(); }
     bool hasUnsavedChanges() const override { return controller_->hasUnsavedChanges(); }
 
-    // Viewport and canvas points; a canvas smaller than the viewport is centred in it.
+    // Viewport and canvas points.
     editor::Point toCanvas(QPointF viewportPoint) const;
     QPointF toViewport(editor::Point canvasPoint) const;
+    // Scrolls so the canvas point is in the middle of the viewport, as far as the limits allow.
+    void centreOn(editor::Point canvasPoint);
+    // Called after the viewport really changed size (not at the first layout), once per change.
+    std::function<void()> onViewportResize;
+    // Whether the short classic limits after a notched wheel turn are in force.
+    bool wheelLimitInForce() const;
 
 protected:
     bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -167,6 +176,11 @@ private:
     Point clipPointFromWindow(Point windowPoint) const override { return canvasPointFromWindow(windowPoint); }
     Point clipBoundsOrigin() const override;
     void scrollClipTo(Point origin) override;
+    void discardPreviousMomentum() override;
+    void clearWheelLimit() override;
+    // A touchpad pinch: zooms about the pointer unless a finger on the glass owns the view.
+    bool handleNativeGesture(QEvent* event);
+    bool touchOwnsView() const;
     // Touch events of the viewport in the recognisers' terms; false for events that are not touch.
     bool handleTouch(QEvent* event);
     bool isTouchMouseEvent(const QMouseEvent* event) const;
@@ -177,9 +191,9 @@ private:
     void cropApplied() override;
     void showWholeImage() override;
 
+    // Scroll ranges for the current magnification, viewport and wheel limit (CanvasWidgetScrolling.cpp).
     void updateScrollBars();
-    // The viewport pixel (0, 0) in magnified canvas pixels: the scroll position, or minus the
-    // centring margin along an axis where the canvas fits.
+    // The viewport pixel (0, 0) in magnified canvas pixels: the scroll position.
     QPoint canvasOrigin() const;
     void reportViewport();
     void placeEditor();
@@ -209,6 +223,9 @@ private:
     double minimumMagnification_ = 0.25;
     double maximumMagnification_ = 5;
     QPointer<QVariantAnimation> zoomAnimation_;
+    CanvasScrollState scrollState_;
+    QTimer* wheelLimitTimer_ = nullptr; // widens the ranges again when the wheel limit lapses
+    QSize laidOutViewport_;             // the viewport size the scroll position was last laid out for
 };
 
 } // namespace quillora::canvas
