@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,8 @@ const Shape shapes[] = {
      }},
     {"MixedIntegerFloatAndPointer", [] { return lazy_probe_mixed(1, 0.2, 3, 0.004f, "abcde", 0.6) == 1 + 2 + 300 + 4 + 50000 + 60000; }},
 };
+
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
 class FirstCall : public ::testing::TestWithParam<Shape> {};
 
