@@ -4,9 +4,9 @@ busy by a load generator this script starts itself (stress-ng --cpu 0, stopped a
 
   - quillora-capture-once, scrot and maim as whole processes: wall time, and CPU time (user +
     system of the process and its threads, from wait4);
-  - the resident app: an XTEST key press of its full-screen shortcut (xdotool, whose own start is
-    counted against us) until the PNG is complete in the library (files appear whole, by rename),
-    with the app's CPU time for the whole capture (clipboard and card included);
+  - the resident app: an XTEST key press of its full-screen shortcut (quillora-shortcut-to-file)
+    until the PNG is complete in the library (files appear whole, by a link), with the app's CPU
+    time for the whole capture (clipboard and card included);
   - the floor: grab plus encode plus write inside one process that is already running.
 
 Prints medians with the ratios the goals are stated in, the file sizes, and optionally the app's
@@ -59,28 +59,14 @@ def settle(pid, deadline=10.0):
         last = now
 
 
-def pngs(folder):
-    try:
-        return {n for n in os.listdir(folder) if n.endswith(".png") and not n.startswith(".")}
-    except FileNotFoundError:
-        return set()
-
-
-def shortcut_capture(pid, library):
-    """Returns (wall ms from the key press to the file, app CPU ms for the whole capture)."""
+def shortcut_capture(pid, library, presser):
+    """Returns (wall ms from the XTEST key press to the complete file, app CPU ms for the whole
+    capture, its clipboard and card included)."""
     settle(pid)
-    before = pngs(library)
     cpu0 = app_cpu_ms(pid)
-    start = time.perf_counter()
-    subprocess.run(["xdotool", "key", "shift+super+1"], check=True)
-    end = time.monotonic() + 30
-    while not (pngs(library) - before):
-        if time.monotonic() > end:
-            sys.exit("the app saved no capture within 30 s of its shortcut")
-        time.sleep(0.0005)
-    wall = (time.perf_counter() - start) * 1000
+    out = subprocess.run([presser, library], check=True, capture_output=True, text=True, timeout=60).stdout
     settle(pid)
-    return wall, app_cpu_ms(pid) - cpu0
+    return float(out.split()[0]), app_cpu_ms(pid) - cpu0
 
 
 class Load:
@@ -121,12 +107,18 @@ def main():
     parser.add_argument("--size", required=True)
     parser.add_argument("--app-pid", type=int)
     parser.add_argument("--library")
+    parser.add_argument("--presser", help="quillora-shortcut-to-file")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--rss-captures", type=int, default=0)
     args = parser.parse_args()
     q, s, m = (os.path.join(args.work, n) for n in ("q.png", "s.png", "m.png"))
 
-    for busy in (False, True):
+    if args.app_pid:
+        # The app's launch work (the speech model's check, the tray's first paint) is done before
+        # anything is counted, and one capture warms its path up.
+        settle(args.app_pid, deadline=60)
+        shortcut_capture(args.app_pid, args.library, args.presser)
+    for busy in ((False, True) if args.runs > 0 else ()):
         load = Load(busy)
         try:
             times = {"quillora": [], "scrot": [], "maim": [], "app": []}
@@ -135,7 +127,7 @@ def main():
                 times["scrot"].append(timed(["scrot", "-o", s]))
                 times["maim"].append(timed(["maim", m]))
                 if args.app_pid:
-                    times["app"].append(shortcut_capture(args.app_pid, args.library))
+                    times["app"].append(shortcut_capture(args.app_pid, args.library, args.presser))
             floor = subprocess.run([args.shot, "--repeat", str(args.runs), q], check=True, capture_output=True,
                                    text=True).stdout.split()
             floor_wall, floor_cpu = (float(f.split("=")[1]) for f in floor[1:3])
@@ -159,15 +151,16 @@ def main():
         if times["app"]:
             aw, _ = med(times["app"])
             print(f"  resident app shortcut-to-file / floor = {aw / floor_wall:.2f} (goal <= 1.5)")
-    sizes = {n: os.path.getsize(p) for n, p in (("quillora", q), ("scrot", s), ("maim", m))}
-    print(f"  file size: quillora {sizes['quillora']} bytes, scrot {sizes['scrot']}, maim {sizes['maim']}; "
-          f"quillora / scrot = {sizes['quillora'] / sizes['scrot']:.2f} (goal <= 1.25)")
+    if args.runs > 0:
+        sizes = {n: os.path.getsize(p) for n, p in (("quillora", q), ("scrot", s), ("maim", m))}
+        print(f"  file size: quillora {sizes['quillora']} bytes, scrot {sizes['scrot']}, maim {sizes['maim']}; "
+              f"quillora / scrot = {sizes['quillora'] / sizes['scrot']:.2f} (goal <= 1.25)")
 
     if args.app_pid and args.rss_captures > 1:
-        shortcut_capture(args.app_pid, args.library)
+        shortcut_capture(args.app_pid, args.library, args.presser)
         first = app_rss_mb(args.app_pid)
         for _ in range(args.rss_captures - 1):
-            shortcut_capture(args.app_pid, args.library)
+            shortcut_capture(args.app_pid, args.library, args.presser)
         last = app_rss_mb(args.app_pid)
         print(f"resident app RSS after one more capture {first:.1f} MB, after {args.rss_captures} captures "
               f"{last:.1f} MB: grew {last - first:.1f} MB (goal within 10 MB)")

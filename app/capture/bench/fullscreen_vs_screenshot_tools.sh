@@ -41,7 +41,7 @@ for size in ${SIZES:-1920x1080 3840x2160}; do
       "$app" >"$work/app-$size.log" 2>&1 &
     app_pid=$!
     for i in $(seq 1 600); do grep -q "status_icon shade=" "$work/app-$size.log" && break; sleep 0.05; done
-    extra=(--app-pid "$app_pid" --library "$home/.quillora/images")
+    extra=(--app-pid "$app_pid" --library "$home/.quillora/images" --presser "$build/app/capture/quillora-shortcut-to-file")
     [ "$size" = 1920x1080 ] && extra+=(--rss-captures "${RSS_CAPTURES:-100}")
   fi
   python3 "$here/capture_cost.py" --shot "$shot" --work "$work" --size "$size" --runs "$runs" "${extra[@]}"
