@@ -49,3 +49,4 @@ function(quillora_bench)
   # scripts/bench.sh runs every program in this folder.
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+include(LazyLibraries)

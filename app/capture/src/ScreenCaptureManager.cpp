@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <cerrno>
 #include <cmath>
 #include <sys/statvfs.h>
@@ -34,6 +35,20 @@ QImage imageOfGrab(std::shared_ptr<x11::Grab> grab) {
     auto* keep = new std::shared_ptr<x11::Grab>(grab);
     return QImage(grab->mutableData(), grab->width(), grab->height(), static_cast<qsizetype>(grab->stride()),
                   QImage::Format_RGB32, [](void* p) { delete static_cast<std::shared_ptr<x11::Grab>*>(p); }, keep);
+}
+
+// The grab memory kept for the next capture is returned once captures have stopped for half a
+// minute: a single-shot timer per capture, so nothing runs while the app is idle.
+void releaseGrabMemoryWhenIdle() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [] {
+            QTimer::singleShot(std::chrono::seconds(31), qApp,
+                               [] { x11::releaseIdleGrabMemory(std::chrono::seconds(30)); });
+        },
+        Qt::QueuedConnection);
 }
 
 template <class F>
@@ -72,12 +87,14 @@ ScreenCaptureManager::ScreenCaptureManager(std::optional<fs::path> dir)
 }
 
 QImage ScreenCaptureManager::captureFullScreen(bool /*showCursor: no caller shows the pointer*/) {
+    releaseGrabMemoryWhenIdle();
     return imageOfGrab(grabDisplayUnderPointer());
 }
 
 QImage ScreenCaptureManager::captureWindowImage(std::uint32_t windowNumber, std::optional<QRect> crop) const {
     std::optional<x11::Rect> area;
     if (crop) area = x11::Rect{crop->x(), crop->y(), crop->width(), crop->height()};
+    releaseGrabMemoryWhenIdle();
     return imageOfGrab(grabWindow(windowNumber, area));
 }
 

@@ -41,6 +41,10 @@ sleep ${QUILLORA_IDLE_SETTLE_SECONDS:-25}
 ours=$(measure "$app_pid" "Quillora")
 echo "$ours"
 ours_rss=$(rss_mb "$app_pid")
+# Where the idle memory is: anonymous against file pages, and the largest mappings.
+awk '/^(RssAnon|RssFile|RssShmem):/ {printf "  %s %.1f MB", $1, $2 / 1024} END {print ""}' "/proc/$app_pid/status"
+awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anonymous]" : $6)} /^Rss:/ {r[name] += $2}
+     END {for (n in r) printf "%8.1f MB  %s\n", r[n] / 1024, n}' "/proc/$app_pid/smaps" | sort -rn | head -8
 
 if command -v flameshot >/dev/null 2>&1; then
   HOME="$home" XDG_CONFIG_HOME="$home/.config" QT_QPA_PLATFORM=xcb flameshot >/dev/null 2>&1 &

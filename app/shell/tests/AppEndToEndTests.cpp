@@ -128,6 +128,18 @@ TEST_F(App, FullScreenShortcutSavesTheScreenAndCopiesIt) {
     EXPECT_TRUE(copied == saved) << "the clipboard differs from the file";
 }
 
+// The media libraries (FFmpeg and the ninety libraries it brings) are loaded when a movie is
+// first written, read or edited, not by a resident app that only shows its tray icon: they were a
+// quarter of its idle memory.
+TEST_F(App, IdleAppHasNotLoadedTheMediaLibraries) {
+    const pid_t pid = launch(log);
+    ASSERT_TRUE(waitForLog(log, "status_icon shade=")) << readLog(log);
+    const std::string maps = readLog("/proc/" + std::to_string(pid) + "/maps");
+    ASSERT_NE(maps.find("libQt6Core"), std::string::npos) << "the app's memory map could not be read";
+    for (const char* library : {"libavcodec", "libavformat", "libavfilter", "libavutil", "libswscale", "libswresample"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded by the idle app";
+}
+
 TEST_F(App, SecondLaunchHandsOverToTheRunningCopy) {
     pid_t first = launch(log);
     ASSERT_TRUE(waitForLog(log, "setup_finished")) << readLog(log);

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
 #include <memory>
 #include <sched.h>
 #include <thread>
@@ -100,14 +104,44 @@ void packRow(const RgbaView& v, int y, int channels, std::uint8_t* dst) {
     }
 }
 
-inline std::uint8_t paethPredictor(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    return static_cast<std::uint8_t>(pb <= pc ? b : c);
-}
-
 inline unsigned magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// The four candidate filters of one row after its first pixel, with the sum of each one's
+// residual magnitudes. Written without branches or aliasing so the compiler turns the loop into
+// vector code; the AVX2 copy is picked at run time where the processor has it (scalar SSE2 code
+// elsewhere). Residuals are taken as signed bytes: min(v, -v) is |v| for the heuristic.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void filterCandidates(const std::uint8_t* __restrict cur, const std::uint8_t* __restrict prev, size_t from,
+                      size_t bytes, int bpp, std::uint8_t* __restrict sub, std::uint8_t* __restrict up,
+                      std::uint8_t* __restrict avg, std::uint8_t* __restrict paeth, unsigned long* sums) {
+    unsigned long s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (size_t i = from; i < bytes; ++i) {
+        const std::int16_t x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+        const std::int16_t pa = static_cast<std::int16_t>(b > c ? b - c : c - b);
+        const std::int16_t pb = static_cast<std::int16_t>(a > c ? a - c : c - a);
+        const std::int16_t p2 = static_cast<std::int16_t>(a + b - 2 * c);
+        const std::int16_t pc = static_cast<std::int16_t>(p2 < 0 ? -p2 : p2);
+        const std::int16_t predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        const std::uint8_t vs = static_cast<std::uint8_t>(x - a);
+        const std::uint8_t vu = static_cast<std::uint8_t>(x - b);
+        const std::uint8_t va = static_cast<std::uint8_t>(x - ((a + b) >> 1));
+        const std::uint8_t vp = static_cast<std::uint8_t>(x - predicted);
+        sub[i] = vs;
+        up[i] = vu;
+        avg[i] = va;
+        paeth[i] = vp;
+        s0 += std::min<std::uint8_t>(vs, static_cast<std::uint8_t>(-vs));
+        s1 += std::min<std::uint8_t>(vu, static_cast<std::uint8_t>(-vu));
+        s2 += std::min<std::uint8_t>(va, static_cast<std::uint8_t>(-va));
+        s3 += std::min<std::uint8_t>(vp, static_cast<std::uint8_t>(-vp));
+    }
+    sums[0] += s0;
+    sums[1] += s1;
+    sums[2] += s2;
+    sums[3] += s3;
+}
 
 // Chooses the filter per row by the smallest sum of absolute residuals, the usual heuristic.
 // Sub and Up suit flat screen content; Average and Paeth keep photos and gradients small.
@@ -120,29 +154,37 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, size_t bytes, 
         std::memset(out + 1, 0, bytes);
         return;
     }
-    // scratch holds three candidate rows: Up, Average, Paeth; Sub is built in place in `out`.
     std::uint8_t* sub = out + 1;
+    if (!prev) {
+        // The image's first row: Sub alone (nothing above to predict from).
+        out[0] = 1;
+        const size_t head = std::min(bytes, static_cast<size_t>(bpp));
+        std::memcpy(sub, cur, head);
+        for (size_t i = head; i < bytes; ++i) sub[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
+        return;
+    }
+    // scratch holds three candidate rows: Up, Average, Paeth; Sub is built in place in `out`.
     std::uint8_t* up = scratch;
     std::uint8_t* avg = scratch + bytes;
     std::uint8_t* paeth = scratch + 2 * bytes;
     unsigned long sums[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < bytes; ++i) {
-        const int left = i >= static_cast<size_t>(bpp) ? cur[i - bpp] : 0;
-        const int above = prev ? prev[i] : 0;
-        const int corner = (prev && i >= static_cast<size_t>(bpp)) ? prev[i - bpp] : 0;
-        sub[i] = static_cast<std::uint8_t>(cur[i] - left);
-        up[i] = static_cast<std::uint8_t>(cur[i] - above);
-        avg[i] = static_cast<std::uint8_t>(cur[i] - ((left + above) >> 1));
-        paeth[i] = static_cast<std::uint8_t>(cur[i] - paethPredictor(left, above, corner));
+    // The first pixel has nothing to its left: Sub keeps it, Average halves the byte above and
+    // Paeth predicts from above alone.
+    const size_t head = std::min(bytes, static_cast<size_t>(bpp));
+    for (size_t i = 0; i < head; ++i) {
+        sub[i] = cur[i];
+        up[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+        avg[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
+        paeth[i] = up[i];
         sums[0] += magnitude(sub[i]);
         sums[1] += magnitude(up[i]);
         sums[2] += magnitude(avg[i]);
         sums[3] += magnitude(paeth[i]);
     }
+    filterCandidates(cur, prev, head, bytes, bpp, sub, up, avg, paeth, sums);
     int best = 0;
-    if (prev)
-        for (int f = 1; f < 4; ++f)
-            if (sums[f] < sums[best]) best = f;
+    for (int f = 1; f < 4; ++f)
+        if (sums[f] < sums[best]) best = f;
     out[0] = static_cast<std::uint8_t>(best + 1); // 1 Sub, 2 Up, 3 Average, 4 Paeth
     if (best > 0) std::memcpy(out + 1, scratch + (best - 1) * bytes, bytes);
 }
@@ -213,6 +255,36 @@ unsigned usableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Tasks that are running or waiting to run right now, machine-wide (the fourth field of
+// /proc/loadavg, "running/total"), this thread included; none when it cannot be read.
+std::optional<unsigned> runnableTasks() {
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text[n] = 0;
+    unsigned running = 0, total = 0;
+    double a, b, c;
+    if (std::sscanf(text, "%lf %lf %lf %u/%u", &a, &b, &c, &running, &total) != 5 || running == 0) return std::nullopt;
+    return running;
+}
+
+} // namespace
+
+unsigned pngWorkersFor(unsigned usable, std::optional<unsigned> runnable) {
+    usable = std::max(1u, usable);
+    if (!runnable) return usable;
+    // Other runnable tasks hold cores that a worker would only share: a worker on a busy core
+    // adds its start and its cache misses to the CPU bill and takes turns with the load, so the
+    // capture gets as many workers as there are cores nobody else wants (at least one).
+    const unsigned others = *runnable > 0 ? *runnable - 1 : 0;
+    return others >= usable ? 1u : usable - others;
+}
+
+namespace {
+
 } // namespace
 
 std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions& options) {
@@ -220,7 +292,7 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     if (view.width > (1 << 24) || view.height > (1 << 24)) throw PngError("image too large to encode");
     const int channels = (view.opaque || (options.dropOpaqueAlpha && allOpaque(view))) ? 3 : 4;
 
-    const unsigned threads = options.threads ? options.threads : usableCores();
+    const unsigned threads = options.threads ? options.threads : pngWorkersFor(usableCores(), runnableTasks());
     // The strips depend on the image alone, so the bytes written never depend on the machine or
     // its load: each holds about 256 KiB of filtered rows (at least 32 rows, which keeps the
     // deflate dictionary useful), enough to pay for a worker's start.
@@ -257,7 +329,7 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
 
     std::vector<std::uint8_t> out;
     out.reserve(total + 128 + 12);
-    out.insert(out.end(), kSignature, kSignature + 8);
+    out.assign(kSignature, kSignature + 8);
     std::uint8_t ihdr[13];
     auto be = [](std::uint8_t* p, std::uint32_t v) {
         p[0] = v >> 24; p[1] = v >> 16; p[2] = v >> 8; p[3] = v;

@@ -5,6 +5,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -114,7 +115,23 @@ bool TesseractRecognizer::isAvailable() {
     return available;
 }
 
+namespace {
+// Tesseract's network layers ask OpenMP for teams whose idle members spin for seconds on a busy
+// machine; one thread is the fast setting for screenshots. OMP_THREAD_LIMIT works only when set
+// before the runtime loads, so a program that did not set it (a benchmark, a tool, a test) would
+// run the teams: with no parallel level allowed to be active, every team has one thread, in every
+// program. Looked up at run time: this library does not link the runtime itself.
+void keepOpenMpToOneThread() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using SetMaxActiveLevels = void (*)(int);
+        if (auto set = reinterpret_cast<SetMaxActiveLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+    });
+}
+} // namespace
+
 auto TesseractRecognizer::loadEngine() -> std::unique_ptr<Engine> {
+    keepOpenMpToOneThread();
     std::lock_guard loading(engineLoading());
     auto engine = std::make_unique<Engine>();
     // The LSTM engine is the only one Debian's English data carries.

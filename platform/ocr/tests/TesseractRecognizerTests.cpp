@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 using namespace quillora::ocr;
@@ -99,6 +102,38 @@ quillora::platform::RgbaImage bars(int width, int height, std::vector<std::pair<
     return image;
 }
 } // namespace
+
+// A program that never set OMP_THREAD_LIMIT (as the app's launcher does) still reads text on the
+// reading thread alone: no OpenMP team threads appear. Runs in a fresh copy of this program
+// started without the variable, since the runtime reads it when it loads.
+TEST(Tesseract, ReadsWithoutOpenMpTeamsWhateverTheEnvironment) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::unsetenv("OMP_THREAD_LIMIT");
+    EXPECT_EXIT(
+        {
+            auto threads = [] {
+                return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                     std::filesystem::directory_iterator{});
+            };
+            TesseractRecognizer recognizer(1);
+            auto image = renderText(600, 200, {{"Quarterly report", 20, 60}, {"Shipping delayed", 20, 150}}, 30);
+            const auto before = threads();
+            RecognitionRequest request;
+            const auto lines = recognizer.recognize(image, RecognitionLevel::accurate, request);
+            const auto after = threads();
+            if (lines.size() != 2) {
+                std::fprintf(stderr, "read %zu lines\n", lines.size());
+                std::_Exit(2);
+            }
+            if (after != before) {
+                std::fprintf(stderr, "%ld threads before the read, %ld after\n", long(before), long(after));
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+}
 
 TEST(QuietRowBands, CutsOnlyThroughBlankRuns) {
     // Text every 40 rows (20 dark, 20 blank) over 960 rows.

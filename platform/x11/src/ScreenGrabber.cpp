@@ -114,6 +114,18 @@ public:
 
     static void drop(const Segment& segment) { shmdt(segment.memory); }
 
+    bool releaseIfIdle(std::chrono::steady_clock::duration idleFor) {
+        std::optional<Segment> old;
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_ || std::chrono::steady_clock::now() - idleSince_ < idleFor) return false;
+            old = idle_;
+            idle_.reset();
+        }
+        shmdt(old->memory);
+        return true;
+    }
+
 private:
     static constexpr std::chrono::seconds keepIdle{30};
     std::mutex mutex_;
@@ -122,6 +134,10 @@ private:
 };
 
 } // namespace
+
+bool releaseIdleGrabMemory(std::chrono::steady_clock::duration idleFor) {
+    return SegmentCache::shared().releaseIfIdle(idleFor);
+}
 
 ScreenGrabber::ScreenGrabber(const X11Connection& connection) : connection_(connection) {
     if (!supportsZPixmap32(connection)) throw X11Error("unsupported screen depth (24 or 32 bits expected)");

@@ -103,6 +103,22 @@ TEST_F(X11Test, GrabMemoryIsReusedOnlyOnceReleased) {
     xcb_flush(c.get());
 }
 
+// The kept memory goes once captures stop: a release while a grab holds it, or before it was idle
+// long enough, keeps it; after that the next grab gets fresh memory.
+TEST_F(X11Test, IdleGrabMemoryIsReleasedOnlyAfterItsIdleTime) {
+    X11Connection c(server->display());
+    ScreenGrabber grabber(c);
+    releaseIdleGrabMemory(std::chrono::seconds(0)); // what an earlier test left
+    auto held = grabber.grab({0, 0, 320, 200});
+    EXPECT_FALSE(releaseIdleGrabMemory(std::chrono::seconds(0))) << "a held grab is never released";
+    held.reset();
+    EXPECT_FALSE(releaseIdleGrabMemory(std::chrono::hours(1))) << "released before it was idle long enough";
+    EXPECT_TRUE(releaseIdleGrabMemory(std::chrono::seconds(0)));
+    EXPECT_FALSE(releaseIdleGrabMemory(std::chrono::seconds(0))) << "nothing is left to release";
+    auto next = grabber.grab({0, 0, 320, 200});
+    EXPECT_EQ(next->toRgba().width, 320) << "a grab after the release works";
+}
+
 TEST_F(X11Test, GrabClipsToTheScreenAndRefusesAreasOutsideIt) {
     X11Connection c(server->display());
     ScreenGrabber grabber(c);

@@ -15,7 +15,8 @@ public:
 };
 
 struct PngEncodeOptions {
-    // Worker threads for the parallel deflate; 0 means one per core.
+    // Worker threads for the parallel deflate; 0 means one per core that no other task is using
+    // at the moment of the call (see pngWorkersFor).
     unsigned threads = 0;
     // zlib level for each strip: 3 keeps files within about a tenth of the default level at a
     // fraction of its time.
@@ -31,6 +32,10 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
 inline std::vector<std::uint8_t> encodePng(const RgbaImage& image, const PngEncodeOptions& options = {}) {
     return encodePng(RgbaView::of(image), options);
 }
+
+// Workers an encode starts by default: the usable cores less the other tasks that are runnable
+// machine-wide at the moment (`runnable` counts the caller too; none: unknown, use every core).
+unsigned pngWorkersFor(unsigned usableCores, std::optional<unsigned> runnable);
 
 struct PngInfo {
     int width = 0;

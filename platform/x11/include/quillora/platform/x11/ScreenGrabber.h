@@ -4,6 +4,7 @@
 #include "quillora/platform/RgbaImage.h"
 #include "quillora/platform/x11/Displays.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,5 +49,10 @@ private:
     const X11Connection& connection_;
     bool shm_ = false;
 };
+
+// The shared memory of the last released grab is kept for the next one (a fresh segment costs a
+// page fault per 4 KiB on both sides). This drops it when no grab has taken it for `idleFor`;
+// true when something was released. The app calls it once captures have stopped for a while.
+bool releaseIdleGrabMemory(std::chrono::steady_clock::duration idleFor);
 
 } // namespace quillora::platform::x11

@@ -1,0 +1,50 @@
+# quillora_lazy_libraries(<target> PKG <pkg-config modules...>)
+# quillora_lazy_libraries(<target> TARGETS <shared library targets...>)
+# An interface to shared libraries that are loaded the first time one of their functions is
+# called instead of when the program starts: the headers come from pkg-config as usual, the link
+# gets generated stand-ins (cmake/lazy_stubs.py) instead of the libraries themselves. For large
+# dependency trees a resident program rarely needs (FFmpeg pulls in about 90 libraries: codecs,
+# subtitle renderers, speech voices), this keeps them out of its idle memory.
+# QUILLORA_LAZY_LIBRARIES=OFF, or a platform other than x86-64, links them normally.
+option(QUILLORA_LAZY_LIBRARIES "Load large optional libraries on first use" ON)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_package(Threads REQUIRED)
+
+function(quillora_lazy_libraries target)
+  cmake_parse_arguments(L "" "" "PKG;TARGETS" ${ARGN})
+  if(TARGET ${target})
+    return()
+  endif()
+  if(L_PKG)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(${target}_pc REQUIRED IMPORTED_TARGET GLOBAL ${L_PKG})
+    set(real PkgConfig::${target}_pc)
+    set(files ${${target}_pc_LINK_LIBRARIES})
+  else()
+    set(real ${L_TARGETS})
+    set(files "")
+    foreach(t IN LISTS L_TARGETS)
+      list(APPEND files $<TARGET_FILE:${t}>)
+    endforeach()
+  endif()
+  if(NOT QUILLORA_LAZY_LIBRARIES OR QUILLORA_FUZZ OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${real})
+    return()
+  endif()
+  set(stubs ${CMAKE_BINARY_DIR}/lazy/${target}.c)
+  add_custom_command(OUTPUT ${stubs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lazy
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.py --name ${target} --out ${stubs}
+            ${files}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.py ${files} ${L_TARGETS}
+    COMMENT "Lazy stand-ins for ${L_PKG}${L_TARGETS}"
+    VERBATIM)
+  add_library(${target} STATIC ${stubs})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  foreach(t IN LISTS real)
+    target_include_directories(${target} INTERFACE $<TARGET_PROPERTY:${t},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_options(${target} INTERFACE $<TARGET_PROPERTY:${t},INTERFACE_COMPILE_OPTIONS>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+endfunction()
