@@ -7,13 +7,22 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace quillora::testing {
 
+std::string fakeTimeLibrary() {
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/faketime/libfaketime.so.1"})
+        if (::access(path, R_OK) == 0) return path;
+    throw std::runtime_error("libfaketime is not installed (Debian: libfaketime)");
+}
+
 Xvfb::Xvfb(Options options) {
+    const std::string fastClock = options.clockRate != 1 ? fakeTimeLibrary() : std::string();
     // -displayfd lets the server pick a free display number and tell us which.
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -21,6 +30,21 @@ Xvfb::Xvfb(Options options) {
     std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     std::vector<std::string> argv = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp",
                                      "+extension", "RANDR", "+extension", "Composite", "-ac"};
+    // The server itself runs with libfaketime preloaded (not under the `faketime` wrapper, which
+    // would stay the parent and outlive a stop).
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+        if (fastClock.empty() || (std::string_view(*e).rfind("LD_PRELOAD=", 0) != 0 && std::string_view(*e).rfind("FAKETIME=", 0) != 0))
+            envStrings.emplace_back(*e);
+    if (!fastClock.empty()) {
+        // The screen saver would blank the display after a few real seconds of a fast clock.
+        argv.insert(argv.end(), {"-s", "0"});
+        envStrings.push_back("LD_PRELOAD=" + fastClock);
+        envStrings.push_back("FAKETIME=+0 x" + std::to_string(options.clockRate));
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -28,7 +52,7 @@ Xvfb::Xvfb(Options options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
-    int rc = posix_spawnp(&server_, "Xvfb", &actions, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&server_, "Xvfb", &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

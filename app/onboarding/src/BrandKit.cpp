@@ -29,6 +29,40 @@ void loadBrandFonts() {
 
 // ------------------------------------------------------------------ buttons
 
+namespace {
+
+// A spring of response 0.3 s and damping fraction 0.7 released from rest, as progress over time:
+// it overshoots by about 5 % and has settled to within 0.1 % after 0.48 s.
+qreal springProgress(qreal t) {
+    constexpr double response = 0.3, damping = 0.7;
+    const double omega = 2 * M_PI / response;
+    const double damped = omega * std::sqrt(1 - damping * damping);
+    const double seconds = t * BrandButton::springMilliseconds / 1000.0;
+    const double decay = std::exp(-damping * omega * seconds);
+    if (t >= 1) return 1;
+    return 1 - decay * (std::cos(damped * seconds) + damping * omega / damped * std::sin(damped * seconds));
+}
+
+void settle(QVariantAnimation& animation, double target, int milliseconds, const QEasingCurve& curve) {
+    const double now = animation.currentValue().toDouble();
+    if (animation.endValue().toDouble() == target && (animation.state() == QAbstractAnimation::Running || now == target))
+        return;
+    animation.stop();
+    animation.setStartValue(now);
+    animation.setEndValue(target);
+    animation.setDuration(milliseconds);
+    animation.setEasingCurve(curve);
+    animation.start();
+}
+
+} // namespace
+
+QEasingCurve BrandButton::hoverSpring() {
+    QEasingCurve curve;
+    curve.setCustomType(springProgress);
+    return curve;
+}
+
 BrandButton::BrandButton(const QString& title, QWidget* parent) : QPushButton(title, parent) {
     setFont(brandFont(16, 600, 100));
     setFixedHeight(50);
@@ -36,23 +70,58 @@ BrandButton::BrandButton(const QString& title, QWidget* parent) : QPushButton(ti
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setFlat(true);
+    for (QVariantAnimation* a : {&hover_, &press_}) {
+        a->setStartValue(0.0);
+        a->setEndValue(0.0);
+        a->setDuration(1);
+        connect(a, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    }
+    connect(this, &QPushButton::pressed, this, [this] { setPressed(true); });
+    connect(this, &QPushButton::released, this, [this] { setPressed(false); });
+}
+
+bool BrandButton::isAnimating() const {
+    return hover_.state() == QAbstractAnimation::Running || press_.state() == QAbstractAnimation::Running;
+}
+
+void BrandButton::setHovering(bool hovering) {
+    // A disabled button never shows the hover state.
+    hovering = hovering && isEnabled();
+    if (hovering == hovering_) return;
+    hovering_ = hovering;
+    settle(hover_, hovering ? 1.0 : 0.0, springMilliseconds, hoverSpring());
+}
+
+void BrandButton::setPressed(bool pressed) {
+    if (pressed == pressed_) return;
+    pressed_ = pressed;
+    settle(press_, pressed ? 1.0 : 0.0, pressMilliseconds, QEasingCurve(QEasingCurve::OutCubic));
 }
 
 void BrandButton::setBrandEnabled(bool enabled) {
     setEnabled(enabled);
-    if (!enabled) hovering_ = false;
     update();
 }
 
+void BrandButton::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::EnabledChange) {
+        if (!isEnabled()) {
+            setHovering(false);
+            setPressed(false);
+        } else if (underMouse()) {
+            setHovering(true);
+        }
+    }
+    QPushButton::changeEvent(e);
+}
+
 void BrandButton::enterEvent(QEnterEvent* e) {
-    hovering_ = isEnabled();
-    update();
+    setHovering(true);
     QPushButton::enterEvent(e);
 }
 
 void BrandButton::leaveEvent(QEvent* e) {
-    hovering_ = false;
-    update();
+    setHovering(false);
     QPushButton::leaveEvent(e);
 }
 
@@ -61,16 +130,15 @@ void BrandButton::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const bool enabled = isEnabled();
     QRectF capsule = QRectF(rect()).adjusted(3, 0, -3, -3);
-    if (isDown()) {
-        // Pressed: 97 % about the centre.
-        const QPointF c = capsule.center();
-        capsule = QRectF(0, 0, capsule.width() * 0.97, capsule.height() * 0.97);
-        capsule.moveCenter(c);
-    }
+    // Pressed: shrunk about the centre.
+    const double scale = pressScale();
+    const QPointF c = capsule.center();
+    capsule = QRectF(0, 0, capsule.width() * scale, capsule.height() * scale);
+    capsule.moveCenter(c);
     const double radius = capsule.height() / 2;
     p.setPen(Qt::NoPen);
     if (enabled) {
-        const double shift = hovering_ ? 3 : 0;
+        const double shift = accentOffset();
         p.setBrush(BrandColor::cyan());
         p.drawRoundedRect(capsule.translated(-shift, shift), radius, radius);
         p.setBrush(BrandColor::pink());

@@ -9,6 +9,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QVariantAnimation>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -403,10 +405,70 @@ private:
     QCheckBox* toggle_;
 };
 
+// The promises: they fade in and rise 8 points into place once, 0.1 s after the page first shows,
+// easing out over 0.42 s; with reduce motion on they stand in place from the start. The rise moves
+// the content inside a block of constant height, so the page around it keeps still.
+class AppearingBlock final : public QWidget {
+public:
+    static constexpr int delayMilliseconds = 100;
+    static constexpr int durationMilliseconds = 420;
+    static constexpr double rise = 8;
+
+    AppearingBlock(std::function<bool()> reduceMotion, QWidget* parent)
+        : QWidget(parent), reduceMotion_(std::move(reduceMotion)) {
+        setObjectName(QStringLiteral("promises"));
+        layout_ = new QVBoxLayout(this);
+        layout_->setSpacing(18);
+        opacity_ = new QGraphicsOpacityEffect(this);
+        setGraphicsEffect(opacity_);
+        fade_ = new QVariantAnimation(this);
+        fade_->setStartValue(0.0);
+        fade_->setEndValue(1.0);
+        fade_->setDuration(durationMilliseconds);
+        fade_->setEasingCurve(QEasingCurve::OutCubic);
+        QObject::connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { place(v.toDouble()); });
+        QObject::connect(fade_, &QVariantAnimation::finished, this, [] { appLog().info("onboarding_promises_shown animated=1"); });
+        // Until the page appears: transparent and low, unless motion is reduced.
+        place(reduced() ? 1.0 : 0.0);
+    }
+    QVBoxLayout* blocks() const { return layout_; }
+
+protected:
+    void showEvent(QShowEvent* e) override {
+        QWidget::showEvent(e);
+        if (appeared_) return;
+        appeared_ = true;
+        if (reduced()) {
+            place(1.0);
+            appLog().info("onboarding_promises_shown animated=0");
+            return;
+        }
+        QPointer<AppearingBlock> self(this);
+        QTimer::singleShot(delayMilliseconds, this, [self] {
+            if (self) self->fade_->start();
+        });
+    }
+
+private:
+    bool reduced() const { return reduceMotion_ && reduceMotion_(); }
+    void place(double progress) {
+        opacity_->setOpacity(progress);
+        const int low = static_cast<int>(std::lround(rise * (1.0 - progress)));
+        layout_->setContentsMargins(0, low, 0, static_cast<int>(rise) - low);
+        setProperty("appearProgress", progress);
+    }
+
+    std::function<bool()> reduceMotion_;
+    QVBoxLayout* layout_;
+    QGraphicsOpacityEffect* opacity_;
+    QVariantAnimation* fade_;
+    bool appeared_ = false;
+};
+
 class PrivacyScreen final : public OnboardingPage {
 public:
     PrivacyScreen(policies::OnboardingStateMachine& machine, SettingsKeyValueStore& store,
-                  std::function<void()> onUsageEnabledChanged, QWidget* window)
+                  std::function<void()> onUsageEnabledChanged, std::function<bool()> reduceMotion, QWidget* window)
         : machine_(machine), store_(store), onUsageEnabledChanged_(std::move(onUsageEnabledChanged)) {
         // The opt-in reads on when nothing (or no Boolean) is stored.
         shareUsage_ = store_.boolValue(optInKey).value_or(true);
@@ -422,8 +484,8 @@ public:
         headline->setAccessibleName(QStringLiteral("Your screen stays yours."));
         content()->addWidget(headline);
         content()->addSpacing(28);
-        auto* promises = new QVBoxLayout;
-        promises->setSpacing(18);
+        auto* appearing = new AppearingBlock(std::move(reduceMotion), this);
+        QVBoxLayout* promises = appearing->blocks();
         auto block = [&](const QString& title, QWidget* detail) {
             auto* b = new QVBoxLayout;
             b->setSpacing(6);
@@ -459,7 +521,7 @@ public:
         QObject::connect(manage_, &QPushButton::clicked, this, [this] { showOptions(); });
         ul->addWidget(manage_, 0, Qt::AlignTop);
         block(QStringLiteral("Counts, never content"), usage);
-        content()->addLayout(promises);
+        content()->addWidget(appearing);
         updateStatus();
         auto* button = new BrandButton(QStringLiteral("Continue"), this);
         QObject::connect(button, &QPushButton::clicked, this, [this] { continueToReady(); });
@@ -618,7 +680,9 @@ void PermissionsOnboarding::present(std::function<void()> completion) {
             screen = new HubScreen(machine, self->authorizer_, self->accessibilityAuthorizer_, self->microphone_,
                                    self->quit ? self->quit : std::function<void()>([] { QCoreApplication::quit(); }), window);
             break;
-        case OnboardingStep::privacy: screen = new PrivacyScreen(machine, self->store_, self->onUsageEnabledChanged, window); break;
+        case OnboardingStep::privacy:
+            screen = new PrivacyScreen(machine, self->store_, self->onUsageEnabledChanged, self->reduceMotion, window);
+            break;
         case OnboardingStep::permission:
             screen = makeStepsPage({{QStringLiteral("Let it see"), QStringLiteral("your screen.")},
                                     QStringLiteral("Quillora needs Screen Recording to capture your screen. You turn it on in System Settings."),

@@ -1,5 +1,6 @@
 #include "quillora/onboarding/WelcomeWindow.h"
 
+#include "quillora/library/gallery/CaptureGlyph.h"
 #include "quillora/onboarding/BrandKit.h"
 #include "quillora/platform/Logger.h"
 
@@ -9,6 +10,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 
 namespace quillora::onboarding::desktop {
 
@@ -32,6 +35,31 @@ QWidget* keyCombo(const QString& combo, QWidget* parent) {
     w->setAccessibleName(combo);
     return w;
 }
+
+// A capture kind's picture at rest, level with the row's name: its centre sits 5 points above the
+// name's baseline.
+class RowGlyph final : public QWidget {
+public:
+    static constexpr double box = 22;
+    RowGlyph(library::CaptureGlyph::Kind kind, double centreY, QWidget* parent)
+        : QWidget(parent), kind_(kind), centreY_(centreY) {
+        setFixedSize(static_cast<int>(box), static_cast<int>(std::ceil(centreY_ + box / 2)));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setObjectName(QStringLiteral("welcomeGlyph"));
+        setProperty("kind", static_cast<int>(kind));
+    }
+    double centreY() const { return centreY_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        library::CaptureGlyph::draw(p, kind_, QRectF(0, centreY_ - box / 2, box, box), BrandColor::ink());
+    }
+
+private:
+    library::CaptureGlyph::Kind kind_;
+    double centreY_;
+};
 
 // The still picture of the top bar with the application's icon where the arrow points.
 class MenuBarPicture final : public QWidget {
@@ -146,12 +174,25 @@ void WelcomeCard::rebuildRows() {
         bool key;
         QString text;
     };
-    auto row = [&](const QString& name, const std::optional<QString>& keys, std::vector<Part> line) {
+    using Kind = library::CaptureGlyph::Kind;
+    auto row = [&](Kind kind, const QString& name, const std::optional<QString>& keys, std::vector<Part> line) {
         auto* w = new QWidget(rows_);
-        auto* v = new QVBoxLayout(w);
-        v->setContentsMargins(0, 0, 0, 0);
+        auto* h = new QHBoxLayout(w);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->setSpacing(14);
+        QLabel* title = makeText(name, brandFont(15, 700, 100), BrandColor::ink(), w);
+        // The name's baseline inside its label: the label's top margin plus the font's ascent.
+        const double baseline = title->contentsMargins().top() + QFontMetricsF(title->font()).ascent();
+        // A name too small to hold the glyph's top half above its baseline moves down instead.
+        const int lower = static_cast<int>(std::ceil(std::max(0.0, RowGlyph::box / 2 - (baseline - 5))));
+        auto* glyph = new RowGlyph(kind, baseline - 5 + lower, w);
+        glyph->setAccessibleName(QString());
+        h->addWidget(glyph, 0, Qt::AlignTop);
+        auto* v = new QVBoxLayout;
+        v->setContentsMargins(0, lower, 0, 0);
         v->setSpacing(6);
-        v->addWidget(makeText(name, brandFont(15, 700, 100), BrandColor::ink(), w));
+        h->addLayout(v, 1);
+        v->addWidget(title);
         auto* detail = new QHBoxLayout;
         detail->setSpacing(7);
         const QFont f = brandFont(13.5, 400, 100);
@@ -170,11 +211,11 @@ void WelcomeCard::rebuildRows() {
         v->addLayout(detail);
         layout->addWidget(w);
     };
-    row(QStringLiteral("Full screen"), fullScreen_, {{false, QStringLiteral("Captures everything on your screen.")}});
-    row(QStringLiteral("Area"), hotkeyDisplay_,
+    row(Kind::fullScreen, QStringLiteral("Full screen"), fullScreen_, {{false, QStringLiteral("Captures everything on your screen.")}});
+    row(Kind::area, QStringLiteral("Area"), hotkeyDisplay_,
         {{false, QStringLiteral("Drag an area. Hold")}, {true, QStringLiteral("Space")}, {false, QStringLiteral("for a window or pane.")}});
-    row(QStringLiteral("Scrolling"), scrolling_, {{false, QStringLiteral("Captures a whole page, chat or list.")}});
-    row(QStringLiteral("Record"), record_.value_or(QStringLiteral("Shift+Super+0")),
+    row(Kind::scrolling, QStringLiteral("Scrolling"), scrolling_, {{false, QStringLiteral("Captures a whole page, chat or list.")}});
+    row(Kind::record, QStringLiteral("Record"), record_.value_or(QStringLiteral("Shift+Super+0")),
         {{false, QStringLiteral("Records screen and voice. Hold")}, {true, QStringLiteral("fn")}, {false, QStringLiteral("for a laser.")}});
 }
 

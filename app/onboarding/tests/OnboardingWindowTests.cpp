@@ -1,6 +1,7 @@
 // The onboarding window driven through its own buttons with authorizers that the test controls,
 // the welcome card, the permissions window, and the accessibility authorizer against a private
 // accessibility bus.
+#include "quillora/library/gallery/CaptureGlyph.h"
 #include "quillora/onboarding/BrandKit.h"
 #include "quillora/onboarding/PermissionsOnboarding.h"
 #include "quillora/onboarding/PermissionsWindow.h"
@@ -12,6 +13,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
+#include <QGraphicsOpacityEffect>
+#include <QEnterEvent>
 #include <QFontInfo>
 #include <QLabel>
 #include <QCloseEvent>
@@ -145,6 +148,182 @@ TEST_F(Onboarding, TurningUsageOffStoresItTellsTheReporterAndPostsOnce) {
     bool found = false;
     for (QLabel* l : w->findChildren<QLabel*>()) found |= l->text() == "Usage statistics are off.";
     EXPECT_TRUE(found);
+}
+
+// The privacy screen's promises, with and without the desktop's reduce-motion setting.
+struct AppearCase {
+    const char* name;
+    bool reduceMotion;
+};
+
+class PrivacyPromises : public Onboarding, public ::testing::WithParamInterface<AppearCase> {};
+
+TEST_P(PrivacyPromises, AppearOnceInPlaceOrStillWithReduceMotion) {
+    ax.trusted = true;
+    bool reduce = GetParam().reduceMotion;
+    flow.reduceMotion = [&] { return reduce; };
+    flow.showIfNeeded({});
+    QWidget* w = flow.windowWidget();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(flow.machine()->step(), OnboardingStep::privacy);
+    settle();
+    QWidget* promises = w->findChild<QWidget*>("promises");
+    ASSERT_TRUE(promises);
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(promises->graphicsEffect());
+    ASSERT_TRUE(fade);
+    // The first rule of the promises: where the block's content stands.
+    QWidget* first = promises->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).value(0);
+    ASSERT_TRUE(first);
+    QPushButton* next = button(w, "Continue");
+    ASSERT_TRUE(next);
+    const QRect continueAt = next->geometry();
+    if (GetParam().reduceMotion) {
+        EXPECT_EQ(fade->opacity(), 1.0) << "reduce motion shows the promises at once";
+        EXPECT_EQ(first->y(), 0);
+        EXPECT_EQ(promises->property("appearProgress").toDouble(), 1.0);
+    } else {
+        EXPECT_EQ(fade->opacity(), 0.0) << "the promises start transparent";
+        EXPECT_EQ(first->y(), 8) << "and 8 points low";
+        QTRY_COMPARE_WITH_TIMEOUT(fade->opacity(), 1.0, 10000);
+        QTRY_COMPARE(first->y(), 0);
+    }
+    // The rise happens inside the block: nothing else on the page moves.
+    EXPECT_EQ(next->geometry(), continueAt);
+    // Showing the page again (the window hidden and shown) does not replay it.
+    w->hide();
+    w->show();
+    settle();
+    EXPECT_EQ(fade->opacity(), 1.0);
+    EXPECT_EQ(first->y(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Motion, PrivacyPromises,
+                         ::testing::Values(AppearCase{"animated", false}, AppearCase{"reduceMotion", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The primary button's hover and press, drawn.
+struct BrandButtonFixture : ::testing::Test {
+    QWidget window;
+    onboarding::BrandButton* button = new onboarding::BrandButton("Continue", &window);
+    BrandButtonFixture() {
+        window.resize(300, 60);
+        button->setGeometry(10, 5, 280, 50);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    void enter() {
+        const QPointF at(140, 25);
+        QEnterEvent e(at, button->mapTo(&window, at), button->mapToGlobal(at));
+        QApplication::sendEvent(button, &e);
+    }
+    void leave() {
+        QEvent e(QEvent::Leave);
+        QApplication::sendEvent(button, &e);
+    }
+    // The button's pixels at its far left and far right ends, half-way down the capsule.
+    std::pair<QColor, QColor> ends() {
+        const QImage image = button->grab().toImage();
+        return {image.pixelColor(1, 26), image.pixelColor(image.width() - 2, 26)};
+    }
+};
+
+TEST_F(BrandButtonFixture, HoverSlidesTheAccentsOutAndBackAndAPressShrinksIt) {
+    const auto rest = ends();
+    EXPECT_NE(rest.first, onboarding::BrandColor::cyan());
+    EXPECT_NE(rest.second, onboarding::BrandColor::pink());
+
+    enter();
+    EXPECT_TRUE(button->hovering());
+    EXPECT_EQ(button->accentOffset(), 0.0) << "the hover is animated, not a jump";
+    EXPECT_TRUE(button->isAnimating());
+    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    EXPECT_DOUBLE_EQ(button->accentOffset(), 3.0);
+    const auto hovered = ends();
+    EXPECT_EQ(hovered.first, onboarding::BrandColor::cyan()) << "cyan edge at the left";
+    EXPECT_EQ(hovered.second, onboarding::BrandColor::pink()) << "pink edge at the right";
+
+    QTest::mousePress(button, Qt::LeftButton, {}, QPoint(140, 25));
+    EXPECT_EQ(button->pressScale(), 1.0) << "the press is animated, not a jump";
+    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    EXPECT_DOUBLE_EQ(button->pressScale(), 0.97);
+    QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(140, 25));
+    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    EXPECT_DOUBLE_EQ(button->pressScale(), 1.0);
+
+    leave();
+    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    EXPECT_DOUBLE_EQ(button->accentOffset(), 0.0);
+    EXPECT_EQ(ends(), rest);
+}
+
+TEST_F(BrandButtonFixture, ADisabledButtonNeverShowsTheHoverAndDisablingDropsIt) {
+    button->setBrandEnabled(false);
+    enter();
+    EXPECT_FALSE(button->hovering());
+    EXPECT_FALSE(button->isAnimating());
+    const auto disabled = ends();
+    EXPECT_NE(disabled.first, onboarding::BrandColor::cyan());
+    EXPECT_NE(disabled.second, onboarding::BrandColor::pink());
+    leave();
+
+    button->setBrandEnabled(true);
+    enter();
+    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    ASSERT_DOUBLE_EQ(button->accentOffset(), 3.0);
+    button->setBrandEnabled(false);
+    EXPECT_FALSE(button->hovering());
+    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    EXPECT_DOUBLE_EQ(button->accentOffset(), 0.0);
+}
+
+TEST(BrandButtonSpring, StartsAtRestOvershootsALittleAndSettles) {
+    const QEasingCurve spring = onboarding::BrandButton::hoverSpring();
+    EXPECT_DOUBLE_EQ(spring.valueForProgress(0), 0.0);
+    EXPECT_DOUBLE_EQ(spring.valueForProgress(1), 1.0);
+    double peak = 0;
+    for (int i = 0; i <= 1000; ++i) peak = std::max(peak, spring.valueForProgress(i / 1000.0));
+    // Damping 0.7 overshoots by e^(-0.7π/√(1-0.49)) ≈ 4.6 %.
+    EXPECT_NEAR(peak, 1.046, 0.003);
+    // By the end of the curve's time it has settled: the last stretch is flat.
+    EXPECT_NEAR(spring.valueForProgress(0.98), 1.0, 0.002);
+}
+
+TEST(WelcomeCard, EachRowShowsItsCaptureKindLevelWithItsName) {
+    auto card = std::make_unique<onboarding::desktop::WelcomeCard>();
+    card->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(card.get()));
+    const QList<QWidget*> glyphs = card->findChildren<QWidget*>("welcomeGlyph");
+    ASSERT_EQ(glyphs.size(), 4);
+    using Kind = library::CaptureGlyph::Kind;
+    const std::vector<std::pair<Kind, QString>> expected = {
+        {Kind::fullScreen, "Full screen"}, {Kind::area, "Area"}, {Kind::scrolling, "Scrolling"}, {Kind::record, "Record"}};
+    std::vector<QWidget*> ordered(glyphs.begin(), glyphs.end());
+    std::sort(ordered.begin(), ordered.end(), [&](QWidget* a, QWidget* b) { return a->mapTo(card.get(), QPoint()).y() < b->mapTo(card.get(), QPoint()).y(); });
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        QWidget* glyph = ordered[i];
+        SCOPED_TRACE(expected[i].second.toStdString());
+        EXPECT_EQ(glyph->property("kind").toInt(), static_cast<int>(expected[i].first));
+        // The row's name beside it: the glyph's centre is 5 points above the name's baseline.
+        QLabel* name = nullptr;
+        for (QLabel* l : glyph->parentWidget()->findChildren<QLabel*>())
+            if (l->text() == expected[i].second) name = l;
+        ASSERT_TRUE(name);
+        EXPECT_GT(name->mapTo(card.get(), QPoint()).x(), glyph->mapTo(card.get(), QPoint()).x() + 22);
+        const double baseline = name->mapTo(card.get(), QPoint()).y() + name->contentsMargins().top() + QFontMetricsF(name->font()).ascent();
+        const double centre = glyph->mapTo(card.get(), QPoint()).y() + glyph->height() - 11.0;
+        EXPECT_NEAR(centre, baseline - 5, 1.0);
+        // Drawn in ink; the record glyph's dot in red.
+        const QImage image = glyph->grab().toImage();
+        int ink = 0, red = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                ink += c.red() < 60 && c.green() < 60 && c.blue() < 60;
+                red += c.red() > 200 && c.green() < 100 && c.blue() < 100;
+            }
+        EXPECT_GT(ink, 10);
+        EXPECT_EQ(red > 5, expected[i].first == Kind::record);
+    }
 }
 
 TEST(BrandFont, StaticInstancePerSizeWeightAndWidth) {

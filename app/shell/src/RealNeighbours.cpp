@@ -24,6 +24,7 @@
 #include "quillora/platform/Paths.h"
 #include "quillora/onboarding/Authorizers.h"
 #include "quillora/onboarding/BrandKit.h"
+#include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/onboarding/PermissionsOnboarding.h"
 #include "quillora/onboarding/PermissionsWindow.h"
 #include "quillora/onboarding/WelcomeWindow.h"
@@ -374,6 +375,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     };
     auto usage = n.usageReporter;
     permissions->onUsageEnabledChanged = [usage] { usage->enabledDidChange(); };
+    permissions->reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
     n.permissionsOnboarding = std::move(permissions);
     auto permissionsWindow = std::make_shared<onboarding::desktop::PermissionsWindowController>(
         authorizers->screen, authorizers->accessibility, authorizers->microphone);

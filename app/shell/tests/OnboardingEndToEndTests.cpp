@@ -4,6 +4,7 @@
 // upload of the real app to a loopback HTTPS server.
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/atspi/TestBus.h"
+#include "quillora/platform/x11/ScreenGrabber.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/LoopbackHttpsServer.h"
@@ -150,6 +151,34 @@ TEST_F(Desktop, FirstLaunchWalksTheOnboardingThenTheWelcomeCard) {
         return text.find("onboarding_button name=continue", text.find("step=privacy")) != std::string::npos;
     }, 30s));
     (void)before;
+    // The promises have faded in; the pointer over Continue slides the button's accent layers out:
+    // cyan at the capsule's left end, pink at its right.
+    ASSERT_TRUE(waitForLog(log, "onboarding_promises_shown animated=1")) << readLog(log);
+    {
+        const auto g = window("Quillora Setup");
+        ASSERT_TRUE(g);
+        const auto at = *button("continue", true);
+        platform::x11::X11Connection c(x->display());
+        platform::x11::SyntheticInput input(c);
+        input.movePointer(g->x + at.first, g->y + at.second);
+        input.sync();
+        platform::x11::ScreenGrabber grabber(c);
+        auto ends = [&] {
+            const auto shot = grabber.grab({g->x, g->y + at.second - 4, g->width, 9});
+            std::optional<int> cyan, pink;
+            for (int y = 0; y < shot->height(); ++y)
+                for (int px = 0; px < shot->width(); ++px) {
+                    const std::uint8_t* p = shot->data() + y * shot->stride() + px * 4;
+                    if (p[2] < 20 && p[1] > 215 && p[0] > 240 && (!cyan || px < *cyan)) cyan = px;
+                    if (p[2] > 240 && p[1] > 80 && p[1] < 112 && p[0] > 210 && (!pink || px > *pink)) pink = px;
+                }
+            return std::make_pair(cyan, pink);
+        };
+        ASSERT_TRUE(qt::waitUntil([&] { auto e = ends(); return e.first && e.second; }, 30s)) << "no hover on Continue";
+        const auto [cyan, pink] = ends();
+        EXPECT_LT(*cyan, at.first - 150) << "cyan shows at the left end";
+        EXPECT_GT(*pink, at.first + 150) << "pink shows at the right end";
+    }
     clickIn("Quillora Setup", *button("continue", true));
     ASSERT_TRUE(waitForLog(log, "onboarding_closed")) << readLog(log);
     ASSERT_TRUE(waitForLog(log, "setup_finished")) << readLog(log);
@@ -166,6 +195,25 @@ TEST_F(Desktop, FirstLaunchWalksTheOnboardingThenTheWelcomeCard) {
     ASSERT_TRUE(qt::waitUntil([&] { auto w = window("Welcome to Quillora"); return w && w->viewable; }, 30s));
     EXPECT_EQ(window("Welcome to Quillora")->width, 560);
     EXPECT_EQ(readLog(log).find("info [com.quillora:app] reopen"), std::string::npos) << "the panel opened under the card";
+    // Each shortcut row starts with its capture kind's picture, the record row's with its red dot.
+    {
+        platform::x11::X11Connection c(x->display());
+        platform::x11::ScreenGrabber grabber(c);
+        const auto g = window("Welcome to Quillora");
+        auto glyphColumn = [&] {
+            const auto shot = grabber.grab({g->x + 40, g->y + 200, 40, 400});
+            int ink = 0, red = 0;
+            for (int y = 0; y < shot->height(); ++y)
+                for (int px = 0; px < shot->width(); ++px) {
+                    const std::uint8_t* p = shot->data() + y * shot->stride() + px * 4;
+                    ink += p[0] < 60 && p[1] < 60 && p[2] < 60;
+                    red += p[2] > 200 && p[1] < 100 && p[0] < 100;
+                }
+            return std::make_pair(ink, red);
+        };
+        ASSERT_TRUE(qt::waitUntil([&] { auto col = glyphColumn(); return col.first > 100 && col.second > 10; }, 30s))
+            << "ink " << glyphColumn().first << " red " << glyphColumn().second;
+    }
     clickIn("Welcome to Quillora", {std::stoi(m[1]), std::stoi(m[2])});
     // "Get started" opens the gallery panel.
     ASSERT_TRUE(waitForLog(log, "info [com.quillora:app] reopen")) << readLog(log);

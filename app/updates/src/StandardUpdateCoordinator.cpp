@@ -185,6 +185,9 @@ void StandardUpdateCoordinator::quietInstallIfPossible(std::optional<bool> scree
     const double idle = presence_->idleSeconds();
     const bool locked = screenLocked ? *screenLocked : presence_->isScreenLocked();
     const bool busy = isBusy ? isBusy() : true;
+    // Each look says what it saw, so an install that did not happen can be explained.
+    log().info("update_quiet_check idle=" + std::to_string(static_cast<long long>(idle)) + " locked=" + flag(locked) +
+               " busy=" + flag(busy));
     if (!policies::QuietInstallPolicy::shouldInstall(idle, locked, busy, policies::QuietInstallPolicy::idleThreshold)) return;
     log().notice("update_installing reason=quiet");
     quietTimer_.reset();

@@ -73,8 +73,11 @@ private:
 
 class InstalledApp : public ::testing::Test {
 protected:
+    // How fast the X server's clock runs (its screen-saver idle time with it).
+    virtual int serverClockRate() const { return 1; }
     void SetUp() override {
-        x = std::make_unique<qt::Xvfb>(qt::Xvfb::Options{.width = 1024, .height = 800, .windowManager = true, .trayHost = true});
+        x = std::make_unique<qt::Xvfb>(qt::Xvfb::Options{
+            .width = 1024, .height = 800, .windowManager = true, .trayHost = true, .clockRate = serverClockRate()});
         home = std::make_unique<qt::TempHome>();
         x->exportDisplay();
         bus = std::make_unique<platform::atspi::testing::TestBus>();
@@ -244,6 +247,63 @@ TEST_F(InstalledApp, AfterAnUpdateTheUserBackAtTheKeyboardSeesTheToastAndItsClic
     EXPECT_NE(card.find("In version 0.1.0."), std::string::npos) << card;
     EXPECT_NE(card.find("Updates that check themselves Quillora looks for a signed update"), std::string::npos) << card;
     EXPECT_NE(readLog(home->path() / ".config" / "quillora" / "quillora.ini").find("UpdateNotifier.lastRunVersion=0.1.0"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The X server's clock runs 60 times faster than the app's: a few real seconds without input are
+// minutes of idle time to the screen-saver extension the app reads, while the app's own minute
+// timer keeps real time.
+class InstalledAppOnAFastServerClock : public InstalledApp {
+protected:
+    int serverClockRate() const override { return 60; }
+};
+
+// The idle seconds of every quiet-install look logged so far.
+std::vector<long> quietLooks(const std::string& text) {
+    std::vector<long> out;
+    const std::regex look(R"(update_quiet_check idle=(\d+) locked=(\w+) busy=(\w+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), look); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stol((*it)[1]));
+    return out;
+}
+
+TEST_F(InstalledAppOnAFastServerClock, AReadyUpdateWaitsWhileTheUserWorksAndInstallsOnceTheyHaveBeenAwayTenMinutes) {
+    publishNext(false);
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\n");
+    const pid_t app = launch();
+    ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
+    platform::x11::X11Connection c(x->display());
+    platform::x11::SyntheticInput input(c);
+    askForACheck();
+    ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
+
+    // The user keeps working (the pointer moves every quarter second, about 15 s of server time)
+    // until the coordinator's first look, a minute after the update became ready: it stays held.
+    int step = 0;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        input.movePointer(300 + (step++ % 2) * 20, 300);
+        input.sync();
+        return !quietLooks(readLog(log)).empty();
+    }, 150s, 250ms)) << readLog(log);
+    const std::vector<long> whileWorking = quietLooks(readLog(log));
+    EXPECT_LT(whileWorking.front(), 600) << readLog(log);
+    EXPECT_EQ(readLog(log).find("update_installing"), std::string::npos) << "installed under the user's hands";
+    EXPECT_EQ(upd::currentVersion(root), running);
+
+    // The user goes away: the next look finds more than ten minutes without input and installs.
+    ASSERT_TRUE(waitForLog("update_installing reason=quiet", 150s)) << readLog(log);
+    const std::string text = readLog(log);
+    const std::vector<long> looks = quietLooks(text.substr(0, text.find("update_installing reason=quiet")));
+    ASSERT_GE(looks.size(), 2u) << text;
+    EXPECT_GE(looks.back(), 600) << text;
+    ASSERT_TRUE(qt::waitUntil([&] { return upd::currentVersion(root) == next; }, 30s)) << readLog(log);
+    EXPECT_EQ(versions(), (std::vector<std::string>{running, next}));
+    // Installed quietly and relaunched into the new version, which runs.
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(root / "versions" / next / "relaunched"); }, 30s)) << readLog(log);
+    EXPECT_EQ(qt::waitProcess(app, 60s), 0) << readLog(log);
 }
 
 } // namespace

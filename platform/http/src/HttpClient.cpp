@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -22,12 +25,34 @@ std::string readFile(const std::string& path) {
     return out.str();
 }
 
-// The system's trusted certificates, wherever this distribution keeps them.
-std::string systemCABundle() {
+// The system's trusted certificates as one bundle, wherever this distribution keeps it.
+std::string systemCABundle(const std::string& configured) {
+    if (!configured.empty()) return readFile(configured);
     for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"}) {
         std::string text = readFile(path);
         if (!text.empty()) return text;
     }
+    return {};
+}
+
+// Whether a folder holds certificates under their subject hashes ("1a2b3c4d.0"), the layout
+// OpenSSL can search for one issuer without reading the rest.
+bool isHashedFolder(const std::string& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 10 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9])) &&
+            std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            return true;
+    }
+    return false;
+}
+
+// The system's hashed certificate folder, if it has one.
+std::string systemCAFolder(const std::string& configured) {
+    if (!configured.empty()) return isHashedFolder(configured) ? configured : std::string();
+    for (const char* folder : {"/etc/ssl/certs", "/etc/pki/tls/certs"})
+        if (isHashedFolder(folder)) return folder;
     return {};
 }
 
@@ -74,7 +99,10 @@ bool isHttps(const std::string& url) {
 
 Client::Client(Options options) : options_(std::move(options)) {
     initialiseCurl();
-    caBundle_ = systemCABundle();
+    // A hashed folder costs a lookup per connection; parsing the whole bundle cost about 30 ms of
+    // CPU on every new connection, more than the rest of a request.
+    caFolder_ = systemCAFolder(options_.systemCAFolder);
+    if (caFolder_.empty()) caBundle_ = systemCABundle(options_.systemCABundle);
     if (!options_.extraCAFile.empty()) {
         const std::string extra = readFile(options_.extraCAFile);
         if (!extra.empty()) caBundle_ += "\n" + extra + "\n";
@@ -153,6 +181,9 @@ Result Client::perform(const Request& request, const Task& task) {
         curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Never libcurl's own default bundle: the certificates are exactly those chosen above.
+        curl_easy_setopt(curl_, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl_, CURLOPT_CAPATH, caFolder_.empty() ? nullptr : caFolder_.c_str());
         if (!caBundle_.empty()) {
             struct curl_blob blob {};
             blob.data = caBundle_.data();

@@ -103,4 +103,52 @@ TEST_F(Https, DestroyingTheClientCancelsWhatIsQueued) {
     EXPECT_EQ(cancelled, 3);
 }
 
+
+// Where the system's certificates come from: a hashed folder is searched for the issuer alone,
+// a bundle is read whole; a folder without hash names does not count as the store.
+struct SystemStoreCase {
+    const char* name;
+    bool hashedFolder;   // the folder holds the authority under its subject hash
+    bool plainFolder;    // the folder holds it under its own file name only
+    bool bundle;         // the bundle file holds it
+    bool trusted;
+};
+
+class SystemStore : public Https, public ::testing::WithParamInterface<SystemStoreCase> {};
+
+TEST_P(SystemStore, TrustsTheAuthorityWhereverTheSystemKeepsIt) {
+    const SystemStoreCase& c = GetParam();
+    qt::LoopbackHttpsServer server(home.path() / "server", "204");
+    const auto folder = home.path() / "certs";
+    std::filesystem::create_directories(folder);
+    if (c.hashedFolder) {
+        const auto hash = qt::runProcess({"openssl", "x509", "-hash", "-noout", "-in", server.caFile().string()}, 30s);
+        ASSERT_EQ(hash.exitCode, 0) << hash.output;
+        std::string name = hash.output.substr(0, hash.output.find_first_of("\r\n"));
+        std::filesystem::copy_file(server.caFile(), folder / (name + ".0"));
+    }
+    if (c.plainFolder) std::filesystem::copy_file(server.caFile(), folder / "authority.pem");
+    platform::http::Client::Options options;
+    options.systemCAFolder = folder.string();
+    options.systemCABundle = c.bundle ? server.caFile().string() : (home.path() / "no-bundle.pem").string();
+    platform::http::Client client(options);
+    const auto result = sendAndWait(client, post(server.url()));
+    if (c.trusted) {
+        EXPECT_EQ(result.status, 204) << result.error;
+        EXPECT_EQ(server.requests().size(), 1u);
+    } else {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_FALSE(result.error.empty());
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, SystemStore,
+    ::testing::Values(SystemStoreCase{"hashedFolder", true, false, false, true},
+                      SystemStoreCase{"bundleBesideAnUnhashedFolder", false, true, true, true},
+                      SystemStoreCase{"unhashedFolderAlone", false, true, false, false},
+                      SystemStoreCase{"nowhere", false, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -5,6 +5,9 @@
 
 namespace quillora::testing {
 
+// Where libfaketime is; throws when it is not installed.
+std::string fakeTimeLibrary();
+
 class Xvfb {
 public:
     struct Options {
@@ -12,6 +15,9 @@ public:
         int height = 800;
         bool windowManager = false; // start openbox on it
         bool trayHost = false;      // start trayer on it
+        // How fast the server's clock runs against the real one (libfaketime's `faketime`): at 60
+        // a minute without input passes for an hour in the screen-saver idle time. 1: real time.
+        int clockRate = 1;
     };
     Xvfb() : Xvfb(Options{}) {}
     explicit Xvfb(Options options);

@@ -8,6 +8,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QPushButton>
+#include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
 
@@ -38,21 +39,40 @@ struct BrandColor {
 void loadBrandFonts();
 
 // The primary button: an ink capsule 50 points tall with white text; the cyan and pink layers
-// slide out on hover; disabled it is ink at 0.08 with muted text.
+// slide out 3 points on hover with a spring (response 0.3 s, damping 0.7), and a press shrinks it
+// to 97 % about its centre with an ease-out of 0.12 s; disabled it is ink at 0.08 with muted text
+// and never shows the hover state.
 class BrandButton : public QPushButton {
     Q_OBJECT
 public:
     explicit BrandButton(const QString& title, QWidget* parent = nullptr);
     void setBrandEnabled(bool enabled);
     bool hovering() const { return hovering_; }
+    // Where the animations stand: how far the accent layers are out (0 at rest, 3 hovered) and the
+    // capsule's scale (1 at rest, 0.97 pressed).
+    double accentOffset() const { return 3.0 * hover_.currentValue().toDouble(); }
+    double pressScale() const { return 1.0 - 0.03 * press_.currentValue().toDouble(); }
+    bool isAnimating() const;
+
+    // The spring of the hover change, as an easing curve over `springMilliseconds`.
+    static QEasingCurve hoverSpring();
+    static constexpr int springMilliseconds = 480;
+    static constexpr int pressMilliseconds = 120;
 
 protected:
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
+    void changeEvent(QEvent*) override;
 
 private:
+    void setHovering(bool hovering);
+    void setPressed(bool pressed);
+
     bool hovering_ = false;
+    bool pressed_ = false;
+    QVariantAnimation hover_;
+    QVariantAnimation press_;
 };
 
 // A plain link-style button with underlined text.

@@ -40,6 +40,8 @@ public:
     std::function<void()> onUsageEnabledChanged;
     // Ends the application ("Quit Quillora").
     std::function<void()> quit;
+    // The desktop's reduce-motion setting: the privacy screen's promises then appear without motion.
+    std::function<bool()> reduceMotion;
 
 private:
     void present(std::function<void()> completion);

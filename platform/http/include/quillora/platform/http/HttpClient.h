@@ -58,6 +58,11 @@ public:
     struct Options {
         // A PEM file of certificates trusted beside the system's; empty: the system's alone.
         std::string extraCAFile;
+        // Where the system's trusted certificates are; empty: where this distribution keeps them.
+        // A folder of hash-named links is searched only for the issuer a server presents; a
+        // bundle file is read whole (each connection then parses every certificate in it).
+        std::string systemCAFolder;
+        std::string systemCABundle;
     };
     Client() : Client(Options{}) {}
     explicit Client(Options options);
@@ -79,7 +84,10 @@ private:
     Result perform(const Request& request, const Task& task);
 
     Options options_;
+    // The certificates handed over as bytes (the extra file, and the system bundle when there is
+    // no hashed folder), and the hashed folder when there is one.
     std::string caBundle_;
+    std::string caFolder_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
