@@ -304,3 +304,31 @@ test('the helper exits when its input ends', async () => {
   assert.equal(code, 0);
   for (const line of out.trim().split('\n')) assert.equal(JSON.parse(line).jsonrpc, '2.0');
 });
+
+// The MCP inspector's command line mode, as a developer checks a server by hand: it starts the
+// helper itself and prints the answer as JSON.
+const inspector = path.resolve(process.env.QUILLORA_MCP_INSPECTOR ??
+  path.join(here, '../../build/mcp-server/npm-dev/node_modules/.bin/mcp-inspector'));
+
+async function inspect(...methodArgs) {
+  const { execFile } = await import('node:child_process');
+  const argv = ['--cli', path.join(helper, 'bin/node'), path.join(helper, 'dist/index.js'), ...methodArgs];
+  const stdout = await new Promise((resolve, reject) => {
+    execFile(inspector, argv, { env: { HOME: home, PATH: process.env.PATH }, timeout: 120_000, maxBuffer: 16 << 20 },
+      (err, out, errText) => (err ? reject(new Error(`${err.message}\n${errText}`)) : resolve(out)));
+  });
+  return JSON.parse(stdout);
+}
+
+test('the MCP inspector command line lists the six tools and calls one', async () => {
+  const { tools } = await inspect('--method', 'tools/list');
+  assert.deepEqual(tools.map((t) => t.name).sort(),
+    ['get_event_crop', 'get_frame', 'get_latest_captures', 'get_latest_drawing', 'list_recordings', 'open_recording']);
+  for (const t of tools) assert.equal(t.annotations.readOnlyHint, true, t.name);
+  const crop = await inspect('--method', 'tools/call', '--tool-name', 'get_event_crop',
+    '--tool-arg', 'recording=REC1', '--tool-arg', 'event_id=ev_1F2E3D4C');
+  assert.equal(crop.content[0].data, bytesOf('recordings/REC1/crops/ev_1F2E3D4C.jpg'));
+  const refusedCall = await inspect('--method', 'tools/call', '--tool-name', 'get_event_crop',
+    '--tool-arg', 'recording=REC1', '--tool-arg', 'event_id=../../frames/f0000');
+  assert.equal(refusedCall.isError, true);
+});
