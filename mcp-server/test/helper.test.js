@@ -332,3 +332,66 @@ test('the MCP inspector command line lists the six tools and calls one', async (
     '--tool-arg', 'recording=REC1', '--tool-arg', 'event_id=../../frames/f0000');
   assert.equal(refusedCall.isError, true);
 });
+
+async function until(what, probe) {
+  const deadline = Date.now() + 20_000;
+  for (;;) {
+    const value = await probe();
+    if (value.ok) return value;
+    if (Date.now() > deadline) assert.fail(`${what}: last seen ${JSON.stringify(value.seen)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('the latest capture follows the folder between calls: new, touched in place, removed', async () => {
+  const h = path.join(root, 'fresh-home');
+  const images = path.join(h, '.quillora/images');
+  fs.mkdirSync(images, { recursive: true });
+  const t0 = 1_750_000_000;
+  const put = (name, bytes, t) => {
+    fs.writeFileSync(path.join(images, name), bytes);
+    fs.utimesSync(path.join(images, name), t, t);
+  };
+  put('one.png', png(10, 10), t0);
+  put('two.png', png(12, 10), t0 + 10);
+  await withClient(async (client) => {
+    const latest = async () => {
+      const r = await call(client, 'get_latest_drawing');
+      return { name: JSON.parse(r.content[1].text).file, data: r.content[0].data };
+    };
+    assert.equal((await latest()).name, 'two.png');
+    assert.equal((await latest()).name, 'two.png');
+    put('three.png', png(14, 10), t0 + 20);
+    assert.equal((await latest()).name, 'three.png', 'a new capture is seen by the next call');
+    // Once the folder is clearly older than the file system clock's tick, the listing is kept
+    // between calls; the clock is read, not slept on.
+    const folderChanged = fs.statSync(images).mtimeMs;
+    await until('the folder to settle', async () => ({ ok: Date.now() > folderChanged + 500, seen: Date.now() }));
+    assert.equal((await latest()).name, 'three.png');
+    // A file changed in place leaves the folder's times alone; it is seen once its change is
+    // reported, with its new bytes.
+    const newer = png(16, 10);
+    put('one.png', newer, t0 + 30);
+    const seen = await until('a capture rewritten in place', async () => {
+      const l = await latest();
+      return { ok: l.name === 'one.png', seen: l.name, data: l.data };
+    });
+    assert.equal(seen.data, newer.toString('base64'));
+    fs.unlinkSync(path.join(images, 'one.png'));
+    assert.equal((await latest()).name, 'three.png', 'a removed capture is gone at the next call');
+  }, { HOME: h });
+});
+
+test('a frame rewritten under the same name goes out with its new bytes', async () => {
+  const rel = 'recordings/REC1/frames/f0003.jpg';
+  write(rel, jpg(32, 18, 40));
+  await withClient(async (client) => {
+    for (const shade of [40, 41, 200]) {
+      const bytes = jpg(32, 18, shade);
+      write(rel, bytes);
+      const r = await call(client, 'get_frame', { recording: 'REC1', second: 3 });
+      assert.equal(r.content[0].data, bytes.toString('base64'), `shade ${shade}`);
+      await call(client, 'get_frame', { recording: 'REC1', second: 3 }); // read again, now settled
+    }
+  });
+});
