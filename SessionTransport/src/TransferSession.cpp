@@ -525,6 +525,11 @@ void TransferSession::removeRevokeSubscriber(const Uuid& id) {
 void TransferSession::sendRevokeNotice(const RevokeNotice& notice) { sendEnvelope(notice); }
 
 TransferAck TransferSession::send(const TransferMetadata& metadata, ByteView payload) {
+    stream(metadata, payload);
+    return awaitAck(metadata.transferId);
+}
+
+void TransferSession::stream(const TransferMetadata& metadata, ByteView payload) {
     if (static_cast<std::int64_t>(payload.size()) != metadata.totalBytes || metadata.chunkSize != config_.chunkSize ||
         metadata.chunkCount < 0 || metadata.chunkCount > 0xFFFFFFFFll)
         throw std::invalid_argument("metadata does not describe the payload");
@@ -560,15 +565,18 @@ TransferAck TransferSession::send(const TransferMetadata& metadata, ByteView pay
         sendSealed(batch);
     }
     sendEnvelope(TransferComplete{metadata.transferId});
+}
+
+TransferAck TransferSession::awaitAck(const Uuid& transferId) {
     const auto deadline = std::chrono::steady_clock::now() + config_.ackTimeout;
     while (true) {
         const TransferEnvelope envelope = nextAckEnvelope(deadline);
         if (const auto* ack = std::get_if<TransferAck>(&envelope)) {
-            if (ack->transferId == metadata.transferId) return *ack;
+            if (ack->transferId == transferId) return *ack;
             continue;
         }
         if (const auto* reject = std::get_if<TransferReject>(&envelope)) {
-            if (reject->transferId != metadata.transferId) continue;
+            if (reject->transferId != transferId) continue;
             TransferSessionError error(Code::rejected);
             error.reason = reject->reason;
             throw error;

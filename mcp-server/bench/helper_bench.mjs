@@ -11,6 +11,7 @@ const mod = (p) => import(pathToFileURL(path.join(helper, 'node_modules', p)).hr
 const { Client } = await mod('@modelcontextprotocol/sdk/dist/esm/client/index.js');
 const { StdioClientTransport } = await mod('@modelcontextprotocol/sdk/dist/esm/client/stdio.js');
 const { PNG } = (await mod('pngjs/lib/png.js')).default;
+const jpeg = (await mod('jpeg-js/index.js')).default;
 
 const home = path.join(work, 'home');
 const q = path.join(home, '.quillora');
@@ -26,7 +27,9 @@ for (let i = 0; i < 5000; i++) {
 const rec = path.join(q, 'recordings', 'REC');
 fs.mkdirSync(path.join(rec, 'crops'), { recursive: true });
 fs.writeFileSync(path.join(rec, 'manifest.json'), '{"duration":1,"startedAt":"2026-01-01T00:00:00Z"}');
-fs.writeFileSync(path.join(rec, 'crops', 'ev_1.jpg'), crypto.randomBytes(200_000));
+// A crop of about 200 kB: a JPEG of noise.
+const cropPixels = { width: 480, height: 360, data: crypto.randomBytes(480 * 360 * 4) };
+fs.writeFileSync(path.join(rec, 'crops', 'ev_1.jpg'), jpeg.encode(cropPixels, 75).data);
 
 // CPU seconds of a process from /proc (user + system), in clock ticks of 100 Hz.
 function cpuOf(pid) {
@@ -67,8 +70,25 @@ for (let i = 0; i < rounds; i++) {
 const baseDrawing = { wall: (performance.now() - t0) / 1000 / rounds, cpu: (selfCpu() - c0) / rounds };
 report('get_latest_drawing on 5,000 captures', oursDrawing, baseDrawing, 0.5);
 
+// The first call after each new capture lists the folder again (no goal; shown beside the same
+// baseline).
 t0 = performance.now(); c0 = cpuOf(transport.pid) + selfCpu();
-for (let i = 0; i < 200; i++) await client.callTool({ name: 'get_event_crop', arguments: { recording: 'REC', event_id: 'ev_1' } });
+const fresh = 5;
+for (let i = 0; i < fresh; i++) {
+  const p = path.join(q, 'images', `New ${i}.png`);
+  fs.writeFileSync(p, png);
+  const r = await client.callTool({ name: 'get_latest_drawing', arguments: {} });
+  if (JSON.parse(r.content[1].text).file !== `New ${i}.png`) throw new Error('the new capture was not the latest');
+}
+const oursFresh = { wall: (performance.now() - t0) / 1000 / fresh, cpu: (cpuOf(transport.pid) + selfCpu() - c0) / fresh };
+console.log(`get_latest_drawing right after a new capture: ours ${oursFresh.wall.toFixed(4)} s wall / ${oursFresh.cpu.toFixed(4)} s CPU ` +
+  `(ratio wall ${(oursFresh.wall / baseDrawing.wall).toFixed(2)}, CPU ${(oursFresh.cpu / baseDrawing.cpu).toFixed(2)} of the same baseline)`);
+
+t0 = performance.now(); c0 = cpuOf(transport.pid) + selfCpu();
+for (let i = 0; i < 200; i++) {
+  const r = await client.callTool({ name: 'get_event_crop', arguments: { recording: 'REC', event_id: 'ev_1' } });
+  if (r.isError) throw new Error(`get_event_crop failed: ${r.content[0].text}`);
+}
 const oursCrop = { wall: (performance.now() - t0) / 1000 / 200, cpu: (cpuOf(transport.pid) + selfCpu() - c0) / 200 };
 t0 = performance.now(); c0 = selfCpu();
 for (let i = 0; i < 200; i++) fs.readFileSync(path.join(rec, 'crops', 'ev_1.jpg')).toString('base64');

@@ -1,7 +1,14 @@
 // Image content for AI apps: the file's own bytes when they fit the limits, otherwise a PNG scaled
 // down with its shape kept.
-import jpeg from 'jpeg-js';
-import { PNG } from 'pngjs';
+import { createRequire } from 'node:module';
+
+// The codecs load only when an image has to be scaled: most images go out as they are, and the
+// helper starts for every AI session.
+const require = createRequire(import.meta.url);
+const codecs = {
+  get jpeg() { return require('jpeg-js'); },
+  get PNG() { return require('pngjs').PNG; },
+};
 
 export const MAX_BYTES = 3_750_000;
 export const MAX_SIDE = 8000;
@@ -36,10 +43,10 @@ function decode(bytes) {
   const dims = dimensions(bytes);
   if (!dims) throw new Error('unknown image format');
   if (bytes[0] === 0x89) {
-    const png = PNG.sync.read(bytes);
+    const png = codecs.PNG.sync.read(bytes);
     return { width: png.width, height: png.height, data: png.data };
   }
-  const img = jpeg.decode(bytes, { useTArray: true, formatAsRGBA: true, maxResolutionInMP: 400, maxMemoryUsageInMB: 2048 });
+  const img = codecs.jpeg.decode(bytes, { useTArray: true, formatAsRGBA: true, maxResolutionInMP: 400, maxMemoryUsageInMB: 2048 });
   return { width: img.width, height: img.height, data: img.data };
 }
 
@@ -78,19 +85,20 @@ function shrink(src, width, height) {
 }
 
 function encodePNG(width, height, data) {
-  const png = new PNG({ width, height });
+  const png = new codecs.PNG({ width, height });
   png.data = Buffer.from(data.buffer, data.byteOffset, data.byteLength);
-  return PNG.sync.write(png, { colorType: 6 });
+  return codecs.PNG.sync.write(png, { colorType: 6 });
 }
 
 // Returns {data (base64), mimeType, width, height, scaled}. maxBytes lets a caller that sends
-// several images ask each for less, so the whole result stays readable by a stock client.
-export function toImageContent(bytes, name, maxBytes = MAX_BYTES) {
+// several images ask each for less, so the whole result stays readable by a stock client;
+// base64, when given, returns the bytes' base64 text (the reader may have it already).
+export function toImageContent(bytes, name, maxBytes = MAX_BYTES, base64 = () => bytes.toString('base64')) {
   const dims = dimensions(bytes);
   const width = dims ? dims.width : 0;
   const height = dims ? dims.height : 0;
   if (dims && bytes.length <= maxBytes && width <= MAX_SIDE && height <= MAX_SIDE) {
-    return { data: bytes.toString('base64'), mimeType: mimeFor(name), width, height, scaled: false };
+    return { data: base64(), mimeType: mimeFor(name), width, height, scaled: false };
   }
   const src = decode(bytes);
   let factor = Math.min(1, MAX_SIDE / src.width, MAX_SIDE / src.height);

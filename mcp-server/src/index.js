@@ -86,5 +86,6 @@ process.stdin.on('end', () => {
 });
 process.stdout.on('error', () => shutdown(0));
 
-session.start();
+// The client waits for the first answer: connect before anything else, then announce the session.
 await server.connect(new StdioServerTransport());
+session.start();

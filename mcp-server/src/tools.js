@@ -1,9 +1,10 @@
 // The helper's tools, each a plain async function returning MCP content. They read
 // $HOME/.quillora only.
 import fs from 'node:fs/promises';
+import fsSync from 'node:fs';
 import path from 'node:path';
 import {
-  ToolError, checkName, parseRecordingId, readConfined, readJSONConfined, existsConfined, recordingDir,
+  ToolError, SAME_TICK_NS, checkName, parseRecordingId, readConfined, readJSONConfined, existsConfined, recordingDir,
 } from './files.js';
 import { toImageContent, MAX_BYTES } from './images.js';
 
@@ -18,31 +19,77 @@ function stemOf(name) {
   return dot > 0 ? name.slice(0, dot) : name;
 }
 
+// The captures folder's listing, newest first, kept between calls: an AI app asks for the latest
+// capture again and again, and a folder of thousands of captures costs a stat of each. The listing
+// is reused while the folder's own change and status times stand (a capture saved, renamed or
+// removed changes them) and no file in it changed in place since (the watch below).
+const listing = { dir: null, key: null, trusted: false, dirty: true, list: [], watcher: null };
+
+// A folder changed twice within one tick of the file system's clock keeps one time; a listing
+// taken within that tick (SAME_TICK_NS, with margin) of the folder's last change is not trusted.
+
+function watchFolder(dir) {
+  if (listing.watcher && listing.dir === dir) return;
+  if (listing.watcher) listing.watcher.close();
+  listing.watcher = null;
+  try {
+    listing.watcher = fsSync.watch(dir, { persistent: false }, () => { listing.dirty = true; });
+    listing.watcher.on('error', () => {
+      listing.dirty = true;
+      if (listing.watcher) listing.watcher.close();
+      listing.watcher = null;
+    });
+  } catch {
+    listing.watcher = null;
+  }
+}
+
 // Captures newest first: image files of images/ that are not a recording's poster.
 export async function listCaptures(home) {
   const dir = path.join(home, 'images');
-  let names;
+  let st;
   try {
-    names = await fs.readdir(dir);
+    st = fsSync.statSync(dir, { bigint: true });
   } catch {
     return [];
   }
+  const key = `${st.dev}:${st.ino}:${st.mtimeNs}:${st.ctimeNs}`;
+  if (listing.dir === dir && listing.key === key && listing.trusted && !listing.dirty && listing.watcher) {
+    return listing.list;
+  }
+  // The watch starts before the scan, so a change during the scan marks the new listing stale.
+  listing.dir = dir;
+  watchFolder(dir);
+  listing.dirty = false;
+  const startedNs = BigInt(Date.now()) * 1_000_000n;
+  let names;
+  try {
+    names = fsSync.readdirSync(dir);
+  } catch {
+    listing.key = null;
+    return [];
+  }
   const set = new Set(names);
-  const candidates = names.filter((n) => CAPTURE.test(n) && !n.startsWith('.') && !set.has(`${stemOf(n)}.recording.json`));
-  const stats = await Promise.all(candidates.map(async (name) => {
+  const list = [];
+  for (const name of names) {
+    if (!CAPTURE.test(name) || name.startsWith('.') || set.has(`${stemOf(name)}.recording.json`)) continue;
     try {
-      const st = await fs.lstat(path.join(dir, name));
-      return st.isFile() ? { name, mtimeMs: st.mtimeMs } : null;
+      const fst = fsSync.lstatSync(path.join(dir, name));
+      if (fst.isFile()) list.push({ name, mtimeMs: fst.mtimeMs });
     } catch {
-      return null;
+      // removed while listing
     }
-  }));
-  return stats.filter(Boolean).sort((a, b) => b.mtimeMs - a.mtimeMs || (a.name < b.name ? 1 : -1));
+  }
+  list.sort((a, b) => b.mtimeMs - a.mtimeMs || (a.name < b.name ? 1 : -1));
+  listing.key = key;
+  listing.list = list;
+  listing.trusted = startedNs - st.mtimeNs > SAME_TICK_NS && startedNs - st.ctimeNs > SAME_TICK_NS;
+  return list;
 }
 
 // Turns loaded images and the text items into one content list under the budget.
 function imagesWithin(loaded, textLength) {
-  const convert = (maxBytes) => loaded.map((l) => toImageContent(l.bytes, l.name, maxBytes));
+  const convert = (maxBytes) => loaded.map((l) => toImageContent(l.bytes, l.name, maxBytes, l.base64));
   let images = convert(MAX_BYTES);
   const total = images.reduce((s, i) => s + i.data.length, 0) + textLength;
   if (total > RESULT_BUDGET && images.length > 0) {
@@ -59,7 +106,7 @@ async function captureResults(home, count) {
   const dir = path.join(home, 'images');
   const loaded = [];
   for (const c of captures) {
-    const { bytes, mtimeMs } = await readConfined(home, path.join(dir, c.name), `images/${c.name}`);
+    const { bytes, mtimeMs, base64 } = await readConfined(home, path.join(dir, c.name), `images/${c.name}`);
     let annotations = null;
     const sidecar = path.join(dir, `${c.name}.annotations.json`);
     if (await existsConfined(home, sidecar)) {
@@ -69,7 +116,7 @@ async function captureResults(home, count) {
         annotations = null;
       }
     }
-    loaded.push({ name: c.name, bytes, mtimeMs, annotations });
+    loaded.push({ name: c.name, bytes, mtimeMs, annotations, base64 });
   }
   const describe = (l, img) => JSON.stringify({
     file: l.name,
@@ -218,8 +265,8 @@ export async function openRecording(home, recording) {
   const grids = gridFiles(qshow);
   const loaded = [];
   for (const g of grids) {
-    const { bytes } = await readConfined(home, path.join(dir, g.rel), `recordings/${id}/${g.rel}`);
-    loaded.push({ name: g.rel, bytes });
+    const { bytes, base64 } = await readConfined(home, path.join(dir, g.rel), `recordings/${id}/${g.rel}`);
+    loaded.push({ name: g.rel, bytes, base64 });
   }
   if (loaded.length === 0) {
     const last = Math.max(0, (Number.isInteger(qshow.frame_count) ? qshow.frame_count : 0));
@@ -236,8 +283,8 @@ export async function openRecording(home, recording) {
 
 async function recordingImage(home, recording, rel) {
   const { id, dir } = await resolveRecording(home, recording);
-  const { bytes } = await readConfined(home, path.join(dir, rel), `recordings/${id}/${rel}`);
-  const img = toImageContent(bytes, rel);
+  const { bytes, base64 } = await readConfined(home, path.join(dir, rel), `recordings/${id}/${rel}`);
+  const img = toImageContent(bytes, rel, undefined, base64);
   return [{ type: 'image', data: img.data, mimeType: img.mimeType }];
 }
 

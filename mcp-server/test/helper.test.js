@@ -304,3 +304,94 @@ test('the helper exits when its input ends', async () => {
   assert.equal(code, 0);
   for (const line of out.trim().split('\n')) assert.equal(JSON.parse(line).jsonrpc, '2.0');
 });
+
+// The MCP inspector's command line mode, as a developer checks a server by hand: it starts the
+// helper itself and prints the answer as JSON.
+const inspector = path.resolve(process.env.QUILLORA_MCP_INSPECTOR ??
+  path.join(here, '../../build/mcp-server/npm-dev/node_modules/.bin/mcp-inspector'));
+
+async function inspect(...methodArgs) {
+  const { execFile } = await import('node:child_process');
+  const argv = ['--cli', path.join(helper, 'bin/node'), path.join(helper, 'dist/index.js'), ...methodArgs];
+  const stdout = await new Promise((resolve, reject) => {
+    execFile(inspector, argv, { env: { HOME: home, PATH: process.env.PATH }, timeout: 120_000, maxBuffer: 16 << 20 },
+      (err, out, errText) => (err ? reject(new Error(`${err.message}\n${errText}`)) : resolve(out)));
+  });
+  return JSON.parse(stdout);
+}
+
+test('the MCP inspector command line lists the six tools and calls one', async () => {
+  const { tools } = await inspect('--method', 'tools/list');
+  assert.deepEqual(tools.map((t) => t.name).sort(),
+    ['get_event_crop', 'get_frame', 'get_latest_captures', 'get_latest_drawing', 'list_recordings', 'open_recording']);
+  for (const t of tools) assert.equal(t.annotations.readOnlyHint, true, t.name);
+  const crop = await inspect('--method', 'tools/call', '--tool-name', 'get_event_crop',
+    '--tool-arg', 'recording=REC1', '--tool-arg', 'event_id=ev_1F2E3D4C');
+  assert.equal(crop.content[0].data, bytesOf('recordings/REC1/crops/ev_1F2E3D4C.jpg'));
+  const refusedCall = await inspect('--method', 'tools/call', '--tool-name', 'get_event_crop',
+    '--tool-arg', 'recording=REC1', '--tool-arg', 'event_id=../../frames/f0000');
+  assert.equal(refusedCall.isError, true);
+});
+
+async function until(what, probe) {
+  const deadline = Date.now() + 20_000;
+  for (;;) {
+    const value = await probe();
+    if (value.ok) return value;
+    if (Date.now() > deadline) assert.fail(`${what}: last seen ${JSON.stringify(value.seen)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('the latest capture follows the folder between calls: new, touched in place, removed', async () => {
+  const h = path.join(root, 'fresh-home');
+  const images = path.join(h, '.quillora/images');
+  fs.mkdirSync(images, { recursive: true });
+  const t0 = 1_750_000_000;
+  const put = (name, bytes, t) => {
+    fs.writeFileSync(path.join(images, name), bytes);
+    fs.utimesSync(path.join(images, name), t, t);
+  };
+  put('one.png', png(10, 10), t0);
+  put('two.png', png(12, 10), t0 + 10);
+  await withClient(async (client) => {
+    const latest = async () => {
+      const r = await call(client, 'get_latest_drawing');
+      return { name: JSON.parse(r.content[1].text).file, data: r.content[0].data };
+    };
+    assert.equal((await latest()).name, 'two.png');
+    assert.equal((await latest()).name, 'two.png');
+    put('three.png', png(14, 10), t0 + 20);
+    assert.equal((await latest()).name, 'three.png', 'a new capture is seen by the next call');
+    // Once the folder is clearly older than the file system clock's tick, the listing is kept
+    // between calls; the clock is read, not slept on.
+    const folderChanged = fs.statSync(images).mtimeMs;
+    await until('the folder to settle', async () => ({ ok: Date.now() > folderChanged + 500, seen: Date.now() }));
+    assert.equal((await latest()).name, 'three.png');
+    // A file changed in place leaves the folder's times alone; it is seen once its change is
+    // reported, with its new bytes.
+    const newer = png(16, 10);
+    put('one.png', newer, t0 + 30);
+    const seen = await until('a capture rewritten in place', async () => {
+      const l = await latest();
+      return { ok: l.name === 'one.png', seen: l.name, data: l.data };
+    });
+    assert.equal(seen.data, newer.toString('base64'));
+    fs.unlinkSync(path.join(images, 'one.png'));
+    assert.equal((await latest()).name, 'three.png', 'a removed capture is gone at the next call');
+  }, { HOME: h });
+});
+
+test('a frame rewritten under the same name goes out with its new bytes', async () => {
+  const rel = 'recordings/REC1/frames/f0003.jpg';
+  write(rel, jpg(32, 18, 40));
+  await withClient(async (client) => {
+    for (const shade of [40, 41, 200]) {
+      const bytes = jpg(32, 18, shade);
+      write(rel, bytes);
+      const r = await call(client, 'get_frame', { recording: 'REC1', second: 3 });
+      assert.equal(r.content[0].data, bytes.toString('base64'), `shade ${shade}`);
+      await call(client, 'get_frame', { recording: 'REC1', second: 3 }); // read again, now settled
+    }
+  });
+});

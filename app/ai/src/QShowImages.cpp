@@ -11,11 +11,23 @@
 #include <QPainter>
 #include <QPen>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace quillora::ai {
 
@@ -114,14 +126,180 @@ QImage scaledToLongEdge(const QImage& image, int length) {
     return image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
+namespace {
+
+std::string avText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+struct FrameJob {
+    AVFrame* frame = nullptr;
+    long long second = 0;
+};
+
+// Scales, encodes and writes the chosen frames on a few threads while the decoder goes on. The
+// queue is short, so a stopped extraction leaves at most a few frames past the stop.
+class FrameWriters {
+public:
+    FrameWriters(const fs::path& framesDir, const QShowFrameConfig& config, int workers, size_t capacity)
+        : dir_(framesDir), config_(config), capacity_(capacity) {
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~FrameWriters() { finish(); }
+
+    // Blocks while the queue is full; false once a write failed.
+    bool push(AVFrame* frame, long long second) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < capacity_ || failed_; });
+        if (failed_) {
+            av_frame_free(&frame);
+            return false;
+        }
+        queue_.push_back({frame, second});
+        work_.notify_one();
+        return true;
+    }
+
+    // The seconds written since the last call, in the order they were finished.
+    std::vector<long long> takeDone() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(done_, {});
+    }
+
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        for (auto& job : queue_) av_frame_free(&job.frame);
+        queue_.clear();
+    }
+
+    std::optional<QShowExtractError> error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    void run() {
+        SwsContext* sws = nullptr;
+        for (;;) {
+            FrameJob job;
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [&] { return !queue_.empty() || closing_; });
+                if (queue_.empty()) break;
+                job = queue_.front();
+                queue_.pop_front();
+            }
+            room_.notify_one();
+            const fs::path file = dir_ / recordingcore::qshowFrameFileName(job.second);
+            std::string failure;
+            try {
+                auto jpeg = encode(job.frame, sws);
+                if (!jpeg) throw std::runtime_error("encoding failed");
+                platform::writeFileAtomically(
+                    file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            av_frame_free(&job.frame);
+            std::lock_guard lock(mutex_);
+            if (failure.empty()) {
+                done_.push_back(job.second);
+            } else if (!error_) {
+                error_.emplace(QShowExtractError::Kind::writeFailed, file.string() + ": " + failure);
+                failed_ = true;
+                room_.notify_all();
+            }
+        }
+        sws_freeContext(sws);
+    }
+
+    // One step from the decoder's pixels to RGBA at the frame size (long edge at most the
+    // configured length), with an area filter and the matrix the file is tagged with.
+    std::optional<std::vector<std::uint8_t>> encode(const AVFrame* f, SwsContext*& sws) const {
+        if (f->width <= 0 || f->height <= 0) return std::nullopt;
+        int w = f->width, h = f->height;
+        const int longEdge = std::max(w, h);
+        if (config_.longEdgePixels < longEdge) {
+            const double factor = double(config_.longEdgePixels) / longEdge;
+            w = std::max(1, static_cast<int>(std::lround(factor * f->width)));
+            h = std::max(1, static_cast<int>(std::lround(factor * f->height)));
+        }
+        sws = sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h,
+                                   AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr, nullptr);
+        if (!sws) return std::nullopt;
+        const int space = f->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
+        const int* coefficients = sws_getCoefficients(space);
+        sws_setColorspaceDetails(sws, coefficients, f->color_range == AVCOL_RANGE_JPEG, coefficients, 1, 0, 1 << 16,
+                                 1 << 16);
+        platform::RgbaImage rgba(w, h);
+        uint8_t* dst[1] = {rgba.pixels.data()};
+        int dstStride[1] = {static_cast<int>(rgba.stride())};
+        sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+        const int q = std::clamp(static_cast<int>(std::lround(config_.jpegQuality * 100.0f)), 1, 100);
+        return platform::encodeJpeg(rgba, q);
+    }
+
+    fs::path dir_;
+    QShowFrameConfig config_;
+    size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<FrameJob> queue_;
+    std::vector<long long> done_;
+    std::optional<QShowExtractError> error_;
+    bool failed_ = false;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
+
+struct MovieInput {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* decoder = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    std::deque<AVPacket*> ahead;
+    ~MovieInput() {
+        for (AVPacket* p : ahead) av_packet_free(&p);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&decoder);
+        if (format) avformat_close_input(&format);
+    }
+};
+
+// How many packets are read ahead of the decoder: more than any stream reorders frames by, so the
+// earliest frame of a second's window is known before its packet goes in.
+constexpr size_t lookahead = 16;
+
+} // namespace
+
+// One pass over the movie: a frame counts for second s when it lies at s or up to half a second
+// after it, and the first such frame is kept. Frames that no other frame refers to are decoded
+// only when they are that first frame; every other one still goes through the decoder (threaded)
+// so the pictures stay exact.
 QShowFrameResult extractQShowFrames(const fs::path& movie, const fs::path& framesDir, const QShowFrameConfig& config,
                                     const std::atomic<bool>& cancelled, const std::function<void(int)>& onFrame) {
-    auto reader = openMovie(movie);
-    const double duration = movieDuration(*reader);
+    av_log_set_level(AV_LOG_ERROR);
+    MovieInput in;
+    int rc = avformat_open_input(&in.format, movie.c_str(), nullptr, nullptr);
+    if (rc < 0) throw QShowExtractError(QShowExtractError::Kind::unreadableSource, "cannot open the movie: " + avText(rc));
+    if ((rc = avformat_find_stream_info(in.format, nullptr)) < 0)
+        throw QShowExtractError(QShowExtractError::Kind::unreadableSource, "cannot read the movie: " + avText(rc));
+    const double duration = in.format->duration > 0 ? in.format->duration / double(AV_TIME_BASE) : 0.0;
+    if (!(duration > 0) || !std::isfinite(duration))
+        throw QShowExtractError(QShowExtractError::Kind::zeroDuration, "zero duration");
     createFolder(framesDir);
     const long long last = std::max(0LL, static_cast<long long>(std::floor(duration)));
 
-    // Seconds whose file is missing or empty are made in one decode pass; the others are kept.
+    // Seconds whose file is missing or empty are made; the others are kept.
     std::vector<char> have(static_cast<size_t>(last + 1), 0);
     long long missing = 0;
     for (long long s = 0; s <= last; ++s) {
@@ -129,37 +307,113 @@ QShowFrameResult extractQShowFrames(const fs::path& movie, const fs::path& frame
         if (!have[size_t(s)]) ++missing;
     }
     std::vector<char> written = have;
+    const int videoIndex = av_find_best_stream(in.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     std::optional<QShowExtractError> writeError;
-    if (missing > 0) {
+    if (missing > 0 && videoIndex >= 0) {
+        AVStream* stream = in.format->streams[videoIndex];
+        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        in.decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!in.decoder) throw QShowExtractError(QShowExtractError::Kind::unreadableSource, "no decoder for the video");
+        avcodec_parameters_to_context(in.decoder, stream->codecpar);
+        in.decoder->pkt_timebase = stream->time_base;
+        in.decoder->thread_count = 0; // one per core
+        in.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        if ((rc = avcodec_open2(in.decoder, codec, nullptr)) < 0)
+            throw QShowExtractError(QShowExtractError::Kind::unreadableSource, "cannot open the decoder: " + avText(rc));
+        in.packet = av_packet_alloc();
+        in.frame = av_frame_alloc();
+        const double timeBase = av_q2d(stream->time_base);
+
+        // The second whose window [s - 1 ms, s + 0.5 s] holds `t`, or -1.
+        auto windowOf = [&](double t) -> long long {
+            const long long s = static_cast<long long>(std::floor(t + 1e-3));
+            return s >= 0 && s <= last && t <= double(s) + 0.5 ? s : -1;
+        };
+        auto packetTime = [&](const AVPacket* p, bool& known) {
+            const std::int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+            known = ts != AV_NOPTS_VALUE;
+            return known ? ts * timeBase : 0.0;
+        };
+        std::vector<double> earliest(static_cast<size_t>(last + 1), std::numeric_limits<double>::infinity());
+
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const int workers = static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+        FrameWriters writers(framesDir, config, workers, size_t(workers) * 2);
+        auto report = [&] {
+            for (long long s : writers.takeDone()) {
+                written[size_t(s)] = 1;
+                if (onFrame) onFrame(static_cast<int>(s));
+            }
+        };
+
         long long next = 0;
         auto skipHad = [&] {
             while (next <= last && have[size_t(next)]) ++next;
         };
         skipHad();
-        reader->forEachVideoFrame([&](const QImage& frame, double t) {
-            if (cancelled.load()) return false;
-            // A frame counts for second s when it lies at s or up to half a second after it.
-            while (next <= last && t > double(next) + 0.5) {
-                ++next;
-                skipHad();
+        bool stop = false;
+        auto receive = [&] {
+            while (!stop && avcodec_receive_frame(in.decoder, in.frame) == 0) {
+                const std::int64_t ts = in.frame->best_effort_timestamp != AV_NOPTS_VALUE ? in.frame->best_effort_timestamp
+                                                                                          : in.frame->pts;
+                const double t = ts == AV_NOPTS_VALUE ? 0.0 : ts * timeBase;
+                while (next <= last && t > double(next) + 0.5) {
+                    ++next;
+                    skipHad();
+                }
+                if (next > last) {
+                    stop = true;
+                } else if (t + 1e-3 >= double(next)) {
+                    AVFrame* keep = av_frame_clone(in.frame);
+                    if (!keep || !writers.push(keep, next)) stop = true;
+                    ++next;
+                    skipHad();
+                    if (next > last) stop = true;
+                }
+                av_frame_unref(in.frame);
             }
-            if (next > last) return false;
-            if (t + 1e-3 < double(next)) return true;
-            const fs::path file = framesDir / recordingcore::qshowFrameFileName(next);
-            auto jpeg = encodeQShowJpeg(scaledToLongEdge(frame, config.longEdgePixels), config.jpegQuality);
-            try {
-                if (!jpeg) throw std::runtime_error("encoding failed");
-                writeBytes(file, *jpeg);
-            } catch (const std::exception& e) {
-                writeError.emplace(QShowExtractError::Kind::writeFailed, file.string() + ": " + e.what());
-                return false;
+        };
+        bool endOfFile = false;
+        while (!stop) {
+            if (cancelled.load()) break;
+            while (!endOfFile && in.ahead.size() < lookahead) {
+                if (av_read_frame(in.format, in.packet) < 0) {
+                    endOfFile = true;
+                    break;
+                }
+                if (in.packet->stream_index != videoIndex) {
+                    av_packet_unref(in.packet);
+                    continue;
+                }
+                bool known = false;
+                const double t = packetTime(in.packet, known);
+                const long long s = known ? windowOf(t) : -1;
+                if (s >= 0) earliest[size_t(s)] = std::min(earliest[size_t(s)], t);
+                in.ahead.push_back(av_packet_clone(in.packet));
+                av_packet_unref(in.packet);
+                if (!in.ahead.back()) throw QShowExtractError(QShowExtractError::Kind::unreadableSource, "out of memory");
             }
-            written[size_t(next)] = 1;
-            if (onFrame) onFrame(static_cast<int>(next));
-            ++next;
-            skipHad();
-            return next <= last;
-        });
+            if (in.ahead.empty()) break;
+            AVPacket* p = in.ahead.front();
+            in.ahead.pop_front();
+            bool known = false;
+            const double t = packetTime(p, known);
+            const long long s = known ? windowOf(t) : -1;
+            const bool wanted = !known || (s >= next && !have[size_t(s)] && t <= earliest[size_t(s)]);
+            in.decoder->skip_frame = wanted ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+            avcodec_send_packet(in.decoder, p);
+            av_packet_free(&p);
+            receive();
+            report();
+        }
+        if (!stop && !cancelled.load()) {
+            in.decoder->skip_frame = AVDISCARD_DEFAULT;
+            avcodec_send_packet(in.decoder, nullptr);
+            receive();
+        }
+        writers.finish();
+        report();
+        writeError = writers.error();
     }
     if (cancelled.load()) throw QShowCancelled();
     if (writeError) throw *writeError;

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -250,3 +253,84 @@ TEST(QShowImagesPure, AGridWithAMissingFrameShowsOnlyItsLabel) {
 }
 
 } // namespace
+
+namespace {
+
+// A moving test picture, so that neighbouring frames differ clearly.
+struct FrameChoiceCase {
+    const char* name;
+    const char* rate;     // frames per second as ffmpeg takes it
+    double perSecond;     // the same as a number
+    const char* x264;     // encoder settings: B-frames and key frame spacing
+};
+
+double meanDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return 255;
+    const QImage x = a.convertToFormat(QImage::Format_RGB888), y = b.convertToFormat(QImage::Format_RGB888);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const uchar* p = x.constScanLine(row);
+        const uchar* q = y.constScanLine(row);
+        for (int i = 0; i < x.width() * 3; ++i) sum += std::abs(int(p[i]) - int(q[i]));
+    }
+    return sum / (double(x.width()) * x.height() * 3);
+}
+
+void PrintTo(const FrameChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class QShowFrameChoice : public ::testing::TestWithParam<FrameChoiceCase> {};
+
+} // namespace
+
+// Frames that no other frame refers to are skipped unless one is the first of its second: the
+// frame kept for second s is still the first one at or after s, whatever the stream's frame order.
+TEST_P(QShowFrameChoice, EachSecondKeepsTheFirstFrameAtOrAfterIt) {
+    ensureApp();
+    const auto& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const fs::path movie = root / "video.mp4";
+    ASSERT_EQ(quillora::testing::runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             std::string("testsrc2=s=480x270:d=4.2:r=") + c.rate, "-c:v", "libx264",
+                                             "-x264-params", c.x264, "-pix_fmt", "yuv420p", "-y", movie.string()},
+                                            std::chrono::seconds(120))
+                  .exitCode,
+              0);
+    std::atomic<bool> cancelled{false};
+    std::vector<int> reported;
+    const auto result = extractQShowFrames(movie, root / "frames", QShowFrameConfig{1440, 0.95f}, cancelled,
+                                           [&](int s) { reported.push_back(s); });
+    ASSERT_EQ(result.frameCount, 5);
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<int>{0, 1, 2, 3, 4}));
+    for (int s = 0; s <= 4; ++s) {
+        // The first frame at or after s (1 ms of leeway), and the one after it for contrast.
+        const int first = static_cast<int>(std::ceil((s - 0.001) * c.perSecond));
+        QImage reference[2];
+        for (int k = 0; k < 2; ++k) {
+            const fs::path png = root / ("ref" + std::to_string(s) + "_" + std::to_string(k) + ".png");
+            ASSERT_EQ(quillora::testing::runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", movie.string(),
+                                                     "-vf", "select=eq(n\\," + std::to_string(first + k) + ")",
+                                                     "-frames:v", "1", "-y", png.string()},
+                                                    std::chrono::seconds(120))
+                          .exitCode,
+                      0);
+            reference[k] = QImage(QString::fromStdString(png.string()));
+            ASSERT_FALSE(reference[k].isNull());
+        }
+        const QImage got(QString::fromStdString((root / "frames" / recordingcore::qshowFrameFileName(s)).string()));
+        ASSERT_FALSE(got.isNull()) << "second " << s;
+        const double same = meanDifference(got, reference[0]), next = meanDifference(got, reference[1]);
+        EXPECT_LT(same, 4.0) << "second " << s;
+        EXPECT_GT(next, same * 2) << "second " << s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, QShowFrameChoice,
+    ::testing::Values(FrameChoiceCase{"BFramesPyramid30", "30", 30.0, "bframes=3:b-pyramid=normal:keyint=250"},
+                      FrameChoiceCase{"BFramesNtsc", "30000/1001", 30000.0 / 1001.0, "bframes=3:b-pyramid=normal:keyint=90"},
+                      FrameChoiceCase{"NoBFrames25", "25", 25.0, "bframes=0:keyint=250"},
+                      FrameChoiceCase{"EveryFrameKey24", "24", 24.0, "keyint=1"}),
+    [](const ::testing::TestParamInfo<FrameChoiceCase>& info) { return std::string(info.param.name); });

@@ -117,6 +117,12 @@ public:
 
     const Configuration& config() const { return config_; }
     TransferAck send(const TransferMetadata& metadata, ByteView payload);
+    // The two halves of send(), for a sender that streams the next transfer while the receiver
+    // stores the previous one: stream() writes the announcement, the chunks and the completion;
+    // awaitAck() waits (ackTimeout) for that transfer's acknowledgement or rejection. A receiver
+    // takes transfers in order, so acknowledgements are awaited in the order of streaming.
+    void stream(const TransferMetadata& metadata, ByteView payload);
+    TransferAck awaitAck(const Uuid& transferId);
     void sendRevokeNotice(const pairing::RevokeNotice& notice);
     std::pair<Uuid, std::shared_ptr<RevokeNoticeStream>> incomingRevokeNotices();
     void removeRevokeSubscriber(const Uuid& id);

@@ -1,11 +1,17 @@
 #include "quillora/ipad/link/NetworkManager.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 
 #include <QImage>
+#include <cerrno>
 #include <cmath>
+#include <deque>
+#include <memory>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -177,56 +183,127 @@ void NetworkManager::drainQueue() {
         return;
     }
     if (queue_.manifest().empty()) return;
-    const std::string name = queue_.manifest().front();
-    std::string bytes;
-    try {
-        bytes = platform::readFile(queue_.directory() / name);
-    } catch (const std::exception&) {
-        return;
-    }
     auto session = environment_.liveSession ? environment_.liveSession() : nullptr;
     if (!session) return;
-    inFlight_ = name;
-    // The previous send has reported back before the mark was cleared, so its thread is ending.
+    std::vector<std::string> names = queue_.manifest();
+    inFlight_ = names.front();
+    // The previous run has reported back before the mark was cleared, so its thread is ending.
     if (sender_.joinable()) sender_.join();
-    sender_ = std::thread([this, name, bytes = std::move(bytes), session] { sendViaV6(name, bytes, session); });
+    sender_ = std::thread([this, names = std::move(names), session] { sendQueued(names, session); });
 }
 
-void NetworkManager::sendViaV6(std::string name, std::string bytes, std::shared_ptr<session::TransferSession> session) {
-    const pairing::Bytes payload(bytes.begin(), bytes.end());
-    const std::int64_t chunk = 65536;
-    session::TransferMetadata metadata{pairing::Uuid::random(),
-                                       "image",
-                                       name,
-                                       "image/png",
-                                       static_cast<std::int64_t>(payload.size()),
-                                       chunk,
-                                       (static_cast<std::int64_t>(payload.size()) + chunk - 1) / chunk,
-                                       pairing::sha256Hex(payload),
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count(),
-                                       environment_.sourceAppDeviceId};
-    logger_.info("v6 send: " + Logger::redact({name}) + " starting (" + std::to_string(payload.size()) + "B)");
-    bool succeeded = false;
-    try {
-        session->send(metadata, payload);
-        succeeded = true;
-    } catch (const std::exception& error) {
-        logger_.error("v6 send: " + Logger::redact({name}) + " failed: " + Logger::redact({error.what()}));
+namespace {
+
+// A queued file's bytes, read without first zeroing a buffer the read fills anyway.
+struct QueuedFile {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    pairing::ByteView view() const { return {bytes.get(), size}; }
+};
+
+std::optional<QueuedFile> readQueued(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::optional<QueuedFile> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        QueuedFile f;
+        f.size = static_cast<std::size_t>(st.st_size);
+        f.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(f.size, 1));
+        std::size_t got = 0;
+        while (got < f.size) {
+            const ssize_t n = ::read(fd, f.bytes.get() + got, f.size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == f.size) out = std::move(f);
     }
-    post([this, name, succeeded] { finishSend(name, succeeded); });
+    ::close(fd);
+    return out;
+}
+
+} // namespace
+
+void NetworkManager::sendQueued(std::vector<std::string> names, std::shared_ptr<session::TransferSession> session) {
+    const std::int64_t chunk = session->config().chunkSize;
+    struct Streamed {
+        std::string name;
+        pairing::Uuid transferId;
+    };
+    // At most two transfers are open: the one being streamed and the one the tablet is storing.
+    std::deque<Streamed> awaiting;
+    bool allSent = true;
+    auto settleOldest = [&] {
+        const Streamed done = std::move(awaiting.front());
+        awaiting.pop_front();
+        bool acknowledged = false;
+        try {
+            session->awaitAck(done.transferId);
+            acknowledged = true;
+        } catch (const std::exception& error) {
+            logger_.error("v6 send: " + Logger::redact({done.name}) + " failed: " + Logger::redact({error.what()}));
+        }
+        post([this, name = done.name, acknowledged] { finishSend(name, acknowledged); });
+        return acknowledged;
+    };
+    for (const auto& name : names) {
+        const auto file = readQueued(queue_.directory() / name);
+        if (!file) {
+            // Left in the queue; the files after it still go.
+            logger_.error("v6 send: " + Logger::redact({name}) + " cannot be read");
+            allSent = false;
+            continue;
+        }
+        const pairing::ByteView payload = file->view();
+        // Captures reduced to fit the byte cap are JPEG: the type follows the bytes, so the tablet
+        // stores them under the right extension.
+        const bool jpeg = payload.size() >= 3 && payload[0] == 0xFF && payload[1] == 0xD8 && payload[2] == 0xFF;
+        session::TransferMetadata metadata{pairing::Uuid::random(),
+                                           "image",
+                                           name,
+                                           jpeg ? "image/jpeg" : "image/png",
+                                           static_cast<std::int64_t>(payload.size()),
+                                           chunk,
+                                           (static_cast<std::int64_t>(payload.size()) + chunk - 1) / chunk,
+                                           pairing::sha256Hex(payload),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count(),
+                                           environment_.sourceAppDeviceId};
+        logger_.info("v6 send: " + Logger::redact({name}) + " starting (" + std::to_string(payload.size()) + "B)");
+        try {
+            session->stream(metadata, payload);
+        } catch (const std::exception& error) {
+            logger_.error("v6 send: " + Logger::redact({name}) + " failed: " + Logger::redact({error.what()}));
+            post([this, name] { finishSend(name, false); });
+            allSent = false;
+            break;
+        }
+        awaiting.push_back({name, metadata.transferId});
+        if (awaiting.size() > 1 && !settleOldest()) {
+            allSent = false;
+            break;
+        }
+    }
+    // What was streamed but not acknowledged after a failure stays queued for the next session.
+    while (allSent && !awaiting.empty())
+        if (!settleOldest()) allSent = false;
+    post([this, allSent] { finishQueued(allSent); });
 }
 
 void NetworkManager::finishSend(const std::string& name, bool succeeded) {
-    if (inFlight_ != name) return;
-    inFlight_.reset();
     if (!succeeded) return;
     queue_.remove(name);
     if (environment_.onTransferAcknowledged) environment_.onTransferAcknowledged();
     if (onTransferAcknowledged) onTransferAcknowledged();
     logger_.info("v6 send: " + Logger::redact({name}) + " complete; queue=" + std::to_string(queue_.manifest().size()));
-    drainQueue();
+}
+
+void NetworkManager::finishQueued(bool allSent) {
+    inFlight_.reset();
+    // Captures queued meanwhile go next; after a failure they wait for the next session or capture.
+    if (allSent) drainQueue();
 }
 
 void NetworkManager::forgetIPad(const QString& deviceId) {

@@ -285,6 +285,56 @@ TEST(NetworkManager, SendsTheQueueOldestFirstOverTheLiveSessionAndKeepsItWhileNo
     channels.b->close();
 }
 
+// The next capture is streamed while the tablet stores the one before; when the tablet refuses
+// one, it and every capture after it stay queued, and what the tablet took is gone from the queue.
+TEST(NetworkManager, StreamsAheadAndARefusalKeepsItAndTheRestQueued) {
+    LinkRig rig;
+    auto channels = handshake::InMemoryHandshakeChannel::pair();
+    pairing::SymmetricKey key;
+    key.bytes.fill(9);
+    session::TransferSession::Configuration config;
+    config.pairId = pairing::Uuid::random();
+    config.sessionId = pairing::Uuid::random();
+    config.receiveDirectory = rig.home.path() / "tablet";
+    const std::string photo = jpegOf(patternImage(24, 16));
+    const std::string large = pngOf(patternImage(300, 300));
+    const std::string small = pngOf(patternImage(16, 16));
+    session::TransferSession::Configuration tabletConfig = config;
+    tabletConfig.maxFileSize = static_cast<std::int64_t>(std::max(photo.size(), small.size()));
+    ASSERT_GT(large.size(), static_cast<std::size_t>(tabletConfig.maxFileSize));
+    auto mac = session::TransferSession::create(config, channels.a, key, std::make_shared<session::ReceiverState>(300));
+    auto tablet = session::TransferSession::create(tabletConfig, channels.b, key, std::make_shared<session::ReceiverState>(300));
+
+    NetworkManager link(rig.environment());
+    for (const auto* bytes : {&photo, &large, &small}) link.queueImageForIPad(QByteArray::fromStdString(*bytes));
+    const auto queued = link.imageQueue().manifest();
+    ASSERT_EQ(queued.size(), 3u);
+    std::optional<session::ReceivedTransfer> first;
+    bool refused = false;
+    std::thread receiver([&] {
+        first = tablet->receiveTransfer([] { return pairing::Clock::now(); });
+        try {
+            tablet->receiveTransfer([] { return pairing::Clock::now(); });
+        } catch (const session::TransferSessionError&) {
+            refused = true;
+        }
+    });
+    rig.live = mac;
+    link.drainQueue();
+    receiver.join();
+    EXPECT_TRUE(rig.main.waitFor([&] { return !link.inFlightSend(); }));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(first->metadata.filename, queued[0]);
+    EXPECT_EQ(first->metadata.contentType, "image/jpeg");
+    EXPECT_EQ(first->fileURL.extension(), ".jpg");
+    EXPECT_EQ(platform::readFile(first->fileURL), photo);
+    EXPECT_EQ(rig.acknowledged, 1);
+    EXPECT_EQ(link.imageQueue().manifest(), (std::vector<std::string>{queued[1], queued[2]}));
+    channels.a->close();
+    channels.b->close();
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -71,8 +71,11 @@ public:
     PairingManager& link() { return *pairingManager_; }
 
 private:
-    void sendViaV6(std::string name, std::string bytes, std::shared_ptr<session::TransferSession> session);
+    // Sends the queued files in `names` in order over `session` on the sender thread, the next one
+    // streamed while the tablet stores and acknowledges the one before.
+    void sendQueued(std::vector<std::string> names, std::shared_ptr<session::TransferSession> session);
     void finishSend(const std::string& name, bool succeeded);
+    void finishQueued(bool allSent);
     void post(std::function<void()> work);
 
     LinkEnvironment environment_;
