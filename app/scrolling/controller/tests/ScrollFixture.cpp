@@ -48,12 +48,17 @@ QImage makePage(int width, int height, unsigned seed = 0) {
 }
 
 constexpr int sidebarWidth = 240;
-constexpr int sidebarRows = 100;
+constexpr int sidebarRows = 140;
 
 QListWidget* makeList() {
     auto* list = new QListWidget;
-    for (int i = 0; i < sidebarRows; ++i) list->addItem(QStringLiteral("Chat %1 — message %2").arg(i + 1).arg((i * 7919) % 1000));
+    // Rows of different people, so no column looks the same in every row.
+    static const char* const names[] = {"Ada", "Bo", "Cyrus", "Dee", "Eli", "Fay", "Gus", "Hal", "Ivy", "Jo", "Kit"};
+    for (int i = 0; i < sidebarRows; ++i)
+        list->addItem(QStringLiteral("%1 %2 \u2014 message %3").arg(QLatin1String(names[i % 11])).arg(i + 1).arg((i * 7919) % 1000));
     list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Striped rows, as chat and mail lists draw them: the rows' change spans the pane's width.
+    list->setAlternatingRowColors(true);
     list->setFrameShape(QFrame::NoFrame);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

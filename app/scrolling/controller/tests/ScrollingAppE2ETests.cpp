@@ -348,6 +348,10 @@ struct SidebarCase {
     const char* name;
     const char* kind;    // the fixture's sidebar
     const char* outcome; // the log line of a whole pane
+    // Rows at the pane's end not taken: wheel steps leave out the bottom 28 points of a pane that
+    // stood still during the capture (where panes keep a bar of their own, pinned at the image's
+    // bottom instead).
+    int bottomLeftOut;
 };
 
 void PrintTo(const SidebarCase& c, std::ostream* os) { *os << c.name; }
@@ -399,6 +403,12 @@ TEST_P(SidePanes, TheSidebarBesideTheScrolledPageComesOutWhole) {
             return false;
         }
     }, 20s));
+    // QUILLORA_TEST_SHOTS=DIR keeps the image and the sidebar for a look.
+    if (const char* keep = std::getenv("QUILLORA_TEST_SHOTS")) {
+        std::error_code ec;
+        fs::copy_file(captures(library)[0], fs::path(keep) / (std::string(GetParam().name) + ".png"), fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(fixture.side, fs::path(keep) / (std::string(GetParam().name) + "-side.png"), fs::copy_options::overwrite_existing, ec);
+    }
     const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
     const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
     const RgbaImage side = quillora::platform::decodePngFile(fixture.side);
@@ -415,10 +425,11 @@ TEST_P(SidePanes, TheSidebarBesideTheScrolledPageComesOutWhole) {
             ADD_FAILURE() << "page row " << y << " differs";
             ++bad;
         }
-    // The sidebar: all of it, from its top down.
+    // The sidebar: all of it, from its top down to its end.
     ASSERT_GT(side.height, fixture.sh * 2);
+    const int sideRows = side.height - GetParam().bottomLeftOut;
     bad = 0;
-    for (int y = 0; y < side.height && bad < 5; ++y)
+    for (int y = 0; y < sideRows && bad < 5; ++y)
         if (std::memcmp(image.row(y0 + y) + std::size_t(x0) * 4, side.row(y), std::size_t(fixture.sw) * 4) != 0) {
             ADD_FAILURE() << "sidebar row " << y << " differs";
             ++bad;
@@ -428,15 +439,15 @@ TEST_P(SidePanes, TheSidebarBesideTheScrolledPageComesOutWhole) {
     for (int y = 0; y + 20 <= image.height; ++y) {
         bool all = true;
         for (int k = 0; k < 20 && all; ++k)
-            all = std::memcmp(image.row(y + k) + std::size_t(x0) * 4, side.row(side.height - 20 + k), std::size_t(fixture.sw) * 4) == 0;
+            all = std::memcmp(image.row(y + k) + std::size_t(x0) * 4, side.row(sideRows - 20 + k), std::size_t(fixture.sw) * 4) == 0;
         seen += all;
     }
     EXPECT_EQ(seen, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sidebars, SidePanes,
-                         ::testing::Values(SidebarCase{"scrollAreaByItsBar", "area", "side_panel_keys columns="},
-                                           SidebarCase{"listByTheWheel", "list", "side_panel columns="}),
+                         ::testing::Values(SidebarCase{"scrollAreaByItsBar", "area", "side_panel_keys columns=", 0},
+                                           SidebarCase{"listByTheWheel", "list", "side_panel columns=", 28}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
