@@ -87,7 +87,6 @@ struct SidePanelCapture::Capture {
     std::int64_t needed = 0;
     std::int64_t step = 0;     // wheel points a step
     std::int64_t expected = 0; // the step in frame pixels
-    bool byKeys = false;
     Capture(double scale) : engine(std::nullopt, scale) {}
 };
 
@@ -260,7 +259,6 @@ void SidePanelCapture::moverCapture(const PanelEntry& p, std::shared_ptr<PanelMo
             c->panel = p;
             c->lower = lower;
             c->upper = upper;
-            c->byKeys = true;
             c->needed = trunc64(double(outputHeight_) - box_.minY());
             auto first = cutBelowBox(lower, upper, 0);
             if (!first) {

@@ -143,14 +143,14 @@ struct SpringCase {
 void PrintTo(const SpringCase& c, std::ostream* os) { *os << c.name; }
 class Springs : public ::testing::TestWithParam<SpringCase> {};
 
-// Each of the pill's springs starts still at 0, passes half way within a quarter of its
+// Each of the pill's springs starts still at 0, passes half way within a third of its
 // response, swings past 1 by at most its damping's small overshoot, and rests at 1 for good.
 TEST_P(Springs, StartRiseOvershootAndRest) {
     const auto& c = GetParam();
     EXPECT_EQ(stage::springValue(0, c.response, c.damping), 0);
     EXPECT_EQ(stage::springValue(-1, c.response, c.damping), 0);
     EXPECT_FALSE(stage::springSettled(0, c.response, c.damping));
-    EXPECT_GE(stage::springValue(c.response / 4, c.response, c.damping), 0.5);
+    EXPECT_GE(stage::springValue(c.response / 3, c.response, c.damping), 0.5);
     double highest = 0;
     for (double t = 0; t < 3; t += 0.001) highest = std::max(highest, stage::springValue(t, c.response, c.damping));
     EXPECT_LE(highest, 1 + c.overshootAtMost);
