@@ -221,10 +221,11 @@ protected:
             fill = hovered ? QColor::fromRgbF(0.28f, 0.28f, 0.28f) : QColor::fromRgbF(0.2f, 0.2f, 0.2f);
             ink = Qt::white;
         }
-        if (isDown()) {
-            // Pressed, the capsule shrinks to 95 % about its centre.
+        // Pressed, the capsule springs to 95 % about its centre, and back when let go.
+        const double scale = pressScale();
+        if (scale != 1.0) {
             p.translate(width() / 2.0, height() / 2.0);
-            p.scale(0.95, 0.95);
+            p.scale(scale, scale);
             p.translate(-width() / 2.0, -height() / 2.0);
         }
         const QRectF r = QRectF(rect());
@@ -239,13 +240,44 @@ protected:
         update();
         QAbstractButton::enterEvent(e);
     }
+    void mousePressEvent(QMouseEvent* e) override {
+        QAbstractButton::mousePressEvent(e);
+        pressChanged();
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        QAbstractButton::mouseReleaseEvent(e);
+        pressChanged();
+    }
     void leaveEvent(QEvent* e) override {
         update();
         QAbstractButton::leaveEvent(e);
     }
 
 private:
+    double pressScale() const {
+        const double x = stage::springValue(nowSeconds() - pressSince_, stage::pressResponse, stage::pressDamping);
+        return pressFrom_ + ((pressedShown_ ? 0.95 : 1.0) - pressFrom_) * x;
+    }
+    void pressChanged() {
+        if (isDown() == pressedShown_) return;
+        pressFrom_ = pressScale(); // a change mid-swing starts from where the capsule is
+        pressedShown_ = isDown();
+        pressSince_ = nowSeconds();
+        if (!pressTimer_.isActive()) {
+            pressTimer_.setInterval(16);
+            QObject::connect(&pressTimer_, &QTimer::timeout, this, [this] {
+                update();
+                if (stage::springSettled(nowSeconds() - pressSince_, stage::pressResponse, stage::pressDamping)) pressTimer_.stop();
+            }, Qt::UniqueConnection);
+            pressTimer_.start();
+        }
+        update();
+    }
     bool primary_;
+    bool pressedShown_ = false;
+    double pressFrom_ = 1;
+    double pressSince_ = -1e9;
+    QTimer pressTimer_;
 };
 
 class PillView final : public QWidget {
@@ -275,6 +307,16 @@ public:
             shown_ = model_.isShown();
             shownSince_ = nowSeconds();
         }
+        const auto indicator = stage::CapturePillModel::indicatorFor(model_.status());
+        if (indicator != indicator_) {
+            // The indicator of a new kind springs in over the old one, which fades away.
+            if (indicator_) {
+                previous_ = shownStatus_;
+                statusSince_ = nowSeconds();
+            }
+            indicator_ = indicator;
+        }
+        shownStatus_ = model_.status();
         update();
     }
     QAbstractButton* saveButton() const { return save_; }
@@ -284,10 +326,9 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        // The pill grows from 96 % to full size once shown.
-        const double t = std::clamp((nowSeconds() - shownSince_) / 0.35, 0.0, 1.0);
-        const double eased = 1 - (1 - t) * (1 - t);
-        const double scale = compositing_ ? (shown_ ? 0.96 + 0.04 * eased : 1 - 0.04 * eased) : 1.0;
+        // The pill springs from 96 % to full size once shown, and back when it goes.
+        const double sprung = stage::springValue(nowSeconds() - shownSince_, stage::shownResponse, stage::shownDamping);
+        const double scale = compositing_ ? (shown_ ? 0.96 + 0.04 * sprung : 1 - 0.04 * sprung) : 1.0;
         p.translate(width() / 2.0, height() / 2.0);
         p.scale(scale, scale);
         p.translate(-width() / 2.0, -height() / 2.0);
@@ -295,7 +336,25 @@ protected:
         p.fillPath(shape, Qt::black);
         p.setPen(QPen(QColor(255, 255, 255, int(0.1 * 255)), 1));
         p.drawPath(roundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0 - 0.5));
-        paintIndicator(p, QRectF(16, (height() - 16) / 2.0, 16, 16));
+        const QRectF box(16, (height() - 16) / 2.0, 16, 16);
+        const double change = stage::springValue(nowSeconds() - statusSince_, stage::statusResponse, stage::statusDamping);
+        if (previous_ && change < 1 && compositing_) {
+            p.save();
+            p.setOpacity(std::clamp(1 - change, 0.0, 1.0));
+            paintIndicator(p, box, *previous_);
+            p.restore();
+        }
+        p.save();
+        if (compositing_) {
+            // Grows from 60 % into place with the spring (a small overshoot shows as a bounce).
+            const double grow = 0.6 + 0.4 * change;
+            p.setOpacity(std::clamp(change, 0.0, 1.0));
+            p.translate(box.center());
+            p.scale(grow, grow);
+            p.translate(-box.center());
+        }
+        paintIndicator(p, box, model_.status());
+        p.restore();
         p.setPen(Qt::white);
         p.setFont(pillFont(true));
         const int left = 16 + 16 + 9;
@@ -316,8 +375,7 @@ protected:
 private:
     QPainterPath capsule() const { return roundedRect(QRectF(rect()), height() / 2.0); }
 
-    void paintIndicator(QPainter& p, const QRectF& box) {
-        const CaptureStatus& s = model_.status();
+    void paintIndicator(QPainter& p, const QRectF& box, const CaptureStatus& s) {
         const QColor green = QColor::fromRgbF(0.2f, 0.84f, 0.42f);
         const QColor track(255, 255, 255, int(0.18 * 255));
         const QRectF circle = box.adjusted(1.25, 1.25, -1.25, -1.25);
@@ -366,6 +424,10 @@ private:
     QTimer timer_;
     bool shown_ = false;
     double shownSince_ = 0;
+    std::optional<stage::Indicator> indicator_;
+    CaptureStatus shownStatus_;
+    std::optional<CaptureStatus> previous_;
+    double statusSince_ = -1e9;
     std::optional<QPoint> dragFrom_;
 };
 

@@ -1430,8 +1430,9 @@ double ScrollingCaptureController::postWheelStep(int points) {
     // measured a notch, a common toolkit's three lines of 20 pixels stand in.
     const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
     wheelCarry_ += points;
-    const int notches = static_cast<int>(std::floor(wheelCarry_ / perNotch));
-    if (notches < 1) return 0;
+    // Whole notches either way (a side pane is wheeled back to its top with negative points).
+    const int notches = static_cast<int>(std::trunc(wheelCarry_ / perNotch));
+    if (notches == 0) return 0;
     wheelCarry_ -= notches * perNotch;
     options_.desktop->postWheelNotches(notches * captureDirection_);
     return notches * perNotch;
@@ -1548,9 +1549,11 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
     {
         auto deliver = [this, generation, feed, stale](bool verified) {
             if (stale()) return;
+            addLivePiece(true, nullptr);
+            captureSidePanels(generation, feed, [this, generation, feed, stale, verified] {
+            if (stale()) return;
             if (feed) feed->stop();
             restoreScrollAndPointer();
-            addLivePiece(true, nullptr);
             onWorker<std::optional<std::vector<std::uint8_t>>>(
                 [](ScrollWorker& w) -> std::optional<std::vector<std::uint8_t>> {
                     try {
@@ -1579,6 +1582,7 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
                     log(fmt("image_built width=%d height=%d verified=%s", result.image.width(), result.image.height(), boolWord(verified)));
                     if (onFinished) onFinished(result);
                 });
+            });
         };
         if (!last || pageGone_) {
             deliver(false);

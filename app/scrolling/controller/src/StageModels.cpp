@@ -17,6 +17,28 @@ CaptureStatus CaptureStatus::capturing(double progress) {
 
 namespace stage {
 
+double springValue(double t, double response, double dampingFraction) {
+    if (t <= 0) return 0;
+    if (response <= 0) return 1;
+    const double omega = 2 * M_PI / response;
+    const double zeta = std::clamp(dampingFraction, 0.0, 1.0);
+    if (zeta >= 1) return 1 - std::exp(-omega * t) * (1 + omega * t);
+    const double decay = std::exp(-zeta * omega * t);
+    const double damped = omega * std::sqrt(1 - zeta * zeta);
+    return 1 - decay * (std::cos(damped * t) + zeta * omega / damped * std::sin(damped * t));
+}
+
+bool springSettled(double t, double response, double dampingFraction) {
+    if (t <= 0) return false;
+    if (response <= 0) return true;
+    // The swing's envelope: once it is below 0.1 % the spring is still for good.
+    const double omega = 2 * M_PI / response;
+    const double zeta = std::clamp(dampingFraction, 0.05, 1.0);
+    const double envelope = std::exp(-zeta * omega * t) * (zeta >= 1 ? 1 + omega * t : 1 / std::sqrt(1 - zeta * zeta));
+    return envelope < 0.001;
+}
+
+
 cr::GRect pillRect(const cr::GRect& workArea) {
     return {workArea.midX() - pillWidth / 2, workArea.maxY() - 20 - pillHeight, pillWidth, pillHeight};
 }

@@ -115,6 +115,38 @@ public:
         return cr::resolveScrollTarget(window, false, point).target;
     }
 
+    std::optional<PanelScrollArea> panelScrollAreaAt(int pid, cr::GPoint point) override {
+        if (!accessibilityTrusted()) return std::nullopt;
+        const ax::NodesAt at = ax::readAccessibilityNodesAt(pid, point.x, point.y);
+        for (std::size_t i = 0; i < at.nodes.size() && i < at.elements.size(); ++i) {
+            if (!at.nodes[i].hasVerticalScrollBar) continue;
+            auto barElement = ax::verticalScrollBar(at.elements[i]);
+            if (!barElement) return std::nullopt;
+            PanelScrollArea area;
+            const auto& f = at.nodes[i].frame;
+            area.frame = {f.x, f.y, f.width, f.height};
+            auto [child, height] = ax::tallestContentChild(at.elements[i]);
+            // Qt's and GTK's panes hold a viewport between the pane and what it scrolls.
+            for (int depth = 0; child && height <= f.height && depth < 3; ++depth) {
+                auto [inner, innerHeight] = ax::tallestContentChild(child);
+                if (!inner) break;
+                child = inner;
+                height = innerHeight;
+            }
+            auto ref = std::make_shared<ax::AXReference>(barElement);
+            ref->document = child;
+            ref->viewHeight = f.height;
+            auto bar = std::make_shared<AtspiScrollPosition>(ref);
+            area.bar = bar;
+            area.documentHeight = child ? height : 0;
+            area.settable = bar->settable();
+            area.range = bar->scrollableHeight();
+            area.position = bar->value();
+            return area;
+        }
+        return std::nullopt;
+    }
+
     bool startFinishKeys(std::function<void(bool)> pressed) override {
         stopFinishKeys();
         keys_ = std::make_unique<input::FinishKeyGrab>(

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -109,12 +110,16 @@ std::uint32_t screenPixel(int x, int y) {
 
 struct Fixture {
     fs::path dir;
-    fs::path page, log;
+    fs::path page, log, side;
     pid_t pid = -1;
     int vx = 0, vy = 0, vw = 0, vh = 0;
-    Fixture(const fs::path& where, int height, bool accessible) : dir(where), page(where / "page.png"), log(where / "fixture.log") {
+    int sx = 0, sy = 0, sw = 0, sh = 0; // the sidebar's viewport, with --sidebar
+    // `sidebar`: none, "area" or "list" (a pane of its own left of the page).
+    Fixture(const fs::path& where, int height, bool accessible, const std::string& sidebar = {})
+        : dir(where), page(where / "page.png"), log(where / "fixture.log"), side(where / "side.png") {
         std::vector<std::string> args{QUILLORA_SCROLL_FIXTURE, page.string(), "--height", std::to_string(height)};
         if (!accessible) args.push_back("--no-accessibility");
+        if (!sidebar.empty()) args.insert(args.end(), {"--sidebar", sidebar, side.string(), "--width", "700"});
         pid = qt::startProcess(args, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"});
     }
     ~Fixture() { qt::stopProcess(pid); }
@@ -122,7 +127,11 @@ struct Fixture {
         return qt::waitUntil([&] {
             std::istringstream in(readText(log));
             std::string word;
-            return (in >> word) && word == "fixture" && bool(in >> vx >> vy >> vw >> vh);
+            if (!((in >> word) && word == "fixture" && bool(in >> vx >> vy >> vw >> vh))) return false;
+            std::string rest;
+            std::getline(in, rest);
+            if (const auto at = rest.find(" side "); at != std::string::npos) std::sscanf(rest.c_str() + at, " side %d %d %d %d", &sx, &sy, &sw, &sh);
+            return true;
         }, 30s);
     }
 };
@@ -161,10 +170,12 @@ protected:
     }
     // A click on the pane once the selector highlights what the look-up under the pointer found
     // (the dimmed picture brightens there).
-    void clickOn(int x, int y) {
+    // `wholeWindow`: Space first, so the click takes the window around the pane.
+    void clickOn(int x, int y, bool wholeWindow = false) {
         openSelector();
         x11::X11Connection c;
         x11::SyntheticInput keys(c);
+        if (wholeWindow) keys.pressChord({"space"});
         const int sx = x, sy = y + 40;
         std::uint32_t settled = screenPixel(sx, sy);
         ASSERT_TRUE(qt::waitUntil([&] {
@@ -330,6 +341,114 @@ TEST_F(ScrollingApp, EscapeMidCaptureSavesNothingAndLeavesNoWindow) {
     EXPECT_TRUE(captures(library).empty());
     EXPECT_EQ(readText(log).find("image_built"), std::string::npos);
 }
+
+namespace {
+
+struct SidebarCase {
+    const char* name;
+    const char* kind;    // the fixture's sidebar
+    const char* outcome; // the log line of a whole pane
+    // Rows at the pane's end not taken: wheel steps leave out the bottom 28 points of a pane that
+    // stood still during the capture (where panes keep a bar of their own, pinned at the image's
+    // bottom instead).
+    int bottomLeftOut;
+};
+
+void PrintTo(const SidebarCase& c, std::ostream* os) { *os << c.name; }
+
+class SidePanes : public ScrollingApp, public ::testing::WithParamInterface<SidebarCase> {};
+
+// Where `part` (its rows from 0) lies in `image`: the left column and top row at which its first
+// rows match, searched near the top-left corner.
+std::optional<std::pair<int, int>> findCorner(const RgbaImage& image, const RgbaImage& part, int width) {
+    for (int y = 0; y < std::min(80, image.height - 4); ++y)
+        for (int x = 0; x < std::min(40, image.width - width); ++x) {
+            bool all = true;
+            for (int k = 0; k < 4 && all; ++k)
+                all = std::memcmp(image.row(y + k) + std::size_t(x) * 4, part.row(k), std::size_t(width) * 4) == 0;
+            if (all) return std::make_pair(x, y);
+        }
+    return std::nullopt;
+}
+
+} // namespace
+
+// A window with a sidebar that scrolls by itself beside the page, taken whole (Space, then a
+// click on the page): the page is stitched and the sidebar comes out whole once, moved by its
+// own scroll bar (a QScrollArea) or, where no bar offers a document to move (a QListWidget), by
+// wheel steps over it.
+TEST_P(SidePanes, TheSidebarBesideTheScrolledPageComesOutWhole) {
+    Fixture fixture(home->path(), 4000, true, GetParam().kind);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    ASSERT_GT(fixture.sw, 0) << readText(fixture.log);
+    launch();
+    clickOn(fixture.vx + fixture.vw / 2, fixture.vy + fixture.vh / 2, true);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=window")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    {
+        std::istringstream lines(text);
+        std::string line;
+        bool whole = false;
+        while (std::getline(lines, line))
+            if (line.find(GetParam().outcome) != std::string::npos && line.find("complete=true") != std::string::npos) whole = true;
+        EXPECT_TRUE(whole) << text;
+    }
+    ASSERT_TRUE(qt::waitUntil([&] {
+        try {
+            return quillora::platform::decodePngFile(captures(library)[0]).height > 0;
+        } catch (...) {
+            return false;
+        }
+    }, 20s));
+    // QUILLORA_TEST_SHOTS=DIR keeps the image and the sidebar for a look.
+    if (const char* keep = std::getenv("QUILLORA_TEST_SHOTS")) {
+        std::error_code ec;
+        fs::copy_file(captures(library)[0], fs::path(keep) / (std::string(GetParam().name) + ".png"), fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(fixture.side, fs::path(keep) / (std::string(GetParam().name) + "-side.png"), fs::copy_options::overwrite_existing, ec);
+    }
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    const RgbaImage side = quillora::platform::decodePngFile(fixture.side);
+    const auto corner = findCorner(image, side, fixture.sw);
+    ASSERT_TRUE(corner) << "the sidebar's top is not in the image";
+    const auto [x0, y0] = *corner;
+    const int pageX = x0 + fixture.vx - fixture.sx;
+    ASSERT_LE(pageX + fixture.vw, image.width);
+    // The page, stitched.
+    ASSERT_GE(image.height, y0 + page.height);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y0 + y) + std::size_t(pageX) * 4, page.row(y), std::size_t(fixture.vw) * 4) != 0) {
+            ADD_FAILURE() << "page row " << y << " differs";
+            ++bad;
+        }
+    // The sidebar: all of it, from its top down to its end.
+    ASSERT_GT(side.height, fixture.sh * 2);
+    const int sideRows = side.height - GetParam().bottomLeftOut;
+    bad = 0;
+    for (int y = 0; y < sideRows && bad < 5; ++y)
+        if (std::memcmp(image.row(y0 + y) + std::size_t(x0) * 4, side.row(y), std::size_t(fixture.sw) * 4) != 0) {
+            ADD_FAILURE() << "sidebar row " << y << " differs";
+            ++bad;
+        }
+    // Its last rows appear in its columns once.
+    int seen = 0;
+    for (int y = 0; y + 20 <= image.height; ++y) {
+        bool all = true;
+        for (int k = 0; k < 20 && all; ++k)
+            all = std::memcmp(image.row(y + k) + std::size_t(x0) * 4, side.row(sideRows - 20 + k), std::size_t(fixture.sw) * 4) == 0;
+        seen += all;
+    }
+    EXPECT_EQ(seen, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sidebars, SidePanes,
+                         ::testing::Values(SidebarCase{"scrollAreaByItsBar", "area", "side_panel_keys columns=", 0},
+                                           SidebarCase{"listByTheWheel", "list", "side_panel columns=", 28}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -131,6 +133,38 @@ TEST(HoleCorners, SquareWhenTheRadiusDoesNotFit) {
 }
 
 // ------------------------------------------------------------------ live stack
+
+struct SpringCase {
+    const char* name;
+    double response, damping;
+    double overshootAtMost; // how far past 1 it may swing
+    double settledBy;       // seconds
+};
+void PrintTo(const SpringCase& c, std::ostream* os) { *os << c.name; }
+class Springs : public ::testing::TestWithParam<SpringCase> {};
+
+// Each of the pill's springs starts still at 0, passes half way within a third of its
+// response, swings past 1 by at most its damping's small overshoot, and rests at 1 for good.
+TEST_P(Springs, StartRiseOvershootAndRest) {
+    const auto& c = GetParam();
+    EXPECT_EQ(stage::springValue(0, c.response, c.damping), 0);
+    EXPECT_EQ(stage::springValue(-1, c.response, c.damping), 0);
+    EXPECT_FALSE(stage::springSettled(0, c.response, c.damping));
+    EXPECT_GE(stage::springValue(c.response / 3, c.response, c.damping), 0.5);
+    double highest = 0;
+    for (double t = 0; t < 3; t += 0.001) highest = std::max(highest, stage::springValue(t, c.response, c.damping));
+    EXPECT_LE(highest, 1 + c.overshootAtMost);
+    EXPECT_TRUE(stage::springSettled(c.settledBy, c.response, c.damping));
+    for (double t = c.settledBy; t < c.settledBy + 2; t += 0.01) EXPECT_NEAR(stage::springValue(t, c.response, c.damping), 1, 0.001) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pill, Springs,
+    ::testing::Values(SpringCase{"shown", stage::shownResponse, stage::shownDamping, 0.02, 1.0},
+                      SpringCase{"statusChange", stage::statusResponse, stage::statusDamping, 0.006, 0.8},
+                      SpringCase{"pressed", stage::pressResponse, stage::pressDamping, 0.05, 0.6},
+                      SpringCase{"criticallyDampedNeverOvershoots", 0.3, 1.0, 0.0, 0.8}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LiveStack, FirstStripPlacedAtOnceThenGlidesWithinTheirBounds) {
     stage::LiveStack s;

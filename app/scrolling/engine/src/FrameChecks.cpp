@@ -187,6 +187,8 @@ bool isEdgeColumn(const FrameRef& A, std::int64_t c) {
     }
     return sampled > 0 && count * 10 >= sampled * 7;
 }
+} // namespace
+
 std::optional<std::int64_t> findEdgeColumnForward(const FrameRef& A, std::int64_t from, std::int64_t to) {
     for (std::int64_t c = from; c < to; ++c)
         if (isEdgeColumn(A, c)) return c;
@@ -197,7 +199,6 @@ std::optional<std::int64_t> findEdgeColumnStepping(const FrameRef& A, std::int64
         if (isEdgeColumn(A, c)) return c;
     return std::nullopt;
 }
-} // namespace
 
 std::optional<Range> changedPaneColumn(const FrameRef& A, const FrameRef& B) {
     if (!A.sameSize(B) || A.height < 9) return std::nullopt;

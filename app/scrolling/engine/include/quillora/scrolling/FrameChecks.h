@@ -14,5 +14,10 @@ bool contentMovedBetween(const FrameRef& A, const FrameRef& B);
 std::optional<std::int64_t> scrollOffsetBetween(const FrameRef& A, const FrameRef& B);
 bool wideChange(const FrameRef& A, const FrameRef& B);
 std::optional<Range> changedPaneColumn(const FrameRef& A, const FrameRef& B);
+// The first column from `from` up to (not including) `to` that is a vertical edge: in at least
+// 70 % of the sampled rows it differs from the pixels two columns to either side.
+std::optional<std::int64_t> findEdgeColumnForward(const FrameRef& A, std::int64_t from, std::int64_t to);
+// The same search stepping down from `from` to `downTo` (inclusive).
+std::optional<std::int64_t> findEdgeColumnStepping(const FrameRef& A, std::int64_t from, std::int64_t downTo);
 
 } // namespace quillora::scrolling

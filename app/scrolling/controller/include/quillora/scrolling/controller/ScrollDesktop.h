@@ -32,6 +32,16 @@ public:
     virtual std::optional<cr::GRect> frame() = 0;
 };
 
+// What the accessibility bus tells of the scroll area under one point of a pane.
+struct PanelScrollArea {
+    std::shared_ptr<ScrollPosition> bar; // its vertical scroll bar
+    cr::GRect frame;                     // the scroll area on screen
+    double documentHeight = 0;           // its tallest content child; 0 when none
+    bool settable = false;               // the bar takes position writes
+    std::optional<double> range;         // document height minus view height
+    std::optional<double> position;      // the bar's position now
+};
+
 // What a watcher of raw input reports while a capture runs.
 struct HandEvents {
     // A wheel turn that was not ours (the user's hand or another tool).
@@ -62,6 +72,12 @@ public:
     // The scroll bar of a chosen target (its accessibility reference), or of the window at a point.
     virtual std::shared_ptr<ScrollPosition> scrollPositionOf(const cr::CaptureTarget& target) = 0;
     virtual std::optional<cr::CaptureTarget> resolveTarget(const cr::TargetWindow& window, cr::GPoint point) = 0;
+    // The scroll area of `pid` under a point (a side pane's own bar); none without one.
+    virtual std::optional<PanelScrollArea> panelScrollAreaAt(int pid, cr::GPoint point) {
+        (void)pid;
+        (void)point;
+        return std::nullopt;
+    }
 
     // Return and Escape while a capture runs; `pressed(true)` for Return. Runs on any thread.
     // False when the keys cannot be taken.

@@ -10,6 +10,7 @@
 #include "quillora/scrolling/controller/ScrollDesktop.h"
 #include "quillora/scrolling/controller/ScrollFrameSource.h"
 #include "quillora/scrolling/controller/ScrollWorker.h"
+#include "quillora/scrolling/controller/SidePanelCapture.h"
 #include "scrolling/services/ScrollingServices.h"
 
 #include <functional>
@@ -177,6 +178,9 @@ private:
     void finalJoin(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, std::optional<PixelFrame> last);
     void steadyPoll(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, double deadline,
                     std::optional<PixelFrame> candidate, std::function<void(std::optional<PixelFrame>)> then);
+    // Panes beside the scrolled column, captured whole before the image is made (a capture that
+    // ended by itself at the page's end, downwards, of a picked target); `then` runs after.
+    void captureSidePanels(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, Step then);
     void imageFailed(int code);
     void restoreScrollAndPointer();
     void endScrollHold();
@@ -243,6 +247,7 @@ private:
     double wheelCarry_ = 0;
     std::optional<double> firstJoinAt_;
     std::unique_ptr<Loop> loop_;
+    std::unique_ptr<SidePanelCapture> sidePanels_;
 };
 
 } // namespace quillora::scrolling::controller

@@ -51,6 +51,18 @@ cr::GRect cardPanelRect(const cr::GRect& card);
 // The hole's corners: the radius when the hole is at least twice as wide and high, else square.
 double holeRadius(const cr::GRect& hole, double cornerRadius);
 
+// A spring animation from 0 to 1: `response` is the period of its undamped swing (seconds),
+// `dampingFraction` 1 for no overshoot and below 1 for a small one. Its value `t` seconds after it
+// started (0 before, 1 once settled).
+double springValue(double t, double response, double dampingFraction);
+// Whether the spring is at rest `t` seconds after it started (within 0.1 % of 1 and for good).
+bool springSettled(double t, double response, double dampingFraction);
+
+// The pill's springs: appearing, a change of status, a pressed button.
+inline constexpr double shownResponse = 0.42, shownDamping = 0.8;
+inline constexpr double statusResponse = 0.34, statusDamping = 0.86;
+inline constexpr double pressResponse = 0.22, pressDamping = 0.7;
+
 enum class Indicator { progressRing, turningArc, pulsingDot, amberDot };
 
 // What the pill shows and runs. Publishes (calls `changed`) only when the status differs.
