@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <regex>
+#include <sstream>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -82,7 +83,7 @@ struct Figure {
     double cpuMs = -1;
 };
 
-Figure measureApp(recordingtest::RecordingDesktop& desktop, int seconds, std::string& steps) {
+Figure measureApp(int seconds, std::string& steps) {
     qt::TempHome home;
     platform::atspi::testing::TestBus bus;
     const std::vector<std::string> env = {"QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8", "TZ=UTC", "QUILLORA_LOG_PRIVATE=1",
@@ -220,7 +221,7 @@ int main() {
     // A moving, changing screen, so both encoders have work to finish at the stop.
     desktop.start({RECORDING_ANIMATOR, "--geometry", "1920x1080+0+0", "--fps", "30"});
     std::string steps;
-    const Figure ours = measureApp(desktop, seconds, steps);
+    const Figure ours = measureApp(seconds, steps);
     const Figure baseline = measureFfmpeg(seconds, desktop.scratch());
     std::printf("stop to library after %d s of 1080p30\n", seconds);
     std::printf("%-34s %10s %10s %10s\n", "", "wall ms", "cpu ms", "wall ratio");

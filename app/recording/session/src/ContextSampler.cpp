@@ -55,11 +55,13 @@ public:
     std::optional<recordingcore::ContextSnapshot> sample(double timestamp) override {
         recordingcore::ContextSnapshot snapshot;
         snapshot.timestamp = timestamp;
+        bool front = false;
         try {
             platform::x11::X11Connection connection;
             const unsigned active = activeWindow(connection);
             if (active) {
                 if (auto info = platform::x11::findWindow(connection, active)) {
+                    front = true;
                     snapshot.appName = info->className;
                     snapshot.windowTitle = info->title;
                 }
@@ -67,6 +69,9 @@ public:
         } catch (const std::exception&) {
             return std::nullopt;
         }
+        if (snapshot.appName.empty()) snapshot.appName = "Unknown";
+        // Nothing in front: no address and no control to describe.
+        if (!front) return snapshot;
         // A password field's text is never read (the platform layer leaves it empty as well).
         if (auto focus = platform::atspi::focusedElement(isBrowserApp(snapshot.appName))) {
             snapshot.focusedElement = describeFocusedElement(focus->role, focus->text, focus->passwordText);

@@ -2,6 +2,7 @@
 
 #include "quillora/platform/Logger.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
+#include "quillora/platform/input/KeyWatch.h"
 #include "quillora/platform/x11/WindowList.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/recording/session/SessionKeyTap.h"
@@ -268,6 +269,8 @@ std::string ownClassName() {
 class DesktopWindowPicker final : public SessionWindowPicker {
 public:
     ~DesktopWindowPicker() override {
+        if (escapeWatch_) escapeWatch_->stop(); // joined before the guard it posts to goes
+        escapeWatch_.reset();
         escape_.reset();
         for (auto& overlay : overlays_)
             if (overlay) delete overlay.data();
@@ -296,7 +299,7 @@ public:
             return;
         }
         presentOverlays();
-        escape_ = SessionKeyTap::install({keyCodeEscape}, [this](int) { finish(); });
+        watchEscape();
         pickerLog().info("Window picker presented");
         updateHover(QCursor::pos());
     }
@@ -470,7 +473,24 @@ private:
         QTimer::singleShot(answerDelayMs, &guard_, [this, result] { answer(result); });
     }
 
+    // Esc is watched, not taken: it still reaches the application in front. Without XInput 2.1 the
+    // key is taken instead, so the pick can always be left.
+    void watchEscape() {
+        constexpr unsigned keysymEscape = 0xff1b;
+        escapeWatch_ = std::make_unique<platform::input::KeyWatch>(std::vector<unsigned>{keysymEscape}, [this](unsigned, bool pressed) {
+            if (!pressed) return;
+            QMetaObject::invokeMethod(
+                &guard_, [this] { finish(); }, Qt::QueuedConnection);
+        });
+        if (!escapeWatch_->start()) {
+            escapeWatch_.reset();
+            escape_ = SessionKeyTap::install({keyCodeEscape}, [this](int) { finish(); });
+        }
+    }
+
     void answer(std::optional<PickedWindow> result) {
+        if (escapeWatch_) escapeWatch_->stop();
+        escapeWatch_.reset();
         escape_.reset();
         for (auto& overlay : overlays_)
             if (overlay) overlay->fadeOutAndDelete();
@@ -494,6 +514,7 @@ private:
     std::uint32_t loggedHover_ = 0;
     std::function<void(std::optional<PickedWindow>)> done_;
     std::shared_ptr<SessionKeyTap> escape_;
+    std::unique_ptr<platform::input::KeyWatch> escapeWatch_;
 };
 
 } // namespace

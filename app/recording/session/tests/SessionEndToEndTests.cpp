@@ -695,9 +695,12 @@ TEST_F(RecordingSessionApp, ContextSamplesCarryTheBrowsersAddressAndTheFocusedCo
     const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
     const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
     bool address = false, focused = false;
+    auto text = [](const nlohmann::json& entry, const char* key) {
+        return entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>() : std::string();
+    };
     for (const auto& second : manifest["timeline"]) {
-        address |= second.value("url", "") == "https://example.org/docs";
-        focused |= second.value("focused", "") == "TextField: \"kittens\"";
+        address |= text(second, "url") == "https://example.org/docs";
+        focused |= text(second, "focused") == "TextField: \"kittens\"";
     }
     EXPECT_TRUE(address) << manifest["timeline"].dump(1);
     EXPECT_TRUE(focused) << manifest["timeline"].dump(1);
