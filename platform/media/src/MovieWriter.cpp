@@ -187,11 +187,6 @@ struct MovieWriter::Impl {
             int rc = avcodec_receive_packet(codec, packet);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
             if (rc < 0) throw MediaError("encoding failed: " + avError(rc));
-            // The encoder leaves a picture's duration open; the muxer gives the last one in the
-            // file the length its packet says, so without one the movie ends where that frame
-            // begins and players leave it out (when the track starts after time 0).
-            if (isVideo && packet->duration <= 0)
-                packet->duration = av_rescale_q(1, AVRational{1, std::max(1, options.video.frameRate)}, codec->time_base);
             av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
             packet->stream_index = stream->index;
             if (isVideo) ++framesWritten;

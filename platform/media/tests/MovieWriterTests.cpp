@@ -190,8 +190,8 @@ TEST(MovieWriter, CancelRemovesTheFileAndBadSizesAreRefused) {
 }
 
 // Every frame the writer counts as written is a frame a player decodes from the file, also when
-// the first picture comes after movie time 0 (the file then carries an edit list, which ends
-// where the last frame's time runs out) and when the frames come at uneven times.
+// the first picture comes after movie time 0 (the file then carries an edit list) and when the
+// frames come at uneven times.
 struct FrameCountCase {
     const char* name;
     std::int64_t firstFrameNs;

@@ -132,7 +132,8 @@ Figure measureApp(int seconds, std::string& steps) {
         },
         120s, 2ms);
     if (!landed) {
-        std::fprintf(stderr, "the recording did not land in the library\n");
+        std::fprintf(stderr, "the recording did not land in the library; the app's log ends:\n%s\n",
+                     readText(log).substr(readText(log).size() > 4000 ? readText(log).size() - 4000 : 0).c_str());
         qt::stopProcess(app);
         return figure;
     }
