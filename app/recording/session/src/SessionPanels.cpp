@@ -18,6 +18,7 @@
 #include <QVariantAnimation>
 
 #include <cmath>
+#include <memory>
 
 namespace quillora::recording::session {
 
@@ -501,7 +502,11 @@ public:
         breathing->setLoopCount(-1);
         QObject::connect(breathing, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
             const double t = v.toDouble();
-            circleOpacity = 1.0 - 0.22 * easeInOut(t < 0.5 ? t * 2 : (1 - t) * 2);
+            // In steps of 0.02: about ten repaints a second are enough for a slow breath, and the
+            // widget (a translucent window the compositor redraws) stays cheap while recording.
+            const double next = std::round((1.0 - 0.22 * easeInOut(t < 0.5 ? t * 2 : (1 - t) * 2)) * 50) / 50;
+            if (next == circleOpacity) return;
+            circleOpacity = next;
             update();
         });
         breathing->start(QAbstractAnimation::DeleteWhenStopped);
@@ -581,14 +586,20 @@ public:
     double opacity = 1.0;
     explicit LevelBars(QWidget* parent) : QWidget(parent) { setFixedSize(70, 22); }
 
-    // New levels are reached in 0.08 s, easing out, from the bars on screen.
+    // New levels are reached in 0.08 s, easing out, from the bars on screen, in three steps (the
+    // meter pushes a bar every 0.05 s, so a smoother tween would repaint the widget all the time).
     void levelsChanged() {
         if (!meter) return;
         const std::vector<float> from = shown_.size() == meter->bars().size() ? shown_ : meter->bars();
         const std::vector<float> to = meter->bars();
-        animate(this, "levels", 80, easeOut, [this, from, to](double v) {
+        auto step = std::make_shared<int>(-1);
+        animate(this, "levels", 80, linear, [this, from, to, step](double v) {
+            const int now = v >= 1.0 ? 3 : int(v * 3);
+            if (now == *step) return;
+            *step = now;
+            const double reached = now == 3 ? 1.0 : easeOut(now / 3.0);
             shown_.resize(to.size());
-            for (size_t i = 0; i < to.size(); ++i) shown_[i] = float(from[i] + (to[i] - from[i]) * v);
+            for (size_t i = 0; i < to.size(); ++i) shown_[i] = float(from[i] + (to[i] - from[i]) * reached);
             update();
         });
     }

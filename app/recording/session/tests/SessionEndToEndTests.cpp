@@ -89,6 +89,11 @@ protected:
     }
     void TearDown() override {
         if (app > 0) qt::stopProcess(app);
+        // What the app said, for a failure that no assertion printed it for.
+        if (HasFailure()) {
+            const std::string said = readText(log);
+            std::fprintf(stderr, "--- app log (end) ---\n%s\n", said.substr(said.size() > 6000 ? said.size() - 6000 : 0).c_str());
+        }
         bus.reset();
         home.reset();
         desktop.reset();
