@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -551,34 +552,123 @@ std::string windowTitle(std::int32_t pid, Rect frame) {
     });
 }
 
-std::optional<Focus> focusedElement() {
-    return Worker::shared().run<std::optional<Focus>>([]() -> std::optional<Focus> {
+namespace {
+
+// The text a control shows (its Text contents, at most 200 characters read), else its name.
+std::string controlText(AtspiAccessible* a) {
+    if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
+        GError* error = nullptr;
+        const gint count = atspi_text_get_character_count(text, &error);
+        if (error) g_clear_error(&error);
+        std::string contents;
+        if (count > 0) {
+            contents = take(atspi_text_get_text(text, 0, std::min<gint>(count, 200), &error));
+            if (error) g_clear_error(&error);
+        }
+        g_object_unref(text);
+        if (!contents.empty()) return contents;
+    }
+    GError* error = nullptr;
+    std::string name = take(atspi_accessible_get_name(a, &error));
+    if (error) g_error_free(error);
+    return name;
+}
+
+std::string lowered(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+std::optional<std::string> addressBelow(AtspiAccessible* a, int depth, Clock::time_point deadline) {
+    if (depth <= 0 || Clock::now() >= deadline) return std::nullopt;
+    if (AtspiDocument* document = atspi_accessible_get_document_iface(a)) {
+        std::optional<std::string> found;
+        for (const char* key : {"DocURL", "URI"}) {
+            GError* error = nullptr;
+            gchar* value = atspi_document_get_document_attribute_value(document, const_cast<gchar*>(key), &error);
+            if (error) g_clear_error(&error);
+            std::string text = take(value);
+            if (!text.empty()) {
+                found = text;
+                break;
+            }
+        }
+        g_object_unref(document);
+        if (found) return found;
+    }
+    const AtspiRole r = role(a);
+    if (r == ATSPI_ROLE_ENTRY || r == ATSPI_ROLE_TEXT) {
+        GError* error = nullptr;
+        const std::string name = lowered(take(atspi_accessible_get_name(a, &error)));
+        if (error) g_error_free(error);
+        if (name.find("address") != std::string::npos || name.find("url") != std::string::npos) {
+            std::string text = controlText(a);
+            if (!text.empty() && lowered(text) != name) return text;
+        }
+    }
+    const int n = std::min(childCount(a), 20);
+    for (int i = 0; i < n && Clock::now() < deadline; ++i) {
+        AtspiAccessible* c = child(a, i);
+        if (!c) continue;
+        auto found = addressBelow(c, depth - 1, deadline);
+        g_object_unref(c);
+        if (found) return found;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> findAddress(const ElementRef& element, int depth) {
+    if (!element) return std::nullopt;
+    return Worker::shared().run<std::optional<std::string>>([element, depth]() -> std::optional<std::string> {
         if (!Worker::shared().ready()) return std::nullopt;
+        atspi_set_timeout(250, 2000);
+        auto found = addressBelow(element->accessible, depth, Clock::now() + std::chrono::milliseconds(200));
+        atspi_set_timeout(walkTimeoutMs, 2000);
+        return found;
+    });
+}
+
+std::optional<Focus> focusedElement(bool withAddress) {
+    return Worker::shared().run<std::optional<Focus>>([withAddress]() -> std::optional<Focus> {
+        if (!Worker::shared().ready()) return std::nullopt;
+        // A hung application stalls one call for at most 0.25 s and the sample for about 0.2 s
+        // more than the focus walk.
+        atspi_set_timeout(250, 2000);
         const auto deadline = Clock::now() + std::chrono::milliseconds(walkTimeoutMs);
         AtspiAccessible* desktop = atspi_get_desktop(0);
-        if (!desktop) return std::nullopt;
+        if (!desktop) {
+            atspi_set_timeout(walkTimeoutMs, 2000);
+            return std::nullopt;
+        }
         std::optional<Focus> found;
+        AtspiAccessible* activeWindow = nullptr; // of the application holding the focus
         int visited = 0;
-        std::function<void(AtspiAccessible*, int, std::int32_t)> visit = [&](AtspiAccessible* a, int depth, std::int32_t pid) {
-            if (found || depth > 16 || ++visited > 4000 || Clock::now() >= deadline) return;
-            if (hasState(a, ATSPI_STATE_FOCUSED)) {
-                const AtspiRole r = role(a);
-                found = Focus{pid, roleName(r), r == ATSPI_ROLE_PASSWORD_TEXT};
-                return;
-            }
-            const int n = childCount(a);
-            for (int i = 0; i < n && !found; ++i) {
-                AtspiAccessible* c = child(a, i);
-                if (!c) continue;
-                // Only the active window of an application can hold the keyboard focus.
-                if (depth == 1 && !hasState(c, ATSPI_STATE_ACTIVE)) {
-                    g_object_unref(c);
-                    continue;
+        std::function<void(AtspiAccessible*, int, std::int32_t, AtspiAccessible*)> visit =
+            [&](AtspiAccessible* a, int depth, std::int32_t pid, AtspiAccessible* window) {
+                if (found || depth > 16 || ++visited > 4000 || Clock::now() >= deadline) return;
+                if (hasState(a, ATSPI_STATE_FOCUSED)) {
+                    const AtspiRole r = role(a);
+                    found = Focus{pid, roleName(r), r == ATSPI_ROLE_PASSWORD_TEXT, {}, std::nullopt};
+                    // What a password field holds is never read.
+                    if (!found->passwordText) found->text = controlText(a);
+                    if (window) activeWindow = g_object_ref(window);
+                    return;
                 }
-                if (hasState(c, ATSPI_STATE_SHOWING) || depth < 1) visit(c, depth + 1, pid);
-                g_object_unref(c);
-            }
-        };
+                const int n = childCount(a);
+                for (int i = 0; i < n && !found; ++i) {
+                    AtspiAccessible* c = child(a, i);
+                    if (!c) continue;
+                    // Only the active window of an application can hold the keyboard focus.
+                    if (depth == 1 && !hasState(c, ATSPI_STATE_ACTIVE)) {
+                        g_object_unref(c);
+                        continue;
+                    }
+                    if (hasState(c, ATSPI_STATE_SHOWING) || depth < 1) visit(c, depth + 1, pid, depth == 1 ? c : window);
+                    g_object_unref(c);
+                }
+            };
         const int apps = childCount(desktop);
         for (int i = 0; i < apps && !found; ++i) {
             AtspiAccessible* app = child(desktop, i);
@@ -586,10 +676,14 @@ std::optional<Focus> focusedElement() {
             GError* error = nullptr;
             const std::int32_t pid = std::int32_t(atspi_accessible_get_process_id(app, &error));
             if (error) g_error_free(error);
-            else visit(app, 1, pid);
+            else visit(app, 1, pid, nullptr);
             g_object_unref(app);
         }
         g_object_unref(desktop);
+        if (found && withAddress && activeWindow)
+            found->address = addressBelow(activeWindow, 4, Clock::now() + std::chrono::milliseconds(200));
+        if (activeWindow) g_object_unref(activeWindow);
+        atspi_set_timeout(walkTimeoutMs, 2000);
         return found;
     });
 }

@@ -188,3 +188,42 @@ TEST(MovieWriter, CancelRemovesTheFileAndBadSizesAreRefused) {
     EXPECT_THROW(MovieWriter{missing}, MediaError);
     EXPECT_THROW(MovieReader{folder.path / "absent.mp4"}, MediaError);
 }
+
+// Every frame the writer counts as written is a frame a player decodes from the file, also when
+// the first picture comes after movie time 0 (the file then carries an edit list) and when the
+// frames come at uneven times.
+struct FrameCountCase {
+    const char* name;
+    std::int64_t firstFrameNs;
+    bool uneven;
+    int audioTracks;
+};
+class MovieWriterFrameCount : public ::testing::TestWithParam<FrameCountCase> {};
+TEST_P(MovieWriterFrameCount, FramesWrittenAreTheFramesInTheFile) {
+    const auto& c = GetParam();
+    TempFolder folder;
+    const fs::path file = folder.path / "video.mp4";
+    MovieWriter writer(smallMovie(file, c.audioTracks));
+    const std::int64_t frameNs = 1'000'000'000 / 30;
+    std::int64_t t = c.firstFrameNs;
+    for (int i = 0; i < 45; ++i) {
+        auto pixels = solidFrame(320, 240, 0, static_cast<std::uint8_t>(i * 5), 100);
+        ASSERT_TRUE(writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4}, t));
+        t += c.uneven ? frameNs + ((i % 3) - 1) * 9'000'000 : frameNs;
+    }
+    std::vector<float> tone(480 * 2, 0.1f);
+    for (int chunk = 0; c.audioTracks > 0 && chunk < 160; ++chunk)
+        for (int track = 0; track < c.audioTracks; ++track) writer.appendAudio(track, tone.data(), 480, chunk * 10'000'000LL);
+    writer.finish();
+    auto r = quillora::testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                            "stream=nb_read_frames", "-of", "csv=p=0", file.string()},
+                                           std::chrono::seconds(60));
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(std::stoll(r.output), writer.stats().framesWritten);
+    EXPECT_EQ(writer.stats().framesWritten, 45);
+}
+INSTANTIATE_TEST_SUITE_P(Timings, MovieWriterFrameCount,
+                         ::testing::Values(FrameCountCase{"fromZero", 0, false, 0}, FrameCountCase{"lateFirstFrame", 15'000'000, false, 0},
+                                           FrameCountCase{"lateFirstFrameWithSound", 40'000'000, false, 2},
+                                           FrameCountCase{"unevenAndLate", 7'000'000, true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -15,8 +15,10 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QTimer>
+#include <QVariantAnimation>
 
 #include <cmath>
+#include <memory>
 
 namespace quillora::recording::session {
 
@@ -38,7 +40,71 @@ QScreen* screenUnder(std::optional<QPointF> point) {
     return QGuiApplication::primaryScreen();
 }
 
+// Runs `apply` with a progress from 0 to 1 over `ms`, shaped by `shape`, on the GUI thread. A new
+// run under the same `key` on the same owner replaces the running one, which stops where it stood
+// (so the new run starts from the value on screen) and never calls its `done`.
+void animate(QObject* owner, const QString& key, int ms, std::function<double(double)> shape, std::function<void(double)> apply,
+             std::function<void()> done = {}) {
+    const QString name = "quillora.animation." + key;
+    if (auto* running = owner->findChild<QVariantAnimation*>(name, Qt::FindDirectChildrenOnly)) {
+        running->setObjectName(QString());
+        running->stop();
+    }
+    auto* animation = new QVariantAnimation(owner);
+    animation->setObjectName(name);
+    animation->setDuration(std::max(1, ms));
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, owner,
+                     [shape, apply](const QVariant& v) { apply(shape(v.toDouble())); });
+    QObject::connect(animation, &QVariantAnimation::finished, owner, [apply, done] {
+        apply(1.0);
+        if (done) done();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+std::function<double(double)> spring(double response) {
+    const int ms = int(std::lround(2 * response * 1000));
+    return [response, ms](double p) { return springProgress(p * ms / 1000.0, response); };
+}
+int springMs(double response) { return int(std::lround(2 * response * 1000)); }
+
+double linear(double p) { return p; }
+double easeOut(double p) { return 1 - (1 - p) * (1 - p); }
+double easeIn(double p) { return p * p; }
+double easeInOut(double p) { return p < 0.5 ? 2 * p * p : 1 - 2 * (1 - p) * (1 - p); }
+
+QColor mix(const QColor& from, const QColor& to, double t) {
+    return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t), float(from.greenF() + (to.greenF() - from.greenF()) * t),
+                            float(from.blueF() + (to.blueF() - from.blueF()) * t),
+                            float(from.alphaF() + (to.alphaF() - from.alphaF()) * t));
+}
+
 } // namespace
+
+double springProgress(double t, double response) {
+    if (!(t > 0)) return 0;
+    if (!(response > 0) || t >= 2 * response) return 1;
+    const double omega = 2 * M_PI / response;
+    return 1 - (1 + omega * t) * std::exp(-omega * t);
+}
+
+double cubicTiming(double progress, double x1, double y1, double x2, double y2) {
+    if (!(progress > 0)) return 0;
+    if (progress >= 1) return 1;
+    auto bezier = [](double s, double a, double b) {
+        const double u = 1 - s;
+        return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
+    };
+    // x rises with s for control points inside [0, 1]: find the s where x meets the progress.
+    double lo = 0, hi = 1;
+    for (int i = 0; i < 48; ++i) {
+        const double mid = (lo + hi) / 2;
+        (bezier(mid, x1, x2) < progress ? lo : hi) = mid;
+    }
+    return bezier((lo + hi) / 2, y1, y2);
+}
 
 bool compositingAvailable() {
     static platform::desktop::CompositorDetector detector;
@@ -82,6 +148,15 @@ public:
         setObjectName("quillora.recording.chooser");
         setGeometry(screen->geometry());
         setAccessibleName("What do you want to record?");
+        setMouseTracking(true);
+    }
+
+    // The backdrop darkens while the content fades in and grows from 98.5 % to full size.
+    void appear() {
+        animate(this, "appear", springMs(0.32), spring(0.32), [this](double v) {
+            appeared_ = v;
+            update();
+        });
     }
 
     QRectF cardRect(int index) const {
@@ -96,7 +171,13 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.fillRect(rect(), QColor(0, 0, 0, int(0.62 * 255)));
+        p.fillRect(rect(), QColor(0, 0, 0, int(std::lround(0.62 * 255 * appeared_))));
+        p.setOpacity(appeared_);
+        const QPointF centre = rect().center();
+        const double grown = 0.985 + 0.015 * appeared_;
+        p.translate(centre);
+        p.scale(grown, grown);
+        p.translate(-centre);
         p.setPen(Qt::white);
         QFont title = font();
         title.setPixelSize(28);
@@ -109,11 +190,24 @@ protected:
         const char* keys[] = {"F", "W"};
         for (int i = 0; i < 2; ++i) {
             const QRectF r = cardRect(i);
+            // Hovered cards lift (1.012), pressed ones sink (0.985); both follow their springs.
+            const double lifted = 1 + 0.012 * hover_[i];
+            const double scale = lifted + (0.985 - lifted) * press_[i];
+            p.save();
+            p.translate(r.center());
+            p.scale(scale, scale);
+            p.translate(-r.center());
             QPainterPath path;
             path.addRoundedRect(r, 20, 20);
-            p.fillPath(path, QColor(60, 60, 66, 235));
-            p.fillPath(path, QColor(255, 255, 255, int(0.10 * 255)));
-            p.setPen(QPen(QColor(255, 255, 255, int(0.10 * 255)), 0.5));
+            for (int k = 1; k <= 4; ++k) { // the shadow, deeper while hovered
+                const double spread = (12 + 12 * hover_[i]) * k / 4.0;
+                QPainterPath shade;
+                shade.addRoundedRect(r.translated(0, 6 + 8 * hover_[i]).adjusted(-spread / 3, -spread / 3, spread / 3, spread / 3), 20, 20);
+                p.fillPath(shade, QColor(0, 0, 0, int((0.15 + 0.20 * hover_[i]) * 255 / 4)));
+            }
+            p.fillPath(path, QColor(60, 60, 66, int((0.78 + 0.17 * hover_[i]) * 255)));
+            p.fillPath(path, QColor(255, 255, 255, int((0.10 + 0.06 * hover_[i]) * 255)));
+            p.setPen(QPen(QColor(255, 255, 255, int((0.10 + 0.12 * hover_[i]) * 255)), 0.5));
             p.drawPath(path);
             QFont t = font();
             t.setPixelSize(19);
@@ -128,18 +222,55 @@ protected:
             p.drawText(QRectF(r.left() + 24, r.top() + 132, r.width() - 48, 40), Qt::AlignLeft | Qt::TextWordWrap, subtitles[i]);
             p.drawText(QRectF(r.left() + 24, r.bottom() - 52, r.width() - 48, 28), Qt::AlignLeft | Qt::AlignVCenter,
                        QString("Press  %1  to choose").arg(keys[i]));
+            p.restore();
         }
         p.setPen(QColor(255, 255, 255, int(0.5 * 255)));
         p.drawText(QRectF(0, first.bottom() + 32, width(), 28), Qt::AlignCenter, "Press  ESC  to cancel");
     }
 
+    int cardAt(QPointF at) const {
+        for (int i = 0; i < 2; ++i)
+            if (cardRect(i).contains(at)) return i;
+        return -1;
+    }
+    // Moves card `i`'s hover or press value towards `target` along a spring, from where it stands.
+    void springTo(double* value, const QString& key, double response, double target) {
+        const double from = *value;
+        if (from == target) return;
+        animate(this, key, springMs(response), spring(response), [this, value, from, target](double v) {
+            *value = from + (target - from) * v;
+            update();
+        });
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        const int over = cardAt(event->position());
+        if (over == hovered_) return;
+        hovered_ = over;
+        for (int i = 0; i < 2; ++i) springTo(&hover_[i], QString("hover%1").arg(i), 0.22, i == over ? 1.0 : 0.0);
+    }
+    void leaveEvent(QEvent*) override {
+        hovered_ = -1;
+        for (int i = 0; i < 2; ++i) springTo(&hover_[i], QString("hover%1").arg(i), 0.22, 0.0);
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        const int on = cardAt(event->position());
+        if (on >= 0) springTo(&press_[on], QString("press%1").arg(on), 0.1, 1.0);
+    }
+
     void mouseReleaseEvent(QMouseEvent* event) override {
+        for (int i = 0; i < 2; ++i) springTo(&press_[i], QString("press%1").arg(i), 0.1, 0.0);
         const QPointF at = event->position();
         std::optional<RecordingChoice> choice;
         if (cardRect(0).contains(at)) choice = RecordingChoice::fullScreen;
         else if (cardRect(1).contains(at)) choice = RecordingChoice::windowOrApp;
         if (onAnswer) onAnswer(choice);
     }
+
+private:
+    double appeared_ = 0;
+    double hover_[2] = {0, 0};
+    double press_[2] = {0, 0};
+    int hovered_ = -1;
 };
 
 ModeChooser::ModeChooser() = default;
@@ -168,6 +299,7 @@ void ModeChooser::choose(std::optional<QPointF> anchor, std::function<void(std::
     panel->show();
     markPanel(panel, true);
     panel->raise();
+    panel->appear();
     panel_ = panel;
     keyTap_ = SessionKeyTap::install({keyCodeF, keyCodeW, keyCodeEscape}, [this](int code) {
         if (code == keyCodeF) finish(RecordingChoice::fullScreen);
@@ -198,22 +330,46 @@ public:
     bool recording = false;
     bool paused = false;
     bool softHidden = false;
+    QColor shown;        // the stroke colour on screen now
+    double opacity = 0;  // the border's opacity on screen now
+
+    static QColor recordingRed() { return QColor(255, 59, 48); }
+    static QColor pausedTint() { return QColor::fromRgbF(0.62f, 0.60f, 0.55f, 0.75f); }
 
     explicit IndicatorPanel(QScreen* screen) {
         preparePanel(this, PanelLevel::indicator, false);
         setObjectName("quillora.recording.indicator");
         setGeometry(screen->geometry());
         platform::desktop::makeClickThrough(this);
+        shown = palette().color(QPalette::Highlight);
+    }
+
+    void animateColour(const QColor& to, const QString& key, int ms, std::function<double(double)> shape) {
+        const QColor from = shown;
+        animate(this, key, ms, std::move(shape), [this, from, to](double v) {
+            shown = mix(from, to, v);
+            update();
+        });
+    }
+    void animateOpacity(double to, const QString& key, int ms, std::function<double(double)> shape,
+                        std::function<void()> done = {}) {
+        const double from = opacity;
+        animate(
+            this, key, ms, std::move(shape),
+            [this, from, to](double v) {
+                opacity = from + (to - from) * v;
+                update();
+            },
+            std::move(done));
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (softHidden) return;
+        if (opacity <= 0) return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QColor colour = palette().color(QPalette::Highlight);
-        if (paused) colour = QColor::fromRgbF(0.62f, 0.60f, 0.55f, 0.75f);
-        else if (recording) colour = QColor(255, 59, 48);
+        QColor colour = shown;
+        colour.setAlphaF(colour.alphaF() * float(opacity));
         const QRectF local = target.translated(-geometry().topLeft()).adjusted(1.5, 1.5, -1.5, -1.5);
         const double r = TargetIndicator::pathRadius(target.size(), radius);
         p.setPen(QPen(colour, 3, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
@@ -257,6 +413,9 @@ void TargetIndicator::show(QScreen* screen, const QRectF& rect, double cornerRad
     panel->show();
     panel->raise();
     panel_ = panel;
+    // Fades in over 0.35 s in the accent colour.
+    panel->opacity = 0;
+    panel->animateOpacity(1.0, "reveal-fade", 350, easeOut);
 }
 
 void TargetIndicator::update(const QRectF& rect, double cornerRadius) {
@@ -270,27 +429,37 @@ void TargetIndicator::update(const QRectF& rect, double cornerRadius) {
 void TargetIndicator::setSoftHidden(bool hidden) {
     if (!panel_ || panel_->softHidden == hidden) return;
     panel_->softHidden = hidden;
-    panel_->update();
+    // The reveal and a soft hide share the opacity: the later one takes over from where it stands.
+    panel_->animateOpacity(hidden ? 0.0 : 1.0, "reveal-fade", 150,
+                           [](double p) { return cubicTiming(p, 0.42, 0, 0.58, 1); });
 }
 
 void TargetIndicator::hide() {
     if (!panel_) return;
     QPointer<IndicatorPanel> panel = panel_;
     panel_ = nullptr;
-    panel->hide();
-    panel->deleteLater();
+    // Fades out over 0.2 s, then leaves the screen.
+    panel->animateOpacity(0.0, "reveal-fade", 200, easeIn, [panel] {
+        if (!panel) return;
+        panel->hide();
+        panel->deleteLater();
+    });
 }
 
 void TargetIndicator::enterRecording() {
     if (!panel_ || panel_->recording) return;
     panel_->recording = true;
-    panel_->update();
+    if (panel_->paused) return; // the paused tint stays; resuming turns it red
+    // Accent to red as a 0.7 s cross-fade.
+    panel_->animateColour(IndicatorPanel::recordingRed(), "stroke-colour", 700,
+                          [](double p) { return cubicTiming(p, 0.45, 0, 0.2, 1); });
 }
 
 void TargetIndicator::setPaused(bool paused) {
     if (!panel_ || panel_->paused == paused) return;
     panel_->paused = paused;
-    panel_->update();
+    const QColor base = panel_->recording ? IndicatorPanel::recordingRed() : panel_->palette().color(QPalette::Highlight);
+    panel_->animateColour(paused ? IndicatorPanel::pausedTint() : base, "stroke-colour", 200, linear);
 }
 
 unsigned TargetIndicator::windowNumber() const { return panel_ ? unsigned(panel_->winId()) : 0; }
@@ -306,6 +475,47 @@ public:
     Glyph glyph;
     double restingOpacity;
     std::optional<QColor> tint;
+    double circleOpacity = 1.0; // the stop button's breathing
+
+    // While recording the stop button breathes between 1.0 and 0.78, 1.1 s each way, easing in and
+    // out, for as long as the recording runs; otherwise it settles at 1.0.
+    void setPulsing(bool on) {
+        if (on == pulsing_) return;
+        pulsing_ = on;
+        if (auto* running = findChild<QVariantAnimation*>("quillora.pulse", Qt::FindDirectChildrenOnly)) {
+            running->setObjectName(QString());
+            running->stop();
+        }
+        if (!on) {
+            const double from = circleOpacity;
+            animate(this, "pulse-settle", 250, easeInOut, [this, from](double v) {
+                circleOpacity = from + (1.0 - from) * v;
+                update();
+            });
+            return;
+        }
+        auto* breathing = new QVariantAnimation(this);
+        breathing->setObjectName("quillora.pulse");
+        breathing->setDuration(2200);
+        breathing->setStartValue(0.0);
+        breathing->setEndValue(1.0);
+        breathing->setLoopCount(-1);
+        QObject::connect(breathing, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            const double t = v.toDouble();
+            // In steps of 0.02: about ten repaints a second are enough for a slow breath, and the
+            // widget (a translucent window the compositor redraws) stays cheap while recording.
+            const double next = std::round((1.0 - 0.22 * easeInOut(t < 0.5 ? t * 2 : (1 - t) * 2)) * 50) / 50;
+            if (next == circleOpacity) return;
+            circleOpacity = next;
+            update();
+        });
+        breathing->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+
+private:
+    bool pulsing_ = false;
+
+public:
 
     IconButton(Glyph g, double resting, QWidget* parent) : QAbstractButton(parent), glyph(g), restingOpacity(resting) {
         setFocusPolicy(Qt::NoFocus);
@@ -351,7 +561,7 @@ protected:
         }
         case Glyph::stop: {
             p.setPen(Qt::NoPen);
-            p.setBrush(QColor(255, 59, 48));
+            p.setBrush(QColor(255, 59, 48, int(std::lround(255 * circleOpacity))));
             p.drawEllipse(r);
             QPainterPath square;
             square.addRoundedRect(QRectF(m.x() - 5, m.y() - 5, 10, 10), 3, 3);
@@ -373,14 +583,49 @@ protected:
 class LevelBars final : public QWidget {
 public:
     const recordingcore::AudioLevelMeter* meter = nullptr;
+    double opacity = 1.0;
     explicit LevelBars(QWidget* parent) : QWidget(parent) { setFixedSize(70, 22); }
+
+    // New levels are reached in 0.08 s, easing out, from the bars on screen, in three steps (the
+    // meter pushes a bar every 0.05 s, so a smoother tween would repaint the widget all the time).
+    void levelsChanged() {
+        if (!meter) return;
+        const std::vector<float> from = shown_.size() == meter->bars().size() ? shown_ : meter->bars();
+        const std::vector<float> to = meter->bars();
+        auto step = std::make_shared<int>(-1);
+        animate(this, "levels", 80, linear, [this, from, to, step](double v) {
+            const int now = v >= 1.0 ? 3 : int(v * 3);
+            if (now == *step) return;
+            *step = now;
+            const double reached = now == 3 ? 1.0 : easeOut(now / 3.0);
+            shown_.resize(to.size());
+            for (size_t i = 0; i < to.size(); ++i) shown_[i] = float(from[i] + (to[i] - from[i]) * reached);
+            update();
+        });
+    }
+    // The microphone turned on or off: the bars fade in or out over 0.15 s, easing in and out.
+    void fade(bool in) {
+        if (in) setVisible(true);
+        const double from = opacity;
+        QPointer<LevelBars> self(this);
+        animate(
+            this, "mic-fade", 150, easeInOut,
+            [this, from, in](double v) {
+                opacity = from + ((in ? 1.0 : 0.0) - from) * v;
+                update();
+            },
+            [self, in] {
+                if (self && !in) self->setVisible(false);
+            });
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!meter) return;
+        if (!meter || opacity <= 0) return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const auto& bars = meter->bars();
+        p.setOpacity(opacity);
+        const auto& bars = shown_.empty() ? meter->bars() : shown_;
         const auto rects = SessionWidget::barRects(bars, width(), height());
         for (size_t i = 0; i < rects.size(); ++i) {
             QPainterPath path;
@@ -388,6 +633,9 @@ protected:
             p.fillPath(path, QColor(255, 255, 255, int((0.35 + 0.55 * double(i) / double(rects.size())) * 255)));
         }
     }
+
+private:
+    std::vector<float> shown_;
 };
 
 } // namespace
@@ -403,6 +651,7 @@ public:
     IconButton* cancel;
     std::vector<services::ChangeSignal::Connection> connections;
     QPoint dragFrom;
+    std::optional<bool> barsShown_;
 
     explicit WidgetPanel(SessionCoordinator& c) : coordinator(c) {
         preparePanel(this, PanelLevel::widget, true);
@@ -431,7 +680,7 @@ public:
         connections.push_back(coordinator.elapsedChanged.connect([this] { refresh(); }));
         connections.push_back(coordinator.countdownValueChanged.connect([this] { refresh(); }));
         connections.push_back(coordinator.microphoneChanged.connect([this] { refresh(); }));
-        coordinator.audioLevelMeter().barsChanged = [this] { bars->update(); };
+        coordinator.audioLevelMeter().barsChanged = [this] { bars->levelsChanged(); };
         refresh();
     }
     ~WidgetPanel() override { coordinator.audioLevelMeter().barsChanged = nullptr; }
@@ -442,8 +691,21 @@ public:
         const bool counting = state == S::countingDown;
         mic->setVisible(!counting);
         pause->setVisible(!counting);
-        bars->setVisible(!counting && coordinator.microphoneEnabled());
+        const bool barsWanted = !counting && coordinator.microphoneEnabled();
+        if (counting) {
+            bars->setVisible(false);
+            barsShown_.reset();
+        } else if (!barsShown_) {
+            // Coming into view with the controls: no fade, the bars are simply there (or not).
+            bars->opacity = 1.0;
+            bars->setVisible(barsWanted);
+            barsShown_ = barsWanted;
+        } else if (barsWanted != *barsShown_) {
+            bars->fade(barsWanted);
+            barsShown_ = barsWanted;
+        }
         stop->setVisible(!counting);
+        stop->setPulsing(state == S::recording);
         cancel->setVisible(counting);
         if (coordinator.microphonePermissionDenied()) {
             mic->glyph = Glyph::micOff;

@@ -1,15 +1,20 @@
 // A window with a password field over a white page, for the password-blackout tests. Once shown
 // it prints "field=X,Y,W,H" (the field's global frame in pixels) and "window=ID", then
-// "length=N" at every change of the field.
+// "length=N" at every change of the field. With --browser it poses as a web browser instead: an
+// address bar holding a page address and a focused search field holding "kittens".
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
+#include <string>
 
 int main(int argc, char** argv) {
+    const bool browser = argc > 1 && std::string(argv[1]) == "--browser";
     QApplication app(argc, argv);
+    // The window class names the application ("Chromium-page").
+    if (browser) QApplication::setApplicationName("chromium-page");
     QWidget window;
     window.setWindowTitle("Secure field");
     window.setAutoFillBackground(true);
@@ -19,9 +24,20 @@ int main(int argc, char** argv) {
     palette.setColor(QPalette::Text, Qt::black);
     window.setPalette(palette);
     auto* layout = new QVBoxLayout(&window);
+    if (browser) {
+        auto* address = new QLineEdit("https://example.org/docs");
+        address->setAccessibleName("Address and search bar");
+        layout->addWidget(address);
+        window.setWindowTitle("Example page");
+    }
     auto* field = new QLineEdit;
-    field->setEchoMode(QLineEdit::Password);
-    field->setAccessibleName("Password");
+    if (browser) {
+        field->setText("kittens");
+        field->setAccessibleName("Search");
+    } else {
+        field->setEchoMode(QLineEdit::Password);
+        field->setAccessibleName("Password");
+    }
     QFont font = field->font();
     font.setPixelSize(28);
     field->setFont(font);

@@ -89,6 +89,11 @@ protected:
     }
     void TearDown() override {
         if (app > 0) qt::stopProcess(app);
+        // What the app said, for a failure that no assertion printed it for.
+        if (HasFailure()) {
+            const std::string said = readText(log);
+            std::fprintf(stderr, "--- app log (end) ---\n%s\n", said.substr(said.size() > 6000 ? said.size() - 6000 : 0).c_str());
+        }
         bus.reset();
         home.reset();
         desktop.reset();
@@ -537,4 +542,171 @@ TEST_F(RecordingSessionApp, WindowRecordingBurnsStrokesInAtTheWindowsPlace) {
     const QImage after = frameAt(video, strokeAt + 3.2, desktop->scratch());
     ASSERT_FALSE(after.isNull());
     EXPECT_EQ(redPixels(after, strokeInFrame), 0) << "the stroke is gone 2.5 s after release";
+}
+
+namespace {
+
+QRect rectFrom(const std::string& text) {
+    std::smatch m;
+    if (!std::regex_match(text, m, std::regex(R"((-?\d+),(-?\d+),(\d+),(\d+))"))) return {};
+    return {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+// The window's outer frame (decorations included) in root pixels.
+QRect outerFrame(const std::string& id) {
+    const std::string where = qt::runProcess({"xwininfo", "-id", id}, 20s).output;
+    const std::string decorations = qt::runProcess({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, 20s).output;
+    std::smatch x, y, w, h, e;
+    if (!std::regex_search(where, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")) ||
+        !std::regex_search(where, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")) ||
+        !std::regex_search(where, w, std::regex(R"(Width:\s+(\d+))")) || !std::regex_search(where, h, std::regex(R"(Height:\s+(\d+))")) ||
+        !std::regex_search(decorations, e, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))")))
+        return {};
+    const int left = std::stoi(e[1]), right = std::stoi(e[2]), top = std::stoi(e[3]), bottom = std::stoi(e[4]);
+    return {std::stoi(x[1]) - left, std::stoi(y[1]) - top, std::stoi(w[1]) + left + right, std::stoi(h[1]) + top + bottom};
+}
+
+double luminanceAt(const QImage& image, QPoint p) {
+    const QRgb c = image.pixel(p);
+    return (0.2126 * qRed(c) + 0.7152 * qGreen(c) + 0.0722 * qBlue(c)) / 255.0;
+}
+
+} // namespace
+
+// The window picker dims the screen, outlines the window under the pointer at its frame, names it
+// on a chip 14 px right of and below the pointer (left of it near the right edge), ignores a click
+// on the bare desktop and ends with nothing on Esc.
+TEST_F(RecordingSessionApp, WindowPickerOutlinesTheWindowUnderThePointerWithItsChip) {
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    desktop->start({SECURE_FIELD}, fieldLog.string());
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+    ASSERT_EQ(search.exitCode, 0);
+    const std::string id = search.output.substr(0, search.output.find('\n'));
+    const QRect frame = outerFrame(id);
+    ASSERT_FALSE(frame.isEmpty());
+
+    platform::x11::SyntheticInput input(c);
+    input.movePointer(1000, 650); // the bare desktop
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"w"});
+    ASSERT_TRUE(waitForLog("Window picker presented", 20s)) << readText(log);
+
+    const QPoint pointer(frame.x() + 60, frame.y() + 40);
+    input.movePointer(pointer.x() - 1, pointer.y());
+    input.movePointer(pointer.x(), pointer.y());
+    const std::string outlined = "Window picker outlines window=" + std::to_string(std::stoul(id, nullptr, 0));
+    ASSERT_TRUE(waitForLog(outlined, 20s)) << readText(log);
+    std::smatch m;
+    const std::string all = readText(log);
+    ASSERT_TRUE(std::regex_search(all, m, std::regex(outlined + R"( border=(\S+) chip=(\S+) title=Secure field)"))) << all;
+    const QRect border = rectFrom(m[1]), chip = rectFrom(m[2]);
+    // The window manager's frame as xwininfo and the extents tell it, give or take its border.
+    EXPECT_LE((border.topLeft() - frame.topLeft()).manhattanLength(), 2) << "the outline lies on the window's frame";
+    EXPECT_LE(std::abs(border.width() - frame.width()) + std::abs(border.height() - frame.height()), 4);
+    EXPECT_EQ(chip.topLeft(), pointer + QPoint(14, 14)) << "the chip sits right of and below the pointer";
+    EXPECT_GT(chip.width(), 46);
+
+    // On screen (picom composites the overlay): the desktop around is dimmed to 55 %, the chip is
+    // a light card over it, the outline differs from what lies on either side of it.
+    QImage shot;
+    ASSERT_TRUE(qt::waitUntil(
+        [&] {
+            shot = screenshot(desktop->scratch(), "picker");
+            return !shot.isNull() && std::abs(luminanceAt(shot, {1100, 100}) - 0.55 * ((0.2126 * 0x2a + 0.7152 * 0x6f + 0.0722 * 0x4e) / 255.0)) < 0.03;
+        },
+        10s))
+        << "the desktop is dimmed";
+    EXPECT_GT(meanLuminance(shot, chip.adjusted(4, 4, -4, -4)), 0.5) << "the chip shows";
+    const QPoint onBorder(border.left() + border.width() / 2, border.top());
+    const QRgb edge = shot.pixel(onBorder), inside = shot.pixel(onBorder + QPoint(0, 6)), outside = shot.pixel(onBorder - QPoint(0, 6));
+    auto apart = [](QRgb a, QRgb b) { return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)); };
+    EXPECT_GT(apart(edge, inside), 60) << "the outline is drawn";
+    EXPECT_GT(apart(edge, outside), 60) << "the outline is drawn";
+
+    // Over the bare desktop nothing is outlined; back over the window near the screen's right edge
+    // the chip flips to the pointer's left.
+    auto count = [&](const std::string& text) {
+        const std::string all = readText(log);
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    input.movePointer(300, 650);
+    ASSERT_TRUE(qt::waitUntil([&] { return count("Window picker outlines window=0") == 1; }, 20s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "windowmove", id, "1000", "300"}).exitCode, 0);
+    ASSERT_TRUE(qt::waitUntil([&] { return outerFrame(id).x() >= 990; }, 20s));
+    const QRect moved = outerFrame(id);
+    const QPoint nearEdge(std::min(1275, moved.right() - 5), moved.y() + 40);
+    input.movePointer(nearEdge.x(), nearEdge.y());
+    ASSERT_TRUE(qt::waitUntil([&] { return count(outlined + " ") == 2; }, 20s)) << readText(log);
+    {
+        const std::string text = readText(log);
+        const auto last = text.rfind(outlined + " ");
+        std::smatch again;
+        const std::string line = text.substr(last, text.find('\n', last) - last);
+        ASSERT_TRUE(std::regex_search(line, again, std::regex(R"(chip=(\S+))"))) << line;
+        const QRect flipped = rectFrom(again[1]);
+        EXPECT_EQ(flipped.right() + 1, nearEdge.x() - 14) << "the chip ends 14 px left of the pointer";
+        EXPECT_EQ(flipped.top(), nearEdge.y() + 14);
+    }
+    // A click on the bare desktop picks nothing; Esc ends the pick.
+    input.movePointer(300, 650);
+    ASSERT_TRUE(qt::waitUntil([&] { return count("Window picker outlines window=0") == 2; }, 20s)) << readText(log);
+    input.click(1);
+    input.movePointer(301, 650);
+    EXPECT_EQ(readText(log).find("Window picker flashes"), std::string::npos) << "a click on the desktop picks nothing";
+    input.pressChord({"Escape"});
+    ASSERT_TRUE(waitForLog("recording_state idle", 20s)) << readText(log);
+    EXPECT_EQ(readText(log).find("recording_state countingDown"), std::string::npos);
+}
+
+// A browser in front: the samples carry its page address (its address bar's text) and the focused
+// control with its text.
+TEST_F(RecordingSessionApp, ContextSamplesCarryTheBrowsersAddressAndTheFocusedControlsText) {
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const fs::path pageLog = desktop->scratch() / "page.log";
+    desktop->start({SECURE_FIELD, "--browser"}, pageLog.string());
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(pageLog).find("window=") != std::string::npos; }, 30s));
+    std::smatch m;
+    const std::string pageText = readText(pageLog);
+    ASSERT_TRUE(std::regex_search(pageText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
+    const QRect field(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
+    platform::x11::SyntheticInput input(c);
+    input.movePointer(field.center().x(), field.center().y());
+    input.click(1);
+
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"f"});
+    ASSERT_TRUE(waitForLog("recording_state recording", 60s)) << readText(log);
+    const auto started = std::chrono::steady_clock::now();
+    qt::waitUntil([&] { return std::chrono::steady_clock::now() - started >= 4s; }, 10s, 50ms);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    bool address = false, focused = false;
+    auto text = [](const nlohmann::json& entry, const char* key) {
+        return entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>() : std::string();
+    };
+    for (const auto& second : manifest["timeline"]) {
+        address |= text(second, "url") == "https://example.org/docs";
+        focused |= text(second, "focused") == "TextField: \"kittens\"";
+    }
+    EXPECT_TRUE(address) << manifest["timeline"].dump(1);
+    EXPECT_TRUE(focused) << manifest["timeline"].dump(1);
 }

@@ -1,16 +1,19 @@
 // Small rules of the session's panels: the widget's time text and level bars, the indicator's
-// border radius, the countdown on a manual clock, role names of context samples, and the stroke
-// painter that burns strokes into window recordings.
+// border radius, the countdown on a manual clock, role names, browsers and control descriptions of
+// context samples, the panels' springs and timing curves, the picker's chip and icon, and the
+// stroke painter that burns strokes into window recordings.
 #include "quillora/recording/session/ContextSampler.h"
 #include "quillora/recording/session/EngineRecorder.h"
 #include "quillora/recording/session/InteractionVisualizer.h"
 #include "quillora/recording/session/RecordingCountdown.h"
 #include "quillora/recording/session/SessionPanels.h"
+#include "quillora/recording/session/WindowPicker.h"
 
 #include <QGuiApplication>
 #include <QPainter>
 
 #include <gtest/gtest.h>
+#include <cctype>
 
 using namespace quillora::recording::session;
 
@@ -180,6 +183,51 @@ TEST(ContextRoles, MapToManifestNames) {
     EXPECT_EQ(manifestRoleName("frame"), "");
 }
 
+struct BrowserCase {
+    const char* appName;
+    bool browser;
+};
+class BrowserApps : public ::testing::TestWithParam<BrowserCase> {};
+TEST_P(BrowserApps, AreToldByTheirName) { EXPECT_EQ(isBrowserApp(GetParam().appName), GetParam().browser); }
+INSTANTIATE_TEST_SUITE_P(Names, BrowserApps,
+                         ::testing::Values(BrowserCase{"firefox", true}, BrowserCase{"Google-chrome", true},
+                                           BrowserCase{"Google Chrome Canary", true}, BrowserCase{"Research", true},
+                                           BrowserCase{"Brave-browser", true}, BrowserCase{"chromium", true},
+                                           BrowserCase{"xterm", false}, BrowserCase{"Chrome", false},
+                                           BrowserCase{"", false}),
+                         [](const auto& info) {
+                             std::string name = info.param.appName;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name.empty() ? std::string("empty") : name;
+                         });
+
+struct FocusCase {
+    const char* name;
+    const char* role;
+    std::string text;
+    bool password;
+    std::optional<std::string> described;
+};
+class FocusedControls : public ::testing::TestWithParam<FocusCase> {};
+TEST_P(FocusedControls, AreDescribedByRoleAndText) {
+    const auto& c = GetParam();
+    EXPECT_EQ(describeFocusedElement(c.role, c.text, c.password), c.described);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FocusedControls,
+    ::testing::Values(FocusCase{"entryWithText", "text", "hello", false, std::string("TextField: \"hello\"")},
+                      FocusCase{"buttonByName", "push button", "Search", false, std::string("Button: \"Search\"")},
+                      FocusCase{"noText", "entry", "", false, std::string("TextField")},
+                      FocusCase{"passwordRoleAlone", "password text", "secret", true, std::string("TextField")},
+                      FocusCase{"container", "scroll pane", "x", false, std::nullopt},
+                      FocusCase{"cutTo80", "text", std::string(100, 'a'), false,
+                                "TextField: \"" + std::string(80, 'a') + "\""},
+                      // 81 two-byte characters: 80 whole characters are kept, none is split.
+                      FocusCase{"cutWholeCharacters", "text", [] { std::string s; for (int i = 0; i < 81; ++i) s += "\u00e9"; return s; }(),
+                                false, [] { std::string s = "TextField: \""; for (int i = 0; i < 80; ++i) s += "\u00e9"; return s + "\""; }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A stroke drawn on the overlay lands where the window sits in the frame.
 TEST(StrokeBurnIn, PaintsThroughTheEnginesMapping) {
     QImage frame(400, 300, QImage::Format_RGB32);
@@ -236,3 +284,91 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// The springs of the panels settle without overshoot and are exactly at rest after twice their
+// response; the timing curves meet their ends and follow their shape in between.
+TEST(PanelMotion, SpringsRiseWithoutOvershootAndSettle) {
+    for (double response : {0.1, 0.22, 0.32}) {
+        EXPECT_EQ(springProgress(0, response), 0);
+        EXPECT_EQ(springProgress(-1, response), 0);
+        EXPECT_EQ(springProgress(2 * response, response), 1);
+        double last = 0;
+        for (double t = 0.005; t < 2 * response; t += 0.005) {
+            const double v = springProgress(t, response);
+            EXPECT_GE(v, last) << "t=" << t;
+            EXPECT_LT(v, 1.0) << "t=" << t;
+            last = v;
+        }
+        EXPECT_GT(springProgress(response, response), 0.95) << "most of the way after one response";
+        EXPECT_GT(last, 0.999);
+    }
+}
+
+struct TimingCase {
+    const char* name;
+    double x1, y1, x2, y2;
+    double at;
+    double expected;
+};
+class TimingCurves : public ::testing::TestWithParam<TimingCase> {};
+TEST_P(TimingCurves, FollowTheirControlPoints) {
+    const auto& c = GetParam();
+    EXPECT_NEAR(cubicTiming(c.at, c.x1, c.y1, c.x2, c.y2), c.expected, 0.002);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Curves, TimingCurves,
+    ::testing::Values(TimingCase{"start", 0.45, 0, 0.2, 1, 0, 0}, TimingCase{"end", 0.45, 0, 0.2, 1, 1, 1},
+                      TimingCase{"linearMiddle", 1.0 / 3, 1.0 / 3, 2.0 / 3, 2.0 / 3, 0.5, 0.5},
+                      TimingCase{"symmetricMiddle", 0.42, 0, 0.58, 1, 0.5, 0.5},
+                      // The enter-recording curve starts slowly: a quarter of the time makes under a fifth of the change.
+                      TimingCase{"slowStart", 0.45, 0, 0.2, 1, 0.25, 0.1877},
+                      TimingCase{"beforeStart", 0.42, 0, 0.58, 1, -0.5, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The picker's chip always keeps the icon's place; its height has room for an 18 px icon.
+TEST(PickerChip, SizeHoldsIconSpacingAndInsets) {
+    EXPECT_EQ(pickerChipSize(QSizeF(100.2, 15)), QSizeF(147, 30));
+    EXPECT_EQ(pickerChipSize(QSizeF(0, 0)), QSizeF(46, 30));
+    EXPECT_EQ(pickerChipSize(QSizeF(10, 21.5)), QSizeF(56, 34));
+}
+
+namespace {
+// A _NET_WM_ICON property of square icons of the given sides, each filled with its side as colour.
+std::vector<std::uint32_t> iconProperty(std::initializer_list<int> sides) {
+    std::vector<std::uint32_t> words;
+    for (int side : sides) {
+        words.push_back(std::uint32_t(side));
+        words.push_back(std::uint32_t(side));
+        words.insert(words.end(), std::size_t(side) * side, 0xff000000u | std::uint32_t(side));
+    }
+    return words;
+}
+} // namespace
+
+struct IconCase {
+    const char* name;
+    std::vector<std::uint32_t> property;
+    int expectedSide; // 0: no icon
+};
+class WindowIcons : public ::testing::TestWithParam<IconCase> {};
+TEST_P(WindowIcons, PickTheSmallestThatFitsElseTheLargest) {
+    const QImage icon = pickWindowIcon(GetParam().property, 18);
+    if (GetParam().expectedSide == 0) {
+        EXPECT_TRUE(icon.isNull());
+        return;
+    }
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.width(), GetParam().expectedSide);
+    EXPECT_EQ(qBlue(icon.pixel(0, 0)), GetParam().expectedSide) << "the pixels of that size";
+    EXPECT_EQ(qAlpha(icon.pixel(icon.width() - 1, icon.height() - 1)), 255);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WindowIcons,
+    ::testing::Values(IconCase{"smallestAbove", iconProperty({16, 48, 24, 128}), 24},
+                      IconCase{"exact", iconProperty({18, 32}), 18}, IconCase{"allSmaller", iconProperty({8, 16, 12}), 16},
+                      IconCase{"empty", {}, 0},
+                      // A size that claims more pixels than follow ends the list there.
+                      IconCase{"truncated", [] { auto p = iconProperty({32}); p.resize(100); return p; }(), 0},
+                      IconCase{"goodThenTruncated", [] { auto p = iconProperty({20, 64}); p.resize(p.size() - 10); return p; }(), 20},
+                      IconCase{"zeroSize", std::vector<std::uint32_t>{0, 0, 1, 2}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -96,9 +96,21 @@ struct Focus {
     std::int32_t pid = 0;
     std::string role;
     bool passwordText = false;
+    // What the control shows: its text when it holds one, else its name. Never read for a
+    // password field.
+    std::string text;
+    // The page address found in the focused application's active window, when asked for.
+    std::optional<std::string> address;
 };
-// The element that has the keyboard focus in the active window, when it can be told.
-std::optional<Focus> focusedElement();
+// The element that has the keyboard focus in the active window, when it can be told. With
+// `withAddress`, the active window of the focused application is searched for a page address
+// (see `findAddress`).
+std::optional<Focus> focusedElement(bool withAddress = false);
+
+// A page address below `element`, at most `depth` levels deep and the first 20 children of each:
+// a document's "DocURL" (or "URI") attribute, else the text of an address bar (an entry whose
+// name speaks of an address). Exposed for the address search of tests.
+std::optional<std::string> findAddress(const ElementRef& element, int depth);
 
 // The frames (screen coordinates) of the password fields showing in the active windows; a scan
 // ends after about 0.2 s whatever it found, each call waiting at most 0.25 s.

@@ -23,6 +23,14 @@ bool compositingAvailable();
 // X shape), so a full-screen panel never hides the desktop below it. With one, nothing changes.
 void shapeToContent(QWidget* panel, const QRegion& visible);
 
+// How far a critically damped spring of `response` seconds has come (0 → 1) `t` seconds after it
+// was released; exactly 1 from twice its response on, when it has settled.
+double springProgress(double t, double response);
+
+// A cubic timing curve through (0, 0), (x1, y1), (x2, y2), (1, 1): the curve's height where its
+// x is `progress`.
+double cubicTiming(double progress, double x1, double y1, double x2, double y2);
+
 class ChooserPanel;
 
 class ModeChooser final : public SessionModeChooser {

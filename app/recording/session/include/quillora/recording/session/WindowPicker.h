@@ -1,0 +1,27 @@
+#pragma once
+// The window a window recording follows, chosen by a click: every screen is dimmed, the window
+// under the pointer outlined, a chip beside the pointer names it (its icon and title), and a click
+// flashes the window and answers it. Esc, or the owner, ends the pick with nothing.
+#include "quillora/recording/session/SessionPorts.h"
+
+#include <QImage>
+#include <QSizeF>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quillora::recording::session {
+
+std::unique_ptr<SessionWindowPicker> makeWindowPicker();
+
+// The chip's size for a title measured `textSize`: the icon's place (18), the spacing (8) and the
+// insets (10 left and right, 6 top and bottom) around it; the icon's place also without an icon.
+QSizeF pickerChipSize(QSizeF textSize);
+
+// The image of a _NET_WM_ICON property (width, height, then ARGB pixels, repeated per size) that
+// suits an icon drawn `side` pixels wide: the smallest at least that large, else the largest.
+// Null for a malformed or empty property.
+QImage pickWindowIcon(const std::vector<std::uint32_t>& property, int side);
+
+} // namespace quillora::recording::session
