@@ -101,6 +101,9 @@ struct ScrollingCaptureController::Loop {
     int cautiousSteps = 0;
     double reportedTotal = 0, reportedAtJoin = 0;
     std::optional<double> lastStepPosition, returnPosition;
+    // keys route: idle bursts in a row, and the last moving burst as counted and as measured (points)
+    int keysWithoutEffect = 0;
+    std::optional<double> lastStepRequested, lastStepMeasured;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;
@@ -410,6 +413,10 @@ void ScrollingCaptureController::runLoop(std::uint64_t generation) {
 // A chosen page whose bar takes positions starts from its top; where the user had it is written
 // back when the capture ends. A chosen page moved only by the wheel is wheeled to its top first.
 void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then) {
+    if (pageWasChosen_ && keyMover_) {
+        keysRoad(generation, std::move(then));
+        return;
+    }
     if (pageWasChosen_ && !usesPosition_) {
         wheelToTop(generation, 0, std::move(then));
         return;
@@ -443,6 +450,30 @@ void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then
         road->startFrame = source_ ? source_->latestFrame() : std::nullopt;
         glide(generation, road, std::move(then));
     });
+}
+
+// A browser's page: focus it and press Ctrl+Home, the keyboard's way to its top.
+void ScrollingCaptureController::keysRoad(std::uint64_t generation, Step then) {
+    std::weak_ptr<bool> alive = alive_;
+    std::shared_ptr<KeyMover> mover = keyMover_;
+    mover->findPage([this, alive, generation, then = std::move(then)]() mutable {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (!isCurrentStep(generation)) return;
+        commandUpToTop();
+        after(0.8, [this, generation, then = std::move(then)] {
+            if (isCurrentStep(generation)) then();
+        });
+    });
+}
+
+bool ScrollingCaptureController::keysRouteAllowed() {
+    return options_.desktop->accessibilityTrusted() && isKeysRouteBrowser(options_.desktop->windowClass(targetWindowID_));
+}
+
+bool ScrollingCaptureController::commandUpToTop() {
+    if (!isKeysRouteBrowser(options_.desktop->windowClass(targetWindowID_))) return false;
+    options_.desktop->postKey("Home", {"Control_L"});
+    return true;
 }
 
 void ScrollingCaptureController::awaitFirstFrame(std::uint64_t generation, int turn, Step then) {
@@ -566,7 +597,10 @@ void ScrollingCaptureController::wheelToTop(std::uint64_t generation, int turn, 
     };
     // The wheel only reaches the page with the pointer over it.
     ensurePointerPlaced(generation, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
-        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first)});
+        if (!isCurrentStep(generation)) return;
+        // A browser also takes Ctrl+Home; the wheel then finds the page at its top at once.
+        const bool key = commandUpToTop();
+        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first), key});
         wheelTopStep(generation, road, std::move(then));
     });
 }
@@ -619,7 +653,7 @@ void ScrollingCaptureController::wheelTopEnd(std::uint64_t generation, std::shar
         then();
         return;
     }
-    log(fmt("wheeled_to_top key=false steps=%d ms=%ld", road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    log(fmt("wheeled_to_top key=%s steps=%d ms=%ld", boolWord(road->key), road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
     // A page that moved may still be drawing its top; then the pointer leaves the picture and is
     // placed again by the loop.
     after(road->steps > 0 ? 1.5 : 0, [this, generation, then = std::move(then)] {
@@ -638,6 +672,14 @@ void ScrollingCaptureController::chooseStartRoute() {
     if (automatic_ && captureDirection_ == 1 && scrollBar_ && options_.desktop->accessibilityTrusted() && scrollBar_->settable()) {
         const auto h = scrollBar_->scrollableHeight();
         usesPosition_ = h && *h > 0;
+    }
+    keyMover_.reset();
+    // A web page without a bar we can write moves by keys in the browsers that take them.
+    if (automatic_ && !usesPosition_ && captureDirection_ == 1 && pageWasChosen_ && !scrollBar_ && keysRouteAllowed()) {
+        keyMover_ = std::make_shared<KeyMover>(targetPID_, screenRect_, options_.desktop, options_.clock);
+        usesPosition_ = true;
+        route_ = "keys";
+        log("route=keys");
     }
 }
 
@@ -697,7 +739,11 @@ void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
     l.pageLagLoggedAt = -infinity;
     l.paceFactor = 1;
     std::optional<double> range = scrollBar_ ? scrollBar_->scrollableHeight() : std::nullopt;
-    if (usesPosition_ && scrollBar_ && range) {
+    if (keyMover_) {
+        scroller_ = keyMover_;
+        pointerPlaced_ = true;
+        restProbed_ = true;
+    } else if (usesPosition_ && scrollBar_ && range) {
         scroller_ = std::make_unique<PositionMover>(scrollBar_, *range, captureDirection_, options_.clock);
         pointerPlaced_ = true;
         restProbed_ = true;
@@ -705,13 +751,7 @@ void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
         log("route=position");
     } else {
         usesPosition_ = false;
-        std::weak_ptr<bool> alive = alive_;
-        scroller_ = std::make_unique<SmoothScroller>(options_.clock, [this, alive](int points) -> double {
-            auto a = alive.lock();
-            if (!a || !*a) return 0;
-            return postWheelStep(points);
-        });
-        route_ = "wheel";
+        makeWheelScroller();
         log("route=wheel");
     }
     l.loopStartedAt = now;
@@ -736,6 +776,16 @@ void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
         return;
     }
     pass(generation, false);
+}
+
+void ScrollingCaptureController::makeWheelScroller() {
+    std::weak_ptr<bool> alive = alive_;
+    scroller_ = std::make_shared<SmoothScroller>(options_.clock, [this, alive](int points) -> double {
+        auto a = alive.lock();
+        if (!a || !*a) return 0;
+        return postWheelStep(points);
+    });
+    route_ = "wheel";
 }
 
 void ScrollingCaptureController::probeNotch(std::uint64_t generation, int attempt, PixelFrame before) {
@@ -919,6 +969,25 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         after(0, [this, generation] { pass(generation, false); });
         return;
     }
+    if (keyMover_) {
+        if (moved > 0) l.lastMovedAt = now;
+        if (keyMover_->isSettling()) {
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
+        if (l.movedRows < 1) {
+            l.keysWithoutEffect = 0;
+            joinRequest(generation, *frame, boxHeight);
+            return;
+        }
+        const PixelFrame f = *frame;
+        onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
+                       [this, generation, f, boxHeight](bool unchanged) {
+                           if (!isCurrentStep(generation) || !loop_) return;
+                           keysCheck(generation, f, boxHeight, unchanged);
+                       });
+        return;
+    }
     if (usesPosition_) {
         if (moved > 0) {
             l.lastMovedAt = now;
@@ -943,6 +1012,72 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
     else if (travelAtRequest + 8 >= stepRows) joinRequest(generation, *frame, boxHeight);
     else if (!l.pausedSince) standstill(generation);
     else joinRequest(generation, *frame, boxHeight);
+}
+
+// Whether the last burst of keys did anything: the picture changed, or the page's elements moved.
+void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged) {
+    Loop& l = *loop_;
+    auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    if (!keyMover_) {
+        next();
+        return;
+    }
+    if (!unchanged || keyMover_->pageMoved()) {
+        if (l.movedRows >= 1) {
+            l.lastStepRequested = l.movedRows / lastScale_;
+            l.lastStepMeasured = keyMover_->measureTravel();
+        }
+        l.keysWithoutEffect = 0;
+        joinRequest(generation, std::move(frame), boxHeight);
+        return;
+    }
+    const int n = l.keysWithoutEffect + 1;
+    if (n <= 2) {
+        // The page may have lost the keyboard focus: take it again and press once more.
+        keyMover_->focusPage();
+        l.keysWithoutEffect = n;
+        next();
+        return;
+    }
+    keyMover_->takeBackTravel(l.movedRows / lastScale_);
+    l.movedRows = 0;
+    if (l.hasJoined) {
+        keysEnd(generation, std::move(frame));
+        return;
+    }
+    // Keys never moved this page: the wheel takes over for the rest of the capture.
+    log("route=wheel keys_did_nothing");
+    keyMover_.reset();
+    usesPosition_ = false;
+    startTop_.reset();
+    pointerPlaced_ = false;
+    restProbed_ = false;
+    makeWheelScroller();
+    next();
+}
+
+// Three bursts in a row moved nothing after rows were joined: the page is at its end. A last
+// burst that moved less than it was counted leaves rows at the image's end that the page never
+// showed; the engine takes them off when its own measure agrees.
+void ScrollingCaptureController::keysEnd(std::uint64_t generation, PixelFrame frame) {
+    Loop& l = *loop_;
+    auto done = [this, generation] {
+        if (keyMover_) keyMover_->setTravelled(joinedPixels_ / lastScale_);
+        endReached();
+        after(0, [this, generation] { pass(generation, false); });
+    };
+    if (!l.lastStepRequested || !l.lastStepMeasured || *l.lastStepRequested <= *l.lastStepMeasured) {
+        done();
+        return;
+    }
+    const auto shortRows = static_cast<std::int64_t>(roundAway((*l.lastStepRequested - *l.lastStepMeasured) * lastScale_));
+    onWorker<std::int64_t>([shortRows, frame](ScrollWorker& w) { return w.engine.trimShortLastStep(shortRows, w.engineFrame(frame)); },
+                           [this, generation, done](std::int64_t trimmed) {
+                               if (!isCurrentStep(generation) || !loop_) return;
+                               joinedPixels_ -= static_cast<int>(trimmed);
+                               log(fmt("last_step_short rows=%ld", static_cast<long>(trimmed)));
+                               done();
+                           });
 }
 
 void ScrollingCaptureController::standstill(std::uint64_t generation) {
@@ -1035,6 +1170,7 @@ void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFram
     hints.live = true;
     hints.scrolled = scrolled;
     hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2;
+    hints.recheckShort = keyMover_ != nullptr;
     const double joinStartedAt = now;
     std::weak_ptr<bool> alive = alive_;
     onWorker<std::pair<StitchResult, std::array<double, 5>>>(
@@ -1416,6 +1552,7 @@ void ScrollingCaptureController::ensurePointerPlaced(std::uint64_t generation, S
 }
 
 std::optional<double> ScrollingCaptureController::scrollOffsetPixels() {
+    if (keyMover_) return keyMover_->travelled * lastScale_;
     if (!scrollBar_) return std::nullopt;
     const auto v = scrollBar_->value();
     const auto h = scrollBar_->scrollableHeight();
@@ -1459,6 +1596,7 @@ void ScrollingCaptureController::restoreScrollAndPointer() {
     if (returnPointerTo_ && !tookOver_) options_.desktop->movePointer(*returnPointerTo_);
     returnScrollTo_.reset();
     returnPointerTo_.reset();
+    options_.desktop->releaseTargetAccessibility();
 }
 
 // ------------------------------------------------------------------ finish and cancel

@@ -44,6 +44,16 @@ private:
     std::shared_ptr<ax::AXReference> bar_;
 };
 
+class AtspiWebPage final : public WebPage {
+public:
+    explicit AtspiWebPage(ax::ElementRef document) : document_(std::move(document)) {}
+    bool focus() override { return ax::grabFocus(document_); }
+    std::vector<std::pair<std::string, double>> positions() override { return ax::elementPositions(document_, 40, 800); }
+
+private:
+    ax::ElementRef document_;
+};
+
 class X11ScrollDesktop final : public ScrollDesktop {
 public:
     explicit X11ScrollDesktop(std::string display) : display_(std::move(display)) {
@@ -58,6 +68,7 @@ public:
         }
     }
     ~X11ScrollDesktop() override {
+        releaseTargetAccessibility();
         stopFinishKeys();
         stopScrollHold();
         stopHandWatch();
@@ -196,6 +207,22 @@ public:
         return counts;
     }
 
+    std::string windowClass(std::uint32_t window) override { return windows_ ? windows_->className(window) : std::string(); }
+    std::shared_ptr<WebPage> webPageAt(int pid, cr::GPoint point) override {
+        // Browsers build their page trees only while the bus says accessibility is on; switch it
+        // on for the capture when it is off, and only then switch it back off afterwards.
+        if (!switchedAccessibilityOn_ && !ax::trusted()) switchedAccessibilityOn_ = ax::setAccessibilityEnabled(true);
+        if (auto document = ax::findWebAreaAt(pid, point.x, point.y)) return std::make_shared<AtspiWebPage>(std::move(document));
+        return nullptr;
+    }
+    void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
+        if (input_) input_->key(keysym, modifiers);
+    }
+    void releaseTargetAccessibility() override {
+        if (switchedAccessibilityOn_) ax::setAccessibilityEnabled(false);
+        switchedAccessibilityOn_ = false;
+    }
+
     std::unique_ptr<x11::FrameFeed> makeFrameFeed() override { return std::make_unique<x11::X11FrameFeed>(display_, 20); }
 
 private:
@@ -207,6 +234,7 @@ private:
     std::unique_ptr<input::WheelWatch> wheel_;
     std::unique_ptr<input::ScrollHoldGrab> hold_;
     HandEvents hand_;
+    bool switchedAccessibilityOn_ = false;
 };
 
 } // namespace

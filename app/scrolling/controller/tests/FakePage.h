@@ -89,6 +89,29 @@ public:
     bool startable = true;
 };
 
+// The page's elements as a browser's accessibility tree shows them: one every 50 rows of the
+// page, at their screen position under the viewport's top.
+class FakeWebPage final : public WebPage {
+public:
+    FakeWebPage(FakePage& page, double top) : page_(page), top_(top) {}
+    bool focus() override {
+        ++focused;
+        return true;
+    }
+    std::vector<std::pair<std::string, double>> positions() override {
+        std::vector<std::pair<std::string, double>> out;
+        if (!answers) return out;
+        for (int y = 0; y < page_.height && out.size() < 800; y += 50) out.emplace_back("/e" + std::to_string(y), top_ + y - page_.offset);
+        return out;
+    }
+    int focused = 0;
+    bool answers = true;
+
+private:
+    FakePage& page_;
+    double top_;
+};
+
 class FakeDesktop final : public ScrollDesktop {
 public:
     explicit FakeDesktop(FakePage& page) : page(page), bar(std::make_shared<FakeBar>(page)) {}
@@ -152,6 +175,21 @@ public:
         return f;
     }
 
+    std::string windowClass(std::uint32_t) override { return className; }
+    std::shared_ptr<WebPage> webPageAt(int pid, cr::GPoint point) override {
+        ++pageLooks;
+        if (!webPage || pid != window.pid || !viewport.contains(point) || pageLooks <= pageMissingLooks) return nullptr;
+        return webPage;
+    }
+    // Down moves the page by `keyPixels` (when keys reach it); Ctrl+Home brings it to its top.
+    void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
+        keysPosted.push_back(modifiers.empty() ? keysym : modifiers.front() + "+" + keysym);
+        if (!keysMove) return;
+        if (keysym == "Down") page.scrollBy(keyPixels);
+        else if (keysym == "Home" && !modifiers.empty()) page.offset = 0;
+    }
+    void releaseTargetAccessibility() override { ++accessibilityReleased; }
+
     // Hands the viewport's present pixels to the running feed.
     void pushFrame() {
         if (!pushFrames || !sink || !sink->has_value()) return;
@@ -179,6 +217,14 @@ public:
     long heldBack = 0;
     std::function<void(bool)> keys;
     HandEvents hand;
+    std::string className = "qt-fixture";
+    std::shared_ptr<FakeWebPage> webPage;
+    int pageLooks = 0;
+    int pageMissingLooks = 0; // the first looks find no page (a tree still being built)
+    bool keysMove = true;
+    int keyPixels = 40;
+    std::vector<std::string> keysPosted;
+    int accessibilityReleased = 0;
     std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink;
 };
 

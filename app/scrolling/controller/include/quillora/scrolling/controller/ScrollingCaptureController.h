@@ -116,6 +116,7 @@ private:
         int steps = 0;
         int still = 0;
         PixelFrame previous;
+        bool key = false; // Ctrl+Home was pressed first
     };
     bool keepPreparing(std::uint64_t generation) const;
     void wheelToTop(std::uint64_t generation, int turn, Step then);
@@ -125,6 +126,12 @@ private:
     void afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame);
     void routeChoice(std::uint64_t generation);
     void probeNotch(std::uint64_t generation, int attempt, PixelFrame before);
+    bool keysRouteAllowed();
+    bool commandUpToTop();
+    void keysRoad(std::uint64_t generation, Step then);
+    void keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged);
+    void keysEnd(std::uint64_t generation, PixelFrame frame);
+    void makeWheelScroller();
     void pass(std::uint64_t generation, bool restoreLiveStatus);
     void pointerAndStatus(std::uint64_t generation, bool restoreLiveStatus);
     void stepRequest(std::uint64_t generation);
@@ -213,7 +220,8 @@ private:
     std::shared_ptr<ScrollWorker> worker_;
     std::uint64_t generation_ = 1;
     bool automatic_ = false;
-    std::unique_ptr<PageMover> scroller_;
+    std::shared_ptr<PageMover> scroller_;
+    std::shared_ptr<KeyMover> keyMover_; // the keys route's mover, also in scroller_ while it runs
     bool usesPosition_ = false;
     bool pointerPlaced_ = false;
     int pointerPlanIndex_ = 0;
