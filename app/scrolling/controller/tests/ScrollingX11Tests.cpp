@@ -4,6 +4,7 @@
 // Return and Escape grabbed per lock combination, a window's process without _NET_WM_PID, and
 // quillora-scroll-capture from the pick to the written PNG on both routes, with Escape, Return and
 // a hand on the wheel mid-capture.
+#include "BrowserPage.h"
 #include "quillora/platform/PngCodec.h"
 #include "quillora/platform/atspi/TestBus.h"
 #include "quillora/platform/input/FinishKeyGrab.h"
@@ -426,6 +427,54 @@ TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
     keys.pressChord({"Return"});
     EXPECT_EQ(qt::waitProcess(tool.pid, 60s), 0) << tool.text();
     EXPECT_TRUE(fs::exists(tool.out));
+}
+
+namespace {
+// Scrolls the browser's page to its end by the End key and waits until its elements show it; a
+// browser that has just come up may not take the keyboard yet, so the key is pressed again.
+bool pageScrolledToItsEnd(quillora::scrolling::controller::testing::BrowserPage& browser) {
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    const auto atEnd = [&] {
+        auto document = quillora::platform::atspi::findWebAreaAt(browser.pid, browser.document.x + 100, browser.document.y + 100);
+        for (const auto& [key, y] : quillora::platform::atspi::elementPositions(document))
+            if (y < browser.document.y - 1000) return true;
+        return false;
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        keys.movePointer(static_cast<int>(browser.document.x + 100), static_cast<int>(browser.document.y + 100));
+        keys.click(1);
+        keys.pressChord({"End"});
+        if (qt::waitUntil(atEnd, 3s)) return true;
+    }
+    return false;
+}
+} // namespace
+
+// A web page in Chromium has no scroll bar on the bus: it moves by keys. Picked while at its end,
+// it is brought to its top by Ctrl+Home and captured whole, equal to the page it shows.
+TEST(Tool, ChromiumPageMovesByKeysFromItsTopAndEqualsThePage) {
+    ASSERT_TRUE(bus->setEnabled(true));
+    quillora::scrolling::controller::testing::BrowserPage browser(5000);
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    ASSERT_TRUE(pageScrolledToItsEnd(browser)) << "End did not move the page: " << [&] {
+        std::string seen = "document " + std::to_string(browser.document.y) + " height " + std::to_string(browser.document.height) + ":";
+        auto document = quillora::platform::atspi::findWebAreaAt(browser.pid, browser.document.x + 100, browser.document.y + 100);
+        for (const auto& [key, y] : quillora::platform::atspi::elementPositions(document)) seen += " " + key + "@" + std::to_string(y);
+        return seen;
+    }();
+    const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
+    ToolRun tool(browser.dir, {"--pick", std::to_string(x) + "," + std::to_string(y)});
+    ASSERT_EQ(qt::waitProcess(tool.pid, 300s), 0) << tool.text();
+    const std::string text = tool.text();
+    EXPECT_NE(text.find("route=keys"), std::string::npos) << text;
+    EXPECT_NE(text.find("keys_page_found=true"), std::string::npos) << text;
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    EXPECT_EQ(text.find("keys_did_nothing"), std::string::npos) << text;
+    const RgbaImage image = quillora::platform::decodePngFile(tool.out);
+    ASSERT_GE(image.width, browser.page.width);
+    // The page's own columns; right of them the window's white and the browser's scroll bar.
+    expectPage(tool.out, browser.page, image.width, browser.page.width);
 }
 
 TEST(Tool, BadArgumentsAreAUsageError) {

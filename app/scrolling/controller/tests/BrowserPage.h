@@ -1,0 +1,86 @@
+#pragma once
+// A real browser showing the tests' generated page from a local file: Chromium started on the
+// test's display with a profile of its own in the page's temporary folder, its accessibility
+// tree forced on, colours left as the file has them (sRGB), so the captured image can be compared
+// with the page pixel for pixel. The page is found on screen through the accessibility bus.
+#include "TestPagePattern.h"
+#include "quillora/platform/PngCodec.h"
+#include "quillora/platform/atspi/Accessibility.h"
+#include "quillora/platform/x11/WindowList.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/testing/Process.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace quillora::scrolling::controller::testing {
+
+class BrowserPage {
+public:
+    static constexpr int pageWidth = 1000;
+
+    explicit BrowserPage(int height, const std::string& browser = "/usr/bin/chromium") {
+        namespace fs = std::filesystem;
+        static int count = 0;
+        dir = fs::temp_directory_path() / ("browser-page-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+        fs::create_directories(dir / "profile");
+        page.width = pageWidth;
+        page.height = height;
+        page.pixels = generatePage(pageWidth, height);
+        const auto png = platform::encodePng(page);
+        std::ofstream(dir / "page.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        std::ofstream(dir / "page.html") << "<!doctype html><html><head><title>Tall page</title></head>"
+                                            "<body style=\"margin:0;background:#fff\"><img src=\"page.png\" width=\""
+                                         << pageWidth << "\" height=\"" << height << "\" style=\"display:block\"></body></html>\n";
+        // Root cannot run Chromium's sandbox; the profile lives and dies with the test.
+        pid = quillora::testing::startProcess(
+            {browser, "--no-sandbox", "--test-type", "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
+             "--password-store=basic", "--force-renderer-accessibility", "--force-color-profile=srgb", "--force-device-scale-factor=1",
+             "--user-data-dir=" + (dir / "profile").string(), "--window-position=40,40", "--window-size=1100,860",
+             "file://" + (dir / "page.html").string()},
+            (dir / "browser.log").string());
+    }
+    ~BrowserPage() {
+        quillora::testing::stopProcess(pid);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    BrowserPage(const BrowserPage&) = delete;
+    BrowserPage& operator=(const BrowserPage&) = delete;
+
+    // Waits until the browser's window is mapped and its page's document answers over the bus;
+    // `document` is then the page's frame on screen.
+    bool ready(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+        return quillora::testing::waitUntil(
+            [&] {
+                platform::x11::X11Connection c;
+                for (const auto& w : platform::x11::listWindows(c))
+                    if (w.pid == pid && w.mapped && w.frame.width > 500) {
+                        const double x = w.frame.x + w.frame.width / 2.0, y = w.frame.y + w.frame.height * 0.6;
+                        if (auto element = platform::atspi::findWebAreaAt(pid, x, y))
+                            if (auto frame = platform::atspi::frameOf(element); frame && frame->height > 300) {
+                                document = *frame;
+                                return true;
+                            }
+                    }
+                return false;
+            },
+            deadline, std::chrono::milliseconds(200));
+    }
+    std::string log() const {
+        std::ifstream in(dir / "browser.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::filesystem::path dir;
+    platform::RgbaImage page;
+    platform::atspi::Rect document;
+    pid_t pid = -1;
+};
+
+} // namespace quillora::scrolling::controller::testing
