@@ -250,7 +250,7 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
     returnPointerTo_.reset();
     lastPauseState_.reset();
     pointerPlanIndex_ = 0;
-    scrolledByHand_ = pageGone_ = restProbed_ = tookOver_ = false;
+    scrolledByHand_ = pageGone_ = restProbed_ = restProbeScrolled_ = tookOver_ = false;
     returnsToJoin_ = 0;
     joinedPixels_ = 0;
     startTop_.reset();
@@ -344,6 +344,19 @@ void ScrollingCaptureController::installKeyTap() {
     const double s = lastScale_;
     scrollHoldActive_ = options_.desktop->startScrollHold(cr::GRect{screenRect_.x * s, screenRect_.y * s, screenRect_.width * s, screenRect_.height * s});
     log(scrollHoldActive_ ? "scroll_hold_started" : "scroll_hold_unavailable");
+    if (scrollHoldActive_) {
+        // A hold that does not see our own probe would withhold nothing: let it go.
+        options_.desktop->probeScrollHold();
+        const std::uint64_t generation = generation_;
+        after(0.25, [this, generation] {
+            if (generation != generation_ || !scrollHoldActive_) return;
+            if (options_.desktop->scrollHoldSawProbe() == false) {
+                log("scroll_hold_dropped");
+                scrollHoldActive_ = false;
+                options_.desktop->stopScrollHold();
+            }
+        });
+    }
     keyTapInstalled_ = options_.desktop->startFinishKeys([this, alive, post](bool isReturn) {
         post([this, alive, isReturn] {
             if (auto a = alive.lock(); a && *a) finishKeyPressed(isReturn);
@@ -410,9 +423,173 @@ void ScrollingCaptureController::runLoop(std::uint64_t generation) {
     else wait();
 }
 
-// A chosen page whose bar takes positions starts from its top; where the user had it is written
-// back when the capture ends. A chosen page moved only by the wheel is wheeled to its top first.
+// A chosen page that cannot be positioned is wheeled to its bottom first: when from there only the
+// wheel up moves it, it is captured upward from its end; otherwise it is brought to its top.
 void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then) {
+    if (!pageWasChosen_ || keyMover_ || canPositionScroll()) {
+        preparePageFromTop(generation, std::move(then));
+        return;
+    }
+    wheelToBottom(generation, [this, generation, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        placePointer(restPoint());
+        pointerPlaced_ = true;
+        after(0.5, [this, generation, then = std::move(then)]() mutable {
+            if (!isCurrentStep(generation)) return;
+            chooseDirection(generation, [this, generation, then = std::move(then)]() mutable {
+                if (!isCurrentStep(generation)) return;
+                if (captureDirection_ > 0) {
+                    preparePageFromTop(generation, std::move(then));
+                    return;
+                }
+                log("capture_upward");
+                after(restProbeScrolled_ ? 1.5 : 0, [this, generation, then = std::move(then)] {
+                    if (!isCurrentStep(generation)) return;
+                    if (auto spot = parkPointSpot()) placePointer(*spot);
+                    pointerPlaced_ = false;
+                    then();
+                });
+            });
+        });
+    });
+}
+
+bool ScrollingCaptureController::canPositionScroll() {
+    return isDocumentPage_ || (scrollBar_ && options_.desktop->accessibilityTrusted() && scrollBar_->settable());
+}
+
+// Out of the picture: above the area when the window leaves room there, else beside the pill.
+std::optional<cr::GPoint> ScrollingCaptureController::parkPointSpot() const {
+    if (screenRect_.y - targetFrame_.y >= 24) return cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
+    if (stage_) return stage_->spotBesidePill();
+    return std::nullopt;
+}
+
+void ScrollingCaptureController::wheelToBottom(std::uint64_t generation, Step then) {
+    auto frame = source_ ? source_->latestFrame() : std::nullopt;
+    if (!frame) {
+        // The first picture may still be on its way: 25 looks, 40 ms apart.
+        awaitFirstFrame(generation, 0, [this, generation, then = std::move(then)]() mutable {
+            if (!(source_ && source_->latestFrame())) {
+                then();
+                return;
+            }
+            wheelToBottom(generation, std::move(then));
+        });
+        return;
+    }
+    showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    showCoverOfArea();
+    if (!returnPointerTo_) returnPointerTo_ = options_.desktop->pointer();
+    placePointer(restPoint());
+    after(0.5, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first)});
+        wheelBottomStep(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::wheelBottomStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
+    if (!keepPreparing(generation) || options_.clock->now() - road->t0 >= 8) {
+        wheelBottomEnd(road, std::move(then));
+        return;
+    }
+    const auto p = options_.desktop->pointer();
+    if (p && screenRect_.insetBy(-16, -16).contains(*p)) {
+        const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
+        const double step = std::trunc(0.6 * screenRect_.height);
+        options_.desktop->postWheelNotches(std::max(1, static_cast<int>(std::floor(step / perNotch))));
+    }
+    after(0.15, [this, generation, road, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        auto newest = source_ ? source_->latestFrame() : std::nullopt;
+        if (!newest) {
+            if (!keepPreparing(generation) || road->still > 9) wheelBottomEnd(road, std::move(then));
+            else wheelBottomStep(generation, road, std::move(then));
+            return;
+        }
+        const bool moved = contentMovedBetween(FrameRef(road->previous.width(), road->previous.height(), road->previous.rgba().data()),
+                                               FrameRef(newest->width(), newest->height(), newest->rgba().data()));
+        if (!keepPreparing(generation)) {
+            if (moved) ++road->steps;
+            wheelBottomEnd(road, std::move(then));
+            return;
+        }
+        road->previous = std::move(*newest);
+        if (moved) {
+            ++road->steps;
+            road->still = 0;
+        } else if (++road->still > 9) {
+            // Ten looks in a row without motion: the page is at its end.
+            wheelBottomEnd(road, std::move(then));
+            return;
+        }
+        wheelBottomStep(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::wheelBottomEnd(std::shared_ptr<WheelRoad> road, Step then) {
+    if (road->steps >= 1) restProbeScrolled_ = true;
+    log(fmt("wheeled_to_bottom steps=%d ms=%ld", road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    removeCover();
+    if (capturing_) then();
+}
+
+// One notch each way at the rest point, down first, each undone: the first way that moves the
+// page is the capture's direction. Upward turns the worker over, so the engine joins bottom-up.
+void ScrollingCaptureController::chooseDirection(std::uint64_t generation, Step then) {
+    restProbed_ = true;
+    probeDirection(generation, 1, [this, generation, then = std::move(then)](bool wide) mutable {
+        auto finish = [this, generation, then = std::move(then)](bool wide) mutable {
+            log(fmt("rest_point_chosen tried=1 wide=%d narrow=0 index=%d direction=%d", wide ? 1 : 0, pointerPlanIndex_, captureDirection_));
+            if (captureDirection_ > 0) {
+                then();
+                return;
+            }
+            onWorker<int>(
+                [](ScrollWorker& w) {
+                    w.flipped = true;
+                    w.engine.outputFlipped = true;
+                    return 0;
+                },
+                [this, generation, then = std::move(then)](int) {
+                    if (isCurrentStep(generation)) then();
+                });
+        };
+        if (wide) finish(true);
+        else probeDirection(generation, -1, std::move(finish));
+    });
+}
+
+void ScrollingCaptureController::probeDirection(std::uint64_t generation, int direction, std::function<void(bool)> done) {
+    auto before = source_ ? source_->latestFrame() : std::nullopt;
+    if (!before) {
+        done(false);
+        return;
+    }
+    options_.desktop->postWheelNotches(direction);
+    after(0.32, [this, generation, direction, before = std::move(*before), done = std::move(done)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        auto moved = source_ ? source_->latestFrame() : std::nullopt;
+        if (!moved || *moved == before) {
+            done(false);
+            return;
+        }
+        restProbeScrolled_ = true;
+        options_.desktop->postWheelNotches(-direction);
+        const auto shift = direction > 0 ? measureShift(before, *moved) : measureShift(*moved, before);
+        const bool wide = shift && *shift >= 8;
+        if (wide) {
+            pixelsPerNotch_ = *shift / lastScale_;
+            captureDirection_ = direction;
+        }
+        after(0.32, [this, generation, wide, done = std::move(done)]() mutable {
+            if (isCurrentStep(generation)) done(wide);
+        });
+    });
+}
+
+void ScrollingCaptureController::preparePageFromTop(std::uint64_t generation, Step then) {
     if (pageWasChosen_ && keyMover_) {
         keysRoad(generation, std::move(then));
         return;
@@ -656,12 +833,9 @@ void ScrollingCaptureController::wheelTopEnd(std::uint64_t generation, std::shar
     log(fmt("wheeled_to_top key=%s steps=%d ms=%ld", boolWord(road->key), road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
     // A page that moved may still be drawing its top; then the pointer leaves the picture and is
     // placed again by the loop.
-    after(road->steps > 0 ? 1.5 : 0, [this, generation, then = std::move(then)] {
+    after(road->steps > 0 || restProbeScrolled_ ? 1.5 : 0, [this, generation, then = std::move(then)] {
         if (!isCurrentStep(generation)) return;
-        std::optional<cr::GPoint> spot;
-        if (screenRect_.y - targetFrame_.y >= 24) spot = cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
-        else if (stage_) spot = stage_->spotBesidePill();
-        if (spot) placePointer(*spot);
+        if (auto spot = parkPointSpot()) placePointer(*spot);
         pointerPlaced_ = false;
         then();
     });
@@ -1026,6 +1200,7 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
         if (l.movedRows >= 1) {
             l.lastStepRequested = l.movedRows / lastScale_;
             l.lastStepMeasured = keyMover_->measureTravel();
+            log(fmt("keys_step counted=%ld measured=%ld", roundAway(*l.lastStepRequested), l.lastStepMeasured ? roundAway(*l.lastStepMeasured) : -1L));
         }
         l.keysWithoutEffect = 0;
         joinRequest(generation, std::move(frame), boxHeight);
@@ -1153,6 +1328,9 @@ void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFram
             }
         }
     }
+    // The keys route's first join measures what a press really moves: browsers step by their own
+    // line height, so the count is not taken as known before it.
+    if (keyMover_ && !l.hasJoined) withPosition = false;
     if (!withPosition) {
         if (settled && now - l.moverBusyAt > 1 && joinedPixels_ > l.firstFrame->height() && l.reportedAtJoin > 0) {
             const double e = l.reportedTotal * joinedPixels_ / l.reportedAtJoin;
@@ -1215,6 +1393,14 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
     case StitchResult::Kind::appended: {
         if (!l.hasJoined) log(fmt("first_join ms=%ld", static_cast<long>((now - l.loopStartedAt) * 1000)));
         joinedPixels_ += static_cast<int>(result.pixels);
+        if (keyMover_ && !l.hasJoined && l.movedRows > 0) {
+            const double ratio = double(result.pixels) / l.movedRows;
+            if (std::abs(ratio - 1) > 0.05 && ratio > 0.25 && ratio < 4) {
+                keyMover_->pointsPerPress *= ratio;
+                log(fmt("keys_press_measured points=%f", keyMover_->pointsPerPress));
+            }
+            keyMover_->setTravelled(joinedPixels_ / lastScale_);
+        }
         l.noProgressSince.reset();
         l.movedRows = 0;
         l.cautiousSteps = l.pausedSince ? 3 : std::max(0, l.cautiousSteps - 1);

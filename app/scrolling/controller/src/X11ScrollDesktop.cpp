@@ -188,6 +188,7 @@ public:
             },
             display_);
         hold_->setKeys([ledger] { return ledger->claim(x11::EventLedger::Kind::key); });
+        hold_->setMotions([ledger] { return ledger->claim(x11::EventLedger::Kind::motion); });
         // While the hold runs it sees every wheel turn first; the raw watch would count ours twice.
         stopRawWatch();
         if (!hold_->start({static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)), static_cast<int>(std::lround(area.width)),
@@ -197,6 +198,15 @@ public:
             return false;
         }
         return true;
+    }
+    void probeScrollHold() override {
+        if (input_ && hold_) input_->probeMotion();
+    }
+    std::optional<bool> scrollHoldSawProbe() override {
+        if (!hold_) return std::nullopt;
+        const long seen = hold_->motionsSeen();
+        if (seen < 0) return std::nullopt;
+        return seen > 0;
     }
     std::optional<std::pair<long, long>> stopScrollHold() override {
         if (!hold_) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "TestPagePattern.h"
 #include "quillora/platform/PngCodec.h"
 #include "quillora/platform/atspi/Accessibility.h"
+#include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/WindowList.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/Process.h"
@@ -71,6 +72,25 @@ public:
                 return false;
             },
             deadline, std::chrono::milliseconds(200));
+    }
+    // Scrolls the page to its end by the End key and waits until its elements show it; a browser
+    // that has just come up may not take the keyboard yet, so the key is pressed again.
+    bool scrollToItsEnd() {
+        platform::x11::X11Connection c;
+        platform::x11::SyntheticInput keys(c);
+        const auto atEnd = [&] {
+            auto element = platform::atspi::findWebAreaAt(pid, document.x + 100, document.y + 100);
+            for (const auto& [key, y] : platform::atspi::elementPositions(element))
+                if (y < document.y - 1000) return true;
+            return false;
+        };
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            keys.movePointer(static_cast<int>(document.x + 100), static_cast<int>(document.y + 100));
+            keys.click(1);
+            keys.pressChord({"End"});
+            if (quillora::testing::waitUntil(atEnd, std::chrono::seconds(3))) return true;
+        }
+        return false;
     }
     std::string log() const {
         std::ifstream in(dir / "browser.log");

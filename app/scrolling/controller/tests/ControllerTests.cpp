@@ -212,14 +212,17 @@ struct WheelTopCase {
     int startOffset;
     bool chosen; // picked in the selector rather than dragged
     bool wholePage;
+    bool document; // the pick is a web document (its position can be set)
+    bool upward;   // the capture runs from the page's end to its top
 };
 class WheelToTop : public ::testing::TestWithParam<WheelTopCase> {};
 } // namespace
 
 // Without accessibility a pane is moved by the wheel only: when it was picked, the wheel brings
-// it to its top before the capture begins, so the whole page is captured; a dragged area starts
-// where it stands.
-TEST_P(WheelToTop, PickedPaneWithoutABarIsWheeledToItsTopFirst) {
+// it to its end, and as only the wheel up moves it from there, it is captured upward from its end;
+// a picked document is wheeled to its top instead; a dragged area starts where it stands. Every
+// way gives the whole page, in its order.
+TEST_P(WheelToTop, PickedPaneWithoutABarIsCapturedWhole) {
     const auto& c = GetParam();
     Harness h;
     h.desktop->trusted = false;
@@ -232,6 +235,10 @@ TEST_P(WheelToTop, PickedPaneWithoutABarIsWheeledToItsTopFirst) {
         pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
         pane.choice.rect = h.desktop->viewport;
         pane.scrollArea = h.desktop->viewport;
+        if (c.document) {
+            pane.choice.kind = cr::ScrollTargetChoice::Kind::page;
+            pane.choice.documentIndex = 0;
+        }
         h.receiver->targetChosen(h.desktop->viewport, pane);
     } else {
         h.receiver->targetChosen(h.desktop->viewport, std::nullopt);
@@ -239,6 +246,8 @@ TEST_P(WheelToTop, PickedPaneWithoutABarIsWheeledToItsTopFirst) {
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
     EXPECT_EQ(h.controller->route(), "wheel");
+    ASSERT_TRUE(h.stage);
+    EXPECT_EQ(h.stage->upward, c.upward) << "the live stack grows the way the capture runs";
     if (c.wholePage) {
         EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
     } else {
@@ -248,9 +257,10 @@ TEST_P(WheelToTop, PickedPaneWithoutABarIsWheeledToItsTopFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Preparation, WheelToTop,
-                         ::testing::Values(WheelTopCase{"pickedHalfwayDown", 1000, true, true},
-                                           WheelTopCase{"pickedAtItsTop", 0, true, true},
-                                           WheelTopCase{"draggedHalfwayDown", 1000, false, false}),
+                         ::testing::Values(WheelTopCase{"pickedHalfwayDown", 1000, true, true, false, true},
+                                           WheelTopCase{"pickedAtItsTop", 0, true, true, false, true},
+                                           WheelTopCase{"pickedDocumentHalfwayDown", 1000, true, true, true, false},
+                                           WheelTopCase{"draggedHalfwayDown", 1000, false, false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
@@ -476,6 +486,24 @@ TEST(Controller, WindowMovedPausesAndAnotherAppInFrontHolds) {
     ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 5));
     EXPECT_EQ(h.controller->testStates().back(), "target_changed");
     EXPECT_EQ(h.stage->status().words, "Window moved");
+}
+
+// Right after the hold starts it gets a probe of ours; a hold that did not see it 0.25 s later is
+// let go (it would withhold nothing), one that cannot tell is kept, and the capture goes on.
+TEST(Controller, HoldThatMissesItsProbeIsDropped) {
+    for (std::optional<bool> sees : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+        Harness h;
+        h.desktop->holdSeesEvents = sees;
+        h.start();
+        EXPECT_EQ(h.desktop->holdProbes, 1);
+        EXPECT_TRUE(h.desktop->holding);
+        h.clock->advance(0.24);
+        EXPECT_TRUE(h.desktop->holding) << "judged before its quarter second";
+        h.clock->advance(0.02);
+        EXPECT_EQ(h.desktop->holding, sees != false);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+        EXPECT_TRUE(h.result) << "the capture goes on without its hold";
+    }
 }
 
 TEST(Controller, ForeignWheelHandsThePageToTheUser) {

@@ -143,6 +143,10 @@ public:
         return true;
     }
     void holdKeys(bool held) override { keysHeld = held; }
+    void probeScrollHold() override { ++holdProbes; }
+    std::optional<bool> scrollHoldSawProbe() override { return holdSeesEvents; }
+    int holdProbes = 0;
+    std::optional<bool> holdSeesEvents = true;
     bool keysHeld = true;
     std::optional<std::pair<long, long>> stopScrollHold() override {
         if (!holding) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "quillora/platform/PngCodec.h"
 #include "quillora/platform/atspi/TestBus.h"
 #include "quillora/platform/input/FinishKeyGrab.h"
+#include "quillora/platform/input/ScrollHoldGrab.h"
 #include "quillora/platform/input/WheelWatch.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/WindowList.h"
@@ -158,6 +159,47 @@ TEST(FrameFeed, ReadsTheWindowsOwnPixelsUnderAWindowOfOurs) {
     xcb_flush(c.get());
 }
 
+// While nothing is drawn in the area the feed reports idle periods instead of reading it again;
+// a change (the pane moved by a notch) is read and delivered.
+TEST(FrameFeed, StillAreaIsIdleAndAChangeIsRead) {
+    Fixture fixture(3000);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const unsigned window = fixture.window();
+    ASSERT_NE(window, 0u);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    LatestFrame latest;
+    std::atomic<int> idles{0};
+    x11::X11FrameFeed feed;
+    feed.setIdleHandler([&] { ++idles; });
+    const x11::Rect area{fixture.viewport.x, fixture.viewport.y, fixture.viewport.width, fixture.viewport.height};
+    ASSERT_TRUE(feed.start(
+        area, window,
+        [&](x11::FeedFrame&& f) {
+            std::lock_guard g(latest.lock);
+            latest.frame = std::move(f);
+            ++latest.count;
+        },
+        [] {}));
+    ASSERT_TRUE(qt::waitUntil([&] {
+        auto f = latest.get();
+        return f && frameShowsPage(*f, page, 0);
+    }, 20s)) << "frames do not show the page";
+    ASSERT_TRUE(feed.watchesDamage());
+    ASSERT_TRUE(qt::waitUntil([&] { return idles.load() >= 10; }, 20s)) << "a still area kept being read";
+    EXPECT_GT(feed.idlePeriods(), feed.reads());
+
+    x11::PageInput input;
+    input.movePointer(fixture.viewport.x + 100, fixture.viewport.y + 100);
+    input.wheel(1);
+    ASSERT_TRUE(qt::waitUntil([&] { return fixture.lastScrolled() > 0; }, 10s)) << readText(fixture.log);
+    const int offset = fixture.lastScrolled();
+    EXPECT_TRUE(qt::waitUntil([&] {
+        auto f = latest.get();
+        return f && frameShowsPage(*f, page, offset);
+    }, 10s)) << "the moved pane never reached a frame";
+    feed.stop();
+}
+
 TEST(PageInput, NotchesMoveThePaneAndXdotoolsWheelIsTheHand) {
     Fixture fixture(3000);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
@@ -186,6 +228,23 @@ TEST(PageInput, NotchesMoveThePaneAndXdotoolsWheelIsTheHand) {
     ASSERT_TRUE(qt::waitUntil([&] { return foreign.load() == 1; }, 10s));
     EXPECT_EQ(ours.load(), 2);
     watch.stop();
+}
+
+// The hold's probe: a zero-length motion of ours reaches the hold's raw-motion watch and is told
+// from another tool's pointer move.
+TEST(ScrollHoldGrab, SeesOurProbeMotionAndNotAnotherToolsMove) {
+    x11::PageInput input;
+    auto ledger = input.ledger();
+    input::ScrollHoldGrab hold([ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
+                               nullptr);
+    hold.setMotions([ledger] { return ledger->claim(x11::EventLedger::Kind::motion); });
+    ASSERT_TRUE(hold.start({0, 0, 400, 400}));
+    EXPECT_EQ(hold.motionsSeen(), 0);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "321", "123"}, 10s).exitCode, 0);
+    input.probeMotion();
+    ASSERT_TRUE(qt::waitUntil([&] { return hold.motionsSeen() >= 1; }, 10s)) << "the probe never reached the hold";
+    EXPECT_EQ(hold.motionsSeen(), 1) << "another tool's move counted as ours";
+    hold.stop();
 }
 
 TEST(FinishKeyGrab, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
@@ -318,7 +377,10 @@ INSTANTIATE_TEST_SUITE_P(Routes, ToolToTheEnd,
                                            ToolCase{"wheelWithoutTheBus", false, "wheel"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Tool, PickedWindowScrolledHalfwayWithoutTheBusIsWheeledToItsTopFirst) {
+// A picked window whose pane cannot be positioned (no bus) is wheeled to its end and, as only the
+// wheel up moves it from there, captured upward: the whole page between the window's fixed top and
+// bottom, in order.
+TEST(Tool, PickedWindowScrolledHalfwayWithoutTheBusIsCapturedUpwardFromItsEnd) {
     ASSERT_TRUE(bus->setEnabled(false));
     Fixture fixture(6000, false, 2500);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
@@ -329,12 +391,28 @@ TEST(Tool, PickedWindowScrolledHalfwayWithoutTheBusIsWheeledToItsTopFirst) {
     ASSERT_EQ(status, 0) << tool.text();
     const std::string text = tool.text();
     EXPECT_NE(text.find("route=wheel"), std::string::npos) << text;
-    EXPECT_NE(text.find("wheeled_to_top key=false steps="), std::string::npos) << text;
-    EXPECT_EQ(text.find("steps=0 ms="), std::string::npos) << "the page had to move up: " << text;
+    EXPECT_NE(text.find("wheeled_to_bottom steps="), std::string::npos) << text;
+    EXPECT_EQ(text.find("wheeled_to_bottom steps=0 "), std::string::npos) << "the page had to move down: " << text;
+    EXPECT_NE(text.find("capture_upward"), std::string::npos) << text;
     EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
-    // The whole page from its first row: the window's width, the page's height and its title bar.
+    // The window under the point, decorations included: the page's rows in order below the
+    // window's top, over the viewport's columns.
+    x11::X11Connection c;
+    std::optional<x11::WindowInfo> w;
+    for (const auto& info : x11::listWindows(c))
+        if (info.pid == fixture.pid) w = info;
+    ASSERT_TRUE(w);
     const RgbaImage image = quillora::platform::decodePngFile(tool.out);
-    EXPECT_GE(image.height, page.height);
+    ASSERT_EQ(image.width, w->frame.width);
+    const int top = fixture.viewport.y - w->frame.y, left = fixture.viewport.x - w->frame.x;
+    const int below = w->frame.y + w->frame.height - (fixture.viewport.y + fixture.viewport.height);
+    ASSERT_EQ(image.height, top + page.height + below);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (!rowsEqual(image.row(top + y) + static_cast<std::size_t>(left) * 4, page.row(y), fixture.viewport.width)) {
+            ADD_FAILURE() << "page row " << y << " differs";
+            ++bad;
+        }
     ASSERT_TRUE(bus->setEnabled(true));
 }
 
@@ -429,40 +507,13 @@ TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
     EXPECT_TRUE(fs::exists(tool.out));
 }
 
-namespace {
-// Scrolls the browser's page to its end by the End key and waits until its elements show it; a
-// browser that has just come up may not take the keyboard yet, so the key is pressed again.
-bool pageScrolledToItsEnd(quillora::scrolling::controller::testing::BrowserPage& browser) {
-    x11::X11Connection c;
-    x11::SyntheticInput keys(c);
-    const auto atEnd = [&] {
-        auto document = quillora::platform::atspi::findWebAreaAt(browser.pid, browser.document.x + 100, browser.document.y + 100);
-        for (const auto& [key, y] : quillora::platform::atspi::elementPositions(document))
-            if (y < browser.document.y - 1000) return true;
-        return false;
-    };
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        keys.movePointer(static_cast<int>(browser.document.x + 100), static_cast<int>(browser.document.y + 100));
-        keys.click(1);
-        keys.pressChord({"End"});
-        if (qt::waitUntil(atEnd, 3s)) return true;
-    }
-    return false;
-}
-} // namespace
-
 // A web page in Chromium has no scroll bar on the bus: it moves by keys. Picked while at its end,
 // it is brought to its top by Ctrl+Home and captured whole, equal to the page it shows.
 TEST(Tool, ChromiumPageMovesByKeysFromItsTopAndEqualsThePage) {
     ASSERT_TRUE(bus->setEnabled(true));
     quillora::scrolling::controller::testing::BrowserPage browser(5000);
     ASSERT_TRUE(browser.ready()) << browser.log();
-    ASSERT_TRUE(pageScrolledToItsEnd(browser)) << "End did not move the page: " << [&] {
-        std::string seen = "document " + std::to_string(browser.document.y) + " height " + std::to_string(browser.document.height) + ":";
-        auto document = quillora::platform::atspi::findWebAreaAt(browser.pid, browser.document.x + 100, browser.document.y + 100);
-        for (const auto& [key, y] : quillora::platform::atspi::elementPositions(document)) seen += " " + key + "@" + std::to_string(y);
-        return seen;
-    }();
+    ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
     const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
     ToolRun tool(browser.dir, {"--pick", std::to_string(x) + "," + std::to_string(y)});
     ASSERT_EQ(qt::waitProcess(tool.pid, 300s), 0) << tool.text();

@@ -96,7 +96,6 @@ private:
 // the page's element positions over accessibility to tell whether, and how far, a burst moved it.
 class KeyMover final : public PageMover {
 public:
-    static constexpr double pointsPerPress = 40;
 
     KeyMover(int pid, cr::GRect area, std::shared_ptr<ScrollDesktop> desktop, std::shared_ptr<LoopClock> clock);
     ~KeyMover() override;
@@ -124,6 +123,9 @@ public:
     void setTravelled(double points) { travelled = points; }
 
     int pid;
+    // What one press is counted as moving the page: 40 points at first (a line step of the common
+    // browsers); the loop sets what the first join measured where a browser steps otherwise.
+    double pointsPerPress = 40;
     std::shared_ptr<WebPage> webArea;
     cr::GRect area;
     double travelled = 0;

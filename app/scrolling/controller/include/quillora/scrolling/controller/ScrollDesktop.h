@@ -87,6 +87,10 @@ public:
     // Holds other wheels off the area (pixels): ours pass, others over the area are withheld,
     // others elsewhere pass and count as the hand. False when the hold cannot be made.
     virtual bool startScrollHold(cr::GRect areaPixels) = 0;
+    // Posts the hold's probe: a motion of ours to where the pointer already is.
+    virtual void probeScrollHold() {}
+    // Whether the running hold saw its probe; none when it cannot tell.
+    virtual std::optional<bool> scrollHoldSawProbe() { return std::nullopt; }
     // Whether the hold also withholds other programs' page keys (it does from its start).
     virtual void holdKeys(bool held) { (void)held; }
     // Ends the hold; its counts (withheld, passed) when it was running.

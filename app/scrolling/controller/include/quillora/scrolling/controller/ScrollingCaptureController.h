@@ -98,6 +98,13 @@ private:
     void runLoop(std::uint64_t generation);
     void chooseStartRoute();
     void preparePage(std::uint64_t generation, Step then);
+    void preparePageFromTop(std::uint64_t generation, Step then);
+    bool canPositionScroll();
+    void wheelToBottom(std::uint64_t generation, Step then);
+    
+    void chooseDirection(std::uint64_t generation, Step then);
+    void probeDirection(std::uint64_t generation, int direction, std::function<void(bool wide)> done);
+    std::optional<cr::GPoint> parkPointSpot() const;
     struct GlideRoad {
         double t0 = 0;
         double glideStart = 0;
@@ -119,6 +126,8 @@ private:
         bool key = false; // Ctrl+Home was pressed first
     };
     bool keepPreparing(std::uint64_t generation) const;
+    void wheelBottomStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
+    void wheelBottomEnd(std::shared_ptr<WheelRoad> road, Step then);
     void wheelToTop(std::uint64_t generation, int turn, Step then);
     void wheelTopStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
     void wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
@@ -226,6 +235,7 @@ private:
     bool pointerPlaced_ = false;
     int pointerPlanIndex_ = 0;
     bool restProbed_ = false;
+    bool restProbeScrolled_ = false; // the wheel moved the page while it was being prepared
     std::optional<int> pendingRequested_;
     std::vector<std::string> testStates_;
     double lastScale_ = 2;
