@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
     auto desktop = ctl::makeX11ScrollDesktop();
     std::optional<cr::TargetWindow> window;
     for (const auto& w : desktop->windows())
-        if (w.pid != ::getpid() && w.frame.contains({x, y})) window = w;
+        if (w.pid != ::getpid() && w.frame.contains(cr::GPoint{x, y})) window = w;
     if (!window || !desktop->accessibilityTrusted()) return 1;
-    const cr::CaptureTarget target = cr::resolveScrollTarget(*window, false, {x, y}).target;
+    const cr::CaptureTarget target = cr::resolveScrollTarget(*window, false, cr::GPoint{x, y}).target;
     auto bar = desktop->scrollPositionOf(target);
     const auto range = bar ? bar->scrollableHeight() : std::nullopt;
     if (!bar || !range || !bar->settable()) return 1;

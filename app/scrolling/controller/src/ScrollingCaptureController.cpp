@@ -65,17 +65,19 @@ std::optional<Range> scrollBarColumn(const std::optional<cr::GRect>& bar, const 
 }
 
 // How far the content of `after` moved up against `before`, in rows, by exact row matches over
-// the columns left of a possible scroll bar; none when no shift matches.
+// the columns left of a possible scroll bar; none when no shift matches. Only the middle three
+// fifths are compared: a whole window's title bar, toolbars and bottom edge stand still.
 std::optional<int> measureShift(const PixelFrame& before, const PixelFrame& after) {
     if (before.width() != after.width() || before.height() != after.height()) return std::nullopt;
     const std::int64_t w = before.width(), h = before.height();
     const std::int64_t cols = std::max<std::int64_t>(1, w - 24);
     const std::size_t bytes = static_cast<std::size_t>(cols) * 4;
-    for (std::int64_t d = 1; d < h - 8; ++d) {
+    const std::int64_t lo = h / 5, hi = h - h / 5;
+    for (std::int64_t d = 1; hi - lo - d >= 12; ++d) {
         bool all = true;
         int distinct = 0;
         for (int k = 0; k < 12 && all; ++k) {
-            const std::int64_t y = (h - d - 1) * k / 11;
+            const std::int64_t y = lo + (hi - lo - d - 1) * k / 11;
             if (std::memcmp(after.row(y), before.row(y + d), bytes) != 0) all = false;
             else if (y + 1 < h && std::memcmp(before.row(y + d), before.row(y), bytes) != 0) ++distinct;
         }

@@ -1,7 +1,7 @@
 #pragma once
-// A real browser showing the tests' generated page from a local file: Chromium started on the
-// test's display with a profile of its own in the page's temporary folder, its accessibility
-// tree forced on, colours left as the file has them (sRGB), so the captured image can be compared
+// A real browser showing the tests' generated page from a local file: Chromium or Firefox ESR
+// started on the test's display with a profile of its own in the page's temporary folder, its
+// accessibility tree on, colours left as the file has them, so the captured image can be compared
 // with the page pixel for pixel. The page is found on screen through the accessibility bus.
 #include "TestPagePattern.h"
 #include "quillora/platform/PngCodec.h"
@@ -38,13 +38,26 @@ public:
         std::ofstream(dir / "page.html") << "<!doctype html><html><head><title>Tall page</title></head>"
                                             "<body style=\"margin:0;background:#fff\"><img src=\"page.png\" width=\""
                                          << pageWidth << "\" height=\"" << height << "\" style=\"display:block\"></body></html>\n";
-        // Root cannot run Chromium's sandbox; the profile lives and dies with the test.
-        pid = quillora::testing::startProcess(
-            {browser, "--no-sandbox", "--test-type", "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
-             "--password-store=basic", "--force-renderer-accessibility", "--force-color-profile=srgb", "--force-device-scale-factor=1",
-             "--user-data-dir=" + (dir / "profile").string(), "--window-position=40,40", "--window-size=1100,860",
-             "file://" + (dir / "page.html").string()},
-            (dir / "browser.log").string());
+        const std::string url = "file://" + (dir / "page.html").string();
+        if (browser.find("firefox") != std::string::npos) {
+            // A fresh profile that skips the first-run pages; colours of untagged images untouched.
+            std::ofstream(dir / "profile" / "user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                                          "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                                                          "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+                                                          "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                                                          "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                                                          "user_pref(\"gfx.color_management.mode\", 0);\n"
+                                                          "user_pref(\"layout.css.devPixelsPerPx\", \"1.0\");\n";
+            pid = quillora::testing::startProcess({browser, "--no-remote", "--profile", (dir / "profile").string(), "--width", "1100", "--height", "860", url},
+                                                  (dir / "browser.log").string(), {"GNOME_ACCESSIBILITY=1"});
+        } else {
+            // Root cannot run Chromium's sandbox; the profile lives and dies with the test.
+            pid = quillora::testing::startProcess(
+                {browser, "--no-sandbox", "--test-type", "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
+                 "--password-store=basic", "--force-renderer-accessibility", "--force-color-profile=srgb", "--force-device-scale-factor=1",
+                 "--user-data-dir=" + (dir / "profile").string(), "--window-position=40,40", "--window-size=1100,860", url},
+                (dir / "browser.log").string());
+        }
     }
     ~BrowserPage() {
         quillora::testing::stopProcess(pid);

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -507,11 +508,16 @@ TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
     EXPECT_TRUE(fs::exists(tool.out));
 }
 
-// A web page in Chromium has no scroll bar on the bus: it moves by keys. Picked while at its end,
-// it is brought to its top by Ctrl+Home and captured whole, equal to the page it shows.
-TEST(Tool, ChromiumPageMovesByKeysFromItsTopAndEqualsThePage) {
+namespace {
+class BrowserKeys : public ::testing::TestWithParam<const char*> {};
+} // namespace
+
+// A web page in a browser has no scroll bar on the bus: it moves by keys. Picked while at its end,
+// it is brought to its top by Ctrl+Home and captured whole, equal to the page it shows (Firefox
+// steps further than a Chromium press: the first join measures it).
+TEST_P(BrowserKeys, PageMovesByKeysFromItsTopAndEqualsThePage) {
     ASSERT_TRUE(bus->setEnabled(true));
-    quillora::scrolling::controller::testing::BrowserPage browser(5000);
+    quillora::scrolling::controller::testing::BrowserPage browser(5000, std::string("/usr/bin/") + GetParam());
     ASSERT_TRUE(browser.ready()) << browser.log();
     ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
     const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
@@ -527,6 +533,12 @@ TEST(Tool, ChromiumPageMovesByKeysFromItsTopAndEqualsThePage) {
     // The page's own columns; right of them the window's white and the browser's scroll bar.
     expectPage(tool.out, browser.page, image.width, browser.page.width);
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserKeys, ::testing::Values("chromium", "firefox-esr"), [](const auto& info) {
+    std::string name = info.param;
+    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    return name;
+});
 
 TEST(Tool, BadArgumentsAreAUsageError) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
