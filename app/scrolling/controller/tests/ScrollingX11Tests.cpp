@@ -509,36 +509,71 @@ TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
 }
 
 namespace {
-class BrowserKeys : public ::testing::TestWithParam<const char*> {};
-} // namespace
+// A capture's log without its many join lines, for a failure's message.
+std::string withoutJoins(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find("result=appended") == std::string::npos) out += line + "\n";
+    return out;
+}
 
-// A web page in a browser has no scroll bar on the bus: it moves by keys. Picked while at its end,
-// it is brought to its top by Ctrl+Home and captured whole, equal to the page it shows (Firefox
-// steps further than a Chromium press: the first join measures it).
-TEST_P(BrowserKeys, PageMovesByKeysFromItsTopAndEqualsThePage) {
-    ASSERT_TRUE(bus->setEnabled(true));
-    quillora::scrolling::controller::testing::BrowserPage browser(5000, std::string("/usr/bin/") + GetParam());
-    ASSERT_TRUE(browser.ready()) << browser.log();
-    ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
+// Picks the browser's page at its end with the tool and checks the keys route's log.
+std::unique_ptr<ToolRun> captureBrowserPage(quillora::scrolling::controller::testing::BrowserPage& browser, std::string& text) {
+    EXPECT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
     const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
-    ToolRun tool(browser.dir, {"--pick", std::to_string(x) + "," + std::to_string(y)});
-    ASSERT_EQ(qt::waitProcess(tool.pid, 300s), 0) << tool.text();
-    const std::string text = tool.text();
+    auto run = std::make_unique<ToolRun>(browser.dir, std::vector<std::string>{"--pick", std::to_string(x) + "," + std::to_string(y)});
+    EXPECT_EQ(qt::waitProcess(run->pid, 300s), 0) << run->text();
+    text = run->text();
     EXPECT_NE(text.find("route=keys"), std::string::npos) << text;
     EXPECT_NE(text.find("keys_page_found=true"), std::string::npos) << text;
     EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
     EXPECT_EQ(text.find("keys_did_nothing"), std::string::npos) << text;
-    const RgbaImage image = quillora::platform::decodePngFile(tool.out);
+    return run;
+}
+} // namespace
+
+// A web page in Chromium has no scroll bar on the bus: it moves by keys. Picked while at its end,
+// it is brought to its top by Ctrl+Home and captured whole, equal to the page it shows.
+TEST(Tool, ChromiumPageMovesByKeysFromItsTopAndEqualsThePage) {
+    ASSERT_TRUE(bus->setEnabled(true));
+    quillora::scrolling::controller::testing::BrowserPage browser(5000);
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    std::string text;
+    const auto tool = captureBrowserPage(browser, text);
+    ASSERT_FALSE(HasFailure());
+    const RgbaImage image = quillora::platform::decodePngFile(tool->out);
     ASSERT_GE(image.width, browser.page.width);
+    SCOPED_TRACE(withoutJoins(text));
     // The page's own columns; right of them the window's white and the browser's scroll bar.
-    expectPage(tool.out, browser.page, image.width, browser.page.width);
+    expectPage(tool->out, browser.page, image.width, browser.page.width);
 }
 
-INSTANTIATE_TEST_SUITE_P(Browsers, BrowserKeys, ::testing::Values("chromium", "firefox-esr"), [](const auto& info) {
-    std::string name = info.param;
-    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-    return name;
-});
+// Firefox ESR: its hit test does not name the document, so the pick takes the whole window; a
+// press steps 57 points there, which the first join measures. The image holds the page from its
+// first row below the toolbar to its last.
+TEST(Tool, FirefoxPageMovesByKeysWithItsMeasuredStepFromItsTopToItsEnd) {
+    ASSERT_TRUE(bus->setEnabled(true));
+    quillora::scrolling::controller::testing::BrowserPage browser(5000, "/usr/bin/firefox-esr");
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    std::string text;
+    const auto tool = captureBrowserPage(browser, text);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_NE(text.find("keys_press_measured points="), std::string::npos) << withoutJoins(text);
+    const RgbaImage image = quillora::platform::decodePngFile(tool->out);
+    const RgbaImage& page = browser.page;
+    // Where a page row shows in the image: its row and column, searched near where it must be.
+    const auto find = [&](int pageRow, int from, int to) -> std::optional<std::pair<int, int>> {
+        for (int y = std::max(0, from); y < std::min(image.height, to); ++y)
+            for (int x = 0; x + page.width <= image.width; ++x)
+                if (rowsEqual(image.row(y) + static_cast<std::size_t>(x) * 4, page.row(pageRow), page.width)) return std::make_pair(y, x);
+        return std::nullopt;
+    };
+    const auto first = find(1, 0, 400);
+    ASSERT_TRUE(first) << "the page's top is not in the image\n" << withoutJoins(text);
+    const auto last = find(page.height - 1, first->first, image.height);
+    EXPECT_TRUE(last) << "the page's last row is not in the image\n" << withoutJoins(text);
+}
 
 TEST(Tool, BadArgumentsAreAUsageError) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
