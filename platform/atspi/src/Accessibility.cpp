@@ -688,6 +688,114 @@ std::optional<Focus> focusedElement(bool withAddress) {
     });
 }
 
+namespace {
+
+// The first document web at or below `a`, `depth` levels down; new reference or null.
+AtspiAccessible* findWebArea(AtspiAccessible* a, int depth, Clock::time_point deadline) {
+    if (role(a) == ATSPI_ROLE_DOCUMENT_WEB) return g_object_ref(a);
+    if (depth > 23 || Clock::now() >= deadline) return nullptr;
+    const int n = childCount(a);
+    for (int i = 0; i < n; ++i) {
+        AtspiAccessible* c = child(a, i);
+        if (!c) continue;
+        AtspiAccessible* found = findWebArea(c, depth + 1, deadline);
+        g_object_unref(c);
+        if (found) return found;
+        if (Clock::now() >= deadline) break;
+    }
+    return nullptr;
+}
+
+// Children without the picker's cap of 64: a page's body holds hundreds of blocks.
+int allChildren(AtspiAccessible* a) {
+    GError* error = nullptr;
+    const int n = atspi_accessible_get_child_count(a, &error);
+    if (error) {
+        g_error_free(error);
+        return 0;
+    }
+    return std::max(n, 0);
+}
+
+} // namespace
+
+ElementRef findWebAreaAt(std::int32_t pid, double x, double y) {
+    return Worker::shared().run<ElementRef>([pid, x, y]() -> ElementRef {
+        if (!Worker::shared().ready()) return nullptr;
+        atspi_set_timeout(walkTimeoutMs, 2000);
+        AtspiAccessible* app = application(pid);
+        if (!app) return nullptr;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(2 * walkTimeoutMs);
+        AtspiAccessible* found = nullptr;
+        const int n = childCount(app);
+        for (int i = 0; i < n && !found && Clock::now() < deadline; ++i) {
+            AtspiAccessible* w = child(app, i);
+            if (!w) continue;
+            const auto r = extents(w);
+            if (r && contains(*r, x, y)) found = findWebArea(w, 0, deadline);
+            g_object_unref(w);
+        }
+        g_object_unref(app);
+        return wrap(found);
+    });
+}
+
+bool grabFocus(const ElementRef& element) {
+    if (!element) return false;
+    return Worker::shared().run<bool>([element] {
+        AtspiComponent* component = atspi_accessible_get_component_iface(element->accessible);
+        if (!component) return false;
+        GError* error = nullptr;
+        const bool ok = atspi_component_grab_focus(component, &error);
+        g_object_unref(component);
+        if (error) g_error_free(error);
+        return ok;
+    });
+}
+
+std::vector<std::pair<std::string, double>> elementPositions(const ElementRef& root, int maxDepth, std::size_t maxEntries, int timeLimitMs) {
+    if (!root) return {};
+    return Worker::shared().run<std::vector<std::pair<std::string, double>>>([root, maxDepth, maxEntries, timeLimitMs] {
+        std::vector<std::pair<std::string, double>> out;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeLimitMs);
+        std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
+            if (depth >= maxDepth || out.size() >= maxEntries || Clock::now() >= deadline) return;
+            if (auto r = extents(a)) {
+                const char* path = ATSPI_OBJECT(a)->path;
+                out.emplace_back(path ? path : "", r->y);
+            }
+            const int n = allChildren(a);
+            for (int i = 0; i < n && out.size() < maxEntries && Clock::now() < deadline; ++i) {
+                AtspiAccessible* c = child(a, i);
+                if (!c) continue;
+                visit(c, depth + 1);
+                g_object_unref(c);
+            }
+        };
+        visit(root->accessible, 0);
+        return out;
+    });
+}
+
+bool setAccessibilityEnabled(bool enabled) {
+    return Worker::shared().run<bool>([enabled] {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            g_clear_error(&error);
+            return false;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                                                      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)),
+                                                      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, nullptr, &error);
+        const bool ok = reply != nullptr;
+        if (reply) g_variant_unref(reply);
+        g_clear_error(&error);
+        g_object_unref(bus);
+        return ok;
+    });
+}
+
 std::vector<Rect> secureFieldFrames() {
     return Worker::shared().run<std::vector<Rect>>([]() -> std::vector<Rect> {
         std::vector<Rect> found;

@@ -6,6 +6,7 @@
 #include <vector>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+#include <xcb/xinput.h>
 
 namespace quillora::platform::input {
 
@@ -39,7 +40,12 @@ bool ScrollHoldGrab::start(Area area) {
     if (impl_) return true;
     auto impl = std::make_unique<Impl>();
     impl->area = area;
-    impl->c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
+    std::uint8_t xiOpcode = 0;
+    watchesMotion_ = false;
+    motionsSeen_ = 0;
+    if (ourMotion_) impl->c = connectForRawEvents(display_, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION, xiOpcode);
+    watchesMotion_ = impl->c != nullptr;
+    if (!impl->c) impl->c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
     if (!impl->c || xcb_connection_has_error(impl->c)) return false;
     impl->root = xcb_setup_roots_iterator(xcb_get_setup(impl->c)).data->root;
     const std::uint16_t locks[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
@@ -76,8 +82,13 @@ bool ScrollHoldGrab::start(Area area) {
         if (symbols) xcb_key_symbols_free(symbols);
     }
     Impl* s = impl.get();
-    const bool started = impl->events.start(impl->c, [this, s](xcb_generic_event_t* event) {
+    const bool started = impl->events.start(impl->c, [this, s, xiOpcode](xcb_generic_event_t* event) {
         const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_GE_GENERIC) {
+            auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+            if (watchesMotion_ && ge->extension == xiOpcode && ge->event_type == XCB_INPUT_RAW_MOTION && ourMotion_ && ourMotion_()) ++motionsSeen_;
+            return;
+        }
         if (type == XCB_KEY_PRESS) {
             auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
             std::uint8_t mode = XCB_ALLOW_REPLAY_KEYBOARD;

@@ -1,4 +1,5 @@
 #include "quillora/platform/x11/SyntheticInput.h"
+#include "quillora/platform/x11/KeySymbols.h"
 
 #include "quillora/platform/x11/X11Connection.h"
 
@@ -24,6 +25,8 @@ std::uint32_t keysymByName(const std::string& name) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         return static_cast<unsigned char>(ch);
     }
+    // Named keys beyond the modifiers (Home, End, the arrows...) as the shortcut parser knows them.
+    if (const auto named = keysymForName(name)) return *named;
     throw std::invalid_argument("unknown key " + name);
 }
 

@@ -1,7 +1,12 @@
 #include "quillora/scrolling/controller/PageMovers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include "quillora/scrolling/ScrollLog.h"
 
 namespace quillora::scrolling::controller {
 
@@ -109,6 +114,126 @@ double PositionMover::drainMoved() {
     const double moved = movedSinceDrain;
     movedSinceDrain = 0;
     return moved;
+}
+
+} // namespace quillora::scrolling::controller
+
+// ------------------------------------------------------------------ keys
+
+namespace quillora::scrolling::controller {
+
+bool isKeysRouteBrowser(const std::string& windowClass) {
+    std::string c = windowClass;
+    std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    static const std::set<std::string> browsers{"chromium", "google-chrome", "brave-browser", "microsoft-edge",
+                                                "opera",    "vivaldi",       "firefox",       "firefox-esr"};
+    return browsers.count(c) > 0;
+}
+
+KeyMover::KeyMover(int pid, cr::GRect area, std::shared_ptr<ScrollDesktop> desktop, std::shared_ptr<LoopClock> clock)
+    : pid(pid), area(area), desktop_(std::move(desktop)), clock_(std::move(clock)) {}
+
+KeyMover::~KeyMover() { *alive_ = false; }
+
+void KeyMover::move(double, double distance) {
+    if (sending || clock_->now() < settleUntil) return;
+    int presses = static_cast<int>(std::trunc(distance / pointsPerPress));
+    // The first bursts are short: a page that scrolls further per press than counted shows it early.
+    if (steps <= 1) presses = std::min(presses, 2);
+    else if (steps <= 7) presses = std::min(presses, 4);
+    if (presses < 1) return;
+    ++steps;
+    treeBefore = collect();
+    sendKeys(presses);
+}
+
+double KeyMover::drainMoved() {
+    const double moved = movedSinceDrain;
+    movedSinceDrain = 0;
+    return moved;
+}
+
+bool KeyMover::isSettling() const { return sending || clock_->now() < settleUntil; }
+
+void KeyMover::sendKeys(int count) {
+    travelled += count * pointsPerPress;
+    movedSinceDrain += count * pointsPerPress;
+    sending = true;
+    settleUntil = clock_->now() + count * 0.02 + 0.35;
+    pressNext(count);
+}
+
+void KeyMover::pressNext(int left) {
+    if (left <= 0) {
+        sending = false;
+        return;
+    }
+    desktop_->postKey("Down");
+    std::weak_ptr<bool> alive = alive_;
+    clock_->after(0.02, [this, alive, left] {
+        if (auto a = alive.lock(); a && *a) pressNext(left - 1);
+    });
+}
+
+std::vector<std::pair<std::string, double>> KeyMover::collect() {
+    if (!webArea) return {};
+    return webArea->positions();
+}
+
+void KeyMover::findPage(std::function<void()> then) { findAttempt(0, std::move(then)); }
+
+void KeyMover::findAttempt(int attempt, std::function<void()> then) {
+    webArea = desktop_->webPageAt(pid, {area.midX(), area.midY()});
+    if (!webArea && attempt + 1 < 50) {
+        std::weak_ptr<bool> alive = alive_;
+        clock_->after(0.1, [this, alive, attempt, then = std::move(then)]() mutable {
+            if (auto a = alive.lock(); a && *a) findAttempt(attempt + 1, std::move(then));
+        });
+        return;
+    }
+    if (webArea) webArea->focus();
+    logDefault(std::string("keys_page_found=") + (webArea ? "true" : "false"));
+    then();
+}
+
+void KeyMover::focusPage() {
+    if (auto page = desktop_->webPageAt(pid, {area.midX(), area.midY()})) {
+        webArea = std::move(page);
+        webArea->focus();
+    }
+    sendKeys(6);
+}
+
+std::optional<double> KeyMover::measureTravel() {
+    const auto now = collect();
+    std::unordered_map<std::string, double> at(now.begin(), now.end());
+    // Votes in the order the elements were met before the burst; on a tie the first met leads.
+    std::vector<std::pair<long, int>> votes;
+    for (const auto& [key, before] : treeBefore) {
+        const auto it = at.find(key);
+        if (it == at.end() || std::abs(before - it->second) < 1) continue;
+        const long d = std::lround(before - it->second);
+        auto v = std::find_if(votes.begin(), votes.end(), [d](const auto& e) { return e.first == d; });
+        if (v == votes.end()) votes.emplace_back(d, 1);
+        else ++v->second;
+    }
+    if (votes.empty()) return std::nullopt;
+    auto best = votes.begin();
+    for (auto v = votes.begin(); v != votes.end(); ++v)
+        if (v->second > best->second) best = v;
+    if (best->first <= 0) return std::nullopt;
+    return static_cast<double>(best->first);
+}
+
+bool KeyMover::pageMoved() {
+    const auto now = collect();
+    std::unordered_map<std::string, double> at(now.begin(), now.end());
+    int moved = 0;
+    for (const auto& [key, before] : treeBefore) {
+        const auto it = at.find(key);
+        if (it != at.end() && std::abs(before - it->second) >= 8) ++moved;
+    }
+    return moved > 2;
 }
 
 } // namespace quillora::scrolling::controller

@@ -9,6 +9,7 @@ ScrollFrameSource::~ScrollFrameSource() { stop(); }
 
 bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window) {
     if (!feed_) return false;
+    feed_->setIdleHandler([this] { idle(); });
     return feed_->start(
         area, window,
         [this](platform::x11::FeedFrame&& f) {
@@ -45,6 +46,12 @@ double ScrollFrameSource::secondsSinceLastFrame() const {
 std::uint64_t ScrollFrameSource::frameCount() const {
     std::lock_guard guard(lock_);
     return count_;
+}
+
+void ScrollFrameSource::idle() {
+    const double now = clock_->now();
+    std::lock_guard guard(lock_);
+    lastSeen_ = now;
 }
 
 void ScrollFrameSource::deliver(PixelFrame frame) {

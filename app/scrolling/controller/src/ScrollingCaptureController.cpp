@@ -65,17 +65,19 @@ std::optional<Range> scrollBarColumn(const std::optional<cr::GRect>& bar, const 
 }
 
 // How far the content of `after` moved up against `before`, in rows, by exact row matches over
-// the columns left of a possible scroll bar; none when no shift matches.
+// the columns left of a possible scroll bar; none when no shift matches. Only the middle three
+// fifths are compared: a whole window's title bar, toolbars and bottom edge stand still.
 std::optional<int> measureShift(const PixelFrame& before, const PixelFrame& after) {
     if (before.width() != after.width() || before.height() != after.height()) return std::nullopt;
     const std::int64_t w = before.width(), h = before.height();
     const std::int64_t cols = std::max<std::int64_t>(1, w - 24);
     const std::size_t bytes = static_cast<std::size_t>(cols) * 4;
-    for (std::int64_t d = 1; d < h - 8; ++d) {
+    const std::int64_t lo = h / 5, hi = h - h / 5;
+    for (std::int64_t d = 1; hi - lo - d >= 12; ++d) {
         bool all = true;
         int distinct = 0;
         for (int k = 0; k < 12 && all; ++k) {
-            const std::int64_t y = (h - d - 1) * k / 11;
+            const std::int64_t y = lo + (hi - lo - d - 1) * k / 11;
             if (std::memcmp(after.row(y), before.row(y + d), bytes) != 0) all = false;
             else if (y + 1 < h && std::memcmp(before.row(y + d), before.row(y), bytes) != 0) ++distinct;
         }
@@ -101,6 +103,9 @@ struct ScrollingCaptureController::Loop {
     int cautiousSteps = 0;
     double reportedTotal = 0, reportedAtJoin = 0;
     std::optional<double> lastStepPosition, returnPosition;
+    // keys route: idle bursts in a row, and the last moving burst as counted and as measured (points)
+    int keysWithoutEffect = 0;
+    std::optional<double> lastStepRequested, lastStepMeasured;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;
@@ -247,7 +252,7 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
     returnPointerTo_.reset();
     lastPauseState_.reset();
     pointerPlanIndex_ = 0;
-    scrolledByHand_ = pageGone_ = restProbed_ = tookOver_ = false;
+    scrolledByHand_ = pageGone_ = restProbed_ = restProbeScrolled_ = tookOver_ = false;
     returnsToJoin_ = 0;
     joinedPixels_ = 0;
     startTop_.reset();
@@ -341,6 +346,19 @@ void ScrollingCaptureController::installKeyTap() {
     const double s = lastScale_;
     scrollHoldActive_ = options_.desktop->startScrollHold(cr::GRect{screenRect_.x * s, screenRect_.y * s, screenRect_.width * s, screenRect_.height * s});
     log(scrollHoldActive_ ? "scroll_hold_started" : "scroll_hold_unavailable");
+    if (scrollHoldActive_) {
+        // A hold that does not see our own probe would withhold nothing: let it go.
+        options_.desktop->probeScrollHold();
+        const std::uint64_t generation = generation_;
+        after(0.25, [this, generation] {
+            if (generation != generation_ || !scrollHoldActive_) return;
+            if (options_.desktop->scrollHoldSawProbe() == false) {
+                log("scroll_hold_dropped");
+                scrollHoldActive_ = false;
+                options_.desktop->stopScrollHold();
+            }
+        });
+    }
     keyTapInstalled_ = options_.desktop->startFinishKeys([this, alive, post](bool isReturn) {
         post([this, alive, isReturn] {
             if (auto a = alive.lock(); a && *a) finishKeyPressed(isReturn);
@@ -407,9 +425,177 @@ void ScrollingCaptureController::runLoop(std::uint64_t generation) {
     else wait();
 }
 
-// A chosen page whose bar takes positions starts from its top; where the user had it is written
-// back when the capture ends. A chosen page moved only by the wheel is wheeled to its top first.
+// A chosen page that cannot be positioned is wheeled to its bottom first: when from there only the
+// wheel up moves it, it is captured upward from its end; otherwise it is brought to its top.
 void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then) {
+    if (!pageWasChosen_ || keyMover_ || canPositionScroll()) {
+        preparePageFromTop(generation, std::move(then));
+        return;
+    }
+    wheelToBottom(generation, [this, generation, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        placePointer(restPoint());
+        pointerPlaced_ = true;
+        after(0.5, [this, generation, then = std::move(then)]() mutable {
+            if (!isCurrentStep(generation)) return;
+            chooseDirection(generation, [this, generation, then = std::move(then)]() mutable {
+                if (!isCurrentStep(generation)) return;
+                if (captureDirection_ > 0) {
+                    preparePageFromTop(generation, std::move(then));
+                    return;
+                }
+                log("capture_upward");
+                after(restProbeScrolled_ ? 1.5 : 0, [this, generation, then = std::move(then)] {
+                    if (!isCurrentStep(generation)) return;
+                    if (auto spot = parkPointSpot()) placePointer(*spot);
+                    pointerPlaced_ = false;
+                    then();
+                });
+            });
+        });
+    });
+}
+
+bool ScrollingCaptureController::canPositionScroll() {
+    return isDocumentPage_ || (scrollBar_ && options_.desktop->accessibilityTrusted() && scrollBar_->settable());
+}
+
+// Out of the picture: above the area when the window leaves room there, else beside the pill.
+std::optional<cr::GPoint> ScrollingCaptureController::parkPointSpot() const {
+    if (screenRect_.y - targetFrame_.y >= 24) return cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
+    if (stage_) return stage_->spotBesidePill();
+    return std::nullopt;
+}
+
+void ScrollingCaptureController::wheelToBottom(std::uint64_t generation, Step then) {
+    auto frame = source_ ? source_->latestFrame() : std::nullopt;
+    if (!frame) {
+        // The first picture may still be on its way: 25 looks, 40 ms apart.
+        awaitFirstFrame(generation, 0, [this, generation, then = std::move(then)]() mutable {
+            if (!(source_ && source_->latestFrame())) {
+                then();
+                return;
+            }
+            wheelToBottom(generation, std::move(then));
+        });
+        return;
+    }
+    showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    showCoverOfArea();
+    if (!returnPointerTo_) returnPointerTo_ = options_.desktop->pointer();
+    placePointer(restPoint());
+    after(0.5, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first)});
+        wheelBottomStep(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::wheelBottomStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
+    if (!keepPreparing(generation) || options_.clock->now() - road->t0 >= 8) {
+        wheelBottomEnd(road, std::move(then));
+        return;
+    }
+    const auto p = options_.desktop->pointer();
+    if (p && screenRect_.insetBy(-16, -16).contains(*p)) {
+        const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
+        const double step = std::trunc(0.6 * screenRect_.height);
+        options_.desktop->postWheelNotches(std::max(1, static_cast<int>(std::floor(step / perNotch))));
+    }
+    after(0.15, [this, generation, road, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        auto newest = source_ ? source_->latestFrame() : std::nullopt;
+        if (!newest) {
+            if (!keepPreparing(generation) || road->still > 9) wheelBottomEnd(road, std::move(then));
+            else wheelBottomStep(generation, road, std::move(then));
+            return;
+        }
+        const bool moved = contentMovedBetween(FrameRef(road->previous.width(), road->previous.height(), road->previous.rgba().data()),
+                                               FrameRef(newest->width(), newest->height(), newest->rgba().data()));
+        if (!keepPreparing(generation)) {
+            if (moved) ++road->steps;
+            wheelBottomEnd(road, std::move(then));
+            return;
+        }
+        road->previous = std::move(*newest);
+        if (moved) {
+            ++road->steps;
+            road->still = 0;
+        } else if (++road->still > 9) {
+            // Ten looks in a row without motion: the page is at its end.
+            wheelBottomEnd(road, std::move(then));
+            return;
+        }
+        wheelBottomStep(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::wheelBottomEnd(std::shared_ptr<WheelRoad> road, Step then) {
+    if (road->steps >= 1) restProbeScrolled_ = true;
+    log(fmt("wheeled_to_bottom steps=%d ms=%ld", road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    removeCover();
+    if (capturing_) then();
+}
+
+// One notch each way at the rest point, down first, each undone: the first way that moves the
+// page is the capture's direction. Upward turns the worker over, so the engine joins bottom-up.
+void ScrollingCaptureController::chooseDirection(std::uint64_t generation, Step then) {
+    restProbed_ = true;
+    probeDirection(generation, 1, [this, generation, then = std::move(then)](bool wide) mutable {
+        auto finish = [this, generation, then = std::move(then)](bool wide) mutable {
+            log(fmt("rest_point_chosen tried=1 wide=%d narrow=0 index=%d direction=%d", wide ? 1 : 0, pointerPlanIndex_, captureDirection_));
+            if (captureDirection_ > 0) {
+                then();
+                return;
+            }
+            onWorker<int>(
+                [](ScrollWorker& w) {
+                    w.flipped = true;
+                    w.engine.outputFlipped = true;
+                    return 0;
+                },
+                [this, generation, then = std::move(then)](int) {
+                    if (isCurrentStep(generation)) then();
+                });
+        };
+        if (wide) finish(true);
+        else probeDirection(generation, -1, std::move(finish));
+    });
+}
+
+void ScrollingCaptureController::probeDirection(std::uint64_t generation, int direction, std::function<void(bool)> done) {
+    auto before = source_ ? source_->latestFrame() : std::nullopt;
+    if (!before) {
+        done(false);
+        return;
+    }
+    options_.desktop->postWheelNotches(direction);
+    after(0.32, [this, generation, direction, before = std::move(*before), done = std::move(done)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        auto moved = source_ ? source_->latestFrame() : std::nullopt;
+        if (!moved || *moved == before) {
+            done(false);
+            return;
+        }
+        restProbeScrolled_ = true;
+        options_.desktop->postWheelNotches(-direction);
+        const auto shift = direction > 0 ? measureShift(before, *moved) : measureShift(*moved, before);
+        const bool wide = shift && *shift >= 8;
+        if (wide) {
+            pixelsPerNotch_ = *shift / lastScale_;
+            captureDirection_ = direction;
+        }
+        after(0.32, [this, generation, wide, done = std::move(done)]() mutable {
+            if (isCurrentStep(generation)) done(wide);
+        });
+    });
+}
+
+void ScrollingCaptureController::preparePageFromTop(std::uint64_t generation, Step then) {
+    if (pageWasChosen_ && keyMover_) {
+        keysRoad(generation, std::move(then));
+        return;
+    }
     if (pageWasChosen_ && !usesPosition_) {
         wheelToTop(generation, 0, std::move(then));
         return;
@@ -443,6 +629,30 @@ void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then
         road->startFrame = source_ ? source_->latestFrame() : std::nullopt;
         glide(generation, road, std::move(then));
     });
+}
+
+// A browser's page: focus it and press Ctrl+Home, the keyboard's way to its top.
+void ScrollingCaptureController::keysRoad(std::uint64_t generation, Step then) {
+    std::weak_ptr<bool> alive = alive_;
+    std::shared_ptr<KeyMover> mover = keyMover_;
+    mover->findPage([this, alive, generation, then = std::move(then)]() mutable {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (!isCurrentStep(generation)) return;
+        commandUpToTop();
+        after(0.8, [this, generation, then = std::move(then)] {
+            if (isCurrentStep(generation)) then();
+        });
+    });
+}
+
+bool ScrollingCaptureController::keysRouteAllowed() {
+    return options_.desktop->accessibilityTrusted() && isKeysRouteBrowser(options_.desktop->windowClass(targetWindowID_));
+}
+
+bool ScrollingCaptureController::commandUpToTop() {
+    if (!isKeysRouteBrowser(options_.desktop->windowClass(targetWindowID_))) return false;
+    options_.desktop->postKey("Home", {"Control_L"});
+    return true;
 }
 
 void ScrollingCaptureController::awaitFirstFrame(std::uint64_t generation, int turn, Step then) {
@@ -566,7 +776,10 @@ void ScrollingCaptureController::wheelToTop(std::uint64_t generation, int turn, 
     };
     // The wheel only reaches the page with the pointer over it.
     ensurePointerPlaced(generation, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
-        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first)});
+        if (!isCurrentStep(generation)) return;
+        // A browser also takes Ctrl+Home; the wheel then finds the page at its top at once.
+        const bool key = commandUpToTop();
+        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first), key});
         wheelTopStep(generation, road, std::move(then));
     });
 }
@@ -619,15 +832,12 @@ void ScrollingCaptureController::wheelTopEnd(std::uint64_t generation, std::shar
         then();
         return;
     }
-    log(fmt("wheeled_to_top key=false steps=%d ms=%ld", road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    log(fmt("wheeled_to_top key=%s steps=%d ms=%ld", boolWord(road->key), road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
     // A page that moved may still be drawing its top; then the pointer leaves the picture and is
     // placed again by the loop.
-    after(road->steps > 0 ? 1.5 : 0, [this, generation, then = std::move(then)] {
+    after(road->steps > 0 || restProbeScrolled_ ? 1.5 : 0, [this, generation, then = std::move(then)] {
         if (!isCurrentStep(generation)) return;
-        std::optional<cr::GPoint> spot;
-        if (screenRect_.y - targetFrame_.y >= 24) spot = cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
-        else if (stage_) spot = stage_->spotBesidePill();
-        if (spot) placePointer(*spot);
+        if (auto spot = parkPointSpot()) placePointer(*spot);
         pointerPlaced_ = false;
         then();
     });
@@ -638,6 +848,14 @@ void ScrollingCaptureController::chooseStartRoute() {
     if (automatic_ && captureDirection_ == 1 && scrollBar_ && options_.desktop->accessibilityTrusted() && scrollBar_->settable()) {
         const auto h = scrollBar_->scrollableHeight();
         usesPosition_ = h && *h > 0;
+    }
+    keyMover_.reset();
+    // A web page without a bar we can write moves by keys in the browsers that take them.
+    if (automatic_ && !usesPosition_ && captureDirection_ == 1 && pageWasChosen_ && !scrollBar_ && keysRouteAllowed()) {
+        keyMover_ = std::make_shared<KeyMover>(targetPID_, screenRect_, options_.desktop, options_.clock);
+        usesPosition_ = true;
+        route_ = "keys";
+        log("route=keys");
     }
 }
 
@@ -697,7 +915,11 @@ void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
     l.pageLagLoggedAt = -infinity;
     l.paceFactor = 1;
     std::optional<double> range = scrollBar_ ? scrollBar_->scrollableHeight() : std::nullopt;
-    if (usesPosition_ && scrollBar_ && range) {
+    if (keyMover_) {
+        scroller_ = keyMover_;
+        pointerPlaced_ = true;
+        restProbed_ = true;
+    } else if (usesPosition_ && scrollBar_ && range) {
         scroller_ = std::make_unique<PositionMover>(scrollBar_, *range, captureDirection_, options_.clock);
         pointerPlaced_ = true;
         restProbed_ = true;
@@ -705,13 +927,7 @@ void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
         log("route=position");
     } else {
         usesPosition_ = false;
-        std::weak_ptr<bool> alive = alive_;
-        scroller_ = std::make_unique<SmoothScroller>(options_.clock, [this, alive](int points) -> double {
-            auto a = alive.lock();
-            if (!a || !*a) return 0;
-            return postWheelStep(points);
-        });
-        route_ = "wheel";
+        makeWheelScroller();
         log("route=wheel");
     }
     l.loopStartedAt = now;
@@ -736,6 +952,16 @@ void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
         return;
     }
     pass(generation, false);
+}
+
+void ScrollingCaptureController::makeWheelScroller() {
+    std::weak_ptr<bool> alive = alive_;
+    scroller_ = std::make_shared<SmoothScroller>(options_.clock, [this, alive](int points) -> double {
+        auto a = alive.lock();
+        if (!a || !*a) return 0;
+        return postWheelStep(points);
+    });
+    route_ = "wheel";
 }
 
 void ScrollingCaptureController::probeNotch(std::uint64_t generation, int attempt, PixelFrame before) {
@@ -919,6 +1145,25 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         after(0, [this, generation] { pass(generation, false); });
         return;
     }
+    if (keyMover_) {
+        if (moved > 0) l.lastMovedAt = now;
+        if (keyMover_->isSettling()) {
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
+        if (l.movedRows < 1) {
+            l.keysWithoutEffect = 0;
+            joinRequest(generation, *frame, boxHeight);
+            return;
+        }
+        const PixelFrame f = *frame;
+        onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
+                       [this, generation, f, boxHeight](bool unchanged) {
+                           if (!isCurrentStep(generation) || !loop_) return;
+                           keysCheck(generation, f, boxHeight, unchanged);
+                       });
+        return;
+    }
     if (usesPosition_) {
         if (moved > 0) {
             l.lastMovedAt = now;
@@ -943,6 +1188,73 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
     else if (travelAtRequest + 8 >= stepRows) joinRequest(generation, *frame, boxHeight);
     else if (!l.pausedSince) standstill(generation);
     else joinRequest(generation, *frame, boxHeight);
+}
+
+// Whether the last burst of keys did anything: the picture changed, or the page's elements moved.
+void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged) {
+    Loop& l = *loop_;
+    auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    if (!keyMover_) {
+        next();
+        return;
+    }
+    if (!unchanged || keyMover_->pageMoved()) {
+        if (l.movedRows >= 1) {
+            l.lastStepRequested = l.movedRows / lastScale_;
+            l.lastStepMeasured = keyMover_->measureTravel();
+            log(fmt("keys_step counted=%ld measured=%ld", roundAway(*l.lastStepRequested), l.lastStepMeasured ? roundAway(*l.lastStepMeasured) : -1L));
+        }
+        l.keysWithoutEffect = 0;
+        joinRequest(generation, std::move(frame), boxHeight);
+        return;
+    }
+    const int n = l.keysWithoutEffect + 1;
+    if (n <= 2) {
+        // The page may have lost the keyboard focus: take it again and press once more.
+        keyMover_->focusPage();
+        l.keysWithoutEffect = n;
+        next();
+        return;
+    }
+    keyMover_->takeBackTravel(l.movedRows / lastScale_);
+    l.movedRows = 0;
+    if (l.hasJoined) {
+        keysEnd(generation, std::move(frame));
+        return;
+    }
+    // Keys never moved this page: the wheel takes over for the rest of the capture.
+    log("route=wheel keys_did_nothing");
+    keyMover_.reset();
+    usesPosition_ = false;
+    startTop_.reset();
+    pointerPlaced_ = false;
+    restProbed_ = false;
+    makeWheelScroller();
+    next();
+}
+
+// Three bursts in a row moved nothing after rows were joined: the page is at its end. A last
+// burst that moved less than it was counted leaves rows at the image's end that the page never
+// showed; the engine takes them off when its own measure agrees.
+void ScrollingCaptureController::keysEnd(std::uint64_t generation, PixelFrame frame) {
+    Loop& l = *loop_;
+    auto done = [this, generation] {
+        if (keyMover_) keyMover_->setTravelled(joinedPixels_ / lastScale_);
+        endReached();
+        after(0, [this, generation] { pass(generation, false); });
+    };
+    if (!l.lastStepRequested || !l.lastStepMeasured || *l.lastStepRequested <= *l.lastStepMeasured) {
+        done();
+        return;
+    }
+    const auto shortRows = static_cast<std::int64_t>(roundAway((*l.lastStepRequested - *l.lastStepMeasured) * lastScale_));
+    onWorker<std::int64_t>([shortRows, frame](ScrollWorker& w) { return w.engine.trimShortLastStep(shortRows, w.engineFrame(frame)); },
+                           [this, generation, done](std::int64_t trimmed) {
+                               if (!isCurrentStep(generation) || !loop_) return;
+                               joinedPixels_ -= static_cast<int>(trimmed);
+                               log(fmt("last_step_short rows=%ld", static_cast<long>(trimmed)));
+                               done();
+                           });
 }
 
 void ScrollingCaptureController::standstill(std::uint64_t generation) {
@@ -1018,6 +1330,9 @@ void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFram
             }
         }
     }
+    // The keys route's first join measures what a press really moves: browsers step by their own
+    // line height, so the count is not taken as known before it.
+    if (keyMover_ && !l.hasJoined) withPosition = false;
     if (!withPosition) {
         if (settled && now - l.moverBusyAt > 1 && joinedPixels_ > l.firstFrame->height() && l.reportedAtJoin > 0) {
             const double e = l.reportedTotal * joinedPixels_ / l.reportedAtJoin;
@@ -1035,6 +1350,7 @@ void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFram
     hints.live = true;
     hints.scrolled = scrolled;
     hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2;
+    hints.recheckShort = keyMover_ != nullptr;
     const double joinStartedAt = now;
     std::weak_ptr<bool> alive = alive_;
     onWorker<std::pair<StitchResult, std::array<double, 5>>>(
@@ -1079,6 +1395,14 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
     case StitchResult::Kind::appended: {
         if (!l.hasJoined) log(fmt("first_join ms=%ld", static_cast<long>((now - l.loopStartedAt) * 1000)));
         joinedPixels_ += static_cast<int>(result.pixels);
+        if (keyMover_ && !l.hasJoined && l.movedRows > 0) {
+            const double ratio = double(result.pixels) / l.movedRows;
+            if (std::abs(ratio - 1) > 0.05 && ratio > 0.25 && ratio < 4) {
+                keyMover_->pointsPerPress *= ratio;
+                log(fmt("keys_press_measured points=%f", keyMover_->pointsPerPress));
+            }
+            keyMover_->setTravelled(joinedPixels_ / lastScale_);
+        }
         l.noProgressSince.reset();
         l.movedRows = 0;
         l.cautiousSteps = l.pausedSince ? 3 : std::max(0, l.cautiousSteps - 1);
@@ -1416,6 +1740,7 @@ void ScrollingCaptureController::ensurePointerPlaced(std::uint64_t generation, S
 }
 
 std::optional<double> ScrollingCaptureController::scrollOffsetPixels() {
+    if (keyMover_) return keyMover_->travelled * lastScale_;
     if (!scrollBar_) return std::nullopt;
     const auto v = scrollBar_->value();
     const auto h = scrollBar_->scrollableHeight();
@@ -1460,6 +1785,7 @@ void ScrollingCaptureController::restoreScrollAndPointer() {
     if (returnPointerTo_ && !tookOver_) options_.desktop->movePointer(*returnPointerTo_);
     returnScrollTo_.reset();
     returnPointerTo_.reset();
+    options_.desktop->releaseTargetAccessibility();
 }
 
 // ------------------------------------------------------------------ finish and cancel

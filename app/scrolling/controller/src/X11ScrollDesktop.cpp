@@ -44,6 +44,16 @@ private:
     std::shared_ptr<ax::AXReference> bar_;
 };
 
+class AtspiWebPage final : public WebPage {
+public:
+    explicit AtspiWebPage(ax::ElementRef document) : document_(std::move(document)) {}
+    bool focus() override { return ax::grabFocus(document_); }
+    std::vector<std::pair<std::string, double>> positions() override { return ax::elementPositions(document_, 40, 800); }
+
+private:
+    ax::ElementRef document_;
+};
+
 class X11ScrollDesktop final : public ScrollDesktop {
 public:
     explicit X11ScrollDesktop(std::string display) : display_(std::move(display)) {
@@ -58,6 +68,7 @@ public:
         }
     }
     ~X11ScrollDesktop() override {
+        releaseTargetAccessibility();
         stopFinishKeys();
         stopScrollHold();
         stopHandWatch();
@@ -209,6 +220,7 @@ public:
             },
             display_);
         hold_->setKeys([ledger] { return ledger->claim(x11::EventLedger::Kind::key); });
+        hold_->setMotions([ledger] { return ledger->claim(x11::EventLedger::Kind::motion); });
         // While the hold runs it sees every wheel turn first; the raw watch would count ours twice.
         stopRawWatch();
         if (!hold_->start({static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)), static_cast<int>(std::lround(area.width)),
@@ -219,6 +231,15 @@ public:
         }
         return true;
     }
+    void probeScrollHold() override {
+        if (input_ && hold_) input_->probeMotion();
+    }
+    std::optional<bool> scrollHoldSawProbe() override {
+        if (!hold_) return std::nullopt;
+        const long seen = hold_->motionsSeen();
+        if (seen < 0) return std::nullopt;
+        return seen > 0;
+    }
     std::optional<std::pair<long, long>> stopScrollHold() override {
         if (!hold_) return std::nullopt;
         hold_->stop();
@@ -226,6 +247,22 @@ public:
         hold_.reset();
         if (hand_.foreignWheel) startRawWatch();
         return counts;
+    }
+
+    std::string windowClass(std::uint32_t window) override { return windows_ ? windows_->className(window) : std::string(); }
+    std::shared_ptr<WebPage> webPageAt(int pid, cr::GPoint point) override {
+        // Browsers build their page trees only while the bus says accessibility is on; switch it
+        // on for the capture when it is off, and only then switch it back off afterwards.
+        if (!switchedAccessibilityOn_ && !ax::trusted()) switchedAccessibilityOn_ = ax::setAccessibilityEnabled(true);
+        if (auto document = ax::findWebAreaAt(pid, point.x, point.y)) return std::make_shared<AtspiWebPage>(std::move(document));
+        return nullptr;
+    }
+    void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
+        if (input_) input_->key(keysym, modifiers);
+    }
+    void releaseTargetAccessibility() override {
+        if (switchedAccessibilityOn_) ax::setAccessibilityEnabled(false);
+        switchedAccessibilityOn_ = false;
     }
 
     std::unique_ptr<x11::FrameFeed> makeFrameFeed() override { return std::make_unique<x11::X11FrameFeed>(display_, 20); }
@@ -239,6 +276,7 @@ private:
     std::unique_ptr<input::WheelWatch> wheel_;
     std::unique_ptr<input::ScrollHoldGrab> hold_;
     HandEvents hand_;
+    bool switchedAccessibilityOn_ = false;
 };
 
 } // namespace

@@ -212,14 +212,17 @@ struct WheelTopCase {
     int startOffset;
     bool chosen; // picked in the selector rather than dragged
     bool wholePage;
+    bool document; // the pick is a web document (its position can be set)
+    bool upward;   // the capture runs from the page's end to its top
 };
 class WheelToTop : public ::testing::TestWithParam<WheelTopCase> {};
 } // namespace
 
 // Without accessibility a pane is moved by the wheel only: when it was picked, the wheel brings
-// it to its top before the capture begins, so the whole page is captured; a dragged area starts
-// where it stands.
-TEST_P(WheelToTop, PickedPaneWithoutABarIsWheeledToItsTopFirst) {
+// it to its end, and as only the wheel up moves it from there, it is captured upward from its end;
+// a picked document is wheeled to its top instead; a dragged area starts where it stands. Every
+// way gives the whole page, in its order.
+TEST_P(WheelToTop, PickedPaneWithoutABarIsCapturedWhole) {
     const auto& c = GetParam();
     Harness h;
     h.desktop->trusted = false;
@@ -232,6 +235,10 @@ TEST_P(WheelToTop, PickedPaneWithoutABarIsWheeledToItsTopFirst) {
         pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
         pane.choice.rect = h.desktop->viewport;
         pane.scrollArea = h.desktop->viewport;
+        if (c.document) {
+            pane.choice.kind = cr::ScrollTargetChoice::Kind::page;
+            pane.choice.documentIndex = 0;
+        }
         h.receiver->targetChosen(h.desktop->viewport, pane);
     } else {
         h.receiver->targetChosen(h.desktop->viewport, std::nullopt);
@@ -239,6 +246,8 @@ TEST_P(WheelToTop, PickedPaneWithoutABarIsWheeledToItsTopFirst) {
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
     EXPECT_EQ(h.controller->route(), "wheel");
+    ASSERT_TRUE(h.stage);
+    EXPECT_EQ(h.stage->upward, c.upward) << "the live stack grows the way the capture runs";
     if (c.wholePage) {
         EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
     } else {
@@ -248,9 +257,10 @@ TEST_P(WheelToTop, PickedPaneWithoutABarIsWheeledToItsTopFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Preparation, WheelToTop,
-                         ::testing::Values(WheelTopCase{"pickedHalfwayDown", 1000, true, true},
-                                           WheelTopCase{"pickedAtItsTop", 0, true, true},
-                                           WheelTopCase{"draggedHalfwayDown", 1000, false, false}),
+                         ::testing::Values(WheelTopCase{"pickedHalfwayDown", 1000, true, true, false, true},
+                                           WheelTopCase{"pickedAtItsTop", 0, true, true, false, true},
+                                           WheelTopCase{"pickedDocumentHalfwayDown", 1000, true, true, true, false},
+                                           WheelTopCase{"draggedHalfwayDown", 1000, false, false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
@@ -294,6 +304,80 @@ TEST_P(Glides, PickedPaneGlidesToItsEndThenStartsFromItsTop) {
 INSTANTIATE_TEST_SUITE_P(Preparation, Glides,
                          ::testing::Values(GlideCase{"barReachesItsEnd", 1.0, 1}, GlideCase{"barReadsHalfwayEachTime", 0.5, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+struct KeysCase {
+    const char* name;
+    const char* windowClass;
+    bool trusted;
+    bool keysMove;
+    int keyPixels;
+    int pageMissingLooks;
+    const char* route; // the route the capture ends on
+    int imageTop;      // the page row the image starts at (the page stood at 1000)
+};
+class KeysRoute : public ::testing::TestWithParam<KeysCase> {};
+
+// A browser's page picked halfway down: no scroll bar to write, so the browsers that take keys
+// get Ctrl+Home and then bursts of Down; a page that ignores the keys falls back to the wheel.
+void pickWebPage(Harness& h) {
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    cr::CaptureTarget page = cr::CaptureTarget::ofWindow(h.desktop->window);
+    page.choice.kind = cr::ScrollTargetChoice::Kind::page;
+    page.choice.rect = h.desktop->viewport;
+    page.choice.documentIndex = 0;
+    page.scrollArea = h.desktop->viewport;
+    h.receiver->targetChosen(h.desktop->viewport, page);
+}
+} // namespace
+
+TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
+    const auto& c = GetParam();
+    Harness h;
+    h.page.offset = 1000;
+    h.desktop->withBar = false;
+    h.desktop->trusted = c.trusted;
+    h.desktop->className = c.windowClass;
+    h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+    h.desktop->keysMove = c.keysMove;
+    h.desktop->keyPixels = c.keyPixels;
+    h.desktop->pageMissingLooks = c.pageMissingLooks;
+    pickWebPage(h);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), c.route);
+    const auto& keys = h.desktop->keysPosted;
+    const bool browser = std::string(c.windowClass) != "xterm";
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Control_L+Home") > 0, browser) << "Ctrl+Home goes to browsers only";
+    const bool keysRoute = browser && c.trusted;
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Down") > 0, keysRoute);
+    if (keysRoute) {
+        EXPECT_GT(h.desktop->webPage->focused, 0) << "the page was not focused before the keys";
+    }
+    const auto& states = h.controller->testStates();
+    EXPECT_NE(std::find(states.begin(), states.end(), "end_reached"), states.end());
+    if (c.imageTop == 0) {
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+    } else {
+        const QImage rest(h.page.pixels.data() + static_cast<std::size_t>(c.imageTop) * h.page.width * 4, h.page.width, h.page.height - c.imageTop,
+                          h.page.width * 4, QImage::Format_RGBA8888);
+        EXPECT_EQ(h.result->image.convertToFormat(QImage::Format_RGBA8888), rest) << "the image differs from the page below where it stood";
+    }
+    EXPECT_GE(h.desktop->accessibilityReleased, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Browsers, KeysRoute,
+    ::testing::Values(KeysCase{"chromium", "Chromium", true, true, 40, 0, "keys", 0}, KeysCase{"firefoxEsr", "firefox-esr", true, true, 40, 0, "keys", 0},
+                      KeysCase{"treeComesUpLate", "Chromium", true, true, 40, 5, "keys", 0},
+                      KeysCase{"keysMoveLessThanCounted", "Chromium", true, true, 33, 0, "keys", 0},
+                      // Ctrl+Home is a key too: the page stays where it stood and is taken from there.
+                      KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
+                      KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
+                      KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The live stack starts with the first join and gets the rows it has not shown after every join,
 // 400 pixels wide, in order without gaps or overlaps; the piece of the final step glides eased.
@@ -402,6 +486,24 @@ TEST(Controller, WindowMovedPausesAndAnotherAppInFrontHolds) {
     ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 5));
     EXPECT_EQ(h.controller->testStates().back(), "target_changed");
     EXPECT_EQ(h.stage->status().words, "Window moved");
+}
+
+// Right after the hold starts it gets a probe of ours; a hold that did not see it 0.25 s later is
+// let go (it would withhold nothing), one that cannot tell is kept, and the capture goes on.
+TEST(Controller, HoldThatMissesItsProbeIsDropped) {
+    for (std::optional<bool> sees : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+        Harness h;
+        h.desktop->holdSeesEvents = sees;
+        h.start();
+        EXPECT_EQ(h.desktop->holdProbes, 1);
+        EXPECT_TRUE(h.desktop->holding);
+        h.clock->advance(0.24);
+        EXPECT_TRUE(h.desktop->holding) << "judged before its quarter second";
+        h.clock->advance(0.02);
+        EXPECT_EQ(h.desktop->holding, sees != false);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+        EXPECT_TRUE(h.result) << "the capture goes on without its hold";
+    }
 }
 
 TEST(Controller, ForeignWheelHandsThePageToTheUser) {
@@ -737,6 +839,94 @@ TEST(PositionMover, WritesInCappedStepsAndWaitsForTheBar) {
     m.move(0, 100);
     EXPECT_EQ(m.steps, steps);
     EXPECT_TRUE(m.endConfirmed() || m.lastWritten < 0.9999);
+}
+
+namespace {
+struct KeyMoverRig {
+    FakePage page;
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(page);
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    KeyMover mover{4242, desktop->viewport, desktop, clock};
+    long downs() const { return std::count(desktop->keysPosted.begin(), desktop->keysPosted.end(), "Down"); }
+};
+} // namespace
+
+// Bursts grow with the steps taken: 2 presses on the first two, 4 up to the eighth, then the
+// whole distance at 40 points a press; no burst while one is sent or settling.
+TEST(KeyMover, BurstsAreCappedByTheStepsTakenAndSettleAfterTheLastPress) {
+    KeyMoverRig r;
+    r.mover.move(300, 39);
+    EXPECT_EQ(r.downs(), 0) << "less than one press";
+    std::vector<long> bursts;
+    for (int i = 0; i < 9; ++i) {
+        const long before = r.downs();
+        r.mover.move(300, 400);
+        r.clock->advance(0.001);
+        EXPECT_TRUE(r.mover.isBusy());
+        r.mover.move(300, 400);
+        ASSERT_TRUE(r.clock->runUntil([&] { return !r.mover.isSettling(); }, 5));
+        bursts.push_back(r.downs() - before);
+    }
+    EXPECT_EQ(bursts, (std::vector<long>{2, 2, 4, 4, 4, 4, 4, 4, 10}));
+    EXPECT_DOUBLE_EQ(r.mover.travelled, 38 * 40);
+    EXPECT_DOUBLE_EQ(r.mover.drainMoved(), 38 * 40);
+    EXPECT_DOUBLE_EQ(r.mover.drainMoved(), 0);
+
+    // Three presses: sent within 0.06 s, settled 0.41 s after the burst began.
+    KeyMoverRig t;
+    const double began = t.clock->now();
+    t.mover.sendKeys(3);
+    EXPECT_TRUE(t.mover.sending);
+    t.clock->advance(0.061);
+    EXPECT_FALSE(t.mover.sending);
+    EXPECT_TRUE(t.mover.isSettling());
+    t.clock->advance(began + 0.409 - t.clock->now());
+    EXPECT_TRUE(t.mover.isSettling());
+    t.clock->advance(0.002);
+    EXPECT_FALSE(t.mover.isSettling());
+}
+
+struct MovedCase {
+    const char* name;
+    std::vector<double> shifts; // how far each element moved up, in points
+    bool moved;
+    std::optional<double> travel;
+};
+class PageMovedCases : public ::testing::TestWithParam<MovedCase> {};
+
+// The page moved when more than two elements moved by 8 points or more; the travel is the shift
+// most elements agree on (the first met wins a tie), none when the page went up.
+TEST_P(PageMovedCases, ElementsTellWhetherAndHowFarThePageMoved) {
+    const auto& c = GetParam();
+    class ListedPage final : public WebPage {
+    public:
+        bool focus() override { return true; }
+        std::vector<std::pair<std::string, double>> positions() override { return list; }
+        std::vector<std::pair<std::string, double>> list;
+    };
+    KeyMoverRig r;
+    auto page = std::make_shared<ListedPage>();
+    for (std::size_t i = 0; i < c.shifts.size() + 2; ++i) page->list.emplace_back("/e" + std::to_string(i), 100.0 * i);
+    r.mover.webArea = page;
+    r.mover.treeBefore = page->list;
+    for (std::size_t i = 0; i < c.shifts.size(); ++i) page->list[i].second -= c.shifts[i];
+    EXPECT_EQ(r.mover.pageMoved(), c.moved);
+    EXPECT_EQ(r.mover.measureTravel(), c.travel);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyMover, PageMovedCases,
+                         ::testing::Values(MovedCase{"twoMovedIsNotEnough", {8, 8}, false, 8.0},
+                                           MovedCase{"threeMoved", {8, 8, 8}, true, 8.0},
+                                           MovedCase{"mostAgreeingShiftWins", {80, 120, 120, 119.6}, true, 120.0},
+                                           MovedCase{"tieGoesToTheFirstMet", {80, 120, 80, 120}, true, 80.0},
+                                           MovedCase{"underOnePointIsNoVote", {0.6, 0.4}, false, std::nullopt},
+                                           MovedCase{"pageWentUp", {-40, -40, -40}, true, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeyMover, BrowsersByWindowClass) {
+    for (const char* c : {"Chromium", "chromium", "Google-chrome", "Brave-browser", "Microsoft-edge", "Opera", "Vivaldi", "firefox", "Firefox-esr"})
+        EXPECT_TRUE(isKeysRouteBrowser(c)) << c;
+    for (const char* c : {"", "XTerm", "Navigator", "safari", "chromium-extra", "konqueror"}) EXPECT_FALSE(isKeysRouteBrowser(c)) << c;
 }
 
 TEST(EventLedger, OnlyWhatWasPostedIsClaimedAndOnlyOnce) {

@@ -4,31 +4,12 @@
 // the viewport's pixels as frames. Drives the controller headless on the virtual clock.
 #include "quillora/scrolling/controller/ScrollDesktop.h"
 #include "quillora/scrolling/controller/ScrollFrameSource.h"
+#include "TestPagePattern.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace quillora::scrolling::controller::testing {
-
-inline std::vector<std::uint8_t> generatePage(int width, int height) {
-    std::vector<std::uint8_t> page(static_cast<std::size_t>(width) * height * 4);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            unsigned h = static_cast<unsigned>(y / 7) * 2654435761u ^ static_cast<unsigned>(x / 13) * 40503u;
-            h ^= h >> 15;
-            h *= 2246822519u;
-            h ^= h >> 13;
-            // A plain right margin, as pages have; rules run across it.
-            const bool rule = (y % 97) == 0 || (x % 211) == 0;
-            const bool margin = x >= width - 40;
-            std::uint8_t* p = &page[(static_cast<std::size_t>(y) * width + x) * 4];
-            p[0] = rule ? 20 : margin ? 245 : static_cast<std::uint8_t>(80 + (h & 0x7f));
-            p[1] = rule ? 20 : margin ? 245 : static_cast<std::uint8_t>(80 + ((h >> 8) & 0x7f));
-            p[2] = rule ? 20 : margin ? 245 : static_cast<std::uint8_t>(80 + ((h >> 16) & 0x7f));
-            p[3] = 255;
-        }
-    return page;
-}
 
 struct FakePage {
     int width = 300;
@@ -89,6 +70,29 @@ public:
     bool startable = true;
 };
 
+// The page's elements as a browser's accessibility tree shows them: one every 50 rows of the
+// page, at their screen position under the viewport's top.
+class FakeWebPage final : public WebPage {
+public:
+    FakeWebPage(FakePage& page, double top) : page_(page), top_(top) {}
+    bool focus() override {
+        ++focused;
+        return true;
+    }
+    std::vector<std::pair<std::string, double>> positions() override {
+        std::vector<std::pair<std::string, double>> out;
+        if (!answers) return out;
+        for (int y = 0; y < page_.height && out.size() < 800; y += 50) out.emplace_back("/e" + std::to_string(y), top_ + y - page_.offset);
+        return out;
+    }
+    int focused = 0;
+    bool answers = true;
+
+private:
+    FakePage& page_;
+    double top_;
+};
+
 class FakeDesktop final : public ScrollDesktop {
 public:
     explicit FakeDesktop(FakePage& page) : page(page), bar(std::make_shared<FakeBar>(page)) {}
@@ -139,6 +143,10 @@ public:
         return true;
     }
     void holdKeys(bool held) override { keysHeld = held; }
+    void probeScrollHold() override { ++holdProbes; }
+    std::optional<bool> scrollHoldSawProbe() override { return holdSeesEvents; }
+    int holdProbes = 0;
+    std::optional<bool> holdSeesEvents = true;
     bool keysHeld = true;
     std::optional<std::pair<long, long>> stopScrollHold() override {
         if (!holding) return std::nullopt;
@@ -151,6 +159,21 @@ public:
         sink = f->sink;
         return f;
     }
+
+    std::string windowClass(std::uint32_t) override { return className; }
+    std::shared_ptr<WebPage> webPageAt(int pid, cr::GPoint point) override {
+        ++pageLooks;
+        if (!webPage || pid != window.pid || !viewport.contains(point) || pageLooks <= pageMissingLooks) return nullptr;
+        return webPage;
+    }
+    // Down moves the page by `keyPixels` (when keys reach it); Ctrl+Home brings it to its top.
+    void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
+        keysPosted.push_back(modifiers.empty() ? keysym : modifiers.front() + "+" + keysym);
+        if (!keysMove) return;
+        if (keysym == "Down") page.scrollBy(keyPixels);
+        else if (keysym == "Home" && !modifiers.empty()) page.offset = 0;
+    }
+    void releaseTargetAccessibility() override { ++accessibilityReleased; }
 
     // Hands the viewport's present pixels to the running feed.
     void pushFrame() {
@@ -179,6 +202,14 @@ public:
     long heldBack = 0;
     std::function<void(bool)> keys;
     HandEvents hand;
+    std::string className = "qt-fixture";
+    std::shared_ptr<FakeWebPage> webPage;
+    int pageLooks = 0;
+    int pageMissingLooks = 0; // the first looks find no page (a tree still being built)
+    bool keysMove = true;
+    int keyPixels = 40;
+    std::vector<std::string> keysPosted;
+    int accessibilityReleased = 0;
     std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink;
 };
 

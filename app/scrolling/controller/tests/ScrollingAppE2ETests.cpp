@@ -4,6 +4,7 @@
 // equals the page (by the scroll bar's position with the bus on, by the wheel with it off).
 // Escape mid-capture saves nothing and leaves no window of the app's on screen. The capture stage
 // is checked on root screenshots, with picom and without.
+#include "BrowserPage.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/PngCodec.h"
 #include "quillora/platform/atspi/TestBus.h"
@@ -310,6 +311,30 @@ TEST_F(ScrollingApp, ClickedPaneIsSavedWithItsBarAndEqualsThePageBesideIt) {
     double width = 0;
     std::sscanf(text.c_str() + text.find("width=", at), "width=%lf", &width);
     expectPageColumns(captures(library)[0], fixture.page, static_cast<int>(width), fixture.vw);
+}
+
+// A page in Chromium picked with a click while it stands at its end: the app takes the keys
+// route, brings the page to its top with Ctrl+Home and saves it whole.
+TEST_F(ScrollingApp, ClickedChromiumPageIsSavedWholeByKeysFromItsTop) {
+    quillora::scrolling::controller::testing::BrowserPage browser(5000);
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
+    launch();
+    clickOn(static_cast<int>(browser.document.x + 300), static_cast<int>(browser.document.y + browser.document.height / 2));
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=page")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("route=keys"), std::string::npos) << text;
+    EXPECT_NE(text.find("keys_page_found=true"), std::string::npos) << text;
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    const auto at = text.find("target_selected");
+    ASSERT_NE(at, std::string::npos);
+    double width = 0;
+    std::sscanf(text.c_str() + text.find("width=", at), "width=%lf", &width);
+    // The page's own columns; right of them the window's white and the browser's scroll bar.
+    const fs::path pagePng = browser.dir / "page.png";
+    expectPageColumns(captures(library)[0], pagePng, static_cast<int>(width), browser.page.width);
 }
 
 TEST_F(ScrollingApp, AWheelTurnedOverTheAreaMidCaptureIsWithheld) {

@@ -4,9 +4,11 @@
 // Return and Escape grabbed per lock combination, a window's process without _NET_WM_PID, and
 // quillora-scroll-capture from the pick to the written PNG on both routes, with Escape, Return and
 // a hand on the wheel mid-capture.
+#include "BrowserPage.h"
 #include "quillora/platform/PngCodec.h"
 #include "quillora/platform/atspi/TestBus.h"
 #include "quillora/platform/input/FinishKeyGrab.h"
+#include "quillora/platform/input/ScrollHoldGrab.h"
 #include "quillora/platform/input/WheelWatch.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/WindowList.h"
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -157,6 +160,47 @@ TEST(FrameFeed, ReadsTheWindowsOwnPixelsUnderAWindowOfOurs) {
     xcb_flush(c.get());
 }
 
+// While nothing is drawn in the area the feed reports idle periods instead of reading it again;
+// a change (the pane moved by a notch) is read and delivered.
+TEST(FrameFeed, StillAreaIsIdleAndAChangeIsRead) {
+    Fixture fixture(3000);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const unsigned window = fixture.window();
+    ASSERT_NE(window, 0u);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    LatestFrame latest;
+    std::atomic<int> idles{0};
+    x11::X11FrameFeed feed;
+    feed.setIdleHandler([&] { ++idles; });
+    const x11::Rect area{fixture.viewport.x, fixture.viewport.y, fixture.viewport.width, fixture.viewport.height};
+    ASSERT_TRUE(feed.start(
+        area, window,
+        [&](x11::FeedFrame&& f) {
+            std::lock_guard g(latest.lock);
+            latest.frame = std::move(f);
+            ++latest.count;
+        },
+        [] {}));
+    ASSERT_TRUE(qt::waitUntil([&] {
+        auto f = latest.get();
+        return f && frameShowsPage(*f, page, 0);
+    }, 20s)) << "frames do not show the page";
+    ASSERT_TRUE(feed.watchesDamage());
+    ASSERT_TRUE(qt::waitUntil([&] { return idles.load() >= 10; }, 20s)) << "a still area kept being read";
+    EXPECT_GT(feed.idlePeriods(), feed.reads());
+
+    x11::PageInput input;
+    input.movePointer(fixture.viewport.x + 100, fixture.viewport.y + 100);
+    input.wheel(1);
+    ASSERT_TRUE(qt::waitUntil([&] { return fixture.lastScrolled() > 0; }, 10s)) << readText(fixture.log);
+    const int offset = fixture.lastScrolled();
+    EXPECT_TRUE(qt::waitUntil([&] {
+        auto f = latest.get();
+        return f && frameShowsPage(*f, page, offset);
+    }, 10s)) << "the moved pane never reached a frame";
+    feed.stop();
+}
+
 TEST(PageInput, NotchesMoveThePaneAndXdotoolsWheelIsTheHand) {
     Fixture fixture(3000);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
@@ -185,6 +229,23 @@ TEST(PageInput, NotchesMoveThePaneAndXdotoolsWheelIsTheHand) {
     ASSERT_TRUE(qt::waitUntil([&] { return foreign.load() == 1; }, 10s));
     EXPECT_EQ(ours.load(), 2);
     watch.stop();
+}
+
+// The hold's probe: a zero-length motion of ours reaches the hold's raw-motion watch and is told
+// from another tool's pointer move.
+TEST(ScrollHoldGrab, SeesOurProbeMotionAndNotAnotherToolsMove) {
+    x11::PageInput input;
+    auto ledger = input.ledger();
+    input::ScrollHoldGrab hold([ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
+                               nullptr);
+    hold.setMotions([ledger] { return ledger->claim(x11::EventLedger::Kind::motion); });
+    ASSERT_TRUE(hold.start({0, 0, 400, 400}));
+    EXPECT_EQ(hold.motionsSeen(), 0);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "321", "123"}, 10s).exitCode, 0);
+    input.probeMotion();
+    ASSERT_TRUE(qt::waitUntil([&] { return hold.motionsSeen() >= 1; }, 10s)) << "the probe never reached the hold";
+    EXPECT_EQ(hold.motionsSeen(), 1) << "another tool's move counted as ours";
+    hold.stop();
 }
 
 TEST(FinishKeyGrab, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
@@ -317,7 +378,10 @@ INSTANTIATE_TEST_SUITE_P(Routes, ToolToTheEnd,
                                            ToolCase{"wheelWithoutTheBus", false, "wheel"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Tool, PickedWindowScrolledHalfwayWithoutTheBusIsWheeledToItsTopFirst) {
+// A picked window whose pane cannot be positioned (no bus) is wheeled to its end and, as only the
+// wheel up moves it from there, captured upward: the whole page between the window's fixed top and
+// bottom, in order.
+TEST(Tool, PickedWindowScrolledHalfwayWithoutTheBusIsCapturedUpwardFromItsEnd) {
     ASSERT_TRUE(bus->setEnabled(false));
     Fixture fixture(6000, false, 2500);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
@@ -328,12 +392,28 @@ TEST(Tool, PickedWindowScrolledHalfwayWithoutTheBusIsWheeledToItsTopFirst) {
     ASSERT_EQ(status, 0) << tool.text();
     const std::string text = tool.text();
     EXPECT_NE(text.find("route=wheel"), std::string::npos) << text;
-    EXPECT_NE(text.find("wheeled_to_top key=false steps="), std::string::npos) << text;
-    EXPECT_EQ(text.find("steps=0 ms="), std::string::npos) << "the page had to move up: " << text;
+    EXPECT_NE(text.find("wheeled_to_bottom steps="), std::string::npos) << text;
+    EXPECT_EQ(text.find("wheeled_to_bottom steps=0 "), std::string::npos) << "the page had to move down: " << text;
+    EXPECT_NE(text.find("capture_upward"), std::string::npos) << text;
     EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
-    // The whole page from its first row: the window's width, the page's height and its title bar.
+    // The window under the point, decorations included: the page's rows in order below the
+    // window's top, over the viewport's columns.
+    x11::X11Connection c;
+    std::optional<x11::WindowInfo> w;
+    for (const auto& info : x11::listWindows(c))
+        if (info.pid == fixture.pid) w = info;
+    ASSERT_TRUE(w);
     const RgbaImage image = quillora::platform::decodePngFile(tool.out);
-    EXPECT_GE(image.height, page.height);
+    ASSERT_EQ(image.width, w->frame.width);
+    const int top = fixture.viewport.y - w->frame.y, left = fixture.viewport.x - w->frame.x;
+    const int below = w->frame.y + w->frame.height - (fixture.viewport.y + fixture.viewport.height);
+    ASSERT_EQ(image.height, top + page.height + below);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (!rowsEqual(image.row(top + y) + static_cast<std::size_t>(left) * 4, page.row(y), fixture.viewport.width)) {
+            ADD_FAILURE() << "page row " << y << " differs";
+            ++bad;
+        }
     ASSERT_TRUE(bus->setEnabled(true));
 }
 
@@ -426,6 +506,73 @@ TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
     keys.pressChord({"Return"});
     EXPECT_EQ(qt::waitProcess(tool.pid, 60s), 0) << tool.text();
     EXPECT_TRUE(fs::exists(tool.out));
+}
+
+namespace {
+// A capture's log without its many join lines, for a failure's message.
+std::string withoutJoins(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find("result=appended") == std::string::npos) out += line + "\n";
+    return out;
+}
+
+// Picks the browser's page at its end with the tool and checks the keys route's log.
+std::unique_ptr<ToolRun> captureBrowserPage(quillora::scrolling::controller::testing::BrowserPage& browser, std::string& text) {
+    EXPECT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
+    const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
+    auto run = std::make_unique<ToolRun>(browser.dir, std::vector<std::string>{"--pick", std::to_string(x) + "," + std::to_string(y)});
+    EXPECT_EQ(qt::waitProcess(run->pid, 300s), 0) << run->text();
+    text = run->text();
+    EXPECT_NE(text.find("route=keys"), std::string::npos) << text;
+    EXPECT_NE(text.find("keys_page_found=true"), std::string::npos) << text;
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    EXPECT_EQ(text.find("keys_did_nothing"), std::string::npos) << text;
+    return run;
+}
+} // namespace
+
+// A web page in Chromium has no scroll bar on the bus: it moves by keys. Picked while at its end,
+// it is brought to its top by Ctrl+Home and captured whole, equal to the page it shows.
+TEST(Tool, ChromiumPageMovesByKeysFromItsTopAndEqualsThePage) {
+    ASSERT_TRUE(bus->setEnabled(true));
+    quillora::scrolling::controller::testing::BrowserPage browser(5000);
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    std::string text;
+    const auto tool = captureBrowserPage(browser, text);
+    ASSERT_FALSE(HasFailure());
+    const RgbaImage image = quillora::platform::decodePngFile(tool->out);
+    ASSERT_GE(image.width, browser.page.width);
+    SCOPED_TRACE(withoutJoins(text));
+    // The page's own columns; right of them the window's white and the browser's scroll bar.
+    expectPage(tool->out, browser.page, image.width, browser.page.width);
+}
+
+// Firefox ESR: its hit test does not name the document, so the pick takes the whole window; a
+// press steps 57 points there, which the first join measures. The image holds the page from its
+// first row below the toolbar to its last.
+TEST(Tool, FirefoxPageMovesByKeysWithItsMeasuredStepFromItsTopToItsEnd) {
+    ASSERT_TRUE(bus->setEnabled(true));
+    quillora::scrolling::controller::testing::BrowserPage browser(5000, "/usr/bin/firefox-esr");
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    std::string text;
+    const auto tool = captureBrowserPage(browser, text);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_NE(text.find("keys_press_measured points="), std::string::npos) << withoutJoins(text);
+    const RgbaImage image = quillora::platform::decodePngFile(tool->out);
+    const RgbaImage& page = browser.page;
+    // Where a page row shows in the image: its row and column, searched near where it must be.
+    const auto find = [&](int pageRow, int from, int to) -> std::optional<std::pair<int, int>> {
+        for (int y = std::max(0, from); y < std::min(image.height, to); ++y)
+            for (int x = 0; x + page.width <= image.width; ++x)
+                if (rowsEqual(image.row(y) + static_cast<std::size_t>(x) * 4, page.row(pageRow), page.width)) return std::make_pair(y, x);
+        return std::nullopt;
+    };
+    const auto first = find(1, 0, 400);
+    ASSERT_TRUE(first) << "the page's top is not in the image\n" << withoutJoins(text);
+    const auto last = find(page.height - 1, first->first, image.height);
+    EXPECT_TRUE(last) << "the page's last row is not in the image\n" << withoutJoins(text);
 }
 
 TEST(Tool, BadArgumentsAreAUsageError) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 namespace quillora::platform::x11 {
@@ -92,6 +93,54 @@ struct WindowPixmap {
     }
 };
 
+// Change reports for one drawable through DAMAGE: `changed` answers whether anything was drawn
+// since the last call (and starts a new count). Without the extension or a drawable everything
+// counts as changed.
+class DamageWatch {
+public:
+    DamageWatch(const X11Connection& connection, xcb_drawable_t drawable) : c_(connection.get()) {
+        if (drawable == XCB_WINDOW_NONE) return;
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_damage_id);
+        if (!ext || !ext->present) return;
+        auto* version = xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr);
+        if (!version) return;
+        std::free(version);
+        damage_ = xcb_generate_id(c_);
+        if (auto* error = xcb_request_check(c_, xcb_damage_create_checked(c_, damage_, drawable, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+            std::free(error);
+            damage_ = 0;
+            return;
+        }
+        notify_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+    }
+    ~DamageWatch() {
+        if (damage_) {
+            xcb_damage_destroy(c_, damage_);
+            xcb_flush(c_);
+        }
+    }
+    bool active() const { return damage_ != 0; }
+    bool changed() {
+        if (!damage_) return true;
+        bool any = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+            if ((event->response_type & 0x7f) == notify_) any = true;
+            std::free(event);
+        }
+        // Emptied before the read, so whatever is drawn during it is reported next time.
+        if (any) {
+            xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE);
+            xcb_flush(c_);
+        }
+        return any;
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_damage_damage_t damage_ = 0;
+    std::uint8_t notify_ = 0;
+};
+
 } // namespace
 
 X11FrameFeed::X11FrameFeed(std::string display, double maxRate) : display_(std::move(display)), maxRate_(maxRate > 0 ? maxRate : 20) {}
@@ -135,6 +184,16 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
     const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / maxRate_));
     auto next = clock::now();
     int failures = 0;
+    reads_ = 0;
+    idle_ = 0;
+    // Change reports come for the target's own window; reads of the root stay unconditional.
+    const auto watch = [&] { return std::make_unique<DamageWatch>(*connection, fromWindow_ ? source->top : xcb_window_t(XCB_WINDOW_NONE)); };
+    auto damage = watch();
+    watchesDamage_ = damage->active();
+    // A change the server did not report must not go unseen for long.
+    const auto longestIdle = std::chrono::milliseconds(500);
+    auto lastRead = clock::now() - longestIdle;
+    bool readBefore = false;
     for (;;) {
         {
             std::unique_lock guard(lock_);
@@ -143,6 +202,12 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
         next += period;
         if (next < clock::now()) next = clock::now();
         const auto began = clock::now();
+        const bool changed = damage->changed();
+        if (readBefore && !changed && began - lastRead < longestIdle) {
+            ++idle_;
+            if (onIdle_) onIdle_();
+            continue;
+        }
         std::shared_ptr<Grab> grab;
         try {
             if (fromWindow_)
@@ -160,12 +225,19 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
                 return;
             }
             if (fromWindow_) {
+                damage.reset();
                 source = std::make_unique<WindowPixmap>();
                 fromWindow_ = source->open(*connection, window);
+                damage = watch();
+                watchesDamage_ = damage->active();
             }
+            readBefore = false;
             continue;
         }
         failures = 0;
+        readBefore = true;
+        lastRead = began;
+        ++reads_;
         FeedFrame frame;
         frame.width = grab->width();
         frame.height = grab->height();

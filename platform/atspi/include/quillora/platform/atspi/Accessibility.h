@@ -112,6 +112,21 @@ std::optional<Focus> focusedElement(bool withAddress = false);
 // name speaks of an address). Exposed for the address search of tests.
 std::optional<std::string> findAddress(const ElementRef& element, int depth);
 
+// ---- web pages (the keys route of the scrolling capture)
+
+// The web document in the window of `pid` whose frame holds the point: windows in the
+// application's order, each searched at most 24 levels deep; none when no window yields one.
+ElementRef findWebAreaAt(std::int32_t pid, double x, double y);
+// Gives the element the keyboard focus; false when the application refused or did not answer.
+bool grabFocus(const ElementRef& element);
+// The vertical screen positions of the elements under `root`, in walk order, keyed by each
+// element's object path (unique within its application): at most `maxEntries` entries, `maxDepth`
+// levels and `timeLimitMs` milliseconds, so a huge page costs a bounded walk.
+std::vector<std::pair<std::string, double>> elementPositions(const ElementRef& root, int maxDepth = 40, std::size_t maxEntries = 800,
+                                                             int timeLimitMs = 400);
+// Writes the bus's IsEnabled (what makes browsers build their trees); false when it cannot.
+bool setAccessibilityEnabled(bool enabled);
+
 // The frames (screen coordinates) of the password fields showing in the active windows; a scan
 // ends after about 0.2 s whatever it found, each call waiting at most 0.25 s.
 std::vector<Rect> secureFieldFrames();

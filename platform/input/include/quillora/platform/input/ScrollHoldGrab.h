@@ -5,7 +5,8 @@
 // pointer; anyone else's turn over the area is withheld; elsewhere it passes and is reported.
 // With `setKeys`, the keys that scroll a page (Space, the arrows, Home, End, Page Up and Page
 // Down) are grabbed alike: ours are replayed to the focused window, anyone else's are withheld
-// wherever the pointer is while keys are held.
+// wherever the pointer is while keys are held. With `setMotions`, raw pointer motion is watched
+// too, so the owner can post a zero-length motion of its own and see whether the hold gets events.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ public:
 
     // `ourKey()` claims an own key press (from the poster's ledger); call before `start`.
     void setKeys(std::function<bool()> ourKey) { ourKey_ = std::move(ourKey); }
+    // `ourMotion()` claims an own pointer motion (from the poster's ledger); call before `start`.
+    // The hold then watches raw pointer motion, so a probe motion of ours shows it sees events.
+    void setMotions(std::function<bool()> ourMotion) { ourMotion_ = std::move(ourMotion); }
+    // Own motions seen since the start; -1 when the hold cannot watch motion (no XInput 2.1).
+    long motionsSeen() const { return watchesMotion_.load() ? motionsSeen_.load() : -1; }
     // Withhold other keys (true at every start) or let them through.
     void setKeysHeld(bool held) { keysHeld_ = held; }
     // False when no display answers or no grab could be made.
@@ -42,6 +48,9 @@ private:
     std::function<bool(bool)> ours_;
     std::function<void()> foreignPassed_;
     std::function<bool()> ourKey_;
+    std::function<bool()> ourMotion_;
+    std::atomic<bool> watchesMotion_{false};
+    std::atomic<long> motionsSeen_{0};
     std::atomic<bool> keysHeld_{true};
     std::string display_;
     std::unique_ptr<Impl> impl_;

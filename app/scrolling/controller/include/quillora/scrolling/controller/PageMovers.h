@@ -1,6 +1,6 @@
 #pragma once
-// The ways the loop moves a page: smooth wheel scrolling (SmoothScroller) and writing the scroll
-// bar's position (PositionMover), behind one interface.
+// The ways the loop moves a page: smooth wheel scrolling (SmoothScroller), writing the scroll
+// bar's position (PositionMover) and pressing Down in a browser (KeyMover), behind one interface.
 #include "quillora/scrolling/controller/LoopClock.h"
 #include "quillora/scrolling/controller/ScrollDesktop.h"
 
@@ -8,6 +8,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quillora::scrolling::controller {
 
@@ -88,5 +91,61 @@ public:
 private:
     std::shared_ptr<LoopClock> clock_;
 };
+
+// Moves a web page in a browser by bursts of Down presses (counted as 40 points each) and reads
+// the page's element positions over accessibility to tell whether, and how far, a burst moved it.
+class KeyMover final : public PageMover {
+public:
+
+    KeyMover(int pid, cr::GRect area, std::shared_ptr<ScrollDesktop> desktop, std::shared_ptr<LoopClock> clock);
+    ~KeyMover() override;
+
+    void move(double pace, double distance) override;
+    void resetRequest() override {}
+    void stop() override {}
+    bool isBusy() override { return isSettling(); }
+    double drainMoved() override;
+    bool endConfirmed() override { return true; }
+
+    // Looks for the page under the area's centre (up to 50 looks, 0.1 s apart), focuses it, logs
+    // "keys_page_found=…" and runs `then`.
+    void findPage(std::function<void()> then);
+    // Finds and focuses the page again, then sends a burst of 6 presses.
+    void focusPage();
+    bool isSettling() const;
+    // The distance the last burst moved the page (points, positive down the page): the change
+    // most elements agree on; none when nothing moved or the page went up.
+    std::optional<double> measureTravel();
+    // More than 2 elements moved by 8 points or more since the last burst began.
+    bool pageMoved();
+    void sendKeys(int count);
+    void takeBackTravel(double points) { travelled -= points; }
+    void setTravelled(double points) { travelled = points; }
+
+    int pid;
+    // What one press is counted as moving the page: 40 points at first (a line step of the common
+    // browsers); the loop sets what the first join measured where a browser steps otherwise.
+    double pointsPerPress = 40;
+    std::shared_ptr<WebPage> webArea;
+    cr::GRect area;
+    double travelled = 0;
+    double movedSinceDrain = 0;
+    double settleUntil = -std::numeric_limits<double>::infinity();
+    int steps = 0;
+    bool sending = false;
+    std::vector<std::pair<std::string, double>> treeBefore;
+
+private:
+    std::vector<std::pair<std::string, double>> collect();
+    void findAttempt(int attempt, std::function<void()> then);
+    void pressNext(int left);
+
+    std::shared_ptr<ScrollDesktop> desktop_;
+    std::shared_ptr<LoopClock> clock_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Browsers whose pages scroll by keys (WM_CLASS class, any case).
+bool isKeysRouteBrowser(const std::string& windowClass);
 
 } // namespace quillora::scrolling::controller

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillora::scrolling::controller {
@@ -40,6 +41,17 @@ struct PanelScrollArea {
     bool settable = false;               // the bar takes position writes
     std::optional<double> range;         // document height minus view height
     std::optional<double> position;      // the bar's position now
+};
+
+// A web page in a browser, as the keys route reads it over accessibility.
+class WebPage {
+public:
+    virtual ~WebPage() = default;
+    // Gives the page the keyboard focus, so key presses scroll it.
+    virtual bool focus() = 0;
+    // The vertical screen positions of the page's elements in walk order, keyed by element
+    // (bounded: at most 800 elements, 40 levels).
+    virtual std::vector<std::pair<std::string, double>> positions() = 0;
 };
 
 // What a watcher of raw input reports while a capture runs.
@@ -91,10 +103,35 @@ public:
     // Holds other wheels off the area (pixels): ours pass, others over the area are withheld,
     // others elsewhere pass and count as the hand. False when the hold cannot be made.
     virtual bool startScrollHold(cr::GRect areaPixels) = 0;
+    // Posts the hold's probe: a motion of ours to where the pointer already is.
+    virtual void probeScrollHold() {}
+    // Whether the running hold saw its probe; none when it cannot tell.
+    virtual std::optional<bool> scrollHoldSawProbe() { return std::nullopt; }
     // Whether the hold also withholds other programs' page keys (it does from its start).
     virtual void holdKeys(bool held) { (void)held; }
     // Ends the hold; its counts (withheld, passed) when it was running.
     virtual std::optional<std::pair<long, long>> stopScrollHold() = 0;
+
+    // The class part of a window's WM_CLASS ("" when unknown).
+    virtual std::string windowClass(std::uint32_t window) {
+        (void)window;
+        return {};
+    }
+    // The web document in the window of `pid` holding the point; none when there is none. Switches
+    // the accessibility bus on first when it is off (released by releaseTargetAccessibility).
+    virtual std::shared_ptr<WebPage> webPageAt(int pid, cr::GPoint point) {
+        (void)pid;
+        (void)point;
+        return nullptr;
+    }
+    // Presses and releases a key in the focused window ("Down", "Home"), with modifiers held
+    // ("Control_L"); posted as our own so the hold lets it through.
+    virtual void postKey(const std::string& keysym, const std::vector<std::string>& modifiers = {}) {
+        (void)keysym;
+        (void)modifiers;
+    }
+    // Once a capture ends: whatever accessibility switched on for the page goes off again.
+    virtual void releaseTargetAccessibility() {}
 
     virtual std::unique_ptr<platform::x11::FrameFeed> makeFrameFeed() = 0;
 };

@@ -30,6 +30,8 @@ public:
 
     // Hands a frame in as the feed's thread does (tests feed a fake page through here).
     void deliver(PixelFrame frame);
+    // The feed saw nothing change: the stream is alive, the newest frame stands.
+    void idle();
     void fail();
 
 private:

@@ -99,6 +99,13 @@ private:
     void runLoop(std::uint64_t generation);
     void chooseStartRoute();
     void preparePage(std::uint64_t generation, Step then);
+    void preparePageFromTop(std::uint64_t generation, Step then);
+    bool canPositionScroll();
+    void wheelToBottom(std::uint64_t generation, Step then);
+    
+    void chooseDirection(std::uint64_t generation, Step then);
+    void probeDirection(std::uint64_t generation, int direction, std::function<void(bool wide)> done);
+    std::optional<cr::GPoint> parkPointSpot() const;
     struct GlideRoad {
         double t0 = 0;
         double glideStart = 0;
@@ -117,8 +124,11 @@ private:
         int steps = 0;
         int still = 0;
         PixelFrame previous;
+        bool key = false; // Ctrl+Home was pressed first
     };
     bool keepPreparing(std::uint64_t generation) const;
+    void wheelBottomStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
+    void wheelBottomEnd(std::shared_ptr<WheelRoad> road, Step then);
     void wheelToTop(std::uint64_t generation, int turn, Step then);
     void wheelTopStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
     void wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
@@ -126,6 +136,12 @@ private:
     void afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame);
     void routeChoice(std::uint64_t generation);
     void probeNotch(std::uint64_t generation, int attempt, PixelFrame before);
+    bool keysRouteAllowed();
+    bool commandUpToTop();
+    void keysRoad(std::uint64_t generation, Step then);
+    void keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged);
+    void keysEnd(std::uint64_t generation, PixelFrame frame);
+    void makeWheelScroller();
     void pass(std::uint64_t generation, bool restoreLiveStatus);
     void pointerAndStatus(std::uint64_t generation, bool restoreLiveStatus);
     void stepRequest(std::uint64_t generation);
@@ -217,11 +233,13 @@ private:
     std::shared_ptr<ScrollWorker> worker_;
     std::uint64_t generation_ = 1;
     bool automatic_ = false;
-    std::unique_ptr<PageMover> scroller_;
+    std::shared_ptr<PageMover> scroller_;
+    std::shared_ptr<KeyMover> keyMover_; // the keys route's mover, also in scroller_ while it runs
     bool usesPosition_ = false;
     bool pointerPlaced_ = false;
     int pointerPlanIndex_ = 0;
     bool restProbed_ = false;
+    bool restProbeScrolled_ = false; // the wheel moved the page while it was being prepared
     std::optional<int> pendingRequested_;
     std::vector<std::string> testStates_;
     double lastScale_ = 2;

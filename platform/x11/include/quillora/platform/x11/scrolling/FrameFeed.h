@@ -3,6 +3,8 @@
 // thread of its own, at most `maxRate` times a second, through an X connection of its own: from
 // the target window's own Composite pixmap when the server can name one (so windows of ours lying
 // over the area never reach a frame), else from the root window. Frames are RGBA, alpha 255.
+// Reading the window's pixmap where the server has DAMAGE, a period in which the window drew
+// nothing is reported as idle instead of read again (a read still comes every half second).
 #include "quillora/platform/x11/Displays.h"
 
 #include <atomic>
@@ -31,6 +33,9 @@ public:
     virtual bool start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) = 0;
     // Ends the feed and joins its thread; no callback runs after it returns.
     virtual void stop() = 0;
+    // Called on the feed's thread for a period in which nothing in the area changed (the feed
+    // skipped its read); set before `start`. Feeds that always read never call it.
+    virtual void setIdleHandler(std::function<void()> onIdle) { (void)onIdle; }
 };
 
 class X11FrameFeed final : public FrameFeed {
@@ -39,11 +44,17 @@ public:
     ~X11FrameFeed() override;
     bool start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) override;
     void stop() override;
+    void setIdleHandler(std::function<void()> onIdle) override { onIdle_ = std::move(onIdle); }
 
     // Whether the frames come from the window's own pixmap (after start).
     bool readsWindowPixmap() const { return fromWindow_.load(); }
     // Milliseconds the last read and conversion took.
     double lastGrabMilliseconds() const { return lastGrabMs_.load(); }
+    // Whether the server reports changes (DAMAGE), so still periods skip their reads (after start).
+    bool watchesDamage() const { return watchesDamage_.load(); }
+    // Reads made and periods skipped as idle since the start.
+    long reads() const { return reads_.load(); }
+    long idlePeriods() const { return idle_.load(); }
 
 private:
     void run(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed);
@@ -56,6 +67,9 @@ private:
     bool quit_ = false;
     std::atomic<bool> fromWindow_{false};
     std::atomic<double> lastGrabMs_{0};
+    std::atomic<bool> watchesDamage_{false};
+    std::atomic<long> reads_{0}, idle_{0};
+    std::function<void()> onIdle_;
 };
 
 // BGRX rows as the server delivers them to RGBA rows with alpha 255.

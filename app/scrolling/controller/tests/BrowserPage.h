@@ -1,0 +1,119 @@
+#pragma once
+// A real browser showing the tests' generated page from a local file: Chromium or Firefox ESR
+// started on the test's display with a profile of its own in the page's temporary folder, its
+// accessibility tree on, colours left as the file has them, so the captured image can be compared
+// with the page pixel for pixel. The page is found on screen through the accessibility bus.
+#include "TestPagePattern.h"
+#include "quillora/platform/PngCodec.h"
+#include "quillora/platform/atspi/Accessibility.h"
+#include "quillora/platform/x11/SyntheticInput.h"
+#include "quillora/platform/x11/WindowList.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/testing/Process.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace quillora::scrolling::controller::testing {
+
+class BrowserPage {
+public:
+    static constexpr int pageWidth = 1000;
+
+    explicit BrowserPage(int height, const std::string& browser = "/usr/bin/chromium") {
+        namespace fs = std::filesystem;
+        static int count = 0;
+        dir = fs::temp_directory_path() / ("browser-page-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+        fs::create_directories(dir / "profile");
+        page.width = pageWidth;
+        page.height = height;
+        page.pixels = generatePage(pageWidth, height);
+        const auto png = platform::encodePng(page);
+        std::ofstream(dir / "page.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        std::ofstream(dir / "page.html") << "<!doctype html><html><head><title>Tall page</title></head>"
+                                            "<body style=\"margin:0;background:#fff\"><img src=\"page.png\" width=\""
+                                         << pageWidth << "\" height=\"" << height << "\" style=\"display:block\"></body></html>\n";
+        const std::string url = "file://" + (dir / "page.html").string();
+        if (browser.find("firefox") != std::string::npos) {
+            // A fresh profile that skips the first-run pages; colours of untagged images untouched.
+            std::ofstream(dir / "profile" / "user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                                          "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                                                          "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+                                                          "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                                                          "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                                                          "user_pref(\"gfx.color_management.mode\", 0);\n"
+                                                          "user_pref(\"layout.css.devPixelsPerPx\", \"1.0\");\n";
+            pid = quillora::testing::startProcess({browser, "--no-remote", "--profile", (dir / "profile").string(), "--width", "1100", "--height", "860", url},
+                                                  (dir / "browser.log").string(), {"GNOME_ACCESSIBILITY=1"});
+        } else {
+            // Root cannot run Chromium's sandbox; the profile lives and dies with the test.
+            pid = quillora::testing::startProcess(
+                {browser, "--no-sandbox", "--test-type", "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
+                 "--password-store=basic", "--force-renderer-accessibility", "--force-color-profile=srgb", "--force-device-scale-factor=1",
+                 "--user-data-dir=" + (dir / "profile").string(), "--window-position=40,40", "--window-size=1100,860", url},
+                (dir / "browser.log").string());
+        }
+    }
+    ~BrowserPage() {
+        quillora::testing::stopProcess(pid);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    BrowserPage(const BrowserPage&) = delete;
+    BrowserPage& operator=(const BrowserPage&) = delete;
+
+    // Waits until the browser's window is mapped and its page's document answers over the bus;
+    // `document` is then the page's frame on screen.
+    bool ready(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+        return quillora::testing::waitUntil(
+            [&] {
+                platform::x11::X11Connection c;
+                for (const auto& w : platform::x11::listWindows(c))
+                    if (w.pid == pid && w.mapped && w.frame.width > 500) {
+                        const double x = w.frame.x + w.frame.width / 2.0, y = w.frame.y + w.frame.height * 0.6;
+                        if (auto element = platform::atspi::findWebAreaAt(pid, x, y))
+                            if (auto frame = platform::atspi::frameOf(element); frame && frame->height > 300) {
+                                document = *frame;
+                                return true;
+                            }
+                    }
+                return false;
+            },
+            deadline, std::chrono::milliseconds(200));
+    }
+    // Scrolls the page to its end by the End key and waits until its elements show it; a browser
+    // that has just come up may not take the keyboard yet, so the key is pressed again.
+    bool scrollToItsEnd() {
+        platform::x11::X11Connection c;
+        platform::x11::SyntheticInput keys(c);
+        const auto atEnd = [&] {
+            auto element = platform::atspi::findWebAreaAt(pid, document.x + 100, document.y + 100);
+            for (const auto& [key, y] : platform::atspi::elementPositions(element))
+                if (y < document.y - 1000) return true;
+            return false;
+        };
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            keys.movePointer(static_cast<int>(document.x + 100), static_cast<int>(document.y + 100));
+            keys.click(1);
+            keys.pressChord({"End"});
+            if (quillora::testing::waitUntil(atEnd, std::chrono::seconds(3))) return true;
+        }
+        return false;
+    }
+    std::string log() const {
+        std::ifstream in(dir / "browser.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::filesystem::path dir;
+    platform::RgbaImage page;
+    platform::atspi::Rect document;
+    pid_t pid = -1;
+};
+
+} // namespace quillora::scrolling::controller::testing
