@@ -242,10 +242,10 @@ RecordingShareDialog::RecordingShareDialog(bool hasTrim, bool hasSkippablePauses
     buttons->addWidget(save_);
     column->addLayout(buttons);
     connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (onCancel) onCancel();
+        if (onCancel && !dismissed_) onCancel();
     });
     connect(save_, &QPushButton::clicked, this, [this] {
-        if (onSave) onSave({preset_, speed_});
+        if (onSave && !dismissed_) onSave({preset_, speed_});
     });
     setPreset(Preset::optimised);
 }
@@ -270,7 +270,14 @@ QPushButton* RecordingShareDialog::speedButton(Speed speed) const {
 }
 
 void RecordingShareDialog::reject() {
+    // A dismissed dialog closes like any other; before that only the flow may close it.
+    if (dismissed_) return QDialog::reject();
     if (onCancel) onCancel();
+}
+
+void RecordingShareDialog::dismiss() {
+    dismissed_ = true;
+    close();
 }
 
 void RecordingShareDialog::paintEvent(QPaintEvent*) {
@@ -456,7 +463,7 @@ void RecordingShareController::showDialog() {
     QPointer<RecordingShareController> self(this);
     dialog->onCancel = [self] {
         if (!self) return;
-        if (self->dialog_) self->dialog_->close();
+        if (self->dialog_) self->dialog_->dismiss();
         self->end();
     };
     dialog->onSave = [self](RecordingShareDialog::Choice choice) {
@@ -473,7 +480,7 @@ void RecordingShareController::showDialog() {
 void RecordingShareController::chooseDestination(RecordingShareDialog::Choice choice) {
     if (!parent_) return end();
     choosing_ = true;
-    if (dialog_) dialog_->close();
+    if (dialog_) dialog_->dismiss();
     QPointer<RecordingShareController> self(this);
     environment().chooseDestination(parent_, suggestedFileName(baseName_, choice), [self, choice](std::optional<QString> file) {
         if (!self) return;

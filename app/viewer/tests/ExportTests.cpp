@@ -36,19 +36,29 @@ using Speed = RecordingShareDialog::Speed;
 
 namespace {
 
+std::unique_ptr<QApplication>& appSlot() {
+    static std::unique_ptr<QApplication> instance;
+    return instance;
+}
+
 QApplication& app() {
-    static std::unique_ptr<QApplication> instance = [] {
+    if (!appSlot()) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char name[] = "export-tests";
         static char* argv[] = {name, nullptr};
-        return std::make_unique<QApplication>(argc, argv);
-    }();
-    return *instance;
+        appSlot() = std::make_unique<QApplication>(argc, argv);
+    }
+    return *appSlot();
 }
 
+// The application ends with the tests, before the program's static objects (Qt's among them).
 struct AppEnd : ::testing::Environment {
-    void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    void TearDown() override {
+        if (!appSlot()) return;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        appSlot().reset();
+    }
 };
 ::testing::Environment* const appEnd = ::testing::AddGlobalTestEnvironment(new AppEnd);
 
@@ -75,6 +85,7 @@ struct Library {
         QImage poster(64, 36, QImage::Format_RGB32);
         poster.fill(Qt::gray);
         poster.save(QString::fromStdString((images / "Rec.png").string()));
+        poster.save(QString::fromStdString((images / "Still.png").string())); // a capture, not a recording
     }
     void describe(const nlohmann::json& body) { std::ofstream(descriptor) << body.dump(2); }
     ImageEntry entry() const { return entryAt(images / "Rec.png"); }
@@ -152,6 +163,7 @@ struct SummaryCase {
     bool trim, pauses, backdrop;
     const char* text;
 };
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
 class OptimisedSummary : public ::testing::TestWithParam<SummaryCase> {};
 
 TEST_P(OptimisedSummary, NamesWhatTheOptimisedFileApplies) {
@@ -516,7 +528,7 @@ TEST(ExportService, HandsOutTheSourceWhenThereIsNothingToRender) {
     RecordingExportService service(serviceOptions(library, exporter));
 
     // A capture that is not a recording.
-    const ImageEntry still = entryAt(library.images / "Rec.png");
+    const ImageEntry still = entryAt(library.images / "Still.png");
     EXPECT_EQ(fileOf(request(service, still)), still.path);
     // A descriptor with nothing to apply.
     auto body = untrimmed();
@@ -635,9 +647,9 @@ TEST(ExportService, ADropJoinsThePrewarmOfItsDragAndGetsAHardLinkThatGoes) {
     EXPECT_TRUE(fs::exists(service.cachedFile(key)->toStdString()));
 
     // A capture that is not a recording carries its own file and renders nothing.
-    std::unique_ptr<QMimeData> still(service.dragData(entryAt(library.images / "Rec.png")));
+    std::unique_ptr<QMimeData> still(service.dragData(entryAt(library.images / "Still.png")));
     ASSERT_EQ(still->urls().size(), 1);
-    EXPECT_EQ(still->urls()[0].toLocalFile().toStdString(), (library.images / "Rec.png").string());
+    EXPECT_EQ(still->urls()[0].toLocalFile().toStdString(), (library.images / "Still.png").string());
     EXPECT_EQ(exporter.callCount(), 1);
 }
 

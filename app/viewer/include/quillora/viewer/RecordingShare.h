@@ -62,7 +62,9 @@ public:
     QPushButton* saveButton() const { return save_; }
     QPushButton* cancelButton() const { return cancel_; }
 
-    void reject() override; // Escape: the cancel callback only
+    void reject() override; // Escape (and a close while shown): the cancel callback only
+    // Closes the dialog for good; from then on neither callback is called (the close included).
+    void dismiss();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -70,6 +72,7 @@ protected:
 private:
     Preset preset_ = Preset::optimised;
     Speed speed_ = Speed::normal;
+    bool dismissed_ = false;
     ExportChoiceCard* optimisedCard_ = nullptr;
     ExportChoiceCard* originalCard_ = nullptr;
     QButtonGroup* speeds_ = nullptr;
