@@ -944,6 +944,13 @@ bool ViewerController::handleRecordingKey(int qtKey, Qt::KeyboardModifiers modif
         saveRecordingAs();
         return true;
     }
+    // Ctrl+C copies the recording (rendered with its edits), unless a text field holds the focus:
+    // the transcript copies its own selection.
+    const bool inText = focus && (focus->inherits("QLineEdit") || focus->inherits("QTextEdit"));
+    if (qtKey == Qt::Key_C && mods == Qt::ControlModifier && !inText) {
+        copyCurrent(); // ends trim mode with its commit first
+        return true;
+    }
     if ((qtKey == Qt::Key_S || qtKey == Qt::Key_W) && mods == Qt::ControlModifier) {
         saveCurrentImage(); // ends trim mode with its commit, then closes
         return true;
