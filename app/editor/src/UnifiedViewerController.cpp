@@ -291,6 +291,9 @@ void ViewerController::installToolbar() {
         add("download", QStyle::SP_DialogSaveButton, "Download", "Save to Downloads (Ctrl+Shift+S)",
             [this] { downloadCurrent(); });
         add("trash", QStyle::SP_TrashIcon, "Trash", "Move to Trash", [this] { trashCurrent(); });
+        auto* ai = add("copyForAI", QStyle::SP_FileDialogInfoView, "Copy for AI",
+                       "Copy a reference for AI consumers (paste into Corvel, Cursor, etc.)", [this] { copyCurrentForAI(); });
+        ai->setIconText("Copy for AI");
         toolbar_->addSeparator();
         QWidget* zoom = options_.makeZoomControl ? options_.makeZoomControl(makeZoomBinding(), nullptr) : nullptr;
         if (!zoom) zoom = new QWidget();
@@ -336,6 +339,7 @@ void ViewerController::installToolbar() {
     pageCounter_->setText(entry ? QString("%1 of %2").arg(currentIndex_ + 1).arg(count) : QString());
     if (QAction* a = toolbarAction("undo")) a->setEnabled(state_->canUndo());
     if (QAction* a = toolbarAction("redo")) a->setEnabled(state_->canRedo());
+    if (QAction* a = toolbarAction("copyForAI")) a->setEnabled(canCopyCurrentForAI());
     refreshNavigationButtons();
     updateBrandTitleVisibility();
 }
@@ -810,8 +814,22 @@ void ViewerController::saveImageAs() {
 }
 
 void ViewerController::saveRecordingAs() {
-    // Recordings are not played in this window yet; their export belongs to the recording viewer.
-    if (auto entry = currentEntry(); entry && entry->hasRecordingSidecar() && onSaveRecording) onSaveRecording(*entry);
+    auto entry = currentEntry();
+    if (!entry || !entry->hasRecordingSidecar()) return;
+    // The export dialog and the exporter where the recording viewer is installed.
+    if (options_.exportRecording) return options_.exportRecording(window_, *entry);
+    if (onSaveRecording) onSaveRecording(*entry);
+}
+
+bool ViewerController::canCopyCurrentForAI() const {
+    auto entry = currentEntry();
+    if (!recording_ || !entry || !entry->hasRecordingSidecar() || !options_.handOffBundleExists) return false;
+    return options_.handOffBundleExists(QFileInfo(entry->filename).completeBaseName());
+}
+
+void ViewerController::copyCurrentForAI() {
+    auto entry = currentEntry();
+    if (recording_ && entry && entry->hasRecordingSidecar() && onCopyForAI) onCopyForAI(*entry);
 }
 
 void ViewerController::closeViewer() {
@@ -926,6 +944,13 @@ bool ViewerController::handleRecordingKey(int qtKey, Qt::KeyboardModifiers modif
         saveRecordingAs();
         return true;
     }
+    // Ctrl+C copies the recording (rendered with its edits), unless a text field holds the focus:
+    // the transcript copies its own selection.
+    const bool inText = focus && (focus->inherits("QLineEdit") || focus->inherits("QTextEdit"));
+    if (qtKey == Qt::Key_C && mods == Qt::ControlModifier && !inText) {
+        copyCurrent(); // ends trim mode with its commit first
+        return true;
+    }
     if ((qtKey == Qt::Key_S || qtKey == Qt::Key_W) && mods == Qt::ControlModifier) {
         saveCurrentImage(); // ends trim mode with its commit, then closes
         return true;
@@ -938,6 +963,10 @@ bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
     if (!window_ || !watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
     if (widget->window() != window_) return false;
+    // A recording's hand-off bundle is written after it stops; Copy for AI follows when the user
+    // comes back to the window.
+    if (event->type() == QEvent::WindowActivate && widget == window_)
+        if (QAction* a = toolbarAction("copyForAI")) a->setEnabled(canCopyCurrentForAI());
     // Ctrl with the wheel zooms about the pointer instead of scrolling.
     if (event->type() == QEvent::Wheel && canvas_ && widget == canvas_->viewport()) {
         auto* wheel = static_cast<QWheelEvent*>(event);

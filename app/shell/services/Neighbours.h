@@ -86,6 +86,9 @@ struct Neighbours {
     std::function<std::unique_ptr<updates::WhatsNewWindowController>()> makeWhatsNewWindowController;
     // The AI page of the settings panel's AI tab; unset (or null) shows its placeholder.
     std::function<QWidget*()> makeAISettingsPage;
+    // Gives the capture library the file a recording leaves the app as (copy, download, drag): the
+    // movie rendered with its saved edits. Unset: the library hands out the movie itself.
+    std::function<void(library::ImageStore& library)> installRecordingExport;
 };
 
 // Every slot with its stand-in. `settings` backs the two privacy stores, which are already real;

@@ -59,6 +59,7 @@ AppDelegate::AppDelegate(Options options)
     neighbours = makeNeighbours(settings_, [self = QPointer<AppDelegate>(this)](QMainWindow* window) -> QMenuBar* {
         return self ? self->makeWindowMenuBar(window) : nullptr;
     });
+    if (neighbours.installRecordingExport) neighbours.installRecordingExport(*imageStore);
     makeRegionFlow();
     copyPngWithFile = [](const QByteArray& png, const QString& file) {
         auto* data = new QMimeData;

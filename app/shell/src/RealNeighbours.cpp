@@ -15,6 +15,9 @@
 #include "quillora/tools/TextReading.h"
 #include "quillora/viewer/BackdropPanel.h"
 #include "quillora/viewer/ViewerHosting.h"
+#include "quillora/viewer/RecordingExportService.h"
+#include "quillora/viewer/RecordingShare.h"
+#include "quillora/shell/FailureWording.h"
 
 #include "quillora/capture/Downsampling.h"
 #include "quillora/ipad/link/NetworkManager.h"
@@ -324,6 +327,21 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     viewer::BackdropPanel::setMemorySettings(&settings);
     viewer::installRecordingViewer(options);
     n.unifiedViewer = std::make_unique<editor::ViewerController>(options);
+    // The viewer's export (Ctrl+Shift+S) words its failures like every other save.
+    viewer::RecordingShareController::environment().failureWording = [](std::exception_ptr e) { return FailureWording::message(e); };
+    // Gallery copies, downloads and drags of a recording: rendered with the saved edits, cached.
+    n.installRecordingExport = [](library::ImageStore& library) {
+        viewer::RecordingExportService::Options o;
+        o.failureWording = [](std::exception_ptr e) { return FailureWording::message(e); };
+        QPointer<viewer::RecordingExportService> service(&viewer::sharedRecordingExportService(std::move(o)));
+        library.exportedFile = [service](const library::ImageEntry& entry, library::ImageStore::ExportDone done) {
+            if (service) service->exportedFile(entry, std::move(done));
+            else done(entry.mediaURL());
+        };
+        library.recordingDragData = [service](const library::ImageEntry& entry) -> QMimeData* {
+            return service ? service->dragData(entry) : nullptr;
+        };
+    };
     n.editableDocumentStore = std::make_shared<editor::DocumentStoreAdapter>(editor::EditableDocumentStore::shared());
     n.textReadQueue = std::make_shared<SharedTextReadQueue>();
     n.speechTranscriber = std::make_shared<recording::narration::SpeechAssetPreparation>(recording::SpeechAssets::shared());

@@ -1,5 +1,8 @@
 #include "quillora/viewer/ViewerHosting.h"
 
+#include "quillora/recordingcore/QShowBundle.h"
+#include "quillora/viewer/RecordingShare.h"
+
 namespace quillora::viewer {
 
 void installRecordingViewer(editor::EditorWindowOptions& options, RecordingViewer::Options viewerOptions,
@@ -8,6 +11,13 @@ void installRecordingViewer(editor::EditorWindowOptions& options, RecordingViewe
         auto viewer = std::make_unique<RecordingViewer>(entry, viewerOptions);
         if (configure) configure(*viewer);
         return viewer;
+    };
+    // Ctrl+Shift+S: the export dialog, the save dialog and the exporter, on the viewer's window.
+    options.exportRecording = [](QWidget* window, const library::ImageEntry& entry) {
+        RecordingShareController::presentForEntry(window, entry.path);
+    };
+    options.handOffBundleExists = [](const QString& stem) {
+        return recordingcore::QShowBundleLocator::bundleExists(stem.toStdString());
     };
 }
 

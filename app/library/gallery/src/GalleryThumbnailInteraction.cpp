@@ -200,6 +200,11 @@ void GalleryThumbnailEventView::leaveEvent(QEvent*) {
 
 void GalleryThumbnailEventView::startDrag() {
     const QStringList files = dragURLs ? dragURLs() : QStringList();
+    if (QMimeData* own = dragData ? dragData() : nullptr) {
+        if (performDrag) performDrag(own, makeDragImage(files));
+        else delete own;
+        return;
+    }
     bool readable = !files.isEmpty();
     for (const QString& f : files) readable = readable && QFileInfo(f).isReadable() && QFileInfo(f).isFile();
     const QStringList copies = readable ? makeDragCopies(files) : QStringList();

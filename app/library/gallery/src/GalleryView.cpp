@@ -230,6 +230,10 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
         if (auto entry = store_.previewedEntry()) return {entry->mediaURL()};
         return {};
     };
+    preview_->dragData = [this]() -> QMimeData* {
+        if (auto entry = store_.previewedEntry()) return recordingDragData(*entry);
+        return nullptr;
+    };
     capturesColumn->addWidget(preview_);
 
     actionRow_ = new QWidget(captures_);
@@ -416,6 +420,7 @@ void GalleryView::rebuildGrid() {
             card->onClick = [this](const ImageEntry& e, Qt::KeyboardModifiers m, int count) { cardClicked(e, m, count); };
             card->onMenu = [this](const ImageEntry& e, const QPoint& at) { showCaptureMenu(e, at, true); };
             card->dragImageURLs = [this, card] { return dragURLs(card->entry()); };
+            card->dragData = [this, card] { return recordingDragData(card->entry()); };
             card->onDragFailure = [this] { reportDragFailure(); };
         }
         card->setEntry(entry);
@@ -519,6 +524,13 @@ QStringList GalleryView::dragURLs(const ImageEntry& entry) const {
         if (!paths.isEmpty()) return paths;
     }
     return {entry.hasRecordingSidecar() ? entry.mediaURL() : entry.path};
+}
+
+QMimeData* GalleryView::recordingDragData(const ImageEntry& entry) const {
+    // A recording dragged alone leaves as its movie rendered with the saved edits.
+    if (!entry.hasRecordingSidecar() || !store_.recordingDragData) return nullptr;
+    if (dragURLs(entry) != QStringList{entry.mediaURL()}) return nullptr;
+    return store_.recordingDragData(entry);
 }
 
 QString GalleryView::dragFailureMessage() {

@@ -203,6 +203,13 @@ void ImagePreviewPanel::mouseMoveEvent(QMouseEvent* event) {
     pressAt_.reset();
     if (!entry_ || !dragURLs) return; // without an entry a drag carries nothing
     const QStringList files = dragURLs();
+    if (QMimeData* own = dragData ? dragData() : nullptr) {
+        auto* drag = new QDrag(this);
+        drag->setMimeData(own);
+        drag->setPixmap(GalleryThumbnailEventView::makeDragImage(files));
+        drag->exec(Qt::CopyAction, Qt::CopyAction);
+        return;
+    }
     const QStringList copies = GalleryThumbnailEventView::makeDragCopies(files);
     if (copies.isEmpty()) return;
     auto* drag = new QDrag(this);

@@ -52,6 +52,7 @@ GalleryThumbnailEventView* ImageThumbnailView::interaction() {
             if (onDragFailure) onDragFailure();
         };
         interaction_->dragURLs = [this] { return dragImageURLs ? dragImageURLs() : QStringList{entry_.mediaURL()}; };
+        interaction_->dragData = [this]() -> QMimeData* { return dragData ? dragData() : nullptr; };
         configureInteraction();
         interaction_->show();
     }

@@ -81,6 +81,12 @@ struct EditorWindowOptions {
     std::function<QMenuBar*(QMainWindow* window)> makeMenuBar;
     // The player of a recording shown by the unified viewer; none: recordings show their poster.
     std::function<std::unique_ptr<RecordingContent>(const library::ImageEntry& entry)> makeRecordingContent;
+    // The export of the recording the unified viewer shows (Ctrl+Shift+S), on its window; none:
+    // the shell's recording save.
+    std::function<void(QWidget* window, const library::ImageEntry& entry)> exportRecording;
+    // Whether the hand-off bundle for AI apps of the recording with this stem exists; it enables
+    // the viewer's Copy for AI. None: never.
+    std::function<bool(const QString& stem)> handOffBundleExists;
 };
 
 EditorWindowOptions completedOptions(EditorWindowOptions options);

@@ -124,6 +124,10 @@ public:
     void saveImageAs() override;
     void downloadCurrent();
     void trashCurrent();
+    // Copy for AI: the shown recording's reference for AI apps, through the shell.
+    void copyCurrentForAI();
+    // Copy for AI is enabled only for a recording whose hand-off bundle exists.
+    bool canCopyCurrentForAI() const;
     void closeViewer();
     std::optional<QImage> renderCanvas();
     void fitToContent();

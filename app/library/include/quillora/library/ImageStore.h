@@ -17,6 +17,8 @@
 #include <optional>
 #include <variant>
 
+class QMimeData;
+
 namespace quillora::platform {
 class Settings;
 }
@@ -118,6 +120,9 @@ public:
     // edits once the export service is there. Default: `ImageEntry::mediaURL`.
     using ExportDone = std::function<void(Result<QString, ServiceError>)>;
     std::function<void(const ImageEntry&, ExportDone)> exportedFile;
+    // The data a drag of a recording carries (its rendered movie, made when dropped); none: the
+    // movie file is copied like any other capture.
+    std::function<QMimeData*(const ImageEntry&)> recordingDragData;
     // Shows an alert modally and answers the index of the chosen button. Default: a QMessageBox.
     std::function<int(const Alert&)> presentAlert;
     // Runs the save panel; none when cancelled. Default: a QFileDialog.

@@ -32,6 +32,8 @@ public:
     // Called at once on every left press (before any click or drag is known), with its click count.
     std::function<void(Qt::KeyboardModifiers, int clickCount)> onPress;
     std::function<QStringList()> dragURLs; // file paths
+    // The drag's own data (a recording, rendered when it is dropped); none or null: copies of the files.
+    std::function<QMimeData*()> dragData;
     std::function<void()> onFailure;
     std::function<void(bool)> onHover;
     void configure(const QString& label, bool selected);

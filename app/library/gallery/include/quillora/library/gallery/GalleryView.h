@@ -141,6 +141,8 @@ public:
 
     // The files a drag from a card carries.
     QStringList dragURLs(const ImageEntry& entry) const;
+    // The drag data of a recording dragged alone, from the store; null otherwise.
+    QMimeData* recordingDragData(const ImageEntry& entry) const;
     static QString dragFailureMessage();
 
     // The capture menu's items for `entry`: from a card while captures are being selected, the

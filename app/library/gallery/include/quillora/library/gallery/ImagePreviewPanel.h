@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+class QMimeData;
+
 namespace quillora::library {
 
 class AnimatedValue;
@@ -47,6 +49,8 @@ public:
     std::function<void(const QPoint& globalPosition)> onMenu;
     // Files a drag from the band carries out (the capture's media file).
     std::function<QStringList()> dragURLs;
+    // A drag's own data (a recording, rendered when it is dropped); none or null: copies of the files.
+    std::function<QMimeData*()> dragData;
 
 Q_SIGNALS:
     void pictureLoaded();

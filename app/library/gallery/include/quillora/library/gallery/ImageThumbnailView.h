@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+class QMimeData;
+
 namespace quillora::library {
 
 class AnimatedValue;
@@ -40,6 +42,8 @@ public:
     std::function<void(const ImageEntry&, const QPoint& globalPosition)> onMenu;
     // The files a drag carries out; without it, the card's own file.
     std::function<QStringList()> dragImageURLs;
+    // A drag's own data (see GalleryThumbnailEventView::dragData).
+    std::function<QMimeData*()> dragData;
     std::function<void()> onDragFailure;
 
     // Made when the card is first painted (a card never painted takes no input), or when asked.

@@ -1,0 +1,318 @@
+#include "quillora/viewer/RecordingExportService.h"
+
+#include "quillora/common/FailureSentences.h"
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/Logger.h"
+#include "quillora/recordingcore/ExportPlan.h"
+#include "quillora/recordingcore/RenderFolder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QUuid>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace quillora::viewer {
+
+namespace fs = std::filesystem;
+using recordingcore::ExportPlan;
+using recordingcore::RecordingManifestReader;
+
+namespace {
+
+const platform::Logger& serviceLog() {
+    static const platform::Logger logger("com.quillora.recording", "export-service");
+    return logger;
+}
+
+// The shortest text that reads back to the same double, always with a fraction or an exponent.
+std::string number(double value) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, ec == std::errc() ? end : buffer);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string str(const QString& text) { return text.toStdString(); }
+
+// A drag's data: the file list of a recording is made only when the drop asks for it.
+class RecordingDragData final : public QMimeData {
+public:
+    RecordingDragData(RecordingExportService* service, library::ImageEntry entry, int waitMs)
+        : service_(service), entry_(std::move(entry)), waitMs_(waitMs) {}
+
+    QStringList formats() const override { return {QStringLiteral("text/uri-list")}; }
+    bool hasFormat(const QString& mime) const override { return mime == QLatin1String("text/uri-list"); }
+
+protected:
+    QVariant retrieveData(const QString& mime, QMetaType type) const override {
+        if (mime != QLatin1String("text/uri-list")) return {};
+        if (!link_) link_ = makeLink();
+        if (link_->isEmpty()) return {};
+        const QUrl url = QUrl::fromLocalFile(*link_);
+        if (type.id() == QMetaType::QByteArray) return QByteArray(url.toEncoded() + "\r\n");
+        return QVariant(QList<QVariant>{url});
+    }
+
+private:
+    // The drop target waits on this call (X11 asks synchronously): the render runs on, the GUI
+    // keeps answering in a nested loop, and after the bound the drop gets nothing.
+    QString makeLink() const {
+        if (!service_) return {};
+        std::optional<RecordingExportService::Result> outcome;
+        QEventLoop loop;
+        service_->exportedFile(entry_, [&outcome, &loop](RecordingExportService::Result r) {
+            outcome = std::move(r);
+            loop.quit();
+        });
+        if (!outcome) {
+            QTimer::singleShot(waitMs_, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        if (!outcome || !service_) {
+            serviceLog().error("Drop gave up waiting for the render");
+            return {};
+        }
+        if (auto* error = std::get_if<library::ServiceError>(&*outcome)) {
+            serviceLog().error("Drop failed: " + platform::Logger::redact({str(error->message())}));
+            return {};
+        }
+        try {
+            return service_->makeDragCopy(std::get<QString>(*outcome), entry_.suggestedFileName());
+        } catch (const std::exception& e) {
+            serviceLog().error("Drag copy failed: " + platform::Logger::redact({e.what()}));
+            return {};
+        }
+    }
+
+    QPointer<RecordingExportService> service_;
+    library::ImageEntry entry_;
+    int waitMs_;
+    mutable std::optional<QString> link_;
+};
+
+} // namespace
+
+RecordingExportService::RecordingExportService(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+    workFolder_ = options_.workFolder;
+    if (!options_.failureWording)
+        options_.failureWording = [](std::exception_ptr) { return std::string(common::tryAgainSentence); };
+    if (!options_.exporter)
+        options_.exporter = [](const exporting::ExportRequest& r) { return exporting::RecordingExporter::exportRecording(r); };
+}
+
+RecordingExportService::~RecordingExportService() {
+    stopping_ = true;
+    threads_.stopAndJoin();
+}
+
+std::string RecordingExportService::editSignature(const RecordingManifestReader::Manifest& manifest) {
+    std::vector<std::string> parts;
+    if (manifest.trim && (manifest.trim->startOffset > 0 || manifest.trim->endOffset > 0))
+        parts.push_back("trim:" + number(manifest.trim->startOffset) + "," + number(manifest.trim->endOffset));
+    parts.push_back(std::string("muted:") + (manifest.audioMuted ? "true" : "false"));
+    std::vector<recordingcore::ZoomSegment> zooms = manifest.zoomEdits.value_or(std::vector<recordingcore::ZoomSegment>{});
+    auto idText = [](const recordingcore::ZoomSegment& s) { return s.id.toString(QUuid::WithoutBraces).toUpper().toStdString(); };
+    std::sort(zooms.begin(), zooms.end(), [&](const auto& a, const auto& b) { return idText(a) < idText(b); });
+    for (const auto& z : zooms)
+        parts.push_back("z:" + idText(z) + "," + number(z.startSeconds) + "," + number(z.endSeconds) + "," + number(z.scale) +
+                        "," + number(z.focusX) + "," + number(z.focusY) + "," + number(z.rampDuration));
+    if (manifest.backdrop) {
+        nlohmann::json backdrop = *manifest.backdrop; // keys sorted, every field written
+        parts.push_back("backdrop:" + backdrop.dump());
+    }
+    std::string signature;
+    for (size_t i = 0; i < parts.size(); ++i) signature += (i ? "|" : "") + parts[i];
+    return signature;
+}
+
+std::optional<RecordingExportService::CacheKey> RecordingExportService::cacheKey(const library::ImageEntry& entry) const {
+    if (!entry.hasRecordingSidecar()) return std::nullopt;
+    const QFileInfo info(entry.path);
+    const fs::path descriptor = fs::path(str(info.absolutePath())) / (str(library::stemOf(entry.filename)) + ".recording.json");
+    auto reader = RecordingManifestReader::read(descriptor);
+    if (!reader) return std::nullopt;
+    return CacheKey{entry.id, editSignature(reader->manifest())};
+}
+
+std::optional<QString> RecordingExportService::cachedFile(const CacheKey& key) const {
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return std::nullopt;
+    return it->second;
+}
+
+void RecordingExportService::exportedFile(const library::ImageEntry& entry, Done done) {
+    if (auto key = cacheKey(entry)) {
+        if (auto p = prewarms_.find(*key); p != prewarms_.end()) {
+            p->second.push_back(std::move(done));
+            return;
+        }
+    }
+    render(entry, std::move(done));
+}
+
+void RecordingExportService::prewarm(const library::ImageEntry& entry) {
+    if (!entry.hasRecordingSidecar()) return;
+    auto key = cacheKey(entry);
+    if (!key) return;
+    if (auto c = cache_.find(*key); c != cache_.end() && QFileInfo::exists(c->second)) return;
+    if (prewarms_.count(*key)) return;
+    prewarms_[*key];
+    QPointer<RecordingExportService> self(this);
+    render(entry, [self, key = *key](Result result) {
+        if (!self) return;
+        auto node = self->prewarms_.extract(key);
+        if (node.empty()) return;
+        for (auto& done : node.mapped()) done(result);
+    });
+}
+
+void RecordingExportService::render(const library::ImageEntry& entry, Done done) {
+    const QString source = entry.mediaURL();
+    if (!entry.hasRecordingSidecar()) return done(source);
+    const QString stem = library::stemOf(entry.filename);
+    const fs::path descriptor = fs::path(str(QFileInfo(entry.path).absolutePath())) / (str(stem) + ".recording.json");
+    auto reader = RecordingManifestReader::read(descriptor);
+    if (!reader) {
+        serviceLog().notice("Manifest unreadable for " + platform::Logger::redact({str(stem)}) + "; shipping source as passthrough");
+        return done(source);
+    }
+    const RecordingManifestReader::Manifest manifest = reader->manifest();
+    const ExportPlan plan = ExportPlan::fromManifest(manifest);
+    if (!plan.needsProcessing()) return done(source);
+
+    const std::string signature = editSignature(manifest);
+    const CacheKey key{entry.id, signature};
+    if (auto c = cache_.find(key); c != cache_.end()) {
+        if (QFileInfo::exists(c->second)) return done(c->second);
+    }
+    // Renders are shared per movie and edit signature: a request with other edits never takes the
+    // output of a render started for different ones.
+    const RenderKey renderKey{str(source), signature};
+    auto& waiters = running_[renderKey];
+    waiters.push_back({key, std::move(done)});
+    if (waiters.size() > 1) return;
+
+    ++rendersStarted_;
+    exporting::ExportRequest request;
+    request.source = str(source);
+    request.manifest = manifest;
+    request.plan = plan;
+    request.destination = makeExportURL();
+    request.cancelled = &stopping_;
+    QPointer<RecordingExportService> self(this);
+    auto exporter = options_.exporter;
+    threads_.start("quillora-render", [self, this, request, renderKey, exporter, stem] {
+        std::optional<QString> file;
+        std::exception_ptr error;
+        try {
+            const exporting::ExportResult result = exporter(request);
+            file = QString::fromStdString(result.output.string());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Back on the GUI thread; dropped when the service has gone meanwhile.
+        QMetaObject::invokeMethod(
+            this,
+            [self, renderKey, file, error, stem] {
+                if (self) self->finishRender(renderKey, file, error, stem);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void RecordingExportService::finishRender(const RenderKey& renderKey, const std::optional<QString>& file,
+                                          std::exception_ptr error, const QString& stem) {
+    auto node = running_.extract(renderKey);
+    if (node.empty()) return;
+    if (file) {
+        for (auto& waiter : node.mapped()) cache_[waiter.key] = *file;
+        for (auto& waiter : node.mapped()) waiter.done(*file);
+        return;
+    }
+    std::string what = "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    serviceLog().error("Render failed for " + platform::Logger::redact({str(stem)}) + ": " + platform::Logger::redact({what}));
+    const library::ServiceError failure{library::ServiceError::Case::render, QString::fromStdString(options_.failureWording(error))};
+    for (auto& waiter : node.mapped()) waiter.done(failure);
+}
+
+fs::path RecordingExportService::makeExportURL() {
+    fs::path folder;
+    try {
+        folder = (workFolder_.empty() ? recordingcore::RenderFolder::ensure() : workFolder_) / "quillora-exports";
+        platform::createPrivateDirectory(folder);
+    } catch (const std::exception&) {
+        // The exporter's write then fails, and the render reports that.
+        if (folder.empty()) folder = recordingcore::RenderFolder::location() / "quillora-exports";
+    }
+    return folder / (QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + ".mp4");
+}
+
+QString RecordingExportService::makeDragCopy(const QString& file, const QString& name) {
+    const fs::path base = workFolder_.empty() ? recordingcore::RenderFolder::ensure() : workFolder_;
+    const fs::path folder = base / ("quillora-drag-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
+    platform::createPrivateDirectory(folder);
+    const fs::path link = folder / str(QFileInfo(name).fileName());
+    if (::link(file.toLocal8Bit().constData(), link.c_str()) != 0)
+        throw std::runtime_error("cannot link the rendered file: " + std::string(std::strerror(errno)));
+    const QString doomed = QString::fromStdString(folder.string());
+    QTimer::singleShot(options_.dragLinkLifetimeMs, qApp, [doomed] { QDir(doomed).removeRecursively(); });
+    return QString::fromStdString(link.string());
+}
+
+QMimeData* RecordingExportService::dragData(const library::ImageEntry& entry) {
+    if (!entry.hasRecordingSidecar()) {
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(entry.mediaURL())});
+        return data;
+    }
+    // The render runs while the user is still dragging.
+    QPointer<RecordingExportService> self(this);
+    QTimer::singleShot(0, this, [self, entry] {
+        if (self) self->prewarm(entry);
+    });
+    return new RecordingDragData(this, entry, options_.dropWaitMs);
+}
+
+void RecordingExportService::removePreviousRunFiles(const fs::path& workFolder) {
+    const fs::path base = workFolder.empty() ? recordingcore::RenderFolder::location() : workFolder;
+    std::error_code ec;
+    fs::remove_all(base / "quillora-exports", ec);
+    for (auto it = fs::directory_iterator(base, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("quillora-drag-", 0) == 0 && !it->is_symlink()) fs::remove_all(it->path(), ec);
+    }
+}
+
+RecordingExportService& sharedRecordingExportService(RecordingExportService::Options options) {
+    static QPointer<RecordingExportService> shared;
+    // Owned by the application object, so its renders are stopped and joined when the app ends.
+    if (!shared) {
+        // A previous run's rendered copies and drag links are of no use to this one.
+        RecordingExportService::removePreviousRunFiles(options.workFolder);
+        shared = new RecordingExportService(std::move(options), QCoreApplication::instance());
+    }
+    return *shared;
+}
+
+} // namespace quillora::viewer
