@@ -221,6 +221,16 @@ double MovieDecoder::frameDuration() const {
     return r.num > 0 && r.den > 0 ? r.den / double(r.num) : 1.0 / 30;
 }
 
+double MovieDecoder::keyFrameBefore(double seconds) const {
+    const Impl& m = *impl_;
+    if (m.videoIndex < 0) return -1;
+    AVStream* stream = m.format->streams[m.videoIndex];
+    const auto ts = static_cast<std::int64_t>(std::floor(std::max(0.0, seconds) / av_q2d(stream->time_base)));
+    const int at = av_index_search_timestamp(stream, ts, AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* entry = at >= 0 ? avformat_index_get_entry(stream, at) : nullptr;
+    return entry ? entry->timestamp * av_q2d(stream->time_base) : -1;
+}
+
 void MovieDecoder::seekBefore(double seconds) {
     Impl& m = *impl_;
     const std::int64_t target = static_cast<std::int64_t>(std::max(0.0, seconds) * AV_TIME_BASE);
