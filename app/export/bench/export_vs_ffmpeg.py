@@ -93,13 +93,18 @@ try:
     # Passthrough beside stream-copy cuts and exact re-encoded cuts.
     wall, cpu, out, line = ours("ours-cut", ["--plan", "optimised"], cut)
     ranges = line["keptRanges"]
-    # Frames whose time t lies in a kept range [a, b).
-    expected = sum(sum(1 for i in range(seconds * fps) if a - 1e-4 <= i / fps < b - 1e-4) for a, b in ranges)
-    ours_cut = (wall, cpu, os.path.getsize(out), frames(out))
 
-    def ffmpeg_cut(name, codec):
+    def frames_in(a, b):  # frames whose time t lies in the kept range [a, b)
+        return sum(1 for i in range(seconds * fps) if a - 1e-4 <= i / fps < b - 1e-4)
+
+    expected = sum(frames_in(a, b) for a, b in ranges)
+    ours_cut = (wall, cpu, os.path.getsize(out), frames(out))
+    cut_offsets = {}
+
+    def ffmpeg_cut(name, codec, ranges=ranges):
         parts = []
         wall = cpu = 0.0
+        offsets = []
         for k, (a, b) in enumerate(ranges):
             part = os.path.join(work, f"{name}-{k}.mp4")
             w, c, _ = run(["ffmpeg", "-v", "error", "-nostdin", "-ss", str(a), "-to", str(b), "-i", source] + codec +
@@ -107,6 +112,8 @@ try:
             wall += w
             cpu += c
             parts.append(part)
+            offsets.append(frames(part) - frames_in(a, b))
+        cut_offsets[name] = offsets
         listing = os.path.join(work, name + ".txt")
         with open(listing, "w") as f:
             f.writelines(f"file '{p}'\n" for p in parts)
@@ -124,10 +131,13 @@ try:
 
     row("ours passthrough (smart cut)", ours_cut)
     row("ffmpeg -ss/-to -c copy + concat", copy_cut)
+    print(f"frames off per kept range: ours 0 by construction (total {ours_cut[3] - expected}), "
+          f"ffmpeg copy {cut_offsets['ffmpeg-copy']}")
     print(f"ratio ours/copy: wall {ours_cut[0] / copy_cut[0]:.2f} cpu {ours_cut[1] / copy_cut[1]:.2f} size "
           f"{ours_cut[2] / copy_cut[2]:.3f} (goal time <= 1.5, size within 3 %)")
     exact_cut = ffmpeg_cut("ffmpeg-exact", x265_with_threads(encoder_options()) + ["-threads", threads])
     row("ffmpeg exact cut (x265) + concat", exact_cut)
+    print(f"frames off per kept range: ffmpeg exact {cut_offsets['ffmpeg-exact']}")
     print(f"ratio exact/ours: wall {exact_cut[0] / ours_cut[0]:.1f}x cpu {exact_cut[1] / ours_cut[1]:.1f}x (goal >= 5x)")
 
     # Full renders beside ffmpeg doing the same work.
@@ -154,13 +164,16 @@ try:
                                   f"color=c=0x9900b3:s=1920x1080:r=30:d={seconds}[bg];color=c=white:s=1650x928:r=30:d={seconds},format=gray[m];"
                                   "[0:v]scale=1650:928:flags=bilinear[card];[card][m]alphamerge[cm];"
                                   "[bg][cm]overlay=135:76:shortest=1,format=yuv420p[v];[0:a]anull[a]"), 1.1))
-    print(f"{'render':34} {'ours wall':>9} {'cpu':>7} {'ffmpeg wall':>11} {'cpu':>7} {'ratio':>6} {'goal':>5}")
+    print(f"{'render':34} {'ours wall':>9} {'cpu':>7} {'ffmpeg wall':>11} {'cpu':>7} {'wall x':>6} {'cpu x':>6} {'goal':>5}")
     for name, o, f, goal in renders:
-        print(f"{name:34} {o[0]:9.2f} {o[1]:7.2f} {f[0]:11.2f} {f[1]:7.2f} {o[0] / f[0]:6.2f} {goal:5.2f}")
+        print(f"{name:34} {o[0]:9.2f} {o[1]:7.2f} {f[0]:11.2f} {f[1]:7.2f} {o[0] / f[0]:6.2f} {o[1] / f[1]:6.2f} {goal:5.2f}")
 
     w, c, out, line = ours("ours-hybrid", [], hybrid)
     full = renders[1][1]
-    print(f"hybrid 10 % zoom: {w:.2f} s wall {c:.2f} s cpu, copied {line['copiedFrames']} frames; "
-          f"ratio to our full zoom render {w / full[0]:.2f} wall {c / full[1]:.2f} cpu (goal <= 0.25)")
+    hybrid_copy = ffmpeg_cut("ffmpeg-hybrid-copy", ["-c", "copy"], line["keptRanges"])
+    print(f"hybrid 10 % zoom: {w:.2f} s wall {c:.2f} s cpu, {os.path.getsize(out) / 1e6:.2f} MB, {frames(out)} frames, "
+          f"copied {line['copiedFrames']}; ratio to our full zoom render {w / full[0]:.2f} wall {c / full[1]:.2f} cpu "
+          f"(goal <= 0.25); ffmpeg -c copy of its kept range {hybrid_copy[0]:.2f} s wall {hybrid_copy[1]:.2f} s cpu "
+          f"{hybrid_copy[2] / 1e6:.2f} MB {hybrid_copy[3]} frames")
 finally:
     shutil.rmtree(work, ignore_errors=True)

@@ -225,8 +225,11 @@ bool MoviePlayer::performSeek(const SeekRequest& request) {
         frames_.clear();
         decoderAtEnd_ = false;
     }
-    const bool keepDecoding = !atEnd && lastDecodedVideo_ >= 0 && target > lastDecodedVideo_ &&
-                              target - lastDecodedVideo_ < shortForwardSeek;
+    // Forward within reach, or anywhere before the next key frame: decoding on from where the
+    // decoder stands does less than starting again at the key frame before the target.
+    const bool forward = !atEnd && lastDecodedVideo_ >= 0 && target > lastDecodedVideo_;
+    const double key = forward ? decoder_->keyFrameBefore(target) : -1;
+    const bool keepDecoding = forward && (target - lastDecodedVideo_ < shortForwardSeek || (key >= 0 && key <= lastDecodedVideo_ + 1e-6));
     if (!keepDecoding) {
         decoder_->seekBefore(target);
         lastDecodedVideo_ = -1;

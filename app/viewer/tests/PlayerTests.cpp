@@ -52,6 +52,33 @@ INSTANTIATE_TEST_SUITE_P(Frames, ExactSeek,
                                            SeekCase{"LastFrame", 299 / 30.0, 299}, SeekCase{"PastTheEnd", 50, 299}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A seek from a shown frame: forward inside the key-frame group (key frames every 2 s) decodes on
+// from the shown frame, anything else starts again at a key frame; each shows the asked frame.
+struct SeekFromCase {
+    const char* name;
+    int from;
+    int to;
+};
+class SeekFromAFrame : public PlayerTest, public ::testing::WithParamInterface<SeekFromCase> {};
+
+TEST_P(SeekFromAFrame, ShowsTheAskedFrame) {
+    MoviePlayer player(movie, false);
+    settle(player, 1);
+    for (const int frame : {GetParam().from, GetParam().to}) {
+        std::optional<bool> finished;
+        player.seek(frame / 30.0, [&](bool done) { finished = done; });
+        ASSERT_TRUE(waitFor([&] { return finished.has_value(); }));
+        EXPECT_TRUE(*finished);
+        EXPECT_EQ(readBarcode(player.currentFrame()), frame);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SeekFromAFrame,
+                         ::testing::Values(SeekFromCase{"InsideTheGroupBeyondOneSecond", 61, 110},
+                                           SeekFromCase{"OntoTheNextKeyFrame", 61, 120}, SeekFromCase{"AcrossAKeyFrame", 61, 135},
+                                           SeekFromCase{"Backward", 200, 130}, SeekFromCase{"BackwardInsideTheGroup", 110, 70}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PlayerTest, ShortForwardSeeksAndScrubbingEndOnTheNewestRequest) {
     MoviePlayer player(movie, false);
     settle(player, 1);

@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace quillora::media {
 
@@ -22,13 +23,25 @@ std::string avError(int code) {
     return text;
 }
 
-AVCodecContext* openDecoder(AVStream* stream) {
+// An exact seek decodes every frame from the key frame before its target, up to a whole key-frame
+// group (4 s): frame threads decode several of those frames at once. The frames stay exact; only a
+// few more are in flight, so the target comes out a few packets later.
+int videoThreads() {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+}
+
+// `threads` 0: the codec's own single thread (sound).
+AVCodecContext* openDecoder(AVStream* stream, int threads = 0) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return nullptr;
     AVCodecContext* context = avcodec_alloc_context3(codec);
     if (!context) return nullptr;
     avcodec_parameters_to_context(context, stream->codecpar);
     context->pkt_timebase = stream->time_base;
+    if (threads > 0) {
+        context->thread_count = threads;
+        context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    }
     if (avcodec_open2(context, codec, nullptr) < 0) {
         avcodec_free_context(&context);
         return nullptr;
@@ -165,10 +178,7 @@ MovieDecoder::MovieDecoder(const std::filesystem::path& path) : impl_(std::make_
     for (unsigned i = 0; i < m.format->nb_streams; ++i) {
         AVStream* stream = m.format->streams[i];
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && m.videoIndex < 0) {
-            if ((m.video = openDecoder(stream))) {
-                m.video->thread_count = 2;
-                m.videoIndex = static_cast<int>(i);
-            }
+            if ((m.video = openDecoder(stream, videoThreads()))) m.videoIndex = static_cast<int>(i);
         } else if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
             Impl::AudioTrack t;
             t.index = static_cast<int>(i);
@@ -209,6 +219,16 @@ double MovieDecoder::frameDuration() const {
     if (impl_->videoIndex < 0) return 1.0 / 30;
     const AVRational r = impl_->format->streams[impl_->videoIndex]->avg_frame_rate;
     return r.num > 0 && r.den > 0 ? r.den / double(r.num) : 1.0 / 30;
+}
+
+double MovieDecoder::keyFrameBefore(double seconds) const {
+    const Impl& m = *impl_;
+    if (m.videoIndex < 0) return -1;
+    AVStream* stream = m.format->streams[m.videoIndex];
+    const auto ts = static_cast<std::int64_t>(std::floor(std::max(0.0, seconds) / av_q2d(stream->time_base)));
+    const int at = av_index_search_timestamp(stream, ts, AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* entry = at >= 0 ? avformat_index_get_entry(stream, at) : nullptr;
+    return entry ? entry->timestamp * av_q2d(stream->time_base) : -1;
 }
 
 void MovieDecoder::seekBefore(double seconds) {

@@ -16,7 +16,9 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <cmath>
 #include <cstdio>
@@ -227,12 +229,55 @@ void openEncoder(Codec& out, const EncoderOptions& options, const EncoderSetup& 
 
 // ---- sound -------------------------------------------------------------------------------------
 
+// Encoded sound handed, packet by packet, from the thread that makes it to the writer, which
+// interleaves it with the video as it goes instead of waiting for the whole sound first.
 struct EncodedAudio {
-    std::vector<AVPacket*> packets; // time base 1/48000
-    AVCodecParameters* parameters = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<AVPacket*> packets;           // time base 1/48000
+    AVCodecParameters* parameters = nullptr;  // set with `described`; null: no sound
+    bool described = false;
+    bool finished = false;
+    std::exception_ptr error;
+
+    EncodedAudio() = default;
+    EncodedAudio(const EncodedAudio&) = delete;
+    EncodedAudio& operator=(const EncodedAudio&) = delete;
     ~EncodedAudio() {
         for (auto* p : packets) av_packet_free(&p);
         avcodec_parameters_free(&parameters);
+    }
+    void describe(AVCodecParameters* par) {
+        std::lock_guard lock(mutex);
+        parameters = par;
+        described = true;
+        changed.notify_all();
+    }
+    void add(AVPacket* packet) {
+        std::lock_guard lock(mutex);
+        packets.push_back(packet);
+        changed.notify_all();
+    }
+    void end(std::exception_ptr failure) {
+        std::lock_guard lock(mutex);
+        error = failure;
+        finished = true;
+        described = true;
+        changed.notify_all();
+    }
+    // Whether there is sound, once that is known; rethrows a failure of the sound's thread.
+    bool waitDescribed() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return described || error; });
+        if (error) std::rethrow_exception(error);
+        return parameters != nullptr;
+    }
+    // The packet at `index`, waiting for it; null once the sound ended before it.
+    AVPacket* at(size_t index) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return index < packets.size() || finished; });
+        if (error) std::rethrow_exception(error);
+        return index < packets.size() ? packets[index] : nullptr;
     }
 };
 
@@ -241,7 +286,7 @@ struct EncodedAudio {
 // 1024 samples at a time. Only the encoded packets are held, never the whole decoded sound.
 class AudioPipeline {
 public:
-    explicit AudioPipeline(const AudioPlan& plan) : tempo_(plan.tempo) {
+    AudioPipeline(const AudioPlan& plan, EncodedAudio& sink) : tempo_(plan.tempo), result_(sink) {
         double outputStart = 0;
         for (const auto& [start, end] : plan.ranges) {
             if (!(end > start)) continue;
@@ -272,7 +317,7 @@ public:
             if (to - from > skip) joinedOut(samples + (from - pos + skip) * kAudioChannels, to - from - skip);
         }
     }
-    std::unique_ptr<EncodedAudio> finish() {
+    void finish() {
         if (!ranges_.empty()) {
             const long long total = ranges_.back().at + (ranges_.back().to - ranges_.back().from);
             if (total > joined_) silence(total - joined_);
@@ -284,9 +329,6 @@ public:
         encodePending(true);
         check(avcodec_send_frame(codec_.ctx, nullptr), "audio encoding failed");
         drain();
-        result_->parameters = avcodec_parameters_alloc();
-        avcodec_parameters_from_context(result_->parameters, codec_.ctx);
-        return std::move(result_);
     }
 
 private:
@@ -363,7 +405,7 @@ private:
     void drain() {
         Packet packet;
         while (avcodec_receive_packet(codec_.ctx, packet.p) == 0) {
-            result_->packets.push_back(av_packet_clone(packet.p));
+            result_.add(av_packet_clone(packet.p));
             av_packet_unref(packet.p);
         }
     }
@@ -379,7 +421,14 @@ private:
         av_channel_layout_copy(&c->ch_layout, &stereo);
         c->time_base = AVRational{1, kAudioRate};
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // The fast coder takes a fraction of the two-loop search's time at 128 kb/s stereo, where
+        // the difference is not heard; the sound is otherwise the longest part of a smart cut.
+        av_opt_set(c->priv_data, "aac_coder", "fast", 0);
         check(avcodec_open2(c, aac, nullptr), "cannot open the AAC encoder");
+        AVCodecParameters* par = avcodec_parameters_alloc();
+        if (!par) throw MediaError("out of memory");
+        avcodec_parameters_from_context(par, c);
+        result_.describe(par);
     }
     void openTempo() {
         graph_ = avfilter_graph_alloc();
@@ -410,16 +459,17 @@ private:
     AVFilterGraph* graph_ = nullptr;
     AVFilterContext* source_ = nullptr;
     AVFilterContext* sink_ = nullptr;
-    std::unique_ptr<EncodedAudio> result_ = std::make_unique<EncodedAudio>();
+    EncodedAudio& result_;
 };
 
 // Every audio track decoded to 48 kHz stereo float and summed; the mixed samples go to the pipeline
 // as soon as every track has passed them, so only a short window of decoded sound is held.
-std::unique_ptr<EncodedAudio> prepareAudio(const std::filesystem::path& path, const AudioPlan& plan,
-                                           const std::function<bool()>& cancelled) {
-    if (!plan.keep) return nullptr;
-    AudioPipeline pipeline(plan);
-    if (pipeline.empty()) return nullptr;
+void prepareAudio(const std::filesystem::path& path, const AudioPlan& plan, const std::function<bool()>& cancelled,
+                  EncodedAudio& sink) {
+    if (!plan.keep) return;
+    bool anyRange = false;
+    for (const auto& [start, end] : plan.ranges) anyRange = anyRange || end > start;
+    if (!anyRange) return;
     FormatInput in(path);
     struct Track {
         int index;
@@ -446,7 +496,8 @@ std::unique_ptr<EncodedAudio> prepareAudio(const std::filesystem::path& path, co
         if (avcodec_open2(t->codec.ctx, dec, nullptr) < 0) continue;
         tracks.push_back(std::move(t));
     }
-    if (tracks.empty()) return nullptr;
+    if (tracks.empty()) return;
+    AudioPipeline pipeline(plan, sink);
     std::vector<float> mix; // interleaved stereo from sample position `base`
     long long base = 0;
     std::vector<float> converted;
@@ -510,8 +561,38 @@ std::unique_ptr<EncodedAudio> prepareAudio(const std::filesystem::path& path, co
         t->ended = true;
     }
     flushUpTo(std::numeric_limits<long long>::max());
-    return pipeline.finish();
+    pipeline.finish();
 }
+
+// Makes the kept sound on its own thread while the video is made; the writer takes its packets
+// as they come. Stops and joins the thread when it goes, on every path.
+class SoundThread {
+public:
+    SoundThread(const std::filesystem::path& path, const AudioPlan& plan, const std::function<bool()>& cancelled) {
+        thread_ = std::thread([this, path, plan, cancelled] {
+            std::exception_ptr failure;
+            try {
+                prepareAudio(path, plan, [&] { return stop_.load() || (cancelled && cancelled()); }, sound_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            sound_.end(failure);
+        });
+    }
+    ~SoundThread() {
+        stop_ = true;
+        thread_.join();
+    }
+    SoundThread(const SoundThread&) = delete;
+    SoundThread& operator=(const SoundThread&) = delete;
+    // The sound once its description is known, null when there is none.
+    EncodedAudio* sound() { return sound_.waitDescribed() ? &sound_ : nullptr; }
+
+private:
+    EncodedAudio sound_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // ---- the output file ---------------------------------------------------------------------------
 
@@ -543,6 +624,7 @@ struct Output {
     }
     void addAudio(EncodedAudio* encoded) {
         if (!encoded) return;
+        std::lock_guard lock(encoded->mutex);
         sound = encoded;
         audio = avformat_new_stream(ctx, nullptr);
         avcodec_parameters_copy(audio->codecpar, encoded->parameters);
@@ -560,8 +642,7 @@ struct Output {
     }
     void writeSoundUntil(double seconds) {
         if (!sound) return;
-        while (nextSound < sound->packets.size()) {
-            AVPacket* p = sound->packets[nextSound];
+        while (AVPacket* p = sound->at(nextSound)) {
             if (seconds >= 0 && p->pts * (1.0 / kAudioRate) > seconds) break;
             AVPacket* copy = av_packet_clone(p);
             copy->stream_index = audio->index;
@@ -928,48 +1009,73 @@ EditResult smartCut(const SmartCutOptions& options) {
         plans.push_back(plan);
     }
 
-    // Short stretches are encoded ahead on a few threads while the sound is prepared; every thread
-    // is joined before anything else happens, on failure too.
-    std::vector<std::vector<OwnedPacket>> ahead(stretches.size());
+    // Short stretches are encoded ahead on a few threads while the sound is made on another and the
+    // writer copies what comes before them; the writer takes each stretch when it is done. The
+    // guards stop and join every thread when this returns, on failure too.
+    struct Ahead {
+        std::vector<OwnedPacket> packets;
+        long long encoded = 0;
+        bool done = false;
+    };
+    std::vector<Ahead> ahead(stretches.size());
     std::vector<char> isAhead(stretches.size(), 0);
     std::vector<size_t> aheadList;
     for (size_t i = 0; i < stretches.size(); ++i)
         if (stretches[i].last - stretches[i].first <= kAheadFrames) isAhead[i] = 1, aheadList.push_back(i);
-    std::vector<long long> aheadEncoded(stretches.size(), 0);
-    std::unique_ptr<EncodedAudio> sound;
+    std::mutex aheadMutex;
+    std::condition_variable aheadChanged;
+    std::exception_ptr aheadError;
+    std::atomic<bool> abandon{false};
+    SmartCutOptions workerOptions = options;
+    workerOptions.cancelled = [&abandon, cancelled = options.cancelled] { return abandon.load() || (cancelled && cancelled()); };
+
+    SoundThread soundThread(options.source, options.audio, workerOptions.cancelled);
+    struct Pool {
+        std::atomic<bool>& abandon;
+        std::vector<std::thread> threads;
+        ~Pool() {
+            abandon = true;
+            for (auto& t : threads) t.join();
+        }
+    } pool{abandon, {}};
     {
         const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
         const size_t workers = std::min<size_t>(aheadList.size(), std::max<size_t>(1, std::min<unsigned>(4, hardware / 2)));
-        const int threadsEach = options.threads > 0 ? std::max(1, options.threads / int(std::max<size_t>(1, workers))) : 0;
-        std::atomic<size_t> next{0};
-        std::vector<std::exception_ptr> errors(workers + 1);
-        std::vector<std::thread> pool;
+        // Each stretch decodes a whole key-frame group before its frames: frame threads for the
+        // decoder and a worker pool for the encoder, at least two each.
+        const int threadsEach = options.threads > 0 ? std::max(2, options.threads / int(std::max<size_t>(1, workers))) : 0;
+        auto next = std::make_shared<std::atomic<size_t>>(0);
         for (size_t w = 0; w < workers; ++w)
-            pool.emplace_back([&, w] {
+            pool.threads.emplace_back([&, next, threadsEach] {
                 try {
-                    for (size_t n; (n = next++) < aheadList.size();) {
+                    for (size_t n; (n = (*next)++) < aheadList.size();) {
                         const size_t i = aheadList[n];
-                        encodeStretch(options, source, setup, lengthSize, stretches[i], threadsEach,
-                                      [&ahead, i](OwnedPacket p) { ahead[i].push_back(std::move(p)); }, aheadEncoded[i]);
+                        Ahead made;
+                        encodeStretch(workerOptions, source, setup, lengthSize, stretches[i], threadsEach,
+                                      [&made](OwnedPacket p) { made.packets.push_back(std::move(p)); }, made.encoded);
+                        made.done = true;
+                        std::lock_guard lock(aheadMutex);
+                        ahead[i] = std::move(made);
+                        aheadChanged.notify_all();
                     }
                 } catch (...) {
-                    errors[w] = std::current_exception();
-                    next = aheadList.size();
+                    std::lock_guard lock(aheadMutex);
+                    if (!aheadError) aheadError = std::current_exception();
+                    abandon = true;
+                    aheadChanged.notify_all();
                 }
             });
-        try {
-            sound = prepareAudio(options.source, options.audio, options.cancelled);
-        } catch (...) {
-            errors[workers] = std::current_exception();
-        }
-        for (auto& t : pool) t.join();
-        for (auto& e : errors)
-            if (e) std::rethrow_exception(e);
     }
+    auto awaitAhead = [&](size_t i) {
+        std::unique_lock lock(aheadMutex);
+        aheadChanged.wait(lock, [&] { return ahead[i].done || aheadError; });
+        if (aheadError) std::rethrow_exception(aheadError);
+    };
 
+    EncodedAudio* sound = soundThread.sound();
     Output out(options.destination);
     out.addVideo(par, tb);
-    out.addAudio(sound.get());
+    out.addAudio(sound);
     out.open(options.destination);
 
     EditResult result;
@@ -992,9 +1098,10 @@ EditResult smartCut(const SmartCutOptions& options) {
         if (nextStretch < stretches.size() && stretches[nextStretch].piece == k) {
             const size_t i = nextStretch++;
             if (isAhead[i]) {
-                for (auto& p : ahead[i]) out.writeVideo(p.get(), tb);
-                ahead[i].clear();
-                result.framesEncoded += aheadEncoded[i];
+                awaitAhead(i);
+                for (auto& p : ahead[i].packets) out.writeVideo(p.get(), tb);
+                ahead[i].packets.clear();
+                result.framesEncoded += ahead[i].encoded;
             } else {
                 encodeStretch(options, source, setup, lengthSize, stretches[i], options.threads,
                               [&](OwnedPacket p) { out.writeVideo(p.get(), tb); }, result.framesEncoded);
@@ -1029,7 +1136,8 @@ EditResult renderMovie(const RenderOptions& options) {
         throw MediaError("the output size must be positive and even");
     SourceVideo source(options.source);
     FrameDecoder decoder(options.source, options.threads);
-    auto sound = prepareAudio(options.source, options.audio, options.cancelled);
+    SoundThread soundThread(options.source, options.audio, options.cancelled);
+    EncodedAudio* sound = soundThread.sound();
 
     EncoderSetup setup;
     setup.width = options.width;
@@ -1043,7 +1151,7 @@ EditResult renderMovie(const RenderOptions& options) {
     Output out(options.destination);
     out.addVideo(par, setup.timeBase);
     avcodec_parameters_free(&par);
-    out.addAudio(sound.get());
+    out.addAudio(sound);
     out.open(options.destination);
 
     EditResult result;

@@ -30,6 +30,10 @@ public:
     QSize videoSize() const;      // the frame size after the stream's rotation
     double frameDuration() const; // seconds per frame, from the stream's average rate (1/30 unknown)
 
+    // The start of the video's key frame at or before `seconds` from the movie's index; negative
+    // when the index does not tell.
+    double keyFrameBefore(double seconds) const;
+
     // Positions every stream at the key frame at or before `seconds` and drops what the decoders
     // hold. The next items are the ones from that key frame on.
     void seekBefore(double seconds);
