@@ -610,7 +610,10 @@ TEST_F(RecordingSessionApp, WindowPickerOutlinesTheWindowUnderThePointerWithItsC
     // The window manager's frame as xwininfo and the extents tell it, give or take its border.
     EXPECT_LE((border.topLeft() - frame.topLeft()).manhattanLength(), 2) << "the outline lies on the window's frame";
     EXPECT_LE(std::abs(border.width() - frame.width()) + std::abs(border.height() - frame.height()), 4);
-    EXPECT_EQ(chip.topLeft(), pointer + QPoint(14, 14)) << "the chip sits right of and below the pointer";
+    // The outline is logged when the window under the pointer changes: at the first of the two
+    // moves, or at the second when the server merged them.
+    EXPECT_TRUE(chip.topLeft() == pointer + QPoint(14, 14) || chip.topLeft() == pointer + QPoint(13, 14))
+        << "the chip sits right of and below the pointer: " << chip.x() << "," << chip.y();
     EXPECT_GT(chip.width(), 46);
 
     // On screen (picom composites the overlay): the desktop around is dimmed to 55 %, the chip is
