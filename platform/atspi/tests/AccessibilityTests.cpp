@@ -6,6 +6,7 @@
 #include "quillora/testing/TempHome.h"
 #include "quillora/testing/Xvfb.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -135,6 +136,50 @@ TEST(Accessibility, PointOverNoAccessibleProgramGivesNothing) {
     EXPECT_TRUE(readAccessibilityNodesAt(::getpid() + 100000, 100, 100).nodes.empty());
     EXPECT_EQ(tallestContentChild(nullptr).second, 0);
     EXPECT_EQ(AXReference(nullptr).verticalScrollValue(), std::nullopt);
+}
+
+namespace {
+std::string accessibilityBusOf(const std::string& sessionAddress) {
+    GDBusConnection* session = g_dbus_connection_new_for_address_sync(
+        sessionAddress.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!session) return {};
+    std::string address;
+    if (GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr)) {
+        const gchar* text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        address = text;
+        g_variant_unref(reply);
+    }
+    g_object_unref(session);
+    return address;
+}
+
+bool reachable(const std::string& address) {
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!c) return false;
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+    return true;
+}
+} // namespace
+
+// Tests on one display each start their own buses; one that stops must not take the accessibility bus
+// of the desktop, or of another test, with it (the launcher names its socket after the display).
+TEST(TestBus, ASecondBusOnTheSameDisplayLeavesTheFirstReachable) {
+    const std::string first = accessibilityBusOf(bus->address());
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(reachable(first));
+    const std::string session = bus->address();
+    {
+        quillora::platform::atspi::testing::TestBus second;
+        EXPECT_NE(accessibilityBusOf(second.address()), first);
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session.c_str(), 1); // the second bus pointed this process at itself
+    EXPECT_TRUE(reachable(first)) << first;
 }
 
 int main(int argc, char** argv) {

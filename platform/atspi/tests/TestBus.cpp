@@ -6,6 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -17,14 +20,23 @@ namespace quillora::platform::atspi::testing {
 namespace {
 
 // Runs a program in a process group of its own, so that it and what it starts can be stopped together.
-pid_t spawn(const char* program, char* const argv[], int keepFd = -1) {
+// `runtimeDir`, when given, replaces XDG_RUNTIME_DIR in the program's environment only.
+pid_t spawn(const char* program, char* const argv[], int keepFd = -1, const std::string& runtimeDir = {}) {
+    // The environment is built before fork: the child only calls what is safe after fork.
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e)
+        if (runtimeDir.empty() || std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) entries.emplace_back(*e);
+    if (!runtimeDir.empty()) entries.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::setpgid(0, 0);
         for (int fd = 3; fd < 256; ++fd)
             if (fd != keepFd) ::close(fd);
-        ::execv(program, argv);
+        ::execve(program, argv, envp.data());
         ::_exit(127);
     }
     ::setpgid(pid, pid);
@@ -79,8 +91,14 @@ TestBus::TestBus() {
     ::unsetenv("AT_SPI_BUS_ADDRESS");
     ::setenv("NO_AT_BRIDGE", "0", 1);
 
+    char runtimeTemplate[] = "/tmp/quillora-a11y.XXXXXX";
+    if (!::mkdtemp(runtimeTemplate)) {
+        stopGroup(session_);
+        throw std::runtime_error("no runtime folder for the accessibility bus");
+    }
+    runtimeDir_ = runtimeTemplate;
     char* launcherArgv[] = {const_cast<char*>("at-spi-bus-launcher"), const_cast<char*>("--launch-immediately"), nullptr};
-    launcher_ = spawn("/usr/libexec/at-spi-bus-launcher", launcherArgv);
+    launcher_ = spawn("/usr/libexec/at-spi-bus-launcher", launcherArgv, -1, runtimeDir_);
     // The launcher owns org.a11y.Bus once its bus runs; wait for its answer.
     GDBusConnection* bus = connect(address_);
     bool up = false;
@@ -99,6 +117,7 @@ TestBus::TestBus() {
     if (!up || !setEnabled(true)) {
         stopGroup(launcher_);
         stopGroup(session_);
+        removeRuntimeDir();
         throw std::runtime_error("accessibility bus did not come up");
     }
 }
@@ -106,6 +125,14 @@ TestBus::TestBus() {
 TestBus::~TestBus() {
     stopGroup(launcher_);
     stopGroup(session_);
+    removeRuntimeDir();
+}
+
+void TestBus::removeRuntimeDir() {
+    if (runtimeDir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(runtimeDir_, ignored);
+    runtimeDir_.clear();
 }
 
 bool TestBus::setEnabled(bool enabled) {

@@ -2,6 +2,9 @@
 // A private D-Bus session with its own accessibility bus (at-spi-bus-launcher, which brings up the
 // registry daemon), for tests that read other programs through AT-SPI. It points this process's
 // environment at them, turns accessibility on, and stops every process it started when destroyed.
+// The launcher names its bus's socket after the display (at-spi/bus_<display> in XDG_RUNTIME_DIR), so
+// it gets a runtime folder of its own: otherwise it would take over the socket of the desktop's own
+// accessibility bus, or of another test's on the same display, and leave it gone when it stops.
 #include <string>
 #include <sys/types.h>
 
@@ -22,6 +25,8 @@ private:
     std::string address_;
     pid_t session_ = -1;
     pid_t launcher_ = -1;
+    void removeRuntimeDir();
+    std::string runtimeDir_;
 };
 
 } // namespace quillora::platform::atspi::testing
