@@ -70,11 +70,14 @@ void MoviePlayer::play() {
     soundWaitStarted_ = Clock::now();
     useSteadyClock_ = output_ == nullptr;
     {
-        std::lock_guard lock(mutex_);
-        workerPlaying_ = true;
+        std::lock_guard order(outputMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            workerPlaying_ = true;
+        }
+        if (output_) output_->setPaused(false);
     }
     wake_.notify_all();
-    if (output_) output_->setPaused(false);
     ticker_.start();
     Q_EMIT playingChanged(true);
 }
@@ -84,10 +87,13 @@ void MoviePlayer::pause() {
     position_ = std::min(currentTime(), forwardEnd_.value_or(duration_ > 0 ? duration_ : currentTime()));
     playing_ = false;
     {
-        std::lock_guard lock(mutex_);
-        workerPlaying_ = false;
+        std::lock_guard order(outputMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            workerPlaying_ = false;
+        }
+        if (output_) output_->setPaused(true);
     }
-    if (output_) output_->setPaused(true);
     ticker_.stop();
     Q_EMIT playingChanged(false);
 }
@@ -214,12 +220,10 @@ void MoviePlayer::run() {
 
 bool MoviePlayer::performSeek(const SeekRequest& request) {
     const double target = request.time;
-    bool playing;
     double rate;
     bool atEnd;
     {
         std::lock_guard lock(mutex_);
-        playing = workerPlaying_;
         rate = workerRate_;
         atEnd = decoderAtEnd_;
         frames_.clear();
@@ -234,7 +238,17 @@ bool MoviePlayer::performSeek(const SeekRequest& request) {
         decoder_->seekBefore(target);
         lastDecodedVideo_ = -1;
     }
-    if (output_) output_->restart(!playing);
+    if (output_) {
+        // Whether the stream restarts paused is read together with the restart: a play or pause
+        // of the GUI's lands wholly before or wholly after it.
+        std::lock_guard order(outputMutex_);
+        bool playing;
+        {
+            std::lock_guard lock(mutex_);
+            playing = workerPlaying_;
+        }
+        output_->restart(!playing);
+    }
     tempo_.reset();
     if (rate != 1.0) tempo_ = std::make_unique<media::AudioTempo>(rate);
     tempoCursor_ = -1;

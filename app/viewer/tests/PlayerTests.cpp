@@ -139,6 +139,27 @@ TEST_F(PlayerTest, SoundPlaysThroughTheServerAtEverySpeed) {
     }
 }
 
+// A speed change restarts the sound stream from the worker; a play that comes while it does so
+// must not be undone by a restart that began paused.
+TEST_F(PlayerTest, PlayRightAfterASpeedChangeAlwaysMovesOn) {
+    ASSERT_TRUE(session.desktop->soundReady());
+    MoviePlayer player(movie, true);
+    settle(player, 1);
+    ASSERT_TRUE(player.hasSoundOutput());
+    const double rates[] = {2.0, 0.75, 1.5, 1.0, 1.25};
+    for (int round = 0; round < 15; ++round) {
+        const double rate = rates[round % 5];
+        SCOPED_TRACE(round);
+        bool rewound = false;
+        player.seek(0.5, [&](bool) { rewound = true; });
+        ASSERT_TRUE(waitFor([&] { return rewound; }));
+        player.setRate(rate);
+        player.play();
+        ASSERT_TRUE(waitFor([&] { return player.currentTime() > 0.7; }, 60)) << player.currentTime();
+        player.pause();
+    }
+}
+
 TEST(AudioTempo, KeepsPitchAndChangesLength) {
     std::vector<float> second(48000 * 2);
     for (int i = 0; i < 48000; ++i) second[2 * i] = second[2 * i + 1] = float(std::sin(2 * M_PI * 440 * i / 48000.0));

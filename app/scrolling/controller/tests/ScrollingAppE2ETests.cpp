@@ -274,6 +274,15 @@ INSTANTIATE_TEST_SUITE_P(Routes, AppToTheEnd,
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
+// The app's log without its many join lines, for a failure's message.
+std::string logWithoutJoins(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find("result=appended") == std::string::npos) out += line + "\n";
+    return out;
+}
+
 void expectPageColumns(const fs::path& file, const fs::path& pagePath, int width, int columns) {
     ASSERT_TRUE(qt::waitUntil([&] {
         try {
@@ -334,6 +343,7 @@ TEST_F(ScrollingApp, ClickedChromiumPageIsSavedWholeByKeysFromItsTop) {
     std::sscanf(text.c_str() + text.find("width=", at), "width=%lf", &width);
     // The page's own columns; right of them the window's white and the browser's scroll bar.
     const fs::path pagePng = browser.dir / "page.png";
+    SCOPED_TRACE(logWithoutJoins(text));
     expectPageColumns(captures(library)[0], pagePng, static_cast<int>(width), browser.page.width);
 }
 

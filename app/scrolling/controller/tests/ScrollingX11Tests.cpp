@@ -318,6 +318,29 @@ struct ToolRun {
     }
 };
 
+// A capture's log without its many join lines, for a failure's message.
+std::string withoutJoins(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find("result=appended") == std::string::npos) out += line + "\n";
+    return out;
+}
+
+// Picks the browser's page at its end with the tool and checks the keys route's log.
+std::unique_ptr<ToolRun> captureBrowserPage(quillora::scrolling::controller::testing::BrowserPage& browser, std::string& text) {
+    EXPECT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
+    const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
+    auto run = std::make_unique<ToolRun>(browser.dir, std::vector<std::string>{"--pick", std::to_string(x) + "," + std::to_string(y)});
+    EXPECT_EQ(qt::waitProcess(run->pid, 300s), 0) << run->text();
+    text = run->text();
+    EXPECT_NE(text.find("route=keys"), std::string::npos) << text;
+    EXPECT_NE(text.find("keys_page_found=true"), std::string::npos) << text;
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    EXPECT_EQ(text.find("keys_did_nothing"), std::string::npos) << text;
+    return run;
+}
+
 // The image equals the page over the area's columns, leaving out the scroll bar's own columns.
 void expectPage(const fs::path& file, const RgbaImage& page, int width, int barFrom) {
     const RgbaImage image = quillora::platform::decodePngFile(file);
@@ -488,6 +511,7 @@ TEST(Tool, APageDownMidCaptureIsWithheldAndTheImageStaysExact) {
     const std::string text = tool.text();
     EXPECT_NE(text.find("scroll_hold_ended blocked="), std::string::npos) << text;
     EXPECT_EQ(text.find("scroll_hold_ended blocked=0 "), std::string::npos) << text;
+    SCOPED_TRACE(withoutJoins(text));
     expectPage(tool.out, page, v.width, v.width);
 }
 
@@ -508,30 +532,6 @@ TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
     EXPECT_TRUE(fs::exists(tool.out));
 }
 
-namespace {
-// A capture's log without its many join lines, for a failure's message.
-std::string withoutJoins(const std::string& text) {
-    std::istringstream in(text);
-    std::string line, out;
-    while (std::getline(in, line))
-        if (line.find("result=appended") == std::string::npos) out += line + "\n";
-    return out;
-}
-
-// Picks the browser's page at its end with the tool and checks the keys route's log.
-std::unique_ptr<ToolRun> captureBrowserPage(quillora::scrolling::controller::testing::BrowserPage& browser, std::string& text) {
-    EXPECT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
-    const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
-    auto run = std::make_unique<ToolRun>(browser.dir, std::vector<std::string>{"--pick", std::to_string(x) + "," + std::to_string(y)});
-    EXPECT_EQ(qt::waitProcess(run->pid, 300s), 0) << run->text();
-    text = run->text();
-    EXPECT_NE(text.find("route=keys"), std::string::npos) << text;
-    EXPECT_NE(text.find("keys_page_found=true"), std::string::npos) << text;
-    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
-    EXPECT_EQ(text.find("keys_did_nothing"), std::string::npos) << text;
-    return run;
-}
-} // namespace
 
 // A web page in Chromium has no scroll bar on the bus: it moves by keys. Picked while at its end,
 // it is brought to its top by Ctrl+Home and captured whole, equal to the page it shows.

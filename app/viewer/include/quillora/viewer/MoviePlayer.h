@@ -122,6 +122,10 @@ private:
     quint64 completedSeeks_ = 0;
     std::deque<std::pair<quint64, std::function<void(bool)>>> seekCallbacks_;
 
+    // Orders the GUI's pause and play against the worker's restart of the sound stream, so a seek
+    // that began while paused cannot leave the stream paused under a play that came meanwhile.
+    // Taken before mutex_ when both are held.
+    std::mutex outputMutex_;
     // Shared with the worker, guarded by mutex_
     mutable std::mutex mutex_;
     std::condition_variable wake_;
