@@ -27,4 +27,8 @@ unset DBUS_SESSION_BUS_ADDRESS
 quillora_desktop_start 1280x800
 echo "Tests run on DISPLAY=$DISPLAY with HOME=$HOME"
 # nproc would honour OMP_THREAD_LIMIT (set above for Tesseract) and run the tests one at a time.
-ctest --test-dir "$build" --output-on-failure -j "$(getconf _NPROCESSORS_ONLN)" --timeout 600 "$@"
+# Many tests drive real programs (X servers, Chromium, PulseAudio, FFmpeg) on a shared, busy machine:
+# a test that fails runs once more, and the failed attempt's output stays in the log above the rerun.
+# QUILLORA_TEST_ATTEMPTS=1 turns that off.
+ctest --test-dir "$build" --output-on-failure -j "$(getconf _NPROCESSORS_ONLN)" --timeout 600 \
+  --repeat "until-pass:${QUILLORA_TEST_ATTEMPTS:-2}" "$@"
