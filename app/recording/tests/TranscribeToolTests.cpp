@@ -27,6 +27,17 @@ fs::path scratch() {
     return dir;
 }
 
+// A test's scratch folder, removed with everything in it when the test ends.
+struct Scratch : fs::path {
+    Scratch() : fs::path(scratch()) {}
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(*this, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
 std::vector<RecognizedWord> wordsOf(const nlohmann::json& out) {
     std::vector<RecognizedWord> words;
     for (const auto& w : out["words"]) words.push_back({w["w"], w["s"], w["e"]});
@@ -54,7 +65,7 @@ void expectCleanWords(const std::vector<RecognizedWord>& words) {
 } // namespace
 
 TEST(TranscribeTool, SpokenFileAcrossARotationGivesTimedWordsWithoutAGap) {
-    const auto dir = scratch();
+    const Scratch dir;
     const auto spoken = speak(narration(72), dir);
     ASSERT_GT(spoken.words.back().start, 60.0);
     auto result = qt::runProcess({QUILLORA_TRANSCRIBE, (dir / "speech.wav").string()}, 300s, environmentIn(dir));
@@ -79,7 +90,7 @@ TEST(TranscribeTool, SpokenFileAcrossARotationGivesTimedWordsWithoutAGap) {
 }
 
 TEST(TranscribeTool, RefusalsHaveTheirExitCodes) {
-    const auto dir = scratch();
+    const Scratch dir;
     std::ofstream(dir / "notes.txt") << "no audio here\n";
     struct Case {
         const char* name;
@@ -107,7 +118,7 @@ TEST(TranscribeTool, RefusalsHaveTheirExitCodes) {
 }
 
 TEST(TranscribeTool, PulseSourceGivesTheSameWordsAtThePlaybackOffset) {
-    const auto dir = scratch();
+    const Scratch dir;
     const auto spoken = speak(narration(14), dir);
     // A private server: its own socket, a null sink "narr", no other modules.
     const std::string socket = (dir / "pulse.sock").string();
