@@ -37,6 +37,7 @@ namespace KeyCode = canvas::KeyCode;
 
 namespace {
 
+using window::isLongCapture;
 using window::lower;
 using window::SaveUnavailable;
 using window::toolForLetter;
@@ -45,11 +46,6 @@ const QColor& editorBackgroundColor = window::backgroundColor;
 QScreen* screenUnderMouse() {
     if (QScreen* s = QGuiApplication::screenAt(QCursor::pos())) return s;
     return QGuiApplication::primaryScreen();
-}
-
-bool isLongCapture(double w, double h) {
-    double longer = std::max(w, h), shorter = std::min(w, h);
-    return longer >= 4000 && longer >= 4 * shorter;
 }
 
 } // namespace

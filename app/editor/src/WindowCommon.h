@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QPalette>
 #include <QWidget>
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +53,12 @@ inline std::optional<ToolType> toolForLetter(char c, bool whiteboard = false) {
     case 'x': return whiteboard ? std::nullopt : std::optional(ToolType::crop);
     default: return std::nullopt;
     }
+}
+
+// A strip: at least 4000 long and four times its breadth (a scrolling capture); the fit treats it apart.
+inline bool isLongCapture(double w, double h) {
+    const double longer = std::max(w, h), shorter = std::min(w, h);
+    return longer >= 4000 && longer >= 4 * shorter;
 }
 
 inline std::string lower(std::string s) {
