@@ -1,5 +1,6 @@
 // The gallery's top panels (settings, Add iPad): built through the shell's factories, or a plain
-// stand-in page, and pushed over the main column from the trailing edge and back.
+// stand-in page, and pushed over the main column from the trailing edge and back; and the
+// confirmations the settings panel asks for.
 #include "quillora/library/gallery/GalleryView.h"
 #include "GalleryWidgets.h"
 
@@ -110,5 +111,44 @@ void GalleryView::layoutTransition() {
 }
 
 void GalleryView::resizeEvent(QResizeEvent*) { layoutTransition(); }
+
+// The settings panel's requests that ask first: clearing the gallery and forgetting an iPad.
+
+void GalleryView::setConfirmationFlags(bool forget, bool clear) {
+    showForgetIPadConfirm_ = forget;
+    showClearConfirm_ = clear;
+    store_.setIsShowingConfirmation(showForgetIPadConfirm_ || showClearConfirm_);
+}
+
+void GalleryView::requestClearGallery() {
+    setConfirmationFlags(showForgetIPadConfirm_, true);
+    const int count = static_cast<int>(store_.unpinnedEntries().size());
+    const int choice = store_.presentAlert
+                           ? store_.presentAlert(Alert{QStringLiteral("Move %1 captures to Trash?").arg(count),
+                                                       QStringLiteral("Unpinned captures will move to the Trash, where you "
+                                                                      "can recover them. Pinned captures stay in your gallery."),
+                                                       {QStringLiteral("Move to Trash"), QStringLiteral("Cancel")}})
+                           : 1;
+    setConfirmationFlags(showForgetIPadConfirm_, false);
+    if (choice == 0) store_.trashUnpinnedCaptures();
+}
+
+void GalleryView::requestForgetIPad(const QString& deviceId) {
+    forgetIPadDeviceId_ = deviceId;
+    forgetIPadName_ = QStringLiteral("iPad");
+    for (const PairedIPad& iPad : std::as_const(iPadState_.pairedIPads))
+        if (iPad.deviceId == deviceId) {
+            forgetIPadName_ = iPad.name;
+            break;
+        }
+    setConfirmationFlags(true, showClearConfirm_);
+    const int choice =
+        store_.presentAlert ? store_.presentAlert(Alert{forgetIPadTitle(forgetIPadName_),
+                                                        QStringLiteral("This iPad will need to pair again to connect."),
+                                                        {QStringLiteral("Forget"), QStringLiteral("Cancel")}})
+                            : 1;
+    setConfirmationFlags(false, showClearConfirm_);
+    if (choice == 0 && forgetIPadDeviceId_ && onForgetIPad) onForgetIPad(*forgetIPadDeviceId_);
+}
 
 } // namespace quillora::library
