@@ -6,9 +6,7 @@
 
 #include "quillora/editor/DocumentLoading.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QThreadPool>
 #include <QTimer>
 
 namespace quillora::editor {
@@ -69,29 +67,17 @@ void ViewerController::loadDocumentInBackground(const library::ImageEntry& entry
     std::weak_ptr<bool> alive = alive_;
     // The task gets its own copy of the store (a folder and two writers) and the path: it
     // touches nothing of the viewer.
-    QThreadPool::globalInstance()->start([store = documentStore(), entry, generation, alive, this]() mutable {
-        std::optional<EditableImageDocument> document;
-        bool failed = false;
-        try {
-            document = loadCheckedDocument(store, fs::path(entry.path.toStdString()));
-        } catch (const std::exception&) {
-            failed = true;
-        }
-        auto* app = QCoreApplication::instance();
-        if (!app) return;
-        QMetaObject::invokeMethod(
-            app,
-            [this, alive, generation, entry, failed, document = std::move(document)]() mutable {
-                // Dropped when the viewer went away or moved on to another image meanwhile.
-                if (alive.expired() || generation != documentLoadGeneration_ || currentImageID_ != entry.id) return;
-                if (failed) {
-                    showSaveFailedAlert(documentUnreadableText);
-                    return;
-                }
-                showImageWithDocument(entry, std::move(document));
-            },
-            Qt::QueuedConnection);
-    });
+    window::readOffGuiThread(
+        [store = documentStore(), file = fs::path(entry.path.toStdString())] { return loadCheckedDocument(store, file); },
+        [this, alive, generation, entry](auto document) {
+            // Dropped when the viewer went away or moved on to another image meanwhile.
+            if (alive.expired() || generation != documentLoadGeneration_ || currentImageID_ != entry.id) return;
+            if (!document) {
+                showSaveFailedAlert(documentUnreadableText);
+                return;
+            }
+            showImageWithDocument(entry, std::move(*document));
+        });
 }
 
 void ViewerController::showImageWithDocument(const library::ImageEntry& entry,

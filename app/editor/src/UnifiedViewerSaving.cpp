@@ -131,12 +131,7 @@ void ViewerController::saveCurrentImage() {
         closeViewer();
         return;
     }
-    if (canvas_) {
-        auto& c = canvas_->controller();
-        c.settlePendingShape();
-        c.commitTextEditing(0);
-        if (c.pendingCropRect()) c.applyPendingCrop();
-    }
+    if (canvas_) window::settleCanvasForSave(canvas_->controller());
     if (!stashCurrentSession()) return;
     const bool cropFlag = canvas_ && canvas_->controller().cropRect().has_value();
     if (sessionCache_.empty() && !cropFlag) {

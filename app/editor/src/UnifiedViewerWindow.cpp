@@ -96,22 +96,10 @@ void ViewerController::installToolbar() {
     // The title carries the edited mark ("[*]") that Qt shows while the window is modified.
     window_->setWindowTitle((entry ? QFileInfo(entry->filename).completeBaseName() : QString()) + "[*]");
     if (!toolbar_) {
-        toolbar_ = new QToolBar("ViewerToolbar", window_);
-        toolbar_->setObjectName("ViewerToolbar");
-        toolbar_->setMovable(false);
-        toolbar_->setFloatable(false);
-        toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
-        QStyle* style = window_->style();
-        std::weak_ptr<bool> alive = alive_;
-        auto add = [&](const char* id, QStyle::StandardPixmap icon, const QString& label, const QString& tip,
-                       std::function<void()> run) {
-            auto* a = toolbar_->addAction(style->standardIcon(icon), label);
-            a->setObjectName(id);
-            a->setToolTip(tip);
-            QObject::connect(a, &QAction::triggered, this, [alive, run] {
-                if (!alive.expired()) run();
-            });
-            return a;
+        toolbar_ = window::makeWindowToolbar(*window_, "ViewerToolbar");
+        auto add = [this](const char* id, QStyle::StandardPixmap icon, const QString& label, const QString& tip,
+                          std::function<void()> run) {
+            return window::addToolbarAction(*toolbar_, this, alive_, id, icon, label, tip, std::move(run));
         };
         brandTitle_ = new BrandTitle();
         toolbar_->addWidget(brandTitle_);
@@ -126,16 +114,9 @@ void ViewerController::installToolbar() {
                        "Copy a reference for AI consumers (paste into Corvel, Cursor, etc.)", [this] { copyCurrentForAI(); });
         ai->setIconText("Copy for AI");
         toolbar_->addSeparator();
-        QWidget* zoom = options_.makeZoomControl ? options_.makeZoomControl(makeZoomBinding(), nullptr) : nullptr;
-        if (!zoom) zoom = new QWidget();
-        zoom->setObjectName("zoom");
-        toolbar_->addWidget(zoom);
-        add("undo", QStyle::SP_ArrowBack, "Undo", "Undo (Ctrl+Z)", [this] {
-            if (canvas_) canvas_->undo();
-        });
-        add("redo", QStyle::SP_ArrowForward, "Redo", "Redo (Ctrl+Shift+Z)", [this] {
-            if (canvas_) canvas_->redo();
-        });
+        window::addZoomAndHistory(*toolbar_, this, alive_,
+                                  options_.makeZoomControl ? options_.makeZoomControl(makeZoomBinding(), nullptr) : nullptr,
+                                  [this] { return canvas_; });
         add("previous", QStyle::SP_MediaSeekBackward, "Previous", "Previous (←)", [this] { showPrevious(); });
         pageCounter_ = new QLabel();
         pageCounter_->setObjectName("pageCounter");
@@ -155,13 +136,8 @@ void ViewerController::installToolbar() {
     const bool connected = connectionState_ && connectionState_->isIPadConnected();
     QAction* send = toolbarAction("sendToIPad");
     if (connected && !send) {
-        send = toolbar_->addAction(window_->style()->standardIcon(QStyle::SP_ArrowUp), "Send");
-        send->setObjectName("sendToIPad");
-        send->setToolTip("Send to iPad");
-        std::weak_ptr<bool> alive = alive_;
-        QObject::connect(send, &QAction::triggered, this, [this, alive] {
-            if (!alive.expired()) sendToIPad();
-        });
+        send = window::addToolbarAction(*toolbar_, this, alive_, "sendToIPad", QStyle::SP_ArrowUp, "Send", "Send to iPad",
+                                        [this] { sendToIPad(); });
     } else if (!connected && send) {
         toolbar_->removeAction(send);
         send->deleteLater();
@@ -176,10 +152,7 @@ void ViewerController::installToolbar() {
 }
 
 QAction* ViewerController::toolbarAction(const QString& identifier) const {
-    if (!toolbar_) return nullptr;
-    for (QAction* a : toolbar_->actions())
-        if (a->objectName() == identifier) return a;
-    return nullptr;
+    return window::findToolbarAction(toolbar_, identifier);
 }
 
 void ViewerController::refreshNavigationButtons() {
