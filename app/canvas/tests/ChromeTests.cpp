@@ -158,7 +158,7 @@ TEST_P(ConnectButtonTable, HandlePosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part5130, ConnectButtonTable,
+    Table, ConnectButtonTable,
     ::testing::Values(
         ButtonCase{"18 points below the bubble", {100, 100, 200, 50}, {0, 0, 1000, 800}, 1, {200, 168}},
         ButtonCase{"near the bottom edge it goes above", {100, 740, 200, 40}, {0, 0, 1000, 800}, 1, {200, 722}},
@@ -195,7 +195,7 @@ TEST_P(HintTable, HintLabelFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part5130, HintTable,
+    Table, HintTable,
     ::testing::Values(
         HintCase{"right of the handle", {100, 100, 24, 24}, {}, Rect(132, 102, 70, 20)},
         HintCase{"left at the right edge", {750, 100, 24, 24}, {}, Rect(672, 102, 70, 20)},
@@ -235,7 +235,7 @@ TEST_P(InspectorTable, InspectorFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part5130, InspectorTable,
+    Table, InspectorTable,
     ::testing::Values(
         InspectorCase{"above the note and its handle", {300, 300, 200, 60}, {400, 378}, {354, 44}, Rect(223, 248, 354, 44)},
         InspectorCase{"below near the top", {300, 20, 200, 60}, {400, 98}, {354, 44}, Rect(223, 120, 354, 44)},
@@ -267,7 +267,7 @@ TEST_P(CropBarTable, CropBarFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part5113, CropBarTable,
+    Table, CropBarTable,
     ::testing::Values(BarCase{"10 below, centred", {200, 100, 200, 100}, {300, 60}, {150, 210, 300, 60}},
                       BarCase{"near the bottom: 10 above", {200, 450, 200, 100}, {300, 60}, {150, 380, 300, 60}},
                       BarCase{"full height: inside, 10 above the lower edge", {200, 8, 200, 584}, {300, 60},
@@ -436,7 +436,7 @@ TEST_P(ChromeVisibility, SelectionAndToolToHandle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part5130, ChromeVisibility,
+    Table, ChromeVisibility,
     ::testing::Values(VisibilityCase{"note with the selection tool", ToolType::select, 0, true},
                       VisibilityCase{"note with the arrow tool", ToolType::arrow, 0, true},
                       VisibilityCase{"two selected", ToolType::select, 2, false},
@@ -694,7 +694,7 @@ TEST_P(InspectorActions, ButtonToStateAndUndoStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part5130, InspectorActions,
+    Table, InspectorActions,
     ::testing::Values(
         InspectorActionCase{"large", [](CanvasController& c) { c.setSelectedCalloutFontTier(CalloutFontTier::large); },
                             CalloutFontTier::medium, 24, CalloutShape::note, NoteAlignment::left, 0, 1,
@@ -861,7 +861,7 @@ TEST_P(CropActions, ButtonToStateAndReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part5133, CropActions,
+    Table, CropActions,
     ::testing::Values(
         CropActionCase{"cancel over an applied crop leaves the crop tool", true,
                        [](CanvasController& c) { c.cancelCropFromBar(); }, ToolType::select, false, true, 1, 0, 0},

@@ -100,7 +100,7 @@ void dragOut(CanvasController& canvas, Point from, Point to) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part5130, HandleGestures,
+    Table, HandleGestures,
     ::testing::Values(
         HandleCase{"drag with the selection tool", ToolType::select,
                    [](CanvasController& c, Point h) { dragOut(c, h, h + Point{150, 120}); }, 1, 1},

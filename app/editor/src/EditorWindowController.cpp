@@ -37,6 +37,7 @@ namespace KeyCode = canvas::KeyCode;
 
 namespace {
 
+using window::isLongCapture;
 using window::lower;
 using window::SaveUnavailable;
 using window::toolForLetter;
@@ -45,11 +46,6 @@ const QColor& editorBackgroundColor = window::backgroundColor;
 QScreen* screenUnderMouse() {
     if (QScreen* s = QGuiApplication::screenAt(QCursor::pos())) return s;
     return QGuiApplication::primaryScreen();
-}
-
-bool isLongCapture(double w, double h) {
-    double longer = std::max(w, h), shorter = std::min(w, h);
-    return longer >= 4000 && longer >= 4 * shorter;
 }
 
 } // namespace
@@ -207,34 +203,23 @@ void EditorWindowController::loadDocumentInBackground(const QImage& image) {
 
     // The task gets copies of the loader, the path and the image: it touches nothing of the
     // controller.
-    QThreadPool::globalInstance()->start([load = options_.loadDocument, file = *sourceURL_, image, generation, alive,
-                                          this]() mutable {
-        std::optional<EditableImageDocument> document;
-        QImage shown = image;
-        bool failed = false;
-        try {
-            document = loadCheckedDocument(load, file);
-            if (document && document->originalImageData)
-                if (auto decoded = decodeImage(*document->originalImageData)) shown = toQImage(*decoded);
-        } catch (const std::exception&) {
-            failed = true;
-        }
-        auto* app = QCoreApplication::instance();
-        if (!app) return;
-        QMetaObject::invokeMethod(
-            app,
-            [this, alive, generation, failed, shown = std::move(shown), document = std::move(document)]() mutable {
-                // Dropped when the controller went away or moved on meanwhile.
-                if (alive.expired() || generation != documentLoadGeneration_) return;
-                closeLoadingWindow();
-                if (failed) {
-                    showDocumentUnreadable();
-                    return;
-                }
-                openWindow(Kind::image, shown, std::move(document), true);
-            },
-            Qt::QueuedConnection);
-    });
+    window::readOffGuiThread(
+        [load = options_.loadDocument, file = *sourceURL_, image] {
+            std::pair<std::optional<EditableImageDocument>, QImage> read{loadCheckedDocument(load, file), image};
+            if (read.first && read.first->originalImageData)
+                if (auto decoded = decodeImage(*read.first->originalImageData)) read.second = toQImage(*decoded);
+            return read;
+        },
+        [this, alive, generation](auto read) {
+            // Dropped when the controller went away or moved on meanwhile.
+            if (alive.expired() || generation != documentLoadGeneration_) return;
+            closeLoadingWindow();
+            if (!read) {
+                showDocumentUnreadable();
+                return;
+            }
+            openWindow(Kind::image, read->second, std::move(read->first), true);
+        });
 }
 
 void EditorWindowController::closeLoadingWindow() {
@@ -394,21 +379,10 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
 }
 
 void EditorWindowController::installWindowToolbar() {
-    toolbar_ = new QToolBar("AnnotationToolbar", window_);
-    toolbar_->setObjectName("AnnotationToolbar");
-    toolbar_->setMovable(false);
-    toolbar_->setFloatable(false);
-    toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    QStyle* style = window_->style();
-    auto add = [&](const char* id, QStyle::StandardPixmap icon, const QString& label, const QString& tip,
-                   std::function<void()> run) {
-        auto* a = toolbar_->addAction(style->standardIcon(icon), label);
-        a->setObjectName(id);
-        a->setToolTip(tip);
-        std::weak_ptr<bool> alive = alive_;
-        QObject::connect(a, &QAction::triggered, this, [alive, run] {
-            if (!alive.expired()) run();
-        });
+    toolbar_ = window::makeWindowToolbar(*window_, "AnnotationToolbar");
+    auto add = [this](const char* id, QStyle::StandardPixmap icon, const QString& label, const QString& tip,
+                      std::function<void()> run) {
+        window::addToolbarAction(*toolbar_, this, alive_, id, icon, label, tip, std::move(run));
     };
     add("openImage", QStyle::SP_DirOpenIcon, "Open Image", "Open Image… (Ctrl+O)", [this] { chooseImage(); });
     add("copy", QStyle::SP_FileDialogContentsView, "Copy", "Copy to clipboard (Ctrl+C)", [this] { copyToClipboard(); });
@@ -418,16 +392,9 @@ void EditorWindowController::installWindowToolbar() {
     auto* spacer = new QWidget();
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(spacer);
-    QWidget* zoom = options_.makeZoomControl ? options_.makeZoomControl(zoomControlBinding(), nullptr) : nullptr;
-    if (!zoom) zoom = new QWidget();
-    zoom->setObjectName("zoom");
-    toolbar_->addWidget(zoom);
-    add("undo", QStyle::SP_ArrowBack, "Undo", "Undo (Ctrl+Z)", [this] {
-        if (canvas_) canvas_->undo();
-    });
-    add("redo", QStyle::SP_ArrowForward, "Redo", "Redo (Ctrl+Shift+Z)", [this] {
-        if (canvas_) canvas_->redo();
-    });
+    window::addZoomAndHistory(*toolbar_, this, alive_,
+                              options_.makeZoomControl ? options_.makeZoomControl(zoomControlBinding(), nullptr) : nullptr,
+                              [this] { return canvas_; });
     if (hasSourceImage_) {
         add("trash", QStyle::SP_TrashIcon, "Delete", "Delete from gallery (Ctrl+Backspace)", [this] {
             if (onDelete) onDelete();
@@ -444,10 +411,7 @@ void EditorWindowController::installWindowToolbar() {
 }
 
 QAction* EditorWindowController::toolbarAction(const QString& identifier) const {
-    if (!toolbar_) return nullptr;
-    for (QAction* a : toolbar_->actions())
-        if (a->objectName() == identifier) return a;
-    return nullptr;
+    return window::findToolbarAction(toolbar_, identifier);
 }
 
 void EditorWindowController::validateToolbarItems() {
@@ -538,12 +502,7 @@ EditableImageDocument EditorWindowController::makeDocument() {
 
 bool EditorWindowController::trySave() {
     try {
-        if (canvas_) {
-            auto& c = canvas_->controller();
-            c.settlePendingShape();
-            c.commitTextEditing(0);
-            if (c.pendingCropRect()) c.applyPendingCrop();
-        }
+        if (canvas_) window::settleCanvasForSave(canvas_->controller());
         auto image = renderFlattenedImage();
         if (!image) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
         if (!onSave || !canvas_) throw SaveUnavailable();

@@ -1,12 +1,24 @@
 #pragma once
 // What the editor window and the unified viewer share: the dark window colour, the tool letters
-// both windows answer to, and the error a save throws when no one handles saves.
+// both windows answer to, the error a save throws when no one handles saves, their toolbars'
+// making, the canvas's settling before a save and the read of a heavy document off the GUI thread.
+#include "quillora/canvas/AnnotationCanvasWidget.h"
 #include "quillora/editor/AnnotationState.h"
 
+#include <QAction>
 #include <QColor>
+#include <QCoreApplication>
+#include <QMainWindow>
 #include <QPalette>
+#include <QStyle>
+#include <QThreadPool>
+#include <QToolBar>
 #include <QWidget>
+#include <algorithm>
 #include <cctype>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,9 +66,91 @@ inline std::optional<ToolType> toolForLetter(char c, bool whiteboard = false) {
     }
 }
 
+// A strip: at least 4000 long and four times its breadth (a scrolling capture); the fit treats it apart.
+inline bool isLongCapture(double w, double h) {
+    const double longer = std::max(w, h), shorter = std::min(w, h);
+    return longer >= 4000 && longer >= 4 * shorter;
+}
+
 inline std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// A window's fixed toolbar of icon-only actions, named `name` (its object name too).
+inline QToolBar* makeWindowToolbar(QMainWindow& window, const char* name) {
+    auto* toolbar = new QToolBar(name, &window);
+    toolbar->setObjectName(name);
+    toolbar->setMovable(false);
+    toolbar->setFloatable(false);
+    toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    return toolbar;
+}
+
+// An action of such a toolbar; `id` is its object name, by which the toolbar's own code, the tests
+// and the accessibility tree find it. `run` is not called once `alive` has expired (its window's
+// owner is gone).
+inline QAction* addToolbarAction(QToolBar& toolbar, QObject* context, std::weak_ptr<bool> alive, const char* id,
+                                 QStyle::StandardPixmap icon, const QString& label, const QString& tip,
+                                 std::function<void()> run) {
+    QAction* action = toolbar.addAction(toolbar.style()->standardIcon(icon), label);
+    action->setObjectName(id);
+    action->setToolTip(tip);
+    QObject::connect(action, &QAction::triggered, context, [alive = std::move(alive), run = std::move(run)] {
+        if (!alive.expired()) run();
+    });
+    return action;
+}
+
+// The toolbar's action named `id`; null when there is none (or no toolbar).
+inline QAction* findToolbarAction(const QToolBar* toolbar, const QString& id) {
+    if (!toolbar) return nullptr;
+    for (QAction* a : toolbar->actions())
+        if (a->objectName() == id) return a;
+    return nullptr;
+}
+
+// The zoom control (an empty stand-in where the window has none), then Undo and Redo on whichever
+// canvas `canvas` answers when they are pressed.
+inline void addZoomAndHistory(QToolBar& toolbar, QObject* context, std::weak_ptr<bool> alive, QWidget* zoom,
+                              std::function<canvas::AnnotationCanvasWidget*()> canvas) {
+    if (!zoom) zoom = new QWidget();
+    zoom->setObjectName("zoom");
+    toolbar.addWidget(zoom);
+    addToolbarAction(toolbar, context, alive, "undo", QStyle::SP_ArrowBack, "Undo", "Undo (Ctrl+Z)", [canvas] {
+        if (auto* c = canvas()) c->undo();
+    });
+    addToolbarAction(toolbar, context, alive, "redo", QStyle::SP_ArrowForward, "Redo", "Redo (Ctrl+Shift+Z)", [canvas] {
+        if (auto* c = canvas()) c->redo();
+    });
+}
+
+// What a save does to the canvas first: the shape being drawn and the text being typed are
+// finished, and a crop the user drew but did not apply is applied.
+inline void settleCanvasForSave(canvas::CanvasController& c) {
+    c.settlePendingShape();
+    c.commitTextEditing(0);
+    if (c.pendingCropRect()) c.applyPendingCrop();
+}
+
+// Runs `read` on the global thread pool and hands what it answers to `done` on the GUI thread, or
+// std::nullopt where it threw (the document is unreadable). `read` works on copies and touches
+// nothing of its window; `done` checks that its window still wants the answer.
+template <class Read, class Done>
+void readOffGuiThread(Read read, Done done) {
+    QThreadPool::globalInstance()->start([read = std::move(read), done = std::move(done)]() mutable {
+        std::optional<decltype(read())> value;
+        try {
+            value = read();
+        } catch (const std::exception&) {
+            value.reset();
+        }
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app, [done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); },
+            Qt::QueuedConnection);
+    });
 }
 
 } // namespace quillora::editor::window

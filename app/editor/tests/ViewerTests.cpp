@@ -1,6 +1,7 @@
 // The unified viewer on a private display: paging through three captures, editing two, saving
 // all of them (the shown one last, with the copy flag), and a failed write that keeps every edit.
 #include "EditorTestSupport.h"
+#include "quillora/editor/DocumentLoading.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/ImageCache.h"
 #include "quillora/editor/CalloutAnnotation.h"
@@ -692,6 +693,32 @@ TEST_F(ViewerTest, ALargeDocumentLoadsOffTheGuiThread) {
     QCoreApplication::processEvents();
     EXPECT_EQ(viewer->currentIndex(), 1);
     EXPECT_TRUE(viewer->canvas()->controller().annotations().empty());
+}
+
+// A large stored document that does not read is refused from the thread pool as one read at once
+// is: the alert says so, nothing is shown to be edited in the image's name, and the viewer pages on.
+TEST_F(ViewerTest, ALargeDocumentThatDoesNotReadIsRefusedFromTheThreadPool) {
+    const fs::path image = pathOf("b.png");
+    const std::string bytes = platform::readFile(image);
+    const fs::path item = store.documentURL(image) / (sha256HexString(sha256(bytes.data(), bytes.size())) + ".qldoc");
+    fs::create_directories(item.parent_path());
+    {
+        // Past the size that sends the read to the thread pool, and not a document.
+        std::ofstream out(item);
+        out << "{\"not\": \"a document\"" << std::string(std::size_t(2) << 20, ' ');
+    }
+    ASSERT_TRUE(documentLoadIsHeavy(store, image));
+
+    open(1);
+    EXPECT_EQ(viewer->canvas(), nullptr) << "the document is still being read";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->alerts.empty(); }, 30000));
+    EXPECT_EQ(dialogs->alerts[0].informativeText.toStdString(),
+              "The editable version could not be opened. Your saved image has not been changed.");
+    EXPECT_EQ(viewer->canvas(), nullptr);
+    viewer->showNext();
+    EXPECT_EQ(viewer->currentIndex(), 2);
+    ASSERT_NE(viewer->canvas(), nullptr);
+    EXPECT_EQ(dialogs->alerts.size(), 1u);
 }
 
 // A scripted session that mixes tools, undo and redo: after every step, what the canvas paints

@@ -1,6 +1,6 @@
 #include "quillora/shell/StatusIconFeedback.h"
 
-#include "quillora/shell/ToastViews.h"
+#include "quillora/shell/BrandKit.h"
 
 #include <QPainter>
 #include <QPixmap>

@@ -1,6 +1,6 @@
 #include "quillora/library/gallery/GalleryView.h"
+#include "GalleryWidgets.h"
 
-#include "quillora/library/ClipboardChangeCount.h"
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/library/gallery/HeaderControls.h"
@@ -9,11 +9,9 @@
 #include "quillora/library/gallery/ImagePreviewPanel.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -27,6 +25,9 @@
 namespace quillora::library {
 
 namespace {
+
+using gallerywidgets::label;
+using gallerywidgets::textButton;
 
 const QColor ink(255, 255, 255, 230);
 
@@ -73,15 +74,6 @@ private:
     GalleryIcon::Kind icon_;
 };
 
-QPushButton* textButton(const QString& text, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    b->setFlat(true);
-    b->setCursor(Qt::ArrowCursor);
-    b->setStyleSheet(QStringLiteral("QPushButton{color:rgba(255,255,255,215);padding:4px 10px;border-radius:12px;"
-                                    "background:rgba(255,255,255,20);}QPushButton:hover{background:rgba(255,255,255,40);}"));
-    return b;
-}
-
 const QColor headerInk(255, 255, 255, 215);
 
 SubtleHeaderPill* headerPill(const QString& text, QWidget* parent) {
@@ -98,15 +90,6 @@ SubtleHeaderButton* headerIconButton(GalleryIcon::Kind icon, QWidget* parent) {
         GalleryIcon::draw(p, icon, area.adjusted(7, 7, -7, -7), QColor(255, 255, 255, 205));
     });
     return button;
-}
-
-QLabel* label(const QString& text, int pixelSize, int alpha, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    QFont f = l->font();
-    f.setPixelSize(pixelSize);
-    l->setFont(f);
-    l->setStyleSheet(QStringLiteral("color:rgba(255,255,255,%1);background:transparent;").arg(alpha));
-    return l;
 }
 
 } // namespace
@@ -479,169 +462,6 @@ void GalleryView::scrollToSelection() {
     if (ImageThumbnailView* card = cardsByID_.value(*store_.selectedImageID())) scroll_->ensureWidgetVisible(card, 0, 60);
 }
 
-// ---------------------------------------------------------------- clicks and menus
-
-void GalleryView::cardClicked(const ImageEntry& entry, Qt::KeyboardModifiers modifiers, int clickCount) {
-    if (entry.hasRecordingSidecar()) {
-        // Recordings are previewed or opened, never selected.
-        if (store_.gallerySelection().isSelecting) return;
-        if (clickCount == 1) store_.setSelectedImageID(entry.id);
-        else if (clickCount == 2 && onAnnotateImage) onAnnotateImage(entry);
-        return;
-    }
-    const QStringList stills = store_.stillImageIDs();
-    const std::optional<QString> previous = store_.selectedImageID();
-    GallerySelection working = store_.gallerySelection();
-    const bool extend = modifiers.testFlag(Qt::ShiftModifier) || modifiers.testFlag(Qt::ControlModifier);
-    enum class Outcome { none, copy, open, copySelection } outcome = Outcome::none;
-    if (!stills.contains(entry.id)) outcome = Outcome::none;
-    else if (!working.isSelecting && !extend) outcome = clickCount == 1 ? Outcome::copy : clickCount == 2 ? Outcome::open : Outcome::none;
-    else if (clickCount == 1) {
-        working.applyClick(entry.id, modifiers, previous, stills);
-        outcome = Outcome::copySelection;
-    }
-    store_.replaceGallerySelection(working);
-    if (outcome == Outcome::none) return;
-    if (store_.gallerySelection().isSelecting)
-        store_.setSelectedImageID(GallerySelection::previewAfterClick(entry.id, previous, store_.gallerySelection().selectionOrder));
-    else
-        store_.setSelectedImageID(entry.id);
-    switch (outcome) {
-    case Outcome::copySelection: store_.copyGallerySelection(); break;
-    case Outcome::open:
-        if (onAnnotateImage) onAnnotateImage(entry);
-        break;
-    case Outcome::copy: store_.copyEntryAndReport(entry); break;
-    case Outcome::none: break;
-    }
-}
-
-QStringList GalleryView::dragURLs(const ImageEntry& entry) const {
-    // A selected card carries the whole selection, in selection order; any other card itself.
-    if (store_.gallerySelection().selectionOrder.contains(entry.id)) {
-        QStringList paths;
-        for (const ImageEntry& e : store_.selectedStillEntries()) paths.append(e.path);
-        if (!paths.isEmpty()) return paths;
-    }
-    return {entry.hasRecordingSidecar() ? entry.mediaURL() : entry.path};
-}
-
-QMimeData* GalleryView::recordingDragData(const ImageEntry& entry) const {
-    // A recording dragged alone leaves as its movie rendered with the saved edits.
-    if (!entry.hasRecordingSidecar() || !store_.recordingDragData) return nullptr;
-    if (dragURLs(entry) != QStringList{entry.mediaURL()}) return nullptr;
-    return store_.recordingDragData(entry);
-}
-
-QString GalleryView::dragFailureMessage() {
-    return QStringLiteral("One of these images is no longer available. Select the images again and retry.");
-}
-
-void GalleryView::reportDragFailure() {
-    if (store_.onCopyFailure) store_.onCopyFailure(dragFailureMessage());
-}
-
-void GalleryView::copyCapture(const ImageEntry& entry) {
-    auto notify = onCopyEntry;
-    store_.copyEntryAndReport(entry, [notify, entry] {
-        if (notify) notify(entry);
-    });
-}
-
-void GalleryView::downloadCapture(const ImageEntry& entry) {
-    auto will = onWillDownloadEntry;
-    auto did = onDownloadEntry;
-    if (will) will(entry);
-    store_.download(entry, [did, entry](const Result<QString, DownloadError>& result) {
-        if (did) did(entry, result);
-    });
-}
-
-void GalleryView::showCaptureMenu(const ImageEntry& entry, const QPoint& globalPosition, bool fromCard) {
-    QMenu menu(this);
-    fillCaptureMenu(menu, entry, fromCard);
-    menu.exec(globalPosition);
-}
-
-void GalleryView::fillCaptureMenu(QMenu& menu, const ImageEntry& entry, bool fromCard) {
-    const bool selectionMode = fromCard && store_.gallerySelection().isSelecting;
-    const bool pinned = store_.pinnedIDs().contains(entry.id);
-    menu.addAction(pinned ? QStringLiteral("Unpin") : QStringLiteral("Pin"), this, [this, entry] { store_.togglePin(entry); });
-    menu.addSeparator();
-    const QList<ImageEntry> selected = store_.selectedStillEntries();
-    const bool inSelection = fromCard && store_.gallerySelection().isSelecting &&
-                             std::any_of(selected.begin(), selected.end(), [&](const ImageEntry& e) { return e.id == entry.id; });
-    const QString copyLabel = inSelection ? QStringLiteral("Copy %1 %2").arg(selected.size()).arg(selected.size() == 1 ? "image" : "images")
-                                          : QStringLiteral("Copy");
-    menu.addAction(copyLabel, this, [this, entry, inSelection] {
-        if (inSelection) store_.copyGallerySelection();
-        else copyCapture(entry);
-    });
-    menu.addAction(selectionMode ? QStringLiteral("Download this capture") : QStringLiteral("Download"), this,
-                   [this, entry] { downloadCapture(entry); });
-    menu.addAction(selectionMode ? QStringLiteral("Save this capture to…") : QStringLiteral("Save to…"), this,
-                   [this, entry] { store_.saveCopyAs(entry); });
-    menu.addSeparator();
-    menu.addAction(selectionMode ? QStringLiteral("Move this capture to Trash") : QStringLiteral("Move to Trash"), this,
-                   [this, entry] {
-                       if (onDeleteEntry) onDeleteEntry(entry);
-                   });
-}
-
-void GalleryView::startSelecting() {
-    GallerySelection working = store_.gallerySelection();
-    working.startSelecting(store_.selectedImageID(), store_.stillImageIDs());
-    store_.replaceGallerySelection(working);
-    store_.copyGallerySelection();
-}
-
-void GalleryView::endSelecting() { store_.replaceGallerySelection(GallerySelection::cleared()); }
-
-void GalleryView::clearStaleCopiedMarks() {
-    const auto count = store_.copiedSelectionChangeCount();
-    if (count && *count != ClipboardChangeCount::shared().value()) {
-        store_.setCopiedSelectionIDs({});
-        store_.setCopiedSelectionChangeCount(std::nullopt);
-    }
-}
-
-void GalleryView::setConfirmationFlags(bool forget, bool clear) {
-    showForgetIPadConfirm_ = forget;
-    showClearConfirm_ = clear;
-    store_.setIsShowingConfirmation(showForgetIPadConfirm_ || showClearConfirm_);
-}
-
-void GalleryView::requestClearGallery() {
-    setConfirmationFlags(showForgetIPadConfirm_, true);
-    const int count = static_cast<int>(store_.unpinnedEntries().size());
-    const int choice = store_.presentAlert
-                           ? store_.presentAlert(Alert{QStringLiteral("Move %1 captures to Trash?").arg(count),
-                                                       QStringLiteral("Unpinned captures will move to the Trash, where you "
-                                                                      "can recover them. Pinned captures stay in your gallery."),
-                                                       {QStringLiteral("Move to Trash"), QStringLiteral("Cancel")}})
-                           : 1;
-    setConfirmationFlags(showForgetIPadConfirm_, false);
-    if (choice == 0) store_.trashUnpinnedCaptures();
-}
-
-void GalleryView::requestForgetIPad(const QString& deviceId) {
-    forgetIPadDeviceId_ = deviceId;
-    forgetIPadName_ = QStringLiteral("iPad");
-    for (const PairedIPad& iPad : std::as_const(iPadState_.pairedIPads))
-        if (iPad.deviceId == deviceId) {
-            forgetIPadName_ = iPad.name;
-            break;
-        }
-    setConfirmationFlags(true, showClearConfirm_);
-    const int choice =
-        store_.presentAlert ? store_.presentAlert(Alert{forgetIPadTitle(forgetIPadName_),
-                                                        QStringLiteral("This iPad will need to pair again to connect."),
-                                                        {QStringLiteral("Forget"), QStringLiteral("Cancel")}})
-                            : 1;
-    setConfirmationFlags(false, showClearConfirm_);
-    if (choice == 0 && forgetIPadDeviceId_ && onForgetIPad) onForgetIPad(*forgetIPadDeviceId_);
-}
-
 // ---------------------------------------------------------------- header and neighbours
 
 namespace {
@@ -725,104 +545,5 @@ void GalleryView::refreshEmptyState() {
     else if (trigger == u"off") laser.reset();
     emptyStateView_->setContent(captureKeys, laser, iPadState_.pairedIPads.isEmpty());
 }
-
-// ---------------------------------------------------------------- top panels
-
-void GalleryView::toggleSettingsPanel() {
-    if (topPanel_ && topPanel_->kind == TopPanel::Kind::settings) switchTopPanel(Direction::backward, std::nullopt);
-    else switchTopPanel(Direction::forward, TopPanel{TopPanel::Kind::settings, SettingsSection::top});
-}
-
-void GalleryView::openIPadPanel() {
-    if (iPadButtonState() == IPadButtonState::notPaired)
-        switchTopPanel(Direction::forward, TopPanel{TopPanel::Kind::addIPad, {}});
-    else
-        switchTopPanel(Direction::forward, TopPanel{TopPanel::Kind::settings, SettingsSection::iPad});
-}
-
-QWidget* GalleryView::buildTopPanel(const TopPanel& panel) {
-    TopPanelHooks hooks;
-    hooks.initialSection = panel.section;
-    hooks.onBack = [this] { switchTopPanel(Direction::backward, std::nullopt); };
-    if (panel.kind == TopPanel::Kind::settings) {
-        hooks.onClearGallery = [this] { requestClearGallery(); };
-        hooks.onForgetIPad = [this](const QString& id) { requestForgetIPad(id); };
-    }
-    const auto& factory = panel.kind == TopPanel::Kind::settings ? makeSettingsPanel : makeAddIPadPanel;
-    QWidget* content = factory ? factory(hooks) : nullptr;
-    if (!content) {
-        // The neighbour is not there yet: a plain page saying so, with the way back.
-        content = new QWidget;
-        auto* column = new QVBoxLayout(content);
-        column->setContentsMargins(16, 12, 16, 16);
-        auto* back = textButton(QStringLiteral("‹ Back"), content);
-        back->setAccessibleName(QStringLiteral("Back"));
-        connect(back, &QPushButton::clicked, this, [this] { switchTopPanel(Direction::backward, std::nullopt); });
-        column->addWidget(back, 0, Qt::AlignLeft);
-        column->addStretch(1);
-        auto* note = label(panel.kind == TopPanel::Kind::settings ? QStringLiteral("Settings are not available yet.")
-                                                                  : QStringLiteral("Pairing an iPad is not available yet."),
-                           13, 170, content);
-        note->setAlignment(Qt::AlignCenter);
-        column->addWidget(note);
-        column->addStretch(2);
-    }
-    content->setParent(this);
-    content->setAutoFillBackground(false);
-    content->setGeometry(rect());
-    content->setGraphicsEffect(new QGraphicsOpacityEffect(content));
-    content->show();
-    content->raise(); // above the main column
-    return content;
-}
-
-void GalleryView::switchTopPanel(Direction direction, std::optional<TopPanel> panel) {
-    direction_ = direction;
-    store_.setGalleryActionsEnabled(direction == Direction::backward);
-    // A change during a running push finishes the old one first.
-    if (leavingPanel_) leavingPanel_->deleteLater();
-    leavingPanel_ = topPanelWidget_;
-    const double mainNow = mainFrom_ + (mainTo_ - mainFrom_) * transition_->value();
-    topPanel_ = panel;
-    topPanelWidget_ = panel ? buildTopPanel(*panel) : nullptr;
-    mainFrom_ = mainNow;
-    mainTo_ = panel ? 1 : 0;
-    // Nothing behind a panel can be clicked.
-    mainColumn_->setAttribute(Qt::WA_TransparentForMouseEvents, panel.has_value());
-    transition_->jumpTo(0);
-    layoutTransition();
-    if (GalleryMotion::reduceMotion()) transition_->moveTo(1, 160, QEasingCurve::InOutQuad, true);
-    else transition_->moveTo(1, 380, QEasingCurve::OutCubic); // a critically damped spring of 0.38 s
-}
-
-void GalleryView::layoutTransition() {
-    const double t = transition_->value();
-    const bool reduce = GalleryMotion::reduceMotion();
-    const double sign = direction_ == Direction::forward ? 1 : -1;
-    const int w = width();
-    const auto place = [&](QWidget* panel, double x, double opacity) {
-        if (!panel) return;
-        panel->setGeometry(static_cast<int>(std::lround(x)), 0, w, height());
-        if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(panel->graphicsEffect())) effect->setOpacity(opacity);
-    };
-    // Pushed from the trailing edge going forward, from the leading edge going back; faded with reduce motion.
-    place(topPanelWidget_, reduce ? 0 : sign * (1 - t) * w, t);
-    place(leavingPanel_, reduce ? 0 : -sign * t * w, 1 - t);
-    const double pushed = mainFrom_ + (mainTo_ - mainFrom_) * t;
-    mainColumn_->setGeometry(static_cast<int>(std::lround(reduce ? 0 : -15 * pushed)), 0, w, height());
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(mainColumn_->graphicsEffect());
-    if (pushed > 0 && !effect) {
-        effect = new QGraphicsOpacityEffect(mainColumn_);
-        mainColumn_->setGraphicsEffect(effect);
-    }
-    if (effect) effect->setOpacity(1 - pushed);
-    if (pushed == 0 && effect) mainColumn_->setGraphicsEffect(nullptr); // plain painting when in place
-    if (t >= 1 && leavingPanel_) {
-        leavingPanel_->deleteLater();
-        leavingPanel_ = nullptr;
-    }
-}
-
-void GalleryView::resizeEvent(QResizeEvent*) { layoutTransition(); }
 
 } // namespace quillora::library

@@ -10,12 +10,11 @@
 #include "quillora/library/ImageEntry.h"
 #include "quillora/editor/LibraryStore.h"
 #include "quillora/editor/ViewerDisplay.h"
+#include "quillora/editor/ViewerWindows.h"
 
 #include <QLabel>
-#include <QMainWindow>
 #include <QPointer>
 #include <QToolBar>
-#include <QToolButton>
 #include <map>
 
 namespace quillora::editor {
@@ -38,47 +37,6 @@ struct StoredViewport {
 
 // The editor defaults key under which the viewer keeps its window frame as [x, y, width, height].
 inline constexpr const char* viewerFrameAutosaveName = "QuilloraUnifiedViewerFrame";
-
-class ViewerWindow final : public QMainWindow, public EditorWindow {
-public:
-    ViewerWindow();
-    std::function<void()> onCloseRequest;
-    std::function<void()> onResize;
-    std::function<void()> onMove;
-
-protected:
-    void moveEvent(QMoveEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-};
-
-// The previous/next plate at the edge of the content.
-class NavigationArrowView final : public QToolButton {
-public:
-    enum class Direction { left, right };
-    NavigationArrowView(Direction direction, std::function<void()> action, QWidget* parent);
-    Direction direction() const { return direction_; }
-
-private:
-    Direction direction_;
-};
-
-// The canvas above the tool row, with the navigation arrows over the canvas's edges.
-class ViewerContainerView final : public QWidget {
-public:
-    ViewerContainerView(QWidget* content, QWidget* toolRow, QWidget* parent = nullptr);
-    void addNavigationArrows(std::function<void()> previous, std::function<void()> next);
-    QWidget* content() const { return content_; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void placeArrows();
-    QWidget* content_;
-    NavigationArrowView* left_ = nullptr;
-    NavigationArrowView* right_ = nullptr;
-};
 
 class ViewerController final : public QObject, public UnifiedViewer {
 public:
@@ -144,14 +102,22 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The rest of the members are grouped by the file that holds them.
+    // UnifiedViewerController.cpp: the shown capture and paging.
     std::optional<library::ImageEntry> currentEntry() const;
+    EditableDocumentStore& documentStore();
+    void applyStoredViewport(const QString& id);
+
+    // UnifiedViewerWindow.cpp: the window's frame and its toolbar.
     ViewerWindow* makeWindow(QScreen* screen);
     std::optional<QRect> storedWindowFrame() const;
     void storeWindowFrame();
+    void windowResized();
     void installToolbar();
     void refreshNavigationButtons();
     void updateBrandTitleVisibility();
-    void windowResized();
+
+    // UnifiedViewerContent.cpp: reading a capture and its document and putting them on screen.
     void tearDownContent();
     // In place of a capture that does not decode: nothing of the previous one stays on screen.
     void showUnreadable();
@@ -161,12 +127,15 @@ private:
     // Reads and checks the document of a large image or a large document on the global thread
     // pool, then shows the image if it is still the one asked for.
     void loadDocumentInBackground(const library::ImageEntry& entry);
-    void applyStoredViewport(const QString& id);
+
+    // UnifiedViewerSaving.cpp: edit sessions and the save flow.
     void showSaveFailedAlert(const QString& informative);
     void saveStoredSession(const std::filesystem::path& file, const ImageEditState& session, bool copy);
     bool currentHasUnsavedEdits() const;
-    std::optional<Bytes> originalBytes() const;
-    EditableDocumentStore& documentStore();
+
+    // UnifiedViewerHandOffs.cpp: copy, send, download and trash.
+    // The alert when the edited image cannot be rendered for a hand-off (the edits stay open).
+    void showEditsNotPreparedAlert(const QString& message);
 
     EditorWindowOptions options_;
     QPointer<ViewerWindow> window_;

@@ -1,7 +1,8 @@
 #pragma once
 // The toast's card views: the root view picks the card by mode (capture, confirmation, brand),
 // keeps the 48-point transparent margin for the shadow, pops the card in, reports its size and
-// lets the user swipe it away to the right. Everything is painted here, brand pieces included.
+// lets the user swipe it away to the right. The cards are painted in code, brand pieces included.
+#include "quillora/shell/BrandKit.h"
 #include "quillora/shell/ToastState.h"
 
 #include <QColor>
@@ -17,23 +18,10 @@
 #include <vector>
 
 class QPainter;
+class QPainterPath;
 class QVariantAnimation;
 
 namespace quillora::shell {
-
-// The brand kit: the bundled font (DejaVu Sans stands in for the brand face, shipped with its
-// licence), its colours, and the keycap and mark drawn in code.
-namespace brand {
-inline const QColor ink{13, 13, 15};
-inline const QColor red{255, 59, 48};
-inline const QColor cardFill{12, 12, 14};
-// `size` in points, `weight` on the 100-1000 axis, `width` in percent of normal.
-QFont font(double size, int weight, int width = 100);
-QString fontFamily();
-QSizeF keycapSize(const QString& label);
-void drawKeycap(QPainter& painter, const QRectF& rect, const QString& label);
-void drawMark(QPainter& painter, const QRectF& rect);
-} // namespace brand
 
 // The rightward swipe: a press that moves 10 points or more is a drag; releasing it more than 50
 // points to the right dismisses, anything else springs back. A shorter press is a tap.
@@ -119,6 +107,8 @@ private:
     double footerHeight(double width) const;
     void paintFooter(QPainter& painter, const QRectF& rect) const;
     double brandCardHeight() const;
+    // The card's outline where it is drawn now (with the swipe's shift): what the pointer hits.
+    QPainterPath cardShape() const;
     std::optional<QImage> picture() const;
     void stateChanged();
     void startFlash();

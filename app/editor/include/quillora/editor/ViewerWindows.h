@@ -1,0 +1,54 @@
+#pragma once
+// The unified viewer's widgets: its window, which hands closing to the viewer's save flow, and the
+// container that lays the canvas above the tool row with the previous/next plates over it.
+#include "quillora/editor/EditorWindowController.h"
+
+#include <QMainWindow>
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+
+namespace quillora::editor {
+
+class ViewerWindow final : public QMainWindow, public EditorWindow {
+public:
+    ViewerWindow();
+    std::function<void()> onCloseRequest;
+    std::function<void()> onResize;
+    std::function<void()> onMove;
+
+protected:
+    void moveEvent(QMoveEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+// The previous/next plate at the edge of the content.
+class NavigationArrowView final : public QToolButton {
+public:
+    enum class Direction { left, right };
+    NavigationArrowView(Direction direction, std::function<void()> action, QWidget* parent);
+    Direction direction() const { return direction_; }
+
+private:
+    Direction direction_;
+};
+
+// The canvas above the tool row, with the navigation arrows over the canvas's edges.
+class ViewerContainerView final : public QWidget {
+public:
+    ViewerContainerView(QWidget* content, QWidget* toolRow, QWidget* parent = nullptr);
+    void addNavigationArrows(std::function<void()> previous, std::function<void()> next);
+    QWidget* content() const { return content_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void placeArrows();
+    QWidget* content_;
+    NavigationArrowView* left_ = nullptr;
+    NavigationArrowView* right_ = nullptr;
+};
+
+} // namespace quillora::editor

@@ -1,0 +1,164 @@
+// The unified viewer's window: its frame (placed on the screen asked for, kept in the editor
+// defaults across launches) and its toolbar with the page counter.
+#include "quillora/editor/UnifiedViewerController.h"
+#include "WindowCommon.h"
+
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStyle>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillora::editor {
+
+namespace {
+
+// The 16:9 frame of at most 75 % of the screen's visible area, centred.
+QRect defaultWindowFrame(QScreen* screen) {
+    const QRect v = screen->availableGeometry();
+    const double w = std::min(0.75 * v.height() * 16 / 9, 0.75 * v.width());
+    const double h = w * 9 / 16;
+    const int rw = int(std::lround(w)), rh = int(std::lround(h));
+    return QRect(int(std::lround(v.center().x() - rw / 2.0)), int(std::lround(v.center().y() - rh / 2.0)), rw, rh);
+}
+
+} // namespace
+
+std::optional<QRect> ViewerController::storedWindowFrame() const {
+    const auto value = options_.defaults->value(viewerFrameAutosaveName);
+    if (!value || !value->is_array() || value->size() != 4) return std::nullopt;
+    for (const auto& v : *value)
+        if (!v.is_number_integer()) return std::nullopt;
+    const QRect frame((*value)[0].get<int>(), (*value)[1].get<int>(), (*value)[2].get<int>(), (*value)[3].get<int>());
+    if (frame.width() < 720 || frame.height() < 420) return std::nullopt;
+    // A frame saved on a screen that is gone would open the window out of sight.
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->availableGeometry().intersects(frame)) return frame;
+    return std::nullopt;
+}
+
+void ViewerController::storeWindowFrame() {
+    if (!window_ || !window_->isVisible() || window_->isFullScreen() || window_->isMinimized()) return;
+    const QRect g = window_->geometry();
+    options_.defaults->setValue(viewerFrameAutosaveName, nlohmann::json::array({g.x(), g.y(), g.width(), g.height()}));
+}
+
+void ViewerController::windowResized() {
+    // A stored position means nothing at another window size: images are fitted anew.
+    updateBrandTitleVisibility();
+    viewportCache_.clear();
+    storeWindowFrame();
+}
+
+void ViewerController::updateBrandTitleVisibility() {
+    if (window_ && brandTitle_)
+        brandTitle_->updateVisibility(window_->width(), connectionState_ && connectionState_->isIPadConnected());
+}
+
+ViewerWindow* ViewerController::makeWindow(QScreen* screen) {
+    if (window_) {
+        if (screen && window_->screen() != screen) window_->setGeometry(defaultWindowFrame(screen));
+        return window_;
+    }
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    auto* w = new ViewerWindow();
+    // The whole window is dark, its text light: the menu bar, the toolbar's title and page counter
+    // and everything inside take their colours from here.
+    window::applyDarkPalette(*w);
+    w->setAutoFillBackground(true);
+    if (options_.makeMenuBar)
+        if (QMenuBar* bar = options_.makeMenuBar(w)) {
+            window::applyDarkPalette(*bar);
+            w->setMenuBar(bar);
+        }
+    if (screen) w->setGeometry(defaultWindowFrame(screen));
+    if (auto frame = storedWindowFrame()) w->setGeometry(*frame);
+    std::weak_ptr<bool> alive = alive_;
+    w->onCloseRequest = [this, alive] {
+        if (!alive.expired()) saveCurrentImage();
+    };
+    w->onResize = [this, alive] {
+        if (!alive.expired()) windowResized();
+    };
+    w->onMove = [this, alive] {
+        if (!alive.expired()) storeWindowFrame();
+    };
+    window_ = w;
+    return w;
+}
+
+void ViewerController::installToolbar() {
+    if (!imageStore_ || !window_) return;
+    const auto entry = currentEntry();
+    // The title carries the edited mark ("[*]") that Qt shows while the window is modified.
+    window_->setWindowTitle((entry ? QFileInfo(entry->filename).completeBaseName() : QString()) + "[*]");
+    if (!toolbar_) {
+        toolbar_ = window::makeWindowToolbar(*window_, "ViewerToolbar");
+        auto add = [this](const char* id, QStyle::StandardPixmap icon, const QString& label, const QString& tip,
+                          std::function<void()> run) {
+            return window::addToolbarAction(*toolbar_, this, alive_, id, icon, label, tip, std::move(run));
+        };
+        brandTitle_ = new BrandTitle();
+        toolbar_->addWidget(brandTitle_);
+        auto* spacer = new QWidget();
+        spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        toolbar_->addWidget(spacer);
+        add("copy", QStyle::SP_FileDialogContentsView, "Copy", "Copy to clipboard (Ctrl+C)", [this] { copyCurrent(); });
+        add("download", QStyle::SP_DialogSaveButton, "Download", "Save to Downloads (Ctrl+Shift+S)",
+            [this] { downloadCurrent(); });
+        add("trash", QStyle::SP_TrashIcon, "Trash", "Move to Trash", [this] { trashCurrent(); });
+        auto* ai = add("copyForAI", QStyle::SP_FileDialogInfoView, "Copy for AI",
+                       "Copy a reference for AI consumers (paste into Corvel, Cursor, etc.)", [this] { copyCurrentForAI(); });
+        ai->setIconText("Copy for AI");
+        toolbar_->addSeparator();
+        window::addZoomAndHistory(*toolbar_, this, alive_,
+                                  options_.makeZoomControl ? options_.makeZoomControl(makeZoomBinding(), nullptr) : nullptr,
+                                  [this] { return canvas_; });
+        add("previous", QStyle::SP_MediaSeekBackward, "Previous", "Previous (←)", [this] { showPrevious(); });
+        pageCounter_ = new QLabel();
+        pageCounter_->setObjectName("pageCounter");
+        QPalette counterPalette = pageCounter_->palette();
+        counterPalette.setColor(QPalette::WindowText, window::secondaryTextColor);
+        pageCounter_->setPalette(counterPalette);
+        pageCounter_->setAlignment(Qt::AlignCenter);
+        pageCounter_->setFixedWidth(64);
+        toolbar_->addWidget(pageCounter_);
+        add("next", QStyle::SP_MediaSeekForward, "Next", "Next (→)", [this] { showNext(); });
+        window_->addToolBar(Qt::TopToolBarArea, toolbar_);
+        stateObserver_ = state_->objectWillChange.subscribe([this] {
+            if (QAction* a = toolbarAction("undo")) a->setEnabled(state_->canUndo());
+            if (QAction* a = toolbarAction("redo")) a->setEnabled(state_->canRedo());
+        });
+    }
+    const bool connected = connectionState_ && connectionState_->isIPadConnected();
+    QAction* send = toolbarAction("sendToIPad");
+    if (connected && !send) {
+        send = window::addToolbarAction(*toolbar_, this, alive_, "sendToIPad", QStyle::SP_ArrowUp, "Send", "Send to iPad",
+                                        [this] { sendToIPad(); });
+    } else if (!connected && send) {
+        toolbar_->removeAction(send);
+        send->deleteLater();
+    }
+    const int count = int(imageStore_->images().size());
+    pageCounter_->setText(entry ? QString("%1 of %2").arg(currentIndex_ + 1).arg(count) : QString());
+    if (QAction* a = toolbarAction("undo")) a->setEnabled(state_->canUndo());
+    if (QAction* a = toolbarAction("redo")) a->setEnabled(state_->canRedo());
+    if (QAction* a = toolbarAction("copyForAI")) a->setEnabled(canCopyCurrentForAI());
+    refreshNavigationButtons();
+    updateBrandTitleVisibility();
+}
+
+QAction* ViewerController::toolbarAction(const QString& identifier) const {
+    return window::findToolbarAction(toolbar_, identifier);
+}
+
+void ViewerController::refreshNavigationButtons() {
+    const int count = imageStore_ ? int(imageStore_->images().size()) : 0;
+    if (QAction* a = toolbarAction("previous")) a->setEnabled(currentIndex_ > 0);
+    if (QAction* a = toolbarAction("next")) a->setEnabled(currentIndex_ + 1 < count);
+}
+
+} // namespace quillora::editor
