@@ -12,6 +12,8 @@ struct QualityCase {
     AXSnapshot snapshot;
     AXSnapshot::Quality quality;
 };
+void PrintTo(const QualityCase& c, std::ostream* os) { *os << c.name; }
+
 class AXSnapshotQuality : public ::testing::TestWithParam<QualityCase> {};
 TEST_P(AXSnapshotQuality, JudgesHowInformativeASnapshotIs) {
     EXPECT_EQ(GetParam().snapshot.quality(), GetParam().quality);

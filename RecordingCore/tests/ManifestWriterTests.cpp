@@ -90,6 +90,10 @@ struct TimelineLengthCase {
     double duration;
     std::size_t entries;
 };
+void PrintTo(const TimelineLengthCase& c, std::ostream* os) {
+    *os << c.duration << " s gives " << c.entries << " entries";
+}
+
 class TimelineLength : public ::testing::TestWithParam<TimelineLengthCase> {};
 TEST_P(TimelineLength, HasOneEntryPerStartedSecond) {
     Fixture f;
@@ -172,6 +176,8 @@ struct OpeningCase {
     double firstSmart;
     const char* expectedOpeningKind; // nullptr: none
 };
+void PrintTo(const OpeningCase& c, std::ostream* os) { *os << c.name; }
+
 class OpeningChapter : public ::testing::TestWithParam<OpeningCase> {};
 TEST_P(OpeningChapter, FollowsTheFirstSmartChapter) {
     Fixture f;
@@ -255,6 +261,10 @@ struct HexCase {
     Overlay::StrokeColor color;
     const char* hex;
 };
+void PrintTo(const HexCase& c, std::ostream* os) {
+    *os << "rgba " << c.color.red << ' ' << c.color.green << ' ' << c.color.blue << ' ' << c.color.alpha << " reads " << c.hex;
+}
+
 class HexColor : public ::testing::TestWithParam<HexCase> {};
 TEST_P(HexColor, FormatsUpperCaseRGB) {
     EXPECT_EQ(RecordingManifestWriter::hexColorString(GetParam().color), GetParam().hex);

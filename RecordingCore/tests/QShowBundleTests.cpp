@@ -56,6 +56,8 @@ struct FrameCountCase {
     double duration;
     std::int64_t frames;
 };
+void PrintTo(const FrameCountCase& c, std::ostream* os) { *os << c.duration << " s gives " << c.frames << " frames"; }
+
 class QShowFrameCount : public ::testing::TestWithParam<FrameCountCase> {};
 TEST_P(QShowFrameCount, IsTheFloorOfAPositiveFiniteDuration) {
     EXPECT_EQ(qshowFrameCount(GetParam().duration), GetParam().frames);

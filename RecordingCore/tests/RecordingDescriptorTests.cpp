@@ -158,6 +158,8 @@ struct ClipCase {
     double start, end;
     bool kept;
 };
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
+
 class ClipZoomSegments : public ::testing::TestWithParam<ClipCase> {};
 TEST_P(ClipZoomSegments, KeepsAtLeastOneAndAHalfSeconds) {
     const auto result = RecordingDescriptor::clipZoomSegmentsToRange({segment(GetParam().start, GetParam().end)}, 2, 8);

@@ -12,6 +12,10 @@ struct RoundCase {
     int decimals;
     double expected;
 };
+void PrintTo(const RoundCase& c, std::ostream* os) {
+    *os << c.value << " to " << c.decimals << " decimals gives " << c.expected;
+}
+
 class RoundHalfAwayFromZero : public ::testing::TestWithParam<RoundCase> {};
 TEST_P(RoundHalfAwayFromZero, RoundsHalvesAwayFromZero) {
     EXPECT_DOUBLE_EQ(roundHalfAwayFromZero(GetParam().value, GetParam().decimals), GetParam().expected);

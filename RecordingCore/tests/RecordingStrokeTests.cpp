@@ -143,6 +143,8 @@ struct FadeCase {
     double sinceRelease;
     double factor;
 };
+void PrintTo(const FadeCase& c, std::ostream* os) { *os << c.sinceRelease << " s after release fades to " << c.factor; }
+
 class StrokeFade : public ::testing::TestWithParam<FadeCase> {};
 TEST_P(StrokeFade, SmoothstepOverTheFadeDuration) {
     const Stroke s = makeStroke(Tool::pen, {{0, 0}, {1, 1}}, 100.0);

@@ -15,6 +15,8 @@ struct TitleCase {
     std::string reply;
     std::optional<std::string> title;
 };
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+
 class CleanSmartTitle : public ::testing::TestWithParam<TitleCase> {};
 TEST_P(CleanSmartTitle, CleansTheModelsReply) { EXPECT_EQ(cleanSmartTitle(GetParam().reply), GetParam().title); }
 INSTANTIATE_TEST_SUITE_P(
@@ -65,6 +67,8 @@ struct LineCase {
     std::string line;
     std::optional<std::pair<double, std::string>> chapter;
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseLine : public ::testing::TestWithParam<LineCase> {};
 TEST_P(ParseLine, ReadsTimestampAndLabel) { EXPECT_EQ(SmartChapterParser::parseLine(GetParam().line), GetParam().chapter); }
 INSTANTIATE_TEST_SUITE_P(

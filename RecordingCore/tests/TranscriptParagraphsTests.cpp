@@ -53,6 +53,8 @@ struct BreakCase {
     double nextStart;
     std::size_t firstSize; // 10 when the paragraph ends after the first run
 };
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
+
 class ParagraphBreaks : public ::testing::TestWithParam<BreakCase> {};
 TEST_P(ParagraphBreaks, EndAParagraphOnPausesAndSentenceEnds) {
     auto first = run(9, -3);

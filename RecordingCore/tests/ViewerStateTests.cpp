@@ -124,6 +124,8 @@ struct TimeTextCase {
     double duration;
     std::string text;
 };
+void PrintTo(const TimeTextCase& c, std::ostream* os) { *os << c.name; }
+
 class FormatTrimTime : public ::testing::TestWithParam<TimeTextCase> {};
 TEST_P(FormatTrimTime, ShowsTenthsBelowTenMinutes) {
     EXPECT_EQ(formatTrimTime(GetParam().seconds, GetParam().duration), GetParam().text);
@@ -153,6 +155,8 @@ struct LabelCase {
     double width, startX, endX;
     double startLeft, endLeft;
 };
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+
 class TrimTimeLabels : public ::testing::TestWithParam<LabelCase> {};
 TEST_P(TrimTimeLabels, PlacesTheLabels) {
     const auto& c = GetParam();

@@ -33,6 +33,8 @@ struct FilterCase {
     std::optional<std::string> excluded;
     bool kept;
 };
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowListFilterTable : public ::testing::TestWithParam<FilterCase> {};
 TEST_P(WindowListFilterTable, KeepsOnlyPickableWindows) {
     const auto result = WindowListFilter::filter({GetParam().window}, GetParam().excluded);
@@ -63,6 +65,8 @@ struct HitCase {
     DisplayPoint point;
     std::optional<std::uint32_t> expected;
 };
+void PrintTo(const HitCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowHitTable : public ::testing::TestWithParam<HitCase> {};
 TEST_P(WindowHitTable, FindsTheTopmostWindowUnderThePoint) {
     // Front to back: window 1 overlaps window 2; window 3 has no width.
@@ -91,6 +95,8 @@ struct ChipTextCase {
     std::optional<std::string> title;
     std::string expected;
 };
+void PrintTo(const ChipTextCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowChipTextTable : public ::testing::TestWithParam<ChipTextCase> {};
 TEST_P(WindowChipTextTable, UsesTheTrimmedTitleOrTheOwnerName) {
     WindowDescriptor w = window(1, {0, 0, 100, 100});
@@ -114,6 +120,8 @@ struct ChipCase {
     DisplaySize chip;
     DisplayPoint expected;
 };
+void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.name; }
+
 class ChipPositionerTable : public ::testing::TestWithParam<ChipCase> {};
 TEST_P(ChipPositionerTable, PlacesTheChipBesideThePointer) {
     const DisplayRect bounds{0, 0, 1000, 800};
@@ -166,6 +174,8 @@ struct CornerFallbackCase {
     WindowImage::AlphaLayout layout;
     int scanLimit;
 };
+void PrintTo(const CornerFallbackCase& c, std::ostream* os) { *os << c.name; }
+
 class CornerFallback : public ::testing::TestWithParam<CornerFallbackCase> {};
 TEST_P(CornerFallback, ReturnsTheFallback) {
     const auto& c = GetParam();
@@ -214,6 +224,8 @@ struct CapCase {
     int shortEdge;
     double cap;
 };
+void PrintTo(const CapCase& c, std::ostream* os) { *os << "short edge " << c.shortEdge << " caps at " << c.cap; }
+
 class ZoomCapTable : public ::testing::TestWithParam<CapCase> {};
 TEST_P(ZoomCapTable, BoundsTheZoomByTheShortEdge) {
     EXPECT_DOUBLE_EQ(ZoomCapResolver::cap(GetParam().shortEdge), GetParam().cap);

@@ -23,6 +23,8 @@ struct ZoomCapCase {
     double pixels;
     double cap;
 };
+void PrintTo(const ZoomCapCase& c, std::ostream* os) { *os << c.name; }
+
 class ZoomCap : public ::testing::TestWithParam<ZoomCapCase> {};
 TEST_P(ZoomCap, LimitsByShortEdge) { EXPECT_DOUBLE_EQ(ZoomCapResolver::maximumScale(GetParam().pixels), GetParam().cap); }
 INSTANTIATE_TEST_SUITE_P(Edges, ZoomCap,
@@ -104,6 +106,8 @@ struct ZoomEditCase {
     double proposed;
     double start, end;
 };
+void PrintTo(const ZoomEditCase& c, std::ostream* os) { *os << c.name; }
+
 class ZoomSegmentEdit : public ::testing::TestWithParam<ZoomEditCase> {};
 TEST_P(ZoomSegmentEdit, StaysBetweenNeighbours) {
     const ZoomSegment a = seg(2, 5), b = seg(10, 14), c = seg(20, 22);

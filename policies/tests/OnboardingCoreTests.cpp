@@ -82,6 +82,7 @@ struct ResolveCase {
     OnboardingStep step;
     bool show;
 };
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
 
 class Resolver : public ::testing::TestWithParam<ResolveCase> {};
 
@@ -203,6 +204,7 @@ struct ReconsiderCase {
     OnboardingStep to;
     bool relaunchReady;
 };
+void PrintTo(const ReconsiderCase& c, std::ostream* os) { *os << c.name; }
 
 class Reconsider : public Machine, public ::testing::WithParamInterface<ReconsiderCase> {};
 

@@ -44,6 +44,7 @@ struct HeaderCase {
     std::optional<std::string> lastCounted;
     std::optional<std::string> expected; // none: the header is left out
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class HeaderRule : public ::testing::TestWithParam<HeaderCase> {};
 

@@ -17,6 +17,7 @@ struct BoolCase {
     bool actual;
     bool expected;
 };
+void PrintTo(const BoolCase& c, std::ostream* os) { *os << c.name; }
 
 class Boundaries : public ::testing::TestWithParam<BoolCase> {};
 TEST_P(Boundaries, Hold) { EXPECT_EQ(GetParam().actual, GetParam().expected); }
@@ -53,6 +54,7 @@ struct VersionCase {
     const char* b;
     int order;
 };
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class Versions : public ::testing::TestWithParam<VersionCase> {};
 TEST_P(Versions, CompareAsNumbers) {

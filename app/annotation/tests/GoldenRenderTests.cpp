@@ -75,6 +75,7 @@ struct Fixture {
     QColor background;
     std::function<AnnotationPtr()> make;
 };
+void PrintTo(const Fixture& c, std::ostream* os) { *os << c.name; }
 
 const Color red = defaultAnnotationRed;
 const Color blue = Color::srgb(0, 0.478, 1);

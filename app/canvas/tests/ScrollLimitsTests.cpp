@@ -17,6 +17,7 @@ struct RangeCase {
     bool limited;
     ScrollRange expected;
 };
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 class CanvasScrollRangeTest : public testing::TestWithParam<RangeCase> {};
 
@@ -47,6 +48,7 @@ struct WheelCase {
     bool limitAfter;      // the wheel limit is in force right after the event
     bool discardingAfter; // momentum is still dropped after the event
 };
+void PrintTo(const WheelCase& c, std::ostream* os) { *os << c.name; }
 
 class WheelGateTest : public testing::TestWithParam<WheelCase> {};
 

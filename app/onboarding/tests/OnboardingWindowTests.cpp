@@ -155,6 +155,7 @@ struct AppearCase {
     const char* name;
     bool reduceMotion;
 };
+void PrintTo(const AppearCase& c, std::ostream* os) { *os << c.name; }
 
 class PrivacyPromises : public Onboarding, public ::testing::WithParamInterface<AppearCase> {};
 

@@ -101,6 +101,7 @@ struct NotAccepted {
     const char* name;
     const char* status;
 };
+void PrintTo(const NotAccepted& c, std::ostream* os) { *os << c.name; }
 
 class Refused : public Reporter, public ::testing::WithParamInterface<NotAccepted> {};
 

@@ -32,6 +32,8 @@ struct SeekCase {
     double time;
     int frame;
 };
+void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name; }
+
 class ExactSeek : public PlayerTest, public ::testing::WithParamInterface<SeekCase> {};
 
 TEST_P(ExactSeek, ShowsTheFrameCoveringTheTime) {
@@ -59,6 +61,8 @@ struct SeekFromCase {
     int from;
     int to;
 };
+void PrintTo(const SeekFromCase& c, std::ostream* os) { *os << c.name; }
+
 class SeekFromAFrame : public PlayerTest, public ::testing::WithParamInterface<SeekFromCase> {};
 
 TEST_P(SeekFromAFrame, ShowsTheAskedFrame) {

@@ -113,6 +113,7 @@ struct SystemStoreCase {
     bool bundle;         // the bundle file holds it
     bool trusted;
 };
+void PrintTo(const SystemStoreCase& c, std::ostream* os) { *os << c.name; }
 
 class SystemStore : public Https, public ::testing::WithParamInterface<SystemStoreCase> {};
 

@@ -65,6 +65,7 @@ struct Fixture {
     const char* name;
     bool holdsAnImage; // the pixels it really has decode (only what it hides is skipped)
 };
+void PrintTo(const Fixture& c, std::ostream* os) { *os << c.name; }
 
 class HostileImage : public ::testing::TestWithParam<Fixture> {};
 

@@ -198,6 +198,8 @@ struct FrameCountCase {
     bool uneven;
     int audioTracks;
 };
+void PrintTo(const FrameCountCase& c, std::ostream* os) { *os << c.name; }
+
 class MovieWriterFrameCount : public ::testing::TestWithParam<FrameCountCase> {};
 TEST_P(MovieWriterFrameCount, FramesWrittenAreTheFramesInTheFile) {
     const auto& c = GetParam();

@@ -14,6 +14,7 @@ struct WordCase {
     const char* dictionaryWord;
     const char* shown;  // nullptr: nothing
 };
+void PrintTo(const WordCase& c, std::ostream* os) { *os << c.name; }
 
 class SpokenWordTest : public ::testing::TestWithParam<WordCase> {};
 

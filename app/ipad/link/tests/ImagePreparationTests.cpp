@@ -30,6 +30,7 @@ struct BudgetCase {
     int height;
     int expectedLonger;
 };
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
 
 class PixelBudget : public ::testing::TestWithParam<BudgetCase> {};
 

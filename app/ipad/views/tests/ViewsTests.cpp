@@ -55,6 +55,7 @@ struct GateCase {
     LocalNetworkGateState initial;
     LocalNetworkGateState decided;
 };
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
 class GateTransitions : public ::testing::TestWithParam<GateCase> {};
 

@@ -187,6 +187,10 @@ struct BrowserCase {
     const char* appName;
     bool browser;
 };
+void PrintTo(const BrowserCase& c, std::ostream* os) {
+    *os << '"' << c.appName << (c.browser ? "\" is a browser" : "\" is no browser");
+}
+
 class BrowserApps : public ::testing::TestWithParam<BrowserCase> {};
 TEST_P(BrowserApps, AreToldByTheirName) { EXPECT_EQ(isBrowserApp(GetParam().appName), GetParam().browser); }
 INSTANTIATE_TEST_SUITE_P(Names, BrowserApps,
@@ -209,6 +213,8 @@ struct FocusCase {
     bool password;
     std::optional<std::string> described;
 };
+void PrintTo(const FocusCase& c, std::ostream* os) { *os << c.name; }
+
 class FocusedControls : public ::testing::TestWithParam<FocusCase> {};
 TEST_P(FocusedControls, AreDescribedByRoleAndText) {
     const auto& c = GetParam();
@@ -310,6 +316,8 @@ struct TimingCase {
     double at;
     double expected;
 };
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
 class TimingCurves : public ::testing::TestWithParam<TimingCase> {};
 TEST_P(TimingCurves, FollowTheirControlPoints) {
     const auto& c = GetParam();
@@ -350,6 +358,8 @@ struct IconCase {
     std::vector<std::uint32_t> property;
     int expectedSide; // 0: no icon
 };
+void PrintTo(const IconCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowIcons : public ::testing::TestWithParam<IconCase> {};
 TEST_P(WindowIcons, PickTheSmallestThatFitsElseTheLargest) {
     const QImage icon = pickWindowIcon(GetParam().property, 18);

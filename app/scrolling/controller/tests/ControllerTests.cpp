@@ -155,6 +155,7 @@ struct RouteCase {
     bool trusted;
     const char* route;
 };
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 class ToTheEnd : public ::testing::TestWithParam<RouteCase> {};
 
@@ -215,6 +216,8 @@ struct WheelTopCase {
     bool document; // the pick is a web document (its position can be set)
     bool upward;   // the capture runs from the page's end to its top
 };
+void PrintTo(const WheelTopCase& c, std::ostream* os) { *os << c.name; }
+
 class WheelToTop : public ::testing::TestWithParam<WheelTopCase> {};
 } // namespace
 
@@ -269,6 +272,8 @@ struct GlideCase {
     double barReachesAtMost;
     int glides;
 };
+void PrintTo(const GlideCase& c, std::ostream* os) { *os << c.name; }
+
 class Glides : public ::testing::TestWithParam<GlideCase> {};
 } // namespace
 
@@ -316,6 +321,8 @@ struct KeysCase {
     const char* route; // the route the capture ends on
     int imageTop;      // the page row the image starts at (the page stood at 1000)
 };
+void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
+
 class KeysRoute : public ::testing::TestWithParam<KeysCase> {};
 
 // A browser's page picked halfway down: no scroll bar to write, so the browsers that take keys
@@ -533,6 +540,8 @@ struct FinalWaitCase {
     bool windowMovesAtFinish;
     double resultAfter; // seconds from the finish request to the delivered image
 };
+void PrintTo(const FinalWaitCase& c, std::ostream* os) { *os << c.name; }
+
 class FinalWait : public ::testing::TestWithParam<FinalWaitCase> {};
 } // namespace
 
@@ -693,6 +702,7 @@ struct GateCase {
     double opensAfterAtLeast;
     double opensBefore;
 };
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
 class StartGate : public ::testing::TestWithParam<GateCase> {};
 
@@ -725,6 +735,7 @@ struct CoverCase {
     double coveredFor;
     bool held;
 };
+void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
 
 class Covering : public ::testing::TestWithParam<CoverCase> {};
 
@@ -892,6 +903,8 @@ struct MovedCase {
     bool moved;
     std::optional<double> travel;
 };
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+
 class PageMovedCases : public ::testing::TestWithParam<MovedCase> {};
 
 // The page moved when more than two elements moved by 8 points or more; the travel is the shift

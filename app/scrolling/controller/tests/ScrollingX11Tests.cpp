@@ -360,6 +360,7 @@ struct ToolCase {
     bool accessibleBus;
     const char* route;
 };
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 
 class ToolToTheEnd : public ::testing::TestWithParam<ToolCase> {};
 
