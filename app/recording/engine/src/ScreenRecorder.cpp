@@ -7,7 +7,10 @@
 
 #include <QBuffer>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
@@ -21,6 +24,21 @@ namespace {
 const platform::Logger& logger() {
     static const platform::Logger log("com.quillora.recording", "screen-recorder");
     return log;
+}
+
+double millisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Where the stop spent its time, for the teardown figures: the capture (stream and sound) ending,
+// the encoder's queue, its flush and the file's completion with the header first.
+void logStopSteps(double streamMs, double audioMs, const media::MovieWriterStats& stats) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "recorder stop stream=%.0fms audio=%.0fms queue=%.0fms queued=%lld flush=%.0fms header=%.0fms%s", streamMs,
+                  audioMs, stats.finishQueueMs, stats.finishQueuedFrames, stats.finishFlushMs, stats.finishHeaderMs,
+                  stats.headerRewritten ? " rewritten" : "");
+    logger().info(text);
 }
 
 std::string describe(ScreenRecorder::CaptureError::Kind kind, const std::string& text) {
@@ -287,9 +305,13 @@ void ScreenRecorder::stop() {
         state_ = State::stopping;
         auto recorder = std::move(windowFollowingRecorder_);
         lock.unlock();
+        const auto stopStart = std::chrono::steady_clock::now();
         recorder->stop(alreadyEnded);
         lock.lock();
         if (auto w = recorder->writer()) {
+            const auto stats = w->stats();
+            const double finishMs = stats.finishQueueMs + stats.finishFlushMs + stats.finishHeaderMs;
+            logStopSteps(std::max(0.0, millisecondsBetween(stopStart, std::chrono::steady_clock::now()) - finishMs), 0, stats);
             summary_.sessionStart = w->sessionStart();
             summary_.framesWritten = w->stats().framesWritten;
             summary_.finishError = w->finishError();
@@ -305,8 +327,11 @@ void ScreenRecorder::stop() {
         auto stream = std::move(stream_);
         auto audio = std::move(audio_);
         lock.unlock();
+        const auto streamStart = std::chrono::steady_clock::now();
         stream->stop(); // joins the capture thread: no frame arrives after this
+        const auto audioStart = std::chrono::steady_clock::now();
         if (audio) audio->stop();
+        const auto audioEnd = std::chrono::steady_clock::now();
         lock.lock();
         auto writer = std::move(writer_);
         lock.unlock();
@@ -314,6 +339,7 @@ void ScreenRecorder::stop() {
         lock.lock();
         if (writer) {
             const auto stats = writer->stats();
+            logStopSteps(millisecondsBetween(streamStart, audioStart), millisecondsBetween(audioStart, audioEnd), stats);
             summary_.sessionStart = writer->sessionStart();
             summary_.framesWritten = stats.framesWritten;
             summary_.framesDropped = stats.framesDropped + stream->framesDropped();

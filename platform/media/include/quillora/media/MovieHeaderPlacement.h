@@ -1,0 +1,26 @@
+#pragma once
+// Moves the movie header ("moov") of a finished MP4 in front of its media data ("mdat"), so players
+// can start and seek before the whole file has arrived. The writer leaves room at the head of the
+// file for it: when the header fits there it is written in place and the old copy at the end is cut
+// off, without moving a byte of media data. When it does not fit, the file is rewritten once into a
+// temporary file beside it (header first, chunk offsets moved by the shift) that replaces it.
+#include <cstdint>
+#include <filesystem>
+
+namespace quillora::media {
+
+enum class HeaderPlacement {
+    inPlace,   // the header went into the space kept at the head
+    rewritten, // the space was too small: the file was copied behind a new header
+};
+
+// Expects the layout the writer leaves: anything ("free" space, "ftyp") before one "mdat", and the
+// "moov" as the last box. Throws MediaError when the file has another layout or cannot be written;
+// the file is then left as it was (its header at the end, still playable).
+HeaderPlacement placeMovieHeaderFirst(const std::filesystem::path& file);
+
+// Room to keep at the head for the header of a movie about `seconds` long with `videoFrameRate`
+// pictures a second and the given number of AAC tracks (1024 samples a packet at `audioSampleRate`).
+std::size_t movieHeaderSpace(double seconds, int videoFrameRate, int audioTracks, int audioSampleRate);
+
+} // namespace quillora::media
