@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -217,7 +219,7 @@ void copyRange(const File& from, std::uint64_t offset, std::uint64_t length, con
 
 } // namespace
 
-HeaderPlacement placeMovieHeaderFirst(const std::filesystem::path& path) {
+HeaderPlacementResult placeMovieHeaderFirst(const std::filesystem::path& path) {
     File file(path, O_RDWR);
     struct stat info{};
     if (::fstat(file.fd(), &info) != 0) failErrno("cannot read the file's size");
@@ -232,7 +234,7 @@ HeaderPlacement placeMovieHeaderFirst(const std::filesystem::path& path) {
         else if (mdat) fail("unexpected " + b.type + " after the media data");
     }
     if (!ftyp || !mdat || !moov) fail("the file lacks ftyp, mdat or moov");
-    if (moov->offset < mdat->offset) return HeaderPlacement::inPlace; // already first
+    if (moov->offset < mdat->offset) return {HeaderPlacement::inPlace, moov->size, mdat->offset}; // already first
     if (moov->offset + moov->size != fileSize) fail("the header is not the last box");
     if (moov->size > (64u << 20) || ftyp->size > 4096) fail("the header is implausibly large");
 
@@ -249,21 +251,55 @@ HeaderPlacement placeMovieHeaderFirst(const std::filesystem::path& path) {
         if (used < head) bytes += freeBox(head - used);
         file.writeAt(bytes, 0);
         if (::ftruncate(file.fd(), static_cast<off_t>(moov->offset)) != 0) failErrno("cannot cut off the old header");
-        return HeaderPlacement::inPlace;
+        return {HeaderPlacement::inPlace, moov->size, head};
     }
 
-    // Too little room: ftyp, the header with every chunk moved, then the media data, into a new file
-    // that replaces the old one once it is complete.
-    OffsetShifter shifter;
+    // Too little room. The header grows by the chunk tables that must become 64-bit; its size
+    // does not depend on the shift otherwise.
+    auto buildHeader = [&](std::int64_t delta) {
+        for (bool wide : {false, true}) {
+            OffsetShifter shifter;
+            shifter.wide = wide;
+            shifter.delta = delta;
+            std::string header = shifter.box(moovBytes);
+            if (!shifter.overflow) return header;
+        }
+        fail("unreachable");
+    };
+
+    // Where the file system can insert whole blocks at the head, the media data moves by moving
+    // block references, not bytes: ftyp, the header (chunks moved by the inserted length) and
+    // "free" up to the media data go into the inserted blocks and the old head.
+    struct statfs fsInfo{};
+    const std::uint64_t block = ::fstatfs(file.fd(), &fsInfo) == 0 && fsInfo.f_bsize > 0 ? fsInfo.f_bsize : 4096;
+    std::uint64_t inserted = 0;
     std::string header;
-    for (bool wide : {false, true}) {
-        shifter = OffsetShifter{};
-        shifter.wide = wide;
-        // The header's size does not depend on the shift, only on `wide`: measure, then build.
-        const std::uint64_t headerSize = shifter.box(moovBytes).size();
-        shifter.delta = static_cast<std::int64_t>(ftyp->size + headerSize) - static_cast<std::int64_t>(mdat->offset);
-        header = shifter.box(moovBytes);
-        if (!shifter.overflow) break;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint64_t need = ftyp->size + (header.empty() ? moov->size : header.size()) + 8;
+        const std::uint64_t length = need > head ? (need - head + block - 1) / block * block : block;
+        if (length == inserted && !header.empty()) break;
+        inserted = length;
+        header = buildHeader(static_cast<std::int64_t>(inserted));
+    }
+    if (ftyp->size + header.size() + 8 <= head + inserted &&
+        ::fallocate(file.fd(), FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(inserted)) == 0) {
+        file.writeAt(ftypBytes + header + freeBox(head + inserted - ftyp->size - header.size()), 0);
+        if (::ftruncate(file.fd(), static_cast<off_t>(moov->offset + inserted)) != 0)
+            failErrno("cannot cut off the old header");
+        return {HeaderPlacement::inserted, header.size(), head};
+    }
+
+    // Otherwise ftyp, the header with every chunk moved, then the media data, into a new file that
+    // replaces the old one once it is complete.
+    // The shift is the header's own size less the old head; widened tables grow the header, so
+    // build until the size the shift assumed is the size built.
+    header = buildHeader(0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string built = buildHeader(static_cast<std::int64_t>(ftyp->size + header.size()) -
+                                        static_cast<std::int64_t>(mdat->offset));
+        const bool stable = built.size() == header.size();
+        header = std::move(built);
+        if (stable) break;
     }
     std::filesystem::path temporary = path;
     temporary += ".header-XXXXXX";
@@ -289,7 +325,7 @@ HeaderPlacement placeMovieHeaderFirst(const std::filesystem::path& path) {
         std::filesystem::remove(temporary, ec);
         fail("cannot replace the file: " + ec.message());
     }
-    return HeaderPlacement::rewritten;
+    return {HeaderPlacement::rewritten, header.size(), head};
 }
 
 std::size_t movieHeaderSpace(double seconds, int videoFrameRate, int audioTracks, int audioSampleRate) {

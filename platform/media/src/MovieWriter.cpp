@@ -374,6 +374,17 @@ void MovieWriter::finish() {
     {
         std::lock_guard lock(impl_->mutex);
         times.finishQueuedFrames = static_cast<long long>(impl_->queuedVideo);
+        impl_->stopping = true; // nothing joins the queue once it is thinned
+        const size_t keep = std::max<size_t>(1, impl_->options.videoFramesKeptAtFinish);
+        for (auto it = impl_->jobs.begin(); it != impl_->jobs.end() && impl_->queuedVideo > keep;) {
+            if (std::holds_alternative<VideoJob>(*it)) {
+                it = impl_->jobs.erase(it);
+                --impl_->queuedVideo;
+                ++impl_->framesDropped;
+            } else {
+                ++it;
+            }
+        }
     }
     impl_->stopWorker();
     impl_->closed = true;
@@ -393,8 +404,16 @@ void MovieWriter::finish() {
         int rc = av_write_trailer(impl_->format);
         if (rc < 0) throw MediaError("cannot complete the movie: " + avError(rc));
         if ((rc = avio_closep(&impl_->format->pb)) < 0) throw MediaError("cannot complete the movie: " + avError(rc));
-        if (impl_->headerAtEnd)
-            times.headerRewritten = placeMovieHeaderFirst(impl_->options.path) == HeaderPlacement::rewritten;
+        if (impl_->headerAtEnd) {
+            const auto placed = placeMovieHeaderFirst(impl_->options.path);
+            times.headerPlacement = placed.placement == HeaderPlacement::inPlace    ? "in place"
+                                    : placed.placement == HeaderPlacement::inserted ? "inserted"
+                                                                                    : "rewritten";
+            times.headerBytes = static_cast<long long>(placed.headerBytes);
+            times.headerRoom = static_cast<long long>(placed.room);
+        } else if (impl_->options.fastStart) {
+            times.headerPlacement = "muxer";
+        }
         times.finishHeaderMs = msSince(t);
     } catch (const std::exception& e) {
         if (error.empty()) error = e.what();

@@ -33,11 +33,12 @@ double millisecondsBetween(std::chrono::steady_clock::time_point from, std::chro
 // Where the stop spent its time, for the teardown figures: the capture (stream and sound) ending,
 // the encoder's queue, its flush and the file's completion with the header first.
 void logStopSteps(double streamMs, double audioMs, const media::MovieWriterStats& stats) {
-    char text[256];
+    char text[320];
     std::snprintf(text, sizeof text,
-                  "recorder stop stream=%.0fms audio=%.0fms queue=%.0fms queued=%lld flush=%.0fms header=%.0fms%s", streamMs,
-                  audioMs, stats.finishQueueMs, stats.finishQueuedFrames, stats.finishFlushMs, stats.finishHeaderMs,
-                  stats.headerRewritten ? " rewritten" : "");
+                  "recorder stop stream=%.0fms audio=%.0fms queue=%.0fms queued=%lld flush=%.0fms header=%.0fms (%s, %lld of "
+                  "%lld bytes)",
+                  streamMs, audioMs, stats.finishQueueMs, stats.finishQueuedFrames, stats.finishFlushMs, stats.finishHeaderMs,
+                  stats.headerPlacement.c_str(), stats.headerBytes, stats.headerRoom);
     logger().info(text);
 }
 

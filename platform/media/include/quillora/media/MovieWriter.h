@@ -54,6 +54,10 @@ struct MovieWriterOptions {
     // rewriting the whole file behind it. 0: the muxer moves the header by rewriting the file.
     std::size_t headerSpace = 0;
     size_t videoQueueCapacity = 8;         // frames waiting for the encoder before new ones are dropped
+    // At finish, pictures still waiting for the encoder beyond this many are dropped (the older
+    // ones; counted as dropped), so finishing an encoder that fell behind waits for a few pictures
+    // instead of the whole queue. The newest picture always stays: the movie keeps its length.
+    size_t videoFramesKeptAtFinish = static_cast<size_t>(-1);
 };
 
 struct MovieWriterStats {
@@ -66,7 +70,11 @@ struct MovieWriterStats {
     long long finishQueuedFrames = 0;
     double finishFlushMs = 0;
     double finishHeaderMs = 0;
-    bool headerRewritten = false; // the header did not fit the space kept for it
+    // How the header reached the head: "in place" (it fit the space kept for it), "inserted"
+    // (blocks inserted at the head), "rewritten" (the file copied behind it), "muxer", or empty.
+    std::string headerPlacement;
+    long long headerBytes = 0;
+    long long headerRoom = 0;
 };
 
 class MovieWriter {
