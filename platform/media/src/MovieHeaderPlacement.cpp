@@ -330,11 +330,12 @@ HeaderPlacementResult placeMovieHeaderFirst(const std::filesystem::path& path) {
 
 std::size_t movieHeaderSpace(double seconds, int videoFrameRate, int audioTracks, int audioSampleRate) {
     if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-    // Per picture at most a size, a duration run (capture times vary) and a share of the chunk
-    // tables; per AAC packet a size and a share of the chunk tables; plus the fixed boxes.
+    // Per picture a size, a duration run (capture times vary) and a share of the chunk tables; per
+    // AAC packet a size and a share of the chunk tables; plus the fixed boxes. A 60 s 1080p30
+    // recording with two sound tracks measured 16 and 8 bytes: the figures keep a margin.
     const double pictures = seconds * std::max(0, videoFrameRate);
     const double packets = seconds * std::max(0, audioTracks) * std::max(0, audioSampleRate) / 1024.0;
-    const double bytes = 16384 + pictures * 16 + packets * 8;
+    const double bytes = 16384 + pictures * 18 + packets * 9;
     const double rounded = std::ceil(std::min(bytes, 64.0 * 1024 * 1024) / 4096) * 4096;
     return static_cast<std::size_t>(rounded);
 }
