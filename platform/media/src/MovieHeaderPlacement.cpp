@@ -283,7 +283,15 @@ HeaderPlacementResult placeMovieHeaderFirst(const std::filesystem::path& path) {
     }
     if (ftyp->size + header.size() + 8 <= head + inserted &&
         ::fallocate(file.fd(), FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(inserted)) == 0) {
-        file.writeAt(ftypBytes + header + freeBox(head + inserted - ftyp->size - header.size()), 0);
+        try {
+            // The inserted range is a hole: its blocks are reserved before the write, so a full
+            // disk fails here and the insertion is taken back whole.
+            if (::fallocate(file.fd(), 0, 0, static_cast<off_t>(inserted)) != 0) failErrno("cannot fill the inserted room");
+            file.writeAt(ftypBytes + header + freeBox(head + inserted - ftyp->size - header.size()), 0);
+        } catch (...) {
+            (void)::fallocate(file.fd(), FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(inserted));
+            throw;
+        }
         if (::ftruncate(file.fd(), static_cast<off_t>(moov->offset + inserted)) != 0)
             failErrno("cannot cut off the old header");
         return {HeaderPlacement::inserted, header.size(), head};
