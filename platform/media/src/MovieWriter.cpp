@@ -1,6 +1,7 @@
 #include "quillora/media/MovieWriter.h"
 
 #include "quillora/media/AssetWriter.h"
+#include "quillora/media/MovieHeaderPlacement.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,6 +14,7 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -78,6 +80,8 @@ struct MovieWriter::Impl {
     std::atomic<long long> framesWritten{0}, framesDropped{0}, audioFramesWritten{0};
     std::int64_t lastVideoPts = -1;
     std::string workerError;
+    bool headerAtEnd = false; // written after the media data, moved to the head at finish
+    MovieWriterStats finishTimes;
 
     ~Impl() { release(); }
 
@@ -153,7 +157,18 @@ struct MovieWriter::Impl {
         if ((rc = avio_open(&format->pb, options.path.c_str(), AVIO_FLAG_WRITE)) < 0)
             throw MediaError("cannot create " + options.path.filename().string() + ": " + avError(rc));
         AVDictionary* muxOptions = nullptr;
-        if (options.fastStart) av_dict_set(&muxOptions, "movflags", "+faststart", 0);
+        if (options.fastStart && options.headerSpace >= 16) {
+            // A "free" box holds the head of the file for the header; the muxer writes everything
+            // behind it with absolute offsets, so the media data never has to move.
+            const std::size_t space = std::min<std::size_t>(options.headerSpace, 64u << 20);
+            avio_wb32(format->pb, static_cast<unsigned>(space));
+            avio_write(format->pb, reinterpret_cast<const unsigned char*>("free"), 4);
+            std::vector<unsigned char> zeros(space - 8, 0);
+            avio_write(format->pb, zeros.data(), static_cast<int>(zeros.size()));
+            headerAtEnd = true;
+        } else if (options.fastStart) {
+            av_dict_set(&muxOptions, "movflags", "+faststart", 0);
+        }
         rc = avformat_write_header(format, &muxOptions);
         av_dict_free(&muxOptions);
         if (rc < 0) throw MediaError("cannot write the movie header: " + avError(rc));
@@ -352,22 +367,60 @@ void MovieWriter::appendAudio(int track, const float* samples, long long frames,
 
 void MovieWriter::finish() {
     if (impl_->closed) return;
+    using Clock = std::chrono::steady_clock;
+    auto msSince = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+    auto t = Clock::now();
+    MovieWriterStats times;
+    {
+        std::lock_guard lock(impl_->mutex);
+        times.finishQueuedFrames = static_cast<long long>(impl_->queuedVideo);
+        impl_->stopping = true; // nothing joins the queue once it is thinned
+        const size_t keep = std::max<size_t>(1, impl_->options.videoFramesKeptAtFinish);
+        for (auto it = impl_->jobs.begin(); it != impl_->jobs.end() && impl_->queuedVideo > keep;) {
+            if (std::holds_alternative<VideoJob>(*it)) {
+                it = impl_->jobs.erase(it);
+                --impl_->queuedVideo;
+                ++impl_->framesDropped;
+            } else {
+                ++it;
+            }
+        }
+    }
     impl_->stopWorker();
     impl_->closed = true;
+    times.finishQueueMs = msSince(t);
     std::string error = impl_->workerError;
     try {
-        for (auto& t : impl_->audio) impl_->encodeAudioFrames(t, true);
+        t = Clock::now();
+        for (auto& track : impl_->audio) impl_->encodeAudioFrames(track, true);
         avcodec_send_frame(impl_->video, nullptr);
         impl_->drainPackets(impl_->video, impl_->videoStream, true);
-        for (auto& t : impl_->audio) {
-            avcodec_send_frame(t.codec, nullptr);
-            impl_->drainPackets(t.codec, t.stream, false);
+        for (auto& track : impl_->audio) {
+            avcodec_send_frame(track.codec, nullptr);
+            impl_->drainPackets(track.codec, track.stream, false);
         }
+        times.finishFlushMs = msSince(t);
+        t = Clock::now();
         int rc = av_write_trailer(impl_->format);
         if (rc < 0) throw MediaError("cannot complete the movie: " + avError(rc));
         if ((rc = avio_closep(&impl_->format->pb)) < 0) throw MediaError("cannot complete the movie: " + avError(rc));
+        if (impl_->headerAtEnd) {
+            const auto placed = placeMovieHeaderFirst(impl_->options.path);
+            times.headerPlacement = placed.placement == HeaderPlacement::inPlace    ? "in place"
+                                    : placed.placement == HeaderPlacement::inserted ? "inserted"
+                                                                                    : "rewritten";
+            times.headerBytes = static_cast<long long>(placed.headerBytes);
+            times.headerRoom = static_cast<long long>(placed.room);
+        } else if (impl_->options.fastStart) {
+            times.headerPlacement = "muxer";
+        }
+        times.finishHeaderMs = msSince(t);
     } catch (const std::exception& e) {
         if (error.empty()) error = e.what();
+    }
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->finishTimes = times;
     }
     impl_->release();
     if (!error.empty()) throw MediaError(error);
@@ -383,7 +436,15 @@ void MovieWriter::cancel() {
 }
 
 MovieWriterStats MovieWriter::stats() const {
-    return MovieWriterStats{impl_->framesWritten.load(), impl_->framesDropped.load(), impl_->audioFramesWritten.load()};
+    MovieWriterStats stats;
+    {
+        std::lock_guard lock(impl_->mutex);
+        stats = impl_->finishTimes;
+    }
+    stats.framesWritten = impl_->framesWritten.load();
+    stats.framesDropped = impl_->framesDropped.load();
+    stats.audioFramesWritten = impl_->audioFramesWritten.load();
+    return stats;
 }
 
 const std::filesystem::path& MovieWriter::path() const { return impl_->options.path; }

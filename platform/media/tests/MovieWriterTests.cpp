@@ -1,4 +1,5 @@
 // Real files through the real encoders, read back with ffprobe and with our own reader.
+#include "quillora/media/MovieHeaderPlacement.h"
 #include "quillora/media/MovieReader.h"
 #include "quillora/media/MovieWriter.h"
 #include "quillora/testing/Process.h"
@@ -7,7 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
+#include <sstream>
+#include <linux/falloc.h>
+#include <unistd.h>
 
 using namespace quillora::media;
 namespace fs = std::filesystem;
@@ -16,9 +21,9 @@ namespace {
 
 struct TempFolder {
     fs::path path;
-    TempFolder() {
-        char pattern[] = "/tmp/quillora-media-XXXXXX";
-        path = mkdtemp(pattern);
+    explicit TempFolder(const fs::path& root = "/tmp") {
+        std::string pattern = (root / "quillora-media-XXXXXX").string();
+        path = mkdtemp(pattern.data());
     }
     ~TempFolder() {
         std::error_code ec;
@@ -174,6 +179,43 @@ TEST(MovieWriter, AFullQueueDropsFramesInsteadOfWaiting) {
     EXPECT_EQ(stats.framesWritten + stats.framesDropped, 200);
 }
 
+// A finish behind a long queue encodes only the newest pictures kept for it; the rest count as
+// dropped and the movie still ends with the last picture appended.
+TEST(MovieWriter, FinishingThinsALongQueueAndKeepsTheLastPicture) {
+    TempFolder folder;
+    const fs::path file = folder.path / "video.mp4";
+    auto options = smallMovie(file, 0);
+    options.video.width = 1280;
+    options.video.height = 720;
+    options.videoFramesKeptAtFinish = 2;
+    MovieWriter writer(options);
+    const std::int64_t frameNs = 1'000'000'000 / 30;
+    for (int i = 0; i < 60; ++i) {
+        auto pixels = solidFrame(1280, 720, static_cast<std::uint8_t>(i * 4), 0, 100);
+        ASSERT_TRUE(writer.appendVideo(VideoFrame{pixels, pixels->data(), 1280, 720, 1280 * 4}, i * frameNs));
+    }
+    writer.finish();
+    const auto stats = writer.stats();
+    EXPECT_GT(stats.finishQueuedFrames, 2); // appended far faster than a 720p encoder codes them
+    EXPECT_EQ(stats.framesDropped, std::max(0LL, stats.finishQueuedFrames - 2));
+    EXPECT_EQ(stats.framesWritten + stats.framesDropped, 60);
+    auto r = quillora::testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "packet=pts_time", "-of", "csv=p=0", file.string()},
+                                           std::chrono::seconds(60));
+    ASSERT_EQ(r.exitCode, 0);
+    std::istringstream times(r.output);
+    std::vector<double> pts;
+    for (std::string line; std::getline(times, line);)
+        if (!line.empty()) pts.push_back(std::stod(line));
+    EXPECT_EQ(static_cast<long long>(pts.size()), stats.framesWritten);
+    ASSERT_FALSE(pts.empty());
+    EXPECT_NEAR(*std::max_element(pts.begin(), pts.end()), 59.0 / 30, 0.002);
+    MovieReader reader(file);
+    auto last = reader.frameNear(59.0 / 30);
+    ASSERT_TRUE(last);
+    EXPECT_NEAR(last->pixelColor(640, 360).blue(), 59 * 4, 8);
+}
+
 TEST(MovieWriter, CancelRemovesTheFileAndBadSizesAreRefused) {
     TempFolder folder;
     {
@@ -229,3 +271,181 @@ INSTANTIATE_TEST_SUITE_P(Timings, MovieWriterFrameCount,
                                            FrameCountCase{"lateFirstFrameWithSound", 40'000'000, false, 2},
                                            FrameCountCase{"unevenAndLate", 7'000'000, true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The header goes in front of the media data however the room at the head turns out: written by
+// the muxer's rewrite (no room kept), in place (room enough: nothing after the media data remains),
+// or by one rewrite when the room is too small. Each file plays every frame at its place.
+// Whether the file system under `folder` inserts blocks into a file (ext4 and XFS do, tmpfs not).
+bool insertsBlocks(const fs::path& folder) {
+    const fs::path probeFile = folder / "insert-probe";
+    const int fd = ::open(probeFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string blocks(1 << 16, 'x');
+    bool inserts = ::write(fd, blocks.data(), blocks.size()) == static_cast<ssize_t>(blocks.size()) &&
+                   ::fallocate(fd, FALLOC_FL_INSERT_RANGE, 0, 1 << 15) == 0;
+    ::close(fd);
+    fs::remove(probeFile);
+    return inserts;
+}
+
+constexpr const char* kTooSmall = "inserted or rewritten"; // by what the file system offers
+
+struct HeaderCase {
+    const char* name;
+    const char* root;
+    std::size_t headerSpace; // 0: the muxer's own rewrite
+    int audioTracks;
+    std::string placement;
+    std::vector<std::string> boxes;
+};
+class MovieHeaderFirst : public ::testing::TestWithParam<HeaderCase> {};
+TEST_P(MovieHeaderFirst, TheHeaderLeadsAndEveryFramePlays) {
+    const auto& c = GetParam();
+    if (!fs::is_directory(c.root)) GTEST_SKIP() << c.root << " is missing";
+    TempFolder folder(c.root);
+    const fs::path file = folder.path / "video.mp4";
+    auto options = smallMovie(file, c.audioTracks);
+    options.headerSpace = c.headerSpace;
+    const std::string placement =
+        c.placement == kTooSmall ? (insertsBlocks(folder.path) ? "inserted" : "rewritten") : c.placement;
+    MovieWriter writer(options);
+    const std::int64_t frameNs = 1'000'000'000 / 30;
+    for (int i = 0; i < 60; ++i) {
+        auto pixels = solidFrame(320, 240, 0, static_cast<std::uint8_t>(i * 4), 200);
+        ASSERT_TRUE(writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4}, i * frameNs));
+    }
+    std::vector<float> tone(480 * 2, 0.25f);
+    for (int chunk = 0; chunk < 200; ++chunk)
+        for (int track = 0; track < c.audioTracks; ++track) writer.appendAudio(track, tone.data(), 480, chunk * 10'000'000LL);
+    writer.finish();
+    EXPECT_EQ(writer.stats().headerPlacement, placement);
+    auto boxes = c.boxes;
+    if (placement == "inserted") boxes = {"ftyp", "moov", "free", "mdat"}; // the rest of the inserted blocks
+    EXPECT_EQ(topLevelBoxes(file), boxes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator{}), 1); // no temporary left
+
+    auto info = probe(file);
+    EXPECT_EQ(info["streams"].size(), static_cast<size_t>(1 + c.audioTracks));
+    // Every packet of every track decodes (-xerror ends with an error on the first that does not).
+    auto decode = quillora::testing::runProcess({"ffmpeg", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"},
+                                                std::chrono::seconds(60));
+    EXPECT_EQ(decode.exitCode, 0);
+    auto count = quillora::testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file.string()},
+                                               std::chrono::seconds(60));
+    ASSERT_EQ(count.exitCode, 0);
+    EXPECT_EQ(std::stoll(count.output), 60);
+
+    MovieReader reader(file);
+    EXPECT_EQ(reader.audioTrackCount(), c.audioTracks);
+    for (double at : {1.0, 0.3, 1.8}) { // seeks forward and back
+        auto frame = reader.frameNear(at);
+        ASSERT_TRUE(frame) << at;
+        EXPECT_NEAR(frame->pixelColor(160, 120).green(), std::lround(at * 30) * 4, 8) << at;
+        EXPECT_NEAR(frame->pixelColor(160, 120).red(), 200, 6) << at;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Room, MovieHeaderFirst,
+    ::testing::Values(HeaderCase{"muxerRewrite", "/tmp", 0, 2, "muxer", {"ftyp", "moov", "free", "mdat"}},
+                      HeaderCase{"roomAtTheHead", "/tmp", movieHeaderSpace(10, 30, 2, 48000), 2, "in place",
+                                 {"ftyp", "moov", "free", "mdat"}},
+                      HeaderCase{"roomWithoutSound", "/tmp", movieHeaderSpace(10, 30, 0, 48000), 0, "in place",
+                                 {"ftyp", "moov", "free", "mdat"}},
+                      HeaderCase{"tooLittleRoom", "/tmp", 64, 2, kTooSmall, {"ftyp", "moov", "mdat"}},
+                      // tmpfs inserts no blocks: the one copy behind the new header
+                      HeaderCase{"tooLittleRoomInMemory", "/dev/shm", 64, 2, "rewritten", {"ftyp", "moov", "mdat"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+std::string box(const std::string& type, const std::string& payload) { return be32(std::uint32_t(payload.size() + 8)) + type + payload; }
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A header whose one track has a 32-bit chunk table with the given offsets.
+std::string headerWithChunks(const std::vector<std::uint32_t>& offsets) {
+    std::string table = be32(0) + be32(std::uint32_t(offsets.size()));
+    for (auto o : offsets) table += be32(o);
+    const std::string stbl = box("stbl", box("stsd", be32(0) + be32(0)) + box("stco", table));
+    return box("moov", box("mvhd", std::string(100, '\0')) + box("trak", box("mdia", box("minf", stbl))));
+}
+
+} // namespace
+
+// Offsets that pass 4 GiB after the shift make the chunk table 64-bit, each offset moved exactly
+// by the shift; the media data arrives byte for byte.
+class MovieHeaderShift : public ::testing::TestWithParam<const char*> {};
+TEST_P(MovieHeaderShift, MovesEveryChunkAndWidensTablesThatWouldOverflow) {
+    if (!fs::is_directory(GetParam())) GTEST_SKIP() << GetParam() << " is missing";
+    TempFolder folder(GetParam());
+    const bool inserts = insertsBlocks(folder.path);
+    const fs::path file = folder.path / "video.mp4";
+    const std::string ftyp = box("ftyp", "isom" + be32(512) + "isomiso2");
+    std::string media(4000, '\0');
+    for (size_t i = 0; i < media.size(); ++i) media[i] = char(i * 7);
+    const std::string head = box("free", std::string(8, '\0')) + ftyp;
+    const std::uint32_t mdatAt = std::uint32_t(head.size());
+    const std::uint32_t nearTop = 0xFFFFFFF0u;
+    writeAll(file, head + box("mdat", media) + headerWithChunks({mdatAt + 8, mdatAt + 1008, nearTop}));
+
+    const auto placed = placeMovieHeaderFirst(file);
+    EXPECT_EQ(placed.placement, inserts ? HeaderPlacement::inserted : HeaderPlacement::rewritten);
+    const std::string out = readAll(file);
+    EXPECT_EQ(topLevelBoxes(file), inserts ? (std::vector<std::string>{"ftyp", "moov", "free", "mdat"})
+                                           : (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+    const size_t co64 = out.find("co64");
+    ASSERT_NE(co64, std::string::npos);
+    EXPECT_EQ(out.find("stco"), std::string::npos);
+    auto u64 = [&](size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(out[at + i]);
+        return v;
+    };
+    const size_t newMdat = out.find("mdat") - 4;
+    const std::int64_t delta = std::int64_t(newMdat) - mdatAt;
+    EXPECT_EQ(u64(co64 + 12), mdatAt + 8 + delta);
+    EXPECT_EQ(u64(co64 + 20), mdatAt + 1008 + delta);
+    EXPECT_EQ(u64(co64 + 28), nearTop + delta);
+    EXPECT_EQ(out.substr(newMdat + 8), media);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator{}), 1); // no temporary left
+    const size_t moov = out.find("moov") - 4;
+    EXPECT_EQ(moov, 24u); // right behind ftyp
+    EXPECT_EQ(placed.headerBytes, (std::uint64_t(std::uint8_t(out[moov])) << 24 | std::uint8_t(out[moov + 1]) << 16 |
+                                   std::uint8_t(out[moov + 2]) << 8 | std::uint8_t(out[moov + 3])));
+}
+INSTANTIATE_TEST_SUITE_P(FileSystems, MovieHeaderShift, ::testing::Values("/tmp", "/dev/shm"),
+                         [](const auto& info) { return std::string(info.param[5] == 's' ? "memory" : "tmp"); });
+
+// A file of another layout is refused and left exactly as it was.
+struct BadLayoutCase {
+    const char* name;
+    std::string bytes;
+};
+class MovieHeaderPlacementRefuses : public ::testing::TestWithParam<BadLayoutCase> {};
+TEST_P(MovieHeaderPlacementRefuses, AndLeavesTheFileAsItWas) {
+    TempFolder folder;
+    const fs::path file = folder.path / "video.mp4";
+    writeAll(file, GetParam().bytes);
+    EXPECT_THROW(placeMovieHeaderFirst(file), MediaError);
+    EXPECT_EQ(readAll(file), GetParam().bytes);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MovieHeaderPlacementRefuses,
+    ::testing::Values(BadLayoutCase{"noHeader", box("ftyp", "isom") + box("mdat", "data")},
+                      BadLayoutCase{"headerNotLast", box("ftyp", "isom") + box("mdat", "data") + headerWithChunks({20}) +
+                                                         box("free", "")},
+                      BadLayoutCase{"boxPastTheEnd", box("ftyp", "isom") + box("mdat", "data") + headerWithChunks({20}).substr(0, 40)},
+                      BadLayoutCase{"chunkTableCutShort", box("ftyp", "isom") + box("mdat", "data") +
+                                                              box("moov", box("stco", be32(0) + be32(9) + be32(20)))},
+                      BadLayoutCase{"empty", ""}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -7,7 +7,10 @@
 
 #include <QBuffer>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
@@ -21,6 +24,22 @@ namespace {
 const platform::Logger& logger() {
     static const platform::Logger log("com.quillora.recording", "screen-recorder");
     return log;
+}
+
+double millisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Where the stop spent its time, for the teardown figures: the capture (stream and sound) ending,
+// the encoder's queue, its flush and the file's completion with the header first.
+void logStopSteps(double streamMs, double audioMs, const media::MovieWriterStats& stats, double releaseMs) {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "recorder stop stream=%.0fms audio=%.0fms queue=%.0fms queued=%lld flush=%.0fms header=%.0fms (%s, %lld of "
+                  "%lld bytes) release=%.0fms",
+                  streamMs, audioMs, stats.finishQueueMs, stats.finishQueuedFrames, stats.finishFlushMs, stats.finishHeaderMs,
+                  stats.headerPlacement.c_str(), stats.headerBytes, stats.headerRoom, releaseMs);
+    logger().info(text);
 }
 
 std::string describe(ScreenRecorder::CaptureError::Kind kind, const std::string& text) {
@@ -287,9 +306,13 @@ void ScreenRecorder::stop() {
         state_ = State::stopping;
         auto recorder = std::move(windowFollowingRecorder_);
         lock.unlock();
+        const auto stopStart = std::chrono::steady_clock::now();
         recorder->stop(alreadyEnded);
         lock.lock();
         if (auto w = recorder->writer()) {
+            const auto stats = w->stats();
+            const double finishMs = stats.finishQueueMs + stats.finishFlushMs + stats.finishHeaderMs;
+            logStopSteps(std::max(0.0, millisecondsBetween(stopStart, std::chrono::steady_clock::now()) - finishMs), 0, stats, 0);
             summary_.sessionStart = w->sessionStart();
             summary_.framesWritten = w->stats().framesWritten;
             summary_.finishError = w->finishError();
@@ -305,24 +328,37 @@ void ScreenRecorder::stop() {
         auto stream = std::move(stream_);
         auto audio = std::move(audio_);
         lock.unlock();
+        const auto streamStart = std::chrono::steady_clock::now();
         stream->stop(); // joins the capture thread: no frame arrives after this
+        const auto audioStart = std::chrono::steady_clock::now();
         if (audio) audio->stop();
+        const auto audioEnd = std::chrono::steady_clock::now();
         lock.lock();
         auto writer = std::move(writer_);
         lock.unlock();
         if (writer) writer->finish();
         lock.lock();
+        std::optional<media::MovieWriterStats> stats;
         if (writer) {
-            const auto stats = writer->stats();
+            stats = writer->stats();
             summary_.sessionStart = writer->sessionStart();
-            summary_.framesWritten = stats.framesWritten;
-            summary_.framesDropped = stats.framesDropped + stream->framesDropped();
+            summary_.framesWritten = stats->framesWritten;
+            summary_.framesDropped = stats->framesDropped + stream->framesDropped();
             summary_.finishError = writer->finishError();
-            logger().info("frames written=" + std::to_string(stats.framesWritten) + " dropped by capture=" +
-                          std::to_string(stream->framesDropped()) + " by encoder=" + std::to_string(stats.framesDropped));
+            logger().info("frames written=" + std::to_string(stats->framesWritten) + " dropped by capture=" +
+                          std::to_string(stream->framesDropped()) + " by encoder=" + std::to_string(stats->framesDropped));
         }
         currentRecordingDirectory_.reset();
         state_ = State::idle;
+        lock.unlock();
+        // The stopped capture's connections (X server, sound server) and the writer go here.
+        const auto releaseStart = std::chrono::steady_clock::now();
+        writer.reset();
+        audio.reset();
+        stream.reset();
+        if (stats)
+            logStopSteps(millisecondsBetween(streamStart, audioStart), millisecondsBetween(audioStart, audioEnd), *stats,
+                         millisecondsBetween(releaseStart, std::chrono::steady_clock::now()));
         return;
     }
     state_ = State::idle;

@@ -1,5 +1,6 @@
 #include "quillora/recording/UnifiedRecordingWriter.h"
 
+#include "quillora/media/MovieHeaderPlacement.h"
 #include "quillora/recordingcore/RecordingEncoderSettings.h"
 
 #include <algorithm>
@@ -49,6 +50,15 @@ UnifiedRecordingWriter::UnifiedRecordingWriter(const std::filesystem::path& vide
         microphoneTrack_ = static_cast<int>(options.audio.size());
         options.audio.push_back(track);
     }
+    // Room at the head for the header of a recording as long as the auto-stop allows plus a minute
+    // of pauses, so the stop writes the header in place instead of copying the whole movie behind
+    // it; a longer movie (long pauses) is rewritten once, as before.
+    // A stop waits for at most the newest picture the encoder has not taken yet (besides the one it
+    // is coding): under load it runs several pictures behind at 50-90 ms each, and coding the whole
+    // queue made the stop wait a quarter of a second or more.
+    options.videoFramesKeptAtFinish = 1;
+    options.headerSpace = media::movieHeaderSpace(kHeaderSpaceSeconds, frameRate, static_cast<int>(options.audio.size()),
+                                                  audio.sampleRate);
     try {
         writer_ = std::make_unique<media::MovieWriter>(options);
     } catch (const std::exception& e) {

@@ -56,28 +56,6 @@ nlohmann::json record(const std::vector<std::string>& args) {
     return nlohmann::json::parse(result.output);
 }
 
-std::vector<std::string> topLevelBoxes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> names;
-    unsigned char h[8];
-    while (in.read(reinterpret_cast<char*>(h), 8)) {
-        std::uint64_t size = (std::uint64_t(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
-        names.emplace_back(reinterpret_cast<char*>(h + 4), 4);
-        if (size == 1) {
-            unsigned char big[8];
-            in.read(reinterpret_cast<char*>(big), 8);
-            size = 0;
-            for (unsigned char b : big) size = (size << 8) | b;
-            in.seekg(static_cast<std::streamoff>(size - 16), std::ios::cur);
-        } else if (size >= 8) {
-            in.seekg(static_cast<std::streamoff>(size - 8), std::ios::cur);
-        } else {
-            break;
-        }
-    }
-    return names;
-}
-
 // One sound track of the file as 48 kHz mono floats (ffmpeg applies the file's edit lists).
 std::vector<float> soundTrack(const fs::path& video, int track) {
     auto r = runProcess({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:" + std::to_string(track), "-ac", "1",

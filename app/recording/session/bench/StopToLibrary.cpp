@@ -153,6 +153,8 @@ Figure measureApp(int seconds, std::string& steps) {
     std::smatch m;
     const std::string text = readText(log);
     if (std::regex_search(text, m, std::regex(R"(teardown total=[^\n]*)"))) steps = m[0];
+    if (std::regex_search(text, m, std::regex(R"(recorder stop [^\n]*)"))) steps += "\napp " + m[0].str();
+    if (std::regex_search(text, m, std::regex(R"(frames written=[^\n]*)"))) steps += "\napp " + m[0].str();
     qt::stopProcess(app);
     return figure;
 }

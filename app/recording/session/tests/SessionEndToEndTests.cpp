@@ -202,6 +202,10 @@ TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary)
     const double movieLength = std::stod(probe.output);
     const double duration = manifest["duration"].get<double>();
     EXPECT_NEAR(duration, movieLength, 0.2);
+    // The stop wrote the movie's header into the room kept for it at the head: header first,
+    // nothing behind the media data, no copy of the file.
+    EXPECT_EQ(recordingtest::topLevelBoxes(video), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
+    EXPECT_NE(readText(log).find("(in place, "), std::string::npos) << readText(log);
     ASSERT_EQ(manifest["pausePeriods"].size(), 1u);
     const double pauseLength =
         manifest["pausePeriods"][0]["end"].get<double>() - manifest["pausePeriods"][0]["start"].get<double>();

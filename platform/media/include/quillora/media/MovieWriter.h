@@ -49,13 +49,32 @@ struct MovieWriterOptions {
     VideoStreamOptions video;
     std::vector<AudioStreamOptions> audio; // one AAC track each, in file order
     bool fastStart = true;                 // movie header before the media data
+    // With fastStart, bytes kept free at the head of the file for the movie header (see
+    // movieHeaderSpace). When the header fits there, finishing writes it in place instead of
+    // rewriting the whole file behind it. 0: the muxer moves the header by rewriting the file.
+    std::size_t headerSpace = 0;
     size_t videoQueueCapacity = 8;         // frames waiting for the encoder before new ones are dropped
+    // At finish, pictures still waiting for the encoder beyond this many are dropped (the older
+    // ones; counted as dropped), so finishing an encoder that fell behind waits for a few pictures
+    // instead of the whole queue. The newest picture always stays: the movie keeps its length.
+    size_t videoFramesKeptAtFinish = static_cast<size_t>(-1);
 };
 
 struct MovieWriterStats {
     long long framesWritten = 0; // video frames in the file
     long long framesDropped = 0; // refused because the encoder was behind
     long long audioFramesWritten = 0;
+    // Where finish spent its time: encoding what was still queued (and how many pictures that was),
+    // flushing the encoders, and completing the file with its header first.
+    double finishQueueMs = 0;
+    long long finishQueuedFrames = 0;
+    double finishFlushMs = 0;
+    double finishHeaderMs = 0;
+    // How the header reached the head: "in place" (it fit the space kept for it), "inserted"
+    // (blocks inserted at the head), "rewritten" (the file copied behind it), "muxer", or empty.
+    std::string headerPlacement;
+    long long headerBytes = 0;
+    long long headerRoom = 0;
 };
 
 class MovieWriter {

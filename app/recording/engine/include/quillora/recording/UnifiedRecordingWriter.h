@@ -31,6 +31,9 @@ public:
         std::string text_;
     };
 
+    // The movie length the head of the file keeps room for (see MovieWriterOptions::headerSpace).
+    static constexpr double kHeaderSpaceSeconds = 360;
+
     struct Tracks {
         bool systemAudio = true;
         bool microphone = false;
