@@ -285,16 +285,15 @@ TEST_F(RecordingSessionApp, LaserDotShowsAfterASecondMoveAndItsTrailFades) {
     ASSERT_TRUE(qt::waitUntil([&] { return redPixels(screenshot(scratch, "dot"), nearPointer) > 20; }, 10s))
         << "the dot is drawn at the pointer";
 
-    // A drag leaves a trail; after the key is released it fades within 2.5 s.
-    ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "500", "320", "mousemove", "600", "340", "mousemove",
-                              "700", "360", "mouseup", "1", "keyup", "Control_R"})
+    // A drag leaves a trail: it shows while the button is held (a busy machine may take longer than
+    // the fade to take a screenshot after the release), and after the release it fades within 2.5 s.
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "500", "320", "mousemove", "600", "340", "mousemove", "700", "360"})
                   .exitCode,
               0);
-    ASSERT_TRUE(waitForLog("laser_trigger held=0", 20s)) << readText(log);
-    const auto released = std::chrono::steady_clock::now();
     const QRect trail(480, 300, 240, 80);
-    EXPECT_GT(redPixels(screenshot(scratch, "trail"), trail), 50) << "the trail shows right after release";
-    qt::waitUntil([&] { return std::chrono::steady_clock::now() - released >= 3s; }, 10s, 50ms);
+    EXPECT_TRUE(qt::waitUntil([&] { return redPixels(screenshot(scratch, "trail"), trail) > 50; }, 20s)) << "the trail shows while drawing";
+    ASSERT_EQ(qt::runProcess({"xdotool", "mouseup", "1", "keyup", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("laser_trigger held=0", 20s)) << readText(log);
     EXPECT_TRUE(qt::waitUntil([&] { return redPixels(screenshot(scratch, "gone"), trail) == 0; }, 10s))
         << "the trail is gone after its fade";
 }
