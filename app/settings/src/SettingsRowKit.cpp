@@ -5,6 +5,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
@@ -29,18 +30,14 @@ QFont font(double pointSize, int weight) {
     return f;
 }
 
-static QString colourCss(const QColor& c) {
-    return QStringLiteral("color:rgba(%1,%2,%3,%4);background:transparent;")
-        .arg(c.red())
-        .arg(c.green())
-        .arg(c.blue())
-        .arg(c.alpha());
-}
-
 QLabel* text(const QString& value, double pointSize, QColor colour, QWidget* parent, int weight) {
     auto* l = new QLabel(value, parent);
     l->setFont(font(pointSize, weight));
-    l->setStyleSheet(colourCss(colour));
+    // A palette colour rather than a style sheet: a sheet per label makes every row slow to show.
+    // Set for every colour group, so a disabled row's text keeps its colour (the row fades as a whole).
+    QPalette palette;
+    palette.setColor(QPalette::WindowText, colour);
+    l->setPalette(palette);
     l->setTextFormat(Qt::PlainText);
     return l;
 }
@@ -383,17 +380,30 @@ Section makeSection(const QString& title, QWidget* parent) {
     return s;
 }
 
+namespace {
+// One widget per divider, drawn, rather than a holder around a styled frame.
+class RowDivider final : public QWidget {
+public:
+    RowDivider(int leading, int trailing, QWidget* parent) : QWidget(parent), leading_(leading), trailing_(trailing) {
+        setFixedHeight(1);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(QRect(leading_, 0, std::max(0, width() - leading_ - trailing_), 1), style::separator());
+    }
+
+private:
+    int leading_, trailing_;
+};
+} // namespace
+
 QWidget* rowDivider(QWidget* parent, int leading, int trailing) {
-    auto* holder = new QWidget(parent);
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(leading, 0, trailing, 0);
-    auto* line = new QFrame(holder);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background:rgba(255,255,255,38);border:none;"));
-    row->addWidget(line);
-    holder->setFixedHeight(1);
-    holder->setObjectName(QStringLiteral("rowDivider"));
-    return holder;
+    auto* line = new RowDivider(leading, trailing, parent);
+    line->setObjectName(QStringLiteral("rowDivider"));
+    return line;
 }
 
 QWidget* rowLabel(const QString& symbolName, const QString& title, QWidget* parent) {

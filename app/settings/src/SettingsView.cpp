@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -29,6 +30,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <cmath>
+#include <limits>
 
 namespace quillora::settings {
 
@@ -51,6 +53,19 @@ constexpr TabPresentation kTabs[] = {{SettingsTab::general, "General", "gearshap
                                      {SettingsTab::privacy, "Privacy", "hand.raised", 15}};
 
 int order(SettingsTab t) { return static_cast<int>(t); }
+
+struct ShortcutRowSpec {
+    const char* symbol;
+    const char* title;
+    const char* name;
+};
+constexpr ShortcutRowSpec kShortcutRows[] = {{"display", "Full screen", "fullScreen"},
+                                             {"rectangle.dashed", "Area", "regionCapture"},
+                                             {"scrolling", "Scrolling", "scrollingCapture"},
+                                             {"doc.on.clipboard", "Copy latest", "copyLatest"},
+                                             {"square.and.pencil", "Open latest", "annotateLatest"},
+                                             {"applepencil", "Whiteboard", "newWhiteboard"}};
+
 
 QVBoxLayout* column(QWidget* w, int spacing, QMargins margins = {}) {
     auto* c = new QVBoxLayout(w);
@@ -112,11 +127,17 @@ public:
         setFrameShape(QFrame::NoFrame);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}QScrollArea>QWidget>QWidget{background:transparent;}"
-                                     "QScrollBar:vertical{background:transparent;width:8px;}"
-                                     "QScrollBar::handle:vertical{background:rgba(255,255,255,60);border-radius:4px;min-height:24px;}"
-                                     "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"));
+        // The sheet goes on the bar alone: on the area it would style every row of the page.
+        verticalScrollBar()->setStyleSheet(
+            QStringLiteral("QScrollBar:vertical{background:transparent;width:8px;}"
+                           "QScrollBar::handle:vertical{background:rgba(255,255,255,60);border-radius:4px;min-height:24px;}"
+                           "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"));
         viewport()->setAutoFillBackground(false);
+    }
+    // The page lies on the panel's glass: no fill of its own.
+    void setPage(QWidget* page) {
+        setWidget(page);
+        page->setAutoFillBackground(false);
     }
 };
 
@@ -309,7 +330,8 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     : QWidget(parent), host_(std::move(host)), activeTab_(tabOf(host_.initialSection)) {
     setObjectName(QStringLiteral("SettingsView"));
     autoInstall_ = host_.installsUpdatesAutomatically ? host_.installsUpdatesAutomatically() : true;
-    launchAtLoginState_ = host_.loginItem && host_.loginItem->isEnabled();
+    // Looked up once: the helper's files do not come and go while the panel is open.
+    aiTabVisible_ = host_.isAIHelperPresent ? host_.isAIHelperPresent() : settings::isAIHelperPresent();
 
     settingsPage_ = new QWidget(this);
     auto* page = column(settingsPage_, 0);
@@ -347,9 +369,7 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     }
     bar->addStretch(1);
     page->addWidget(tabBar_);
-    auto* hairline = new QFrame(settingsPage_);
-    hairline->setFixedHeight(1);
-    hairline->setStyleSheet(QStringLiteral("background:rgba(255,255,255,38);border:none;"));
+    auto* hairline = rowDivider(settingsPage_, 0, 0);
     page->addWidget(hairline);
 
     content_ = new ResizeWatcher([this] { resizeEvent(nullptr); }, settingsPage_);
@@ -429,12 +449,13 @@ SettingsView::~SettingsView() {
 bool SettingsView::reduceMotion() const { return host_.reduceMotion && host_.reduceMotion(); }
 
 std::vector<SettingsTab> SettingsView::visibleTabs() const {
-    const bool ai = host_.isAIHelperPresent ? host_.isAIHelperPresent() : settings::isAIHelperPresent();
     std::vector<SettingsTab> tabs;
     for (const auto& p : kTabs)
-        if (p.tab != SettingsTab::ai || ai) tabs.push_back(p.tab);
+        if (p.tab != SettingsTab::ai || aiTabVisible_) tabs.push_back(p.tab);
     return tabs;
 }
+
+SettingsSwitchRow* SettingsView::launchAtLoginRow() const { return launchAtLogin_; }
 
 QPushButton* SettingsView::tabButton(SettingsTab tab) const {
     for (const auto& [t, b] : tabButtons_)
@@ -474,18 +495,21 @@ void SettingsView::rebuildPage() {
     const int offset = scroll_->verticalScrollBar()->value();
     QWidget* old = scroll_->takeWidget();
     if (old) old->deleteLater();
-    page_ = buildPage(activeTab_);
-    scroll_->setWidget(page_);
+    page_ = buildPage(activeTab_, true);
+    static_cast<TabScroll*>(scroll_.data())->setPage(page_);
     scroll_->verticalScrollBar()->setValue(offset);
 }
 
 void SettingsView::showTabPage(bool animate) {
+    pendingParts_.clear();
+    pendingPage_ = nullptr;
     if (leaving_) leaving_->deleteLater();
     leaving_ = animate ? scroll_ : nullptr;
     if (!animate && scroll_) scroll_->deleteLater();
     auto* scroll = new TabScroll(content_);
-    page_ = buildPage(activeTab_);
-    scroll->setWidget(page_);
+    // Before the first show the panel's height is not known yet: the page waits for it.
+    page_ = isVisible() ? buildPage(activeTab_, false) : nullptr;
+    if (page_) scroll->setPage(page_);
     scroll_ = scroll;
     // The desktop test clicks what it sees: where the controls are after a scroll is logged again.
     connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { logTimer_->start(); });
@@ -524,9 +548,12 @@ void SettingsView::resizeEvent(QResizeEvent*) {
 
 // ---------------------------------------------------------------- pages
 
-QWidget* SettingsView::buildPage(SettingsTab tab) {
+QWidget* SettingsView::buildPage(SettingsTab tab, bool whole) {
+    // Rows queued for an earlier page never reach this one.
+    pendingParts_.clear();
+    pendingPage_ = nullptr;
     switch (tab) {
-    case SettingsTab::general: return buildGeneral();
+    case SettingsTab::general: return buildGeneral(whole);
     case SettingsTab::iPad: return buildDevices();
     case SettingsTab::ai: return buildAI();
     case SettingsTab::privacy: return buildPrivacy();
@@ -534,24 +561,92 @@ QWidget* SettingsView::buildPage(SettingsTab tab) {
     return new QWidget;
 }
 
-QWidget* SettingsView::buildGeneral() {
+QWidget* SettingsView::buildGeneral(bool whole) {
     auto* page = new QWidget;
     auto* c = column(page, 20, {16, 14, 16, 16});
     if (!host_.externalIntegrationsAllowed)
         c->addWidget(style::paragraph(QStringLiteral("Tessary uses separate storage and preferences. Capture, pairing, updates "
                                                      "and AI connections stay off."),
                                       12, style::secondary(), page));
-    c->addWidget(buildUpdatesCard());
-    c->addWidget(generalSection());
-    c->addWidget(recordingSection());
-    c->addWidget(laserSection());
-    c->addWidget(shortcutsSection());
-    c->addWidget(permissionsSection());
-    c->addWidget(captureHistoryCard());
-    if (host_.imageStore && !host_.imageStore->images().isEmpty()) c->addWidget(clearGalleryCard());
-    c->addWidget(aboutRows());
     c->addStretch(1);
+    QPointer<QVBoxLayout> into(c);
+    // Each part adds itself above the closing stretch and returns what it added.
+    auto section = [this, into](QWidget* (SettingsView::*build)()) {
+        return std::function<QWidget*()>([this, into, build]() -> QWidget* {
+            if (!into) return nullptr;
+            QWidget* w = (this->*build)();
+            if (w) into->insertWidget(into->count() - 1, w);
+            return w;
+        });
+    };
+    std::vector<std::function<QWidget*()>> parts = {section(&SettingsView::buildUpdatesCard), section(&SettingsView::generalSection),
+                                                    section(&SettingsView::recordingSection), section(&SettingsView::laserSection),
+                                                    section(&SettingsView::shortcutsSection)};
+    // The recorders are the costly rows: each is a part of its own, so the first screen builds
+    // only those it shows.
+    for (std::size_t i = 0; i < std::size(kShortcutRows); ++i) parts.push_back([this, i] { return addShortcutRow(i); });
+    parts.push_back(section(&SettingsView::permissionsSection));
+    parts.push_back(section(&SettingsView::captureHistoryCard));
+    // The gallery's contents are read only once the row is due.
+    parts.push_back(section(&SettingsView::clearGalleryCardIfAny));
+    parts.push_back(section(&SettingsView::aboutRows));
+
+    // What the first paint shows is built now; the rows below the visible height wait for it,
+    // so the panel appears without paying for the recorders and cards nobody sees yet.
+    const int budget = whole ? std::numeric_limits<int>::max() : visibleContentHeight();
+    const int width = std::max(1, content_->width() - 32);
+    int used = c->minimumSize().height();
+    std::size_t next = 0;
+    for (; next < parts.size() && used < budget; ++next)
+        if (QWidget* part = parts[next]())
+            used += c->spacing() + (part->hasHeightForWidth() ? part->heightForWidth(width) : part->sizeHint().height());
+    if (next < parts.size()) {
+        pendingParts_.assign(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(next)),
+                             std::make_move_iterator(parts.end()));
+        pendingPage_ = page;
+    }
     return page;
+}
+
+QWidget* SettingsView::clearGalleryCardIfAny() {
+    return host_.imageStore && !host_.imageStore->images().isEmpty() ? clearGalleryCard() : nullptr;
+}
+
+int SettingsView::visibleContentHeight() const {
+    // The content area is laid out by the time a page is built for the screen (see showEvent).
+    return content_->height() > 0 ? content_->height() : height();
+}
+
+void SettingsView::schedulePendingParts() {
+    if (pendingParts_.empty() || pendingScheduled_) return;
+    pendingScheduled_ = true;
+    QPointer<SettingsView> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self) return;
+        self->pendingScheduled_ = false;
+        self->buildNextPendingPart();
+    });
+}
+
+void SettingsView::buildNextPendingPart() {
+    if (!pendingPage_) pendingParts_.clear();
+    // A few milliseconds of rows at a time, so input and the slide keep their frames between them
+    // and the page is laid out and painted once per batch rather than once per row.
+    QElapsedTimer slice;
+    slice.start();
+    while (!pendingParts_.empty() && slice.elapsed() < 8) {
+        const auto part = std::move(pendingParts_.front());
+        pendingParts_.erase(pendingParts_.begin());
+        if (QWidget* w = part()) w->show();
+    }
+    if (!pendingParts_.empty()) schedulePendingParts();
+    else pendingPage_ = nullptr;
+    if (isVisible()) logTimer_->start();
+}
+
+void SettingsView::paintEvent(QPaintEvent*) {
+    // The first frame of the page is on screen: the rows below it follow.
+    schedulePendingParts();
 }
 
 QWidget* SettingsView::buildUpdatesCard() {
@@ -650,6 +745,7 @@ QWidget* SettingsView::buildUpdateRow() {
 
 QWidget* SettingsView::generalSection() {
     auto s = makeSection(QStringLiteral("General"));
+    launchAtLoginState_ = host_.loginItem && host_.loginItem->isEnabled();
     launchAtLogin_ = switchRow(QStringLiteral("power"), QStringLiteral("Launch at login"), launchAtLoginState_, s.card);
     launchAtLogin_->setEnabled(host_.externalIntegrationsAllowed && host_.loginItem);
     launchAtLogin_->onToggled = [this](bool on) { setLaunchAtLogin(on, 0); };
@@ -735,18 +831,6 @@ QWidget* SettingsView::laserSection() {
 }
 
 namespace {
-struct ShortcutRowSpec {
-    const char* symbol;
-    const char* title;
-    const char* name;
-};
-constexpr ShortcutRowSpec kShortcutRows[] = {{"display", "Full screen", "fullScreen"},
-                                             {"rectangle.dashed", "Area", "regionCapture"},
-                                             {"scrolling", "Scrolling", "scrollingCapture"},
-                                             {"doc.on.clipboard", "Copy latest", "copyLatest"},
-                                             {"square.and.pencil", "Open latest", "annotateLatest"},
-                                             {"applepencil", "Whiteboard", "newWhiteboard"}};
-
 // The reset button keeps its place while hidden, so the recorder never moves.
 class ResetButton final : public QPushButton {
 public:
@@ -814,56 +898,64 @@ bool countsAsDefault(const platform::GlobalHotkeys& hotkeys, const QString& name
 
 QWidget* SettingsView::shortcutsSection() {
     auto s = makeSection(QStringLiteral("Keyboard Shortcuts"));
+    shortcutsCard_ = s.card;
+    return s.widget;
+}
+
+QWidget* SettingsView::addShortcutRow(std::size_t i) {
+    if (!shortcutsCard_ || i >= std::size(kShortcutRows)) return nullptr;
+    SectionCard* card = shortcutsCard_;
     platform::GlobalHotkeys* hotkeys = host_.hotkeys;
-    std::vector<std::pair<QString, ResetButton*>> resets;
-    for (std::size_t i = 0; i < std::size(kShortcutRows); ++i) {
-        const auto& spec = kShortcutRows[i];
-        const QString name = QString::fromLatin1(spec.name);
-        auto* row = new QWidget(s.card);
-        row->setObjectName(QStringLiteral("shortcut.") + name);
-        auto* h = new QHBoxLayout(row);
-        h->setContentsMargins(14, 0, 14, 0);
-        h->setSpacing(10);
-        h->addWidget(style::symbol(QString::fromLatin1(spec.symbol), 14, style::secondary(), 20, 17, row));
-        h->addWidget(style::text(QString::fromLatin1(spec.title), 13, style::primary(), row));
-        h->addStretch(1);
-        h->addSpacing(8);
-        if (hotkeys) {
-            auto* recorder = new platform::ShortcutRecorder(*hotkeys, name, row);
-            recorder->setFixedSize(110, 30);
-            recorder->setFont(style::font(11));
-            recorder->setAccessibleName(QString::fromLatin1(spec.title) + QStringLiteral(" shortcut"));
-            recorder->setStyleSheet(QStringLiteral("QPushButton{color:white;background:rgba(255,255,255,22);border-radius:6px;"
-                                                   "border:1px solid rgba(255,255,255,30);}QPushButton:pressed,"
-                                                   "QPushButton:checked{border:1px solid rgb(96,156,255);}"
-                                                   "QPushButton:disabled{color:rgba(255,255,255,90);}"));
-            recorder->setEnabled(host_.externalIntegrationsAllowed);
-            recorder->onChange = [this] {
-                ++shortcutRefreshTick_;
-                refreshShortcuts();
-            };
-            h->addWidget(recorder);
-        } else {
-            h->addWidget(style::text(QStringLiteral("—"), 12, style::secondary(), row));
-        }
-        auto* reset = new ResetButton(QString::fromLatin1(spec.title), row);
-        reset->setObjectName(QStringLiteral("reset.") + name);
-        reset->setEnabled(host_.externalIntegrationsAllowed);
-        reset->setShown(hotkeys && !countsAsDefault(*hotkeys, name), false);
-        connect(reset, &QPushButton::clicked, this, [this, hotkeys, name] {
-            if (!hotkeys) return;
-            hotkeys->reset({name});
-            appLog().info("shortcut_reset name=" + name.toStdString());
+    if (i > 0) {
+        QWidget* divider = rowDivider(card);
+        card->rows()->addWidget(divider);
+        if (card->isVisible()) divider->show();
+    }
+    const auto& spec = kShortcutRows[i];
+    const QString name = QString::fromLatin1(spec.name);
+    auto* row = new QWidget(card);
+    row->setObjectName(QStringLiteral("shortcut.") + name);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(14, 0, 14, 0);
+    h->setSpacing(10);
+    h->addWidget(style::symbol(QString::fromLatin1(spec.symbol), 14, style::secondary(), 20, 17, row));
+    h->addWidget(style::text(QString::fromLatin1(spec.title), 13, style::primary(), row));
+    h->addStretch(1);
+    h->addSpacing(8);
+    if (hotkeys) {
+        auto* recorder = new platform::ShortcutRecorder(*hotkeys, name, row);
+        recorder->setFixedSize(110, 30);
+        recorder->setFont(style::font(11));
+        recorder->setAccessibleName(QString::fromLatin1(spec.title) + QStringLiteral(" shortcut"));
+        recorder->setStyleSheet(QStringLiteral("QPushButton{color:white;background:rgba(255,255,255,22);border-radius:6px;"
+                                               "border:1px solid rgba(255,255,255,30);}QPushButton:pressed,"
+                                               "QPushButton:checked{border:1px solid rgb(96,156,255);}"
+                                               "QPushButton:disabled{color:rgba(255,255,255,90);}"));
+        recorder->setEnabled(host_.externalIntegrationsAllowed);
+        recorder->onChange = [this] {
             ++shortcutRefreshTick_;
             refreshShortcuts();
-        });
-        h->addSpacing(6 - 10);
-        h->addWidget(reset);
-        row->setMinimumHeight(50);
-        s.card->rows()->addWidget(row);
-        if (i + 1 < std::size(kShortcutRows)) s.card->rows()->addWidget(rowDivider(s.card));
+        };
+        h->addWidget(recorder);
+    } else {
+        h->addWidget(style::text(QStringLiteral("—"), 12, style::secondary(), row));
     }
-    return s.widget;
+    auto* reset = new ResetButton(QString::fromLatin1(spec.title), row);
+    reset->setObjectName(QStringLiteral("reset.") + name);
+    reset->setEnabled(host_.externalIntegrationsAllowed);
+    reset->setShown(hotkeys && !countsAsDefault(*hotkeys, name), false);
+    connect(reset, &QPushButton::clicked, this, [this, hotkeys, name] {
+        if (!hotkeys) return;
+        hotkeys->reset({name});
+        appLog().info("shortcut_reset name=" + name.toStdString());
+        ++shortcutRefreshTick_;
+        refreshShortcuts();
+    });
+    h->addSpacing(6 - 10);
+    h->addWidget(reset);
+    row->setMinimumHeight(50);
+    card->rows()->addWidget(row);
+    return row;
 }
 
 void SettingsView::refreshShortcuts() {
@@ -1204,6 +1296,14 @@ QWidget* SettingsView::buildPrivacy() {
 
 void SettingsView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    if (!page_ && scroll_) {
+        // The first showing: now the height tells how many rows the first frame needs.
+        settingsPage_->setGeometry(rect());
+        if (settingsPage_->layout()) settingsPage_->layout()->activate();
+        page_ = buildPage(activeTab_, false);
+        static_cast<TabScroll*>(scroll_.data())->setPage(page_);
+        resizeEvent(nullptr);
+    }
     if (appeared_) return;
     appeared_ = true;
     const auto now = host_.now ? host_.now() : std::chrono::system_clock::now();

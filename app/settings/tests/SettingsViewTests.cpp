@@ -52,11 +52,13 @@ protected:
         h.appVersion = QStringLiteral("1.4.2");
         return h;
     }
+    // Shows the panel and waits until the rows below the first screen are built too.
     std::unique_ptr<s::SettingsView> show(s::SettingsHost h) {
         auto v = std::make_unique<s::SettingsView>(std::move(h));
         v->resize(380, 640);
         v->show();
         QCoreApplication::processEvents();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !v->pageRowsPending(); }, 30000)) << "rows still pending";
         return v;
     }
 };
