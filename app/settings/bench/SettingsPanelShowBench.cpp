@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -121,16 +122,25 @@ int main(int argc, char** argv) {
         view.grab();
     };
 
+    // Between samples, outside the timed part: the gallery's thumbnails decode on the thread pool
+    // after its show returns; left running they would be counted in the next sample's CPU time.
+    auto quiet = [] {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    };
     // Warm both once, so neither pays for loading fonts, styles and the library first.
     showGallery();
     showSettings();
-    constexpr int runs = 7;
+    constexpr int runs = 15;
     settleSettings();
     std::vector<double> galleryWall, galleryCpu, settingsWall, settingsCpu, settledWall, settledCpu;
     for (int i = 0; i < runs; ++i) {
         // Alternating, so a burst of load on the machine falls on both.
+        quiet();
         const Sample g = measure(showGallery);
+        quiet();
         const Sample s = measure(showSettings);
+        quiet();
         const Sample all = measure(settleSettings);
         galleryWall.push_back(g.wallMs);
         galleryCpu.push_back(g.cpuMs);

@@ -35,9 +35,12 @@ QLabel* text(const QString& value, double pointSize, QColor colour, QWidget* par
     l->setFont(font(pointSize, weight));
     // A palette colour rather than a style sheet: a sheet per label makes every row slow to show.
     // Set for every colour group, so a disabled row's text keeps its colour (the row fades as a whole).
+    // The role is fixed too: inside a row button a label would otherwise draw in the button's
+    // text colour.
     QPalette palette;
     palette.setColor(QPalette::WindowText, colour);
     l->setPalette(palette);
+    l->setForegroundRole(QPalette::WindowText);
     l->setTextFormat(Qt::PlainText);
     return l;
 }
@@ -204,6 +207,32 @@ void SettingsRowButton::changeEvent(QEvent* e) {
         }
     }
     QAbstractButton::changeEvent(e);
+}
+
+// ---------------------------------------------------------------- plain button
+
+PlainButton::PlainButton(const QString& title, Look look, QWidget* parent) : QPushButton(title, parent), look_(look) {
+    setAttribute(Qt::WA_Hover);
+    setFlat(true);
+}
+
+QSize PlainButton::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()) + 2 * look_.paddingX, metrics.height() + 2 * look_.paddingY};
+}
+
+void PlainButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QColor fill = isEnabled() && underMouse() ? look_.hoverFill : look_.fill;
+    if (fill.alpha() > 0) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        p.drawRoundedRect(QRectF(rect()), look_.radius, look_.radius);
+    }
+    p.setPen(isEnabled() ? look_.text : look_.disabledText);
+    p.setFont(font());
+    p.drawText(rect().adjusted(look_.paddingX, 0, -look_.paddingX, 0), Qt::AlignCenter | Qt::TextSingleLine, text());
 }
 
 // ---------------------------------------------------------------- switch

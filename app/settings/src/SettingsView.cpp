@@ -75,15 +75,35 @@ QVBoxLayout* column(QWidget* w, int spacing, QMargins margins = {}) {
 }
 
 QPushButton* smallButton(const QString& title, QWidget* parent, bool prominent = false) {
-    auto* b = new QPushButton(title, parent);
+    PlainButton::Look look;
+    if (prominent) {
+        look.fill = QColor(38, 102, 224);
+        look.hoverFill = QColor(31, 89, 209);
+        look.disabledText = Qt::white;
+    } else {
+        look.fill = QColor(255, 255, 255, 28);
+        look.hoverFill = QColor(255, 255, 255, 45);
+    }
+    auto* b = new PlainButton(title, look, parent);
     b->setFont(style::font(12));
     b->setAccessibleName(title);
     b->setCursor(Qt::ArrowCursor);
-    b->setStyleSheet(prominent ? QStringLiteral("QPushButton{color:white;background:rgb(38,102,224);border-radius:5px;padding:3px 10px;}"
-                                                "QPushButton:hover{background:rgb(31,89,209);}")
-                               : QStringLiteral("QPushButton{color:white;background:rgba(255,255,255,28);border-radius:5px;"
-                                                "padding:3px 10px;}QPushButton:hover{background:rgba(255,255,255,45);}"
-                                                "QPushButton:disabled{color:rgba(255,255,255,90);}"));
+    return b;
+}
+
+// A text-only button in the accent colour.
+QPushButton* linkButton(const QString& title, double pointSize, QWidget* parent, QColor hoverFill = Qt::transparent,
+                        int paddingX = 0, int paddingY = 0) {
+    PlainButton::Look look;
+    look.text = style::accent();
+    look.disabledText = style::accent();
+    look.hoverFill = hoverFill;
+    look.radius = 6;
+    look.paddingX = paddingX;
+    look.paddingY = paddingY;
+    auto* b = new PlainButton(title, look, parent);
+    b->setFont(style::font(pointSize));
+    b->setCursor(Qt::ArrowCursor);
     return b;
 }
 
@@ -341,12 +361,7 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     header->setFixedHeight(44);
     auto* headerGrid = new QGridLayout(header);
     headerGrid->setContentsMargins(10, 6, 10, 6);
-    back_ = new QPushButton(header);
-    back_->setFlat(true);
-    back_->setCursor(Qt::ArrowCursor);
-    back_->setFont(style::font(13));
-    back_->setStyleSheet(QStringLiteral("QPushButton{color:rgb(96,156,255);background:transparent;border:none;padding:4px 6px;"
-                                        "border-radius:6px;}QPushButton:hover{background:rgba(255,255,255,15);}"));
+    back_ = linkButton(QString(), 13, header, QColor(255, 255, 255, 15), 6, 4);
     connect(back_, &QPushButton::clicked, this, [this] { navigationBack(); });
     auto* title = style::text(QStringLiteral("Settings"), 13, style::primary(), header, 600);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -595,7 +610,8 @@ QWidget* SettingsView::buildGeneral(bool whole) {
     // so the panel appears without paying for the recorders and cards nobody sees yet.
     const int budget = whole ? std::numeric_limits<int>::max() : visibleContentHeight();
     const int width = std::max(1, content_->width() - 32);
-    int used = c->minimumSize().height();
+    // The top of the next part: the top margin and what is already above (the note, if any).
+    int used = c->minimumSize().height() - c->contentsMargins().bottom();
     std::size_t next = 0;
     for (; next < parts.size() && used < budget; ++next)
         if (QWidget* part = parts[next]())
@@ -725,11 +741,8 @@ QWidget* SettingsView::buildUpdateRow() {
         const QString version = host_.appVersion.isEmpty() ? QStringLiteral("?") : host_.appVersion;
         h->addWidget(style::text(QStringLiteral("Quillora ") + version, 13, style::primary(), row));
         if (host_.onShowWhatsNew) {
-            auto* link = new QPushButton(QStringLiteral("What’s new"), row);
-            link->setFlat(true);
-            link->setFont(style::font(12));
+            auto* link = linkButton(QStringLiteral("What’s new"), 12, row);
             link->setAccessibleName(QStringLiteral("What’s new"));
-            link->setStyleSheet(QStringLiteral("QPushButton{color:rgb(96,156,255);background:transparent;border:none;}"));
             connect(link, &QPushButton::clicked, this, run(host_.onShowWhatsNew));
             h->addWidget(link);
         }
@@ -840,12 +853,14 @@ public:
         setToolTip(QStringLiteral("Reset to default"));
         setCursor(Qt::ArrowCursor);
         setFocusPolicy(Qt::NoFocus);
-        effect_ = new QGraphicsOpacityEffect(this);
-        setGraphicsEffect(effect_);
+        // Faded by its own painting: an opacity effect would render every row's button off screen.
         fade_ = new QVariantAnimation(this);
         fade_->setDuration(150);
         fade_->setEasingCurve(QEasingCurve::OutCubic);
-        connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { effect_->setOpacity(v.toDouble()); });
+        connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            opacity_ = v.toDouble();
+            update();
+        });
     }
     void setShown(bool shown, bool animate) {
         shown_ = shown;
@@ -853,18 +868,21 @@ public:
         setAccessibleName(shown ? QStringLiteral("Reset ") + title_ : QString());
         fade_->stop();
         if (animate) {
-            fade_->setStartValue(effect_->opacity());
+            fade_->setStartValue(opacity_);
             fade_->setEndValue(shown ? 1.0 : 0.0);
             fade_->start();
         } else {
-            effect_->setOpacity(shown ? 1 : 0);
+            opacity_ = shown ? 1 : 0;
+            update();
         }
     }
     bool shown() const { return shown_; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        if (opacity_ <= 0) return;
         QPainter p(this);
+        p.setOpacity(opacity_);
         p.setRenderHint(QPainter::Antialiasing);
         const QPointF c = QRectF(rect()).center();
         p.setPen(Qt::NoPen);
@@ -884,7 +902,7 @@ protected:
 private:
     QString title_;
     bool shown_ = false;
-    QGraphicsOpacityEffect* effect_;
+    double opacity_ = 0;
     QVariantAnimation* fade_;
 };
 

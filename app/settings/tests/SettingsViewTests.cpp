@@ -144,6 +144,33 @@ TEST(AIHelper, NeedsAnExecutableNodeAndABuildId) {
     EXPECT_FALSE(s::aiHelperPresentIn(folder));
 }
 
+// The panel lies on the gallery's dark glass: every text of every tab, row titles inside row
+// buttons included, draws in a light colour.
+TEST_F(Panel, EveryTextOfEveryTabIsLightOnTheDarkGlass) {
+    quillora::ipad::ConnectionState state;
+    state.setPairedIPads({{"a", "Studio"}});
+    platform::GlobalHotkeys hotkeys(settings);
+    hotkeys.createName("fullScreen", platform::Shortcut{'1', platform::Shortcut::shift | platform::Shortcut::super});
+    auto h = host();
+    h.connectionState = &state;
+    h.hotkeys = &hotkeys;
+    h.checkInEnabledStore = s::CheckInEnabledStore{[] { return true; }, [](bool) {}};
+    h.screenRecording.granted = [] { return std::optional<bool>(false); };
+    auto v = show(std::move(h));
+    for (s::SettingsTab tab : {s::SettingsTab::general, s::SettingsTab::iPad, s::SettingsTab::ai, s::SettingsTab::privacy}) {
+        v->selectTab(tab);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !v->pageRowsPending(); }, 30000));
+        int texts = 0;
+        for (auto* label : v->tabPage()->findChildren<QLabel*>()) {
+            if (label->text().isEmpty() || !label->isVisibleTo(v.get())) continue;
+            ++texts;
+            const QColor colour = label->palette().color(label->foregroundRole());
+            EXPECT_GE(colour.lightness(), 128) << s::rawValue(tab) << ": " << label->text().toStdString();
+        }
+        EXPECT_GT(texts, 0) << s::rawValue(tab);
+    }
+}
+
 TEST_F(Panel, BackCallsTheHost) {
     auto v = show(host());
     v->backButton()->click();
