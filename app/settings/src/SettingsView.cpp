@@ -827,7 +827,8 @@ QWidget* SettingsView::laserSection() {
     platform::Settings* settings = host_.settings;
     const LaserTrigger current = laserTriggerFromRaw(settings ? settings->stringValue(QStringLiteral("laserTrigger")) : QString());
     picker->setCurrentIndex(static_cast<int>(current));
-    picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // The options never change: the default policy sizes the picker to them when it first shows,
+    // without building its popup list before the first paint as AdjustToContents would.
     row->addWidget(picker);
     c->addLayout(row);
     auto* explanation = style::paragraph(laserExplanation(current), 11, style::secondary(), body);
@@ -906,6 +907,31 @@ private:
     QVariantAnimation* fade_;
 };
 
+// Draws the shortcut recorders: a rounded field with a faint border, blue while recording. One
+// shared filter instead of a style sheet per recorder keeps the rows quick to show.
+class RecorderLook final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return false;
+        auto* b = qobject_cast<QAbstractButton*>(watched);
+        if (!b) return false;
+        QPainter p(b);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool active = b->isDown() || b->isChecked();
+        p.setPen(QPen(active ? style::accent() : QColor(255, 255, 255, 30), 1));
+        p.setBrush(QColor(255, 255, 255, 22));
+        p.drawRoundedRect(QRectF(b->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        p.setPen(b->isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 90));
+        p.setFont(b->font());
+        p.drawText(b->rect().adjusted(6, 0, -6, 0), Qt::AlignCenter | Qt::TextSingleLine,
+                   b->fontMetrics().elidedText(b->text(), Qt::ElideRight, b->width() - 12));
+        return true;
+    }
+};
+
 bool countsAsDefault(const platform::GlobalHotkeys& hotkeys, const QString& name) {
     const auto current = hotkeys.shortcut(name);
     const auto standard = hotkeys.defaultShortcut(name);
@@ -918,6 +944,11 @@ QWidget* SettingsView::shortcutsSection() {
     auto s = makeSection(QStringLiteral("Keyboard Shortcuts"));
     shortcutsCard_ = s.card;
     return s.widget;
+}
+
+QObject* SettingsView::recorderLook() {
+    if (!recorderLook_) recorderLook_ = new RecorderLook(this);
+    return recorderLook_;
 }
 
 QWidget* SettingsView::addShortcutRow(std::size_t i) {
@@ -945,10 +976,7 @@ QWidget* SettingsView::addShortcutRow(std::size_t i) {
         recorder->setFixedSize(110, 30);
         recorder->setFont(style::font(11));
         recorder->setAccessibleName(QString::fromLatin1(spec.title) + QStringLiteral(" shortcut"));
-        recorder->setStyleSheet(QStringLiteral("QPushButton{color:white;background:rgba(255,255,255,22);border-radius:6px;"
-                                               "border:1px solid rgba(255,255,255,30);}QPushButton:pressed,"
-                                               "QPushButton:checked{border:1px solid rgb(96,156,255);}"
-                                               "QPushButton:disabled{color:rgba(255,255,255,90);}"));
+        recorder->installEventFilter(recorderLook());
         recorder->setEnabled(host_.externalIntegrationsAllowed);
         recorder->onChange = [this] {
             ++shortcutRefreshTick_;

@@ -183,6 +183,7 @@ private:
     QWidget* laserSection();
     QWidget* shortcutsSection();
     QWidget* addShortcutRow(std::size_t index);
+    QObject* recorderLook();
     QWidget* clearGalleryCardIfAny();
     QWidget* permissionsSection();
     QWidget* permissionCard();
@@ -216,6 +217,7 @@ private:
     std::vector<std::function<QWidget*()>> pendingParts_;
     QPointer<QWidget> pendingPage_;
     QPointer<SectionCard> shortcutsCard_;
+    QObject* recorderLook_ = nullptr;
     bool pendingScheduled_ = false;
 
     QWidget* settingsPage_ = nullptr;
