@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
+#include <array>
 #include <cmath>
 
 namespace quillora::settings {
@@ -30,23 +31,65 @@ QFont font(double pointSize, int weight) {
     return f;
 }
 
-QLabel* text(const QString& value, double pointSize, QColor colour, QWidget* parent, int weight) {
-    auto* l = new QLabel(value, parent);
-    l->setFont(font(pointSize, weight));
-    // A palette colour rather than a style sheet: a sheet per label makes every row slow to show.
-    // Set for every colour group, so a disabled row's text keeps its colour (the row fades as a whole).
-    // The role is fixed too: inside a row button a label would otherwise draw in the button's
-    // text colour.
+// A palette colour rather than a style sheet: a sheet per label makes every row slow to show.
+// Set for every colour group, so a disabled row's text keeps its colour (the row fades as a whole).
+// The role is fixed too: inside a row button a label would otherwise draw in the button's text
+// colour.
+static void applyColour(QLabel* l, QColor colour) {
     QPalette palette;
     palette.setColor(QPalette::WindowText, colour);
     l->setPalette(palette);
     l->setForegroundRole(QPalette::WindowText);
+}
+
+QLabel* text(const QString& value, double pointSize, QColor colour, QWidget* parent, int weight) {
+    auto* l = new QLabel(value, parent);
+    l->setFont(font(pointSize, weight));
+    applyColour(l, colour);
     l->setTextFormat(Qt::PlainText);
     return l;
 }
 
+namespace {
+// A wrapping label that remembers its height for the last few widths: the layouts ask the same
+// question many times while a page is laid out, and each answer lays the text out afresh.
+class Paragraph final : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override {
+        const QString current = text();
+        for (const auto& entry : cache_)
+            if (entry.width == width && entry.text == current) return entry.height;
+        const int height = QLabel::heightForWidth(width);
+        cache_[next_] = {width, current, height};
+        next_ = (next_ + 1) % cache_.size();
+        return height;
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::ContentsRectChange ||
+            event->type() == QEvent::StyleChange)
+            cache_ = {};
+        QLabel::changeEvent(event);
+    }
+
+private:
+    struct Entry {
+        int width = -1;
+        QString text;
+        int height = 0;
+    };
+    mutable std::array<Entry, 4> cache_;
+    mutable std::size_t next_ = 0;
+};
+} // namespace
+
 QLabel* paragraph(const QString& value, double pointSize, QColor colour, QWidget* parent) {
-    auto* l = text(value, pointSize, colour, parent);
+    auto* l = new Paragraph(value, parent);
+    l->setFont(font(pointSize));
+    applyColour(l, colour);
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
     return l;

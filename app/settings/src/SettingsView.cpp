@@ -154,10 +154,12 @@ public:
                            "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"));
         viewport()->setAutoFillBackground(false);
     }
-    // The page lies on the panel's glass: no fill of its own.
+    // The page lies on the panel's glass: no fill of its own. It draws nothing itself and its rows
+    // are added at its bottom, so growing it repaints only what comes into view.
     void setPage(QWidget* page) {
         setWidget(page);
         page->setAutoFillBackground(false);
+        page->setAttribute(Qt::WA_StaticContents);
     }
 };
 
@@ -816,9 +818,7 @@ QWidget* SettingsView::laserSection() {
     auto* c = column(body, 8, {14, 10, 14, 10});
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
-    row->addWidget(style::symbol(QStringLiteral("cursorarrow.rays"), 14, style::secondary(), 20, 17, body));
-    row->addWidget(style::text(QStringLiteral("Trigger"), 13, style::primary(), body));
-    row->addStretch(1);
+    row->addWidget(rowLabel(QStringLiteral("cursorarrow.rays"), QStringLiteral("Trigger"), body), 1);
     row->addSpacing(8);
     auto* picker = new QComboBox(body);
     picker->setAccessibleName(QStringLiteral("Trigger"));
@@ -967,9 +967,7 @@ QWidget* SettingsView::addShortcutRow(std::size_t i) {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(14, 0, 14, 0);
     h->setSpacing(10);
-    h->addWidget(style::symbol(QString::fromLatin1(spec.symbol), 14, style::secondary(), 20, 17, row));
-    h->addWidget(style::text(QString::fromLatin1(spec.title), 13, style::primary(), row));
-    h->addStretch(1);
+    h->addWidget(rowLabel(QString::fromLatin1(spec.symbol), QString::fromLatin1(spec.title), row), 1);
     h->addSpacing(8);
     if (hotkeys) {
         auto* recorder = new platform::ShortcutRecorder(*hotkeys, name, row);

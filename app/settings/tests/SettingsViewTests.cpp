@@ -144,6 +144,51 @@ TEST(AIHelper, NeedsAnExecutableNodeAndABuildId) {
     EXPECT_FALSE(s::aiHelperPresentIn(folder));
 }
 
+// The General tab builds what fills the panel before its first paint; the recorders and cards
+// below follow once it is on screen, and a permission is read only when its row is built.
+TEST_F(Panel, TheFirstPaintBuildsTheVisibleRowsAndTheRestFollowAfterIt) {
+    platform::GlobalHotkeys hotkeys(settings);
+    for (const char* name : {"fullScreen", "regionCapture", "scrollingCapture", "copyLatest", "annotateLatest", "newWhiteboard"})
+        hotkeys.createName(name, std::nullopt);
+    int permissionReads = 0;
+    auto h = host();
+    h.hotkeys = &hotkeys;
+    h.screenRecording.granted = [&] {
+        ++permissionReads;
+        return std::optional<bool>(true);
+    };
+    h.onQuit = [] {};
+    s::SettingsView v(std::move(h));
+    EXPECT_FALSE(v.tabPage()) << "nothing is built before the panel knows its height";
+    v.resize(380, 640);
+    v.show();
+    ASSERT_TRUE(v.tabPage());
+    EXPECT_TRUE(v.pageRowsPending());
+    EXPECT_TRUE(v.control("Launch at login")) << "the top rows are there for the first paint";
+    EXPECT_LT(v.tabPage()->findChildren<platform::ShortcutRecorder*>().size(), 6);
+    EXPECT_FALSE(v.control("Quit Quillora"));
+    EXPECT_EQ(permissionReads, 0);
+    EXPECT_FALSE(v.findChild<s::PrivacyPanelView*>()) << "other tabs wait until they are chosen";
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.pageRowsPending(); }, 30000));
+    EXPECT_EQ(v.tabPage()->findChildren<platform::ShortcutRecorder*>().size(), 6);
+    EXPECT_TRUE(v.control("Quit Quillora"));
+    EXPECT_EQ(permissionReads, 1);
+    // The rows keep their order: the last built card is still the last one on the page.
+    EXPECT_GT(v.control("Quit Quillora")->mapTo(v.tabPage(), QPoint()).y(),
+              v.control("Whiteboard shortcut")->mapTo(v.tabPage(), QPoint()).y());
+}
+
+TEST_F(Panel, APanelTallerThanTheTabBuildsEveryRowBeforeItsFirstPaint) {
+    auto h = host();
+    h.onQuit = [] {};
+    s::SettingsView v(std::move(h));
+    v.resize(380, 4000);
+    v.show();
+    EXPECT_FALSE(v.pageRowsPending());
+    EXPECT_TRUE(v.control("Quit Quillora"));
+}
+
 // The panel lies on the gallery's dark glass: every text of every tab, row titles inside row
 // buttons included, draws in a light colour.
 TEST_F(Panel, EveryTextOfEveryTabIsLightOnTheDarkGlass) {
