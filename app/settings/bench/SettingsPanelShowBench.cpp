@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 #include <algorithm>
 #include <cstdio>
@@ -124,8 +125,10 @@ int main(int argc, char** argv) {
 
     // Between samples, outside the timed part: the gallery's thumbnails decode on the thread pool
     // after its show returns; left running they would be counted in the next sample's CPU time.
+    // (waitForDone would also end the pool's threads, and the next gallery sample would pay for
+    // starting them again.)
     auto quiet = [] {
-        QThreadPool::globalInstance()->waitForDone();
+        while (QThreadPool::globalInstance()->activeThreadCount() > 0) QThread::msleep(1);
         QCoreApplication::processEvents();
     };
     // Warm both once, so neither pays for loading fonts, styles and the library first.
