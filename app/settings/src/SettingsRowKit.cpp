@@ -199,7 +199,6 @@ public:
     RowTitle(QString symbolName, QString title, QWidget* parent)
         : QWidget(parent), symbol_(std::move(symbolName)), title_(std::move(title)) {
         setFont(style::font(13));
-        setAccessibleName(title_);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     }
     QSize sizeHint() const override {

@@ -515,6 +515,8 @@ void SettingsView::rebuildPage() {
     page_ = buildPage(activeTab_, true);
     static_cast<TabScroll*>(scroll_.data())->setPage(page_);
     scroll_->verticalScrollBar()->setValue(offset);
+    // The rows were replaced: where they now sit is logged again.
+    if (isVisible()) logTimer_->start();
 }
 
 void SettingsView::showTabPage(bool animate) {
