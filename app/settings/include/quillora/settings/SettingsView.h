@@ -154,7 +154,7 @@ public:
     int shortcutRefreshTick() const { return shortcutRefreshTick_; }
     SettingsSwitchRow* launchAtLoginRow() const;
     // Whether the page still has rows to build: the General tab builds what fills the screen
-    // before its first paint and the rows below it one by one afterwards.
+    // before its first paint and the rows below it in short batches afterwards.
     bool pageRowsPending() const { return !pendingParts_.empty(); }
     // A control of the current page by accessible name.
     QWidget* control(const QString& accessibleName) const;
