@@ -2,6 +2,8 @@
 // passes, shown and painted once) beside the gallery panel's own show-and-paint over a small
 // library, in one run, wall and CPU time each. The goal: the settings panel at most 0.75 × the
 // gallery panel. Each is measured several times after one warm-up; the medians are printed.
+// The rows below the first screen are built after the first paint; the time until the last of
+// them is in place is printed as well ("settings_panel_settled"), with no goal.
 #include "quillora/library/ImageStore.h"
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/platform/GlobalHotkeys.h"
@@ -14,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -110,24 +114,50 @@ int main(int argc, char** argv) {
         view.show();
         view.grab();
     };
+    auto settleSettings = [&] {
+        settings::SettingsView view(host());
+        view.resize(380, 648);
+        view.show();
+        view.grab();
+        while (view.pageRowsPending()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        view.grab();
+    };
 
+    // Between samples, outside the timed part: the gallery's thumbnails decode on the thread pool
+    // after its show returns; left running they would be counted in the next sample's CPU time.
+    // (waitForDone would also end the pool's threads, and the next gallery sample would pay for
+    // starting them again.)
+    auto quiet = [] {
+        while (QThreadPool::globalInstance()->activeThreadCount() > 0) QThread::msleep(1);
+        QCoreApplication::processEvents();
+    };
     // Warm both once, so neither pays for loading fonts, styles and the library first.
     showGallery();
     showSettings();
-    constexpr int runs = 7;
-    std::vector<double> galleryWall, galleryCpu, settingsWall, settingsCpu;
+    constexpr int runs = 15;
+    settleSettings();
+    std::vector<double> galleryWall, galleryCpu, settingsWall, settingsCpu, settledWall, settledCpu;
     for (int i = 0; i < runs; ++i) {
         // Alternating, so a burst of load on the machine falls on both.
+        quiet();
         const Sample g = measure(showGallery);
+        quiet();
         const Sample s = measure(showSettings);
+        quiet();
+        const Sample all = measure(settleSettings);
         galleryWall.push_back(g.wallMs);
         galleryCpu.push_back(g.cpuMs);
         settingsWall.push_back(s.wallMs);
         settingsCpu.push_back(s.cpuMs);
+        settledWall.push_back(all.wallMs);
+        settledCpu.push_back(all.cpuMs);
     }
     const double gw = median(galleryWall), gc = median(galleryCpu), sw = median(settingsWall), sc = median(settingsCpu);
     std::printf("settings_panel_show wall_ms=%.1f cpu_ms=%.1f gallery_panel_show wall_ms=%.1f cpu_ms=%.1f "
                 "wall_ratio=%.2f cpu_ratio=%.2f goal<=0.75\n",
                 sw, sc, gw, gc, sw / gw, gc > 0 ? sc / gc : 0.0);
+    const double aw = median(settledWall), ac = median(settledCpu);
+    std::printf("settings_panel_settled wall_ms=%.1f cpu_ms=%.1f wall_ratio=%.2f cpu_ratio=%.2f (every row built, no goal)\n",
+                aw, ac, aw / gw, gc > 0 ? ac / gc : 0.0);
     return 0;
 }

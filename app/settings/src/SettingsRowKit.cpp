@@ -5,10 +5,12 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
+#include <array>
 #include <cmath>
 
 namespace quillora::settings {
@@ -29,31 +31,147 @@ QFont font(double pointSize, int weight) {
     return f;
 }
 
-static QString colourCss(const QColor& c) {
-    return QStringLiteral("color:rgba(%1,%2,%3,%4);background:transparent;")
-        .arg(c.red())
-        .arg(c.green())
-        .arg(c.blue())
-        .arg(c.alpha());
+// A palette colour rather than a style sheet: a sheet per label makes every row slow to show.
+// Set for every colour group, so a disabled row's text keeps its colour (the row fades as a whole).
+// The role is fixed too: inside a row button a label would otherwise draw in the button's text
+// colour.
+static void applyColour(QLabel* l, QColor colour) {
+    QPalette palette;
+    palette.setColor(QPalette::WindowText, colour);
+    l->setPalette(palette);
+    l->setForegroundRole(QPalette::WindowText);
 }
 
 QLabel* text(const QString& value, double pointSize, QColor colour, QWidget* parent, int weight) {
     auto* l = new QLabel(value, parent);
     l->setFont(font(pointSize, weight));
-    l->setStyleSheet(colourCss(colour));
+    applyColour(l, colour);
     l->setTextFormat(Qt::PlainText);
     return l;
 }
 
+namespace {
+// A wrapping label that remembers its height for the last few widths: the layouts ask the same
+// question many times while a page is laid out, and each answer lays the text out afresh.
+class Paragraph final : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override {
+        const QString current = text();
+        for (const auto& entry : cache_)
+            if (entry.width == width && entry.text == current) return entry.height;
+        const int height = QLabel::heightForWidth(width);
+        cache_[next_] = {width, current, height};
+        next_ = (next_ + 1) % cache_.size();
+        return height;
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::ContentsRectChange ||
+            event->type() == QEvent::StyleChange)
+            cache_ = {};
+        QLabel::changeEvent(event);
+    }
+
+private:
+    struct Entry {
+        int width = -1;
+        QString text;
+        int height = 0;
+    };
+    mutable std::array<Entry, 4> cache_;
+    mutable std::size_t next_ = 0;
+};
+} // namespace
+
 QLabel* paragraph(const QString& value, double pointSize, QColor colour, QWidget* parent) {
-    auto* l = text(value, pointSize, colour, parent);
+    auto* l = new Paragraph(value, parent);
+    l->setFont(font(pointSize));
+    applyColour(l, colour);
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
     return l;
 }
 
 namespace {
-// Line drawings of the few symbols the panel uses, on a 20 x 20 grid scaled to the point size.
+// Line drawings of the few symbols the panel uses, on a 20 x 20 grid scaled to the point size and
+// centred in `box`.
+void paintSymbol(QPainter& p, const QString& name, double size, QColor c, QRectF box) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const double s = size / 20.0;
+    p.translate(box.center().x() - 10 * s, box.center().y() - 10 * s);
+    p.scale(s, s);
+    QPen pen(c, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    const QString& n = name;
+    if (n == u"chevron.right") {
+        p.drawPolyline(QPolygonF({{7, 3}, {14, 10}, {7, 17}}));
+    } else if (n == u"chevron.left") {
+        p.drawPolyline(QPolygonF({{13, 3}, {6, 10}, {13, 17}}));
+    } else if (n == u"checkmark") {
+        p.drawPolyline(QPolygonF({{3, 11}, {8, 16}, {17, 4}}));
+    } else if (n == u"arrow.up.right") {
+        p.drawLine(QPointF(5, 15), QPointF(15, 5));
+        p.drawPolyline(QPolygonF({{7, 5}, {15, 5}, {15, 13}}));
+    } else if (n == u"arrow.uturn.backward.circle.fill") {
+        p.setBrush(c);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QRectF(1, 1, 18, 18));
+        p.setPen(QPen(QColor(30, 30, 34), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        QPainterPath path;
+        path.moveTo(7, 8);
+        path.lineTo(12, 8);
+        path.arcTo(QRectF(9, 8, 6, 6), 90, -180);
+        path.lineTo(8, 14);
+        p.drawPath(path);
+        p.drawPolyline(QPolygonF({{9, 5.5}, {6.5, 8}, {9, 10.5}}));
+    } else if (n == u"info.circle") {
+        p.drawEllipse(QRectF(2, 2, 16, 16));
+        p.drawLine(QPointF(10, 9), QPointF(10, 14));
+        p.drawPoint(QPointF(10, 6));
+    } else if (n == u"trash") {
+        p.drawLine(QPointF(3, 5), QPointF(17, 5));
+        p.drawRect(QRectF(5, 5, 10, 12));
+        p.drawLine(QPointF(8, 3), QPointF(12, 3));
+    } else if (n == u"power") {
+        p.drawArc(QRectF(3, 4, 14, 14), 120 * 16, 300 * 16);
+        p.drawLine(QPointF(10, 2), QPointF(10, 10));
+    } else if (n == u"ipad" || n == u"ipad.landscape") {
+        if (n == u"ipad") p.drawRoundedRect(QRectF(4, 2, 12, 16), 2, 2);
+        else p.drawRoundedRect(QRectF(2, 4, 16, 12), 2, 2);
+    } else if (n == u"display") {
+        p.drawRoundedRect(QRectF(2, 3, 16, 11), 1.5, 1.5);
+        p.drawLine(QPointF(7, 17), QPointF(13, 17));
+    } else if (n == u"rectangle.dashed") {
+        p.setPen(QPen(c, 1.6, Qt::DashLine));
+        p.drawRect(QRectF(2, 4, 16, 12));
+    } else if (n == u"scrolling") {
+        p.drawRoundedRect(QRectF(4, 1.5, 12, 17), 2, 2);
+        p.drawPolyline(QPolygonF({{7.5, 12}, {10, 14.5}, {12.5, 12}}));
+        p.drawPolyline(QPolygonF({{7.5, 8}, {10, 5.5}, {12.5, 8}}));
+    } else if (n == u"mic") {
+        p.drawRoundedRect(QRectF(7, 2, 6, 10), 3, 3);
+        p.drawArc(QRectF(4, 6, 12, 9), 180 * 16, 180 * 16);
+        p.drawLine(QPointF(10, 15), QPointF(10, 18));
+    } else if (n == u"network") {
+        p.drawEllipse(QRectF(2, 2, 16, 16));
+        p.drawEllipse(QRectF(6.5, 2, 7, 16));
+        p.drawLine(QPointF(2, 10), QPointF(18, 10));
+    } else {
+        // A neutral mark for the rest: a circle with the symbol's first letter.
+        p.drawEllipse(QRectF(2, 2, 16, 16));
+        QFont f = style::font(10, 600);
+        p.setFont(f);
+        p.drawText(QRectF(2, 2, 16, 16), Qt::AlignCenter, n.left(1).toUpper());
+    }
+    p.restore();
+}
+
 class Symbol final : public QWidget {
 public:
     Symbol(QString name, double size, QColor colour, QWidget* parent) : QWidget(parent), name_(std::move(name)), size_(size), colour_(colour) {
@@ -63,83 +181,45 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
         QColor c = colour_;
         if (!isEnabled()) c.setAlphaF(c.alphaF() * 0.6);
-        const double s = size_ / 20.0;
-        p.translate(width() / 2.0 - 10 * s, height() / 2.0 - 10 * s);
-        p.scale(s, s);
-        QPen pen(c, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        p.setPen(pen);
-        p.setBrush(Qt::NoBrush);
-        const QString& n = name_;
-        if (n == u"chevron.right") {
-            p.drawPolyline(QPolygonF({{7, 3}, {14, 10}, {7, 17}}));
-        } else if (n == u"chevron.left") {
-            p.drawPolyline(QPolygonF({{13, 3}, {6, 10}, {13, 17}}));
-        } else if (n == u"checkmark") {
-            p.drawPolyline(QPolygonF({{3, 11}, {8, 16}, {17, 4}}));
-        } else if (n == u"arrow.up.right") {
-            p.drawLine(QPointF(5, 15), QPointF(15, 5));
-            p.drawPolyline(QPolygonF({{7, 5}, {15, 5}, {15, 13}}));
-        } else if (n == u"arrow.uturn.backward.circle.fill") {
-            p.setBrush(c);
-            p.setPen(Qt::NoPen);
-            p.drawEllipse(QRectF(1, 1, 18, 18));
-            p.setPen(QPen(QColor(30, 30, 34), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            p.setBrush(Qt::NoBrush);
-            QPainterPath path;
-            path.moveTo(7, 8);
-            path.lineTo(12, 8);
-            path.arcTo(QRectF(9, 8, 6, 6), 90, -180);
-            path.lineTo(8, 14);
-            p.drawPath(path);
-            p.drawPolyline(QPolygonF({{9, 5.5}, {6.5, 8}, {9, 10.5}}));
-        } else if (n == u"info.circle") {
-            p.drawEllipse(QRectF(2, 2, 16, 16));
-            p.drawLine(QPointF(10, 9), QPointF(10, 14));
-            p.drawPoint(QPointF(10, 6));
-        } else if (n == u"trash") {
-            p.drawLine(QPointF(3, 5), QPointF(17, 5));
-            p.drawRect(QRectF(5, 5, 10, 12));
-            p.drawLine(QPointF(8, 3), QPointF(12, 3));
-        } else if (n == u"power") {
-            p.drawArc(QRectF(3, 4, 14, 14), 120 * 16, 300 * 16);
-            p.drawLine(QPointF(10, 2), QPointF(10, 10));
-        } else if (n == u"ipad" || n == u"ipad.landscape") {
-            if (n == u"ipad") p.drawRoundedRect(QRectF(4, 2, 12, 16), 2, 2);
-            else p.drawRoundedRect(QRectF(2, 4, 16, 12), 2, 2);
-        } else if (n == u"display") {
-            p.drawRoundedRect(QRectF(2, 3, 16, 11), 1.5, 1.5);
-            p.drawLine(QPointF(7, 17), QPointF(13, 17));
-        } else if (n == u"rectangle.dashed") {
-            p.setPen(QPen(c, 1.6, Qt::DashLine));
-            p.drawRect(QRectF(2, 4, 16, 12));
-        } else if (n == u"scrolling") {
-            p.drawRoundedRect(QRectF(4, 1.5, 12, 17), 2, 2);
-            p.drawPolyline(QPolygonF({{7.5, 12}, {10, 14.5}, {12.5, 12}}));
-            p.drawPolyline(QPolygonF({{7.5, 8}, {10, 5.5}, {12.5, 8}}));
-        } else if (n == u"mic") {
-            p.drawRoundedRect(QRectF(7, 2, 6, 10), 3, 3);
-            p.drawArc(QRectF(4, 6, 12, 9), 180 * 16, 180 * 16);
-            p.drawLine(QPointF(10, 15), QPointF(10, 18));
-        } else if (n == u"network") {
-            p.drawEllipse(QRectF(2, 2, 16, 16));
-            p.drawEllipse(QRectF(6.5, 2, 7, 16));
-            p.drawLine(QPointF(2, 10), QPointF(18, 10));
-        } else {
-            // A neutral mark for the rest: a circle with the symbol's first letter.
-            p.drawEllipse(QRectF(2, 2, 16, 16));
-            QFont f = style::font(10, 600);
-            p.setFont(f);
-            p.drawText(QRectF(2, 2, 16, 16), Qt::AlignCenter, n.left(1).toUpper());
-        }
+        paintSymbol(p, name_, size_, c, QRectF(rect()));
     }
 
 private:
     QString name_;
     double size_;
     QColor colour_;
+};
+
+// A row's symbol and title drawn by one widget: the switch rows are the most common rows, and one
+// widget instead of a holder, a symbol and a label each makes them quicker to show.
+class RowTitle final : public QWidget {
+public:
+    RowTitle(QString symbolName, QString title, QWidget* parent)
+        : QWidget(parent), symbol_(std::move(symbolName)), title_(std::move(title)) {
+        setFont(style::font(13));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {20 + 10 + metrics.horizontalAdvance(title_), std::max(17, metrics.height())};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QColor symbolColour = style::secondary();
+        if (!isEnabled()) symbolColour.setAlphaF(symbolColour.alphaF() * 0.6);
+        paintSymbol(p, symbol_, 14, symbolColour, QRectF(0, (height() - 17) / 2.0, 20, 17));
+        p.setPen(style::primary());
+        p.setFont(font());
+        p.drawText(QRect(30, 0, width() - 30, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title_);
+    }
+
+private:
+    QString symbol_, title_;
 };
 } // namespace
 
@@ -207,6 +287,32 @@ void SettingsRowButton::changeEvent(QEvent* e) {
         }
     }
     QAbstractButton::changeEvent(e);
+}
+
+// ---------------------------------------------------------------- plain button
+
+PlainButton::PlainButton(const QString& title, Look look, QWidget* parent) : QPushButton(title, parent), look_(look) {
+    setAttribute(Qt::WA_Hover);
+    setFlat(true);
+}
+
+QSize PlainButton::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()) + 2 * look_.paddingX, metrics.height() + 2 * look_.paddingY};
+}
+
+void PlainButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QColor fill = isEnabled() && underMouse() ? look_.hoverFill : look_.fill;
+    if (fill.alpha() > 0) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        p.drawRoundedRect(QRectF(rect()), look_.radius, look_.radius);
+    }
+    p.setPen(isEnabled() ? look_.text : look_.disabledText);
+    p.setFont(font());
+    p.drawText(rect().adjusted(look_.paddingX, 0, -look_.paddingX, 0), Qt::AlignCenter | Qt::TextSingleLine, text());
 }
 
 // ---------------------------------------------------------------- switch
@@ -383,28 +489,34 @@ Section makeSection(const QString& title, QWidget* parent) {
     return s;
 }
 
+namespace {
+// One widget per divider, drawn, rather than a holder around a styled frame.
+class RowDivider final : public QWidget {
+public:
+    RowDivider(int leading, int trailing, QWidget* parent) : QWidget(parent), leading_(leading), trailing_(trailing) {
+        setFixedHeight(1);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(QRect(leading_, 0, std::max(0, width() - leading_ - trailing_), 1), style::separator());
+    }
+
+private:
+    int leading_, trailing_;
+};
+} // namespace
+
 QWidget* rowDivider(QWidget* parent, int leading, int trailing) {
-    auto* holder = new QWidget(parent);
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(leading, 0, trailing, 0);
-    auto* line = new QFrame(holder);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background:rgba(255,255,255,38);border:none;"));
-    row->addWidget(line);
-    holder->setFixedHeight(1);
-    holder->setObjectName(QStringLiteral("rowDivider"));
-    return holder;
+    auto* line = new RowDivider(leading, trailing, parent);
+    line->setObjectName(QStringLiteral("rowDivider"));
+    return line;
 }
 
 QWidget* rowLabel(const QString& symbolName, const QString& title, QWidget* parent) {
-    auto* w = new QWidget(parent);
-    auto* row = new QHBoxLayout(w);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    row->addWidget(style::symbol(symbolName, 14, style::secondary(), 20, 17, w));
-    row->addWidget(style::text(title, 13, style::primary(), w));
-    row->addStretch(1);
-    return w;
+    return new style::RowTitle(symbolName, title, parent);
 }
 
 SettingsSwitchRow* switchRow(const QString& symbolName, const QString& title, bool on, QWidget* parent) {

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -29,6 +30,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <cmath>
+#include <limits>
 
 namespace quillora::settings {
 
@@ -52,6 +54,19 @@ constexpr TabPresentation kTabs[] = {{SettingsTab::general, "General", "gearshap
 
 int order(SettingsTab t) { return static_cast<int>(t); }
 
+struct ShortcutRowSpec {
+    const char* symbol;
+    const char* title;
+    const char* name;
+};
+constexpr ShortcutRowSpec kShortcutRows[] = {{"display", "Full screen", "fullScreen"},
+                                             {"rectangle.dashed", "Area", "regionCapture"},
+                                             {"scrolling", "Scrolling", "scrollingCapture"},
+                                             {"doc.on.clipboard", "Copy latest", "copyLatest"},
+                                             {"square.and.pencil", "Open latest", "annotateLatest"},
+                                             {"applepencil", "Whiteboard", "newWhiteboard"}};
+
+
 QVBoxLayout* column(QWidget* w, int spacing, QMargins margins = {}) {
     auto* c = new QVBoxLayout(w);
     c->setContentsMargins(margins);
@@ -60,15 +75,35 @@ QVBoxLayout* column(QWidget* w, int spacing, QMargins margins = {}) {
 }
 
 QPushButton* smallButton(const QString& title, QWidget* parent, bool prominent = false) {
-    auto* b = new QPushButton(title, parent);
+    PlainButton::Look look;
+    if (prominent) {
+        look.fill = QColor(38, 102, 224);
+        look.hoverFill = QColor(31, 89, 209);
+        look.disabledText = Qt::white;
+    } else {
+        look.fill = QColor(255, 255, 255, 28);
+        look.hoverFill = QColor(255, 255, 255, 45);
+    }
+    auto* b = new PlainButton(title, look, parent);
     b->setFont(style::font(12));
     b->setAccessibleName(title);
     b->setCursor(Qt::ArrowCursor);
-    b->setStyleSheet(prominent ? QStringLiteral("QPushButton{color:white;background:rgb(38,102,224);border-radius:5px;padding:3px 10px;}"
-                                                "QPushButton:hover{background:rgb(31,89,209);}")
-                               : QStringLiteral("QPushButton{color:white;background:rgba(255,255,255,28);border-radius:5px;"
-                                                "padding:3px 10px;}QPushButton:hover{background:rgba(255,255,255,45);}"
-                                                "QPushButton:disabled{color:rgba(255,255,255,90);}"));
+    return b;
+}
+
+// A text-only button in the accent colour.
+QPushButton* linkButton(const QString& title, double pointSize, QWidget* parent, QColor hoverFill = Qt::transparent,
+                        int paddingX = 0, int paddingY = 0) {
+    PlainButton::Look look;
+    look.text = style::accent();
+    look.disabledText = style::accent();
+    look.hoverFill = hoverFill;
+    look.radius = 6;
+    look.paddingX = paddingX;
+    look.paddingY = paddingY;
+    auto* b = new PlainButton(title, look, parent);
+    b->setFont(style::font(pointSize));
+    b->setCursor(Qt::ArrowCursor);
     return b;
 }
 
@@ -112,11 +147,19 @@ public:
         setFrameShape(QFrame::NoFrame);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}QScrollArea>QWidget>QWidget{background:transparent;}"
-                                     "QScrollBar:vertical{background:transparent;width:8px;}"
-                                     "QScrollBar::handle:vertical{background:rgba(255,255,255,60);border-radius:4px;min-height:24px;}"
-                                     "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"));
+        // The sheet goes on the bar alone: on the area it would style every row of the page.
+        verticalScrollBar()->setStyleSheet(
+            QStringLiteral("QScrollBar:vertical{background:transparent;width:8px;}"
+                           "QScrollBar::handle:vertical{background:rgba(255,255,255,60);border-radius:4px;min-height:24px;}"
+                           "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"));
         viewport()->setAutoFillBackground(false);
+    }
+    // The page lies on the panel's glass: no fill of its own. It draws nothing itself and its rows
+    // are added at its bottom, so growing it repaints only what comes into view.
+    void setPage(QWidget* page) {
+        setWidget(page);
+        page->setAutoFillBackground(false);
+        page->setAttribute(Qt::WA_StaticContents);
     }
 };
 
@@ -309,7 +352,8 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     : QWidget(parent), host_(std::move(host)), activeTab_(tabOf(host_.initialSection)) {
     setObjectName(QStringLiteral("SettingsView"));
     autoInstall_ = host_.installsUpdatesAutomatically ? host_.installsUpdatesAutomatically() : true;
-    launchAtLoginState_ = host_.loginItem && host_.loginItem->isEnabled();
+    // Looked up once: the helper's files do not come and go while the panel is open.
+    aiTabVisible_ = host_.isAIHelperPresent ? host_.isAIHelperPresent() : settings::isAIHelperPresent();
 
     settingsPage_ = new QWidget(this);
     auto* page = column(settingsPage_, 0);
@@ -319,12 +363,7 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     header->setFixedHeight(44);
     auto* headerGrid = new QGridLayout(header);
     headerGrid->setContentsMargins(10, 6, 10, 6);
-    back_ = new QPushButton(header);
-    back_->setFlat(true);
-    back_->setCursor(Qt::ArrowCursor);
-    back_->setFont(style::font(13));
-    back_->setStyleSheet(QStringLiteral("QPushButton{color:rgb(96,156,255);background:transparent;border:none;padding:4px 6px;"
-                                        "border-radius:6px;}QPushButton:hover{background:rgba(255,255,255,15);}"));
+    back_ = linkButton(QString(), 13, header, QColor(255, 255, 255, 15), 6, 4);
     connect(back_, &QPushButton::clicked, this, [this] { navigationBack(); });
     auto* title = style::text(QStringLiteral("Settings"), 13, style::primary(), header, 600);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -347,9 +386,7 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     }
     bar->addStretch(1);
     page->addWidget(tabBar_);
-    auto* hairline = new QFrame(settingsPage_);
-    hairline->setFixedHeight(1);
-    hairline->setStyleSheet(QStringLiteral("background:rgba(255,255,255,38);border:none;"));
+    auto* hairline = rowDivider(settingsPage_, 0, 0);
     page->addWidget(hairline);
 
     content_ = new ResizeWatcher([this] { resizeEvent(nullptr); }, settingsPage_);
@@ -429,12 +466,13 @@ SettingsView::~SettingsView() {
 bool SettingsView::reduceMotion() const { return host_.reduceMotion && host_.reduceMotion(); }
 
 std::vector<SettingsTab> SettingsView::visibleTabs() const {
-    const bool ai = host_.isAIHelperPresent ? host_.isAIHelperPresent() : settings::isAIHelperPresent();
     std::vector<SettingsTab> tabs;
     for (const auto& p : kTabs)
-        if (p.tab != SettingsTab::ai || ai) tabs.push_back(p.tab);
+        if (p.tab != SettingsTab::ai || aiTabVisible_) tabs.push_back(p.tab);
     return tabs;
 }
+
+SettingsSwitchRow* SettingsView::launchAtLoginRow() const { return launchAtLogin_; }
 
 QPushButton* SettingsView::tabButton(SettingsTab tab) const {
     for (const auto& [t, b] : tabButtons_)
@@ -474,18 +512,23 @@ void SettingsView::rebuildPage() {
     const int offset = scroll_->verticalScrollBar()->value();
     QWidget* old = scroll_->takeWidget();
     if (old) old->deleteLater();
-    page_ = buildPage(activeTab_);
-    scroll_->setWidget(page_);
+    page_ = buildPage(activeTab_, true);
+    static_cast<TabScroll*>(scroll_.data())->setPage(page_);
     scroll_->verticalScrollBar()->setValue(offset);
+    // The rows were replaced: where they now sit is logged again.
+    if (isVisible()) logTimer_->start();
 }
 
 void SettingsView::showTabPage(bool animate) {
+    pendingParts_.clear();
+    pendingPage_ = nullptr;
     if (leaving_) leaving_->deleteLater();
     leaving_ = animate ? scroll_ : nullptr;
     if (!animate && scroll_) scroll_->deleteLater();
     auto* scroll = new TabScroll(content_);
-    page_ = buildPage(activeTab_);
-    scroll->setWidget(page_);
+    // Before the first show the panel's height is not known yet: the page waits for it.
+    page_ = isVisible() ? buildPage(activeTab_, false) : nullptr;
+    if (page_) scroll->setPage(page_);
     scroll_ = scroll;
     // The desktop test clicks what it sees: where the controls are after a scroll is logged again.
     connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { logTimer_->start(); });
@@ -524,9 +567,12 @@ void SettingsView::resizeEvent(QResizeEvent*) {
 
 // ---------------------------------------------------------------- pages
 
-QWidget* SettingsView::buildPage(SettingsTab tab) {
+QWidget* SettingsView::buildPage(SettingsTab tab, bool whole) {
+    // Rows queued for an earlier page never reach this one.
+    pendingParts_.clear();
+    pendingPage_ = nullptr;
     switch (tab) {
-    case SettingsTab::general: return buildGeneral();
+    case SettingsTab::general: return buildGeneral(whole);
     case SettingsTab::iPad: return buildDevices();
     case SettingsTab::ai: return buildAI();
     case SettingsTab::privacy: return buildPrivacy();
@@ -534,24 +580,93 @@ QWidget* SettingsView::buildPage(SettingsTab tab) {
     return new QWidget;
 }
 
-QWidget* SettingsView::buildGeneral() {
+QWidget* SettingsView::buildGeneral(bool whole) {
     auto* page = new QWidget;
     auto* c = column(page, 20, {16, 14, 16, 16});
     if (!host_.externalIntegrationsAllowed)
         c->addWidget(style::paragraph(QStringLiteral("Tessary uses separate storage and preferences. Capture, pairing, updates "
                                                      "and AI connections stay off."),
                                       12, style::secondary(), page));
-    c->addWidget(buildUpdatesCard());
-    c->addWidget(generalSection());
-    c->addWidget(recordingSection());
-    c->addWidget(laserSection());
-    c->addWidget(shortcutsSection());
-    c->addWidget(permissionsSection());
-    c->addWidget(captureHistoryCard());
-    if (host_.imageStore && !host_.imageStore->images().isEmpty()) c->addWidget(clearGalleryCard());
-    c->addWidget(aboutRows());
     c->addStretch(1);
+    QPointer<QVBoxLayout> into(c);
+    // Each part adds itself above the closing stretch and returns what it added.
+    auto section = [this, into](QWidget* (SettingsView::*build)()) {
+        return std::function<QWidget*()>([this, into, build]() -> QWidget* {
+            if (!into) return nullptr;
+            QWidget* w = (this->*build)();
+            if (w) into->insertWidget(into->count() - 1, w);
+            return w;
+        });
+    };
+    std::vector<std::function<QWidget*()>> parts = {section(&SettingsView::buildUpdatesCard), section(&SettingsView::generalSection),
+                                                    section(&SettingsView::recordingSection), section(&SettingsView::laserSection),
+                                                    section(&SettingsView::shortcutsSection)};
+    // The recorders are the costly rows: each is a part of its own, so the first screen builds
+    // only those it shows.
+    for (std::size_t i = 0; i < std::size(kShortcutRows); ++i) parts.push_back([this, i] { return addShortcutRow(i); });
+    parts.push_back(section(&SettingsView::permissionsSection));
+    parts.push_back(section(&SettingsView::captureHistoryCard));
+    // The gallery's contents are read only once the row is due.
+    parts.push_back(section(&SettingsView::clearGalleryCardIfAny));
+    parts.push_back(section(&SettingsView::aboutRows));
+
+    // What the first paint shows is built now; the rows below the visible height wait for it,
+    // so the panel appears without paying for the recorders and cards nobody sees yet.
+    const int budget = whole ? std::numeric_limits<int>::max() : visibleContentHeight();
+    const int width = std::max(1, content_->width() - 32);
+    // The top of the next part: the top margin and what is already above (the note, if any).
+    int used = c->minimumSize().height() - c->contentsMargins().bottom();
+    std::size_t next = 0;
+    for (; next < parts.size() && used < budget; ++next)
+        if (QWidget* part = parts[next]())
+            used += c->spacing() + (part->hasHeightForWidth() ? part->heightForWidth(width) : part->sizeHint().height());
+    if (next < parts.size()) {
+        pendingParts_.assign(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(next)),
+                             std::make_move_iterator(parts.end()));
+        pendingPage_ = page;
+    }
     return page;
+}
+
+QWidget* SettingsView::clearGalleryCardIfAny() {
+    return host_.imageStore && !host_.imageStore->images().isEmpty() ? clearGalleryCard() : nullptr;
+}
+
+int SettingsView::visibleContentHeight() const {
+    // The content area is laid out by the time a page is built for the screen (see showEvent).
+    return content_->height() > 0 ? content_->height() : height();
+}
+
+void SettingsView::schedulePendingParts() {
+    if (pendingParts_.empty() || pendingScheduled_) return;
+    pendingScheduled_ = true;
+    QPointer<SettingsView> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self) return;
+        self->pendingScheduled_ = false;
+        self->buildNextPendingPart();
+    });
+}
+
+void SettingsView::buildNextPendingPart() {
+    if (!pendingPage_) pendingParts_.clear();
+    // A few milliseconds of rows at a time, so input and the slide keep their frames between them
+    // and the page is laid out and painted once per batch rather than once per row.
+    QElapsedTimer slice;
+    slice.start();
+    while (!pendingParts_.empty() && slice.elapsed() < 8) {
+        const auto part = std::move(pendingParts_.front());
+        pendingParts_.erase(pendingParts_.begin());
+        if (QWidget* w = part()) w->show();
+    }
+    if (!pendingParts_.empty()) schedulePendingParts();
+    else pendingPage_ = nullptr;
+    if (isVisible()) logTimer_->start();
+}
+
+void SettingsView::paintEvent(QPaintEvent*) {
+    // The first frame of the page is on screen: the rows below it follow.
+    schedulePendingParts();
 }
 
 QWidget* SettingsView::buildUpdatesCard() {
@@ -630,11 +745,8 @@ QWidget* SettingsView::buildUpdateRow() {
         const QString version = host_.appVersion.isEmpty() ? QStringLiteral("?") : host_.appVersion;
         h->addWidget(style::text(QStringLiteral("Quillora ") + version, 13, style::primary(), row));
         if (host_.onShowWhatsNew) {
-            auto* link = new QPushButton(QStringLiteral("What’s new"), row);
-            link->setFlat(true);
-            link->setFont(style::font(12));
+            auto* link = linkButton(QStringLiteral("What’s new"), 12, row);
             link->setAccessibleName(QStringLiteral("What’s new"));
-            link->setStyleSheet(QStringLiteral("QPushButton{color:rgb(96,156,255);background:transparent;border:none;}"));
             connect(link, &QPushButton::clicked, this, run(host_.onShowWhatsNew));
             h->addWidget(link);
         }
@@ -650,6 +762,7 @@ QWidget* SettingsView::buildUpdateRow() {
 
 QWidget* SettingsView::generalSection() {
     auto s = makeSection(QStringLiteral("General"));
+    launchAtLoginState_ = host_.loginItem && host_.loginItem->isEnabled();
     launchAtLogin_ = switchRow(QStringLiteral("power"), QStringLiteral("Launch at login"), launchAtLoginState_, s.card);
     launchAtLogin_->setEnabled(host_.externalIntegrationsAllowed && host_.loginItem);
     launchAtLogin_->onToggled = [this](bool on) { setLaunchAtLogin(on, 0); };
@@ -707,9 +820,7 @@ QWidget* SettingsView::laserSection() {
     auto* c = column(body, 8, {14, 10, 14, 10});
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
-    row->addWidget(style::symbol(QStringLiteral("cursorarrow.rays"), 14, style::secondary(), 20, 17, body));
-    row->addWidget(style::text(QStringLiteral("Trigger"), 13, style::primary(), body));
-    row->addStretch(1);
+    row->addWidget(rowLabel(QStringLiteral("cursorarrow.rays"), QStringLiteral("Trigger"), body), 1);
     row->addSpacing(8);
     auto* picker = new QComboBox(body);
     picker->setAccessibleName(QStringLiteral("Trigger"));
@@ -718,7 +829,8 @@ QWidget* SettingsView::laserSection() {
     platform::Settings* settings = host_.settings;
     const LaserTrigger current = laserTriggerFromRaw(settings ? settings->stringValue(QStringLiteral("laserTrigger")) : QString());
     picker->setCurrentIndex(static_cast<int>(current));
-    picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // The options never change: the default policy sizes the picker to them when it first shows,
+    // without building its popup list before the first paint as AdjustToContents would.
     row->addWidget(picker);
     c->addLayout(row);
     auto* explanation = style::paragraph(laserExplanation(current), 11, style::secondary(), body);
@@ -735,18 +847,6 @@ QWidget* SettingsView::laserSection() {
 }
 
 namespace {
-struct ShortcutRowSpec {
-    const char* symbol;
-    const char* title;
-    const char* name;
-};
-constexpr ShortcutRowSpec kShortcutRows[] = {{"display", "Full screen", "fullScreen"},
-                                             {"rectangle.dashed", "Area", "regionCapture"},
-                                             {"scrolling", "Scrolling", "scrollingCapture"},
-                                             {"doc.on.clipboard", "Copy latest", "copyLatest"},
-                                             {"square.and.pencil", "Open latest", "annotateLatest"},
-                                             {"applepencil", "Whiteboard", "newWhiteboard"}};
-
 // The reset button keeps its place while hidden, so the recorder never moves.
 class ResetButton final : public QPushButton {
 public:
@@ -756,12 +856,14 @@ public:
         setToolTip(QStringLiteral("Reset to default"));
         setCursor(Qt::ArrowCursor);
         setFocusPolicy(Qt::NoFocus);
-        effect_ = new QGraphicsOpacityEffect(this);
-        setGraphicsEffect(effect_);
+        // Faded by its own painting: an opacity effect would render every row's button off screen.
         fade_ = new QVariantAnimation(this);
         fade_->setDuration(150);
         fade_->setEasingCurve(QEasingCurve::OutCubic);
-        connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { effect_->setOpacity(v.toDouble()); });
+        connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            opacity_ = v.toDouble();
+            update();
+        });
     }
     void setShown(bool shown, bool animate) {
         shown_ = shown;
@@ -769,18 +871,21 @@ public:
         setAccessibleName(shown ? QStringLiteral("Reset ") + title_ : QString());
         fade_->stop();
         if (animate) {
-            fade_->setStartValue(effect_->opacity());
+            fade_->setStartValue(opacity_);
             fade_->setEndValue(shown ? 1.0 : 0.0);
             fade_->start();
         } else {
-            effect_->setOpacity(shown ? 1 : 0);
+            opacity_ = shown ? 1 : 0;
+            update();
         }
     }
     bool shown() const { return shown_; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        if (opacity_ <= 0) return;
         QPainter p(this);
+        p.setOpacity(opacity_);
         p.setRenderHint(QPainter::Antialiasing);
         const QPointF c = QRectF(rect()).center();
         p.setPen(Qt::NoPen);
@@ -800,8 +905,33 @@ protected:
 private:
     QString title_;
     bool shown_ = false;
-    QGraphicsOpacityEffect* effect_;
+    double opacity_ = 0;
     QVariantAnimation* fade_;
+};
+
+// Draws the shortcut recorders: a rounded field with a faint border, blue while recording. One
+// shared filter instead of a style sheet per recorder keeps the rows quick to show.
+class RecorderLook final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return false;
+        auto* b = qobject_cast<QAbstractButton*>(watched);
+        if (!b) return false;
+        QPainter p(b);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool active = b->isDown() || b->isChecked();
+        p.setPen(QPen(active ? style::accent() : QColor(255, 255, 255, 30), 1));
+        p.setBrush(QColor(255, 255, 255, 22));
+        p.drawRoundedRect(QRectF(b->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        p.setPen(b->isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 90));
+        p.setFont(b->font());
+        p.drawText(b->rect().adjusted(6, 0, -6, 0), Qt::AlignCenter | Qt::TextSingleLine,
+                   b->fontMetrics().elidedText(b->text(), Qt::ElideRight, b->width() - 12));
+        return true;
+    }
 };
 
 bool countsAsDefault(const platform::GlobalHotkeys& hotkeys, const QString& name) {
@@ -814,56 +944,64 @@ bool countsAsDefault(const platform::GlobalHotkeys& hotkeys, const QString& name
 
 QWidget* SettingsView::shortcutsSection() {
     auto s = makeSection(QStringLiteral("Keyboard Shortcuts"));
+    shortcutsCard_ = s.card;
+    return s.widget;
+}
+
+QObject* SettingsView::recorderLook() {
+    if (!recorderLook_) recorderLook_ = new RecorderLook(this);
+    return recorderLook_;
+}
+
+QWidget* SettingsView::addShortcutRow(std::size_t i) {
+    if (!shortcutsCard_ || i >= std::size(kShortcutRows)) return nullptr;
+    SectionCard* card = shortcutsCard_;
     platform::GlobalHotkeys* hotkeys = host_.hotkeys;
-    std::vector<std::pair<QString, ResetButton*>> resets;
-    for (std::size_t i = 0; i < std::size(kShortcutRows); ++i) {
-        const auto& spec = kShortcutRows[i];
-        const QString name = QString::fromLatin1(spec.name);
-        auto* row = new QWidget(s.card);
-        row->setObjectName(QStringLiteral("shortcut.") + name);
-        auto* h = new QHBoxLayout(row);
-        h->setContentsMargins(14, 0, 14, 0);
-        h->setSpacing(10);
-        h->addWidget(style::symbol(QString::fromLatin1(spec.symbol), 14, style::secondary(), 20, 17, row));
-        h->addWidget(style::text(QString::fromLatin1(spec.title), 13, style::primary(), row));
-        h->addStretch(1);
-        h->addSpacing(8);
-        if (hotkeys) {
-            auto* recorder = new platform::ShortcutRecorder(*hotkeys, name, row);
-            recorder->setFixedSize(110, 30);
-            recorder->setFont(style::font(11));
-            recorder->setAccessibleName(QString::fromLatin1(spec.title) + QStringLiteral(" shortcut"));
-            recorder->setStyleSheet(QStringLiteral("QPushButton{color:white;background:rgba(255,255,255,22);border-radius:6px;"
-                                                   "border:1px solid rgba(255,255,255,30);}QPushButton:pressed,"
-                                                   "QPushButton:checked{border:1px solid rgb(96,156,255);}"
-                                                   "QPushButton:disabled{color:rgba(255,255,255,90);}"));
-            recorder->setEnabled(host_.externalIntegrationsAllowed);
-            recorder->onChange = [this] {
-                ++shortcutRefreshTick_;
-                refreshShortcuts();
-            };
-            h->addWidget(recorder);
-        } else {
-            h->addWidget(style::text(QStringLiteral("—"), 12, style::secondary(), row));
-        }
-        auto* reset = new ResetButton(QString::fromLatin1(spec.title), row);
-        reset->setObjectName(QStringLiteral("reset.") + name);
-        reset->setEnabled(host_.externalIntegrationsAllowed);
-        reset->setShown(hotkeys && !countsAsDefault(*hotkeys, name), false);
-        connect(reset, &QPushButton::clicked, this, [this, hotkeys, name] {
-            if (!hotkeys) return;
-            hotkeys->reset({name});
-            appLog().info("shortcut_reset name=" + name.toStdString());
+    if (i > 0) {
+        QWidget* divider = rowDivider(card);
+        card->rows()->addWidget(divider);
+        if (card->isVisible()) divider->show();
+    }
+    const auto& spec = kShortcutRows[i];
+    const QString name = QString::fromLatin1(spec.name);
+    auto* row = new QWidget(card);
+    row->setObjectName(QStringLiteral("shortcut.") + name);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(14, 0, 14, 0);
+    h->setSpacing(10);
+    h->addWidget(rowLabel(QString::fromLatin1(spec.symbol), QString::fromLatin1(spec.title), row), 1);
+    h->addSpacing(8);
+    if (hotkeys) {
+        auto* recorder = new platform::ShortcutRecorder(*hotkeys, name, row);
+        recorder->setFixedSize(110, 30);
+        recorder->setFont(style::font(11));
+        recorder->setAccessibleName(QString::fromLatin1(spec.title) + QStringLiteral(" shortcut"));
+        recorder->installEventFilter(recorderLook());
+        recorder->setEnabled(host_.externalIntegrationsAllowed);
+        recorder->onChange = [this] {
             ++shortcutRefreshTick_;
             refreshShortcuts();
-        });
-        h->addSpacing(6 - 10);
-        h->addWidget(reset);
-        row->setMinimumHeight(50);
-        s.card->rows()->addWidget(row);
-        if (i + 1 < std::size(kShortcutRows)) s.card->rows()->addWidget(rowDivider(s.card));
+        };
+        h->addWidget(recorder);
+    } else {
+        h->addWidget(style::text(QStringLiteral("—"), 12, style::secondary(), row));
     }
-    return s.widget;
+    auto* reset = new ResetButton(QString::fromLatin1(spec.title), row);
+    reset->setObjectName(QStringLiteral("reset.") + name);
+    reset->setEnabled(host_.externalIntegrationsAllowed);
+    reset->setShown(hotkeys && !countsAsDefault(*hotkeys, name), false);
+    connect(reset, &QPushButton::clicked, this, [this, hotkeys, name] {
+        if (!hotkeys) return;
+        hotkeys->reset({name});
+        appLog().info("shortcut_reset name=" + name.toStdString());
+        ++shortcutRefreshTick_;
+        refreshShortcuts();
+    });
+    h->addSpacing(6 - 10);
+    h->addWidget(reset);
+    row->setMinimumHeight(50);
+    card->rows()->addWidget(row);
+    return row;
 }
 
 void SettingsView::refreshShortcuts() {
@@ -1204,6 +1342,14 @@ QWidget* SettingsView::buildPrivacy() {
 
 void SettingsView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    if (!page_ && scroll_) {
+        // The first showing: now the height tells how many rows the first frame needs.
+        settingsPage_->setGeometry(rect());
+        if (settingsPage_->layout()) settingsPage_->layout()->activate();
+        page_ = buildPage(activeTab_, false);
+        static_cast<TabScroll*>(scroll_.data())->setPage(page_);
+        resizeEvent(nullptr);
+    }
     if (appeared_) return;
     appeared_ = true;
     const auto now = host_.now ? host_.now() : std::chrono::system_clock::now();

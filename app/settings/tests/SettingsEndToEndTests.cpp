@@ -277,6 +277,14 @@ TEST_F(SettingsPanel, RecordedFullScreenShortcutReplacesTheOldOneAndResetRestore
     EXPECT_TRUE(qt::waitUntil([&] { return captures(library).size() == 2; }, 20s)) << captures(library).size();
     EXPECT_EQ(countOf(readLog(log), "capture_saved kind=fullScreen"), 2);
 
+    // A capture reloads the library, which rebuilds the page (and may hide and show the panel):
+    // the positions to click are those logged after the last capture.
+    qt::waitUntil(
+        [&] {
+            const std::string text = readLog(log);
+            return text.rfind("settings_controls tab=general") > text.rfind("capture_saved kind=fullScreen");
+        },
+        20s);
     // Reset restores Shift+Super+1 and hides the button.
     if (!control("settings_controls tab=general", "Reset_Full_screen")) {
         // A capture may have hidden and shown the panel; open the settings again.

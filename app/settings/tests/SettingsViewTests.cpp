@@ -52,11 +52,13 @@ protected:
         h.appVersion = QStringLiteral("1.4.2");
         return h;
     }
+    // Shows the panel and waits until the rows below the first screen are built too.
     std::unique_ptr<s::SettingsView> show(s::SettingsHost h) {
         auto v = std::make_unique<s::SettingsView>(std::move(h));
         v->resize(380, 640);
         v->show();
         QCoreApplication::processEvents();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !v->pageRowsPending(); }, 30000)) << "rows still pending";
         return v;
     }
 };
@@ -140,6 +142,78 @@ TEST(AIHelper, NeedsAnExecutableNodeAndABuildId) {
     EXPECT_TRUE(s::aiHelperPresentIn(folder));
     fs::remove(helper / "build-id");
     EXPECT_FALSE(s::aiHelperPresentIn(folder));
+}
+
+// The General tab builds what fills the panel before its first paint; the recorders and cards
+// below follow once it is on screen, and a permission is read only when its row is built.
+TEST_F(Panel, TheFirstPaintBuildsTheVisibleRowsAndTheRestFollowAfterIt) {
+    platform::GlobalHotkeys hotkeys(settings);
+    for (const char* name : {"fullScreen", "regionCapture", "scrollingCapture", "copyLatest", "annotateLatest", "newWhiteboard"})
+        hotkeys.createName(name, std::nullopt);
+    int permissionReads = 0;
+    auto h = host();
+    h.hotkeys = &hotkeys;
+    h.screenRecording.granted = [&] {
+        ++permissionReads;
+        return std::optional<bool>(true);
+    };
+    h.onQuit = [] {};
+    s::SettingsView v(std::move(h));
+    EXPECT_FALSE(v.tabPage()) << "nothing is built before the panel knows its height";
+    v.resize(380, 640);
+    v.show();
+    ASSERT_TRUE(v.tabPage());
+    EXPECT_TRUE(v.pageRowsPending());
+    EXPECT_TRUE(v.control("Launch at login")) << "the top rows are there for the first paint";
+    EXPECT_LT(v.tabPage()->findChildren<platform::ShortcutRecorder*>().size(), 6);
+    EXPECT_FALSE(v.control("Quit Quillora"));
+    EXPECT_EQ(permissionReads, 0);
+    EXPECT_FALSE(v.findChild<s::PrivacyPanelView*>()) << "other tabs wait until they are chosen";
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.pageRowsPending(); }, 30000));
+    EXPECT_EQ(v.tabPage()->findChildren<platform::ShortcutRecorder*>().size(), 6);
+    EXPECT_TRUE(v.control("Quit Quillora"));
+    EXPECT_EQ(permissionReads, 1);
+    // The rows keep their order: the last built card is still the last one on the page.
+    EXPECT_GT(v.control("Quit Quillora")->mapTo(v.tabPage(), QPoint()).y(),
+              v.control("Whiteboard shortcut")->mapTo(v.tabPage(), QPoint()).y());
+}
+
+TEST_F(Panel, APanelTallerThanTheTabBuildsEveryRowBeforeItsFirstPaint) {
+    auto h = host();
+    h.onQuit = [] {};
+    s::SettingsView v(std::move(h));
+    v.resize(380, 4000);
+    v.show();
+    EXPECT_FALSE(v.pageRowsPending());
+    EXPECT_TRUE(v.control("Quit Quillora"));
+}
+
+// The panel lies on the gallery's dark glass: every text of every tab, row titles inside row
+// buttons included, draws in a light colour.
+TEST_F(Panel, EveryTextOfEveryTabIsLightOnTheDarkGlass) {
+    quillora::ipad::ConnectionState state;
+    state.setPairedIPads({{"a", "Studio"}});
+    platform::GlobalHotkeys hotkeys(settings);
+    hotkeys.createName("fullScreen", platform::Shortcut{'1', platform::Shortcut::shift | platform::Shortcut::super});
+    auto h = host();
+    h.connectionState = &state;
+    h.hotkeys = &hotkeys;
+    h.checkInEnabledStore = s::CheckInEnabledStore{[] { return true; }, [](bool) {}};
+    h.screenRecording.granted = [] { return std::optional<bool>(false); };
+    auto v = show(std::move(h));
+    for (s::SettingsTab tab : {s::SettingsTab::general, s::SettingsTab::iPad, s::SettingsTab::ai, s::SettingsTab::privacy}) {
+        v->selectTab(tab);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !v->pageRowsPending(); }, 30000));
+        int texts = 0;
+        for (auto* label : v->tabPage()->findChildren<QLabel*>()) {
+            if (label->text().isEmpty() || !label->isVisibleTo(v.get())) continue;
+            ++texts;
+            const QColor colour = label->palette().color(label->foregroundRole());
+            EXPECT_GE(colour.lightness(), 128) << s::rawValue(tab) << ": " << label->text().toStdString();
+        }
+        EXPECT_GT(texts, 0) << s::rawValue(tab);
+    }
 }
 
 TEST_F(Panel, BackCallsTheHost) {

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFrame>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -55,6 +56,31 @@ protected:
 private:
     QVBoxLayout* content_;
     bool hovered_ = false;
+};
+
+// A push button drawn by hand (a rounded fill behind its title), which shows as fast as a label;
+// a style sheet per button would cost the panel's first paint far more.
+class PlainButton : public QPushButton {
+    Q_OBJECT
+public:
+    struct Look {
+        QColor text = Qt::white;
+        QColor disabledText = QColor(255, 255, 255, 90);
+        QColor fill = Qt::transparent;
+        QColor hoverFill = Qt::transparent;
+        double radius = 5;
+        int paddingX = 10, paddingY = 3;
+    };
+    PlainButton(const QString& title, Look look, QWidget* parent = nullptr);
+    const Look& look() const { return look_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    Look look_;
 };
 
 // A small switch that only displays its value; the row around it takes the clicks.

@@ -35,6 +35,7 @@ class ConnectionState;
 namespace quillora::settings {
 
 class AutoInstallRow;
+class SectionCard;
 class LoginItem;
 class SettingsSwitchRow;
 class ShortcutRowSet;
@@ -151,7 +152,10 @@ public:
     bool autoInstall() const { return autoInstall_; }
     int permissionRefreshTick() const { return permissionRefreshTick_; }
     int shortcutRefreshTick() const { return shortcutRefreshTick_; }
-    SettingsSwitchRow* launchAtLoginRow() const { return launchAtLogin_; }
+    SettingsSwitchRow* launchAtLoginRow() const;
+    // Whether the page still has rows to build: the General tab builds what fills the screen
+    // before its first paint and the rows below it in short batches afterwards.
+    bool pageRowsPending() const { return !pendingParts_.empty(); }
     // A control of the current page by accessible name.
     QWidget* control(const QString& accessibleName) const;
     // Logs where each named control of the window sits ("settings_control name=... x= y= enabled="),
@@ -160,18 +164,27 @@ public:
 
 protected:
     void showEvent(QShowEvent*) override;
+    void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
     void moveEvent(QMoveEvent*) override;
 
 private:
-    QWidget* buildPage(SettingsTab tab);
-    QWidget* buildGeneral();
+    // `whole`: every row now (a rebuild keeps its scroll position); otherwise only the rows that
+    // fill the visible height, the rest queued for after the first paint.
+    QWidget* buildPage(SettingsTab tab, bool whole);
+    QWidget* buildGeneral(bool whole);
+    void buildNextPendingPart();
+    void schedulePendingParts();
+    int visibleContentHeight() const;
     QWidget* buildUpdatesCard();
     QWidget* buildUpdateRow();
     QWidget* generalSection();
     QWidget* recordingSection();
     QWidget* laserSection();
     QWidget* shortcutsSection();
+    QWidget* addShortcutRow(std::size_t index);
+    QObject* recorderLook();
+    QWidget* clearGalleryCardIfAny();
     QWidget* permissionsSection();
     QWidget* permissionCard();
     QWidget* captureHistoryCard();
@@ -199,6 +212,13 @@ private:
     int permissionRefreshTick_ = 0;
     int shortcutRefreshTick_ = 0;
     bool appeared_ = false;
+    bool aiTabVisible_ = true;
+    // The General tab's rows still to build, in order, and where they go.
+    std::vector<std::function<QWidget*()>> pendingParts_;
+    QPointer<QWidget> pendingPage_;
+    QPointer<SectionCard> shortcutsCard_;
+    QObject* recorderLook_ = nullptr;
+    bool pendingScheduled_ = false;
 
     QWidget* settingsPage_ = nullptr;
     QPushButton* back_ = nullptr;
@@ -212,7 +232,7 @@ private:
     QPointer<QWidget> permissionCard_;
     QPointer<QWidget> updateRowHolder_;
     QPointer<QWidget> devicesHolder_;
-    SettingsSwitchRow* launchAtLogin_ = nullptr;
+    QPointer<SettingsSwitchRow> launchAtLogin_;
     QTimer* logTimer_ = nullptr;
     QVariantAnimation* tabAnimation_ = nullptr;
     QVariantAnimation* detailAnimation_ = nullptr;
