@@ -30,5 +30,9 @@ echo "Tests run on DISPLAY=$DISPLAY with HOME=$HOME"
 # Many tests drive real programs (X servers, Chromium, PulseAudio, FFmpeg) on a shared, busy machine:
 # a test that fails runs once more, and the failed attempt's output stays in the log above the rerun.
 # QUILLORA_TEST_ATTEMPTS=1 turns that off.
-ctest --test-dir "$build" --output-on-failure -j "$(getconf _NPROCESSORS_ONLN)" --timeout 600 \
-  --repeat "until-pass:${QUILLORA_TEST_ATTEMPTS:-2}" "$@"
+# A --repeat of the caller's own takes its place.
+repeat=(--repeat "until-pass:${QUILLORA_TEST_ATTEMPTS:-2}")
+for arg in "$@"; do
+  case "$arg" in --repeat*) repeat=() ;; esac
+done
+ctest --test-dir "$build" --output-on-failure -j "$(getconf _NPROCESSORS_ONLN)" --timeout 600 "${repeat[@]}" "$@"
