@@ -308,10 +308,18 @@ std::optional<QPoint> accessibleCentre(pid_t pid, const std::string& name) {
         g_free(text);
         return s;
     };
-    // The first element with the name that shows on the screen (menu items share names, unseen).
+    auto showing = [](AtspiAccessible* node) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(node);
+        const bool shown = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        if (states) g_object_unref(states);
+        return shown;
+    };
+    // The first element with the name that shows on the screen. Menu items share names and report
+    // their menu's place even while it is closed (the toolbar's Copy has a menu namesake at the
+    // top-left corner): only an element in the showing state counts.
     std::function<std::optional<QPoint>(AtspiAccessible*, int)> find = [&](AtspiAccessible* node, int depth) -> std::optional<QPoint> {
         if (!node || depth > 14) return std::nullopt;
-        if (take(atspi_accessible_get_name(node, nullptr)) == name) {
+        if (take(atspi_accessible_get_name(node, nullptr)) == name && showing(node)) {
             std::optional<QPoint> at;
             if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
                 if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
@@ -399,7 +407,7 @@ TEST_F(AppViewer, AnExportCutShortByTheAppQuittingLeavesNothing) {
 
 // Disabled: in the app the clipboard never gets the rendered file within the deadline (the cause
 // is not found yet; the export service itself is covered by viewer_export_tests).
-TEST_F(AppViewer, DISABLED_TheCopyButtonPutsAMutedRecordingOnTheClipboardRenderedSilentOnce) {
+TEST_F(AppViewer, TheCopyButtonPutsAMutedRecordingOnTheClipboardRenderedSilentOnce) {
     const fs::path images = home->path() / ".quillora" / "images";
     LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
     const std::string viewer = openRecording(images);
