@@ -275,6 +275,17 @@ TEST_F(ViewerE2E, TheSpeedMenuSetsThePlayersRateWhilePlayingAndOnlyTheNextPlaysW
     EXPECT_FALSE(bar->button("speed")->isVisible());
 }
 
+TEST_F(ViewerE2E, APortraitRecordingStoredTurnedIsLaidOutUprightWithItsTurnedAspectRatio) {
+    open(generatedPortraitMovie(), 6, 0.5);
+    EXPECT_EQ(player().videoSize(), QSize(kHeight, kWidth));
+    const QRectF bounds = viewer()->playerView()->videoBounds();
+    ASSERT_GT(bounds.width(), 0);
+    EXPECT_NEAR(bounds.width() / bounds.height(), double(kHeight) / kWidth, 0.02) << "portrait, not the stored landscape";
+    // The frames on the screen are upright: their barcodes read (stored turned, they would not).
+    EXPECT_EQ(seekAndRead(3.0), 90);
+    EXPECT_EQ(seekAndRead(1.0 + 1.0 / kFps), 31);
+}
+
 TEST_F(ViewerE2E, CtrlWheelMakesOneZoomSegmentMovedAndResizedInTheStrip) {
     open(generatedMovie1080(), 6, 0.5);
     // Trim 0.5–5.5 of a 6 s movie; pause at edit bar time 2.5 (movie 3 s).
