@@ -70,11 +70,13 @@ void MoviePlayer::play() {
     soundWaitStarted_ = Clock::now();
     useSteadyClock_ = output_ == nullptr;
     {
+        // Under the lock: a seek running on the worker restarts the sound paused or playing as
+        // this says, never as it was before (a play during a seek would stay silent and still).
         std::lock_guard lock(mutex_);
         workerPlaying_ = true;
+        if (output_) output_->setPaused(false);
     }
     wake_.notify_all();
-    if (output_) output_->setPaused(false);
     ticker_.start();
     Q_EMIT playingChanged(true);
 }
@@ -86,8 +88,8 @@ void MoviePlayer::pause() {
     {
         std::lock_guard lock(mutex_);
         workerPlaying_ = false;
+        if (output_) output_->setPaused(true);
     }
-    if (output_) output_->setPaused(true);
     ticker_.stop();
     Q_EMIT playingChanged(false);
 }
@@ -143,9 +145,12 @@ void MoviePlayer::tick() {
     const double end = forwardEnd_.value_or(duration_);
     std::optional<QueuedFrame> latest;
     bool exhausted = false;
+    // A late tick may find the clock past the end: the frames after the end are not shown then.
+    const bool bounded = forwardEnd_.has_value() || duration_ > 0;
+    const double shownUntil = (bounded ? std::min(now, end) : now) + 0.002;
     {
         std::lock_guard lock(mutex_);
-        while (!frames_.empty() && frames_.front().time <= now + 0.002) {
+        while (!frames_.empty() && frames_.front().time <= shownUntil) {
             latest = std::move(frames_.front());
             frames_.pop_front();
         }
@@ -214,12 +219,10 @@ void MoviePlayer::run() {
 
 bool MoviePlayer::performSeek(const SeekRequest& request) {
     const double target = request.time;
-    bool playing;
     double rate;
     bool atEnd;
     {
         std::lock_guard lock(mutex_);
-        playing = workerPlaying_;
         rate = workerRate_;
         atEnd = decoderAtEnd_;
         frames_.clear();
@@ -234,7 +237,11 @@ bool MoviePlayer::performSeek(const SeekRequest& request) {
         decoder_->seekBefore(target);
         lastDecodedVideo_ = -1;
     }
-    if (output_) output_->restart(!playing);
+    {
+        // With the playing state of now: play and pause set it under the same lock.
+        std::lock_guard lock(mutex_);
+        if (output_) output_->restart(!workerPlaying_);
+    }
     tempo_.reset();
     if (rate != 1.0) tempo_ = std::make_unique<media::AudioTempo>(rate);
     tempoCursor_ = -1;
