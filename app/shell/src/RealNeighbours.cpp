@@ -42,6 +42,7 @@
 #include "quillora/tools/TextReading.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QLabel>
 #include <QMessageBox>
 #include <QVBoxLayout>
@@ -330,9 +331,13 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     // The viewer's export (Ctrl+Shift+S) words its failures like every other save.
     viewer::RecordingShareController::environment().failureWording = [](std::exception_ptr e) { return FailureWording::message(e); };
     // Gallery copies, downloads and drags of a recording: rendered with the saved edits, cached.
-    n.installRecordingExport = [](library::ImageStore& library) {
+    // A drop's hard link lives five minutes; a shorter life (whole seconds, at least one) can be set
+    // for tests and diagnosis.
+    const qint64 dragLinkSeconds = std::max<qint64>(1, settings.intValue("Export.dragLinkLifetimeSeconds", 300));
+    n.installRecordingExport = [dragLinkSeconds](library::ImageStore& library) {
         viewer::RecordingExportService::Options o;
         o.failureWording = [](std::exception_ptr e) { return FailureWording::message(e); };
+        o.dragLinkLifetimeMs = int(std::min<qint64>(dragLinkSeconds, 24 * 3600) * 1000);
         QPointer<viewer::RecordingExportService> service(&viewer::sharedRecordingExportService(std::move(o)));
         library.exportedFile = [service](const library::ImageEntry& entry, library::ImageStore::ExportDone done) {
             if (service) service->exportedFile(entry, std::move(done));

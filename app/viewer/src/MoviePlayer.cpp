@@ -149,9 +149,12 @@ void MoviePlayer::tick() {
     const double end = forwardEnd_.value_or(duration_);
     std::optional<QueuedFrame> latest;
     bool exhausted = false;
+    // A late tick may find the clock past the end: the frames after the end are not shown then.
+    const bool bounded = forwardEnd_.has_value() || duration_ > 0;
+    const double shownUntil = (bounded ? std::min(now, end) : now) + 0.002;
     {
         std::lock_guard lock(mutex_);
-        while (!frames_.empty() && frames_.front().time <= now + 0.002) {
+        while (!frames_.empty() && frames_.front().time <= shownUntil) {
             latest = std::move(frames_.front());
             frames_.pop_front();
         }

@@ -233,6 +233,11 @@ QWidget* RecordingViewer::buildContent() {
     cb.onScrub = [self](double t) { if (self) self->seekFromEditBar(t, false); };
     cb.onPauseAndSeek = [self](double t) { if (self) self->pauseAndSeek(t); };
     cb.onToggleMute = [self] { if (self) self->toggleMute(); };
+    cb.onSpeed = [self](PlaybackSpeed speed) {
+        if (!self) return;
+        self->setSpeed(speed);
+        if (self->editBar_) self->editBar_->refresh();
+    };
     cb.onBackdrop = [self] { if (self) self->showBackdropPanel(); };
     cb.onSelectSegment = [self](const ZoomSegment& s) {
         if (!self) return;

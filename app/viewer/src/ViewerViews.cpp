@@ -1,6 +1,8 @@
 #include "quillora/viewer/ViewerViews.h"
 
+#include <QAction>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
@@ -641,6 +643,22 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     auto* script = makeButton("scriptChip", "Script", "Show Script (Ctrl+\\)", row, callbacks_.onToggleScript);
     script->setCheckable(true);
     h->addWidget(script);
+    // The playback speed: a menu of the five speeds on a button that shows the current one.
+    auto* speed = makeButton("speed", speedLabel(controls_.speed), "Playback speed", row, nullptr);
+    speed->setPopupMode(QToolButton::InstantPopup);
+    auto* speeds = new QMenu(speed);
+    speeds->setObjectName("speedMenu");
+    for (rc::PlaybackSpeed s : rc::allPlaybackSpeeds()) {
+        QAction* a = speeds->addAction(speedLabel(s));
+        a->setCheckable(true);
+        a->setData(rc::rate(s));
+        connect(a, &QAction::triggered, this, [this, s] {
+            if (callbacks_.onSpeed) callbacks_.onSpeed(s);
+        });
+    }
+    speed->setMenu(speeds);
+    speed->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+    h->addWidget(speed);
     h->addWidget(makeButton("mute", "Sound on", "Mute (M)", row, callbacks_.onToggleMute));
     h->addWidget(makeButton("fullscreen", "⤢", "Fullscreen (F)", row, callbacks_.onFullscreen));
     row->setGeometry(0, 80, width(), 64);
@@ -655,6 +673,10 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
 }
 
 QToolButton* EditBar::button(const QString& name) const { return findChild<QToolButton*>(name); }
+
+QString EditBar::speedLabel(rc::PlaybackSpeed speed) {
+    return QString::number(rc::rate(speed)) + QStringLiteral("×");
+}
 
 void EditBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -712,6 +734,13 @@ void EditBar::refresh() {
         b->setVisible(state_.hasAudio);
         b->setText(state_.isMuted ? "Muted" : "Sound on");
         b->setToolTip(state_.isMuted ? "Unmute (M)" : "Mute (M)");
+    }
+    if (auto* b = button("speed")) {
+        b->setVisible(!trim);
+        b->setText(speedLabel(controls_.speed));
+        b->setToolTip("Playback speed " + speedLabel(controls_.speed));
+        if (QMenu* menu = b->menu())
+            for (QAction* a : menu->actions()) a->setChecked(a->data().toDouble() == rc::rate(controls_.speed));
     }
     if (auto* b = button("playPause")) {
         b->setText(state_.isPlaying ? "❚❚" : "▶");

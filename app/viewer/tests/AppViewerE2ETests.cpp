@@ -21,6 +21,7 @@
 #include <atspi/atspi.h>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -308,10 +309,18 @@ std::optional<QPoint> accessibleCentre(pid_t pid, const std::string& name) {
         g_free(text);
         return s;
     };
-    // The first element with the name that shows on the screen (menu items share names, unseen).
+    auto showing = [](AtspiAccessible* node) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(node);
+        const bool shown = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        if (states) g_object_unref(states);
+        return shown;
+    };
+    // The first element with the name that shows on the screen. Menu items share names and report
+    // their menu's place even while it is closed (the toolbar's Copy has a menu namesake at the
+    // top-left corner): only an element in the showing state counts.
     std::function<std::optional<QPoint>(AtspiAccessible*, int)> find = [&](AtspiAccessible* node, int depth) -> std::optional<QPoint> {
         if (!node || depth > 14) return std::nullopt;
-        if (take(atspi_accessible_get_name(node, nullptr)) == name) {
+        if (take(atspi_accessible_get_name(node, nullptr)) == name && showing(node)) {
             std::optional<QPoint> at;
             if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
                 if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
@@ -399,7 +408,7 @@ TEST_F(AppViewer, AnExportCutShortByTheAppQuittingLeavesNothing) {
 
 // Disabled: in the app the clipboard never gets the rendered file within the deadline (the cause
 // is not found yet; the export service itself is covered by viewer_export_tests).
-TEST_F(AppViewer, DISABLED_TheCopyButtonPutsAMutedRecordingOnTheClipboardRenderedSilentOnce) {
+TEST_F(AppViewer, TheCopyButtonPutsAMutedRecordingOnTheClipboardRenderedSilentOnce) {
     const fs::path images = home->path() / ".quillora" / "images";
     LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
     const std::string viewer = openRecording(images);
@@ -449,4 +458,155 @@ TEST_F(AppViewer, TheCopyForAIButtonPutsTheRecordingsReferenceOnTheClipboard) {
     ASSERT_TRUE(qt::waitUntil([&] { return (text = clipboard("UTF8_STRING")).rfind("@quillora:rec-Rec", 0) == 0; }, 60s))
         << text << readLog(log);
     EXPECT_EQ(text, "@quillora:rec-Rec\nOpen this recording with the quillora MCP and follow the returned instructions.");
+}
+
+namespace {
+
+// The rendered copies in the app's private render folder (partial renders are hidden files).
+std::vector<fs::path> renderedCopies(const fs::path& home) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / ".cache" / "quillora" / "tmp" / "quillora-exports", ec))
+        if (e.is_regular_file() && e.path().filename().string().rfind('.', 0) != 0) files.push_back(e.path());
+    return files;
+}
+
+// Marks the library's recording muted, as the viewer's M leaves it.
+void muteInTheDescriptor(const LibraryFixture& library) {
+    nlohmann::json body = readJson(library.descriptor);
+    body["audioMuted"] = true;
+    std::ofstream(library.descriptor) << body.dump(2);
+}
+
+} // namespace
+
+struct AppGallery : AppViewer {
+    // Starts the app and opens its gallery panel (a second launch hands over to the first); answers
+    // the centre of the recording's card, found by its name as screen readers have it.
+    std::optional<QPoint> openGalleryAtTheRecording() {
+        app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+        if (!qt::waitUntil([&] { return readLog(log).find("setup_finished") != std::string::npos; }, 60s) ||
+            !qt::waitUntil([&] { return readLog(log).find("status_icon shade=") != std::string::npos; }, 60s)) {
+            ADD_FAILURE() << "the app did not start: " << readLog(log);
+            return std::nullopt;
+        }
+        const fs::path second = home->path() / "second.log";
+        const int handedOver = qt::waitProcess(qt::startProcess({QUILLORA_APP}, second.string(), env), 60s);
+        EXPECT_EQ(handedOver, 0) << readLog(second);
+        std::optional<QPoint> card;
+        if (!qt::waitUntil([&] { return (card = accessibleCentre(app, "Rec.mp4")).has_value(); }, 60s))
+            ADD_FAILURE() << "no recording card in the gallery: " << readLog(log);
+        return card;
+    }
+    // Copy in the card's menu (a click on a recording's card only previews it), chosen by keys: the
+    // popup's items are not offered to screen readers as showing.
+    void copyFromTheCardsMenu(QPoint card) {
+        xdotool({"mousemove", "--sync", std::to_string(card.x()), std::to_string(card.y())});
+        const auto before = appWindows();
+        xdotool({"click", "3"});
+        // The menu is the app's new window.
+        ASSERT_TRUE(qt::waitUntil(
+            [&] {
+                for (const auto& id : appWindows())
+                    if (!before.count(id)) return true;
+                return false;
+            },
+            30s))
+            << readLog(log);
+        xdotool({"key", "Down", "Down", "Return"}); // Pin, then Copy
+    }
+};
+
+TEST_F(AppGallery, CopyInAMutedRecordingsCardMenuCopiesItsSilentRenderAndASecondCopyRendersNothing) {
+    const fs::path images = home->path() / ".quillora" / "images";
+    LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
+    muteInTheDescriptor(library);
+    const std::optional<QPoint> card = openGalleryAtTheRecording();
+    ASSERT_TRUE(card);
+    copyFromTheCardsMenu(*card);
+    std::string uris;
+    ASSERT_TRUE(qt::waitUntil([&] { return (uris = clipboard("text/uri-list")).rfind("file://", 0) == 0; }, 180s)) << readLog(log);
+    const fs::path copied = QUrl(QString::fromStdString(uris.substr(0, uris.find_first_of("\r\n")))).toLocalFile().toStdString();
+    EXPECT_EQ(copied.filename(), "Rec.mp4");
+    // The clipboard's file is the one rendered copy (a hard link of it), trimmed to 2–8 s, silent.
+    const std::vector<fs::path> renders = renderedCopies(home->path());
+    ASSERT_EQ(renders.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(copied, renders[0]));
+    EXPECT_EQ(probe(copied, {"-show_entries", "stream=codec_type", "-of", "csv=p=0"}), "video\n") << "muted: no sound";
+    EXPECT_NEAR(std::atof(probe(copied, {"-show_entries", "format=duration", "-of", "csv=p=0"}).c_str()), 6.0, 0.1);
+
+    // Something else is copied; the card's next copy hands out the same render again.
+    qt::runProcess({"sh", "-c", "printf other | xclip -selection clipboard"}, 20s, env);
+    ASSERT_TRUE(qt::waitUntil([&] { return clipboard("UTF8_STRING") == "other"; }, 20s));
+    copyFromTheCardsMenu(*card);
+    ASSERT_TRUE(qt::waitUntil([&] { return (uris = clipboard("text/uri-list")).rfind("file://", 0) == 0; }, 60s)) << readLog(log);
+    const fs::path again = QUrl(QString::fromStdString(uris.substr(0, uris.find_first_of("\r\n")))).toLocalFile().toStdString();
+    EXPECT_TRUE(fs::equivalent(again, renders[0]));
+    EXPECT_EQ(renderedCopies(home->path()).size(), 1u);
+}
+
+TEST_F(AppGallery, ARecordingDraggedOntoAnotherWindowDropsAHardLinkOfItsRenderThatGoesAfterItsLifetime) {
+    const fs::path images = home->path() / ".quillora" / "images";
+    LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
+    // The drop's link lives 3 s instead of five minutes.
+    std::ofstream(home->path() / ".config" / "quillora" / "quillora.ini", std::ios::app) << "Export.dragLinkLifetimeSeconds=3\n";
+
+    // The window to drop on, at the right half of the screen, before the panel opens (a window
+    // shown later would take the focus from it).
+    const fs::path dropLog = home->path() / "drop.log";
+    const pid_t target = qt::startProcess({QUILLORA_DROP_TARGET}, dropLog.string(), env);
+    struct Stop {
+        pid_t pid;
+        ~Stop() { qt::stopProcess(pid); }
+    } stopTarget{target};
+    ASSERT_TRUE(qt::waitUntil([&] { return readLog(dropLog).find("shown") != std::string::npos; }, 60s)) << readLog(dropLog);
+    std::string window;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "quillora-drop-target"}));
+        return static_cast<bool>(ids >> window);
+    }, 30s));
+
+    const std::optional<QPoint> card = openGalleryAtTheRecording();
+    ASSERT_TRUE(card);
+    const QPoint place(card->x() < 512 ? 620 : 40, 420);
+    xdotool({"windowmove", "--sync", window, std::to_string(place.x()), std::to_string(place.y())});
+    const QRect frame = frameOf(window);
+    ASSERT_TRUE(frame.isValid());
+    ASSERT_FALSE(frame.contains(*card));
+    const QPoint drop = frame.center();
+
+    // Press on the card and move onto the window in steps; the render starts with the drag.
+    xdotool({"mousemove", "--sync", std::to_string(card->x()), std::to_string(card->y())});
+    xdotool({"mousedown", "1"});
+    for (int i = 1; i <= 12; ++i) {
+        const QPoint at = *card + (drop - *card) * i / 12;
+        xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y())});
+    }
+    // Held over the window until the render is written, then dropped.
+    ASSERT_TRUE(qt::waitUntil([&] { return renderedCopies(home->path()).size() == 1; }, 180s)) << readLog(log);
+    xdotool({"mousemove", std::to_string(drop.x() + 3), std::to_string(drop.y() + 3)});
+    xdotool({"mouseup", "1"});
+
+    std::smatch m;
+    std::string dropped;
+    ASSERT_TRUE(qt::waitUntil(
+        [&] {
+            dropped = readLog(dropLog);
+            return std::regex_search(dropped, m, std::regex("dropped (.+) inode=(-?\\d+)"));
+        },
+        90s))
+        << readLog(dropLog) << readLog(log);
+    const fs::path link = m[1].str();
+    const fs::path render = renderedCopies(home->path()).at(0);
+    // A hard link of the rendered copy, named as the recording, in a drag folder of its own.
+    EXPECT_EQ(link.filename(), "Rec.mp4");
+    EXPECT_EQ(link.parent_path().parent_path(), render.parent_path().parent_path());
+    EXPECT_EQ(link.parent_path().filename().string().rfind("quillora-drag-", 0), 0u) << link;
+    struct stat rendered {};
+    ASSERT_EQ(::stat(render.c_str(), &rendered), 0);
+    EXPECT_EQ(std::stoll(m[2].str()), static_cast<long long>(rendered.st_ino)) << "the same inode";
+    EXPECT_NEAR(std::atof(probe(render, {"-show_entries", "format=duration", "-of", "csv=p=0"}).c_str()), 6.0, 0.1);
+    // The link and its folder go after their lifetime; the rendered copy stays for the next use.
+    EXPECT_TRUE(qt::waitUntil([&] { return !fs::exists(link.parent_path()); }, 60s));
+    EXPECT_TRUE(fs::exists(render));
 }

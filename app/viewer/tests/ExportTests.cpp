@@ -713,3 +713,40 @@ TEST(ExportService, StopsItsRendersWhenItGoes) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(answered);
 }
+
+// ------------------------------------------------------------------ a portrait recording's turn
+
+namespace {
+struct TurnCase {
+    const char* name;
+    bool backdrop; // false: a trim alone (cut from the source); true: every frame drawn again
+};
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+class TurnedRecordingRender : public ::testing::TestWithParam<TurnCase> {};
+} // namespace
+
+TEST_P(TurnedRecordingRender, KeepsTheDisplayTurnOfItsSource) {
+    app();
+    Library library(generatedPortraitMovie());
+    auto body = descriptorBody(6, 0.5);
+    if (GetParam().backdrop) body["backdrop"] = quillora::recordingcore::VideoBackdrop{};
+    library.describe(body);
+    RecordingExportService::Options o;
+    o.workFolder = library.work;
+    RecordingExportService service(o);
+    std::optional<RecordingExportService::Result> result;
+    service.exportedFile(library.entry(), [&](RecordingExportService::Result r) { result = std::move(r); });
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 300));
+    const QString file = fileOf(*result);
+    ASSERT_NE(file.toStdString(), library.movie.string());
+    ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+    const auto rotation = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "stream_side_data=rotation", "-of", "csv=p=0", file.toStdString()},
+                                         60s);
+    EXPECT_EQ(QString::fromStdString(rotation.output).trimmed(), "90") << "shown turned like the source";
+    EXPECT_NEAR(probedDuration(file.toStdString()), 5.0, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Renders, TurnedRecordingRender,
+                         ::testing::Values(TurnCase{"trimmed", false}, TurnCase{"withBackdrop", true}),
+                         [](const auto& info) { return std::string(info.param.name); });

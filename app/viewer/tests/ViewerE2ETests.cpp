@@ -13,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QTest>
+#include <QMenu>
+#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -205,6 +207,83 @@ TEST_F(ViewerE2E, MKeyMutesAndUnmutes) {
     key(Qt::Key_M);
     EXPECT_FALSE(player().isMuted());
     EXPECT_FALSE(descriptor().contains("audioMuted"));
+}
+
+// Clicks the edit bar's speed button and, in the menu it opens, the item named `label`.
+void chooseSpeed(quillora::viewer::EditBar* bar, const QString& label) {
+    QToolButton* button = bar->button("speed");
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisible());
+    bool chosen = false;
+    // The menu runs its own loop while it is open: the choice is made from inside it.
+    std::function<void()> pick;
+    pick = [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu || !menu->isVisible()) return void(QTimer::singleShot(50, pick));
+        for (QAction* action : menu->actions())
+            if (action->text() == label) {
+                QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+                chosen = true;
+                return;
+            }
+        menu->close();
+    };
+    QTimer::singleShot(50, pick);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return chosen; }, 30)) << "no speed item " << label.toStdString();
+    settleEvents(50);
+}
+
+TEST_F(ViewerE2E, TheSpeedMenuSetsThePlayersRateWhilePlayingAndOnlyTheNextPlaysWhilePaused) {
+    open(generatedMovie(session.desktop->scratch()));
+    auto* bar = viewer()->editBar();
+    ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
+    EXPECT_EQ(bar->button("speed")->text(), "1×");
+
+    // Playing: 2× at once, and playback goes on at that rate.
+    chooseSpeed(bar, "2×");
+    EXPECT_EQ(viewer()->footerState().speed, quillora::recordingcore::PlaybackSpeed::x2);
+    EXPECT_EQ(player().rate(), 2.0);
+    EXPECT_EQ(bar->button("speed")->text(), "2×");
+    const double from = player().currentTime();
+    EXPECT_TRUE(waitFor([&] { return player().isPlaying() && player().currentTime() > from + 0.5; }, 60));
+
+    // Paused: 0.75× is kept for the next play; nothing starts.
+    key(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return !player().isPlaying(); }));
+    chooseSpeed(bar, "0.75×");
+    EXPECT_EQ(viewer()->footerState().speed, quillora::recordingcore::PlaybackSpeed::x075);
+    EXPECT_EQ(player().rate(), 0.75);
+    settleEvents(300);
+    EXPECT_FALSE(player().isPlaying());
+    QMenu* menu = bar->button("speed")->menu();
+    ASSERT_NE(menu, nullptr);
+    QStringList labels, checked;
+    for (QAction* a : menu->actions()) {
+        labels << a->text();
+        if (a->isChecked()) checked << a->text();
+    }
+    EXPECT_EQ(labels, (QStringList{"0.75×", "1×", "1.25×", "1.5×", "2×"}));
+    EXPECT_EQ(checked, QStringList{"0.75×"});
+    key(Qt::Key_Space);
+    EXPECT_TRUE(waitFor([&] { return player().isPlaying(); }));
+    EXPECT_EQ(player().rate(), 0.75);
+
+    // Trim mode hides the control.
+    key(Qt::Key_T, Qt::ControlModifier);
+    ASSERT_TRUE(viewer()->footerState().trimActive);
+    EXPECT_FALSE(bar->button("speed")->isVisible());
+}
+
+TEST_F(ViewerE2E, APortraitRecordingStoredTurnedIsLaidOutUprightWithItsTurnedAspectRatio) {
+    open(generatedPortraitMovie(), 6, 0.5);
+    EXPECT_EQ(player().videoSize(), QSize(kHeight, kWidth));
+    const QRectF bounds = viewer()->playerView()->videoBounds();
+    ASSERT_GT(bounds.width(), 0);
+    EXPECT_NEAR(bounds.width() / bounds.height(), double(kHeight) / kWidth, 0.02) << "portrait, not the stored landscape";
+    // The frames on the screen are upright: their barcodes read (stored turned, they would not).
+    EXPECT_EQ(seekAndRead(3.0), 90);
+    EXPECT_EQ(seekAndRead(1.0 + 1.0 / kFps), 31);
 }
 
 TEST_F(ViewerE2E, CtrlWheelMakesOneZoomSegmentMovedAndResizedInTheStrip) {

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QThread>
+#include <QTransform>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,10 @@ inline int readBarcode(const QImage& video) {
     return value;
 }
 
-inline void writeMovie(const fs::path& path, double seconds, int keyint = 60, int width = kWidth, int height = kHeight) {
+// `turn`: the frames are drawn upright on a picture of the other orientation and stored turned by
+// that many degrees clockwise (a display matrix that turns them back is added separately).
+inline void writeMovie(const fs::path& path, double seconds, int keyint = 60, int width = kWidth, int height = kHeight,
+                       int turn = 0) {
     quillora::media::MovieWriterOptions o;
     o.path = path;
     o.video.width = width;
@@ -74,7 +78,13 @@ inline void writeMovie(const fs::path& path, double seconds, int keyint = 60, in
     const int rate = 48000;
     for (int i = 0; i < frames; ++i) {
         auto image = std::make_shared<QImage>(width, height, QImage::Format_RGB32);
-        drawBarcode(*image, i);
+        if (turn) {
+            QImage upright(turn % 180 ? height : width, turn % 180 ? width : height, QImage::Format_RGB32);
+            drawBarcode(upright, i);
+            *image = upright.transformed(QTransform().rotate(turn)).convertToFormat(QImage::Format_RGB32);
+        } else {
+            drawBarcode(*image, i);
+        }
         quillora::media::VideoFrame f;
         f.owner = image;
         f.data = image->constBits();
@@ -182,6 +192,26 @@ inline fs::path cachedMovie(const std::string& name, double seconds, int keyint,
 inline fs::path generatedMovie(const fs::path&) { return cachedMovie("barcode-720p-10s.mp4", 10, 60, kWidth, kHeight); }
 // 1920×1080 (zoom can reach 1.5×), 6 s.
 inline fs::path generatedMovie1080() { return cachedMovie("barcode-1080p-6s.mp4", 6, 60, 1920, 1080); }
+
+// A portrait recording as phones make it: 720×1280 upright frames stored as 1280×720 turned a quarter
+// clockwise, with a display matrix that turns them back (6 s, 30 fps, a key frame every 2 s).
+inline fs::path generatedPortraitMovie() {
+    const fs::path dir = QUILLORA_FIXTURE_DIR;
+    const fs::path movie = dir / "barcode-portrait-6s.mp4";
+    if (fs::exists(movie)) return movie;
+    fs::create_directories(dir);
+    const std::string tag = std::to_string(::getpid());
+    const fs::path stored = dir / ("portrait-stored." + tag + ".mp4"), tagged = dir / ("portrait-tagged." + tag + ".mp4");
+    writeMovie(stored, 6, 60, kWidth, kHeight, 90);
+    // The matrix turns a quarter counter-clockwise for showing (ffprobe: rotation 90).
+    const auto r = quillora::testing::runProcess({"ffmpeg", "-v", "error", "-y", "-i", stored.string(), "-c", "copy",
+                                                  "-metadata:s:v:0", "rotate=90", tagged.string()},
+                                                 std::chrono::seconds(120));
+    fs::remove(stored);
+    if (r.exitCode != 0) throw std::runtime_error("ffmpeg could not tag the portrait movie: " + r.output);
+    fs::rename(tagged, movie);
+    return movie;
+}
 
 // One desktop and one application per test process (ctest runs each test in its own process).
 struct Session {

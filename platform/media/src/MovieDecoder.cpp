@@ -1,9 +1,12 @@
 #include "quillora/media/MovieDecoder.h"
 
+#include <QTransform>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -70,6 +73,7 @@ struct MovieDecoder::Impl {
     AVFrame* frame = nullptr;     // scratch for audio
     AVFrame* picture = nullptr;   // the last video frame handed out
     int videoIndex = -1;
+    int rotation = 0; // clockwise degrees the frames are turned for showing
     AVCodecContext* video = nullptr;
     SwsContext* sws = nullptr;
     std::vector<AudioTrack> tracks;
@@ -178,7 +182,10 @@ MovieDecoder::MovieDecoder(const std::filesystem::path& path) : impl_(std::make_
     for (unsigned i = 0; i < m.format->nb_streams; ++i) {
         AVStream* stream = m.format->streams[i];
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && m.videoIndex < 0) {
-            if ((m.video = openDecoder(stream, videoThreads()))) m.videoIndex = static_cast<int>(i);
+            if ((m.video = openDecoder(stream, videoThreads()))) {
+                m.videoIndex = static_cast<int>(i);
+                m.rotation = displayRotation(stream);
+            }
         } else if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
             Impl::AudioTrack t;
             t.index = static_cast<int>(i);
@@ -212,7 +219,20 @@ bool MovieDecoder::hasAudio() const { return !impl_->tracks.empty(); }
 QSize MovieDecoder::videoSize() const {
     if (impl_->videoIndex < 0) return {};
     const AVCodecParameters* p = impl_->format->streams[impl_->videoIndex]->codecpar;
-    return QSize(p->width, p->height);
+    return impl_->rotation % 180 ? QSize(p->height, p->width) : QSize(p->width, p->height);
+}
+
+int MovieDecoder::rotation() const { return impl_->rotation; }
+
+int displayRotation(const AVStream* stream) {
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!matrix || size < 9 * sizeof(int32_t)) return 0;
+    // The matrix turns counter-clockwise; a mirrored or sheared one gives no finite angle here.
+    const double counterClockwise = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    if (!std::isfinite(counterClockwise)) return 0;
+    const int quarter = static_cast<int>(std::lround(-counterClockwise / 90.0));
+    return ((quarter % 4) + 4) % 4 * 90;
 }
 
 double MovieDecoder::frameDuration() const {
@@ -298,6 +318,7 @@ QImage MovieDecoder::videoImage() {
     uint8_t* dst[1] = {image.bits()};
     int dstStride[1] = {static_cast<int>(image.bytesPerLine())};
     sws_scale(m.sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+    if (m.rotation) return image.transformed(QTransform().rotate(m.rotation));
     return image;
 }
 

@@ -616,11 +616,15 @@ struct Output {
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    void addVideo(const AVCodecParameters* par, AVRational timeBase) {
+    // `source`: the stream whose display matrix (a phone's portrait turn) the output keeps.
+    void addVideo(const AVCodecParameters* par, AVRational timeBase, const AVStream* source) {
         video = avformat_new_stream(ctx, nullptr);
         avcodec_parameters_copy(video->codecpar, par);
         video->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
         video->time_base = timeBase;
+        size_t size = 0;
+        if (const uint8_t* matrix = av_stream_get_side_data(source, AV_PKT_DATA_DISPLAYMATRIX, &size); matrix && size > 0)
+            if (uint8_t* copy = av_stream_new_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, size)) std::memcpy(copy, matrix, size);
     }
     void addAudio(EncodedAudio* encoded) {
         if (!encoded) return;
@@ -1074,7 +1078,7 @@ EditResult smartCut(const SmartCutOptions& options) {
 
     EncodedAudio* sound = soundThread.sound();
     Output out(options.destination);
-    out.addVideo(par, tb);
+    out.addVideo(par, tb, source.stream);
     out.addAudio(sound);
     out.open(options.destination);
 
@@ -1149,7 +1153,7 @@ EditResult renderMovie(const RenderOptions& options) {
     AVCodecParameters* par = avcodec_parameters_alloc();
     avcodec_parameters_from_context(par, encoder.ctx);
     Output out(options.destination);
-    out.addVideo(par, setup.timeBase);
+    out.addVideo(par, setup.timeBase, source.stream);
     avcodec_parameters_free(&par);
     out.addAudio(sound);
     out.open(options.destination);

@@ -208,6 +208,7 @@ public:
         std::function<void()> onPlayPause, onRewind10, onForward10, onFullscreen, onTrim, onTrimCommit, onTrimCancel,
             onToggleScript, onToggleMute, onDeselect, onBackdrop;
         std::function<void(double)> onTrimScrub, onScrub, onPauseAndSeek;
+        std::function<void(rc::PlaybackSpeed)> onSpeed;
         std::function<void(const rc::ZoomSegment&)> onSelectSegment;
         std::function<void(const rc::ZoomSegment&, SegmentsStrip::Edge, double)> onResizeSegment;
         std::function<void(const rc::ZoomSegment&, double)> onMoveSegment;
@@ -222,6 +223,8 @@ public:
     TrimOverlay* trimOverlay() const { return overlay_; }
     QToolButton* button(const QString& name) const;
     QLabel* timeReadout() const { return time_; }
+    // How the speed control names a speed: "0.75×", "1×", "1.25×", "1.5×", "2×".
+    static QString speedLabel(rc::PlaybackSpeed speed);
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -11,7 +11,12 @@
 #include <memory>
 #include <vector>
 
+struct AVStream;
+
 namespace quillora::media {
+
+// Clockwise degrees (0, 90, 180 or 270) a stream's display matrix turns its frames for showing.
+int displayRotation(const AVStream* stream);
 
 class MovieDecoder {
 public:
@@ -28,6 +33,9 @@ public:
     bool hasVideo() const;
     bool hasAudio() const;
     QSize videoSize() const;      // the frame size after the stream's rotation
+    // Clockwise degrees (0, 90, 180 or 270) the stored frames are turned for showing, from the
+    // stream's display matrix; `videoImage()` hands frames out turned.
+    int rotation() const;
     double frameDuration() const; // seconds per frame, from the stream's average rate (1/30 unknown)
 
     // The start of the video's key frame at or before `seconds` from the movie's index; negative
@@ -43,7 +51,7 @@ public:
     // by `videoImage()` only when the caller wants them. For `audio`, `samples` holds interleaved
     // stereo frames starting at `time`. Throws MediaError on a read error that is not the end.
     Item next(double& time, std::vector<float>& samples);
-    // The pixels of the last video item, as RGB32.
+    // The pixels of the last video item, as RGB32, turned upright.
     QImage videoImage();
 
 private:
