@@ -42,11 +42,11 @@ RecordingEncoderSettings::X265Options RecordingEncoderSettings::x265Options(cons
                ":repeat-headers=0:info=0:log-level=error";
     // Up to 30 frames a second, four worker threads keep up with a full-HD screen and spend less
     // time handing work between threads than one per core would (about a fifth less CPU).
-    // Live pictures leave the encoder as soon as they are coded: with no look-ahead the encoder
-    // holds no queue of its own (the preset keeps five pictures), so the stop flushes only the
-    // pictures in flight. Look-ahead changes no parameter set, so exports still share the track
-    // description.
-    if (video.realTime) o.params += ":rc-lookahead=0";
+    // No look-ahead, live or not: live pictures leave the encoder as soon as they are coded, so
+    // the stop flushes only the pictures in flight (the preset keeps five). The look-ahead shows
+    // in the picture parameter set, so exports that put their frames beside a recording's copied
+    // ones must leave it out too, or the two would not share one track description.
+    o.params += ":rc-lookahead=0";
     if (video.realTime && video.frameRate > 0 && video.frameRate <= 30) o.params += ":pools=4:frame-threads=2";
     // At 60 frames a second throughput matters most: three frames in flight on every core.
     else if (video.realTime) o.params += ":frame-threads=3";
