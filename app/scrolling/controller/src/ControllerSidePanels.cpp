@@ -62,14 +62,34 @@ void ScrollingCaptureController::captureSidePanels(std::uint64_t generation, std
             host.showStatus = [this](const CaptureStatus& status) { showStatus(status); };
             host.pageToTop = [this] {
                 if (scrollBar_ && scrollBar_->settable()) scrollBar_->setValue(0);
+                else commandUpToTop();
             };
-            host.movers = [this](cr::GRect panel) {
-                std::vector<std::shared_ptr<PanelMover>> movers;
+            host.movers = [this](cr::GRect panel, SidePanelHost::MoversFound found) {
                 auto desktop = options_.desktop;
                 const int pid = targetPID_;
+                if (keysRouteAllowed()) {
+                    // A browser's pane moves by keys once a link inside it has the focus. Its tree
+                    // is searched off this thread; the window comes to the front meanwhile.
+                    desktop->activate(targetWindowID_);
+                    std::weak_ptr<bool> alive = alive_;
+                    auto post = options_.postToOwner;
+                    desktop->findPaneLink(pid, {screenRect_.midX(), screenRect_.midY()}, panel,
+                                          [alive, post, desktop, panel, found = std::move(found)](ScrollDesktop::PaneLink link) {
+                                              post([alive, desktop, panel, found, link = std::move(link)] {
+                                                  if (auto a = alive.lock(); !a || !*a) return;
+                                                  std::vector<std::shared_ptr<PanelMover>> movers;
+                                                  if (link.page && link.link)
+                                                      movers.push_back(std::make_shared<PanelKeys>(panel, link.link, link.page,
+                                                                                                   [desktop](const std::string& key) { desktop->postKey(key); }));
+                                                  found(std::move(movers));
+                                              });
+                                          });
+                    return;
+                }
+                std::vector<std::shared_ptr<PanelMover>> movers;
                 for (auto& bar : findPanelBars([desktop, pid](cr::GPoint p) { return desktop->panelScrollAreaAt(pid, p); }, panel))
                     movers.push_back(std::move(bar));
-                return movers;
+                found(std::move(movers));
             };
             host.storePanelImage = [this](std::int64_t lower, std::int64_t upper, PixelFrame image, std::function<void()> done) {
                 onWorkerThen<bool>(worker_, options_.postToOwner, alive_,
