@@ -63,6 +63,18 @@ public:
         return true;
     }
 
+    // libatspi talks to an application over a connection of its own once it knows it, and sets
+    // that connection up on GLib's default context — the one the GUI thread's event loop runs. The
+    // GUI thread then read the replies meant for this thread, which waited out its timeout for
+    // each call. Moving every connection over to this thread's context (through a spare one, as
+    // setting the same context again does nothing) keeps them here.
+    void adoptConnections() {
+        if (!initialised_) return;
+        static GMainContext* spare = g_main_context_new();
+        atspi_set_main_context(spare);
+        atspi_set_main_context(context_);
+    }
+
     static bool busEnabled() {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -277,6 +289,7 @@ AtspiAccessible* application(std::int32_t pid) {
         if (found != app) g_object_unref(app);
     }
     g_object_unref(desktop);
+    Worker::shared().adoptConnections();
     return found;
 }
 
@@ -773,11 +786,11 @@ struct AtspiTree {
 };
 
 // Runs on the accessibility thread.
-ElementRef topFocusableLinkHere(const ElementRef& root, Rect panel, WalkLimits limits, int timeLimitMs) {
+ElementRef topFocusableLinkHere(const ElementRef& root, Rect panel, WalkLimits limits, int timeLimitMs, WalkCount* count = nullptr) {
     if (!root) return nullptr;
     AtspiTree tree{Clock::now() + std::chrono::milliseconds(timeLimitMs)};
     const auto found =
-        topFocusableIn(tree, AtspiTree::hold(g_object_ref(root->accessible)), panel.x, panel.y, panel.width, panel.height, limits);
+        topFocusableIn(tree, AtspiTree::hold(g_object_ref(root->accessible)), panel.x, panel.y, panel.width, panel.height, limits, count);
     if (!found) return nullptr;
     return wrap(g_object_ref(found->get()));
 }
@@ -797,7 +810,7 @@ void findPaneLink(std::int32_t pid, double x, double y, Rect panel, std::functio
     Worker::shared().post([pid, x, y, panel, done = std::move(done), limits, timeLimitMs] {
         PaneLink out;
         out.page = webAreaAt(pid, x, y);
-        if (out.page) out.link = topFocusableLinkHere(out.page, panel, limits, timeLimitMs);
+        if (out.page) out.link = topFocusableLinkHere(out.page, panel, limits, timeLimitMs, &out.walk);
         done(std::move(out));
     });
 }

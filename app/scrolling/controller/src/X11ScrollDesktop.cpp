@@ -271,6 +271,8 @@ public:
             PaneLink out;
             if (found.page) out.page = std::make_shared<AtspiWebPage>(std::move(found.page));
             if (found.link) out.link = std::make_shared<AtspiFocusable>(std::move(found.link));
+            out.elements = found.walk.visited;
+            out.ranOut = found.walk.ranOut;
             done(std::move(out));
         });
     }

@@ -129,6 +129,7 @@ ElementRef topFocusableLink(const ElementRef& root, Rect panel, WalkLimits limit
 struct PaneLink {
     ElementRef page; // the web document at the point
     ElementRef link; // topFocusableLink of `page` for the pane
+    WalkCount walk;  // what the search for the link cost
 };
 // findWebAreaAt and topFocusableLink in one go without blocking the caller: both run on the
 // accessibility thread, and `done` runs there too (never on the caller's thread), once.

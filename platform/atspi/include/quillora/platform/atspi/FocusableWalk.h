@@ -13,6 +13,12 @@
 
 namespace quillora::platform::atspi {
 
+// What a walk cost, for the log.
+struct WalkCount {
+    std::size_t visited = 0;
+    bool ranOut = false;
+};
+
 struct WalkLimits {
     int maxDepth = 40;            // levels below the root; deeper elements are not looked at
     std::size_t maxNodes = 5000;  // elements looked at in all
@@ -26,7 +32,7 @@ struct WalkLimits {
 //   bool outOfTime()                         the walk's time is up
 template <class Node, class Tree>
 std::optional<Node> topFocusableIn(Tree& tree, const Node& root, double panelX, double panelY, double panelWidth, double panelHeight,
-                                   WalkLimits limits = {}) {
+                                   WalkLimits limits = {}, WalkCount* count = nullptr) {
     std::optional<std::pair<Node, double>> best;
     std::size_t visited = 0;
     bool ranOut = false;
@@ -52,6 +58,7 @@ std::optional<Node> topFocusableIn(Tree& tree, const Node& root, double panelX, 
         auto kids = tree.children(node);
         for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(std::move(*it), depth + 1);
     }
+    if (count) *count = {visited, ranOut};
     if (ranOut || !best) return std::nullopt;
     return std::move(best->first);
 }

@@ -137,6 +137,8 @@ public:
     struct PaneLink {
         std::shared_ptr<WebPage> page;
         std::shared_ptr<Focusable> link;
+        std::size_t elements = 0; // looked at while searching for the link
+        bool ranOut = false;      // the search ran out of its time or elements
     };
     virtual void findPaneLink(int pid, cr::GPoint point, cr::GRect panel, std::function<void(PaneLink)> done) {
         (void)pid;
