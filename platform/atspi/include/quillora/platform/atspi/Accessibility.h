@@ -3,8 +3,9 @@
 // screen point and its parents, the document of a scrolling area, a scroll bar's position, the
 // focused element, window titles and frames.
 //
-// Every call is synchronous and runs on one private thread that owns the AT-SPI connection
-// (libatspi is not thread-safe), so callers on any thread are served one after another. Every
+// Every call runs on one private thread that owns the AT-SPI connections (libatspi is not
+// thread-safe), so callers on any thread are served one after another; all but findPaneLink wait
+// for their answer, findPaneLink hands it over on that thread. Every
 // method call to an application is limited in time (0.6 s for the element walk, 0.5 s when looking
 // for a window); a read that fails or runs out of time is a missing value, never an error.
 #include "quillora/platform/atspi/FocusableWalk.h"
