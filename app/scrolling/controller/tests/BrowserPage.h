@@ -29,7 +29,7 @@ public:
     // A pane of links fixed at the window's left, scrolling on its own beside the page: its
     // content is `height` rows of `side.png`, one link every 100 rows.
     struct SidePane {
-        int width = 220;
+        int width = 200;
         int height = 2400;
     };
 
