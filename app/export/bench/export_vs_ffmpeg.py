@@ -196,5 +196,11 @@ try:
     print(f"hybrid 10 % zoom ({seconds} s): {w:.2f} s wall {c:.2f} s cpu, {os.path.getsize(out) / 1e6:.2f} MB, "
           f"{frames(out)} frames, copied {line['copiedFrames']}; ffmpeg -c copy of its kept range {hybrid_copy[0]:.2f} s "
           f"wall {hybrid_copy[1]:.2f} s cpu {hybrid_copy[2] / 1e6:.2f} MB {hybrid_copy[3]} frames")
+    # A full zoom render of the long recording is not run (minutes of encoding); its cost is the
+    # short recording's per frame, so this ratio is an estimate, printed as one.
+    scale = seconds / r
+    print(f"  estimate: ratio to our full zoom render scaled from {r} s to {seconds} s "
+          f"({full[0] * scale:.1f} s wall {full[1] * scale:.1f} s cpu): {w / (full[0] * scale):.2f} wall "
+          f"{c / (full[1] * scale):.2f} cpu (goal <= 0.25)")
 finally:
     shutil.rmtree(work, ignore_errors=True)

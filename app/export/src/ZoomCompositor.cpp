@@ -13,18 +13,20 @@ using recordingcore::ZoomState;
 
 namespace {
 
-// Bilinear sample of a plane at (x, y) in sample coordinates (centres at whole numbers), edges held.
-inline std::uint8_t sample(const std::uint8_t* plane, int w, int h, double x, double y) {
-    x = std::clamp(x, 0.0, double(w - 1));
-    y = std::clamp(y, 0.0, double(h - 1));
-    const int x0 = int(x), y0 = int(y);
-    const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-    const int fx = int((x - x0) * 256), fy = int((y - y0) * 256);
-    const std::uint8_t* r0 = plane + size_t(y0) * w;
-    const std::uint8_t* r1 = plane + size_t(y1) * w;
-    const int top = r0[x0] * (256 - fx) + r0[x1] * fx;
-    const int bottom = r1[x0] * (256 - fx) + r1[x1] * fx;
-    return std::uint8_t((top * (256 - fy) + bottom * fy + (1 << 15)) >> 16);
+// Bilinear sampling in sample coordinates (centres at whole numbers), edges held: along one axis,
+// the two neighbours of a position and the weight of the second in 1/256, worked out once per row
+// and once per column.
+struct Tap {
+    int first = 0, second = 0, weight = 0;
+};
+
+Tap tapAt(double at, int size) {
+    at = std::clamp(at, 0.0, double(size - 1));
+    Tap t;
+    t.first = int(at);
+    t.second = std::min(t.first + 1, size - 1);
+    t.weight = int((at - t.first) * 256);
+    return t;
 }
 
 // Scales one plane: destination samples [dx0,dx1)×[dy0,dy1) take the source rectangle (sx, sy, sw,
@@ -33,12 +35,21 @@ void scalePlane(const std::uint8_t* src, int sw0, int sh0, double sx, double sy,
                 int dw0, int dx0, int dy0, int dx1, int dy1, double destWidth, double destHeight, double destX,
                 double destY) {
     const double ax = sw / destWidth, ay = sh / destHeight;
-    std::vector<double> xs(size_t(std::max(0, dx1 - dx0)));
-    for (int x = dx0; x < dx1; ++x) xs[size_t(x - dx0)] = sx + (x + 0.5 - destX) * ax - 0.5;
+    std::vector<Tap> xs(size_t(std::max(0, dx1 - dx0)));
+    for (int x = dx0; x < dx1; ++x) xs[size_t(x - dx0)] = tapAt(sx + (x + 0.5 - destX) * ax - 0.5, sw0);
     for (int y = dy0; y < dy1; ++y) {
-        const double syy = sy + (y + 0.5 - destY) * ay - 0.5;
+        const Tap ty = tapAt(sy + (y + 0.5 - destY) * ay - 0.5, sh0);
+        const std::uint8_t* r0 = src + size_t(ty.first) * sw0;
+        const std::uint8_t* r1 = src + size_t(ty.second) * sw0;
+        const int fy = ty.weight;
         std::uint8_t* row = dst + size_t(y) * dw0;
-        for (int x = dx0; x < dx1; ++x) row[x] = sample(src, sw0, sh0, xs[size_t(x - dx0)], syy);
+        const Tap* tx = xs.data() - dx0;
+        for (int x = dx0; x < dx1; ++x) {
+            const Tap& t = tx[x];
+            const int top = r0[t.first] * (256 - t.weight) + r0[t.second] * t.weight;
+            const int bottom = r1[t.first] * (256 - t.weight) + r1[t.second] * t.weight;
+            row[x] = std::uint8_t((top * (256 - fy) + bottom * fy + (1 << 15)) >> 16);
+        }
     }
 }
 

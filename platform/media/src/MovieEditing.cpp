@@ -853,6 +853,81 @@ void fromPicture(const YuvPicture& p, AVFrame* f) {
     av_image_copy_plane(f->data[2], f->linesize[2], p.v.data(), p.width / 2, p.width / 2, p.height / 2);
 }
 
+// Frames made (decoded, composed) on one thread and encoded on the calling thread, the maker
+// running a few frames ahead, so that making a frame and handing the one before to the encoder
+// overlap instead of taking turns. The maker's thread is stopped and joined when this returns, on
+// failure too; a failure on either side reaches the caller.
+class FrameHandoff {
+public:
+    using Put = std::function<bool(Frame&)>; // false: the taker stopped, make no more
+    FrameHandoff(std::function<void(const Put&)> make, size_t depth) : depth_(depth) {
+        maker_ = std::thread([this, make = std::move(make)] {
+            std::exception_ptr failure;
+            try {
+                make([this](Frame& frame) { return put(frame); });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            error_ = failure;
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~FrameHandoff() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            changed_.notify_all();
+        }
+        maker_.join();
+        for (auto* f : frames_) av_frame_free(&f);
+    }
+    FrameHandoff(const FrameHandoff&) = delete;
+    FrameHandoff& operator=(const FrameHandoff&) = delete;
+    // The next frame (the caller frees it), null once the maker is done; rethrows its failure.
+    AVFrame* take() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !frames_.empty() || ended_; });
+        if (!frames_.empty()) {
+            AVFrame* f = frames_.front();
+            frames_.pop_front();
+            changed_.notify_all();
+            return f;
+        }
+        if (error_) std::rethrow_exception(error_);
+        return nullptr;
+    }
+
+private:
+    bool put(Frame& frame) {
+        AVFrame* moved = av_frame_alloc();
+        if (!moved) throw MediaError("out of memory");
+        av_frame_move_ref(moved, frame.f);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return frames_.size() < depth_ || stopped_; });
+        if (stopped_) {
+            av_frame_free(&moved);
+            return false;
+        }
+        frames_.push_back(moved);
+        changed_.notify_all();
+        return true;
+    }
+
+    size_t depth_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<AVFrame*> frames_;
+    std::exception_ptr error_;
+    bool ended_ = false;
+    bool stopped_ = false;
+    std::thread maker_;
+};
+
+// Frames handed to the encoder ahead of time: enough to cover a slow frame on either side.
+constexpr size_t kHandoffDepth = 4;
+
 // Decodes the video frames [first, last) of `video` in order, starting from the key frame before.
 class FrameDecoder {
 public:
@@ -1035,27 +1110,38 @@ void encodeStretch(const SmartCutOptions& options, const SourceVideo& source, co
         }
     };
     decoder.seek(source.frames[source.keyAtOrBefore(stretch.first)].pts);
-    size_t wanted = stretch.first;
-    while (wanted < stretch.last) {
-        AVFrame* f = decoder.next();
-        if (!f) break;
-        const std::int64_t pts = f->best_effort_timestamp;
-        if (pts < source.frames[wanted].pts) continue;
-        if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
-        Frame input;
-        if (stretch.render) {
-            toPicture(f, picture, sws);
-            composed.allocate(picture.width, picture.height);
-            stretch.render(picture, composed, source.seconds(pts));
-            fromPicture(composed, input.f);
-        } else {
-            av_frame_ref(input.f, f);
+    {
+        FrameHandoff frames(
+            [&](const FrameHandoff::Put& put) {
+                size_t wanted = stretch.first;
+                while (wanted < stretch.last) {
+                    AVFrame* f = decoder.next();
+                    if (!f) break;
+                    const std::int64_t pts = f->best_effort_timestamp;
+                    if (pts < source.frames[wanted].pts) continue;
+                    if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
+                    Frame input;
+                    if (stretch.render) {
+                        toPicture(f, picture, sws);
+                        composed.allocate(picture.width, picture.height);
+                        stretch.render(picture, composed, source.seconds(pts));
+                        fromPicture(composed, input.f);
+                    } else {
+                        av_frame_ref(input.f, f);
+                    }
+                    input.f->pts = pts + stretch.offset;
+                    input.f->pict_type = AV_PICTURE_TYPE_NONE;
+                    if (!put(input)) return;
+                    ++wanted;
+                }
+            },
+            kHandoffDepth);
+        while (AVFrame* f = frames.take()) {
+            const int rc = avcodec_send_frame(encoder.ctx, f);
+            av_frame_free(&f);
+            check(rc, "encoding failed");
+            drain();
         }
-        input.f->pts = pts + stretch.offset;
-        input.f->pict_type = AV_PICTURE_TYPE_NONE;
-        check(avcodec_send_frame(encoder.ctx, input.f), "encoding failed");
-        drain();
-        ++wanted;
     }
     check(avcodec_send_frame(encoder.ctx, nullptr), "encoding failed");
     drain();
@@ -1276,60 +1362,71 @@ EditResult renderMovie(const RenderOptions& options) {
     bool sourceEnded = false;
     bool started = false;
 
-    for (long long n = 0; n < options.frameCount; ++n) {
-        if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
-        const double t = double(n) / options.fps;
-        double want = 0;
-        if (options.sourceTime)
-            if (auto s = options.sourceTime(t)) want = *s;
-        // A jump far ahead (a removed stretch) seeks instead of decoding what is skipped.
-        const bool jump = !started || (haveHeld && want - heldSeconds > 3.0);
-        if (jump) {
-            const auto [first, last] = source.framesIn(want, want + 1e9);
-            const size_t target = std::min(first, source.frames.empty() ? 0 : source.frames.size() - 1);
-            if (!source.frames.empty()) {
-                const size_t key = source.keyAtOrBefore(target);
-                if (!started || source.frames[key].pts > std::int64_t(std::llround(heldSeconds / av_q2d(source.stream->time_base)))) {
-                    decoder.seek(source.frames[key].pts);
-                    lookahead = nullptr;
-                    sourceEnded = false;
+    {
+        FrameHandoff frames(
+            [&](const FrameHandoff::Put& put) {
+                for (long long n = 0; n < options.frameCount; ++n) {
+                    if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
+                    const double t = double(n) / options.fps;
+                    double want = 0;
+                    if (options.sourceTime)
+                        if (auto s = options.sourceTime(t)) want = *s;
+                    // A jump far ahead (a removed stretch) seeks instead of decoding what is skipped.
+                    const bool jump = !started || (haveHeld && want - heldSeconds > 3.0);
+                    if (jump) {
+                        const auto [first, last] = source.framesIn(want, want + 1e9);
+                        const size_t target = std::min(first, source.frames.empty() ? 0 : source.frames.size() - 1);
+                        if (!source.frames.empty()) {
+                            const size_t key = source.keyAtOrBefore(target);
+                            if (!started || source.frames[key].pts > std::int64_t(std::llround(heldSeconds / av_q2d(source.stream->time_base)))) {
+                                decoder.seek(source.frames[key].pts);
+                                lookahead = nullptr;
+                                sourceEnded = false;
+                            }
+                        }
+                        (void)last;
+                        started = true;
+                    }
+                    // Advance to the last frame at or before `want`.
+                    while (!sourceEnded) {
+                        if (!lookahead) lookahead = decoder.next();
+                        if (!lookahead) {
+                            sourceEnded = true;
+                            break;
+                        }
+                        const double s = source.seconds(lookahead->best_effort_timestamp);
+                        if (haveHeld && s > want + kTimeSlack) break;
+                        toPicture(lookahead, held, sws);
+                        haveHeld = true;
+                        heldSeconds = s;
+                        lookahead = nullptr;
+                        if (s > want + kTimeSlack) break; // the first frame lies after `want`: show it
+                    }
+                    if (!haveHeld) throw MediaError("the movie has no video frames");
+                    Frame frame;
+                    if (options.compose) {
+                        composed.allocate(options.width, options.height);
+                        options.compose(held, composed, want);
+                        fromPicture(composed, frame.f);
+                    } else {
+                        if (held.width != options.width || held.height != options.height)
+                            throw MediaError("the output size differs from the source's");
+                        fromPicture(held, frame.f);
+                    }
+                    frame.f->pts = n;
+                    frame.f->color_primaries = AVCOL_PRI_BT709;
+                    frame.f->color_trc = AVCOL_TRC_BT709;
+                    frame.f->colorspace = AVCOL_SPC_BT709;
+                    if (!put(frame)) return;
                 }
-            }
-            (void)last;
-            started = true;
+            },
+            kHandoffDepth);
+        while (AVFrame* f = frames.take()) {
+            const int rc = avcodec_send_frame(encoder.ctx, f);
+            av_frame_free(&f);
+            check(rc, "encoding failed");
+            drain();
         }
-        // Advance to the last frame at or before `want`.
-        while (!sourceEnded) {
-            if (!lookahead) lookahead = decoder.next();
-            if (!lookahead) {
-                sourceEnded = true;
-                break;
-            }
-            const double s = source.seconds(lookahead->best_effort_timestamp);
-            if (haveHeld && s > want + kTimeSlack) break;
-            toPicture(lookahead, held, sws);
-            haveHeld = true;
-            heldSeconds = s;
-            lookahead = nullptr;
-            if (s > want + kTimeSlack) break; // the first frame lies after `want`: show it
-        }
-        if (!haveHeld) throw MediaError("the movie has no video frames");
-        Frame frame;
-        if (options.compose) {
-            composed.allocate(options.width, options.height);
-            options.compose(held, composed, want);
-            fromPicture(composed, frame.f);
-        } else {
-            if (held.width != options.width || held.height != options.height)
-                throw MediaError("the output size differs from the source's");
-            fromPicture(held, frame.f);
-        }
-        frame.f->pts = n;
-        frame.f->color_primaries = AVCOL_PRI_BT709;
-        frame.f->color_trc = AVCOL_TRC_BT709;
-        frame.f->colorspace = AVCOL_SPC_BT709;
-        check(avcodec_send_frame(encoder.ctx, frame.f), "encoding failed");
-        drain();
     }
     check(avcodec_send_frame(encoder.ctx, nullptr), "encoding failed");
     drain();
