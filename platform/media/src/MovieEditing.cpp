@@ -1080,6 +1080,10 @@ struct Stretch {
     size_t last = 0;
     std::int64_t offset = 0; // output pts = source pts + offset
     FrameComposer render;    // empty: frames unchanged
+    // Where the stretch goes on into the next piece's encoded frames (a zoomed slice and the frames
+    // before the following slice's key frame): from frame `thenFrom` on, `thenRender` applies.
+    size_t thenFrom = std::numeric_limits<size_t>::max();
+    FrameComposer thenRender;
 };
 
 // Decodes and encodes one stretch on its own decoder and encoder; `sink` gets each packet in the
@@ -1121,10 +1125,11 @@ void encodeStretch(const SmartCutOptions& options, const SourceVideo& source, co
                     if (pts < source.frames[wanted].pts) continue;
                     if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
                     Frame input;
-                    if (stretch.render) {
+                    const FrameComposer& render = wanted < stretch.thenFrom ? stretch.render : stretch.thenRender;
+                    if (render) {
                         toPicture(f, picture, sws);
                         composed.allocate(picture.width, picture.height);
-                        stretch.render(picture, composed, source.seconds(pts));
+                        render(picture, composed, source.seconds(pts));
                         fromPicture(composed, input.f);
                     } else {
                         av_frame_ref(input.f, f);
@@ -1187,7 +1192,19 @@ EditResult smartCut(const SmartCutOptions& options) {
             plan.copyFrom = first;
             while (plan.copyFrom < last && !source.frames[plan.copyFrom].key) ++plan.copyFrom;
         }
-        if (first < plan.copyFrom) stretches.push_back({k, first, plan.copyFrom, plan.offset, piece.render});
+        if (first < plan.copyFrom) {
+            // Frames that follow the previous stretch's in the source and in the output are encoded
+            // with it: one decoding pass from the key frame before, one encoder.
+            Stretch* previous = stretches.empty() ? nullptr : &stretches.back();
+            if (previous && previous->last == first && previous->offset == plan.offset &&
+                previous->thenFrom == std::numeric_limits<size_t>::max()) {
+                previous->last = plan.copyFrom;
+                previous->thenFrom = first;
+                previous->thenRender = piece.render;
+            } else {
+                stretches.push_back({k, first, plan.copyFrom, plan.offset, piece.render});
+            }
+        }
         plans.push_back(plan);
     }
 
