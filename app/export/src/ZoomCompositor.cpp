@@ -37,19 +37,35 @@ void scalePlane(const std::uint8_t* src, int sw0, int sh0, double sx, double sy,
     const double ax = sw / destWidth, ay = sh / destHeight;
     std::vector<Tap> xs(size_t(std::max(0, dx1 - dx0)));
     for (int x = dx0; x < dx1; ++x) xs[size_t(x - dx0)] = tapAt(sx + (x + 0.5 - destX) * ax - 0.5, sw0);
+    // Each source row is blended along x once (exact, in 1/256 steps) and kept while the next
+    // destination rows still use it; rows are then blended along y.
+    const size_t width = xs.size();
+    std::vector<std::uint16_t> across[2] = {std::vector<std::uint16_t>(width), std::vector<std::uint16_t>(width)};
+    int held[2] = {-1, -1};
+    auto acrossRow = [&](int sourceRow) -> const std::uint16_t* {
+        for (int k = 0; k < 2; ++k)
+            if (held[k] == sourceRow) return across[k].data();
+        // Replace the row that is not the other one needed now (the older one).
+        const int k = held[0] < held[1] ? 0 : 1;
+        const std::uint8_t* r = src + size_t(sourceRow) * sw0;
+        std::uint16_t* out = across[k].data();
+        for (size_t i = 0; i < width; ++i) {
+            const Tap& t = xs[i];
+            out[i] = std::uint16_t(r[t.first] * (256 - t.weight) + r[t.second] * t.weight);
+        }
+        held[k] = sourceRow;
+        return out;
+    };
     for (int y = dy0; y < dy1; ++y) {
         const Tap ty = tapAt(sy + (y + 0.5 - destY) * ay - 0.5, sh0);
-        const std::uint8_t* r0 = src + size_t(ty.first) * sw0;
-        const std::uint8_t* r1 = src + size_t(ty.second) * sw0;
+        // Rows are asked for in rising order, so the first row of a pair is never the one replaced
+        // by the second.
+        const std::uint16_t* top = acrossRow(ty.first);
+        const std::uint16_t* bottom = acrossRow(ty.second);
         const int fy = ty.weight;
-        std::uint8_t* row = dst + size_t(y) * dw0;
-        const Tap* tx = xs.data() - dx0;
-        for (int x = dx0; x < dx1; ++x) {
-            const Tap& t = tx[x];
-            const int top = r0[t.first] * (256 - t.weight) + r0[t.second] * t.weight;
-            const int bottom = r1[t.first] * (256 - t.weight) + r1[t.second] * t.weight;
-            row[x] = std::uint8_t((top * (256 - fy) + bottom * fy + (1 << 15)) >> 16);
-        }
+        std::uint8_t* row = dst + size_t(y) * dw0 + dx0;
+        for (size_t i = 0; i < width; ++i)
+            row[i] = std::uint8_t((std::uint32_t(top[i]) * std::uint32_t(256 - fy) + std::uint32_t(bottom[i]) * std::uint32_t(fy) + (1u << 15)) >> 16);
     }
 }
 
