@@ -465,6 +465,8 @@ private:
         pending_.insert(pending_.end(), samples, samples + size_t(frames) * kAudioChannels);
         const long long end = pendingStart_ + (long long)(pending_.size() / kAudioChannels);
         while (end >= nextBlock_ + kBlockSamples + kTailSamples) launch(nextBlock_, nextBlock_ + kBlockSamples, false);
+        // The writer interleaves sound with the video as it comes: hand over what is done.
+        while (!jobs_.empty() && jobs_.front()->done) publishFront();
     }
     // Starts encoding output samples [from, to) (to the end of the sound when `last`) from the
     // samples held, with the lead and tail around them; publishes finished blocks in order.
@@ -485,6 +487,7 @@ private:
                 j->error = std::current_exception();
             }
             j->input = {};
+            j->done = true;
         });
         jobs_.push_back(std::move(job));
         nextBlock_ = to;
@@ -538,6 +541,7 @@ private:
         std::vector<float> input;
         std::vector<AVPacket*> packets;
         std::exception_ptr error;
+        std::atomic<bool> done{false};
         std::thread thread;
         Job() = default;
         Job(const Job&) = delete;
