@@ -11,6 +11,9 @@ import time
 
 tool, build = sys.argv[1], sys.argv[2]
 seconds = int(os.environ.get("BENCH_EXPORT_SECONDS", "120"))
+# Full renders encode every frame (x265 at 1080p: tens of ms of CPU each), so they run on a shorter
+# recording of the same kind; ratios compare runs on the same recording only.
+render_seconds = int(os.environ.get("BENCH_RENDER_SECONDS", "20"))
 threads = os.environ.get("BENCH_EXPORT_THREADS", "4")
 fps = 30
 
@@ -47,22 +50,30 @@ def x265_with_threads(options):
 
 cache = os.path.join(build, "bench-fixtures")
 os.makedirs(cache, exist_ok=True)
-source = os.path.join(cache, f"export-1080p30-{seconds}s.mp4")
-if not os.path.exists(source):
-    tone = "0.4*sin(2*PI*(300+50*floor(t/10))*t)"
-    partial = source + ".partial.mp4"
-    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", f"testsrc2=s=1920x1080:r={fps}:d={seconds}",
-                    "-f", "lavfi", "-i", f"aevalsrc={tone}|{tone}:s=48000:d={seconds}"] + encoder_options(live=True) +
-                   ["-y", partial], check=True)
-    os.rename(partial, source)
+
+
+def fixture(length):
+    path = os.path.join(cache, f"export-1080p30-{length}s.mp4")
+    if not os.path.exists(path):
+        tone = "0.4*sin(2*PI*(300+50*floor(t/10))*t)"
+        partial = path + ".partial.mp4"
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", f"testsrc2=s=1920x1080:r={fps}:d={length}",
+                        "-f", "lavfi", "-i", f"aevalsrc={tone}|{tone}:s=48000:d={length}"] + encoder_options(live=True) +
+                       ["-y", partial], check=True)
+        os.rename(partial, path)
+    return path
+
+
+source = fixture(seconds)
+short_source = fixture(render_seconds)
 
 work = tempfile.mkdtemp(prefix="quillora-export-bench.")
 try:
-    def recording(name, extra):
+    def recording(name, extra, movie=source, length=seconds):
         folder = os.path.join(work, name)
         os.makedirs(folder)
-        os.symlink(source, os.path.join(folder, "video.mp4"))
-        manifest = {"schema": 1, "id": name, "startedAt": "2026-12-12T21:30:00Z", "duration": float(seconds), "title": None,
+        os.symlink(movie, os.path.join(folder, "video.mp4"))
+        manifest = {"schema": 1, "id": name, "startedAt": "2026-12-12T21:30:00Z", "duration": float(length), "title": None,
                     "titleSource": "none", "summary": None, "summarySource": "none",
                     "assets": {"manifest": "manifest.json", "thumbs": "thumbs", "video": "video.mp4"}, "chapters": [],
                     "timeline": [], "annotations": [], "pausePeriods": [], "trim": None}
@@ -75,13 +86,18 @@ try:
     cut = recording("cut", {"trim": {"startOffset": 0.05 * s + 0.3, "endOffset": 0.05 * s + 0.2},
                             "pausePeriods": [{"start": 0.25 * s + 0.1, "end": 0.25 * s + 4.1},
                                              {"start": 0.5 * s, "end": 0.5 * s + 1}]})
-    zoom_edits = [{"id": "8E0B5C4A-1111-2222-3333-44445555000%d" % k, "startSeconds": a, "endSeconds": a + 0.05 * s,
-                   "scale": 2, "focusX": 0.3, "focusY": 0.6, "rampDuration": 0.5} for k, a in ((1, 0.3 * s), (2, 0.7 * s))]
-    hybrid = recording("hybrid", {"zoomEdits": zoom_edits})
+    def zoom_edits(length):  # two zooms, 5 % of the recording each
+        return [{"id": "8E0B5C4A-1111-2222-3333-44445555000%d" % k, "startSeconds": a, "endSeconds": a + 0.05 * length,
+                 "scale": 2, "focusX": 0.3, "focusY": 0.6, "rampDuration": 0.5}
+                for k, a in ((1, 0.3 * length), (2, 0.7 * length))]
+
+    r = render_seconds
+    hybrid = recording("hybrid", {"zoomEdits": zoom_edits(s)})
+    short_hybrid = recording("short-hybrid", {"zoomEdits": zoom_edits(r)}, short_source, r)
     hold = recording("hold", {"zoomEdits": [{"id": "8E0B5C4A-1111-2222-3333-444455550009", "startSeconds": 0.0,
-                                              "endSeconds": float(s), "scale": 2, "focusX": 0.3, "focusY": 0.6,
-                                              "rampDuration": 0.0}]})
-    plain = recording("plain", {})
+                                              "endSeconds": float(r), "scale": 2, "focusX": 0.3, "focusY": 0.6,
+                                              "rampDuration": 0.0}]}, short_source, r)
+    plain = recording("plain", {}, short_source, r)
 
     rows = []
 
@@ -140,13 +156,13 @@ try:
     print(f"frames off per kept range: ffmpeg exact {cut_offsets['ffmpeg-exact']}")
     print(f"ratio exact/ours: wall {exact_cut[0] / ours_cut[0]:.1f}x cpu {exact_cut[1] / ours_cut[1]:.1f}x (goal >= 5x)")
 
-    # Full renders beside ffmpeg doing the same work.
-    base = ["ffmpeg", "-v", "error", "-nostdin", "-threads", threads, "-i", source]
+    # Full renders beside ffmpeg doing the same work, on the shorter recording.
     enc = x265_with_threads(encoder_options()) + ["-threads", threads]
+    print(f"renders: {r} s 1080p30 recording ({r * fps} frames), threads {threads}")
 
     def ffmpeg_render(name, filters, extra_inputs=()):
         out = os.path.join(work, name + ".mp4")
-        argv = ["ffmpeg", "-v", "error", "-nostdin", "-threads", threads, "-i", source] + list(extra_inputs) + \
+        argv = ["ffmpeg", "-v", "error", "-nostdin", "-threads", threads, "-i", short_source] + list(extra_inputs) + \
                ["-filter_complex", filters, "-map", "[v]", "-map", "[a]"] + enc + ["-y", out]
         w, c, _ = run(argv)
         return w, c, os.path.getsize(out), frames(out)
@@ -161,19 +177,30 @@ try:
     w, c, out, _ = ours("ours-backdrop", ["--backdrop", "{}"], plain)
     renders.append(("backdrop (mark, card, shadow)", (w, c, os.path.getsize(out), frames(out)),
                     ffmpeg_render("ffmpeg-backdrop",
-                                  f"color=c=0x9900b3:s=1920x1080:r=30:d={seconds}[bg];color=c=white:s=1650x928:r=30:d={seconds},format=gray[m];"
+                                  f"color=c=0x9900b3:s=1920x1080:r=30:d={r}[bg];color=c=white:s=1650x928:r=30:d={r},format=gray[m];"
                                   "[0:v]scale=1650:928:flags=bilinear[card];[card][m]alphamerge[cm];"
                                   "[bg][cm]overlay=135:76:shortest=1,format=yuv420p[v];[0:a]anull[a]"), 1.1))
     print(f"{'render':34} {'ours wall':>9} {'cpu':>7} {'ffmpeg wall':>11} {'cpu':>7} {'wall x':>6} {'cpu x':>6} {'goal':>5}")
     for name, o, f, goal in renders:
         print(f"{name:34} {o[0]:9.2f} {o[1]:7.2f} {f[0]:11.2f} {f[1]:7.2f} {o[0] / f[0]:6.2f} {o[1] / f[1]:6.2f} {goal:5.2f}")
 
-    w, c, out, line = ours("ours-hybrid", [], hybrid)
+    # Hybrid with 10 % zoomed beside our full zoom render (every frame through the compositor and
+    # the encoder) of the same recording.
+    w, c, out, line = ours("ours-short-hybrid", [], short_hybrid)
     full = renders[1][1]
+    print(f"hybrid 10 % zoom ({r} s): {w:.2f} s wall {c:.2f} s cpu, {frames(out)} frames, copied {line['copiedFrames']}; "
+          f"our full zoom render {full[0]:.2f} s wall {full[1]:.2f} s cpu; ratio {w / full[0]:.2f} wall "
+          f"{c / full[1]:.2f} cpu (goal <= 0.25)")
+    w, c, out, line = ours("ours-hybrid", [], hybrid)
     hybrid_copy = ffmpeg_cut("ffmpeg-hybrid-copy", ["-c", "copy"], line["keptRanges"])
-    print(f"hybrid 10 % zoom: {w:.2f} s wall {c:.2f} s cpu, {os.path.getsize(out) / 1e6:.2f} MB, {frames(out)} frames, "
-          f"copied {line['copiedFrames']}; ratio to our full zoom render {w / full[0]:.2f} wall {c / full[1]:.2f} cpu "
-          f"(goal <= 0.25); ffmpeg -c copy of its kept range {hybrid_copy[0]:.2f} s wall {hybrid_copy[1]:.2f} s cpu "
-          f"{hybrid_copy[2] / 1e6:.2f} MB {hybrid_copy[3]} frames")
+    print(f"hybrid 10 % zoom ({seconds} s): {w:.2f} s wall {c:.2f} s cpu, {os.path.getsize(out) / 1e6:.2f} MB, "
+          f"{frames(out)} frames, copied {line['copiedFrames']}; ffmpeg -c copy of its kept range {hybrid_copy[0]:.2f} s "
+          f"wall {hybrid_copy[1]:.2f} s cpu {hybrid_copy[2] / 1e6:.2f} MB {hybrid_copy[3]} frames")
+    # A full zoom render of the long recording is not run (minutes of encoding); its cost is the
+    # short recording's per frame, so this ratio is an estimate, printed as one.
+    scale = seconds / r
+    print(f"  estimate: ratio to our full zoom render scaled from {r} s to {seconds} s "
+          f"({full[0] * scale:.1f} s wall {full[1] * scale:.1f} s cpu): {w / (full[0] * scale):.2f} wall "
+          f"{c / (full[1] * scale):.2f} cpu (goal <= 0.25)")
 finally:
     shutil.rmtree(work, ignore_errors=True)

@@ -13,18 +13,20 @@ using recordingcore::ZoomState;
 
 namespace {
 
-// Bilinear sample of a plane at (x, y) in sample coordinates (centres at whole numbers), edges held.
-inline std::uint8_t sample(const std::uint8_t* plane, int w, int h, double x, double y) {
-    x = std::clamp(x, 0.0, double(w - 1));
-    y = std::clamp(y, 0.0, double(h - 1));
-    const int x0 = int(x), y0 = int(y);
-    const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-    const int fx = int((x - x0) * 256), fy = int((y - y0) * 256);
-    const std::uint8_t* r0 = plane + size_t(y0) * w;
-    const std::uint8_t* r1 = plane + size_t(y1) * w;
-    const int top = r0[x0] * (256 - fx) + r0[x1] * fx;
-    const int bottom = r1[x0] * (256 - fx) + r1[x1] * fx;
-    return std::uint8_t((top * (256 - fy) + bottom * fy + (1 << 15)) >> 16);
+// Bilinear sampling in sample coordinates (centres at whole numbers), edges held: along one axis,
+// the two neighbours of a position and the weight of the second in 1/256, worked out once per row
+// and once per column.
+struct Tap {
+    int first = 0, second = 0, weight = 0;
+};
+
+Tap tapAt(double at, int size) {
+    at = std::clamp(at, 0.0, double(size - 1));
+    Tap t;
+    t.first = int(at);
+    t.second = std::min(t.first + 1, size - 1);
+    t.weight = int((at - t.first) * 256);
+    return t;
 }
 
 // Scales one plane: destination samples [dx0,dx1)×[dy0,dy1) take the source rectangle (sx, sy, sw,
@@ -33,12 +35,37 @@ void scalePlane(const std::uint8_t* src, int sw0, int sh0, double sx, double sy,
                 int dw0, int dx0, int dy0, int dx1, int dy1, double destWidth, double destHeight, double destX,
                 double destY) {
     const double ax = sw / destWidth, ay = sh / destHeight;
-    std::vector<double> xs(size_t(std::max(0, dx1 - dx0)));
-    for (int x = dx0; x < dx1; ++x) xs[size_t(x - dx0)] = sx + (x + 0.5 - destX) * ax - 0.5;
+    std::vector<Tap> xs(size_t(std::max(0, dx1 - dx0)));
+    for (int x = dx0; x < dx1; ++x) xs[size_t(x - dx0)] = tapAt(sx + (x + 0.5 - destX) * ax - 0.5, sw0);
+    // Each source row is blended along x once (exact, in 1/256 steps) and kept while the next
+    // destination rows still use it; rows are then blended along y.
+    const size_t width = xs.size();
+    std::vector<std::uint16_t> across[2] = {std::vector<std::uint16_t>(width), std::vector<std::uint16_t>(width)};
+    int held[2] = {-1, -1};
+    auto acrossRow = [&](int sourceRow) -> const std::uint16_t* {
+        for (int k = 0; k < 2; ++k)
+            if (held[k] == sourceRow) return across[k].data();
+        // Replace the row that is not the other one needed now (the older one).
+        const int k = held[0] < held[1] ? 0 : 1;
+        const std::uint8_t* r = src + size_t(sourceRow) * sw0;
+        std::uint16_t* out = across[k].data();
+        for (size_t i = 0; i < width; ++i) {
+            const Tap& t = xs[i];
+            out[i] = std::uint16_t(r[t.first] * (256 - t.weight) + r[t.second] * t.weight);
+        }
+        held[k] = sourceRow;
+        return out;
+    };
     for (int y = dy0; y < dy1; ++y) {
-        const double syy = sy + (y + 0.5 - destY) * ay - 0.5;
-        std::uint8_t* row = dst + size_t(y) * dw0;
-        for (int x = dx0; x < dx1; ++x) row[x] = sample(src, sw0, sh0, xs[size_t(x - dx0)], syy);
+        const Tap ty = tapAt(sy + (y + 0.5 - destY) * ay - 0.5, sh0);
+        // Rows are asked for in rising order, so the first row of a pair is never the one replaced
+        // by the second.
+        const std::uint16_t* top = acrossRow(ty.first);
+        const std::uint16_t* bottom = acrossRow(ty.second);
+        const int fy = ty.weight;
+        std::uint8_t* row = dst + size_t(y) * dw0 + dx0;
+        for (size_t i = 0; i < width; ++i)
+            row[i] = std::uint8_t((std::uint32_t(top[i]) * std::uint32_t(256 - fy) + std::uint32_t(bottom[i]) * std::uint32_t(fy) + (1u << 15)) >> 16);
     }
 }
 

@@ -66,6 +66,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZoomTable,
                                            ZoomCase{"CentreFourTimes", ZoomState{4, 0.5, 0.5}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Bilinear sampling with the edges held, one sample at a time, in 1/256 steps rounded once: what
+// every scaled sample must equal exactly.
+std::uint8_t bilinear(const std::vector<std::uint8_t>& plane, int w, int h, double x, double y) {
+    x = std::clamp(x, 0.0, double(w - 1));
+    y = std::clamp(y, 0.0, double(h - 1));
+    const int x0 = int(x), y0 = int(y), x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+    const int fx = int((x - x0) * 256), fy = int((y - y0) * 256);
+    const int top = plane[size_t(y0) * w + x0] * (256 - fx) + plane[size_t(y0) * w + x1] * fx;
+    const int bottom = plane[size_t(y1) * w + x0] * (256 - fx) + plane[size_t(y1) * w + x1] * fx;
+    return std::uint8_t((top * (256 - fy) + bottom * fy + (1 << 15)) >> 16);
+}
+
+struct ScaleCase {
+    const char* name;
+    double sx, sy, sw, sh; // source rectangle
+    int dx0, dy0, dx1, dy1; // destination rectangle
+};
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
+
+class ScaleTable : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(ScaleTable, EverySampleIsTheBilinearSampleOfItsSourcePoint) {
+    const int w = 96, h = 64;
+    media::YuvPicture source;
+    source.allocate(w, h);
+    std::uint32_t state = 12345; // rough texture, so a wrong neighbour or weight shows
+    for (auto* plane : {&source.y, &source.u, &source.v})
+        for (auto& v : *plane) v = std::uint8_t((state = state * 1103515245u + 12345u) >> 24);
+    const auto& c = GetParam();
+    media::YuvPicture out;
+    out.allocate(w, h);
+    std::fill(out.y.begin(), out.y.end(), 7);
+    scaleInto(source, c.sx, c.sy, c.sw, c.sh, out, c.dx0, c.dy0, c.dx1, c.dy1);
+    const double dw = c.dx1 - c.dx0, dh = c.dy1 - c.dy0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool inside = x >= c.dx0 && x < c.dx1 && y >= c.dy0 && y < c.dy1;
+            const std::uint8_t expected =
+                inside ? bilinear(source.y, w, h, c.sx + (x + 0.5 - c.dx0) * c.sw / dw - 0.5, c.sy + (y + 0.5 - c.dy0) * c.sh / dh - 0.5)
+                       : 7;
+            ASSERT_EQ(out.y[size_t(y) * w + x], expected) << x << "," << y;
+        }
+    const int cw = w / 2, ch = h / 2;
+    for (int y = c.dy0 / 2; y < (c.dy1 + 1) / 2; ++y)
+        for (int x = c.dx0 / 2; x < (c.dx1 + 1) / 2; ++x)
+            ASSERT_EQ(out.u[size_t(y) * cw + x],
+                      bilinear(source.u, cw, ch, c.sx / 2 + (x + 0.5 - c.dx0 / 2.0) * c.sw / dw - 0.5,
+                               c.sy / 2 + (y + 0.5 - c.dy0 / 2.0) * c.sh / dh - 0.5))
+                << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScaleTable,
+                         ::testing::Values(ScaleCase{"SameSize", 0, 0, 96, 64, 0, 0, 96, 64},
+                                           ScaleCase{"TwiceAboutAPoint", 20.5, 10.25, 48, 32, 0, 0, 96, 64},
+                                           ScaleCase{"DownIntoACard", 0, 0, 96, 64, 8, 6, 88, 58},
+                                           ScaleCase{"FarDownSkippingRows", 0, 0, 96, 64, 30, 20, 54, 36},
+                                           ScaleCase{"PastTheEdgesHeld", -12, -9, 120, 80, 0, 0, 96, 64},
+                                           ScaleCase{"UnevenStretch", 40, 3, 30, 60, 2, 2, 95, 63}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ZoomCompositor, TheRightBottomQuarterOfAFullHdFrameFillsTheOutput) {
     // Zoom (2, 0.75, 0.25): x 960…1920 and y 0…540 from the bottom, y 540…1080 from the top.
     media::YuvPicture source;

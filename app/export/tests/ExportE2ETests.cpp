@@ -325,6 +325,17 @@ TEST_F(ExportEndToEnd, HybridCopiesStretchesWithoutZoomAndTheHoldShowsThePredict
     ASSERT_EQ(output.size(), 240u);
     for (int i = 0; i < 135; ++i) EXPECT_EQ(output.hashes[size_t(i)], source30_.hashes[size_t(i)]) << "frame " << i;
     for (int i = 195; i < 240; ++i) EXPECT_EQ(output.codes[size_t(i)], i);
+    // The zoomed frames and the unzoomed ones up to the end are one encoded run: its one key frame
+    // opens it, beside the copied key frames at 0 and 4 s.
+    const auto packets = runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags",
+                                     "-of", "csv=p=0", target.string()});
+    std::vector<int> keys;
+    int index = 0;
+    for (const auto& flags : split(packets.output)) {
+        if (flags.find('K') != std::string::npos) keys.push_back(index);
+        ++index;
+    }
+    EXPECT_EQ(keys, (std::vector<int>{0, 120, 135}));
     // At 5.5 s the zoom holds at 2× about (0.25, 0.75): the top-left quarter fills the frame.
     const QImage source = source30_.kept.at(165);
     const QImage predicted = source.copy(0, 0, kWidth / 2, kHeight / 2).scaled(kWidth, kHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

@@ -281,12 +281,99 @@ struct EncodedAudio {
     }
 };
 
+// A sample clamped to full scale and rounded to the nearest 16-bit step. Decoded AAC carries a
+// residue far below 16-bit resolution in bands the recording never had; the AAC coder searches
+// those bands as if they held sound (on steady tones this doubled its time), while 128 kb/s AAC
+// keeps nothing near -96 dB, so rounding it away changes nothing that can be heard.
+float toSixteenBitSteps(float sample) {
+    return std::nearbyint(std::clamp(sample, -1.0f, 1.0f) * 32767.0f) * (1.0f / 32767.0f);
+}
+
+void openAacEncoder(Codec& codec) {
+    const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!aac) throw MediaError("the AAC encoder is not available");
+    codec.ctx = avcodec_alloc_context3(aac);
+    auto* c = codec.ctx;
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->sample_rate = kAudioRate;
+    c->bit_rate = kAudioBitRate;
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    av_channel_layout_copy(&c->ch_layout, &stereo);
+    c->time_base = AVRational{1, kAudioRate};
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // The fast coder takes a fraction of the two-loop search's time at 128 kb/s stereo on speech,
+    // where the difference is not heard; the sound is otherwise the longest part of a smart cut.
+    av_opt_set(c->priv_data, "aac_coder", "fast", 0);
+    check(avcodec_open2(c, aac, nullptr), "cannot open the AAC encoder");
+}
+
+// Sound is encoded in blocks of this many AAC frames, several blocks at once. Each block's encoder
+// also hears the frames just before and after its block, so its first and last frames are coded as
+// one encoder running through would code them (window shapes, overlap), and only the block's own
+// packets are kept; the joined packets decode without a seam.
+constexpr long long kAacFrame = 1024;
+constexpr long long kBlockSamples = 240 * kAacFrame; // about 5 s
+constexpr long long kLeadSamples = 4 * kAacFrame;
+constexpr long long kTailSamples = 2 * kAacFrame;
+
+// Encodes interleaved stereo `samples` that start at output sample `start` (a multiple of the AAC
+// frame) and keeps the packets for output samples [keepFrom, keepTo); pts in samples.
+std::vector<AVPacket*> encodeAacBlock(const std::vector<float>& samples, long long start, long long keepFrom,
+                                      long long keepTo) {
+    Codec codec;
+    openAacEncoder(codec);
+    std::vector<AVPacket*> kept;
+    struct Guard {
+        std::vector<AVPacket*>& packets;
+        bool released = false;
+        ~Guard() {
+            if (!released)
+                for (auto* p : packets) av_packet_free(&p);
+        }
+    } guard{kept};
+    Packet packet;
+    auto drain = [&] {
+        while (avcodec_receive_packet(codec.ctx, packet.p) == 0) {
+            if (packet.p->pts >= keepFrom && packet.p->pts < keepTo) kept.push_back(av_packet_clone(packet.p));
+            av_packet_unref(packet.p);
+        }
+    };
+    const int frameSize = codec.ctx->frame_size > 0 ? codec.ctx->frame_size : int(kAacFrame);
+    const long long total = (long long)(samples.size() / kAudioChannels);
+    for (long long at = 0; at < total; at += frameSize) {
+        const int n = int(std::min<long long>(frameSize, total - at));
+        Frame frame;
+        frame.f->format = AV_SAMPLE_FMT_FLTP;
+        frame.f->sample_rate = kAudioRate;
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        av_channel_layout_copy(&frame.f->ch_layout, &stereo);
+        frame.f->nb_samples = n;
+        frame.f->pts = start + at;
+        if (av_frame_get_buffer(frame.f, 0) < 0) throw MediaError("out of memory");
+        auto* left = reinterpret_cast<float*>(frame.f->data[0]);
+        auto* right = reinterpret_cast<float*>(frame.f->data[1]);
+        const float* in = samples.data() + size_t(at) * kAudioChannels;
+        for (int k = 0; k < n; ++k) {
+            left[k] = toSixteenBitSteps(in[2 * k]);
+            right[k] = toSixteenBitSteps(in[2 * k + 1]);
+        }
+        check(avcodec_send_frame(codec.ctx, frame.f), "audio encoding failed");
+        drain();
+    }
+    check(avcodec_send_frame(codec.ctx, nullptr), "audio encoding failed");
+    drain();
+    guard.released = true;
+    return kept;
+}
+
 // The kept sound, streamed: source samples arrive in order, the kept ranges' samples are laid at
 // their places on the output timeline, sped up with the pitch kept when asked, and encoded as AAC
 // 1024 samples at a time. Only the encoded packets are held, never the whole decoded sound.
 class AudioPipeline {
 public:
-    AudioPipeline(const AudioPlan& plan, EncodedAudio& sink) : tempo_(plan.tempo), result_(sink) {
+    AudioPipeline(const AudioPlan& plan, EncodedAudio& sink, int threads) : tempo_(plan.tempo), result_(sink) {
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        maxJobs_ = size_t(std::clamp<long long>(threads > 0 ? threads : hardware, 1, 4));
         double outputStart = 0;
         for (const auto& [start, end] : plan.ranges) {
             if (!(end > start)) continue;
@@ -300,7 +387,10 @@ public:
         openEncoder();
         if (tempo_ != 1) openTempo();
     }
-    ~AudioPipeline() { avfilter_graph_free(&graph_); }
+    ~AudioPipeline() {
+        for (auto& job : jobs_) job->thread.join();
+        avfilter_graph_free(&graph_);
+    }
     AudioPipeline(const AudioPipeline&) = delete;
     AudioPipeline& operator=(const AudioPipeline&) = delete;
 
@@ -326,9 +416,9 @@ public:
             check(av_buffersrc_add_frame(source_, nullptr), "tempo change failed");
             pullTempo();
         }
-        encodePending(true);
-        check(avcodec_send_frame(codec_.ctx, nullptr), "audio encoding failed");
-        drain();
+        const long long end = pendingStart_ + (long long)(pending_.size() / kAudioChannels);
+        if (end > 0) launch(nextBlock_, end, true);
+        while (!jobs_.empty()) publishFront();
     }
 
 private:
@@ -373,61 +463,55 @@ private:
     }
     void encoderIn(const float* samples, long long frames) {
         pending_.insert(pending_.end(), samples, samples + size_t(frames) * kAudioChannels);
-        encodePending(false);
+        const long long end = pendingStart_ + (long long)(pending_.size() / kAudioChannels);
+        while (end >= nextBlock_ + kBlockSamples + kTailSamples) launch(nextBlock_, nextBlock_ + kBlockSamples, false);
+        // The writer interleaves sound with the video as it comes: hand over what is done.
+        while (!jobs_.empty() && jobs_.front()->done) publishFront();
     }
-    void encodePending(bool all) {
-        const int frameSize = codec_.ctx->frame_size > 0 ? codec_.ctx->frame_size : 1024;
-        size_t used = 0;
-        const size_t available = pending_.size() / kAudioChannels;
-        while (available - used >= size_t(frameSize) || (all && available > used)) {
-            const int n = int(std::min<size_t>(size_t(frameSize), available - used));
-            Frame frame;
-            frame.f->format = AV_SAMPLE_FMT_FLTP;
-            frame.f->sample_rate = kAudioRate;
-            AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-            av_channel_layout_copy(&frame.f->ch_layout, &stereo);
-            frame.f->nb_samples = n;
-            frame.f->pts = encoded_;
-            if (av_frame_get_buffer(frame.f, 0) < 0) throw MediaError("out of memory");
-            auto* left = reinterpret_cast<float*>(frame.f->data[0]);
-            auto* right = reinterpret_cast<float*>(frame.f->data[1]);
-            for (int k = 0; k < n; ++k) {
-                left[k] = std::clamp(pending_[(used + size_t(k)) * 2], -1.0f, 1.0f);
-                right[k] = std::clamp(pending_[(used + size_t(k)) * 2 + 1], -1.0f, 1.0f);
+    // Starts encoding output samples [from, to) (to the end of the sound when `last`) from the
+    // samples held, with the lead and tail around them; publishes finished blocks in order.
+    void launch(long long from, long long to, bool last) {
+        const long long inputFrom = std::max(pendingStart_, from - kLeadSamples);
+        const long long inputTo = last ? pendingStart_ + (long long)(pending_.size() / kAudioChannels) : to + kTailSamples;
+        auto job = std::make_unique<Job>();
+        job->input.assign(pending_.begin() + std::ptrdiff_t((inputFrom - pendingStart_) * kAudioChannels),
+                          pending_.begin() + std::ptrdiff_t((inputTo - pendingStart_) * kAudioChannels));
+        const long long keepFrom = from == 0 ? std::numeric_limits<long long>::min() : from;
+        const long long keepTo = last ? std::numeric_limits<long long>::max() : to;
+        Job* j = job.get();
+        while (jobs_.size() >= maxJobs_) publishFront();
+        j->thread = std::thread([j, inputFrom, keepFrom, keepTo] {
+            try {
+                j->packets = encodeAacBlock(j->input, inputFrom, keepFrom, keepTo);
+            } catch (...) {
+                j->error = std::current_exception();
             }
-            used += size_t(n);
-            encoded_ += n;
-            check(avcodec_send_frame(codec_.ctx, frame.f), "audio encoding failed");
-            drain();
-        }
-        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(used * kAudioChannels));
+            j->input = {};
+            j->done = true;
+        });
+        jobs_.push_back(std::move(job));
+        nextBlock_ = to;
+        // Keep only what the next block's lead needs.
+        const long long keepFromSample = std::max(pendingStart_, nextBlock_ - kLeadSamples);
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t((keepFromSample - pendingStart_) * kAudioChannels));
+        pendingStart_ = keepFromSample;
     }
-    void drain() {
-        Packet packet;
-        while (avcodec_receive_packet(codec_.ctx, packet.p) == 0) {
-            result_.add(av_packet_clone(packet.p));
-            av_packet_unref(packet.p);
+    void publishFront() {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        job->thread.join();
+        if (job->error) std::rethrow_exception(job->error);
+        for (auto*& p : job->packets) {
+            result_.add(p);
+            p = nullptr;
         }
     }
     void openEncoder() {
-        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-        if (!aac) throw MediaError("the AAC encoder is not available");
-        codec_.ctx = avcodec_alloc_context3(aac);
-        auto* c = codec_.ctx;
-        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        c->sample_rate = kAudioRate;
-        c->bit_rate = kAudioBitRate;
-        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-        av_channel_layout_copy(&c->ch_layout, &stereo);
-        c->time_base = AVRational{1, kAudioRate};
-        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        // The fast coder takes a fraction of the two-loop search's time at 128 kb/s stereo, where
-        // the difference is not heard; the sound is otherwise the longest part of a smart cut.
-        av_opt_set(c->priv_data, "aac_coder", "fast", 0);
-        check(avcodec_open2(c, aac, nullptr), "cannot open the AAC encoder");
+        Codec codec;
+        openAacEncoder(codec);
         AVCodecParameters* par = avcodec_parameters_alloc();
         if (!par) throw MediaError("out of memory");
-        avcodec_parameters_from_context(par, c);
+        avcodec_parameters_from_context(par, codec.ctx);
         result_.describe(par);
     }
     void openTempo() {
@@ -453,9 +537,24 @@ private:
     double tempo_ = 1;
     std::vector<Range> ranges_;
     long long joined_ = 0;  // samples laid on the joined timeline so far
-    long long encoded_ = 0; // samples handed to the encoder so far
-    std::vector<float> pending_;
-    Codec codec_;
+    struct Job {
+        std::vector<float> input;
+        std::vector<AVPacket*> packets;
+        std::exception_ptr error;
+        std::atomic<bool> done{false};
+        std::thread thread;
+        Job() = default;
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
+        ~Job() {
+            for (auto* p : packets) av_packet_free(&p);
+        }
+    };
+    std::vector<float> pending_;  // encoder input from output sample `pendingStart_` on
+    long long pendingStart_ = 0;
+    long long nextBlock_ = 0;     // the first output sample not yet given to a block
+    size_t maxJobs_ = 1;
+    std::deque<std::unique_ptr<Job>> jobs_; // in output order
     AVFilterGraph* graph_ = nullptr;
     AVFilterContext* source_ = nullptr;
     AVFilterContext* sink_ = nullptr;
@@ -465,7 +564,7 @@ private:
 // Every audio track decoded to 48 kHz stereo float and summed; the mixed samples go to the pipeline
 // as soon as every track has passed them, so only a short window of decoded sound is held.
 void prepareAudio(const std::filesystem::path& path, const AudioPlan& plan, const std::function<bool()>& cancelled,
-                  EncodedAudio& sink) {
+                  int threads, EncodedAudio& sink) {
     if (!plan.keep) return;
     bool anyRange = false;
     for (const auto& [start, end] : plan.ranges) anyRange = anyRange || end > start;
@@ -497,7 +596,7 @@ void prepareAudio(const std::filesystem::path& path, const AudioPlan& plan, cons
         tracks.push_back(std::move(t));
     }
     if (tracks.empty()) return;
-    AudioPipeline pipeline(plan, sink);
+    AudioPipeline pipeline(plan, sink, threads);
     std::vector<float> mix; // interleaved stereo from sample position `base`
     long long base = 0;
     std::vector<float> converted;
@@ -568,11 +667,12 @@ void prepareAudio(const std::filesystem::path& path, const AudioPlan& plan, cons
 // as they come. Stops and joins the thread when it goes, on every path.
 class SoundThread {
 public:
-    SoundThread(const std::filesystem::path& path, const AudioPlan& plan, const std::function<bool()>& cancelled) {
-        thread_ = std::thread([this, path, plan, cancelled] {
+    SoundThread(const std::filesystem::path& path, const AudioPlan& plan, const std::function<bool()>& cancelled,
+                int threads) {
+        thread_ = std::thread([this, path, plan, cancelled, threads] {
             std::exception_ptr failure;
             try {
-                prepareAudio(path, plan, [&] { return stop_.load() || (cancelled && cancelled()); }, sound_);
+                prepareAudio(path, plan, [&] { return stop_.load() || (cancelled && cancelled()); }, threads, sound_);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -761,6 +861,81 @@ void fromPicture(const YuvPicture& p, AVFrame* f) {
     av_image_copy_plane(f->data[2], f->linesize[2], p.v.data(), p.width / 2, p.width / 2, p.height / 2);
 }
 
+// Frames made (decoded, composed) on one thread and encoded on the calling thread, the maker
+// running a few frames ahead, so that making a frame and handing the one before to the encoder
+// overlap instead of taking turns. The maker's thread is stopped and joined when this returns, on
+// failure too; a failure on either side reaches the caller.
+class FrameHandoff {
+public:
+    using Put = std::function<bool(Frame&)>; // false: the taker stopped, make no more
+    FrameHandoff(std::function<void(const Put&)> make, size_t depth) : depth_(depth) {
+        maker_ = std::thread([this, make = std::move(make)] {
+            std::exception_ptr failure;
+            try {
+                make([this](Frame& frame) { return put(frame); });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            error_ = failure;
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~FrameHandoff() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            changed_.notify_all();
+        }
+        maker_.join();
+        for (auto* f : frames_) av_frame_free(&f);
+    }
+    FrameHandoff(const FrameHandoff&) = delete;
+    FrameHandoff& operator=(const FrameHandoff&) = delete;
+    // The next frame (the caller frees it), null once the maker is done; rethrows its failure.
+    AVFrame* take() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !frames_.empty() || ended_; });
+        if (!frames_.empty()) {
+            AVFrame* f = frames_.front();
+            frames_.pop_front();
+            changed_.notify_all();
+            return f;
+        }
+        if (error_) std::rethrow_exception(error_);
+        return nullptr;
+    }
+
+private:
+    bool put(Frame& frame) {
+        AVFrame* moved = av_frame_alloc();
+        if (!moved) throw MediaError("out of memory");
+        av_frame_move_ref(moved, frame.f);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return frames_.size() < depth_ || stopped_; });
+        if (stopped_) {
+            av_frame_free(&moved);
+            return false;
+        }
+        frames_.push_back(moved);
+        changed_.notify_all();
+        return true;
+    }
+
+    size_t depth_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<AVFrame*> frames_;
+    std::exception_ptr error_;
+    bool ended_ = false;
+    bool stopped_ = false;
+    std::thread maker_;
+};
+
+// Frames handed to the encoder ahead of time: enough to cover a slow frame on either side.
+constexpr size_t kHandoffDepth = 4;
+
 // Decodes the video frames [first, last) of `video` in order, starting from the key frame before.
 class FrameDecoder {
 public:
@@ -913,6 +1088,10 @@ struct Stretch {
     size_t last = 0;
     std::int64_t offset = 0; // output pts = source pts + offset
     FrameComposer render;    // empty: frames unchanged
+    // Where the stretch goes on into the next piece's encoded frames (a zoomed slice and the frames
+    // before the following slice's key frame): from frame `thenFrom` on, `thenRender` applies.
+    size_t thenFrom = std::numeric_limits<size_t>::max();
+    FrameComposer thenRender;
 };
 
 // Decodes and encodes one stretch on its own decoder and encoder; `sink` gets each packet in the
@@ -943,27 +1122,39 @@ void encodeStretch(const SmartCutOptions& options, const SourceVideo& source, co
         }
     };
     decoder.seek(source.frames[source.keyAtOrBefore(stretch.first)].pts);
-    size_t wanted = stretch.first;
-    while (wanted < stretch.last) {
-        AVFrame* f = decoder.next();
-        if (!f) break;
-        const std::int64_t pts = f->best_effort_timestamp;
-        if (pts < source.frames[wanted].pts) continue;
-        if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
-        Frame input;
-        if (stretch.render) {
-            toPicture(f, picture, sws);
-            composed.allocate(picture.width, picture.height);
-            stretch.render(picture, composed, source.seconds(pts));
-            fromPicture(composed, input.f);
-        } else {
-            av_frame_ref(input.f, f);
+    {
+        FrameHandoff frames(
+            [&](const FrameHandoff::Put& put) {
+                size_t wanted = stretch.first;
+                while (wanted < stretch.last) {
+                    AVFrame* f = decoder.next();
+                    if (!f) break;
+                    const std::int64_t pts = f->best_effort_timestamp;
+                    if (pts < source.frames[wanted].pts) continue;
+                    if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
+                    Frame input;
+                    const FrameComposer& render = wanted < stretch.thenFrom ? stretch.render : stretch.thenRender;
+                    if (render) {
+                        toPicture(f, picture, sws);
+                        composed.allocate(picture.width, picture.height);
+                        render(picture, composed, source.seconds(pts));
+                        fromPicture(composed, input.f);
+                    } else {
+                        av_frame_ref(input.f, f);
+                    }
+                    input.f->pts = pts + stretch.offset;
+                    input.f->pict_type = AV_PICTURE_TYPE_NONE;
+                    if (!put(input)) return;
+                    ++wanted;
+                }
+            },
+            kHandoffDepth);
+        while (AVFrame* f = frames.take()) {
+            const int rc = avcodec_send_frame(encoder.ctx, f);
+            av_frame_free(&f);
+            check(rc, "encoding failed");
+            drain();
         }
-        input.f->pts = pts + stretch.offset;
-        input.f->pict_type = AV_PICTURE_TYPE_NONE;
-        check(avcodec_send_frame(encoder.ctx, input.f), "encoding failed");
-        drain();
-        ++wanted;
     }
     check(avcodec_send_frame(encoder.ctx, nullptr), "encoding failed");
     drain();
@@ -1009,7 +1200,19 @@ EditResult smartCut(const SmartCutOptions& options) {
             plan.copyFrom = first;
             while (plan.copyFrom < last && !source.frames[plan.copyFrom].key) ++plan.copyFrom;
         }
-        if (first < plan.copyFrom) stretches.push_back({k, first, plan.copyFrom, plan.offset, piece.render});
+        if (first < plan.copyFrom) {
+            // Frames that follow the previous stretch's in the source and in the output are encoded
+            // with it: one decoding pass from the key frame before, one encoder.
+            Stretch* previous = stretches.empty() ? nullptr : &stretches.back();
+            if (previous && previous->last == first && previous->offset == plan.offset &&
+                previous->thenFrom == std::numeric_limits<size_t>::max()) {
+                previous->last = plan.copyFrom;
+                previous->thenFrom = first;
+                previous->thenRender = piece.render;
+            } else {
+                stretches.push_back({k, first, plan.copyFrom, plan.offset, piece.render});
+            }
+        }
         plans.push_back(plan);
     }
 
@@ -1033,7 +1236,7 @@ EditResult smartCut(const SmartCutOptions& options) {
     SmartCutOptions workerOptions = options;
     workerOptions.cancelled = [&abandon, cancelled = options.cancelled] { return abandon.load() || (cancelled && cancelled()); };
 
-    SoundThread soundThread(options.source, options.audio, workerOptions.cancelled);
+    SoundThread soundThread(options.source, options.audio, workerOptions.cancelled, options.threads);
     struct Pool {
         std::atomic<bool>& abandon;
         std::vector<std::thread> threads;
@@ -1140,7 +1343,7 @@ EditResult renderMovie(const RenderOptions& options) {
         throw MediaError("the output size must be positive and even");
     SourceVideo source(options.source);
     FrameDecoder decoder(options.source, options.threads);
-    SoundThread soundThread(options.source, options.audio, options.cancelled);
+    SoundThread soundThread(options.source, options.audio, options.cancelled, options.threads);
     EncodedAudio* sound = soundThread.sound();
 
     EncoderSetup setup;
@@ -1184,60 +1387,71 @@ EditResult renderMovie(const RenderOptions& options) {
     bool sourceEnded = false;
     bool started = false;
 
-    for (long long n = 0; n < options.frameCount; ++n) {
-        if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
-        const double t = double(n) / options.fps;
-        double want = 0;
-        if (options.sourceTime)
-            if (auto s = options.sourceTime(t)) want = *s;
-        // A jump far ahead (a removed stretch) seeks instead of decoding what is skipped.
-        const bool jump = !started || (haveHeld && want - heldSeconds > 3.0);
-        if (jump) {
-            const auto [first, last] = source.framesIn(want, want + 1e9);
-            const size_t target = std::min(first, source.frames.empty() ? 0 : source.frames.size() - 1);
-            if (!source.frames.empty()) {
-                const size_t key = source.keyAtOrBefore(target);
-                if (!started || source.frames[key].pts > std::int64_t(std::llround(heldSeconds / av_q2d(source.stream->time_base)))) {
-                    decoder.seek(source.frames[key].pts);
-                    lookahead = nullptr;
-                    sourceEnded = false;
+    {
+        FrameHandoff frames(
+            [&](const FrameHandoff::Put& put) {
+                for (long long n = 0; n < options.frameCount; ++n) {
+                    if (options.cancelled && options.cancelled()) throw MediaError("cancelled");
+                    const double t = double(n) / options.fps;
+                    double want = 0;
+                    if (options.sourceTime)
+                        if (auto s = options.sourceTime(t)) want = *s;
+                    // A jump far ahead (a removed stretch) seeks instead of decoding what is skipped.
+                    const bool jump = !started || (haveHeld && want - heldSeconds > 3.0);
+                    if (jump) {
+                        const auto [first, last] = source.framesIn(want, want + 1e9);
+                        const size_t target = std::min(first, source.frames.empty() ? 0 : source.frames.size() - 1);
+                        if (!source.frames.empty()) {
+                            const size_t key = source.keyAtOrBefore(target);
+                            if (!started || source.frames[key].pts > std::int64_t(std::llround(heldSeconds / av_q2d(source.stream->time_base)))) {
+                                decoder.seek(source.frames[key].pts);
+                                lookahead = nullptr;
+                                sourceEnded = false;
+                            }
+                        }
+                        (void)last;
+                        started = true;
+                    }
+                    // Advance to the last frame at or before `want`.
+                    while (!sourceEnded) {
+                        if (!lookahead) lookahead = decoder.next();
+                        if (!lookahead) {
+                            sourceEnded = true;
+                            break;
+                        }
+                        const double s = source.seconds(lookahead->best_effort_timestamp);
+                        if (haveHeld && s > want + kTimeSlack) break;
+                        toPicture(lookahead, held, sws);
+                        haveHeld = true;
+                        heldSeconds = s;
+                        lookahead = nullptr;
+                        if (s > want + kTimeSlack) break; // the first frame lies after `want`: show it
+                    }
+                    if (!haveHeld) throw MediaError("the movie has no video frames");
+                    Frame frame;
+                    if (options.compose) {
+                        composed.allocate(options.width, options.height);
+                        options.compose(held, composed, want);
+                        fromPicture(composed, frame.f);
+                    } else {
+                        if (held.width != options.width || held.height != options.height)
+                            throw MediaError("the output size differs from the source's");
+                        fromPicture(held, frame.f);
+                    }
+                    frame.f->pts = n;
+                    frame.f->color_primaries = AVCOL_PRI_BT709;
+                    frame.f->color_trc = AVCOL_TRC_BT709;
+                    frame.f->colorspace = AVCOL_SPC_BT709;
+                    if (!put(frame)) return;
                 }
-            }
-            (void)last;
-            started = true;
+            },
+            kHandoffDepth);
+        while (AVFrame* f = frames.take()) {
+            const int rc = avcodec_send_frame(encoder.ctx, f);
+            av_frame_free(&f);
+            check(rc, "encoding failed");
+            drain();
         }
-        // Advance to the last frame at or before `want`.
-        while (!sourceEnded) {
-            if (!lookahead) lookahead = decoder.next();
-            if (!lookahead) {
-                sourceEnded = true;
-                break;
-            }
-            const double s = source.seconds(lookahead->best_effort_timestamp);
-            if (haveHeld && s > want + kTimeSlack) break;
-            toPicture(lookahead, held, sws);
-            haveHeld = true;
-            heldSeconds = s;
-            lookahead = nullptr;
-            if (s > want + kTimeSlack) break; // the first frame lies after `want`: show it
-        }
-        if (!haveHeld) throw MediaError("the movie has no video frames");
-        Frame frame;
-        if (options.compose) {
-            composed.allocate(options.width, options.height);
-            options.compose(held, composed, want);
-            fromPicture(composed, frame.f);
-        } else {
-            if (held.width != options.width || held.height != options.height)
-                throw MediaError("the output size differs from the source's");
-            fromPicture(held, frame.f);
-        }
-        frame.f->pts = n;
-        frame.f->color_primaries = AVCOL_PRI_BT709;
-        frame.f->color_trc = AVCOL_TRC_BT709;
-        frame.f->colorspace = AVCOL_SPC_BT709;
-        check(avcodec_send_frame(encoder.ctx, frame.f), "encoding failed");
-        drain();
     }
     check(avcodec_send_frame(encoder.ctx, nullptr), "encoding failed");
     drain();

@@ -1,4 +1,5 @@
 // Real files through the real encoders, read back with ffprobe and with our own reader.
+#include "quillora/media/MovieEditing.h"
 #include "quillora/media/MovieHeaderPlacement.h"
 #include "quillora/media/MovieReader.h"
 #include "quillora/media/MovieWriter.h"
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -449,3 +452,73 @@ INSTANTIATE_TEST_SUITE_P(
                                                               box("moov", box("stco", be32(0) + be32(9) + be32(20)))},
                       BadLayoutCase{"empty", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The first channel of a movie's sound as 48 kHz float samples, decoded by ffmpeg.
+std::vector<float> decodedSound(const fs::path& movie) {
+    auto r = quillora::testing::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", movie.string(), "-vn", "-f", "f32le",
+                                            "-ac", "2", "-ar", "48000", "-"},
+                                           std::chrono::seconds(120));
+    EXPECT_EQ(r.exitCode, 0);
+    std::vector<float> left(r.output.size() / (2 * sizeof(float)));
+    for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], r.output.data() + i * 2 * sizeof(float), sizeof(float));
+    return left;
+}
+
+} // namespace
+
+// Long kept sound is encoded in pieces at once; the pieces must join without a click anywhere and
+// keep every sample in place. Speech-like sound (syllables of a gliding tone) is cut from 0.5 s
+// and decoded again: no stretch may differ from the source by more than AAC's own error.
+TEST(MovieEditing, LongKeptSoundDecodesLikeTheSourceWithoutSeams) {
+    TempFolder dir;
+    const auto source = dir.path / "source.mp4";
+    // Voiced syllables: a gliding tone with its second harmonic, switched on and off abruptly.
+    const std::string left = "(0.3*sin(2*PI*(220+60*sin(2*PI*0.4*t))*t)+0.12*sin(4*PI*(220+60*sin(2*PI*0.4*t))*t))"
+                             "*gt(sin(2*PI*2.3*t)\\,-0.2)";
+    const std::string right = "0.35*sin(2*PI*(500+90*sin(2*PI*0.3*t))*t)*gt(sin(2*PI*1.7*t)\\,0.3)";
+    auto made = quillora::testing::runProcess(
+        {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=23", "-f", "lavfi", "-i",
+         "aevalsrc=" + left + "|" + right + ":s=48000:d=23", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+         "log-level=error", "-c:a", "aac", "-b:a", "128k", "-y", source.string()},
+        std::chrono::seconds(120));
+    ASSERT_EQ(made.exitCode, 0);
+
+    RenderOptions options;
+    options.source = source;
+    options.destination = dir.path / "kept.mp4";
+    options.width = 160;
+    options.height = 120;
+    options.fps = 30;
+    options.frameCount = 22 * 30;
+    options.sourceTime = [](double t) { return std::optional<double>(t + 0.5); };
+    options.audio.ranges = {{0.5, 22.5}};
+    options.encoder.x265Params = "bframes=0:log-level=error";
+    options.threads = 4;
+    renderMovie(options);
+
+    const auto original = decodedSound(source);
+    const auto kept = decodedSound(options.destination);
+    ASSERT_NEAR(double(kept.size()), 22.0 * 48000, 2048);
+    const size_t shift = 24000; // 0.5 s
+    auto errorAt = [&](long offset) {
+        double sum = 0;
+        for (size_t i = 48000; i < 96000; ++i) sum += std::pow(kept[i] - original[size_t(long(i + shift) + offset)], 2);
+        return sum;
+    };
+    for (long offset : {-64L, -8L, -1L, 1L, 8L, 64L}) EXPECT_LT(errorAt(0), errorAt(offset)) << "moved by " << offset;
+
+    // The largest difference of every 1024-sample window after the first and before the last.
+    const size_t window = 1024;
+    std::vector<float> worst;
+    for (size_t start = window; start + 2 * window <= kept.size() && start + shift + window <= original.size(); start += window) {
+        float w = 0;
+        for (size_t i = start; i < start + window; ++i) w = std::max(w, std::abs(kept[i] - original[i + shift]));
+        worst.push_back(w);
+    }
+    ASSERT_GT(worst.size(), 1000u);
+    // AAC's own error peaks near 0.07 at the syllables' onsets; a seam leaves about 0.35.
+    for (size_t k = 0; k < worst.size(); ++k)
+        EXPECT_LT(worst[k], 0.15f) << "around " << double((k + 1) * window) / 48000 << " s";
+}
