@@ -135,9 +135,10 @@ void keepOpenMpToOneThread() {
 } // namespace
 
 auto TesseractRecognizer::loadEngine() -> std::unique_ptr<Engine> {
-    keepOpenMpToOneThread();
     std::lock_guard loading(engineLoading());
     auto engine = std::make_unique<Engine>();
+    // After the first engine is made: that loads Tesseract, and with it the OpenMP runtime.
+    keepOpenMpToOneThread();
     // The LSTM engine is the only one Debian's English data carries.
     if (!engine->api || TessBaseAPIInit2(engine->api, nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
     TessBaseAPISetVariable(engine->api, "debug_file", "/dev/null");
