@@ -98,7 +98,6 @@ bool isHttps(const std::string& url) {
 } // namespace
 
 Client::Client(Options options) : options_(std::move(options)) {
-    initialiseCurl();
     // A hashed folder costs a lookup per connection; parsing the whole bundle cost about 30 ms of
     // CPU on every new connection, more than the rest of a request.
     caFolder_ = systemCAFolder(options_.systemCAFolder);
@@ -171,6 +170,10 @@ Result Client::perform(const Request& request, const Task& task) {
     // One handle for the worker's life: its connection (and TLS session) carries the next request
     // to the same server, and the trusted certificates are read once.
     if (!curl_) {
+        // On the first request, not when the client is made: the app makes its clients at
+        // start-up, and libcurl (with the TLS and Kerberos libraries it brings) is loaded on the
+        // first call into it.
+        initialiseCurl();
         curl_ = curl_easy_init();
         if (!curl_) {
             result.error = "cannot make a request";

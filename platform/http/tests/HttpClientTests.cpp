@@ -4,8 +4,14 @@
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
 
-#include <future>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
 
 using namespace quillora;
 namespace qt = quillora::testing;
@@ -44,6 +50,36 @@ TEST_F(Https, PostsWithOnlyTheCallersHeadersWhenTheExtraAuthorityIsTrusted) {
     EXPECT_NE(requests[0].headers.find("\"Content-Type\": \"application/json\""), std::string::npos) << requests[0].headers;
     for (const char* absent : {"User-Agent", "Accept", "Cookie", "Expect"})
         EXPECT_EQ(requests[0].headers.find(std::string("\"") + absent + "\""), std::string::npos) << absent;
+}
+
+// libcurl (with the TLS and Kerberos libraries it brings) is loaded by the first request that
+// goes out, not when a client is made nor by an address refused before connecting: the app makes
+// its clients at start-up. In a fresh copy of this program, which has not sent anything yet.
+TEST_F(Https, LibcurlIsLoadedByTheFirstRequestNotByMakingAClient) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto loaded = [] {
+        std::ifstream in("/proc/self/maps");
+        std::ostringstream maps;
+        maps << in.rdbuf();
+        return maps.str().find("libcurl") != std::string::npos;
+    };
+    // The server and the client end before the copy exits: the server's process holds the
+    // copy's output open until it stops.
+    auto check = [&] {
+        qt::LoopbackHttpsServer server(home.path() / "server", "204");
+        platform::http::Client client({server.caFile().string()});
+        auto refused = post(server.url());
+        refused.url = "http://127.0.0.1:9/";
+        if (sendAndWait(client, refused).error.empty()) return 2;
+        if (loaded()) return 3;
+        const auto result = sendAndWait(client, post(server.url()));
+        if (result.status != 204) {
+            std::fprintf(stderr, "status %ld: %s\n", result.status, result.error.c_str());
+            return 4;
+        }
+        return loaded() ? 0 : 5;
+    };
+    EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Https, AnUntrustedServerGetsNothing) {

@@ -1,8 +1,8 @@
 #include "quillora/ocr/TextRecognizer.h"
 
-#include <tesseract/baseapi.h>
-#include <tesseract/ocrclass.h>
-#include <tesseract/resultiterator.h>
+// The C interface: plain functions, so the library can be loaded on the first read instead of
+// at start-up (the C++ classes would need its vtables when the program is linked).
+#include <tesseract/capi.h>
 
 #include <algorithm>
 #include <dlfcn.h>
@@ -16,7 +16,11 @@
 namespace quillora::ocr {
 
 struct TesseractRecognizer::Engine {
-    tesseract::TessBaseAPI api;
+    TessBaseAPI* api = TessBaseAPICreate();
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine() { TessBaseAPIDelete(api); }
 };
 
 TesseractRecognizer::TesseractRecognizer(int maxEngines) {
@@ -29,7 +33,7 @@ TesseractRecognizer::TesseractRecognizer(int maxEngines) {
 
 TesseractRecognizer::~TesseractRecognizer() {
     // Reads hold the recogniser while they run, so every engine is back in the pool here.
-    for (auto& engine : idle_) engine->api.End();
+    for (auto& engine : idle_) TessBaseAPIEnd(engine->api);
 }
 
 namespace {
@@ -100,7 +104,7 @@ void TesseractRecognizer::releaseIdle() {
         released.swap(idle_);
         loaded_ -= static_cast<int>(released.size());
     }
-    for (auto& engine : released) engine->api.End();
+    for (auto& engine : released) TessBaseAPIEnd(engine->api);
 }
 
 int TesseractRecognizer::loadedEngines() {
@@ -131,12 +135,13 @@ void keepOpenMpToOneThread() {
 } // namespace
 
 auto TesseractRecognizer::loadEngine() -> std::unique_ptr<Engine> {
-    keepOpenMpToOneThread();
     std::lock_guard loading(engineLoading());
     auto engine = std::make_unique<Engine>();
+    // After the first engine is made: that loads Tesseract, and with it the OpenMP runtime.
+    keepOpenMpToOneThread();
     // The LSTM engine is the only one Debian's English data carries.
-    if (engine->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
-    engine->api.SetVariable("debug_file", "/dev/null");
+    if (!engine->api || TessBaseAPIInit2(engine->api, nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
+    TessBaseAPISetVariable(engine->api, "debug_file", "/dev/null");
     return engine;
 }
 
@@ -197,12 +202,12 @@ namespace {
 
 // Parameter sets of the two passes over the one model. The fast pass skips the second look at
 // inverted (light on dark) text and the dictionary; the accurate pass keeps both.
-void applyLevel(tesseract::TessBaseAPI& api, RecognitionLevel level) {
-    api.SetPageSegMode(tesseract::PSM_AUTO);
+void applyLevel(TessBaseAPI* api, RecognitionLevel level) {
+    TessBaseAPISetPageSegMode(api, tesseract::PSM_AUTO);
     const bool fast = level == RecognitionLevel::fast;
-    api.SetVariable("tessedit_do_invert", fast ? "0" : "1");
-    api.SetVariable("load_system_dawg", fast ? "0" : "1");
-    api.SetVariable("load_freq_dawg", fast ? "0" : "1");
+    TessBaseAPISetVariable(api, "tessedit_do_invert", fast ? "0" : "1");
+    TessBaseAPISetVariable(api, "load_system_dawg", fast ? "0" : "1");
+    TessBaseAPISetVariable(api, "load_freq_dawg", fast ? "0" : "1");
 }
 
 NormalizedBox normalize(int left, int top, int right, int bottom, int width, int height) {
@@ -213,7 +218,7 @@ NormalizedBox normalize(int left, int top, int right, int bottom, int width, int
 std::string takeText(char* text) {
     if (!text) return {};
     std::string out(text);
-    delete[] text;
+    TessDeleteText(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
@@ -223,42 +228,46 @@ std::string takeText(char* text) {
 namespace {
 
 // Reads one band with one engine; boxes are normalized to the whole image.
-std::vector<RecognizedLine> readBand(tesseract::TessBaseAPI& api, const platform::RgbaImage& image, RowBand band,
+std::vector<RecognizedLine> readBand(TessBaseAPI* api, const platform::RgbaImage& image, RowBand band,
                                      RecognitionLevel level, RecognitionRequest& request) {
     applyLevel(api, level);
-    api.SetImage(image.row(band.top), image.width, band.height, 4, static_cast<int>(image.stride()));
-    api.SetSourceResolution(96);
+    TessBaseAPISetImage(api, image.row(band.top), image.width, band.height, 4, static_cast<int>(image.stride()));
+    TessBaseAPISetSourceResolution(api, 96);
 
-    tesseract::ETEXT_DESC monitor;
-    monitor.cancel = [](void* data, int) { return static_cast<RecognitionRequest*>(data)->isCancelled(); };
-    monitor.cancel_this = &request;
-    const int status = api.Recognize(&monitor);
+    std::unique_ptr<ETEXT_DESC, void (*)(ETEXT_DESC*)> monitor(TessMonitorCreate(), TessMonitorDelete);
+    TessMonitorSetCancelFunc(monitor.get(),
+                             [](void* data, int) { return static_cast<RecognitionRequest*>(data)->isCancelled(); });
+    TessMonitorSetCancelThis(monitor.get(), &request);
+    const int status = TessBaseAPIRecognize(api, monitor.get());
     std::vector<RecognizedLine> lines;
     if (status != 0 || request.isCancelled()) {
-        api.Clear();
+        TessBaseAPIClear(api);
         return {};
     }
     const int W = image.width, H = image.height, dy = band.top;
-    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    std::unique_ptr<TessResultIterator, void (*)(TessResultIterator*)> it(TessBaseAPIGetIterator(api),
+                                                                          TessResultIteratorDelete);
     if (it) {
+        // The page view of the same iterator: boxes, steps and the end of a line. A level with
+        // nothing in it has no box.
+        TessPageIterator* page = TessResultIteratorGetPageIterator(it.get());
         do {
-            if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
             int l, t, r, b;
-            if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
+            if (!TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
             RecognizedLine line;
             line.boundingBox = normalize(l, t + dy, r, b + dy, W, H);
-            line.text = takeText(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            line.text = takeText(TessResultIteratorGetUTF8Text(it.get(), tesseract::RIL_TEXTLINE));
             do {
                 int wl, wt, wr, wb;
-                if (!it->Empty(tesseract::RIL_WORD) && it->BoundingBox(tesseract::RIL_WORD, &wl, &wt, &wr, &wb))
-                    line.words.push_back({takeText(it->GetUTF8Text(tesseract::RIL_WORD)),
+                if (TessPageIteratorBoundingBox(page, tesseract::RIL_WORD, &wl, &wt, &wr, &wb))
+                    line.words.push_back({takeText(TessResultIteratorGetUTF8Text(it.get(), tesseract::RIL_WORD)),
                                           normalize(wl, wt + dy, wr, wb + dy, W, H)});
-                if (it->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD)) break;
-            } while (it->Next(tesseract::RIL_WORD));
+                if (TessPageIteratorIsAtFinalElement(page, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD)) break;
+            } while (TessResultIteratorNext(it.get(), tesseract::RIL_WORD));
             if (!line.text.empty()) lines.push_back(std::move(line));
-        } while (it->Next(tesseract::RIL_TEXTLINE));
+        } while (TessResultIteratorNext(it.get(), tesseract::RIL_TEXTLINE));
     }
-    api.Clear();
+    TessBaseAPIClear(api);
     return lines;
 }
 

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 using namespace quillora::ocr;
@@ -133,6 +136,36 @@ TEST(Tesseract, ReadsWithoutOpenMpTeamsWhateverTheEnvironment) {
         },
         ::testing::ExitedWithCode(0), "");
     ::setenv("OMP_THREAD_LIMIT", "1", 1);
+}
+
+// Tesseract (with Leptonica and OpenMP) is loaded by the first engine a read needs, not when a
+// program that can read text starts or makes its recogniser. In a fresh copy of this program, in
+// which nothing has read yet.
+TEST(Tesseract, TheLibraryIsLoadedByTheFirstReadNotBefore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto loaded = [] {
+                std::ifstream in("/proc/self/maps");
+                std::ostringstream maps;
+                maps << in.rdbuf();
+                return maps.str().find("libtesseract") != std::string::npos;
+            };
+            TesseractRecognizer recognizer(1);
+            if (loaded()) {
+                std::fprintf(stderr, "loaded before the first read\n");
+                std::_Exit(2);
+            }
+            auto image = renderText(600, 120, {{"Quarterly report", 20, 60}}, 30);
+            RecognitionRequest request;
+            const auto lines = recognizer.recognize(image, RecognitionLevel::fast, request);
+            if (lines.size() != 1 || lines[0].text != "Quarterly report") {
+                std::fprintf(stderr, "read %zu lines\n", lines.size());
+                std::_Exit(3);
+            }
+            std::_Exit(loaded() ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QuietRowBands, CutsOnlyThroughBlankRuns) {
