@@ -3,6 +3,7 @@
 #include "quillora/media/MovieHeaderPlacement.h"
 #include "quillora/media/MovieReader.h"
 #include "quillora/media/MovieWriter.h"
+#include "quillora/testing/Mp4Boxes.h"
 #include "quillora/testing/Process.h"
 
 #include <gtest/gtest.h>
@@ -34,29 +35,7 @@ struct TempFolder {
     }
 };
 
-// Top-level MP4 boxes in file order.
-std::vector<std::string> topLevelBoxes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> names;
-    while (in) {
-        unsigned char header[8];
-        if (!in.read(reinterpret_cast<char*>(header), 8)) break;
-        std::uint64_t size = (std::uint64_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-        names.emplace_back(reinterpret_cast<char*>(header + 4), 4);
-        if (size == 1) {
-            unsigned char big[8];
-            in.read(reinterpret_cast<char*>(big), 8);
-            size = 0;
-            for (unsigned char b : big) size = (size << 8) | b;
-            in.seekg(static_cast<std::streamoff>(size - 16), std::ios::cur);
-        } else if (size >= 8) {
-            in.seekg(static_cast<std::streamoff>(size - 8), std::ios::cur);
-        } else {
-            break;
-        }
-    }
-    return names;
-}
+using quillora::testing::topLevelBoxes;
 
 nlohmann::json probe(const fs::path& file) {
     auto r = quillora::testing::runProcess(

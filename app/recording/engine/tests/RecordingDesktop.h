@@ -2,6 +2,7 @@
 // A private desktop for recording tests: Xvfb, the picom compositing manager (windows keep their
 // pixels when covered) and a PulseAudio server of our own with two null sinks: "speakers" is the
 // default sink (system sound), the monitor of "micsink" is the default source (the microphone).
+#include "quillora/testing/Mp4Boxes.h"
 #include "quillora/testing/Process.h"
 
 #include <xcb/xcb.h>
@@ -19,28 +20,7 @@
 
 namespace recordingtest {
 
-// The top-level MP4 boxes of a movie in file order ("ftyp", "moov", "free", "mdat", ...).
-inline std::vector<std::string> topLevelBoxes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> names;
-    unsigned char h[8];
-    while (in.read(reinterpret_cast<char*>(h), 8)) {
-        std::uint64_t size = (std::uint64_t(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
-        names.emplace_back(reinterpret_cast<char*>(h + 4), 4);
-        if (size == 1) {
-            unsigned char big[8];
-            in.read(reinterpret_cast<char*>(big), 8);
-            size = 0;
-            for (unsigned char b : big) size = (size << 8) | b;
-            in.seekg(static_cast<std::streamoff>(size - 16), std::ios::cur);
-        } else if (size >= 8) {
-            in.seekg(static_cast<std::streamoff>(size - 8), std::ios::cur);
-        } else {
-            break;
-        }
-    }
-    return names;
-}
+using quillora::testing::topLevelBoxes;
 
 // An X server on a display number of its own. The number is drawn at random from a wide range and
 // the server must own it: where the abstract socket namespace is shared with other machines'

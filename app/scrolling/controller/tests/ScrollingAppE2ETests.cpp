@@ -54,6 +54,17 @@ std::vector<fs::path> captures(const fs::path& folder) {
     return out;
 }
 
+// True once the file decodes as a picture (the app writes it while the test looks).
+bool decodesWithin(const fs::path& file, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    return qt::waitUntil([&] {
+        try {
+            return quillora::platform::decodePngFile(file).height > 0;
+        } catch (...) {
+            return false;
+        }
+    }, deadline);
+}
+
 int windowPid(xcb_connection_t* c, xcb_window_t w) {
     static const char name[] = "_NET_WM_PID";
     auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
@@ -249,13 +260,7 @@ TEST_P(AppToTheEnd, DraggedViewportIsSavedWholeAndEqualsThePage) {
     const std::string text = readText(log);
     EXPECT_NE(text.find(std::string("route=") + GetParam().route), std::string::npos) << text;
     EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
-    ASSERT_TRUE(qt::waitUntil([&] {
-        try {
-            return quillora::platform::decodePngFile(captures(library)[0]).height > 0;
-        } catch (...) {
-            return false;
-        }
-    }, 20s));
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
     const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
     const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
     ASSERT_EQ(image.width, fixture.vw);
@@ -284,13 +289,7 @@ std::string logWithoutJoins(const std::string& text) {
 }
 
 void expectPageColumns(const fs::path& file, const fs::path& pagePath, int width, int columns) {
-    ASSERT_TRUE(qt::waitUntil([&] {
-        try {
-            return quillora::platform::decodePngFile(file).height > 0;
-        } catch (...) {
-            return false;
-        }
-    }, 20s));
+    ASSERT_TRUE(decodesWithin(file));
     const RgbaImage image = quillora::platform::decodePngFile(file);
     const RgbaImage page = quillora::platform::decodePngFile(pagePath);
     ASSERT_EQ(image.width, width);
@@ -431,13 +430,7 @@ TEST_P(SidePanes, TheSidebarBesideTheScrolledPageComesOutWhole) {
             if (line.find(GetParam().outcome) != std::string::npos && line.find("complete=true") != std::string::npos) whole = true;
         EXPECT_TRUE(whole) << text;
     }
-    ASSERT_TRUE(qt::waitUntil([&] {
-        try {
-            return quillora::platform::decodePngFile(captures(library)[0]).height > 0;
-        } catch (...) {
-            return false;
-        }
-    }, 20s));
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
     // QUILLORA_TEST_SHOTS=DIR keeps the image and the sidebar for a look.
     if (const char* keep = std::getenv("QUILLORA_TEST_SHOTS")) {
         std::error_code ec;
@@ -513,13 +506,7 @@ TEST_F(ScrollingApp, AChromiumPagesSidePaneComesOutWholeByKeys) {
             if (line.find("side_panel_keys columns=") != std::string::npos && line.find("complete=true") != std::string::npos) whole = true;
         EXPECT_TRUE(whole) << "no whole pane by keys";
     }
-    ASSERT_TRUE(qt::waitUntil([&] {
-        try {
-            return quillora::platform::decodePngFile(captures(library)[0]).height > 0;
-        } catch (...) {
-            return false;
-        }
-    }, 20s));
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
     const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
     // QUILLORA_TEST_SHOTS=DIR keeps the image for a look.
     if (const char* keep = std::getenv("QUILLORA_TEST_SHOTS")) {
@@ -725,13 +712,7 @@ TEST_P(StageOnScreen, RingedHoleCardAndPillThenSaveImage) {
     ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 20) == 0; }, 30s)) << "the stage stayed on screen";
     const std::string text = readText(log);
     EXPECT_EQ(text.find("paused state=target_unfocused"), std::string::npos) << text;
-    ASSERT_TRUE(qt::waitUntil([&] {
-        try {
-            return quillora::platform::decodePngFile(captures(library)[0]).height > 0;
-        } catch (...) {
-            return false;
-        }
-    }, 20s));
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
     const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
     ASSERT_EQ(image.width, fixture.vw);
     ASSERT_GT(image.height, fixture.vh);
