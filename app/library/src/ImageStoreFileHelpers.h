@@ -1,6 +1,6 @@
 #pragma once
-// File and thread helpers shared by the store's own source files (the model, the clipboard copies
-// and the file hand-outs). Not part of the library's interface.
+// File and thread helpers shared by the store's own source files (the model, the clipboard copies,
+// the selection's transfer and the file hand-outs). Not part of the library's interface.
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -45,6 +45,16 @@ void runInBackground(QObject* guard, Work work, Then then) {
     });
 }
 
+// Copies what remains of `in` into `out`; answers 0, or the POSIX error that stopped the copy.
+inline int copyAllBytes(int in, int out) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) return 0;
+        if (n < 0 || ::write(out, buffer, static_cast<size_t>(n)) != n) return errno ? errno : EIO;
+    }
+}
+
 // Copies `source` into a new file beside `finalPath` (created 0600 with O_EXCL); answers its path or
 // sets `err`. The caller renames or links it into place.
 inline std::optional<QString> copyToTemporarySibling(const QString& source, const QString& finalPath, int* err) {
@@ -67,16 +77,10 @@ inline std::optional<QString> copyToTemporarySibling(const QString& source, cons
         ::close(in);
         return std::nullopt;
     }
-    char buffer[1 << 16];
     bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0 || ::write(out, buffer, static_cast<size_t>(n)) != n) {
-            *err = errno ? errno : EIO;
-            ok = false;
-            break;
-        }
+    if (const int copyError = copyAllBytes(in, out)) {
+        *err = copyError;
+        ok = false;
     }
     if (ok && ::fsync(out) != 0) {
         *err = errno;
