@@ -1,5 +1,6 @@
 #include "quillora/library/GalleryImageTransfer.h"
 
+#include "ImageStoreFileHelpers.h"
 #include "quillora/library/ClipboardChangeCount.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Clipboard.h"
@@ -163,16 +164,7 @@ void GalleryImageTransfer::secureCopy(const QString& source, const QString& dest
         ::close(in);
         throw Error(Failure::storage);
     }
-    bool ok = true;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0 || ::write(out, buffer, static_cast<size_t>(n)) != n) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = storefiles::copyAllBytes(in, out) == 0;
     ::close(in);
     if (::close(out) != 0) ok = false;
     if (!ok) throw Error(Failure::storage);

@@ -179,19 +179,12 @@ Q_SIGNALS:
     void isShowingConfirmationChanged();
 
 private:
-    struct GalleryCopyTask;
+    // ---- the model and published state (ImageStore.cpp)
     void startFolderMonitor();
     void publishImages(QList<ImageEntry> list);
     void setCopyingEntryID(std::optional<QString> id);
     void setIsCopyingImages(bool copying);
     void raiseCopyGeneration();
-    void cancelGalleryCopyTask();
-    void runGalleryCopy(std::shared_ptr<GalleryCopyTask> task);
-    void finishGalleryCopy(std::shared_ptr<GalleryCopyTask> task);
-    bool galleryRequestStillWanted(const GalleryCopyTask& task) const;
-    void writeLatestRecording(const ImageEntry& entry);
-    void performTrash(const QList<ImageEntry>& entries, const QStringList& extraURLs,
-                      std::function<void(bool)> completion, bool reportRefusal);
 
     QList<ImageEntry> images_;
     std::optional<QString> selectedImageID_;
@@ -202,8 +195,6 @@ private:
     bool isCopyingImages_ = false;
     QStringList copiedSelectionIDs_;
     std::optional<long long> copiedSelectionChangeCount_;
-    std::shared_ptr<GalleryCopyTask> galleryCopyTask_;
-    long long clipboardGate_ = 0; // generation of the newest clipboard request
     bool isShowingConfirmation_ = false;
     QSet<QString> knownImageIDs_;
     QSet<QString> iPadReceivedFilenames_;
@@ -218,10 +209,27 @@ private:
     platform::Settings* settings_;
     FolderWatch* directoryMonitor_ = nullptr;
     std::optional<std::pair<unsigned long, unsigned long>> watchedFolder_; // device and inode the watch follows
-    bool trashInProgress_ = false;
-    bool isSaving_ = false;
     // Lets work finishing on other threads find out whether the store still exists.
     std::shared_ptr<std::atomic_bool> alive_ = std::make_shared<std::atomic_bool>(true);
+
+    // ---- clipboard copies, one capture or the selection (ImageStoreClipboard.cpp)
+    struct GalleryCopyTask;
+    void cancelGalleryCopyTask();
+    void runGalleryCopy(std::shared_ptr<GalleryCopyTask> task);
+    void finishGalleryCopy(std::shared_ptr<GalleryCopyTask> task);
+    bool galleryRequestStillWanted(const GalleryCopyTask& task) const;
+    void writeLatestRecording(const ImageEntry& entry);
+
+    std::shared_ptr<GalleryCopyTask> galleryCopyTask_;
+    long long clipboardGate_ = 0; // generation of the newest clipboard request
+
+    // ---- download, save-as and the Trash (ImageStoreFiles.cpp)
+    void installDefaultPanels(); // the message box, the save panel and the Downloads folder
+    void performTrash(const QList<ImageEntry>& entries, const QStringList& extraURLs,
+                      std::function<void(bool)> completion, bool reportRefusal);
+
+    bool trashInProgress_ = false;
+    bool isSaving_ = false;
 };
 
 } // namespace quillora::library
