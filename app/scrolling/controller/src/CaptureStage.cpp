@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -156,22 +157,22 @@ public:
 
     void changed() {
         appearStart_ = appearStart_ < 0 ? nowSeconds() : appearStart_;
-        tick();
+        tick(true);
         if (!timer_.isActive()) timer_.start();
     }
     void restartAppearance() { appearStart_ = nowSeconds(); }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         const double now = nowSeconds();
         if (stack.visibleHeightAt(now) <= 0) return;
         QPainter p(this);
         const double opacity = compositing_ ? std::clamp((now - appearStart_) / 0.3, 0.0, 1.0) : 1.0;
-        stage::paintCard(p, stack, now, opacity, compositing_);
+        card_.paint(p, stack, now, opacity, compositing_, event->rect());
     }
 
 private:
-    void tick() {
+    void tick(bool newStrip = false) {
         const double now = nowSeconds();
         const double visible = stack.visibleHeightAt(now);
         if (!compositing_) {
@@ -183,9 +184,24 @@ private:
                 if (!isVisible()) show();
             }
         }
-        update();
-        if (!stack.animatingAt(now) && (!compositing_ || now - appearStart_ > 0.3)) timer_.stop();
+        // Repaint only what changed: the whole panel while the card's height (and its shadow)
+        // moves or it fades in, the card while its content glides, else the new strip alone.
+        const bool fading = compositing_ && now - appearStart_ <= 0.3;
+        const bool moving = stack.animatingAt(now);
+        if (fading || visible != paintedHeight_ || (moving && visible != stack.placedHeight())) {
+            update();
+        } else if (moving || wasMoving_) {
+            update(QRectF(stage::cardMargin, stage::cardMargin, stage::cardWidth, visible).toAlignedRect());
+        } else if (newStrip) {
+            update(stack.newestStripRect(now).toAlignedRect());
+        }
+        paintedHeight_ = visible;
+        wasMoving_ = moving;
+        if (!moving && !fading) timer_.stop();
     }
+    stage::CardPainter card_;
+    double paintedHeight_ = 0;
+    bool wasMoving_ = false;
     bool compositing_;
     double appearStart_ = -1;
     QTimer timer_;
