@@ -9,6 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace stage = quillora::scrolling::controller::stage;
 
 namespace {
@@ -88,13 +93,44 @@ void BM_PaintWholeCard(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintWholeCard)->Unit(benchmark::kMillisecond);
 
+// Prints each benchmark's wall and CPU time per strip as a ratio of the bare drawImage's, measured
+// in the same run (goals: adding and painting a strip at most 4 ms and 3 x the bare draw).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            times_.push_back({r.benchmark_name(), r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()});
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto bare = std::find_if(times_.begin(), times_.end(), [](const Time& t) { return t.name == "BM_BareDrawImage"; });
+        if (bare == times_.end() || bare->wall <= 0 || bare->cpu <= 0) return;
+        for (const Time& t : times_) {
+            if (&t == &*bare) continue;
+            std::printf("%s: wall %.3f ms (%.2f x bare %.3f ms), cpu %.3f ms (%.2f x bare %.3f ms)\n", t.name.c_str(), t.wall, t.wall / bare->wall,
+                        bare->wall, t.cpu, t.cpu / bare->cpu, bare->cpu);
+        }
+    }
+
+private:
+    struct Time {
+        std::string name;
+        double wall, cpu; // milliseconds an iteration (the benchmarks' unit)
+    };
+    std::vector<Time> times_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }
