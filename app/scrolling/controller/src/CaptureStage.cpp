@@ -188,7 +188,8 @@ private:
         // moves or it fades in, the card while its content glides, else the new strip alone.
         const bool fading = compositing_ && now - appearStart_ <= 0.3;
         const bool moving = stack.animatingAt(now);
-        if (fading || visible != paintedHeight_ || (moving && visible != stack.placedHeight())) {
+        // The tick that ends a fade or a glide paints its last state as well.
+        if (fading || wasFading_ || visible != paintedHeight_ || (moving && visible != stack.placedHeight())) {
             update();
         } else if (moving || wasMoving_) {
             update(QRectF(stage::cardMargin, stage::cardMargin, stage::cardWidth, visible).toAlignedRect());
@@ -197,11 +198,13 @@ private:
         }
         paintedHeight_ = visible;
         wasMoving_ = moving;
+        wasFading_ = fading;
         if (!moving && !fading) timer_.stop();
     }
     stage::CardPainter card_;
     double paintedHeight_ = 0;
     bool wasMoving_ = false;
+    bool wasFading_ = false;
     bool compositing_;
     double appearStart_ = -1;
     QTimer timer_;
