@@ -315,7 +315,13 @@ public:
             if (model_.onSave) model_.onSave();
         });
         timer_.setInterval(33);
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] { update(); });
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            // Only a moving indicator or a running spring needs new frames (and the one that ends
+            // it); a progress ring or a still dot is repainted when its status changes.
+            const bool moving = animating();
+            if (moving || wasAnimating_) update();
+            wasAnimating_ = moving;
+        });
         timer_.start();
         if (!compositing_) setMask(regionOf(capsule()));
         refresh();
@@ -394,6 +400,15 @@ protected:
 private:
     QPainterPath capsule() const { return roundedRect(QRectF(rect()), height() / 2.0); }
 
+    bool animating() const {
+        const auto indicator = stage::CapturePillModel::indicatorFor(model_.status());
+        if (indicator == stage::Indicator::turningArc || indicator == stage::Indicator::pulsingDot) return true;
+        if (!compositing_) return false; // without a compositor nothing springs
+        const double now = nowSeconds();
+        return !stage::springSettled(now - shownSince_, stage::shownResponse, stage::shownDamping) ||
+               !stage::springSettled(now - statusSince_, stage::statusResponse, stage::statusDamping);
+    }
+
     void paintIndicator(QPainter& p, const QRectF& box, const CaptureStatus& s) {
         const QColor green = QColor::fromRgbF(0.2f, 0.84f, 0.42f);
         const QColor track(255, 255, 255, int(0.18 * 255));
@@ -441,6 +456,7 @@ private:
     PillButton* cancel_ = nullptr;
     PillButton* save_ = nullptr;
     QTimer timer_;
+    bool wasAnimating_ = true;
     bool shown_ = false;
     double shownSince_ = 0;
     std::optional<stage::Indicator> indicator_;
