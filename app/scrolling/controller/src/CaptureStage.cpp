@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -156,22 +157,22 @@ public:
 
     void changed() {
         appearStart_ = appearStart_ < 0 ? nowSeconds() : appearStart_;
-        tick();
+        tick(true);
         if (!timer_.isActive()) timer_.start();
     }
     void restartAppearance() { appearStart_ = nowSeconds(); }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         const double now = nowSeconds();
         if (stack.visibleHeightAt(now) <= 0) return;
         QPainter p(this);
         const double opacity = compositing_ ? std::clamp((now - appearStart_) / 0.3, 0.0, 1.0) : 1.0;
-        stage::paintCard(p, stack, now, opacity, compositing_);
+        card_.paint(p, stack, now, opacity, compositing_, event->rect());
     }
 
 private:
-    void tick() {
+    void tick(bool newStrip = false) {
         const double now = nowSeconds();
         const double visible = stack.visibleHeightAt(now);
         if (!compositing_) {
@@ -183,9 +184,27 @@ private:
                 if (!isVisible()) show();
             }
         }
-        update();
-        if (!stack.animatingAt(now) && (!compositing_ || now - appearStart_ > 0.3)) timer_.stop();
+        // Repaint only what changed: the whole panel while the card's height (and its shadow)
+        // moves or it fades in, the card while its content glides, else the new strip alone.
+        const bool fading = compositing_ && now - appearStart_ <= 0.3;
+        const bool moving = stack.animatingAt(now);
+        // The tick that ends a fade or a glide paints its last state as well.
+        if (fading || wasFading_ || visible != paintedHeight_ || (moving && visible != stack.placedHeight())) {
+            update();
+        } else if (moving || wasMoving_) {
+            update(QRectF(stage::cardMargin, stage::cardMargin, stage::cardWidth, visible).toAlignedRect());
+        } else if (newStrip) {
+            update(stack.newestStripRect(now).toAlignedRect());
+        }
+        paintedHeight_ = visible;
+        wasMoving_ = moving;
+        wasFading_ = fading;
+        if (!moving && !fading) timer_.stop();
     }
+    stage::CardPainter card_;
+    double paintedHeight_ = 0;
+    bool wasMoving_ = false;
+    bool wasFading_ = false;
     bool compositing_;
     double appearStart_ = -1;
     QTimer timer_;
@@ -296,7 +315,13 @@ public:
             if (model_.onSave) model_.onSave();
         });
         timer_.setInterval(33);
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] { update(); });
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            // Only a moving indicator or a running spring needs new frames (and the one that ends
+            // it); a progress ring or a still dot is repainted when its status changes.
+            const bool moving = animating();
+            if (moving || wasAnimating_) update();
+            wasAnimating_ = moving;
+        });
         timer_.start();
         if (!compositing_) setMask(regionOf(capsule()));
         refresh();
@@ -375,6 +400,15 @@ protected:
 private:
     QPainterPath capsule() const { return roundedRect(QRectF(rect()), height() / 2.0); }
 
+    bool animating() const {
+        const auto indicator = stage::CapturePillModel::indicatorFor(model_.status());
+        if (indicator == stage::Indicator::turningArc || indicator == stage::Indicator::pulsingDot) return true;
+        if (!compositing_) return false; // without a compositor nothing springs
+        const double now = nowSeconds();
+        return !stage::springSettled(now - shownSince_, stage::shownResponse, stage::shownDamping) ||
+               !stage::springSettled(now - statusSince_, stage::statusResponse, stage::statusDamping);
+    }
+
     void paintIndicator(QPainter& p, const QRectF& box, const CaptureStatus& s) {
         const QColor green = QColor::fromRgbF(0.2f, 0.84f, 0.42f);
         const QColor track(255, 255, 255, int(0.18 * 255));
@@ -422,6 +456,7 @@ private:
     PillButton* cancel_ = nullptr;
     PillButton* save_ = nullptr;
     QTimer timer_;
+    bool wasAnimating_ = true;
     bool shown_ = false;
     double shownSince_ = 0;
     std::optional<stage::Indicator> indicator_;

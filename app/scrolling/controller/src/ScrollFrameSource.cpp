@@ -1,5 +1,9 @@
 #include "quillora/scrolling/controller/ScrollFrameSource.h"
 
+#include "quillora/scrolling/ScrollLog.h"
+
+#include <cstdio>
+
 namespace quillora::scrolling::controller {
 
 ScrollFrameSource::ScrollFrameSource(std::unique_ptr<platform::x11::FrameFeed> feed, std::shared_ptr<LoopClock> clock)
@@ -9,6 +13,11 @@ ScrollFrameSource::~ScrollFrameSource() { stop(); }
 
 bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window) {
     if (!feed_) return false;
+    {
+        std::lock_guard guard(lock_);
+        started_ = clock_->now();
+        running_ = true;
+    }
     feed_->setIdleHandler([this] { idle(); });
     return feed_->start(
         area, window,
@@ -24,6 +33,19 @@ bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window) {
 
 void ScrollFrameSource::stop() {
     if (feed_) feed_->stop();
+    std::uint64_t frames = 0;
+    double seconds = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (!running_) return;
+        running_ = false;
+        frames = count_;
+        seconds = clock_->now() - started_;
+    }
+    // The feed's own rate over the capture, for the benchmarks that set the stage beside its stand-in.
+    char line[96];
+    std::snprintf(line, sizeof line, "feed_stopped frames=%llu seconds=%.2f", static_cast<unsigned long long>(frames), seconds);
+    logDefault(line);
 }
 
 std::optional<PixelFrame> ScrollFrameSource::latestFrame() const {

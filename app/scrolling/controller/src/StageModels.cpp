@@ -218,41 +218,125 @@ const QPixmap& shadowTile() {
     return tile;
 }
 
+// Rows at the top and at the bottom of a card picture that differ from its middle: the margin, the
+// rounded corner and the shadow's blur. Every row between them is the same, so a card of any
+// height at least twice this is the picture's top above its bottom.
+constexpr double slicedEdge = cardMargin + 40;
+
+int devicePixels(double points, double scale) { return int(std::lround(points * scale)); }
+
 } // namespace
 
-void paintCard(QPainter& p, const LiveStack& stack, double now, double opacity, bool shadow) {
+QRectF LiveStack::newestStripRect(double now) const {
+    if (strips_.empty()) return {};
+    const Strip& s = strips_.back();
+    const QRectF card(cardMargin, cardMargin, cardWidth, visibleHeightAt(now));
+    return QRectF(card.x(), card.y() + contentOffsetAt(now) + s.y, cardWidth, s.height).intersected(card);
+}
+
+void CardPainter::prepare(double height, double largest, double scale, bool shadow) {
+    const int margins = devicePixels(2 * cardMargin, scale);
+    const int edge = int(std::ceil(slicedEdge * scale));
+    const auto sliceable = [&](double h) { return devicePixels(h, scale) + margins >= 2 * edge; };
+    // A short card (the first frames of its growth) gets a picture of its own height.
+    if (!sliceable(height)) largest = height;
+    const bool fits = scale == scale_ && shadow == shadow_ && height_ >= 0 &&
+                      (sliceable(height) ? sliceable(height_) && height_ >= height : height_ == height);
+    if (fits) return;
+    height = std::max(height, largest);
+    height_ = height;
+    scale_ = scale;
+    shadow_ = shadow;
+    ++drawn_;
+    const QSize size(devicePixels(cardWidth + 2 * cardMargin, scale), devicePixels(height, scale) + margins);
+    const QRectF card(cardMargin, cardMargin, cardWidth, height);
+    QImage back(size, QImage::Format_ARGB32_Premultiplied);
+    back.setDevicePixelRatio(scale);
+    back.fill(Qt::transparent);
+    QImage outline = back;
+    {
+        QPainter p(&back);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (shadow) {
+            const QPixmap& tile = shadowTile();
+            const int tileEdge = int(cardMargin) + 40; // rows and columns of the tile that are never stretched
+            const QRect target(0, 0, int(cardWidth + 2 * cardMargin), int(std::ceil(height + 2 * cardMargin)));
+            if (target.height() >= 2 * tileEdge) {
+                qDrawBorderPixmap(&p, target, QMargins(tileEdge, tileEdge, tileEdge, tileEdge), tile);
+            } else {
+                p.drawPixmap(target, tile);
+            }
+        }
+        QPainterPath shape;
+        shape.addRoundedRect(card, 16, 16);
+        p.fillPath(shape, QColor(30, 30, 32));
+    }
+    {
+        QPainter p(&outline);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(255, 255, 255, int(0.12 * 255)), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    }
+    back_ = QPixmap::fromImage(std::move(back));
+    outline_ = QPixmap::fromImage(std::move(outline));
+}
+
+void CardPainter::drawSliced(QPainter& p, const QPixmap& picture, double height, const QRect& dirty) const {
+    const double scale = scale_;
+    const int pictureRows = picture.height();
+    const int rows = pictureRows - (devicePixels(height_, scale) - devicePixels(height, scale));
+    const int edge = rows == pictureRows ? 0 : int(std::ceil(slicedEdge * scale));
+    const int left = int(std::floor(dirty.x() * scale)), top = int(std::floor(dirty.y() * scale));
+    const QRect wanted(left, top, int(std::ceil((dirty.x() + dirty.width()) * scale)) - left,
+                       int(std::ceil((dirty.y() + dirty.height()) * scale)) - top);
+    const auto copy = [&](int firstRow, int endRow, int from) {
+        const QRect target = QRect(0, firstRow, picture.width(), endRow - firstRow).intersected(wanted);
+        if (target.isEmpty()) return;
+        const QRectF source(target.x(), target.y() - firstRow + from, target.width(), target.height());
+        p.drawPixmap(QRectF(target.x() / scale, target.y() / scale, target.width() / scale, target.height() / scale), picture, source);
+    };
+    copy(0, rows - edge, 0);
+    if (edge > 0) copy(rows - edge, rows, pictureRows - edge);
+}
+
+void CardPainter::paint(QPainter& p, const LiveStack& stack, double now, double opacity, bool shadow, const QRect& dirty) {
     const double visible = stack.visibleHeightAt(now);
-    if (visible <= 0) return;
+    if (visible <= 0 || dirty.isEmpty()) return;
+    const double scale = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    // Heights land on device pixels: the pictures are put together row by row.
+    const double height = std::max(1.0, std::round(visible * scale)) / scale;
+    prepare(height, stack.maximumHeight(), scale, shadow);
     p.save();
     p.setOpacity(opacity);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF card(cardMargin, cardMargin, cardWidth, visible);
-    if (shadow) {
-        const QPixmap& tile = shadowTile();
-        const int edge = int(cardMargin) + 40; // rows and columns of the tile that are never stretched
-        const QRect target(0, 0, int(cardWidth + 2 * cardMargin), int(std::ceil(visible + 2 * cardMargin)));
-        if (target.height() >= 2 * edge) {
-            qDrawBorderPixmap(&p, target, QMargins(edge, edge, edge, edge), tile);
-        } else {
-            p.drawPixmap(target, tile);
+    drawSliced(p, back_, height, dirty);
+    const QRectF card(cardMargin, cardMargin, cardWidth, height);
+    const QRectF inside = card.intersected(QRectF(dirty));
+    if (!inside.isEmpty()) {
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setClipRect(inside, Qt::IntersectClip);
+        // Only the bands of the rounded corners need the card's shape as a clip.
+        if (inside.top() < card.top() + 16 || inside.bottom() > card.bottom() - 16) {
+            QPainterPath shape;
+            shape.addRoundedRect(card, 16, 16);
+            p.setClipPath(shape, Qt::IntersectClip);
         }
+        const double offset = stack.contentOffsetAt(now);
+        for (const auto& s : stack.strips()) {
+            const QRectF at(card.x(), card.y() + offset + s.y, cardWidth, s.height);
+            if (!at.intersects(inside)) continue;
+            p.drawImage(at, s.image);
+        }
+        p.restore();
     }
-    QPainterPath shape;
-    shape.addRoundedRect(card, 16, 16);
-    p.fillPath(shape, QColor(30, 30, 32));
-    p.save();
-    p.setClipPath(shape);
-    const double offset = stack.contentOffsetAt(now);
-    for (const auto& s : stack.strips()) {
-        const QRectF at(card.x(), card.y() + offset + s.y, cardWidth, s.height);
-        if (at.bottom() < card.top() || at.top() > card.bottom()) continue;
-        p.drawImage(at, s.image);
-    }
+    drawSliced(p, outline_, height, dirty);
     p.restore();
-    p.setPen(QPen(QColor(255, 255, 255, int(0.12 * 255)), 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-    p.restore();
+}
+
+void paintCard(QPainter& p, const LiveStack& stack, double now, double opacity, bool shadow) {
+    CardPainter painter;
+    painter.paint(p, stack, now, opacity, shadow, QRect(0, 0, int(cardWidth + 2 * cardMargin), int(std::ceil(stack.visibleHeightAt(now) + 2 * cardMargin))));
 }
 
 } // namespace stage

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -330,6 +331,125 @@ TEST_P(StageWidgets, ClosingTwiceAndRemovingNoCoverChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Compositing, StageWidgets, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "withCompositor" : "withoutCompositor"); });
+
+// ------------------------------------------------------------------ card painting
+
+// Rows of a page: every row differs, so a strip drawn in the wrong place shows.
+QImage pageRows(int top, int rows, int shade = 0) {
+    QImage image(400, rows, QImage::Format_RGBA8888);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < 400; ++x) image.setPixel(x, y, qRgb((top + y + shade) & 0xff, (x / 2 + shade) & 0xff, ((top + y) / 3) & 0xff));
+    return image;
+}
+
+QImage panelFor(double height, double scale) {
+    QImage panel(int(std::lround((stage::cardWidth + 2 * stage::cardMargin) * scale)), int(std::lround((height + 2 * stage::cardMargin) * scale)),
+                 QImage::Format_ARGB32_Premultiplied);
+    panel.setDevicePixelRatio(scale);
+    panel.fill(Qt::transparent);
+    return panel;
+}
+
+// The largest difference of one channel between two pictures of one size.
+int largestDifference(const QImage& a, const QImage& b) {
+    EXPECT_EQ(a.size(), b.size());
+    int worst = 0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q)),
+                              std::abs(qAlpha(p) - qAlpha(q))});
+        }
+    return worst;
+}
+
+struct CardLook {
+    const char* name;
+    bool shadow;
+    double scale;
+};
+void PrintTo(const CardLook& look, std::ostream* out) { *out << look.name; }
+
+class CardPainting : public ::testing::TestWithParam<CardLook> {};
+
+// A window repaints only the rows of a strip that lands while nothing glides; the panel must then
+// be what painting the whole card gives, corners and outline included.
+TEST_P(CardPainting, AStripRepaintedAloneLeavesTheWholeCardsPicture) {
+    const auto [name, shadow, scale] = GetParam();
+    stage::LiveStack stack;
+    stack.begin(false, 300, scale);
+    stack.addPiece(pageRows(0, 600), 0, 600, false, 1.0);
+    QImage panel = panelFor(300, scale);
+    stage::CardPainter card;
+    {
+        QPainter p(&panel);
+        card.paint(p, stack, 5.0, 1.0, shadow, QRect(0, 0, 304, 404));
+    }
+    // Rows again, drawn differently (a top one in the rounded corner, a middle one, the bottom one):
+    // the card's height and content stay put.
+    for (const int top : {0, 260, 540}) {
+        stack.addPiece(pageRows(top, 60, 90), top, top + 60, false, 6.0);
+        ASSERT_FALSE(stack.animatingAt(6.0)) << "the same rows start no glide";
+        const QRect dirty = stack.newestStripRect(6.0).toAlignedRect();
+        EXPECT_EQ(dirty, QRect(52, 52 + top / 2, 200, 30));
+        QPainter p(&panel);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(dirty, Qt::transparent); // what a translucent window's backing store does
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.setClipRect(dirty);
+        card.paint(p, stack, 6.0, 1.0, shadow, dirty);
+    }
+    QImage whole = panelFor(300, scale);
+    {
+        QPainter p(&whole);
+        stage::paintCard(p, stack, 6.0, 1.0, shadow);
+    }
+    EXPECT_EQ(largestDifference(panel, whole), 0);
+    EXPECT_EQ(card.drawnPictures(), 1) << "shadow and background drawn once";
+}
+
+// The kept pictures are drawn for the card's largest height; a card of any other height is their
+// top above their bottom and must look as one drawn for that height.
+TEST_P(CardPainting, ACardOfAnyHeightLooksAsOneDrawnForIt) {
+    const auto [name, shadow, scale] = GetParam();
+    stage::CardPainter kept;
+    for (const double height : {640.0, 82.0, 150.0, 333.0, 639.0, 40.0, 500.0}) {
+        SCOPED_TRACE(height);
+        stage::LiveStack tall; // room for 640 points: the kept pictures are drawn for that
+        tall.begin(false, 640, scale);
+        tall.addPiece(pageRows(0, int(2 * height)), 0, std::int64_t(2 * height), false, 1.0);
+        stage::LiveStack exact; // a card whose largest height is this one
+        exact.begin(false, height, scale);
+        exact.addPiece(pageRows(0, int(2 * height)), 0, std::int64_t(2 * height), false, 1.0);
+        ASSERT_EQ(tall.visibleHeightAt(2.0), height);
+        QImage fromKept = panelFor(640, scale), drawnForIt = panelFor(640, scale);
+        {
+            QPainter p(&fromKept);
+            kept.paint(p, tall, 2.0, 1.0, shadow, QRect(0, 0, 304, 744));
+        }
+        {
+            QPainter p(&drawnForIt);
+            stage::paintCard(p, exact, 2.0, 1.0, shadow);
+        }
+        EXPECT_EQ(largestDifference(fromKept, drawnForIt), 0);
+        // Below the card: its shadow, or nothing.
+        const QPoint below(int(150 * scale), int((52 + height + 12) * scale));
+        EXPECT_EQ(qAlpha(fromKept.pixel(below)) > 0, shadow);
+        // Inside: the page's rows; the rounded corner is not.
+        const QPoint middle(int(150 * scale), int((52 + height / 2) * scale));
+        EXPECT_EQ(qAlpha(fromKept.pixel(middle)), 255);
+        EXPECT_NE(fromKept.pixel(middle), qRgb(30, 30, 32));
+        EXPECT_LT(qAlpha(fromKept.pixel(int(52 * scale), int(52 * scale))), 255);
+    }
+    // Shorter than the top and bottom together (40 points) needs a picture of its own; the rest
+    // share the one drawn first.
+    EXPECT_EQ(kept.drawnPictures(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(ShadowAndScale, CardPainting,
+                         ::testing::Values(CardLook{"withShadow", true, 1.0}, CardLook{"withoutShadow", false, 1.0},
+                                           CardLook{"withShadowAtTwice", true, 2.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 

@@ -1,14 +1,16 @@
 // quillora-scroll-capture: runs one scrolling capture on a choice given on the command line
 // instead of the page selector's, and writes the stitched PNG.
 //
-//   quillora-scroll-capture (--area X,Y,W,H | --pick X,Y [--whole-window]) -o OUT.png
+//   quillora-scroll-capture (--area X,Y,W,H | --pick X,Y [--whole-window]) [--stage screen] -o OUT.png
 //
 // --pick acts as a click there: with an accessibility bus, the scroll pane under the point (view
-// and bar); without one, the window under it. Log lines go to standard error. Exit status: 0 the
+// and bar); without one, the window under it. --stage screen shows the app's stage (dimmed screen,
+// ring, live card, pill) instead of the small pill. Log lines go to standard error. Exit status: 0 the
 // image was written, 1 cancelled (Escape) or ended with a message, 2 usage.
 #include "quillora/capture/region/AccessibilityReader.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/atspi/Accessibility.h"
+#include "quillora/scrolling/controller/CaptureStage.h"
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
 
 #include <QApplication>
@@ -25,7 +27,7 @@ namespace cr = quillora::capture::region;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: quillora-scroll-capture (--area X,Y,W,H | --pick X,Y [--whole-window]) -o OUT.png\n");
+    std::fprintf(stderr, "usage: quillora-scroll-capture (--area X,Y,W,H | --pick X,Y [--whole-window]) [--stage screen] -o OUT.png\n");
     return 2;
 }
 
@@ -64,12 +66,14 @@ private:
 int main(int argc, char** argv) {
     std::optional<std::vector<double>> area, pick;
     bool wholeWindow = false;
+    bool screenStage = false; // the app's stage (dimming, ring, live card, pill) instead of the small pill
     std::string out;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--area" && i + 1 < argc) area = numbers(argv[++i], 4);
         else if (a == "--pick" && i + 1 < argc) pick = numbers(argv[++i], 2);
         else if (a == "--whole-window") wholeWindow = true;
+        else if (a == "--stage" && i + 1 < argc && std::string(argv[i + 1]) == "screen") screenStage = (++i, true);
         else if (a == "-o" && i + 1 < argc) out = argv[++i];
         else return usage();
     }
@@ -110,7 +114,8 @@ int main(int argc, char** argv) {
     options.makeSelector = [rect, target](std::shared_ptr<quillora::scrolling::ScrollTargetReceiver> receiver) {
         return std::make_unique<GivenChoice>(std::move(receiver), rect, target);
     };
-    options.makeStage = [](cr::GRect area, std::function<void()> save, std::function<void()> cancel) -> std::unique_ptr<ctl::ScrollStage> {
+    if (screenStage) options.makeStage = ctl::makeScreenStage;
+    else options.makeStage = [](cr::GRect area, std::function<void()> save, std::function<void()> cancel) -> std::unique_ptr<ctl::ScrollStage> {
         QScreen* screen = QGuiApplication::screenAt(QPoint(int(area.midX()), int(area.midY())));
         if (!screen) screen = QGuiApplication::primaryScreen();
         const QRect g = screen->geometry();

@@ -42,6 +42,8 @@ private:
     bool failed_ = false;
     double lastSeen_ = -std::numeric_limits<double>::infinity();
     std::uint64_t count_ = 0;
+    double started_ = 0;
+    bool running_ = false;
 };
 
 } // namespace quillora::scrolling::controller

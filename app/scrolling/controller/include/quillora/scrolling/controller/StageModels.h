@@ -6,6 +6,8 @@
 #include "quillora/capture/region/Geometry.h"
 
 #include <QImage>
+#include <QPixmap>
+#include <QRect>
 
 class QPainter;
 
@@ -116,6 +118,10 @@ public:
     bool growsUp() const { return growsUp_; }
     const std::deque<Strip>& strips() const { return strips_; }
 
+    // Where the newest strip shows at `now` in the panel, cut to the card; empty when it is out of
+    // sight. Adding a strip while nothing moves changes only these pixels.
+    QRectF newestStripRect(double now) const;
+
 private:
     struct Motion {
         double from = 0, to = 0, start = 0, duration = 0;
@@ -139,9 +145,30 @@ private:
     std::deque<Strip> strips_;
 };
 
-// Paints the card of `stack` as it stands at `now` inside a panel whose card sits `cardMargin`
-// from the top-left: its shadow (with `shadow`), dark rounded background, the strips that reach
-// into it and the outline.
+// Paints the card of a stack inside a panel whose card sits `cardMargin` from the top-left: its
+// shadow (with `shadow`), dark rounded background, the strips that reach into it and the outline.
+// Shadow, background and outline are drawn once per card size and device scale into pictures kept
+// here; a card of another height is put together from their top and bottom. Only `dirty` (panel
+// coordinates) is painted, so a new strip costs about a copy of its own pixels.
+class CardPainter {
+public:
+    void paint(QPainter& painter, const LiveStack& stack, double now, double opacity, bool shadow, const QRect& dirty);
+    // Times the pictures were drawn (once per size, scale and shadow).
+    int drawnPictures() const { return drawn_; }
+
+private:
+    void prepare(double height, double largest, double scale, bool shadow);
+    void drawSliced(QPainter& painter, const QPixmap& picture, double height, const QRect& dirty) const;
+
+    QPixmap back_;    // shadow and rounded background
+    QPixmap outline_; // the outline alone, drawn over the strips
+    double height_ = -1;
+    double scale_ = 0;
+    bool shadow_ = false;
+    int drawn_ = 0;
+};
+
+// The whole card at once (a fresh painter each call: for one-off pictures).
 void paintCard(QPainter& painter, const LiveStack& stack, double now, double opacity, bool shadow);
 
 } // namespace stage
