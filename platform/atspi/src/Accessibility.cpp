@@ -1,5 +1,4 @@
 #include "quillora/platform/atspi/Accessibility.h"
-#include "quillora/platform/atspi/FocusableWalk.h"
 
 #include <atspi/atspi.h>
 #include <gio/gio.h>
@@ -61,18 +60,6 @@ public:
         atspi_set_timeout(walkTimeoutMs, 2000);
         initialised_ = true;
         return true;
-    }
-
-    // libatspi talks to an application over a connection of its own once it knows it, and sets
-    // that connection up on GLib's default context — the one the GUI thread's event loop runs. The
-    // GUI thread then read the replies meant for this thread, which waited out its timeout for
-    // each call. Moving every connection over to this thread's context (through a spare one, as
-    // setting the same context again does nothing) keeps them here.
-    void adoptConnections() {
-        if (!initialised_) return;
-        static GMainContext* spare = g_main_context_new();
-        atspi_set_main_context(spare);
-        atspi_set_main_context(context_);
     }
 
     static bool busEnabled() {
@@ -289,7 +276,6 @@ AtspiAccessible* application(std::int32_t pid) {
         if (found != app) g_object_unref(app);
     }
     g_object_unref(desktop);
-    Worker::shared().adoptConnections();
     return found;
 }
 
@@ -704,26 +690,21 @@ std::optional<Focus> focusedElement(bool withAddress) {
 
 namespace {
 
-// The first document web at or below `a`, `depth` levels down, looking at no more than `budget`
-// elements in all (a browser's window holds its whole page below the document); new reference or null.
-AtspiAccessible* findWebArea(AtspiAccessible* a, int depth, Clock::time_point deadline, std::size_t& budget) {
-    if (budget == 0) return nullptr;
-    --budget;
+// The first document web at or below `a`, `depth` levels down; new reference or null.
+AtspiAccessible* findWebArea(AtspiAccessible* a, int depth, Clock::time_point deadline) {
     if (role(a) == ATSPI_ROLE_DOCUMENT_WEB) return g_object_ref(a);
     if (depth > 23 || Clock::now() >= deadline) return nullptr;
     const int n = childCount(a);
-    for (int i = 0; i < n && budget > 0; ++i) {
+    for (int i = 0; i < n; ++i) {
         AtspiAccessible* c = child(a, i);
         if (!c) continue;
-        AtspiAccessible* found = findWebArea(c, depth + 1, deadline, budget);
+        AtspiAccessible* found = findWebArea(c, depth + 1, deadline);
         g_object_unref(c);
         if (found) return found;
         if (Clock::now() >= deadline) break;
     }
     return nullptr;
 }
-
-constexpr std::size_t webAreaBudget = 3000;
 
 // Children without the picker's cap of 64: a page's body holds hundreds of blocks.
 int allChildren(AtspiAccessible* a) {
@@ -738,9 +719,8 @@ int allChildren(AtspiAccessible* a) {
 
 } // namespace
 
-namespace {
-// Runs on the accessibility thread.
-ElementRef webAreaAt(std::int32_t pid, double x, double y) {
+ElementRef findWebAreaAt(std::int32_t pid, double x, double y) {
+    return Worker::shared().run<ElementRef>([pid, x, y]() -> ElementRef {
         if (!Worker::shared().ready()) return nullptr;
         atspi_set_timeout(walkTimeoutMs, 2000);
         AtspiAccessible* app = application(pid);
@@ -752,66 +732,11 @@ ElementRef webAreaAt(std::int32_t pid, double x, double y) {
             AtspiAccessible* w = child(app, i);
             if (!w) continue;
             const auto r = extents(w);
-            std::size_t budget = webAreaBudget;
-            if (r && contains(*r, x, y)) found = findWebArea(w, 0, deadline, budget);
+            if (r && contains(*r, x, y)) found = findWebArea(w, 0, deadline);
             g_object_unref(w);
         }
         g_object_unref(app);
         return wrap(found);
-}
-
-// The walk's view of a browser's tree. Nodes are borrowed or owned references; the walk keeps
-// each as long as it needs it.
-struct AtspiTree {
-    using Node = std::shared_ptr<AtspiAccessible>;
-    Clock::time_point deadline;
-    static Node hold(AtspiAccessible* a) { return Node(a, [](AtspiAccessible* p) { g_object_unref(p); }); }
-    bool linkOrButton(const Node& n) {
-        const AtspiRole r = role(n.get());
-        return r == ATSPI_ROLE_LINK || r == ATSPI_ROLE_PUSH_BUTTON;
-    }
-    bool focusable(const Node& n) { return hasState(n.get(), ATSPI_STATE_FOCUSABLE); }
-    std::optional<std::pair<double, double>> position(const Node& n) {
-        if (auto r = extents(n.get())) return std::make_pair(r->x, r->y);
-        return std::nullopt;
-    }
-    std::vector<Node> children(const Node& n) {
-        std::vector<Node> out;
-        const int count = allChildren(n.get());
-        for (int i = 0; i < count && Clock::now() < deadline; ++i)
-            if (AtspiAccessible* c = child(n.get(), i)) out.push_back(hold(c));
-        return out;
-    }
-    bool outOfTime() const { return Clock::now() >= deadline; }
-};
-
-// Runs on the accessibility thread.
-ElementRef topFocusableLinkHere(const ElementRef& root, Rect panel, WalkLimits limits, int timeLimitMs, WalkCount* count = nullptr) {
-    if (!root) return nullptr;
-    AtspiTree tree{Clock::now() + std::chrono::milliseconds(timeLimitMs)};
-    const auto found =
-        topFocusableIn(tree, AtspiTree::hold(g_object_ref(root->accessible)), panel.x, panel.y, panel.width, panel.height, limits, count);
-    if (!found) return nullptr;
-    return wrap(g_object_ref(found->get()));
-}
-
-} // namespace
-
-ElementRef findWebAreaAt(std::int32_t pid, double x, double y) {
-    return Worker::shared().run<ElementRef>([pid, x, y] { return webAreaAt(pid, x, y); });
-}
-
-ElementRef topFocusableLink(const ElementRef& root, Rect panel, WalkLimits limits, int timeLimitMs) {
-    if (!root) return nullptr;
-    return Worker::shared().run<ElementRef>([root, panel, limits, timeLimitMs] { return topFocusableLinkHere(root, panel, limits, timeLimitMs); });
-}
-
-void findPaneLink(std::int32_t pid, double x, double y, Rect panel, std::function<void(PaneLink)> done, WalkLimits limits, int timeLimitMs) {
-    Worker::shared().post([pid, x, y, panel, done = std::move(done), limits, timeLimitMs] {
-        PaneLink out;
-        out.page = webAreaAt(pid, x, y);
-        if (out.page) out.link = topFocusableLinkHere(out.page, panel, limits, timeLimitMs, &out.walk);
-        done(std::move(out));
     });
 }
 

@@ -54,15 +54,6 @@ private:
     ax::ElementRef document_;
 };
 
-class AtspiFocusable final : public Focusable {
-public:
-    explicit AtspiFocusable(ax::ElementRef element) : element_(std::move(element)) {}
-    bool focus() override { return ax::grabFocus(element_); }
-
-private:
-    ax::ElementRef element_;
-};
-
 class X11ScrollDesktop final : public ScrollDesktop {
 public:
     explicit X11ScrollDesktop(std::string display) : display_(std::move(display)) {
@@ -265,16 +256,6 @@ public:
         if (!switchedAccessibilityOn_ && !ax::trusted()) switchedAccessibilityOn_ = ax::setAccessibilityEnabled(true);
         if (auto document = ax::findWebAreaAt(pid, point.x, point.y)) return std::make_shared<AtspiWebPage>(std::move(document));
         return nullptr;
-    }
-    void findPaneLink(int pid, cr::GPoint point, cr::GRect panel, std::function<void(PaneLink)> done) override {
-        ax::findPaneLink(pid, point.x, point.y, {panel.x, panel.y, panel.width, panel.height}, [done = std::move(done)](ax::PaneLink found) {
-            PaneLink out;
-            if (found.page) out.page = std::make_shared<AtspiWebPage>(std::move(found.page));
-            if (found.link) out.link = std::make_shared<AtspiFocusable>(std::move(found.link));
-            out.elements = found.walk.visited;
-            out.ranOut = found.walk.ranOut;
-            done(std::move(out));
-        });
     }
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
         if (input_) input_->key(keysym, modifiers);

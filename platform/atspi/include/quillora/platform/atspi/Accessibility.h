@@ -3,15 +3,11 @@
 // screen point and its parents, the document of a scrolling area, a scroll bar's position, the
 // focused element, window titles and frames.
 //
-// Every call runs on one private thread that owns the AT-SPI connections (libatspi is not
-// thread-safe), so callers on any thread are served one after another; all but findPaneLink wait
-// for their answer, findPaneLink hands it over on that thread. Every
+// Every call is synchronous and runs on one private thread that owns the AT-SPI connection
+// (libatspi is not thread-safe), so callers on any thread are served one after another. Every
 // method call to an application is limited in time (0.6 s for the element walk, 0.5 s when looking
 // for a window); a read that fails or runs out of time is a missing value, never an error.
-#include "quillora/platform/atspi/FocusableWalk.h"
-
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,21 +117,6 @@ std::optional<std::string> findAddress(const ElementRef& element, int depth);
 // The web document in the window of `pid` whose frame holds the point: windows in the
 // application's order, each searched at most 24 levels deep; none when no window yields one.
 ElementRef findWebAreaAt(std::int32_t pid, double x, double y);
-// The link or push button that can take the keyboard focus with the topmost position inside
-// `panel` (screen pixels; its left and top edges inside, its right and bottom edges outside),
-// searched below `root` within `limits` and `timeLimitMs`; none when there is none or the search
-// ran out first.
-ElementRef topFocusableLink(const ElementRef& root, Rect panel, WalkLimits limits = {}, int timeLimitMs = 1500);
-// A pane of a web page and where its keyboard focus can go.
-struct PaneLink {
-    ElementRef page; // the web document at the point
-    ElementRef link; // topFocusableLink of `page` for the pane
-    WalkCount walk;  // what the search for the link cost
-};
-// findWebAreaAt and topFocusableLink in one go without blocking the caller: both run on the
-// accessibility thread, and `done` runs there too (never on the caller's thread), once.
-void findPaneLink(std::int32_t pid, double x, double y, Rect panel, std::function<void(PaneLink)> done, WalkLimits limits = {},
-                  int timeLimitMs = 1500);
 // Gives the element the keyboard focus; false when the application refused or did not answer.
 bool grabFocus(const ElementRef& element);
 // The vertical screen positions of the elements under `root`, in walk order, keyed by each
