@@ -98,6 +98,12 @@ protected:
         home.reset();
         desktop.reset();
     }
+    // The secure-field program on the desktop, up once its log names its window and field.
+    bool startSecureField(const fs::path& fieldLog) {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        desktop->start({SECURE_FIELD}, fieldLog.string());
+        return qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s);
+    }
     bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 60s) {
         return qt::waitUntil([&] { return readText(log).find(text) != std::string::npos; }, deadline);
     }
@@ -339,10 +345,8 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
 
     // Qt programs join the accessibility bus only when asked.
     ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     const fs::path fieldLog = desktop->scratch() / "field.log";
-    desktop->start({SECURE_FIELD}, fieldLog.string());
-    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
     std::smatch m;
     const std::string fieldText = readText(fieldLog);
     ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
@@ -417,10 +421,8 @@ TEST_F(RecordingSessionApp, ChooserAndCountdownCancelWithoutReachingTheFrontAppl
     coverScreen(c);
     app = qt::startProcess({QUILLORA_APP}, log.string(), env);
     ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     const fs::path fieldLog = desktop->scratch() / "field.log";
-    desktop->start({SECURE_FIELD}, fieldLog.string());
-    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
     std::smatch m;
     const std::string fieldText = readText(fieldLog);
     ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
@@ -480,10 +482,8 @@ TEST_F(RecordingSessionApp, WindowRecordingBurnsStrokesInAtTheWindowsPlace) {
     coverScreen(c);
     app = qt::startProcess({QUILLORA_APP}, log.string(), env);
     ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     const fs::path fieldLog = desktop->scratch() / "field.log";
-    desktop->start({SECURE_FIELD}, fieldLog.string());
-    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
     auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
     ASSERT_EQ(search.exitCode, 0);
     const std::string id = search.output.substr(0, search.output.find('\n'));
@@ -584,10 +584,8 @@ TEST_F(RecordingSessionApp, WindowPickerOutlinesTheWindowUnderThePointerWithItsC
     coverScreen(c);
     app = qt::startProcess({QUILLORA_APP}, log.string(), env);
     ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     const fs::path fieldLog = desktop->scratch() / "field.log";
-    desktop->start({SECURE_FIELD}, fieldLog.string());
-    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s));
+    ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
     auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
     ASSERT_EQ(search.exitCode, 0);
     const std::string id = search.output.substr(0, search.output.find('\n'));
