@@ -138,12 +138,12 @@ public:
         return std::make_unique<WorkerScratch>();
     }
 
-    void give(std::unique_ptr<WorkerScratch> scratch) {
+    void give(std::unique_ptr<WorkerScratch> scratch, bool keep) {
         scratch->outUsed = 0;
         const size_t bytes = scratch->bytes();
         std::lock_guard lock(mutex_);
         lastUse_ = std::chrono::steady_clock::now();
-        if (idle_.size() >= kKeepCount || keptBytes_ + bytes > kKeepBytes) return; // freed here
+        if (!keep || idle_.size() >= kKeepCount || keptBytes_ + bytes > kKeepBytes) return; // freed here
         keptBytes_ += bytes;
         idle_.push_back(std::move(scratch));
     }
@@ -366,11 +366,12 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     std::vector<std::unique_ptr<WorkerScratch>> scratch;
     struct GiveBack {
         std::vector<std::unique_ptr<WorkerScratch>>& scratch;
+        bool keep;
         ~GiveBack() {
             for (auto& s : scratch)
-                if (s) ScratchPool::shared().give(std::move(s));
+                if (s) ScratchPool::shared().give(std::move(s), keep);
         }
-    } giveBack{scratch};
+    } giveBack{scratch, options.keepScratch};
     auto ensureWorkers = [&](size_t n) {
         while (scratch.size() < n) scratch.push_back(ScratchPool::shared().take());
     };

@@ -323,13 +323,17 @@ TEST(PngEncoder, RefusesALevelOutOfRange) {
     EXPECT_THROW(encodePng(img, {.level = -1}), PngError);
 }
 
-// The workers' buffers stay for the next image and go once the encoder has been idle.
-TEST(PngEncoder, KeepsItsScratchUntilIdleThenFreesIt) {
+// A capture's encode leaves the workers' buffers for the next image; they go once the encoder
+// has been idle, and an ordinary encode keeps nothing.
+TEST(PngEncoder, KeepsItsScratchWhenAskedUntilIdleThenFreesIt) {
     const RgbaImage img = photoLike(400, 300);
+    releaseIdlePngScratch(std::chrono::seconds(0)); // what an earlier test left
     const auto first = encodePng(img, {.threads = 2});
+    EXPECT_EQ(keptPngScratchBytes(), 0u);
+    EXPECT_EQ(encodePng(img, {.threads = 2, .keepScratch = true}), first);
     EXPECT_GT(keptPngScratchBytes(), 0u);
     EXPECT_FALSE(releaseIdlePngScratch(std::chrono::hours(1))) << "released before it was idle long enough";
-    EXPECT_EQ(encodePng(img, {.threads = 2}), first) << "reused scratch changes nothing";
+    EXPECT_EQ(encodePng(img, {.threads = 2, .keepScratch = true}), first) << "reused scratch changes nothing";
     EXPECT_TRUE(releaseIdlePngScratch(std::chrono::seconds(0)));
     EXPECT_EQ(keptPngScratchBytes(), 0u);
     EXPECT_FALSE(releaseIdlePngScratch(std::chrono::seconds(0))) << "nothing is left to free";

@@ -28,6 +28,10 @@ struct PngEncodeOptions {
     // Write an indexed file (palette, with transparency where needed) when the image has at
     // most 256 distinct colours; it decodes to the same pixels.
     bool palette = true;
+    // Keep the workers' buffers and deflate state for the next encode (a capture path that
+    // encodes again soon and frees them with releaseIdlePngScratch); otherwise they are freed
+    // when this encode ends.
+    bool keepScratch = false;
     // Pixel density written as a pHYs chunk (dots per metre); 0 leaves it out.
     unsigned pixelsPerMetre = 0;
 };
@@ -49,9 +53,9 @@ inline std::vector<std::uint8_t> encodePng(const RgbaImage& image, const PngEnco
     return encodePng(RgbaView::of(image), options, report);
 }
 
-// The encoder keeps its workers' buffers and deflate state between images (a capture then does
-// not fault in fresh memory); this frees them once no encode has finished for `idleFor`. True
-// when something was freed.
+// Encodes with keepScratch leave their workers' buffers and deflate state for the next one (a
+// capture then does not fault in fresh memory); this frees them once no encode has finished for
+// `idleFor`. True when something was freed.
 bool releaseIdlePngScratch(std::chrono::steady_clock::duration idleFor);
 // Bytes the encoder keeps between images now.
 size_t keptPngScratchBytes();
