@@ -55,8 +55,9 @@ void releaseCaptureMemoryWhenIdle() {
         Qt::QueuedConnection);
 }
 
-// Captures come in bursts: the encoder keeps its scratch for the next one (freed as above).
-constexpr platform::PngEncodeOptions kCaptureEncode{.keepScratch = true};
+// A capture is waited on and comes in bursts: the encoder spends its effort where it pays most
+// for the time, and keeps its scratch for the next capture (freed as above).
+constexpr platform::PngEncodeOptions kCaptureEncode{.effort = platform::PngEffort::quick, .keepScratch = true};
 
 template <class F>
 auto onGuiThread(F&& f) -> decltype(f()) {

@@ -22,8 +22,9 @@ namespace {
 
 void captureTo(const char* file, bool keep) {
     auto grab = quillora::capture::grabDisplayUnderPointer();
-    // Repeated captures keep the encoder's scratch between them, as the resident app does.
-    auto png = quillora::platform::encodePng(grab->view(), {.keepScratch = keep});
+    // The app's capture encode; repeated captures keep the encoder's scratch between them, as
+    // the resident app does.
+    auto png = quillora::platform::encodePng(grab->view(), {.effort = quillora::platform::PngEffort::quick, .keepScratch = keep});
     quillora::platform::writeFileAtomically(file, std::as_bytes(std::span(png.data(), png.size())));
 }
 

@@ -225,7 +225,8 @@ class PngContent : public ::testing::TestWithParam<ContentCase> {};
 
 // Each kind of content decodes to the same pixels through both decoders, is written in the
 // layout that suits it, and gets the deflate effort that pays for it: the least where nothing
-// changes, more for text and interface panels, a fast level for photos.
+// changes, more for text and interface panels (unless the encode is a quick one), a fast level
+// for photos.
 TEST_P(PngContent, RoundTripsInItsLayoutWithTheEffortThatPays) {
     const ContentCase& c = GetParam();
     const RgbaImage img = c.make(700, 900);
@@ -235,13 +236,25 @@ TEST_P(PngContent, RoundTripsInItsLayoutWithTheEffortThatPays) {
     EXPECT_EQ(decodePng(bytes.data(), bytes.size()), img);
     EXPECT_EQ(report.layout, c.layout);
     ASSERT_FALSE(report.stripLevels.empty());
-    std::vector<int> levels = report.stripLevels;
-    std::sort(levels.begin(), levels.end());
-    const int typical = levels[levels.size() / 2];
+    auto typicalOf = [](std::vector<int> levels) {
+        std::sort(levels.begin(), levels.end());
+        return levels[levels.size() / 2];
+    };
+    const int typical = typicalOf(report.stripLevels);
     switch (c.effort) {
     case Effort::cheapest: EXPECT_LE(typical, 2); break;
     case Effort::strong: EXPECT_GE(typical, 5); break;
     case Effort::fast: EXPECT_TRUE(typical >= 2 && typical <= 4) << typical; break;
+    }
+    // A quick encode (a capture's) writes the same layout and pixels and never spends the strong
+    // effort: less than the thorough one wherever that chose it.
+    PngEncodeReport quick;
+    const auto fast = encodePng(img, {.effort = PngEffort::quick}, &quick);
+    EXPECT_EQ(decodePng(fast.data(), fast.size()), img);
+    EXPECT_EQ(quick.layout, c.layout);
+    EXPECT_LE(typicalOf(quick.stripLevels), 4);
+    if (c.effort == Effort::strong) {
+        EXPECT_LT(typicalOf(quick.stripLevels), typical);
     }
     // A forced level wins over the content's choice and the pixels stay the same.
     PngEncodeReport forced;

@@ -15,14 +15,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+enum class PngEffort { quick, thorough };
+
 struct PngEncodeOptions {
     // Worker threads for the parallel deflate; 0 means one per core that no other task is using
     // at the moment of the call (see pngWorkersFor).
     unsigned threads = 0;
-    // zlib level (1-9) for every strip; 0 lets each strip's content choose: the cheapest level
-    // for flat strips, a stronger one for sparse ones (text, UI) and for palette images, a fast
-    // one for dense strips (photos), where more effort buys little.
+    // zlib level (1-9) for every strip; 0 lets each strip's content and `effort` choose.
     int level = 0;
+    // With the level left to the content: `thorough` gives flat strips the cheapest level,
+    // sparse ones (text, UI) and palette images a strong one, dense ones (photos, where more
+    // effort buys little) a fast one; `quick` (captures, where CPU time counts most) keeps flat
+    // strips cheapest and everything else fast.
+    PngEffort effort = PngEffort::thorough;
     // Write an RGB file (no alpha channel) when every pixel is opaque or the view says so.
     bool dropOpaqueAlpha = true;
     // Write an indexed file (palette, with transparency where needed) when the image has at
