@@ -238,7 +238,7 @@ void encodeStrip(const Job& job, Strip& strip, bool last, WorkerScratch& s) {
         }
     }
     strip.rawSize = rawSize;
-    strip.adler = adler32(1, raw, static_cast<uInt>(rawSize));
+    strip.adler = detail::adler32Of(raw, rawSize);
     strip.level = chosenLevel(job, zeros, repeated, strip);
 
     if (!s.startDeflate(strip.level)) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <zlib.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -27,6 +28,51 @@ __attribute__((target("ssse3"))) int packBgrxToRgbSsse3(const std::uint8_t* src,
 bool hasSsse3() {
     static const bool present = __builtin_cpu_supports("ssse3");
     return present;
+}
+
+// Adler-32 over 32-byte blocks: the byte sum with SAD against zero, the weighted sum (weights 32
+// down to 1) with multiply-adds; the sums are reduced modulo 65521 before they can overflow
+// (every 5552 bytes, as zlib does).
+__attribute__((target("ssse3"))) std::uint32_t adler32Ssse3(const std::uint8_t* p, size_t size) {
+    constexpr std::uint32_t base = 65521;
+    constexpr size_t blockBytes = 32, blocksPerReduction = 5552 / blockBytes;
+    std::uint32_t s1 = 1, s2 = 0;
+    size_t blocks = size / blockBytes;
+    size -= blocks * blockBytes;
+    const __m128i weightsHigh = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
+    const __m128i weightsLow = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi16(1);
+    while (blocks) {
+        const size_t n = std::min(blocks, blocksPerReduction);
+        blocks -= n;
+        // s1 as it stood before each block adds 32 * s1 to s2: counted once per block in
+        // `before`, scaled by 32 at the end.
+        __m128i before = _mm_set_epi32(0, 0, 0, static_cast<int>(s1 * n));
+        __m128i sum2 = _mm_set_epi32(0, 0, 0, static_cast<int>(s2));
+        __m128i sum1 = _mm_setzero_si128();
+        for (size_t i = 0; i < n; ++i, p += blockBytes) {
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            before = _mm_add_epi32(before, sum1);
+            sum1 = _mm_add_epi32(sum1, _mm_sad_epu8(high, zero));
+            sum2 = _mm_add_epi32(sum2, _mm_madd_epi16(_mm_maddubs_epi16(high, weightsHigh), ones));
+            sum1 = _mm_add_epi32(sum1, _mm_sad_epu8(low, zero));
+            sum2 = _mm_add_epi32(sum2, _mm_madd_epi16(_mm_maddubs_epi16(low, weightsLow), ones));
+        }
+        sum2 = _mm_add_epi32(sum2, _mm_slli_epi32(before, 5));
+        sum1 = _mm_add_epi32(sum1, _mm_shuffle_epi32(sum1, _MM_SHUFFLE(2, 3, 0, 1)));
+        sum1 = _mm_add_epi32(sum1, _mm_shuffle_epi32(sum1, _MM_SHUFFLE(1, 0, 3, 2)));
+        sum2 = _mm_add_epi32(sum2, _mm_shuffle_epi32(sum2, _MM_SHUFFLE(2, 3, 0, 1)));
+        sum2 = _mm_add_epi32(sum2, _mm_shuffle_epi32(sum2, _MM_SHUFFLE(1, 0, 3, 2)));
+        s1 = (s1 + static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum1))) % base;
+        s2 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum2)) % base;
+    }
+    for (; size; --size) {
+        s1 += *p++;
+        s2 += s1;
+    }
+    return (s1 % base) | ((s2 % base) << 16);
 }
 #endif
 
@@ -82,6 +128,13 @@ size_t zeroBytes(const std::uint8_t* __restrict p, size_t n) {
 }
 
 } // namespace
+
+std::uint32_t adler32Of(const std::uint8_t* bytes, size_t size) {
+#ifdef QUILLORA_PNG_X86
+    if (hasSsse3()) return adler32Ssse3(bytes, size);
+#endif
+    return static_cast<std::uint32_t>(adler32(1, bytes, static_cast<uInt>(size)));
+}
 
 void packRow(const RgbaView& v, int y, int channels, std::uint8_t* dst) {
     const std::uint8_t* src = v.data + v.stride * y;

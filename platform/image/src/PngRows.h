@@ -26,4 +26,8 @@ void packRow(const RgbaView& v, int y, int channels, std::uint8_t* dst);
 std::size_t filterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t bytes, int bpp,
                       std::uint8_t* out, std::uint8_t* scratch);
 
+// Adler-32 of `bytes` (zlib's checksum, started at 1): vector code where the processor has
+// SSSE3, zlib's own elsewhere.
+std::uint32_t adler32Of(const std::uint8_t* bytes, std::size_t size);
+
 } // namespace quillora::platform::detail

@@ -1,11 +1,14 @@
 #include "quillora/platform/PngCodec.h"
 
+#include "../src/PngRows.h"
+
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <png.h>
 #include <random>
+#include <zlib.h>
 
 using namespace quillora::platform;
 
@@ -351,4 +354,18 @@ TEST(PngEncoder, KeepsItsScratchWhenAskedUntilIdleThenFreesIt) {
     EXPECT_EQ(keptPngScratchBytes(), 0u);
     EXPECT_FALSE(releaseIdlePngScratch(std::chrono::seconds(0))) << "nothing is left to free";
     EXPECT_EQ(encodePng(img, {.threads = 2}), first);
+}
+
+// The strips' checksum against zlib's, at lengths around its 32-byte blocks and its reduction
+// every 5552 bytes, on the bytes that make its sums largest (all 0xff) and on noise.
+TEST(PngEncoder, StripChecksumMatchesZlibAtEveryLength) {
+    std::vector<std::uint8_t> noise(200000), full(200000, 0xff);
+    std::mt19937 rng(4);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    for (const auto* bytes : {&noise, &full})
+        for (std::size_t size : {0, 1, 31, 32, 33, 63, 64, 65, 5551, 5552, 5553, 5568, 11104, 11105, 65536, 199999, 200000}) {
+            const uLong expected = adler32(1, bytes->data(), static_cast<uInt>(size));
+            ASSERT_EQ(quillora::platform::detail::adler32Of(bytes->data(), size), expected)
+                << size << (bytes == &full ? " bytes of 0xff" : " bytes of noise");
+        }
 }
