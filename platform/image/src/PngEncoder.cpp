@@ -165,9 +165,10 @@ public:
     }
 
 private:
-    // Enough for one worker per core on a 5K image; a larger encode frees what does not fit.
-    static constexpr size_t kKeepCount = 32;
-    static constexpr size_t kKeepBytes = size_t(64) << 20;
+    // Enough for eight workers on a 4K capture (each about 0.6 MB of rows and deflate state plus
+    // its share of the output); what a larger encode used beyond it is freed when it ends.
+    static constexpr size_t kKeepCount = 16;
+    static constexpr size_t kKeepBytes = size_t(8) << 20;
     std::mutex mutex_;
     std::vector<std::unique_ptr<WorkerScratch>> idle_;
     size_t keptBytes_ = 0;
