@@ -8,6 +8,8 @@
 #include <cstring>
 #include <png.h>
 #include <random>
+#include <thread>
+#include <atomic>
 #include <zlib.h>
 
 using namespace quillora::platform;
@@ -368,4 +370,22 @@ TEST(PngEncoder, StripChecksumMatchesZlibAtEveryLength) {
             ASSERT_EQ(quillora::platform::detail::adler32Of(bytes->data(), size), expected)
                 << size << (bytes == &full ? " bytes of 0xff" : " bytes of noise");
         }
+}
+
+// Encodes running at once (a capture while the clipboard gets another picture) share the kept
+// scratch without mixing their strips.
+TEST(PngEncoder, ConcurrentEncodesKeepingScratchEachWriteTheirOwnImage) {
+    const RgbaImage photo = photoLike(300, 700), text = textScreen(500, 400);
+    const auto photoPng = encodePng(photo, {.threads = 3}), textPng = encodePng(text, {.threads = 3});
+    std::atomic<int> wrong{0};
+    auto encodeMany = [&](const RgbaImage& img, const std::vector<std::uint8_t>& expected) {
+        for (int i = 0; i < 12; ++i)
+            if (encodePng(img, {.threads = 3, .keepScratch = true}) != expected) ++wrong;
+    };
+    std::thread a(encodeMany, std::cref(photo), std::cref(photoPng));
+    std::thread b(encodeMany, std::cref(text), std::cref(textPng));
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+    releaseIdlePngScratch(std::chrono::seconds(0));
 }
