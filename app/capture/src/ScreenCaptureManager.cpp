@@ -37,19 +37,27 @@ QImage imageOfGrab(std::shared_ptr<x11::Grab> grab) {
                   QImage::Format_RGB32, [](void* p) { delete static_cast<std::shared_ptr<x11::Grab>*>(p); }, keep);
 }
 
-// The grab memory kept for the next capture is returned once captures have stopped for half a
-// minute: a single-shot timer per capture, so nothing runs while the app is idle.
-void releaseGrabMemoryWhenIdle() {
+// The grab memory and the PNG encoder's scratch kept for the next capture are returned once
+// captures have stopped for half a minute: a single-shot timer per capture, so nothing runs while
+// the app is idle.
+void releaseCaptureMemoryWhenIdle() {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     QMetaObject::invokeMethod(
         app,
         [] {
             QTimer::singleShot(std::chrono::seconds(31), qApp,
-                               [] { x11::releaseIdleGrabMemory(std::chrono::seconds(30)); });
+                               [] {
+                                   x11::releaseIdleGrabMemory(std::chrono::seconds(30));
+                                   platform::releaseIdlePngScratch(std::chrono::seconds(30));
+                               });
         },
         Qt::QueuedConnection);
 }
+
+// A capture is waited on and comes in bursts: the encoder spends its effort where it pays most
+// for the time, and keeps its scratch for the next capture (freed as above).
+constexpr platform::PngEncodeOptions kCaptureEncode{.effort = platform::PngEffort::quick, .keepScratch = true};
 
 template <class F>
 auto onGuiThread(F&& f) -> decltype(f()) {
@@ -87,14 +95,14 @@ ScreenCaptureManager::ScreenCaptureManager(std::optional<fs::path> dir)
 }
 
 QImage ScreenCaptureManager::captureFullScreen(bool /*showCursor: no caller shows the pointer*/) {
-    releaseGrabMemoryWhenIdle();
+    releaseCaptureMemoryWhenIdle();
     return imageOfGrab(grabDisplayUnderPointer());
 }
 
 QImage ScreenCaptureManager::captureWindowImage(std::uint32_t windowNumber, std::optional<QRect> crop) const {
     std::optional<x11::Rect> area;
     if (crop) area = x11::Rect{crop->x(), crop->y(), crop->width(), crop->height()};
-    releaseGrabMemoryWhenIdle();
+    releaseCaptureMemoryWhenIdle();
     return imageOfGrab(grabWindow(windowNumber, area));
 }
 
@@ -150,7 +158,8 @@ fs::path ScreenCaptureManager::saveToImages(const QImage& image, const DocumentW
             throw;
         }
     } else {
-        url = reserveAndWrite(encodePngImage(image));
+        url = reserveAndWrite(encodePngImage(image, kCaptureEncode));
+        releaseCaptureMemoryWhenIdle();
     }
     if (recordUsage) {
         recordUsage("captures");
@@ -173,7 +182,7 @@ ScreenCaptureManager::SavedCapture ScreenCaptureManager::saveWindowImage(const Q
 std::pair<fs::path, QImage> ScreenCaptureManager::captureAndSaveFullScreen() {
     QImage image = captureFullScreen(false);
     // Encoded once: the same bytes go to the file and to the clipboard.
-    const std::vector<std::uint8_t> png = encodePngImage(image);
+    const std::vector<std::uint8_t> png = encodePngImage(image, kCaptureEncode);
     fs::path url = reserveAndWrite(png);
     if (recordUsage) recordUsage("captures");
     const bool copied = onGuiThread([&] { return writePngToClipboard(image, png); });

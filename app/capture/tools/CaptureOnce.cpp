@@ -20,9 +20,11 @@
 
 namespace {
 
-void captureTo(const char* file) {
+void captureTo(const char* file, bool keep) {
     auto grab = quillora::capture::grabDisplayUnderPointer();
-    auto png = quillora::platform::encodePng(grab->view());
+    // The app's capture encode; repeated captures keep the encoder's scratch between them, as
+    // the resident app does.
+    auto png = quillora::platform::encodePng(grab->view(), {.effort = quillora::platform::PngEffort::quick, .keepScratch = keep});
     quillora::platform::writeFileAtomically(file, std::as_bytes(std::span(png.data(), png.size())));
 }
 
@@ -49,14 +51,14 @@ int main(int argc, char** argv) {
     }
     try {
         if (repeat == 0) {
-            captureTo(argv[1]);
+            captureTo(argv[1], false);
             return 0;
         }
         std::vector<double> wall, cpu;
         for (int i = 0; i < repeat; ++i) {
             const auto start = std::chrono::steady_clock::now();
             const double cpuStart = cpuMs();
-            captureTo(argv[3]);
+            captureTo(argv[3], true);
             cpu.push_back(cpuMs() - cpuStart);
             wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }

@@ -1,6 +1,7 @@
 // Time to the first painted page of the gallery over a large library, and the memory it holds.
 // Usage: bench_gallery_first_page [captures=10000] [folder]
-// Prints "first_page_ms", "thumbnails_ms", "rss_mb", and the names of the files on the first page.
+// Prints "first_page_ms", "thumbnails_ms" (each with the process's CPU time beside it,
+// "first_page_cpu_ms", "thumbnails_cpu_ms"), "rss_mb", and the names of the files on the first page.
 #include "quillora/library/ImageStore.h"
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 using namespace quillora::library;
@@ -70,6 +72,12 @@ int main(int argc, char** argv) {
     options.recordingsRoot = scratch.path() + "/recordings";
     options.editableDocumentsRoot = scratch.path() + "/editable";
 
+    auto cpuMs = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    };
+    const double cpuStart = cpuMs();
     QElapsedTimer clock;
     clock.start();
     ImageStore store(options);
@@ -80,6 +88,7 @@ int main(int argc, char** argv) {
     view.show();
     QImage frame = view.grab().toImage();
     const double firstPageMs = clock.nsecsElapsed() / 1e6;
+    const double firstPageCpuMs = cpuMs() - cpuStart;
 
     // Then until every card on screen and the preview have their pictures.
     QList<ImageThumbnailView*> visible;
@@ -94,8 +103,10 @@ int main(int argc, char** argv) {
     }
     frame = view.grab().toImage();
     const double thumbnailsMs = clock.nsecsElapsed() / 1e6;
+    const double thumbnailsCpuMs = cpuMs() - cpuStart;
 
     std::printf("store_ms %.1f\nview_built_ms %.1f\n", storeMs, viewMs);
+    std::printf("first_page_cpu_ms %.1f\nthumbnails_cpu_ms %.1f\n", firstPageCpuMs, thumbnailsCpuMs);
     std::printf("captures %d\nfirst_page_ms %.1f\nthumbnails_ms %.1f\nvisible_cards %lld\nrss_mb %.1f\n", count,
                 firstPageMs, thumbnailsMs, static_cast<long long>(visible.size()), residentMegabytes() - rssBefore);
     for (auto* card : visible) std::printf("page_file %s\n", qPrintable(card->entry().path));

@@ -12,6 +12,7 @@
 #include "quillora/testing/Xvfb.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
 #include <regex>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -121,6 +122,11 @@ TEST_F(App, FullScreenShortcutSavesTheScreenAndCopiesIt) {
     ASSERT_EQ(saved.width, 800);
     ASSERT_EQ(saved.height, 600);
     EXPECT_TRUE(saved == expected) << "the capture differs from the screen";
+    // A screen of few colours (this desktop's) is written with a palette: PNG colour type 3.
+    std::ifstream header(files[0], std::ios::binary);
+    char ihdr[26] = {};
+    header.read(ihdr, sizeof ihdr);
+    EXPECT_EQ(ihdr[25], 3) << "the capture of a few-colour screen is not an indexed PNG";
 
     auto clip = qt::runProcess({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"}, 20s, env);
     ASSERT_EQ(clip.exitCode, 0);

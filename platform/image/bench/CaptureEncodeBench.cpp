@@ -85,7 +85,8 @@ void BM_CaptureEncode(benchmark::State& state) {
     const RgbaView view{grab.data(), w, h, std::size_t(w) * 4, true, true};
     BusyCores load(state.range(2) != 0);
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = encodePng(view).size();
+    // As the resident app encodes a capture: quick effort, scratch kept for the next one.
+    for (auto _ : state) bytes = encodePng(view, {.effort = PngEffort::quick, .keepScratch = true}).size();
     state.counters["file_bytes"] = double(bytes);
 }
 

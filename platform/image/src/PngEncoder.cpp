@@ -1,27 +1,42 @@
 #include "quillora/platform/PngCodec.h"
 
+#include "PngPalette.h"
+#include "PngRows.h"
+
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
-#include <optional>
-#include <unistd.h>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sched.h>
 #include <thread>
+#include <unistd.h>
 #include <zlib.h>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QUILLORA_PNG_X86 1
-#endif
 
 namespace quillora::platform {
 namespace {
 
+using detail::ColourSet;
+using detail::Palette;
+
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// Deflate effort by what a strip holds. Flat strips (blank areas, repeated rows) deflate to
+// almost nothing at any level, so they get the cheapest; sparse strips (text and UI on plain
+// backgrounds) shrink by 5-10 % with lazy matching and longer chains, at 2-2.5 times the deflate
+// time; dense strips (photos, gradients with noise) gain a few per cent from more effort at
+// nearly twice the time, so they stay at a fast level. Palette strips are a third of the bytes of
+// RGB ones and shrink by about an eighth at the stronger level. A quick encode (a capture, where
+// the CPU bill counts more than a few per cent of size) keeps everything but flat strips fast.
+constexpr int kFlatLevel = 1;
+constexpr int kFastLevel = 3;
+constexpr int kStrongLevel = 6;
+constexpr double kFlatShare = 0.97;   // zero bytes after filtering (or repeated rows in a palette strip)
+constexpr double kSparseShare = 0.70; // zero bytes after filtering
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 24));
@@ -53,195 +68,224 @@ bool allOpaque(const RgbaView& v) {
 struct Uninitialized {
     std::unique_ptr<std::uint8_t[]> bytes;
     size_t size = 0;
+    // Room for n bytes; what was there is not kept.
     void reset(size_t n) {
         if (n > size) {
             bytes.reset(new std::uint8_t[n]);
             size = n;
         }
     }
+    // Room for n bytes, keeping the first `used`.
+    void grow(size_t n, size_t used) {
+        if (n <= size) return;
+        const size_t room = std::max(n, size + size / 2);
+        std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[room]);
+        if (used) std::memcpy(larger.get(), bytes.get(), used);
+        bytes = std::move(larger);
+        size = room;
+    }
     std::uint8_t* data() { return bytes.get(); }
 };
 
-#ifdef QUILLORA_PNG_X86
-// BGRX to RGB four pixels at a time: one shuffle per 16 bytes. Each store writes 16 bytes of
-// which the last 4 are overwritten by the next, so the loop stops while 16 bytes still fit.
-__attribute__((target("ssse3"))) int packBgrxToRgbSsse3(const std::uint8_t* src, std::uint8_t* dst, int width) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    int x = 0;
-    for (; x + 6 <= width; x += 4) {
-        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(x) * 4));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t(x) * 3), _mm_shuffle_epi8(pixels, order));
-    }
-    return x;
-}
+// What one worker uses for its strips: packed rows, filter candidates, filtered bytes, the
+// deflated output of every strip it encodes and the deflate state. Kept between images by the
+// pool below, so a capture does not fault in fresh pages for all of it each time.
+struct WorkerScratch {
+    Uninitialized prev, cur, candidates, raw, out;
+    size_t outUsed = 0;
+    z_stream zs{};
+    bool deflating = false;
 
-bool hasSsse3() {
-    static const bool present = __builtin_cpu_supports("ssse3");
-    return present;
-}
-#endif
+    WorkerScratch() = default;
+    WorkerScratch(const WorkerScratch&) = delete;
+    WorkerScratch& operator=(const WorkerScratch&) = delete;
+    ~WorkerScratch() {
+        if (deflating) deflateEnd(&zs);
+    }
+    // zlib's own state at the default memory level: window, hash chains and pending output.
+    size_t bytes() const {
+        return prev.size + cur.size + candidates.size + raw.size + out.size + (deflating ? (size_t(1) << 18) : 0);
+    }
+    // A raw deflate stream at `level`, set up once and reset for each strip.
+    bool startDeflate(int level) {
+        if (!deflating) {
+            deflating = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+            return deflating;
+        }
+        return deflateReset(&zs) == Z_OK && deflateParams(&zs, level, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+};
 
-// Converts one source row into packed RGB or RGBA.
-void packRow(const RgbaView& v, int y, int channels, std::uint8_t* dst) {
-    const std::uint8_t* src = v.data + v.stride * y;
-    const int r = v.bgra ? 2 : 0, b = v.bgra ? 0 : 2;
-    if (channels == 4 && !v.bgra && !v.opaque) {
-        std::memcpy(dst, src, static_cast<size_t>(v.width) * 4);
-        return;
+// Worker scratch kept between encodes: a few images' worth at most, dropped whole after a quiet
+// spell (see releaseIdlePngScratch).
+class ScratchPool {
+public:
+    static ScratchPool& shared() {
+        static ScratchPool pool;
+        return pool;
     }
-    int x = 0;
-#ifdef QUILLORA_PNG_X86
-    // The screen grab's case (BGRX written as RGB) is most of every capture's packing.
-    if (channels == 3 && v.bgra && hasSsse3()) x = packBgrxToRgbSsse3(src, dst, v.width);
-#endif
-    src += size_t(x) * 4;
-    dst += size_t(x) * channels;
-    for (; x < v.width; ++x, src += 4, dst += channels) {
-        dst[0] = src[r];
-        dst[1] = src[1];
-        dst[2] = src[b];
-        if (channels == 4) dst[3] = v.opaque ? 255 : src[3];
-    }
-}
 
-inline unsigned magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+    std::unique_ptr<WorkerScratch> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                auto scratch = std::move(idle_.back());
+                idle_.pop_back();
+                keptBytes_ -= scratch->bytes();
+                return scratch;
+            }
+        }
+        return std::make_unique<WorkerScratch>();
+    }
 
-// The four candidate filters of one row after its first pixel, with the sum of each one's
-// residual magnitudes. Written without branches or aliasing so the compiler turns the loop into
-// vector code; the AVX2 copy is picked at run time where the processor has it (scalar SSE2 code
-// elsewhere). Residuals are taken as signed bytes: min(v, -v) is |v| for the heuristic.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void filterCandidates(const std::uint8_t* __restrict cur, const std::uint8_t* __restrict prev, size_t from,
-                      size_t bytes, int bpp, std::uint8_t* __restrict sub, std::uint8_t* __restrict up,
-                      std::uint8_t* __restrict avg, std::uint8_t* __restrict paeth, unsigned long* sums) {
-    unsigned long s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (size_t i = from; i < bytes; ++i) {
-        const std::int16_t x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
-        const std::int16_t pa = static_cast<std::int16_t>(b > c ? b - c : c - b);
-        const std::int16_t pb = static_cast<std::int16_t>(a > c ? a - c : c - a);
-        const std::int16_t p2 = static_cast<std::int16_t>(a + b - 2 * c);
-        const std::int16_t pc = static_cast<std::int16_t>(p2 < 0 ? -p2 : p2);
-        const std::int16_t predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        const std::uint8_t vs = static_cast<std::uint8_t>(x - a);
-        const std::uint8_t vu = static_cast<std::uint8_t>(x - b);
-        const std::uint8_t va = static_cast<std::uint8_t>(x - ((a + b) >> 1));
-        const std::uint8_t vp = static_cast<std::uint8_t>(x - predicted);
-        sub[i] = vs;
-        up[i] = vu;
-        avg[i] = va;
-        paeth[i] = vp;
-        s0 += std::min<std::uint8_t>(vs, static_cast<std::uint8_t>(-vs));
-        s1 += std::min<std::uint8_t>(vu, static_cast<std::uint8_t>(-vu));
-        s2 += std::min<std::uint8_t>(va, static_cast<std::uint8_t>(-va));
-        s3 += std::min<std::uint8_t>(vp, static_cast<std::uint8_t>(-vp));
+    void give(std::unique_ptr<WorkerScratch> scratch, bool keep) {
+        scratch->outUsed = 0;
+        const size_t bytes = scratch->bytes();
+        std::lock_guard lock(mutex_);
+        lastUse_ = std::chrono::steady_clock::now();
+        if (!keep || idle_.size() >= kKeepCount || keptBytes_ + bytes > kKeepBytes) return; // freed here
+        keptBytes_ += bytes;
+        idle_.push_back(std::move(scratch));
     }
-    sums[0] += s0;
-    sums[1] += s1;
-    sums[2] += s2;
-    sums[3] += s3;
-}
 
-// Chooses the filter per row by the smallest sum of absolute residuals, the usual heuristic.
-// Sub and Up suit flat screen content; Average and Paeth keep photos and gradients small.
-void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, size_t bytes, int bpp, std::uint8_t* out,
-               std::uint8_t* scratch) {
-    // A row equal to the one above (flat screen areas, blank lines) filters to zeros with Up,
-    // which no other filter beats: skip the four candidates.
-    if (prev && std::memcmp(cur, prev, bytes) == 0) {
-        out[0] = 2;
-        std::memset(out + 1, 0, bytes);
-        return;
+    bool releaseIfIdle(std::chrono::steady_clock::duration idleFor) {
+        std::vector<std::unique_ptr<WorkerScratch>> dropped; // freed outside the lock
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.empty() || std::chrono::steady_clock::now() - lastUse_ < idleFor) return false;
+            dropped.swap(idle_);
+            keptBytes_ = 0;
+        }
+        return true;
     }
-    std::uint8_t* sub = out + 1;
-    if (!prev) {
-        // The image's first row: Sub alone (nothing above to predict from).
-        out[0] = 1;
-        const size_t head = std::min(bytes, static_cast<size_t>(bpp));
-        std::memcpy(sub, cur, head);
-        for (size_t i = head; i < bytes; ++i) sub[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
-        return;
+
+    size_t keptBytes() {
+        std::lock_guard lock(mutex_);
+        return keptBytes_;
     }
-    // scratch holds three candidate rows: Up, Average, Paeth; Sub is built in place in `out`.
-    std::uint8_t* up = scratch;
-    std::uint8_t* avg = scratch + bytes;
-    std::uint8_t* paeth = scratch + 2 * bytes;
-    unsigned long sums[4] = {0, 0, 0, 0};
-    // The first pixel has nothing to its left: Sub keeps it, Average halves the byte above and
-    // Paeth predicts from above alone.
-    const size_t head = std::min(bytes, static_cast<size_t>(bpp));
-    for (size_t i = 0; i < head; ++i) {
-        sub[i] = cur[i];
-        up[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
-        avg[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
-        paeth[i] = up[i];
-        sums[0] += magnitude(sub[i]);
-        sums[1] += magnitude(up[i]);
-        sums[2] += magnitude(avg[i]);
-        sums[3] += magnitude(paeth[i]);
-    }
-    filterCandidates(cur, prev, head, bytes, bpp, sub, up, avg, paeth, sums);
-    int best = 0;
-    for (int f = 1; f < 4; ++f)
-        if (sums[f] < sums[best]) best = f;
-    out[0] = static_cast<std::uint8_t>(best + 1); // 1 Sub, 2 Up, 3 Average, 4 Paeth
-    if (best > 0) std::memcpy(out + 1, scratch + (best - 1) * bytes, bytes);
-}
+
+private:
+    // Enough for eight workers on a 4K capture (each about 0.6 MB of rows and deflate state plus
+    // its share of the output); what a larger encode used beyond it is freed when it ends.
+    static constexpr size_t kKeepCount = 16;
+    static constexpr size_t kKeepBytes = size_t(8) << 20;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<WorkerScratch>> idle_;
+    size_t keptBytes_ = 0;
+    std::chrono::steady_clock::time_point lastUse_;
+};
 
 struct Strip {
     int firstRow = 0;
     int rows = 0;
-    Uninitialized deflated;
-    size_t deflatedSize = 0;
+    WorkerScratch* owner = nullptr; // holds the deflated bytes at [offset, offset + size)
+    size_t offset = 0;
+    size_t size = 0;
     uLong adler = 1;
     size_t rawSize = 0;
+    int level = 0;
     bool ok = false;
 };
 
-// What one worker reuses from strip to strip: the packed rows, the filter candidates and the
-// filtered bytes of a strip.
-struct StripScratch {
-    Uninitialized prev, cur, candidates, raw;
+struct Job {
+    const RgbaView& view;
+    int bpp;                // bytes a pixel in the file: 1 (palette index), 3 or 4
+    const Palette* palette; // set for a palette image
+    int forcedLevel;        // 0: chosen per strip
+    PngEffort effort;
 };
 
-void encodeStrip(const RgbaView& v, int channels, int level, bool last, Strip& strip, StripScratch& scratch) {
-    const size_t rowBytes = static_cast<size_t>(v.width) * channels;
-    scratch.prev.reset(rowBytes);
-    scratch.cur.reset(rowBytes);
-    scratch.candidates.reset(rowBytes * 3);
+int chosenLevel(const Job& job, size_t zeros, int repeatedRows, const Strip& strip) {
+    if (job.forcedLevel) return job.forcedLevel;
+    const int strong = job.effort == PngEffort::thorough ? kStrongLevel : kFastLevel;
+    if (job.palette) return repeatedRows >= kFlatShare * (strip.rows - 1) ? kFlatLevel : strong;
+    const double share = double(zeros) / (double(strip.rows) * job.view.width * job.bpp);
+    return share >= kFlatShare ? kFlatLevel : share >= kSparseShare ? strong : kFastLevel;
+}
+
+void encodeStrip(const Job& job, Strip& strip, bool last, WorkerScratch& s) {
+    const RgbaView& v = job.view;
+    const size_t rowBytes = static_cast<size_t>(v.width) * job.bpp;
     const size_t rawSize = (rowBytes + 1) * strip.rows;
-    scratch.raw.reset(rawSize);
-    std::uint8_t* prev = scratch.prev.data();
-    std::uint8_t* cur = scratch.cur.data();
-    std::uint8_t* raw = scratch.raw.data();
-    bool havePrev = false;
-    if (strip.firstRow > 0) {
-        packRow(v, strip.firstRow - 1, channels, prev);
-        havePrev = true;
-    }
-    for (int i = 0; i < strip.rows; ++i) {
-        packRow(v, strip.firstRow + i, channels, cur);
-        filterRow(cur, havePrev ? prev : nullptr, rowBytes, channels, raw + i * (rowBytes + 1), scratch.candidates.data());
-        std::swap(prev, cur);
-        havePrev = true;
+    s.raw.reset(rawSize);
+    std::uint8_t* raw = s.raw.data();
+    size_t zeros = 0;
+    int repeated = 0;
+    if (job.palette) {
+        // Indices are not numbers that predict each other: rows go unfiltered.
+        for (int i = 0; i < strip.rows; ++i) {
+            std::uint8_t* row = raw + i * (rowBytes + 1);
+            row[0] = 0;
+            detail::indexRow(v, strip.firstRow + i, job.palette->index, row + 1);
+            if (i > 0 && std::memcmp(row + 1, row - rowBytes, rowBytes) == 0) ++repeated;
+        }
+    } else {
+        s.prev.reset(rowBytes);
+        s.cur.reset(rowBytes);
+        s.candidates.reset(rowBytes * 3);
+        std::uint8_t* prev = s.prev.data();
+        std::uint8_t* cur = s.cur.data();
+        bool havePrev = false;
+        if (strip.firstRow > 0) {
+            detail::packRow(v, strip.firstRow - 1, job.bpp, prev);
+            havePrev = true;
+        }
+        for (int i = 0; i < strip.rows; ++i) {
+            detail::packRow(v, strip.firstRow + i, job.bpp, cur);
+            zeros += detail::filterRow(cur, havePrev ? prev : nullptr, rowBytes, job.bpp, raw + i * (rowBytes + 1),
+                                       s.candidates.data());
+            std::swap(prev, cur);
+            havePrev = true;
+        }
     }
     strip.rawSize = rawSize;
-    strip.adler = adler32(1, raw, static_cast<uInt>(rawSize));
+    strip.adler = detail::adler32Of(raw, rawSize);
+    strip.level = chosenLevel(job, zeros, repeated, strip);
 
-    z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    const size_t bound = deflateBound(&zs, rawSize) + 16;
-    strip.deflated.reset(bound);
-    zs.next_in = raw;
-    zs.avail_in = static_cast<uInt>(rawSize);
-    zs.next_out = strip.deflated.data();
-    zs.avail_out = static_cast<uInt>(bound);
+    if (!s.startDeflate(strip.level)) return;
+    const size_t bound = deflateBound(&s.zs, rawSize) + 16;
+    s.out.grow(s.outUsed + bound, s.outUsed);
+    s.zs.next_in = raw;
+    s.zs.avail_in = static_cast<uInt>(rawSize);
+    s.zs.next_out = s.out.data() + s.outUsed;
+    s.zs.avail_out = static_cast<uInt>(bound);
     // A sync flush ends each strip on a byte boundary so the strips join into one stream.
-    int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const int rc = deflate(&s.zs, last ? Z_FINISH : Z_SYNC_FLUSH);
     strip.ok = last ? rc == Z_STREAM_END : rc == Z_OK;
-    strip.deflatedSize = zs.total_out;
-    deflateEnd(&zs);
+    strip.owner = &s;
+    strip.offset = s.outUsed;
+    strip.size = s.zs.total_out;
+    s.outUsed += strip.size;
+}
+
+// Runs work(i, scratch) for i in [0, count) on one thread per scratch (the caller's among them);
+// every thread is joined before this returns, and the first exception a worker met is rethrown
+// here.
+template <typename Work>
+void runParallel(int count, std::vector<std::unique_ptr<WorkerScratch>>& scratch, Work work) {
+    std::atomic<int> next{0};
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    auto worker = [&](WorkerScratch& s) {
+        try {
+            for (int i = next++; i < count; i = next++) work(i, s);
+        } catch (...) {
+            std::lock_guard lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+            next = count;
+        }
+    };
+    const size_t workers = std::min(scratch.size(), static_cast<size_t>(std::max(count, 1)));
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    try {
+        for (size_t i = 1; i < workers; ++i) pool.emplace_back(worker, std::ref(*scratch[i]));
+    } catch (const std::system_error&) {
+        // A thread that could not start leaves its share to the others.
+    }
+    worker(*scratch[0]);
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The cores this process may run on (its affinity mask), not every core of the machine.
@@ -271,6 +315,30 @@ std::optional<unsigned> runnableTasks() {
     return running;
 }
 
+// Splits `height` rows into strips of about 256 KiB of filtered bytes each (at least 32 rows,
+// which keeps the deflate dictionary useful): enough to pay for a worker's start. The strips
+// depend on the image alone, so the bytes written never depend on the machine or its load.
+std::vector<Strip> stripsFor(int width, int height, int bpp) {
+    const size_t filteredRowBytes = static_cast<size_t>(width) * bpp + 1;
+    const int rowsPerStrip = static_cast<int>(std::max<size_t>(32, (size_t(256) << 10) / filteredRowBytes + 1));
+    const int count = std::max(1, (height + rowsPerStrip - 1) / rowsPerStrip);
+    std::vector<Strip> strips(count);
+    int base = height / count, extra = height % count, row = 0;
+    for (int i = 0; i < count; ++i) {
+        strips[i].firstRow = row;
+        strips[i].rows = base + (i < extra ? 1 : 0);
+        row += strips[i].rows;
+    }
+    return strips;
+}
+
+void putBigEndian(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
 } // namespace
 
 unsigned pngWorkersFor(unsigned usable, std::optional<unsigned> runnable) {
@@ -283,69 +351,86 @@ unsigned pngWorkersFor(unsigned usable, std::optional<unsigned> runnable) {
     return others >= usable ? 1u : usable - others;
 }
 
-namespace {
+bool releaseIdlePngScratch(std::chrono::steady_clock::duration idleFor) {
+    return ScratchPool::shared().releaseIfIdle(idleFor);
+}
 
-} // namespace
+size_t keptPngScratchBytes() { return ScratchPool::shared().keptBytes(); }
 
-std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions& options) {
+std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions& options, PngEncodeReport* report) {
     if (view.width <= 0 || view.height <= 0 || view.data == nullptr) throw PngError("cannot encode an empty image");
     if (view.width > (1 << 24) || view.height > (1 << 24)) throw PngError("image too large to encode");
+    if (options.level < 0 || options.level > 9) throw PngError("deflate level out of range");
     const int channels = (view.opaque || (options.dropOpaqueAlpha && allOpaque(view))) ? 3 : 4;
+    const unsigned threads =
+        std::max(1u, options.threads ? options.threads : pngWorkersFor(usableCores(), runnableTasks()));
 
-    const unsigned threads = options.threads ? options.threads : pngWorkersFor(usableCores(), runnableTasks());
-    // The strips depend on the image alone, so the bytes written never depend on the machine or
-    // its load: each holds about 256 KiB of filtered rows (at least 32 rows, which keeps the
-    // deflate dictionary useful), enough to pay for a worker's start.
-    const size_t filteredRowBytes = static_cast<size_t>(view.width) * channels + 1;
-    const int rowsPerStrip = static_cast<int>(std::max<size_t>(32, (size_t(256) << 10) / filteredRowBytes + 1));
-    const int stripCount = std::max(1, (view.height + rowsPerStrip - 1) / rowsPerStrip);
-    std::vector<Strip> strips(stripCount);
-    int base = view.height / stripCount, extra = view.height % stripCount, row = 0;
-    for (int i = 0; i < stripCount; ++i) {
-        strips[i].firstRow = row;
-        strips[i].rows = base + (i < extra ? 1 : 0);
-        row += strips[i].rows;
+    // Each worker's scratch comes from the pool and goes back to it on every path.
+    std::vector<std::unique_ptr<WorkerScratch>> scratch;
+    struct GiveBack {
+        std::vector<std::unique_ptr<WorkerScratch>>& scratch;
+        bool keep;
+        ~GiveBack() {
+            for (auto& s : scratch)
+                if (s) ScratchPool::shared().give(std::move(s), keep);
+        }
+    } giveBack{scratch, options.keepScratch};
+    auto ensureWorkers = [&](size_t n) {
+        while (scratch.size() < n) scratch.push_back(ScratchPool::shared().take());
+    };
+
+    // Colours counted in bands that depend on the image alone, merged in band order.
+    Palette palette;
+    bool indexed = false;
+    if (options.palette) {
+        const int bands = std::clamp(view.height / 16, 1, 32);
+        std::vector<ColourSet> sets(bands);
+        std::atomic<bool> tooMany{false};
+        ensureWorkers(std::min<size_t>(threads, bands));
+        runParallel(bands, scratch, [&](int i, WorkerScratch&) {
+            const int first = static_cast<int>(std::int64_t(view.height) * i / bands);
+            const int end = static_cast<int>(std::int64_t(view.height) * (i + 1) / bands);
+            detail::collectColours(view, first, end, sets[i], tooMany);
+        });
+        indexed = !tooMany && detail::mergePalette(view, sets, palette);
     }
 
-    std::atomic<int> next{0};
-    auto worker = [&] {
-        StripScratch scratch;
-        for (int i = next++; i < stripCount; i = next++)
-            encodeStrip(view, channels, options.level, i == stripCount - 1, strips[i], scratch);
-    };
-    unsigned workers = std::min<unsigned>(threads, static_cast<unsigned>(stripCount));
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool) t.join();
+    const int bpp = indexed ? 1 : channels;
+    std::vector<Strip> strips = stripsFor(view.width, view.height, bpp);
+    const int stripCount = static_cast<int>(strips.size());
+    const Job job{view, bpp, indexed ? &palette : nullptr, options.level, options.effort};
+    ensureWorkers(std::min<size_t>(threads, strips.size()));
+    runParallel(stripCount, scratch,
+                [&](int i, WorkerScratch& s) { encodeStrip(job, strips[i], i == stripCount - 1, s); });
 
     uLong adler = 1;
     size_t total = 0;
     for (auto& s : strips) {
         if (!s.ok) throw PngError("deflate failed");
         adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.rawSize));
-        total += s.deflatedSize;
+        total += s.size;
     }
 
     std::vector<std::uint8_t> out;
-    out.reserve(total + 128 + 12);
+    out.reserve(total + palette.plte.size() + palette.trns.size() + 128);
     out.assign(kSignature, kSignature + 8);
     std::uint8_t ihdr[13];
-    auto be = [](std::uint8_t* p, std::uint32_t v) {
-        p[0] = v >> 24; p[1] = v >> 16; p[2] = v >> 8; p[3] = v;
-    };
-    be(ihdr, static_cast<std::uint32_t>(view.width));
-    be(ihdr + 4, static_cast<std::uint32_t>(view.height));
+    putBigEndian(ihdr, static_cast<std::uint32_t>(view.width));
+    putBigEndian(ihdr + 4, static_cast<std::uint32_t>(view.height));
     ihdr[8] = 8;
-    ihdr[9] = channels == 4 ? 6 : 2;
+    ihdr[9] = indexed ? 3 : channels == 4 ? 6 : 2;
     ihdr[10] = ihdr[11] = ihdr[12] = 0;
     putChunk(out, "IHDR", ihdr, 13);
     if (options.pixelsPerMetre) {
         std::uint8_t phys[9];
-        be(phys, options.pixelsPerMetre);
-        be(phys + 4, options.pixelsPerMetre);
+        putBigEndian(phys, options.pixelsPerMetre);
+        putBigEndian(phys + 4, options.pixelsPerMetre);
         phys[8] = 1;
         putChunk(out, "pHYs", phys, 9);
+    }
+    if (indexed) {
+        putChunk(out, "PLTE", palette.plte.data(), palette.plte.size());
+        if (!palette.trns.empty()) putChunk(out, "tRNS", palette.trns.data(), palette.trns.size());
     }
     // One IDAT holding the zlib header, every strip and the Adler-32 of the whole raw stream,
     // written straight into the file's bytes.
@@ -355,10 +440,18 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     out.insert(out.end(), idatType, idatType + 4);
     out.push_back(0x78);
     out.push_back(0x01);
-    for (auto& s : strips) out.insert(out.end(), s.deflated.data(), s.deflated.data() + s.deflatedSize);
+    for (auto& s : strips) out.insert(out.end(), s.owner->out.data() + s.offset, s.owner->out.data() + s.offset + s.size);
     put32(out, static_cast<std::uint32_t>(adler));
     put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + idatAt, static_cast<uInt>(out.size() - idatAt))));
     putChunk(out, "IEND", nullptr, 0);
+
+    if (report) {
+        report->layout = indexed ? PngEncodeReport::Layout::indexed
+                                 : channels == 4 ? PngEncodeReport::Layout::rgba : PngEncodeReport::Layout::rgb;
+        report->colours = indexed ? palette.index.size() : 0;
+        report->stripLevels.clear();
+        for (auto& s : strips) report->stripLevels.push_back(s.level);
+    }
     return out;
 }
 

@@ -1,9 +1,16 @@
 #include "quillora/platform/PngCodec.h"
 
+#include "../src/PngRows.h"
+
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <png.h>
 #include <random>
+#include <thread>
+#include <atomic>
+#include <zlib.h>
 
 using namespace quillora::platform;
 
@@ -125,4 +132,260 @@ TEST(PngDecoder, RefusesGarbageTruncationAndOversize) {
     EXPECT_THROW(decodePng(bytes.data(), bytes.size() / 2), PngError);
     EXPECT_THROW(decodePng(bytes.data(), bytes.size(), 64 * 63), PngError);
     EXPECT_NO_THROW(decodePng(bytes.data(), bytes.size(), 64 * 64));
+}
+
+namespace {
+
+// Content kinds as screens hold them.
+RgbaImage flatScreen(int w, int h) {
+    RgbaImage img(w, h);
+    for (size_t i = 0; i < img.pixels.size(); i += 4) img.pixels[i] = 245, img.pixels[i + 1] = 245, img.pixels[i + 2] = 247, img.pixels[i + 3] = 255;
+    return img;
+}
+
+// Dark marks in short runs on a light background, a few greys of anti-aliasing between them.
+RgbaImage textScreen(int w, int h) {
+    RgbaImage img = flatScreen(w, h);
+    std::mt19937 rng(5);
+    for (int y = 0; y < h; ++y) {
+        if (y % 18 < 4 || y % 18 > 14) continue;
+        for (int x = 8; x < w - 8; ++x) {
+            if ((x / 6 + y / 18) % 9 == 0 || rng() % 3) continue;
+            const std::uint8_t v = static_cast<std::uint8_t>(20 + (rng() % 6) * 40);
+            std::uint8_t* p = img.row(y) + x * 4;
+            p[0] = p[1] = p[2] = v;
+        }
+    }
+    return img;
+}
+
+// Interface panels in hundreds of flat colours with text: too many colours for a palette, but
+// most filtered bytes are zero.
+RgbaImage panelScreen(int w, int h) {
+    RgbaImage img = textScreen(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = img.row(y) + x * 4;
+            if (p[0] != 245) continue;
+            const int panel = (x / 8) + (y / 40) * 97;
+            p[0] = static_cast<std::uint8_t>(panel), p[1] = static_cast<std::uint8_t>(panel >> 8), p[2] = 200;
+        }
+    return img;
+}
+
+// Smooth shading with sensor-like noise.
+RgbaImage photoLike(int w, int h) {
+    RgbaImage img(w, h);
+    std::mt19937 rng(9);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = img.row(y) + x * 4;
+            p[0] = static_cast<std::uint8_t>((x * 255) / w + rng() % 9);
+            p[1] = static_cast<std::uint8_t>((y * 255) / h + rng() % 9);
+            p[2] = static_cast<std::uint8_t>(((x + y) * 127) / (w + h) + rng() % 9);
+            p[3] = 255;
+        }
+    return img;
+}
+
+// A window cut-out: an opaque body of panels and text with a soft translucent shadow around it.
+RgbaImage shadowedWindow(int w, int h) {
+    RgbaImage img = panelScreen(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = img.row(y) + x * 4;
+            const int edge = std::min({x, y, w - 1 - x, h - 1 - y});
+            if (edge < 24) p[0] = p[1] = p[2] = 0, p[3] = static_cast<std::uint8_t>(edge * 6 + (x + y) % 5);
+        }
+    return img;
+}
+
+// Few colours, some translucent: a palette with transparency.
+RgbaImage translucentMarks(int w, int h) {
+    RgbaImage img(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = img.row(y) + x * 4;
+            const int kind = (x / 10 + y / 10) % 4;
+            p[0] = static_cast<std::uint8_t>(kind * 60), p[1] = 30, p[2] = 200;
+            p[3] = kind == 0 ? 0 : kind == 1 ? 128 : 255;
+        }
+    return img;
+}
+
+enum class Effort { cheapest, strong, fast };
+
+struct ContentCase {
+    const char* name;
+    RgbaImage (*make)(int, int);
+    PngEncodeReport::Layout layout;
+    Effort effort; // what most strips get
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+class PngContent : public ::testing::TestWithParam<ContentCase> {};
+
+// Each kind of content decodes to the same pixels through both decoders, is written in the
+// layout that suits it, and gets the deflate effort that pays for it: the least where nothing
+// changes, more for text and interface panels (unless the encode is a quick one), a fast level
+// for photos.
+TEST_P(PngContent, RoundTripsInItsLayoutWithTheEffortThatPays) {
+    const ContentCase& c = GetParam();
+    const RgbaImage img = c.make(700, 900);
+    PngEncodeReport report;
+    const auto bytes = encodePng(img, {}, &report);
+    EXPECT_EQ(decodeWithLibpng(bytes), img);
+    EXPECT_EQ(decodePng(bytes.data(), bytes.size()), img);
+    EXPECT_EQ(report.layout, c.layout);
+    ASSERT_FALSE(report.stripLevels.empty());
+    auto typicalOf = [](std::vector<int> levels) {
+        std::sort(levels.begin(), levels.end());
+        return levels[levels.size() / 2];
+    };
+    const int typical = typicalOf(report.stripLevels);
+    switch (c.effort) {
+    case Effort::cheapest: EXPECT_LE(typical, 2); break;
+    case Effort::strong: EXPECT_GE(typical, 5); break;
+    case Effort::fast: EXPECT_TRUE(typical >= 2 && typical <= 4) << typical; break;
+    }
+    // A quick encode (a capture's) writes the same layout and pixels and never spends the strong
+    // effort: less than the thorough one wherever that chose it.
+    PngEncodeReport quick;
+    const auto fast = encodePng(img, {.effort = PngEffort::quick}, &quick);
+    EXPECT_EQ(decodePng(fast.data(), fast.size()), img);
+    EXPECT_EQ(quick.layout, c.layout);
+    EXPECT_LE(typicalOf(quick.stripLevels), 4);
+    if (c.effort == Effort::strong) {
+        EXPECT_LT(typicalOf(quick.stripLevels), typical);
+    }
+    // A forced level wins over the content's choice and the pixels stay the same.
+    PngEncodeReport forced;
+    const auto strongest = encodePng(img, {.level = 9}, &forced);
+    EXPECT_EQ(decodePng(strongest.data(), strongest.size()), img);
+    EXPECT_TRUE(std::all_of(forced.stripLevels.begin(), forced.stripLevels.end(), [](int l) { return l == 9; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PngContent,
+    ::testing::Values(ContentCase{"flat", flatScreen, PngEncodeReport::Layout::indexed, Effort::cheapest},
+                      ContentCase{"text", textScreen, PngEncodeReport::Layout::indexed, Effort::strong},
+                      ContentCase{"panels", panelScreen, PngEncodeReport::Layout::rgb, Effort::strong},
+                      ContentCase{"photo", photoLike, PngEncodeReport::Layout::rgb, Effort::fast},
+                      ContentCase{"shadowed window", shadowedWindow, PngEncodeReport::Layout::rgba, Effort::strong},
+                      ContentCase{"translucent marks", translucentMarks, PngEncodeReport::Layout::indexed, Effort::strong}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+// The palette holds up to 256 colours; one more and the file is RGB. Both decode exactly.
+TEST(PngEncoder, UsesAPaletteUpToItsLastEntry) {
+    for (int colours : {1, 2, 255, 256, 257, 300}) {
+        RgbaImage img(64, 40);
+        for (int i = 0; i < 64 * 40; ++i) {
+            const int c = i % colours;
+            img.pixels[i * 4] = static_cast<std::uint8_t>(c), img.pixels[i * 4 + 1] = static_cast<std::uint8_t>(c >> 8);
+            img.pixels[i * 4 + 2] = 7, img.pixels[i * 4 + 3] = 255;
+        }
+        PngEncodeReport report;
+        const auto bytes = encodePng(img, {}, &report);
+        EXPECT_EQ(report.layout, colours <= 256 ? PngEncodeReport::Layout::indexed : PngEncodeReport::Layout::rgb) << colours;
+        if (colours <= 256) {
+            EXPECT_EQ(report.colours, colours);
+        }
+        EXPECT_EQ(decodeWithLibpng(bytes), img) << colours;
+        EXPECT_EQ(decodePng(bytes.data(), bytes.size()), img) << colours;
+        PngEncodeReport plain;
+        const auto rgb = encodePng(img, {.palette = false}, &plain);
+        EXPECT_EQ(plain.layout, PngEncodeReport::Layout::rgb);
+        EXPECT_EQ(decodePng(rgb.data(), rgb.size()), img);
+    }
+}
+
+// A grab's fourth byte is undefined: pixels that differ only there are one palette colour, and
+// the colours found in different bands of rows come out in the same order whatever the number
+// of workers.
+TEST(PngEncoder, PaletteOfAGrabIgnoresItsUndefinedByteAndNeverDependsOnWorkers) {
+    const int w = 300, h = 600;
+    std::vector<std::uint8_t> bgrx(std::size_t(w) * h * 4);
+    std::mt19937 rng(2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &bgrx[(std::size_t(y) * w + x) * 4];
+            const int c = (y / 50) * 3 + (x / 100); // new colours appear band after band
+            p[0] = static_cast<std::uint8_t>(c * 10), p[1] = static_cast<std::uint8_t>(255 - c), p[2] = 40;
+            p[3] = static_cast<std::uint8_t>(rng());
+        }
+    const RgbaView view{bgrx.data(), w, h, std::size_t(w) * 4, true, true};
+    PngEncodeReport report;
+    const auto one = encodePng(view, {.threads = 1}, &report);
+    EXPECT_EQ(report.layout, PngEncodeReport::Layout::indexed);
+    EXPECT_EQ(report.colours, 36);
+    for (unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(encodePng(view, {.threads = threads}), one) << threads;
+    const RgbaImage out = decodePng(one.data(), one.size());
+    for (int y = 0; y < h; y += 7)
+        for (int x = 0; x < w; x += 5) {
+            const std::uint8_t* s = &bgrx[(std::size_t(y) * w + x) * 4];
+            const std::uint8_t* d = out.row(y) + x * 4;
+            ASSERT_EQ((std::array<int, 4>{d[0], d[1], d[2], d[3]}), (std::array<int, 4>{s[2], s[1], s[0], 255})) << x << "," << y;
+        }
+}
+
+TEST(PngEncoder, RefusesALevelOutOfRange) {
+    const RgbaImage img = flatScreen(4, 4);
+    EXPECT_THROW(encodePng(img, {.level = 10}), PngError);
+    EXPECT_THROW(encodePng(img, {.level = -1}), PngError);
+}
+
+// A capture's encode leaves the workers' buffers for the next image; they go once the encoder
+// has been idle, and an ordinary encode keeps nothing.
+TEST(PngEncoder, KeepsItsScratchWhenAskedUntilIdleThenFreesIt) {
+    const RgbaImage img = photoLike(400, 300);
+    releaseIdlePngScratch(std::chrono::seconds(0)); // what an earlier test left
+    const auto first = encodePng(img, {.threads = 2});
+    EXPECT_EQ(keptPngScratchBytes(), 0u);
+    EXPECT_EQ(encodePng(img, {.threads = 2, .keepScratch = true}), first);
+    EXPECT_GT(keptPngScratchBytes(), 0u);
+    EXPECT_FALSE(releaseIdlePngScratch(std::chrono::hours(1))) << "released before it was idle long enough";
+    EXPECT_EQ(encodePng(img, {.threads = 2, .keepScratch = true}), first) << "reused scratch changes nothing";
+    EXPECT_TRUE(releaseIdlePngScratch(std::chrono::seconds(0)));
+    EXPECT_EQ(keptPngScratchBytes(), 0u);
+    EXPECT_FALSE(releaseIdlePngScratch(std::chrono::seconds(0))) << "nothing is left to free";
+    EXPECT_EQ(encodePng(img, {.threads = 2}), first);
+}
+
+// The strips' checksum against zlib's, at lengths around its 32-byte blocks and its reduction
+// every 5552 bytes, on the bytes that make its sums largest (all 0xff) and on noise.
+TEST(PngEncoder, StripChecksumMatchesZlibAtEveryLength) {
+    std::vector<std::uint8_t> noise(200000), full(200000, 0xff);
+    std::mt19937 rng(4);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    for (const auto* bytes : {&noise, &full})
+        for (std::size_t size : {0, 1, 31, 32, 33, 63, 64, 65, 5551, 5552, 5553, 5568, 11104, 11105, 65536, 199999, 200000}) {
+            const uLong expected = adler32(1, bytes->data(), static_cast<uInt>(size));
+            ASSERT_EQ(quillora::platform::detail::adler32Of(bytes->data(), size), expected)
+                << size << (bytes == &full ? " bytes of 0xff" : " bytes of noise");
+        }
+}
+
+// Encodes running at once (a capture while the clipboard gets another picture) share the kept
+// scratch without mixing their strips.
+TEST(PngEncoder, ConcurrentEncodesKeepingScratchEachWriteTheirOwnImage) {
+    const RgbaImage photo = photoLike(300, 700), text = textScreen(500, 400);
+    const auto photoPng = encodePng(photo, {.threads = 3}), textPng = encodePng(text, {.threads = 3});
+    std::atomic<int> wrong{0};
+    auto encodeMany = [&](const RgbaImage& img, const std::vector<std::uint8_t>& expected) {
+        for (int i = 0; i < 12; ++i)
+            if (encodePng(img, {.threads = 3, .keepScratch = true}) != expected) ++wrong;
+    };
+    std::thread a(encodeMany, std::cref(photo), std::cref(photoPng));
+    std::thread b(encodeMany, std::cref(text), std::cref(textPng));
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+    releaseIdlePngScratch(std::chrono::seconds(0));
 }

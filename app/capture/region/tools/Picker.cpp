@@ -81,7 +81,8 @@ bool writePng(const std::string& path, const std::uint8_t* bgrx, int width, int 
         }
     }
     try {
-        const auto png = quillora::platform::encodePng(image);
+        // A capture: the encoder's quick effort, as for the full screen.
+        const auto png = quillora::platform::encodePng(image, {.effort = quillora::platform::PngEffort::quick});
         quillora::platform::writeFileAtomically(path, std::as_bytes(std::span(png.data(), png.size())), {.mode = 0600, .exclusive = true});
         return true;
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 // PNG bytes of a QImage through the project's fast encoder, without converting screen grabs.
+#include "quillora/platform/PngCodec.h"
 #include "quillora/platform/RgbaImage.h"
 
 #include <QImage>
@@ -9,7 +10,7 @@
 
 namespace quillora::capture {
 
-std::vector<std::uint8_t> encodePngImage(const QImage& image);
+std::vector<std::uint8_t> encodePngImage(const QImage& image, const platform::PngEncodeOptions& options = {});
 
 // Straight (not premultiplied) RGBA pixels of `image`, for the Qt-free image code.
 platform::RgbaImage rgbaImageOf(const QImage& image);

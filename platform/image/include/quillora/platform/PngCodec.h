@@ -1,6 +1,7 @@
 #pragma once
 #include "quillora/platform/RgbaImage.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -14,24 +15,55 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+enum class PngEffort { quick, thorough };
+
 struct PngEncodeOptions {
     // Worker threads for the parallel deflate; 0 means one per core that no other task is using
     // at the moment of the call (see pngWorkersFor).
     unsigned threads = 0;
-    // zlib level for each strip: 3 keeps files within about a tenth of the default level at a
-    // fraction of its time.
-    int level = 3;
+    // zlib level (1-9) for every strip; 0 lets each strip's content and `effort` choose.
+    int level = 0;
+    // With the level left to the content: `thorough` gives flat strips the cheapest level,
+    // sparse ones (text, UI) and palette images a strong one, dense ones (photos, where more
+    // effort buys little) a fast one; `quick` (captures, where CPU time counts most) keeps flat
+    // strips cheapest and everything else fast.
+    PngEffort effort = PngEffort::thorough;
     // Write an RGB file (no alpha channel) when every pixel is opaque or the view says so.
     bool dropOpaqueAlpha = true;
+    // Write an indexed file (palette, with transparency where needed) when the image has at
+    // most 256 distinct colours; it decodes to the same pixels.
+    bool palette = true;
+    // Keep the workers' buffers and deflate state for the next encode (a capture path that
+    // encodes again soon and frees them with releaseIdlePngScratch); otherwise they are freed
+    // when this encode ends.
+    bool keepScratch = false;
     // Pixel density written as a pHYs chunk (dots per metre); 0 leaves it out.
     unsigned pixelsPerMetre = 0;
 };
 
-// Encodes pixels to PNG bytes. Throws PngError on an empty or oversize image.
-std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions& options = {});
-inline std::vector<std::uint8_t> encodePng(const RgbaImage& image, const PngEncodeOptions& options = {}) {
-    return encodePng(RgbaView::of(image), options);
+// What an encode chose, for tests and benchmarks.
+struct PngEncodeReport {
+    enum class Layout { rgb, rgba, indexed };
+    Layout layout = Layout::rgb;
+    int colours = 0;              // palette entries of an indexed file
+    std::vector<int> stripLevels; // the deflate level of each strip, top to bottom
+};
+
+// Encodes pixels to PNG bytes. Throws PngError on an empty or oversize image or a level out of
+// range. The bytes depend on the pixels and options alone, never on the number of workers.
+std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions& options = {},
+                                    PngEncodeReport* report = nullptr);
+inline std::vector<std::uint8_t> encodePng(const RgbaImage& image, const PngEncodeOptions& options = {},
+                                           PngEncodeReport* report = nullptr) {
+    return encodePng(RgbaView::of(image), options, report);
 }
+
+// Encodes with keepScratch leave their workers' buffers and deflate state for the next one (a
+// capture then does not fault in fresh memory); this frees them once no encode has finished for
+// `idleFor`. True when something was freed.
+bool releaseIdlePngScratch(std::chrono::steady_clock::duration idleFor);
+// Bytes the encoder keeps between images now.
+size_t keptPngScratchBytes();
 
 // Workers an encode starts by default: the usable cores less the other tasks that are runnable
 // machine-wide at the moment (`runnable` counts the caller too; none: unknown, use every core).
