@@ -3,6 +3,8 @@
 
 #include <atspi/atspi.h>
 #include <gio/gio.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -767,11 +769,40 @@ namespace {
 
 constexpr const char* nullPath = "/org/a11y/atspi/null";
 
-// The accessibility bus's address: the one the environment names, else the session bus's answer.
-std::string accessibilityBusAddress() {
-    if (const char* env = g_getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
+// The address the display's root window announces ("AT_SPI_BUS"), when it does.
+std::string displayBusAddress() {
+    const char* name = g_getenv("DISPLAY");
+    if (!name || !*name || g_getenv("WAYLAND_DISPLAY")) return {};
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return {};
+    std::string address;
+    const Atom atom = XInternAtom(display, "AT_SPI_BUS", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, XDefaultRootWindow(display), atom, 0L, 1024L, False, XA_STRING, &type, &format, &items, &left, &data) ==
+            Success &&
+        type == XA_STRING && format == 8 && data)
+        address.assign(reinterpret_cast<const char*>(data), items);
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return address;
+}
+
+// The session bus's launcher's answer for the accessibility bus's address, asked over a private
+// connection closed after (the shared session connection would end the process when its bus goes).
+std::string sessionBusAddress() {
     GError* error = nullptr;
-    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar* sessionAddress = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!sessionAddress) {
+        g_clear_error(&error);
+        return {};
+    }
+    GDBusConnection* session = g_dbus_connection_new_for_address_sync(
+        sessionAddress, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(sessionAddress);
     if (!session) {
         g_clear_error(&error);
         return {};
@@ -786,24 +817,33 @@ std::string accessibilityBusAddress() {
         g_variant_unref(reply);
     }
     g_clear_error(&error);
+    g_dbus_connection_close_sync(session, nullptr, nullptr);
     g_object_unref(session);
     return address;
 }
 
+GDBusConnection* connectTo(const std::string& address) {
+    if (address.empty()) return nullptr;
+    GError* error = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+    if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
+    return c;
+}
+
 // The connection, made on first use on the accessibility thread and kept; made again when the
-// bus went away. Touched on that thread only.
+// bus went away. The bus is looked for where libatspi looks, in its order — the environment, the
+// display's root window, the session bus's launcher — and a stale announcement (a launcher that
+// has gone) falls to the next. Touched on that thread only.
 GDBusConnection* paneBus() {
     static GDBusConnection* connection = nullptr;
     if (connection && !g_dbus_connection_is_closed(connection)) return connection;
     if (connection) g_clear_object(&connection);
-    const std::string address = accessibilityBusAddress();
-    if (address.empty()) return nullptr;
-    GError* error = nullptr;
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_clear_error(&error);
-    if (connection) g_dbus_connection_set_exit_on_close(connection, FALSE);
+    if (const char* env = g_getenv("AT_SPI_BUS_ADDRESS"); env && *env) connection = connectTo(env);
+    if (!connection) connection = connectTo(displayBusAddress());
+    if (!connection) connection = connectTo(sessionBusAddress());
     return connection;
 }
 
