@@ -730,23 +730,23 @@ int allChildren(AtspiAccessible* a) {
 namespace {
 // Runs on the accessibility thread.
 ElementRef webAreaAt(std::int32_t pid, double x, double y) {
-        if (!Worker::shared().ready()) return nullptr;
-        atspi_set_timeout(walkTimeoutMs, 2000);
-        AtspiAccessible* app = application(pid);
-        if (!app) return nullptr;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(2 * walkTimeoutMs);
-        AtspiAccessible* found = nullptr;
-        const int n = childCount(app);
-        for (int i = 0; i < n && !found && Clock::now() < deadline; ++i) {
-            AtspiAccessible* w = child(app, i);
-            if (!w) continue;
-            const auto r = extents(w);
-            std::size_t budget = webAreaBudget;
-            if (r && contains(*r, x, y)) found = findWebArea(w, 0, deadline, budget);
-            g_object_unref(w);
-        }
-        g_object_unref(app);
-        return wrap(found);
+    if (!Worker::shared().ready()) return nullptr;
+    atspi_set_timeout(walkTimeoutMs, 2000);
+    AtspiAccessible* app = application(pid);
+    if (!app) return nullptr;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(2 * walkTimeoutMs);
+    AtspiAccessible* found = nullptr;
+    const int n = childCount(app);
+    for (int i = 0; i < n && !found && Clock::now() < deadline; ++i) {
+        AtspiAccessible* w = child(app, i);
+        if (!w) continue;
+        const auto r = extents(w);
+        std::size_t budget = webAreaBudget;
+        if (r && contains(*r, x, y)) found = findWebArea(w, 0, deadline, budget);
+        g_object_unref(w);
+    }
+    g_object_unref(app);
+    return wrap(found);
 }
 
 } // namespace
