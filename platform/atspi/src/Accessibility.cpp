@@ -1,7 +1,10 @@
 #include "quillora/platform/atspi/Accessibility.h"
+#include "quillora/platform/atspi/FocusableWalk.h"
 
 #include <atspi/atspi.h>
 #include <gio/gio.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -690,21 +693,26 @@ std::optional<Focus> focusedElement(bool withAddress) {
 
 namespace {
 
-// The first document web at or below `a`, `depth` levels down; new reference or null.
-AtspiAccessible* findWebArea(AtspiAccessible* a, int depth, Clock::time_point deadline) {
+// The first document web at or below `a`, `depth` levels down, looking at no more than `budget`
+// elements in all (a browser's window holds its whole page below the document); new reference or null.
+AtspiAccessible* findWebArea(AtspiAccessible* a, int depth, Clock::time_point deadline, std::size_t& budget) {
+    if (budget == 0) return nullptr;
+    --budget;
     if (role(a) == ATSPI_ROLE_DOCUMENT_WEB) return g_object_ref(a);
     if (depth > 23 || Clock::now() >= deadline) return nullptr;
     const int n = childCount(a);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && budget > 0; ++i) {
         AtspiAccessible* c = child(a, i);
         if (!c) continue;
-        AtspiAccessible* found = findWebArea(c, depth + 1, deadline);
+        AtspiAccessible* found = findWebArea(c, depth + 1, deadline, budget);
         g_object_unref(c);
         if (found) return found;
         if (Clock::now() >= deadline) break;
     }
     return nullptr;
 }
+
+constexpr std::size_t webAreaBudget = 3000;
 
 // Children without the picker's cap of 64: a page's body holds hundreds of blocks.
 int allChildren(AtspiAccessible* a) {
@@ -719,27 +727,274 @@ int allChildren(AtspiAccessible* a) {
 
 } // namespace
 
+namespace {
+// Runs on the accessibility thread.
+ElementRef webAreaAt(std::int32_t pid, double x, double y) {
+    if (!Worker::shared().ready()) return nullptr;
+    atspi_set_timeout(walkTimeoutMs, 2000);
+    AtspiAccessible* app = application(pid);
+    if (!app) return nullptr;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(2 * walkTimeoutMs);
+    AtspiAccessible* found = nullptr;
+    const int n = childCount(app);
+    for (int i = 0; i < n && !found && Clock::now() < deadline; ++i) {
+        AtspiAccessible* w = child(app, i);
+        if (!w) continue;
+        const auto r = extents(w);
+        std::size_t budget = webAreaBudget;
+        if (r && contains(*r, x, y)) found = findWebArea(w, 0, deadline, budget);
+        g_object_unref(w);
+    }
+    g_object_unref(app);
+    return wrap(found);
+}
+
+} // namespace
+
 ElementRef findWebAreaAt(std::int32_t pid, double x, double y) {
-    return Worker::shared().run<ElementRef>([pid, x, y]() -> ElementRef {
-        if (!Worker::shared().ready()) return nullptr;
-        atspi_set_timeout(walkTimeoutMs, 2000);
-        AtspiAccessible* app = application(pid);
-        if (!app) return nullptr;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(2 * walkTimeoutMs);
-        AtspiAccessible* found = nullptr;
-        const int n = childCount(app);
-        for (int i = 0; i < n && !found && Clock::now() < deadline; ++i) {
-            AtspiAccessible* w = child(app, i);
-            if (!w) continue;
-            const auto r = extents(w);
-            if (r && contains(*r, x, y)) found = findWebArea(w, 0, deadline);
-            g_object_unref(w);
+    return Worker::shared().run<ElementRef>([pid, x, y] { return webAreaAt(pid, x, y); });
+}
+
+// ---- panes of web pages, over a connection of our own
+//
+// Browsers answer libatspi over a private connection per application, which libatspi (2.46)
+// always attaches to GLib's default context — the one Qt's GUI loop runs — whatever context it
+// was given. The GUI thread then reads and dispatches the replies that this thread waits for, and
+// the wait runs out with the answer already taken; moving those connections to this thread's
+// context while the GUI thread dispatches them crashes libdbus. So the pane search and the focus
+// changes of the side-pane road talk to the browser over a D-Bus connection of this module's own
+// (GDBus does its reading on a thread of its own and a blocking call needs no loop of ours): no
+// GLib context the GUI thread runs ever sees it, and libatspi's connections are left alone.
+namespace {
+
+constexpr const char* nullPath = "/org/a11y/atspi/null";
+
+// The address the display's root window announces ("AT_SPI_BUS"), when it does.
+std::string displayBusAddress() {
+    const char* name = g_getenv("DISPLAY");
+    if (!name || !*name || g_getenv("WAYLAND_DISPLAY")) return {};
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return {};
+    std::string address;
+    const Atom atom = XInternAtom(display, "AT_SPI_BUS", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, XDefaultRootWindow(display), atom, 0L, 1024L, False, XA_STRING, &type, &format, &items, &left, &data) ==
+            Success &&
+        type == XA_STRING && format == 8 && data)
+        address.assign(reinterpret_cast<const char*>(data), items);
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return address;
+}
+
+// The session bus's launcher's answer for the accessibility bus's address, asked over a private
+// connection closed after (the shared session connection would end the process when its bus goes).
+std::string sessionBusAddress() {
+    GError* error = nullptr;
+    gchar* sessionAddress = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!sessionAddress) {
+        g_clear_error(&error);
+        return {};
+    }
+    GDBusConnection* session = g_dbus_connection_new_for_address_sync(
+        sessionAddress, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(sessionAddress);
+    if (!session) {
+        g_clear_error(&error);
+        return {};
+    }
+    std::string address;
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, nullptr, &error);
+    if (reply) {
+        const gchar* text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        if (text) address = text;
+        g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_dbus_connection_close_sync(session, nullptr, nullptr);
+    g_object_unref(session);
+    return address;
+}
+
+GDBusConnection* connectTo(const std::string& address) {
+    if (address.empty()) return nullptr;
+    GError* error = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+    if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
+    return c;
+}
+
+// The connection, made on first use on the accessibility thread and kept; made again when the
+// bus went away. The bus is looked for where libatspi looks, in its order — the environment, the
+// display's root window, the session bus's launcher — and a stale announcement (a launcher that
+// has gone) falls to the next. Touched on that thread only.
+GDBusConnection* paneBus() {
+    static GDBusConnection* connection = nullptr;
+    if (connection && !g_dbus_connection_is_closed(connection)) return connection;
+    if (connection) g_clear_object(&connection);
+    if (const char* env = g_getenv("AT_SPI_BUS_ADDRESS"); env && *env) connection = connectTo(env);
+    if (!connection) connection = connectTo(displayBusAddress());
+    if (!connection) connection = connectTo(sessionBusAddress());
+    return connection;
+}
+
+// One method call within what is left of `deadline` (at most the walk's per-call limit); null
+// when it failed, ran out or answered another type.
+GVariant* busCall(GDBusConnection* c, const BusElement& e, const char* interface, const char* method, GVariant* args, const char* type,
+                  Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+        if (args) g_variant_unref(g_variant_ref_sink(args));
+        return nullptr;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(c, e.name.c_str(), e.path.c_str(), interface, method, args, G_VARIANT_TYPE(type),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, int(std::min<long long>(left, walkTimeoutMs)), nullptr, &error);
+    g_clear_error(&error);
+    return reply;
+}
+
+std::optional<std::uint32_t> busRole(GDBusConnection* c, const BusElement& e, Clock::time_point deadline) {
+    GVariant* reply = busCall(c, e, "org.a11y.atspi.Accessible", "GetRole", nullptr, "(u)", deadline);
+    if (!reply) return std::nullopt;
+    guint32 r = 0;
+    g_variant_get(reply, "(u)", &r);
+    g_variant_unref(reply);
+    return r;
+}
+
+bool busHasState(GDBusConnection* c, const BusElement& e, AtspiStateType state, Clock::time_point deadline) {
+    GVariant* reply = busCall(c, e, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)", deadline);
+    if (!reply) return false;
+    GVariant* words = g_variant_get_child_value(reply, 0);
+    gsize count = 0;
+    const auto* bits = static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+    const unsigned index = unsigned(state);
+    const bool has = index / 32 < count && (bits[index / 32] >> (index % 32) & 1u);
+    g_variant_unref(words);
+    g_variant_unref(reply);
+    return has;
+}
+
+std::optional<Rect> busExtents(GDBusConnection* c, const BusElement& e, Clock::time_point deadline) {
+    GVariant* reply =
+        busCall(c, e, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", guint32(ATSPI_COORD_TYPE_SCREEN)), "((iiii))", deadline);
+    if (!reply) return std::nullopt;
+    gint32 x = 0, y = 0, w = 0, h = 0;
+    g_variant_get(reply, "((iiii))", &x, &y, &w, &h);
+    g_variant_unref(reply);
+    if (w < 0 || h < 0) return std::nullopt;
+    return Rect{double(x), double(y), double(w), double(h)};
+}
+
+std::vector<BusElement> busChildren(GDBusConnection* c, const BusElement& e, Clock::time_point deadline) {
+    std::vector<BusElement> out;
+    GVariant* reply = busCall(c, e, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))", deadline);
+    if (!reply) return out;
+    GVariantIter* items = nullptr;
+    g_variant_get(reply, "(a(so))", &items);
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(items, "(&s&o)", &name, &path))
+        if (name && path && *name && std::string(path) != nullPath) out.push_back({name, path});
+    g_variant_iter_free(items);
+    g_variant_unref(reply);
+    return out;
+}
+
+std::optional<std::int64_t> busPid(GDBusConnection* c, const std::string& name, Clock::time_point deadline) {
+    GVariant* reply = busCall(c, {"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                              g_variant_new("(s)", name.c_str()), "(u)", deadline);
+    if (!reply) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return pid;
+}
+
+// The first web document at or below `e`, at most 24 levels down and `budget` elements in all.
+std::optional<BusElement> busWebArea(GDBusConnection* c, const BusElement& e, int depth, Clock::time_point deadline, std::size_t& budget) {
+    if (budget == 0 || Clock::now() >= deadline) return std::nullopt;
+    --budget;
+    if (busRole(c, e, deadline) == std::uint32_t(ATSPI_ROLE_DOCUMENT_WEB)) return e;
+    if (depth > 23) return std::nullopt;
+    for (const auto& kid : busChildren(c, e, deadline)) {
+        if (auto found = busWebArea(c, kid, depth + 1, deadline, budget)) return found;
+        if (budget == 0 || Clock::now() >= deadline) break;
+    }
+    return std::nullopt;
+}
+
+// The web document in the window of `pid` that holds the point.
+std::optional<BusElement> busWebAreaAt(GDBusConnection* c, std::int32_t pid, double x, double y, Clock::time_point deadline) {
+    const BusElement desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+    for (const auto& app : busChildren(c, desktop, deadline)) {
+        if (busPid(c, app.name, deadline) != std::int64_t(pid)) continue;
+        for (const auto& window : busChildren(c, app, deadline)) {
+            const auto r = busExtents(c, window, deadline);
+            if (!r || !contains(*r, x, y)) continue;
+            std::size_t budget = webAreaBudget;
+            if (auto found = busWebArea(c, window, 0, deadline, budget)) return found;
         }
-        g_object_unref(app);
-        return wrap(found);
+    }
+    return std::nullopt;
+}
+
+// The walk's view of a browser's tree over the connection.
+struct BusTree {
+    GDBusConnection* connection;
+    Clock::time_point deadline;
+    bool linkOrButton(const BusElement& n) {
+        const auto r = busRole(connection, n, deadline);
+        return r == std::uint32_t(ATSPI_ROLE_LINK) || r == std::uint32_t(ATSPI_ROLE_PUSH_BUTTON);
+    }
+    bool focusable(const BusElement& n) { return busHasState(connection, n, ATSPI_STATE_FOCUSABLE, deadline); }
+    std::optional<std::pair<double, double>> position(const BusElement& n) {
+        if (auto r = busExtents(connection, n, deadline)) return std::make_pair(r->x, r->y);
+        return std::nullopt;
+    }
+    std::vector<BusElement> children(const BusElement& n) { return busChildren(connection, n, deadline); }
+    bool outOfTime() const { return Clock::now() >= deadline; }
+};
+
+} // namespace
+
+void findPaneLink(std::int32_t pid, double x, double y, Rect panel, std::function<void(PaneLink)> done, WalkLimits limits, int timeLimitMs) {
+    Worker::shared().post([pid, x, y, panel, done = std::move(done), limits, timeLimitMs] {
+        PaneLink out;
+        if (GDBusConnection* c = paneBus()) {
+            out.page = busWebAreaAt(c, pid, x, y, Clock::now() + std::chrono::milliseconds(2 * walkTimeoutMs));
+            if (out.page) {
+                BusTree tree{c, Clock::now() + std::chrono::milliseconds(timeLimitMs)};
+                out.link = topFocusableIn(tree, *out.page, panel.x, panel.y, panel.width, panel.height, limits, &out.walk);
+            }
+        }
+        done(std::move(out));
     });
 }
 
+bool grabFocus(const BusElement& element) {
+    return Worker::shared().run<bool>([element] {
+        GDBusConnection* c = paneBus();
+        if (!c) return false;
+        GVariant* reply = busCall(c, element, "org.a11y.atspi.Component", "GrabFocus", nullptr, "(b)",
+                                  Clock::now() + std::chrono::milliseconds(walkTimeoutMs));
+        if (!reply) return false;
+        gboolean ok = FALSE;
+        g_variant_get(reply, "(b)", &ok);
+        g_variant_unref(reply);
+        return ok != FALSE;
+    });
+}
 bool grabFocus(const ElementRef& element) {
     if (!element) return false;
     return Worker::shared().run<bool>([element] {

@@ -9,7 +9,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -180,6 +183,127 @@ TEST(TestBus, ASecondBusOnTheSameDisplayLeavesTheFirstReachable) {
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", session.c_str(), 1); // the second bus pointed this process at itself
     EXPECT_TRUE(reachable(first)) << first;
+}
+
+// ---- panes of web pages, over the module's own bus connection
+
+namespace {
+
+struct WebPane {
+    std::filesystem::path log = std::filesystem::temp_directory_path() / ("web-pane-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".log");
+    pid_t pid = qt::startProcess({QUILLORA_WEB_PANE}, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"});
+    Rect page, pane;
+    static inline int count = 0;
+
+    ~WebPane() {
+        qt::stopProcess(pid);
+        std::filesystem::remove(log);
+    }
+    bool ready() {
+        return qt::waitUntil([&] {
+            std::ifstream in(log);
+            std::string word;
+            if (!(in >> word) || word != "ready") return false;
+            return bool(in >> page.x >> page.y >> page.width >> page.height >> pane.x >> pane.y >> pane.width >> pane.height);
+        }, 20s);
+    }
+    // The name of the widget that had the focus last, as the program told it.
+    std::string focused() const {
+        std::ifstream in(log);
+        std::string line, last;
+        while (std::getline(in, line))
+            if (line.rfind("focus ", 0) == 0) last = line.substr(6);
+        return last;
+    }
+};
+
+// One search, waited for while this thread runs GLib's default context as a GUI loop would; also
+// counts the answers.
+std::optional<PaneLink> search(std::int32_t pid, double x, double y, Rect panel, int* answers = nullptr) {
+    auto answered = std::make_shared<std::promise<PaneLink>>();
+    auto future = answered->get_future();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    findPaneLink(pid, x, y, panel, [answered, count](PaneLink found) {
+        if (count->fetch_add(1) == 0) answered->set_value(std::move(found));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (future.wait_for(10ms) != std::future_status::ready)
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        else while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+    auto found = future.get();
+    if (answers) {
+        // A second answer would come from the same job on the accessibility thread: once a later
+        // call through that thread has returned, it would have come.
+        (void)trusted();
+        *answers = count->load();
+    }
+    return found;
+}
+
+struct PaneCase {
+    const char* name;
+    // The searched rectangle from the page's and the pane's frames.
+    std::function<Rect(const Rect& page, const Rect& pane)> area;
+    const char* expected; // the button that takes the focus; "" for none
+};
+void PrintTo(const PaneCase& c, std::ostream* os) { *os << c.name; }
+
+class PaneLinkSearch : public ::testing::TestWithParam<PaneCase> {};
+
+} // namespace
+
+TEST_P(PaneLinkSearch, FindsThePageAndTheTopmostFocusableButtonInsideTheAreaWhichThenTakesTheFocus) {
+    WebPane app;
+    ASSERT_TRUE(app.ready());
+    const double x = app.page.x + app.page.width / 2, y = app.page.y + app.page.height / 2;
+    const Rect area = GetParam().area(app.page, app.pane);
+    // The program is on the bus once its page is found.
+    std::optional<PaneLink> found;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        found = search(app.pid, x, y, area);
+        return found && found->page;
+    }, 20s, 100ms));
+    EXPECT_FALSE(found->walk.ranOut);
+    EXPECT_GT(found->walk.visited, 0u);
+    const std::string expected = GetParam().expected;
+    if (expected.empty()) {
+        EXPECT_FALSE(found->link);
+        return;
+    }
+    ASSERT_TRUE(found->link);
+    // The button, then the page back (which has the focus at the start): each change of focus
+    // shows in the program.
+    ASSERT_TRUE(grabFocus(*found->link));
+    EXPECT_TRUE(qt::waitUntil([&] { return app.focused() == expected; }, 10s)) << app.focused();
+    ASSERT_TRUE(grabFocus(*found->page));
+    EXPECT_TRUE(qt::waitUntil([&] { return app.focused() == "page"; }, 10s)) << app.focused();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Areas, PaneLinkSearch,
+    ::testing::Values(
+        // "still" sits higher in the pane but takes no focus; "outside" higher still, beside it.
+        PaneCase{"thePane", [](const Rect&, const Rect& pane) { return pane; }, "first"},
+        PaneCase{"theWholePage", [](const Rect& page, const Rect&) { return page; }, "outside"},
+        PaneCase{"theLowerPartOfThePane",
+                 [](const Rect&, const Rect& pane) { return Rect{pane.x, pane.y + 200, pane.width, pane.height - 200}; }, "second"},
+        // A button's top-left corner on the area's top and left edges is inside it.
+        PaneCase{"anAreaStartingAtAButtonsCorner",
+                 [](const Rect&, const Rect& pane) { return Rect{pane.x + 20, pane.y + 260, 100, 100}; }, "second"},
+        // ...and on its bottom edge, outside.
+        PaneCase{"anAreaEndingAtAButtonsTop", [](const Rect&, const Rect& pane) { return Rect{pane.x, pane.y + 150, pane.width, 110}; }, ""},
+        PaneCase{"belowEveryButton", [](const Rect&, const Rect& pane) { return Rect{pane.x, pane.y + 310, pane.width, 90}; }, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PaneLinkSearch, AProgramNotOnTheBusAnswersOnceWithNothing) {
+    int answers = 0;
+    const auto found = search(::getpid() + 100000, 100, 100, {0, 0, 200, 400}, &answers);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->page);
+    EXPECT_FALSE(found->link);
+    EXPECT_EQ(answers, 1);
+    EXPECT_FALSE(grabFocus(BusElement{"org.a11y.atspi.Registry", "/org/a11y/atspi/no/such/element"}));
 }
 
 int main(int argc, char** argv) {

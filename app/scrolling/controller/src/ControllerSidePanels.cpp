@@ -2,6 +2,8 @@
 // and the engine while the final image waits for it.
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
 
+#include <cstdio>
+
 namespace quillora::scrolling::controller {
 
 namespace {
@@ -62,14 +64,21 @@ void ScrollingCaptureController::captureSidePanels(std::uint64_t generation, std
             host.showStatus = [this](const CaptureStatus& status) { showStatus(status); };
             host.pageToTop = [this] {
                 if (scrollBar_ && scrollBar_->settable()) scrollBar_->setValue(0);
+                else commandUpToTop();
             };
-            host.movers = [this](cr::GRect panel) {
-                std::vector<std::shared_ptr<PanelMover>> movers;
+            host.movers = [this](cr::GRect panel, SidePanelHost::MoversFound found) {
                 auto desktop = options_.desktop;
                 const int pid = targetPID_;
+                if (keysRouteAllowed()) {
+                    // A browser's pane moves by keys once a link inside it has the focus. Its tree
+                    // is searched off this thread (the window is in front since the capture began).
+                    findPaneKeys(panel, 0, std::move(found));
+                    return;
+                }
+                std::vector<std::shared_ptr<PanelMover>> movers;
                 for (auto& bar : findPanelBars([desktop, pid](cr::GPoint p) { return desktop->panelScrollAreaAt(pid, p); }, panel))
                     movers.push_back(std::move(bar));
-                return movers;
+                found(std::move(movers));
             };
             host.storePanelImage = [this](std::int64_t lower, std::int64_t upper, PixelFrame image, std::function<void()> done) {
                 onWorkerThen<bool>(worker_, options_.postToOwner, alive_,
@@ -86,6 +95,34 @@ void ScrollingCaptureController::captureSidePanels(std::uint64_t generation, std
                 then();
             });
         });
+}
+
+// A browser busy drawing may let a look-up of its page run out of time: the page is looked for
+// a few times before the pane counts as having nothing to move it.
+void ScrollingCaptureController::findPaneKeys(cr::GRect panel, int attempt, std::function<void(std::vector<std::shared_ptr<PanelMover>>)> found) {
+    auto desktop = options_.desktop;
+    std::weak_ptr<bool> alive = alive_;
+    auto post = options_.postToOwner;
+    const double asked = options_.clock->now();
+    desktop->findPaneLink(targetPID_, {screenRect_.midX(), screenRect_.midY()}, panel,
+                          [this, alive, post, desktop, panel, asked, attempt, found = std::move(found)](ScrollDesktop::PaneLink link) {
+        post([this, alive, desktop, panel, asked, attempt, found, link = std::move(link)] {
+            if (auto a = alive.lock(); !a || !*a) return;
+            char line[176];
+            std::snprintf(line, sizeof line, "side_panel_keys link_search page=%s link=%s elements=%ld ran_out=%s ms=%ld",
+                          link.page ? "true" : "false", link.link ? "true" : "false", long(link.elements), link.ranOut ? "true" : "false",
+                          long((options_.clock->now() - asked) * 1000));
+            log(line);
+            if ((!link.page || link.ranOut) && attempt + 1 < 4) {
+                after(0.3, [this, panel, attempt, found] { findPaneKeys(panel, attempt + 1, found); });
+                return;
+            }
+            std::vector<std::shared_ptr<PanelMover>> movers;
+            if (link.page && link.link)
+                movers.push_back(std::make_shared<PanelKeys>(panel, link.link, link.page, [desktop](const std::string& key) { desktop->postKey(key); }));
+            found(std::move(movers));
+        });
+    });
 }
 
 } // namespace quillora::scrolling::controller

@@ -58,6 +58,42 @@ Beats PanelBar::restore() {
     return {{[bar = bar_, start = start_] { bar->setValue(start); }, 0}};
 }
 
+// ------------------------------------------------------------------ PanelKeys
+
+PanelKeys::PanelKeys(cr::GRect area, std::shared_ptr<Focusable> target, std::shared_ptr<Focusable> page, std::function<void(const std::string&)> press)
+    : area_(area), target_(std::move(target)), page_(std::move(page)), press_(std::move(press)) {}
+
+Beats PanelKeys::rewind() {
+    return {{[target = target_] {
+                 if (target) target->focus();
+             },
+             0.1},
+            {[press = press_] { press("Home"); }, 0.5}};
+}
+
+Beats PanelKeys::pressDown(int count) const {
+    Beats beats;
+    for (int i = 0; i < count; ++i) beats.push_back({[press = press_] { press("Down"); }, 0.15});
+    return beats;
+}
+
+void PanelKeys::focusPage() {
+    if (page_) page_->focus();
+}
+
+void PanelKeys::focusPanel() {
+    if (target_) target_->focus();
+}
+
+Beats PanelKeys::restore() {
+    Beats beats = rewind();
+    beats.push_back({[page = page_] {
+                         if (page) page->focus();
+                     },
+                     0});
+    return beats;
+}
+
 std::vector<std::shared_ptr<PanelBar>> findPanelBars(const std::function<std::optional<PanelScrollArea>(cr::GPoint)>& scrollAreaAt,
                                                      cr::GRect panel) {
     std::vector<std::shared_ptr<PanelBar>> out;
@@ -172,14 +208,17 @@ void SidePanelCapture::moverRoad(std::size_t index, Step then) {
         return;
     }
     const PanelEntry p = input_[index];
-    auto movers = host_.movers(panelRect(p));
-    if (movers.empty()) {
-        logDefault("side_panel_keys nothing_to_move");
-        handedOn_.push_back(p);
-        moverRoad(index + 1, std::move(then));
-        return;
-    }
-    runMovers(index, std::move(movers), 0, false, std::move(then));
+    std::weak_ptr<bool> alive = alive_;
+    host_.movers(panelRect(p), [this, alive, index, p, then = std::move(then)](std::vector<std::shared_ptr<PanelMover>> movers) mutable {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (movers.empty()) {
+            logDefault("side_panel_keys nothing_to_move");
+            handedOn_.push_back(p);
+            moverRoad(index + 1, std::move(then));
+            return;
+        }
+        runMovers(index, std::move(movers), 0, false, std::move(then));
+    });
 }
 
 void SidePanelCapture::runMovers(std::size_t index, std::vector<std::shared_ptr<PanelMover>> movers, std::size_t m, bool handOn, Step then) {

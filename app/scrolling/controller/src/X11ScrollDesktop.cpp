@@ -54,6 +54,16 @@ private:
     ax::ElementRef document_;
 };
 
+// An element of a pane's page, reached over the accessibility module's own bus connection.
+class BusFocusable final : public Focusable {
+public:
+    explicit BusFocusable(ax::BusElement element) : element_(std::move(element)) {}
+    bool focus() override { return ax::grabFocus(element_); }
+
+private:
+    ax::BusElement element_;
+};
+
 class X11ScrollDesktop final : public ScrollDesktop {
 public:
     explicit X11ScrollDesktop(std::string display) : display_(std::move(display)) {
@@ -256,6 +266,16 @@ public:
         if (!switchedAccessibilityOn_ && !ax::trusted()) switchedAccessibilityOn_ = ax::setAccessibilityEnabled(true);
         if (auto document = ax::findWebAreaAt(pid, point.x, point.y)) return std::make_shared<AtspiWebPage>(std::move(document));
         return nullptr;
+    }
+    void findPaneLink(int pid, cr::GPoint point, cr::GRect panel, std::function<void(PaneLink)> done) override {
+        ax::findPaneLink(pid, point.x, point.y, {panel.x, panel.y, panel.width, panel.height}, [done = std::move(done)](ax::PaneLink found) {
+            PaneLink out;
+            if (found.page) out.page = std::make_shared<BusFocusable>(std::move(*found.page));
+            if (found.link) out.link = std::make_shared<BusFocusable>(std::move(*found.link));
+            out.elements = found.walk.visited;
+            out.ranOut = found.walk.ranOut;
+            done(std::move(out));
+        });
     }
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
         if (input_) input_->key(keysym, modifiers);

@@ -2,7 +2,8 @@
 // A real browser showing the tests' generated page from a local file: Chromium or Firefox ESR
 // started on the test's display with a profile of its own in the page's temporary folder, its
 // accessibility tree on, colours left as the file has them, so the captured image can be compared
-// with the page pixel for pixel. The page is found on screen through the accessibility bus.
+// with the page pixel for pixel. The page is found on screen through the accessibility bus. A
+// page may hold a pane of links fixed beside it that scrolls on its own.
 #include "TestPagePattern.h"
 #include "quillora/platform/PngCodec.h"
 #include "quillora/platform/atspi/Accessibility.h"
@@ -25,19 +26,50 @@ class BrowserPage {
 public:
     static constexpr int pageWidth = 1000;
 
-    explicit BrowserPage(int height, const std::string& browser = "/usr/bin/chromium") {
+    // A pane of links fixed at the window's left, scrolling on its own beside the page: its
+    // content is `height` rows of `side.png`, one link every 100 rows.
+    struct SidePane {
+        int width = 200;
+        int height = 2400;
+    };
+
+    explicit BrowserPage(int height, const std::string& browser = "/usr/bin/chromium", std::optional<SidePane> pane = std::nullopt) {
         namespace fs = std::filesystem;
         static int count = 0;
         dir = fs::temp_directory_path() / ("browser-page-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
         fs::create_directories(dir / "profile");
-        page.width = pageWidth;
+        const int paneWidth = pane ? pane->width : 0;
+        page.width = pageWidth - paneWidth;
         page.height = height;
-        page.pixels = generatePage(pageWidth, height);
-        const auto png = platform::encodePng(page);
-        std::ofstream(dir / "page.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-        std::ofstream(dir / "page.html") << "<!doctype html><html><head><title>Tall page</title></head>"
-                                            "<body style=\"margin:0;background:#fff\"><img src=\"page.png\" width=\""
-                                         << pageWidth << "\" height=\"" << height << "\" style=\"display:block\"></body></html>\n";
+        page.pixels = generatePage(page.width, height);
+        writePng(page, dir / "page.png");
+        std::ofstream html(dir / "page.html");
+        html << "<!doctype html><html><head><title>Tall page</title>";
+        if (pane) {
+            side.width = pane->width;
+            side.height = pane->height;
+            // Another pattern than the page's: the page's colours turned over.
+            side.pixels = generatePage(pane->width, pane->height);
+            for (std::size_t i = 0; i < side.pixels.size(); i += 4)
+                for (std::size_t k = 0; k < 3; ++k) side.pixels[i + k] = static_cast<std::uint8_t>(255 - side.pixels[i + k]);
+            writePng(side, dir / "side.png");
+            // Its bar is hidden, as many sites do: the pane's columns are then its content alone. A
+            // focused link draws no ring, so the pane looks as it was drawn.
+            html << "<style>#pane{position:fixed;left:0;top:0;width:" << pane->width
+                 << "px;height:100vh;overflow:auto;scrollbar-width:none}"
+                    "#pane::-webkit-scrollbar{display:none}#pane a{display:block;height:100px;outline:none}</style>";
+        }
+        html << "</head><body style=\"margin:0;background:#fff\">";
+        if (pane) {
+            html << "<div id=\"pane\">";
+            for (int y = 0; y < pane->height; y += 100)
+                html << "<a href=\"#s" << y << "\" style=\"height:" << std::min(100, pane->height - y) << "px;background:url(side.png) 0 -" << y
+                     << "px no-repeat\"></a>";
+            html << "</div>";
+        }
+        html << "<img src=\"page.png\" width=\"" << page.width << "\" height=\"" << height << "\" style=\"display:block;margin-left:" << paneWidth
+             << "px\"></body></html>\n";
+        html.close();
         const std::string url = "file://" + (dir / "page.html").string();
         if (browser.find("firefox") != std::string::npos) {
             // A fresh profile that skips the first-run pages; colours of untagged images untouched.
@@ -105,6 +137,10 @@ public:
         }
         return false;
     }
+    static void writePng(const platform::RgbaImage& image, const std::filesystem::path& path) {
+        const auto png = platform::encodePng(image);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    }
     std::string log() const {
         std::ifstream in(dir / "browser.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -112,6 +148,7 @@ public:
 
     std::filesystem::path dir;
     platform::RgbaImage page;
+    platform::RgbaImage side; // the side pane's content, when the page has one
     platform::atspi::Rect document;
     pid_t pid = -1;
 };

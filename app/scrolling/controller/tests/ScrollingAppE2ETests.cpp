@@ -478,6 +478,69 @@ INSTANTIATE_TEST_SUITE_P(Sidebars, SidePanes,
                                            SidebarCase{"listByTheWheel", "list", "side_panel columns=", 28}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A page in Chromium with a pane of links fixed at its left that scrolls on its own: the page
+// goes by keys, then the pane by keys too (a link inside it takes the focus, Home and Down move
+// it), and the image shows the page stitched and the pane whole from its top to its end.
+TEST_F(ScrollingApp, AChromiumPagesSidePaneComesOutWholeByKeys) {
+    using Page = quillora::scrolling::controller::testing::BrowserPage;
+    // 200 columns: the pattern's rules fall at its left edge only; a thin line in a pane's right
+    // 40 columns would be taken for an overlay scroll thumb and painted over.
+    Page browser(3000, "/usr/bin/chromium", Page::SidePane{200, 2400});
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    launch();
+    clickOn(static_cast<int>(browser.document.x + 200 + 300), static_cast<int>(browser.document.y + browser.document.height / 2));
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=page")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    SCOPED_TRACE(logWithoutJoins(text));
+    EXPECT_NE(text.find("route=keys"), std::string::npos);
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos);
+    EXPECT_EQ(text.find("side_panel_keys nothing_to_move"), std::string::npos);
+    EXPECT_EQ(text.find("side_panel_keys moved=false"), std::string::npos);
+    {
+        std::istringstream lines(text);
+        std::string line;
+        bool whole = false;
+        while (std::getline(lines, line))
+            if (line.find("side_panel_keys columns=") != std::string::npos && line.find("complete=true") != std::string::npos) whole = true;
+        EXPECT_TRUE(whole) << "no whole pane by keys";
+    }
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    // QUILLORA_TEST_SHOTS=DIR keeps the image and the app's log for a look.
+    if (const char* keep = std::getenv("QUILLORA_TEST_SHOTS")) {
+        std::error_code ec;
+        const std::string run = std::to_string(app);
+        fs::copy_file(captures(library)[0], fs::path(keep) / ("chromiumSidePane-" + run + ".png"), fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(log, fs::path(keep) / ("chromiumSidePane-" + run + ".log"), fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(browser.dir / "side.png", fs::path(keep) / ("chromiumSidePane-" + run + "-side.png"), fs::copy_options::overwrite_existing, ec);
+    }
+    const auto corner = findCorner(image, browser.side, browser.side.width);
+    ASSERT_TRUE(corner) << "the pane's top is not in the image";
+    const auto [x0, y0] = *corner;
+    // The page beside the pane, stitched (its end is the keys route's to get right; the rows the
+    // image holds are compared).
+    const int pageX = x0 + browser.side.width;
+    ASSERT_LE(pageX + browser.page.width, image.width);
+    ASSERT_GE(image.height, y0 + browser.side.height);
+    int bad = 0;
+    for (int y = 0; y < std::min(browser.page.height, image.height - y0) && bad < 5; ++y)
+        if (std::memcmp(image.row(y0 + y) + std::size_t(pageX) * 4, browser.page.row(y), std::size_t(browser.page.width) * 4) != 0) {
+            ADD_FAILURE() << "page row " << y << " differs";
+            ++bad;
+        }
+    // The pane: all of it, from its top down to near its end. While a link has the focus,
+    // Chromium shows its address in a bubble over the window's bottom-left corner, which covers
+    // the pane's last rows in the frames that show them.
+    bad = 0;
+    for (int y = 0; y < browser.side.height - 40 && bad < 5; ++y)
+        if (std::memcmp(image.row(y0 + y) + std::size_t(x0) * 4, browser.side.row(y), std::size_t(browser.side.width) * 4) != 0) {
+            ADD_FAILURE() << "pane row " << y << " differs";
+            ++bad;
+        }
+}
+
 namespace {
 
 // picom on the test display for one test, with its defaults (no shadows, no fades of its own).

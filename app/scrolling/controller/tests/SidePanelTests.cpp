@@ -83,6 +83,42 @@ private:
     FakeScreen& s_;
 };
 
+// A browser's pane as keys see it: Home and Down scroll the pane while its link has the focus;
+// with the page focused they scroll the page, which leaves the pane where it is.
+struct FakeBrowser {
+    FakeScreen& screen;
+    bool linkTakesFocus = true;
+    enum class Focus { none, link, page } focus = Focus::none;
+    std::vector<std::string> events; // "focus link", "focus page", "Home", "Down"
+    void press(const std::string& key) {
+        events.push_back(key);
+        if (focus != Focus::link) return;
+        if (key == "Home") screen.offset = 0;
+        // A line a press; eight of them stay within the fake pane's 280 visible rows.
+        if (key == "Down") screen.offset = std::min(screen.offset + 20, screen.range());
+    }
+};
+
+class FakeFocusable final : public Focusable {
+public:
+    FakeFocusable(FakeBrowser& b, bool isLink) : b_(b), isLink_(isLink) {}
+    bool focus() override {
+        b_.events.push_back(isLink_ ? "focus link" : "focus page");
+        if (isLink_ && !b_.linkTakesFocus) return false;
+        b_.focus = isLink_ ? FakeBrowser::Focus::link : FakeBrowser::Focus::page;
+        return true;
+    }
+
+private:
+    FakeBrowser& b_;
+    bool isLink_;
+};
+
+std::shared_ptr<PanelKeys> keysFor(FakeBrowser& b) {
+    return std::make_shared<PanelKeys>(cr::GRect{100, 70, 200, 280}, std::make_shared<FakeFocusable>(b, true),
+                                       std::make_shared<FakeFocusable>(b, false), [&b](const std::string& key) { b.press(key); });
+}
+
 struct Stored {
     std::int64_t lower, upper;
     PixelFrame image;
@@ -101,6 +137,8 @@ protected:
     std::vector<CaptureStatus> statuses;
     std::vector<Stored> stored;
     std::vector<cr::GPoint> pointer;
+    FakeBrowser browser{screen};
+    std::shared_ptr<PanelMover> keys; // set: the pane is a browser's, moved by keys
 
     SidePanelHost host() {
         SidePanelHost h;
@@ -123,8 +161,23 @@ protected:
         };
         h.showStatus = [this](const CaptureStatus& s) { statuses.push_back(s); };
         h.pageToTop = [this] { ++pageToTopCalls; };
-        h.movers = [this](cr::GRect panel) {
+        h.movers = [this](cr::GRect panel, SidePanelHost::MoversFound found) {
+            // Answered a little later, as a search off the owner's thread would.
+            clock->after(0.05, [this, panel, found] { found(moversOf(panel)); });
+        };
+        h.storePanelImage = [this](std::int64_t lower, std::int64_t upper, PixelFrame image, std::function<void()> done) {
+            stored.push_back({lower, upper, std::move(image)});
+            clock->after(0, std::move(done));
+        };
+        return h;
+    }
+
+    std::vector<std::shared_ptr<PanelMover>> moversOf(cr::GRect panel) {
             std::vector<std::shared_ptr<PanelMover>> out;
+            if (keys) {
+                out.push_back(keys);
+                return out;
+            }
             if (!useBar) return out;
             for (auto& b : findPanelBars(
                      [this](cr::GPoint) {
@@ -135,12 +188,6 @@ protected:
                      panel))
                 out.push_back(b);
             return out;
-        };
-        h.storePanelImage = [this](std::int64_t lower, std::int64_t upper, PixelFrame image, std::function<void()> done) {
-            stored.push_back({lower, upper, std::move(image)});
-            clock->after(0, std::move(done));
-        };
-        return h;
     }
 
     // Runs the road over the pane [0, 200) to its end; true when it ended.
@@ -348,4 +395,85 @@ TEST_F(SidePanelRoad, ARoadDroppedMidWayRunsNothingMore) {
     clock->advance(60);
     EXPECT_FALSE(ended);
     EXPECT_EQ(frameReads, reads);
+}
+
+// ---- a browser's pane by keys
+
+TEST(PanelKeysSteps, EachOperationFocusesPressesAndWaitsInItsOrder) {
+    FakeScreen s;
+    FakeBrowser b{s};
+    auto keys = keysFor(b);
+    EXPECT_FALSE(keys->frame()) << "a pane moved by keys has no frame of its own";
+    struct Op {
+        const char* name;
+        std::function<Beats()> beats;
+        std::vector<std::string> events;
+        std::vector<double> waits;
+    };
+    const std::vector<std::string> downs4(4, "Down"), downs8(8, "Down");
+    const std::vector<Op> ops{
+        {"rewind", [&] { return keys->rewind(); }, {"focus link", "Home"}, {0.1, 0.5}},
+        {"nudge", [&] { return keys->nudge(); }, downs4, std::vector<double>(4, 0.15)},
+        {"advance", [&] { return keys->advance(); }, downs8, std::vector<double>(8, 0.15)},
+        {"restore", [&] { return keys->restore(); }, {"focus link", "Home", "focus page"}, {0.1, 0.5, 0}},
+    };
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.name);
+        b.events.clear();
+        std::vector<double> waits;
+        for (auto& beat : op.beats()) {
+            beat.act();
+            waits.push_back(beat.wait);
+        }
+        EXPECT_EQ(b.events, op.events);
+        EXPECT_EQ(waits, op.waits);
+    }
+    b.events.clear();
+    keys->focusPage();
+    keys->focusPanel();
+    EXPECT_EQ(b.events, (std::vector<std::string>{"focus page", "focus link"}));
+}
+
+TEST_F(SidePanelRoad, ABrowsersPaneIsCapturedWholeByKeysAndLeftAtItsTopWithThePageFocused) {
+    screen.offset = 120; // the user left the pane a little way down
+    keys = keysFor(browser);
+    SidePanelCapture road(host());
+    ASSERT_TRUE(runRoad(road));
+    ASSERT_EQ(stored.size(), 1u);
+    // The columns that moved when the keys nudged the pane.
+    EXPECT_EQ(stored[0].lower, 0);
+    EXPECT_EQ(stored[0].upper, FakeScreen::paneWidth);
+    expectWholePane(stored[0]);
+    EXPECT_TRUE(screen.wheels.empty()) << "the keys moved it; no wheel was needed";
+    EXPECT_EQ(screen.offset, 0);
+    ASSERT_GE(browser.events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(browser.events.end() - 3, browser.events.end()),
+              (std::vector<std::string>{"focus link", "Home", "focus page"}));
+    EXPECT_EQ(statuses.back().words, "Saving");
+}
+
+// The link refuses the focus: the keys go to the page, the pane does not move, and the wheel
+// takes it instead.
+TEST_F(SidePanelRoad, ABrowsersPaneTheKeysCannotMoveGoesToTheWheel) {
+    browser.linkTakesFocus = false;
+    keys = keysFor(browser);
+    SidePanelCapture road(host());
+    ASSERT_TRUE(runRoad(road));
+    EXPECT_EQ(std::count(browser.events.begin(), browser.events.end(), "Down"), 4) << "only the nudge";
+    ASSERT_EQ(stored.size(), 1u);
+    expectWholePane(stored[0]);
+    EXPECT_FALSE(screen.wheels.empty());
+}
+
+// The movers are looked for off the owner's thread: a road dropped before they arrive does
+// nothing with them.
+TEST_F(SidePanelRoad, MoversArrivingAfterTheRoadWasDroppedAreIgnored) {
+    keys = keysFor(browser);
+    auto road = std::make_unique<SidePanelCapture>(host());
+    road->run({{0, FakeScreen::paneWidth, false}}, Rect{0, 20, 600, 280}, 1400, [] {});
+    clock->advance(0.72); // the road asked for the movers; they come 0.05 s later
+    road.reset();
+    clock->advance(30);
+    EXPECT_TRUE(browser.events.empty());
+    EXPECT_TRUE(stored.empty());
 }

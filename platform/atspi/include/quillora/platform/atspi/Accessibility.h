@@ -3,11 +3,16 @@
 // screen point and its parents, the document of a scrolling area, a scroll bar's position, the
 // focused element, window titles and frames.
 //
-// Every call is synchronous and runs on one private thread that owns the AT-SPI connection
-// (libatspi is not thread-safe), so callers on any thread are served one after another. Every
-// method call to an application is limited in time (0.6 s for the element walk, 0.5 s when looking
-// for a window); a read that fails or runs out of time is a missing value, never an error.
+// Every call runs on one private thread (libatspi is not thread-safe), so callers on any thread
+// are served one after another; all but findPaneLink wait for their answer, findPaneLink hands it
+// over on that thread. Every method call to an application is limited in time (0.6 s for the
+// element walk, 0.5 s when looking for a window); a read that fails or runs out of time is a
+// missing value, never an error. The panes of web pages (findPaneLink, grabFocus of a
+// BusElement) go over a bus connection of this module's own rather than libatspi's.
+#include "quillora/platform/atspi/FocusableWalk.h"
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +122,30 @@ std::optional<std::string> findAddress(const ElementRef& element, int depth);
 // The web document in the window of `pid` whose frame holds the point: windows in the
 // application's order, each searched at most 24 levels deep; none when no window yields one.
 ElementRef findWebAreaAt(std::int32_t pid, double x, double y);
+// An element of another application named by its bus name and object path on the accessibility
+// bus, as the pane search finds it.
+struct BusElement {
+    std::string name;
+    std::string path;
+    bool operator==(const BusElement&) const = default;
+};
+// A pane of a web page and where its keyboard focus can go.
+struct PaneLink {
+    std::optional<BusElement> page; // the web document of `pid`'s window at the point
+    // The link or push button that can take the keyboard focus with the topmost position inside
+    // the pane (its left and top edges inside, its right and bottom edges outside), searched below
+    // `page` within the walk's limits; none when there is none or the search ran out first.
+    std::optional<BusElement> link;
+    WalkCount walk; // what the search for the link cost
+};
+// Looks for the page and the pane's link without blocking the caller: the search runs on the
+// accessibility thread over this module's own bus connection, and `done` runs there too (never on
+// the caller's thread), once. The page search looks at 3,000 elements and 1.2 s at most.
+void findPaneLink(std::int32_t pid, double x, double y, Rect panel, std::function<void(PaneLink)> done, WalkLimits limits = {},
+                  int timeLimitMs = 1500);
+// Gives the element the keyboard focus over that connection; false when the application refused
+// or did not answer.
+bool grabFocus(const BusElement& element);
 // Gives the element the keyboard focus; false when the application refused or did not answer.
 bool grabFocus(const ElementRef& element);
 // The vertical screen positions of the elements under `root`, in walk order, keyed by each

@@ -43,12 +43,18 @@ struct PanelScrollArea {
     std::optional<double> position;      // the bar's position now
 };
 
-// A web page in a browser, as the keys route reads it over accessibility.
-class WebPage {
+// An element of another program that can take the keyboard focus.
+class Focusable {
 public:
-    virtual ~WebPage() = default;
-    // Gives the page the keyboard focus, so key presses scroll it.
+    virtual ~Focusable() = default;
+    // Gives it the keyboard focus; false when the program refused or did not answer.
     virtual bool focus() = 0;
+};
+
+// A web page in a browser, as the keys route reads it over accessibility. Its focus() makes key
+// presses scroll the page.
+class WebPage : public Focusable {
+public:
     // The vertical screen positions of the page's elements in walk order, keyed by element
     // (bounded: at most 800 elements, 40 levels).
     virtual std::vector<std::pair<std::string, double>> positions() = 0;
@@ -123,6 +129,22 @@ public:
         (void)pid;
         (void)point;
         return nullptr;
+    }
+    // The web page of `pid` at `point` and the link or button nearest the top of `panel` (points)
+    // that can take the keyboard focus, looked up without blocking the caller (a browser's tree can
+    // be large): `done` runs once, on any thread, with both or with a missing link when there is
+    // no page, no such element, or the search ran out of its time or elements.
+    struct PaneLink {
+        std::shared_ptr<Focusable> page; // the page's document
+        std::shared_ptr<Focusable> link;
+        std::size_t elements = 0; // looked at while searching for the link
+        bool ranOut = false;      // the search ran out of its time or elements
+    };
+    virtual void findPaneLink(int pid, cr::GPoint point, cr::GRect panel, std::function<void(PaneLink)> done) {
+        (void)pid;
+        (void)point;
+        (void)panel;
+        done({});
     }
     // Presses and releases a key in the focused window ("Down", "Home"), with modifiers held
     // ("Control_L"); posted as our own so the hold lets it through.

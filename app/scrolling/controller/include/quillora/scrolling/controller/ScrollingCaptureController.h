@@ -138,6 +138,7 @@ private:
     void probeNotch(std::uint64_t generation, int attempt, PixelFrame before);
     bool keysRouteAllowed();
     bool commandUpToTop();
+    void findPaneKeys(cr::GRect panel, int attempt, std::function<void(std::vector<std::shared_ptr<PanelMover>>)> found);
     void keysRoad(std::uint64_t generation, Step then);
     void keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged);
     void keysEnd(std::uint64_t generation, PixelFrame frame);

@@ -5,9 +5,10 @@
 // in an engine of its own and hands the tall pane image to the main engine, which draws it into
 // the pane's columns of the final image.
 //
-// Two ways to move a pane: first its own scroll bar over the accessibility bus (PanelBar; the
-// "side_panel_keys" lines), and for the panes no bar moved, wheel steps at the pointer (the
-// "side_panel" lines). Every wait runs on the capture's clock.
+// Two ways to move a pane: first by movers (the "side_panel_keys" lines) — in a browser by keys
+// after focusing a link inside the pane (PanelKeys), elsewhere by the pane's own scroll bar over
+// the accessibility bus (PanelBar) — and for the panes no mover moved, wheel steps at the pointer
+// (the "side_panel" lines). Every wait runs on the capture's clock.
 #include "quillora/scrolling/PixelFrame.h"
 #include "quillora/scrolling/ProvenEngine.h"
 #include "quillora/scrolling/controller/LoopClock.h"
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quillora::scrolling::controller {
@@ -81,6 +83,31 @@ private:
     cr::GRect frame_;
 };
 
+// A pane of a web page moved by keys: a link or button inside it takes the focus, and Home and
+// Down pressed then scroll the pane that holds it rather than the page. Serves the browsers.
+class PanelKeys final : public PanelMover {
+public:
+    // `press` presses and releases one key ("Home", "Down") in the focused window; `page` is the
+    // page's document, which gets the focus back. `area`: the pane on screen (points), kept with
+    // the mover; none of its operations reads it.
+    PanelKeys(cr::GRect area, std::shared_ptr<Focusable> target, std::shared_ptr<Focusable> page, std::function<void(const std::string&)> press);
+    std::optional<cr::GRect> frame() const override { return std::nullopt; }
+    Beats rewind() override;
+    Beats nudge() override { return pressDown(4); }
+    Beats advance() override { return pressDown(8); }
+    void focusPage() override;
+    void focusPanel() override;
+    Beats restore() override;
+
+    cr::GRect area() const { return area_; }
+
+private:
+    Beats pressDown(int count) const;
+    cr::GRect area_;
+    std::shared_ptr<Focusable> target_, page_;
+    std::function<void(const std::string&)> press_;
+};
+
 // The scroll bars of a pane, probed at a quarter, half and three quarters of its width at its
 // middle height: at most three, one per distinct scroll area whose middle lies in the pane, whose
 // document is taller than the area and whose bar is settable with a known range and position.
@@ -106,8 +133,10 @@ struct SidePanelHost {
     std::function<void(const CaptureStatus&)> showStatus;
     // The page to its top through its own bar (or the browser's key); false when nothing moved it.
     std::function<void()> pageToTop;
-    // The bar movers of the pane at `panel` (points).
-    std::function<std::vector<std::shared_ptr<PanelMover>>(cr::GRect panel)> movers;
+    // The movers of the pane at `panel` (points): a browser's pane by keys, else its scroll bars.
+    // Looking may take a while off the owner's thread; `found` then runs on the owner's thread.
+    using MoversFound = std::function<void(std::vector<std::shared_ptr<PanelMover>>)>;
+    std::function<void(cr::GRect panel, MoversFound found)> movers;
     // Hands a finished pane image to the main engine; `done` runs on the owner's thread after.
     std::function<void(std::int64_t lower, std::int64_t upper, PixelFrame image, std::function<void()> done)> storePanelImage;
 };
