@@ -217,6 +217,10 @@ void openEncoder(Codec& out, const EncoderOptions& options, const EncoderSetup& 
     c->colorspace = setup.matrix;
     c->color_range = setup.range;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // libx265 takes the codec's thread count as the number of frames encoded at once. Left at the
+    // library's default of one, only the rows of one frame ran in parallel and the worker pool sat
+    // idle between frames; zero lets libx265 choose, as for the pool.
+    c->thread_count = std::max(0, threads);
     av_opt_set(c->priv_data, "preset", options.preset.c_str(), 0);
     av_opt_set_double(c->priv_data, "crf", options.crf, 0);
     std::string params = options.x265Params;
@@ -1094,13 +1098,22 @@ struct Stretch {
     FrameComposer thenRender;
 };
 
+// Encoder choices that only change how hard libx265 searches, never a parameter set: one merge
+// candidate instead of two, mode decisions from prediction costs without coding each candidate
+// (rate-distortion level 1), a short diamond search and early skips. Frames before a copied key
+// frame are at most one key-frame group; at the same CRF they come out a few per cent larger and
+// take about a sixth less time. Used only where the parameter sets stay the source's.
+constexpr const char* kQuickSearch =
+    "rd=1:max-merge=1:me=dia:subme=0:merange=16:early-skip=1:fast-intra=1:rskip=1:tskip-fast=1:psy-rd=0";
+
 // Decodes and encodes one stretch on its own decoder and encoder; `sink` gets each packet in the
 // track's sample form (length-prefixed NAL units), pts in the source's time base.
-void encodeStretch(const SmartCutOptions& options, const SourceVideo& source, const EncoderSetup& setup, int lengthSize,
-                   const Stretch& stretch, int threads, const std::function<void(OwnedPacket)>& sink, long long& encoded) {
+void encodeStretch(const SmartCutOptions& options, const EncoderOptions& encoderOptions, const SourceVideo& source,
+                   const EncoderSetup& setup, int lengthSize, const Stretch& stretch, int threads,
+                   const std::function<void(OwnedPacket)>& sink, long long& encoded) {
     FrameDecoder decoder(options.source, threads);
     Codec encoder;
-    openEncoder(encoder, options.encoder, setup, threads);
+    openEncoder(encoder, encoderOptions, setup, threads);
     Packet packet;
     SwsContext* sws = nullptr;
     struct SwsGuard {
@@ -1160,6 +1173,16 @@ void encodeStretch(const SmartCutOptions& options, const SourceVideo& source, co
     drain();
 }
 
+} // namespace
+
+EncoderOptions quickSearchOptions(const EncoderOptions& options) {
+    EncoderOptions quick = options;
+    quick.x265Params += (quick.x265Params.empty() ? "" : ":") + std::string(kQuickSearch);
+    return quick;
+}
+
+namespace {
+
 // Stretches up to this many frames are encoded ahead, several at once, and held in memory.
 constexpr size_t kAheadFrames = 600;
 
@@ -1175,13 +1198,21 @@ EditResult smartCut(const SmartCutOptions& options) {
     const AVCodecParameters* par = source.stream->codecpar;
     if (par->codec_id != AV_CODEC_ID_HEVC) throw ParameterSetMismatch("the source video is not HEVC");
     if (par->video_delay > 0) throw ParameterSetMismatch("the source reorders frames");
-    {
+    const auto theirs = parameterSetsOf(par->extradata, size_t(std::max(0, par->extradata_size)));
+    auto setsMatch = [&](const EncoderOptions& encoder) {
         Codec probe;
-        openEncoder(probe, options.encoder, setup, 1);
+        openEncoder(probe, encoder, setup, 1);
         const auto ours = setsOfEncoder(probe);
-        const auto theirs = parameterSetsOf(par->extradata, size_t(std::max(0, par->extradata_size)));
-        if (ours.empty() || ours != theirs) throw ParameterSetMismatch("the encoder's parameter sets differ from the source's");
-    }
+        return !ours.empty() && ours == theirs;
+    };
+    if (!setsMatch(options.encoder)) throw ParameterSetMismatch("the encoder's parameter sets differ from the source's");
+    // Frames that are only carried to the next key frame unchanged take the quick search when the
+    // installed libx265 still writes the source's parameter sets with it.
+    const EncoderOptions quick = quickSearchOptions(options.encoder);
+    const EncoderOptions& headOptions = setsMatch(quick) ? quick : options.encoder;
+    auto optionsFor = [&](const Stretch& stretch) -> const EncoderOptions& {
+        return stretch.render || stretch.thenRender ? options.encoder : headOptions;
+    };
     const int lengthSize = hvccLengthSize(par);
     const AVRational tb = source.stream->time_base;
 
@@ -1250,7 +1281,10 @@ EditResult smartCut(const SmartCutOptions& options) {
         const size_t workers = std::min<size_t>(aheadList.size(), std::max<size_t>(1, std::min<unsigned>(4, hardware / 2)));
         // Each stretch decodes a whole key-frame group before its frames: frame threads for the
         // decoder and a worker pool for the encoder, at least two each.
-        const int threadsEach = options.threads > 0 ? std::max(2, options.threads / int(std::max<size_t>(1, workers))) : 0;
+        // Unasked, the machine's cores are shared out: each encoder would otherwise start a pool as
+        // large as the machine and the stretches' threads would crowd each other out.
+        const int budget = options.threads > 0 ? options.threads : int(hardware);
+        const int threadsEach = std::max(2, budget / int(std::max<size_t>(1, workers)));
         auto next = std::make_shared<std::atomic<size_t>>(0);
         for (size_t w = 0; w < workers; ++w)
             pool.threads.emplace_back([&, next, threadsEach] {
@@ -1258,7 +1292,7 @@ EditResult smartCut(const SmartCutOptions& options) {
                     for (size_t n; (n = (*next)++) < aheadList.size();) {
                         const size_t i = aheadList[n];
                         Ahead made;
-                        encodeStretch(workerOptions, source, setup, lengthSize, stretches[i], threadsEach,
+                        encodeStretch(workerOptions, optionsFor(stretches[i]), source, setup, lengthSize, stretches[i], threadsEach,
                                       [&made](OwnedPacket p) { made.packets.push_back(std::move(p)); }, made.encoded);
                         made.done = true;
                         std::lock_guard lock(aheadMutex);
@@ -1310,7 +1344,7 @@ EditResult smartCut(const SmartCutOptions& options) {
                 ahead[i].packets.clear();
                 result.framesEncoded += ahead[i].encoded;
             } else {
-                encodeStretch(options, source, setup, lengthSize, stretches[i], options.threads,
+                encodeStretch(options, optionsFor(stretches[i]), source, setup, lengthSize, stretches[i], options.threads,
                               [&](OwnedPacket p) { out.writeVideo(p.get(), tb); }, result.framesEncoded);
             }
         }
