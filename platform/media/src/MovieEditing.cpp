@@ -1,6 +1,7 @@
 #include "quillora/media/MovieEditing.h"
 
 #include "quillora/media/AssetWriter.h"
+#include "quillora/media/MovieHeaderPlacement.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -711,6 +712,8 @@ struct Output {
     long long videoPackets = 0;
     std::int64_t lastVideoPts = AV_NOPTS_VALUE;
 
+    std::filesystem::path path;
+
     explicit Output(const std::filesystem::path& path) : ctx(makeAssetWriter(path, FileType::mpeg4)) {}
     ~Output() {
         if (!ctx) return;
@@ -739,13 +742,19 @@ struct Output {
         audio->codecpar->codec_tag = 0;
         audio->time_base = AVRational{1, kAudioRate};
     }
-    void open(const std::filesystem::path& path) {
+    // The movie header goes at the head of the file. The muxer's own way writes it at the end and
+    // then copies the whole file behind it, a second pass over every byte of a long export; instead
+    // a "free" box keeps `seconds` of output's worth of room at the head, the muxer writes the media
+    // data behind it with absolute offsets and `finish` moves only the header into the room.
+    void open(const std::filesystem::path& path, double seconds, int fps) {
+        this->path = path;
         check(avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE), "cannot create " + path.filename().string());
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "movflags", "+faststart", 0);
-        const int rc = avformat_write_header(ctx, &opts);
-        av_dict_free(&opts);
-        check(rc, "cannot write the movie header");
+        const std::size_t space = movieHeaderSpace(seconds, fps, audio ? 1 : 0, kAudioRate);
+        avio_wb32(ctx->pb, unsigned(space));
+        avio_write(ctx->pb, reinterpret_cast<const unsigned char*>("free"), 4);
+        const std::vector<unsigned char> zeros(space - 8, 0);
+        avio_write(ctx->pb, zeros.data(), int(zeros.size()));
+        check(avformat_write_header(ctx, nullptr), "cannot write the movie header");
         headerWritten = true;
     }
     void writeSoundUntil(double seconds) {
@@ -777,6 +786,7 @@ struct Output {
         writeSoundUntil(-1);
         check(av_write_trailer(ctx), "cannot complete the movie");
         check(avio_closep(&ctx->pb), "cannot complete the movie");
+        placeMovieHeaderFirst(path);
         finished = true;
     }
 };
@@ -1280,11 +1290,12 @@ EditResult smartCut(const SmartCutOptions& options) {
         const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
         const size_t workers = std::min<size_t>(aheadList.size(), std::max<size_t>(1, std::min<unsigned>(4, hardware / 2)));
         // Each stretch decodes a whole key-frame group before its frames: frame threads for the
-        // decoder and a worker pool for the encoder, at least two each.
-        // Unasked, the machine's cores are shared out: each encoder would otherwise start a pool as
-        // large as the machine and the stretches' threads would crowd each other out.
-        const int budget = options.threads > 0 ? options.threads : int(hardware);
-        const int threadsEach = std::max(2, budget / int(std::max<size_t>(1, workers)));
+        // decoder and a worker pool for the encoder, at least two each. The machine's cores are
+        // shared out between the stretches made at once, never more than asked for one codec;
+        // unasked, each encoder would start a pool as large as the machine and the stretches'
+        // threads would crowd each other out.
+        const int share = std::max(2, int(hardware) / int(std::max<size_t>(1, workers)));
+        const int threadsEach = options.threads > 0 ? std::min(options.threads, share) : share;
         auto next = std::make_shared<std::atomic<size_t>>(0);
         for (size_t w = 0; w < workers; ++w)
             pool.threads.emplace_back([&, next, threadsEach] {
@@ -1317,7 +1328,9 @@ EditResult smartCut(const SmartCutOptions& options) {
     Output out(options.destination);
     out.addVideo(par, tb, source.stream);
     out.addAudio(sound);
-    out.open(options.destination);
+    double seconds = 0;
+    for (const auto& piece : options.pieces) seconds += std::max(0.0, piece.sourceEnd - piece.sourceStart);
+    out.open(options.destination, seconds, int(std::ceil(av_q2d(setup.framerate))));
 
     EditResult result;
     result.width = setup.width;
@@ -1393,7 +1406,7 @@ EditResult renderMovie(const RenderOptions& options) {
     out.addVideo(par, setup.timeBase, source.stream);
     avcodec_parameters_free(&par);
     out.addAudio(sound);
-    out.open(options.destination);
+    out.open(options.destination, double(options.frameCount) / options.fps, options.fps);
 
     EditResult result;
     result.width = options.width;
