@@ -15,6 +15,9 @@ seconds = int(os.environ.get("BENCH_EXPORT_SECONDS", "120"))
 # recording of the same kind; ratios compare runs on the same recording only.
 render_seconds = int(os.environ.get("BENCH_RENDER_SECONDS", "20"))
 threads = os.environ.get("BENCH_EXPORT_THREADS", "4")
+# The passthrough and its stream-copy baseline take seconds: they run this many times, taking turns,
+# and the run of median wall time of each is reported (one run alone swings with the machine's load).
+repeats = max(1, int(os.environ.get("BENCH_EXPORT_REPEAT", "3")))
 fps = 30
 
 
@@ -107,14 +110,18 @@ try:
         return wall, cpu, out, json.loads(line)
 
     # Passthrough beside stream-copy cuts and exact re-encoded cuts.
+    def median_run(runs):  # the run of median wall time
+        return sorted(runs, key=lambda r: r[0])[len(runs) // 2]
+
+    cut_runs = []
     wall, cpu, out, line = ours("ours-cut", ["--plan", "optimised"], cut)
+    cut_runs.append((wall, cpu, os.path.getsize(out), frames(out)))
     ranges = line["keptRanges"]
 
     def frames_in(a, b):  # frames whose time t lies in the kept range [a, b)
         return sum(1 for i in range(seconds * fps) if a - 1e-4 <= i / fps < b - 1e-4)
 
     expected = sum(frames_in(a, b) for a, b in ranges)
-    ours_cut = (wall, cpu, os.path.getsize(out), frames(out))
     cut_offsets = {}
 
     def ffmpeg_cut(name, codec, ranges=ranges):
@@ -137,9 +144,16 @@ try:
         w, c, _ = run(["ffmpeg", "-v", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i", listing, "-c", "copy", "-y", out])
         return wall + w, cpu + c, os.path.getsize(out), frames(out)
 
-    copy_cut = ffmpeg_cut("ffmpeg-copy", ["-c", "copy"])
+    copy_runs = [ffmpeg_cut("ffmpeg-copy", ["-c", "copy"])]
+    for _ in range(repeats - 1):
+        wall, cpu, out, _ = ours("ours-cut", ["--plan", "optimised"], cut)
+        cut_runs.append((wall, cpu, os.path.getsize(out), frames(out)))
+        copy_runs.append(ffmpeg_cut("ffmpeg-copy", ["-c", "copy"]))
+    ours_cut, copy_cut = median_run(cut_runs), median_run(copy_runs)
 
     print(f"fixture: {seconds} s 1080p30, kept ranges {ranges}, {expected} frames expected, threads {threads}")
+    print(f"passthrough and stream copy: median of {repeats} alternating runs; walls ours "
+          f"{sorted(round(r[0], 2) for r in cut_runs)}, copy {sorted(round(r[0], 2) for r in copy_runs)}")
     print(f"{'case':34} {'wall s':>8} {'cpu s':>8} {'MB':>8} {'frames':>7} {'off':>5}")
 
     def row(name, r):
