@@ -181,19 +181,29 @@ try:
         w, c, _ = run(argv)
         return w, c, os.path.getsize(out), frames(out)
 
+    # Each render and its ffmpeg counterpart run twice in the order ours, ffmpeg, ffmpeg, ours, so a
+    # load that rises or falls during the pair weighs on both alike; times are the mean of the two.
+    def pair(ours_run, ffmpeg_run):
+        def ours_timed():
+            w, c, out, _ = ours_run()
+            return w, c, os.path.getsize(out), frames(out)
+        a, b = ours_timed(), ffmpeg_run()
+        b2, a2 = ffmpeg_run(), ours_timed()
+        mean = lambda x, y: ((x[0] + y[0]) / 2, (x[1] + y[1]) / 2, x[2], x[3])
+        return mean(a, a2), mean(b, b2)
+
     renders = []
-    w, c, out, _ = ours("ours-speed", ["--speed", "1.2"], plain)
-    renders.append(("speed 1.2", (w, c, os.path.getsize(out), frames(out)),
-                    ffmpeg_render("ffmpeg-speed", f"[0:v]setpts=PTS/1.2,fps={fps}[v];[0:a]atempo=1.2[a]"), 1.0))
-    w, c, out, _ = ours("ours-hold", [], hold)
-    renders.append(("zoom hold (2x)", (w, c, os.path.getsize(out), frames(out)),
-                    ffmpeg_render("ffmpeg-hold", "[0:v]crop=960:540:336:216,scale=1920:1080:flags=bilinear[v];[0:a]anull[a]"), 1.0))
-    w, c, out, _ = ours("ours-backdrop", ["--backdrop", "{}"], plain)
-    renders.append(("backdrop (mark, card, shadow)", (w, c, os.path.getsize(out), frames(out)),
-                    ffmpeg_render("ffmpeg-backdrop",
-                                  f"color=c=0x9900b3:s=1920x1080:r=30:d={r}[bg];color=c=white:s=1650x928:r=30:d={r},format=gray[m];"
-                                  "[0:v]scale=1650:928:flags=bilinear[card];[card][m]alphamerge[cm];"
-                                  "[bg][cm]overlay=135:76:shortest=1,format=yuv420p[v];[0:a]anull[a]"), 1.1))
+    for name, run_ours, filters, goal in (
+            ("speed 1.2", lambda: ours("ours-speed", ["--speed", "1.2"], plain),
+             f"[0:v]setpts=PTS/1.2,fps={fps}[v];[0:a]atempo=1.2[a]", 1.0),
+            ("zoom hold (2x)", lambda: ours("ours-hold", [], hold),
+             "[0:v]crop=960:540:336:216,scale=1920:1080:flags=bilinear[v];[0:a]anull[a]", 1.0),
+            ("backdrop (mark, card, shadow)", lambda: ours("ours-backdrop", ["--backdrop", "{}"], plain),
+             f"color=c=0x9900b3:s=1920x1080:r=30:d={r}[bg];color=c=white:s=1650x928:r=30:d={r},format=gray[m];"
+             "[0:v]scale=1650:928:flags=bilinear[card];[card][m]alphamerge[cm];"
+             "[bg][cm]overlay=135:76:shortest=1,format=yuv420p[v];[0:a]anull[a]", 1.1)):
+        o, f = pair(run_ours, lambda filters=filters, name=name: ffmpeg_render("ffmpeg-" + name.split()[0], filters))
+        renders.append((name, o, f, goal))
     print(f"{'render':34} {'ours wall':>9} {'cpu':>7} {'ffmpeg wall':>11} {'cpu':>7} {'wall x':>6} {'cpu x':>6} {'goal':>5}")
     for name, o, f, goal in renders:
         print(f"{name:34} {o[0]:9.2f} {o[1]:7.2f} {f[0]:11.2f} {f[1]:7.2f} {o[0] / f[0]:6.2f} {o[1] / f[1]:6.2f} {goal:5.2f}")
