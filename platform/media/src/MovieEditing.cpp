@@ -1112,7 +1112,7 @@ struct Stretch {
 // candidate instead of two, mode decisions from prediction costs without coding each candidate
 // (rate-distortion level 1), a short diamond search and early skips. Frames before a copied key
 // frame are at most one key-frame group; at the same CRF they come out a few per cent larger and
-// take about a sixth less time. Used only where the parameter sets stay the source's.
+// take a tenth to a sixth less encoder time. Used only where the parameter sets stay the source's.
 constexpr const char* kQuickSearch =
     "rd=1:max-merge=1:me=dia:subme=0:merange=16:early-skip=1:fast-intra=1:rskip=1:tskip-fast=1:psy-rd=0";
 
