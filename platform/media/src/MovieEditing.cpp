@@ -220,8 +220,10 @@ void openEncoder(Codec& out, const EncoderOptions& options, const EncoderSetup& 
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // libx265 takes the codec's thread count as the number of frames encoded at once. Left at the
     // library's default of one, only the rows of one frame ran in parallel and the worker pool sat
-    // idle between frames; zero lets libx265 choose, as for the pool.
-    c->thread_count = std::max(0, threads);
+    // idle between frames; zero lets libx265 choose, as for the pool. Each frame in flight holds
+    // its own buffers: beyond six (the most libx265 picks itself, on 32 cores) memory grows and
+    // speed does not.
+    c->thread_count = std::clamp(threads, 0, 6);
     av_opt_set(c->priv_data, "preset", options.preset.c_str(), 0);
     av_opt_set_double(c->priv_data, "crf", options.crf, 0);
     std::string params = options.x265Params;
