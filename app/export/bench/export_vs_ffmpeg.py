@@ -15,6 +15,9 @@ seconds = int(os.environ.get("BENCH_EXPORT_SECONDS", "120"))
 # recording of the same kind; ratios compare runs on the same recording only.
 render_seconds = int(os.environ.get("BENCH_RENDER_SECONDS", "20"))
 threads = os.environ.get("BENCH_EXPORT_THREADS", "4")
+# The passthrough and its stream-copy baseline take seconds: they run this many times, taking turns,
+# and the run of median wall time of each is reported (one run alone swings with the machine's load).
+repeats = max(1, int(os.environ.get("BENCH_EXPORT_REPEAT", "3")))
 fps = 30
 
 
@@ -107,14 +110,18 @@ try:
         return wall, cpu, out, json.loads(line)
 
     # Passthrough beside stream-copy cuts and exact re-encoded cuts.
+    def median_run(runs):  # the run of median wall time
+        return sorted(runs, key=lambda r: r[0])[len(runs) // 2]
+
+    cut_runs = []
     wall, cpu, out, line = ours("ours-cut", ["--plan", "optimised"], cut)
+    cut_runs.append((wall, cpu, os.path.getsize(out), frames(out)))
     ranges = line["keptRanges"]
 
     def frames_in(a, b):  # frames whose time t lies in the kept range [a, b)
         return sum(1 for i in range(seconds * fps) if a - 1e-4 <= i / fps < b - 1e-4)
 
     expected = sum(frames_in(a, b) for a, b in ranges)
-    ours_cut = (wall, cpu, os.path.getsize(out), frames(out))
     cut_offsets = {}
 
     def ffmpeg_cut(name, codec, ranges=ranges):
@@ -137,9 +144,16 @@ try:
         w, c, _ = run(["ffmpeg", "-v", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i", listing, "-c", "copy", "-y", out])
         return wall + w, cpu + c, os.path.getsize(out), frames(out)
 
-    copy_cut = ffmpeg_cut("ffmpeg-copy", ["-c", "copy"])
+    copy_runs = [ffmpeg_cut("ffmpeg-copy", ["-c", "copy"])]
+    for _ in range(repeats - 1):
+        wall, cpu, out, _ = ours("ours-cut", ["--plan", "optimised"], cut)
+        cut_runs.append((wall, cpu, os.path.getsize(out), frames(out)))
+        copy_runs.append(ffmpeg_cut("ffmpeg-copy", ["-c", "copy"]))
+    ours_cut, copy_cut = median_run(cut_runs), median_run(copy_runs)
 
     print(f"fixture: {seconds} s 1080p30, kept ranges {ranges}, {expected} frames expected, threads {threads}")
+    print(f"passthrough and stream copy: median of {repeats} alternating runs; walls ours "
+          f"{sorted(round(r[0], 2) for r in cut_runs)}, copy {sorted(round(r[0], 2) for r in copy_runs)}")
     print(f"{'case':34} {'wall s':>8} {'cpu s':>8} {'MB':>8} {'frames':>7} {'off':>5}")
 
     def row(name, r):
@@ -167,19 +181,29 @@ try:
         w, c, _ = run(argv)
         return w, c, os.path.getsize(out), frames(out)
 
+    # Each render and its ffmpeg counterpart run twice in the order ours, ffmpeg, ffmpeg, ours, so a
+    # load that rises or falls during the pair weighs on both alike; times are the mean of the two.
+    def pair(ours_run, ffmpeg_run):
+        def ours_timed():
+            w, c, out, _ = ours_run()
+            return w, c, os.path.getsize(out), frames(out)
+        a, b = ours_timed(), ffmpeg_run()
+        b2, a2 = ffmpeg_run(), ours_timed()
+        mean = lambda x, y: ((x[0] + y[0]) / 2, (x[1] + y[1]) / 2, x[2], x[3])
+        return mean(a, a2), mean(b, b2)
+
     renders = []
-    w, c, out, _ = ours("ours-speed", ["--speed", "1.2"], plain)
-    renders.append(("speed 1.2", (w, c, os.path.getsize(out), frames(out)),
-                    ffmpeg_render("ffmpeg-speed", f"[0:v]setpts=PTS/1.2,fps={fps}[v];[0:a]atempo=1.2[a]"), 1.0))
-    w, c, out, _ = ours("ours-hold", [], hold)
-    renders.append(("zoom hold (2x)", (w, c, os.path.getsize(out), frames(out)),
-                    ffmpeg_render("ffmpeg-hold", "[0:v]crop=960:540:336:216,scale=1920:1080:flags=bilinear[v];[0:a]anull[a]"), 1.0))
-    w, c, out, _ = ours("ours-backdrop", ["--backdrop", "{}"], plain)
-    renders.append(("backdrop (mark, card, shadow)", (w, c, os.path.getsize(out), frames(out)),
-                    ffmpeg_render("ffmpeg-backdrop",
-                                  f"color=c=0x9900b3:s=1920x1080:r=30:d={r}[bg];color=c=white:s=1650x928:r=30:d={r},format=gray[m];"
-                                  "[0:v]scale=1650:928:flags=bilinear[card];[card][m]alphamerge[cm];"
-                                  "[bg][cm]overlay=135:76:shortest=1,format=yuv420p[v];[0:a]anull[a]"), 1.1))
+    for name, run_ours, filters, goal in (
+            ("speed 1.2", lambda: ours("ours-speed", ["--speed", "1.2"], plain),
+             f"[0:v]setpts=PTS/1.2,fps={fps}[v];[0:a]atempo=1.2[a]", 1.0),
+            ("zoom hold (2x)", lambda: ours("ours-hold", [], hold),
+             "[0:v]crop=960:540:336:216,scale=1920:1080:flags=bilinear[v];[0:a]anull[a]", 1.0),
+            ("backdrop (mark, card, shadow)", lambda: ours("ours-backdrop", ["--backdrop", "{}"], plain),
+             f"color=c=0x9900b3:s=1920x1080:r=30:d={r}[bg];color=c=white:s=1650x928:r=30:d={r},format=gray[m];"
+             "[0:v]scale=1650:928:flags=bilinear[card];[card][m]alphamerge[cm];"
+             "[bg][cm]overlay=135:76:shortest=1,format=yuv420p[v];[0:a]anull[a]", 1.1)):
+        o, f = pair(run_ours, lambda filters=filters, name=name: ffmpeg_render("ffmpeg-" + name.split()[0], filters))
+        renders.append((name, o, f, goal))
     print(f"{'render':34} {'ours wall':>9} {'cpu':>7} {'ffmpeg wall':>11} {'cpu':>7} {'wall x':>6} {'cpu x':>6} {'goal':>5}")
     for name, o, f, goal in renders:
         print(f"{name:34} {o[0]:9.2f} {o[1]:7.2f} {f[0]:11.2f} {f[1]:7.2f} {o[0] / f[0]:6.2f} {o[1] / f[1]:6.2f} {goal:5.2f}")

@@ -233,6 +233,37 @@ TEST(EncoderSettings, LiveAndExportSettingsGiveIdenticalParameterSets) {
     EXPECT_EQ(live, sets(RecordingEncoderSettings::Mode::offlineExport));
 }
 
+struct QuickSearchCase {
+    const char* name;
+    int width, height, fps;
+};
+void PrintTo(const QuickSearchCase& c, std::ostream* os) { *os << c.name; }
+class QuickSearchTable : public ::testing::TestWithParam<QuickSearchCase> {};
+
+// Frames before a copied key frame are encoded with a cheaper search; they share the recording's
+// track description only while that search leaves every parameter set as the recording has it.
+TEST_P(QuickSearchTable, FramesBeforeACopiedKeyFrameShareTheRecordingsParameterSets) {
+    using recordingcore::RecordingEncoderSettings;
+    const auto& c = GetParam();
+    const auto live = RecordingEncoderSettings::x265Options(
+        RecordingEncoderSettings::video(c.width, c.height, c.fps, RecordingEncoderSettings::Mode::liveCapture));
+    const auto exported = RecordingEncoderSettings::x265Options(
+        RecordingEncoderSettings::video(c.width, c.height, c.fps, RecordingEncoderSettings::Mode::offlineExport));
+    const media::EncoderOptions exportOptions{exported.preset, exported.crf, exported.params};
+    const auto quick = media::quickSearchOptions(exportOptions);
+    ASSERT_NE(quick.x265Params, exportOptions.x265Params);
+    const auto recorded = media::encoderParameterSets({live.preset, live.crf, live.params}, c.width, c.height, c.fps, 1);
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(media::encoderParameterSets(quick, c.width, c.height, c.fps, 1), recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, QuickSearchTable,
+                         ::testing::Values(QuickSearchCase{"Hd720At30", 1280, 720, 30},
+                                           QuickSearchCase{"FullHdAt30", 1920, 1080, 30},
+                                           QuickSearchCase{"FullHdAt60", 1920, 1080, 60},
+                                           QuickSearchCase{"TallWindowAt30", 722, 1282, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 
 namespace {

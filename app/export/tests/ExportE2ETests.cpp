@@ -4,6 +4,7 @@
 #include "quillora/export/BackdropRenderer.h"
 #include "quillora/media/MovieReader.h"
 #include "quillora/recordingcore/VideoBackdrop.h"
+#include "quillora/testing/Mp4Boxes.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
 
@@ -12,6 +13,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
@@ -190,6 +192,15 @@ bool hasScratch(const fs::path& folder) {
     return false;
 }
 
+// Players start before the whole file has arrived only when the one movie header comes before the
+// media data.
+bool headerLeads(const fs::path& movie) {
+    const auto boxes = quillora::testing::topLevelBoxes(movie);
+    const auto header = std::find(boxes.begin(), boxes.end(), "moov");
+    return std::count(boxes.begin(), boxes.end(), "moov") == 1 && std::count(boxes.begin(), boxes.end(), "mdat") == 1 &&
+           header < std::find(boxes.begin(), boxes.end(), "mdat");
+}
+
 class ExportEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -288,6 +299,7 @@ TEST_F(ExportEndToEnd, PassthroughKeepsExactlyTheKeptFramesAndCopiesThemUnchange
     }
     EXPECT_EQ(output.codes, expected);
     EXPECT_GE(identical, 105); // every copied frame decodes to the very same pixels
+    EXPECT_TRUE(headerLeads(target));
     EXPECT_FALSE(hasScratch(target.parent_path()));
 }
 
@@ -350,6 +362,7 @@ TEST_F(ExportEndToEnd, SpeedMapsEachFrameThroughTheTimeMapAndKeepsThePitch) {
     ASSERT_EQ(run.exitCode, 0) << run.raw;
     EXPECT_EQ(run.line["outcome"], "reencoded");
     EXPECT_EQ(run.line["fps"], 30.0);
+    EXPECT_TRUE(headerLeads(target));
     const auto output = decode(target);
     EXPECT_EQ(output.size(), 200u);
     int misses = 0;

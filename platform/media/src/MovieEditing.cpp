@@ -1,6 +1,7 @@
 #include "quillora/media/MovieEditing.h"
 
 #include "quillora/media/AssetWriter.h"
+#include "quillora/media/MovieHeaderPlacement.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -217,6 +218,12 @@ void openEncoder(Codec& out, const EncoderOptions& options, const EncoderSetup& 
     c->colorspace = setup.matrix;
     c->color_range = setup.range;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // libx265 takes the codec's thread count as the number of frames encoded at once. Left at the
+    // library's default of one, only the rows of one frame ran in parallel and the worker pool sat
+    // idle between frames; zero lets libx265 choose, as for the pool. Each frame in flight holds
+    // its own buffers: beyond six (the most libx265 picks itself, on 32 cores) memory grows and
+    // speed does not.
+    c->thread_count = std::clamp(threads, 0, 6);
     av_opt_set(c->priv_data, "preset", options.preset.c_str(), 0);
     av_opt_set_double(c->priv_data, "crf", options.crf, 0);
     std::string params = options.x265Params;
@@ -707,6 +714,8 @@ struct Output {
     long long videoPackets = 0;
     std::int64_t lastVideoPts = AV_NOPTS_VALUE;
 
+    std::filesystem::path path;
+
     explicit Output(const std::filesystem::path& path) : ctx(makeAssetWriter(path, FileType::mpeg4)) {}
     ~Output() {
         if (!ctx) return;
@@ -735,13 +744,19 @@ struct Output {
         audio->codecpar->codec_tag = 0;
         audio->time_base = AVRational{1, kAudioRate};
     }
-    void open(const std::filesystem::path& path) {
+    // The movie header goes at the head of the file. The muxer's own way writes it at the end and
+    // then copies the whole file behind it, a second pass over every byte of a long export; instead
+    // a "free" box keeps `seconds` of output's worth of room at the head, the muxer writes the media
+    // data behind it with absolute offsets and `finish` moves only the header into the room.
+    void open(const std::filesystem::path& path, double seconds, int fps) {
+        this->path = path;
         check(avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE), "cannot create " + path.filename().string());
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "movflags", "+faststart", 0);
-        const int rc = avformat_write_header(ctx, &opts);
-        av_dict_free(&opts);
-        check(rc, "cannot write the movie header");
+        const std::size_t space = movieHeaderSpace(seconds, fps, audio ? 1 : 0, kAudioRate);
+        avio_wb32(ctx->pb, unsigned(space));
+        avio_write(ctx->pb, reinterpret_cast<const unsigned char*>("free"), 4);
+        const std::vector<unsigned char> zeros(space - 8, 0);
+        avio_write(ctx->pb, zeros.data(), int(zeros.size()));
+        check(avformat_write_header(ctx, nullptr), "cannot write the movie header");
         headerWritten = true;
     }
     void writeSoundUntil(double seconds) {
@@ -773,6 +788,7 @@ struct Output {
         writeSoundUntil(-1);
         check(av_write_trailer(ctx), "cannot complete the movie");
         check(avio_closep(&ctx->pb), "cannot complete the movie");
+        placeMovieHeaderFirst(path);
         finished = true;
     }
 };
@@ -1094,13 +1110,22 @@ struct Stretch {
     FrameComposer thenRender;
 };
 
+// Encoder choices that only change how hard libx265 searches, never a parameter set: one merge
+// candidate instead of two, mode decisions from prediction costs without coding each candidate
+// (rate-distortion level 1), a short diamond search and early skips. Frames before a copied key
+// frame are at most one key-frame group; at the same CRF they come out a few per cent larger and
+// take a tenth to a sixth less encoder time. Used only where the parameter sets stay the source's.
+constexpr const char* kQuickSearch =
+    "rd=1:max-merge=1:me=dia:subme=0:merange=16:early-skip=1:fast-intra=1:rskip=1:tskip-fast=1:psy-rd=0";
+
 // Decodes and encodes one stretch on its own decoder and encoder; `sink` gets each packet in the
 // track's sample form (length-prefixed NAL units), pts in the source's time base.
-void encodeStretch(const SmartCutOptions& options, const SourceVideo& source, const EncoderSetup& setup, int lengthSize,
-                   const Stretch& stretch, int threads, const std::function<void(OwnedPacket)>& sink, long long& encoded) {
+void encodeStretch(const SmartCutOptions& options, const EncoderOptions& encoderOptions, const SourceVideo& source,
+                   const EncoderSetup& setup, int lengthSize, const Stretch& stretch, int threads,
+                   const std::function<void(OwnedPacket)>& sink, long long& encoded) {
     FrameDecoder decoder(options.source, threads);
     Codec encoder;
-    openEncoder(encoder, options.encoder, setup, threads);
+    openEncoder(encoder, encoderOptions, setup, threads);
     Packet packet;
     SwsContext* sws = nullptr;
     struct SwsGuard {
@@ -1160,6 +1185,16 @@ void encodeStretch(const SmartCutOptions& options, const SourceVideo& source, co
     drain();
 }
 
+} // namespace
+
+EncoderOptions quickSearchOptions(const EncoderOptions& options) {
+    EncoderOptions quick = options;
+    quick.x265Params += (quick.x265Params.empty() ? "" : ":") + std::string(kQuickSearch);
+    return quick;
+}
+
+namespace {
+
 // Stretches up to this many frames are encoded ahead, several at once, and held in memory.
 constexpr size_t kAheadFrames = 600;
 
@@ -1175,13 +1210,21 @@ EditResult smartCut(const SmartCutOptions& options) {
     const AVCodecParameters* par = source.stream->codecpar;
     if (par->codec_id != AV_CODEC_ID_HEVC) throw ParameterSetMismatch("the source video is not HEVC");
     if (par->video_delay > 0) throw ParameterSetMismatch("the source reorders frames");
-    {
+    const auto theirs = parameterSetsOf(par->extradata, size_t(std::max(0, par->extradata_size)));
+    auto setsMatch = [&](const EncoderOptions& encoder) {
         Codec probe;
-        openEncoder(probe, options.encoder, setup, 1);
+        openEncoder(probe, encoder, setup, 1);
         const auto ours = setsOfEncoder(probe);
-        const auto theirs = parameterSetsOf(par->extradata, size_t(std::max(0, par->extradata_size)));
-        if (ours.empty() || ours != theirs) throw ParameterSetMismatch("the encoder's parameter sets differ from the source's");
-    }
+        return !ours.empty() && ours == theirs;
+    };
+    if (!setsMatch(options.encoder)) throw ParameterSetMismatch("the encoder's parameter sets differ from the source's");
+    // Frames that are only carried to the next key frame unchanged take the quick search when the
+    // installed libx265 still writes the source's parameter sets with it.
+    const EncoderOptions quick = quickSearchOptions(options.encoder);
+    const EncoderOptions& headOptions = setsMatch(quick) ? quick : options.encoder;
+    auto optionsFor = [&](const Stretch& stretch) -> const EncoderOptions& {
+        return stretch.render || stretch.thenRender ? options.encoder : headOptions;
+    };
     const int lengthSize = hvccLengthSize(par);
     const AVRational tb = source.stream->time_base;
 
@@ -1249,8 +1292,12 @@ EditResult smartCut(const SmartCutOptions& options) {
         const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
         const size_t workers = std::min<size_t>(aheadList.size(), std::max<size_t>(1, std::min<unsigned>(4, hardware / 2)));
         // Each stretch decodes a whole key-frame group before its frames: frame threads for the
-        // decoder and a worker pool for the encoder, at least two each.
-        const int threadsEach = options.threads > 0 ? std::max(2, options.threads / int(std::max<size_t>(1, workers))) : 0;
+        // decoder and a worker pool for the encoder, at least two each. The machine's cores are
+        // shared out between the stretches made at once, never more than asked for one codec;
+        // unasked, each encoder would start a pool as large as the machine and the stretches'
+        // threads would crowd each other out.
+        const int share = std::max(2, int(hardware) / int(std::max<size_t>(1, workers)));
+        const int threadsEach = options.threads > 0 ? std::min(options.threads, share) : share;
         auto next = std::make_shared<std::atomic<size_t>>(0);
         for (size_t w = 0; w < workers; ++w)
             pool.threads.emplace_back([&, next, threadsEach] {
@@ -1258,7 +1305,7 @@ EditResult smartCut(const SmartCutOptions& options) {
                     for (size_t n; (n = (*next)++) < aheadList.size();) {
                         const size_t i = aheadList[n];
                         Ahead made;
-                        encodeStretch(workerOptions, source, setup, lengthSize, stretches[i], threadsEach,
+                        encodeStretch(workerOptions, optionsFor(stretches[i]), source, setup, lengthSize, stretches[i], threadsEach,
                                       [&made](OwnedPacket p) { made.packets.push_back(std::move(p)); }, made.encoded);
                         made.done = true;
                         std::lock_guard lock(aheadMutex);
@@ -1283,7 +1330,9 @@ EditResult smartCut(const SmartCutOptions& options) {
     Output out(options.destination);
     out.addVideo(par, tb, source.stream);
     out.addAudio(sound);
-    out.open(options.destination);
+    double seconds = 0;
+    for (const auto& piece : options.pieces) seconds += std::max(0.0, piece.sourceEnd - piece.sourceStart);
+    out.open(options.destination, seconds, int(std::ceil(av_q2d(setup.framerate))));
 
     EditResult result;
     result.width = setup.width;
@@ -1310,7 +1359,7 @@ EditResult smartCut(const SmartCutOptions& options) {
                 ahead[i].packets.clear();
                 result.framesEncoded += ahead[i].encoded;
             } else {
-                encodeStretch(options, source, setup, lengthSize, stretches[i], options.threads,
+                encodeStretch(options, optionsFor(stretches[i]), source, setup, lengthSize, stretches[i], options.threads,
                               [&](OwnedPacket p) { out.writeVideo(p.get(), tb); }, result.framesEncoded);
             }
         }
@@ -1359,7 +1408,7 @@ EditResult renderMovie(const RenderOptions& options) {
     out.addVideo(par, setup.timeBase, source.stream);
     avcodec_parameters_free(&par);
     out.addAudio(sound);
-    out.open(options.destination);
+    out.open(options.destination, double(options.frameCount) / options.fps, options.fps);
 
     EditResult result;
     result.width = options.width;

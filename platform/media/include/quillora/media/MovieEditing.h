@@ -93,6 +93,11 @@ struct EditResult {
     bool hasAudio = false;
 };
 
+// The options a smart cut encodes the frames before a copied key frame with: the same stream
+// description as `options` wherever the installed libx265 allows (the cut checks it and otherwise
+// keeps `options`), a much cheaper search.
+EncoderOptions quickSearchOptions(const EncoderOptions& options);
+
 // Throws ParameterSetMismatch before writing when frames encoded with `encoder` could not share the
 // source's track description, MediaError for any other failure.
 EditResult smartCut(const SmartCutOptions& options);
