@@ -85,7 +85,7 @@ std::shared_ptr<pairing::SigningIdentity> V6ListenerCoordinator::identity() {
             logger_.debug(Logger::redact({message}));
         });
     } catch (const std::exception& error) {
-        logger_.error(Logger::redact({std::string("V6 identity init failed: ") + error.what()}));
+        logger_.error("V6 identity init failed: " + Logger::redact({error.what()}));
         throw V6ListenerCoordinatorError(std::string("V6 identity init failed: ") + error.what());
     }
     logger_.info("signing identity backed by software keychain");
