@@ -135,7 +135,8 @@ TEST_F(App, FullScreenShortcutSavesTheScreenAndCopiesIt) {
 // the pairing code's QR encoder and the Avahi client: loaded on their first call. With no tablet
 // paired, the tablet link makes no keys, so neither OpenSSL nor the keyring client loads; the
 // launch's speech-model check reads the model's files without loading the recogniser; and no
-// image is read through Qt, which would load every image-format plugin with its libraries.
+// image is read through Qt, which would load every image-format plugin with its libraries. The
+// sound server's client library loads with the first stream.
 TEST_F(App, IdleAppHasNotLoadedTheMediaLibraries) {
     const pid_t pid = launch(log);
     ASSERT_TRUE(waitForLog(log, "status_icon shade=")) << readLog(log);
@@ -149,7 +150,7 @@ TEST_F(App, IdleAppHasNotLoadedTheMediaLibraries) {
                                 "libtesseract", "liblept", "libcurl", "libgnutls", "libarchive", "libzip",
                                 "libqrencode", "libavahi-client", "libssl", "libcrypto", "libsecret",
                                 "libpocketsphinx", "libsphinxbase", "liblapack", "libgfortran", "/imageformats/",
-                                "libQt6Svg", "libtiff", "libwebp"})
+                                "libQt6Svg", "libtiff", "libwebp", "libpulse", "libsndfile"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded by the idle app";
 }
 
