@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 namespace quillora::pairing {
 
@@ -76,8 +78,18 @@ std::optional<Bytes> publicPointFor(ByteView scalar) {
 } // namespace
 
 Bytes randomBytes(std::size_t count) {
+    // The kernel's generator, which OpenSSL seeds from too: asking it directly keeps the crypto
+    // library unloaded for callers that need nothing else of it (ids and session keys at launch).
     Bytes out(count);
-    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) fail("secure random source failed");
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::getrandom(out.data() + filled, count - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("secure random source failed");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
     return out;
 }
 

@@ -621,9 +621,7 @@ PermissionsOnboarding::PermissionsOnboarding(platform::Settings& settings, polic
                                              policies::LocalNetworkAuthorizing& localNetworkAuthorizer,
                                              MicrophoneAuthorizing& microphone)
     : settings_(settings), store_(settings), authorizer_(authorizer), accessibilityAuthorizer_(accessibilityAuthorizer),
-      localNetworkAuthorizer_(localNetworkAuthorizer), microphone_(microphone) {
-    loadBrandFonts();
-}
+      localNetworkAuthorizer_(localNetworkAuthorizer), microphone_(microphone) {}
 
 PermissionsOnboarding::~PermissionsOnboarding() {
     machine_.reset();
@@ -659,6 +657,9 @@ void PermissionsOnboarding::present(std::function<void()> completion) {
     }
     machine_ = std::make_unique<policies::OnboardingStateMachine>(resolution.step, authorizer_, &accessibilityAuthorizer_,
                                                                   scheduler_, 0.25, 3.0);
+    // The bundled faces are registered when the pages are first shown: they are a few megabytes
+    // (the font data, and Qt's copy of it) that an app which only shows its tray icon never needs.
+    loadBrandFonts();
     auto* window = new OnboardingWindow;
     window_ = window;
     QPointer<PermissionsOnboarding> self(this);

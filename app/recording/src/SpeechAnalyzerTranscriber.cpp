@@ -60,11 +60,10 @@ void SpeechAssetPreparation::areAssetsInstalled(std::function<void(bool)> comple
         answer(false);
         return;
     }
-    if (assets_->verified()) {
-        answer(true);
-        return;
-    }
-    runLoad(answer);
+    // The files are checked, not loaded: loading the model brings in the recogniser and its
+    // numeric libraries (about 1.5 MB resident) and takes about a second, for an answer that the
+    // first recording needs only then.
+    answer(assets_->verified() || assets_->check());
 }
 
 void SpeechAssetPreparation::prewarmAssets(std::function<void()> completion) {

@@ -54,6 +54,20 @@ std::shared_ptr<speech::SpeechModel> SpeechAssets::load() {
     return model;
 }
 
+bool SpeechAssets::check() {
+    std::string error;
+    const auto locale = speech::SpeechModel::check(directory_(), &error);
+    std::lock_guard guard(lock_);
+    if (!locale) {
+        platform::Logger("com.quillora.recording", "speech-analyzer")
+            .info("Speech model files incomplete: " + platform::Logger::redact({error}));
+        return verified_;
+    }
+    verified_ = true;
+    locale_ = *locale;
+    return true;
+}
+
 std::shared_ptr<speech::SpeechModel> SpeechAssets::loaded() const {
     std::lock_guard guard(lock_);
     return model_.lock();

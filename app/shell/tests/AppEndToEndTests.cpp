@@ -138,17 +138,25 @@ TEST_F(App, FullScreenShortcutSavesTheScreenAndCopiesIt) {
 // first written, read or edited, not by a resident app that only shows its tray icon: they were a
 // quarter of its idle memory. So are the text reader (Tesseract with Leptonica, OpenMP and its
 // numeric libraries), the HTTPS client (libcurl with GnuTLS and Kerberos), the archive readers,
-// the pairing code's QR encoder and the Avahi client: loaded on their first call.
+// the pairing code's QR encoder and the Avahi client: loaded on their first call. With no tablet
+// paired, the tablet link makes no keys, so neither OpenSSL nor the keyring client loads; the
+// launch's speech-model check reads the model's files without loading the recogniser; and no
+// image is read through Qt, which would load every image-format plugin with its libraries. The
+// sound server's client library loads with the first stream.
 TEST_F(App, IdleAppHasNotLoadedTheMediaLibraries) {
     const pid_t pid = launch(log);
     ASSERT_TRUE(waitForLog(log, "status_icon shade=")) << readLog(log);
-    // Past the launch's own work (the update check is scheduled, the tablet link starts).
+    // Past the launch's own work (the update check is scheduled, the tablet link starts, the
+    // speech model is checked).
     ASSERT_TRUE(waitForLog(log, "setup_finished")) << readLog(log);
+    ASSERT_TRUE(waitForLog(log, "speech_assets_checked installed=true")) << readLog(log);
     const std::string maps = readLog("/proc/" + std::to_string(pid) + "/maps");
     ASSERT_NE(maps.find("libQt6Core"), std::string::npos) << "the app's memory map could not be read";
     for (const char* library : {"libavcodec", "libavformat", "libavfilter", "libavutil", "libswscale", "libswresample",
                                 "libtesseract", "liblept", "libcurl", "libgnutls", "libarchive", "libzip",
-                                "libqrencode", "libavahi-client"})
+                                "libqrencode", "libavahi-client", "libssl", "libcrypto", "libsecret",
+                                "libpocketsphinx", "libsphinxbase", "liblapack", "libgfortran", "/imageformats/",
+                                "libQt6Svg", "libtiff", "libwebp", "libpulse", "libsndfile"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded by the idle app";
 }
 

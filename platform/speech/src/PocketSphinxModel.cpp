@@ -3,6 +3,7 @@
 #include <pocketsphinx.h>
 
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 
 namespace quillora::speech {
@@ -61,6 +62,48 @@ std::optional<ModelFiles> findModelFiles(const std::filesystem::path& dir) {
     }
     if (files.hmm.empty() || files.lm.empty() || files.dict.empty()) return std::nullopt;
     return files;
+}
+
+// The first bytes of a file (fewer when it is shorter); none when it cannot be read.
+std::optional<std::string> head(const std::filesystem::path& file, std::size_t count) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// Why a model folder's files would not load, or nothing when they look whole.
+std::optional<std::string> modelFilesFault(const ModelFiles& files) {
+    std::error_code ec;
+    auto startsWith = [](const std::optional<std::string>& bytes, std::string_view prefix, std::size_t at = 0) {
+        return bytes && bytes->size() >= at + prefix.size() && std::string_view(*bytes).substr(at, prefix.size()) == prefix;
+    };
+    // The acoustic model's tables: the parameter files carry the "s3" header, the model
+    // definition is text ("0.3") or binary ("BMDF"), and the mixture weights come plain or packed.
+    for (const char* name : {"means", "variances", "transition_matrices"}) {
+        if (!startsWith(head(files.hmm / name, 3), "s3\n")) return std::string("the acoustic model's ") + name + " is missing or damaged";
+    }
+    const auto mdef = head(files.hmm / "mdef", 4);
+    if (!startsWith(mdef, "BMDF") && !startsWith(mdef, "0.3")) return std::string("the acoustic model's mdef is missing or damaged");
+    const bool weights = startsWith(head(files.hmm / "mixture_weights", 3), "s3\n") ||
+                         startsWith(head(files.hmm / "sendump", 40), "BEGIN FILE FORMAT", 4);
+    if (!weights) return std::string("the acoustic model's mixture weights are missing or damaged");
+    // The language model in the recogniser's binary forms: the trie, or the older dump whose title
+    // follows its length.
+    const auto lm = head(files.lm, 32);
+    if (!startsWith(lm, "Trie Language Model") && !startsWith(lm, "Darpa Trigram LM", 4))
+        return std::string("the language model is damaged");
+    const auto size = std::filesystem::file_size(files.dict, ec);
+    if (ec || size == 0) return std::string("the dictionary is empty");
+    return std::nullopt;
+}
+
+std::string localeOf(const std::filesystem::path& directory) {
+    // Debian ships US English only; a model folder named after another locale reports that one.
+    const std::string name = directory.filename().string();
+    return name == "en-us" || name.empty() ? "en-US" : name;
 }
 
 } // namespace
@@ -203,11 +246,19 @@ std::shared_ptr<SpeechModel> SpeechModel::load(const std::filesystem::path& dire
     impl->spare = std::make_unique<Decoder>(ps);
     std::shared_ptr<SpeechModel> model(new SpeechModel());
     model->directory_ = directory;
-    // Debian ships US English only; a model folder named after another locale reports that one.
-    const std::string name = directory.filename().string();
-    model->locale_ = name == "en-us" || name.empty() ? "en-US" : name;
+    model->locale_ = localeOf(directory);
     model->impl_ = std::move(impl);
     return model;
+}
+
+std::optional<std::string> SpeechModel::check(const std::filesystem::path& directory, std::string* error) {
+    const auto files = findModelFiles(directory);
+    std::optional<std::string> fault = files ? modelFilesFault(*files) : std::string("no speech model in the folder");
+    if (fault) {
+        if (error) *error = std::move(*fault);
+        return std::nullopt;
+    }
+    return localeOf(directory);
 }
 
 std::unique_ptr<SpeechStream> SpeechModel::openStream() {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <stdlib.h>
 
 using namespace quillora::speech;
 using namespace quillora::speech::testing;
@@ -79,6 +83,60 @@ TEST(SpeechModel, AMissingFolderDoesNotLoad) {
     EXPECT_EQ(SpeechModel::load("/nonexistent/speech-model", &error), nullptr);
     EXPECT_FALSE(error.empty());
 }
+
+// A model folder built from links to Debian's model files, with one part taken away or spoiled.
+struct ModelFolderCase {
+    const char* name;
+    const char* folder;                // the model folder's name
+    const char* replaced;              // a path inside it ("" for none)
+    std::optional<std::string> bytes;  // what takes its place; none removes it
+    std::optional<std::string> locale; // what the check answers
+};
+void PrintTo(const ModelFolderCase& c, std::ostream* out) { *out << c.name; }
+
+class ModelFolderCheck : public ::testing::TestWithParam<ModelFolderCase> {};
+
+TEST_P(ModelFolderCheck, AnswersFromTheFilesAlone) {
+    namespace fs = std::filesystem;
+    const ModelFolderCase& c = GetParam();
+    const fs::path source = SpeechModel::defaultDirectory();
+    char scratch[] = "/tmp/quillora-model-XXXXXX";
+    ASSERT_NE(::mkdtemp(scratch), nullptr);
+    const fs::path root(scratch);
+    const fs::path dir = root / c.folder;
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+        const fs::path target = dir / fs::relative(entry.path(), source);
+        if (entry.is_directory()) fs::create_directories(target);
+        else {
+            fs::create_directories(target.parent_path());
+            fs::create_symlink(entry.path(), target);
+        }
+    }
+    if (*c.replaced) {
+        fs::remove_all(dir / c.replaced);
+        if (c.bytes) std::ofstream(dir / c.replaced, std::ios::binary) << *c.bytes;
+    }
+    std::string error;
+    const auto locale = SpeechModel::check(dir, &error);
+    EXPECT_EQ(locale, c.locale);
+    EXPECT_EQ(error.empty(), c.locale.has_value()) << error;
+    fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SpeechModel, ModelFolderCheck,
+    ::testing::Values(
+        ModelFolderCase{"whole", "en-us", "", std::nullopt, "en-US"},
+        ModelFolderCase{"anotherLocalesFolder", "de-de", "", std::nullopt, "de-de"},
+        ModelFolderCase{"noAcousticModel", "en-us", "en-us", std::nullopt, std::nullopt},
+        ModelFolderCase{"noModelDefinition", "en-us", "en-us/mdef", std::nullopt, std::nullopt},
+        ModelFolderCase{"meansNotAParameterFile", "en-us", "en-us/means", std::string("garbage"), std::nullopt},
+        ModelFolderCase{"emptyVariances", "en-us", "en-us/variances", std::string(), std::nullopt},
+        ModelFolderCase{"noMixtureWeights", "en-us", "en-us/sendump", std::nullopt, std::nullopt},
+        ModelFolderCase{"languageModelAsText", "en-us", "en-us.lm.bin", std::string("\\data\\\nngram 1=3\n"), std::nullopt},
+        ModelFolderCase{"emptyDictionary", "en-us", "cmudict-en-us.dict", std::string(), std::nullopt},
+        ModelFolderCase{"noDictionary", "en-us", "cmudict-en-us.dict", std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpeechModel, WordsComeWithTheirTimesOnTheStreamsTimeline) {
     auto model = SpeechModel::load(SpeechModel::defaultDirectory());

@@ -166,9 +166,17 @@ SigningKeyStoreFactory defaultSigningKeyStore(const fs::path& homeFolder) {
     };
 }
 
+bool DeviceIdentity::neededAtLaunch(const fs::path& homeFolder) {
+    const std::optional<Json> root = readRoot(pairingFile(homeFolder));
+    if (!root) return false;
+    if (root->contains("trusted_ipads") && (*root)["trusted_ipads"].is_array() && !(*root)["trusted_ipads"].empty())
+        return true;
+    return root->contains("desktop") && (*root)["desktop"].is_object() && (*root)["desktop"].contains("private_key");
+}
+
 std::shared_ptr<DeviceIdentity> DeviceIdentity::loadOrCreate(const fs::path& homeFolder, const SigningKeyStoreFactory& keyStore,
-                                                             const std::string& displayName) {
-    tightenPrivateDirectoryPermissions(homeFolder);
+                                                             const std::string& displayName, bool sweep) {
+    if (sweep) tightenPrivateDirectoryPermissions(homeFolder);
     const fs::path file = pairingFile(homeFolder);
     std::optional<Json> root = readRoot(file);
     std::string deviceId;

@@ -120,14 +120,24 @@ std::optional<std::string> stripImageMetadata(const std::string& bytes) {
 
 NetworkManager::NetworkManager(LinkEnvironment environment)
     : environment_(std::move(environment)), queue_(environment_.homeFolder, queueLimit) {
-    auto identity = DeviceIdentity::loadOrCreate(environment_.homeFolder, environment_.signingKeyStore, environment_.displayName);
-    std::weak_ptr<bool> alive = alive_;
-    pairingManager_ = std::make_unique<PairingManager>(environment_.homeFolder, identity, [this, alive](const QString& deviceId) {
+    // The permission sweep of ".quillora" runs at every launch. The identity's key is read (from the
+    // keyring, through the crypto library) at launch only when tablets are paired or a key still
+    // waits to move out of pairing.json; otherwise when the QR sheet first asks for it.
+    tightenPrivateDirectoryPermissions(environment_.homeFolder);
+    auto makeIdentity = [home = environment_.homeFolder, keyStore = environment_.signingKeyStore,
+                         name = environment_.displayName] {
+        return DeviceIdentity::loadOrCreate(home, keyStore, name, false);
+    };
+    auto startForget = [this](const QString& deviceId) {
         // The revocation runs on a later turn of the main thread; the removal does not wait for it.
         post([this, deviceId] {
             if (environment_.forgetV6) environment_.forgetV6(deviceId.toStdString());
         });
-    });
+    };
+    if (DeviceIdentity::neededAtLaunch(environment_.homeFolder))
+        pairingManager_ = std::make_unique<PairingManager>(environment_.homeFolder, makeIdentity(), startForget);
+    else
+        pairingManager_ = std::make_unique<PairingManager>(environment_.homeFolder, makeIdentity, startForget);
 }
 
 NetworkManager::~NetworkManager() {

@@ -60,6 +60,17 @@ PairingManager::PairingManager(fs::path homeFolder, std::shared_ptr<DeviceIdenti
     load();
 }
 
+PairingManager::PairingManager(fs::path homeFolder, std::function<std::shared_ptr<DeviceIdentity>()> makeIdentity,
+                               std::function<void(const QString&)> startForget)
+    : PairingManager(std::move(homeFolder), std::shared_ptr<DeviceIdentity>(), std::move(startForget)) {
+    makeIdentity_ = std::move(makeIdentity);
+}
+
+const DeviceIdentity& PairingManager::identity() const {
+    if (!identity_) identity_ = makeIdentity_();
+    return *identity_;
+}
+
 void PairingManager::load() {
     try {
         const Json root = Json::parse(platform::readFile(file_), nullptr, false);

@@ -176,6 +176,68 @@ TEST(DeviceIdentity, APrivateKeyInTheFileMovesToTheKeyStoreAndIsStripped) {
     EXPECT_EQ(modeOf(file), 0600u);
 }
 
+// The link reads the legacy signing key (keyring, crypto library) at launch only when something
+// needs it then; otherwise the QR sheet's first look at the identity makes it.
+struct LaunchCase {
+    const char* name;
+    bool pairedTablet;
+    bool keyInFile;
+    bool madeAtLaunch;
+};
+void PrintTo(const LaunchCase& c, std::ostream* out) { *out << c.name; }
+
+class IdentityAtLaunch : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(IdentityAtLaunch, IsMadeAtLaunchOnlyWhenATabletIsPairedOrAKeyWaitsToMove) {
+    const LaunchCase& c = GetParam();
+    LinkRig rig;
+    const fs::path file = rig.home.path() / ".quillora" / "pairing.json";
+    const auto raw = pairing::randomBytes(32);
+    if (c.pairedTablet || c.keyInFile) {
+        createPrivateDirectory(rig.home.path() / ".quillora");
+        nlohmann::json root = {{"trusted_ipads", nlohmann::json::array()}};
+        if (c.pairedTablet)
+            root["trusted_ipads"].push_back({{"device_id", "TABLET"}, {"public_key", "KEY"}, {"device_name", "Tab"}});
+        if (c.keyInFile)
+            root["desktop"] = {{"device_id", "legacy-id"}, {"display_name", "Desk"}, {"private_key", pairing::base64Encode(raw)}};
+        platform::writeFileAtomically(file, root.dump(), {.mode = 0644});
+    }
+    // Something of the library's under ".quillora", left readable by others.
+    createPrivateDirectory(rig.home.path() / ".quillora" / "images");
+    platform::writeFileAtomically(rig.home.path() / ".quillora" / "images" / "shot.png", std::string_view("x"), {.mode = 0644});
+
+    NetworkManager link(rig.environment());
+    // The permission sweep runs at every launch.
+    EXPECT_EQ(modeOf(rig.home.path() / ".quillora" / "images" / "shot.png"), 0600u);
+    EXPECT_EQ(link.link().hasIdentity(), c.madeAtLaunch);
+    EXPECT_EQ(rig.keys->read().has_value(), c.madeAtLaunch);
+    if (c.keyInFile) {
+        EXPECT_EQ(*rig.keys->read(), raw);
+        EXPECT_FALSE(readJson(file)["desktop"].contains("private_key"));
+    }
+    if (!c.madeAtLaunch) {
+        EXPECT_FALSE(fs::exists(file) && readJson(file).contains("desktop"));
+    }
+
+    // The QR sheet asks for the computer's name: the identity is there, with its key and section.
+    EXPECT_EQ(link.link().identity().displayName(), "Desk");
+    EXPECT_TRUE(link.link().hasIdentity());
+    ASSERT_TRUE(rig.keys->read().has_value());
+    const auto root = readJson(file);
+    EXPECT_EQ(root["desktop"]["device_id"], link.link().identity().deviceId());
+    // A section written now carries the public key (an earlier version's keeps what it had).
+    if (!c.keyInFile) {
+        EXPECT_EQ(root["desktop"]["public_key"], link.link().identity().publicKeyBase64());
+    }
+    EXPECT_EQ(link.pairingManager().trustedIPads().size(), c.pairedTablet ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(NetworkManager, IdentityAtLaunch,
+                         ::testing::Values(LaunchCase{"noPairing", false, false, false},
+                                           LaunchCase{"pairedTablet", true, false, true},
+                                           LaunchCase{"legacyKeyInTheFile", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PairingManager, NamesStayUniqueTheListStopsAtFiveAndRemovalStartsTheRevocation) {
     quillora::testing::TempHome home;
     std::vector<QString> forgets;

@@ -54,15 +54,16 @@ V6ListenerCoordinator::V6ListenerCoordinator(ListenerEnvironment environment) : 
     } catch (const std::exception&) {
         // The key file and the store report the real problem when the folder is unusable.
     }
-    try {
-        auto blobs = std::make_shared<pairing::FileKeyBlobStore>(environment_.supportFolder / "v6-identity-mac.key");
-        identity_ = pairing::IdentityFactory::makeProductionIdentity(blobs, false, [this](const std::string& message) {
-            logger_.debug(Logger::redact({message}));
-        });
-    } catch (const std::exception& error) {
-        throw V6ListenerCoordinatorError(std::string("V6 identity init failed: ") + error.what());
+    // The signing key and the TLS identity are made when a pairing or a paired tablet first needs
+    // them (they load the crypto library and generate keys); a key file that cannot hold a key
+    // is refused now, as a key that does not load would have been.
+    const auto keyFile = environment_.supportFolder / "v6-identity-mac.key";
+    std::error_code ec;
+    if (std::filesystem::exists(keyFile, ec)) {
+        const auto size = std::filesystem::file_size(keyFile, ec);
+        if (ec || size != 32)
+            throw V6ListenerCoordinatorError("V6 identity init failed: signing identity error");
     }
-    logger_.info("signing identity backed by software keychain");
     try {
         trustStore_ = std::make_shared<pairing::TrustStore<pairing::TrustedIPadV6>>(
             std::make_shared<pairing::JSONFilePersistence<pairing::TrustedIPadV6>>(
@@ -73,9 +74,29 @@ V6ListenerCoordinator::V6ListenerCoordinator(ListenerEnvironment environment) : 
     } catch (const std::exception& error) {
         throw V6ListenerCoordinatorError(std::string("V6 trust store init failed: ") + error.what());
     }
+}
+
+std::shared_ptr<pairing::SigningIdentity> V6ListenerCoordinator::identity() {
+    std::lock_guard guard(madeLock_);
+    if (identity_) return identity_;
+    try {
+        auto blobs = std::make_shared<pairing::FileKeyBlobStore>(environment_.supportFolder / "v6-identity-mac.key");
+        identity_ = pairing::IdentityFactory::makeProductionIdentity(blobs, false, [this](const std::string& message) {
+            logger_.debug(Logger::redact({message}));
+        });
+    } catch (const std::exception& error) {
+        logger_.error("V6 identity init failed: " + Logger::redact({error.what()}));
+        throw V6ListenerCoordinatorError(std::string("V6 identity init failed: ") + error.what());
+    }
+    logger_.info("signing identity backed by software keychain");
+    return identity_;
+}
+
+std::shared_ptr<RotatingTLSIdentity> V6ListenerCoordinator::tlsIdentity() {
+    std::lock_guard guard(madeLock_);
+    if (tls_) return tls_;
     tls_ = std::make_shared<RotatingTLSIdentity>(environment_.now);
-    std::weak_ptr<bool> alive = alive_;
-    tls_->onRotated = [this, alive] {
+    tls_->onRotated = [this] {
         post([this] {
             // Both listeners serve the new identity: the window's listener starts again with the
             // same pairing session, the reconnect listener begins a new attempt.
@@ -97,6 +118,12 @@ V6ListenerCoordinator::V6ListenerCoordinator(ListenerEnvironment environment) : 
             if (reconnect_) reconnect_->restartAttempt();
         });
     };
+    return tls_;
+}
+
+bool V6ListenerCoordinator::hasMadeKeys() const {
+    std::lock_guard guard(madeLock_);
+    return identity_ || tls_;
 }
 
 V6ListenerCoordinator::~V6ListenerCoordinator() {
@@ -188,10 +215,17 @@ pairing::QRPairingPayloadV6 V6ListenerCoordinator::startPairing() {
     setRegistered(false, std::nullopt);
     const double lifetime = std::chrono::duration<double>(environment_.timings.pairingWindowLifetime).count();
     auto window = std::make_shared<Window>();
+    std::shared_ptr<pairing::SigningIdentity> signing;
+    try {
+        signing = identity();
+    } catch (const V6ListenerCoordinatorError&) {
+        // Logged where it failed; no window opens, so the sheet shows no code.
+        return {};
+    }
     window->session = pairing::PairSession::create(environment_.now(), lifetime);
     window->payload = makePairingPayload(window->session, pairingServiceType, environment_.macAppDeviceId,
-                                         environment_.macDisplayName, identity_->publicKeyBase64());
-    window->service = std::make_shared<PairingResponderServiceV6>(identity_, trustStore_, environment_.macAppDeviceId,
+                                         environment_.macDisplayName, signing->publicKeyBase64());
+    window->service = std::make_shared<PairingResponderServiceV6>(signing, trustStore_, environment_.macAppDeviceId,
                                                                   environment_.macDisplayName, pairingServiceType);
     {
         std::lock_guard guard(lock_);
@@ -220,7 +254,7 @@ void V6ListenerCoordinator::startWindowThread(const std::shared_ptr<Window>& win
 
 void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
     const std::uint64_t generation = window->generation;
-    const auto snapshot = tls_->snapshot();
+    const auto snapshot = tlsIdentity()->snapshot();
     auto options = transport::TLSOptionsBuilder().makeOptions(*snapshot.source, std::make_shared<transport::QRPinnedCertVerifier>());
     auto adapter = std::make_shared<transport::NetworkListenerAdapter>(
         options, transport::MessageFramer(transport::handshakeFrameLimit), environment_.listenAddress);
@@ -399,7 +433,7 @@ void V6ListenerCoordinator::forget(const std::string& iPadAppDeviceId) {
     for (const auto& live : sessions) {
         const auto pairId = live->record().pairId;
         try {
-            live->session()->sendRevokeNotice(session::RevokeNoticeSigner::build(pairId, environment_.now(), *identity_));
+            live->session()->sendRevokeNotice(session::RevokeNoticeSigner::build(pairId, environment_.now(), *identity()));
             logger_.info("forget: RevokeNotice sent for pairId=" + Logger::redact({pairId.toString()}));
         } catch (const std::exception& error) {
             logger_.error("forget: failed to send RevokeNotice: " + Logger::redact({error.what()}) +

@@ -15,6 +15,7 @@
 #include "quillora/handshake/PairingHandshake.h"
 #include "quillora/session/ReconnectFlow.h"
 #include "quillora/session/RevokeNotices.h"
+#include "quillora/platform/AtomicFile.h"
 #include "quillora/testing/Process.h"
 
 using namespace quillora;
@@ -77,6 +78,54 @@ TEST(PairingWindow, EachWindowHasItsOwnPayloadAndALateReportOfAnOldWindowChanges
     rig.coordinator->stopPairing();
     EXPECT_FALSE(rig.coordinator->currentQR().has_value());
     EXPECT_FALSE(rig.coordinator->isRegistered());
+}
+
+// The signing key and the TLS identity are made by the first window (or reconnect attempt), not
+// when the coordinator is made at launch: with no tablet paired, nothing generates a key.
+TEST(SigningKeys, TheFirstWindowMakesThemAndALaterCoordinatorReadsTheSameKey) {
+    LogCapture log;
+    std::filesystem::path keyFile;
+    Rig rig([&](ListenerEnvironment& e) { keyFile = e.supportFolder / "v6-identity-mac.key"; });
+    EXPECT_FALSE(rig.coordinator->hasMadeKeys());
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+    EXPECT_FALSE(log.contains("signing identity backed by"));
+
+    const auto payload = rig.coordinator->startPairing();
+    ASSERT_TRUE(rig.coordinator->currentQR().has_value());
+    EXPECT_TRUE(rig.coordinator->hasMadeKeys());
+    EXPECT_EQ(std::filesystem::file_size(keyFile), 32u);
+    EXPECT_EQ(payload.macSigningPublicKey, rig.coordinator->identity()->publicKeyBase64());
+    EXPECT_EQ(log.count("signing identity backed by software keychain"), 1);
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.coordinator->isRegistered(); }));
+    rig.coordinator->stopPairing();
+
+    V6ListenerCoordinator again(rig.coordinator->environment());
+    EXPECT_EQ(again.identity()->publicKeyBase64(), payload.macSigningPublicKey);
+}
+
+// A key file that cannot hold a key stops the coordinator at launch as before; one of the right
+// size that still does not load (not a valid scalar) is found by the first window, which then
+// opens nothing.
+TEST(SigningKeys, AKeyFileThatDoesNotLoadOpensNoWindow) {
+    const auto writeKey = [](std::string bytes) {
+        return [bytes](ListenerEnvironment& e) {
+            std::filesystem::create_directories(e.supportFolder);
+            platform::writeFileAtomically(e.supportFolder / "v6-identity-mac.key", std::string_view(bytes));
+        };
+    };
+    try {
+        Rig rig(writeKey("short"));
+        ADD_FAILURE() << "a five-byte key file was taken";
+    } catch (const V6ListenerCoordinatorError& error) {
+        EXPECT_NE(std::string(error.what()).find("V6 identity init failed"), std::string::npos) << error.what();
+    }
+
+    LogCapture log;
+    Rig rig(writeKey(std::string(32, '\0')));
+    rig.coordinator->startPairing();
+    EXPECT_FALSE(rig.coordinator->currentQR().has_value());
+    EXPECT_TRUE(log.contains("V6 identity init failed")) << ::testing::PrintToString(log.lines());
+    EXPECT_THROW(rig.coordinator->identity(), V6ListenerCoordinatorError);
 }
 
 TEST(PairingWindow, RegistrationChangesNotifyOncePerRealChange) {

@@ -1,7 +1,8 @@
 #pragma once
 // The on-device speech model of this process: found in the folder the setting
 // "Speech.modelDirectory" names (else Debian's US English model) and shared by every narration
-// run. "Installed" means the folder exists and its model loaded once. The model is large (about
+// run. "Installed" means the folder holds the model's files whole (checked without loading the
+// model or the recogniser's libraries) or the model loaded once. The model is large (about
 // 80 MB), so it stays in memory only while streams use it and for a short while after the last
 // one closes (a recording's stream rotation or the next recording then reuse it); an idle app
 // does not hold it.
@@ -37,9 +38,12 @@ public:
     std::shared_ptr<speech::SpeechModel> load();
     // The model if it is in memory now.
     std::shared_ptr<speech::SpeechModel> loaded() const;
-    // Whether the model has loaded at least once in this process.
+    // Checks the model's files without loading them (a few small reads): true when they are all
+    // there and look whole; then the model counts as verified and its locale is known.
+    bool check();
+    // Whether the model's files checked whole, or the model loaded, at least once in this process.
     bool verified() const;
-    // The locale of the model ("en-US"), none before it first loaded.
+    // The locale of the model ("en-US"), none before it was first checked or loaded.
     std::optional<std::string> locale() const;
     // Streams on the model (the factory loads it when needed); each stream keeps it in memory.
     SpeechStreamFactory streamFactory();

@@ -63,6 +63,11 @@ public:
     // not load.
     static std::shared_ptr<SpeechModel> load(const std::filesystem::path& directory, std::string* error = nullptr);
 
+    // Whether the folder holds a model the recogniser can read, without loading it or the
+    // recogniser's libraries: every file it reads is there, not empty, and starts as its format
+    // does. The model's locale when it does; none (with a message) when it does not.
+    static std::optional<std::string> check(const std::filesystem::path& directory, std::string* error = nullptr);
+
     // A new stream. Reuses the decoder loaded ahead while no other stream holds it.
     std::unique_ptr<SpeechStream> openStream();
 

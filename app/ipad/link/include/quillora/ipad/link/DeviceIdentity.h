@@ -23,9 +23,15 @@ SigningKeyStoreFactory defaultSigningKeyStore(const std::filesystem::path& homeF
 
 class DeviceIdentity {
 public:
+    // Sweeps the permissions of ".quillora" first unless `sweep` is false (a caller that swept
+    // already).
     static std::shared_ptr<DeviceIdentity> loadOrCreate(const std::filesystem::path& homeFolder,
                                                         const SigningKeyStoreFactory& keyStore,
-                                                        const std::string& displayName);
+                                                        const std::string& displayName, bool sweep = true);
+    // Whether the identity is wanted at launch: pairing.json lists paired tablets, or still holds a
+    // private key of an earlier version, which moves to the key store as soon as it can. Otherwise
+    // nothing needs the key (or the keyring and crypto libraries) until a pairing starts.
+    static bool neededAtLaunch(const std::filesystem::path& homeFolder);
 
     const std::string& deviceId() const { return deviceId_; }
     const std::string& displayName() const { return displayName_; }

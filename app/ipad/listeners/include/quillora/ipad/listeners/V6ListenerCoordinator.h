@@ -40,8 +40,10 @@ public:
     static constexpr const char* pairingServiceType = "_qlora-pair._tcp";
     static constexpr int attemptLimit = 5;
 
-    // Throws V6ListenerCoordinatorError with "V6 identity init failed: ..." or "V6 trust store init
-    // failed: ..." when the identity or the store cannot be had.
+    // Throws V6ListenerCoordinatorError with "V6 identity init failed: ..." when the signing key's
+    // file cannot hold a key, or "V6 trust store init failed: ..." when the store cannot be had.
+    // The signing key and the TLS identity are made on first use (a pairing window, a reconnect
+    // attempt, a forget), not here.
     explicit V6ListenerCoordinator(ListenerEnvironment environment);
     ~V6ListenerCoordinator() override;
 
@@ -63,9 +65,13 @@ public:
 
     const std::string& macAppDeviceId() const { return environment_.macAppDeviceId; }
     const std::string& macDisplayName() const { return environment_.macDisplayName; }
-    const std::shared_ptr<pairing::SigningIdentity>& identity() const { return identity_; }
+    // Made on the first call (any thread); the identity throws V6ListenerCoordinatorError when its
+    // key cannot be read or made.
+    std::shared_ptr<pairing::SigningIdentity> identity();
     const std::shared_ptr<pairing::TrustStore<pairing::TrustedIPadV6>>& trustStore() const { return trustStore_; }
-    const std::shared_ptr<RotatingTLSIdentity>& tlsIdentity() const { return tls_; }
+    std::shared_ptr<RotatingTLSIdentity> tlsIdentity();
+    // Whether the signing identity or the TLS identity has been made yet.
+    bool hasMadeKeys() const;
     const ListenerEnvironment& environment() const { return environment_; }
     const platform::Logger& logger() const { return logger_; }
 
@@ -89,6 +95,7 @@ private:
 
     ListenerEnvironment environment_;
     platform::Logger logger_{"com.quillora.mac", "V6Listener"};
+    mutable std::mutex madeLock_;
     std::shared_ptr<pairing::SigningIdentity> identity_;
     std::shared_ptr<pairing::TrustStore<pairing::TrustedIPadV6>> trustStore_;
     std::shared_ptr<RotatingTLSIdentity> tls_;
