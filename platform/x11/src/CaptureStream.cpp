@@ -2,6 +2,9 @@
 
 #include "quillora/platform/x11/X11Connection.h"
 
+#include "LeftOutWindows.h"
+#include "XcbSupport.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,55 +28,10 @@ std::int64_t monotonicNanoseconds() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
 
+using detail::Reply;
+using detail::Segment;
+
 namespace {
-
-template <typename T> struct Reply {
-    T* value = nullptr;
-    explicit Reply(T* v) : value(v) {}
-    ~Reply() { std::free(value); }
-    Reply(const Reply&) = delete;
-    Reply(Reply&& o) noexcept : value(o.value) { o.value = nullptr; }
-    T* operator->() const { return value; }
-    explicit operator bool() const { return value != nullptr; }
-};
-
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-    auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
-    Reply reply(xcb_intern_atom_reply(c, cookie, nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
-
-Rect intersect(const Rect& a, const Rect& b) {
-    const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-    const int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
-    if (x1 <= x0 || y1 <= y0) return {};
-    return {x0, y0, x1 - x0, y1 - y0};
-}
-
-// One System V shared-memory segment attached on both sides.
-struct Segment {
-    void* memory = nullptr;
-    size_t size = 0;
-    xcb_shm_seg_t seg = 0;
-};
-
-Segment makeSegment(xcb_connection_t* c, size_t size) {
-    Segment s;
-    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0) throw X11Error("cannot create a shared-memory buffer");
-    s.memory = shmat(id, nullptr, 0);
-    // Removed at once: the segment goes away when both sides have detached, even after a crash.
-    shmctl(id, IPC_RMID, nullptr);
-    if (s.memory == reinterpret_cast<void*>(-1)) throw X11Error("cannot map a shared-memory buffer");
-    s.size = size;
-    s.seg = xcb_generate_id(c);
-    if (xcb_generic_error_t* e = xcb_request_check(c, xcb_shm_attach_checked(c, s.seg, static_cast<uint32_t>(id), 0))) {
-        std::free(e);
-        shmdt(s.memory);
-        throw X11Error("the X server cannot share memory with us");
-    }
-    return s;
-}
 
 // Frame buffers handed downstream; a buffer comes back when the last holder lets go, which may be
 // after the stream has stopped, so the pool lives as long as any buffer does.
@@ -97,13 +55,6 @@ struct BufferPool {
     }
 };
 
-struct TopLevel {
-    xcb_window_t id = 0;
-    Rect rect;
-    bool viewable = false;
-    bool leftOut = false;
-};
-
 } // namespace
 
 struct CaptureStream::Impl {
@@ -112,9 +63,7 @@ struct CaptureStream::Impl {
     Segment scratch; // window pixels (display: what lies beneath; window source: the frame)
     bool xfixes = false;
     bool composite = false;
-    xcb_atom_t leftOutAtom = XCB_ATOM_NONE;
-    std::vector<xcb_window_t> leftOutWindows; // top-levels, refreshed a few times a second
-    std::int64_t lastScan = 0;
+    std::unique_ptr<detail::LeftOutWindows> leftOut; // display source
     xcb_window_t windowTop = 0;
 
     std::thread thread;
@@ -129,95 +78,7 @@ struct CaptureStream::Impl {
     xcb_connection_t* c() const { return connection->get(); }
 
     bool shmGet(xcb_drawable_t drawable, const Segment& into, Rect area, size_t offset = 0) {
-        auto cookie = xcb_shm_get_image(c(), drawable, static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
-                                        static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height), ~0u,
-                                        XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg, static_cast<uint32_t>(offset));
-        xcb_generic_error_t* error = nullptr;
-        Reply reply(xcb_shm_get_image_reply(c(), cookie, &error));
-        std::free(error);
-        return static_cast<bool>(reply);
-    }
-
-    // Our marked windows and the excepted ones, as top-levels.
-    void scanLeftOut(const std::vector<unsigned>& excepted) {
-        leftOutWindows.clear();
-        xcb_window_t root = connection->rootWindow();
-        Reply tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), root), nullptr));
-        if (!tree) return;
-        const xcb_window_t* children = xcb_query_tree_children(tree.value);
-        const int count = xcb_query_tree_children_length(tree.value);
-        std::vector<xcb_get_property_cookie_t> own(count);
-        std::vector<xcb_query_tree_cookie_t> inner(count);
-        for (int i = 0; i < count; ++i) {
-            own[i] = xcb_get_property(c(), 0, children[i], leftOutAtom, XCB_ATOM_CARDINAL, 0, 1);
-            inner[i] = xcb_query_tree(c(), children[i]);
-        }
-        auto marked = [&](xcb_get_property_cookie_t cookie) {
-            Reply p(xcb_get_property_reply(c(), cookie, nullptr));
-            return p && p->format == 32 && xcb_get_property_value_length(p.value) >= 4 &&
-                   *static_cast<std::uint32_t*>(xcb_get_property_value(p.value)) != 0;
-        };
-        std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> clientCookies;
-        for (int i = 0; i < count; ++i) {
-            if (marked(own[i])) leftOutWindows.push_back(children[i]);
-            Reply sub(xcb_query_tree_reply(c(), inner[i], nullptr));
-            if (!sub) continue;
-            const xcb_window_t* grand = xcb_query_tree_children(sub.value);
-            for (int k = 0; k < xcb_query_tree_children_length(sub.value); ++k)
-                clientCookies.emplace_back(children[i],
-                                           xcb_get_property(c(), 0, grand[k], leftOutAtom, XCB_ATOM_CARDINAL, 0, 1));
-        }
-        for (auto& [top, cookie] : clientCookies)
-            if (marked(cookie)) leftOutWindows.push_back(top);
-        for (unsigned w : excepted)
-            if (auto top = topLevelOf(*connection, w)) leftOutWindows.push_back(*top);
-    }
-
-    std::vector<TopLevel> stacking() {
-        std::vector<TopLevel> out;
-        xcb_window_t root = connection->rootWindow();
-        Reply tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), root), nullptr));
-        if (!tree) return out;
-        const xcb_window_t* children = xcb_query_tree_children(tree.value);
-        const int count = xcb_query_tree_children_length(tree.value);
-        std::vector<xcb_get_geometry_cookie_t> geo(count);
-        std::vector<xcb_get_window_attributes_cookie_t> attrs(count);
-        for (int i = 0; i < count; ++i) {
-            geo[i] = xcb_get_geometry(c(), children[i]);
-            attrs[i] = xcb_get_window_attributes(c(), children[i]);
-        }
-        for (int i = 0; i < count; ++i) {
-            Reply g(xcb_get_geometry_reply(c(), geo[i], nullptr));
-            Reply a(xcb_get_window_attributes_reply(c(), attrs[i], nullptr));
-            if (!g || !a) continue;
-            TopLevel t;
-            t.id = children[i];
-            t.rect = {g->x + g->border_width, g->y + g->border_width, g->width, g->height};
-            t.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
-            t.leftOut = std::find(leftOutWindows.begin(), leftOutWindows.end(), children[i]) != leftOutWindows.end();
-            out.push_back(t);
-        }
-        return out;
-    }
-
-    // Paints `rect` (root coordinates, inside `area`) of the frame with the non-excluded windows there,
-    // bottom to top, over black.
-    void paintBeneath(std::uint8_t* frame, size_t stride, const Rect& area, const Rect& rect,
-                      const std::vector<TopLevel>& windows) {
-        for (int y = 0; y < rect.height; ++y)
-            std::memset(frame + stride * (rect.y - area.y + y) + static_cast<size_t>(rect.x - area.x) * 4, 0,
-                        static_cast<size_t>(rect.width) * 4);
-        for (const auto& w : windows) {
-            if (!w.viewable || w.leftOut) continue;
-            const Rect part = intersect(w.rect, rect);
-            if (part.width == 0) continue;
-            if (static_cast<size_t>(part.width) * part.height * 4 > scratch.size) continue;
-            if (!shmGet(w.id, scratch, {part.x - w.rect.x, part.y - w.rect.y, part.width, part.height})) continue;
-            const auto* src = static_cast<const std::uint8_t*>(scratch.memory);
-            for (int y = 0; y < part.height; ++y)
-                std::memcpy(frame + stride * (part.y - area.y + y) + static_cast<size_t>(part.x - area.x) * 4,
-                            src + static_cast<size_t>(part.width) * 4 * y, static_cast<size_t>(part.width) * 4);
-        }
+        return detail::shmGetImage(c(), drawable, into, area, offset);
     }
 
     // The cursor image at its place; `toFrame` maps root coordinates into the frame.
@@ -279,11 +140,11 @@ void CaptureStream::start() {
         Reply v(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
         impl->composite = static_cast<bool>(v);
     }
-    impl->leftOutAtom = internAtom(c, kLeftOutOfCapturesProperty);
     const int rootW = impl->connection->screen()->width_in_pixels, rootH = impl->connection->screen()->height_in_pixels;
     if (options_.window == 0) {
-        const Rect clipped = intersect(options_.area, {0, 0, rootW, rootH});
+        const Rect clipped = detail::intersect(options_.area, {0, 0, rootW, rootH});
         if (!(clipped == options_.area)) throw X11Error("the area lies outside the screen");
+        impl->leftOut = std::make_unique<detail::LeftOutWindows>(*impl->connection, options_.area);
     } else {
         auto top = topLevelOf(*impl->connection, options_.window);
         if (!top) throw X11Error("the window does not exist");
@@ -292,10 +153,10 @@ void CaptureStream::start() {
     const size_t frameBytes = static_cast<size_t>(options_.area.width) * options_.area.height * 4;
     impl->pool = std::make_shared<BufferPool>();
     for (size_t i = 0; i < std::max<size_t>(2, options_.bufferCount); ++i) {
-        impl->pool->segments.push_back(makeSegment(c, frameBytes));
+        impl->pool->segments.push_back(detail::makeSegment(c, frameBytes));
         impl->pool->freeList.push_back(static_cast<int>(i));
     }
-    impl->scratch = makeSegment(c, static_cast<size_t>(rootW) * rootH * 4);
+    impl->scratch = detail::makeSegment(c, static_cast<size_t>(rootW) * rootH * 4);
     impl_ = std::move(impl);
 
     impl_->thread = std::thread([this, rootW, rootH] {
@@ -335,18 +196,8 @@ void CaptureStream::start() {
                         ++dropped_;
                         continue;
                     }
-                    if (frame.captureTime - s.lastScan > 250'000'000LL) {
-                        s.scanLeftOut(options_.exceptedWindows);
-                        s.lastScan = frame.captureTime;
-                    }
-                    if (!s.leftOutWindows.empty()) {
-                        const auto windows = s.stacking();
-                        for (const auto& w : windows) {
-                            if (!w.leftOut || !w.viewable) continue;
-                            const Rect r = intersect(w.rect, area);
-                            if (r.width > 0) s.paintBeneath(pixels, stride, area, r, windows);
-                        }
-                    }
+                    s.leftOut->refresh(frame.captureTime, options_.exceptedWindows);
+                    if (s.leftOut->any()) s.leftOut->paint(pixels, stride, s.scratch);
                     if (options_.showCursor) s.pasteCursor(pixels, stride, area.width, area.height, -area.x, -area.y, 1.0);
                 } else {
                     // Where the window's frame is now.
@@ -423,13 +274,14 @@ void CaptureStream::stop() {
     xcb_connection_t* c = impl_->c();
     for (auto& s : impl_->pool->segments) xcb_shm_detach(c, s.seg);
     if (impl_->scratch.memory) xcb_shm_detach(c, impl_->scratch.seg);
+    impl_->leftOut.reset();
     xcb_flush(c);
     impl_.reset();
 }
 
 void markLeftOutOfCaptures(const X11Connection& connection, unsigned window, bool leftOut) {
     xcb_connection_t* c = connection.get();
-    const xcb_atom_t a = internAtom(c, kLeftOutOfCapturesProperty);
+    const xcb_atom_t a = detail::internAtom(c, kLeftOutOfCapturesProperty);
     if (leftOut) {
         const std::uint32_t one = 1;
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, a, XCB_ATOM_CARDINAL, 32, 1, &one);

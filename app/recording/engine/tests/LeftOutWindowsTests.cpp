@@ -1,0 +1,195 @@
+// Our windows stay out of display frames: on a private desktop with a compositing manager, the
+// stream paints over them what the other windows show there, layer by layer.
+#include "RecordingDesktop.h"
+
+#include "quillora/platform/x11/CaptureStream.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/testing/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace x11 = quillora::platform::x11;
+
+namespace {
+
+// Plain windows drawn by the test: override-redirect (no window manager here), stacked in the
+// order they are made.
+class Windows {
+public:
+    Windows() : c_(xcb_connect(nullptr, nullptr)), screen_(xcb_setup_roots_iterator(xcb_get_setup(c_)).data) {}
+    ~Windows() { xcb_disconnect(c_); }
+    xcb_connection_t* get() const { return c_; }
+
+    // An opaque window of one colour (0xRRGGBB).
+    xcb_window_t opaque(int x, int y, int w, int h, std::uint32_t colour) {
+        const std::uint32_t values[] = {colour, 1u};
+        return make(x, y, w, h, 24, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    }
+    // A translucent window: 32-bit visual, premultiplied 0xAARRGGBB background.
+    xcb_window_t translucent(int x, int y, int w, int h, std::uint32_t argb) {
+        xcb_visualid_t visual = 0;
+        for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem && !visual; xcb_depth_next(&d))
+            if (d.data->depth == 32)
+                for (auto v = xcb_depth_visuals_iterator(d.data); v.rem && !visual; xcb_visualtype_next(&v))
+                    if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) visual = v.data->visual_id;
+        if (!visual) return 0;
+        const xcb_colormap_t map = xcb_generate_id(c_);
+        xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, map, screen_->root, visual);
+        const std::uint32_t values[] = {argb, 0u, 1u, map};
+        return make(x, y, w, h, 32, visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values);
+    }
+    // The desktop background as a program that sets wallpapers publishes it.
+    void background(std::uint32_t colour) {
+        const xcb_pixmap_t pixmap = xcb_generate_id(c_);
+        xcb_create_pixmap(c_, 24, pixmap, screen_->root, 16, 16);
+        const xcb_gcontext_t gc = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc, pixmap, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t all{0, 0, 16, 16};
+        xcb_poly_fill_rectangle(c_, pixmap, gc, 1, &all);
+        const char* name = "_XROOTPMAP_ID";
+        auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen_->root, atom->atom, XCB_ATOM_PIXMAP, 32, 1, &pixmap);
+        std::free(atom);
+        // The pixmap must outlive this connection, as wallpaper setters leave theirs behind.
+        xcb_set_close_down_mode(c_, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
+        sync();
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+private:
+    xcb_window_t make(int x, int y, int w, int h, std::uint8_t depth, xcb_visualid_t visual, std::uint32_t mask,
+                      const std::uint32_t* values) {
+        const xcb_window_t id = xcb_generate_id(c_);
+        xcb_create_window(c_, depth, id, screen_->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                          static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual, mask,
+                          values);
+        xcb_map_window(c_, id);
+        sync();
+        return id;
+    }
+    xcb_connection_t* c_;
+    xcb_screen_t* screen_;
+};
+
+// The latest frame of a running stream, copied out.
+struct Frames {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::uint32_t> pixels;
+    int width = 0;
+    long long count = 0;
+
+    void take(const x11::CapturedFrame& f) {
+        std::lock_guard lock(mutex);
+        width = f.width;
+        pixels.resize(static_cast<size_t>(f.width) * f.height);
+        for (int y = 0; y < f.height; ++y) std::memcpy(&pixels[static_cast<size_t>(y) * f.width], f.data + f.stride * y, f.width * 4u);
+        ++count;
+        arrived.notify_all();
+    }
+    // A frame captured after this call.
+    std::vector<std::uint32_t> next() {
+        std::unique_lock lock(mutex);
+        const long long after = count + 1; // the one being taken now may predate the call
+        arrived.wait_for(lock, std::chrono::seconds(20), [&] { return count > after; });
+        return pixels;
+    }
+};
+
+std::string hex(std::uint32_t p) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06x", p & 0xffffff);
+    return text;
+}
+
+bool near(std::uint32_t a, std::uint32_t b, int tolerance = 3) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int(a >> shift & 0xff) - int(b >> shift & 0xff)) > tolerance) return false;
+    return true;
+}
+
+} // namespace
+
+TEST(LeftOutWindows, OurWindowsShowWhatLiesBeneathThemAndWhatStaysAbove) {
+    recordingtest::RecordingDesktop desktop(640, 400, false);
+    ASSERT_TRUE(desktop.compositing());
+    Windows windows;
+    windows.background(0xc000c0); // magenta where no window is
+    // Bottom to top: a two-coloured window (blue left, green right) over the left 400 px, a
+    // translucent white veil over its middle, our window (left out) over all three, a panel of ours
+    // that is not left out partly over it, and the excepted window (a stand-in for the indicator).
+    windows.opaque(0, 0, 200, 400, 0x2040ff);
+    windows.opaque(200, 0, 200, 400, 0x00c000);
+    ASSERT_NE(windows.translucent(100, 0, 200, 400, 0x80808080), 0u) << "no 32-bit visual";
+    const xcb_window_t ours = windows.opaque(50, 100, 450, 100, 0xff2020);
+    x11::X11Connection connection;
+    x11::markLeftOutOfCaptures(connection, ours, true);
+    windows.opaque(450, 150, 100, 100, 0xffff00);
+    const xcb_window_t excepted = windows.opaque(0, 300, 640, 50, 0x00ffff);
+
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, 640, 400};
+    options.fps = 30;
+    options.showCursor = false;
+    options.exceptedWindows = {excepted};
+    Frames frames;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) { frames.take(f); });
+    stream.start();
+    // The compositing manager's screen, away from our windows, is the reference for each layer;
+    // it is ready when it draws the background and blends the veil.
+    std::vector<std::uint32_t> pixels;
+    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; };
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return !pixels.empty() && near(at(600, 50), 0xc000c0) && !near(at(150, 50), 0x808080, 30);
+        },
+        std::chrono::seconds(20)))
+        << "the compositing manager does not draw the desktop";
+    const std::uint32_t blue = at(60, 50), veiledBlue = at(150, 50), veiledGreen = at(250, 50), green = at(350, 50),
+                        background = at(600, 50);
+    EXPECT_TRUE(near(blue, 0x2040ff)) << hex(blue);
+    EXPECT_TRUE(near(green, 0x00c000)) << hex(green);
+    EXPECT_TRUE(near(background, 0xc000c0)) << hex(background) << " (the desktop background)";
+    EXPECT_FALSE(near(veiledBlue, blue, 30)) << "the veil is translucent white";
+    EXPECT_FALSE(near(veiledBlue, 0x808080, 30)) << "the veil blends with what lies beneath it";
+
+    struct Probe {
+        int x, y;
+        std::uint32_t expected;
+        const char* what;
+    };
+    for (const Probe& p : std::vector<Probe>{{60, 120, blue, "blue beneath our window"},
+                                             {150, 120, veiledBlue, "the veil over blue"},
+                                             {250, 180, veiledGreen, "the veil over green"},
+                                             {350, 120, green, "green beneath our window"},
+                                             {420, 120, background, "the background beneath our window"},
+                                             {470, 180, 0xffff00, "the panel above our window stays"},
+                                             {60, 320, blue, "blue beneath the excepted window"},
+                                             {600, 320, background, "the background beneath the excepted window"}}) {
+        EXPECT_TRUE(near(at(p.x, p.y), p.expected)) << p.what << ": " << hex(at(p.x, p.y)) << " instead of " << hex(p.expected);
+    }
+    int ourPixels = 0;
+    for (auto p : pixels) ourPixels += near(p, 0xff2020, 40) || near(p, 0x00ffff, 40);
+    EXPECT_EQ(ourPixels, 0) << "our windows show";
+
+    // The window moves: the next frames follow it (what it left shows again, what it covers now goes).
+    const std::uint32_t to[] = {100, 250};
+    xcb_configure_window(windows.get(), ours, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
+    windows.sync();
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return near(at(60, 120), blue) && near(at(150, 120), veiledBlue) && near(at(120, 270), veiledBlue);
+        },
+        std::chrono::seconds(20)))
+        << hex(at(60, 120)) << " " << hex(at(150, 120)) << " " << hex(at(120, 270));
+    ourPixels = 0;
+    for (auto p : pixels) ourPixels += near(p, 0xff2020, 40);
+    EXPECT_EQ(ourPixels, 0) << "our window shows after its move";
+    stream.stop();
+}
