@@ -145,6 +145,39 @@ TEST(MovieWriter, WritesHevcHvc1WithAacTracksAndTheHeaderFirst) {
     EXPECT_NEAR(peak, 1.0f, 0.05f); // two tracks of 0.5 summed
 }
 
+// Screen colours come back from the file as they went in: the conversion uses the matrix and range
+// the stream is tagged with, so a player shows them unchanged.
+TEST(MovieWriter, ColoursReadBackAsWritten) {
+    TempFolder folder;
+    const fs::path file = folder.path / "video.mp4";
+    const std::vector<QRgb> colours = {qRgb(230, 40, 30), qRgb(20, 200, 60), qRgb(40, 60, 220), qRgb(128, 128, 128),
+                                       qRgb(250, 250, 250), qRgb(20, 20, 20), qRgb(0, 192, 192)};
+    {
+        MovieWriter writer(smallMovie(file, 0));
+        for (size_t i = 0; i < colours.size(); ++i) {
+            // Each colour is held for a few frames, so the encoder settles on it.
+            auto pixels = solidFrame(320, 240, qBlue(colours[i]), qGreen(colours[i]), qRed(colours[i]));
+            for (int k = 0; k < 4; ++k)
+                ASSERT_TRUE(writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4},
+                                               static_cast<std::int64_t>(i * 4 + k) * 33'333'333LL));
+        }
+        writer.finish();
+    }
+    MovieReader reader(file);
+    std::vector<QRgb> seen;
+    reader.forEachVideoFrame([&](const QImage& frame, double) {
+        seen.push_back(frame.pixel(160, 120));
+        return true;
+    });
+    ASSERT_GE(seen.size(), colours.size() * 4 - 1);
+    for (size_t i = 0; i < colours.size(); ++i) {
+        const QRgb got = seen[i * 4 + 2], want = colours[i];
+        EXPECT_LE(std::abs(qRed(got) - qRed(want)), 4) << i << ": " << std::hex << got << " for " << want;
+        EXPECT_LE(std::abs(qGreen(got) - qGreen(want)), 4) << i << ": " << std::hex << got << " for " << want;
+        EXPECT_LE(std::abs(qBlue(got) - qBlue(want)), 4) << i << ": " << std::hex << got << " for " << want;
+    }
+}
+
 TEST(MovieWriter, AFullQueueDropsFramesInsteadOfWaiting) {
     TempFolder folder;
     auto options = smallMovie(folder.path / "video.mp4", 0);
