@@ -67,6 +67,10 @@ struct MovieWriter::Impl {
     AVCodecContext* video = nullptr;
     AVStream* videoStream = nullptr;
     AVFrame* yuv = nullptr;
+    struct {
+        std::weak_ptr<const void> owner;
+        const std::uint8_t* data = nullptr;
+    } lastConverted; // the source of the picture in `yuv`
     AVPacket* packet = nullptr;
     std::vector<AudioTrack> audio;
 
@@ -201,10 +205,18 @@ struct MovieWriter::Impl {
         if (pts <= lastVideoPts) pts = lastVideoPts + 1; // timestamps must rise
         lastVideoPts = pts;
         if (av_frame_make_writable(yuv) < 0) throw MediaError("out of memory");
-        // RGB to YUV with the BT.709 matrix the stream is tagged with.
-        detail::bgraToYuv420(f.data, f.stride, f.width, f.height,
-                             {yuv->data[0], yuv->data[1], yuv->data[2], static_cast<size_t>(yuv->linesize[0]),
-                              static_cast<size_t>(yuv->linesize[1]), static_cast<size_t>(yuv->linesize[2])});
+        // The very same buffer again (a capture that found the screen unchanged hands on its last
+        // frame): the converted picture is still here. A buffer that has been filled anew comes
+        // with an owner of its own, even at the same address.
+        const bool again = f.data == lastConverted.data && !lastConverted.owner.expired() &&
+                           !lastConverted.owner.owner_before(f.owner) && !f.owner.owner_before(lastConverted.owner);
+        lastConverted = {f.owner, f.data};
+        if (!again) {
+            // RGB to YUV with the BT.709 matrix the stream is tagged with.
+            detail::bgraToYuv420(f.data, f.stride, f.width, f.height,
+                                 {yuv->data[0], yuv->data[1], yuv->data[2], static_cast<size_t>(yuv->linesize[0]),
+                                  static_cast<size_t>(yuv->linesize[1]), static_cast<size_t>(yuv->linesize[2])});
+        }
         yuv->pts = pts;
         int rc = avcodec_send_frame(video, yuv);
         if (rc < 0) throw MediaError("encoding failed: " + avError(rc));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -175,6 +176,41 @@ TEST(MovieWriter, ColoursReadBackAsWritten) {
         EXPECT_LE(std::abs(qRed(got) - qRed(want)), 4) << i << ": " << std::hex << got << " for " << want;
         EXPECT_LE(std::abs(qGreen(got) - qGreen(want)), 4) << i << ": " << std::hex << got << " for " << want;
         EXPECT_LE(std::abs(qBlue(got) - qBlue(want)), 4) << i << ": " << std::hex << got << " for " << want;
+    }
+}
+
+// A frame handed on again (same owner, same pixels) is written again; a buffer filled anew at the
+// same address comes with a new owner and is converted anew, as a capture's pool of buffers does.
+TEST(MovieWriter, AFrameHandedOnAgainRepeatsAndARefilledBufferShowsItsNewPixels) {
+    TempFolder folder;
+    const fs::path file = folder.path / "video.mp4";
+    auto storage = solidFrame(320, 240, 30, 40, 220); // red
+    std::atomic<bool> released{false};
+    {
+        MovieWriter writer(smallMovie(file, 0));
+        {
+            std::shared_ptr<const void> first(storage->data(), [&](const void*) { released = true; });
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE(writer.appendVideo(VideoFrame{first, storage->data(), 320, 240, 320 * 4}, i * 33'333'333LL));
+        }
+        // Back in the pool once the writer is done with it; refilled blue at the same address.
+        ASSERT_TRUE(quillora::testing::waitUntil([&] { return released.load(); }, std::chrono::seconds(30)));
+        auto blue = solidFrame(320, 240, 220, 40, 30);
+        std::memcpy(storage->data(), blue->data(), storage->size());
+        std::shared_ptr<const void> second(storage->data(), [](const void*) {});
+        for (int i = 3; i < 6; ++i)
+            ASSERT_TRUE(writer.appendVideo(VideoFrame{second, storage->data(), 320, 240, 320 * 4}, i * 33'333'333LL));
+        writer.finish();
+    }
+    std::vector<QRgb> seen;
+    MovieReader(file).forEachVideoFrame([&](const QImage& frame, double) {
+        seen.push_back(frame.pixel(160, 120));
+        return true;
+    });
+    ASSERT_GE(seen.size(), 5u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const bool red = qRed(seen[i]) > 180 && qBlue(seen[i]) < 80, blue = qBlue(seen[i]) > 180 && qRed(seen[i]) < 80;
+        EXPECT_TRUE(i < 3 ? red : blue) << "frame " << i << ": " << std::hex << seen[i];
     }
 }
 

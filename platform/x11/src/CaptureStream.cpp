@@ -16,6 +16,7 @@
 #include <thread>
 #include <time.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -64,6 +65,38 @@ struct CaptureStream::Impl {
     bool xfixes = false;
     bool composite = false;
     std::unique_ptr<detail::LeftOutWindows> leftOut; // display source
+
+    // Display source: the screen's changes. While nothing has changed on the screen and the cursor
+    // has neither moved nor changed its shape, the last frame is handed on again instead of a new
+    // grab (the encoder sees the same buffer and need not convert it again).
+    xcb_damage_damage_t damage = 0;
+    std::uint8_t damageNotify = 0; // the event code of the extension's notification
+    bool damaged = true;
+    CapturedFrame previous;
+    struct CursorKey {
+        int x = 0, y = 0;
+        std::uint32_t serial = 0;
+        bool operator==(const CursorKey&) const = default;
+    } previousCursor;
+
+    // Reads what the server sent on its own: change reports, and the errors of requests sent
+    // without a check (a window closed while our windows were being painted over).
+    void readEvents() {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c())) {
+            if (damageNotify && (e->response_type & 0x7f) == damageNotify) damaged = true;
+            std::free(e);
+        }
+        if (xcb_connection_has_error(c())) throw X11Error("the connection to the X server broke");
+    }
+
+    // Whether the screen changed since the last grab; re-arms the report when it did.
+    bool screenChanged() {
+        if (!damaged) return false;
+        damaged = false;
+        // Ahead of the grab on the same connection: a change made while the grab runs is reported again.
+        xcb_damage_subtract(c(), damage, XCB_NONE, XCB_NONE);
+        return true;
+    }
     xcb_window_t windowTop = 0;
 
     std::thread thread;
@@ -81,10 +114,15 @@ struct CaptureStream::Impl {
         return detail::shmGetImage(c(), drawable, into, area, offset);
     }
 
-    // The cursor image at its place; `toFrame` maps root coordinates into the frame.
-    void pasteCursor(std::uint8_t* frame, size_t stride, int width, int height, int originX, int originY, double scale) {
-        if (!xfixes) return;
-        Reply cursor(xcb_xfixes_get_cursor_image_reply(c(), xcb_xfixes_get_cursor_image(c()), nullptr));
+    using CursorImage = Reply<xcb_xfixes_get_cursor_image_reply_t>;
+    CursorImage cursorImage() {
+        if (!xfixes) return CursorImage(nullptr);
+        return CursorImage(xcb_xfixes_get_cursor_image_reply(c(), xcb_xfixes_get_cursor_image(c()), nullptr));
+    }
+
+    // The cursor image at its place; `origin` and `scale` map root coordinates into the frame.
+    void pasteCursor(const CursorImage& cursor, std::uint8_t* frame, size_t stride, int width, int height, int originX,
+                     int originY, double scale) {
         if (!cursor) return;
         const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(cursor.value);
         const int left = cursor->x - cursor->xhot, top = cursor->y - cursor->yhot;
@@ -145,6 +183,20 @@ void CaptureStream::start() {
         const Rect clipped = detail::intersect(options_.area, {0, 0, rootW, rootH});
         if (!(clipped == options_.area)) throw X11Error("the area lies outside the screen");
         impl->leftOut = std::make_unique<detail::LeftOutWindows>(*impl->connection, options_.area);
+        if (impl->connection->hasExtension("DAMAGE")) {
+            Reply v(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+            const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+            if (v && ext && ext->present) {
+                impl->damage = xcb_generate_id(c);
+                impl->damageNotify = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+                if (xcb_generic_error_t* e = xcb_request_check(
+                        c, xcb_damage_create_checked(c, impl->damage, impl->connection->rootWindow(),
+                                                     XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+                    std::free(e);
+                    impl->damage = 0;
+                }
+            }
+        }
     } else {
         auto top = topLevelOf(*impl->connection, options_.window);
         if (!top) throw X11Error("the window does not exist");
@@ -174,6 +226,24 @@ void CaptureStream::start() {
                     next += missed * period;
                 }
                 next += period;
+                const Impl::CursorImage cursor =
+                    options_.window == 0 && options_.showCursor ? s.cursorImage() : Impl::CursorImage(nullptr);
+                if (options_.window == 0) {
+                    s.readEvents();
+                    const Impl::CursorKey key =
+                        cursor ? Impl::CursorKey{cursor->x, cursor->y, cursor->cursor_serial} : Impl::CursorKey{};
+                    const bool cursorMoved = !(key == s.previousCursor);
+                    s.previousCursor = key;
+                    const bool changed = !s.damage || s.screenChanged();
+                    if (s.previous.owner && !changed && !cursorMoved) {
+                        CapturedFrame again = s.previous;
+                        again.captureTime = monotonicNanoseconds();
+                        ++captured_;
+                        ++repeated_;
+                        if (onFrame_) onFrame_(again);
+                        continue;
+                    }
+                }
                 const int index = s.pool->acquire();
                 if (index < 0) {
                     ++dropped_;
@@ -198,7 +268,7 @@ void CaptureStream::start() {
                     }
                     s.leftOut->refresh(frame.captureTime, options_.exceptedWindows);
                     if (s.leftOut->any()) s.leftOut->paint(pixels, stride, s.scratch);
-                    if (options_.showCursor) s.pasteCursor(pixels, stride, area.width, area.height, -area.x, -area.y, 1.0);
+                    if (options_.showCursor) s.pasteCursor(cursor, pixels, stride, area.width, area.height, -area.x, -area.y, 1.0);
                 } else {
                     // Where the window's frame is now.
                     Reply geo(xcb_get_geometry_reply(s.c(), xcb_get_geometry(s.c(), s.windowTop), nullptr));
@@ -249,12 +319,13 @@ void CaptureStream::start() {
                         for (int x = 0; x < pw; ++x) d[x * 4 + 3] = 255;
                     }
                     if (options_.showCursor)
-                        s.pasteCursor(pixels, stride, area.width, area.height, ox - static_cast<int>(windowRect.x * scale),
+                        s.pasteCursor(s.cursorImage(), pixels, stride, area.width, area.height, ox - static_cast<int>(windowRect.x * scale),
                                       -static_cast<int>(windowRect.y * scale), scale);
                     frame.windowFrame = windowRect;
                     frame.placed = {ox, 0, pw, ph};
                 }
                 ++captured_;
+                if (options_.window == 0 && s.damage) s.previous = frame;
                 if (onFrame_) onFrame_(frame);
             }
         } catch (const std::exception& e) {
@@ -275,6 +346,8 @@ void CaptureStream::stop() {
     for (auto& s : impl_->pool->segments) xcb_shm_detach(c, s.seg);
     if (impl_->scratch.memory) xcb_shm_detach(c, impl_->scratch.seg);
     impl_->leftOut.reset();
+    impl_->previous = CapturedFrame{};
+    if (impl_->damage) xcb_damage_destroy(c, impl_->damage);
     xcb_flush(c);
     impl_.reset();
 }

@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::int64_t kScanInterval = 250'000'000LL;
 
-// Errors of the requests sent without a check (a window closed between the look at the stack and
-// the drawing) land among the events; nothing else is asked for on this connection.
-void dropQueuedEvents(xcb_connection_t* c) {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
-}
-
 } // namespace
 
 LeftOutWindows::LeftOutWindows(const X11Connection& connection, Rect area)
@@ -263,7 +257,6 @@ void LeftOutWindows::paint(std::uint8_t* frame, size_t stride, const Segment& sc
             std::memcpy(frame + stride * (r.y - area_.y + y) + static_cast<size_t>(r.x - area_.x) * 4,
                         src + static_cast<size_t>(r.width) * 4 * y, static_cast<size_t>(r.width) * 4);
     }
-    dropQueuedEvents(c_);
 }
 
 } // namespace quillora::platform::x11::detail

@@ -26,7 +26,8 @@ public:
     void refresh(std::int64_t now, const std::vector<unsigned>& excepted);
     bool any() const { return !leftOut_.empty(); }
     // Replaces the left-out windows inside the area of `frame` (the area's pixels, `stride` bytes a
-    // row). `scratch` is a segment at least as large as the area.
+    // row). `scratch` is a segment at least as large as the area. Errors of requests sent without a
+    // check (a window closed meanwhile) arrive among the connection's events; the owner reads them.
     void paint(std::uint8_t* frame, size_t stride, const Segment& scratch);
 
 private:

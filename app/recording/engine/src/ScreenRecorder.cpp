@@ -356,7 +356,8 @@ void ScreenRecorder::stop() {
             summary_.framesDropped = stats->framesDropped + captureDrops;
             summary_.finishError = writer->finishError();
             logger().info("frames written=" + std::to_string(stats->framesWritten) + " dropped by capture=" +
-                          std::to_string(captureDrops) + " by encoder=" + std::to_string(stats->framesDropped));
+                          std::to_string(captureDrops) + " by encoder=" + std::to_string(stats->framesDropped) +
+                          " repeated unchanged=" + std::to_string(stream->framesRepeated()));
         }
         currentRecordingDirectory_.reset();
         state_ = State::idle;

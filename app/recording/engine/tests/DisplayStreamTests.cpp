@@ -1,5 +1,6 @@
-// Our windows stay out of display frames: on a private desktop with a compositing manager, the
-// stream paints over them what the other windows show there, layer by layer.
+// The display stream on a private desktop with a compositing manager: our windows stay out of its
+// frames (painted over with what the other windows show there, layer by layer), and a screen that
+// does not change is not grabbed again.
 #include "RecordingDesktop.h"
 
 #include "quillora/platform/x11/CaptureStream.h"
@@ -59,6 +60,18 @@ public:
         sync();
     }
     void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    void paint(xcb_window_t w, std::uint32_t colour, int width, int height) {
+        const xcb_gcontext_t gc = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc, w, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
+        xcb_poly_fill_rectangle(c_, w, gc, 1, &all);
+        xcb_free_gc(c_, gc);
+        sync();
+    }
+    void movePointer(int x, int y) {
+        xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
+        sync();
+    }
 
 private:
     xcb_window_t make(int x, int y, int w, int h, std::uint8_t depth, xcb_visualid_t visual, std::uint32_t mask,
@@ -82,9 +95,13 @@ struct Frames {
     std::vector<std::uint32_t> pixels;
     int width = 0;
     long long count = 0;
+    std::vector<bool> sameBufferAsBefore; // per frame: the previous frame's very buffer again
+    std::shared_ptr<const void> last;
 
     void take(const x11::CapturedFrame& f) {
         std::lock_guard lock(mutex);
+        sameBufferAsBefore.push_back(last && !last.owner_before(f.owner) && !f.owner.owner_before(last));
+        last = f.owner;
         width = f.width;
         pixels.resize(static_cast<size_t>(f.width) * f.height);
         for (int y = 0; y < f.height; ++y) std::memcpy(&pixels[static_cast<size_t>(y) * f.width], f.data + f.stride * y, f.width * 4u);
@@ -191,5 +208,72 @@ TEST(LeftOutWindows, OurWindowsShowWhatLiesBeneathThemAndWhatStaysAbove) {
     ourPixels = 0;
     for (auto p : pixels) ourPixels += near(p, 0xff2020, 40);
     EXPECT_EQ(ourPixels, 0) << "our window shows after its move";
+    stream.stop();
+}
+
+TEST(DisplayStream, AnUnchangedScreenHandsOnItsLastFrameUntilThePixelsOrTheCursorChange) {
+    recordingtest::RecordingDesktop desktop(640, 400, false);
+    ASSERT_TRUE(desktop.compositing());
+    Windows windows;
+    const xcb_window_t window = windows.opaque(0, 0, 640, 400, 0x2040ff);
+    windows.movePointer(600, 350);
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, 640, 400};
+    options.fps = 30;
+    Frames frames;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) { frames.take(f); });
+    stream.start();
+    std::vector<std::uint32_t> pixels;
+    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; };
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return !pixels.empty() && near(at(100, 100), 0x2040ff);
+        },
+        std::chrono::seconds(20)));
+
+    // Still: most ticks hand on the very buffer of the tick before (the compositing manager may
+    // repaint now and then, which counts as a change).
+    auto repeatsOver = [&](int n) {
+        size_t from;
+        {
+            std::lock_guard lock(frames.mutex);
+            from = frames.sameBufferAsBefore.size();
+        }
+        for (int i = 0; i < n; ++i) frames.next();
+        std::lock_guard lock(frames.mutex);
+        return std::count(frames.sameBufferAsBefore.begin() + static_cast<long>(from), frames.sameBufferAsBefore.end(), true);
+    };
+    EXPECT_GE(repeatsOver(20), 15);
+    EXPECT_GT(stream.framesRepeated(), 0);
+
+    // New pixels are grabbed.
+    windows.paint(window, 0x00c000, 640, 400);
+    EXPECT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return near(at(100, 100), 0x00c000);
+        },
+        std::chrono::seconds(20)))
+        << hex(at(100, 100));
+
+    // So is a cursor that moved over a still screen: it shows at its new place.
+    auto cursorNear = [&](int cx, int cy) {
+        int marks = 0;
+        for (int y = cy - 12; y <= cy + 12; ++y)
+            for (int x = cx - 12; x <= cx + 12; ++x) marks += !near(at(x, y), 0x00c000, 40);
+        return marks;
+    };
+    pixels = frames.next();
+    ASSERT_GT(cursorNear(600, 350), 0) << "the cursor is pasted";
+    ASSERT_EQ(cursorNear(200, 150), 0);
+    windows.movePointer(200, 150);
+    EXPECT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return cursorNear(200, 150) > 0 && cursorNear(600, 350) == 0;
+        },
+        std::chrono::seconds(20)))
+        << "the moved cursor never showed";
     stream.stop();
 }
