@@ -84,6 +84,7 @@ struct CaptureStream::Impl {
     void readEvents() {
         while (xcb_generic_event_t* e = xcb_poll_for_event(c())) {
             if (damageNotify && (e->response_type & 0x7f) == damageNotify) damaged = true;
+            else if (leftOut) leftOut->handle(e);
             std::free(e);
         }
         if (xcb_connection_has_error(c())) throw X11Error("the connection to the X server broke");
@@ -183,6 +184,7 @@ void CaptureStream::start() {
         const Rect clipped = detail::intersect(options_.area, {0, 0, rootW, rootH});
         if (!(clipped == options_.area)) throw X11Error("the area lies outside the screen");
         impl->leftOut = std::make_unique<detail::LeftOutWindows>(*impl->connection, options_.area);
+        impl->leftOut->watch();
         if (impl->connection->hasExtension("DAMAGE")) {
             Reply v(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
             const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
@@ -266,6 +268,9 @@ void CaptureStream::start() {
                         ++dropped_;
                         continue;
                     }
+                    // What happened to the windows up to the grab has been reported by the time
+                    // its answer came: a window of ours that showed just before is in this look.
+                    s.readEvents();
                     s.leftOut->refresh(frame.captureTime, options_.exceptedWindows);
                     if (s.leftOut->any()) s.leftOut->paint(pixels, stride, s.scratch);
                     if (options_.showCursor) s.pasteCursor(cursor, pixels, stride, area.width, area.height, -area.x, -area.y, 1.0);

@@ -55,6 +55,33 @@ std::optional<LeftOutWindows::Format> LeftOutWindows::formatOf(xcb_visualid_t vi
     return std::nullopt;
 }
 
+void LeftOutWindows::watch() {
+    watching_ = true;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, connection_.rootWindow(), XCB_CW_EVENT_MASK, &mask);
+}
+
+void LeftOutWindows::handle(const xcb_generic_event_t* event) {
+    const std::uint32_t propertyChanges = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    switch (event->response_type & 0x7f) {
+    case XCB_CREATE_NOTIFY: {
+        // A new top-level: its mark may be set before or after it shows.
+        const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+        xcb_change_window_attributes(c_, e->window, XCB_CW_EVENT_MASK, &propertyChanges);
+        break;
+    }
+    case XCB_MAP_NOTIFY:
+    case XCB_REPARENT_NOTIFY:
+        scanned_ = false;
+        break;
+    case XCB_PROPERTY_NOTIFY:
+        if (reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == leftOutAtom_) scanned_ = false;
+        break;
+    default:
+        break;
+    }
+}
+
 void LeftOutWindows::refresh(std::int64_t now, const std::vector<unsigned>& excepted) {
     if (scanned_ && now - lastScan_ < kScanInterval) return;
     scanned_ = true;
@@ -67,9 +94,11 @@ void LeftOutWindows::refresh(std::int64_t now, const std::vector<unsigned>& exce
     const int count = xcb_query_tree_children_length(tree.value);
     std::vector<xcb_get_property_cookie_t> own(count);
     std::vector<xcb_query_tree_cookie_t> inner(count);
+    const std::uint32_t propertyChanges = XCB_EVENT_MASK_PROPERTY_CHANGE;
     for (int i = 0; i < count; ++i) {
         own[i] = xcb_get_property(c_, 0, children[i], leftOutAtom_, XCB_ATOM_CARDINAL, 0, 1);
         inner[i] = xcb_query_tree(c_, children[i]);
+        if (watching_) xcb_change_window_attributes(c_, children[i], XCB_CW_EVENT_MASK, &propertyChanges);
     }
     auto rootPixmap = xcb_get_property(c_, 0, root, rootPixmapAtom_, XCB_ATOM_PIXMAP, 0, 1);
     auto marked = [&](xcb_get_property_cookie_t cookie) {
@@ -84,8 +113,10 @@ void LeftOutWindows::refresh(std::int64_t now, const std::vector<unsigned>& exce
         Reply sub(xcb_query_tree_reply(c_, inner[i], nullptr));
         if (!sub) continue;
         const xcb_window_t* grand = xcb_query_tree_children(sub.value);
-        for (int k = 0; k < xcb_query_tree_children_length(sub.value); ++k)
+        for (int k = 0; k < xcb_query_tree_children_length(sub.value); ++k) {
             clientCookies.emplace_back(children[i], xcb_get_property(c_, 0, grand[k], leftOutAtom_, XCB_ATOM_CARDINAL, 0, 1));
+            if (watching_) xcb_change_window_attributes(c_, grand[k], XCB_CW_EVENT_MASK, &propertyChanges);
+        }
     }
     for (auto& [top, cookie] : clientCookies)
         if (marked(cookie)) leftOut_.push_back(top);

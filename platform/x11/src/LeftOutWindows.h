@@ -22,8 +22,14 @@ public:
     LeftOutWindows(const LeftOutWindows&) = delete;
     LeftOutWindows& operator=(const LeftOutWindows&) = delete;
 
-    // Finds the marked and the excepted windows again when the last look is older than a quarter second.
+    // Finds the marked and the excepted windows again when the last look is older than a quarter
+    // second or something that may concern them happened since (see `handle`).
     void refresh(std::int64_t now, const std::vector<unsigned>& excepted);
+    // Asks the server to report what the next look must not miss: windows created, mapped or
+    // reparented under the root, and the mark set on any window. The reports arrive as events on
+    // the connection; the owner passes each one to `handle` before it grabs.
+    void watch();
+    void handle(const xcb_generic_event_t* event);
     bool any() const { return !leftOut_.empty(); }
     // Replaces the left-out windows inside the area of `frame` (the area's pixels, `stride` bytes a
     // row). `scratch` is a segment at least as large as the area. Errors of requests sent without a
@@ -60,6 +66,7 @@ private:
     std::vector<xcb_window_t> leftOut_;
     std::int64_t lastScan_ = 0;
     bool scanned_ = false;
+    bool watching_ = false;
 };
 
 } // namespace quillora::platform::x11::detail

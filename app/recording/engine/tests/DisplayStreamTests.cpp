@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 
 namespace x11 = quillora::platform::x11;
@@ -24,10 +26,14 @@ public:
     ~Windows() { xcb_disconnect(c_); }
     xcb_connection_t* get() const { return c_; }
 
-    // An opaque window of one colour (0xRRGGBB).
-    xcb_window_t opaque(int x, int y, int w, int h, std::uint32_t colour) {
+    // An opaque window of one colour (0xRRGGBB), shown at once unless `show` is false.
+    xcb_window_t opaque(int x, int y, int w, int h, std::uint32_t colour, bool show = true) {
         const std::uint32_t values[] = {colour, 1u};
-        return make(x, y, w, h, 24, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        return make(x, y, w, h, 24, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values, show);
+    }
+    void show(xcb_window_t w) {
+        xcb_map_window(c_, w);
+        sync();
     }
     // A translucent window: 32-bit visual, premultiplied 0xAARRGGBB background.
     xcb_window_t translucent(int x, int y, int w, int h, std::uint32_t argb) {
@@ -75,12 +81,12 @@ public:
 
 private:
     xcb_window_t make(int x, int y, int w, int h, std::uint8_t depth, xcb_visualid_t visual, std::uint32_t mask,
-                      const std::uint32_t* values) {
+                      const std::uint32_t* values, bool show = true) {
         const xcb_window_t id = xcb_generate_id(c_);
         xcb_create_window(c_, depth, id, screen_->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
                           static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual, mask,
                           values);
-        xcb_map_window(c_, id);
+        if (show) xcb_map_window(c_, id);
         sync();
         return id;
     }
@@ -277,3 +283,85 @@ TEST(DisplayStream, AnUnchangedScreenHandsOnItsLastFrameUntilThePixelsOrTheCurso
         << "the moved cursor never showed";
     stream.stop();
 }
+
+namespace {
+struct AppearingCase {
+    const char* name;
+    bool markedBeforeShowing;
+    int framesItMayShow; // a mark set after the window shows races with the grab
+};
+void PrintTo(const AppearingCase& c, std::ostream* os) { *os << c.name; }
+class OurWindowAppearing : public ::testing::TestWithParam<AppearingCase> {};
+} // namespace
+
+// One of our windows that shows while the stream runs (the widget at the start of a recording) is
+// left out from its first frame: the stream hears of new windows and of the mark before it grabs.
+TEST_P(OurWindowAppearing, NeverShowsInAFrame) {
+    const auto& c = GetParam();
+    recordingtest::RecordingDesktop desktop(640, 400, false);
+    ASSERT_TRUE(desktop.compositing());
+    Windows windows;
+    const xcb_window_t background = windows.opaque(0, 0, 640, 400, 0x2040ff);
+    // A corner that changes all the time, as a screen being recorded does: every tick grabs.
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        Windows painter;
+        for (std::uint32_t n = 0; !done; ++n) {
+            const std::uint32_t colour = n % 2 ? 0x303030u : 0xd0d0d0u;
+            const xcb_gcontext_t gc = xcb_generate_id(painter.get());
+            xcb_create_gc(painter.get(), gc, background, XCB_GC_FOREGROUND, &colour);
+            const xcb_rectangle_t corner{600, 360, 40, 40};
+            xcb_poly_fill_rectangle(painter.get(), background, gc, 1, &corner);
+            xcb_free_gc(painter.get(), gc);
+            painter.sync();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Join() {
+            done = true;
+            t.join();
+        }
+    } join{done, ticker};
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, 640, 400};
+    options.fps = 30;
+    options.showCursor = false;
+    std::mutex mutex;
+    int framesShowingIt = 0;
+    long long frames = 0;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) {
+        int red = 0;
+        for (int y = 110; y < 190; y += 8) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(f.data + f.stride * y);
+            for (int x = 110; x < 290; x += 8) red += near(row[x], 0xff2020, 40);
+        }
+        std::lock_guard lock(mutex);
+        framesShowingIt += red > 0;
+        ++frames;
+    });
+    stream.start();
+    auto framesSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return frames;
+    };
+    // Well past the stream's first look at the windows, between two of its regular looks (a quarter
+    // second apart, eight frames).
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return framesSoFar() > 19; }, std::chrono::seconds(20)));
+    x11::X11Connection connection;
+    const xcb_window_t ours = windows.opaque(100, 100, 200, 100, 0xff2020, false);
+    if (c.markedBeforeShowing) x11::markLeftOutOfCaptures(connection, ours, true);
+    windows.show(ours);
+    if (!c.markedBeforeShowing) x11::markLeftOutOfCaptures(connection, ours, true);
+    const long long shownAt = framesSoFar();
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return framesSoFar() > shownAt + 30; }, std::chrono::seconds(20)));
+    stream.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_LE(framesShowingIt, c.framesItMayShow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mark, OurWindowAppearing,
+                         ::testing::Values(AppearingCase{"setBeforeItShows", true, 0}, AppearingCase{"setJustAfter", false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
