@@ -83,8 +83,12 @@ struct CaptureStream::Impl {
     // without a check (a window closed while our windows were being painted over).
     void readEvents() {
         while (xcb_generic_event_t* e = xcb_poll_for_event(c())) {
-            if (damageNotify && (e->response_type & 0x7f) == damageNotify) damaged = true;
-            else if (leftOut) leftOut->handle(e);
+            if (damageNotify && (e->response_type & 0x7f) == damageNotify) {
+                damaged = true;
+                if (leftOut) leftOut->rearm(e);
+            } else if (leftOut) {
+                leftOut->handle(e);
+            }
             std::free(e);
         }
         if (xcb_connection_has_error(c())) throw X11Error("the connection to the X server broke");
@@ -196,6 +200,8 @@ void CaptureStream::start() {
                                                      XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
                     std::free(e);
                     impl->damage = 0;
+                } else {
+                    impl->leftOut->reportChangesBeneath(impl->damageNotify);
                 }
             }
         }

@@ -3,6 +3,7 @@
 #include "quillora/platform/x11/CaptureStream.h"
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 
 namespace quillora::platform::x11::detail {
 
@@ -42,7 +43,19 @@ LeftOutWindows::LeftOutWindows(const X11Connection& connection, Rect area)
     render_ = true;
 }
 
+bool LeftOutWindows::rearm(const xcb_generic_event_t* event) {
+    if (!damageNotify_ || (event->response_type & 0x7f) != damageNotify_) return false;
+    const auto damage = reinterpret_cast<const xcb_damage_notify_event_t*>(event)->damage;
+    for (const auto& [window, object] : beneathDamage_)
+        if (object == damage) {
+            xcb_damage_subtract(c_, object, XCB_NONE, XCB_NONE);
+            return true;
+        }
+    return false;
+}
+
 LeftOutWindows::~LeftOutWindows() {
+    for (const auto& [window, object] : beneathDamage_) xcb_damage_destroy(c_, object);
     if (background_) xcb_render_free_picture(c_, background_);
     if (canvasPicture_) xcb_render_free_picture(c_, canvasPicture_);
     if (canvas_) xcb_free_pixmap(c_, canvas_);
@@ -248,6 +261,24 @@ void LeftOutWindows::paint(std::uint8_t* frame, size_t stride, const Segment& sc
             s.named = xcb_composite_name_window_pixmap_checked(c_, w.id, s.pixmap);
         }
         sources.push_back(s);
+    }
+    if (damageNotify_) {
+        // Change reports for exactly the windows drawn here.
+        std::vector<std::pair<xcb_window_t, std::uint32_t>> kept;
+        for (const auto& s : sources) {
+            auto known = std::find_if(beneathDamage_.begin(), beneathDamage_.end(),
+                                      [&](const auto& d) { return d.first == s.window->id; });
+            if (known != beneathDamage_.end()) {
+                kept.push_back(*known);
+                beneathDamage_.erase(known);
+            } else {
+                const std::uint32_t object = xcb_generate_id(c_);
+                xcb_damage_create(c_, object, s.window->id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+                kept.emplace_back(s.window->id, object);
+            }
+        }
+        for (const auto& [window, object] : beneathDamage_) xcb_damage_destroy(c_, object);
+        beneathDamage_ = std::move(kept);
     }
     std::vector<xcb_render_picture_t> pictures;
     for (auto& s : sources) {

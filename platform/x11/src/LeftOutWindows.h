@@ -30,6 +30,12 @@ public:
     // the connection; the owner passes each one to `handle` before it grabs.
     void watch();
     void handle(const xcb_generic_event_t* event);
+    // With XDamage: the windows drawn in place of ours get change reports of their own (a change
+    // hidden behind our window changes nothing on the screen, yet the frame shows it). Their
+    // notifications carry `damageNotify`; `rearm` takes each one.
+    void reportChangesBeneath(std::uint8_t damageNotify) { damageNotify_ = damageNotify; }
+    // Whether the notification was for one of those windows; re-arms its report.
+    bool rearm(const xcb_generic_event_t* event);
     bool any() const { return !leftOut_.empty(); }
     // Replaces the left-out windows inside the area of `frame` (the area's pixels, `stride` bytes a
     // row). `scratch` is a segment at least as large as the area. Errors of requests sent without a
@@ -66,6 +72,8 @@ private:
     std::vector<xcb_window_t> leftOut_;
     std::int64_t lastScan_ = 0;
     bool scanned_ = false;
+    std::uint8_t damageNotify_ = 0;
+    std::vector<std::pair<xcb_window_t, std::uint32_t>> beneathDamage_; // window, its damage object
     bool watching_ = false;
 };
 

@@ -365,3 +365,49 @@ TEST_P(OurWindowAppearing, NeverShowsInAFrame) {
 INSTANTIATE_TEST_SUITE_P(Mark, OurWindowAppearing,
                          ::testing::Values(AppearingCase{"setBeforeItShows", true, 0}, AppearingCase{"setJustAfter", false, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A change hidden behind our window changes nothing on the screen, yet the frames show what lies
+// beneath our window: they must not repeat a stale picture.
+TEST(DisplayStream, AChangeHiddenBehindOurWindowShowsInTheFrames) {
+    recordingtest::RecordingDesktop desktop(640, 400, false);
+    ASSERT_TRUE(desktop.compositing());
+    Windows windows;
+    const xcb_window_t background = windows.opaque(0, 0, 640, 400, 0x2040ff);
+    const xcb_window_t ours = windows.opaque(100, 100, 200, 100, 0xff2020);
+    x11::X11Connection connection;
+    x11::markLeftOutOfCaptures(connection, ours, true);
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, 640, 400};
+    options.fps = 30;
+    options.showCursor = false;
+    Frames frames;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) { frames.take(f); });
+    stream.start();
+    std::vector<std::uint32_t> pixels;
+    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; };
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return !pixels.empty() && near(at(150, 150), 0x2040ff);
+        },
+        std::chrono::seconds(20)));
+    // Still: the frames repeat.
+    const long long repeatedBefore = stream.framesRepeated();
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return stream.framesRepeated() > repeatedBefore + 5; }, std::chrono::seconds(20)));
+
+    // Green drawn only where our window covers the background.
+    const std::uint32_t green = 0x00c000;
+    const xcb_gcontext_t gc = xcb_generate_id(windows.get());
+    xcb_create_gc(windows.get(), gc, background, XCB_GC_FOREGROUND, &green);
+    const xcb_rectangle_t hidden{120, 120, 100, 50};
+    xcb_poly_fill_rectangle(windows.get(), background, gc, 1, &hidden);
+    windows.sync();
+    EXPECT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return near(at(150, 140), green);
+        },
+        std::chrono::seconds(10)))
+        << "beneath our window the frames still show " << hex(at(150, 140));
+    stream.stop();
+}
