@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,12 @@ struct CaptureStream::Impl {
             std::free(e);
         }
         if (xcb_connection_has_error(c())) throw X11Error("the connection to the X server broke");
+    }
+
+    // A tick that meant to grab but could not: the next one grabs whatever the reports say.
+    void grabMissed() {
+        damaged = true;
+        previousCursor = {INT_MIN, INT_MIN, 0};
     }
 
     // Whether the screen changed since the last grab; re-arms the report when it did.
@@ -255,6 +262,7 @@ void CaptureStream::start() {
                 const int index = s.pool->acquire();
                 if (index < 0) {
                     ++dropped_;
+                    s.grabMissed();
                     continue;
                 }
                 auto pool = s.pool;
@@ -272,6 +280,7 @@ void CaptureStream::start() {
                 if (options_.window == 0) {
                     if (!s.shmGet(s.connection->rootWindow(), seg, area)) {
                         ++dropped_;
+                        s.grabMissed();
                         continue;
                     }
                     // What happened to the windows up to the grab has been reported by the time

@@ -66,12 +66,10 @@ public:
         sync();
     }
     void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-    void paint(xcb_window_t w, std::uint32_t colour, int width, int height) {
-        const xcb_gcontext_t gc = xcb_generate_id(c_);
-        xcb_create_gc(c_, gc, w, XCB_GC_FOREGROUND, &colour);
-        const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
-        xcb_poly_fill_rectangle(c_, w, gc, 1, &all);
-        xcb_free_gc(c_, gc);
+    // A new colour for the whole window (its background too, so it stays when the window is cleared).
+    void paint(xcb_window_t w, std::uint32_t colour) {
+        xcb_change_window_attributes(c_, w, XCB_CW_BACK_PIXEL, &colour);
+        xcb_clear_area(c_, 0, w, 0, 0, 0, 0);
         sync();
     }
     void movePointer(int x, int y) {
@@ -254,7 +252,7 @@ TEST(DisplayStream, AnUnchangedScreenHandsOnItsLastFrameUntilThePixelsOrTheCurso
     EXPECT_GT(stream.framesRepeated(), 0);
 
     // New pixels are grabbed.
-    windows.paint(window, 0x00c000, 640, 400);
+    windows.paint(window, 0x00c000);
     EXPECT_TRUE(quillora::testing::waitUntil(
         [&] {
             pixels = frames.next();
@@ -410,4 +408,50 @@ TEST(DisplayStream, AChangeHiddenBehindOurWindowShowsInTheFrames) {
         std::chrono::seconds(10)))
         << "beneath our window the frames still show " << hex(at(150, 140));
     stream.stop();
+}
+
+// A change that came while every buffer was still held downstream is grabbed once one comes back:
+// the tick that could not grab does not count it as taken.
+TEST(DisplayStream, AChangeMetWithNoFreeBufferIsGrabbedWhenOneComesBack) {
+    recordingtest::RecordingDesktop desktop(640, 400, false);
+    ASSERT_TRUE(desktop.compositing());
+    Windows windows;
+    const xcb_window_t window = windows.opaque(20, 20, 600, 360, 0x2040ff);
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, 640, 400};
+    options.fps = 30;
+    options.showCursor = false;
+    options.bufferCount = 3;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const void>> held; // a slow consumer keeps every buffer it is given
+    std::uint32_t latest = 0;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) {
+        std::lock_guard lock(mutex);
+        held.push_back(f.owner);
+        latest = reinterpret_cast<const std::uint32_t*>(f.data + f.stride * 200)[320];
+    });
+    auto latestPixel = [&] {
+        std::lock_guard lock(mutex);
+        return latest;
+    };
+    stream.start();
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return near(latestPixel(), 0x2040ff); }, std::chrono::seconds(20)));
+    for (std::uint32_t colour : {0x00c000u, 0xffff00u}) {
+        windows.paint(window, colour);
+        ASSERT_TRUE(quillora::testing::waitUntil([&] { return near(latestPixel(), colour); }, std::chrono::seconds(20)))
+            << hex(latestPixel());
+    }
+    // Every buffer is taken now; the next change finds none.
+    const long long droppedBefore = stream.framesDropped();
+    windows.paint(window, 0xc000c0);
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return stream.framesDropped() > droppedBefore + 2; }, std::chrono::seconds(20)));
+    {
+        std::lock_guard lock(mutex);
+        held.clear();
+    }
+    EXPECT_TRUE(quillora::testing::waitUntil([&] { return near(latestPixel(), 0xc000c0); }, std::chrono::seconds(10)))
+        << "the frames still show " << hex(latestPixel());
+    stream.stop();
+    std::lock_guard lock(mutex);
+    held.clear();
 }
