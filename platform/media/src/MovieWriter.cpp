@@ -1,5 +1,7 @@
 #include "quillora/media/MovieWriter.h"
 
+#include "BgraToYuv420.h"
+
 #include "quillora/media/AssetWriter.h"
 #include "quillora/media/MovieHeaderPlacement.h"
 
@@ -9,7 +11,6 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -65,8 +66,11 @@ struct MovieWriter::Impl {
     AVFormatContext* format = nullptr;
     AVCodecContext* video = nullptr;
     AVStream* videoStream = nullptr;
-    SwsContext* sws = nullptr;
     AVFrame* yuv = nullptr;
+    struct {
+        std::weak_ptr<const void> owner;
+        const std::uint8_t* data = nullptr;
+    } lastConverted; // the source of the picture in `yuv`
     AVPacket* packet = nullptr;
     std::vector<AudioTrack> audio;
 
@@ -86,7 +90,6 @@ struct MovieWriter::Impl {
     ~Impl() { release(); }
 
     void release() {
-        if (sws) sws_freeContext(sws), sws = nullptr;
         if (yuv) av_frame_free(&yuv);
         if (packet) av_packet_free(&packet);
         if (video) avcodec_free_context(&video);
@@ -173,22 +176,6 @@ struct MovieWriter::Impl {
         av_dict_free(&muxOptions);
         if (rc < 0) throw MediaError("cannot write the movie header: " + avError(rc));
 
-        // The colour conversion runs in slices on a few threads: at 60 frames a second of a large
-        // screen, one thread converting and feeding the encoder would be the bottleneck.
-        sws = sws_alloc_context();
-        if (!sws) throw MediaError("cannot convert the frames");
-        av_opt_set_int(sws, "srcw", v.width, 0);
-        av_opt_set_int(sws, "srch", v.height, 0);
-        av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
-        av_opt_set_int(sws, "dstw", v.width, 0);
-        av_opt_set_int(sws, "dsth", v.height, 0);
-        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(sws, "sws_flags", SWS_FAST_BILINEAR, 0);
-        av_opt_set_int(sws, "threads", v.width * v.height >= 1280 * 720 ? 4 : 1, 0);
-        if (sws_init_context(sws, nullptr, nullptr) < 0) throw MediaError("cannot convert the frames");
-        // RGB to YUV with the BT.709 matrix the stream is tagged with (the default would be BT.601).
-        const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
         yuv = av_frame_alloc();
         yuv->format = AV_PIX_FMT_YUV420P;
         yuv->width = v.width;
@@ -218,16 +205,18 @@ struct MovieWriter::Impl {
         if (pts <= lastVideoPts) pts = lastVideoPts + 1; // timestamps must rise
         lastVideoPts = pts;
         if (av_frame_make_writable(yuv) < 0) throw MediaError("out of memory");
-        AVFrame* source = av_frame_alloc();
-        if (!source) throw MediaError("out of memory");
-        source->format = AV_PIX_FMT_BGRA;
-        source->width = f.width;
-        source->height = f.height;
-        source->data[0] = const_cast<std::uint8_t*>(f.data);
-        source->linesize[0] = static_cast<int>(f.stride);
-        const int converted = sws_scale_frame(sws, yuv, source);
-        av_frame_free(&source);
-        if (converted < 0) throw MediaError("cannot convert a frame: " + avError(converted));
+        // The very same buffer again (a capture that found the screen unchanged hands on its last
+        // frame): the converted picture is still here. A buffer that has been filled anew comes
+        // with an owner of its own, even at the same address.
+        const bool again = f.data == lastConverted.data && !lastConverted.owner.expired() &&
+                           !lastConverted.owner.owner_before(f.owner) && !f.owner.owner_before(lastConverted.owner);
+        lastConverted = {f.owner, f.data};
+        if (!again) {
+            // RGB to YUV with the BT.709 matrix the stream is tagged with.
+            detail::bgraToYuv420(f.data, f.stride, f.width, f.height,
+                                 {yuv->data[0], yuv->data[1], yuv->data[2], static_cast<size_t>(yuv->linesize[0]),
+                                  static_cast<size_t>(yuv->linesize[1]), static_cast<size_t>(yuv->linesize[2])});
+        }
         yuv->pts = pts;
         int rc = avcodec_send_frame(video, yuv);
         if (rc < 0) throw MediaError("encoding failed: " + avError(rc));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -143,6 +144,74 @@ TEST(MovieWriter, WritesHevcHvc1WithAacTracksAndTheHeaderFirst) {
     float peak = 0;
     for (size_t i = 4000; i < mono.size() - 4000; ++i) peak = std::max(peak, std::abs(mono[i]));
     EXPECT_NEAR(peak, 1.0f, 0.05f); // two tracks of 0.5 summed
+}
+
+// Screen colours come back from the file as they went in: the conversion uses the matrix and range
+// the stream is tagged with, so a player shows them unchanged.
+TEST(MovieWriter, ColoursReadBackAsWritten) {
+    TempFolder folder;
+    const fs::path file = folder.path / "video.mp4";
+    const std::vector<QRgb> colours = {qRgb(230, 40, 30), qRgb(20, 200, 60), qRgb(40, 60, 220), qRgb(128, 128, 128),
+                                       qRgb(250, 250, 250), qRgb(20, 20, 20), qRgb(0, 192, 192)};
+    {
+        MovieWriter writer(smallMovie(file, 0));
+        for (size_t i = 0; i < colours.size(); ++i) {
+            // Each colour is held for a few frames, so the encoder settles on it.
+            auto pixels = solidFrame(320, 240, qBlue(colours[i]), qGreen(colours[i]), qRed(colours[i]));
+            for (int k = 0; k < 4; ++k)
+                ASSERT_TRUE(writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4},
+                                               static_cast<std::int64_t>(i * 4 + k) * 33'333'333LL));
+        }
+        writer.finish();
+    }
+    MovieReader reader(file);
+    std::vector<QRgb> seen;
+    reader.forEachVideoFrame([&](const QImage& frame, double) {
+        seen.push_back(frame.pixel(160, 120));
+        return true;
+    });
+    ASSERT_GE(seen.size(), colours.size() * 4 - 1);
+    for (size_t i = 0; i < colours.size(); ++i) {
+        const QRgb got = seen[i * 4 + 2], want = colours[i];
+        EXPECT_LE(std::abs(qRed(got) - qRed(want)), 4) << i << ": " << std::hex << got << " for " << want;
+        EXPECT_LE(std::abs(qGreen(got) - qGreen(want)), 4) << i << ": " << std::hex << got << " for " << want;
+        EXPECT_LE(std::abs(qBlue(got) - qBlue(want)), 4) << i << ": " << std::hex << got << " for " << want;
+    }
+}
+
+// A frame handed on again (same owner, same pixels) is written again; a buffer filled anew at the
+// same address comes with a new owner and is converted anew, as a capture's pool of buffers does.
+TEST(MovieWriter, AFrameHandedOnAgainRepeatsAndARefilledBufferShowsItsNewPixels) {
+    TempFolder folder;
+    const fs::path file = folder.path / "video.mp4";
+    auto storage = solidFrame(320, 240, 30, 40, 220); // red
+    std::atomic<bool> released{false};
+    {
+        MovieWriter writer(smallMovie(file, 0));
+        {
+            std::shared_ptr<const void> first(storage->data(), [&](const void*) { released = true; });
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE(writer.appendVideo(VideoFrame{first, storage->data(), 320, 240, 320 * 4}, i * 33'333'333LL));
+        }
+        // Back in the pool once the writer is done with it; refilled blue at the same address.
+        ASSERT_TRUE(quillora::testing::waitUntil([&] { return released.load(); }, std::chrono::seconds(30)));
+        auto blue = solidFrame(320, 240, 220, 40, 30);
+        std::memcpy(storage->data(), blue->data(), storage->size());
+        std::shared_ptr<const void> second(storage->data(), [](const void*) {});
+        for (int i = 3; i < 6; ++i)
+            ASSERT_TRUE(writer.appendVideo(VideoFrame{second, storage->data(), 320, 240, 320 * 4}, i * 33'333'333LL));
+        writer.finish();
+    }
+    std::vector<QRgb> seen;
+    MovieReader(file).forEachVideoFrame([&](const QImage& frame, double) {
+        seen.push_back(frame.pixel(160, 120));
+        return true;
+    });
+    ASSERT_GE(seen.size(), 5u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const bool red = qRed(seen[i]) > 180 && qBlue(seen[i]) < 80, blue = qBlue(seen[i]) > 180 && qRed(seen[i]) < 80;
+        EXPECT_TRUE(i < 3 ? red : blue) << "frame " << i << ": " << std::hex << seen[i];
+    }
 }
 
 TEST(MovieWriter, AFullQueueDropsFramesInsteadOfWaiting) {

@@ -2,8 +2,12 @@
 
 #include "quillora/platform/x11/X11Connection.h"
 
+#include "LeftOutWindows.h"
+#include "XcbSupport.h"
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <time.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -25,55 +30,10 @@ std::int64_t monotonicNanoseconds() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
 
+using detail::Reply;
+using detail::Segment;
+
 namespace {
-
-template <typename T> struct Reply {
-    T* value = nullptr;
-    explicit Reply(T* v) : value(v) {}
-    ~Reply() { std::free(value); }
-    Reply(const Reply&) = delete;
-    Reply(Reply&& o) noexcept : value(o.value) { o.value = nullptr; }
-    T* operator->() const { return value; }
-    explicit operator bool() const { return value != nullptr; }
-};
-
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-    auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
-    Reply reply(xcb_intern_atom_reply(c, cookie, nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
-
-Rect intersect(const Rect& a, const Rect& b) {
-    const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-    const int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
-    if (x1 <= x0 || y1 <= y0) return {};
-    return {x0, y0, x1 - x0, y1 - y0};
-}
-
-// One System V shared-memory segment attached on both sides.
-struct Segment {
-    void* memory = nullptr;
-    size_t size = 0;
-    xcb_shm_seg_t seg = 0;
-};
-
-Segment makeSegment(xcb_connection_t* c, size_t size) {
-    Segment s;
-    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0) throw X11Error("cannot create a shared-memory buffer");
-    s.memory = shmat(id, nullptr, 0);
-    // Removed at once: the segment goes away when both sides have detached, even after a crash.
-    shmctl(id, IPC_RMID, nullptr);
-    if (s.memory == reinterpret_cast<void*>(-1)) throw X11Error("cannot map a shared-memory buffer");
-    s.size = size;
-    s.seg = xcb_generate_id(c);
-    if (xcb_generic_error_t* e = xcb_request_check(c, xcb_shm_attach_checked(c, s.seg, static_cast<uint32_t>(id), 0))) {
-        std::free(e);
-        shmdt(s.memory);
-        throw X11Error("the X server cannot share memory with us");
-    }
-    return s;
-}
 
 // Frame buffers handed downstream; a buffer comes back when the last holder lets go, which may be
 // after the stream has stopped, so the pool lives as long as any buffer does.
@@ -97,13 +57,6 @@ struct BufferPool {
     }
 };
 
-struct TopLevel {
-    xcb_window_t id = 0;
-    Rect rect;
-    bool viewable = false;
-    bool leftOut = false;
-};
-
 } // namespace
 
 struct CaptureStream::Impl {
@@ -112,9 +65,50 @@ struct CaptureStream::Impl {
     Segment scratch; // window pixels (display: what lies beneath; window source: the frame)
     bool xfixes = false;
     bool composite = false;
-    xcb_atom_t leftOutAtom = XCB_ATOM_NONE;
-    std::vector<xcb_window_t> leftOutWindows; // top-levels, refreshed a few times a second
-    std::int64_t lastScan = 0;
+    std::unique_ptr<detail::LeftOutWindows> leftOut; // display source
+
+    // Display source: the screen's changes. While nothing has changed on the screen and the cursor
+    // has neither moved nor changed its shape, the last frame is handed on again instead of a new
+    // grab (the encoder sees the same buffer and need not convert it again).
+    xcb_damage_damage_t damage = 0;
+    std::uint8_t damageNotify = 0; // the event code of the extension's notification
+    bool damaged = true;
+    CapturedFrame previous;
+    struct CursorKey {
+        int x = 0, y = 0;
+        std::uint32_t serial = 0;
+        bool operator==(const CursorKey&) const = default;
+    } previousCursor;
+
+    // Reads what the server sent on its own: change reports, and the errors of requests sent
+    // without a check (a window closed while our windows were being painted over).
+    void readEvents() {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c())) {
+            if (damageNotify && (e->response_type & 0x7f) == damageNotify) {
+                damaged = true;
+                if (leftOut) leftOut->rearm(e);
+            } else if (leftOut) {
+                leftOut->handle(e);
+            }
+            std::free(e);
+        }
+        if (xcb_connection_has_error(c())) throw X11Error("the connection to the X server broke");
+    }
+
+    // A tick that meant to grab but could not: the next one grabs whatever the reports say.
+    void grabMissed() {
+        damaged = true;
+        previousCursor = {INT_MIN, INT_MIN, 0};
+    }
+
+    // Whether the screen changed since the last grab; re-arms the report when it did.
+    bool screenChanged() {
+        if (!damaged) return false;
+        damaged = false;
+        // Ahead of the grab on the same connection: a change made while the grab runs is reported again.
+        xcb_damage_subtract(c(), damage, XCB_NONE, XCB_NONE);
+        return true;
+    }
     xcb_window_t windowTop = 0;
 
     std::thread thread;
@@ -129,101 +123,18 @@ struct CaptureStream::Impl {
     xcb_connection_t* c() const { return connection->get(); }
 
     bool shmGet(xcb_drawable_t drawable, const Segment& into, Rect area, size_t offset = 0) {
-        auto cookie = xcb_shm_get_image(c(), drawable, static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
-                                        static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height), ~0u,
-                                        XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg, static_cast<uint32_t>(offset));
-        xcb_generic_error_t* error = nullptr;
-        Reply reply(xcb_shm_get_image_reply(c(), cookie, &error));
-        std::free(error);
-        return static_cast<bool>(reply);
+        return detail::shmGetImage(c(), drawable, into, area, offset);
     }
 
-    // Our marked windows and the excepted ones, as top-levels.
-    void scanLeftOut(const std::vector<unsigned>& excepted) {
-        leftOutWindows.clear();
-        xcb_window_t root = connection->rootWindow();
-        Reply tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), root), nullptr));
-        if (!tree) return;
-        const xcb_window_t* children = xcb_query_tree_children(tree.value);
-        const int count = xcb_query_tree_children_length(tree.value);
-        std::vector<xcb_get_property_cookie_t> own(count);
-        std::vector<xcb_query_tree_cookie_t> inner(count);
-        for (int i = 0; i < count; ++i) {
-            own[i] = xcb_get_property(c(), 0, children[i], leftOutAtom, XCB_ATOM_CARDINAL, 0, 1);
-            inner[i] = xcb_query_tree(c(), children[i]);
-        }
-        auto marked = [&](xcb_get_property_cookie_t cookie) {
-            Reply p(xcb_get_property_reply(c(), cookie, nullptr));
-            return p && p->format == 32 && xcb_get_property_value_length(p.value) >= 4 &&
-                   *static_cast<std::uint32_t*>(xcb_get_property_value(p.value)) != 0;
-        };
-        std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> clientCookies;
-        for (int i = 0; i < count; ++i) {
-            if (marked(own[i])) leftOutWindows.push_back(children[i]);
-            Reply sub(xcb_query_tree_reply(c(), inner[i], nullptr));
-            if (!sub) continue;
-            const xcb_window_t* grand = xcb_query_tree_children(sub.value);
-            for (int k = 0; k < xcb_query_tree_children_length(sub.value); ++k)
-                clientCookies.emplace_back(children[i],
-                                           xcb_get_property(c(), 0, grand[k], leftOutAtom, XCB_ATOM_CARDINAL, 0, 1));
-        }
-        for (auto& [top, cookie] : clientCookies)
-            if (marked(cookie)) leftOutWindows.push_back(top);
-        for (unsigned w : excepted)
-            if (auto top = topLevelOf(*connection, w)) leftOutWindows.push_back(*top);
+    using CursorImage = Reply<xcb_xfixes_get_cursor_image_reply_t>;
+    CursorImage cursorImage() {
+        if (!xfixes) return CursorImage(nullptr);
+        return CursorImage(xcb_xfixes_get_cursor_image_reply(c(), xcb_xfixes_get_cursor_image(c()), nullptr));
     }
 
-    std::vector<TopLevel> stacking() {
-        std::vector<TopLevel> out;
-        xcb_window_t root = connection->rootWindow();
-        Reply tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), root), nullptr));
-        if (!tree) return out;
-        const xcb_window_t* children = xcb_query_tree_children(tree.value);
-        const int count = xcb_query_tree_children_length(tree.value);
-        std::vector<xcb_get_geometry_cookie_t> geo(count);
-        std::vector<xcb_get_window_attributes_cookie_t> attrs(count);
-        for (int i = 0; i < count; ++i) {
-            geo[i] = xcb_get_geometry(c(), children[i]);
-            attrs[i] = xcb_get_window_attributes(c(), children[i]);
-        }
-        for (int i = 0; i < count; ++i) {
-            Reply g(xcb_get_geometry_reply(c(), geo[i], nullptr));
-            Reply a(xcb_get_window_attributes_reply(c(), attrs[i], nullptr));
-            if (!g || !a) continue;
-            TopLevel t;
-            t.id = children[i];
-            t.rect = {g->x + g->border_width, g->y + g->border_width, g->width, g->height};
-            t.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
-            t.leftOut = std::find(leftOutWindows.begin(), leftOutWindows.end(), children[i]) != leftOutWindows.end();
-            out.push_back(t);
-        }
-        return out;
-    }
-
-    // Paints `rect` (root coordinates, inside `area`) of the frame with the non-excluded windows there,
-    // bottom to top, over black.
-    void paintBeneath(std::uint8_t* frame, size_t stride, const Rect& area, const Rect& rect,
-                      const std::vector<TopLevel>& windows) {
-        for (int y = 0; y < rect.height; ++y)
-            std::memset(frame + stride * (rect.y - area.y + y) + static_cast<size_t>(rect.x - area.x) * 4, 0,
-                        static_cast<size_t>(rect.width) * 4);
-        for (const auto& w : windows) {
-            if (!w.viewable || w.leftOut) continue;
-            const Rect part = intersect(w.rect, rect);
-            if (part.width == 0) continue;
-            if (static_cast<size_t>(part.width) * part.height * 4 > scratch.size) continue;
-            if (!shmGet(w.id, scratch, {part.x - w.rect.x, part.y - w.rect.y, part.width, part.height})) continue;
-            const auto* src = static_cast<const std::uint8_t*>(scratch.memory);
-            for (int y = 0; y < part.height; ++y)
-                std::memcpy(frame + stride * (part.y - area.y + y) + static_cast<size_t>(part.x - area.x) * 4,
-                            src + static_cast<size_t>(part.width) * 4 * y, static_cast<size_t>(part.width) * 4);
-        }
-    }
-
-    // The cursor image at its place; `toFrame` maps root coordinates into the frame.
-    void pasteCursor(std::uint8_t* frame, size_t stride, int width, int height, int originX, int originY, double scale) {
-        if (!xfixes) return;
-        Reply cursor(xcb_xfixes_get_cursor_image_reply(c(), xcb_xfixes_get_cursor_image(c()), nullptr));
+    // The cursor image at its place; `origin` and `scale` map root coordinates into the frame.
+    void pasteCursor(const CursorImage& cursor, std::uint8_t* frame, size_t stride, int width, int height, int originX,
+                     int originY, double scale) {
         if (!cursor) return;
         const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(cursor.value);
         const int left = cursor->x - cursor->xhot, top = cursor->y - cursor->yhot;
@@ -279,11 +190,28 @@ void CaptureStream::start() {
         Reply v(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
         impl->composite = static_cast<bool>(v);
     }
-    impl->leftOutAtom = internAtom(c, kLeftOutOfCapturesProperty);
     const int rootW = impl->connection->screen()->width_in_pixels, rootH = impl->connection->screen()->height_in_pixels;
     if (options_.window == 0) {
-        const Rect clipped = intersect(options_.area, {0, 0, rootW, rootH});
+        const Rect clipped = detail::intersect(options_.area, {0, 0, rootW, rootH});
         if (!(clipped == options_.area)) throw X11Error("the area lies outside the screen");
+        impl->leftOut = std::make_unique<detail::LeftOutWindows>(*impl->connection, options_.area);
+        impl->leftOut->watch();
+        if (impl->connection->hasExtension("DAMAGE")) {
+            Reply v(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+            const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+            if (v && ext && ext->present) {
+                impl->damage = xcb_generate_id(c);
+                impl->damageNotify = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+                if (xcb_generic_error_t* e = xcb_request_check(
+                        c, xcb_damage_create_checked(c, impl->damage, impl->connection->rootWindow(),
+                                                     XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+                    std::free(e);
+                    impl->damage = 0;
+                } else {
+                    impl->leftOut->reportChangesBeneath(impl->damageNotify);
+                }
+            }
+        }
     } else {
         auto top = topLevelOf(*impl->connection, options_.window);
         if (!top) throw X11Error("the window does not exist");
@@ -292,10 +220,10 @@ void CaptureStream::start() {
     const size_t frameBytes = static_cast<size_t>(options_.area.width) * options_.area.height * 4;
     impl->pool = std::make_shared<BufferPool>();
     for (size_t i = 0; i < std::max<size_t>(2, options_.bufferCount); ++i) {
-        impl->pool->segments.push_back(makeSegment(c, frameBytes));
+        impl->pool->segments.push_back(detail::makeSegment(c, frameBytes));
         impl->pool->freeList.push_back(static_cast<int>(i));
     }
-    impl->scratch = makeSegment(c, static_cast<size_t>(rootW) * rootH * 4);
+    impl->scratch = detail::makeSegment(c, static_cast<size_t>(rootW) * rootH * 4);
     impl_ = std::move(impl);
 
     impl_->thread = std::thread([this, rootW, rootH] {
@@ -313,9 +241,28 @@ void CaptureStream::start() {
                     next += missed * period;
                 }
                 next += period;
+                const Impl::CursorImage cursor =
+                    options_.window == 0 && options_.showCursor ? s.cursorImage() : Impl::CursorImage(nullptr);
+                if (options_.window == 0) {
+                    s.readEvents();
+                    const Impl::CursorKey key =
+                        cursor ? Impl::CursorKey{cursor->x, cursor->y, cursor->cursor_serial} : Impl::CursorKey{};
+                    const bool cursorMoved = !(key == s.previousCursor);
+                    s.previousCursor = key;
+                    const bool changed = !s.damage || s.screenChanged();
+                    if (s.previous.owner && !changed && !cursorMoved) {
+                        CapturedFrame again = s.previous;
+                        again.captureTime = monotonicNanoseconds();
+                        ++captured_;
+                        ++repeated_;
+                        if (onFrame_) onFrame_(again);
+                        continue;
+                    }
+                }
                 const int index = s.pool->acquire();
                 if (index < 0) {
                     ++dropped_;
+                    s.grabMissed();
                     continue;
                 }
                 auto pool = s.pool;
@@ -333,21 +280,15 @@ void CaptureStream::start() {
                 if (options_.window == 0) {
                     if (!s.shmGet(s.connection->rootWindow(), seg, area)) {
                         ++dropped_;
+                        s.grabMissed();
                         continue;
                     }
-                    if (frame.captureTime - s.lastScan > 250'000'000LL) {
-                        s.scanLeftOut(options_.exceptedWindows);
-                        s.lastScan = frame.captureTime;
-                    }
-                    if (!s.leftOutWindows.empty()) {
-                        const auto windows = s.stacking();
-                        for (const auto& w : windows) {
-                            if (!w.leftOut || !w.viewable) continue;
-                            const Rect r = intersect(w.rect, area);
-                            if (r.width > 0) s.paintBeneath(pixels, stride, area, r, windows);
-                        }
-                    }
-                    if (options_.showCursor) s.pasteCursor(pixels, stride, area.width, area.height, -area.x, -area.y, 1.0);
+                    // What happened to the windows up to the grab has been reported by the time
+                    // its answer came: a window of ours that showed just before is in this look.
+                    s.readEvents();
+                    s.leftOut->refresh(frame.captureTime, options_.exceptedWindows);
+                    if (s.leftOut->any()) s.leftOut->paint(pixels, stride, s.scratch);
+                    if (options_.showCursor) s.pasteCursor(cursor, pixels, stride, area.width, area.height, -area.x, -area.y, 1.0);
                 } else {
                     // Where the window's frame is now.
                     Reply geo(xcb_get_geometry_reply(s.c(), xcb_get_geometry(s.c(), s.windowTop), nullptr));
@@ -398,12 +339,13 @@ void CaptureStream::start() {
                         for (int x = 0; x < pw; ++x) d[x * 4 + 3] = 255;
                     }
                     if (options_.showCursor)
-                        s.pasteCursor(pixels, stride, area.width, area.height, ox - static_cast<int>(windowRect.x * scale),
+                        s.pasteCursor(s.cursorImage(), pixels, stride, area.width, area.height, ox - static_cast<int>(windowRect.x * scale),
                                       -static_cast<int>(windowRect.y * scale), scale);
                     frame.windowFrame = windowRect;
                     frame.placed = {ox, 0, pw, ph};
                 }
                 ++captured_;
+                if (options_.window == 0 && s.damage) s.previous = frame;
                 if (onFrame_) onFrame_(frame);
             }
         } catch (const std::exception& e) {
@@ -423,13 +365,16 @@ void CaptureStream::stop() {
     xcb_connection_t* c = impl_->c();
     for (auto& s : impl_->pool->segments) xcb_shm_detach(c, s.seg);
     if (impl_->scratch.memory) xcb_shm_detach(c, impl_->scratch.seg);
+    impl_->leftOut.reset();
+    impl_->previous = CapturedFrame{};
+    if (impl_->damage) xcb_damage_destroy(c, impl_->damage);
     xcb_flush(c);
     impl_.reset();
 }
 
 void markLeftOutOfCaptures(const X11Connection& connection, unsigned window, bool leftOut) {
     xcb_connection_t* c = connection.get();
-    const xcb_atom_t a = internAtom(c, kLeftOutOfCapturesProperty);
+    const xcb_atom_t a = detail::internAtom(c, kLeftOutOfCapturesProperty);
     if (leftOut) {
         const std::uint32_t one = 1;
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, a, XCB_ATOM_CARDINAL, 32, 1, &one);

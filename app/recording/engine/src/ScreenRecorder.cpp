@@ -245,8 +245,13 @@ std::filesystem::path ScreenRecorder::commit(PrewarmedSession& session) {
             session.stream->stop();
             throw CaptureError(CaptureError::Kind::startFailed, e.what());
         }
-        writer_ = std::move(session.writer);
+        {
+            std::lock_guard writerLock(writerLock_);
+            writer_ = std::move(session.writer);
+        }
         stream_ = std::move(session.stream);
+        // Ticks missed while prewarming leave no gap in the movie.
+        dropsBeforeCommit_ = stream_->framesDropped();
         audio_ = std::move(session.audio);
     } else {
         try {
@@ -334,7 +339,11 @@ void ScreenRecorder::stop() {
         if (audio) audio->stop();
         const auto audioEnd = std::chrono::steady_clock::now();
         lock.lock();
-        auto writer = std::move(writer_);
+        std::shared_ptr<UnifiedRecordingWriter> writer;
+        {
+            std::lock_guard writerLock(writerLock_);
+            writer = std::move(writer_);
+        }
         lock.unlock();
         if (writer) writer->finish();
         lock.lock();
@@ -343,10 +352,12 @@ void ScreenRecorder::stop() {
             stats = writer->stats();
             summary_.sessionStart = writer->sessionStart();
             summary_.framesWritten = stats->framesWritten;
-            summary_.framesDropped = stats->framesDropped + stream->framesDropped();
+            const long long captureDrops = stream->framesDropped() - dropsBeforeCommit_;
+            summary_.framesDropped = stats->framesDropped + captureDrops;
             summary_.finishError = writer->finishError();
             logger().info("frames written=" + std::to_string(stats->framesWritten) + " dropped by capture=" +
-                          std::to_string(stream->framesDropped()) + " by encoder=" + std::to_string(stats->framesDropped));
+                          std::to_string(captureDrops) + " by encoder=" + std::to_string(stats->framesDropped) +
+                          " repeated unchanged=" + std::to_string(stream->framesRepeated()));
         }
         currentRecordingDirectory_.reset();
         state_ = State::idle;
@@ -363,7 +374,10 @@ void ScreenRecorder::stop() {
     }
     state_ = State::idle;
     stream_.reset();
-    writer_.reset();
+    {
+        std::lock_guard writerLock(writerLock_);
+        writer_.reset();
+    }
     currentRecordingDirectory_.reset();
     pausePeriods_.clear();
 }
@@ -384,7 +398,7 @@ void ScreenRecorder::streamEnded() {
 void ScreenRecorder::routeVideo(const x11::CapturedFrame& frame) {
     std::shared_ptr<UnifiedRecordingWriter> writer;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(writerLock_);
         writer = writer_;
     }
     if (writer) writer->appendVideo(media::VideoFrame{frame.owner, frame.data, frame.width, frame.height, frame.stride},
@@ -396,7 +410,7 @@ void ScreenRecorder::routeVideo(const x11::CapturedFrame& frame) {
 void ScreenRecorder::routeAudio(audio::SourceKind kind, const audio::AudioBuffer& buffer) {
     std::shared_ptr<UnifiedRecordingWriter> writer;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(writerLock_);
         writer = writer_;
     }
     if (kind == audio::SourceKind::system) {
@@ -414,18 +428,21 @@ void ScreenRecorder::refreshPoster(const x11::CapturedFrame& frame) {
         std::lock_guard lock(posterLock_);
         if (seconds - lastPosterPTS_ < 1.0) return;
     }
-    QImage image = QImage(frame.data, frame.width, frame.height, static_cast<qsizetype>(frame.stride), QImage::Format_RGB32).copy();
+    const QImage image(frame.data, frame.width, frame.height, static_cast<qsizetype>(frame.stride), QImage::Format_RGB32);
     if (image.isNull()) return;
     std::lock_guard lock(posterLock_);
-    latestPosterImage_ = std::move(image);
+    latestPosterImage_ = image;
+    latestPosterOwner_ = frame.owner;
     lastPosterPTS_ = seconds;
 }
 
 std::optional<QByteArray> ScreenRecorder::posterJPEGData(double compressionFactor) const {
     QImage image;
+    std::shared_ptr<const void> owner; // keeps the pixels while they are compressed
     {
         std::lock_guard lock(posterLock_);
         image = latestPosterImage_;
+        owner = latestPosterOwner_;
     }
     if (image.isNull()) return std::nullopt;
     QByteArray bytes;
@@ -438,6 +455,7 @@ std::optional<QByteArray> ScreenRecorder::posterJPEGData(double compressionFacto
 void ScreenRecorder::dropLivePoster() {
     std::lock_guard lock(posterLock_);
     latestPosterImage_ = QImage();
+    latestPosterOwner_.reset();
     lastPosterPTS_ = -1e300;
 }
 

@@ -63,11 +63,20 @@ void WindowFollowingRecorder::prewarm(const Window& window, const std::filesyste
 }
 
 void WindowFollowingRecorder::commitPrewarmed() {
+    std::shared_ptr<UnifiedRecordingWriter> writer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!prewarmedUnified_ || !prewarmedStream_) throw std::runtime_error("commitPrewarmed called before prewarm");
+        writer = prewarmedUnified_;
+    }
+    // The encoder starts outside the lock the capture thread takes for every frame: a frame
+    // waiting for it would miss its tick.
+    writer->start();
     std::lock_guard lock(mutex_);
-    if (!prewarmedUnified_ || !prewarmedStream_) throw std::runtime_error("commitPrewarmed called before prewarm");
-    prewarmedUnified_->start();
     writer_ = std::move(prewarmedUnified_);
     stream_ = std::move(prewarmedStream_);
+    // Ticks missed while prewarming leave no gap in the movie.
+    dropsBeforeCommit_ = stream_->framesDropped();
 }
 
 void WindowFollowingRecorder::cancelPrewarm() {
@@ -99,7 +108,7 @@ void WindowFollowingRecorder::stop(bool streamAlreadyEnded) {
     if (capture) capture->stop();
     {
         std::lock_guard lock(mutex_);
-        finalDrops_ = stream->framesDropped();
+        finalDrops_ = stream->framesDropped() - dropsBeforeCommit_;
     }
     std::shared_ptr<UnifiedRecordingWriter> writer;
     {

@@ -4,6 +4,7 @@
 //
 //   recording_animator --geometry WxH+X+Y [--fps N] [--flash-every S] [--move-at S --move-by PX]
 //   recording_animator --left-out --geometry WxH+X+Y     (a red window of ours, left out of captures)
+//   recording_animator --panel --geometry WxH+X+Y        (a magenta window of ours that stays in captures)
 #include "Barcode.h"
 
 #include <pulse/simple.h>
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     int width = 640, height = 360, x = 0, y = 0, fps = 60;
     double flashEvery = 0, moveAt = -1;
     int moveBy = 0;
-    bool leftOut = false;
+    bool leftOut = false, panel = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
         else if (a == "--move-at") moveAt = std::atof(next().c_str());
         else if (a == "--move-by") moveBy = std::atoi(next().c_str());
         else if (a == "--left-out") leftOut = true;
+        else if (a == "--panel") panel = true;
     }
     std::signal(SIGTERM, [](int) { quit = true; });
     std::signal(SIGINT, [](int) { quit = true; });
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
     if (xcb_connection_has_error(c)) return 1;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t values[] = {leftOut ? 0xff2020u : 0x808080u, 1u};
+    const std::uint32_t values[] = {leftOut ? 0xff2020u : panel ? 0xff00ffu : 0x808080u, 1u};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
                       static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
@@ -92,9 +94,10 @@ int main(int argc, char** argv) {
     xcb_gcontext_t black = makeGc(c, window, 0x000000), white = makeGc(c, window, 0xffffff),
                    grey = makeGc(c, window, 0x808080), green = makeGc(c, window, 0x00c000),
                    blue = makeGc(c, window, 0x2040ff), red = makeGc(c, window, 0xff2020);
-    if (leftOut) {
+    if (leftOut || panel) {
+        const xcb_gcontext_t colour = leftOut ? red : makeGc(c, window, 0xff00ff);
         while (!quit) {
-            fill(c, window, red, 0, 0, width, height);
+            fill(c, window, colour, 0, 0, width, height);
             xcb_flush(c);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

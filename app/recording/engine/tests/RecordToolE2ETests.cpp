@@ -81,17 +81,30 @@ struct DecodedFrame {
     int redPixels;
     bool borderWhole;
     QSize size;
+    bool beneathIsAnimator; // the animator's own pixels where our window covers it
+    bool panelShows;        // our panel that is not left out, where it overlaps the left-out window
 };
 
 bool isRed(QRgb p) { return qRed(p) > 180 && qGreen(p) < 90 && qBlue(p) < 90; }
 bool isGreen(QRgb p) { return qGreen(p) > 120 && qRed(p) < 90 && qBlue(p) < 90; }
+bool isGrey(QRgb p) { return std::abs(qRed(p) - 0x80) < 24 && std::abs(qGreen(p) - 0x80) < 24 && std::abs(qBlue(p) - 0x80) < 24; }
+bool isMagenta(QRgb p) { return qRed(p) > 180 && qBlue(p) > 180 && qGreen(p) < 90; }
+
+// Where the display test's windows are: the left-out one over the animator's barcode, the panel
+// over its lower right corner and beyond.
+const QRect kOurWindow(0, 0, 440, 100);
+const QRect kPanel(380, 80, 100, 40);
 
 std::vector<DecodedFrame> decodeFrames(const fs::path& video, QRect redArea, QPoint barcodeOrigin, QSize animatorSize) {
     std::vector<DecodedFrame> frames;
     quillora::media::MovieReader reader(video);
     reader.forEachVideoFrame([&](const QImage& image, double t) {
         DecodedFrame f{t, readBarcode(image, barcodeOrigin.x() + kOriginX, barcodeOrigin.y() + kOriginY), false, 0, true,
-                       image.size()};
+                       image.size(), false, false};
+        // Under our window: the animator's border along its top and left edges, its grey below the barcode.
+        f.beneathIsAnimator = isGreen(image.pixel(200, 1)) && isGreen(image.pixel(1, 50)) && isGrey(image.pixel(200, 90)) &&
+                              isGrey(image.pixel(8, 8));
+        f.panelShows = isMagenta(image.pixel(kPanel.x() + 20, kPanel.y() + 10));
         const QRgb flash = image.pixel(barcodeOrigin.x() + kFlashX + kFlashW / 2, barcodeOrigin.y() + kFlashY + kFlashH / 2);
         f.flash = qGray(flash) > 200;
         for (int y = redArea.top(); y <= redArea.bottom(); y += 2)
@@ -137,6 +150,8 @@ TEST(RecordTool, DisplayWithSoundPauseAndOurWindowLeftOut) {
     // The animator fills the screen; our red window covers its barcode and is left out.
     ASSERT_NE(startAnimator(desktop, {"--geometry", "960x540+0+0", "--fps", "60", "--flash-every", "1"}, "animator"), 0u);
     ASSERT_NE(startAnimator(desktop, {"--left-out", "--geometry", "440x100+0+0"}, "ours"), 0u);
+    // A panel of ours that stays in (as the drawing overlay does), above the left-out window.
+    ASSERT_NE(startAnimator(desktop, {"--panel", "--geometry", "100x40+380+80"}, "panel"), 0u);
     // A 1 kHz tone into the microphone from before the commit.
     const fs::path tone = desktop.scratch() / "tone.wav";
     ASSERT_EQ(runProcess({"sox", "-n", "-r", "48000", "-c", "2", tone.string(), "synth", "30", "sine", "1000", "vol", "0.5"})
@@ -197,11 +212,11 @@ TEST(RecordTool, DisplayWithSoundPauseAndOurWindowLeftOut) {
     const long long framesWritten = summary["framesWritten"], framesDropped = summary["framesDropped"];
     EXPECT_GE(framesWritten + framesDropped, static_cast<long long>(0.97 * 60 * duration));
     EXPECT_GE(framesWritten, static_cast<long long>(0.5 * 60 * duration)) << "dropped " << framesDropped;
-    const auto frames = decodeFrames(video, QRect(0, 0, 440, 100), QPoint(0, 0), QSize());
+    const auto frames = decodeFrames(video, kOurWindow, QPoint(0, 0), QSize());
     ASSERT_EQ(static_cast<long long>(frames.size()), framesInFile);
     const std::int64_t sessionStart = summary["sessionStartNs"];
     std::uint32_t lastCounter = 0;
-    int decoded = 0, late = 0, red = 0;
+    int decoded = 0, late = 0, red = 0, notBeneath = 0, noPanel = 0;
     double pausedFrames = 0;
     ASSERT_EQ(summary["pausePeriods"].size(), 1u);
     const double pauseStart = summary["pausePeriods"][0]["start"], pauseEnd = summary["pausePeriods"][0]["end"];
@@ -209,6 +224,8 @@ TEST(RecordTool, DisplayWithSoundPauseAndOurWindowLeftOut) {
     EXPECT_NEAR(pauseEnd - pauseStart, 2.0, 0.3);
     for (const auto& f : frames) {
         red += f.redPixels;
+        notBeneath += !f.beneathIsAnimator;
+        noPanel += !f.panelShows;
         if (f.time > pauseStart + 0.1 && f.time < pauseEnd - 0.1) ++pausedFrames;
         if (!f.barcode) continue;
         ++decoded;
@@ -219,6 +236,8 @@ TEST(RecordTool, DisplayWithSoundPauseAndOurWindowLeftOut) {
         if (std::abs(shown - drawn) > 0.1) ++late;
     }
     EXPECT_EQ(red, 0) << "our left-out window shows in the recording";
+    EXPECT_EQ(notBeneath, 0) << "frames where something else than the animator shows under our window";
+    EXPECT_EQ(noPanel, 0) << "frames where the panel above our window is missing";
     EXPECT_GE(decoded, static_cast<int>(frames.size() * 0.95)) << "barcodes under our window did not decode";
     EXPECT_EQ(late, 0);
     EXPECT_GE(pausedFrames, 0.8 * (double(framesWritten) / duration) * 1.8) << "frames go on during the pause";

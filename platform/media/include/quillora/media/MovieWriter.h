@@ -18,7 +18,8 @@ public:
 };
 
 // Pixels B, G, R, A/X per pixel, rows `stride` bytes apart; `owner` keeps the memory alive until the
-// encoder has converted the frame.
+// encoder has converted the frame. The pixels do not change while their owner lives: the same
+// owner and address handed on again (an unchanged screen) reuse the last conversion.
 struct VideoFrame {
     std::shared_ptr<const void> owner;
     const std::uint8_t* data = nullptr;

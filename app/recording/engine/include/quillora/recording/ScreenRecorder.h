@@ -127,13 +127,20 @@ private:
     std::optional<std::filesystem::path> currentRecordingDirectory_;
     bool streamEndedBySystem_ = false;
 
-    std::shared_ptr<UnifiedRecordingWriter> writer_; // read by the capture threads under mutex_
+    // The writer is read by the capture threads under a lock of its own, so a frame never waits
+    // behind the recorder's longer steps (the encoder starting at the commit). Taken after mutex_.
+    mutable std::mutex writerLock_;
+    std::shared_ptr<UnifiedRecordingWriter> writer_;
     std::unique_ptr<platform::x11::CaptureStream> stream_;
+    long long dropsBeforeCommit_ = 0;
     std::unique_ptr<WindowFollowingRecorder> windowFollowingRecorder_;
     std::unique_ptr<audio::AudioCapture> audio_;
 
     mutable std::mutex posterLock_;
+    // The latest poster shares a captured frame's pixels (no copy on the capture thread); the
+    // frame's owner keeps them alive and unchanged until a newer poster replaces it.
     QImage latestPosterImage_;
+    std::shared_ptr<const void> latestPosterOwner_;
     double lastPosterPTS_ = -1e300;
 
     Summary summary_;

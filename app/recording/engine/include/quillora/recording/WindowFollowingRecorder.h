@@ -64,6 +64,7 @@ private:
     double primaryScreenHeight_ = 0;
     int width_ = 0, height_ = 0;
     long long finalDrops_ = 0;
+    long long dropsBeforeCommit_ = 0;
 };
 
 } // namespace quillora::recording

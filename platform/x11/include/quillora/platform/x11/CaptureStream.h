@@ -2,7 +2,9 @@
 // A live stream of screen pixels: a thread of its own grabs the source through MIT-SHM on a steady
 // monotonic schedule (30 or 60 ticks a second) and hands on BGRA frames stamped with their capture
 // time. A tick that comes too late, or finds every buffer still in use downstream, is a dropped
-// frame; the schedule never drifts to make up for it.
+// frame; the schedule never drifts to make up for it. A display whose pixels and cursor have not
+// changed since the last tick (as XDamage reports) is not grabbed again: the last frame, the very
+// same buffer, is handed on with the new time.
 //
 // Display source: an area of the root window with the cursor pasted in (a root grab has none), and
 // our own windows left out: windows marked as left out of captures and the excepted windows are
@@ -65,6 +67,8 @@ public:
 
     long long framesCaptured() const { return captured_.load(); }
     long long framesDropped() const { return dropped_.load(); }
+    // Frames handed on again because the screen had not changed (counted in framesCaptured too).
+    long long framesRepeated() const { return repeated_.load(); }
     int width() const { return options_.area.width; }
     int height() const { return options_.area.height; }
 
@@ -74,7 +78,7 @@ private:
     FrameHandler onFrame_;
     ErrorHandler onError_;
     std::unique_ptr<Impl> impl_;
-    std::atomic<long long> captured_{0}, dropped_{0};
+    std::atomic<long long> captured_{0}, dropped_{0}, repeated_{0};
 };
 
 // Marks one of our windows as left out of every display capture (the widget, the mode chooser).

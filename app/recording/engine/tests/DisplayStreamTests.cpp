@@ -1,0 +1,457 @@
+// The display stream on a private desktop with a compositing manager: our windows stay out of its
+// frames (painted over with what the other windows show there, layer by layer), and a screen that
+// does not change is not grabbed again.
+#include "RecordingDesktop.h"
+
+#include "quillora/platform/x11/CaptureStream.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/testing/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <mutex>
+
+namespace x11 = quillora::platform::x11;
+
+namespace {
+
+// Plain windows drawn by the test: override-redirect (no window manager here), stacked in the
+// order they are made.
+class Windows {
+public:
+    Windows() : c_(xcb_connect(nullptr, nullptr)), screen_(xcb_setup_roots_iterator(xcb_get_setup(c_)).data) {}
+    ~Windows() { xcb_disconnect(c_); }
+    xcb_connection_t* get() const { return c_; }
+
+    // An opaque window of one colour (0xRRGGBB), shown at once unless `show` is false.
+    xcb_window_t opaque(int x, int y, int w, int h, std::uint32_t colour, bool show = true) {
+        const std::uint32_t values[] = {colour, 1u};
+        return make(x, y, w, h, 24, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values, show);
+    }
+    void show(xcb_window_t w) {
+        xcb_map_window(c_, w);
+        sync();
+    }
+    // A translucent window: 32-bit visual, premultiplied 0xAARRGGBB background.
+    xcb_window_t translucent(int x, int y, int w, int h, std::uint32_t argb) {
+        xcb_visualid_t visual = 0;
+        for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem && !visual; xcb_depth_next(&d))
+            if (d.data->depth == 32)
+                for (auto v = xcb_depth_visuals_iterator(d.data); v.rem && !visual; xcb_visualtype_next(&v))
+                    if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) visual = v.data->visual_id;
+        if (!visual) return 0;
+        const xcb_colormap_t map = xcb_generate_id(c_);
+        xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, map, screen_->root, visual);
+        const std::uint32_t values[] = {argb, 0u, 1u, map};
+        return make(x, y, w, h, 32, visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values);
+    }
+    // The desktop background as a program that sets wallpapers publishes it.
+    void background(std::uint32_t colour) {
+        const xcb_pixmap_t pixmap = xcb_generate_id(c_);
+        xcb_create_pixmap(c_, 24, pixmap, screen_->root, 16, 16);
+        const xcb_gcontext_t gc = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc, pixmap, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t all{0, 0, 16, 16};
+        xcb_poly_fill_rectangle(c_, pixmap, gc, 1, &all);
+        const char* name = "_XROOTPMAP_ID";
+        auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen_->root, atom->atom, XCB_ATOM_PIXMAP, 32, 1, &pixmap);
+        std::free(atom);
+        // The pixmap must outlive this connection, as wallpaper setters leave theirs behind.
+        xcb_set_close_down_mode(c_, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
+        sync();
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    // A new colour for the whole window (its background too, so it stays when the window is cleared).
+    void paint(xcb_window_t w, std::uint32_t colour) {
+        xcb_change_window_attributes(c_, w, XCB_CW_BACK_PIXEL, &colour);
+        xcb_clear_area(c_, 0, w, 0, 0, 0, 0);
+        sync();
+    }
+    void movePointer(int x, int y) {
+        xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
+        sync();
+    }
+
+private:
+    xcb_window_t make(int x, int y, int w, int h, std::uint8_t depth, xcb_visualid_t visual, std::uint32_t mask,
+                      const std::uint32_t* values, bool show = true) {
+        const xcb_window_t id = xcb_generate_id(c_);
+        xcb_create_window(c_, depth, id, screen_->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                          static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual, mask,
+                          values);
+        if (show) xcb_map_window(c_, id);
+        sync();
+        return id;
+    }
+    xcb_connection_t* c_;
+    xcb_screen_t* screen_;
+};
+
+// The latest frame of a running stream, copied out.
+struct Frames {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::uint32_t> pixels;
+    int width = 0;
+    long long count = 0;
+    std::vector<bool> sameBufferAsBefore; // per frame: the previous frame's very buffer again
+    std::shared_ptr<const void> last;
+
+    void take(const x11::CapturedFrame& f) {
+        std::lock_guard lock(mutex);
+        sameBufferAsBefore.push_back(last && !last.owner_before(f.owner) && !f.owner.owner_before(last));
+        last = f.owner;
+        width = f.width;
+        pixels.resize(static_cast<size_t>(f.width) * f.height);
+        for (int y = 0; y < f.height; ++y) std::memcpy(&pixels[static_cast<size_t>(y) * f.width], f.data + f.stride * y, f.width * 4u);
+        ++count;
+        arrived.notify_all();
+    }
+    // A frame captured after this call.
+    std::vector<std::uint32_t> next() {
+        std::unique_lock lock(mutex);
+        const long long after = count + 1; // the one being taken now may predate the call
+        arrived.wait_for(lock, std::chrono::seconds(20), [&] { return count > after; });
+        return pixels;
+    }
+};
+
+std::string hex(std::uint32_t p) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06x", p & 0xffffff);
+    return text;
+}
+
+bool near(std::uint32_t a, std::uint32_t b, int tolerance = 3) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int(a >> shift & 0xff) - int(b >> shift & 0xff)) > tolerance) return false;
+    return true;
+}
+
+} // namespace
+
+TEST(LeftOutWindows, OurWindowsShowWhatLiesBeneathThemAndWhatStaysAbove) {
+    recordingtest::RecordingDesktop desktop(640, 400, false);
+    ASSERT_TRUE(desktop.compositing());
+    Windows windows;
+    windows.background(0xc000c0); // magenta where no window is
+    // Bottom to top: a two-coloured window (blue left, green right) over the left 400 px, a
+    // translucent white veil over its middle, our window (left out) over all three, a panel of ours
+    // that is not left out partly over it, and the excepted window (a stand-in for the indicator).
+    windows.opaque(0, 0, 200, 400, 0x2040ff);
+    windows.opaque(200, 0, 200, 400, 0x00c000);
+    ASSERT_NE(windows.translucent(100, 0, 200, 400, 0x80808080), 0u) << "no 32-bit visual";
+    const xcb_window_t ours = windows.opaque(50, 100, 450, 100, 0xff2020);
+    x11::X11Connection connection;
+    x11::markLeftOutOfCaptures(connection, ours, true);
+    windows.opaque(450, 150, 100, 100, 0xffff00);
+    const xcb_window_t excepted = windows.opaque(0, 300, 640, 50, 0x00ffff);
+
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, 640, 400};
+    options.fps = 30;
+    options.showCursor = false;
+    options.exceptedWindows = {excepted};
+    Frames frames;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) { frames.take(f); });
+    stream.start();
+    // The compositing manager's screen, away from our windows, is the reference for each layer;
+    // it is ready when it draws the background and blends the veil.
+    std::vector<std::uint32_t> pixels;
+    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; };
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return !pixels.empty() && near(at(600, 50), 0xc000c0) && !near(at(150, 50), 0x808080, 30);
+        },
+        std::chrono::seconds(20)))
+        << "the compositing manager does not draw the desktop";
+    const std::uint32_t blue = at(60, 50), veiledBlue = at(150, 50), veiledGreen = at(250, 50), green = at(350, 50),
+                        background = at(600, 50);
+    EXPECT_TRUE(near(blue, 0x2040ff)) << hex(blue);
+    EXPECT_TRUE(near(green, 0x00c000)) << hex(green);
+    EXPECT_TRUE(near(background, 0xc000c0)) << hex(background) << " (the desktop background)";
+    EXPECT_FALSE(near(veiledBlue, blue, 30)) << "the veil is translucent white";
+    EXPECT_FALSE(near(veiledBlue, 0x808080, 30)) << "the veil blends with what lies beneath it";
+
+    struct Probe {
+        int x, y;
+        std::uint32_t expected;
+        const char* what;
+    };
+    for (const Probe& p : std::vector<Probe>{{60, 120, blue, "blue beneath our window"},
+                                             {150, 120, veiledBlue, "the veil over blue"},
+                                             {250, 180, veiledGreen, "the veil over green"},
+                                             {350, 120, green, "green beneath our window"},
+                                             {420, 120, background, "the background beneath our window"},
+                                             {470, 180, 0xffff00, "the panel above our window stays"},
+                                             {60, 320, blue, "blue beneath the excepted window"},
+                                             {600, 320, background, "the background beneath the excepted window"}}) {
+        EXPECT_TRUE(near(at(p.x, p.y), p.expected)) << p.what << ": " << hex(at(p.x, p.y)) << " instead of " << hex(p.expected);
+    }
+    int ourPixels = 0;
+    for (auto p : pixels) ourPixels += near(p, 0xff2020, 40) || near(p, 0x00ffff, 40);
+    EXPECT_EQ(ourPixels, 0) << "our windows show";
+
+    // The window moves: the next frames follow it (what it left shows again, what it covers now goes).
+    const std::uint32_t to[] = {100, 250};
+    xcb_configure_window(windows.get(), ours, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
+    windows.sync();
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return near(at(60, 120), blue) && near(at(150, 120), veiledBlue) && near(at(120, 270), veiledBlue);
+        },
+        std::chrono::seconds(20)))
+        << hex(at(60, 120)) << " " << hex(at(150, 120)) << " " << hex(at(120, 270));
+    ourPixels = 0;
+    for (auto p : pixels) ourPixels += near(p, 0xff2020, 40);
+    EXPECT_EQ(ourPixels, 0) << "our window shows after its move";
+    stream.stop();
+}
+
+TEST(DisplayStream, AnUnchangedScreenHandsOnItsLastFrameUntilThePixelsOrTheCursorChange) {
+    recordingtest::RecordingDesktop desktop(640, 400, false);
+    ASSERT_TRUE(desktop.compositing());
+    Windows windows;
+    const xcb_window_t window = windows.opaque(0, 0, 640, 400, 0x2040ff);
+    windows.movePointer(600, 350);
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, 640, 400};
+    options.fps = 30;
+    Frames frames;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) { frames.take(f); });
+    stream.start();
+    std::vector<std::uint32_t> pixels;
+    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; };
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return !pixels.empty() && near(at(100, 100), 0x2040ff);
+        },
+        std::chrono::seconds(20)));
+
+    // Still: most ticks hand on the very buffer of the tick before (the compositing manager may
+    // repaint now and then, which counts as a change).
+    auto repeatsOver = [&](int n) {
+        size_t from;
+        {
+            std::lock_guard lock(frames.mutex);
+            from = frames.sameBufferAsBefore.size();
+        }
+        for (int i = 0; i < n; ++i) frames.next();
+        std::lock_guard lock(frames.mutex);
+        return std::count(frames.sameBufferAsBefore.begin() + static_cast<long>(from), frames.sameBufferAsBefore.end(), true);
+    };
+    EXPECT_GE(repeatsOver(20), 15);
+    EXPECT_GT(stream.framesRepeated(), 0);
+
+    // New pixels are grabbed.
+    windows.paint(window, 0x00c000);
+    EXPECT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return near(at(100, 100), 0x00c000);
+        },
+        std::chrono::seconds(20)))
+        << hex(at(100, 100));
+
+    // So is a cursor that moved over a still screen: it shows at its new place.
+    auto cursorNear = [&](int cx, int cy) {
+        int marks = 0;
+        for (int y = cy - 12; y <= cy + 12; ++y)
+            for (int x = cx - 12; x <= cx + 12; ++x) marks += !near(at(x, y), 0x00c000, 40);
+        return marks;
+    };
+    pixels = frames.next();
+    ASSERT_GT(cursorNear(600, 350), 0) << "the cursor is pasted";
+    ASSERT_EQ(cursorNear(200, 150), 0);
+    windows.movePointer(200, 150);
+    EXPECT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return cursorNear(200, 150) > 0 && cursorNear(600, 350) == 0;
+        },
+        std::chrono::seconds(20)))
+        << "the moved cursor never showed";
+    stream.stop();
+}
+
+namespace {
+struct AppearingCase {
+    const char* name;
+    bool markedBeforeShowing;
+    int framesItMayShow; // a mark set after the window shows races with the grab
+};
+void PrintTo(const AppearingCase& c, std::ostream* os) { *os << c.name; }
+class OurWindowAppearing : public ::testing::TestWithParam<AppearingCase> {};
+} // namespace
+
+// One of our windows that shows while the stream runs (the widget at the start of a recording) is
+// left out from its first frame: the stream hears of new windows and of the mark before it grabs.
+TEST_P(OurWindowAppearing, NeverShowsInAFrame) {
+    const auto& c = GetParam();
+    recordingtest::RecordingDesktop desktop(640, 400, false);
+    ASSERT_TRUE(desktop.compositing());
+    Windows windows;
+    const xcb_window_t background = windows.opaque(0, 0, 640, 400, 0x2040ff);
+    // A corner that changes all the time, as a screen being recorded does: every tick grabs.
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        Windows painter;
+        for (std::uint32_t n = 0; !done; ++n) {
+            const std::uint32_t colour = n % 2 ? 0x303030u : 0xd0d0d0u;
+            const xcb_gcontext_t gc = xcb_generate_id(painter.get());
+            xcb_create_gc(painter.get(), gc, background, XCB_GC_FOREGROUND, &colour);
+            const xcb_rectangle_t corner{600, 360, 40, 40};
+            xcb_poly_fill_rectangle(painter.get(), background, gc, 1, &corner);
+            xcb_free_gc(painter.get(), gc);
+            painter.sync();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Join() {
+            done = true;
+            t.join();
+        }
+    } join{done, ticker};
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, 640, 400};
+    options.fps = 30;
+    options.showCursor = false;
+    std::mutex mutex;
+    int framesShowingIt = 0;
+    long long frames = 0;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) {
+        int red = 0;
+        for (int y = 110; y < 190; y += 8) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(f.data + f.stride * y);
+            for (int x = 110; x < 290; x += 8) red += near(row[x], 0xff2020, 40);
+        }
+        std::lock_guard lock(mutex);
+        framesShowingIt += red > 0;
+        ++frames;
+    });
+    stream.start();
+    auto framesSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return frames;
+    };
+    // Well past the stream's first look at the windows, between two of its regular looks (a quarter
+    // second apart, eight frames).
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return framesSoFar() > 19; }, std::chrono::seconds(20)));
+    x11::X11Connection connection;
+    const xcb_window_t ours = windows.opaque(100, 100, 200, 100, 0xff2020, false);
+    if (c.markedBeforeShowing) x11::markLeftOutOfCaptures(connection, ours, true);
+    windows.show(ours);
+    if (!c.markedBeforeShowing) x11::markLeftOutOfCaptures(connection, ours, true);
+    const long long shownAt = framesSoFar();
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return framesSoFar() > shownAt + 30; }, std::chrono::seconds(20)));
+    stream.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_LE(framesShowingIt, c.framesItMayShow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mark, OurWindowAppearing,
+                         ::testing::Values(AppearingCase{"setBeforeItShows", true, 0}, AppearingCase{"setJustAfter", false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A change hidden behind our window changes nothing on the screen, yet the frames show what lies
+// beneath our window: they must not repeat a stale picture.
+TEST(DisplayStream, AChangeHiddenBehindOurWindowShowsInTheFrames) {
+    recordingtest::RecordingDesktop desktop(640, 400, false);
+    ASSERT_TRUE(desktop.compositing());
+    Windows windows;
+    const xcb_window_t background = windows.opaque(0, 0, 640, 400, 0x2040ff);
+    const xcb_window_t ours = windows.opaque(100, 100, 200, 100, 0xff2020);
+    x11::X11Connection connection;
+    x11::markLeftOutOfCaptures(connection, ours, true);
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, 640, 400};
+    options.fps = 30;
+    options.showCursor = false;
+    Frames frames;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) { frames.take(f); });
+    stream.start();
+    std::vector<std::uint32_t> pixels;
+    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; };
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return !pixels.empty() && near(at(150, 150), 0x2040ff);
+        },
+        std::chrono::seconds(20)));
+    // Still: the frames repeat.
+    const long long repeatedBefore = stream.framesRepeated();
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return stream.framesRepeated() > repeatedBefore + 5; }, std::chrono::seconds(20)));
+
+    // Green drawn only where our window covers the background.
+    const std::uint32_t green = 0x00c000;
+    const xcb_gcontext_t gc = xcb_generate_id(windows.get());
+    xcb_create_gc(windows.get(), gc, background, XCB_GC_FOREGROUND, &green);
+    const xcb_rectangle_t hidden{120, 120, 100, 50};
+    xcb_poly_fill_rectangle(windows.get(), background, gc, 1, &hidden);
+    windows.sync();
+    EXPECT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            pixels = frames.next();
+            return near(at(150, 140), green);
+        },
+        std::chrono::seconds(10)))
+        << "beneath our window the frames still show " << hex(at(150, 140));
+    stream.stop();
+}
+
+// A change that came while every buffer was still held downstream is grabbed once one comes back:
+// the tick that could not grab does not count it as taken.
+TEST(DisplayStream, AChangeMetWithNoFreeBufferIsGrabbedWhenOneComesBack) {
+    recordingtest::RecordingDesktop desktop(640, 400, false);
+    ASSERT_TRUE(desktop.compositing());
+    Windows windows;
+    const xcb_window_t window = windows.opaque(20, 20, 600, 360, 0x2040ff);
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, 640, 400};
+    options.fps = 30;
+    options.showCursor = false;
+    options.bufferCount = 3;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const void>> held; // a slow consumer keeps every buffer it is given
+    std::uint32_t latest = 0;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) {
+        std::lock_guard lock(mutex);
+        held.push_back(f.owner);
+        latest = reinterpret_cast<const std::uint32_t*>(f.data + f.stride * 200)[320];
+    });
+    auto latestPixel = [&] {
+        std::lock_guard lock(mutex);
+        return latest;
+    };
+    stream.start();
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return near(latestPixel(), 0x2040ff); }, std::chrono::seconds(20)));
+    for (std::uint32_t colour : {0x00c000u, 0xffff00u}) {
+        windows.paint(window, colour);
+        ASSERT_TRUE(quillora::testing::waitUntil([&] { return near(latestPixel(), colour); }, std::chrono::seconds(20)))
+            << hex(latestPixel());
+    }
+    // Every buffer is taken now; the next change finds none.
+    const long long droppedBefore = stream.framesDropped();
+    windows.paint(window, 0xc000c0);
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return stream.framesDropped() > droppedBefore + 2; }, std::chrono::seconds(20)));
+    {
+        std::lock_guard lock(mutex);
+        held.clear();
+    }
+    EXPECT_TRUE(quillora::testing::waitUntil([&] { return near(latestPixel(), 0xc000c0); }, std::chrono::seconds(10)))
+        << "the frames still show " << hex(latestPixel());
+    stream.stop();
+    std::lock_guard lock(mutex);
+    held.clear();
+}
