@@ -103,9 +103,11 @@ struct ScrollingCaptureController::Loop {
     int cautiousSteps = 0;
     double reportedTotal = 0, reportedAtJoin = 0;
     std::optional<double> lastStepPosition, returnPosition;
-    // keys route: idle bursts in a row, and the last moving burst as counted and as measured (points)
+    // keys route: idle bursts in a row, and the last moving burst as counted and as measured
+    // (points), and the rows the join after it added
     int keysWithoutEffect = 0;
     std::optional<double> lastStepRequested, lastStepMeasured;
+    std::optional<std::int64_t> lastStepJoined;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;
@@ -1202,6 +1204,7 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
         if (l.movedRows >= 1) {
             l.lastStepRequested = l.movedRows / lastScale_;
             l.lastStepMeasured = keyMover_->measureTravel();
+            l.lastStepJoined.reset();
             log(fmt("keys_step counted=%ld measured=%ld", roundAway(*l.lastStepRequested), l.lastStepMeasured ? roundAway(*l.lastStepMeasured) : -1L));
         }
         l.keysWithoutEffect = 0;
@@ -1234,8 +1237,10 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
 }
 
 // Three bursts in a row moved nothing after rows were joined: the page is at its end. A last
-// burst that moved less than it was counted leaves rows at the image's end that the page never
-// showed; the engine takes them off when its own measure agrees.
+// burst that moved less than it was counted may leave rows at the image's end that the page never
+// showed: where its join took the count (the frames did not tell), the engine takes the excess
+// off when its own measure agrees. A join that measured the frames added the page's real travel
+// already; held against the count it would look short and lose rows that are right.
 void ScrollingCaptureController::keysEnd(std::uint64_t generation, PixelFrame frame) {
     Loop& l = *loop_;
     auto done = [this, generation] {
@@ -1243,11 +1248,16 @@ void ScrollingCaptureController::keysEnd(std::uint64_t generation, PixelFrame fr
         endReached();
         after(0, [this, generation] { pass(generation, false); });
     };
-    if (!l.lastStepRequested || !l.lastStepMeasured || *l.lastStepRequested <= *l.lastStepMeasured) {
+    if (!l.lastStepRequested || !l.lastStepMeasured) {
         done();
         return;
     }
-    const auto shortRows = static_cast<std::int64_t>(roundAway((*l.lastStepRequested - *l.lastStepMeasured) * lastScale_));
+    const double added = l.lastStepJoined ? double(*l.lastStepJoined) : *l.lastStepRequested * lastScale_;
+    const auto shortRows = static_cast<std::int64_t>(roundAway(added - *l.lastStepMeasured * lastScale_));
+    if (shortRows <= 0) {
+        done();
+        return;
+    }
     onWorker<std::int64_t>([shortRows, frame](ScrollWorker& w) { return w.engine.trimShortLastStep(shortRows, w.engineFrame(frame)); },
                            [this, generation, done](std::int64_t trimmed) {
                                if (!isCurrentStep(generation) || !loop_) return;
@@ -1395,6 +1405,7 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
     case StitchResult::Kind::appended: {
         if (!l.hasJoined) log(fmt("first_join ms=%ld", static_cast<long>((now - l.loopStartedAt) * 1000)));
         joinedPixels_ += static_cast<int>(result.pixels);
+        if (keyMover_) l.lastStepJoined = result.pixels;
         if (keyMover_ && !l.hasJoined && l.movedRows > 0) {
             const double ratio = double(result.pixels) / l.movedRows;
             if (std::abs(ratio - 1) > 0.05 && ratio > 0.25 && ratio < 4) {

@@ -320,6 +320,7 @@ struct KeysCase {
     int pageMissingLooks;
     const char* route; // the route the capture ends on
     int imageTop;      // the page row the image starts at (the page stood at 1000)
+    int pageHeight = 3000;
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -343,6 +344,8 @@ void pickWebPage(Harness& h) {
 TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     const auto& c = GetParam();
     Harness h;
+    h.page.height = c.pageHeight;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
     h.page.offset = 1000;
     h.desktop->withBar = false;
     h.desktop->trusted = c.trusted;
@@ -380,6 +383,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KeysCase{"chromium", "Chromium", true, true, 40, 0, "keys", 0}, KeysCase{"firefoxEsr", "firefox-esr", true, true, 40, 0, "keys", 0},
                       KeysCase{"treeComesUpLate", "Chromium", true, true, 40, 5, "keys", 0},
                       KeysCase{"keysMoveLessThanCounted", "Chromium", true, true, 33, 0, "keys", 0},
+                      // The last burst of presses moves the page a few rows less than it was counted.
+                      KeysCase{"endOneRowShortOfABurst", "Chromium", true, true, 40, 0, "keys", 0, 2959},
+                      KeysCase{"endFourRowsShortOfABurst", "Chromium", true, true, 40, 0, "keys", 0, 2956},
+                      KeysCase{"endSevenRowsShortOfABurst", "Chromium", true, true, 40, 0, "keys", 0, 2953},
                       // Ctrl+Home is a key too: the page stays where it stood and is taken from there.
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
