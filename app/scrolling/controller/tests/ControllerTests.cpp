@@ -1086,6 +1086,11 @@ TEST(EventLedger, OnlyWhatWasPostedIsClaimedAndOnlyOnce) {
     EXPECT_FALSE(ledger.claim(Kind::wheelDown)) << "a third turn is someone else's";
     EXPECT_TRUE(ledger.claim(Kind::motion));
     EXPECT_FALSE(ledger.claim(Kind::key));
+    // Keys by their code: a press of another key is not ours.
+    ledger.noteKey(116);
+    EXPECT_FALSE(ledger.claimKey(111)) << "another key is someone else's";
+    EXPECT_TRUE(ledger.claimKey(116));
+    EXPECT_FALSE(ledger.claimKey(116));
 }
 
 TEST(CaptureStatus, CapturingRoundsHalfAwayAndClamps) {

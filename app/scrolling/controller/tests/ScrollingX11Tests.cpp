@@ -248,6 +248,24 @@ TEST(ScrollHoldGrab, SeesOurProbeMotionAndNotAnotherToolsMove) {
     hold.stop();
 }
 
+// Our own presses pass the hold, also after a chord of ours that no grab of a bare key sees
+// (Ctrl+Home); another tool's press that follows is still withheld.
+TEST(ScrollHoldGrab, AnotherToolsKeyAfterOurChordIsWithheld) {
+    x11::PageInput input;
+    auto ledger = input.ledger();
+    input::ScrollHoldGrab hold([ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
+                               nullptr);
+    hold.setKeys([ledger](std::uint8_t code) { return ledger->claimKey(code); });
+    ASSERT_TRUE(hold.start({0, 0, 400, 400}));
+    input.key("Home", {"Control_L"});
+    input.key("Down");
+    ASSERT_TRUE(qt::waitUntil([&] { return hold.passed() + hold.blocked() >= 1; }, 10s)) << "our Down never reached the hold";
+    EXPECT_EQ(hold.blocked(), 0) << "our own Down was withheld";
+    ASSERT_EQ(qt::runProcess({"xdotool", "key", "Home", "Down"}, 10s).exitCode, 0);
+    EXPECT_TRUE(qt::waitUntil([&] { return hold.blocked() >= 2; }, 10s)) << "another tool's keys passed as ours: withheld " << hold.blocked();
+    hold.stop();
+}
+
 TEST(FinishKeyGrab, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
     // Another client holds Escape with Num Lock.
     x11::X11Connection other;
