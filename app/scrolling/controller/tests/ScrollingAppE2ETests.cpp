@@ -321,10 +321,19 @@ TEST_F(ScrollingApp, ClickedPaneIsSavedWithItsBarAndEqualsThePageBesideIt) {
     expectPageColumns(captures(library)[0], fixture.page, static_cast<int>(width), fixture.vw);
 }
 
-// A page in Chromium picked with a click while it stands at its end: the app takes the keys
-// route, brings the page to its top with Ctrl+Home and saves it whole.
-TEST_F(ScrollingApp, ClickedChromiumPageIsSavedWholeByKeysFromItsTop) {
-    quillora::scrolling::controller::testing::BrowserPage browser(5000);
+namespace {
+struct BrowserCase {
+    const char* name;
+    const char* program;
+};
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+class BrowserPages : public ScrollingApp, public ::testing::WithParamInterface<BrowserCase> {};
+} // namespace
+
+// A web page picked with a click while it stands at its end: the app takes the keys route, brings
+// the page to its top with Ctrl+Home and saves it whole, row for row.
+TEST_P(BrowserPages, ClickedPageIsSavedWholeByKeysFromItsTop) {
+    quillora::scrolling::controller::testing::BrowserPage browser(5000, GetParam().program);
     ASSERT_TRUE(browser.ready()) << browser.log();
     ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
     launch();
@@ -345,6 +354,10 @@ TEST_F(ScrollingApp, ClickedChromiumPageIsSavedWholeByKeysFromItsTop) {
     SCOPED_TRACE(logWithoutJoins(text));
     expectPageColumns(captures(library)[0], pagePng, static_cast<int>(width), browser.page.width);
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPages,
+                         ::testing::Values(BrowserCase{"chromium", "/usr/bin/chromium"}, BrowserCase{"firefoxEsr", "/usr/bin/firefox-esr"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScrollingApp, AWheelTurnedOverTheAreaMidCaptureIsWithheld) {
     Fixture fixture(home->path(), 15000, false);
