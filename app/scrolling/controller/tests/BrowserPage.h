@@ -25,19 +25,35 @@ class BrowserPage {
 public:
     static constexpr int pageWidth = 1000;
 
-    explicit BrowserPage(int height, const std::string& browser = "/usr/bin/chromium") {
+    // `header`: rows of a sticky header above the page's `height` rows (0: none). `page` is then
+    // what a capture of the whole page shows: the header once, the rows below it after.
+    explicit BrowserPage(int height, const std::string& browser = "/usr/bin/chromium", int header = 0) {
         namespace fs = std::filesystem;
         static int count = 0;
         dir = fs::temp_directory_path() / ("browser-page-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
         fs::create_directories(dir / "profile");
         page.width = pageWidth;
-        page.height = height;
-        page.pixels = generatePage(pageWidth, height);
-        const auto png = platform::encodePng(page);
-        std::ofstream(dir / "page.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-        std::ofstream(dir / "page.html") << "<!doctype html><html><head><title>Tall page</title></head>"
-                                            "<body style=\"margin:0;background:#fff\"><img src=\"page.png\" width=\""
-                                         << pageWidth << "\" height=\"" << height << "\" style=\"display:block\"></body></html>\n";
+        page.height = header + height;
+        page.pixels = generatePage(pageWidth, header + height);
+        const auto writePng = [&](const fs::path& file, int from, int rows) {
+            platform::RgbaImage part;
+            part.width = pageWidth;
+            part.height = rows;
+            part.pixels.assign(page.pixels.begin() + std::ptrdiff_t(from) * pageWidth * 4, page.pixels.begin() + std::ptrdiff_t(from + rows) * pageWidth * 4);
+            const auto png = platform::encodePng(part);
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        };
+        writePng(dir / "page.png", header, height);
+        writePng(dir / "expected.png", 0, header + height);
+        std::ofstream html(dir / "page.html");
+        html << "<!doctype html><html><head><title>Tall page</title></head><body style=\"margin:0;background:#fff\">";
+        if (header > 0) {
+            writePng(dir / "header.png", 0, header);
+            html << "<div style=\"position:sticky;top:0;height:" << header << "px\"><img src=\"header.png\" width=\"" << pageWidth << "\" height=\""
+                 << header << "\" style=\"display:block\"></div>";
+        }
+        html << "<img src=\"page.png\" width=\"" << pageWidth << "\" height=\"" << height << "\" style=\"display:block\"></body></html>\n";
+        html.close();
         const std::string url = "file://" + (dir / "page.html").string();
         if (browser.find("firefox") != std::string::npos) {
             // A fresh profile that skips the first-run pages; colours of untagged images untouched.

@@ -325,15 +325,16 @@ namespace {
 struct BrowserCase {
     const char* name;
     const char* program;
+    int header; // rows of a sticky header over the page
 };
 void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
 class BrowserPages : public ScrollingApp, public ::testing::WithParamInterface<BrowserCase> {};
 } // namespace
 
 // A web page picked with a click while it stands at its end: the app takes the keys route, brings
-// the page to its top with Ctrl+Home and saves it whole, row for row.
+// the page to its top with Ctrl+Home and saves it whole, row for row, a sticky header once.
 TEST_P(BrowserPages, ClickedPageIsSavedWholeByKeysFromItsTop) {
-    quillora::scrolling::controller::testing::BrowserPage browser(5000, GetParam().program);
+    quillora::scrolling::controller::testing::BrowserPage browser(5000, GetParam().program, GetParam().header);
     ASSERT_TRUE(browser.ready()) << browser.log();
     ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
     launch();
@@ -350,13 +351,15 @@ TEST_P(BrowserPages, ClickedPageIsSavedWholeByKeysFromItsTop) {
     double width = 0;
     std::sscanf(text.c_str() + text.find("width=", at), "width=%lf", &width);
     // The page's own columns; right of them the window's white and the browser's scroll bar.
-    const fs::path pagePng = browser.dir / "page.png";
+    const fs::path pagePng = browser.dir / "expected.png";
     SCOPED_TRACE(logWithoutJoins(text));
     expectPageColumns(captures(library)[0], pagePng, static_cast<int>(width), browser.page.width);
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPages,
-                         ::testing::Values(BrowserCase{"chromium", "/usr/bin/chromium"}, BrowserCase{"firefoxEsr", "/usr/bin/firefox-esr"}),
+                         ::testing::Values(BrowserCase{"chromium", "/usr/bin/chromium", 0}, BrowserCase{"firefoxEsr", "/usr/bin/firefox-esr", 0},
+                                           BrowserCase{"chromiumWithAStickyHeader", "/usr/bin/chromium", 64},
+                                           BrowserCase{"firefoxEsrWithAStickyHeader", "/usr/bin/firefox-esr", 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScrollingApp, AWheelTurnedOverTheAreaMidCaptureIsWithheld) {
