@@ -1642,6 +1642,15 @@ void ScrollingCaptureController::ensurePointerPlaced(std::uint64_t generation, S
     place();
 }
 
+void ScrollingCaptureController::parkPointerIfInArea() {
+    if (usesPosition_ || tookOver_) return;
+    const auto p = options_.desktop->pointer();
+    if (!p || !screenRect_.insetBy(-16, -16).contains(*p)) return;
+    if (!stage_) return;
+    if (auto pill = stage_->pillRect(); pill && pill->contains(*p)) return;
+    if (auto spot = parkPointSpot()) placePointer(*spot);
+}
+
 // ------------------------------------------------------------------ rest point choice
 
 struct ScrollingCaptureController::RestChoice {
@@ -1899,6 +1908,8 @@ void ScrollingCaptureController::buildImage(std::uint64_t generation, std::share
         return true;
     };
     if (stale()) return;
+    // A pointer resting on the page may light up what lies under it: out of the picture first.
+    parkPointerIfInArea();
     // The page comes to rest before the last screen is taken.
     after(1.2, [this, generation, feed, stale] {
         if (stale()) return;

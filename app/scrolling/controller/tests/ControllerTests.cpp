@@ -766,6 +766,40 @@ INSTANTIATE_TEST_SUITE_P(
         RestCase{"noFramesTriesEveryPoint", 60, 1000, RestCase::Pick::pane, 0, false, "tried=3 wide=0 narrow=0 index=2 direction=1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+namespace {
+struct ParkCase {
+    const char* name;
+    double gap;       // how far the area starts below the window's top
+    double areaWidth; // of an area at x 100, 400 high
+    cr::GPoint spot;
+};
+void PrintTo(const ParkCase& c, std::ostream* os) { *os << c.name; }
+class Parking : public ::testing::TestWithParam<ParkCase> {};
+} // namespace
+
+// Before the last frame the pointer leaves the picture: into the window's strip above the area
+// when it is at least 24 points high (half of it, at most 16 points up; at most 40 points in),
+// else beside the pill; afterwards it goes back where the user had it.
+TEST_P(Parking, ThePointerLeavesThePictureBeforeTheLastFrame) {
+    const auto& c = GetParam();
+    Harness h;
+    h.desktop->trusted = false;
+    h.page.pixelsPerNotch = 60;
+    h.desktop->window.frame = cr::GRect{90, 100 - c.gap, 320, 420 + c.gap};
+    h.start(cr::GRect{100, 100, c.areaWidth, 400});
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    const auto& moves = h.desktop->moves;
+    ASSERT_GE(moves.size(), 2u);
+    EXPECT_EQ(moves.back(), (cr::GPoint{5, 5})) << "the pointer goes back where it was";
+    EXPECT_EQ(moves[moves.size() - 2], c.spot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spots, Parking,
+                         ::testing::Values(ParkCase{"gapOf24", 24, 300, {140, 88}}, ParkCase{"gapOf23BesideThePill", 23, 300, {560, 720}},
+                                           ParkCase{"gapOf40", 40, 300, {140, 84}}, ParkCase{"areaSixtyWide", 40, 60, {130, 84}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct PassCase {
     const char* name;
     bool wide;

@@ -108,6 +108,7 @@ private:
     void wheelToBottom(std::uint64_t generation, Step then);
     
     std::optional<cr::GPoint> parkPointSpot() const;
+    void parkPointerIfInArea();
     struct GlideRoad {
         double t0 = 0;
         double glideStart = 0;
