@@ -38,14 +38,17 @@ PickMap::NodeReader accessibilityNodeReader() {
 namespace {
 // The elements under a point, innermost first. Firefox answers its first hit test after a start
 // with the window alone while it fetches its page's tree from the content process, and names the
-// page a moment later: a look-up that found nothing below the window asks once more.
+// page a moment later (10 ms on a quiet machine, longer on a busy one): a look-up that found
+// nothing below the window asks again, four times at most, 40 to 320 ms apart.
 ax::NodesAt nodesAt(std::int32_t pid, GPoint point) {
     ax::NodesAt lists = ax::readAccessibilityNodesAt(pid, point.x, point.y);
-    const bool windowOnly = !lists.nodes.empty() && lists.nodes.front().role == "AXWindow";
-    if (!windowOnly) return lists;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    ax::NodesAt again = ax::readAccessibilityNodesAt(pid, point.x, point.y);
-    return again.nodes.size() > lists.nodes.size() ? again : lists;
+    const auto windowOnly = [](const ax::NodesAt& l) { return !l.nodes.empty() && l.nodes.front().role == "AXWindow"; };
+    for (int pause = 40; pause <= 320 && windowOnly(lists); pause *= 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        ax::NodesAt again = ax::readAccessibilityNodesAt(pid, point.x, point.y);
+        if (again.nodes.size() > lists.nodes.size()) lists = std::move(again);
+    }
+    return lists;
 }
 } // namespace
 

@@ -1285,13 +1285,18 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
     case StitchResult::Kind::appended: {
         if (!l.hasJoined) log(fmt("first_join ms=%ld", static_cast<long>((now - l.loopStartedAt) * 1000)));
         joinedPixels_ += static_cast<int>(result.pixels);
-        if (keyMover_) l.lastStepJoined = result.pixels;
-        if (keyMover_ && !l.hasJoined && l.movedRows > 0) {
-            const double ratio = double(result.pixels) / l.movedRows;
-            if (std::abs(ratio - 1) > 0.05 && ratio > 0.25 && ratio < 4) {
+        if (keyMover_) {
+            l.lastStepJoined = result.pixels;
+            // The first join measures what a press moves; a later one only where the page went
+            // further than counted (a shorter step is the page's end, or frames behind the page).
+            const double ratio = l.movedRows > 0 ? double(result.pixels) / l.movedRows : 1;
+            const bool measure = !l.hasJoined ? std::abs(ratio - 1) > 0.05 : ratio > 1.05 && result.pixels - l.movedRows >= 2;
+            if (l.movedRows > 0 && measure && ratio > 0.25 && ratio < 4) {
                 keyMover_->pointsPerPress *= ratio;
                 log(fmt("keys_press_measured points=%f", keyMover_->pointsPerPress));
             }
+            // The count goes on from what was joined: where the frames told a travel other than
+            // the count, the next burst's count starts from there.
             keyMover_->setTravelled(joinedPixels_ / lastScale_);
         }
         l.noProgressSince.reset();

@@ -324,6 +324,7 @@ struct KeysCase {
     const char* route; // the route the capture ends on
     int imageTop;      // the page row the image starts at (the page stood at 1000)
     int pageHeight = 3000;
+    int laterKeyPixels = 0; // from the eighth press on, a press moves this far
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -357,6 +358,8 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->keysMove = c.keysMove;
     h.desktop->keyPixels = c.keyPixels;
     h.desktop->pageMissingLooks = c.pageMissingLooks;
+    h.desktop->laterKeyPixels = c.laterKeyPixels;
+    h.desktop->laterAfterPresses = 7;
     pickWebPage(h);
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
@@ -390,6 +393,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeysCase{"endOneRowShortOfABurst", "Chromium", true, true, 40, 0, "keys", 0, 2959},
                       KeysCase{"endFourRowsShortOfABurst", "Chromium", true, true, 40, 0, "keys", 0, 2956},
                       KeysCase{"endSevenRowsShortOfABurst", "Chromium", true, true, 40, 0, "keys", 0, 2953},
+                      // The page's step grows after the first join measured it: the frames tell
+                      // the travel where the count falls short.
+                      KeysCase{"pressesMoveFurtherThanMeasuredFirst", "firefox-esr", true, true, 40, 0, "keys", 0, 3000, 57},
                       // Ctrl+Home is a key too: the page stays where it stood and is taken from there.
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},

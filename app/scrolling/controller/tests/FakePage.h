@@ -184,7 +184,7 @@ public:
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
         keysPosted.push_back(modifiers.empty() ? keysym : modifiers.front() + "+" + keysym);
         if (!keysMove) return;
-        if (keysym == "Down") page.scrollBy(keyPixels);
+        if (keysym == "Down") page.scrollBy(++downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels);
         else if (keysym == "Home" && !modifiers.empty()) page.offset = 0;
     }
     void releaseTargetAccessibility() override { ++accessibilityReleased; }
@@ -222,6 +222,10 @@ public:
     int pageMissingLooks = 0; // the first looks find no page (a tree still being built)
     bool keysMove = true;
     int keyPixels = 40;
+    // From the press after `laterAfterPresses` on, Down moves the page `laterKeyPixels` (when above 0).
+    int laterKeyPixels = 0;
+    int laterAfterPresses = 0;
+    int downs = 0;
     std::vector<std::string> keysPosted;
     int accessibilityReleased = 0;
     std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink;
