@@ -260,6 +260,8 @@ TEST_P(AppToTheEnd, DraggedViewportIsSavedWholeAndEqualsThePage) {
     const std::string text = readText(log);
     EXPECT_NE(text.find(std::string("route=") + GetParam().route), std::string::npos) << text;
     EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    // The wheel's rest point is chosen by probing; the bar's route needs none.
+    EXPECT_EQ(text.find("rest_point_chosen ") != std::string::npos, std::string(GetParam().route) == "wheel") << text;
     ASSERT_TRUE(decodesWithin(captures(library)[0]));
     const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
     const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
