@@ -92,9 +92,11 @@ bool ScrollHoldGrab::start(Area area) {
         if (type == XCB_KEY_PRESS) {
             auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
             std::uint8_t mode = XCB_ALLOW_REPLAY_KEYBOARD;
-            if (!(ourKey_ && ourKey_()) && keysHeld_) {
+            if (!(ourKey_ && ourKey_(k->detail)) && keysHeld_) {
                 mode = XCB_ALLOW_ASYNC_KEYBOARD; // withheld: the press and its release stay with us
                 ++blocked_;
+            } else {
+                ++passed_;
             }
             xcb_allow_events(s->c, mode, k->time);
             xcb_flush(s->c);

@@ -1,7 +1,9 @@
 #include "quillora/capture/region/AccessibilityReader.h"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 namespace quillora::capture::region {
 
@@ -33,12 +35,29 @@ PickMap::NodeReader accessibilityNodeReader() {
     };
 }
 
+namespace {
+// The elements under a point, innermost first. Firefox answers its first hit test after a start
+// with the window alone while it fetches its page's tree from the content process, and names the
+// page a moment later (10 ms on a quiet machine, longer on a busy one): a look-up that found
+// nothing below the window asks again, four times at most, 40 to 320 ms apart.
+ax::NodesAt nodesAt(std::int32_t pid, GPoint point) {
+    ax::NodesAt lists = ax::readAccessibilityNodesAt(pid, point.x, point.y);
+    const auto windowOnly = [](const ax::NodesAt& l) { return !l.nodes.empty() && l.nodes.front().role == "AXWindow"; };
+    for (int pause = 40; pause <= 320 && windowOnly(lists); pause *= 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        ax::NodesAt again = ax::readAccessibilityNodesAt(pid, point.x, point.y);
+        if (again.nodes.size() > lists.nodes.size()) lists = std::move(again);
+    }
+    return lists;
+}
+} // namespace
+
 ResolvedTarget resolveScrollTarget(const TargetWindow& window, bool wholeWindow, GPoint point) {
-    ax::NodesAt lists = ax::readAccessibilityNodesAt(window.pid, point.x, point.y);
+    ax::NodesAt lists = nodesAt(window.pid, point);
     std::vector<AccessibilityNode> nodes = toNodes(lists.nodes);
     ScrollTargetChoice choice = ScrollTargetChooser::choose(nodes, window.frame);
     if (wholeWindow || choice.kind == ScrollTargetChoice::Kind::window) {
-        ax::NodesAt centre = ax::readAccessibilityNodesAt(window.pid, window.frame.midX(), window.frame.midY());
+        ax::NodesAt centre = nodesAt(window.pid, GPoint{window.frame.midX(), window.frame.midY()});
         std::vector<AccessibilityNode> centreNodes = toNodes(centre.nodes);
         if (wholeWindow || ScrollTargetChooser::choose(centreNodes, window.frame).scrollIndex) {
             lists = std::move(centre);

@@ -64,28 +64,6 @@ std::optional<Range> scrollBarColumn(const std::optional<cr::GRect>& bar, const 
     return std::nullopt;
 }
 
-// How far the content of `after` moved up against `before`, in rows, by exact row matches over
-// the columns left of a possible scroll bar; none when no shift matches. Only the middle three
-// fifths are compared: a whole window's title bar, toolbars and bottom edge stand still.
-std::optional<int> measureShift(const PixelFrame& before, const PixelFrame& after) {
-    if (before.width() != after.width() || before.height() != after.height()) return std::nullopt;
-    const std::int64_t w = before.width(), h = before.height();
-    const std::int64_t cols = std::max<std::int64_t>(1, w - 24);
-    const std::size_t bytes = static_cast<std::size_t>(cols) * 4;
-    const std::int64_t lo = h / 5, hi = h - h / 5;
-    for (std::int64_t d = 1; hi - lo - d >= 12; ++d) {
-        bool all = true;
-        int distinct = 0;
-        for (int k = 0; k < 12 && all; ++k) {
-            const std::int64_t y = lo + (hi - lo - d - 1) * k / 11;
-            if (std::memcmp(after.row(y), before.row(y + d), bytes) != 0) all = false;
-            else if (y + 1 < h && std::memcmp(before.row(y + d), before.row(y), bytes) != 0) ++distinct;
-        }
-        if (all && distinct > 0) return static_cast<int>(d);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 struct ScrollingCaptureController::Loop {
@@ -103,9 +81,11 @@ struct ScrollingCaptureController::Loop {
     int cautiousSteps = 0;
     double reportedTotal = 0, reportedAtJoin = 0;
     std::optional<double> lastStepPosition, returnPosition;
-    // keys route: idle bursts in a row, and the last moving burst as counted and as measured (points)
+    // keys route: idle bursts in a row, and the last moving burst as counted and as measured
+    // (points), and the rows the join after it added
     int keysWithoutEffect = 0;
     std::optional<double> lastStepRequested, lastStepMeasured;
+    std::optional<std::int64_t> lastStepJoined;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;
@@ -434,23 +414,19 @@ void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then
     }
     wheelToBottom(generation, [this, generation, then = std::move(then)]() mutable {
         if (!isCurrentStep(generation)) return;
-        placePointer(restPoint());
-        pointerPlaced_ = true;
-        after(0.5, [this, generation, then = std::move(then)]() mutable {
+        // Choosing the rest point probes both ways: from the bottom only the wheel up moves the page.
+        ensurePointerPlaced(generation, [this, generation, then = std::move(then)]() mutable {
             if (!isCurrentStep(generation)) return;
-            chooseDirection(generation, [this, generation, then = std::move(then)]() mutable {
+            if (captureDirection_ > 0) {
+                preparePageFromTop(generation, std::move(then));
+                return;
+            }
+            log("capture_upward");
+            after(restProbeScrolled_ ? 1.5 : 0, [this, generation, then = std::move(then)] {
                 if (!isCurrentStep(generation)) return;
-                if (captureDirection_ > 0) {
-                    preparePageFromTop(generation, std::move(then));
-                    return;
-                }
-                log("capture_upward");
-                after(restProbeScrolled_ ? 1.5 : 0, [this, generation, then = std::move(then)] {
-                    if (!isCurrentStep(generation)) return;
-                    if (auto spot = parkPointSpot()) placePointer(*spot);
-                    pointerPlaced_ = false;
-                    then();
-                });
+                if (auto spot = parkPointSpot()) placePointer(*spot);
+                pointerPlaced_ = false;
+                then();
             });
         });
     });
@@ -462,7 +438,8 @@ bool ScrollingCaptureController::canPositionScroll() {
 
 // Out of the picture: above the area when the window leaves room there, else beside the pill.
 std::optional<cr::GPoint> ScrollingCaptureController::parkPointSpot() const {
-    if (screenRect_.y - targetFrame_.y >= 24) return cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
+    const double gap = screenRect_.y - targetFrame_.y;
+    if (gap >= 24) return cr::GPoint{screenRect_.x + std::min(screenRect_.width * 0.5, 40.0), screenRect_.y - std::min(gap * 0.5, 16.0)};
     if (stage_) return stage_->spotBesidePill();
     return std::nullopt;
 }
@@ -535,60 +512,6 @@ void ScrollingCaptureController::wheelBottomEnd(std::shared_ptr<WheelRoad> road,
     log(fmt("wheeled_to_bottom steps=%d ms=%ld", road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
     removeCover();
     if (capturing_) then();
-}
-
-// One notch each way at the rest point, down first, each undone: the first way that moves the
-// page is the capture's direction. Upward turns the worker over, so the engine joins bottom-up.
-void ScrollingCaptureController::chooseDirection(std::uint64_t generation, Step then) {
-    restProbed_ = true;
-    probeDirection(generation, 1, [this, generation, then = std::move(then)](bool wide) mutable {
-        auto finish = [this, generation, then = std::move(then)](bool wide) mutable {
-            log(fmt("rest_point_chosen tried=1 wide=%d narrow=0 index=%d direction=%d", wide ? 1 : 0, pointerPlanIndex_, captureDirection_));
-            if (captureDirection_ > 0) {
-                then();
-                return;
-            }
-            onWorker<int>(
-                [](ScrollWorker& w) {
-                    w.flipped = true;
-                    w.engine.outputFlipped = true;
-                    return 0;
-                },
-                [this, generation, then = std::move(then)](int) {
-                    if (isCurrentStep(generation)) then();
-                });
-        };
-        if (wide) finish(true);
-        else probeDirection(generation, -1, std::move(finish));
-    });
-}
-
-void ScrollingCaptureController::probeDirection(std::uint64_t generation, int direction, std::function<void(bool)> done) {
-    auto before = source_ ? source_->latestFrame() : std::nullopt;
-    if (!before) {
-        done(false);
-        return;
-    }
-    options_.desktop->postWheelNotches(direction);
-    after(0.32, [this, generation, direction, before = std::move(*before), done = std::move(done)]() mutable {
-        if (!isCurrentStep(generation)) return;
-        auto moved = source_ ? source_->latestFrame() : std::nullopt;
-        if (!moved || *moved == before) {
-            done(false);
-            return;
-        }
-        restProbeScrolled_ = true;
-        options_.desktop->postWheelNotches(-direction);
-        const auto shift = direction > 0 ? measureShift(before, *moved) : measureShift(*moved, before);
-        const bool wide = shift && *shift >= 8;
-        if (wide) {
-            pixelsPerNotch_ = *shift / lastScale_;
-            captureDirection_ = direction;
-        }
-        after(0.32, [this, generation, wide, done = std::move(done)]() mutable {
-            if (isCurrentStep(generation)) done(wide);
-        });
-    });
 }
 
 void ScrollingCaptureController::preparePageFromTop(std::uint64_t generation, Step then) {
@@ -937,17 +860,9 @@ void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
         return;
     }
     if (automatic_ && !usesPosition_ && !restProbed_) {
-        // The rest point, then one notch: how far a notch moves this page.
+        // The rest point is chosen by probing, which also measures how far a notch moves this page.
         ensurePointerPlaced(generation, [this, generation] {
-            if (!isCurrentStep(generation) || !loop_) return;
-            restProbed_ = true;
-            auto before = source_ ? source_->latestFrame() : std::nullopt;
-            if (!before || !automatic_) {
-                pass(generation, false);
-                return;
-            }
-            options_.desktop->postWheelNotches(captureDirection_);
-            probeNotch(generation, 0, *before);
+            if (isCurrentStep(generation) && loop_) pass(generation, false);
         });
         return;
     }
@@ -962,39 +877,6 @@ void ScrollingCaptureController::makeWheelScroller() {
         return postWheelStep(points);
     });
     route_ = "wheel";
-}
-
-void ScrollingCaptureController::probeNotch(std::uint64_t generation, int attempt, PixelFrame before) {
-    after(0.1, [this, generation, attempt, before] {
-        if (!isCurrentStep(generation) || !loop_) return;
-        auto now = source_ ? source_->latestFrame() : std::nullopt;
-        if (now && !(*now == before)) {
-            // Let the page finish its notch: equal on two reads in a row.
-            after(0.15, [this, generation, before, first = *now] {
-                if (!isCurrentStep(generation) || !loop_) return;
-                auto settled = source_ ? source_->latestFrame() : std::nullopt;
-                if (settled && !(*settled == first)) {
-                    probeNotch(generation, 0, before);
-                    return;
-                }
-                if (settled)
-                    if (auto shift = measureShift(before, *settled)) {
-                        pixelsPerNotch_ = *shift / lastScale_;
-                        loop_->movedRows += *shift;
-                        loop_->reportedTotal += *shift;
-                    }
-                log(fmt("rest_probe scrolled=true notch=%f", pixelsPerNotch_));
-                pass(generation, false);
-            });
-            return;
-        }
-        if (attempt >= 10) {
-            log("rest_probe scrolled=false");
-            pass(generation, false);
-            return;
-        }
-        probeNotch(generation, attempt + 1, before);
-    });
 }
 
 // ------------------------------------------------------------------ one pass
@@ -1202,6 +1084,7 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
         if (l.movedRows >= 1) {
             l.lastStepRequested = l.movedRows / lastScale_;
             l.lastStepMeasured = keyMover_->measureTravel();
+            l.lastStepJoined.reset();
             log(fmt("keys_step counted=%ld measured=%ld", roundAway(*l.lastStepRequested), l.lastStepMeasured ? roundAway(*l.lastStepMeasured) : -1L));
         }
         l.keysWithoutEffect = 0;
@@ -1234,8 +1117,10 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
 }
 
 // Three bursts in a row moved nothing after rows were joined: the page is at its end. A last
-// burst that moved less than it was counted leaves rows at the image's end that the page never
-// showed; the engine takes them off when its own measure agrees.
+// burst that moved less than it was counted may leave rows at the image's end that the page never
+// showed: where its join took the count (the frames did not tell), the engine takes the excess
+// off when its own measure agrees. A join that measured the frames added the page's real travel
+// already; held against the count it would look short and lose rows that are right.
 void ScrollingCaptureController::keysEnd(std::uint64_t generation, PixelFrame frame) {
     Loop& l = *loop_;
     auto done = [this, generation] {
@@ -1243,11 +1128,16 @@ void ScrollingCaptureController::keysEnd(std::uint64_t generation, PixelFrame fr
         endReached();
         after(0, [this, generation] { pass(generation, false); });
     };
-    if (!l.lastStepRequested || !l.lastStepMeasured || *l.lastStepRequested <= *l.lastStepMeasured) {
+    if (!l.lastStepRequested || !l.lastStepMeasured) {
         done();
         return;
     }
-    const auto shortRows = static_cast<std::int64_t>(roundAway((*l.lastStepRequested - *l.lastStepMeasured) * lastScale_));
+    const double added = l.lastStepJoined ? double(*l.lastStepJoined) : *l.lastStepRequested * lastScale_;
+    const auto shortRows = static_cast<std::int64_t>(roundAway(added - *l.lastStepMeasured * lastScale_));
+    if (shortRows <= 0) {
+        done();
+        return;
+    }
     onWorker<std::int64_t>([shortRows, frame](ScrollWorker& w) { return w.engine.trimShortLastStep(shortRows, w.engineFrame(frame)); },
                            [this, generation, done](std::int64_t trimmed) {
                                if (!isCurrentStep(generation) || !loop_) return;
@@ -1395,12 +1285,18 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
     case StitchResult::Kind::appended: {
         if (!l.hasJoined) log(fmt("first_join ms=%ld", static_cast<long>((now - l.loopStartedAt) * 1000)));
         joinedPixels_ += static_cast<int>(result.pixels);
-        if (keyMover_ && !l.hasJoined && l.movedRows > 0) {
-            const double ratio = double(result.pixels) / l.movedRows;
-            if (std::abs(ratio - 1) > 0.05 && ratio > 0.25 && ratio < 4) {
+        if (keyMover_) {
+            l.lastStepJoined = result.pixels;
+            // The first join measures what a press moves; a later one only where the page went
+            // further than counted (a shorter step is the page's end, or frames behind the page).
+            const double ratio = l.movedRows > 0 ? double(result.pixels) / l.movedRows : 1;
+            const bool measure = !l.hasJoined ? std::abs(ratio - 1) > 0.05 : ratio > 1.05 && result.pixels - l.movedRows >= 2;
+            if (l.movedRows > 0 && measure && ratio > 0.25 && ratio < 4) {
                 keyMover_->pointsPerPress *= ratio;
                 log(fmt("keys_press_measured points=%f", keyMover_->pointsPerPress));
             }
+            // The count goes on from what was joined: where the frames told a travel other than
+            // the count, the next burst's count starts from there.
             keyMover_->setTravelled(joinedPixels_ / lastScale_);
         }
         l.noProgressSince.reset();
@@ -1622,8 +1518,9 @@ void ScrollingCaptureController::pointerWhenStuck() {
     if (p && stage_)
         if (auto pill = stage_->pillRect()) overPill = pill->contains(*p);
     const bool inArea = p && screenRect_.insetBy(-16, -16).contains(*p);
+    const cr::GPoint at = p.value_or(cr::GPoint{0, 0});
     log(fmt("pointer_when_stuck ours=%s overPill=%s inArea=%s x=%ld y=%ld", boolWord(!tookOver_), boolWord(overPill), boolWord(inArea),
-            p ? long(p->x) : 0L, p ? long(p->y) : 0L));
+            static_cast<long>(at.x - screenRect_.minX()), static_cast<long>(at.y - screenRect_.minY())));
 }
 
 bool ScrollingCaptureController::barAtEnd() {
@@ -1730,13 +1627,210 @@ void ScrollingCaptureController::placePointer(cr::GPoint point) {
 
 void ScrollingCaptureController::ensurePointerPlaced(std::uint64_t generation, Step then) {
     if (!returnPointerTo_) returnPointerTo_ = options_.desktop->pointer();
-    placePointer(restPoint());
-    pointerPlaced_ = true;
-    log("pointer_placed");
-    after(0.3, [this, generation, then = std::move(then)] {
+    auto place = [this, generation, then = std::move(then)]() mutable {
         if (!isCurrentStep(generation)) return;
+        placePointer(restPoint());
+        pointerPlaced_ = true;
+        log("pointer_placed");
+        after(0.3, [this, generation, then = std::move(then)] {
+            if (!isCurrentStep(generation)) return;
+            then();
+        });
+    };
+    // The rest point is chosen once a capture; later calls only put the pointer back on it.
+    if (!restProbed_) {
+        restProbed_ = true;
+        if (tookOver_) pointerWhenStuck();
+        chooseRestPoint(generation, std::move(place));
+        return;
+    }
+    place();
+}
+
+void ScrollingCaptureController::parkPointerIfInArea() {
+    if (usesPosition_ || tookOver_) return;
+    const auto p = options_.desktop->pointer();
+    if (!p || !screenRect_.insetBy(-16, -16).contains(*p)) return;
+    if (!stage_) return;
+    if (auto pill = stage_->pillRect(); pill && pill->contains(*p)) return;
+    if (auto spot = parkPointSpot()) placePointer(*spot);
+}
+
+// ------------------------------------------------------------------ rest point choice
+
+struct ScrollingCaptureController::RestChoice {
+    int tried = 1;
+    bool passed = false;
+    int narrow = 0;
+    bool preScrolled = false;
+    std::vector<int> directions;
+    std::size_t next = 0;
+    // The rest area's columns in frame pixels.
+    std::int64_t fromColumn = 0, toColumn = 0;
+};
+
+bool restProbePasses(bool wide, std::optional<std::int64_t> offset, double scale) {
+    // The page moved as a whole by at least 70 % of the 60-point probe step.
+    return wide && offset && std::llabs(*offset) * 100 >= static_cast<std::int64_t>(std::trunc(scale * 60)) * 70;
+}
+
+int ScrollingCaptureController::notchesFor(double points) const {
+    const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
+    return std::max(1, static_cast<int>(std::lround(points / perNotch)));
+}
+
+void ScrollingCaptureController::postProbeNotches(int notches) {
+    // The wheel's own rule: only with the pointer over the area.
+    const auto p = options_.desktop->pointer();
+    if (p && screenRect_.insetBy(-16, -16).contains(*p)) options_.desktop->postWheelNotches(notches);
+}
+
+// Tries the rest points down the area one after another, nudging the page one probe step each way
+// and watching the frames, until one moves the page as a whole by most of the step; the pointer
+// stays on the last one tried.
+void ScrollingCaptureController::chooseRestPoint(std::uint64_t generation, Step then) {
+    if (tookOver_) {
         then();
+        return;
+    }
+    auto choice = std::make_shared<RestChoice>();
+    const cr::GRect area = scrollHome_.isEmpty() ? screenRect_ : scrollHome_;
+    choice->fromColumn = roundAway((area.minX() - screenRect_.minX()) * lastScale_);
+    choice->toColumn = std::max(choice->fromColumn, roundAway((area.maxX() - screenRect_.minX()) * lastScale_));
+    tryRestCandidate(generation, choice, std::move(then));
+}
+
+void ScrollingCaptureController::tryRestCandidate(std::uint64_t generation, std::shared_ptr<RestChoice> choice, Step then) {
+    placePointer(restPoint());
+    after(isDocumentPage_ ? 0.15 : 0.5, [this, generation, choice, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        choice->narrow = 0;
+        choice->passed = false;
+        choice->next = 0;
+        // Once the first frame is joined the page must come back where it was after every probe:
+        // only before that may the probe leave it moved (or turn the capture upward).
+        const bool started = loop_ && loop_->firstFrame;
+        choice->preScrolled = pageWasChosen_ && !started && canPositionScroll();
+        if (!choice->preScrolled) {
+            choice->directions = {1, -1};
+            probeRestDirection(generation, choice, std::move(then));
+            return;
+        }
+        // Toward the top first, three times: the probe down then always has room to move.
+        choice->directions = {1};
+        preScrollStep(generation, choice, 3, std::move(then));
     });
+}
+
+void ScrollingCaptureController::preScrollStep(std::uint64_t generation, std::shared_ptr<RestChoice> choice, int left, Step then) {
+    if (left <= 0) {
+        probeRestDirection(generation, choice, std::move(then));
+        return;
+    }
+    postProbeNotches(-notchesFor(1000));
+    restProbeScrolled_ = true;
+    after(0.45, [this, generation, choice, left, then = std::move(then)]() mutable {
+        if (isCurrentStep(generation)) preScrollStep(generation, choice, left - 1, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::probeRestDirection(std::uint64_t generation, std::shared_ptr<RestChoice> choice, Step then) {
+    if (choice->next >= choice->directions.size()) {
+        restCandidateDone(generation, choice, std::move(then));
+        return;
+    }
+    const int direction = choice->directions[choice->next++];
+    auto before = source_ ? source_->latestFrame() : std::nullopt;
+    if (!before) {
+        // No picture to compare: this candidate fails without further probes.
+        choice->next = choice->directions.size();
+        restCandidateDone(generation, choice, std::move(then));
+        return;
+    }
+    const int notches = notchesFor(60);
+    postProbeNotches(direction * notches);
+    after(0.32, [this, generation, choice, direction, notches, before = std::move(*before), then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        auto moved = source_ ? source_->latestFrame() : std::nullopt;
+        if (!moved || *moved == before) {
+            if (choice->preScrolled) ++choice->narrow;
+            probeRestDirection(generation, choice, std::move(then));
+            return;
+        }
+        restProbeScrolled_ = true;
+        auto measure = [this, generation, choice, direction, notches, before = std::move(before), moved = std::move(*moved),
+                        then = std::move(then)]() mutable {
+            if (!isCurrentStep(generation)) return;
+            const std::int64_t from = choice->fromColumn, to = choice->toColumn;
+            onWorker<std::pair<bool, std::optional<std::int64_t>>>(
+                [before = std::move(before), moved = std::move(moved), from, to](ScrollWorker&) {
+                    auto cut = [from, to](const PixelFrame& f) {
+                        const std::int64_t a = std::clamp<std::int64_t>(from, 0, f.width()), d = std::clamp<std::int64_t>(to, 0, f.width());
+                        if (!(a > 0 || d < f.width())) return f;
+                        try {
+                            return f.columns(a, d);
+                        } catch (...) {
+                            return f;
+                        }
+                    };
+                    const PixelFrame a = cut(before), b = cut(moved);
+                    const FrameRef ra(a.width(), a.height(), a.rgba().data()), rb(b.width(), b.height(), b.rgba().data());
+                    return std::make_pair(wideChange(ra, rb), scrollOffsetBetween(ra, rb));
+                },
+                [this, generation, choice, direction, notches, then = std::move(then)](std::pair<bool, std::optional<std::int64_t>> r) mutable {
+                    if (!isCurrentStep(generation)) return;
+                    const auto [wide, offset] = r;
+                    // The page moved as a whole: that is how far a notch moves it.
+                    if (wide && offset && *offset != 0) pixelsPerNotch_ = double(std::llabs(*offset)) / lastScale_ / notches;
+                    if (restProbePasses(wide, offset, lastScale_)) {
+                        choice->passed = true;
+                        if (!choice->preScrolled && pageWasChosen_ && !(loop_ && loop_->firstFrame)) captureDirection_ = direction;
+                        choice->next = choice->directions.size();
+                    } else if (wide || offset) {
+                        ++choice->narrow;
+                    }
+                    probeRestDirection(generation, choice, std::move(then));
+                });
+        };
+        if (choice->preScrolled) {
+            measure();
+            return;
+        }
+        // Undone before the frames are measured, so the page is back where it was.
+        postProbeNotches(-direction * notches);
+        after(0.32, std::move(measure));
+    });
+}
+
+void ScrollingCaptureController::restCandidateDone(std::uint64_t generation, std::shared_ptr<RestChoice> choice, Step then) {
+    auto decide = [this, generation, choice, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        if (!(choice->passed && choice->narrow == 0) && pointerPlanIndex_ < 2) {
+            ++pointerPlanIndex_;
+            if (tookOver_) {
+                then();
+                return;
+            }
+            ++choice->tried;
+            tryRestCandidate(generation, choice, std::move(then));
+            return;
+        }
+        log(fmt("rest_point_chosen tried=%d wide=%d narrow=%d index=%d direction=%d", choice->tried, choice->passed ? 1 : 0, choice->narrow,
+                pointerPlanIndex_, captureDirection_));
+        then();
+    };
+    if (captureDirection_ >= 0) {
+        decide();
+        return;
+    }
+    // Upward: the worker builds the image from the bottom.
+    onWorker<int>(
+        [](ScrollWorker& w) {
+            w.flipped = true;
+            w.engine.outputFlipped = true;
+            return 0;
+        },
+        [decide = std::move(decide)](int) mutable { decide(); });
 }
 
 std::optional<double> ScrollingCaptureController::scrollOffsetPixels() {
@@ -1819,6 +1913,8 @@ void ScrollingCaptureController::buildImage(std::uint64_t generation, std::share
         return true;
     };
     if (stale()) return;
+    // A pointer resting on the page may light up what lies under it: out of the picture first.
+    parkPointerIfInArea();
     // The page comes to rest before the last screen is taken.
     after(1.2, [this, generation, feed, stale] {
         if (stale()) return;

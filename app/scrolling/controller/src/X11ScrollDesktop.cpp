@@ -229,7 +229,7 @@ public:
                 if (events.foreignWheel) events.foreignWheel();
             },
             display_);
-        hold_->setKeys([ledger] { return ledger->claim(x11::EventLedger::Kind::key); });
+        hold_->setKeys([ledger](std::uint8_t code) { return ledger->claimKey(code); });
         hold_->setMotions([ledger] { return ledger->claim(x11::EventLedger::Kind::motion); });
         // While the hold runs it sees every wheel turn first; the raw watch would count ours twice.
         stopRawWatch();

@@ -33,16 +33,28 @@ public:
         int height = 2400;
     };
 
-    explicit BrowserPage(int height, const std::string& browser = "/usr/bin/chromium", std::optional<SidePane> pane = std::nullopt) {
+    // `header`: rows of a sticky header above the page's `height` rows (0: none). `page` is then
+    // what a capture of the whole page shows: the header once, the rows below it after.
+    explicit BrowserPage(int height, const std::string& browser = "/usr/bin/chromium", int header = 0,
+                         std::optional<SidePane> pane = std::nullopt) {
         namespace fs = std::filesystem;
         static int count = 0;
         dir = fs::temp_directory_path() / ("browser-page-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
         fs::create_directories(dir / "profile");
         const int paneWidth = pane ? pane->width : 0;
         page.width = pageWidth - paneWidth;
-        page.height = height;
-        page.pixels = generatePage(page.width, height);
-        writePng(page, dir / "page.png");
+        page.height = header + height;
+        page.pixels = generatePage(page.width, header + height);
+        const auto writeRows = [&](const fs::path& file, int from, int rows) {
+            platform::RgbaImage part;
+            part.width = page.width;
+            part.height = rows;
+            part.pixels.assign(page.pixels.begin() + std::ptrdiff_t(from) * page.width * 4,
+                               page.pixels.begin() + std::ptrdiff_t(from + rows) * page.width * 4);
+            writePng(part, file);
+        };
+        writeRows(dir / "page.png", header, height);
+        writeRows(dir / "expected.png", 0, header + height);
         std::ofstream html(dir / "page.html");
         html << "<!doctype html><html><head><title>Tall page</title>";
         if (pane) {
@@ -60,6 +72,11 @@ public:
                     "#pane::-webkit-scrollbar{display:none}#pane a{display:block;height:100px;outline:none}</style>";
         }
         html << "</head><body style=\"margin:0;background:#fff\">";
+        if (header > 0) {
+            writeRows(dir / "header.png", 0, header);
+            html << "<div style=\"position:sticky;top:0;height:" << header << "px;margin-left:" << paneWidth << "px\"><img src=\"header.png\" width=\""
+                 << page.width << "\" height=\"" << header << "\" style=\"display:block\"></div>";
+        }
         if (pane) {
             html << "<div id=\"pane\">";
             for (int y = 0; y < pane->height; y += 100)

@@ -2,6 +2,7 @@
 // on the virtual clock, the worker inline. Covers the start, both routes to the page's end and
 // the image they build, cancel, the pass checks and the timing rules of the movers and the loop.
 #include "FakePage.h"
+#include "quillora/platform/Logger.h"
 #include "quillora/platform/x11/scrolling/PageInput.h"
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
 
@@ -9,7 +10,9 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 
@@ -320,6 +323,8 @@ struct KeysCase {
     int pageMissingLooks;
     const char* route; // the route the capture ends on
     int imageTop;      // the page row the image starts at (the page stood at 1000)
+    int pageHeight = 3000;
+    int laterKeyPixels = 0; // from the eighth press on, a press moves this far
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -343,6 +348,8 @@ void pickWebPage(Harness& h) {
 TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     const auto& c = GetParam();
     Harness h;
+    h.page.height = c.pageHeight;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
     h.page.offset = 1000;
     h.desktop->withBar = false;
     h.desktop->trusted = c.trusted;
@@ -351,6 +358,8 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->keysMove = c.keysMove;
     h.desktop->keyPixels = c.keyPixels;
     h.desktop->pageMissingLooks = c.pageMissingLooks;
+    h.desktop->laterKeyPixels = c.laterKeyPixels;
+    h.desktop->laterAfterPresses = 7;
     pickWebPage(h);
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
@@ -380,6 +389,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KeysCase{"chromium", "Chromium", true, true, 40, 0, "keys", 0}, KeysCase{"firefoxEsr", "firefox-esr", true, true, 40, 0, "keys", 0},
                       KeysCase{"treeComesUpLate", "Chromium", true, true, 40, 5, "keys", 0},
                       KeysCase{"keysMoveLessThanCounted", "Chromium", true, true, 33, 0, "keys", 0},
+                      // The last burst of presses moves the page a few rows less than it was counted.
+                      KeysCase{"endOneRowShortOfABurst", "Chromium", true, true, 40, 0, "keys", 0, 2959},
+                      KeysCase{"endFourRowsShortOfABurst", "Chromium", true, true, 40, 0, "keys", 0, 2956},
+                      KeysCase{"endSevenRowsShortOfABurst", "Chromium", true, true, 40, 0, "keys", 0, 2953},
+                      // The page's step grows after the first join measured it: the frames tell
+                      // the travel where the count falls short.
+                      KeysCase{"pressesMoveFurtherThanMeasuredFirst", "firefox-esr", true, true, 40, 0, "keys", 0, 3000, 57},
                       // Ctrl+Home is a key too: the page stays where it stood and is taken from there.
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
@@ -661,6 +677,159 @@ TEST(LoopTiming, BarAlreadyAtTheEndFinishesAfterSevenTenths) {
     EXPECT_EQ(h.result->image.height(), h.page.viewHeight);
 }
 
+namespace {
+struct RestCase {
+    const char* name;
+    int notchPixels;
+    int startOffset;
+    enum class Pick { dragged, pane, document } pick;
+    int paneWidth; // a narrow pane at the left that the wheel moves above 20 % of the area
+    bool frames;
+    const char* chosen; // the chooser's log line from "tried="
+};
+void PrintTo(const RestCase& c, std::ostream* os) { *os << c.name; }
+class RestPoints : public ::testing::TestWithParam<RestCase> {};
+} // namespace
+
+// The rest point is chosen by probing the candidates down the area (15 %, 30 %, 50 %) with one
+// probe step each way until the page moves as a whole by most of the step; a pick that can be
+// positioned is wheeled toward its top first and probed downward only. The probes leave the
+// image whole.
+TEST_P(RestPoints, CandidatesAreProbedUntilThePageMovesAsAWhole) {
+    const auto& c = GetParam();
+    std::vector<std::string> lines;
+    quillora::platform::Logger::setSink([&lines](quillora::platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
+        lines.push_back(line);
+    });
+    struct Unset {
+        ~Unset() { quillora::platform::Logger::setSink(nullptr); }
+    } unset;
+    Harness h;
+    h.desktop->trusted = false;
+    h.page.pixelsPerNotch = c.notchPixels;
+    h.page.offset = c.startOffset;
+    h.page.paneWidth = c.paneWidth;
+    h.page.paneUntil = 0.2;
+    h.desktop->pushFrames = c.frames;
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    if (c.pick == RestCase::Pick::dragged) {
+        h.receiver->targetChosen(h.desktop->viewport, std::nullopt);
+    } else {
+        cr::CaptureTarget pick = cr::CaptureTarget::ofWindow(h.desktop->window);
+        pick.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+        pick.choice.rect = h.desktop->viewport;
+        pick.scrollArea = h.desktop->viewport;
+        if (c.pick == RestCase::Pick::document) {
+            pick.choice.kind = cr::ScrollTargetChoice::Kind::page;
+            pick.choice.documentIndex = 0;
+        }
+        h.receiver->targetChosen(h.desktop->viewport, pick);
+    }
+    auto chosen = [&]() -> std::optional<std::string> {
+        for (const auto& l : lines)
+            if (l.rfind("rest_point_chosen ", 0) == 0) return l.substr(std::strlen("rest_point_chosen "));
+        return std::nullopt;
+    };
+    ASSERT_TRUE(h.runUntil([&] { return chosen().has_value(); }, 60)) << "no rest point was chosen";
+    auto logText = [&] {
+        std::string all;
+        for (const auto& l : lines)
+            if (l.find("result=appended") == std::string::npos) all += l + "\n";
+        return all;
+    };
+    EXPECT_EQ(*chosen(), c.chosen) << logText();
+    if (!c.frames) return;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("rest_point_chosen", 0) == 0; }), 1)
+        << "the rest point is chosen once a capture";
+    if (c.paneWidth > 0) return; // the pane at the left moved on its own; the page's columns are what counts
+    if (c.pick == RestCase::Pick::dragged) {
+        const QImage rest(h.page.pixels.data() + static_cast<std::size_t>(c.startOffset) * h.page.width * 4, h.page.width,
+                          h.page.height - c.startOffset, h.page.width * 4, QImage::Format_RGBA8888);
+        EXPECT_EQ(h.result->image.convertToFormat(QImage::Format_RGBA8888), rest) << "the image differs from the page below where it stood";
+    } else {
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    }
+    EXPECT_DOUBLE_EQ(h.controller->pixelsPerNotch(), c.notchPixels) << "a probe that moved the page as a whole measured the notch";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choice, RestPoints,
+    ::testing::Values(
+        RestCase{"pageMovesAtTheFirstPoint", 60, 1000, RestCase::Pick::dragged, 0, true, "tried=1 wide=1 narrow=0 index=0 direction=1"},
+        RestCase{"atItsTopOnlyDownMoves", 60, 0, RestCase::Pick::dragged, 0, true, "tried=1 wide=1 narrow=0 index=0 direction=1"},
+        // A notch of 40 pixels falls short of the step; the next point is probed with the notches
+        // the first probe measured.
+        RestCase{"notchShorterThanTheStep", 40, 1000, RestCase::Pick::dragged, 0, true, "tried=2 wide=1 narrow=0 index=1 direction=1"},
+        RestCase{"onlyANarrowPaneMovesAtTheFirstPoint", 60, 1000, RestCase::Pick::dragged, 60, true, "tried=2 wide=1 narrow=0 index=1 direction=1"},
+        // Wheeled to its end first: from there only the wheel up moves it.
+        RestCase{"pickedPaneAtItsEndMovesOnlyUp", 60, 1000, RestCase::Pick::pane, 0, true, "tried=1 wide=1 narrow=0 index=0 direction=-1"},
+        RestCase{"pickedDocumentIsWheeledTowardItsTopAndProbedDown", 60, 1000, RestCase::Pick::document, 0, true,
+                 "tried=1 wide=1 narrow=0 index=0 direction=1"},
+        RestCase{"noFramesTriesEveryPoint", 60, 1000, RestCase::Pick::pane, 0, false, "tried=3 wide=0 narrow=0 index=2 direction=1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+struct ParkCase {
+    const char* name;
+    double gap;       // how far the area starts below the window's top
+    double areaWidth; // of an area at x 100, 400 high
+    cr::GPoint spot;
+};
+void PrintTo(const ParkCase& c, std::ostream* os) { *os << c.name; }
+class Parking : public ::testing::TestWithParam<ParkCase> {};
+} // namespace
+
+// Before the last frame the pointer leaves the picture: into the window's strip above the area
+// when it is at least 24 points high (half of it, at most 16 points up; at most 40 points in),
+// else beside the pill; afterwards it goes back where the user had it.
+TEST_P(Parking, ThePointerLeavesThePictureBeforeTheLastFrame) {
+    const auto& c = GetParam();
+    Harness h;
+    h.desktop->trusted = false;
+    h.page.pixelsPerNotch = 60;
+    h.desktop->window.frame = cr::GRect{90, 100 - c.gap, 320, 420 + c.gap};
+    h.start(cr::GRect{100, 100, c.areaWidth, 400});
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    const auto& moves = h.desktop->moves;
+    ASSERT_GE(moves.size(), 2u);
+    EXPECT_EQ(moves.back(), (cr::GPoint{5, 5})) << "the pointer goes back where it was";
+    EXPECT_EQ(moves[moves.size() - 2], c.spot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spots, Parking,
+                         ::testing::Values(ParkCase{"gapOf24", 24, 300, {140, 88}}, ParkCase{"gapOf23BesideThePill", 23, 300, {560, 720}},
+                                           ParkCase{"gapOf40", 40, 300, {140, 84}}, ParkCase{"areaSixtyWide", 40, 60, {130, 84}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PassCase {
+    const char* name;
+    bool wide;
+    std::optional<std::int64_t> offset;
+    double scale;
+    bool passes;
+};
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+class RestProbe : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(RestProbe, PassesWhenThePageMovedAsAWholeByMostOfTheStep) {
+    const auto& c = GetParam();
+    EXPECT_EQ(restProbePasses(c.wide, c.offset, c.scale), c.passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rule, RestProbe,
+                         ::testing::Values(PassCase{"scale2Rows84", true, 84, 2, true}, PassCase{"scale2Rows83", true, 83, 2, false},
+                                           PassCase{"scale2Up84", true, -84, 2, true}, PassCase{"scale1Rows42", true, 42, 1, true},
+                                           PassCase{"scale1Rows41", true, 41, 1, false}, PassCase{"notWide", false, 120, 2, false},
+                                           PassCase{"noOffset", true, std::nullopt, 2, false},
+                                           // 1.5 × 60 = 90 pixels expected: 63 passes, 62 does not.
+                                           PassCase{"scale1_5Rows63", true, 63, 1.5, true}, PassCase{"scale1_5Rows62", true, 62, 1.5, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LoopTiming, StillPageTriesEachRestPointThenAsksForTheHand) {
     Harness h;
     h.desktop->bar->settableBar = false;
@@ -670,10 +839,14 @@ TEST(LoopTiming, StillPageTriesEachRestPointThenAsksForTheHand) {
     const double began = h.clock->now();
     ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 30));
     const double took = h.clock->now() - began;
-    // Three rest points (15 %, 30 %, 50 % of the area's height), a second each, then 2.5 s.
+    // Three rest points (15 %, 30 %, 50 % of the area's height), each probed both ways, then
+    // 2.5 s without movement. A point placed again where the pointer already is counts once.
     std::vector<double> heights;
     for (const auto& m : h.desktop->moves)
-        if (h.desktop->viewport.contains(m)) heights.push_back((m.y - h.desktop->viewport.y) / h.desktop->viewport.height);
+        if (h.desktop->viewport.contains(m)) {
+            const double at = (m.y - h.desktop->viewport.y) / h.desktop->viewport.height;
+            if (heights.empty() || heights.back() != at) heights.push_back(at);
+        }
     ASSERT_GE(heights.size(), 3u);
     EXPECT_NEAR(heights[heights.size() - 3], 0.15, 1e-9);
     EXPECT_NEAR(heights[heights.size() - 2], 0.30, 1e-9);
@@ -953,6 +1126,11 @@ TEST(EventLedger, OnlyWhatWasPostedIsClaimedAndOnlyOnce) {
     EXPECT_FALSE(ledger.claim(Kind::wheelDown)) << "a third turn is someone else's";
     EXPECT_TRUE(ledger.claim(Kind::motion));
     EXPECT_FALSE(ledger.claim(Kind::key));
+    // Keys by their code: a press of another key is not ours.
+    ledger.noteKey(116);
+    EXPECT_FALSE(ledger.claimKey(111)) << "another key is someone else's";
+    EXPECT_TRUE(ledger.claimKey(116));
+    EXPECT_FALSE(ledger.claimKey(116));
 }
 
 TEST(CaptureStatus, CapturingRoundsHalfAwayAndClamps) {

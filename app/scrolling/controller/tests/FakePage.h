@@ -20,6 +20,13 @@ struct FakePage {
     bool wheelMoves = true;
     std::vector<std::uint8_t> pixels = generatePage(width, height);
 
+    // When above 0, the view's left columns [0, paneWidth) are a pane of their own showing the
+    // same pattern from `paneOffset`; the wheel moves it instead of the page while the pointer
+    // lies above `paneUntil` (a fraction of the view's height).
+    int paneWidth = 0;
+    double paneUntil = 0;
+    int paneOffset = 0;
+
     int maxOffset() const { return height - viewHeight; }
     void scrollBy(int pixels) { offset = std::clamp(offset + pixels, 0, maxOffset()); }
     // When set, one pixel of the view changes on every frame, as a playing video would.
@@ -28,6 +35,9 @@ struct FakePage {
     PixelFrame view() const {
         std::vector<std::uint8_t> rows(pixels.begin() + static_cast<std::ptrdiff_t>(offset) * width * 4,
                                        pixels.begin() + static_cast<std::ptrdiff_t>(offset + viewHeight) * width * 4);
+        for (int y = 0; y < viewHeight && paneWidth > 0; ++y)
+            std::memcpy(&rows[static_cast<std::size_t>(y) * width * 4], &pixels[static_cast<std::size_t>(paneOffset + y) * width * 4],
+                        static_cast<std::size_t>(paneWidth) * 4);
         if (flickers) rows[static_cast<std::size_t>(viewHeight / 2) * width * 4] = ++flickerTick;
         return PixelFrame(width, viewHeight, std::move(rows));
     }
@@ -106,7 +116,11 @@ public:
     }
     void postWheelNotches(int notches) override {
         wheelNotches += notches;
-        if (page.wheelMoves && pointerAt && viewport.contains(*pointerAt)) page.scrollBy(notches * page.pixelsPerNotch);
+        if (!page.wheelMoves || !pointerAt || !viewport.contains(*pointerAt)) return;
+        if (page.paneWidth > 0 && pointerAt->y < viewport.y + page.paneUntil * viewport.height)
+            page.paneOffset = std::clamp(page.paneOffset + notches * page.pixelsPerNotch, 0, page.maxOffset());
+        else
+            page.scrollBy(notches * page.pixelsPerNotch);
     }
     std::vector<cr::TargetWindow> windows() override { return {window}; }
     std::optional<cr::GRect> windowBounds(std::uint32_t id) override {
@@ -170,7 +184,7 @@ public:
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
         keysPosted.push_back(modifiers.empty() ? keysym : modifiers.front() + "+" + keysym);
         if (!keysMove) return;
-        if (keysym == "Down") page.scrollBy(keyPixels);
+        if (keysym == "Down") page.scrollBy(++downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels);
         else if (keysym == "Home" && !modifiers.empty()) page.offset = 0;
     }
     void releaseTargetAccessibility() override { ++accessibilityReleased; }
@@ -208,6 +222,10 @@ public:
     int pageMissingLooks = 0; // the first looks find no page (a tree still being built)
     bool keysMove = true;
     int keyPixels = 40;
+    // From the press after `laterAfterPresses` on, Down moves the page `laterKeyPixels` (when above 0).
+    int laterKeyPixels = 0;
+    int laterAfterPresses = 0;
+    int downs = 0;
     std::vector<std::string> keysPosted;
     int accessibilityReleased = 0;
     std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink;

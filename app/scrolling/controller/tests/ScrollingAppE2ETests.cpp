@@ -260,6 +260,8 @@ TEST_P(AppToTheEnd, DraggedViewportIsSavedWholeAndEqualsThePage) {
     const std::string text = readText(log);
     EXPECT_NE(text.find(std::string("route=") + GetParam().route), std::string::npos) << text;
     EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    // The wheel's rest point is chosen by probing; the bar's route needs none.
+    EXPECT_EQ(text.find("rest_point_chosen ") != std::string::npos, std::string(GetParam().route) == "wheel") << text;
     ASSERT_TRUE(decodesWithin(captures(library)[0]));
     const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
     const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
@@ -321,10 +323,20 @@ TEST_F(ScrollingApp, ClickedPaneIsSavedWithItsBarAndEqualsThePageBesideIt) {
     expectPageColumns(captures(library)[0], fixture.page, static_cast<int>(width), fixture.vw);
 }
 
-// A page in Chromium picked with a click while it stands at its end: the app takes the keys
-// route, brings the page to its top with Ctrl+Home and saves it whole.
-TEST_F(ScrollingApp, ClickedChromiumPageIsSavedWholeByKeysFromItsTop) {
-    quillora::scrolling::controller::testing::BrowserPage browser(5000);
+namespace {
+struct BrowserCase {
+    const char* name;
+    const char* program;
+    int header; // rows of a sticky header over the page
+};
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+class BrowserPages : public ScrollingApp, public ::testing::WithParamInterface<BrowserCase> {};
+} // namespace
+
+// A web page picked with a click while it stands at its end: the app takes the keys route, brings
+// the page to its top with Ctrl+Home and saves it whole, row for row, a sticky header once.
+TEST_P(BrowserPages, ClickedPageIsSavedWholeByKeysFromItsTop) {
+    quillora::scrolling::controller::testing::BrowserPage browser(5000, GetParam().program, GetParam().header);
     ASSERT_TRUE(browser.ready()) << browser.log();
     ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
     launch();
@@ -341,10 +353,16 @@ TEST_F(ScrollingApp, ClickedChromiumPageIsSavedWholeByKeysFromItsTop) {
     double width = 0;
     std::sscanf(text.c_str() + text.find("width=", at), "width=%lf", &width);
     // The page's own columns; right of them the window's white and the browser's scroll bar.
-    const fs::path pagePng = browser.dir / "page.png";
+    const fs::path pagePng = browser.dir / "expected.png";
     SCOPED_TRACE(logWithoutJoins(text));
     expectPageColumns(captures(library)[0], pagePng, static_cast<int>(width), browser.page.width);
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPages,
+                         ::testing::Values(BrowserCase{"chromium", "/usr/bin/chromium", 0}, BrowserCase{"firefoxEsr", "/usr/bin/firefox-esr", 0},
+                                           BrowserCase{"chromiumWithAStickyHeader", "/usr/bin/chromium", 64},
+                                           BrowserCase{"firefoxEsrWithAStickyHeader", "/usr/bin/firefox-esr", 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScrollingApp, AWheelTurnedOverTheAreaMidCaptureIsWithheld) {
     Fixture fixture(home->path(), 15000, false);
@@ -485,7 +503,7 @@ TEST_F(ScrollingApp, AChromiumPagesSidePaneComesOutWholeByKeys) {
     using Page = quillora::scrolling::controller::testing::BrowserPage;
     // 200 columns: the pattern's rules fall at its left edge only; a thin line in a pane's right
     // 40 columns would be taken for an overlay scroll thumb and painted over.
-    Page browser(3000, "/usr/bin/chromium", Page::SidePane{200, 2400});
+    Page browser(3000, "/usr/bin/chromium", 0, Page::SidePane{200, 2400});
     ASSERT_TRUE(browser.ready()) << browser.log();
     launch();
     clickOn(static_cast<int>(browser.document.x + 200 + 300), static_cast<int>(browser.document.y + browser.document.height / 2));

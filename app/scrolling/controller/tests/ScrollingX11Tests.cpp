@@ -248,6 +248,24 @@ TEST(ScrollHoldGrab, SeesOurProbeMotionAndNotAnotherToolsMove) {
     hold.stop();
 }
 
+// Our own presses pass the hold, also after a chord of ours that no grab of a bare key sees
+// (Ctrl+Home); another tool's press that follows is still withheld.
+TEST(ScrollHoldGrab, AnotherToolsKeyAfterOurChordIsWithheld) {
+    x11::PageInput input;
+    auto ledger = input.ledger();
+    input::ScrollHoldGrab hold([ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
+                               nullptr);
+    hold.setKeys([ledger](std::uint8_t code) { return ledger->claimKey(code); });
+    ASSERT_TRUE(hold.start({0, 0, 400, 400}));
+    input.key("Home", {"Control_L"});
+    input.key("Down");
+    ASSERT_TRUE(qt::waitUntil([&] { return hold.passed() + hold.blocked() >= 1; }, 10s)) << "our Down never reached the hold";
+    EXPECT_EQ(hold.blocked(), 0) << "our own Down was withheld";
+    ASSERT_EQ(qt::runProcess({"xdotool", "key", "Home", "Down"}, 10s).exitCode, 0);
+    EXPECT_TRUE(qt::waitUntil([&] { return hold.blocked() >= 2; }, 10s)) << "another tool's keys passed as ours: withheld " << hold.blocked();
+    hold.stop();
+}
+
 TEST(FinishKeyGrab, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
     // Another client holds Escape with Num Lock.
     x11::X11Connection other;
@@ -534,15 +552,29 @@ TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
 }
 
 
-// A web page in Chromium has no scroll bar on the bus: it moves by keys. Picked while at its end,
-// it is brought to its top by Ctrl+Home and captured whole, equal to the page it shows.
-TEST(Tool, ChromiumPageMovesByKeysFromItsTopAndEqualsThePage) {
+namespace {
+struct ToolBrowserCase {
+    const char* name;
+    const char* program;
+    bool pressMeasured; // a press steps other than the 40 points counted at first
+};
+void PrintTo(const ToolBrowserCase& c, std::ostream* os) { *os << c.name; }
+class ToolBrowsers : public ::testing::TestWithParam<ToolBrowserCase> {};
+} // namespace
+
+// A web page in a browser has no scroll bar on the bus: it moves by keys. Picked while at its end,
+// it is brought to its top by Ctrl+Home and captured whole, equal to the page it shows. Firefox
+// ESR names its page only from its second hit test on and steps 57 points a press, which the
+// first join measures.
+TEST_P(ToolBrowsers, PickedPageMovesByKeysFromItsTopAndEqualsThePage) {
     ASSERT_TRUE(bus->setEnabled(true));
-    quillora::scrolling::controller::testing::BrowserPage browser(5000);
+    quillora::scrolling::controller::testing::BrowserPage browser(5000, GetParam().program);
     ASSERT_TRUE(browser.ready()) << browser.log();
     std::string text;
     const auto tool = captureBrowserPage(browser, text);
     ASSERT_FALSE(HasFailure());
+    EXPECT_NE(text.find("kind=page"), std::string::npos) << withoutJoins(text);
+    EXPECT_EQ(text.find("keys_press_measured points=") != std::string::npos, GetParam().pressMeasured) << withoutJoins(text);
     const RgbaImage image = quillora::platform::decodePngFile(tool->out);
     ASSERT_GE(image.width, browser.page.width);
     SCOPED_TRACE(withoutJoins(text));
@@ -550,31 +582,10 @@ TEST(Tool, ChromiumPageMovesByKeysFromItsTopAndEqualsThePage) {
     expectPage(tool->out, browser.page, image.width, browser.page.width);
 }
 
-// Firefox ESR: its hit test does not name the document, so the pick takes the whole window; a
-// press steps 57 points there, which the first join measures. The image holds the page from its
-// first row below the toolbar to its last.
-TEST(Tool, FirefoxPageMovesByKeysWithItsMeasuredStepFromItsTopToItsEnd) {
-    ASSERT_TRUE(bus->setEnabled(true));
-    quillora::scrolling::controller::testing::BrowserPage browser(5000, "/usr/bin/firefox-esr");
-    ASSERT_TRUE(browser.ready()) << browser.log();
-    std::string text;
-    const auto tool = captureBrowserPage(browser, text);
-    ASSERT_FALSE(HasFailure());
-    EXPECT_NE(text.find("keys_press_measured points="), std::string::npos) << withoutJoins(text);
-    const RgbaImage image = quillora::platform::decodePngFile(tool->out);
-    const RgbaImage& page = browser.page;
-    // Where a page row shows in the image: its row and column, searched near where it must be.
-    const auto find = [&](int pageRow, int from, int to) -> std::optional<std::pair<int, int>> {
-        for (int y = std::max(0, from); y < std::min(image.height, to); ++y)
-            for (int x = 0; x + page.width <= image.width; ++x)
-                if (rowsEqual(image.row(y) + static_cast<std::size_t>(x) * 4, page.row(pageRow), page.width)) return std::make_pair(y, x);
-        return std::nullopt;
-    };
-    const auto first = find(1, 0, 400);
-    ASSERT_TRUE(first) << "the page's top is not in the image\n" << withoutJoins(text);
-    const auto last = find(page.height - 1, first->first, image.height);
-    EXPECT_TRUE(last) << "the page's last row is not in the image\n" << withoutJoins(text);
-}
+INSTANTIATE_TEST_SUITE_P(Browsers, ToolBrowsers,
+                         ::testing::Values(ToolBrowserCase{"chromium", "/usr/bin/chromium", false},
+                                           ToolBrowserCase{"firefoxEsr", "/usr/bin/firefox-esr", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tool, BadArgumentsAreAUsageError) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

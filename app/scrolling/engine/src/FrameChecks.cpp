@@ -41,7 +41,9 @@ std::int64_t ProvenEngine::trimShortLastStep(std::int64_t n, const CaptureFrame&
     if (!cut || !previous || !frameBeforeLast || n <= 0 || n >= lastAdded) return 0;
     const std::int64_t expectedTravel = lastAdded - n;
     const auto p = measureTravel(expectedTravel, *frameBeforeLast, *previous);
-    if (!p || !p->isExact() || std::llabs(p->rows - expectedTravel) > 4) return 0;
+    // The frames must tell the shorter travel, not the one already joined.
+    if (!p || !p->isExact() || std::llabs(p->rows - expectedTravel) > 4 || std::llabs(p->rows - expectedTravel) >= std::llabs(p->rows - lastAdded))
+        return 0;
     assembler.trimTail(n, *cut);
     documentTop -= n;
     previous = *cut;

@@ -252,6 +252,11 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
                     c = 0.6;
                     handled = true;
                 }
+            } else if (t > *known && in.recheckShort && c >= 0.9) {
+                // A count that fell short of the page's step (a browser pressed further than its
+                // first step showed): where the frames tell this travel exactly, they hold.
+                const auto q = measureTravel(t, *previous, cut);
+                handled = q && q->isExact() && q->rows == t;
             }
             if (!handled) {
                 if (t < *known && in.holdShort && t > 0 && c >= 0.9) {

@@ -129,6 +129,20 @@ TEST(AddStep, HoldShortWaitsForTheKnownTravel) {
     EXPECT_FALSE(e.box);
 }
 
+// A known travel short of what the frames tell exactly: with the recheck the frames hold (a
+// count that fell short), without it the known travel does.
+TEST(AddStep, FramesBeyondAShortKnownTravelHoldOnlyWithTheRecheck) {
+    for (bool recheck : {true, false}) {
+        ProvenEngine e(std::nullopt, 1.0);
+        e.add(pageFrame(300, 400, 0), still());
+        e.add(pageFrame(300, 400, 80), still());
+        AddHints h = still();
+        h.known = 80;
+        h.recheckShort = recheck;
+        EXPECT_EQ(e.add(pageFrame(300, 400, 194), h), StitchResult::appended(recheck ? 114 : 80)) << recheck;
+    }
+}
+
 TEST(AddStep, DistanceLimitWhileLive) {
     ProvenEngine a = joinedEngine();
     EXPECT_EQ(a.add(pageFrame(300, 300, 268), expecting(100, true)), StitchResult::appended(168));

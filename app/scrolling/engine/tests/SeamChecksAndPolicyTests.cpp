@@ -134,6 +134,14 @@ TEST(FrameChecks, TrimShortLastStep) {
     ProvenEngine b = engineWithShortStep();
     EXPECT_EQ(b.trimShortLastStep(20, pageFrame(300, 300, 180)), 20);
     EXPECT_EQ(b.finish().height, 480);
+    // A last join that took the frames' own 80 rows is right: a count a few rows off is no reason
+    // to take any off.
+    ProvenEngine c(std::nullopt, 1.0);
+    c.add(pageFrame(300, 300, 0), still());
+    c.add(pageFrame(300, 300, 100), still());
+    ASSERT_EQ(c.add(pageFrame(300, 300, 180), still()), StitchResult::appended(80));
+    for (std::int64_t n : {1, 2, 4}) EXPECT_EQ(c.trimShortLastStep(n, pageFrame(300, 300, 180)), 0) << n;
+    EXPECT_EQ(c.finish().height, 480);
 }
 
 TEST(FrameChecks, FrameUnchanged) {

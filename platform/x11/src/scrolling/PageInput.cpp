@@ -17,12 +17,23 @@ void EventLedger::note(Kind kind, int count) {
     for (int i = 0; i < count; ++i) entries_.push_back({kind, now});
 }
 
-bool EventLedger::claim(Kind kind) {
+void EventLedger::noteKey(std::uint8_t code) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(lock_);
+    prune(now);
+    entries_.push_back({Kind::key, now, code});
+}
+
+bool EventLedger::claim(Kind kind) { return take(kind, 0); }
+
+bool EventLedger::claimKey(std::uint8_t code) { return take(Kind::key, code); }
+
+bool EventLedger::take(Kind kind, std::uint8_t code) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(lock_);
     prune(now);
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
-        if (it->kind == kind) {
+        if (it->kind == kind && it->code == code) {
             entries_.erase(it);
             return true;
         }
@@ -82,7 +93,8 @@ void PageInput::key(const std::string& keysym, const std::vector<std::string>& m
     for (const auto& m : modifiers) add(m);
     add(keysym);
     xcb_key_symbols_free(symbols);
-    ledger_->note(EventLedger::Kind::key, static_cast<int>(codes.size()));
+    // Only a key pressed on its own can come back through a grab of that key.
+    if (modifiers.empty() && codes.size() == 1) ledger_->noteKey(codes.front());
     for (auto code : codes) xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     for (auto it = codes.rbegin(); it != codes.rend(); ++it) xcb_test_fake_input(c, XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_flush(c);

@@ -8,6 +8,7 @@
 // wherever the pointer is while keys are held. With `setMotions`, raw pointer motion is watched
 // too, so the owner can post a zero-length motion of its own and see whether the hold gets events.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,9 @@ public:
     ScrollHoldGrab(const ScrollHoldGrab&) = delete;
     ScrollHoldGrab& operator=(const ScrollHoldGrab&) = delete;
 
-    // `ourKey()` claims an own key press (from the poster's ledger); call before `start`.
-    void setKeys(std::function<bool()> ourKey) { ourKey_ = std::move(ourKey); }
+    // `ourKey(code)` claims an own press of that key code (from the poster's ledger); call before
+    // `start`.
+    void setKeys(std::function<bool(std::uint8_t code)> ourKey) { ourKey_ = std::move(ourKey); }
     // `ourMotion()` claims an own pointer motion (from the poster's ledger); call before `start`.
     // The hold then watches raw pointer motion, so a probe motion of ours shows it sees events.
     void setMotions(std::function<bool()> ourMotion) { ourMotion_ = std::move(ourMotion); }
@@ -40,6 +42,7 @@ public:
     bool start(Area area);
     // Releases the grabs and joins the thread.
     void stop();
+    // Turns and presses withheld, and those let through.
     long blocked() const { return blocked_.load(); }
     long passed() const { return passed_.load(); }
 
@@ -47,7 +50,7 @@ private:
     struct Impl;
     std::function<bool(bool)> ours_;
     std::function<void()> foreignPassed_;
-    std::function<bool()> ourKey_;
+    std::function<bool(std::uint8_t)> ourKey_;
     std::function<bool()> ourMotion_;
     std::atomic<bool> watchesMotion_{false};
     std::atomic<long> motionsSeen_{0};

@@ -45,6 +45,10 @@ struct ControllerOptions {
     int ownPid = 0;
 };
 
+// Whether a rest-point probe moved the page as a whole by most of its 60-point step (`offset` in
+// frame pixels, `scale` pixels per point).
+bool restProbePasses(bool wide, std::optional<std::int64_t> offset, double scale);
+
 class ScrollingCaptureController final : public scrolling::ScrollingCaptureController, public ScrollTargetReceiver {
 public:
     explicit ScrollingCaptureController(ControllerOptions options);
@@ -103,9 +107,8 @@ private:
     bool canPositionScroll();
     void wheelToBottom(std::uint64_t generation, Step then);
     
-    void chooseDirection(std::uint64_t generation, Step then);
-    void probeDirection(std::uint64_t generation, int direction, std::function<void(bool wide)> done);
     std::optional<cr::GPoint> parkPointSpot() const;
+    void parkPointerIfInArea();
     struct GlideRoad {
         double t0 = 0;
         double glideStart = 0;
@@ -135,7 +138,6 @@ private:
     void startWait(std::uint64_t generation);
     void afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame);
     void routeChoice(std::uint64_t generation);
-    void probeNotch(std::uint64_t generation, int attempt, PixelFrame before);
     bool keysRouteAllowed();
     bool commandUpToTop();
     void findPaneKeys(cr::GRect panel, int attempt, std::function<void(std::vector<std::shared_ptr<PanelMover>>)> found);
@@ -180,6 +182,14 @@ private:
     cr::GPoint restPoint() const;
     void placePointer(cr::GPoint point);
     void ensurePointerPlaced(std::uint64_t generation, Step then);
+    struct RestChoice;
+    void chooseRestPoint(std::uint64_t generation, Step then);
+    void tryRestCandidate(std::uint64_t generation, std::shared_ptr<RestChoice> choice, Step then);
+    void preScrollStep(std::uint64_t generation, std::shared_ptr<RestChoice> choice, int left, Step then);
+    void probeRestDirection(std::uint64_t generation, std::shared_ptr<RestChoice> choice, Step then);
+    void restCandidateDone(std::uint64_t generation, std::shared_ptr<RestChoice> choice, Step then);
+    int notchesFor(double points) const;
+    void postProbeNotches(int notches);
     std::optional<double> scrollOffsetPixels();
     double postWheelStep(int points);
     bool returnToJoin();

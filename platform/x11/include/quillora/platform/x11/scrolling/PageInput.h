@@ -17,18 +17,25 @@ namespace quillora::platform::x11 {
 class X11Connection;
 
 // What we posted and have not yet seen come back; entries older than a second are dropped.
+// Keys are entered by key code, and only those a watcher can see come back: a key pressed on its
+// own. A chord (Ctrl+Home) reaches no grab of the bare key, so an entry for it would stay behind
+// and let someone else's press of that key pass as ours.
 class EventLedger {
 public:
     enum class Kind { wheelDown, wheelUp, key, motion };
     void note(Kind kind, int count = 1);
+    void noteKey(std::uint8_t code);
     // Takes one matching entry; false when the event was not ours.
     bool claim(Kind kind);
+    bool claimKey(std::uint8_t code);
 
 private:
     struct Entry {
         Kind kind;
         std::chrono::steady_clock::time_point at;
+        std::uint8_t code = 0;
     };
+    bool take(Kind kind, std::uint8_t code);
     void prune(std::chrono::steady_clock::time_point now);
     std::mutex lock_;
     std::deque<Entry> entries_;
