@@ -2,8 +2,10 @@
 // - one read of a 1280 x 900 area alone (MIT-SHM), and with its conversion to RGBA, in ms;
 // - the feed's frames a second beside min(20, the rate the read alone allows);
 // - the join step's p99 over a 1000-pixel-wide page in 300-row steps;
-// - memory growth per 10,000 joined rows beside their raw size (width x 4 x 10,000), and what is
-//   left of it once the engine is gone.
+// - memory growth per 10,000 joined rows beside their raw size (width x 4 x 10,000): the growth
+//   over the second 10,000 rows (what each further 10,000 rows cost), beside the growth over the
+//   first 10,000, which also holds the few whole frames a join keeps at any time; and what is left
+//   once the engine is gone.
 #include "quillora/platform/x11/ScreenGrabber.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/platform/x11/scrolling/FrameFeed.h"
@@ -114,15 +116,21 @@ void BM_FeedRate(benchmark::State& state) {
 // Joins of 300-row steps over a 1000-pixel page: p99 of one join, and memory per 10,000 rows.
 void BM_JoinsAndMemory(benchmark::State& state) {
     const int width = 1000, view = 900, step = 300, rows = 10000;
-    const auto pixels = page(width, rows + view + step);
-    double p99 = 0, growth = 0, left = 0;
+    const auto pixels = page(width, 2 * rows + view + step);
+    double p99 = 0, growth = 0, first = 0, left = 0;
     for (auto _ : state) {
         malloc_trim(0);
         const double before = residentMB();
+        double atHalf = before;
+        bool halfTaken = false;
         std::vector<double> ms;
         {
             ProvenEngine engine(std::nullopt, 1);
-            for (int top = 0; top + view <= rows + view; top += step) {
+            for (int top = 0; top + view <= 2 * rows + view; top += step) {
+                if (!halfTaken && top >= rows) {
+                    atHalf = residentMB();
+                    halfTaken = true;
+                }
                 std::vector<std::uint8_t> f(pixels.begin() + static_cast<std::ptrdiff_t>(top) * width * 4,
                                             pixels.begin() + static_cast<std::ptrdiff_t>(top + view) * width * 4);
                 CaptureFrame frame{width, view, SharedBytes(std::move(f)), ColorSpace::sRGB};
@@ -134,7 +142,9 @@ void BM_JoinsAndMemory(benchmark::State& state) {
                 engine.add(frame, hints);
                 ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
             }
-            growth = residentMB() - before;
+            const double end = residentMB();
+            first = atHalf - before;
+            growth = end - atHalf;
         }
         malloc_trim(0);
         left = residentMB() - before;
@@ -146,6 +156,8 @@ void BM_JoinsAndMemory(benchmark::State& state) {
     state.counters["growth_MB"] = growth;
     state.counters["raw_MB"] = raw;
     state.counters["growth_ratio"] = growth / raw;
+    state.counters["first_growth_MB"] = first;
+    state.counters["first_growth_ratio"] = first / raw;
     state.counters["left_MB"] = left;
 }
 
