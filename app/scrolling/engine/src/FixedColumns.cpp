@@ -21,6 +21,47 @@ auto valueAt(const V& v, std::int64_t i) -> typename V::value_type {
 }
 // Differ by more than 12 (13 or more).
 inline bool differs(std::uint32_t a, std::uint32_t b) { return px::diff(a, b) > 12; }
+
+// Working rows of a join, kept by each thread between joins: a capture joins frames of one size,
+// and fresh buffers of this size cost more in page faults than the counting itself. The largest
+// holds one bit per pixel: a 32nd of the frame's bytes.
+struct JoinScratch {
+    std::vector<std::uint32_t> edges, tested, followed, standing;
+    std::vector<std::uint8_t> edgeF, changedF, followsF, backgroundF, followedF, standingF;
+    std::vector<std::uint64_t> rowMask, heldMask, followedBits, movingBits;
+
+    void prepare(std::size_t width, std::size_t height, std::size_t bitWords) {
+        for (auto* v : {&edges, &tested, &followed, &standing}) v->assign(width, 0);
+        for (auto* v : {&edgeF, &changedF, &followsF, &backgroundF, &followedF, &standingF}) v->resize(width);
+        rowMask.assign(height, 0);
+        heldMask.assign(height, 0);
+        followedBits.resize(bitWords);
+    }
+};
+JoinScratch& joinScratch() {
+    thread_local JoinScratch scratch;
+    return scratch;
+}
+
+// Packs 0/1 flags into bits, flag x into bit x % 64 of word x / 64.
+void packFlags(const std::uint8_t* flags, std::size_t n, std::uint64_t* words) {
+    std::size_t x = 0;
+    for (; x + 64 <= n; x += 64) {
+        std::uint64_t word = 0;
+        for (std::size_t g = 0; g < 8; ++g) {
+            std::uint64_t eight;
+            std::memcpy(&eight, flags + x + g * 8, 8);
+            // Byte i of `eight` (0 or 1) lands in bit i of the top byte; no two products overlap.
+            word |= ((eight * 0x0102040810204080ULL) >> 56) << (g * 8);
+        }
+        words[x / 64] = word;
+    }
+    if (x < n) {
+        std::uint64_t word = 0;
+        for (std::size_t i = x; i < n; ++i) word |= std::uint64_t(flags[i]) << (i - x);
+        words[x / 64] = word;
+    }
+}
 } // namespace
 
 FixedColumns::FixedColumns(std::int64_t W, double scale)
@@ -281,62 +322,93 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
             background[static_cast<std::size_t>(x)] = best;
         }
     }
-    // Scratch.
-    std::vector<std::uint16_t> standingCell(static_cast<std::size_t>(64 * H), 0), followedCell(static_cast<std::size_t>(64 * H), 0);
-    std::vector<std::uint64_t> rowMask(static_cast<std::size_t>(H), 0);
-    std::vector<std::int64_t> edges(static_cast<std::size_t>(W), 0), tested(static_cast<std::size_t>(W), 0),
-        followed(static_cast<std::size_t>(W), 0), standing(static_cast<std::size_t>(W), 0);
-    std::vector<std::int64_t> bucketOf(static_cast<std::size_t>(W));
-    for (std::int64_t x = 0; x < W; ++x) bucketOf[static_cast<std::size_t>(x)] = x / bucket;
-
-    // 5. Every column walked down its rows (row-major here; each column keeps its own counters).
-    // Per row, the pixel tests are computed as flag rows first (vectorised), then counted.
-    std::vector<std::uint8_t> edgeF(static_cast<std::size_t>(W + 8), 0), changedF(static_cast<std::size_t>(W + 8), 0),
-        followsF(static_cast<std::size_t>(W + 8), 0), backgroundF(static_cast<std::size_t>(W + 8), 0);
+    // 5. Every column walked down its rows. The rows are taken in storage order with one counter
+    // per column; per row each pixel test becomes a row of 0/1 flags (sixteen pixels a step) and the
+    // counters take them without branches. The later steps read what this walk leaves instead of
+    // walking the frames again: which pixels followed the page (one bit each), the lively cells,
+    // and per row the buckets whose standing edges stand out.
+    JoinScratch& s = joinScratch();
+    const std::size_t w = static_cast<std::size_t>(W);
+    const std::size_t words = (w + 63) / 64;
+    const std::int64_t shiftedRows = std::max<std::int64_t>(0, H - t);
+    s.prepare(w, static_cast<std::size_t>(H), static_cast<std::size_t>(shiftedRows) * words);
+    std::uint32_t *edges = s.edges.data(), *tested = s.tested.data(), *followed = s.followed.data(), *standing = s.standing.data();
+    std::uint8_t *edgeF = s.edgeF.data(), *changedF = s.changedF.data(), *followsF = s.followsF.data(),
+                 *backgroundF = s.backgroundF.data(), *followedF = s.followedF.data(), *standingF = s.standingF.data();
     const std::uint8_t* backgroundRow = reinterpret_cast<const std::uint8_t*>(background.data());
     for (std::int64_t r = 0; r < H; ++r) {
         const std::uint8_t* a = A.row(r);
         const std::uint8_t* above = A.row(r > 0 ? r - 1 : 0);
         const std::uint8_t* b = B.row(r);
-        const std::uint8_t* shifted = r + t < H ? A.row(r + t) : nullptr;
+        const bool shifted = r + t < H;
+        std::uint64_t* rowBits = shifted ? s.followedBits.data() + static_cast<std::size_t>(r) * words : nullptr;
         // Rows where A equals the row above and B equals A hold nothing to count.
-        if (std::memcmp(a, b, static_cast<std::size_t>(W * 4)) == 0 && std::memcmp(a, above, static_cast<std::size_t>(W * 4)) == 0) continue;
-        px::differFlags(a, above, W, edgeF.data());
-        px::differFlags(a, b, W, changedF.data());
-        if (shifted) px::differFlags(b, shifted, W, followsF.data()); // 1 = does not follow the page
-        px::differFlags(a, backgroundRow, W, backgroundF.data());
-        for (std::int64_t x = 0; x < W; ++x) {
-            if ((x & 7) == 0 && x + 8 <= W && px::noFlags8(&edgeF[static_cast<std::size_t>(x)]) && px::noFlags8(&changedF[static_cast<std::size_t>(x)])) {
-                x += 7;
-                continue;
-            }
-            const std::size_t i = static_cast<std::size_t>(x);
-            const bool edge = edgeF[i];
-            const std::int64_t k = bucketOf[i];
-            edges[i] += edge;
-            if (changedF[i]) {
-                if (shifted) {
-                    ++tested[i];
-                    if (!followsF[i]) {
-                        if (k < 64) ++followedCell[static_cast<std::size_t>(64 * r + k)];
-                        ++followed[i];
-                    }
-                }
-            } else if (edge) {
-                if (k < 64) ++standingCell[static_cast<std::size_t>(64 * r + k)];
-                ++standing[i];
-                if (backgroundF[i]) rowMask[static_cast<std::size_t>(r)] |= bitOf(k);
-            }
+        if (std::memcmp(a, b, w * 4) == 0 && std::memcmp(a, above, w * 4) == 0) {
+            if (rowBits) std::fill(rowBits, rowBits + words, 0);
+            continue;
         }
+        px::differFlags(a, above, W, edgeF);
+        px::differFlags(a, b, W, changedF);
+        if (shifted) px::differFlags(b, A.row(r + t), W, followsF); // 1 = does not follow the page
+        px::differFlags(a, backgroundRow, W, backgroundF);
+        const std::uint8_t canFollow = shifted ? 1 : 0;
+        std::uint8_t standsOut = 0, lively = 0;
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::uint8_t e = edgeF[x], c = changedF[x];
+            const std::uint8_t checked = c & canFollow;
+            const std::uint8_t follows = checked & (followsF[x] ^ 1);
+            const std::uint8_t stands = e & (c ^ 1);
+            edges[x] += e;
+            tested[x] += checked;
+            followed[x] += follows;
+            standing[x] += stands;
+            followedF[x] = follows;
+            standingF[x] = stands;
+            standsOut |= stands & backgroundF[x];
+            lively |= checked & followsF[x];
+        }
+        if (rowBits) packFlags(followedF, w, rowBits);
+        if (standsOut) {
+            std::uint64_t mask = 0, held = 0;
+            for (std::int64_t k = 0; k < 64 && k * bucket < W; ++k) {
+                const std::size_t from = static_cast<std::size_t>(k * bucket), to = static_cast<std::size_t>(std::min((k + 1) * bucket, W));
+                std::uint8_t off = 0;
+                for (std::size_t x = from; x < to; ++x) off |= standingF[x] & backgroundF[x];
+                if (!off) continue;
+                mask |= bitOf(k);
+                std::uint32_t standingHere = 0, followedHere = 0;
+                for (std::size_t x = from; x < to; ++x) {
+                    standingHere += standingF[x];
+                    followedHere += followedF[x];
+                }
+                if (shifted && 2 * followedHere < standingHere) held |= bitOf(k);
+            }
+            s.rowMask[static_cast<std::size_t>(r)] = mask;
+            s.heldMask[static_cast<std::size_t>(r)] = held;
+        }
+        // 7. Lively cells: a pixel (every second one of its bucket) that neither stayed nor moved
+        // with the page.
+        if (shifted && lively)
+            for (std::int64_t k = 0; k < 64 && k * bucket < W; ++k) {
+                const std::int64_t to = std::min((k + 1) * bucket, W);
+                for (std::int64_t x = k * bucket; x < to; x += 2) {
+                    if (!(changedF[x] & followsF[x])) continue;
+                    ++fixedLively[static_cast<std::size_t>(64 * r + k)];
+                    std::uint8_t& c = livelyCounts[static_cast<std::size_t>(64 * (top + r) + k)];
+                    if (c < 255) ++c;
+                    break;
+                }
+            }
     }
     // 6. After the rows of each column.
-    std::vector<bool> movingColumn(static_cast<std::size_t>(W), false);
+    std::vector<std::uint64_t>& movingBits = s.movingBits;
+    movingBits.assign(words, 0);
     bool anyMoving = false;
     for (std::int64_t x = 0; x < W; ++x) {
         const std::size_t i = static_cast<std::size_t>(x);
         if (tested[i] >= 1 && followed[i] > 7 && 10 * followed[i] >= 8 * tested[i]) {
             movingPairs[i] += 1;
-            movingColumn[i] = true;
+            movingBits[i / 64] |= std::uint64_t(1) << (i % 64);
             anyMoving = true;
         }
         if (standing[i] >= 6 && ((tested[i] > 1 && tested[i] >= 5 * followed[i]) || (tested[i] <= 1 && followed[i] == 0))) pinnedPairs[i] += 1;
@@ -344,54 +416,35 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
         followedChanges[i] += followed[i];
         if (edges[i] > 11) plain[i] = false;
     }
+    // Rows where a moving column's pixel followed the page, by bucket.
     if (anyMoving)
-        for (std::int64_t r = 0; r + t < H; ++r) {
-            const std::uint8_t* a = A.row(r);
-            const std::uint8_t* b = B.row(r);
-            const std::uint8_t* shifted = A.row(r + t);
-            if (std::memcmp(a, b, static_cast<std::size_t>(W * 4)) == 0) continue;
-            for (std::int64_t x = 0; x < W; ++x) {
-                if (!movingColumn[static_cast<std::size_t>(x)]) continue;
-                const std::uint32_t q = px::at(b, x), p = px::at(a, x);
-                if (p == q) continue;
-                if (differs(p, q) && !differs(q, px::at(shifted, x)))
-                    movingRows[static_cast<std::size_t>(top + r)] |= bitOf(bucketOf[static_cast<std::size_t>(x)]);
-            }
-        }
-    // 7. Lively cells.
-    if (t < H)
-        for (std::int64_t r = 0; r < H - t; ++r) {
-            const std::uint8_t* a = A.row(r);
-            const std::uint8_t* b = B.row(r);
-            const std::uint8_t* shifted = A.row(r + t);
-            // A row that moved with the page exactly has no lively cell.
-            if (std::memcmp(b, shifted, static_cast<std::size_t>(W * 4)) == 0) continue;
-            for (std::int64_t k = 0; k < 64 && k * bucket < W; ++k) {
-                const std::int64_t end = std::min((k + 1) * bucket, W);
-                for (std::int64_t x = k * bucket; x < end; x += 2) {
-                    const std::uint32_t q = px::at(b, x), moved = px::at(shifted, x);
-                    if (q == moved) continue; // moved with the page
-                    if (differs(q, moved) && differs(q, px::at(a, x))) {
-                        ++fixedLively[static_cast<std::size_t>(64 * r + k)];
-                        std::uint8_t& c = livelyCounts[static_cast<std::size_t>(64 * (top + r) + k)];
-                        if (c < 255) ++c;
-                        break;
-                    }
+        for (std::int64_t r = 0; r < shiftedRows; ++r) {
+            const std::uint64_t* rowBits = s.followedBits.data() + static_cast<std::size_t>(r) * words;
+            std::uint64_t mask = 0;
+            for (std::size_t j = 0; j < words; ++j) {
+                std::uint64_t m = rowBits[j] & movingBits[j];
+                const std::int64_t first = static_cast<std::int64_t>(j * 64);
+                while (m) {
+                    const std::int64_t k = (first + std::countr_zero(m)) / bucket;
+                    mask |= bitOf(k);
+                    // The rest of this bucket adds nothing.
+                    const std::int64_t next = (k + 1) * bucket - first;
+                    if (next >= 64) break;
+                    m &= ~std::uint64_t(0) << next;
                 }
             }
+            movingRows[static_cast<std::size_t>(top + r)] |= mask;
         }
     // 8.
     noteLowerEdges(B, A, H, W);
     // 9. Standing rows.
     std::vector<std::uint16_t> bucketRows(64, 0), bucketLowest(64, 0);
     for (std::int64_t r = 0; r < H; ++r) {
-        const std::uint64_t mask = rowMask[static_cast<std::size_t>(r)];
-        if (!mask) continue;
-        for (int k = 0; k < 64; ++k) {
-            if (!(mask & (std::uint64_t(1) << k))) continue;
-            const std::size_t cell = static_cast<std::size_t>(64 * r + k);
-            ++standingCounts[cell];
-            if (r + t < H && 2 * followedCell[cell] < standingCell[cell]) {
+        const std::uint64_t mask = s.rowMask[static_cast<std::size_t>(r)], held = s.heldMask[static_cast<std::size_t>(r)];
+        for (std::uint64_t m = mask; m; m &= m - 1) {
+            const int k = std::countr_zero(m);
+            ++standingCounts[static_cast<std::size_t>(64 * r + k)];
+            if (held & (std::uint64_t(1) << k)) {
                 ++bucketRows[static_cast<std::size_t>(k)];
                 bucketLowest[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(std::min<std::int64_t>(r, 65535));
             }
