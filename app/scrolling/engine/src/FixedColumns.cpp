@@ -27,11 +27,15 @@ inline bool differs(std::uint32_t a, std::uint32_t b) { return px::diff(a, b) > 
 // holds one bit per pixel: a 32nd of the frame's bytes.
 struct JoinScratch {
     std::vector<std::uint32_t> edges, tested, followed, standing;
+    // Counts of the last rows (at most 255) in bytes, sixteen to a vector step, added to the totals
+    // above before they can overflow.
+    std::vector<std::uint8_t> edgesNear, testedNear, followedNear, standingNear;
     std::vector<std::uint8_t> edgeF, changedF, followsF, backgroundF, followedF, standingF;
     std::vector<std::uint64_t> rowMask, heldMask, followedBits, movingBits;
 
     void prepare(std::size_t width, std::size_t height, std::size_t bitWords) {
         for (auto* v : {&edges, &tested, &followed, &standing}) v->assign(width, 0);
+        for (auto* v : {&edgesNear, &testedNear, &followedNear, &standingNear}) v->assign(width, 0);
         for (auto* v : {&edgeF, &changedF, &followsF, &backgroundF, &followedF, &standingF}) v->resize(width);
         rowMask.assign(height, 0);
         heldMask.assign(height, 0);
@@ -333,6 +337,19 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
     const std::int64_t shiftedRows = std::max<std::int64_t>(0, H - t);
     s.prepare(w, static_cast<std::size_t>(H), static_cast<std::size_t>(shiftedRows) * words);
     std::uint32_t *edges = s.edges.data(), *tested = s.tested.data(), *followed = s.followed.data(), *standing = s.standing.data();
+    std::uint8_t *edgesNear = s.edgesNear.data(), *testedNear = s.testedNear.data(), *followedNear = s.followedNear.data(),
+                 *standingNear = s.standingNear.data();
+    int nearRows = 0;
+    auto addNear = [&] {
+        for (std::size_t x = 0; x < w; ++x) {
+            edges[x] += edgesNear[x];
+            tested[x] += testedNear[x];
+            followed[x] += followedNear[x];
+            standing[x] += standingNear[x];
+        }
+        for (std::uint8_t* v : {edgesNear, testedNear, followedNear, standingNear}) std::memset(v, 0, w);
+        nearRows = 0;
+    };
     std::uint8_t *edgeF = s.edgeF.data(), *changedF = s.changedF.data(), *followsF = s.followsF.data(),
                  *backgroundF = s.backgroundF.data(), *followedF = s.followedF.data(), *standingF = s.standingF.data();
     const std::uint8_t* backgroundRow = reinterpret_cast<const std::uint8_t*>(background.data());
@@ -358,15 +375,16 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
             const std::uint8_t checked = c & canFollow;
             const std::uint8_t follows = checked & (followsF[x] ^ 1);
             const std::uint8_t stands = e & (c ^ 1);
-            edges[x] += e;
-            tested[x] += checked;
-            followed[x] += follows;
-            standing[x] += stands;
+            edgesNear[x] += e;
+            testedNear[x] += checked;
+            followedNear[x] += follows;
+            standingNear[x] += stands;
             followedF[x] = follows;
             standingF[x] = stands;
             standsOut |= stands & backgroundF[x];
             lively |= checked & followsF[x];
         }
+        if (++nearRows == 255) addNear();
         if (rowBits) packFlags(followedF, w, rowBits);
         if (standsOut) {
             std::uint64_t mask = 0, held = 0;
@@ -400,6 +418,7 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
                 }
             }
     }
+    addNear();
     // 6. After the rows of each column.
     std::vector<std::uint64_t>& movingBits = s.movingBits;
     movingBits.assign(words, 0);

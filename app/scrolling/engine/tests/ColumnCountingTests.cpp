@@ -202,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
     Widths, ColumnCounting,
     ::testing::Values(JoinCase{"narrow_37_wide", 37, 60, 7}, JoinCase{"buckets_of_3_columns", 130, 48, 9},
                       JoinCase{"buckets_of_21_columns", 1300, 40, 11}, JoinCase{"odd_width_and_long_travel", 517, 44, 17},
-                      JoinCase{"travel_past_the_frame", 96, 30, 31}),
+                      JoinCase{"travel_past_the_frame", 96, 30, 31},
+                      JoinCase{"rows_past_255", 40, 620, 23}),
     [](const ::testing::TestParamInfo<JoinCase>& info) { return info.param.name; });
 
 } // namespace
