@@ -31,12 +31,17 @@ struct JoinScratch {
     // above before they can overflow.
     std::vector<std::uint8_t> edgesNear, testedNear, followedNear, standingNear;
     std::vector<std::uint8_t> edgeF, changedF, followsF, backgroundF, followedF, standingF;
+    // Per pixel of the row above: unchanged in B and apart from the background (a lower edge when
+    // the pixel below differs from it); `even` is 1 at the even columns.
+    std::vector<std::uint8_t> aboveCandidate, candidate, even;
     std::vector<std::uint64_t> rowMask, heldMask, followedBits, movingBits;
 
     void prepare(std::size_t width, std::size_t height, std::size_t bitWords) {
         for (auto* v : {&edges, &tested, &followed, &standing}) v->assign(width, 0);
         for (auto* v : {&edgesNear, &testedNear, &followedNear, &standingNear}) v->assign(width, 0);
-        for (auto* v : {&edgeF, &changedF, &followsF, &backgroundF, &followedF, &standingF}) v->resize(width);
+        for (auto* v : {&edgeF, &changedF, &followsF, &backgroundF, &followedF, &standingF, &aboveCandidate, &candidate}) v->resize(width);
+        even.resize(width);
+        for (std::size_t x = 0; x < width; ++x) even[x] = (x & 1) ^ 1;
         rowMask.assign(height, 0);
         heldMask.assign(height, 0);
         followedBits.resize(bitWords);
@@ -352,6 +357,9 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
     };
     std::uint8_t *edgeF = s.edgeF.data(), *changedF = s.changedF.data(), *followsF = s.followsF.data(),
                  *backgroundF = s.backgroundF.data(), *followedF = s.followedF.data(), *standingF = s.standingF.data();
+    std::uint8_t *aboveCandidate = s.aboveCandidate.data(), *candidateF = s.candidate.data();
+    const std::uint8_t* evenF = s.even.data();
+    bool aboveKnown = false;
     const std::uint8_t* backgroundRow = reinterpret_cast<const std::uint8_t*>(background.data());
     for (std::int64_t r = 0; r < H; ++r) {
         const std::uint8_t* a = A.row(r);
@@ -359,17 +367,23 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
         const std::uint8_t* b = B.row(r);
         const bool shifted = r + t < H;
         std::uint64_t* rowBits = shifted ? s.followedBits.data() + static_cast<std::size_t>(r) * words : nullptr;
-        // Rows where A equals the row above and B equals A hold nothing to count.
+        // Rows where A equals the row above and B equals A hold nothing to count (and the row above
+        // has no lower edge).
         if (std::memcmp(a, b, w * 4) == 0 && std::memcmp(a, above, w * 4) == 0) {
             if (rowBits) std::fill(rowBits, rowBits + words, 0);
+            aboveKnown = false;
             continue;
         }
         px::differFlags(a, above, W, edgeF);
         px::differFlags(a, b, W, changedF);
         if (shifted) px::differFlags(b, A.row(r + t), W, followsF); // 1 = does not follow the page
         px::differFlags(a, backgroundRow, W, backgroundF);
+        if (r > 0 && !aboveKnown) {
+            // The row above was passed over: it equals its B row, so every pixel of it is unchanged.
+            px::differFlags(above, backgroundRow, W, aboveCandidate);
+        }
         const std::uint8_t canFollow = shifted ? 1 : 0;
-        std::uint8_t standsOut = 0, lively = 0;
+        std::uint8_t standsOut = 0, lively = 0, lowerEdge = 0;
         for (std::size_t x = 0; x < w; ++x) {
             const std::uint8_t e = edgeF[x], c = changedF[x];
             const std::uint8_t checked = c & canFollow;
@@ -383,7 +397,23 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
             standingF[x] = stands;
             standsOut |= stands & backgroundF[x];
             lively |= checked & followsF[x];
+            lowerEdge |= e & aboveCandidate[x] & evenF[x];
+            candidateF[x] = (c ^ 1) & backgroundF[x];
         }
+        // 8. Lower edges of the row above: at its even columns, a pixel unchanged in B, apart from
+        // the background and from the pixel below it.
+        if (r > 0 && lowerEdge) {
+            std::uint64_t mask = 0;
+            for (std::int64_t k = 0; k < 64 && k * bucket < W; ++k) {
+                const std::size_t to = static_cast<std::size_t>(std::min((k + 1) * bucket, W));
+                std::uint8_t hit = 0;
+                for (std::size_t x = static_cast<std::size_t>(k * bucket); x < to; ++x) hit |= edgeF[x] & aboveCandidate[x] & evenF[x];
+                if (hit) mask |= bitOf(k);
+            }
+            for (std::uint64_t m = mask; m; m &= m - 1) ++lowerEdgeCounts[static_cast<std::size_t>(64 * (r - 1) + std::countr_zero(m))];
+        }
+        std::swap(aboveCandidate, candidateF);
+        aboveKnown = true;
         if (++nearRows == 255) addNear();
         if (rowBits) packFlags(followedF, w, rowBits);
         if (standsOut) {
@@ -454,8 +484,6 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
             }
             movingRows[static_cast<std::size_t>(top + r)] |= mask;
         }
-    // 8.
-    noteLowerEdges(B, A, H, W);
     // 9. Standing rows.
     std::vector<std::uint16_t> bucketRows(64, 0), bucketLowest(64, 0);
     for (std::int64_t r = 0; r < H; ++r) {
@@ -471,29 +499,6 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
     }
     // 10.
     standingByPair.push_back({top, std::move(bucketRows), std::move(bucketLowest)});
-}
-
-void FixedColumns::noteLowerEdges(const FrameRef& B, const FrameRef& A, std::int64_t H, std::int64_t W) {
-    const std::int64_t columns = std::min<std::int64_t>(W, static_cast<std::int64_t>(background.size()));
-    for (std::int64_t i = 0; i + 1 < H; ++i) {
-        const std::uint8_t* a = A.row(i);
-        const std::uint8_t* below = A.row(i + 1);
-        const std::uint8_t* b = B.row(i);
-        std::uint64_t mask = 0;
-        if (std::memcmp(a, below, static_cast<std::size_t>(columns * 4)) == 0) continue;
-        for (std::int64_t x = 0; x < columns; x += 2) {
-            if ((x & 3) == 0 && x + 4 <= columns && px::same4(a + x * 4, below + x * 4)) {
-                x += 2;
-                continue;
-            }
-            const std::uint32_t p = px::at(a, x), down = px::at(below, x);
-            if (p == down || !differs(p, down)) continue;
-            if (differs(p, px::at(b, x)) || !differs(p, background[static_cast<std::size_t>(x)])) continue;
-            mask |= bitOf(x / bucket);
-        }
-        for (int k = 0; mask && k < 64; ++k)
-            if (mask & (std::uint64_t(1) << k)) ++lowerEdgeCounts[static_cast<std::size_t>(64 * i + k)];
-    }
 }
 
 void FixedColumns::compareScreens(const FrameRef& C, const FrameRef& B) {

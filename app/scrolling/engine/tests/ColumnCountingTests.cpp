@@ -187,7 +187,7 @@ TEST_P(ColumnCounting, MatchesThePixelWalk) {
     }
     // The frames hold every kind of pixel the counters look for.
     auto any = [](const auto& v) { return std::any_of(v.begin(), v.end(), [](auto e) { return e != 0; }); };
-    if (c.travel < c.height) {
+    if (c.travel > 0 && c.travel < c.height) {
         EXPECT_GT(std::count(walked.movingPairs.begin(), walked.movingPairs.end(), 4), 0);
         EXPECT_TRUE(any(walked.movingRows));
         EXPECT_TRUE(any(walked.livelyCounts));
@@ -198,12 +198,26 @@ TEST_P(ColumnCounting, MatchesThePixelWalk) {
     EXPECT_GT(std::count(walked.pinnedPairs.begin(), walked.pinnedPairs.end(), 4), 0);
 }
 
+// Row 2 equals row 1 in A and in B, so it holds nothing else to count; its lower edge (row 3 is
+// brighter) is still counted, although row 1 above it changed.
+TEST(ColumnCountingRows, ARowPassedOverKeepsItsLowerEdge) {
+    const std::uint8_t greys[] = {10, 120, 120, 240, 10, 10};
+    const CaptureFrame A = makeFrame(8, 6, [&](std::int64_t, std::int64_t y) { return rgb(greys[y], greys[y], greys[y]); });
+    const CaptureFrame B = makeFrame(8, 6, [&](std::int64_t x, std::int64_t y) { return y == 1 ? rgb(250, 0, 0) : pixelAt(A, x, y); });
+    FixedColumns fc(8, 1.0);
+    Walked walked(fc);
+    fc.noteJoin(A, B, 2, 0);
+    walked.join(A, B, 2, 0);
+    EXPECT_EQ(walked.lowerEdgeCounts[64 * 2], 1);
+    EXPECT_EQ(fc.lowerEdgeCounts, walked.lowerEdgeCounts);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Widths, ColumnCounting,
     ::testing::Values(JoinCase{"narrow_37_wide", 37, 60, 7}, JoinCase{"buckets_of_3_columns", 130, 48, 9},
                       JoinCase{"buckets_of_21_columns", 1300, 40, 11}, JoinCase{"odd_width_and_long_travel", 517, 44, 17},
                       JoinCase{"travel_past_the_frame", 96, 30, 31},
-                      JoinCase{"rows_past_255", 40, 620, 23}),
+                      JoinCase{"rows_past_255", 40, 620, 23}, JoinCase{"page_standing_still", 64, 80, 0}),
     [](const ::testing::TestParamInfo<JoinCase>& info) { return info.param.name; });
 
 } // namespace
