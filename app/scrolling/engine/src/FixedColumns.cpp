@@ -52,6 +52,37 @@ JoinScratch& joinScratch() {
     return scratch;
 }
 
+struct RowFound {
+    bool standsOut, lively, lowerEdge;
+};
+// One row's flags added to the per-column counts. Every row is its own restrict-qualified
+// parameter: the compiler then knows they do not overlap and vectorises the loop (it gives up
+// on proving that for this many byte rows by itself).
+RowFound countRow(std::size_t w, std::uint8_t canFollow, const std::uint8_t* __restrict edgeF, const std::uint8_t* __restrict changedF,
+                  const std::uint8_t* __restrict followsF, const std::uint8_t* __restrict backgroundF,
+                  const std::uint8_t* __restrict aboveCandidate, const std::uint8_t* __restrict evenF, std::uint8_t* __restrict edges,
+                  std::uint8_t* __restrict tested, std::uint8_t* __restrict followed, std::uint8_t* __restrict standing,
+                  std::uint8_t* __restrict followedF, std::uint8_t* __restrict standingF, std::uint8_t* __restrict candidateF) {
+    std::uint8_t standsOut = 0, lively = 0, lowerEdge = 0;
+    for (std::size_t x = 0; x < w; ++x) {
+        const std::uint8_t e = edgeF[x], c = changedF[x];
+        const std::uint8_t checked = c & canFollow;
+        const std::uint8_t follows = checked & (followsF[x] ^ 1);
+        const std::uint8_t stands = e & (c ^ 1);
+        edges[x] += e;
+        tested[x] += checked;
+        followed[x] += follows;
+        standing[x] += stands;
+        followedF[x] = follows;
+        standingF[x] = stands;
+        standsOut |= stands & backgroundF[x];
+        lively |= checked & followsF[x];
+        lowerEdge |= e & aboveCandidate[x] & evenF[x];
+        candidateF[x] = (c ^ 1) & backgroundF[x];
+    }
+    return {standsOut != 0, lively != 0, lowerEdge != 0};
+}
+
 // Packs 0/1 flags into bits, flag x into bit x % 64 of word x / 64.
 void packFlags(const std::uint8_t* flags, std::size_t n, std::uint64_t* words) {
     std::size_t x = 0;
@@ -382,24 +413,9 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
             // The row above was passed over: it equals its B row, so every pixel of it is unchanged.
             px::differFlags(above, backgroundRow, W, aboveCandidate);
         }
-        const std::uint8_t canFollow = shifted ? 1 : 0;
-        std::uint8_t standsOut = 0, lively = 0, lowerEdge = 0;
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::uint8_t e = edgeF[x], c = changedF[x];
-            const std::uint8_t checked = c & canFollow;
-            const std::uint8_t follows = checked & (followsF[x] ^ 1);
-            const std::uint8_t stands = e & (c ^ 1);
-            edgesNear[x] += e;
-            testedNear[x] += checked;
-            followedNear[x] += follows;
-            standingNear[x] += stands;
-            followedF[x] = follows;
-            standingF[x] = stands;
-            standsOut |= stands & backgroundF[x];
-            lively |= checked & followsF[x];
-            lowerEdge |= e & aboveCandidate[x] & evenF[x];
-            candidateF[x] = (c ^ 1) & backgroundF[x];
-        }
+        const RowFound found = countRow(w, shifted ? 1 : 0, edgeF, changedF, followsF, backgroundF, aboveCandidate, evenF, edgesNear,
+                                        testedNear, followedNear, standingNear, followedF, standingF, candidateF);
+        const bool standsOut = found.standsOut, lively = found.lively, lowerEdge = found.lowerEdge;
         // 8. Lower edges of the row above: at its even columns, a pixel unchanged in B, apart from
         // the background and from the pixel below it.
         if (r > 0 && lowerEdge) {
