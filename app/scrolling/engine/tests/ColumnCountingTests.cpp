@@ -129,6 +129,31 @@ struct Walked {
             }
         standingByPair.push_back(std::move(pair));
     }
+
+    std::vector<std::int64_t> screenSeen, screenAgreed, screenHighest, screenLowest;
+    std::vector<std::uint64_t> screenAgreedRows;
+    // Edges two rows apart in both screens C and B.
+    void compareScreens(const CaptureFrame& C, const CaptureFrame& B) {
+        const std::int64_t W = B.width, H = B.height;
+        if (screenSeen.empty()) {
+            screenSeen.assign(static_cast<std::size_t>(W), 0);
+            screenAgreed.assign(static_cast<std::size_t>(W), 0);
+            screenLowest.assign(static_cast<std::size_t>(W), 0);
+            screenHighest.assign(static_cast<std::size_t>(W), H);
+            screenAgreedRows.assign(static_cast<std::size_t>(H), 0);
+        }
+        for (std::int64_t r = 2; r < H; r += 2)
+            for (std::int64_t x = 0; x < W; ++x) {
+                const bool inC = apart(pixelAt(C, x, r), pixelAt(C, x, r - 2)), inB = apart(pixelAt(B, x, r), pixelAt(B, x, r - 2));
+                const std::size_t i = static_cast<std::size_t>(x);
+                screenSeen[i] += inC || inB;
+                if (!(inC && inB)) continue;
+                ++screenAgreed[i];
+                screenHighest[i] = std::min(screenHighest[i], r);
+                screenLowest[i] = std::max(screenLowest[i], r);
+                screenAgreedRows[static_cast<std::size_t>(r)] |= bit(x / bucket);
+            }
+    }
 };
 
 // A page scrolled by `offset` under a fixed top bar, a fixed left panel with lines of text-like
@@ -185,6 +210,17 @@ TEST_P(ColumnCounting, MatchesThePixelWalk) {
         EXPECT_EQ(fc.standingByPair[i].rows, walked.standingByPair[i].rows) << "join " << i;
         EXPECT_EQ(fc.standingByPair[i].lowest, walked.standingByPair[i].lowest) << "join " << i;
     }
+    // Screens compared twice (the counts add up): the first frame with the last, then with itself.
+    const CaptureFrame firstScreen = screen(c.width, c.height, 0, 0);
+    for (const CaptureFrame* other : {static_cast<const CaptureFrame*>(&previous), &firstScreen}) {
+        fc.compareScreens(firstScreen, *other);
+        walked.compareScreens(firstScreen, *other);
+    }
+    EXPECT_EQ(fc.screenSeen, walked.screenSeen);
+    EXPECT_EQ(fc.screenAgreed, walked.screenAgreed);
+    EXPECT_EQ(fc.screenHighest, walked.screenHighest);
+    EXPECT_EQ(fc.screenLowest, walked.screenLowest);
+    EXPECT_EQ(fc.screenAgreedRows, walked.screenAgreedRows);
     // The frames hold every kind of pixel the counters look for.
     auto any = [](const auto& v) { return std::any_of(v.begin(), v.end(), [](auto e) { return e != 0; }); };
     if (c.travel > 0 && c.travel < c.height) {
@@ -194,6 +230,7 @@ TEST_P(ColumnCounting, MatchesThePixelWalk) {
         EXPECT_TRUE(any(walked.standingByPair.back().rows));
     }
     EXPECT_TRUE(any(walked.lowerEdgeCounts));
+    EXPECT_TRUE(any(walked.screenAgreedRows));
     EXPECT_TRUE(any(walked.standingCounts));
     EXPECT_GT(std::count(walked.pinnedPairs.begin(), walked.pinnedPairs.end(), 4), 0);
 }
