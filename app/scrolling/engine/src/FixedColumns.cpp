@@ -83,6 +83,42 @@ RowFound countRow(std::size_t w, std::uint8_t canFollow, const std::uint8_t* __r
     return {standsOut != 0, lively != 0, lowerEdge != 0};
 }
 
+// Working rows of a screen comparison, kept by each thread like a join's.
+struct ScreenScratch {
+    std::vector<std::uint8_t> inC, inB, seenNear, agreedNear;
+    std::vector<std::int32_t> firstRow, lastRow;
+
+    void prepare(std::size_t width) {
+        inC.resize(width);
+        inB.resize(width);
+        seenNear.assign(width, 0);
+        agreedNear.assign(width, 0);
+        firstRow.assign(width, -1);
+        lastRow.assign(width, -1);
+    }
+};
+ScreenScratch& screenScratch() {
+    thread_local ScreenScratch scratch;
+    return scratch;
+}
+
+// One row pair's edge flags added to the per-column counts; true when both screens have an edge
+// at some column. Restrict parameters, as for a join's rows, so that the loop is vectorised.
+bool countScreenRow(std::size_t n, std::int32_t r, const std::uint8_t* __restrict inC, const std::uint8_t* __restrict inB,
+                    std::uint8_t* __restrict seen, std::uint8_t* __restrict agreed, std::int32_t* __restrict firstRow,
+                    std::int32_t* __restrict lastRow) {
+    std::uint8_t any = 0;
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint8_t both = inC[x] & inB[x];
+        seen[x] += inC[x] | inB[x];
+        agreed[x] += both;
+        lastRow[x] = both ? r : lastRow[x];
+        firstRow[x] = both && firstRow[x] < 0 ? r : firstRow[x];
+        any |= both;
+    }
+    return any != 0;
+}
+
 // Packs 0/1 flags into bits, flag x into bit x % 64 of word x / 64.
 void packFlags(const std::uint8_t* flags, std::size_t n, std::uint64_t* words) {
     std::size_t x = 0;
@@ -533,27 +569,47 @@ void FixedColumns::compareScreens(const FrameRef& C, const FrameRef& B) {
 void FixedColumns::countScreenEdges(const FrameRef& B, const FrameRef& C, std::int64_t W, std::int64_t H) {
     const std::int64_t columns = std::min({W, static_cast<std::int64_t>(background.size()), static_cast<std::int64_t>(screenSeen.size())});
     const std::int64_t rows = std::min<std::int64_t>(H, static_cast<std::int64_t>(screenAgreedRows.size()));
+    if (columns < 1) return;
+    // Each row pair becomes two flag rows (an edge two rows apart in C, in B), counted without
+    // branches like a join's rows; the first and last row where both screens agree are merged in
+    // at the end.
+    ScreenScratch& s = screenScratch();
+    const std::size_t n = static_cast<std::size_t>(columns);
+    s.prepare(n);
+    int nearRows = 0;
+    auto addNear = [&] {
+        for (std::size_t x = 0; x < n; ++x) {
+            screenSeen[x] += s.seenNear[x];
+            screenAgreed[x] += s.agreedNear[x];
+        }
+        std::memset(s.seenNear.data(), 0, n);
+        std::memset(s.agreedNear.data(), 0, n);
+        nearRows = 0;
+    };
     for (std::int64_t r = 2; r < rows; r += 2) {
         const std::uint8_t *c = C.row(r), *c2 = C.row(r - 2), *b = B.row(r), *b2 = B.row(r - 2);
-        for (std::int64_t x = 0; x < columns; ++x) {
-            if ((x & 3) == 0 && x + 4 <= columns && px::same4(c + x * 4, c2 + x * 4) && px::same4(b + x * 4, b2 + x * 4)) {
-                x += 3;
-                continue;
+        if (std::memcmp(c, c2, n * 4) == 0 && std::memcmp(b, b2, n * 4) == 0) continue;
+        px::differFlags(c, c2, columns, s.inC.data());
+        px::differFlags(b, b2, columns, s.inB.data());
+        const bool agreed = countScreenRow(n, static_cast<std::int32_t>(r), s.inC.data(), s.inB.data(), s.seenNear.data(),
+                                           s.agreedNear.data(), s.firstRow.data(), s.lastRow.data());
+        if (agreed) {
+            std::uint64_t mask = 0;
+            for (std::int64_t k = 0; k < 64 && k * bucket < columns; ++k) {
+                const std::size_t to = static_cast<std::size_t>(std::min((k + 1) * bucket, columns));
+                std::uint8_t both = 0;
+                for (std::size_t x = static_cast<std::size_t>(k * bucket); x < to; ++x) both |= s.inC[x] & s.inB[x];
+                if (both) mask |= bitOf(k);
             }
-            const std::uint32_t cv = px::at(c, x), cu = px::at(c2, x), bv = px::at(b, x), bu = px::at(b2, x);
-            if (cv == cu && bv == bu) continue;
-            const bool ce = cv != cu && differs(cv, cu);
-            const bool be = bv != bu && differs(bv, bu);
-            if (!ce && !be) continue;
-            const std::size_t i = static_cast<std::size_t>(x);
-            ++screenSeen[i];
-            if (ce && be) {
-                ++screenAgreed[i];
-                screenHighest[i] = std::min(screenHighest[i], r);
-                screenLowest[i] = std::max(screenLowest[i], r);
-                screenAgreedRows[static_cast<std::size_t>(r)] |= bitOf(x / bucket);
-            }
+            screenAgreedRows[static_cast<std::size_t>(r)] |= mask;
         }
+        if (++nearRows == 255) addNear();
+    }
+    addNear();
+    for (std::size_t x = 0; x < n; ++x) {
+        if (s.firstRow[x] < 0) continue;
+        screenHighest[x] = std::min<std::int64_t>(screenHighest[x], s.firstRow[x]);
+        screenLowest[x] = std::max<std::int64_t>(screenLowest[x], s.lastRow[x]);
     }
 }
 
