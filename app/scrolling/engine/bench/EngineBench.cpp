@@ -1,6 +1,7 @@
 // Benchmarks of the stitching engine, printed as ratios measured in the same run:
-//  - ProvenEngine.add on 1280x900 and 2560x1800 frames against a memcpy of the same frame
-//    (goal: add at most 20 ms median at 1280x900 on one core);
+//  - ProvenEngine.add on 1280x900 and 2560x1800 frames against a memcpy of the same frame, the
+//    thread's CPU time with the wall time beside it (goals: at most 15 ms and 40 ms median on one
+//    core; run it pinned, e.g. taskset -c 0);
 //  - final composition and PNG encoding of a 1280x30000 image against libpng at its default level
 //    (goal: at least 3x faster, files at most 25 % larger).
 #include "FrameSynthesizer.h"
@@ -82,16 +83,20 @@ void BM_ProvenEngineAdd(benchmark::State& state) {
     const Capture& capture = captureFor(state.range(0), state.range(1));
     std::optional<ProvenEngine> engine;
     std::size_t next = capture.frames.size();
-    Samples& s = samples()["add " + std::to_string(state.range(0)) + "x" + std::to_string(state.range(1))];
+    const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
+    Samples& s = samples()["add " + size];
+    Samples& wall = samples()["add wall " + size];
     for (auto _ : state) {
         if (next >= capture.frames.size()) {
             engine.emplace(std::nullopt, 1.0);
             engine->add(capture.frames[0], cliHints());
             next = 1;
         }
+        const auto wallStarted = std::chrono::steady_clock::now();
         const double started = threadSeconds();
         const StitchResult r = engine->add(capture.frames[next++], cliHints());
         const double seconds = threadSeconds() - started;
+        wall.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStarted).count());
         state.SetIterationTime(seconds);
         s.ms.push_back(seconds * 1000);
         if (r.kind != StitchResult::Kind::appended) state.SkipWithError("a frame was not appended");
@@ -193,12 +198,13 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     auto& s = samples();
     std::printf("\nScrolling engine ratios (medians of this run; add and memcpy in thread CPU time, PNG in wall time):\n");
-    for (const char* size : {"1280x900", "2560x1800"}) {
+    for (auto [size, goal] : {std::pair{"1280x900", 15.0}, std::pair{"2560x1800", 40.0}}) {
         auto add = s.find(std::string("add ") + size), copy = s.find(std::string("memcpy ") + size);
-        if (add == s.end() || copy == s.end()) continue;
+        auto wall = s.find(std::string("add wall ") + size);
+        if (add == s.end() || copy == s.end() || wall == s.end()) continue;
         const double a = add->second.median(), m = copy->second.median();
-        std::printf("  ProvenEngine.add %s: %.2f ms median = %.0fx memcpy of the frame (%.3f ms)%s\n", size, a, m > 0 ? a / m : 0, m,
-                    std::string(size) == "1280x900" ? (a <= 20 ? "  [goal <= 20 ms: met]" : "  [goal <= 20 ms: MISSED]") : "");
+        std::printf("  ProvenEngine.add %s: %.2f ms CPU (%.2f ms wall) median = %.0fx memcpy of the frame (%.3f ms)  [goal <= %.0f ms: %s]\n",
+                    size, a, wall->second.median(), m > 0 ? a / m : 0, m, goal, a <= goal ? "met" : "MISSED");
     }
     auto ours = s.find("finish+png 1280x30000"), lib = s.find("libpng 1280x30000");
     if (ours != s.end() && lib != s.end()) {

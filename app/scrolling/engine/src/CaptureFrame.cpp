@@ -34,13 +34,14 @@ std::optional<CaptureFrame> CaptureFrame::crop(const Rect& rect) const {
         return out;
     }
     const std::size_t outRow = static_cast<std::size_t>(out.width) * 4;
-    std::vector<std::uint8_t> bytes;
     if (x0 == 0 && x1 == width) {
-        bytes.assign(row(y0), row(y0) + outRow * static_cast<std::size_t>(out.height));
-    } else {
-        bytes.reserve(outRow * static_cast<std::size_t>(out.height));
-        for (std::int64_t r = 0; r < out.height; ++r) bytes.insert(bytes.end(), row(y0 + r) + x0 * 4, row(y0 + r) + x0 * 4 + outRow);
+        // Whole rows lie together in the frame's bytes: share them.
+        out.pixels = pixels.slice(static_cast<std::size_t>(y0) * outRow, outRow * static_cast<std::size_t>(out.height));
+        return out;
     }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(outRow * static_cast<std::size_t>(out.height));
+    for (std::int64_t r = 0; r < out.height; ++r) bytes.insert(bytes.end(), row(y0 + r) + x0 * 4, row(y0 + r) + x0 * 4 + outRow);
     out.pixels = SharedBytes(std::move(bytes));
     return out;
 }

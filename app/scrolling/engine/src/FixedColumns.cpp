@@ -21,6 +21,123 @@ auto valueAt(const V& v, std::int64_t i) -> typename V::value_type {
 }
 // Differ by more than 12 (13 or more).
 inline bool differs(std::uint32_t a, std::uint32_t b) { return px::diff(a, b) > 12; }
+
+// Working rows of a join, kept by each thread between joins: a capture joins frames of one size,
+// and fresh buffers of this size cost more in page faults than the counting itself. The largest
+// holds one bit per pixel: a 32nd of the frame's bytes.
+struct JoinScratch {
+    std::vector<std::uint32_t> edges, tested, followed, standing;
+    // Counts of the last rows (at most 255) in bytes, sixteen to a vector step, added to the totals
+    // above before they can overflow.
+    std::vector<std::uint8_t> edgesNear, testedNear, followedNear, standingNear;
+    std::vector<std::uint8_t> edgeF, changedF, followsF, backgroundF, followedF, standingF;
+    // Per pixel of the row above: unchanged in B and apart from the background (a lower edge when
+    // the pixel below differs from it); `even` is 1 at the even columns.
+    std::vector<std::uint8_t> aboveCandidate, candidate, even;
+    std::vector<std::uint64_t> rowMask, heldMask, followedBits, movingBits;
+
+    void prepare(std::size_t width, std::size_t height, std::size_t bitWords) {
+        for (auto* v : {&edges, &tested, &followed, &standing}) v->assign(width, 0);
+        for (auto* v : {&edgesNear, &testedNear, &followedNear, &standingNear}) v->assign(width, 0);
+        for (auto* v : {&edgeF, &changedF, &followsF, &backgroundF, &followedF, &standingF, &aboveCandidate, &candidate}) v->resize(width);
+        even.resize(width);
+        for (std::size_t x = 0; x < width; ++x) even[x] = (x & 1) ^ 1;
+        rowMask.assign(height, 0);
+        heldMask.assign(height, 0);
+        followedBits.resize(bitWords);
+    }
+};
+JoinScratch& joinScratch() {
+    thread_local JoinScratch scratch;
+    return scratch;
+}
+
+struct RowFound {
+    bool standsOut, lively, lowerEdge;
+};
+// One row's flags added to the per-column counts. Every row is its own restrict-qualified
+// parameter: the compiler then knows they do not overlap and vectorises the loop (it gives up
+// on proving that for this many byte rows by itself).
+RowFound countRow(std::size_t w, std::uint8_t canFollow, const std::uint8_t* __restrict edgeF, const std::uint8_t* __restrict changedF,
+                  const std::uint8_t* __restrict followsF, const std::uint8_t* __restrict backgroundF,
+                  const std::uint8_t* __restrict aboveCandidate, const std::uint8_t* __restrict evenF, std::uint8_t* __restrict edges,
+                  std::uint8_t* __restrict tested, std::uint8_t* __restrict followed, std::uint8_t* __restrict standing,
+                  std::uint8_t* __restrict followedF, std::uint8_t* __restrict standingF, std::uint8_t* __restrict candidateF) {
+    std::uint8_t standsOut = 0, lively = 0, lowerEdge = 0;
+    for (std::size_t x = 0; x < w; ++x) {
+        const std::uint8_t e = edgeF[x], c = changedF[x];
+        const std::uint8_t checked = c & canFollow;
+        const std::uint8_t follows = checked & (followsF[x] ^ 1);
+        const std::uint8_t stands = e & (c ^ 1);
+        edges[x] += e;
+        tested[x] += checked;
+        followed[x] += follows;
+        standing[x] += stands;
+        followedF[x] = follows;
+        standingF[x] = stands;
+        standsOut |= stands & backgroundF[x];
+        lively |= checked & followsF[x];
+        lowerEdge |= e & aboveCandidate[x] & evenF[x];
+        candidateF[x] = (c ^ 1) & backgroundF[x];
+    }
+    return {standsOut != 0, lively != 0, lowerEdge != 0};
+}
+
+// Working rows of a screen comparison, kept by each thread like a join's.
+struct ScreenScratch {
+    std::vector<std::uint8_t> inC, inB, seenNear, agreedNear;
+    std::vector<std::int32_t> firstRow, lastRow;
+
+    void prepare(std::size_t width) {
+        inC.resize(width);
+        inB.resize(width);
+        seenNear.assign(width, 0);
+        agreedNear.assign(width, 0);
+        firstRow.assign(width, -1);
+        lastRow.assign(width, -1);
+    }
+};
+ScreenScratch& screenScratch() {
+    thread_local ScreenScratch scratch;
+    return scratch;
+}
+
+// One row pair's edge flags added to the per-column counts; true when both screens have an edge
+// at some column. Restrict parameters, as for a join's rows, so that the loop is vectorised.
+bool countScreenRow(std::size_t n, std::int32_t r, const std::uint8_t* __restrict inC, const std::uint8_t* __restrict inB,
+                    std::uint8_t* __restrict seen, std::uint8_t* __restrict agreed, std::int32_t* __restrict firstRow,
+                    std::int32_t* __restrict lastRow) {
+    std::uint8_t any = 0;
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint8_t both = inC[x] & inB[x];
+        seen[x] += inC[x] | inB[x];
+        agreed[x] += both;
+        lastRow[x] = both ? r : lastRow[x];
+        firstRow[x] = both && firstRow[x] < 0 ? r : firstRow[x];
+        any |= both;
+    }
+    return any != 0;
+}
+
+// Packs 0/1 flags into bits, flag x into bit x % 64 of word x / 64.
+void packFlags(const std::uint8_t* flags, std::size_t n, std::uint64_t* words) {
+    std::size_t x = 0;
+    for (; x + 64 <= n; x += 64) {
+        std::uint64_t word = 0;
+        for (std::size_t g = 0; g < 8; ++g) {
+            std::uint64_t eight;
+            std::memcpy(&eight, flags + x + g * 8, 8);
+            // Byte i of `eight` (0 or 1) lands in bit i of the top byte; no two products overlap.
+            word |= ((eight * 0x0102040810204080ULL) >> 56) << (g * 8);
+        }
+        words[x / 64] = word;
+    }
+    if (x < n) {
+        std::uint64_t word = 0;
+        for (std::size_t i = x; i < n; ++i) word |= std::uint64_t(flags[i]) << (i - x);
+        words[x / 64] = word;
+    }
+}
 } // namespace
 
 FixedColumns::FixedColumns(std::int64_t W, double scale)
@@ -281,62 +398,118 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
             background[static_cast<std::size_t>(x)] = best;
         }
     }
-    // Scratch.
-    std::vector<std::uint16_t> standingCell(static_cast<std::size_t>(64 * H), 0), followedCell(static_cast<std::size_t>(64 * H), 0);
-    std::vector<std::uint64_t> rowMask(static_cast<std::size_t>(H), 0);
-    std::vector<std::int64_t> edges(static_cast<std::size_t>(W), 0), tested(static_cast<std::size_t>(W), 0),
-        followed(static_cast<std::size_t>(W), 0), standing(static_cast<std::size_t>(W), 0);
-    std::vector<std::int64_t> bucketOf(static_cast<std::size_t>(W));
-    for (std::int64_t x = 0; x < W; ++x) bucketOf[static_cast<std::size_t>(x)] = x / bucket;
-
-    // 5. Every column walked down its rows (row-major here; each column keeps its own counters).
-    // Per row, the pixel tests are computed as flag rows first (vectorised), then counted.
-    std::vector<std::uint8_t> edgeF(static_cast<std::size_t>(W + 8), 0), changedF(static_cast<std::size_t>(W + 8), 0),
-        followsF(static_cast<std::size_t>(W + 8), 0), backgroundF(static_cast<std::size_t>(W + 8), 0);
+    // 5. Every column walked down its rows. The rows are taken in storage order with one counter
+    // per column; per row each pixel test becomes a row of 0/1 flags (sixteen pixels a step) and the
+    // counters take them without branches. The later steps read what this walk leaves instead of
+    // walking the frames again: which pixels followed the page (one bit each), the lively cells,
+    // and per row the buckets whose standing edges stand out.
+    JoinScratch& s = joinScratch();
+    const std::size_t w = static_cast<std::size_t>(W);
+    const std::size_t words = (w + 63) / 64;
+    const std::int64_t shiftedRows = std::max<std::int64_t>(0, H - t);
+    s.prepare(w, static_cast<std::size_t>(H), static_cast<std::size_t>(shiftedRows) * words);
+    std::uint32_t *edges = s.edges.data(), *tested = s.tested.data(), *followed = s.followed.data(), *standing = s.standing.data();
+    std::uint8_t *edgesNear = s.edgesNear.data(), *testedNear = s.testedNear.data(), *followedNear = s.followedNear.data(),
+                 *standingNear = s.standingNear.data();
+    int nearRows = 0;
+    auto addNear = [&] {
+        for (std::size_t x = 0; x < w; ++x) {
+            edges[x] += edgesNear[x];
+            tested[x] += testedNear[x];
+            followed[x] += followedNear[x];
+            standing[x] += standingNear[x];
+        }
+        for (std::uint8_t* v : {edgesNear, testedNear, followedNear, standingNear}) std::memset(v, 0, w);
+        nearRows = 0;
+    };
+    std::uint8_t *edgeF = s.edgeF.data(), *changedF = s.changedF.data(), *followsF = s.followsF.data(),
+                 *backgroundF = s.backgroundF.data(), *followedF = s.followedF.data(), *standingF = s.standingF.data();
+    std::uint8_t *aboveCandidate = s.aboveCandidate.data(), *candidateF = s.candidate.data();
+    const std::uint8_t* evenF = s.even.data();
+    bool aboveKnown = false;
     const std::uint8_t* backgroundRow = reinterpret_cast<const std::uint8_t*>(background.data());
     for (std::int64_t r = 0; r < H; ++r) {
         const std::uint8_t* a = A.row(r);
         const std::uint8_t* above = A.row(r > 0 ? r - 1 : 0);
         const std::uint8_t* b = B.row(r);
-        const std::uint8_t* shifted = r + t < H ? A.row(r + t) : nullptr;
-        // Rows where A equals the row above and B equals A hold nothing to count.
-        if (std::memcmp(a, b, static_cast<std::size_t>(W * 4)) == 0 && std::memcmp(a, above, static_cast<std::size_t>(W * 4)) == 0) continue;
-        px::differFlags(a, above, W, edgeF.data());
-        px::differFlags(a, b, W, changedF.data());
-        if (shifted) px::differFlags(b, shifted, W, followsF.data()); // 1 = does not follow the page
-        px::differFlags(a, backgroundRow, W, backgroundF.data());
-        for (std::int64_t x = 0; x < W; ++x) {
-            if ((x & 7) == 0 && x + 8 <= W && px::noFlags8(&edgeF[static_cast<std::size_t>(x)]) && px::noFlags8(&changedF[static_cast<std::size_t>(x)])) {
-                x += 7;
-                continue;
-            }
-            const std::size_t i = static_cast<std::size_t>(x);
-            const bool edge = edgeF[i];
-            const std::int64_t k = bucketOf[i];
-            edges[i] += edge;
-            if (changedF[i]) {
-                if (shifted) {
-                    ++tested[i];
-                    if (!followsF[i]) {
-                        if (k < 64) ++followedCell[static_cast<std::size_t>(64 * r + k)];
-                        ++followed[i];
-                    }
-                }
-            } else if (edge) {
-                if (k < 64) ++standingCell[static_cast<std::size_t>(64 * r + k)];
-                ++standing[i];
-                if (backgroundF[i]) rowMask[static_cast<std::size_t>(r)] |= bitOf(k);
-            }
+        const bool shifted = r + t < H;
+        std::uint64_t* rowBits = shifted ? s.followedBits.data() + static_cast<std::size_t>(r) * words : nullptr;
+        // Rows where A equals the row above and B equals A hold nothing to count (and the row above
+        // has no lower edge).
+        if (std::memcmp(a, b, w * 4) == 0 && std::memcmp(a, above, w * 4) == 0) {
+            if (rowBits) std::fill(rowBits, rowBits + words, 0);
+            aboveKnown = false;
+            continue;
         }
+        px::differFlags(a, above, W, edgeF);
+        px::differFlags(a, b, W, changedF);
+        if (shifted) px::differFlags(b, A.row(r + t), W, followsF); // 1 = does not follow the page
+        px::differFlags(a, backgroundRow, W, backgroundF);
+        if (r > 0 && !aboveKnown) {
+            // The row above was passed over: it equals its B row, so every pixel of it is unchanged.
+            px::differFlags(above, backgroundRow, W, aboveCandidate);
+        }
+        const RowFound found = countRow(w, shifted ? 1 : 0, edgeF, changedF, followsF, backgroundF, aboveCandidate, evenF, edgesNear,
+                                        testedNear, followedNear, standingNear, followedF, standingF, candidateF);
+        const bool standsOut = found.standsOut, lively = found.lively, lowerEdge = found.lowerEdge;
+        // 8. Lower edges of the row above: at its even columns, a pixel unchanged in B, apart from
+        // the background and from the pixel below it.
+        if (r > 0 && lowerEdge) {
+            std::uint64_t mask = 0;
+            for (std::int64_t k = 0; k < 64 && k * bucket < W; ++k) {
+                const std::size_t to = static_cast<std::size_t>(std::min((k + 1) * bucket, W));
+                std::uint8_t hit = 0;
+                for (std::size_t x = static_cast<std::size_t>(k * bucket); x < to; ++x) hit |= edgeF[x] & aboveCandidate[x] & evenF[x];
+                if (hit) mask |= bitOf(k);
+            }
+            for (std::uint64_t m = mask; m; m &= m - 1) ++lowerEdgeCounts[static_cast<std::size_t>(64 * (r - 1) + std::countr_zero(m))];
+        }
+        std::swap(aboveCandidate, candidateF);
+        aboveKnown = true;
+        if (++nearRows == 255) addNear();
+        if (rowBits) packFlags(followedF, w, rowBits);
+        if (standsOut) {
+            std::uint64_t mask = 0, held = 0;
+            for (std::int64_t k = 0; k < 64 && k * bucket < W; ++k) {
+                const std::size_t from = static_cast<std::size_t>(k * bucket), to = static_cast<std::size_t>(std::min((k + 1) * bucket, W));
+                std::uint8_t off = 0;
+                for (std::size_t x = from; x < to; ++x) off |= standingF[x] & backgroundF[x];
+                if (!off) continue;
+                mask |= bitOf(k);
+                std::uint32_t standingHere = 0, followedHere = 0;
+                for (std::size_t x = from; x < to; ++x) {
+                    standingHere += standingF[x];
+                    followedHere += followedF[x];
+                }
+                if (shifted && 2 * followedHere < standingHere) held |= bitOf(k);
+            }
+            s.rowMask[static_cast<std::size_t>(r)] = mask;
+            s.heldMask[static_cast<std::size_t>(r)] = held;
+        }
+        // 7. Lively cells: a pixel (every second one of its bucket) that neither stayed nor moved
+        // with the page.
+        if (shifted && lively)
+            for (std::int64_t k = 0; k < 64 && k * bucket < W; ++k) {
+                const std::int64_t to = std::min((k + 1) * bucket, W);
+                for (std::int64_t x = k * bucket; x < to; x += 2) {
+                    if (!(changedF[x] & followsF[x])) continue;
+                    ++fixedLively[static_cast<std::size_t>(64 * r + k)];
+                    std::uint8_t& c = livelyCounts[static_cast<std::size_t>(64 * (top + r) + k)];
+                    if (c < 255) ++c;
+                    break;
+                }
+            }
     }
+    addNear();
     // 6. After the rows of each column.
-    std::vector<bool> movingColumn(static_cast<std::size_t>(W), false);
+    std::vector<std::uint64_t>& movingBits = s.movingBits;
+    movingBits.assign(words, 0);
     bool anyMoving = false;
     for (std::int64_t x = 0; x < W; ++x) {
         const std::size_t i = static_cast<std::size_t>(x);
         if (tested[i] >= 1 && followed[i] > 7 && 10 * followed[i] >= 8 * tested[i]) {
             movingPairs[i] += 1;
-            movingColumn[i] = true;
+            movingBits[i / 64] |= std::uint64_t(1) << (i % 64);
             anyMoving = true;
         }
         if (standing[i] >= 6 && ((tested[i] > 1 && tested[i] >= 5 * followed[i]) || (tested[i] <= 1 && followed[i] == 0))) pinnedPairs[i] += 1;
@@ -344,54 +517,33 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
         followedChanges[i] += followed[i];
         if (edges[i] > 11) plain[i] = false;
     }
+    // Rows where a moving column's pixel followed the page, by bucket.
     if (anyMoving)
-        for (std::int64_t r = 0; r + t < H; ++r) {
-            const std::uint8_t* a = A.row(r);
-            const std::uint8_t* b = B.row(r);
-            const std::uint8_t* shifted = A.row(r + t);
-            if (std::memcmp(a, b, static_cast<std::size_t>(W * 4)) == 0) continue;
-            for (std::int64_t x = 0; x < W; ++x) {
-                if (!movingColumn[static_cast<std::size_t>(x)]) continue;
-                const std::uint32_t q = px::at(b, x), p = px::at(a, x);
-                if (p == q) continue;
-                if (differs(p, q) && !differs(q, px::at(shifted, x)))
-                    movingRows[static_cast<std::size_t>(top + r)] |= bitOf(bucketOf[static_cast<std::size_t>(x)]);
-            }
-        }
-    // 7. Lively cells.
-    if (t < H)
-        for (std::int64_t r = 0; r < H - t; ++r) {
-            const std::uint8_t* a = A.row(r);
-            const std::uint8_t* b = B.row(r);
-            const std::uint8_t* shifted = A.row(r + t);
-            // A row that moved with the page exactly has no lively cell.
-            if (std::memcmp(b, shifted, static_cast<std::size_t>(W * 4)) == 0) continue;
-            for (std::int64_t k = 0; k < 64 && k * bucket < W; ++k) {
-                const std::int64_t end = std::min((k + 1) * bucket, W);
-                for (std::int64_t x = k * bucket; x < end; x += 2) {
-                    const std::uint32_t q = px::at(b, x), moved = px::at(shifted, x);
-                    if (q == moved) continue; // moved with the page
-                    if (differs(q, moved) && differs(q, px::at(a, x))) {
-                        ++fixedLively[static_cast<std::size_t>(64 * r + k)];
-                        std::uint8_t& c = livelyCounts[static_cast<std::size_t>(64 * (top + r) + k)];
-                        if (c < 255) ++c;
-                        break;
-                    }
+        for (std::int64_t r = 0; r < shiftedRows; ++r) {
+            const std::uint64_t* rowBits = s.followedBits.data() + static_cast<std::size_t>(r) * words;
+            std::uint64_t mask = 0;
+            for (std::size_t j = 0; j < words; ++j) {
+                std::uint64_t m = rowBits[j] & movingBits[j];
+                const std::int64_t first = static_cast<std::int64_t>(j * 64);
+                while (m) {
+                    const std::int64_t k = (first + std::countr_zero(m)) / bucket;
+                    mask |= bitOf(k);
+                    // The rest of this bucket adds nothing.
+                    const std::int64_t next = (k + 1) * bucket - first;
+                    if (next >= 64) break;
+                    m &= ~std::uint64_t(0) << next;
                 }
             }
+            movingRows[static_cast<std::size_t>(top + r)] |= mask;
         }
-    // 8.
-    noteLowerEdges(B, A, H, W);
     // 9. Standing rows.
     std::vector<std::uint16_t> bucketRows(64, 0), bucketLowest(64, 0);
     for (std::int64_t r = 0; r < H; ++r) {
-        const std::uint64_t mask = rowMask[static_cast<std::size_t>(r)];
-        if (!mask) continue;
-        for (int k = 0; k < 64; ++k) {
-            if (!(mask & (std::uint64_t(1) << k))) continue;
-            const std::size_t cell = static_cast<std::size_t>(64 * r + k);
-            ++standingCounts[cell];
-            if (r + t < H && 2 * followedCell[cell] < standingCell[cell]) {
+        const std::uint64_t mask = s.rowMask[static_cast<std::size_t>(r)], held = s.heldMask[static_cast<std::size_t>(r)];
+        for (std::uint64_t m = mask; m; m &= m - 1) {
+            const int k = std::countr_zero(m);
+            ++standingCounts[static_cast<std::size_t>(64 * r + k)];
+            if (held & (std::uint64_t(1) << k)) {
                 ++bucketRows[static_cast<std::size_t>(k)];
                 bucketLowest[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(std::min<std::int64_t>(r, 65535));
             }
@@ -399,29 +551,6 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
     }
     // 10.
     standingByPair.push_back({top, std::move(bucketRows), std::move(bucketLowest)});
-}
-
-void FixedColumns::noteLowerEdges(const FrameRef& B, const FrameRef& A, std::int64_t H, std::int64_t W) {
-    const std::int64_t columns = std::min<std::int64_t>(W, static_cast<std::int64_t>(background.size()));
-    for (std::int64_t i = 0; i + 1 < H; ++i) {
-        const std::uint8_t* a = A.row(i);
-        const std::uint8_t* below = A.row(i + 1);
-        const std::uint8_t* b = B.row(i);
-        std::uint64_t mask = 0;
-        if (std::memcmp(a, below, static_cast<std::size_t>(columns * 4)) == 0) continue;
-        for (std::int64_t x = 0; x < columns; x += 2) {
-            if ((x & 3) == 0 && x + 4 <= columns && px::same4(a + x * 4, below + x * 4)) {
-                x += 2;
-                continue;
-            }
-            const std::uint32_t p = px::at(a, x), down = px::at(below, x);
-            if (p == down || !differs(p, down)) continue;
-            if (differs(p, px::at(b, x)) || !differs(p, background[static_cast<std::size_t>(x)])) continue;
-            mask |= bitOf(x / bucket);
-        }
-        for (int k = 0; mask && k < 64; ++k)
-            if (mask & (std::uint64_t(1) << k)) ++lowerEdgeCounts[static_cast<std::size_t>(64 * i + k)];
-    }
 }
 
 void FixedColumns::compareScreens(const FrameRef& C, const FrameRef& B) {
@@ -440,27 +569,47 @@ void FixedColumns::compareScreens(const FrameRef& C, const FrameRef& B) {
 void FixedColumns::countScreenEdges(const FrameRef& B, const FrameRef& C, std::int64_t W, std::int64_t H) {
     const std::int64_t columns = std::min({W, static_cast<std::int64_t>(background.size()), static_cast<std::int64_t>(screenSeen.size())});
     const std::int64_t rows = std::min<std::int64_t>(H, static_cast<std::int64_t>(screenAgreedRows.size()));
+    if (columns < 1) return;
+    // Each row pair becomes two flag rows (an edge two rows apart in C, in B), counted without
+    // branches like a join's rows; the first and last row where both screens agree are merged in
+    // at the end.
+    ScreenScratch& s = screenScratch();
+    const std::size_t n = static_cast<std::size_t>(columns);
+    s.prepare(n);
+    int nearRows = 0;
+    auto addNear = [&] {
+        for (std::size_t x = 0; x < n; ++x) {
+            screenSeen[x] += s.seenNear[x];
+            screenAgreed[x] += s.agreedNear[x];
+        }
+        std::memset(s.seenNear.data(), 0, n);
+        std::memset(s.agreedNear.data(), 0, n);
+        nearRows = 0;
+    };
     for (std::int64_t r = 2; r < rows; r += 2) {
         const std::uint8_t *c = C.row(r), *c2 = C.row(r - 2), *b = B.row(r), *b2 = B.row(r - 2);
-        for (std::int64_t x = 0; x < columns; ++x) {
-            if ((x & 3) == 0 && x + 4 <= columns && px::same4(c + x * 4, c2 + x * 4) && px::same4(b + x * 4, b2 + x * 4)) {
-                x += 3;
-                continue;
+        if (std::memcmp(c, c2, n * 4) == 0 && std::memcmp(b, b2, n * 4) == 0) continue;
+        px::differFlags(c, c2, columns, s.inC.data());
+        px::differFlags(b, b2, columns, s.inB.data());
+        const bool agreed = countScreenRow(n, static_cast<std::int32_t>(r), s.inC.data(), s.inB.data(), s.seenNear.data(),
+                                           s.agreedNear.data(), s.firstRow.data(), s.lastRow.data());
+        if (agreed) {
+            std::uint64_t mask = 0;
+            for (std::int64_t k = 0; k < 64 && k * bucket < columns; ++k) {
+                const std::size_t to = static_cast<std::size_t>(std::min((k + 1) * bucket, columns));
+                std::uint8_t both = 0;
+                for (std::size_t x = static_cast<std::size_t>(k * bucket); x < to; ++x) both |= s.inC[x] & s.inB[x];
+                if (both) mask |= bitOf(k);
             }
-            const std::uint32_t cv = px::at(c, x), cu = px::at(c2, x), bv = px::at(b, x), bu = px::at(b2, x);
-            if (cv == cu && bv == bu) continue;
-            const bool ce = cv != cu && differs(cv, cu);
-            const bool be = bv != bu && differs(bv, bu);
-            if (!ce && !be) continue;
-            const std::size_t i = static_cast<std::size_t>(x);
-            ++screenSeen[i];
-            if (ce && be) {
-                ++screenAgreed[i];
-                screenHighest[i] = std::min(screenHighest[i], r);
-                screenLowest[i] = std::max(screenLowest[i], r);
-                screenAgreedRows[static_cast<std::size_t>(r)] |= bitOf(x / bucket);
-            }
+            screenAgreedRows[static_cast<std::size_t>(r)] |= mask;
         }
+        if (++nearRows == 255) addNear();
+    }
+    addNear();
+    for (std::size_t x = 0; x < n; ++x) {
+        if (s.firstRow[x] < 0) continue;
+        screenHighest[x] = std::min<std::int64_t>(screenHighest[x], s.firstRow[x]);
+        screenLowest[x] = std::max<std::int64_t>(screenLowest[x], s.lastRow[x]);
     }
 }
 

@@ -150,8 +150,12 @@ RegionTable matchFrameLines(const FrameRef& first, const FrameRef& second, Scrol
     RegionTable table;
     table.maxOffset = std::max<std::int64_t>(maxOffset, 0);
     const std::size_t cells = 20 * static_cast<std::size_t>(table.maxOffset + 1);
-    // Six accumulators a cell, allocated once: difference, count, brightness and squared brightness of both pixels.
-    std::vector<std::int64_t> acc(cells * 6, 0);
+    // Six accumulators a cell: difference, count, brightness and squared brightness of both pixels.
+    // Every cell is written below before it is read, so the buffer is kept by the thread between
+    // matches and not cleared (at 2560x1800 it is over a megabyte).
+    thread_local std::vector<std::int64_t> accumulators;
+    if (accumulators.size() < cells * 6) accumulators.resize(cells * 6);
+    std::int64_t* acc = accumulators.data();
 
     // Channels of the first frame's samples at every along-position and of the second frame's at the
     // sample rows, as separate byte arrays so that the differences vectorise; brightness sums per

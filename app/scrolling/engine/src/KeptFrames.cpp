@@ -25,10 +25,12 @@ std::optional<KeptFrame> ProvenEngine::compressKeptFrame(std::int64_t top, std::
     const int written = LZ4_compress_fast(reinterpret_cast<const char*>(frame.pixels.data()), scratch.data(), static_cast<int>(size),
                                           static_cast<int>(bound), 2);
     if (written <= 0) return std::nullopt;
-    std::vector<std::uint8_t> out(kHeader + static_cast<std::size_t>(written));
+    std::vector<std::uint8_t> out;
+    out.reserve(kHeader + static_cast<std::size_t>(written));
     const std::uint64_t n = size;
-    for (std::size_t i = 0; i < kHeader; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    std::memcpy(out.data() + kHeader, scratch.data(), static_cast<std::size_t>(written));
+    for (std::size_t i = 0; i < kHeader; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    // Copied straight in (no zero fill first).
+    out.insert(out.end(), scratch.data(), scratch.data() + written);
     return KeptFrame{top, height, SharedBytes(std::move(out))};
 }
 

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillora::scrolling::px {
 
 inline std::uint32_t load(const std::uint8_t* p) {
@@ -51,9 +55,35 @@ inline bool same4(const std::uint8_t* a, const std::uint8_t* b) {
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
-// out[x] = 1 when pixel x of a and b differ by more than 12, else 0 (vectorised).
+#if defined(__SSE2__)
+// Lanes (32-bit, -1 or 0) where four pixels of p and q differ by more than 12: per-byte distances
+// from two saturating subtractions, the three colour bytes of each pixel summed in its lane.
+inline __m128i differLanes(__m128i p, __m128i q) {
+    const __m128i colour = _mm_set1_epi32(0x00FFFFFF), low = _mm_set1_epi32(0xFF);
+    p = _mm_and_si128(p, colour);
+    q = _mm_and_si128(q, colour);
+    const __m128i d = _mm_or_si128(_mm_subs_epu8(p, q), _mm_subs_epu8(q, p));
+    const __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_and_si128(d, low), _mm_and_si128(_mm_srli_epi32(d, 8), low)), _mm_srli_epi32(d, 16));
+    return _mm_cmpgt_epi32(sum, _mm_set1_epi32(12));
+}
+#endif
+
+// out[x] = 1 when pixel x of a and b differ by more than 12, else 0. Sixteen pixels a step with
+// SSE2 (part of every x86-64), the lanes packed down to bytes.
 inline void differFlags(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n, std::uint8_t* __restrict out) {
-    for (std::int64_t x = 0; x < n; ++x) {
+    std::int64_t x = 0;
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1);
+    auto four = [&](std::int64_t at) {
+        return differLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at * 4)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at * 4)));
+    };
+    for (; x + 16 <= n; x += 16) {
+        const __m128i lo = _mm_packs_epi32(four(x), four(x + 4)), hi = _mm_packs_epi32(four(x + 8), four(x + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_and_si128(_mm_packs_epi16(lo, hi), one));
+    }
+#endif
+    for (; x < n; ++x) {
         std::uint32_t p, q;
         std::memcpy(&p, a + x * 4, 4);
         std::memcpy(&q, b + x * 4, 4);

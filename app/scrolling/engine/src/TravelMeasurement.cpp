@@ -3,6 +3,8 @@
 
 #include "Pixels.h"
 
+#include <bit>
+
 #include <algorithm>
 
 namespace quillora::scrolling {
@@ -120,7 +122,29 @@ double ProvenEngine::shiftAgreement(const FrameRef& A, const FrameRef& B, std::i
     for (std::int64_t e = 0; e < H - d; e += 2) {
         const std::uint8_t* a = A.row(e + d);
         const std::uint8_t* b = B.row(e);
-        for (std::int64_t x = 1; x < W; x += 2) {
+        std::int64_t x = 1;
+#if defined(__SSE2__)
+        // Eight pixels a step: the odd columns and their left neighbours split out of two loads.
+        for (; x + 7 <= W; x += 8) {
+            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (x - 1) * 4));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (x + 3) * 4));
+            const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + (x - 1) * 4));
+            const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + (x + 3) * 4));
+            auto odd = [](__m128i lo, __m128i hi) {
+                return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(3, 1, 3, 1)));
+            };
+            auto left = [](__m128i lo, __m128i hi) {
+                return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+            };
+            const __m128i p = odd(a0, a1), q = odd(b0, b1);
+            const __m128i flat = _mm_and_si128(_mm_cmpeq_epi32(p, left(a0, a1)), _mm_cmpeq_epi32(q, left(b0, b1)));
+            const int flatBits = _mm_movemask_ps(_mm_castsi128_ps(flat));
+            const int matchBits = ~_mm_movemask_ps(_mm_castsi128_ps(px::differLanes(p, q))) & 15;
+            counted += std::popcount(static_cast<unsigned>(~(flatBits & matchBits) & 15));
+            agreeing += std::popcount(static_cast<unsigned>(matchBits & ~flatBits & 15));
+        }
+#endif
+        for (; x < W; x += 2) {
             const std::uint32_t p = px::at(a, x), q = px::at(b, x);
             const bool flat = p == px::at(a, x - 1) && q == px::at(b, x - 1);
             if (flat && p == q) continue;

@@ -139,3 +139,28 @@ TEST(CaptureFrame, CropTakesFloorAndCeiling) {
     other.colorSpace = ColorSpace::displayP3;
     EXPECT_FALSE(captureFramesEqual(other, f));
 }
+
+TEST(CaptureFrame, WholeRowCropsShareTheFramesBytes) {
+    const CaptureFrame f = pageFrame(6, 12, 0);
+    auto band = f.crop({0, 3, 6, 5});
+    ASSERT_TRUE(band);
+    EXPECT_TRUE(band->pixels.sharesStorageWith(f.pixels));
+    ASSERT_EQ(band->pixels.size(), 6u * 5u * 4u);
+    for (std::int64_t y = 0; y < 5; ++y)
+        for (std::int64_t x = 0; x < 6; ++x) ASSERT_EQ(pixelAt(*band, x, y), pixelAt(f, x, y + 3)) << x << "," << y;
+    EXPECT_EQ(band->pixels.copy(), std::vector<std::uint8_t>(f.row(3), f.row(8)));
+    // A crop of the crop reads the frame's rows 4..6.
+    auto inner = band->crop({0, 1, 6, 2});
+    ASSERT_TRUE(inner);
+    EXPECT_TRUE(inner->pixels.sharesStorageWith(f.pixels));
+    EXPECT_TRUE(captureFramesEqual(*inner, *f.crop({0, 4, 6, 2})));
+    // Two bands of one frame are equal only when their bytes are.
+    EXPECT_FALSE(captureFramesEqual(*f.crop({0, 0, 6, 5}), *band));
+    const CaptureFrame flat = solidFrame(6, 12, rgb(9, 9, 9));
+    EXPECT_TRUE(captureFramesEqual(*flat.crop({0, 0, 6, 5}), *flat.crop({0, 7, 6, 5})));
+    // A band narrower than the frame is copied out.
+    auto narrow = f.crop({1, 3, 4, 5});
+    ASSERT_TRUE(narrow);
+    EXPECT_FALSE(narrow->pixels.sharesStorageWith(f.pixels));
+    EXPECT_EQ(pixelAt(*narrow, 0, 0), pixelAt(f, 1, 3));
+}

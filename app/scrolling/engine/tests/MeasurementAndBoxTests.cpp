@@ -6,10 +6,74 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
 using namespace quillora::scrolling;
 using namespace quillora::scrolling::test;
 
 // ---- Travel measurement ----
+
+namespace {
+// The agreement of B's rows with A's rows d lower, one pixel at a time: every second row, every
+// odd column; pixels that are flat with their left neighbour in both frames and alike are left out.
+double agreementWalked(const CaptureFrame& A, const CaptureFrame& B, std::int64_t d) {
+    auto alike = [](std::uint32_t p, std::uint32_t q) {
+        int sum = 0;
+        for (int shift : {0, 8, 16}) sum += std::abs(static_cast<int>((p >> shift) & 255) - static_cast<int>((q >> shift) & 255));
+        return sum <= 12;
+    };
+    std::int64_t counted = 0, agreeing = 0;
+    for (std::int64_t y = 0; y + d < A.height; y += 2)
+        for (std::int64_t x = 1; x < A.width; x += 2) {
+            const std::uint32_t p = pixelAt(A, x, y + d), q = pixelAt(B, x, y);
+            const bool flat = p == pixelAt(A, x - 1, y + d) && q == pixelAt(B, x - 1, y);
+            if (flat && alike(p, q)) continue;
+            ++counted;
+            agreeing += alike(p, q);
+        }
+    return counted ? static_cast<double>(agreeing) / static_cast<double>(counted) : 1.0;
+}
+struct AgreementCase {
+    std::string name;
+    std::int64_t width, shift;
+};
+void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
+class ShiftAgreement : public ::testing::TestWithParam<AgreementCase> {};
+} // namespace
+
+// Steps of 12 and 13 in single channels, alpha that differs on its own, flat runs broken by
+// one pixel, on widths that leave a few odd columns after every group of eight.
+TEST_P(ShiftAgreement, MatchesThePixelWalk) {
+    const AgreementCase& c = GetParam();
+    auto pixel = [](std::int64_t x, std::int64_t row, std::uint64_t seed) {
+        const std::uint32_t n = noise(static_cast<std::uint64_t>(x / 4), static_cast<std::uint64_t>(row), seed);
+        const std::uint8_t alpha = static_cast<std::uint8_t>(noise(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(row), 5));
+        const std::uint8_t base = static_cast<std::uint8_t>(100 + (n % 3) * 40);
+        const std::uint8_t step = static_cast<std::uint8_t>((n >> 4) % 4 == 0 ? 12 : (n >> 4) % 4 == 1 ? 13 : 0);
+        switch ((n >> 8) % 3) {
+        case 0: return rgb(static_cast<std::uint8_t>(base + step), base, base, alpha);
+        case 1: return rgb(base, static_cast<std::uint8_t>(base - step), base);
+        default: return rgb(base, base, static_cast<std::uint8_t>(base + step), (n >> 12) % 2 ? alpha : 255);
+        }
+    };
+    const CaptureFrame A = makeFrame(c.width, 60, [&](std::int64_t x, std::int64_t y) { return pixel(x, y, 1); });
+    const CaptureFrame B = makeFrame(c.width, 60, [&](std::int64_t x, std::int64_t y) {
+        return (x + y) % 5 == 0 ? pixel(x, y + c.shift, 2) : pixel(x, y + c.shift, 1);
+    });
+    const double walked = agreementWalked(A, B, c.shift);
+    EXPECT_GT(walked, 0.0);
+    EXPECT_LT(walked, 1.0);
+    EXPECT_DOUBLE_EQ(ProvenEngine::shiftAgreement(A, B, c.shift), walked);
+    EXPECT_DOUBLE_EQ(ProvenEngine::shiftAgreement(A, B, 0), agreementWalked(A, B, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ShiftAgreement,
+                         ::testing::Values(AgreementCase{"width_2", 2, 3}, AgreementCase{"width_9", 9, 0},
+                                           AgreementCase{"width_16", 16, 5}, AgreementCase{"width_37", 37, 7},
+                                           AgreementCase{"width_203", 203, 11}),
+                         [](const ::testing::TestParamInfo<AgreementCase>& info) { return info.param.name; });
 
 TEST(TravelMeasurement, UniformFramesHaveNothingToCompare) {
     const CaptureFrame a = solidFrame(200, 300, rgb(240, 240, 240));

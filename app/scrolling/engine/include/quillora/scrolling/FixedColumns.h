@@ -61,7 +61,6 @@ struct FixedColumns {
 
     // Counters. A is the earlier box-cut frame, B the new one.
     void noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t, std::int64_t top);
-    void noteLowerEdges(const FrameRef& B, const FrameRef& A, std::int64_t H, std::int64_t W);
     void compareScreens(const FrameRef& C, const FrameRef& B);
     void countScreenEdges(const FrameRef& B, const FrameRef& C, std::int64_t W, std::int64_t H);
 

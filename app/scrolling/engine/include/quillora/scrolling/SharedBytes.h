@@ -1,6 +1,7 @@
 #pragma once
 // Reference-counted, immutable byte and word buffers: frames share their pixels instead of
 // copying them, and a copy of the engine costs a few pointer copies whatever the capture's length.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,25 +15,38 @@ class SharedArray {
 public:
     SharedArray() = default;
     explicit SharedArray(std::vector<T> values)
-        : storage_(values.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(values))) {}
+        : storage_(values.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(values))),
+          size_(storage_ ? storage_->size() : 0) {}
 
-    const T* data() const { return storage_ ? storage_->data() : nullptr; }
-    std::size_t size() const { return storage_ ? storage_->size() : 0; }
+    const T* data() const { return storage_ ? storage_->data() + offset_ : nullptr; }
+    std::size_t size() const { return size_; }
     bool empty() const { return size() == 0; }
-    const T& operator[](std::size_t i) const { return (*storage_)[i]; }
+    const T& operator[](std::size_t i) const { return data()[i]; }
     const T* begin() const { return data(); }
     const T* end() const { return data() + size(); }
-    std::vector<T> copy() const { return storage_ ? *storage_ : std::vector<T>{}; }
+    std::vector<T> copy() const { return std::vector<T>(begin(), end()); }
     bool sharesStorageWith(const SharedArray& other) const { return storage_ && storage_ == other.storage_; }
+    // Elements from..from + count of these, sharing their storage (clamped to what there is): a
+    // run of whole rows of a frame costs no copy.
+    SharedArray slice(std::size_t from, std::size_t count) const {
+        SharedArray out;
+        if (from >= size_ || count == 0) return out;
+        out.storage_ = storage_;
+        out.offset_ = offset_ + from;
+        out.size_ = std::min(count, size_ - from);
+        return out;
+    }
 
     friend bool operator==(const SharedArray& a, const SharedArray& b) {
         if (a.size() != b.size()) return false;
-        if (a.size() == 0 || a.storage_ == b.storage_) return true;
+        if (a.size() == 0 || a.data() == b.data()) return true;
         return std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
     }
 
 private:
     std::shared_ptr<const std::vector<T>> storage_;
+    std::size_t offset_ = 0;
+    std::size_t size_ = 0;
 };
 
 using SharedBytes = SharedArray<std::uint8_t>;
