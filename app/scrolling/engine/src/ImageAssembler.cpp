@@ -99,6 +99,8 @@ void ImageAssembler::placeSeam(const CaptureFrame& frame, std::int64_t t, const 
     }
     // 8.
     const std::optional<std::int64_t> previousStripStart = lastStripStart;
+    // The strip before is final now: it keeps its own rows only, not the frame it was cut from.
+    if (!strips.empty()) strips.back().frame.pixels = strips.back().frame.pixels.compacted();
     strips.push_back({std::move(*stripFrame), u});
     lastStripStart = u;
     totalLength += t;
@@ -129,7 +131,10 @@ void ImageAssembler::truncateStrips(std::int64_t n) {
         }
         const std::int64_t keep = n - last.start;
         if (keep >= alongLength(last.frame, axis)) return;
-        if (auto cut = cutAlong(last.frame, axis, 0, keep)) last.frame = std::move(*cut);
+        if (auto cut = cutAlong(last.frame, axis, 0, keep)) {
+            last.frame = std::move(*cut);
+            last.frame.pixels = last.frame.pixels.compacted();
+        }
         return;
     }
 }

@@ -72,6 +72,28 @@ TEST(ImageAssembler, SeamArithmetic) {
     for (std::int64_t y : {0, 499, 500, 999}) EXPECT_EQ(0, std::memcmp(image.row(static_cast<int>(y)), pageFrame(1000, 1000, 0).row(y), 4000)) << y;
 }
 
+TEST(ImageAssembler, StripsBeforeTheNewestKeepOnlyTheirOwnRows) {
+    // A long capture holds every strip to its end: a strip cut from a frame must not keep the
+    // whole frame's pixels alive, or memory grows by frames instead of by the rows joined.
+    ImageAssembler a(ScrollAxis::vertical, 200000, 1.0);
+    const CaptureFrame first = pageFrame(100, 80, 0), second = pageFrame(100, 80, 20), third = pageFrame(100, 80, 40);
+    a.start(first);
+    a.placeSeam(second, 20, std::nullopt, false, 30, false);
+    a.placeSeam(third, 20, std::nullopt, false, 30, false);
+    ASSERT_EQ(a.strips.size(), 3u);
+    for (std::size_t i = 0; i + 1 < a.strips.size(); ++i) {
+        const auto& strip = a.strips[i].frame;
+        EXPECT_EQ(strip.pixels.size(), static_cast<std::size_t>(strip.width * strip.height * 4)) << i;
+        EXPECT_FALSE(strip.pixels.sharesStorageWith(first.pixels)) << i;
+        EXPECT_FALSE(strip.pixels.sharesStorageWith(second.pixels)) << i;
+    }
+    // The image is the page still.
+    const auto image = a.render(0, true);
+    ASSERT_EQ(image.height, 120);
+    const CaptureFrame page = pageFrame(100, 120, 0);
+    for (std::int64_t y = 0; y < 120; ++y) ASSERT_EQ(0, std::memcmp(image.row(static_cast<int>(y)), page.row(y), 400)) << y;
+}
+
 TEST(ImageAssembler, RefusedPlacements) {
     ImageAssembler a(ScrollAxis::vertical, 200000, 1.0);
     EXPECT_TRUE(refuses(a, pageFrame(100, 80, 10), 10));

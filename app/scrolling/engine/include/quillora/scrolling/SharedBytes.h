@@ -26,6 +26,12 @@ public:
     const T* end() const { return data() + size(); }
     std::vector<T> copy() const { return std::vector<T>(begin(), end()); }
     bool sharesStorageWith(const SharedArray& other) const { return storage_ && storage_ == other.storage_; }
+    // These elements in storage of their own when they are a slice of a larger buffer: what is
+    // kept for long (the joined strips) must not hold the whole frame it was cut from.
+    SharedArray compacted() const {
+        if (!storage_ || (offset_ == 0 && size_ == storage_->size())) return *this;
+        return SharedArray(copy());
+    }
     // Elements from..from + count of these, sharing their storage (clamped to what there is): a
     // run of whole rows of a frame costs no copy.
     SharedArray slice(std::size_t from, std::size_t count) const {
