@@ -158,4 +158,9 @@ sleep "$idle_seconds"
 thread_switches > "$scratch/switches1"; c1=$(cpu_ticks)
 awk -v n="$(wakeups_between "$scratch/switches0" "$scratch/switches1")" -v t="$idle_seconds" -v c=$((c1 - c0)) -v hz="$ticks" \
   'BEGIN { printf "idle: %.2f wake-ups per second over %d s (goal below 1), %.2f s CPU\n", n / t, t, c / hz }'
+# Which threads woke, busiest first, so a regression names its thread.
+for t in /proc/"$app_pid"/task/*; do echo "${t##*/} $(cat "$t/comm" 2>/dev/null)"; done > "$scratch/names"
+awk 'FILENAME == ARGV[1] {before[$1] = $2; next} FILENAME == ARGV[2] {after[$1] = $2; next}
+     ($1 in before) && ($1 in after) && after[$1] > before[$1] {tid = $1; $1 = ""; printf "%6d %s (tid %s)\n", after[tid] - before[tid], $0, tid}' \
+  "$scratch/switches0" "$scratch/switches1" "$scratch/names" | sort -rn | head -8 | sed 's/^/  wake-ups: /'
 echo "idle RSS after the soak: $(( $(rss_kb) / 1024 )) MB"
