@@ -34,6 +34,7 @@ log="$scratch/app.log"
 
 QT_QPA_PLATFORM=xcb "$app" >"$log" 2>&1 &
 app_pid=$!
+launched=$SECONDS
 
 # Polls a condition (a shell command) every 50 ms for up to $1 seconds.
 wait_for() {
@@ -151,8 +152,11 @@ echo "soak: $((SECONDS - start)) s wall, $(( ($(cpu_ticks) - cpu_start) / ticks 
 echo "RSS after the first round: $((first / 1024)) MB"
 echo "RSS after the last round:  $((last / 1024)) MB (growth $(((last - first) / 1024)) MB; goal at most 30 MB)"
 
-# Idle: nothing shown, nothing pending.
+# Idle: nothing shown, nothing pending. For its first two minutes the app still watches the tray
+# host paint its panel (to pick the icon's shade): a shortened run waits that out before counting.
 sleep 5
+settle=$((launched + 125 - SECONDS))
+[ "$settle" -gt 0 ] && sleep "$settle"
 thread_switches > "$scratch/switches0"; c0=$(cpu_ticks)
 sleep "$idle_seconds"
 thread_switches > "$scratch/switches1"; c1=$(cpu_ticks)
