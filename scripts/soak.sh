@@ -34,6 +34,7 @@ log="$scratch/app.log"
 
 QT_QPA_PLATFORM=xcb "$app" >"$log" 2>&1 &
 app_pid=$!
+launched=$SECONDS
 
 # Polls a condition (a shell command) every 50 ms for up to $1 seconds.
 wait_for() {
@@ -151,11 +152,19 @@ echo "soak: $((SECONDS - start)) s wall, $(( ($(cpu_ticks) - cpu_start) / ticks 
 echo "RSS after the first round: $((first / 1024)) MB"
 echo "RSS after the last round:  $((last / 1024)) MB (growth $(((last - first) / 1024)) MB; goal at most 30 MB)"
 
-# Idle: nothing shown, nothing pending.
+# Idle: nothing shown, nothing pending. For its first two minutes the app still watches the tray
+# host paint its panel (to pick the icon's shade): a shortened run waits that out before counting.
 sleep 5
+settle=$((launched + 125 - SECONDS))
+[ "$settle" -gt 0 ] && sleep "$settle"
 thread_switches > "$scratch/switches0"; c0=$(cpu_ticks)
 sleep "$idle_seconds"
 thread_switches > "$scratch/switches1"; c1=$(cpu_ticks)
 awk -v n="$(wakeups_between "$scratch/switches0" "$scratch/switches1")" -v t="$idle_seconds" -v c=$((c1 - c0)) -v hz="$ticks" \
   'BEGIN { printf "idle: %.2f wake-ups per second over %d s (goal below 1), %.2f s CPU\n", n / t, t, c / hz }'
+# Which threads woke, busiest first, so a regression names its thread.
+for t in /proc/"$app_pid"/task/*; do echo "${t##*/} $(cat "$t/comm" 2>/dev/null)"; done > "$scratch/names"
+awk 'FILENAME == ARGV[1] {before[$1] = $2; next} FILENAME == ARGV[2] {after[$1] = $2; next}
+     ($1 in before) && ($1 in after) && after[$1] > before[$1] {tid = $1; $1 = ""; printf "%6d %s (tid %s)\n", after[tid] - before[tid], $0, tid}' \
+  "$scratch/switches0" "$scratch/switches1" "$scratch/names" | sort -rn | head -8 | sed 's/^/  wake-ups: /'
 echo "idle RSS after the soak: $(( $(rss_kb) / 1024 )) MB"

@@ -354,9 +354,10 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     });
     connect(&store_, &ImageStore::pinnedIDsChanged, this, [this] { refreshMarks(); });
 
+    // Only a shown panel has marks to clear: the check runs while the panel is up and once when
+    // it shows again, so a closed gallery leaves no timer waking the idle app.
     copiedMarksTick_.setInterval(1000);
     connect(&copiedMarksTick_, &QTimer::timeout, this, [this] { clearStaleCopiedMarks(); });
-    copiedMarksTick_.start();
 
     captureBar_->setShowsKeys(store_.settings().boolValue(QStringLiteral("showShortcutHints"), true));
     rebuildGrid();
@@ -368,6 +369,7 @@ void GalleryView::hideEvent(QHideEvent*) {
     // Every card painted once would otherwise keep its picture for as long as the panel exists,
     // beyond the shared cache's bound: a hidden panel holds none.
     for (ImageThumbnailView* card : cardOrder_) card->releaseThumbnail();
+    copiedMarksTick_.stop();
 }
 
 void GalleryView::showEvent(QShowEvent*) {
@@ -375,6 +377,8 @@ void GalleryView::showEvent(QShowEvent*) {
     if (!store_.selectedImageID() && !store_.images().isEmpty())
         store_.setSelectedImageID(store_.images().first().id);
     appeared_ = true;
+    clearStaleCopiedMarks();
+    copiedMarksTick_.start();
     refreshPreview();
 }
 

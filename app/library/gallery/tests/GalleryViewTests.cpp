@@ -4,6 +4,10 @@
 #include "quillora/library/gallery/ImagePreviewPanel.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
 
+#include <QAbstractAnimation>
+#include <QAbstractEventDispatcher>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QApplication>
 #include <QHash>
 #include <cmath>
@@ -13,6 +17,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include "quillora/library/ClipboardChangeCount.h"
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/library/gallery/GalleryMotion.h"
 
@@ -504,4 +509,44 @@ TEST_F(GalleryViewTest, CaptureMenuNamesThisCaptureWhileCapturesAreBeingSelected
     view->fillCaptureMenu(menu, entry("b.png"), true);
     menu.actions().last()->trigger();
     EXPECT_EQ(deleted, QStringList({"b.png"}));
+}
+
+// Timers and running animations anywhere in a widget's object tree, named for the failure message.
+static QStringList activeTimers(QObject* root) {
+    QStringList found;
+    auto* dispatcher = QAbstractEventDispatcher::instance();
+    QList<QObject*> objects{root};
+    objects += root->findChildren<QObject*>();
+    for (QObject* o : objects) {
+        const QString name = QString::fromLatin1(o->metaObject()->className()) + " under " +
+                             (o->parent() ? QString::fromLatin1(o->parent()->metaObject()->className()) : QString("-"));
+        if (!dispatcher->registeredTimers(o).isEmpty()) found << "timer of " + name;
+        if (auto* a = qobject_cast<QAbstractAnimation*>(o); a && a->state() == QAbstractAnimation::Running)
+            found << "animation " + name;
+    }
+    return found;
+}
+
+// A closed gallery keeps nothing ticking (the idle app would wake for it), yet copied marks the
+// clipboard has since replaced are gone when it shows again.
+TEST_F(GalleryViewTest, HiddenPanelRunsNoTimerAndDropsStaleCopiedMarksOnShow) {
+    capture("a.png", 3000, Qt::red);
+    capture("b.png", 2000, Qt::green);
+    open();
+    click(card("a.png"));
+    click(card("b.png"), Qt::ShiftModifier);
+    ASSERT_TRUE(waitUntil([&] { return store->copiedSelectionIDs().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { view->grab(); return card("a.png")->hasThumbnail(); }));
+    EXPECT_FALSE(activeTimers(view.get()).isEmpty()) << "a shown panel checks its copied marks";
+
+    view->hide();
+    ASSERT_TRUE(waitUntil([&] { return activeTimers(view.get()).isEmpty(); }))
+        << activeTimers(view.get()).join(", ").toStdString();
+
+    const long long before = ClipboardChangeCount::shared().value();
+    QGuiApplication::clipboard()->setText(QStringLiteral("copied elsewhere"));
+    ASSERT_TRUE(waitUntil([&] { return ClipboardChangeCount::shared().value() != before; }));
+    EXPECT_EQ(store->copiedSelectionIDs().size(), 2); // nothing looked while hidden
+    view->show();
+    EXPECT_TRUE(store->copiedSelectionIDs().isEmpty());
 }

@@ -212,7 +212,7 @@ private:
     CaptureBar* captureBar_ = nullptr;
     QHash<QString, ImageThumbnailView*> cardsByID_;
     QList<ImageThumbnailView*> cardOrder_;
-    QTimer copiedMarksTick_;
+    QTimer copiedMarksTick_{this}; // a child, so the panel's object tree shows it
     bool appeared_ = false;
 };
 
