@@ -28,24 +28,39 @@ namespace {
 qt::Xvfb* display = nullptr;
 quillora::platform::atspi::testing::TestBus* bus = nullptr;
 
-struct TwoPanes {
-    std::filesystem::path log = std::filesystem::temp_directory_path() / ("two-panes-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".log");
-    pid_t pid = qt::startProcess({QUILLORA_TWO_PANES}, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"});
-    Rect left, right;
-    static inline int count = 0;
+// A test program on the accessibility bus that, once it is up, writes one word and the
+// rectangles of its two areas to its log.
+struct ReportingProgram {
+    std::filesystem::path log;
+    pid_t pid;
 
-    ~TwoPanes() {
+    ReportingProgram(const char* program, const std::string& name)
+        : log(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".log")),
+          pid(qt::startProcess({program}, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"})) {}
+    ReportingProgram(const ReportingProgram&) = delete;
+    ReportingProgram& operator=(const ReportingProgram&) = delete;
+    ~ReportingProgram() {
         qt::stopProcess(pid);
         std::filesystem::remove(log);
     }
-    bool ready() {
+    bool reported(const std::string& expected, Rect& a, Rect& b) const {
         return qt::waitUntil([&] {
             std::ifstream in(log);
             std::string word;
-            if (!(in >> word) || word != "panes") return false;
-            return bool(in >> left.x >> left.y >> left.width >> left.height >> right.x >> right.y >> right.width >> right.height);
+            if (!(in >> word) || word != expected) return false;
+            return bool(in >> a.x >> a.y >> a.width >> a.height >> b.x >> b.y >> b.width >> b.height);
         }, 20s);
     }
+
+private:
+    static inline int count = 0;
+};
+
+struct TwoPanes : ReportingProgram {
+    Rect left, right;
+
+    TwoPanes() : ReportingProgram(QUILLORA_TWO_PANES, "two-panes") {}
+    bool ready() { return reported("panes", left, right); }
     // The program is on the bus once the element at a point inside it answers.
     NodesAt readAt(double x, double y) {
         NodesAt out;
@@ -189,24 +204,11 @@ TEST(TestBus, ASecondBusOnTheSameDisplayLeavesTheFirstReachable) {
 
 namespace {
 
-struct WebPane {
-    std::filesystem::path log = std::filesystem::temp_directory_path() / ("web-pane-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".log");
-    pid_t pid = qt::startProcess({QUILLORA_WEB_PANE}, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"});
+struct WebPane : ReportingProgram {
     Rect page, pane;
-    static inline int count = 0;
 
-    ~WebPane() {
-        qt::stopProcess(pid);
-        std::filesystem::remove(log);
-    }
-    bool ready() {
-        return qt::waitUntil([&] {
-            std::ifstream in(log);
-            std::string word;
-            if (!(in >> word) || word != "ready") return false;
-            return bool(in >> page.x >> page.y >> page.width >> page.height >> pane.x >> pane.y >> pane.width >> pane.height);
-        }, 20s);
-    }
+    WebPane() : ReportingProgram(QUILLORA_WEB_PANE, "web-pane") {}
+    bool ready() { return reported("ready", page, pane); }
     // The name of the widget that had the focus last, as the program told it.
     std::string focused() const {
         std::ifstream in(log);
