@@ -343,7 +343,11 @@ TEST_P(BrowserPages, ClickedPageIsSavedWholeByKeysFromItsTop) {
     clickOn(static_cast<int>(browser.document.x + 300), static_cast<int>(browser.document.y + browser.document.height / 2));
     ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
     EXPECT_TRUE(waitForLog("kind=page")) << readText(log);
-    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    // A capture that paused because the browser lost the focus waits for the user until its
+    // time limit: that is a failure now, not five minutes from now.
+    const auto pausedForTheUser = [&] { return readText(log).find("paused state=target_unfocused") != std::string::npos; };
+    qt::waitUntil([&] { return !captures(library).empty() || pausedForTheUser(); }, 420s);
+    ASSERT_FALSE(captures(library).empty()) << readText(log);
     const std::string text = readText(log);
     EXPECT_NE(text.find("route=keys"), std::string::npos) << text;
     EXPECT_NE(text.find("keys_page_found=true"), std::string::npos) << text;

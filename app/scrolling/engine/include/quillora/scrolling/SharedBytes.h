@@ -30,7 +30,10 @@ public:
     // kept for long (the joined strips) must not hold the whole frame it was cut from.
     SharedArray compacted() const {
         if (!storage_ || (offset_ == 0 && size_ == storage_->size())) return *this;
-        return SharedArray(copy());
+        SharedArray out;
+        out.storage_ = std::make_shared<const std::vector<T>>(begin(), end());
+        out.size_ = size_;
+        return out;
     }
     // Elements from..from + count of these, sharing their storage (clamped to what there is): a
     // run of whole rows of a frame costs no copy.
