@@ -1,0 +1,207 @@
+// The app's own card is hidden before a grab and the grab waits for the screen beneath it to be
+// drawn again, on a private X server: what is beneath decides who draws (the server for a window
+// with a background, the client for one without), and a capture still happens when nobody draws.
+#include "quillora/capture/OutOfCaptures.h"
+#include "quillora/capture/ScreenCaptureManager.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/testing/Process.h"
+#include "quillora/testing/Xvfb.h"
+
+#include <QApplication>
+#include <QWidget>
+#include <QWindow>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <thread>
+#include <xcb/xcb.h>
+
+using namespace quillora::capture;
+namespace x11 = quillora::platform::x11;
+namespace qt = quillora::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+quillora::testing::Xvfb* server = nullptr;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        server = new quillora::testing::Xvfb({.width = 400, .height = 300});
+        server->exportDisplay();
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        static int argc = 1;
+        static char name[] = "capture-settle-x11-tests";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+    }
+    void TearDown() override { delete server; }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+constexpr std::uint32_t kBeneath = 0x2a7f3c, kCard = 0xd04090;
+const QRect kBeneathArea(60, 60, 240, 160), kCardArea(100, 100, 120, 60);
+
+enum class Beneath {
+    serverFills,      // a window with a background colour: the server paints it at the unmap
+    clientRepaints,   // no background: its client paints it on the exposure
+    nobodyRepaints,   // no background and a client that never paints again
+};
+
+// A window of another client under the card, painted as `Beneath` says, by a thread of its own.
+class WindowBeneath {
+public:
+    explicit WindowBeneath(Beneath kind) : kind_(kind), c_(server->display()) {
+        xcb_connection_t* c = c_.get();
+        window_ = xcb_generate_id(c);
+        const bool background = kind == Beneath::serverFills;
+        const std::uint32_t values[] = {background ? kBeneath : std::uint32_t(XCB_BACK_PIXMAP_NONE), 1, XCB_EVENT_MASK_EXPOSURE};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, c_.rootWindow(), kBeneathArea.x(), kBeneathArea.y(),
+                          kBeneathArea.width(), kBeneathArea.height(), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          c_.screen()->root_visual,
+                          (background ? XCB_CW_BACK_PIXEL : XCB_CW_BACK_PIXMAP) | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
+                          values);
+        gc_ = xcb_generate_id(c);
+        const std::uint32_t colour = kBeneath;
+        xcb_create_gc(c, gc_, window_, XCB_GC_FOREGROUND, &colour);
+        xcb_map_window(c, window_);
+        xcb_flush(c);
+        painter_ = std::thread([this] { run(); });
+    }
+    ~WindowBeneath() {
+        stop_ = true;
+        painter_.join();
+        xcb_destroy_window(c_.get(), window_);
+        std::free(xcb_get_input_focus_reply(c_.get(), xcb_get_input_focus(c_.get()), nullptr));
+    }
+
+private:
+    void run() {
+        xcb_connection_t* c = c_.get();
+        bool first = true;
+        while (!stop_) {
+            pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&p, 1, 20);
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+                if ((e->response_type & 0x7f) == XCB_EXPOSE && (first || kind_ == Beneath::clientRepaints)) {
+                    first = false;
+                    const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(kBeneathArea.width()),
+                                              static_cast<uint16_t>(kBeneathArea.height())};
+                    xcb_poly_fill_rectangle(c, window_, gc_, 1, &all);
+                    xcb_flush(c);
+                }
+                std::free(e);
+            }
+        }
+    }
+
+    Beneath kind_;
+    x11::X11Connection c_;
+    xcb_window_t window_ = 0;
+    xcb_gcontext_t gc_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread painter_;
+};
+
+std::uint32_t rgb(const QImage& image, int x, int y) { return image.pixel(x, y) & 0xffffff; }
+
+bool screenShows(QPoint at, std::uint32_t colour) {
+    return qt::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return rgb(ScreenCaptureManager::captureFullScreen(false), at.x(), at.y()) == colour;
+        },
+        20s);
+}
+
+// Our card: a frameless window above everything, one colour.
+std::unique_ptr<QWidget> showCard() {
+    auto card = std::make_unique<QWidget>(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
+    card->setGeometry(kCardArea);
+    card->setAutoFillBackground(true);
+    QPalette palette = card->palette();
+    palette.setColor(QPalette::Window, QColor::fromRgb(kCard));
+    card->setPalette(palette);
+    card->show();
+    return card;
+}
+
+// Every pixel where the card was shows what is beneath it.
+int cardPixelsLeft(const QImage& image) {
+    int left = 0;
+    for (int y = kCardArea.top(); y <= kCardArea.bottom(); ++y)
+        for (int x = kCardArea.left(); x <= kCardArea.right(); ++x) left += rgb(image, x, y) != kBeneath;
+    return left;
+}
+
+struct SettleCase {
+    const char* name;
+    Beneath beneath;
+    ScreenSettle::Outcome outcome;
+    bool exact; // whether what is beneath is drawn again (and so must be in the capture)
+};
+
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class CardOverAWindow : public ::testing::TestWithParam<SettleCase> {};
+
+} // namespace
+
+TEST_P(CardOverAWindow, IsHiddenAndTheGrabWaitsForTheScreenBeneath) {
+    const auto& row = GetParam();
+    WindowBeneath beneath(row.beneath);
+    ASSERT_TRUE(screenShows(kBeneathArea.topLeft() + QPoint(5, 5), kBeneath));
+    auto card = showCard();
+    ASSERT_TRUE(screenShows(kCardArea.center(), kCard));
+
+    OutOfCaptures out;
+    out.registerWindow(card.get());
+    const QImage image = out.captureFullScreenHidden();
+    EXPECT_EQ(out.lastSettle(), row.outcome) << toString(out.lastSettle());
+    // The capture happens in every case, even when nothing draws the screen again.
+    ASSERT_EQ(image.size(), QSize(400, 300));
+    if (row.exact) {
+        EXPECT_EQ(cardPixelsLeft(image), 0) << "the card shows in the capture";
+    }
+    EXPECT_TRUE(card->isVisible()) << "the card is back after the capture";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Beneath, CardOverAWindow,
+    ::testing::Values(SettleCase{"serverFillsTheBackground", Beneath::serverFills, ScreenSettle::Outcome::redrawn, true},
+                      SettleCase{"clientRepaintsOnExposure", Beneath::clientRepaints, ScreenSettle::Outcome::redrawn, true},
+                      SettleCase{"nobodyRepaintsSoTheDeadlineEndsTheWait", Beneath::nobodyRepaints,
+                                 ScreenSettle::Outcome::deadline, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The area picker hides its panels itself and asks only afterwards: drawing from then on counts,
+// and without a compositor the screen stands once nothing more is drawn.
+TEST(SettleAfterHiding, WaitsForTheClientBeneathToRepaint) {
+    WindowBeneath beneath(Beneath::clientRepaints);
+    ASSERT_TRUE(screenShows(kBeneathArea.topLeft() + QPoint(5, 5), kBeneath));
+    auto card = showCard();
+    ASSERT_TRUE(screenShows(kCardArea.center(), kCard));
+    card->hide();
+    OutOfCaptures::settleScreen();
+    const auto outcome = OutOfCaptures::shared().lastSettle();
+    EXPECT_TRUE(outcome == ScreenSettle::Outcome::quiet || outcome == ScreenSettle::Outcome::redrawn) << toString(outcome);
+    EXPECT_EQ(cardPixelsLeft(ScreenCaptureManager::captureFullScreen(false)), 0);
+}
+
+// A watch that a capture armed but did not need (nothing was hidden) ends without waiting out its
+// deadline, and a watch on a window closed meanwhile ends too.
+TEST(ScreenSettleWatch, EndsForAClosedWindowAndWhenCancelled) {
+    ScreenSettle settle(server->display(), ScreenSettle::Options{.deadline = 30s});
+    ASSERT_TRUE(settle.available());
+    auto card = showCard();
+    ASSERT_TRUE(screenShows(kCardArea.center(), kCard));
+    settle.arm({static_cast<std::uint32_t>(card->windowHandle()->winId())});
+    settle.cancel();
+    EXPECT_EQ(settle.wait(), ScreenSettle::Outcome::redrawn) << "a cancelled watch has nothing to wait for";
+
+    settle.arm({static_cast<std::uint32_t>(card->windowHandle()->winId())});
+    card.reset(); // destroys the X window: its area is drawn again by the server (root background)
+    QCoreApplication::processEvents();
+    EXPECT_EQ(settle.wait(), ScreenSettle::Outcome::redrawn);
+}
