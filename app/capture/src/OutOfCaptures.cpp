@@ -2,12 +2,15 @@
 
 #include "quillora/capture/ScreenCaptureManager.h"
 #include "quillora/capture/ScreenSettle.h"
+#include "quillora/platform/Logger.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWindow>
 #include <QThread>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <xcb/xcb.h>
 
@@ -23,6 +26,14 @@ void syncWithServer() {
         xcb_connection_t* c = x11->connection();
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
+}
+
+void logSettle(ScreenSettle::Outcome outcome, std::chrono::steady_clock::time_point since, int hidden) {
+    static const platform::Logger log("com.quillora.capture", "capture");
+    char line[96];
+    std::snprintf(line, sizeof line, "screen_settled how=%s ms=%.1f hidden=%d", toString(outcome),
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count(), hidden);
+    log.info(line);
 }
 
 } // namespace
@@ -41,6 +52,7 @@ ScreenSettle* OutOfCaptures::screenWatch() {
 void OutOfCaptures::settleScreen() {
     // The windows were hidden before this call: drawing anywhere on their screens counts from now.
     OutOfCaptures& self = shared();
+    const auto since = std::chrono::steady_clock::now();
     ScreenSettle* watch = self.screenWatch();
     if (watch) {
         std::vector<QRect> areas;
@@ -53,11 +65,13 @@ void OutOfCaptures::settleScreen() {
     }
     syncWithServer();
     self.lastSettle_ = watch ? watch->wait() : ScreenSettle::Outcome::unavailable;
+    logSettle(self.lastSettle_, since, 0);
 }
 
 void OutOfCaptures::hideAndSettle() {
     // The windows about to be hidden are watched from before their unmap, so the first drawing
     // that follows it counts.
+    const auto since = std::chrono::steady_clock::now();
     std::vector<std::uint32_t> shown;
     ScreenSettle* watch = nullptr;
     if (onX11()) {
@@ -78,6 +92,7 @@ void OutOfCaptures::hideAndSettle() {
     }
     syncWithServer();
     lastSettle_ = watch ? watch->wait() : ScreenSettle::Outcome::unavailable;
+    logSettle(lastSettle_, since, static_cast<int>(hiddenByUs_.size() - before));
 }
 
 OutOfCaptures::OutOfCaptures() = default;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <poll.h>
 #include <xcb/damage.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 namespace quillora::capture {
@@ -39,6 +40,7 @@ struct ScreenSettle::Connection {
     QRect screen;
     xcb_atom_t compositorSelection = XCB_ATOM_NONE;
     std::uint8_t damageNotify = 0;
+    bool shape = false;
     xcb_damage_damage_t damage = 0;
     std::vector<xcb_window_t> selected; // windows whose structure changes we asked for
 
@@ -70,6 +72,8 @@ ScreenSettle::ScreenSettle(const std::string& display, Options options) : option
         xcb_damage_query_version_reply(x->c, xcb_damage_query_version(x->c, 1, 1), nullptr));
     if (!version) return;
     x->damageNotify = static_cast<std::uint8_t>(damage->first_event + XCB_DAMAGE_NOTIFY);
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(x->c, &xcb_shape_id);
+    x->shape = shape && shape->present;
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(x->c));
     for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
     if (!screens.rem) return;
@@ -130,10 +134,26 @@ void ScreenSettle::arm(const std::vector<std::uint32_t>& windows) {
         const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, top, XCB_CW_EVENT_MASK, &mask);
         x_->selected.push_back(top);
-        windows_.push_back({top, QRect(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
-                            geometry->height + 2 * geometry->border_width)});
-        uncovered_ += windows_.back().area;
-        stillMapped_ += windows_.back().area;
+        const QRect outer(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                          geometry->height + 2 * geometry->border_width);
+        QRegion area = outer;
+        // A shaped window (a card with round corners and no compositor to blend them) covers only
+        // its shape: nothing is drawn again outside it.
+        if (x_->shape) {
+            Reply<xcb_shape_get_rectangles_reply_t> shape(xcb_shape_get_rectangles_reply(
+                c, xcb_shape_get_rectangles(c, top, XCB_SHAPE_SK_BOUNDING), nullptr));
+            if (shape) {
+                QRegion shaped;
+                const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(shape.value);
+                const int origin = geometry->border_width;
+                for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(shape.value); ++i)
+                    shaped += QRect(outer.x() + origin + r[i].x, outer.y() + origin + r[i].y, r[i].width, r[i].height);
+                area = shaped & outer;
+            }
+        }
+        windows_.push_back({top, area});
+        uncovered_ += area;
+        stillMapped_ += area;
     }
     uncovered_ &= x_->screen; // nothing is drawn off the screen
     // The damage object and the event masks exist before the unmaps that follow.

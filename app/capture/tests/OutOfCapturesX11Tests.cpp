@@ -46,6 +46,8 @@ const QRect kBeneathArea(60, 60, 240, 160), kCardArea(100, 100, 120, 60);
 enum class Beneath {
     serverFills,      // a window with a background colour: the server paints it at the unmap
     clientRepaints,   // no background: its client paints it on the exposure
+    clientRepaintsLate, // the same, 80 ms after the exposure (a busy client): a grab that does
+                        // not wait for it holds the card's stale pixels
     nobodyRepaints,   // no background and a client that never paints again
 };
 
@@ -84,7 +86,9 @@ private:
             pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
             ::poll(&p, 1, 20);
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-                if ((e->response_type & 0x7f) == XCB_EXPOSE && (first || kind_ == Beneath::clientRepaints)) {
+                const bool repaints = kind_ == Beneath::clientRepaints || kind_ == Beneath::clientRepaintsLate;
+                if ((e->response_type & 0x7f) == XCB_EXPOSE && (first || repaints)) {
+                    if (!first && kind_ == Beneath::clientRepaintsLate) std::this_thread::sleep_for(80ms);
                     first = false;
                     const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(kBeneathArea.width()),
                                               static_cast<uint16_t>(kBeneathArea.height())};
@@ -127,12 +131,27 @@ std::unique_ptr<QWidget> showCard() {
     return card;
 }
 
-// Every pixel where the card was shows what is beneath it.
+// Every pixel where the card was, and around it where a compositor draws its shadow, shows what is
+// beneath it.
 int cardPixelsLeft(const QImage& image) {
+    const QRect around = kCardArea.adjusted(-20, -20, 20, 20);
     int left = 0;
-    for (int y = kCardArea.top(); y <= kCardArea.bottom(); ++y)
-        for (int x = kCardArea.left(); x <= kCardArea.right(); ++x) left += rgb(image, x, y) != kBeneath;
+    for (int y = around.top(); y <= around.bottom(); ++y)
+        for (int x = around.left(); x <= around.right(); ++x) left += rgb(image, x, y) != kBeneath;
     return left;
+}
+
+bool compositorRuns(const x11::X11Connection& c) {
+    const std::string name = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        c.get(), xcb_intern_atom(c.get(), 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    if (!atom) return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c.get(), xcb_get_selection_owner(c.get(), atom->atom), nullptr);
+    const bool runs = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    std::free(atom);
+    return runs;
 }
 
 struct SettleCase {
@@ -171,9 +190,33 @@ INSTANTIATE_TEST_SUITE_P(
     Beneath, CardOverAWindow,
     ::testing::Values(SettleCase{"serverFillsTheBackground", Beneath::serverFills, ScreenSettle::Outcome::redrawn, true},
                       SettleCase{"clientRepaintsOnExposure", Beneath::clientRepaints, ScreenSettle::Outcome::redrawn, true},
+                      SettleCase{"busyClientRepaintsLate", Beneath::clientRepaintsLate, ScreenSettle::Outcome::redrawn, true},
                       SettleCase{"nobodyRepaintsSoTheDeadlineEndsTheWait", Beneath::nobodyRepaints,
                                  ScreenSettle::Outcome::deadline, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With a compositing manager the screen changes only when it draws its next picture: the grab waits
+// for that picture, not for a fixed time.
+TEST(CardUnderACompositor, IsHiddenAndTheGrabWaitsForTheCompositorsPicture) {
+    x11::X11Connection c(server->display());
+    const pid_t picom = qt::startProcess({"picom", "--backend", "xrender", "--config", "/dev/null"}, "/dev/null",
+                                         {"DISPLAY=" + server->display()});
+    struct Stop {
+        pid_t pid;
+        ~Stop() { qt::stopProcess(pid); }
+    } stop{picom};
+    ASSERT_TRUE(qt::waitUntil([&] { return compositorRuns(c); }, 20s)) << "picom did not start";
+    WindowBeneath beneath(Beneath::serverFills);
+    ASSERT_TRUE(screenShows(kBeneathArea.topLeft() + QPoint(5, 5), kBeneath));
+    auto card = showCard();
+    ASSERT_TRUE(screenShows(kCardArea.center(), kCard));
+
+    OutOfCaptures out;
+    out.registerWindow(card.get());
+    const QImage image = out.captureFullScreenHidden();
+    EXPECT_EQ(out.lastSettle(), ScreenSettle::Outcome::redrawn) << toString(out.lastSettle());
+    EXPECT_EQ(cardPixelsLeft(image), 0) << "the card shows in the capture";
+}
 
 // The area picker hides its panels itself and asks only afterwards: drawing from then on counts,
 // and without a compositor the screen stands once nothing more is drawn.

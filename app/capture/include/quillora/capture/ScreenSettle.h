@@ -62,7 +62,7 @@ private:
     struct Connection;
     struct Tracked {
         std::uint32_t window = 0;
-        QRect area;
+        QRegion area;
     };
     void start();
     void finish();
