@@ -92,7 +92,7 @@ for state in idle busy; do
     echo "  session transfer beside the plain TLS stream (goal under load: >= 0.5 of the plain stream):"
     "$transfer" --benchmark_filter='SessionVersusPlainTls' 2>/dev/null | awk '/SessionVersusPlainTls/ { printf "    %s\n", $0 }'
   fi
-  if [ -x "$build/app/capture/region/quillora-picker" ] && command -v maim >/dev/null && command -v xdotool >/dev/null; then
+  if [ -x "$build/app/capture/region/quillora-picker" ] && [ -x "$build/app/shell/region/quillora-region-probe" ] && command -v maim >/dev/null && command -v xdotool >/dev/null; then
     echo "  area capture:"
     (unset DISPLAY; RUNS="${RUNS:-5}" bash "$top/app/capture/region/bench/area-capture.sh" 2>&1 | grep -E "release|ratio release" | sed 's/^/  /') || echo "    area capture benchmark failed"
   fi

@@ -30,7 +30,7 @@ public:
         std::chrono::milliseconds deadline{200};
         // Drawing still arriving in the uncovered areas (a client that fills its background, then its
         // text) is waited for this long after the last report.
-        std::chrono::milliseconds quietAfterRedraw{4};
+        std::chrono::milliseconds quietAfterRedraw{2};
         // Without a compositor and without having seen the unmap, the screen counts as settled once
         // nothing was drawn for this long.
         std::chrono::milliseconds quietWithoutCompositor{16};
