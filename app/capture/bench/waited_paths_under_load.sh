@@ -100,15 +100,18 @@ for state in idle busy; do
     n="${SHORTCUT_RUNS:-7}"
     lib="$home/.quillora/images"
     echo "  resident app, full-screen shortcut to file at 1920x1080 (median of $n: wall ms / the app's CPU ms; goal <= 1.5x the floor):"
+    # The floor is taken before and after the app's runs (the load of a shared machine drifts) and
+    # the two medians averaged.
+    floor_before=$("$shot" --repeat "$n" "$work/floor.png")
     if "$presser" "$lib" "$n" --no-card --pid "$app_pid" > "$work/none.txt" &&
        "$presser" "$lib" "$n" --card --pid "$app_pid" > "$work/card.txt"; then
-      floor=$("$shot" --repeat "$n" "$work/floor.png")
-      floor_wall=$(echo "$floor" | sed -n 's/.*wall_ms=\([0-9.]*\).*/\1/p')
-      floor_cpu=$(echo "$floor" | sed -n 's/.*cpu_ms=\([0-9.]*\).*/\1/p')
+      floor_after=$("$shot" --repeat "$n" "$work/floor.png")
+      floor_wall=$(printf '%s\n%s\n' "$floor_before" "$floor_after" | sed -n 's/.*wall_ms=\([0-9.]*\).*/\1/p' | awk '{ s += $1 } END { printf "%.1f", s / NR }')
+      floor_cpu=$(printf '%s\n%s\n' "$floor_before" "$floor_after" | sed -n 's/.*cpu_ms=\([0-9.]*\).*/\1/p' | awk '{ s += $1 } END { printf "%.1f", s / NR }')
       none=$(medians "$work/none.txt"); card=$(medians "$work/card.txt")
       printf '    no card on screen:               %s\n' "$none"
       printf '    the last card on screen:         %s\n' "$card"
-      printf '    floor: grab+encode+write in process %s / %s\n' "$floor_wall" "$floor_cpu"
+      printf '    floor: grab+encode+write in process %s / %s (before and after the app'"'"'s runs, averaged)\n' "$floor_wall" "$floor_cpu"
       awk -v n="${none%% *}" -v c="${card%% *}" -v f="$floor_wall" \
         'BEGIN { printf "    shortcut-to-file / floor: no card %.2f, card on screen %.2f (goal <= 1.5)\n", n / f, c / f }'
     else

@@ -117,6 +117,7 @@ void ScreenSettle::arm(const std::vector<std::uint32_t>& windows) {
     windows_.clear();
     uncovered_ = QRegion();
     stillMapped_ = QRegion();
+    afterUnmap_ = false;
     // A window manager puts a managed window into a frame of its own and unmaps the frame after
     // the window: the frame's unmap is the one that uncovers the screen.
     for (std::uint32_t w : windows) {
@@ -169,6 +170,7 @@ void ScreenSettle::armAfterUnmap(const std::vector<QRect>& areas) {
     uncovered_ = QRegion();
     stillMapped_ = QRegion();
     for (const QRect& r : areas) uncovered_ += r & x_->screen;
+    afterUnmap_ = true;
     roundTrip(x_->c);
     dropCreationReport(x_->c);
 }
@@ -196,9 +198,9 @@ ScreenSettle::Outcome ScreenSettle::wait() {
     if (!x_) return Outcome::unavailable;
     if (!armed_) return Outcome::redrawn;
     xcb_connection_t* c = x_->c;
-    const bool afterTheFact = x_->selected.empty();
+    const bool afterTheFact = afterUnmap_;
     const auto begin = Clock::now();
-    const auto deadline = begin + options_.deadline;
+    const auto deadline = begin + (afterTheFact ? options_.deadlineAfterUnmap : options_.deadline);
     auto lastDrawing = begin;          // anything drawn on the screen
     auto lastDrawingUncovered = begin; // drawn inside the uncovered areas after their unmap
     Outcome outcome = Outcome::deadline;

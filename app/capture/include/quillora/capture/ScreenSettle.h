@@ -34,6 +34,9 @@ public:
         // Without a compositor and without having seen the unmap, the screen counts as settled once
         // nothing was drawn for this long.
         std::chrono::milliseconds quietWithoutCompositor{16};
+        // The deadline when the unmap was not watched: what is waited for is only a best guess
+        // then (a screen with a film playing is never quiet).
+        std::chrono::milliseconds deadlineAfterUnmap{60};
     };
 
     // Connects to `display` (empty: $DISPLAY). Without a display or the extension every wait
@@ -75,6 +78,7 @@ private:
     QRegion stillMapped_;          // of those, what our windows still cover
     QRegion drawn_;                // drawn after the unmap
     bool armed_ = false;
+    bool afterUnmap_ = false;
     bool compositing_ = false;
 };
 
