@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <thread>
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 using namespace quillora::capture;
@@ -216,6 +217,37 @@ TEST(CardUnderACompositor, IsHiddenAndTheGrabWaitsForTheCompositorsPicture) {
     const QImage image = out.captureFullScreenHidden();
     EXPECT_EQ(out.lastSettle(), ScreenSettle::Outcome::redrawn) << toString(out.lastSettle());
     EXPECT_EQ(cardPixelsLeft(image), 0) << "the card shows in the capture";
+}
+
+// A compositing manager that takes the windows off the screen and then never draws again (hung,
+// or drawing nowhere): nothing reports, so the deadline ends the wait and the capture still
+// happens.
+TEST(CardUnderACompositor, ThatNeverDrawsTheDeadlineEndsTheWaitAndTheCaptureHappens) {
+    WindowBeneath beneath(Beneath::serverFills);
+    ASSERT_TRUE(screenShows(kBeneathArea.topLeft() + QPoint(5, 5), kBeneath));
+    auto card = showCard();
+    ASSERT_TRUE(screenShows(kCardArea.center(), kCard));
+
+    x11::X11Connection hung(server->display());
+    xcb_connection_t* c = hung.get();
+    const std::string name = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    ASSERT_NE(atom, nullptr);
+    const xcb_window_t owner = xcb_generate_id(c);
+    xcb_create_window(c, 0, owner, hung.rootWindow(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0,
+                      nullptr);
+    xcb_set_selection_owner(c, owner, atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    xcb_composite_redirect_subwindows(c, hung.rootWindow(), XCB_COMPOSITE_REDIRECT_MANUAL);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    ASSERT_TRUE(compositorRuns(hung));
+
+    OutOfCaptures out;
+    out.registerWindow(card.get());
+    const QImage image = out.captureFullScreenHidden();
+    EXPECT_EQ(out.lastSettle(), ScreenSettle::Outcome::deadline) << toString(out.lastSettle());
+    EXPECT_EQ(image.size(), QSize(400, 300));
 }
 
 // The area picker hides its panels itself and asks only afterwards: drawing from then on counts,
