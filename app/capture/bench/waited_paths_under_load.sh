@@ -84,9 +84,11 @@ for state in idle busy; do
       "$(value first_page_ms)" "$(value first_page_cpu_ms)" "$(value thumbnails_ms)" "$(value thumbnails_cpu_ms)"
   fi
   if [ -x "$engine" ]; then
-    echo "  stitching add on one core (median of 5 repetitions: Time = wall, CPU = the thread's; goals 15 ms at 1280x900, 40 ms at 2560x1800):"
-    taskset -c 0 "$engine" --benchmark_filter='BM_ProvenEngineAdd' --benchmark_min_time=0.2 --benchmark_repetitions=5 \
-      --benchmark_report_aggregates_only=true 2>/dev/null | awk '/BM_ProvenEngineAdd.*_median/ { printf "    %s\n", $0 }'
+    # The benchmark's own Time column is the mean per iteration; the median of every add (the
+    # thread's CPU time, wall beside it) is what the program prints at its end.
+    echo "  stitching add on one core (median of every add: the thread's CPU time, wall beside it; goals 15 ms at 1280x900, 40 ms at 2560x1800):"
+    taskset -c 0 "$engine" --benchmark_filter='BM_ProvenEngineAdd|BM_Memcpy' 2>/dev/null \
+      | awk '/ProvenEngine.add / { sub(/^ +/, ""); printf "    %s\n", $0 }'
   fi
   if [ -x "$transfer" ]; then
     echo "  session transfer beside the plain TLS stream (goal under load: >= 0.5 of the plain stream):"
