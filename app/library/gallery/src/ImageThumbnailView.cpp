@@ -6,6 +6,7 @@
 #include "quillora/library/gallery/CaptureGlyph.h"
 #include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/library/gallery/GalleryThumbnailInteraction.h"
+#include "GalleryDecodeQueue.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -143,7 +144,7 @@ void ImageThumbnailView::requestThumbnail() {
     }
     QPointer<ImageThumbnailView> self(this);
     const QString path = entry_.path;
-    QThreadPool::globalInstance()->start([self, path, key] {
+    gallerydecode::DecodeQueue::shared().start([self, path, key] {
         std::optional<QImage> image = capture::downsampleFile(QFile::encodeName(path).toStdString());
         QMetaObject::invokeMethod(
             qApp,
