@@ -7,6 +7,8 @@
 #include "quillora/library/gallery/ImageThumbnailView.h"
 #include "quillora/library/gallery/ImagePreviewPanel.h"
 #include "quillora/platform/Settings.h"
+#include "quillora/capture/Downsampling.h"
+#include "../gallery/src/GalleryThumbnailDecode.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -16,7 +18,9 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
@@ -120,5 +124,29 @@ int main(int argc, char** argv) {
     std::printf("captures %d\nfirst_page_ms %.1f\nthumbnails_ms %.1f\nvisible_cards %lld\nrss_mb %.1f\n", count,
                 firstPageMs, thumbnailsMs, static_cast<long long>(visible.size()), residentMegabytes() - rssBefore);
     for (auto* card : visible) std::printf("page_file %s\n", qPrintable(card->entry().path));
+
+    // One thumbnail decode on this thread, the card's way beside the capture module's reader (the
+    // baseline), each over the same file (in the page cache), median of a few.
+    if (!visible.isEmpty()) {
+        const QString path = visible.first()->entry().path;
+        auto median = [&](auto&& decode) {
+            std::vector<double> wall, cpu;
+            for (int i = 0; i < 7; ++i) {
+                const double c0 = mainThreadCpuMs();
+                QElapsedTimer t;
+                t.start();
+                decode();
+                wall.push_back(t.nsecsElapsed() / 1e6);
+                cpu.push_back(mainThreadCpuMs() - c0);
+            }
+            std::sort(wall.begin(), wall.end());
+            std::sort(cpu.begin(), cpu.end());
+            return std::pair(wall[wall.size() / 2], cpu[cpu.size() / 2]);
+        };
+        const auto card = median([&] { quillora::library::gallerydecode::loadCardThumbnail(path); });
+        const auto reader = median([&] { quillora::capture::downsampleFile(QFile::encodeName(path).toStdString()); });
+        std::printf("decode_card_ms %.2f\ndecode_card_cpu_ms %.2f\ndecode_reader_ms %.2f\ndecode_reader_cpu_ms %.2f\n",
+                    card.first, card.second, reader.first, reader.second);
+    }
     return 0;
 }

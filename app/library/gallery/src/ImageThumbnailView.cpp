@@ -7,6 +7,7 @@
 #include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/library/gallery/GalleryThumbnailInteraction.h"
 #include "GalleryDecodeQueue.h"
+#include "GalleryThumbnailDecode.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -145,7 +146,7 @@ void ImageThumbnailView::requestThumbnail() {
     QPointer<ImageThumbnailView> self(this);
     const QString path = entry_.path;
     gallerydecode::DecodeQueue::shared().start([self, path, key] {
-        std::optional<QImage> image = capture::downsampleFile(QFile::encodeName(path).toStdString());
+        std::optional<QImage> image = gallerydecode::loadCardThumbnail(path);
         QMetaObject::invokeMethod(
             qApp,
             [self, key, image] {
