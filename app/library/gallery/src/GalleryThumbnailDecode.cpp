@@ -35,7 +35,9 @@ Identity identityOf(const struct stat& st) { return {st.st_mtim, st.st_size, st.
 
 class File {
 public:
-    explicit File(const QString& path) : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {}
+    // Opened without waiting: a pipe put in a capture's place must not hold a decoding thread.
+    explicit File(const QString& path)
+        : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
     ~File() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -47,7 +49,7 @@ private:
     int fd_;
 };
 
-std::optional<Identity> openIdentity(int fd) {
+std::optional<Identity> fileIdentity(int fd) {
     struct stat st{};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return identityOf(st);
@@ -65,22 +67,31 @@ bool readWhole(int fd, off_t size, std::string& out) {
     return true;
 }
 
-// The reduced decode, or none when this capture is not one for it.
-std::optional<QImage> reducedThumbnail(const QString& path) {
+struct Reduced {
+    enum class Outcome { picture, none, elsewhere } outcome;
+    std::optional<QImage> image;
+};
+
+// The reduced decode; `none` when the path holds no file to read (missing, empty, a pipe or a
+// device: no reader may open it), `elsewhere` when the capture module's loader should read it.
+Reduced reducedThumbnail(const QString& path) {
+    using Outcome = Reduced::Outcome;
     File file(path);
-    const std::optional<Identity> before = openIdentity(file.fd());
-    if (!before || before->size <= 0 || before->size > mostBytesHeld) return std::nullopt;
+    const std::optional<Identity> before = fileIdentity(file.fd());
+    if (!before || before->size <= 0) return {Outcome::none, std::nullopt};
+    if (before->size > mostBytesHeld) return {Outcome::elsewhere, std::nullopt};
     std::string bytes;
-    if (!readWhole(file.fd(), before->size, bytes)) return std::nullopt;
-    if (openIdentity(file.fd()) != before) return std::nullopt; // rewritten while read
+    if (!readWhole(file.fd(), before->size, bytes)) return {Outcome::elsewhere, std::nullopt};
+    if (fileIdentity(file.fd()) != before) return {Outcome::elsewhere, std::nullopt}; // rewritten while read
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const std::optional<platform::ImageInfo> info = platform::readImageInfo(data, bytes.size());
-    if (!info) return std::nullopt;
+    if (!info) return {Outcome::elsewhere, std::nullopt};
     // Very tall captures show their top, cut from a larger decode: the loader's way.
-    if (capture::thumbnailMaxPixelSize(info->uprightWidth(), info->uprightHeight()) != longSide) return std::nullopt;
+    if (capture::thumbnailMaxPixelSize(info->uprightWidth(), info->uprightHeight()) != longSide)
+        return {Outcome::elsewhere, std::nullopt};
     std::optional<platform::RgbaImage> decoded = platform::decodeImageThumbnail(data, bytes.size(), longSide);
     bytes = {};
-    if (!decoded || decoded->empty()) return std::nullopt;
+    if (!decoded || decoded->empty()) return {Outcome::elsewhere, std::nullopt};
     auto* held = new platform::RgbaImage(std::move(*decoded));
     QImage image(held->pixels.data(), held->width, held->height, static_cast<qsizetype>(held->stride()),
                  QImage::Format_RGBA8888, [](void* p) { delete static_cast<platform::RgbaImage*>(p); }, held);
@@ -90,18 +101,20 @@ std::optional<QImage> reducedThumbnail(const QString& path) {
                                                       static_cast<std::uint64_t>(before->size),
                                                       static_cast<std::uint64_t>(before->number));
     editor::ImageCache::thumbnails().setObject(QString::fromStdString(key), image);
-    return image;
+    return {Outcome::picture, std::move(image)};
 }
 
 } // namespace
 
 std::optional<QImage> loadCardThumbnail(const QString& path) {
     const auto start = std::chrono::steady_clock::now();
-    if (std::optional<QImage> image = reducedThumbnail(path)) {
+    Reduced reduced = reducedThumbnail(path);
+    if (reduced.outcome == Reduced::Outcome::none) return std::nullopt;
+    if (reduced.outcome == Reduced::Outcome::picture) {
         static const platform::Logger log("com.quillora.capture", "thumbnail");
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         log.debug("downsample.disk us=" + std::to_string(us.count()));
-        return image;
+        return reduced.image;
     }
     return capture::downsampleFile(QFile::encodeName(path).toStdString());
 }

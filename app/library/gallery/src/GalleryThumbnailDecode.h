@@ -13,8 +13,9 @@ namespace quillora::library::gallerydecode {
 //
 // A PNG or JPEG of ordinary proportions is read once and averaged down while it decodes; its key
 // comes from the open file, before and after the read, so a file replaced meanwhile never leaves
-// the earlier picture under the new file's key. Everything else (very tall captures, files the
-// reduced decoder refuses) goes through the capture module's loader.
+// the earlier picture under the new file's key. A path that holds no regular file (a pipe, a
+// device, nothing) gives none without any reader opening it. Everything else (very tall captures,
+// files the reduced decoder refuses) goes through the capture module's loader.
 std::optional<QImage> loadCardThumbnail(const QString& path);
 
 } // namespace quillora::library::gallerydecode

@@ -15,7 +15,10 @@
 #include <QScrollArea>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <fcntl.h>
+#include <future>
 #include <functional>
 #include <sys/stat.h>
 
@@ -150,6 +153,23 @@ TEST(CardDecodeFailure, AFileThatIsNoPictureGivesNoneAndCachesNothing) {
     EXPECT_FALSE(gallerydecode::loadCardThumbnail(path).has_value());
     EXPECT_FALSE(gallerydecode::loadCardThumbnail(folder.path() + "/missing.png").has_value());
     EXPECT_EQ(ImageCache::thumbnails().count(), 0);
+}
+
+// A pipe put where a capture was (after the scan saw a file) gives no picture at once: no reader
+// waits on it for a writer that never comes.
+TEST(CardDecodeFailure, APipeInACapturesPlaceGivesNoneWithoutWaiting) {
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/capture.png";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    auto load = std::async(std::launch::async, [&] { return gallerydecode::loadCardThumbnail(path); });
+    const bool answered = load.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) {
+        // Let the stuck reader go, so the test ends and reports.
+        const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(answered) << "the decode waited on the pipe";
+    EXPECT_FALSE(load.get().has_value());
 }
 
 // ---------------------------------------------------------------- the decode queue
