@@ -132,6 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_TRUE(image.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither)
                                        .save(p, "PNG"));
                    }},
+        DecodeCase{"GreyPng",
+                   [](const QString& p) {
+                       ASSERT_TRUE(screenLike(1000, 700, 4).convertToFormat(QImage::Format_Grayscale8).save(p, "PNG"));
+                   }},
+        DecodeCase{"SixteenBitPng",
+                   [](const QString& p) {
+                       ASSERT_TRUE(screenLike(700, 500, 6).convertToFormat(QImage::Format_RGBX64).save(p, "PNG"));
+                   }},
         DecodeCase{"JpegNamedPng", [](const QString& p) { ASSERT_TRUE(screenLike(960, 600, 7).save(p, "JPEG", 95)); }},
         DecodeCase{"PngWithTransparency",
                    [](const QString& p) {
