@@ -180,6 +180,37 @@ TEST(CardDecodeFailure, APipeInACapturesPlaceGivesNoneWithoutWaiting) {
     EXPECT_FALSE(load.get().has_value());
 }
 
+// Hostile files named like captures: each is answered without a crash or a long wait, and a header
+// that claims a huge picture gives none instead of a huge allocation.
+struct HostileCase {
+    const char* name;
+    const char* file;
+    bool mayGivePicture;
+};
+
+class HostileCardDecode : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileCardDecode, IsAnsweredAndGivesNoHugePicture) {
+    const QString path = QStringLiteral("../../../testing/fixtures/hostile/") + GetParam().file;
+    ASSERT_TRUE(QFile::exists(path)) << path.toStdString();
+    auto load = std::async(std::launch::async, [&] { return gallerydecode::loadCardThumbnail(path); });
+    ASSERT_EQ(load.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const std::optional<QImage> image = load.get();
+    if (!GetParam().mayGivePicture) {
+        EXPECT_FALSE(image.has_value());
+    }
+    if (image) {
+        EXPECT_LE(std::max(image->width(), image->height()), 480);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileCardDecode,
+                         ::testing::Values(HostileCase{"WidestPng", "png-width-2147483647.png", false},
+                                           HostileCase{"VeryWidePng", "png-width-268435456.png", false},
+                                           HostileCase{"AncillaryChunkBomb", "png-ancillary-bomb.png", true},
+                                           HostileCase{"TruncatedHugeJpeg", "jpeg-65500-truncated.jpg", true}),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- the decode queue
 
 TEST(DecodeQueue, WorkAskedDuringAPassStartsWhenTheLoopReturnsAndOnlyAFewRunAtOnce) {
