@@ -1,10 +1,12 @@
 #include "quillora/session/TransferSession.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -524,6 +526,138 @@ void TransferSession::removeRevokeSubscriber(const Uuid& id) {
 
 void TransferSession::sendRevokeNotice(const RevokeNotice& notice) { sendEnvelope(notice); }
 
+namespace {
+
+// How many threads seal a transfer's chunks beside the sending thread, which seals too: none for a
+// file of a chunk or two, otherwise up to half the cores this process may run on (at most 3).
+unsigned sealingWorkers(std::int64_t chunkCount) {
+    if (chunkCount <= 2) return 0;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = std::max(1, CPU_COUNT(&set));
+    return std::clamp(cores / 2, 1u, 3u);
+}
+
+} // namespace
+
+// Chunk frames sealed (digests, base64, HMAC) by a few threads that live as long as one transfer,
+// while the sending thread writes them strictly in order. The sending thread seals as well whenever
+// the next frame in order is not ready yet, so it never waits for a worker to wake for work it can
+// do itself, and with no workers it seals every frame. Frames that are ready together go out in
+// one write. Every worker is joined when the pipeline goes, error paths included.
+class TransferSession::SealingPipeline {
+public:
+    struct Job {
+        std::int64_t index = 0;
+        QLFrameHeader header;
+    };
+    using Seal = std::function<Bytes(const Job&)>;
+    static constexpr std::size_t kBatch = 4;
+
+    SealingPipeline(Seal seal, unsigned workers) : seal_(std::move(seal)), ahead_(2 * static_cast<std::int64_t>(workers) + 2) {
+        try {
+            for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // A worker that cannot start leaves its share to the sending thread.
+        }
+    }
+    ~SealingPipeline() {
+        {
+            std::lock_guard guard(lock_);
+            stopped_ = true;
+        }
+        jobsChanged_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+    SealingPipeline(const SealingPipeline&) = delete;
+    SealingPipeline& operator=(const SealingPipeline&) = delete;
+
+    std::int64_t ahead() const { return ahead_; }
+
+    // Queues the chunks before `end` that are not queued yet, each with the header `header()` gives.
+    void planUpTo(std::int64_t end, const std::function<QLFrameHeader()>& header) {
+        if (planned_ >= end) return;
+        {
+            std::lock_guard guard(lock_);
+            for (; planned_ < end; ++planned_) jobs_.push_back(Job{planned_, header()});
+        }
+        jobsChanged_.notify_all();
+    }
+
+    // Frame `next` and the ready frames right after it (at most kBatch) into `batch`; rethrows the
+    // failure of frame `next` (a later frame's failure ends the batch before it).
+    void takeInOrder(std::int64_t next, std::vector<Bytes>& batch) {
+        batch.clear();
+        std::unique_lock guard(lock_);
+        while (true) {
+            auto found = done_.find(next);
+            if (found != done_.end()) {
+                while (found != done_.end() && found->first == next + static_cast<std::int64_t>(batch.size()) &&
+                       batch.size() < kBatch) {
+                    if (found->second.failure) {
+                        if (batch.empty()) std::rethrow_exception(found->second.failure);
+                        return;
+                    }
+                    batch.push_back(std::move(found->second.frame));
+                    found = done_.erase(found);
+                }
+                return;
+            }
+            if (!jobs_.empty()) {
+                const Job job = std::move(jobs_.front());
+                jobs_.pop_front();
+                guard.unlock();
+                Result result = run(job);
+                guard.lock();
+                done_.emplace(job.index, std::move(result));
+                continue;
+            }
+            frameDone_.wait(guard);
+        }
+    }
+
+private:
+    struct Result {
+        Bytes frame;
+        std::exception_ptr failure;
+    };
+
+    Result run(const Job& job) {
+        try {
+            return Result{seal_(job), nullptr};
+        } catch (...) {
+            return Result{{}, std::current_exception()};
+        }
+    }
+
+    void work() {
+        std::unique_lock guard(lock_);
+        while (true) {
+            jobsChanged_.wait(guard, [&] { return stopped_ || !jobs_.empty(); });
+            if (stopped_) return;
+            const Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            guard.unlock();
+            Result result = run(job);
+            guard.lock();
+            done_.emplace(job.index, std::move(result));
+            frameDone_.notify_one();
+        }
+    }
+
+    const Seal seal_;
+    const std::int64_t ahead_;
+    std::int64_t planned_ = 0;  // the sending thread's own
+    std::mutex lock_;
+    std::condition_variable jobsChanged_;  // the workers: a job, or the end
+    std::condition_variable frameDone_;    // the sending thread: a frame is sealed
+    std::deque<Job> jobs_;
+    std::map<std::int64_t, Result> done_;
+    bool stopped_ = false;
+    std::vector<std::thread> threads_;
+};
+
 TransferAck TransferSession::send(const TransferMetadata& metadata, ByteView payload) {
     stream(metadata, payload);
     return awaitAck(metadata.transferId);
@@ -536,32 +670,20 @@ void TransferSession::stream(const TransferMetadata& metadata, ByteView payload)
     for (std::int64_t i = 0; i < metadata.chunkCount; ++i)
         if (i * metadata.chunkSize > metadata.totalBytes) throw std::invalid_argument("chunk count beyond the payload");
     sendEnvelope(metadata);
-    // Chunk frames are sealed (digests, base64, HMAC) a few ahead on other threads while this one
-    // sends them strictly in order; each send still returns only once its bytes are written, and
-    // the sequence numbers are taken here in sending order.
-    // Frames already sealed when the next one is due go out with it in one write (the same bytes
-    // in the same order), so that the hand-over to the connection is not paid once per chunk.
-    constexpr std::int64_t kSealAhead = 6;
-    constexpr std::size_t kBatch = 4;
-    std::deque<std::future<Bytes>> sealed;
-    std::int64_t nextToSeal = 0;
+    const auto sliceOf = [&](std::int64_t index) {
+        const std::int64_t start = index * metadata.chunkSize;
+        const std::int64_t end = std::min(metadata.totalBytes, start + metadata.chunkSize);
+        return payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    };
+    SealingPipeline sealing([&](const SealingPipeline::Job& job) {
+        return sealChunk(job.header, metadata.transferId, static_cast<std::uint32_t>(job.index), sliceOf(job.index));
+    }, sealingWorkers(metadata.chunkCount));
     std::vector<Bytes> batch;
     for (std::int64_t i = 0; i < metadata.chunkCount;) {
-        while (nextToSeal < metadata.chunkCount && nextToSeal < i + kSealAhead) {
-            const std::int64_t start = nextToSeal * metadata.chunkSize;
-            const std::int64_t end = std::min(metadata.totalBytes, start + metadata.chunkSize);
-            const ByteView slice = payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-            sealed.push_back(std::async(std::launch::async, &TransferSession::sealChunk, this, nextHeader(FrameType::captureChunk),
-                                        metadata.transferId, static_cast<std::uint32_t>(nextToSeal), slice));
-            ++nextToSeal;
-        }
-        batch.clear();
-        do {
-            batch.push_back(sealed.front().get());
-            sealed.pop_front();
-            ++i;
-        } while (batch.size() < kBatch && !sealed.empty() &&
-                 sealed.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        // Headers (and so sequence numbers) are taken here, in the order the frames are sent.
+        sealing.planUpTo(std::min(metadata.chunkCount, i + sealing.ahead()), [&] { return nextHeader(FrameType::captureChunk); });
+        sealing.takeInOrder(i, batch);
+        i += static_cast<std::int64_t>(batch.size());
         sendSealed(batch);
     }
     sendEnvelope(TransferComplete{metadata.transferId});
