@@ -229,6 +229,14 @@ void TransferSession::sendSealed(const std::vector<Bytes>& frames) {
 
 namespace {
 
+// The cores this process may run on.
+unsigned availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // One received frame opened: its envelope, and for a chunk whether its bytes match its digest
 // (worked out here so that the receiving thread does not hash the chunk again).
 struct OpenedFrame {
@@ -269,9 +277,11 @@ Bytes receiveFrame(HandshakeChannel& channel) {
     }
 }
 
-// Frames are opened (base64, HMAC, digests) on a few workers while one thread reads the channel;
-// they are routed strictly in the order they were read, and the first failure in that order ends
-// the dispatcher with nothing after it routed. At most kInFlight frames wait between reading and
+// A few workers each read the next frame from the channel (one at a time, so the order of reading
+// is the order of the frames), open it (base64, HMAC, digests) and route it: a frame is handed from
+// the connection straight to the thread that opens it, with no reading thread in between. Frames
+// are routed strictly in the order they were read, and the first failure in that order ends the
+// dispatcher with nothing after it routed. At most kInFlight frames wait between reading and
 // routing, so a slow consumer still holds the sender back through the connection.
 class DispatchPipeline : public std::enable_shared_from_this<DispatchPipeline> {
 public:
@@ -284,25 +294,34 @@ public:
                      std::shared_ptr<ThreadCount> threads)
         : channel_(std::move(channel)), key_(key), deliver_(std::move(deliver)), threads_(std::move(threads)) {}
 
+    // Starts `workers` threads (at least one must start, else this throws std::system_error).
     void run(unsigned workers) {
-        {
-            std::lock_guard guard(threads_->lock);
-            threads_->running += static_cast<int>(workers) + 1;
-        }
         auto self = shared_from_this();
-        for (unsigned i = 0; i < workers; ++i)
-            std::thread([self]() mutable {
-                self->work();
-                ended(std::move(self));
-            }).detach();
-        std::thread([self]() mutable {
-            self->read();
-            ended(std::move(self));
-        }).detach();
+        for (unsigned i = 0; i < workers; ++i) {
+            {
+                std::lock_guard guard(threads_->lock);
+                ++threads_->running;
+            }
+            try {
+                std::thread([self]() mutable {
+                    self->work();
+                    ended(std::move(self));
+                }).detach();
+            } catch (const std::system_error&) {
+                {
+                    std::lock_guard guard(threads_->lock);
+                    --threads_->running;
+                }
+                // The workers already running share the frames; with none, the caller learns it.
+                if (i == 0) throw;
+                break;
+            }
+        }
     }
 
 private:
-    // A thread's last step: it lets go of the pipeline first, then counts itself out.
+    // A thread's last step: it lets go of the pipeline first (the last one to do so releases the
+    // channel with it), then counts itself out.
     static void ended(std::shared_ptr<DispatchPipeline> self) {
         const auto threads = self->threads_;
         self.reset();
@@ -313,54 +332,34 @@ private:
         threads->changed.notify_all();
     }
 
-    struct Job {
-        std::uint64_t index = 0;
-        Bytes bytes;
-    };
-
-    void read() {
-        for (std::uint64_t index = 0;; ++index) {
-            {
-                std::unique_lock guard(lock_);
-                roomChanged_.wait(guard, [&] { return index - nextToRoute_ < kInFlight || ended_; });
-                if (ended_) break;
-            }
-            try {
-                Bytes bytes = receiveFrame(*channel_);
-                {
-                    std::lock_guard guard(lock_);
-                    jobs_.push_back(Job{index, std::move(bytes)});
-                }
-                // One frame, one worker: waking them all would mostly wake workers to find no job.
-                jobsChanged_.notify_one();
-            } catch (const TransferSessionError& e) {
-                finish(index, e);
-                break;
-            }
-        }
-        // Only this thread uses the channel; it lets go of it before it counts itself out.
-        channel_.reset();
-        {
-            std::lock_guard guard(lock_);
-            readerDone_ = true;
-        }
-        jobsChanged_.notify_all();
-    }
-
     void work() {
         while (true) {
-            Job job;
+            std::uint64_t index = 0;
+            Bytes bytes;
             {
-                std::unique_lock guard(lock_);
-                jobsChanged_.wait(guard, [&] { return !jobs_.empty() || ended_ || readerDone_; });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                std::unique_lock reading(readLock_);
+                {
+                    std::unique_lock guard(lock_);
+                    roomChanged_.wait(guard, [&] { return nextToRead_ - nextToRoute_ < kInFlight || ended_ || readFailed_; });
+                    if (ended_ || readFailed_) return;
+                }
+                index = nextToRead_++;
+                try {
+                    bytes = receiveFrame(*channel_);
+                } catch (const TransferSessionError& e) {
+                    {
+                        std::lock_guard guard(lock_);
+                        readFailed_ = true;
+                    }
+                    reading.unlock();
+                    finish(index, e);
+                    return;
+                }
             }
             try {
-                finish(job.index, openFrame(std::move(job.bytes), key_));
+                finish(index, openFrame(std::move(bytes), key_));
             } catch (const TransferSessionError& e) {
-                finish(job.index, e);
+                finish(index, e);
             }
         }
     }
@@ -391,31 +390,27 @@ private:
                 ++nextToRoute_;
                 if (!goOn) {
                     ended_ = true;
-                    jobs_.clear();
                     done_.clear();
                 }
             }
-            // Only the reader waits for room; everyone waits for the end.
+            // The next reader waits for room; every worker waits for the end.
             roomChanged_.notify_all();
-            if (!goOn) {
-                jobsChanged_.notify_all();
-                return;
-            }
+            if (!goOn) return;
         }
     }
 
-    std::shared_ptr<HandshakeChannel> channel_;
+    const std::shared_ptr<HandshakeChannel> channel_;
     const SymmetricKey key_;
     std::function<bool(Outcome&&)> deliver_;
     const std::shared_ptr<ThreadCount> threads_;
+    std::mutex readLock_;  // held by the one worker that reads; guards nextToRead_
+    std::uint64_t nextToRead_ = 0;
     std::mutex routeLock_;
     std::mutex lock_;
-    std::condition_variable roomChanged_;  // the reader: a frame was routed, or the pipeline ended
-    std::condition_variable jobsChanged_;  // the workers: a job, the reader's end, or the pipeline's end
-    std::deque<Job> jobs_;
+    std::condition_variable roomChanged_;  // the next reader: a frame was routed, or the pipeline ended
     std::map<std::uint64_t, Outcome> done_;
     std::uint64_t nextToRoute_ = 0;
-    bool readerDone_ = false;
+    bool readFailed_ = false;  // the channel failed: nothing more is read
     bool ended_ = false;
 };
 
@@ -439,8 +434,11 @@ void TransferSession::startDispatcherIfNeeded() {
         self->route(std::move(opened.envelope), opened.chunkDigestMatches);
         return true;
     }, receivingThreads_);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    pipeline->run(std::clamp(cores / 2, 1u, 3u));
+    try {
+        pipeline->run(std::clamp(availableCores() / 2, 1u, 4u));
+    } catch (const std::system_error& e) {
+        failDispatcher(TransferSessionError(Code::ioFailure, std::string("cannot start receiving: ") + e.what()));
+    }
 }
 
 bool TransferSession::waitForReceivingThreads(std::chrono::milliseconds limit) {
@@ -532,11 +530,7 @@ namespace {
 // file of a chunk or two, otherwise up to half the cores this process may run on (at most 3).
 unsigned sealingWorkers(std::int64_t chunkCount) {
     if (chunkCount <= 2) return 0;
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = std::max(1, CPU_COUNT(&set));
-    return std::clamp(cores / 2, 1u, 3u);
+    return std::clamp(availableCores() / 2, 1u, 3u);
 }
 
 } // namespace
