@@ -52,18 +52,36 @@ struct Cost {
     }
 };
 
-// Seconds to move kFileSize bytes as 65,536-byte frames over a fresh loopback TLS pair.
-Cost plainStream(const pairing::Bytes& block) {
+// Seconds to move `total` bytes as frames of `block` over a fresh loopback TLS pair.
+Cost plainStream(const pairing::Bytes& block, std::size_t total = kFileSize) {
     LoopbackPair pair;
     const double cpuStart = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto reader = std::async(std::launch::async, [&] {
         std::size_t got = 0;
-        while (got < kFileSize) got += pair.server->receive().size();
+        while (got < total) got += pair.server->receive().size();
     });
-    for (std::size_t sent = 0; sent < kFileSize; sent += block.size()) pair.client->send(block);
+    for (std::size_t sent = 0; sent < total; sent += block.size()) pair.client->send(block);
     reader.get();
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpuStart};
+}
+
+// The size of one sealed 65,536-byte chunk frame on the wire (base64 inside base64, header, code).
+std::size_t chunkFrameWireSize() {
+    pairing::SymmetricKey key;
+    key.bytes.fill(3);
+    const pairing::Bytes chunk(65536, 0x5a);
+    const session::TransferChunkEnvelope envelope{pairing::Uuid::random(), 7, pairing::sha256Hex(chunk), chunk};
+    session::QLFrameHeader header;
+    header.magic = std::string(session::QLFrameHeader::frameMagic);
+    header.protocolVersion = 6;
+    header.pairId = pairing::Uuid::random();
+    header.sessionId = pairing::Uuid::random();
+    header.frameType = session::FrameType::captureChunk;
+    header.messageId = pairing::Uuid::random();
+    header.sequence = 1000;
+    const auto payload = pairing::CanonicalEncoder::encode(session::envelopeToJson(envelope));
+    return session::WireFrame::build(header, payload, key).wire().size();
 }
 
 // Seconds to send kFileSize bytes as one file through a paired session, until its acknowledgement.
@@ -93,17 +111,23 @@ Cost sessionTransfer(const pairing::Bytes& bytes, const std::string& digest, con
 
 // Both transfers in every iteration, one after the other, so that they meet the same machine load;
 // the counters give each one's rate, the session's share of the plain stream's, and the CPU seconds
-// (user + system, whole process) each spent per transfer beside its wall seconds.
+// (user + system, whole process) each spent per transfer beside its wall seconds. A third plain
+// stream moves the session's wire bytes (its chunk frames are 1.78 times the file) in frames of the
+// session's size: the wall time of the bytes alone through this TLS layer, so wire_floor_share is
+// the best share a session of this wire format could reach here.
 void SessionVersusPlainTls(benchmark::State& state) {
     const pairing::Bytes block(65536, 0x5a);
     pairing::Bytes bytes(kFileSize);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
     const std::string digest = pairing::sha256Hex(bytes);
     const auto folder = platform::makeUniquePrivateFolder("bench-transfer");
-    Cost plain, session;
+    const pairing::Bytes wireBlock(chunkFrameWireSize(), 0x5a);
+    const std::size_t wireTotal = wireBlock.size() * (kFileSize / 65536);
+    Cost plain, session, wireFloor;
     for (auto _ : state) {
         plain += plainStream(block);
         session += sessionTransfer(bytes, digest, folder);
+        wireFloor += plainStream(wireBlock, wireTotal);
     }
     std::filesystem::remove_all(folder);
     const double megabytes = static_cast<double>(kFileSize) / 1e6 * static_cast<double>(state.iterations());
@@ -116,6 +140,9 @@ void SessionVersusPlainTls(benchmark::State& state) {
     state.counters["session_wall_s"] = session.wall / runs;
     state.counters["session_cpu_s"] = session.cpu / runs;
     state.counters["cpu_ratio"] = session.cpu / plain.cpu;
+    state.counters["wire_floor_wall_s"] = wireFloor.wall / runs;
+    state.counters["wire_floor_cpu_s"] = wireFloor.cpu / runs;
+    state.counters["wire_floor_share"] = plain.wall / wireFloor.wall;
 }
 
 void PairingHandshake(benchmark::State& state) {
