@@ -547,9 +547,9 @@ public:
         QLFrameHeader header;
     };
     using Seal = std::function<Bytes(const Job&)>;
-    static constexpr std::size_t kBatch = 4;
+    static constexpr std::size_t kBatch = 8;
 
-    SealingPipeline(Seal seal, unsigned workers) : seal_(std::move(seal)), ahead_(2 * static_cast<std::int64_t>(workers) + 2) {
+    SealingPipeline(Seal seal, unsigned workers) : seal_(std::move(seal)), ahead_(3 * static_cast<std::int64_t>(workers) + 3) {
         try {
             for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
