@@ -794,6 +794,10 @@ ReceivedTransfer TransferSession::receiveTransfer(const std::function<Date()>& n
         // written; otherwise the finished file is read back and hashed.
         Sha256 inOrderHasher;
         bool inOrder = true;
+        // While chunks arrive in order, their pages are handed to the disk every few megabytes, so
+        // the fsync at the end waits for the last few only instead of the whole file.
+        constexpr std::int64_t kWriteBackStep = 8 << 20;
+        std::int64_t handedToDisk = 0;
         for (std::int64_t turn = 0; turn < metadata.chunkCount; ++turn) {
             const ReceivedEnvelope received = nextReceivedTransferEnvelope();
             const auto* chunk = std::get_if<TransferChunkEnvelope>(&received.envelope);
@@ -826,7 +830,15 @@ ReceivedTransfer TransferSession::receiveTransfer(const std::function<Date()>& n
                 written += static_cast<std::size_t>(n);
             }
             inOrder = inOrder && static_cast<std::int64_t>(chunk->chunkIndex) == turn;
-            if (inOrder) inOrderHasher.update(chunk->chunkData);
+            if (inOrder) {
+                inOrderHasher.update(chunk->chunkData);
+                const std::int64_t end = offset + expected;
+                if (end - handedToDisk >= kWriteBackStep) {
+                    // Only a start: a failure here is reported by the fsync that follows.
+                    ::sync_file_range(file.fd, handedToDisk, end - handedToDisk, SYNC_FILE_RANGE_WRITE);
+                    handedToDisk = end;
+                }
+            }
             receiverState_->markChunkReceived(id, chunk->chunkIndex, now());
         }
 
