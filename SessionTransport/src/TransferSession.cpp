@@ -1,6 +1,7 @@
 #include "quillora/session/TransferSession.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -304,6 +305,7 @@ public:
             }
             try {
                 std::thread([self]() mutable {
+                    pthread_setname_np(pthread_self(), "session-open");
                     self->work();
                     ended(std::move(self));
                 }).detach();
@@ -551,7 +553,11 @@ public:
 
     SealingPipeline(Seal seal, unsigned workers) : seal_(std::move(seal)), ahead_(3 * static_cast<std::int64_t>(workers) + 3) {
         try {
-            for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+            for (unsigned w = 0; w < workers; ++w)
+                threads_.emplace_back([this] {
+                    pthread_setname_np(pthread_self(), "session-seal");
+                    work();
+                });
         } catch (const std::system_error&) {
             // A worker that cannot start leaves its share to the sending thread.
         }
