@@ -10,6 +10,11 @@
 using namespace quillora::session::fastpath;
 using quillora::pairing::Bytes;
 
+namespace quillora::session::fastpath::base64 {
+// Readable parameter values in the test log.
+void PrintTo(Path path, std::ostream* out) { *out << (path == Path::avx2 ? "avx2" : "scalar"); }
+} // namespace quillora::session::fastpath::base64
+
 namespace {
 
 std::vector<base64::Path> paths() {
