@@ -538,10 +538,10 @@ unsigned sealingWorkers(std::int64_t chunkCount) {
 } // namespace
 
 // Chunk frames sealed (digests, base64, HMAC) by a few threads that live as long as one transfer,
-// while the sending thread writes them strictly in order. The sending thread seals as well whenever
-// the next frame in order is not ready yet, so it never waits for a worker to wake for work it can
-// do itself, and with no workers it seals every frame. Frames that are ready together go out in
-// one write. Every worker is joined when the pipeline goes, error paths included.
+// while the sending thread writes them strictly in order. The sending thread seals the frame due
+// next itself when no worker has taken it yet, so it never waits for a worker to wake for work it
+// can do itself, and with no workers it seals every frame. Frames that are ready together go out
+// in one write. Every worker is joined when the pipeline goes, error paths included.
 class TransferSession::SealingPipeline {
 public:
     struct Job {
@@ -551,7 +551,7 @@ public:
     using Seal = std::function<Bytes(const Job&)>;
     static constexpr std::size_t kBatch = 8;
 
-    SealingPipeline(Seal seal, unsigned workers) : seal_(std::move(seal)), ahead_(3 * static_cast<std::int64_t>(workers) + 3) {
+    SealingPipeline(Seal seal, unsigned workers) : seal_(std::move(seal)), ahead_(static_cast<std::int64_t>(kBatch) + 3 * static_cast<std::int64_t>(workers) + 3) {
         try {
             for (unsigned w = 0; w < workers; ++w)
                 threads_.emplace_back([this] {
@@ -604,7 +604,9 @@ public:
                 }
                 return;
             }
-            if (!jobs_.empty()) {
+            // Only the frame due next is sealed here: sealing a later one while a worker finishes
+            // this one would hold the connection idle for the rest of that seal.
+            if (!jobs_.empty() && jobs_.front().index == next) {
                 const Job job = std::move(jobs_.front());
                 jobs_.pop_front();
                 guard.unlock();
