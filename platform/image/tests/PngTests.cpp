@@ -27,6 +27,29 @@ RgbaImage decodeWithLibpng(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
+// The file's image data inflated by zlib's own inflate, which checks the stream's blocks and its
+// Adler-32 trailer; fails the test unless the stream ends exactly where the data does.
+std::vector<std::uint8_t> inflateWithZlib(const std::vector<std::uint8_t>& png) {
+    std::vector<std::uint8_t> idat;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t length = (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16) | (size_t(png[at + 2]) << 8) | png[at + 3];
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &png[at + 8], &png[at + 8] + length);
+        at += 12 + length;
+    }
+    std::vector<std::uint8_t> raw(size_t(64) << 20);
+    z_stream zs{};
+    EXPECT_EQ(inflateInit(&zs), Z_OK);
+    zs.next_in = idat.data();
+    zs.avail_in = static_cast<uInt>(idat.size());
+    zs.next_out = raw.data();
+    zs.avail_out = static_cast<uInt>(raw.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END) << (zs.msg ? zs.msg : "");
+    EXPECT_EQ(zs.avail_in, 0u) << "bytes after the end of the stream";
+    raw.resize(zs.total_out);
+    inflateEnd(&zs);
+    return raw;
+}
+
 RgbaImage pattern(int w, int h, bool opaque, unsigned seed) {
     RgbaImage img(w, h);
     std::mt19937 rng(seed);
@@ -90,6 +113,9 @@ TEST(PngEncoder, PacksGrabRowsOfEveryWidthTheSameWithAnyWorkerCount) {
         RgbaView v{bgrx.data(), width, height, std::size_t(width) * 4, true, true};
         const auto one = encodePng(v, {.threads = 1});
         EXPECT_EQ(encodePng(v, {.threads = 5}), one) << width;
+        // A capture's encode (igzip) of the same rows decodes to the same pixels.
+        const auto quick = encodePng(v, {.threads = 5, .effort = PngEffort::quick});
+        EXPECT_EQ(decodePng(quick.data(), quick.size()), decodePng(one.data(), one.size())) << width;
         const auto out = decodePng(one.data(), one.size());
         ASSERT_EQ(out.width, width);
         for (int y = 0; y < height; ++y)
@@ -188,6 +214,18 @@ RgbaImage photoLike(int w, int h) {
     return img;
 }
 
+// Noise in every channel: nothing to match, so the deflaters fall back to stored blocks.
+RgbaImage noiseScreen(int w, int h) {
+    RgbaImage img(w, h);
+    std::mt19937 rng(11);
+    for (size_t i = 0; i < img.pixels.size(); i += 4) {
+        const auto v = rng();
+        img.pixels[i] = static_cast<std::uint8_t>(v), img.pixels[i + 1] = static_cast<std::uint8_t>(v >> 8);
+        img.pixels[i + 2] = static_cast<std::uint8_t>(v >> 16), img.pixels[i + 3] = 255;
+    }
+    return img;
+}
+
 // A window cut-out: an opaque body of panels and text with a soft translucent shadow around it.
 RgbaImage shadowedWindow(int w, int h) {
     RgbaImage img = panelScreen(w, h);
@@ -220,6 +258,10 @@ struct ContentCase {
     RgbaImage (*make)(int, int);
     PngEncodeReport::Layout layout;
     Effort effort; // what most strips get
+    // The largest quick (igzip) file as a share of the thorough (zlib) one. igzip's one-candidate
+    // matcher finds the short repeats of a small tiled pattern rather than its period, so such
+    // a pattern costs several times the thorough file's few bytes.
+    double quickSizeLimit = 1.25;
 };
 
 void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
@@ -251,16 +293,22 @@ TEST_P(PngContent, RoundTripsInItsLayoutWithTheEffortThatPays) {
     case Effort::strong: EXPECT_GE(typical, 5); break;
     case Effort::fast: EXPECT_TRUE(typical >= 2 && typical <= 4) << typical; break;
     }
-    // A quick encode (a capture's) writes the same layout and pixels and never spends the strong
-    // effort: less than the thorough one wherever that chose it.
+    EXPECT_EQ(report.deflater, PngEncodeReport::Deflater::zlib);
+    // A quick encode (a capture's) deflates with igzip: the same layout and pixels through both
+    // decoders, one stream that zlib's inflate reads to its end (the strips joined at their sync
+    // flushes, the last one ending it) holding the same filtered rows' length, and bytes that do
+    // not depend on the number of workers.
     PngEncodeReport quick;
-    const auto fast = encodePng(img, {.effort = PngEffort::quick}, &quick);
+    const auto fast = encodePng(img, {.threads = 1, .effort = PngEffort::quick}, &quick);
+    EXPECT_EQ(decodeWithLibpng(fast), img);
     EXPECT_EQ(decodePng(fast.data(), fast.size()), img);
     EXPECT_EQ(quick.layout, c.layout);
-    EXPECT_LE(typicalOf(quick.stripLevels), 4);
-    if (c.effort == Effort::strong) {
-        EXPECT_LT(typicalOf(quick.stripLevels), typical);
-    }
+    EXPECT_EQ(quick.deflater, PngEncodeReport::Deflater::igzip);
+    EXPECT_GT(quick.stripLevels.size(), 1u) << "the strips' joins are not exercised";
+    EXPECT_EQ(inflateWithZlib(fast).size(), inflateWithZlib(bytes).size());
+    for (unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(encodePng(img, {.threads = threads, .effort = PngEffort::quick}), fast) << threads;
+    // Its size stays within the case's bound of the thorough encode's.
+    EXPECT_LE(double(fast.size()), double(bytes.size()) * c.quickSizeLimit + 1024) << fast.size() << " vs " << bytes.size();
     // A forced level wins over the content's choice and the pixels stay the same.
     PngEncodeReport forced;
     const auto strongest = encodePng(img, {.level = 9}, &forced);
@@ -274,8 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"text", textScreen, PngEncodeReport::Layout::indexed, Effort::strong},
                       ContentCase{"panels", panelScreen, PngEncodeReport::Layout::rgb, Effort::strong},
                       ContentCase{"photo", photoLike, PngEncodeReport::Layout::rgb, Effort::fast},
+                      ContentCase{"noise", noiseScreen, PngEncodeReport::Layout::rgb, Effort::fast},
                       ContentCase{"shadowed window", shadowedWindow, PngEncodeReport::Layout::rgba, Effort::strong},
-                      ContentCase{"translucent marks", translucentMarks, PngEncodeReport::Layout::indexed, Effort::strong}),
+                      ContentCase{"translucent marks", translucentMarks, PngEncodeReport::Layout::indexed, Effort::strong, 4.0}),
     [](const auto& info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), ' ', '_');
@@ -372,18 +421,21 @@ TEST(PngEncoder, StripChecksumMatchesZlibAtEveryLength) {
         }
 }
 
-// Encodes running at once (a capture while the clipboard gets another picture) share the kept
-// scratch without mixing their strips.
+// Encodes running at once (a capture while the clipboard gets another picture, or the editor
+// saves) share the kept scratch without mixing their strips, igzip and zlib encodes taking turns
+// with the same workers' buffers.
 TEST(PngEncoder, ConcurrentEncodesKeepingScratchEachWriteTheirOwnImage) {
     const RgbaImage photo = photoLike(300, 700), text = textScreen(500, 400);
-    const auto photoPng = encodePng(photo, {.threads = 3}), textPng = encodePng(text, {.threads = 3});
     std::atomic<int> wrong{0};
-    auto encodeMany = [&](const RgbaImage& img, const std::vector<std::uint8_t>& expected) {
+    auto encodeMany = [&](const RgbaImage& img, PngEffort effort) {
+        const auto expected = encodePng(img, {.threads = 3, .effort = effort});
         for (int i = 0; i < 12; ++i)
-            if (encodePng(img, {.threads = 3, .keepScratch = true}) != expected) ++wrong;
+            if (encodePng(img, {.threads = 3, .effort = effort, .keepScratch = true}) != expected) ++wrong;
     };
-    std::thread a(encodeMany, std::cref(photo), std::cref(photoPng));
-    std::thread b(encodeMany, std::cref(text), std::cref(textPng));
+    std::thread a(encodeMany, std::cref(photo), PngEffort::thorough);
+    std::thread b(encodeMany, std::cref(text), PngEffort::quick);
+    std::thread c(encodeMany, std::cref(photo), PngEffort::quick);
+    c.join();
     a.join();
     b.join();
     EXPECT_EQ(wrong.load(), 0);

@@ -21,12 +21,14 @@ struct PngEncodeOptions {
     // Worker threads for the parallel deflate; 0 means one per core that no other task is using
     // at the moment of the call (see pngWorkersFor).
     unsigned threads = 0;
-    // zlib level (1-9) for every strip; 0 lets each strip's content and `effort` choose.
+    // zlib level (1-9) for every strip, whatever the effort; 0 lets each strip's content and
+    // `effort` choose.
     int level = 0;
     // With the level left to the content: `thorough` gives flat strips the cheapest level,
     // sparse ones (text, UI) and palette images a strong one, dense ones (photos, where more
-    // effort buys little) a fast one; `quick` (captures, where CPU time counts most) keeps flat
-    // strips cheapest and everything else fast.
+    // effort buys little) a fast one; `quick` (captures, where CPU time counts most) deflates
+    // every strip with igzip instead of zlib, about a third of zlib's fastest level's CPU for
+    // files of about its size (larger only on small tiled patterns).
     PngEffort effort = PngEffort::thorough;
     // Write an RGB file (no alpha channel) when every pixel is opaque or the view says so.
     bool dropOpaqueAlpha = true;
@@ -44,9 +46,12 @@ struct PngEncodeOptions {
 // What an encode chose, for tests and benchmarks.
 struct PngEncodeReport {
     enum class Layout { rgb, rgba, indexed };
+    // zlib (levels 1-9) or igzip (levels 0-3, a quick encode's).
+    enum class Deflater { zlib, igzip };
     Layout layout = Layout::rgb;
+    Deflater deflater = Deflater::zlib;
     int colours = 0;              // palette entries of an indexed file
-    std::vector<int> stripLevels; // the deflate level of each strip, top to bottom
+    std::vector<int> stripLevels; // the deflater's level for each strip, top to bottom
 };
 
 // Encodes pixels to PNG bytes. Throws PngError on an empty or oversize image or a level out of
