@@ -441,3 +441,76 @@ TEST(PngEncoder, ConcurrentEncodesKeepingScratchEachWriteTheirOwnImage) {
     EXPECT_EQ(wrong.load(), 0);
     releaseIdlePngScratch(std::chrono::seconds(0));
 }
+
+namespace {
+
+// The five filters and the choice among them byte by byte, as the PNG format defines them: the
+// reference the encoder's vector code must match exactly.
+std::vector<std::uint8_t> filteredByDefinition(const std::vector<std::uint8_t>& cur, const std::vector<std::uint8_t>& prev, int bpp) {
+    const size_t n = cur.size();
+    // A row equal to the one above takes Up without a comparison (all zeros; nothing beats it).
+    if (cur == prev) {
+        std::vector<std::uint8_t> out(n + 1, 0);
+        out[0] = 2;
+        return out;
+    }
+    std::vector<std::uint8_t> rows[5];
+    long sums[5] = {};
+    for (int f = 0; f < 5; ++f) {
+        rows[f].resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const int x = cur[i], a = i >= size_t(bpp) ? cur[i - bpp] : 0, b = prev[i], c = i >= size_t(bpp) ? prev[i - bpp] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int paeth = (pa <= pb && pa <= pc) ? a : pb <= pc ? b : c;
+            const int predicted[5] = {0, a, b, (a + b) / 2, paeth};
+            rows[f][i] = static_cast<std::uint8_t>(x - predicted[f]);
+            sums[f] += std::min<int>(rows[f][i], 256 - rows[f][i]);
+        }
+    }
+    int best = 1;
+    for (int f : {2, 3, 4, 0})
+        if (sums[f] < sums[best]) best = f;
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(best)};
+    out.insert(out.end(), rows[best].begin(), rows[best].end());
+    return out;
+}
+
+struct RowKind {
+    const char* name;
+    std::uint8_t (*byte)(std::mt19937&, size_t i);
+};
+
+void PrintTo(const RowKind& k, std::ostream* os) { *os << k.name; }
+
+} // namespace
+
+class FilterRows : public ::testing::TestWithParam<RowKind> {};
+
+// Rows of every length up to a few vector widths and every pixel size the encoder writes, so
+// the vector loop, its scalar tail and the first pixel all meet each kind of content: the
+// filtered row (type byte and residuals) is the one the definition gives, and so is the zero count.
+TEST_P(FilterRows, MatchTheFiltersByDefinition) {
+    std::mt19937 rng(21);
+    for (int bpp : {1, 3, 4})
+        for (size_t bytes = size_t(bpp); bytes <= 200; bytes += size_t(bpp)) {
+            std::vector<std::uint8_t> cur(bytes), prev(bytes), out(bytes + 1), scratch(bytes * 3);
+            for (size_t i = 0; i < bytes; ++i) cur[i] = GetParam().byte(rng, i), prev[i] = GetParam().byte(rng, i + 7);
+            const size_t zeros = detail::filterRow(cur.data(), prev.data(), bytes, bpp, out.data(), scratch.data());
+            const auto expected = filteredByDefinition(cur, prev, bpp);
+            ASSERT_EQ(out, expected) << "bpp " << bpp << ", " << bytes << " bytes";
+            ASSERT_EQ(zeros, size_t(std::count(expected.begin() + 1, expected.end(), 0))) << "bpp " << bpp << ", " << bytes << " bytes";
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FilterRows,
+    ::testing::Values(RowKind{"noise", [](std::mt19937& r, size_t) { return std::uint8_t(r()); }},
+                      // Only 0 and 255: the largest Paeth distances, where |a + b - 2c| passes 255.
+                      RowKind{"extremes", [](std::mt19937& r, size_t) { return std::uint8_t(r() % 2 ? 255 : 0); }},
+                      RowKind{"near ties", [](std::mt19937& r, size_t) { return std::uint8_t(120 + r() % 3); }},
+                      RowKind{"gradient", [](std::mt19937& r, size_t i) { return std::uint8_t(i * 3 + r() % 2); }}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
