@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sched.h>
+#include <sys/mman.h>
 #include <thread>
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
@@ -232,6 +233,26 @@ int chosenLevel(const Job& job, size_t zeros, int repeatedRows, const Strip& str
     return share >= kFlatShare ? kFlatLevel : share >= kSparseShare ? strong : kFastLevel;
 }
 
+// Maps the pages of the source's rows [first, end) in one call before they are read. A fresh
+// screen grab is shared memory the X server has just written: read row by row it takes a page
+// fault for every 4 KB (about 2,000 for a 1920x1080 grab, a few milliseconds of kernel time in a
+// one-shot capture); populated at once the kernel maps them in a batch. Each worker populates
+// the rows it reads, so the work stays spread over the workers. Rows already mapped cost a walk
+// of their page tables; where the call is not supported (kernels before 5.14) the rows fault in
+// as before.
+void prefaultRows(const RgbaView& view, int first, int end) {
+#ifdef MADV_POPULATE_READ
+    static const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0 || end <= first) return;
+    const auto from = reinterpret_cast<std::uintptr_t>(view.data + view.stride * std::size_t(first));
+    const auto to = reinterpret_cast<std::uintptr_t>(view.data + view.stride * std::size_t(end - 1)) + std::size_t(view.width) * 4;
+    const auto start = from & ~std::uintptr_t(pageSize - 1);
+    ::madvise(reinterpret_cast<void*>(start), to - start, MADV_POPULATE_READ);
+#else
+    (void)view, (void)first, (void)end;
+#endif
+}
+
 // Deflates one strip's filtered bytes with igzip into the worker's output. Every strip but the
 // last ends with a sync flush (an empty stored block that leaves the stream on a byte boundary
 // without ending it), so the strips join into one stream as zlib's do; the last one ends it.
@@ -242,13 +263,16 @@ void fastDeflateStrip(WorkerScratch& s, Strip& strip, std::uint8_t* raw, size_t 
     z.avail_in = static_cast<std::uint32_t>(rawSize);
     z.end_of_stream = last ? 1 : 0;
     z.flush = last ? NO_FLUSH : SYNC_FLUSH;
-    // Stored blocks bound the output a little above the input; more room is made if it is not enough.
+    // igzip's output depends on the room it is given (once it runs short it ends blocks where
+    // it stops), so every strip gets the same room for the same input whatever the worker's
+    // buffer holds: enough for stored blocks, a little above the input, so it never runs short
+    // at level 1; more, in fixed steps, if it ever does.
     size_t room = rawSize + rawSize / 16 + 1024;
     for (;;) {
         // Keeps what this strip wrote so far as well as the strips before it.
         s.out.grow(s.outUsed + z.total_out + room, s.outUsed + z.total_out);
         z.next_out = s.out.data() + s.outUsed + z.total_out;
-        z.avail_out = static_cast<std::uint32_t>(s.out.size - s.outUsed - z.total_out);
+        z.avail_out = static_cast<std::uint32_t>(room);
         const std::uint32_t before = z.total_in + z.total_out;
         if (isal_deflate(&z) != COMP_OK) return;
         const bool done = z.avail_in == 0 && z.internal_state.state == (last ? ZSTATE_END : ZSTATE_NEW_HDR);
@@ -265,6 +289,7 @@ void fastDeflateStrip(WorkerScratch& s, Strip& strip, std::uint8_t* raw, size_t 
 
 void encodeStrip(const Job& job, Strip& strip, bool last, WorkerScratch& s) {
     const RgbaView& v = job.view;
+    prefaultRows(v, std::max(0, strip.firstRow - 1), strip.firstRow + strip.rows);
     const size_t rowBytes = static_cast<size_t>(v.width) * job.bpp;
     const size_t rawSize = (rowBytes + 1) * strip.rows;
     s.raw.reset(rawSize);
@@ -454,6 +479,7 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
         runParallel(bands, scratch, [&](int i, WorkerScratch&) {
             const int first = static_cast<int>(std::int64_t(view.height) * i / bands);
             const int end = static_cast<int>(std::int64_t(view.height) * (i + 1) / bands);
+            prefaultRows(view, first, end);
             detail::collectColours(view, first, end, sets[i], tooMany);
         });
         indexed = !tooMany && detail::mergePalette(view, sets, palette);
