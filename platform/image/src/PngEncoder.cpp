@@ -57,8 +57,7 @@ void putChunk(std::vector<std::uint8_t>& out, const char type[4], const std::uin
     size_t typeAt = out.size();
     out.insert(out.end(), type, type + 4);
     if (size) out.insert(out.end(), data, data + size);
-    uLong crc = crc32(0, out.data() + typeAt, static_cast<uInt>(4 + size));
-    put32(out, static_cast<std::uint32_t>(crc));
+    put32(out, detail::crc32Of(out.data() + typeAt, 4 + size));
 }
 
 bool allOpaque(const RgbaView& v) {
@@ -222,6 +221,7 @@ struct Job {
     int forcedLevel;        // 0: chosen per strip
     PngEffort effort;
     bool fastDeflate;       // igzip (a quick encode with the level left to the content), else zlib
+    bool mapSourceAtOnce;
 };
 
 int chosenLevel(const Job& job, size_t zeros, int repeatedRows, const Strip& strip) {
@@ -237,9 +237,8 @@ int chosenLevel(const Job& job, size_t zeros, int repeatedRows, const Strip& str
 // screen grab is shared memory the X server has just written: read row by row it takes a page
 // fault for every 4 KB (about 2,000 for a 1920x1080 grab, a few milliseconds of kernel time in a
 // one-shot capture); populated at once the kernel maps them in a batch. Each worker populates
-// the rows it reads, so the work stays spread over the workers. Rows already mapped cost a walk
-// of their page tables; where the call is not supported (kernels before 5.14) the rows fault in
-// as before.
+// the rows it reads, so the work stays spread over the workers. Where the call is not supported
+// (kernels before 5.14) the rows fault in as before.
 void prefaultRows(const RgbaView& view, int first, int end) {
 #ifdef MADV_POPULATE_READ
     static const long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -289,7 +288,7 @@ void fastDeflateStrip(WorkerScratch& s, Strip& strip, std::uint8_t* raw, size_t 
 
 void encodeStrip(const Job& job, Strip& strip, bool last, WorkerScratch& s) {
     const RgbaView& v = job.view;
-    prefaultRows(v, std::max(0, strip.firstRow - 1), strip.firstRow + strip.rows);
+    if (job.mapSourceAtOnce) prefaultRows(v, std::max(0, strip.firstRow - 1), strip.firstRow + strip.rows);
     const size_t rowBytes = static_cast<size_t>(v.width) * job.bpp;
     const size_t rawSize = (rowBytes + 1) * strip.rows;
     s.raw.reset(rawSize);
@@ -479,7 +478,7 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
         runParallel(bands, scratch, [&](int i, WorkerScratch&) {
             const int first = static_cast<int>(std::int64_t(view.height) * i / bands);
             const int end = static_cast<int>(std::int64_t(view.height) * (i + 1) / bands);
-            prefaultRows(view, first, end);
+            if (options.mapSourceAtOnce) prefaultRows(view, first, end);
             detail::collectColours(view, first, end, sets[i], tooMany);
         });
         indexed = !tooMany && detail::mergePalette(view, sets, palette);
@@ -489,7 +488,7 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     std::vector<Strip> strips = stripsFor(view.width, view.height, bpp);
     const int stripCount = static_cast<int>(strips.size());
     const bool fastDeflate = options.effort == PngEffort::quick && options.level == 0;
-    const Job job{view, bpp, indexed ? &palette : nullptr, options.level, options.effort, fastDeflate};
+    const Job job{view, bpp, indexed ? &palette : nullptr, options.level, options.effort, fastDeflate, options.mapSourceAtOnce};
     ensureWorkers(std::min<size_t>(threads, strips.size()));
     runParallel(stripCount, scratch,
                 [&](int i, WorkerScratch& s) { encodeStrip(job, strips[i], i == stripCount - 1, s); });
@@ -533,7 +532,7 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     out.push_back(0x01);
     for (auto& s : strips) out.insert(out.end(), s.owner->out.data() + s.offset, s.owner->out.data() + s.offset + s.size);
     put32(out, static_cast<std::uint32_t>(adler));
-    put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + idatAt, static_cast<uInt>(out.size() - idatAt))));
+    put32(out, detail::crc32Of(out.data() + idatAt, out.size() - idatAt));
     putChunk(out, "IEND", nullptr, 0);
 
     if (report) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -205,6 +206,8 @@ size_t zeroBytes(const std::uint8_t* __restrict p, size_t n) {
 }
 
 } // namespace
+
+std::uint32_t crc32Of(const std::uint8_t* bytes, size_t size) { return crc32_gzip_refl(0, bytes, size); }
 
 std::uint32_t adler32Of(const std::uint8_t* bytes, size_t size) {
 #ifdef QUILLORA_PNG_X86

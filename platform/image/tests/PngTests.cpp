@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 #include <atomic>
+#include <sys/mman.h>
+#include <sys/shm.h>
 #include <zlib.h>
 
 using namespace quillora::platform;
@@ -408,7 +410,8 @@ TEST(PngEncoder, KeepsItsScratchWhenAskedUntilIdleThenFreesIt) {
 }
 
 // The strips' checksum against zlib's, at lengths around its 32-byte blocks and its reduction
-// every 5552 bytes, on the bytes that make its sums largest (all 0xff) and on noise.
+// every 5552 bytes, on the bytes that make its sums largest (all 0xff) and on noise; the chunks'
+// CRC-32 against zlib's on the same bytes.
 TEST(PngEncoder, StripChecksumMatchesZlibAtEveryLength) {
     std::vector<std::uint8_t> noise(200000), full(200000, 0xff);
     std::mt19937 rng(4);
@@ -417,6 +420,9 @@ TEST(PngEncoder, StripChecksumMatchesZlibAtEveryLength) {
         for (std::size_t size : {0, 1, 31, 32, 33, 63, 64, 65, 5551, 5552, 5553, 5568, 11104, 11105, 65536, 199999, 200000}) {
             const uLong expected = adler32(1, bytes->data(), static_cast<uInt>(size));
             ASSERT_EQ(quillora::platform::detail::adler32Of(bytes->data(), size), expected)
+                << size << (bytes == &full ? " bytes of 0xff" : " bytes of noise");
+            // The chunks' CRC-32 as well.
+            ASSERT_EQ(quillora::platform::detail::crc32Of(bytes->data(), size), crc32(0, bytes->data(), static_cast<uInt>(size)))
                 << size << (bytes == &full ? " bytes of 0xff" : " bytes of noise");
         }
 }
@@ -514,3 +520,36 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     });
+
+// A grab segment new to the process: System V shared memory, as the X server's grab segments
+// are, whose pages this process has not mapped yet. Mapped at once per strip (a call the kernel
+// may refuse, then the rows fault in as before), it is read to the same bytes as row by row;
+// what it saves is measured by the capture benchmark.
+TEST(PngEncoder, MapsAFreshSourceAtOnceAndWritesTheSameBytes) {
+    const int w = 1920, h = 1080;
+    const size_t size = size_t(w) * h * 4;
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    void* memory = shmat(id, nullptr, 0);
+    shmctl(id, IPC_RMID, nullptr); // gone once detached
+    ASSERT_NE(memory, reinterpret_cast<void*>(-1));
+    auto* bgrx = static_cast<std::uint8_t*>(memory);
+    for (size_t i = 0; i < size; ++i) bgrx[i] = static_cast<std::uint8_t>((i / 4 % 1920) * 3 / 7 + (i / 7680) % 5);
+    const RgbaView view{bgrx, w, h, size_t(w) * 4, true, true};
+    auto encodeFresh = [&](bool atOnce) {
+        // The pages stay in the segment; only this process's mapping of them goes.
+        EXPECT_EQ(madvise(memory, size, MADV_DONTNEED), 0);
+        return encodePng(view, {.threads = 3, .effort = PngEffort::quick, .mapSourceAtOnce = atOnce});
+    };
+    const auto rowByRow = encodeFresh(false);
+    EXPECT_EQ(encodeFresh(true), rowByRow);
+    const RgbaImage out = decodePng(rowByRow.data(), rowByRow.size());
+    ASSERT_EQ(out.height, h);
+    for (int y : {0, 539, 1079})
+        for (int x : {0, 960, 1919}) {
+            const std::uint8_t* s = bgrx + (size_t(y) * w + x) * 4;
+            EXPECT_EQ((std::array<int, 3>{out.row(y)[x * 4], out.row(y)[x * 4 + 1], out.row(y)[x * 4 + 2]}),
+                      (std::array<int, 3>{s[2], s[1], s[0]})) << x << "," << y;
+        }
+    shmdt(memory);
+}

@@ -39,6 +39,11 @@ struct PngEncodeOptions {
     // encodes again soon and frees them with releaseIdlePngScratch); otherwise they are freed
     // when this encode ends.
     bool keepScratch = false;
+    // The source is memory this process has not read yet (the shared memory of a screen grab in
+    // a program that grabs once): each worker maps the rows it reads in one call instead of
+    // taking a page fault for every 4 KB. Where the pages are mapped already (a grab buffer kept
+    // between captures) the call only walks their page tables, so such programs leave it off.
+    bool mapSourceAtOnce = false;
     // Pixel density written as a pHYs chunk (dots per metre); 0 leaves it out.
     unsigned pixelsPerMetre = 0;
 };
