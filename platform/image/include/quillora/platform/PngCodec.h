@@ -60,7 +60,9 @@ struct PngEncodeReport {
 };
 
 // Encodes pixels to PNG bytes. Throws PngError on an empty or oversize image or a level out of
-// range. The bytes depend on the pixels and options alone, never on the number of workers.
+// range. The bytes depend on the pixels and options alone, never on the number of workers (a
+// quick encode's may differ between processors: igzip picks its matcher by the processor's
+// vector instructions; every one decodes to the same pixels).
 std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions& options = {},
                                     PngEncodeReport* report = nullptr);
 inline std::vector<std::uint8_t> encodePng(const RgbaImage& image, const PngEncodeOptions& options = {},
