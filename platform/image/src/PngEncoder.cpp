@@ -33,11 +33,10 @@ constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '
 // time; dense strips (photos, gradients with noise) gain a few per cent from more effort at
 // nearly twice the time, so they stay at a fast level. Palette strips are a third of the bytes of
 // RGB ones and shrink by about an eighth at the stronger level. A quick encode (a capture, where
-// the CPU bill counts more than a few per cent of size) keeps everything but flat strips fast.
-// A quick encode deflates every strip with igzip at its level 1 instead: measured on a screen of
-// text beside a photo it took a third of zlib's CPU for 5-9 % smaller files than the levels
-// above; its level 0 (one fixed code) wrote half as much again, its levels 2 and 3 cost more
-// and wrote larger files (their matchers are tuned for other data than filtered pixels).
+// the CPU bill counts more than a few per cent of size) deflates every strip with igzip at its
+// level 1 instead: measured on a screen of text beside a photo it took a third of the CPU of
+// zlib at these levels (flat 1, the rest 3) for files 5-9 % smaller; igzip's level 0 (one fixed
+// code) wrote half as much again, its levels 2 and 3 cost more and wrote larger files.
 constexpr int kIgzipLevel = 1;
 constexpr int kFlatLevel = 1;
 constexpr int kFastLevel = 3;
@@ -219,7 +218,6 @@ struct Job {
     int bpp;                // bytes a pixel in the file: 1 (palette index), 3 or 4
     const Palette* palette; // set for a palette image
     int forcedLevel;        // 0: chosen per strip
-    PngEffort effort;
     bool fastDeflate;       // igzip (a quick encode with the level left to the content), else zlib
     bool mapSourceAtOnce;
 };
@@ -227,10 +225,9 @@ struct Job {
 int chosenLevel(const Job& job, size_t zeros, int repeatedRows, const Strip& strip) {
     if (job.forcedLevel) return job.forcedLevel;
     if (job.fastDeflate) return kIgzipLevel;
-    const int strong = job.effort == PngEffort::thorough ? kStrongLevel : kFastLevel;
-    if (job.palette) return repeatedRows >= kFlatShare * (strip.rows - 1) ? kFlatLevel : strong;
+    if (job.palette) return repeatedRows >= kFlatShare * (strip.rows - 1) ? kFlatLevel : kStrongLevel;
     const double share = double(zeros) / (double(strip.rows) * job.view.width * job.bpp);
-    return share >= kFlatShare ? kFlatLevel : share >= kSparseShare ? strong : kFastLevel;
+    return share >= kFlatShare ? kFlatLevel : share >= kSparseShare ? kStrongLevel : kFastLevel;
 }
 
 // Maps the pages of the source's rows [first, end) in one call before they are read. A fresh
@@ -488,7 +485,7 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     std::vector<Strip> strips = stripsFor(view.width, view.height, bpp);
     const int stripCount = static_cast<int>(strips.size());
     const bool fastDeflate = options.effort == PngEffort::quick && options.level == 0;
-    const Job job{view, bpp, indexed ? &palette : nullptr, options.level, options.effort, fastDeflate, options.mapSourceAtOnce};
+    const Job job{view, bpp, indexed ? &palette : nullptr, options.level, fastDeflate, options.mapSourceAtOnce};
     ensureWorkers(std::min<size_t>(threads, strips.size()));
     runParallel(stripCount, scratch,
                 [&](int i, WorkerScratch& s) { encodeStrip(job, strips[i], i == stripCount - 1, s); });

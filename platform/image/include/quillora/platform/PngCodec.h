@@ -27,8 +27,8 @@ struct PngEncodeOptions {
     // With the level left to the content: `thorough` gives flat strips the cheapest level,
     // sparse ones (text, UI) and palette images a strong one, dense ones (photos, where more
     // effort buys little) a fast one; `quick` (captures, where CPU time counts most) deflates
-    // every strip with igzip instead of zlib, about a third of zlib's fastest level's CPU for
-    // files of about its size (larger only on small tiled patterns).
+    // every strip with igzip instead of zlib: about a third of the CPU of zlib's fast levels for
+    // files of their size or smaller (larger only on small tiled patterns).
     PngEffort effort = PngEffort::thorough;
     // Write an RGB file (no alpha channel) when every pixel is opaque or the view says so.
     bool dropOpaqueAlpha = true;
