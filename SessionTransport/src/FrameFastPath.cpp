@@ -1,5 +1,7 @@
 #include "FrameFastPath.h"
 
+#include "Base64Blocks.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -27,62 +29,17 @@ void append(Bytes& out, std::string_view text) {
     if (!text.empty()) std::memcpy(out.data() + at, text.data(), text.size());
 }
 
-// Two alphabet characters for every 12-bit value, so three bytes take two look-ups.
-struct PairTable {
-    std::uint16_t pair[4096];
-    constexpr PairTable() : pair{} {
-        for (int v = 0; v < 4096; ++v)
-            pair[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[v >> 6]) |
-                                                 (static_cast<unsigned char>(kAlphabet[v & 63]) << 8));
-    }
-};
-constexpr PairTable kPairs;
-
 // Standard base64 of `bytes` appended to `out`; with `escapeSlashes` every "/" is written "\/",
 // as the wire encoder writes it inside a JSON string. The plain text is written first at its exact
-// size; the escapes are then made in place from the back, so no worst-case room is zeroed.
+// size; the escapes are then made in place from the back.
 void appendBase64(Bytes& out, ByteView bytes, bool escapeSlashes) {
     const std::size_t start = out.size();
     const std::size_t plain = 4 * ((bytes.size() + 2) / 3);
     out.resize(start + plain);
-    std::uint8_t* dst = out.data() + start;
-    const std::uint8_t* src = bytes.data();
-    std::size_t n = bytes.size();
-    for (; n >= 3; n -= 3, src += 3, dst += 4) {
-        const std::uint32_t v = (std::uint32_t(src[0]) << 16) | (std::uint32_t(src[1]) << 8) | src[2];
-        const std::uint16_t high = kPairs.pair[v >> 12];
-        const std::uint16_t low = kPairs.pair[v & 0xFFF];
-        dst[0] = static_cast<std::uint8_t>(high);
-        dst[1] = static_cast<std::uint8_t>(high >> 8);
-        dst[2] = static_cast<std::uint8_t>(low);
-        dst[3] = static_cast<std::uint8_t>(low >> 8);
-    }
-    if (n == 1) {
-        const std::uint32_t v = std::uint32_t(src[0]) << 16;
-        dst[0] = static_cast<std::uint8_t>(kAlphabet[(v >> 18) & 63]);
-        dst[1] = static_cast<std::uint8_t>(kAlphabet[(v >> 12) & 63]);
-        dst[2] = '=';
-        dst[3] = '=';
-    } else if (n == 2) {
-        const std::uint32_t v = (std::uint32_t(src[0]) << 16) | (std::uint32_t(src[1]) << 8);
-        dst[0] = static_cast<std::uint8_t>(kAlphabet[(v >> 18) & 63]);
-        dst[1] = static_cast<std::uint8_t>(kAlphabet[(v >> 12) & 63]);
-        dst[2] = static_cast<std::uint8_t>(kAlphabet[(v >> 6) & 63]);
-        dst[3] = '=';
-    }
-    if (!escapeSlashes) return;
-    const auto slashes = static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '/'));
-    if (slashes == 0) return;
+    const std::size_t slashes = base64::encode(bytes.data(), bytes.size(), out.data() + start);
+    if (!escapeSlashes || slashes == 0) return;
     out.resize(start + plain + slashes);
-    // From the back: every byte moves right by the number of slashes before it (and itself).
-    std::uint8_t* base = out.data() + start;
-    std::size_t read = plain;
-    std::size_t write = plain + slashes;
-    while (read > 0) {
-        const std::uint8_t c = base[--read];
-        base[--write] = c;
-        if (c == '/') base[--write] = '\\';
-    }
+    base64::escapeSlashesInPlace(out.data() + start, plain, slashes);
 }
 
 std::string_view view(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
@@ -211,27 +168,17 @@ std::optional<OpenedWireFrame> openWireFrame(ByteView wire) {
     const auto headerJson = tryParse(text.substr(head.size(), headerEnd - head.size()));
     if (!headerJson) return std::nullopt;
 
-    // The base64 text between the quotes with every "\/" read as "/": runs between backslashes are
-    // copied whole. Any other escape declines; a quote or any other non-base64 byte in the runs
-    // fails the decoding below, which also declines, so that exactly the texts decodeWireFrame
+    // The base64 text between the quotes with every "\/" read as "/", copied a block at a time
+    // where a block holds no backslash. Any other escape declines; a quote or any other non-base64
+    // byte fails the decoding below, which also declines, so that exactly the texts decodeWireFrame
     // takes with a decodable payload are read here.
     const std::string_view body = text.substr(start, text.size() - tail.size() - start);
-    thread_local std::string base64;
-    base64.clear();
-    base64.reserve(body.size());
-    for (std::size_t i = 0; i < body.size();) {
-        const void* found = std::memchr(body.data() + i, '\\', body.size() - i);
-        const std::size_t slash = found ? static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) : body.size();
-        base64.append(body.data() + i, slash - i);
-        if (slash == body.size()) break;
-        if (slash + 1 >= body.size() || body[slash + 1] != '/') return std::nullopt;
-        base64.push_back('/');
-        i = slash + 2;
-    }
+    thread_local std::string unescaped;
+    if (!base64::unescapeSolidi(body, unescaped)) return std::nullopt;
 
     OpenedWireFrame frame;
-    frame.payload.reserve(base64.size() / 4 * 3);
-    if (!base64DecodeAppend(base64, frame.payload)) return std::nullopt;
+    frame.payload.reserve(unescaped.size() / 4 * 3 + 8);
+    if (!base64::decodeAppend(unescaped, frame.payload)) return std::nullopt;
     try {
         frame.header = QLFrameHeader::fromJson(*headerJson);
     } catch (const DecodingError&) {
@@ -252,8 +199,8 @@ std::optional<TransferChunkEnvelope> decodeChunkEnvelope(ByteView payload) {
     const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
     const std::string_view data = text.substr(head.size(), end - head.size());
     Bytes chunkData;
-    chunkData.reserve(data.size() / 4 * 3);
-    const bool decoded = base64DecodeAppend(data, chunkData);
+    chunkData.reserve(data.size() / 4 * 3 + 8);
+    const bool decoded = base64::decodeAppend(data, chunkData);
     if (!decoded)
         for (const char c : data)
             if (!kChars.base64[static_cast<unsigned char>(c)]) return std::nullopt;

@@ -1,10 +1,13 @@
 #include "quillora/session/TransferSession.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -227,6 +230,14 @@ void TransferSession::sendSealed(const std::vector<Bytes>& frames) {
 
 namespace {
 
+// The cores this process may run on.
+unsigned availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // One received frame opened: its envelope, and for a chunk whether its bytes match its digest
 // (worked out here so that the receiving thread does not hash the chunk again).
 struct OpenedFrame {
@@ -267,9 +278,11 @@ Bytes receiveFrame(HandshakeChannel& channel) {
     }
 }
 
-// Frames are opened (base64, HMAC, digests) on a few workers while one thread reads the channel;
-// they are routed strictly in the order they were read, and the first failure in that order ends
-// the dispatcher with nothing after it routed. At most kInFlight frames wait between reading and
+// A few workers each read the next frame from the channel (one at a time, so the order of reading
+// is the order of the frames), open it (base64, HMAC, digests) and route it: a frame is handed from
+// the connection straight to the thread that opens it, with no reading thread in between. Frames
+// are routed strictly in the order they were read, and the first failure in that order ends the
+// dispatcher with nothing after it routed. At most kInFlight frames wait between reading and
 // routing, so a slow consumer still holds the sender back through the connection.
 class DispatchPipeline : public std::enable_shared_from_this<DispatchPipeline> {
 public:
@@ -282,25 +295,35 @@ public:
                      std::shared_ptr<ThreadCount> threads)
         : channel_(std::move(channel)), key_(key), deliver_(std::move(deliver)), threads_(std::move(threads)) {}
 
+    // Starts `workers` threads (at least one must start, else this throws std::system_error).
     void run(unsigned workers) {
-        {
-            std::lock_guard guard(threads_->lock);
-            threads_->running += static_cast<int>(workers) + 1;
-        }
         auto self = shared_from_this();
-        for (unsigned i = 0; i < workers; ++i)
-            std::thread([self]() mutable {
-                self->work();
-                ended(std::move(self));
-            }).detach();
-        std::thread([self]() mutable {
-            self->read();
-            ended(std::move(self));
-        }).detach();
+        for (unsigned i = 0; i < workers; ++i) {
+            {
+                std::lock_guard guard(threads_->lock);
+                ++threads_->running;
+            }
+            try {
+                std::thread([self]() mutable {
+                    pthread_setname_np(pthread_self(), "session-open");
+                    self->work();
+                    ended(std::move(self));
+                }).detach();
+            } catch (const std::system_error&) {
+                {
+                    std::lock_guard guard(threads_->lock);
+                    --threads_->running;
+                }
+                // The workers already running share the frames; with none, the caller learns it.
+                if (i == 0) throw;
+                break;
+            }
+        }
     }
 
 private:
-    // A thread's last step: it lets go of the pipeline first, then counts itself out.
+    // A thread's last step: it lets go of the pipeline first (the last one to do so releases the
+    // channel with it), then counts itself out.
     static void ended(std::shared_ptr<DispatchPipeline> self) {
         const auto threads = self->threads_;
         self.reset();
@@ -311,54 +334,34 @@ private:
         threads->changed.notify_all();
     }
 
-    struct Job {
-        std::uint64_t index = 0;
-        Bytes bytes;
-    };
-
-    void read() {
-        for (std::uint64_t index = 0;; ++index) {
-            {
-                std::unique_lock guard(lock_);
-                roomChanged_.wait(guard, [&] { return index - nextToRoute_ < kInFlight || ended_; });
-                if (ended_) break;
-            }
-            try {
-                Bytes bytes = receiveFrame(*channel_);
-                {
-                    std::lock_guard guard(lock_);
-                    jobs_.push_back(Job{index, std::move(bytes)});
-                }
-                // One frame, one worker: waking them all would mostly wake workers to find no job.
-                jobsChanged_.notify_one();
-            } catch (const TransferSessionError& e) {
-                finish(index, e);
-                break;
-            }
-        }
-        // Only this thread uses the channel; it lets go of it before it counts itself out.
-        channel_.reset();
-        {
-            std::lock_guard guard(lock_);
-            readerDone_ = true;
-        }
-        jobsChanged_.notify_all();
-    }
-
     void work() {
         while (true) {
-            Job job;
+            std::uint64_t index = 0;
+            Bytes bytes;
             {
-                std::unique_lock guard(lock_);
-                jobsChanged_.wait(guard, [&] { return !jobs_.empty() || ended_ || readerDone_; });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                std::unique_lock reading(readLock_);
+                {
+                    std::unique_lock guard(lock_);
+                    roomChanged_.wait(guard, [&] { return nextToRead_ - nextToRoute_ < kInFlight || ended_ || readFailed_; });
+                    if (ended_ || readFailed_) return;
+                }
+                index = nextToRead_++;
+                try {
+                    bytes = receiveFrame(*channel_);
+                } catch (const TransferSessionError& e) {
+                    {
+                        std::lock_guard guard(lock_);
+                        readFailed_ = true;
+                    }
+                    reading.unlock();
+                    finish(index, e);
+                    return;
+                }
             }
             try {
-                finish(job.index, openFrame(std::move(job.bytes), key_));
+                finish(index, openFrame(std::move(bytes), key_));
             } catch (const TransferSessionError& e) {
-                finish(job.index, e);
+                finish(index, e);
             }
         }
     }
@@ -389,31 +392,27 @@ private:
                 ++nextToRoute_;
                 if (!goOn) {
                     ended_ = true;
-                    jobs_.clear();
                     done_.clear();
                 }
             }
-            // Only the reader waits for room; everyone waits for the end.
+            // The next reader waits for room; every worker waits for the end.
             roomChanged_.notify_all();
-            if (!goOn) {
-                jobsChanged_.notify_all();
-                return;
-            }
+            if (!goOn) return;
         }
     }
 
-    std::shared_ptr<HandshakeChannel> channel_;
+    const std::shared_ptr<HandshakeChannel> channel_;
     const SymmetricKey key_;
     std::function<bool(Outcome&&)> deliver_;
     const std::shared_ptr<ThreadCount> threads_;
+    std::mutex readLock_;  // held by the one worker that reads; guards nextToRead_
+    std::uint64_t nextToRead_ = 0;
     std::mutex routeLock_;
     std::mutex lock_;
-    std::condition_variable roomChanged_;  // the reader: a frame was routed, or the pipeline ended
-    std::condition_variable jobsChanged_;  // the workers: a job, the reader's end, or the pipeline's end
-    std::deque<Job> jobs_;
+    std::condition_variable roomChanged_;  // the next reader: a frame was routed, or the pipeline ended
     std::map<std::uint64_t, Outcome> done_;
     std::uint64_t nextToRoute_ = 0;
-    bool readerDone_ = false;
+    bool readFailed_ = false;  // the channel failed: nothing more is read
     bool ended_ = false;
 };
 
@@ -437,8 +436,11 @@ void TransferSession::startDispatcherIfNeeded() {
         self->route(std::move(opened.envelope), opened.chunkDigestMatches);
         return true;
     }, receivingThreads_);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    pipeline->run(std::clamp(cores / 2, 1u, 3u));
+    try {
+        pipeline->run(std::clamp(availableCores() / 2, 1u, 4u));
+    } catch (const std::system_error& e) {
+        failDispatcher(TransferSessionError(Code::ioFailure, std::string("cannot start receiving: ") + e.what()));
+    }
 }
 
 bool TransferSession::waitForReceivingThreads(std::chrono::milliseconds limit) {
@@ -524,6 +526,140 @@ void TransferSession::removeRevokeSubscriber(const Uuid& id) {
 
 void TransferSession::sendRevokeNotice(const RevokeNotice& notice) { sendEnvelope(notice); }
 
+namespace {
+
+// How many threads seal a transfer's chunks beside the sending thread, which seals too: none for a
+// file of a chunk or two, otherwise up to half the cores this process may run on (at most 3).
+unsigned sealingWorkers(std::int64_t chunkCount) {
+    if (chunkCount <= 2) return 0;
+    return std::clamp(availableCores() / 2, 1u, 3u);
+}
+
+} // namespace
+
+// Chunk frames sealed (digests, base64, HMAC) by a few threads that live as long as one transfer,
+// while the sending thread writes them strictly in order. The sending thread seals the frame due
+// next itself when no worker has taken it yet, so it never waits for a worker to wake for work it
+// can do itself, and with no workers it seals every frame. Frames that are ready together go out
+// in one write. Every worker is joined when the pipeline goes, error paths included.
+class TransferSession::SealingPipeline {
+public:
+    struct Job {
+        std::int64_t index = 0;
+        QLFrameHeader header;
+    };
+    using Seal = std::function<Bytes(const Job&)>;
+    static constexpr std::size_t kBatch = 8;
+
+    SealingPipeline(Seal seal, unsigned workers) : seal_(std::move(seal)), ahead_(static_cast<std::int64_t>(kBatch) + 3 * static_cast<std::int64_t>(workers) + 3) {
+        try {
+            for (unsigned w = 0; w < workers; ++w)
+                threads_.emplace_back([this] {
+                    pthread_setname_np(pthread_self(), "session-seal");
+                    work();
+                });
+        } catch (const std::system_error&) {
+            // A worker that cannot start leaves its share to the sending thread.
+        }
+    }
+    ~SealingPipeline() {
+        {
+            std::lock_guard guard(lock_);
+            stopped_ = true;
+        }
+        jobsChanged_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+    SealingPipeline(const SealingPipeline&) = delete;
+    SealingPipeline& operator=(const SealingPipeline&) = delete;
+
+    std::int64_t ahead() const { return ahead_; }
+
+    // Queues the chunks before `end` that are not queued yet, each with the header `header()` gives.
+    void planUpTo(std::int64_t end, const std::function<QLFrameHeader()>& header) {
+        if (planned_ >= end) return;
+        {
+            std::lock_guard guard(lock_);
+            for (; planned_ < end; ++planned_) jobs_.push_back(Job{planned_, header()});
+        }
+        jobsChanged_.notify_all();
+    }
+
+    // Frame `next` and the ready frames right after it (at most kBatch) into `batch`; rethrows the
+    // failure of frame `next` (a later frame's failure ends the batch before it).
+    void takeInOrder(std::int64_t next, std::vector<Bytes>& batch) {
+        batch.clear();
+        std::unique_lock guard(lock_);
+        while (true) {
+            auto found = done_.find(next);
+            if (found != done_.end()) {
+                while (found != done_.end() && found->first == next + static_cast<std::int64_t>(batch.size()) &&
+                       batch.size() < kBatch) {
+                    if (found->second.failure) {
+                        if (batch.empty()) std::rethrow_exception(found->second.failure);
+                        return;
+                    }
+                    batch.push_back(std::move(found->second.frame));
+                    found = done_.erase(found);
+                }
+                return;
+            }
+            // Only the frame due next is sealed here: sealing a later one while a worker finishes
+            // this one would hold the connection idle for the rest of that seal.
+            if (!jobs_.empty() && jobs_.front().index == next) {
+                const Job job = std::move(jobs_.front());
+                jobs_.pop_front();
+                guard.unlock();
+                Result result = run(job);
+                guard.lock();
+                done_.emplace(job.index, std::move(result));
+                continue;
+            }
+            frameDone_.wait(guard);
+        }
+    }
+
+private:
+    struct Result {
+        Bytes frame;
+        std::exception_ptr failure;
+    };
+
+    Result run(const Job& job) {
+        try {
+            return Result{seal_(job), nullptr};
+        } catch (...) {
+            return Result{{}, std::current_exception()};
+        }
+    }
+
+    void work() {
+        std::unique_lock guard(lock_);
+        while (true) {
+            jobsChanged_.wait(guard, [&] { return stopped_ || !jobs_.empty(); });
+            if (stopped_) return;
+            const Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            guard.unlock();
+            Result result = run(job);
+            guard.lock();
+            done_.emplace(job.index, std::move(result));
+            frameDone_.notify_one();
+        }
+    }
+
+    const Seal seal_;
+    const std::int64_t ahead_;
+    std::int64_t planned_ = 0;  // the sending thread's own
+    std::mutex lock_;
+    std::condition_variable jobsChanged_;  // the workers: a job, or the end
+    std::condition_variable frameDone_;    // the sending thread: a frame is sealed
+    std::deque<Job> jobs_;
+    std::map<std::int64_t, Result> done_;
+    bool stopped_ = false;
+    std::vector<std::thread> threads_;
+};
+
 TransferAck TransferSession::send(const TransferMetadata& metadata, ByteView payload) {
     stream(metadata, payload);
     return awaitAck(metadata.transferId);
@@ -536,32 +672,20 @@ void TransferSession::stream(const TransferMetadata& metadata, ByteView payload)
     for (std::int64_t i = 0; i < metadata.chunkCount; ++i)
         if (i * metadata.chunkSize > metadata.totalBytes) throw std::invalid_argument("chunk count beyond the payload");
     sendEnvelope(metadata);
-    // Chunk frames are sealed (digests, base64, HMAC) a few ahead on other threads while this one
-    // sends them strictly in order; each send still returns only once its bytes are written, and
-    // the sequence numbers are taken here in sending order.
-    // Frames already sealed when the next one is due go out with it in one write (the same bytes
-    // in the same order), so that the hand-over to the connection is not paid once per chunk.
-    constexpr std::int64_t kSealAhead = 6;
-    constexpr std::size_t kBatch = 4;
-    std::deque<std::future<Bytes>> sealed;
-    std::int64_t nextToSeal = 0;
+    const auto sliceOf = [&](std::int64_t index) {
+        const std::int64_t start = index * metadata.chunkSize;
+        const std::int64_t end = std::min(metadata.totalBytes, start + metadata.chunkSize);
+        return payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    };
+    SealingPipeline sealing([&](const SealingPipeline::Job& job) {
+        return sealChunk(job.header, metadata.transferId, static_cast<std::uint32_t>(job.index), sliceOf(job.index));
+    }, sealingWorkers(metadata.chunkCount));
     std::vector<Bytes> batch;
     for (std::int64_t i = 0; i < metadata.chunkCount;) {
-        while (nextToSeal < metadata.chunkCount && nextToSeal < i + kSealAhead) {
-            const std::int64_t start = nextToSeal * metadata.chunkSize;
-            const std::int64_t end = std::min(metadata.totalBytes, start + metadata.chunkSize);
-            const ByteView slice = payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-            sealed.push_back(std::async(std::launch::async, &TransferSession::sealChunk, this, nextHeader(FrameType::captureChunk),
-                                        metadata.transferId, static_cast<std::uint32_t>(nextToSeal), slice));
-            ++nextToSeal;
-        }
-        batch.clear();
-        do {
-            batch.push_back(sealed.front().get());
-            sealed.pop_front();
-            ++i;
-        } while (batch.size() < kBatch && !sealed.empty() &&
-                 sealed.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        // Headers (and so sequence numbers) are taken here, in the order the frames are sent.
+        sealing.planUpTo(std::min(metadata.chunkCount, i + sealing.ahead()), [&] { return nextHeader(FrameType::captureChunk); });
+        sealing.takeInOrder(i, batch);
+        i += static_cast<std::int64_t>(batch.size());
         sendSealed(batch);
     }
     sendEnvelope(TransferComplete{metadata.transferId});
@@ -678,6 +802,10 @@ ReceivedTransfer TransferSession::receiveTransfer(const std::function<Date()>& n
         // written; otherwise the finished file is read back and hashed.
         Sha256 inOrderHasher;
         bool inOrder = true;
+        // While chunks arrive in order, their pages are handed to the disk every few megabytes, so
+        // the fsync at the end waits for the last few only instead of the whole file.
+        constexpr std::int64_t kWriteBackStep = 8 << 20;
+        std::int64_t handedToDisk = 0;
         for (std::int64_t turn = 0; turn < metadata.chunkCount; ++turn) {
             const ReceivedEnvelope received = nextReceivedTransferEnvelope();
             const auto* chunk = std::get_if<TransferChunkEnvelope>(&received.envelope);
@@ -710,7 +838,15 @@ ReceivedTransfer TransferSession::receiveTransfer(const std::function<Date()>& n
                 written += static_cast<std::size_t>(n);
             }
             inOrder = inOrder && static_cast<std::int64_t>(chunk->chunkIndex) == turn;
-            if (inOrder) inOrderHasher.update(chunk->chunkData);
+            if (inOrder) {
+                inOrderHasher.update(chunk->chunkData);
+                const std::int64_t end = offset + expected;
+                if (end - handedToDisk >= kWriteBackStep) {
+                    // Only a start: a failure here is reported by the fsync that follows.
+                    ::sync_file_range(file.fd, handedToDisk, end - handedToDisk, SYNC_FILE_RANGE_WRITE);
+                    handedToDisk = end;
+                }
+            }
             receiverState_->markChunkReceived(id, chunk->chunkIndex, now());
         }
 

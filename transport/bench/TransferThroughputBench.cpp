@@ -2,6 +2,8 @@
 // same bytes over the same TLS 1.3 cipher; and the time of one pairing handshake.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <future>
 
 #include "quillora/handshake/InMemoryHandshakeChannel.h"
@@ -32,21 +34,58 @@ struct LoopbackPair {
     }
 };
 
-// Seconds to move kFileSize bytes as 65,536-byte frames over a fresh loopback TLS pair.
-double plainStreamSeconds(const pairing::Bytes& block) {
+// User plus system CPU seconds of the whole process so far: both ends, their I/O threads and every
+// helper thread live in this process, so a difference is the CPU one transfer cost.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Cost {
+    double wall = 0, cpu = 0;
+    Cost& operator+=(const Cost& o) {
+        wall += o.wall;
+        cpu += o.cpu;
+        return *this;
+    }
+};
+
+// Seconds to move `total` bytes as frames of `block` over a fresh loopback TLS pair.
+Cost plainStream(const pairing::Bytes& block, std::size_t total = kFileSize) {
     LoopbackPair pair;
+    const double cpuStart = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto reader = std::async(std::launch::async, [&] {
         std::size_t got = 0;
-        while (got < kFileSize) got += pair.server->receive().size();
+        while (got < total) got += pair.server->receive().size();
     });
-    for (std::size_t sent = 0; sent < kFileSize; sent += block.size()) pair.client->send(block);
+    for (std::size_t sent = 0; sent < total; sent += block.size()) pair.client->send(block);
     reader.get();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpuStart};
+}
+
+// The size of one sealed 65,536-byte chunk frame on the wire (base64 inside base64, header, code).
+std::size_t chunkFrameWireSize() {
+    pairing::SymmetricKey key;
+    key.bytes.fill(3);
+    const pairing::Bytes chunk(65536, 0x5a);
+    const session::TransferChunkEnvelope envelope{pairing::Uuid::random(), 7, pairing::sha256Hex(chunk), chunk};
+    session::QLFrameHeader header;
+    header.magic = std::string(session::QLFrameHeader::frameMagic);
+    header.protocolVersion = 6;
+    header.pairId = pairing::Uuid::random();
+    header.sessionId = pairing::Uuid::random();
+    header.frameType = session::FrameType::captureChunk;
+    header.messageId = pairing::Uuid::random();
+    header.sequence = 1000;
+    const auto payload = pairing::CanonicalEncoder::encode(session::envelopeToJson(envelope));
+    return session::WireFrame::build(header, payload, key).wire().size();
 }
 
 // Seconds to send kFileSize bytes as one file through a paired session, until its acknowledgement.
-double sessionSeconds(const pairing::Bytes& bytes, const std::string& digest, const std::filesystem::path& folder) {
+Cost sessionTransfer(const pairing::Bytes& bytes, const std::string& digest, const std::filesystem::path& folder) {
     LoopbackPair pair;
     pairing::SymmetricKey key;
     key.bytes.fill(3);
@@ -59,34 +98,51 @@ double sessionSeconds(const pairing::Bytes& bytes, const std::string& digest, co
     session::TransferMetadata metadata{pairing::Uuid::random(), "image", "bench.png", "image/png",
                                        static_cast<std::int64_t>(kFileSize), 65536, static_cast<std::int64_t>(kFileSize / 65536),
                                        digest, 0, "bench"};
+    const double cpuStart = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto received = std::async(std::launch::async, [&] { return receiver->receiveTransfer([] { return pairing::Clock::now(); }); });
     sender->send(metadata, bytes);
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Cost cost{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpuStart};
     std::filesystem::remove(received.get().fileURL);
     pair.client->cancel();
     pair.server->cancel();
-    return seconds;
+    return cost;
 }
 
 // Both transfers in every iteration, one after the other, so that they meet the same machine load;
-// the counters give each one's rate and the session's share of the plain stream's.
+// the counters give each one's rate, the session's share of the plain stream's, and the CPU seconds
+// (user + system, whole process) each spent per transfer beside its wall seconds. A third plain
+// stream moves the session's wire bytes (its chunk frames are 1.78 times the file) in frames of the
+// session's size: the wall time of the bytes alone through this TLS layer, so wire_floor_share is
+// the best share a session of this wire format could reach here.
 void SessionVersusPlainTls(benchmark::State& state) {
     const pairing::Bytes block(65536, 0x5a);
     pairing::Bytes bytes(kFileSize);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
     const std::string digest = pairing::sha256Hex(bytes);
     const auto folder = platform::makeUniquePrivateFolder("bench-transfer");
-    double plain = 0, session = 0;
+    const pairing::Bytes wireBlock(chunkFrameWireSize(), 0x5a);
+    const std::size_t wireTotal = wireBlock.size() * (kFileSize / 65536);
+    Cost plain, session, wireFloor;
     for (auto _ : state) {
-        plain += plainStreamSeconds(block);
-        session += sessionSeconds(bytes, digest, folder);
+        plain += plainStream(block);
+        session += sessionTransfer(bytes, digest, folder);
+        wireFloor += plainStream(wireBlock, wireTotal);
     }
     std::filesystem::remove_all(folder);
     const double megabytes = static_cast<double>(kFileSize) / 1e6 * static_cast<double>(state.iterations());
-    state.counters["plain_MBps"] = megabytes / plain;
-    state.counters["session_MBps"] = megabytes / session;
-    state.counters["session_share"] = plain / session;
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["plain_MBps"] = megabytes / plain.wall;
+    state.counters["session_MBps"] = megabytes / session.wall;
+    state.counters["session_share"] = plain.wall / session.wall;
+    state.counters["plain_wall_s"] = plain.wall / runs;
+    state.counters["plain_cpu_s"] = plain.cpu / runs;
+    state.counters["session_wall_s"] = session.wall / runs;
+    state.counters["session_cpu_s"] = session.cpu / runs;
+    state.counters["cpu_ratio"] = session.cpu / plain.cpu;
+    state.counters["wire_floor_wall_s"] = wireFloor.wall / runs;
+    state.counters["wire_floor_cpu_s"] = wireFloor.cpu / runs;
+    state.counters["wire_floor_share"] = plain.wall / wireFloor.wall;
 }
 
 void PairingHandshake(benchmark::State& state) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The 100 MB session transfer beside openssl s_server/s_client moving the same bytes over loopback
 # with the same TLS 1.3 cipher suite (TLS_AES_256_GCM_SHA384), in one run; prints both rates and
-# the session's share of the openssl stream.
+# the session's share of the openssl stream, with the CPU seconds (user + system) of each beside
+# its wall seconds (openssl: both processes; ours: the whole benchmark process, both ends).
 set -euo pipefail
 build="${QUILLORA_BUILD_DIR:-build}"
 bench="$build/bench/transfer_throughput_bench"
@@ -31,6 +32,12 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$w
 # s_server ends its connection when its own standard input ends, so it reads from a pipe held open;
 # no session tickets, so that the client never closes with unread bytes (a reset would lose data).
 mkfifo "$work/hold"
+# User + system seconds of the waited-for children of this shell so far (`times` runs in this shell:
+# in a command substitution it would see the subshell's children only).
+children_cpu() {
+  times > "$work/times"
+  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.3f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$work/times"
+}
 openssl_seconds() {
   sleep 600 > "$work/hold" &
   holder=$!
@@ -58,17 +65,27 @@ openssl_seconds() {
 }
 
 total=0
+children_cpu > "$work/cpu_before"
+cpu_before=$(cat "$work/cpu_before")
 for _ in 1 2 3; do
-  s=$(openssl_seconds)
-  total=$(echo "$total + $s" | bc -l)
+  openssl_seconds > "$work/seconds"
+  total=$(echo "$total + $(cat "$work/seconds")" | bc -l)
 done
+children_cpu > "$work/cpu_after"
+openssl_cpu=$(echo "($(cat "$work/cpu_after") - $cpu_before) / 3" | bc -l)
 openssl_mbps=$(echo "3 * 104.857600 / $total" | bc -l)
 
 "$bench" --benchmark_filter=SessionVersusPlainTls --benchmark_format=json > "$work/session.json"
-session_mbps=$(python3 -c "import json,sys; b=json.load(open(sys.argv[1]))['benchmarks'][0]; print(b['session_MBps'])" "$work/session.json")
-plain_mbps=$(python3 -c "import json,sys; b=json.load(open(sys.argv[1]))['benchmarks'][0]; print(b['plain_MBps'])" "$work/session.json")
-printf 'openssl s_server/s_client TLS_AES_256_GCM_SHA384: %.1f MB/s\n' "$openssl_mbps"
-printf 'plain TLS 1.3 stream (our layer):                %.1f MB/s\n' "$plain_mbps"
-printf 'session transfer:                                %.1f MB/s\n' "$session_mbps"
+counter() { python3 -c "import json,sys; b=json.load(open(sys.argv[1]))['benchmarks'][0]; print(b[sys.argv[2]])" "$work/session.json" "$1"; }
+session_mbps=$(counter session_MBps)
+plain_mbps=$(counter plain_MBps)
+printf 'openssl s_server/s_client TLS_AES_256_GCM_SHA384: %6.1f MB/s, %.3f s wall / %.3f s CPU per 100 MB\n' \
+  "$openssl_mbps" "$(echo "$total / 3" | bc -l)" "$openssl_cpu"
+printf 'plain TLS 1.3 stream (our layer):                %6.1f MB/s, %.3f s wall / %.3f s CPU\n' \
+  "$plain_mbps" "$(counter plain_wall_s)" "$(counter plain_cpu_s)"
+printf 'session transfer:                                %6.1f MB/s, %.3f s wall / %.3f s CPU\n' \
+  "$session_mbps" "$(counter session_wall_s)" "$(counter session_cpu_s)"
+printf "the session's wire bytes as a plain stream:      %.3f s wall / %.3f s CPU\n" \
+  "$(counter wire_floor_wall_s)" "$(counter wire_floor_cpu_s)"
 printf 'session share of the openssl stream: %.3f; of our plain stream: %.3f\n' \
   "$(echo "$session_mbps / $openssl_mbps" | bc -l)" "$(echo "$session_mbps / $plain_mbps" | bc -l)"

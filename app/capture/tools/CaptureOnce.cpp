@@ -23,8 +23,10 @@ namespace {
 void captureTo(const char* file, bool keep) {
     auto grab = quillora::capture::grabDisplayUnderPointer();
     // The app's capture encode; repeated captures keep the encoder's scratch between them, as
-    // the resident app does.
-    auto png = quillora::platform::encodePng(grab->view(), {.effort = quillora::platform::PngEffort::quick, .keepScratch = keep});
+    // the resident app does. A single capture reads a grab segment that is new to this process:
+    // its pages are mapped in one call per strip.
+    auto png = quillora::platform::encodePng(
+        grab->view(), {.effort = quillora::platform::PngEffort::quick, .keepScratch = keep, .mapSourceAtOnce = !keep});
     quillora::platform::writeFileAtomically(file, std::as_bytes(std::span(png.data(), png.size())));
 }
 

@@ -70,6 +70,12 @@ def fixture(length):
 source = fixture(seconds)
 short_source = fixture(render_seconds)
 
+def load():  # the machine's load beside the figures: runs on a shared machine swing with it
+    one, five, _ = os.getloadavg()
+    return f"load {one:.1f} (5 min {five:.1f}) on {os.cpu_count()} cores"
+
+
+print(f"start: {load()}")
 work = tempfile.mkdtemp(prefix="quillora-export-bench.")
 try:
     def recording(name, extra, movie=source, length=seconds):
@@ -150,6 +156,13 @@ try:
         cut_runs.append((wall, cpu, os.path.getsize(out), frames(out)))
         copy_runs.append(ffmpeg_cut("ffmpeg-copy", ["-c", "copy"]))
     ours_cut, copy_cut = median_run(cut_runs), median_run(copy_runs)
+    # The same cut without sound: the difference is what the kept sound (decoded, joined and
+    # encoded once) adds to the smart cut.
+    mute_runs = []
+    for _ in range(repeats):
+        wall, cpu, out, mute_line = ours("ours-cut-mute", ["--plan", "optimised", "--mute"], cut)
+        mute_runs.append((wall, cpu, os.path.getsize(out), frames(out)))
+    ours_mute = median_run(mute_runs)
 
     print(f"fixture: {seconds} s 1080p30, kept ranges {ranges}, {expected} frames expected, threads {threads}")
     print(f"passthrough and stream copy: median of {repeats} alternating runs; walls ours "
@@ -160,7 +173,10 @@ try:
         print(f"{name:34} {r[0]:8.2f} {r[1]:8.2f} {r[2] / 1e6:8.2f} {r[3]:7d} {r[3] - expected:5d}")
 
     row("ours passthrough (smart cut)", ours_cut)
+    row("ours passthrough, muted", ours_mute)
     row("ffmpeg -ss/-to -c copy + concat", copy_cut)
+    print(f"re-encoded frames before the copied key frames: {expected - mute_line['copiedFrames']} of {expected}; "
+          f"the sound's share: wall {ours_cut[0] - ours_mute[0]:.2f} s cpu {ours_cut[1] - ours_mute[1]:.2f} s")
     print(f"frames off per kept range: ours 0 by construction (total {ours_cut[3] - expected}), "
           f"ffmpeg copy {cut_offsets['ffmpeg-copy']}")
     print(f"ratio ours/copy: wall {ours_cut[0] / copy_cut[0]:.2f} cpu {ours_cut[1] / copy_cut[1]:.2f} size "
@@ -226,5 +242,6 @@ try:
     print(f"  estimate: ratio to our full zoom render scaled from {r} s to {seconds} s "
           f"({full[0] * scale:.1f} s wall {full[1] * scale:.1f} s cpu): {w / (full[0] * scale):.2f} wall "
           f"{c / (full[1] * scale):.2f} cpu (goal <= 0.25)")
+    print(f"end: {load()}")
 finally:
     shutil.rmtree(work, ignore_errors=True)

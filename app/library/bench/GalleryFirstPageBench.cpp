@@ -7,6 +7,8 @@
 #include "quillora/library/gallery/ImageThumbnailView.h"
 #include "quillora/library/gallery/ImagePreviewPanel.h"
 #include "quillora/platform/Settings.h"
+#include "quillora/capture/Downsampling.h"
+#include "../gallery/src/GalleryThumbnailDecode.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -16,7 +18,9 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
@@ -77,7 +81,14 @@ int main(int argc, char** argv) {
         getrusage(RUSAGE_SELF, &usage);
         return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     };
+    // The main thread's own CPU: the first page's critical path, whatever the workers do beside it.
+    auto mainThreadCpuMs = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    };
     const double cpuStart = cpuMs();
+    const double mainCpuStart = mainThreadCpuMs();
     QElapsedTimer clock;
     clock.start();
     ImageStore store(options);
@@ -86,9 +97,11 @@ int main(int argc, char** argv) {
     const double viewMs = clock.nsecsElapsed() / 1e6;
     view.resize(380, 648);
     view.show();
+    const double shownMs = clock.nsecsElapsed() / 1e6;
     QImage frame = view.grab().toImage();
     const double firstPageMs = clock.nsecsElapsed() / 1e6;
     const double firstPageCpuMs = cpuMs() - cpuStart;
+    const double firstPageMainCpuMs = mainThreadCpuMs() - mainCpuStart;
 
     // Then until every card on screen and the preview have their pictures.
     QList<ImageThumbnailView*> visible;
@@ -105,10 +118,35 @@ int main(int argc, char** argv) {
     const double thumbnailsMs = clock.nsecsElapsed() / 1e6;
     const double thumbnailsCpuMs = cpuMs() - cpuStart;
 
-    std::printf("store_ms %.1f\nview_built_ms %.1f\n", storeMs, viewMs);
-    std::printf("first_page_cpu_ms %.1f\nthumbnails_cpu_ms %.1f\n", firstPageCpuMs, thumbnailsCpuMs);
+    std::printf("store_ms %.1f\nview_built_ms %.1f\nshown_ms %.1f\n", storeMs, viewMs, shownMs);
+    std::printf("first_page_cpu_ms %.1f\nfirst_page_main_thread_cpu_ms %.1f\nthumbnails_cpu_ms %.1f\n", firstPageCpuMs,
+                firstPageMainCpuMs, thumbnailsCpuMs);
     std::printf("captures %d\nfirst_page_ms %.1f\nthumbnails_ms %.1f\nvisible_cards %lld\nrss_mb %.1f\n", count,
                 firstPageMs, thumbnailsMs, static_cast<long long>(visible.size()), residentMegabytes() - rssBefore);
     for (auto* card : visible) std::printf("page_file %s\n", qPrintable(card->entry().path));
+
+    // One thumbnail decode on this thread, the card's way beside the capture module's reader (the
+    // baseline), each over the same file (in the page cache), median of a few.
+    if (!visible.isEmpty()) {
+        const QString path = visible.first()->entry().path;
+        auto median = [&](auto&& decode) {
+            std::vector<double> wall, cpu;
+            for (int i = 0; i < 7; ++i) {
+                const double c0 = mainThreadCpuMs();
+                QElapsedTimer t;
+                t.start();
+                decode();
+                wall.push_back(t.nsecsElapsed() / 1e6);
+                cpu.push_back(mainThreadCpuMs() - c0);
+            }
+            std::sort(wall.begin(), wall.end());
+            std::sort(cpu.begin(), cpu.end());
+            return std::pair(wall[wall.size() / 2], cpu[cpu.size() / 2]);
+        };
+        const auto card = median([&] { quillora::library::gallerydecode::loadCardThumbnail(path); });
+        const auto reader = median([&] { quillora::capture::downsampleFile(QFile::encodeName(path).toStdString()); });
+        std::printf("decode_card_ms %.2f\ndecode_card_cpu_ms %.2f\ndecode_reader_ms %.2f\ndecode_reader_cpu_ms %.2f\n",
+                    card.first, card.second, reader.first, reader.second);
+    }
     return 0;
 }

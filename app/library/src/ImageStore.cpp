@@ -117,32 +117,26 @@ void ImageStore::publishImages(QList<ImageEntry> list) {
 }
 
 void ImageStore::reload() {
-    QDir dir(imagesDir_);
-    if (!dir.exists() || !QFileInfo(imagesDir_).isReadable()) {
-        publishImages({});
-        return;
-    }
     // A folder removed and made again (by the next capture) is a new folder: the watch follows it.
     if (directoryMonitor_) {
         struct stat st{};
         if (::stat(bytes(imagesDir_).constData(), &st) == 0 && watchedFolder_ != std::optional(std::pair(st.st_dev, st.st_ino)))
             startFolderMonitor();
     }
-    const QStringList names = dir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
-    QList<ImageEntry> entries;
-    entries.reserve(names.size());
-    for (const QString& name : names) {
-        if (name.startsWith(u'.') || !isCaptureFileName(name)) continue;
-        const QString path = imagesDir_ + u'/' + name;
-        struct stat st{};
-        if (::stat(bytes(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        if (auto entry = ImageEntry::fromFile(path)) entries.append(std::move(*entry));
+    std::optional<QList<ImageEntry>> listed = listCaptureFolder(imagesDir_);
+    if (!listed) {
+        // Missing, not a folder or unreadable: nothing shows, and everything else keeps its value.
+        publishImages({});
+        return;
     }
-    std::stable_sort(entries.begin(), entries.end(), [this](const ImageEntry& a, const ImageEntry& b) {
-        const bool pa = pinnedIDs_.contains(a.id), pb = pinnedIDs_.contains(b.id);
-        if (pa != pb) return pa;
-        return a.modified > b.modified;
-    });
+    QList<ImageEntry> entries = std::move(*listed);
+    // Pinned captures first, each group newest first; ties keep the listing's order. The pin test
+    // is made once per entry, not once per comparison.
+    const auto pinnedEnd = std::stable_partition(entries.begin(), entries.end(),
+                                                 [this](const ImageEntry& e) { return pinnedIDs_.contains(e.id); });
+    const auto newestFirst = [](const ImageEntry& a, const ImageEntry& b) { return a.modified > b.modified; };
+    std::stable_sort(entries.begin(), pinnedEnd, newestFirst);
+    std::stable_sort(pinnedEnd, entries.end(), newestFirst);
     allImages_ = std::move(entries);
     totalCount_ = static_cast<int>(allImages_.size());
     publishImages(allImages_.mid(0, visibleLimit_));

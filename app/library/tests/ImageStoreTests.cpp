@@ -1,6 +1,8 @@
 #include "StoreFixture.h"
 
+#include <QFileInfo>
 #include <QProcess>
+#include <sys/stat.h>
 
 using namespace quillora::library;
 using namespace quillora::library::testing;
@@ -161,4 +163,27 @@ TEST_F(ImageStoreTest, CreatesTheFolderPrivate) {
     auto store = makeStore();
     EXPECT_EQ(QFileInfo(images).permissions() & 0x0077, 0); // no group or other bits
     EXPECT_TRUE(QFileInfo(images).isDir());
+}
+
+// The scan reads each name once: a link counts as what it points to (its date and size), while a
+// dangling link, a link to a folder and a pipe named like a capture are left out, so no decoder
+// ever opens something that is not a file.
+TEST_F(ImageStoreTest, ScanFollowsLinksToFilesAndLeavesOutEverythingThatIsNoFile) {
+    capture("real.png", 2000);
+    const QString elsewhere = root.path() + "/elsewhere.png";
+    writeImage(elsewhere, 30, 20, Qt::blue);
+    setModified(elsewhere, 3000);
+    ASSERT_TRUE(QFile::link(elsewhere, at("linked.png")));
+    ASSERT_TRUE(QFile::link(root.path() + "/gone.png", at("dangling.png")));
+    QDir().mkpath(root.path() + "/folder.png");
+    ASSERT_TRUE(QFile::link(root.path() + "/folder.png", at("folder-link.png")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at("pipe.png")).constData(), 0600), 0);
+
+    auto store = makeStore();
+    ASSERT_EQ(ids(store->images()), QStringList({"linked.png", "real.png"}));
+    const ImageEntry& linked = store->images().first();
+    EXPECT_EQ(linked.path, at("linked.png"));
+    EXPECT_EQ(linked.modified, 3000);
+    EXPECT_EQ(linked.fileSize, QFileInfo(elsewhere).size());
+    EXPECT_EQ(linked, *ImageEntry::fromFile(at("linked.png")));
 }

@@ -18,6 +18,7 @@
 #include <QDBusVirtualObject>
 #include <QUrl>
 
+#include <algorithm>
 #include <atspi/atspi.h>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -483,16 +484,21 @@ void muteInTheDescriptor(const LibraryFixture& library) {
 struct AppGallery : AppViewer {
     // Starts the app and opens its gallery panel (a second launch hands over to the first); answers
     // the centre of the recording's card, found by its name as screen readers have it.
-    std::optional<QPoint> openGalleryAtTheRecording() {
+    // Starts the app and opens its gallery panel by launching it again; false after a reported failure.
+    bool openGallery() {
         app = qt::startProcess({QUILLORA_APP}, log.string(), env);
         if (!qt::waitUntil([&] { return readLog(log).find("setup_finished") != std::string::npos; }, 60s) ||
             !qt::waitUntil([&] { return readLog(log).find("status_icon shade=") != std::string::npos; }, 60s)) {
             ADD_FAILURE() << "the app did not start: " << readLog(log);
-            return std::nullopt;
+            return false;
         }
         const fs::path second = home->path() / "second.log";
         const int handedOver = qt::waitProcess(qt::startProcess({QUILLORA_APP}, second.string(), env), 60s);
         EXPECT_EQ(handedOver, 0) << readLog(second);
+        return handedOver == 0;
+    }
+    std::optional<QPoint> openGalleryAtTheRecording() {
+        if (!openGallery()) return std::nullopt;
         std::optional<QPoint> card;
         if (!qt::waitUntil([&] { return (card = accessibleCentre(app, "Rec.mp4")).has_value(); }, 60s))
             ADD_FAILURE() << "no recording card in the gallery: " << readLog(log);
@@ -609,4 +615,93 @@ TEST_F(AppGallery, ARecordingDraggedOntoAnotherWindowDropsAHardLinkOfItsRenderTh
     // The link and its folder go after their lifetime; the rendered copy stays for the next use.
     EXPECT_TRUE(qt::waitUntil([&] { return !fs::exists(link.parent_path()); }, 60s));
     EXPECT_TRUE(fs::exists(render));
+}
+
+// Which of six saturated colours a card shows at a point of the screen, read by which channels are
+// high (the card may rest dimmed over its dark fill or be lit by the pointer); -1 for none of them.
+namespace {
+const QColor cardColours[] = {{220, 30, 30}, {30, 200, 30}, {30, 60, 230}, {230, 220, 30}, {220, 30, 220}, {30, 210, 220}};
+
+QColor meanAround(const QImage& shot, QPoint at) {
+    long r = 0, g = 0, b = 0, n = 0;
+    for (int dy = -4; dy <= 4; ++dy)
+        for (int dx = -4; dx <= 4; ++dx) {
+            const QColor c = shot.pixelColor(at + QPoint(dx, dy));
+            r += c.red(), g += c.green(), b += c.blue(), ++n;
+        }
+    return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+int cardColourAt(const QImage& shot, QPoint at) {
+    const QColor seen = meanAround(shot, at);
+    const int mean[] = {seen.red(), seen.green(), seen.blue()};
+    const int top = std::max({mean[0], mean[1], mean[2]});
+    if (top < 80) return -1;
+    for (int i = 0; i < 6; ++i) {
+        bool fits = true;
+        const int want[] = {cardColours[i].red(), cardColours[i].green(), cardColours[i].blue()};
+        for (int c = 0; c < 3; ++c) fits = fits && (want[c] > 128 ? mean[c] > top * 6 / 10 : mean[c] < top * 4 / 10);
+        if (fits) return i;
+    }
+    return -1;
+}
+} // namespace
+
+// The gallery opened through the app shows its newest captures first, each with its own picture,
+// and a capture replaced on disk (the folder watch sees it) shows its new picture, never the old.
+TEST_F(AppGallery, OpensOnTheNewestCapturesWithTheirOwnPicturesAndFollowsAReplacedOne) {
+    const fs::path images = home->path() / ".quillora" / "images";
+    fs::create_directories(images);
+    constexpr int count = 30;
+    auto name = [](int i) { return "capture " + std::to_string(100 + i) + ".png"; };
+    for (int i = 0; i < count; ++i) {
+        QImage image(720, 450, QImage::Format_RGB32);
+        image.fill(cardColours[i % 6]);
+        const fs::path file = images / name(i);
+        ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+        const timespec when[2] = {{1'700'000'000 + i * 60, 0}, {1'700'000'000 + i * 60, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), when, 0);
+    }
+    ASSERT_TRUE(openGallery());
+    // The newest three fill the first row, left to right.
+    std::optional<QPoint> first, second, third;
+    ASSERT_TRUE(qt::waitUntil(
+        [&] {
+            first = accessibleCentre(app, name(count - 1));
+            second = accessibleCentre(app, name(count - 2));
+            third = accessibleCentre(app, name(count - 3));
+            return first && second && third;
+        },
+        60s))
+        << readLog(log);
+    EXPECT_EQ(first->y(), second->y());
+    EXPECT_EQ(second->y(), third->y());
+    EXPECT_LT(first->x(), second->x());
+    EXPECT_LT(second->x(), third->x());
+    const std::pair<QPoint, int> cards[] = {{*first, (count - 1) % 6}, {*second, (count - 2) % 6}, {*third, (count - 3) % 6}};
+    ASSERT_TRUE(qt::waitUntil(
+        [&] {
+            const QImage shot = screen();
+            return std::all_of(std::begin(cards), std::end(cards),
+                               [&](const auto& card) { return cardColourAt(shot, card.first) == card.second; });
+        },
+        60s))
+        << "the first row does not show its captures' pictures";
+
+    // The newest capture is replaced by a file of another colour, renamed over it.
+    const int replaced = ((count - 1) % 6 + 3) % 6;
+    QImage other(720, 450, QImage::Format_RGB32);
+    other.fill(cardColours[replaced]);
+    const fs::path temporary = images / ".replacement.png";
+    ASSERT_TRUE(other.save(QString::fromStdString(temporary.string()), "PNG"));
+    fs::rename(temporary, images / name(count - 1));
+    QColor seen;
+    EXPECT_TRUE(qt::waitUntil(
+        [&] {
+            const QImage shot = screen();
+            seen = meanAround(shot, *first);
+            return cardColourAt(shot, *first) == replaced;
+        },
+        60s))
+        << "the replaced capture shows " << seen.name().toStdString() << ": " << readLog(log);
 }

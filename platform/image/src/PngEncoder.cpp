@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <sched.h>
+#include <sys/mman.h>
 #include <thread>
+#include <isa-l/igzip_lib.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -31,7 +33,11 @@ constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '
 // time; dense strips (photos, gradients with noise) gain a few per cent from more effort at
 // nearly twice the time, so they stay at a fast level. Palette strips are a third of the bytes of
 // RGB ones and shrink by about an eighth at the stronger level. A quick encode (a capture, where
-// the CPU bill counts more than a few per cent of size) keeps everything but flat strips fast.
+// the CPU bill counts more than a few per cent of size) deflates every strip with igzip at its
+// level 1 instead: measured on a screen of text beside a photo it took a third of the CPU of
+// zlib at these levels (flat 1, the rest 3) for files 5-9 % smaller; igzip's level 0 (one fixed
+// code) wrote half as much again, its levels 2 and 3 cost more and wrote larger files.
+constexpr int kIgzipLevel = 1;
 constexpr int kFlatLevel = 1;
 constexpr int kFastLevel = 3;
 constexpr int kStrongLevel = 6;
@@ -50,8 +56,7 @@ void putChunk(std::vector<std::uint8_t>& out, const char type[4], const std::uin
     size_t typeAt = out.size();
     out.insert(out.end(), type, type + 4);
     if (size) out.insert(out.end(), data, data + size);
-    uLong crc = crc32(0, out.data() + typeAt, static_cast<uInt>(4 + size));
-    put32(out, static_cast<std::uint32_t>(crc));
+    put32(out, detail::crc32Of(out.data() + typeAt, 4 + size));
 }
 
 bool allOpaque(const RgbaView& v) {
@@ -95,6 +100,9 @@ struct WorkerScratch {
     size_t outUsed = 0;
     z_stream zs{};
     bool deflating = false;
+    // igzip's stream (its history and hash table live inside it) and its level's work buffer.
+    std::unique_ptr<isal_zstream> fast;
+    Uninitialized fastLevelBuffer;
 
     WorkerScratch() = default;
     WorkerScratch(const WorkerScratch&) = delete;
@@ -104,7 +112,8 @@ struct WorkerScratch {
     }
     // zlib's own state at the default memory level: window, hash chains and pending output.
     size_t bytes() const {
-        return prev.size + cur.size + candidates.size + raw.size + out.size + (deflating ? (size_t(1) << 18) : 0);
+        return prev.size + cur.size + candidates.size + raw.size + out.size + (deflating ? (size_t(1) << 18) : 0) +
+               (fast ? sizeof(isal_zstream) + fastLevelBuffer.size : 0);
     }
     // A raw deflate stream at `level`, set up once and reset for each strip.
     bool startDeflate(int level) {
@@ -113,6 +122,23 @@ struct WorkerScratch {
             return deflating;
         }
         return deflateReset(&zs) == Z_OK && deflateParams(&zs, level, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    // A raw igzip stream at `level` (0-3) with no history, set up once and reset for each strip.
+    void startFastDeflate(int level) {
+        if (!fast) {
+            fast = std::make_unique<isal_zstream>();
+            isal_deflate_init(fast.get());
+        } else {
+            isal_deflate_reset(fast.get());
+        }
+        static constexpr size_t kLevelBuffer[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
+                                                  ISAL_DEF_LVL3_DEFAULT};
+        fastLevelBuffer.reset(kLevelBuffer[level]);
+        fast->level = static_cast<std::uint32_t>(level);
+        fast->level_buf = level ? fastLevelBuffer.data() : nullptr;
+        fast->level_buf_size = level ? static_cast<std::uint32_t>(fastLevelBuffer.size) : 0;
+        fast->gzip_flag = IGZIP_DEFLATE;
+        fast->hist_bits = 0;
     }
 };
 
@@ -192,19 +218,74 @@ struct Job {
     int bpp;                // bytes a pixel in the file: 1 (palette index), 3 or 4
     const Palette* palette; // set for a palette image
     int forcedLevel;        // 0: chosen per strip
-    PngEffort effort;
+    bool fastDeflate;       // igzip (a quick encode with the level left to the content), else zlib
+    bool mapSourceAtOnce;
 };
 
 int chosenLevel(const Job& job, size_t zeros, int repeatedRows, const Strip& strip) {
     if (job.forcedLevel) return job.forcedLevel;
-    const int strong = job.effort == PngEffort::thorough ? kStrongLevel : kFastLevel;
-    if (job.palette) return repeatedRows >= kFlatShare * (strip.rows - 1) ? kFlatLevel : strong;
+    if (job.fastDeflate) return kIgzipLevel;
+    if (job.palette) return repeatedRows >= kFlatShare * (strip.rows - 1) ? kFlatLevel : kStrongLevel;
     const double share = double(zeros) / (double(strip.rows) * job.view.width * job.bpp);
-    return share >= kFlatShare ? kFlatLevel : share >= kSparseShare ? strong : kFastLevel;
+    return share >= kFlatShare ? kFlatLevel : share >= kSparseShare ? kStrongLevel : kFastLevel;
+}
+
+// Maps the pages of the source's rows [first, end) in one call before they are read. A fresh
+// screen grab is shared memory the X server has just written: read row by row it takes a page
+// fault for every 4 KB (about 2,000 for a 1920x1080 grab, a few milliseconds of kernel time in a
+// one-shot capture); populated at once the kernel maps them in a batch. Each worker populates
+// the rows it reads, so the work stays spread over the workers. Where the call is not supported
+// (kernels before 5.14) the rows fault in as before.
+void prefaultRows(const RgbaView& view, int first, int end) {
+#ifdef MADV_POPULATE_READ
+    static const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0 || end <= first) return;
+    const auto from = reinterpret_cast<std::uintptr_t>(view.data + view.stride * std::size_t(first));
+    const auto to = reinterpret_cast<std::uintptr_t>(view.data + view.stride * std::size_t(end - 1)) + std::size_t(view.width) * 4;
+    const auto start = from & ~std::uintptr_t(pageSize - 1);
+    ::madvise(reinterpret_cast<void*>(start), to - start, MADV_POPULATE_READ);
+#else
+    (void)view, (void)first, (void)end;
+#endif
+}
+
+// Deflates one strip's filtered bytes with igzip into the worker's output. Every strip but the
+// last ends with a sync flush (an empty stored block that leaves the stream on a byte boundary
+// without ending it), so the strips join into one stream as zlib's do; the last one ends it.
+void fastDeflateStrip(WorkerScratch& s, Strip& strip, std::uint8_t* raw, size_t rawSize, bool last) {
+    s.startFastDeflate(strip.level);
+    isal_zstream& z = *s.fast;
+    z.next_in = raw;
+    z.avail_in = static_cast<std::uint32_t>(rawSize);
+    z.end_of_stream = last ? 1 : 0;
+    z.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    // igzip's output depends on the room it is given (once it runs short it ends blocks where
+    // it stops), so every strip gets the same room for the same input whatever the worker's
+    // buffer holds: enough for stored blocks, a little above the input, so it never runs short
+    // at level 1; more, in fixed steps, if it ever does.
+    size_t room = rawSize + rawSize / 16 + 1024;
+    for (;;) {
+        // Keeps what this strip wrote so far as well as the strips before it.
+        s.out.grow(s.outUsed + z.total_out + room, s.outUsed + z.total_out);
+        z.next_out = s.out.data() + s.outUsed + z.total_out;
+        z.avail_out = static_cast<std::uint32_t>(room);
+        const std::uint32_t before = z.total_in + z.total_out;
+        if (isal_deflate(&z) != COMP_OK) return;
+        const bool done = z.avail_in == 0 && z.internal_state.state == (last ? ZSTATE_END : ZSTATE_NEW_HDR);
+        if (done) break;
+        if (z.avail_out != 0 && z.total_in + z.total_out == before) return; // no progress: give up
+        room = rawSize / 2 + 1024;
+    }
+    strip.ok = true;
+    strip.owner = &s;
+    strip.offset = s.outUsed;
+    strip.size = z.total_out;
+    s.outUsed += strip.size;
 }
 
 void encodeStrip(const Job& job, Strip& strip, bool last, WorkerScratch& s) {
     const RgbaView& v = job.view;
+    if (job.mapSourceAtOnce) prefaultRows(v, std::max(0, strip.firstRow - 1), strip.firstRow + strip.rows);
     const size_t rowBytes = static_cast<size_t>(v.width) * job.bpp;
     const size_t rawSize = (rowBytes + 1) * strip.rows;
     s.raw.reset(rawSize);
@@ -242,6 +323,10 @@ void encodeStrip(const Job& job, Strip& strip, bool last, WorkerScratch& s) {
     strip.adler = detail::adler32Of(raw, rawSize);
     strip.level = chosenLevel(job, zeros, repeated, strip);
 
+    if (job.fastDeflate) {
+        fastDeflateStrip(s, strip, raw, rawSize, last);
+        return;
+    }
     if (!s.startDeflate(strip.level)) return;
     const size_t bound = deflateBound(&s.zs, rawSize) + 16;
     s.out.grow(s.outUsed + bound, s.outUsed);
@@ -390,6 +475,7 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
         runParallel(bands, scratch, [&](int i, WorkerScratch&) {
             const int first = static_cast<int>(std::int64_t(view.height) * i / bands);
             const int end = static_cast<int>(std::int64_t(view.height) * (i + 1) / bands);
+            if (options.mapSourceAtOnce) prefaultRows(view, first, end);
             detail::collectColours(view, first, end, sets[i], tooMany);
         });
         indexed = !tooMany && detail::mergePalette(view, sets, palette);
@@ -398,7 +484,8 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     const int bpp = indexed ? 1 : channels;
     std::vector<Strip> strips = stripsFor(view.width, view.height, bpp);
     const int stripCount = static_cast<int>(strips.size());
-    const Job job{view, bpp, indexed ? &palette : nullptr, options.level, options.effort};
+    const bool fastDeflate = options.effort == PngEffort::quick && options.level == 0;
+    const Job job{view, bpp, indexed ? &palette : nullptr, options.level, fastDeflate, options.mapSourceAtOnce};
     ensureWorkers(std::min<size_t>(threads, strips.size()));
     runParallel(stripCount, scratch,
                 [&](int i, WorkerScratch& s) { encodeStrip(job, strips[i], i == stripCount - 1, s); });
@@ -442,13 +529,14 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     out.push_back(0x01);
     for (auto& s : strips) out.insert(out.end(), s.owner->out.data() + s.offset, s.owner->out.data() + s.offset + s.size);
     put32(out, static_cast<std::uint32_t>(adler));
-    put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + idatAt, static_cast<uInt>(out.size() - idatAt))));
+    put32(out, detail::crc32Of(out.data() + idatAt, out.size() - idatAt));
     putChunk(out, "IEND", nullptr, 0);
 
     if (report) {
         report->layout = indexed ? PngEncodeReport::Layout::indexed
                                  : channels == 4 ? PngEncodeReport::Layout::rgba : PngEncodeReport::Layout::rgb;
         report->colours = indexed ? palette.index.size() : 0;
+        report->deflater = fastDeflate ? PngEncodeReport::Deflater::igzip : PngEncodeReport::Deflater::zlib;
         report->stripLevels.clear();
         for (auto& s : strips) report->stripLevels.push_back(s.level);
     }

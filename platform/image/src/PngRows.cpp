@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -80,8 +81,8 @@ inline unsigned magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 
 // The five candidate filters of one row after its first pixel, with the sum of each one's
 // residual magnitudes. Written without branches or aliasing so the compiler turns the loop into
-// vector code; the AVX2 copy is picked at run time where the processor has it (scalar SSE2 code
-// elsewhere). Residuals are taken as signed bytes: min(v, -v) is |v| for the heuristic.
+// vector code (SSE2); where the processor has AVX2, filterCandidatesAvx2 does all but the row's
+// last few bytes. Residuals are taken as signed bytes: min(v, -v) is |v| for the heuristic.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
@@ -118,16 +119,95 @@ void filterCandidates(const std::uint8_t* __restrict cur, const std::uint8_t* __
     sums[4] += s4;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+#ifdef QUILLORA_PNG_X86
+bool hasAvx2() {
+    static const bool present = __builtin_cpu_supports("avx2");
+    return present;
+}
+
+// |x - y| of unsigned bytes.
+__attribute__((target("avx2"))) inline __m256i absDiff(__m256i x, __m256i y) {
+    return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+}
+
+// The magnitude sum of 32 residuals taken as signed bytes (min(v, -v)), as four 64-bit sums.
+__attribute__((target("avx2"))) inline __m256i magnitudes(__m256i v) {
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(zero, v)), zero);
+}
+
+// The five candidates of filterCandidates, 32 bytes at a time in byte lanes; returns where it
+// stopped (the rest is left to the scalar loop). Paeth's distances stay in bytes: pa = |b - c|
+// and pb = |a - c|, and pc = |(b - c) + (a - c)| is pa + pb when both differences have one sign
+// and |pa - pb| otherwise. pc may saturate at 255 there: it then exceeds pa and pb anyway, so
+// every comparison comes out as with the exact value.
+__attribute__((target("avx2"))) size_t filterCandidatesAvx2(const std::uint8_t* cur, const std::uint8_t* prev,
+                                                             size_t from, size_t bytes, int bpp, std::uint8_t* sub,
+                                                             std::uint8_t* up, std::uint8_t* avg, std::uint8_t* paeth,
+                                                             unsigned long* sums) {
+    const __m256i one = _mm256_set1_epi8(1);
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0;
+    size_t i = from;
+    for (; i + 32 <= bytes; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur + i));
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur + i - bpp));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i - bpp));
+        const __m256i pa = absDiff(b, c), pb = absDiff(a, c);
+        const __m256i bAtLeastC = _mm256_cmpeq_epi8(_mm256_max_epu8(b, c), b);
+        const __m256i aAtLeastC = _mm256_cmpeq_epi8(_mm256_max_epu8(a, c), a);
+        const __m256i oneSign = _mm256_cmpeq_epi8(bAtLeastC, aAtLeastC);
+        const __m256i pc = _mm256_blendv_epi8(absDiff(pa, pb), _mm256_adds_epu8(pa, pb), oneSign);
+        const __m256i paSmallest = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(pa, pb), pa),
+                                                    _mm256_cmpeq_epi8(_mm256_min_epu8(pa, pc), pa));
+        const __m256i pbNotAbovePc = _mm256_cmpeq_epi8(_mm256_min_epu8(pb, pc), pb);
+        const __m256i predicted = _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, pbNotAbovePc), a, paSmallest);
+        const __m256i mean = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
+        const __m256i vs = _mm256_sub_epi8(x, a), vu = _mm256_sub_epi8(x, b);
+        const __m256i va = _mm256_sub_epi8(x, mean), vp = _mm256_sub_epi8(x, predicted);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sub + i), vs);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(up + i), vu);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(avg + i), va);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(paeth + i), vp);
+        s0 = _mm256_add_epi64(s0, magnitudes(x));
+        s1 = _mm256_add_epi64(s1, magnitudes(vs));
+        s2 = _mm256_add_epi64(s2, magnitudes(vu));
+        s3 = _mm256_add_epi64(s3, magnitudes(va));
+        s4 = _mm256_add_epi64(s4, magnitudes(vp));
+    }
+    const __m256i* totals[5] = {&s0, &s1, &s2, &s3, &s4};
+    for (int f = 0; f < 5; ++f) {
+        alignas(32) std::uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), *totals[f]);
+        sums[f] += static_cast<unsigned long>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+    }
+    return i;
+}
+
+__attribute__((target("avx2,popcnt"))) size_t zeroBytesAvx2(const std::uint8_t* p, size_t n, size_t& done) {
+    const __m256i zero = _mm256_setzero_si256();
+    size_t zeros = 0, i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        zeros += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)))));
+    }
+    done = i;
+    return zeros;
+}
 #endif
+
 size_t zeroBytes(const std::uint8_t* __restrict p, size_t n) {
-    size_t zeros = 0;
-    for (size_t i = 0; i < n; ++i) zeros += p[i] == 0;
+    size_t zeros = 0, i = 0;
+#ifdef QUILLORA_PNG_X86
+    if (hasAvx2()) zeros = zeroBytesAvx2(p, n, i);
+#endif
+    for (; i < n; ++i) zeros += p[i] == 0;
     return zeros;
 }
 
 } // namespace
+
+std::uint32_t crc32Of(const std::uint8_t* bytes, size_t size) { return crc32_gzip_refl(0, bytes, size); }
 
 std::uint32_t adler32Of(const std::uint8_t* bytes, size_t size) {
 #ifdef QUILLORA_PNG_X86
@@ -197,7 +277,11 @@ size_t filterRow(const std::uint8_t* cur, const std::uint8_t* prev, size_t bytes
         sums[3] += magnitude(avg[i]);
         sums[4] += magnitude(paeth[i]);
     }
-    filterCandidates(cur, prev, head, bytes, bpp, sub, up, avg, paeth, sums);
+    size_t from = head;
+#ifdef QUILLORA_PNG_X86
+    if (hasAvx2() && bytes > head) from = filterCandidatesAvx2(cur, prev, head, bytes, bpp, sub, up, avg, paeth, sums);
+#endif
+    filterCandidates(cur, prev, from, bytes, bpp, sub, up, avg, paeth, sums);
     int best = 1;
     for (int f : {2, 3, 4, 0})
         if (sums[f] < sums[best]) best = f;

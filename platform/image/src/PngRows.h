@@ -26,6 +26,10 @@ void packRow(const RgbaView& v, int y, int channels, std::uint8_t* dst);
 std::size_t filterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t bytes, int bpp,
                       std::uint8_t* out, std::uint8_t* scratch);
 
+// CRC-32 of `bytes` as a PNG chunk (and zlib's crc32 from 0) has it: ISA-L's carry-less multiply
+// code, several times faster than zlib's tables on the megabytes of a capture's image data.
+std::uint32_t crc32Of(const std::uint8_t* bytes, std::size_t size);
+
 // Adler-32 of `bytes` (zlib's checksum, started at 1): vector code where the processor has
 // SSSE3, zlib's own elsewhere.
 std::uint32_t adler32Of(const std::uint8_t* bytes, std::size_t size);

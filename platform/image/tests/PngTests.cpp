@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 #include <atomic>
+#include <sys/mman.h>
+#include <sys/shm.h>
 #include <zlib.h>
 
 using namespace quillora::platform;
@@ -25,6 +27,29 @@ RgbaImage decodeWithLibpng(const std::vector<std::uint8_t>& bytes) {
     RgbaImage out(static_cast<int>(img.width), static_cast<int>(img.height));
     EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr));
     return out;
+}
+
+// The file's image data inflated by zlib's own inflate, which checks the stream's blocks and its
+// Adler-32 trailer; fails the test unless the stream ends exactly where the data does.
+std::vector<std::uint8_t> inflateWithZlib(const std::vector<std::uint8_t>& png) {
+    std::vector<std::uint8_t> idat;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t length = (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16) | (size_t(png[at + 2]) << 8) | png[at + 3];
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &png[at + 8], &png[at + 8] + length);
+        at += 12 + length;
+    }
+    std::vector<std::uint8_t> raw(size_t(64) << 20);
+    z_stream zs{};
+    EXPECT_EQ(inflateInit(&zs), Z_OK);
+    zs.next_in = idat.data();
+    zs.avail_in = static_cast<uInt>(idat.size());
+    zs.next_out = raw.data();
+    zs.avail_out = static_cast<uInt>(raw.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END) << (zs.msg ? zs.msg : "");
+    EXPECT_EQ(zs.avail_in, 0u) << "bytes after the end of the stream";
+    raw.resize(zs.total_out);
+    inflateEnd(&zs);
+    return raw;
 }
 
 RgbaImage pattern(int w, int h, bool opaque, unsigned seed) {
@@ -90,6 +115,9 @@ TEST(PngEncoder, PacksGrabRowsOfEveryWidthTheSameWithAnyWorkerCount) {
         RgbaView v{bgrx.data(), width, height, std::size_t(width) * 4, true, true};
         const auto one = encodePng(v, {.threads = 1});
         EXPECT_EQ(encodePng(v, {.threads = 5}), one) << width;
+        // A capture's encode (igzip) of the same rows decodes to the same pixels.
+        const auto quick = encodePng(v, {.threads = 5, .effort = PngEffort::quick});
+        EXPECT_EQ(decodePng(quick.data(), quick.size()), decodePng(one.data(), one.size())) << width;
         const auto out = decodePng(one.data(), one.size());
         ASSERT_EQ(out.width, width);
         for (int y = 0; y < height; ++y)
@@ -188,6 +216,18 @@ RgbaImage photoLike(int w, int h) {
     return img;
 }
 
+// Noise in every channel: nothing to match, so the deflaters fall back to stored blocks.
+RgbaImage noiseScreen(int w, int h) {
+    RgbaImage img(w, h);
+    std::mt19937 rng(11);
+    for (size_t i = 0; i < img.pixels.size(); i += 4) {
+        const auto v = rng();
+        img.pixels[i] = static_cast<std::uint8_t>(v), img.pixels[i + 1] = static_cast<std::uint8_t>(v >> 8);
+        img.pixels[i + 2] = static_cast<std::uint8_t>(v >> 16), img.pixels[i + 3] = 255;
+    }
+    return img;
+}
+
 // A window cut-out: an opaque body of panels and text with a soft translucent shadow around it.
 RgbaImage shadowedWindow(int w, int h) {
     RgbaImage img = panelScreen(w, h);
@@ -220,6 +260,10 @@ struct ContentCase {
     RgbaImage (*make)(int, int);
     PngEncodeReport::Layout layout;
     Effort effort; // what most strips get
+    // The largest quick (igzip) file as a share of the thorough (zlib) one. igzip's one-candidate
+    // matcher finds the short repeats of a small tiled pattern rather than its period, so such
+    // a pattern costs several times the thorough file's few bytes.
+    double quickSizeLimit = 1.25;
 };
 
 void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
@@ -251,16 +295,22 @@ TEST_P(PngContent, RoundTripsInItsLayoutWithTheEffortThatPays) {
     case Effort::strong: EXPECT_GE(typical, 5); break;
     case Effort::fast: EXPECT_TRUE(typical >= 2 && typical <= 4) << typical; break;
     }
-    // A quick encode (a capture's) writes the same layout and pixels and never spends the strong
-    // effort: less than the thorough one wherever that chose it.
+    EXPECT_EQ(report.deflater, PngEncodeReport::Deflater::zlib);
+    // A quick encode (a capture's) deflates with igzip: the same layout and pixels through both
+    // decoders, one stream that zlib's inflate reads to its end (the strips joined at their sync
+    // flushes, the last one ending it) holding the same filtered rows' length, and bytes that do
+    // not depend on the number of workers.
     PngEncodeReport quick;
-    const auto fast = encodePng(img, {.effort = PngEffort::quick}, &quick);
+    const auto fast = encodePng(img, {.threads = 1, .effort = PngEffort::quick}, &quick);
+    EXPECT_EQ(decodeWithLibpng(fast), img);
     EXPECT_EQ(decodePng(fast.data(), fast.size()), img);
     EXPECT_EQ(quick.layout, c.layout);
-    EXPECT_LE(typicalOf(quick.stripLevels), 4);
-    if (c.effort == Effort::strong) {
-        EXPECT_LT(typicalOf(quick.stripLevels), typical);
-    }
+    EXPECT_EQ(quick.deflater, PngEncodeReport::Deflater::igzip);
+    EXPECT_GT(quick.stripLevels.size(), 1u) << "the strips' joins are not exercised";
+    EXPECT_EQ(inflateWithZlib(fast).size(), inflateWithZlib(bytes).size());
+    for (unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(encodePng(img, {.threads = threads, .effort = PngEffort::quick}), fast) << threads;
+    // Its size stays within the case's bound of the thorough encode's.
+    EXPECT_LE(double(fast.size()), double(bytes.size()) * c.quickSizeLimit + 1024) << fast.size() << " vs " << bytes.size();
     // A forced level wins over the content's choice and the pixels stay the same.
     PngEncodeReport forced;
     const auto strongest = encodePng(img, {.level = 9}, &forced);
@@ -274,8 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"text", textScreen, PngEncodeReport::Layout::indexed, Effort::strong},
                       ContentCase{"panels", panelScreen, PngEncodeReport::Layout::rgb, Effort::strong},
                       ContentCase{"photo", photoLike, PngEncodeReport::Layout::rgb, Effort::fast},
+                      ContentCase{"noise", noiseScreen, PngEncodeReport::Layout::rgb, Effort::fast},
                       ContentCase{"shadowed window", shadowedWindow, PngEncodeReport::Layout::rgba, Effort::strong},
-                      ContentCase{"translucent marks", translucentMarks, PngEncodeReport::Layout::indexed, Effort::strong}),
+                      ContentCase{"translucent marks", translucentMarks, PngEncodeReport::Layout::indexed, Effort::strong, 4.0}),
     [](const auto& info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), ' ', '_');
@@ -359,7 +410,8 @@ TEST(PngEncoder, KeepsItsScratchWhenAskedUntilIdleThenFreesIt) {
 }
 
 // The strips' checksum against zlib's, at lengths around its 32-byte blocks and its reduction
-// every 5552 bytes, on the bytes that make its sums largest (all 0xff) and on noise.
+// every 5552 bytes, on the bytes that make its sums largest (all 0xff) and on noise; the chunks'
+// CRC-32 against zlib's on the same bytes.
 TEST(PngEncoder, StripChecksumMatchesZlibAtEveryLength) {
     std::vector<std::uint8_t> noise(200000), full(200000, 0xff);
     std::mt19937 rng(4);
@@ -369,23 +421,135 @@ TEST(PngEncoder, StripChecksumMatchesZlibAtEveryLength) {
             const uLong expected = adler32(1, bytes->data(), static_cast<uInt>(size));
             ASSERT_EQ(quillora::platform::detail::adler32Of(bytes->data(), size), expected)
                 << size << (bytes == &full ? " bytes of 0xff" : " bytes of noise");
+            // The chunks' CRC-32 as well.
+            ASSERT_EQ(quillora::platform::detail::crc32Of(bytes->data(), size), crc32(0, bytes->data(), static_cast<uInt>(size)))
+                << size << (bytes == &full ? " bytes of 0xff" : " bytes of noise");
         }
 }
 
-// Encodes running at once (a capture while the clipboard gets another picture) share the kept
-// scratch without mixing their strips.
+// Encodes running at once (a capture while the clipboard gets another picture, or the editor
+// saves) share the kept scratch without mixing their strips, igzip and zlib encodes taking turns
+// with the same workers' buffers.
 TEST(PngEncoder, ConcurrentEncodesKeepingScratchEachWriteTheirOwnImage) {
     const RgbaImage photo = photoLike(300, 700), text = textScreen(500, 400);
-    const auto photoPng = encodePng(photo, {.threads = 3}), textPng = encodePng(text, {.threads = 3});
     std::atomic<int> wrong{0};
-    auto encodeMany = [&](const RgbaImage& img, const std::vector<std::uint8_t>& expected) {
+    auto encodeMany = [&](const RgbaImage& img, PngEffort effort) {
+        const auto expected = encodePng(img, {.threads = 3, .effort = effort});
         for (int i = 0; i < 12; ++i)
-            if (encodePng(img, {.threads = 3, .keepScratch = true}) != expected) ++wrong;
+            if (encodePng(img, {.threads = 3, .effort = effort, .keepScratch = true}) != expected) ++wrong;
     };
-    std::thread a(encodeMany, std::cref(photo), std::cref(photoPng));
-    std::thread b(encodeMany, std::cref(text), std::cref(textPng));
+    std::thread a(encodeMany, std::cref(photo), PngEffort::thorough);
+    std::thread b(encodeMany, std::cref(text), PngEffort::quick);
+    std::thread c(encodeMany, std::cref(photo), PngEffort::quick);
+    c.join();
     a.join();
     b.join();
     EXPECT_EQ(wrong.load(), 0);
     releaseIdlePngScratch(std::chrono::seconds(0));
+}
+
+namespace {
+
+// The five filters and the choice among them byte by byte, as the PNG format defines them: the
+// reference the encoder's vector code must match exactly.
+std::vector<std::uint8_t> filteredByDefinition(const std::vector<std::uint8_t>& cur, const std::vector<std::uint8_t>& prev, int bpp) {
+    const size_t n = cur.size();
+    // A row equal to the one above takes Up without a comparison (all zeros; nothing beats it).
+    if (cur == prev) {
+        std::vector<std::uint8_t> out(n + 1, 0);
+        out[0] = 2;
+        return out;
+    }
+    std::vector<std::uint8_t> rows[5];
+    long sums[5] = {};
+    for (int f = 0; f < 5; ++f) {
+        rows[f].resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const int x = cur[i], a = i >= size_t(bpp) ? cur[i - bpp] : 0, b = prev[i], c = i >= size_t(bpp) ? prev[i - bpp] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int paeth = (pa <= pb && pa <= pc) ? a : pb <= pc ? b : c;
+            const int predicted[5] = {0, a, b, (a + b) / 2, paeth};
+            rows[f][i] = static_cast<std::uint8_t>(x - predicted[f]);
+            sums[f] += std::min<int>(rows[f][i], 256 - rows[f][i]);
+        }
+    }
+    int best = 1;
+    for (int f : {2, 3, 4, 0})
+        if (sums[f] < sums[best]) best = f;
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(best)};
+    out.insert(out.end(), rows[best].begin(), rows[best].end());
+    return out;
+}
+
+struct RowKind {
+    const char* name;
+    std::uint8_t (*byte)(std::mt19937&, size_t i);
+};
+
+void PrintTo(const RowKind& k, std::ostream* os) { *os << k.name; }
+
+} // namespace
+
+class FilterRows : public ::testing::TestWithParam<RowKind> {};
+
+// Rows of every length up to a few vector widths and every pixel size the encoder writes, so
+// the vector loop, its scalar tail and the first pixel all meet each kind of content: the
+// filtered row (type byte and residuals) is the one the definition gives, and so is the zero count.
+TEST_P(FilterRows, MatchTheFiltersByDefinition) {
+    std::mt19937 rng(21);
+    for (int bpp : {1, 3, 4})
+        for (size_t bytes = size_t(bpp); bytes <= 200; bytes += size_t(bpp)) {
+            std::vector<std::uint8_t> cur(bytes), prev(bytes), out(bytes + 1), scratch(bytes * 3);
+            for (size_t i = 0; i < bytes; ++i) cur[i] = GetParam().byte(rng, i), prev[i] = GetParam().byte(rng, i + 7);
+            const size_t zeros = detail::filterRow(cur.data(), prev.data(), bytes, bpp, out.data(), scratch.data());
+            const auto expected = filteredByDefinition(cur, prev, bpp);
+            ASSERT_EQ(out, expected) << "bpp " << bpp << ", " << bytes << " bytes";
+            ASSERT_EQ(zeros, size_t(std::count(expected.begin() + 1, expected.end(), 0))) << "bpp " << bpp << ", " << bytes << " bytes";
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FilterRows,
+    ::testing::Values(RowKind{"noise", [](std::mt19937& r, size_t) { return std::uint8_t(r()); }},
+                      // Only 0 and 255: the largest Paeth distances, where |a + b - 2c| passes 255.
+                      RowKind{"extremes", [](std::mt19937& r, size_t) { return std::uint8_t(r() % 2 ? 255 : 0); }},
+                      RowKind{"near ties", [](std::mt19937& r, size_t) { return std::uint8_t(120 + r() % 3); }},
+                      RowKind{"gradient", [](std::mt19937& r, size_t i) { return std::uint8_t(i * 3 + r() % 2); }}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+// A grab segment new to the process: System V shared memory, as the X server's grab segments
+// are, whose pages this process has not mapped yet. Mapped at once per strip (a call the kernel
+// may refuse, then the rows fault in as before), it is read to the same bytes as row by row;
+// what it saves is measured by the capture benchmark.
+TEST(PngEncoder, MapsAFreshSourceAtOnceAndWritesTheSameBytes) {
+    const int w = 1920, h = 1080;
+    const size_t size = size_t(w) * h * 4;
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    void* memory = shmat(id, nullptr, 0);
+    shmctl(id, IPC_RMID, nullptr); // gone once detached
+    ASSERT_NE(memory, reinterpret_cast<void*>(-1));
+    auto* bgrx = static_cast<std::uint8_t*>(memory);
+    for (size_t i = 0; i < size; ++i) bgrx[i] = static_cast<std::uint8_t>((i / 4 % 1920) * 3 / 7 + (i / 7680) % 5);
+    const RgbaView view{bgrx, w, h, size_t(w) * 4, true, true};
+    auto encodeFresh = [&](bool atOnce) {
+        // The pages stay in the segment; only this process's mapping of them goes.
+        EXPECT_EQ(madvise(memory, size, MADV_DONTNEED), 0);
+        return encodePng(view, {.threads = 3, .effort = PngEffort::quick, .mapSourceAtOnce = atOnce});
+    };
+    const auto rowByRow = encodeFresh(false);
+    EXPECT_EQ(encodeFresh(true), rowByRow);
+    const RgbaImage out = decodePng(rowByRow.data(), rowByRow.size());
+    ASSERT_EQ(out.height, h);
+    for (int y : {0, 539, 1079})
+        for (int x : {0, 960, 1919}) {
+            const std::uint8_t* s = bgrx + (size_t(y) * w + x) * 4;
+            EXPECT_EQ((std::array<int, 3>{out.row(y)[x * 4], out.row(y)[x * 4 + 1], out.row(y)[x * 4 + 2]}),
+                      (std::array<int, 3>{s[2], s[1], s[0]})) << x << "," << y;
+        }
+    shmdt(memory);
 }

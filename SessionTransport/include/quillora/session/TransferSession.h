@@ -153,6 +153,7 @@ private:
     void sendSealed(const Bytes& wire);
     // Several sealed frames in order, in one write where the channel can; returns once all are written.
     void sendSealed(const std::vector<Bytes>& frames);
+    class SealingPipeline;
     void startDispatcherIfNeeded();
     // A routed transfer envelope and, for a chunk, whether its bytes matched its digest when opened.
     struct ReceivedEnvelope {

@@ -3,6 +3,7 @@
 #include "quillora/editor/ImageCache.h"
 #include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/library/gallery/GalleryThumbnailInteraction.h"
+#include "GalleryDecodeQueue.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -82,7 +83,7 @@ void ImagePreviewPanel::loadPreview() {
     loadedKey_ = key; // the earlier picture stays on screen until this one is ready
     const QString path = entry_->path;
     QPointer<ImagePreviewPanel> self(this);
-    QThreadPool::globalInstance()->start([self, path, key] {
+    gallerydecode::DecodeQueue::shared().start([self, path, key] {
         QImage image = decodeForPreview(path);
         if (!image.isNull()) editor::ImageCache::previews().setObject(key, image);
         QMetaObject::invokeMethod(

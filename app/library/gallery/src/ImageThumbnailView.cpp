@@ -6,6 +6,8 @@
 #include "quillora/library/gallery/CaptureGlyph.h"
 #include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/library/gallery/GalleryThumbnailInteraction.h"
+#include "GalleryDecodeQueue.h"
+#include "GalleryThumbnailDecode.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -143,8 +145,8 @@ void ImageThumbnailView::requestThumbnail() {
     }
     QPointer<ImageThumbnailView> self(this);
     const QString path = entry_.path;
-    QThreadPool::globalInstance()->start([self, path, key] {
-        std::optional<QImage> image = capture::downsampleFile(QFile::encodeName(path).toStdString());
+    gallerydecode::DecodeQueue::shared().start([self, path, key] {
+        std::optional<QImage> image = gallerydecode::loadCardThumbnail(path);
         QMetaObject::invokeMethod(
             qApp,
             [self, key, image] {

@@ -1,6 +1,7 @@
 #pragma once
 // One capture file of the library folder. The folder is the library: an entry holds only what the
 // file system reports, and every query below reads the file system afresh.
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -36,6 +37,13 @@ struct ImageEntry {
                a.fileIdentity == b.fileIdentity;
     }
 };
+
+// The capture files of a folder, unordered: one pass over the directory and one attribute read per
+// candidate (links followed; only regular files, so a pipe or device named like a capture is never
+// opened by a decoder; names starting with "." left out). None when the folder cannot be listed
+// (missing, not a folder, unreadable). Reading ten thousand entries this way costs a fraction of
+// building a file-information object per name.
+std::optional<QList<ImageEntry>> listCaptureFolder(const QString& folder);
 
 // The name without its last extension ("a.b.png" -> "a.b", "Shot" -> "Shot").
 QString stemOf(const QString& fileName);

@@ -21,12 +21,14 @@ struct PngEncodeOptions {
     // Worker threads for the parallel deflate; 0 means one per core that no other task is using
     // at the moment of the call (see pngWorkersFor).
     unsigned threads = 0;
-    // zlib level (1-9) for every strip; 0 lets each strip's content and `effort` choose.
+    // zlib level (1-9) for every strip, whatever the effort; 0 lets each strip's content and
+    // `effort` choose.
     int level = 0;
     // With the level left to the content: `thorough` gives flat strips the cheapest level,
     // sparse ones (text, UI) and palette images a strong one, dense ones (photos, where more
-    // effort buys little) a fast one; `quick` (captures, where CPU time counts most) keeps flat
-    // strips cheapest and everything else fast.
+    // effort buys little) a fast one; `quick` (captures, where CPU time counts most) deflates
+    // every strip with igzip instead of zlib: about a third of the CPU of zlib's fast levels for
+    // files of their size or smaller (larger only on small tiled patterns).
     PngEffort effort = PngEffort::thorough;
     // Write an RGB file (no alpha channel) when every pixel is opaque or the view says so.
     bool dropOpaqueAlpha = true;
@@ -37,6 +39,11 @@ struct PngEncodeOptions {
     // encodes again soon and frees them with releaseIdlePngScratch); otherwise they are freed
     // when this encode ends.
     bool keepScratch = false;
+    // The source is memory this process has not read yet (the shared memory of a screen grab in
+    // a program that grabs once): each worker maps the rows it reads in one call instead of
+    // taking a page fault for every 4 KB. Where the pages are mapped already (a grab buffer kept
+    // between captures) the call only walks their page tables, so such programs leave it off.
+    bool mapSourceAtOnce = false;
     // Pixel density written as a pHYs chunk (dots per metre); 0 leaves it out.
     unsigned pixelsPerMetre = 0;
 };
@@ -44,13 +51,18 @@ struct PngEncodeOptions {
 // What an encode chose, for tests and benchmarks.
 struct PngEncodeReport {
     enum class Layout { rgb, rgba, indexed };
+    // zlib (levels 1-9) or igzip (levels 0-3, a quick encode's).
+    enum class Deflater { zlib, igzip };
     Layout layout = Layout::rgb;
+    Deflater deflater = Deflater::zlib;
     int colours = 0;              // palette entries of an indexed file
-    std::vector<int> stripLevels; // the deflate level of each strip, top to bottom
+    std::vector<int> stripLevels; // the deflater's level for each strip, top to bottom
 };
 
 // Encodes pixels to PNG bytes. Throws PngError on an empty or oversize image or a level out of
-// range. The bytes depend on the pixels and options alone, never on the number of workers.
+// range. The bytes depend on the pixels and options alone, never on the number of workers (a
+// quick encode's may differ between processors: igzip picks its matcher by the processor's
+// vector instructions; every one decodes to the same pixels).
 std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions& options = {},
                                     PngEncodeReport* report = nullptr);
 inline std::vector<std::uint8_t> encodePng(const RgbaImage& image, const PngEncodeOptions& options = {},

@@ -30,6 +30,7 @@ public:
     void setMarks(bool isSelected, std::optional<int> selectionNumber, bool isPinned, bool isCopied);
     void setSelectionMode(bool selectionMode);
     bool hasThumbnail() const { return !thumbnail_.isNull(); }
+    const QImage& thumbnail() const { return thumbnail_; }
     // The file was read and is no picture (damaged, or not an image at all).
     bool isUnreadable() const { return unreadable_; }
     // Lets go of the card's picture while the panel is hidden; the next paint takes it from the
