@@ -1,25 +1,39 @@
 #include "quillora/capture/OutOfCaptures.h"
 
 #include "quillora/capture/ScreenCaptureManager.h"
+#include "quillora/capture/ScreenSettle.h"
+#include "quillora/platform/Logger.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
 #include <QThread>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <xcb/xcb.h>
 
 namespace quillora::capture {
 namespace {
 
+bool onX11() { return qGuiApp && QGuiApplication::platformName() == QLatin1String("xcb"); }
+
 // Makes sure the X server has carried out our unmaps before another connection grabs pixels.
 void syncWithServer() {
-    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    if (!onX11()) return;
     if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection()) {
         xcb_connection_t* c = x11->connection();
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
+}
+
+void logSettle(ScreenSettle::Outcome outcome, std::chrono::steady_clock::time_point since, int hidden) {
+    static const platform::Logger log("com.quillora.capture", "capture");
+    char line[96];
+    std::snprintf(line, sizeof line, "screen_settled how=%s ms=%.1f hidden=%d", toString(outcome),
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count(), hidden);
+    log.info(line);
 }
 
 } // namespace
@@ -29,12 +43,60 @@ OutOfCaptures& OutOfCaptures::shared() {
     return instance;
 }
 
-void OutOfCaptures::settleScreen() {
-    syncWithServer();
-    // Without a compositor the windows below repaint themselves after the unmap; give them a
-    // moment so the picture shows them rather than their background or our window.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+ScreenSettle* OutOfCaptures::screenWatch() {
+    if (!onX11()) return nullptr;
+    if (!settle_) settle_ = std::make_unique<ScreenSettle>();
+    return settle_->available() ? settle_.get() : nullptr;
 }
+
+void OutOfCaptures::settleScreen() {
+    // The windows were hidden before this call: drawing anywhere on their screens counts from now.
+    OutOfCaptures& self = shared();
+    const auto since = std::chrono::steady_clock::now();
+    ScreenSettle* watch = self.screenWatch();
+    if (watch) {
+        std::vector<QRect> areas;
+        for (QScreen* s : QGuiApplication::screens()) {
+            const QRect g = s->geometry();
+            const qreal r = s->devicePixelRatio();
+            areas.push_back(QRect(qRound(g.x() * r), qRound(g.y() * r), qRound(g.width() * r), qRound(g.height() * r)));
+        }
+        watch->armAfterUnmap(areas);
+    }
+    syncWithServer();
+    self.lastSettle_ = watch ? watch->wait() : ScreenSettle::Outcome::unavailable;
+    logSettle(self.lastSettle_, since, 0);
+}
+
+void OutOfCaptures::hideAndSettle() {
+    // The windows about to be hidden are watched from before their unmap, so the first drawing
+    // that follows it counts.
+    const auto since = std::chrono::steady_clock::now();
+    std::vector<std::uint32_t> shown;
+    ScreenSettle* watch = nullptr;
+    if (onX11()) {
+        windows_.removeAll(nullptr);
+        // The platform window's id: the widget's own can be left behind when the toolkit makes
+        // the native window again (a translucent card needs another visual).
+        for (const auto& w : windows_)
+            if (w && w->isVisible() && w->windowHandle() && w->windowHandle()->handle())
+                shown.push_back(static_cast<std::uint32_t>(w->windowHandle()->winId()));
+        if (!shown.empty()) watch = screenWatch();
+        if (watch) watch->arm(shown);
+    }
+    const auto before = hiddenByUs_.size();
+    applyRuleToAll();
+    if (hiddenByUs_.size() == before) {
+        if (watch) watch->cancel();
+        return;
+    }
+    syncWithServer();
+    lastSettle_ = watch ? watch->wait() : ScreenSettle::Outcome::unavailable;
+    logSettle(lastSettle_, since, static_cast<int>(hiddenByUs_.size() - before));
+}
+
+OutOfCaptures::OutOfCaptures() = default;
+OutOfCaptures::~OutOfCaptures() = default;
 
 void OutOfCaptures::registerWindow(QWidget* window) {
     if (!window) return;
@@ -79,11 +141,7 @@ void OutOfCaptures::applyRuleToAll() {
 
 void OutOfCaptures::setCapturing(bool capturing) {
     if (capturing) {
-        if (++captures_ == 1) {
-            const auto before = hiddenByUs_.size();
-            applyRuleToAll();
-            if (hiddenByUs_.size() != before) settleScreen();
-        }
+        if (++captures_ == 1) hideAndSettle();
     } else {
         if (captures_ <= 0) return;
         if (--captures_ == 0) applyRuleToAll();

@@ -407,3 +407,92 @@ TEST_F(EverydayLoop, TallCaptureOpensTakesAMarkAndSavesAtFullSize) {
         for (int x = 0; x < saved.width; x += 2) inkPixels += isInk(saved.row(y) + 4 * x);
     EXPECT_GT(inkPixels, 50) << "the mark is not in the saved file";
 }
+
+// The card of the last capture is still on screen (the pointer rests on it, so it stays) when the
+// next one is taken: neither the full-screen shortcut nor an area dragged over the card shows any
+// of its pixels. The paper covers the whole screen, so every pixel of both captures is paper.
+TEST_F(EverydayLoop, CardOfTheLastCaptureNeverShowsInTheNext) {
+    platform::writeFileAtomically(home->path() / ".config" / "quillora" / "quillora.ini",
+                                  std::string_view("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n"
+                                                   "hasCompletedWelcome=true\n"));
+    launch();
+    showPaper(0, 0, 1024, 768);
+    // The app's windows before any capture (its tray icon): a card is any other. One card window
+    // may carry the next capture's card too.
+    const auto resting = appWindows();
+    auto notPaper = [](const platform::RgbaImage& image, Box box) {
+        int count = 0;
+        for (int y = std::max(0, box.y); y < std::min(image.height, box.y + box.height); ++y)
+            for (int x = std::max(0, box.x); x < std::min(image.width, box.x + box.width); ++x) {
+                const std::uint8_t* p = image.row(y) + 4 * x;
+                count += p[0] != paperR || p[1] != paperG || p[2] != paperB;
+            }
+        return count;
+    };
+    auto settledLines = [&] {
+        const std::string text = readLog(log);
+        size_t n = 0;
+        for (size_t at = text.find("screen_settled how="); at != std::string::npos; at = text.find("screen_settled how=", at + 1))
+            if (text.find("hidden=0", at) != text.find("hidden=", at)) ++n;
+        return n;
+    };
+    // A full-screen capture through the shortcut; returns its card, with the pointer resting on it.
+    auto fullScreenWithCard = [&](size_t files) {
+        input->pressChord({"Shift_L", "Super_L", "1"});
+        EXPECT_TRUE(qt::waitUntil([&] { return captures(library).size() == files; }, 30s)) << readLog(log);
+        // The card: a window of the app's that was not there at rest, drawn on the screen.
+        std::string card;
+        Box box;
+        EXPECT_TRUE(qt::waitUntil(
+            [&] {
+                const auto shot = screen();
+                for (const auto& id : appWindows()) {
+                    const Box b = geometry(id);
+                    if (!resting.count(id) && notPaper(shot, b) > 0) {
+                        card = id;
+                        box = b;
+                    }
+                }
+                return !card.empty();
+            },
+            30s))
+            << "no card after the capture\n"
+            << readLog(log);
+        // The pointer comes to rest on it, so it stays until the next capture (a pointer that was
+        // there already when the card appeared does not count as resting on it).
+        if (!card.empty()) {
+            const int x = box.x + box.width / 2, y = box.y + box.height / 2;
+            xdotool({"mousemove", "--sync", std::to_string(x - 40), std::to_string(y - 40)});
+            xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        }
+        return std::pair{card, box};
+    };
+
+    auto [first, firstBox] = fullScreenWithCard(1);
+    ASSERT_FALSE(first.empty());
+    (void)firstBox;
+    const size_t hiddenBefore = settledLines();
+    auto [second, secondBox] = fullScreenWithCard(2);
+    ASSERT_FALSE(second.empty());
+    EXPECT_GT(settledLines(), hiddenBefore) << "the first card was not on screen at the second capture\n" << readLog(log);
+    const auto files = captures(library);
+    // Both captures: the first had no card of ours, the second had the first's on screen.
+    for (const auto& f : files)
+        EXPECT_EQ(notPaper(platform::decodePngFile(f), {0, 0, 1024, 768}), 0) << f << " shows something of ours";
+
+    // An area over the second card, dragged after the area shortcut.
+    const size_t hiddenBeforeArea = settledLines();
+    const Box over{std::max(0, secondBox.x - 30), std::max(0, secondBox.y - 30), secondBox.width + 60, secondBox.height + 60};
+    input->pressChord({"Shift_L", "Super_L", "2"});
+    ASSERT_TRUE(qt::waitUntil([&] { return pickerReady(); }, 30s)) << readLog(log);
+    const int right = std::min(over.x + over.width, 1023), bottom = std::min(over.y + over.height, 767);
+    drag({{over.x, over.y}, {(over.x + right) / 2, (over.y + bottom) / 2}, {right, bottom}});
+    ASSERT_TRUE(qt::waitUntil([&] { return captures(library).size() == 3; }, 30s)) << readLog(log);
+    fs::path area;
+    for (const auto& f : captures(library))
+        if (std::find(files.begin(), files.end(), f) == files.end()) area = f;
+    EXPECT_GT(settledLines(), hiddenBeforeArea) << "the card was not on screen when the area capture began\n" << readLog(log);
+    const auto picture = platform::decodePngFile(area);
+    EXPECT_GE(picture.width, right - over.x - 2) << "the area is not the one dragged";
+    EXPECT_EQ(notPaper(picture, {0, 0, picture.width, picture.height}), 0) << "the area capture shows the card";
+}
