@@ -110,17 +110,20 @@ try:
 
     rows = []
 
-    def ours(name, args, folder):
+    def ours(name, args, folder, thread_args=("--threads", threads)):
         out = os.path.join(work, name + ".mp4")
-        wall, cpu, line = run([tool, "--threads", threads] + args + ["-o", out, folder])
+        wall, cpu, line = run([tool] + list(thread_args) + args + ["-o", out, folder])
         return wall, cpu, out, json.loads(line)
 
     # Passthrough beside stream-copy cuts and exact re-encoded cuts.
     def median_run(runs):  # the run of median wall time
         return sorted(runs, key=lambda r: r[0])[len(runs) // 2]
 
+    # The smart cut runs as the app runs it, with its own choice of threads: the stream copy it is
+    # set beside has no threads to give. Renders and the hybrid keep --threads to match ffmpeg's.
+    app_threads = ()
     cut_runs = []
-    wall, cpu, out, line = ours("ours-cut", ["--plan", "optimised"], cut)
+    wall, cpu, out, line = ours("ours-cut", ["--plan", "optimised"], cut, app_threads)
     cut_runs.append((wall, cpu, os.path.getsize(out), frames(out)))
     ranges = line["keptRanges"]
 
@@ -152,7 +155,7 @@ try:
 
     copy_runs = [ffmpeg_cut("ffmpeg-copy", ["-c", "copy"])]
     for _ in range(repeats - 1):
-        wall, cpu, out, _ = ours("ours-cut", ["--plan", "optimised"], cut)
+        wall, cpu, out, _ = ours("ours-cut", ["--plan", "optimised"], cut, app_threads)
         cut_runs.append((wall, cpu, os.path.getsize(out), frames(out)))
         copy_runs.append(ffmpeg_cut("ffmpeg-copy", ["-c", "copy"]))
     ours_cut, copy_cut = median_run(cut_runs), median_run(copy_runs)
@@ -160,11 +163,11 @@ try:
     # encoded once) adds to the smart cut.
     mute_runs = []
     for _ in range(repeats):
-        wall, cpu, out, mute_line = ours("ours-cut-mute", ["--plan", "optimised", "--mute"], cut)
+        wall, cpu, out, mute_line = ours("ours-cut-mute", ["--plan", "optimised", "--mute"], cut, app_threads)
         mute_runs.append((wall, cpu, os.path.getsize(out), frames(out)))
     ours_mute = median_run(mute_runs)
 
-    print(f"fixture: {seconds} s 1080p30, kept ranges {ranges}, {expected} frames expected, threads {threads}")
+    print(f"fixture: {seconds} s 1080p30, kept ranges {ranges}, {expected} frames expected; passthrough with the app's own threads, renders and hybrid with {threads}")
     print(f"passthrough and stream copy: median of {repeats} alternating runs; walls ours "
           f"{sorted(round(r[0], 2) for r in cut_runs)}, copy {sorted(round(r[0], 2) for r in copy_runs)}")
     print(f"{'case':34} {'wall s':>8} {'cpu s':>8} {'MB':>8} {'frames':>7} {'off':>5}")
