@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QTimer>
 #include <cerrno>
+#include <malloc.h>
 #include <cmath>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -37,8 +38,8 @@ QImage imageOfGrab(std::shared_ptr<x11::Grab> grab) {
                   QImage::Format_RGB32, [](void* p) { delete static_cast<std::shared_ptr<x11::Grab>*>(p); }, keep);
 }
 
-// The grab memory and the PNG encoder's scratch kept for the next capture are returned once
-// captures have stopped for half a minute: a single-shot timer per capture, so nothing runs while
+// The grab memory and the PNG encoder's scratch kept for the next capture, and malloc's free
+// pages, are returned once captures have stopped for half a minute: a single-shot timer per capture, so nothing runs while
 // the app is idle.
 void releaseCaptureMemoryWhenIdle() {
     QCoreApplication* app = QCoreApplication::instance();
@@ -48,8 +49,11 @@ void releaseCaptureMemoryWhenIdle() {
         [] {
             QTimer::singleShot(std::chrono::seconds(31), qApp,
                                [] {
-                                   x11::releaseIdleGrabMemory(std::chrono::seconds(30));
-                                   platform::releaseIdlePngScratch(std::chrono::seconds(30));
+                                   const bool grab = x11::releaseIdleGrabMemory(std::chrono::seconds(30));
+                                   const bool scratch = platform::releaseIdlePngScratch(std::chrono::seconds(30));
+                                   // What the captures freed inside malloc's heaps (their
+                                   // encoded files, clipboard copies, cards) goes back with them.
+                                   if (grab || scratch) ::malloc_trim(0);
                                });
         },
         Qt::QueuedConnection);

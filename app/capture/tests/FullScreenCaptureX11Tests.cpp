@@ -145,7 +145,7 @@ TEST(FullScreenCapture, ARunOfCapturesKeepsItsCardsWithinTheCacheBound) {
     cache.removeAllObjects();
     std::vector<fs::path> saved;
     for (int i = 0; i < 10; ++i) saved.push_back(manager.captureAndSaveFullScreen().first); // 469 KB cards
-    EXPECT_LE(cache.bytes(), qint64(3) << 20);
+    EXPECT_LE(cache.bytes(), qint64(2) << 20);
     EXPECT_GT(cache.packedBytes(), 0);
     for (const fs::path& file : saved) {
         SCOPED_TRACE(file.filename().string());

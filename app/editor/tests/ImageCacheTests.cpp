@@ -113,7 +113,7 @@ TEST(ImageCacheLimits, TheSharedCachesStayWithinTheirByteBounds) {
         ImageCache* cache;
         qint64 pixelBound;
         bool keepsOlderPacked;
-    } cases[] = {{"thumbnails", &ImageCache::thumbnails(), qint64(3) << 20, true},
+    } cases[] = {{"thumbnails", &ImageCache::thumbnails(), qint64(2) << 20, true},
                  {"previews", &ImageCache::previews(), qint64(12) << 20, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +122,7 @@ TEST(ImageCacheLimits, TheSharedCachesStayWithinTheirByteBounds) {
         big.fill(Qt::red);
         for (int i = 0; i < 200; ++i) c.cache->setObject(QString("big-%1").arg(i), big.copy());
         EXPECT_LE(c.cache->bytes(), c.pixelBound);
-        EXPECT_LE(c.cache->packedBytes(), qint64(3) << 20);
+        EXPECT_LE(c.cache->packedBytes(), qint64(2) << 20);
         EXPECT_TRUE(c.cache->object("big-199")) << "the newest stays";
         EXPECT_FALSE(c.cache->object("big-0")) << "no longer held as pixels";
         const auto oldest = c.cache->unpack("big-0");

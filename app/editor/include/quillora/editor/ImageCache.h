@@ -1,8 +1,9 @@
 #pragma once
 // Process-wide caches of decoded images. `thumbnails()` holds the small pictures of captures
 // (gallery cards, toast cards), keyed by the capture file's identity text, at most 240 of them;
-// the newest 3 MB of them as pixels and the older ones packed as PNG bytes (at most 3 MB), which
-// decode in about a millisecond where the capture file itself would take tens: a day of captures
+// the newest 2 MB of them as pixels and the older ones packed as PNG bytes (at most 2 MB; a
+// screen's card packs to 3-60 KB in a few milliseconds and decodes in one or two, where the
+// capture file itself takes tens): a day of captures
 // keeps every recent card at hand without the resident app growing by a full-size picture per
 // capture. `previews()` holds the gallery preview's larger pictures under "preview-" keys, at most
 // 6 of them and at most 12 MB. The least recently used picture is packed or dropped first; the
@@ -29,7 +30,7 @@ public:
         : countLimit_(countLimit), byteLimit_(byteLimit), packedByteLimit_(packedByteLimit) {}
 
     static ImageCache& thumbnails() {
-        static ImageCache cache(240, qint64(3) << 20, qint64(3) << 20);
+        static ImageCache cache(240, qint64(2) << 20, qint64(2) << 20);
         return cache;
     }
 
@@ -61,8 +62,8 @@ public:
         return it.value()->image;
     }
 
-    // The picture under `key` whether held as pixels or packed, decoding a packed one (about a
-    // millisecond for a card; for loader threads). The caller stores what it shows again, which
+    // The picture under `key` whether held as pixels or packed, decoding a packed one (a
+    // millisecond or two for a card; for loader threads). The caller stores what it shows again, which
     // brings the picture back among the newest.
     std::optional<QImage> unpack(const QString& key) {
         QByteArray packed;
@@ -97,7 +98,7 @@ public:
         for (Entry& entry : toPack) {
             QBuffer buffer(&entry.packed);
             buffer.open(QIODevice::WriteOnly);
-            // Quality 80 is zlib's quickest level: about a millisecond for a card.
+            // Quality 80 is zlib's quickest level; lower ones cost more time for little.
             if (!entry.image.save(&buffer, "PNG", 80)) entry.packed.clear();
             entry.packed.squeeze(); // the buffer's growth room would be held beside every card
         }
