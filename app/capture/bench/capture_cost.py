@@ -70,6 +70,21 @@ def rss_by_kind_mb(pid):
     return {k: v / 1024 for k, v in kinds.items()}
 
 
+def capture_memory(log):
+    """The app's last "capture_memory" log line (QUILLORA_MEMORY_LOG=1) as numbers in MB: malloc's
+    blocks in use, free space inside its heaps, its large blocks (own mappings), and the PNG
+    encoder's kept scratch."""
+    last = None
+    with open(log, errors="replace") as f:
+        for line in f:
+            if "capture_memory " in line:
+                last = line
+    if not last:
+        return None
+    fields = dict(part.split("=", 1) for part in last.split("capture_memory ", 1)[1].split() if "=" in part)
+    return {k[:-3]: int(v) / 1024 for k, v in fields.items() if k.endswith("_kb")}
+
+
 def settle(pid, deadline=10.0):
     """Waits until the app has used no CPU for a few polls in a row (its card shown, its work done)."""
     end = time.monotonic() + deadline
@@ -132,6 +147,7 @@ def main():
     parser.add_argument("--presser", help="quillora-shortcut-to-file")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--rss-captures", type=int, default=0)
+    parser.add_argument("--app-log", help="the app's log, for its capture_memory lines (QUILLORA_MEMORY_LOG=1)")
     parser.add_argument("--idle-after", type=float, default=35.0,
                         help="seconds to wait after the RSS captures before reading the idle app's RSS (0: skip)")
     args = parser.parse_args()
@@ -185,6 +201,7 @@ def main():
         # and encoder memory and the bounded caches must not grow the app.
         shortcut_capture(args.app_pid, args.library, args.presser)
         first, first_kinds = app_rss_mb(args.app_pid), rss_by_kind_mb(args.app_pid)
+        first_memory = capture_memory(args.app_log) if args.app_log else None
         highest = first
         for _ in range(args.rss_captures - 1):
             shortcut_capture(args.app_pid, args.library, args.presser)
@@ -194,6 +211,9 @@ def main():
               f"{last:.1f} MB: grew {last - first:.1f} MB (goal within 10 MB; highest between captures "
               f"{highest:.1f} MB)")
         print("  growth by kind: " + ", ".join(f"{k} {last_kinds[k] - first_kinds[k]:+.1f} MB" for k in first_kinds))
+        if args.app_log and first_memory and (last_memory := capture_memory(args.app_log)):
+            print("  inside: " + ", ".join(f"{k.replace('_', ' ')} {first_memory[k]:.1f} -> {last_memory[k]:.1f} MB"
+                                          for k in first_memory if k in last_memory))
         if args.idle_after > 0:
             # The grab memory, the encoder's scratch and malloc's free pages go back once captures
             # have stopped for half a minute.

@@ -72,6 +72,18 @@ auto onGuiThread(F&& f) -> decltype(f()) {
     return result;
 }
 
+// With QUILLORA_MEMORY_LOG=1, every full-screen capture logs what malloc holds and what the
+// encoder keeps, so a growth over a run of captures can be told apart from the outside.
+void logCaptureMemory() {
+    static const bool enabled = qEnvironmentVariable("QUILLORA_MEMORY_LOG") == QLatin1String("1");
+    if (!enabled) return;
+    static const platform::Logger log("com.quillora.capture", "memory");
+    const struct mallinfo2 m = ::mallinfo2();
+    log.info("capture_memory heap_in_use_kb=" + std::to_string(m.uordblks / 1024) +
+             " heap_free_kb=" + std::to_string(m.fordblks / 1024) + " mmapped_kb=" + std::to_string(m.hblkhd / 1024) +
+             " png_scratch_kb=" + std::to_string(platform::keptPngScratchBytes() / 1024));
+}
+
 bool writePngToClipboard(const QImage& image, const std::vector<std::uint8_t>& png) {
     QByteArray bytes(reinterpret_cast<const char*>(png.data()), static_cast<qsizetype>(png.size()));
     return platform::Clipboard::writeImage(image, bytes);
@@ -191,8 +203,10 @@ std::pair<fs::path, QImage> ScreenCaptureManager::captureAndSaveFullScreen() {
     if (recordUsage) recordUsage("captures");
     const bool copied = onGuiThread([&] { return writePngToClipboard(image, png); });
     if (!copied) throw CaptureError(CaptureError::Code::clipboardFailed);
-    if (auto thumb = downsampleImage(image, url)) return {url, *thumb};
-    if (auto thumb = loadThumbnail(url).get()) return {url, *thumb};
+    std::optional<QImage> thumb = downsampleImage(image, url);
+    if (!thumb) thumb = loadThumbnail(url).get();
+    logCaptureMemory();
+    if (thumb) return {url, *thumb};
     return {url, image};
 }
 
