@@ -48,6 +48,43 @@ def app_rss_mb(pid):
     return 0.0
 
 
+def rss_by_kind_mb(pid):
+    """The app's resident memory by kind, from /proc/PID/smaps: heap and anonymous mappings (what
+    malloc holds), shared memory (the screen grab's segments, the windows' backing stores) and
+    mapped files (libraries, fonts)."""
+    kinds = {"anonymous": 0, "shared memory": 0, "files": 0}
+    kind = "files"
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 5)
+            if "-" in head[0] and len(head) >= 5 and ":" not in head[0]:
+                name = head[5].strip() if len(head) > 5 else ""
+                if not name or name.startswith("[heap]") or name.startswith("[stack") or name.startswith("[anon"):
+                    kind = "anonymous"
+                elif name.startswith("/SYSV") or name.startswith("/dev/shm") or name.startswith("/memfd:"):
+                    kind = "shared memory"
+                else:
+                    kind = "files"
+            elif line.startswith("Rss:"):
+                kinds[kind] += int(line.split()[1])
+    return {k: v / 1024 for k, v in kinds.items()}
+
+
+def capture_memory(log):
+    """The app's last "capture_memory" log line (QUILLORA_MEMORY_LOG=1) as numbers in MB: malloc's
+    blocks in use, free space inside its heaps, its large blocks (own mappings), and the PNG
+    encoder's kept scratch."""
+    last = None
+    with open(log, errors="replace") as f:
+        for line in f:
+            if "capture_memory " in line:
+                last = line
+    if not last:
+        return None
+    fields = dict(part.split("=", 1) for part in last.split("capture_memory ", 1)[1].split() if "=" in part)
+    return {k[:-3]: int(v) / 1024 for k, v in fields.items() if k.endswith("_kb")}
+
+
 def settle(pid, deadline=10.0):
     """Waits until the app has used no CPU for a few polls in a row (its card shown, its work done)."""
     end = time.monotonic() + deadline
@@ -110,6 +147,9 @@ def main():
     parser.add_argument("--presser", help="quillora-shortcut-to-file")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--rss-captures", type=int, default=0)
+    parser.add_argument("--app-log", help="the app's log, for its capture_memory lines (QUILLORA_MEMORY_LOG=1)")
+    parser.add_argument("--idle-after", type=float, default=35.0,
+                        help="seconds to wait after the RSS captures before reading the idle app's RSS (0: skip)")
     args = parser.parse_args()
     q, s, m = (os.path.join(args.work, n) for n in ("q.png", "s.png", "m.png"))
 
@@ -157,14 +197,30 @@ def main():
               f"quillora / scrot = {sizes['quillora'] / sizes['scrot']:.2f} (goal <= 1.25)")
 
     if args.app_pid and args.rss_captures > 1:
+        # The same full-screen capture again and again, as a user's day of shortcuts: reused grab
+        # and encoder memory and the bounded caches must not grow the app.
         shortcut_capture(args.app_pid, args.library, args.presser)
-        first = app_rss_mb(args.app_pid)
+        first, first_kinds = app_rss_mb(args.app_pid), rss_by_kind_mb(args.app_pid)
+        first_memory = capture_memory(args.app_log) if args.app_log else None
+        highest = first
         for _ in range(args.rss_captures - 1):
             shortcut_capture(args.app_pid, args.library, args.presser)
-        last = app_rss_mb(args.app_pid)
+            highest = max(highest, app_rss_mb(args.app_pid))
+        last, last_kinds = app_rss_mb(args.app_pid), rss_by_kind_mb(args.app_pid)
         print(f"resident app RSS after one more capture {first:.1f} MB, after {args.rss_captures} captures "
-              f"{last:.1f} MB: grew {last - first:.1f} MB (goal within 10 MB)")
-
+              f"{last:.1f} MB: grew {last - first:.1f} MB (goal within 10 MB; highest between captures "
+              f"{highest:.1f} MB)")
+        print("  growth by kind: " + ", ".join(f"{k} {last_kinds[k] - first_kinds[k]:+.1f} MB" for k in first_kinds))
+        if args.app_log and first_memory and (last_memory := capture_memory(args.app_log)):
+            print("  inside: " + ", ".join(f"{k.replace('_', ' ')} {first_memory[k]:.1f} -> {last_memory[k]:.1f} MB"
+                                          for k in first_memory if k in last_memory))
+        if args.idle_after > 0:
+            # The grab memory, the encoder's scratch and malloc's free pages go back once captures
+            # have stopped for half a minute.
+            time.sleep(args.idle_after)
+            idle = app_rss_mb(args.app_pid)
+            print(f"  after {args.idle_after:.0f} s without captures {idle:.1f} MB "
+                  f"({idle - first:+.1f} MB against the first capture)")
 
 if __name__ == "__main__":
     main()

@@ -38,11 +38,11 @@ for size in ${SIZES:-1920x1080 3840x2160}; do
   extra=()
   if [ -x "$app" ]; then
     HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work/runtime-$size" QT_QPA_PLATFORM=xcb \
-      "$app" >"$work/app-$size.log" 2>&1 &
+      QUILLORA_MEMORY_LOG=1 "$app" >"$work/app-$size.log" 2>&1 &
     app_pid=$!
     for i in $(seq 1 600); do grep -q "status_icon shade=" "$work/app-$size.log" && break; sleep 0.05; done
     extra=(--app-pid "$app_pid" --library "$home/.quillora/images" --presser "$build/app/capture/quillora-shortcut-to-file")
-    [ "$size" = 1920x1080 ] && extra+=(--rss-captures "${RSS_CAPTURES:-100}")
+    [ "$size" = 1920x1080 ] && extra+=(--rss-captures "${RSS_CAPTURES:-100}" --app-log "$work/app-$size.log")
   fi
   python3 "$here/capture_cost.py" --shot "$shot" --work "$work" --size "$size" --runs "$runs" "${extra[@]}"
   stop_app

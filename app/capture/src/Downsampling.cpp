@@ -144,6 +144,9 @@ QImage scaleImageToLongSide(const QImage& image, int longSide) {
 
 std::optional<QImage> downsampleFile(const fs::path& file) {
     const Interval interval("downsample.disk");
+    // An older card kept packed by the cache decodes far quicker than the capture file.
+    if (auto key = thumbnailCacheKey(file))
+        if (auto packed = editor::ImageCache::thumbnails().unpack(QString::fromStdString(*key))) return store(*packed, file);
     QImageReader reader(QString::fromStdString(file.string()));
     auto thumb = thumbnailFromReader(reader);
     if (!thumb) return std::nullopt;

@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QTimer>
 #include <cerrno>
+#include <malloc.h>
 #include <cmath>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -37,8 +38,8 @@ QImage imageOfGrab(std::shared_ptr<x11::Grab> grab) {
                   QImage::Format_RGB32, [](void* p) { delete static_cast<std::shared_ptr<x11::Grab>*>(p); }, keep);
 }
 
-// The grab memory and the PNG encoder's scratch kept for the next capture are returned once
-// captures have stopped for half a minute: a single-shot timer per capture, so nothing runs while
+// The grab memory and the PNG encoder's scratch kept for the next capture, and malloc's free
+// pages, are returned once captures have stopped for half a minute: a single-shot timer per capture, so nothing runs while
 // the app is idle.
 void releaseCaptureMemoryWhenIdle() {
     QCoreApplication* app = QCoreApplication::instance();
@@ -48,8 +49,11 @@ void releaseCaptureMemoryWhenIdle() {
         [] {
             QTimer::singleShot(std::chrono::seconds(31), qApp,
                                [] {
-                                   x11::releaseIdleGrabMemory(std::chrono::seconds(30));
-                                   platform::releaseIdlePngScratch(std::chrono::seconds(30));
+                                   const bool grab = x11::releaseIdleGrabMemory(std::chrono::seconds(30));
+                                   const bool scratch = platform::releaseIdlePngScratch(std::chrono::seconds(30));
+                                   // What the captures freed inside malloc's heaps (their
+                                   // encoded files, clipboard copies, cards) goes back with them.
+                                   if (grab || scratch) ::malloc_trim(0);
                                });
         },
         Qt::QueuedConnection);
@@ -66,6 +70,18 @@ auto onGuiThread(F&& f) -> decltype(f()) {
     decltype(f()) result{};
     QMetaObject::invokeMethod(app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
     return result;
+}
+
+// With QUILLORA_MEMORY_LOG=1, every full-screen capture logs what malloc holds and what the
+// encoder keeps, so a growth over a run of captures can be told apart from the outside.
+void logCaptureMemory() {
+    static const bool enabled = qEnvironmentVariable("QUILLORA_MEMORY_LOG") == QLatin1String("1");
+    if (!enabled) return;
+    static const platform::Logger log("com.quillora.capture", "memory");
+    const struct mallinfo2 m = ::mallinfo2();
+    log.info("capture_memory heap_in_use_kb=" + std::to_string(m.uordblks / 1024) +
+             " heap_free_kb=" + std::to_string(m.fordblks / 1024) + " mmapped_kb=" + std::to_string(m.hblkhd / 1024) +
+             " png_scratch_kb=" + std::to_string(platform::keptPngScratchBytes() / 1024));
 }
 
 bool writePngToClipboard(const QImage& image, const std::vector<std::uint8_t>& png) {
@@ -187,8 +203,10 @@ std::pair<fs::path, QImage> ScreenCaptureManager::captureAndSaveFullScreen() {
     if (recordUsage) recordUsage("captures");
     const bool copied = onGuiThread([&] { return writePngToClipboard(image, png); });
     if (!copied) throw CaptureError(CaptureError::Code::clipboardFailed);
-    if (auto thumb = downsampleImage(image, url)) return {url, *thumb};
-    if (auto thumb = loadThumbnail(url).get()) return {url, *thumb};
+    std::optional<QImage> thumb = downsampleImage(image, url);
+    if (!thumb) thumb = loadThumbnail(url).get();
+    logCaptureMemory();
+    if (thumb) return {url, *thumb};
     return {url, image};
 }
 

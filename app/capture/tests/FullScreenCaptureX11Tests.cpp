@@ -1,7 +1,10 @@
 // Full-screen and window captures against a private X server whose pixels the test controls.
 #include "quillora/capture/ScreenCaptureManager.h"
 #include "quillora/capture/ServiceTimeLimit.h"
+#include "quillora/capture/Downsampling.h"
+#include "quillora/editor/ImageCache.h"
 #include "quillora/platform/PngCodec.h"
+#include "quillora/platform/x11/ScreenGrabber.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/TempHome.h"
@@ -10,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -103,6 +107,55 @@ TEST(FullScreenCapture, SaveAndCopyPutsTheSamePixelsInTheFileAndOnTheClipboard) 
                                                 static_cast<size_t>(png.size()));
     EXPECT_EQ(copied, file);
     EXPECT_TRUE(QGuiApplication::clipboard()->ownsClipboard());
+}
+
+// The clipboard keeps the capture's PNG bytes only: the grab's memory goes back to the grabber as
+// soon as the capture is saved (held by the clipboard, every capture needed a second full-screen
+// segment), and the picture for Qt clients and other image types is decoded when a paste asks.
+TEST(FullScreenCapture, TheClipboardHoldsTheEncodedCopyAndGivesTheGrabBack) {
+    quillora::testing::TempHome home;
+    ScreenCaptureManager manager;
+    x11::X11Connection c(server->display());
+    auto win = solidWindow(c, 20, 30, 40, 50, 0x00cc4411);
+    x11::releaseIdleGrabMemory(std::chrono::seconds(0));
+    const fs::path url = manager.captureAndSaveFullScreen().first;
+    EXPECT_TRUE(x11::releaseIdleGrabMemory(std::chrono::seconds(0))) << "the grab is still held after the capture";
+
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data->hasImage());
+    const QImage pasted = QGuiApplication::clipboard()->image();
+    const auto file = quillora::platform::decodePngFile(url);
+    ASSERT_EQ(pasted.size(), QSize(file.width, file.height));
+    EXPECT_EQ(pasted.pixel(30, 40) & 0xffffff, 0xcc4411u);
+    const QImage rgba = pasted.convertToFormat(QImage::Format_RGBA8888);
+    quillora::platform::RgbaImage seen(rgba.width(), rgba.height());
+    for (int y = 0; y < rgba.height(); ++y) std::memcpy(seen.row(y), rgba.constScanLine(y), seen.stride());
+    EXPECT_TRUE(seen == file) << "the pasted picture differs from the file";
+    xcb_destroy_window(c.get(), win);
+    xcb_flush(c.get());
+}
+
+// A run of captures keeps every card (the gallery finds it without reading the file) while the
+// pixels held stay within the cache's bound: the older cards are packed.
+TEST(FullScreenCapture, ARunOfCapturesKeepsItsCardsWithinTheCacheBound) {
+    quillora::testing::TempHome home;
+    ScreenCaptureManager manager;
+    auto& cache = quillora::editor::ImageCache::thumbnails();
+    cache.removeAllObjects();
+    std::vector<fs::path> saved;
+    for (int i = 0; i < 10; ++i) saved.push_back(manager.captureAndSaveFullScreen().first); // 469 KB cards
+    EXPECT_LE(cache.bytes(), qint64(2) << 20);
+    EXPECT_GT(cache.packedBytes(), 0);
+    for (const fs::path& file : saved) {
+        SCOPED_TRACE(file.filename().string());
+        const auto key = thumbnailCacheKey(file);
+        ASSERT_TRUE(key);
+        const auto card = cache.unpack(QString::fromStdString(*key));
+        ASSERT_TRUE(card);
+        EXPECT_EQ(card->size(), QSize(400, 300));
+    }
+    cache.removeAllObjects();
 }
 
 // What a copy puts on the clipboard: a long image goes as the reduced copy other programs can

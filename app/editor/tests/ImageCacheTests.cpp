@@ -105,18 +105,34 @@ TEST(ImageCacheLimits, TheSharedCachesKeepTheirCountLimits) {
     }
 }
 
-// A day of large captures: the caches are bound by the bytes they hold as well as by count.
+// A day of large captures: the caches are bound by the bytes they hold as well as by count. The
+// thumbnails keep the pictures pushed out of their pixel bound packed; the previews drop them.
 TEST(ImageCacheLimits, TheSharedCachesStayWithinTheirByteBounds) {
-    for (ImageCache* cache : {&ImageCache::thumbnails(), &ImageCache::previews()}) {
-        cache->removeAllObjects();
+    const struct {
+        const char* name;
+        ImageCache* cache;
+        qint64 pixelBound;
+        bool keepsOlderPacked;
+    } cases[] = {{"thumbnails", &ImageCache::thumbnails(), qint64(2) << 20, true},
+                 {"previews", &ImageCache::previews(), qint64(12) << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.cache->removeAllObjects();
         QImage big(480, 480, QImage::Format_RGB32); // 900 KB, a tall capture's card
         big.fill(Qt::red);
-        for (int i = 0; i < 200; ++i) cache->setObject(QString("big-%1").arg(i), big.copy());
-        EXPECT_LE(cache->bytes(), cache == &ImageCache::thumbnails() ? qint64(16) << 20 : qint64(12) << 20);
-        EXPECT_TRUE(cache->object("big-199")) << "the newest stays";
-        EXPECT_FALSE(cache->object("big-0"));
-        cache->removeAllObjects();
-        EXPECT_EQ(cache->bytes(), 0);
+        for (int i = 0; i < 200; ++i) c.cache->setObject(QString("big-%1").arg(i), big.copy());
+        EXPECT_LE(c.cache->bytes(), c.pixelBound);
+        EXPECT_LE(c.cache->packedBytes(), qint64(2) << 20);
+        EXPECT_TRUE(c.cache->object("big-199")) << "the newest stays";
+        EXPECT_FALSE(c.cache->object("big-0")) << "no longer held as pixels";
+        const auto oldest = c.cache->unpack("big-0");
+        EXPECT_EQ(oldest.has_value(), c.keepsOlderPacked);
+        if (oldest) {
+            EXPECT_EQ(oldest->pixelColor(479, 479), QColor(Qt::red));
+        }
+        c.cache->removeAllObjects();
+        EXPECT_EQ(c.cache->bytes(), 0);
+        EXPECT_EQ(c.cache->packedBytes(), 0);
     }
     ImageCache small(10, 1000);
     QImage huge(100, 100, QImage::Format_RGB32);
@@ -125,6 +141,59 @@ TEST(ImageCacheLimits, TheSharedCachesStayWithinTheirByteBounds) {
     small.setObject("next", huge);
     EXPECT_FALSE(small.object("alone"));
     EXPECT_EQ(small.count(), 1);
+}
+
+QImage noise(int w, int h, unsigned seed) {
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            row[x] = 0xff000000u | (seed >> 8);
+        }
+    }
+    return image;
+}
+
+// Older cards are packed, not dropped: they come back with every pixel, a packed picture is never
+// served to a look-up that must not decode, and storing it again brings it back among the newest.
+TEST(ImageCachePacking, OlderPicturesComeBackWholeFromTheirPackedBytes) {
+    ImageCache cache(240, 3 * 480 * 270 * 4, 64 << 20);
+    std::vector<QImage> cards;
+    for (int i = 0; i < 8; ++i) cards.push_back(noise(480, 270, static_cast<unsigned>(i)));
+    for (int i = 0; i < 8; ++i) cache.setObject(QString("card-%1").arg(i), cards[i]);
+    EXPECT_EQ(cache.count(), 8);
+    EXPECT_EQ(cache.unpackedCount(), 3);
+    EXPECT_LE(cache.bytes(), 3 * 480 * 270 * 4);
+    EXPECT_GT(cache.packedBytes(), 0);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cache.object(QString("card-%1").arg(i)).has_value(), i >= 5);
+        const auto back = cache.unpack(QString("card-%1").arg(i));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->convertToFormat(QImage::Format_RGB32), cards[i]);
+    }
+    cache.setObject("card-0", *cache.unpack("card-0"));
+    EXPECT_TRUE(cache.object("card-0")) << "stored again, it is among the newest";
+    EXPECT_EQ(cache.unpackedCount(), 3);
+}
+
+// Pictures that hardly compress fill the packed bound: the oldest are dropped, the count and both
+// byte bounds hold, and a key replaced with a new picture is never served its old one.
+TEST(ImageCachePacking, ThePackedBoundDropsTheOldest) {
+    const qint64 packedBound = 5 * 480 * 270 * 2; // two and a half cards
+    ImageCache cache(240, 2 * 480 * 270 * 4, packedBound);
+    for (int i = 0; i < 12; ++i) cache.setObject(QString("card-%1").arg(i), noise(480, 270, 100u + static_cast<unsigned>(i)));
+    EXPECT_LE(cache.packedBytes(), packedBound);
+    EXPECT_LE(cache.bytes(), 2 * 480 * 270 * 4);
+    EXPECT_FALSE(cache.unpack("card-0")) << "the oldest packed picture is dropped";
+    EXPECT_TRUE(cache.unpack("card-9"));
+    EXPECT_LT(cache.count(), 12);
+
+    cache.setObject("card-9", picture(9));
+    EXPECT_EQ(cache.object("card-9")->pixelColor(0, 0), QColor(9, 0, 0));
+    cache.removeObject("card-9");
+    EXPECT_FALSE(cache.unpack("card-9"));
 }
 
 TEST(ImageCacheLimits, UsableFromSeveralThreadsAtOnce) {

@@ -132,6 +132,10 @@ TEST_F(App, FullScreenShortcutSavesTheScreenAndCopiesIt) {
     ASSERT_EQ(clip.exitCode, 0);
     auto copied = platform::decodePng(reinterpret_cast<const std::uint8_t*>(clip.output.data()), clip.output.size());
     EXPECT_TRUE(copied == saved) << "the clipboard differs from the file";
+    // The clipboard holds the PNG alone; another image type is made from it when a paste asks.
+    auto bmp = qt::runProcess({"xclip", "-selection", "clipboard", "-t", "image/bmp", "-o"}, 20s, env);
+    ASSERT_EQ(bmp.exitCode, 0);
+    EXPECT_EQ(bmp.output.substr(0, 2), "BM") << "no BMP picture offered";
 }
 
 // The media libraries (FFmpeg and the ninety libraries it brings) are loaded when a movie is

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImageReader>
 
 namespace quillora::platform {
 
@@ -10,6 +11,42 @@ namespace {
 // The app's writes, counted on the GUI thread, and the data of the last one.
 long writes = 0;
 const QMimeData* lastWritten = nullptr;
+const QString kPng = QStringLiteral("image/png");
+const QString kQtImage = QStringLiteral("application/x-qt-image");
+
+// An image offered by its PNG bytes alone. The picture for Qt clients and for the other image
+// types is decoded from them when a paste asks for it, so the clipboard never holds the pixels: a
+// screen grab's memory goes back to the grabber at once, and a day of captures keeps one encoded
+// copy, not the last capture's full-size pixels beside it.
+class EncodedImageData : public QMimeData {
+public:
+    explicit EncodedImageData(const QByteArray& png) { setData(kPng, png); }
+
+    QStringList formats() const override {
+        QStringList list = QMimeData::formats();
+        if (!list.contains(kQtImage)) list.append(kQtImage);
+        return list;
+    }
+    bool hasFormat(const QString& type) const override { return type == kQtImage || QMimeData::hasFormat(type); }
+
+protected:
+    QVariant retrieveData(const QString& type, QMetaType preferred) const override {
+        if (type != kQtImage) return QMimeData::retrieveData(type, preferred);
+        QByteArray bytes = data(kPng);
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "png");
+        reader.setAutoTransform(true);
+        QImage image = reader.read();
+        if (image.isNull()) return {};
+        // A palette file (a capture of few colours) reads as indexed pixels; clients get true colour.
+        if (image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Mono ||
+            image.format() == QImage::Format_MonoLSB)
+            image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        return image;
+    }
+};
+
 } // namespace
 
 bool Clipboard::ownsClipboard() {
@@ -42,15 +79,19 @@ std::optional<long> Clipboard::currentWrite() {
 }
 
 bool Clipboard::writeImage(const QImage& image, const QByteArray& png, std::optional<QString> file) {
-    auto* data = new QMimeData;
     QByteArray bytes = png;
     if (bytes.isEmpty() && !image.isNull()) {
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         image.save(&buffer, "PNG");
     }
-    if (!bytes.isEmpty()) data->setData(QStringLiteral("image/png"), bytes);
-    if (!image.isNull()) data->setImageData(image);
+    QMimeData* data = nullptr;
+    if (!bytes.isEmpty()) {
+        data = new EncodedImageData(bytes);
+    } else {
+        data = new QMimeData;
+        if (!image.isNull()) data->setImageData(image);
+    }
     if (file) data->setUrls({QUrl::fromLocalFile(*file)});
     return writeMimeData(data);
 }

@@ -146,7 +146,9 @@ void ImageThumbnailView::requestThumbnail() {
     QPointer<ImageThumbnailView> self(this);
     const QString path = entry_.path;
     gallerydecode::DecodeQueue::shared().start([self, path, key] {
-        std::optional<QImage> image = gallerydecode::loadCardThumbnail(path);
+        // An older card the cache keeps packed decodes quicker than the file.
+        std::optional<QImage> image = editor::ImageCache::thumbnails().unpack(key);
+        if (!image) image = gallerydecode::loadCardThumbnail(path);
         QMetaObject::invokeMethod(
             qApp,
             [self, key, image] {

@@ -117,6 +117,31 @@ TEST_F(ThumbnailCardTest, StillImageWithoutDescriptorHasNoLength) {
     EXPECT_TRUE(card.lengthText().isEmpty());
 }
 
+// A card the thumbnail cache keeps packed (pushed out of its pixels by newer captures) is shown
+// from the packed picture, not decoded from the file again.
+TEST_F(ThumbnailCardTest, ACardTheCacheKeepsPackedIsShownFromThere) {
+    capture("packed.png", 1000, Qt::red);
+    const ImageEntry entry = *ImageEntry::fromFile(at("packed.png"));
+    auto& cache = quillora::editor::ImageCache::thumbnails();
+    cache.removeAllObjects();
+    QImage card(8, 6, QImage::Format_RGB32);
+    card.fill(QColor(10, 200, 30));
+    cache.setObject(entry.cacheKey(), card);
+    QImage newer(480, 480, QImage::Format_RGB32); // 900 KB: three push it out of the pixels
+    newer.fill(Qt::blue);
+    for (int i = 0; i < 3; ++i) cache.setObject(QString("newer-%1").arg(i), newer.copy());
+    ASSERT_FALSE(cache.object(entry.cacheKey())) << "the card is still held as pixels";
+    ASSERT_TRUE(cache.unpack(entry.cacheKey()));
+
+    ImageThumbnailView view;
+    view.setEntry(entry);
+    view.resize(100, 76);
+    view.grab();
+    ASSERT_TRUE(waitUntil([&] { return !view.thumbnail().isNull(); }));
+    EXPECT_EQ(view.thumbnail().pixelColor(0, 0), QColor(10, 200, 30)) << "decoded from the file instead";
+    cache.removeAllObjects();
+}
+
 // ---------------------------------------------------------------- pointer layer
 
 struct Recorded {

@@ -14,8 +14,9 @@ namespace quillora::platform {
 class Clipboard {
 public:
     // Clears the clipboard and offers an image: "image/png" with the given bytes (encoded from
-    // `image` when empty), the image itself for Qt clients, and the file reference when given
-    // ("text/uri-list").
+    // `image` when empty; they must show the same picture), the image for Qt clients and the
+    // other image types, decoded from those bytes when a paste asks, and the file reference when
+    // given ("text/uri-list"). Only the encoded bytes are held.
     static bool writeImage(const QImage& image, const QByteArray& png = {}, std::optional<QString> file = {});
     // Clears the clipboard and offers the given data; takes ownership.
     static bool writeMimeData(QMimeData* data);
