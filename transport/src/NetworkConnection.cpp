@@ -123,14 +123,48 @@ void NetworkConnectionAdapter::send(ByteView payload) {
     }
 }
 
-void NetworkConnectionAdapter::sendAll(const std::vector<Bytes>& payloads) {
-    Bytes joined;
-    std::size_t total = 0;
-    for (const auto& payload : payloads) total += payload.size() + 4;
-    joined.reserve(total);
+namespace {
+std::vector<Bytes> framedPieces(const MessageFramer& framer, std::vector<Bytes> payloads) {
+    std::vector<Bytes> pieces;
+    pieces.reserve(payloads.size() * 2);
+    for (auto& payload : payloads) {
+        pieces.push_back(framer.lengthPrefix(payload.size()));
+        pieces.push_back(std::move(payload));
+    }
+    return pieces;
+}
+} // namespace
+
+void NetworkConnectionAdapter::sendAll(std::vector<Bytes> payloads) {
     try {
-        for (const auto& payload : payloads) framer_.encodeAppend(payload, joined);
-        connection_->send(std::move(joined));
+        connection_->send(framedPieces(framer_, std::move(payloads)));
+    } catch (const NetError& e) {
+        throw NetworkConnectionError(Code::sendFailed, e.what());
+    }
+}
+
+void NetworkConnectionAdapter::queueAll(std::vector<Bytes> payloads) {
+    std::lock_guard guard(queueLock_);
+    try {
+        while (queuedTickets_.size() >= 2) {
+            const auto oldest = queuedTickets_.front();
+            queuedTickets_.pop_front();
+            connection_->waitWritten(oldest);
+        }
+        queuedTickets_.push_back(connection_->queueSend(framedPieces(framer_, std::move(payloads))));
+    } catch (const NetError& e) {
+        queuedTickets_.clear();
+        throw NetworkConnectionError(Code::sendFailed, e.what());
+    }
+}
+
+void NetworkConnectionAdapter::flush() {
+    std::lock_guard guard(queueLock_);
+    if (queuedTickets_.empty()) return;
+    const auto last = queuedTickets_.back();
+    queuedTickets_.clear();
+    try {
+        connection_->waitWritten(last);
     } catch (const NetError& e) {
         throw NetworkConnectionError(Code::sendFailed, e.what());
     }

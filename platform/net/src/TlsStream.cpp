@@ -63,7 +63,11 @@ struct TlsConnection::State {
     State(std::shared_ptr<IoThread> io, std::shared_ptr<asio::ssl::context> ctx, asio::ip::tcp::socket socket,
           bool isClient, TlsOptions options)
         : io(std::move(io)), ctx(std::move(ctx)), stream(std::move(socket), *this->ctx), isClient(isClient),
-          options(std::move(options)) {}
+          options(std::move(options)) {
+        // Asio asks OpenSSL to free its record buffers whenever they are empty, which costs an
+        // allocation per record on a busy stream; a connection keeps them instead.
+        SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    }
     std::shared_ptr<IoThread> io;
     std::shared_ptr<asio::ssl::context> ctx;
     asio::ssl::stream<asio::ip::tcp::socket> stream;
@@ -73,15 +77,23 @@ struct TlsConnection::State {
     std::uint16_t port = 0;
     std::mutex lock;
     std::optional<Bytes> peerCertificate;
-    std::mutex sendLock;
-    // Writer: frames handed over and not yet written; the queue itself lives on the I/O thread.
+    // Writer. Sends queue here in the order their tickets were given (both under writeLock), so
+    // frames from several threads keep that order; the I/O thread takes them from the queue and
+    // writes them without joining them first.
+    struct Pending {
+        std::vector<Bytes> pieces;
+        std::uint64_t ticket = 0;
+    };
     std::mutex writeLock;
     std::condition_variable writeChanged;
-    int pendingWrites = 0;
-    std::uint64_t queuedWrites = 0, finishedWrites = 0;  // counters of handed-over and written frames
-    std::optional<std::string> writeError;      // a failed write: it and every later frame fail
+    std::deque<Pending> queued;                 // handed over, not yet taken by the I/O thread
+    bool writerActive = false;                  // the I/O thread is writing or has been asked to
+    std::uint64_t queuedWrites = 0, finishedWrites = 0;  // tickets given, and the last one written
+    std::optional<std::string> writeError;      // a failed write: it and every later send fail
     bool cancelRequested = false;               // set by cancel(): later sends fail at once
-    std::deque<Bytes> writeQueue;               // I/O thread only
+    std::deque<Pending> writing;                // I/O thread only: taken from `queued`, in order
+    std::size_t piece = 0, offset = 0;          // I/O thread only: where writing.front() stands
+    std::vector<std::uint8_t> staging;          // I/O thread only: small pieces joined into one record
     bool closeWhenDrained = false;              // I/O thread only
     bool closed = false;                        // I/O thread only
     std::vector<std::function<void()>> onClosed;  // I/O thread only
@@ -249,8 +261,14 @@ void closeNow(TlsConnection::State* s) {
     for (auto& notify : waiting) notify();
 }
 
+bool nothingToWrite(TlsConnection::State* s) {
+    if (!s->writing.empty()) return false;
+    std::lock_guard guard(s->writeLock);
+    return s->queued.empty();
+}
+
 void closeAfterWrites(TlsConnection::State* s) {
-    if (s->writeQueue.empty()) return closeNow(s);
+    if (nothingToWrite(s)) return closeNow(s);
     if (s->closeWhenDrained) return;
     s->closeWhenDrained = true;
     s->drainTimer.expires_after(kDrainGrace);
@@ -259,56 +277,134 @@ void closeAfterWrites(TlsConnection::State* s) {
     });
 }
 
+// The plaintext of one TLS record at most: a write step never hands OpenSSL less than this while
+// more bytes wait, so records stay full however the bytes were split into pieces.
+constexpr std::size_t kRecordBytes = 16384;
+
+// I/O thread: every send not yet written fails, and nothing after it goes out.
+void failWrites(TlsConnection::State* s, const std::string& reason) {
+    {
+        std::lock_guard guard(s->writeLock);
+        if (!s->writeError) s->writeError = reason;
+        s->queued.clear();
+        s->writerActive = false;
+    }
+    s->writing.clear();
+    s->piece = s->offset = 0;
+    s->writeChanged.notify_all();
+    if (s->closeWhenDrained) closeNow(s);
+}
+
+// I/O thread: moves the cursor past `n` written bytes; sends whose bytes are all written are done.
+void advance(TlsConnection::State* s, std::size_t n) {
+    std::uint64_t finished = 0;
+    while (!s->writing.empty()) {
+        auto& head = s->writing.front();
+        while (s->piece < head.pieces.size()) {
+            const std::size_t left = head.pieces[s->piece].size() - s->offset;
+            if (left > n) {
+                s->offset += n;
+                n = 0;
+                break;
+            }
+            n -= left;
+            ++s->piece;
+            s->offset = 0;
+        }
+        if (s->piece < head.pieces.size()) break;
+        finished = head.ticket;
+        s->writing.pop_front();
+        s->piece = 0;
+    }
+    if (finished == 0) return;
+    {
+        std::lock_guard guard(s->writeLock);
+        s->finishedWrites = finished;
+    }
+    s->writeChanged.notify_all();
+}
+
 void writeNext(TlsConnection::State* s) {
-    asio::async_write(s->stream, asio::buffer(s->writeQueue.front()), [s](const asio::error_code& ec, std::size_t) {
-        // Nothing after a failed write goes out, and nothing new starts on a closed socket: a
-        // connection's state may be released once its socket is closed and its queued handlers ran.
-        const bool stop = ec || s->closed;
-        const std::size_t finished = stop ? s->writeQueue.size() : 1;
+    // Nothing new starts on a closed socket: a connection's state may be released once its socket
+    // is closed and its queued handlers ran.
+    if (s->closed) return failWrites(s, "closed");
+    while (true) {
         {
             std::lock_guard guard(s->writeLock);
-            s->pendingWrites -= static_cast<int>(finished);
-            if (stop && !s->writeError) s->writeError = ec ? ec.message() : "closed";
-            if (!stop) ++s->finishedWrites;
+            for (auto& pending : s->queued) s->writing.push_back(std::move(pending));
+            s->queued.clear();
+            if (s->writing.empty()) s->writerActive = false;
         }
-        s->writeChanged.notify_all();
-        if (stop) s->writeQueue.clear();
-        else s->writeQueue.pop_front();
-        if (!s->writeQueue.empty()) return writeNext(s);
-        if (s->closeWhenDrained) closeNow(s);
-    });
+        if (s->writing.empty()) {
+            if (s->closeWhenDrained) closeNow(s);
+            return;
+        }
+        // Empty sends (and empty leading pieces) are done without a write.
+        advance(s, 0);
+        if (!s->writing.empty()) break;
+    }
+    const auto done = [s](const asio::error_code& ec, std::size_t n) {
+        if (ec || s->closed) return failWrites(s, ec ? ec.message() : "closed");
+        advance(s, n);
+        writeNext(s);
+    };
+    const Bytes& head = s->writing.front().pieces[s->piece];
+    const std::size_t left = head.size() - s->offset;
+    if (left >= kRecordBytes) {
+        // Straight from the caller's bytes: OpenSSL seals one record from them per step.
+        return s->stream.async_write_some(asio::buffer(head.data() + s->offset, std::min<std::size_t>(left, 1 << 20)), done);
+    }
+    // A short tail and what follows it are joined so that the record is full; only these bytes are
+    // copied.
+    s->staging.clear();
+    std::size_t piece = s->piece, offset = s->offset;
+    for (auto it = s->writing.begin(); it != s->writing.end() && s->staging.size() < kRecordBytes; ++it) {
+        for (; piece < it->pieces.size() && s->staging.size() < kRecordBytes; ++piece, offset = 0) {
+            const Bytes& bytes = it->pieces[piece];
+            const std::size_t take = std::min(bytes.size() - offset, kRecordBytes - s->staging.size());
+            s->staging.insert(s->staging.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(offset + take));
+        }
+        piece = 0;
+    }
+    asio::async_write(s->stream, asio::buffer(s->staging), done);
 }
 } // namespace
 
-void TlsConnection::send(Bytes bytes) {
+std::uint64_t TlsConnection::queueSend(std::vector<Bytes> pieces) {
     State* s = state_.get();
-    std::lock_guard sendGuard(s->sendLock);
+    bool start = false;
     std::uint64_t ticket = 0;
     {
         std::lock_guard guard(s->writeLock);
         if (s->cancelRequested) throw NetError(NetError::Code::sendFailed, "cancelled");
         if (s->writeError) throw NetError(NetError::Code::sendFailed, *s->writeError);
         ticket = ++s->queuedWrites;
-        ++s->pendingWrites;
+        s->queued.push_back(State::Pending{std::move(pieces), ticket});
+        start = !s->writerActive;
+        s->writerActive = true;
     }
-    asio::post(s->io->context, [s, bytes = std::move(bytes)]() mutable {
-        if (s->closed) {
-            {
-                std::lock_guard guard(s->writeLock);
-                --s->pendingWrites;
-                if (!s->writeError) s->writeError = "closed";
-            }
-            s->writeChanged.notify_all();
-            return;
-        }
-        s->writeQueue.push_back(std::move(bytes));
-        if (s->writeQueue.size() == 1) writeNext(s);
-    });
-    // The caller learns the outcome of its own write: what it has sent is on the socket when send
-    // returns, so that a caller that closes or exits next loses nothing.
+    if (start) asio::post(s->io->context, [s] { writeNext(s); });
+    return ticket;
+}
+
+void TlsConnection::waitWritten(std::uint64_t ticket) {
+    State* s = state_.get();
     std::unique_lock guard(s->writeLock);
     s->writeChanged.wait(guard, [&] { return s->finishedWrites >= ticket || s->writeError; });
     if (s->finishedWrites < ticket) throw NetError(NetError::Code::sendFailed, *s->writeError);
+}
+
+void TlsConnection::send(std::vector<Bytes> pieces) {
+    // The caller learns the outcome of its own write: what it has sent is on the socket when send
+    // returns, so that a caller that closes or exits next loses nothing.
+    waitWritten(queueSend(std::move(pieces)));
+}
+
+void TlsConnection::send(Bytes bytes) {
+    std::vector<Bytes> pieces;
+    pieces.push_back(std::move(bytes));
+    send(std::move(pieces));
 }
 
 void TlsConnection::cancel() {
