@@ -56,6 +56,8 @@ public:
 
 private:
     void onData(const std::uint8_t* data, std::size_t size);
+    // Under lock_: the bytes into frames or the shared buffer; whether a frame is ready.
+    bool takeBytes(const std::uint8_t* data, std::size_t size, bool handshakeLimits);
     void onEnd(platform::net::NetError::Code code, std::string message);
 
     std::shared_ptr<platform::net::TlsConnection> connection_;
@@ -63,6 +65,13 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     ReceiveBuffer receiveBuffer_;
+    // Large frames of an authenticated peer are put together in their own buffers as their bytes
+    // arrive (one copy instead of two). Every frame here came before the bytes in receiveBuffer_,
+    // and a frame is only begun here while receiveBuffer_ is empty.
+    std::deque<Bytes> readyFrames_;
+    Bytes assembling_;
+    std::size_t assemblingSize_ = 0;
+    bool isAssembling_ = false;
     bool isCancelled_ = false;
     bool isReady_ = false;
     std::optional<NetworkConnectionError> endError_;
