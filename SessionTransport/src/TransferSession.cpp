@@ -217,15 +217,27 @@ void TransferSession::sendSealed(const Bytes& bytes) {
     }
 }
 
-void TransferSession::sendSealed(const std::vector<Bytes>& frames) {
+namespace {
+template <typename Step> void onChannel(Step&& step) {
     try {
-        channel_->sendAll(frames);
+        step();
     } catch (const HandshakeChannelError& e) {
-        if (e.code == HandshakeChannelError::Code::closed) throw TransferSessionError(Code::channelClosed);
-        throw TransferSessionError(Code::ioFailure, e.what());
+        if (e.code == HandshakeChannelError::Code::closed) throw TransferSessionError(TransferSessionError::Code::channelClosed);
+        throw TransferSessionError(TransferSessionError::Code::ioFailure, e.what());
+    } catch (const TransferSessionError&) {
+        throw;
     } catch (const std::exception& e) {
-        throw TransferSessionError(Code::ioFailure, e.what());
+        throw TransferSessionError(TransferSessionError::Code::ioFailure, e.what());
     }
+}
+} // namespace
+
+void TransferSession::queueSealed(std::vector<Bytes> frames) {
+    onChannel([&] { channel_->queueAll(std::move(frames)); });
+}
+
+void TransferSession::flushSealed() {
+    onChannel([&] { channel_->flush(); });
 }
 
 namespace {
@@ -686,8 +698,10 @@ void TransferSession::stream(const TransferMetadata& metadata, ByteView payload)
         sealing.planUpTo(std::min(metadata.chunkCount, i + sealing.ahead()), [&] { return nextHeader(FrameType::captureChunk); });
         sealing.takeInOrder(i, batch);
         i += static_cast<std::int64_t>(batch.size());
-        sendSealed(batch);
+        // Handed over whole: the connection writes this batch while the next one is taken.
+        queueSealed(std::move(batch));
     }
+    flushSealed();
     sendEnvelope(TransferComplete{metadata.transferId});
 }
 

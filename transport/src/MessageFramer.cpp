@@ -18,6 +18,12 @@ void ReceiveBuffer::consume(std::size_t count) {
     }
 }
 
+Bytes MessageFramer::lengthPrefix(std::size_t size) const {
+    const auto n = static_cast<std::uint32_t>(size);
+    return Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n)};
+}
+
 Bytes MessageFramer::encode(ByteView payload) const {
     Bytes frame;
     encodeAppend(payload, frame);

@@ -58,6 +58,53 @@ std::optional<std::int64_t> headLength(const ReceiveBuffer& buffer) {
 }
 } // namespace
 
+bool NetworkConnectionAdapter::takeBytes(const std::uint8_t* data, std::size_t size, bool handshakeLimits) {
+    // Frames this large are worth a buffer of their own from their first byte.
+    constexpr std::int64_t kOwnBuffer = 32 * 1024;
+    bool ready = false;
+    while (size > 0) {
+        if (isAssembling_) {
+            const std::size_t take = std::min(size, assemblingSize_ - assembling_.size());
+            assembling_.insert(assembling_.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (assembling_.size() == assemblingSize_) {
+                readyFrames_.push_back(std::move(assembling_));
+                assembling_ = Bytes();
+                isAssembling_ = false;
+                ready = true;
+            }
+            continue;
+        }
+        if (!handshakeLimits && receiveBuffer_.size() == 0 && size >= 4) {
+            const std::int64_t length = (std::int64_t(data[0]) << 24) | (std::int64_t(data[1]) << 16) |
+                                        (std::int64_t(data[2]) << 8) | data[3];
+            if (length >= kOwnBuffer && length <= framer_.maxFrameSize) {
+                assembling_.reserve(static_cast<std::size_t>(length));
+                assemblingSize_ = static_cast<std::size_t>(length);
+                isAssembling_ = true;
+                data += 4;
+                size -= 4;
+                continue;
+            }
+            if (length < kOwnBuffer && size - 4 >= static_cast<std::size_t>(length)) {
+                // A whole small frame: taken out as receive would take it.
+                readyFrames_.emplace_back(data + 4, data + 4 + length);
+                data += 4 + length;
+                size -= 4 + static_cast<std::size_t>(length);
+                ready = true;
+                continue;
+            }
+        }
+        // Frames the limit refuses (receive reports them), a frame or prefix split between two
+        // reads, and everything while the shared buffer holds bytes go through the shared buffer.
+        receiveBuffer_.append(data, size);
+        size = 0;
+        ready = ready || frameReady(receiveBuffer_, framer_.maxFrameSize);
+    }
+    return ready;
+}
+
 void NetworkConnectionAdapter::onData(const std::uint8_t* data, std::size_t size) {
     bool ready = false;
     bool overflow = false;
@@ -79,8 +126,7 @@ void NetworkConnectionAdapter::onData(const std::uint8_t* data, std::size_t size
             if (!endError_) endError_ = NetworkConnectionError(Code::framingFailed, "receive buffer limit exceeded");
             isCancelled_ = true;
         } else {
-            receiveBuffer_.append(data, size);
-            ready = frameReady(receiveBuffer_, framer_.maxFrameSize);
+            ready = takeBytes(data, size, handshakeLimits);
         }
     }
     // The owner that sees the failure cancels the connection; this runs on its I/O thread.
@@ -123,14 +169,48 @@ void NetworkConnectionAdapter::send(ByteView payload) {
     }
 }
 
-void NetworkConnectionAdapter::sendAll(const std::vector<Bytes>& payloads) {
-    Bytes joined;
-    std::size_t total = 0;
-    for (const auto& payload : payloads) total += payload.size() + 4;
-    joined.reserve(total);
+namespace {
+std::vector<Bytes> framedPieces(const MessageFramer& framer, std::vector<Bytes> payloads) {
+    std::vector<Bytes> pieces;
+    pieces.reserve(payloads.size() * 2);
+    for (auto& payload : payloads) {
+        pieces.push_back(framer.lengthPrefix(payload.size()));
+        pieces.push_back(std::move(payload));
+    }
+    return pieces;
+}
+} // namespace
+
+void NetworkConnectionAdapter::sendAll(std::vector<Bytes> payloads) {
     try {
-        for (const auto& payload : payloads) framer_.encodeAppend(payload, joined);
-        connection_->send(std::move(joined));
+        connection_->send(framedPieces(framer_, std::move(payloads)));
+    } catch (const NetError& e) {
+        throw NetworkConnectionError(Code::sendFailed, e.what());
+    }
+}
+
+void NetworkConnectionAdapter::queueAll(std::vector<Bytes> payloads) {
+    std::lock_guard guard(queueLock_);
+    try {
+        while (queuedTickets_.size() >= 2) {
+            const auto oldest = queuedTickets_.front();
+            queuedTickets_.pop_front();
+            connection_->waitWritten(oldest);
+        }
+        queuedTickets_.push_back(connection_->queueSend(framedPieces(framer_, std::move(payloads))));
+    } catch (const NetError& e) {
+        queuedTickets_.clear();
+        throw NetworkConnectionError(Code::sendFailed, e.what());
+    }
+}
+
+void NetworkConnectionAdapter::flush() {
+    std::lock_guard guard(queueLock_);
+    if (queuedTickets_.empty()) return;
+    const auto last = queuedTickets_.back();
+    queuedTickets_.clear();
+    try {
+        connection_->waitWritten(last);
     } catch (const NetError& e) {
         throw NetworkConnectionError(Code::sendFailed, e.what());
     }
@@ -141,6 +221,11 @@ Bytes NetworkConnectionAdapter::receive() {
     const bool hasDeadline = receiveTimeout_.has_value();
     const auto deadline = std::chrono::steady_clock::now() + receiveTimeout_.value_or(std::chrono::milliseconds(0));
     while (true) {
+        if (!readyFrames_.empty()) {
+            Bytes frame = std::move(readyFrames_.front());
+            readyFrames_.pop_front();
+            return frame;
+        }
         try {
             if (auto payload = framer_.decode(receiveBuffer_)) return std::move(*payload);
         } catch (const MessageFramerError& e) {

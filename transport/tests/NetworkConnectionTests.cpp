@@ -207,3 +207,45 @@ TEST(NetworkConnection, SendAllOnACancelledConnectionFails) {
     client->cancel();
     EXPECT_THROW(client->sendAll({Bytes{1}, Bytes{2}}), NetworkConnectionError);
 }
+
+// However the stream is cut into reads (a prefix split in two, many frames in one read, a large
+// frame over many), every frame comes out whole and in order: small and large ones, empty ones,
+// sizes around the point where a frame gets a buffer of its own, and a refused one last.
+TEST(NetworkConnection, FramesSurviveAnyCutOfTheStream) {
+    const std::vector<std::size_t> sizes = {0, 1, 32767, 32768, 3, 100000, 4, 32769, 0, 70000, 2};
+    Bytes stream;
+    std::vector<Bytes> messages;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        Bytes message(sizes[i]);
+        for (std::size_t j = 0; j < message.size(); ++j) message[j] = static_cast<std::uint8_t>(i * 41 + j * 7 + (j >> 10));
+        MessageFramer().encodeAppend(message, stream);
+        messages.push_back(std::move(message));
+    }
+    Bytes refused;
+    MessageFramer().encodeAppend(Bytes((1 << 20) + 1, 0), refused);
+    // Piece sizes taken in turn: tiny pieces split prefixes, large ones hold several frames.
+    const std::vector<std::vector<std::size_t>> cuts = {{1, 2, 3, 5, 4097, 30000}, {4097}, {65536}, {stream.size()}};
+    for (const auto& cut : cuts) {
+        Loopback loop;
+        auto [client, server] = loop.connect();
+        // Sent one piece at a time, so that each piece arrives as a read of its own.
+        auto sending = std::async(std::launch::async, [&, client = client] {
+            std::size_t turn = 0;
+            for (std::size_t at = 0; at < stream.size(); ++turn) {
+                const std::size_t end = std::min(stream.size(), at + cut[turn % cut.size()]);
+                client->connection()->send(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end)));
+                at = end;
+            }
+            client->connection()->send(refused);
+        });
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            ASSERT_EQ(server->receive(), messages[i]) << "message " << i << " with pieces " << ::testing::PrintToString(cut);
+        try {
+            server->receive();
+            ADD_FAILURE() << "the frame over the limit was taken with pieces " << ::testing::PrintToString(cut);
+        } catch (const NetworkConnectionError& e) {
+            EXPECT_EQ(e.code, NetworkConnectionError::Code::framingFailed);
+        }
+        sending.get();
+    }
+}

@@ -4,6 +4,9 @@
 #include <asio/ssl.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -62,26 +65,49 @@ void applyKeepAlive(asio::ip::tcp::socket& socket, const KeepAlive& keepAlive) {
 struct TlsConnection::State {
     State(std::shared_ptr<IoThread> io, std::shared_ptr<asio::ssl::context> ctx, asio::ip::tcp::socket socket,
           bool isClient, TlsOptions options)
-        : io(std::move(io)), ctx(std::move(ctx)), stream(std::move(socket), *this->ctx), isClient(isClient),
-          options(std::move(options)) {}
+        : io(std::move(io)), ctx(std::move(ctx)), socket(std::move(socket)), isClient(isClient),
+          options(std::move(options)), ssl(SSL_new(this->ctx->native_handle())) {
+        if (!ssl) throw NetError(NetError::Code::startFailed, "TLS could not be set up");
+        // Records are read and written straight on the socket (no memory buffers in between, so no
+        // copies beside the encryption's own and the kernel's): a write returns after each record
+        // so that the caller's cursor moves with the socket, and reads take what has arrived in
+        // large gulps.
+        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+        SSL_set_read_ahead(ssl, 1);
+        SSL_set_default_read_buffer_len(ssl, 256 * 1024);
+        SSL_set_app_data(ssl, this);
+    }
+    ~State() { SSL_free(ssl); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     std::shared_ptr<IoThread> io;
     std::shared_ptr<asio::ssl::context> ctx;
-    asio::ssl::stream<asio::ip::tcp::socket> stream;
+    asio::ip::tcp::socket socket;
     bool isClient;
     TlsOptions options;
+    SSL* ssl;  // used on the I/O thread only, once start() has handed it over
     std::string host;
     std::uint16_t port = 0;
     std::mutex lock;
     std::optional<Bytes> peerCertificate;
-    std::mutex sendLock;
-    // Writer: frames handed over and not yet written; the queue itself lives on the I/O thread.
+    // Writer. Sends queue here in the order their tickets were given (both under writeLock), so
+    // frames from several threads keep that order; the I/O thread takes them from the queue and
+    // writes them without joining them first.
+    struct Pending {
+        std::vector<Bytes> pieces;
+        std::uint64_t ticket = 0;
+    };
     std::mutex writeLock;
     std::condition_variable writeChanged;
-    int pendingWrites = 0;
-    std::uint64_t queuedWrites = 0, finishedWrites = 0;  // counters of handed-over and written frames
-    std::optional<std::string> writeError;      // a failed write: it and every later frame fail
+    std::deque<Pending> queued;                 // handed over, not yet taken by the I/O thread
+    bool writerActive = false;                  // the I/O thread is writing or has been asked to
+    std::uint64_t queuedWrites = 0, finishedWrites = 0;  // tickets given, and the last one written
+    std::optional<std::string> writeError;      // a failed write: it and every later send fail
     bool cancelRequested = false;               // set by cancel(): later sends fail at once
-    std::deque<Bytes> writeQueue;               // I/O thread only
+    std::deque<Pending> writing;                // I/O thread only: taken from `queued`, in order
+    std::size_t piece = 0, offset = 0;          // I/O thread only: where writing.front() stands
+    std::vector<std::uint8_t> staging;          // I/O thread only: small pieces joined into one record
     bool closeWhenDrained = false;              // I/O thread only
     bool closed = false;                        // I/O thread only
     std::vector<std::function<void()>> onClosed;  // I/O thread only
@@ -152,57 +178,137 @@ std::shared_ptr<TlsConnection> TlsConnection::client(std::string host, std::uint
     return std::shared_ptr<TlsConnection>(new TlsConnection(std::move(state)));
 }
 
+namespace {
+// The peer's leaf certificate goes to verifyPeer; the chain above it is the peer's own business
+// (a pinned key is what is checked).
+int verifyCertificate(int, X509_STORE_CTX* store) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* s = ssl ? static_cast<TlsConnection::State*>(SSL_get_app_data(ssl)) : nullptr;
+    if (!s) return 0;
+    if (X509_STORE_CTX_get_error_depth(store) > 0) return 1;
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (!cert) return 0;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    if (length <= 0) return 0;
+    Bytes bytes(der, der + length);
+    OPENSSL_free(der);
+    {
+        std::lock_guard guard(s->lock);
+        s->peerCertificate = bytes;
+    }
+    return s->options.verifyPeer(bytes) ? 1 : 0;
+}
+
+// The socket under a connection's TLS: send with MSG_NOSIGNAL (a peer that went away must fail
+// the write, not end the process with SIGPIPE) and recv, both non-blocking.
+int socketWrite(BIO* bio, const char* data, int size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int socketRead(BIO* bio, char* data, int size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(fd, data, static_cast<std::size_t>(size), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long socketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quillora socket");
+        BIO_meth_set_write(m, socketWrite);
+        BIO_meth_set_read(m, socketRead);
+        BIO_meth_set_ctrl(m, socketControl);
+        return m;
+    }();
+    return method;
+}
+
+// A BIO over `fd` that SSL owns from then on (the socket itself stays the connection's).
+bool attachSocket(SSL* ssl, int fd) {
+    BIO* bio = BIO_new(socketMethod());
+    if (!bio) return false;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    return true;
+}
+
+// The text of the last OpenSSL failure on this thread (or of errno for a failed system call).
+std::string tlsFailure(int code) {
+    const unsigned long error = ERR_peek_last_error();
+    if (error != 0) {
+        char text[256];
+        ERR_error_string_n(error, text, sizeof text);
+        return text;
+    }
+    if (code == SSL_ERROR_SYSCALL && errno != 0) return std::error_code(errno, std::system_category()).message();
+    return "TLS failure " + std::to_string(code);
+}
+
+// I/O thread: one step of the handshake; waits on the socket and comes back until it ends.
+void handshakeStep(TlsConnection::State* s, std::shared_ptr<std::promise<std::error_code>> result) {
+    if (s->closed || !s->socket.is_open()) return result->set_value(asio::error::operation_aborted);
+    ERR_clear_error();
+    const int ret = SSL_do_handshake(s->ssl);
+    if (ret == 1) return result->set_value({});
+    const int code = SSL_get_error(s->ssl, ret);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        const auto wait = code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+        return s->socket.async_wait(wait, [s, result](const asio::error_code& ec) {
+            if (ec) return result->set_value(ec);
+            handshakeStep(s, result);
+        });
+    }
+    ERR_clear_error();
+    result->set_value(asio::error::make_error_code(asio::error::connection_aborted));
+}
+} // namespace
+
 void TlsConnection::start(Deadline deadline) {
     State* s = state_.get();
     auto result = std::make_shared<std::promise<std::error_code>>();
+    auto failure = std::make_shared<std::string>();
     auto future = result->get_future();
-    if (s->options.verifyPeer) {
-        s->stream.set_verify_mode(asio::ssl::verify_peer);
-        s->stream.set_verify_callback([s](bool, asio::ssl::verify_context& ctx) {
-            X509_STORE_CTX* store = ctx.native_handle();
-            if (X509_STORE_CTX_get_error_depth(store) > 0) return true;
-            X509* cert = X509_STORE_CTX_get_current_cert(store);
-            if (!cert) return false;
-            unsigned char* der = nullptr;
-            const int length = i2d_X509(cert, &der);
-            if (length <= 0) return false;
-            Bytes bytes(der, der + length);
-            OPENSSL_free(der);
-            {
-                std::lock_guard guard(s->lock);
-                s->peerCertificate = bytes;
-            }
-            return s->options.verifyPeer(bytes);
-        });
-    } else {
-        s->stream.set_verify_mode(asio::ssl::verify_none);
-    }
+    if (s->options.verifyPeer) SSL_set_verify(s->ssl, SSL_VERIFY_PEER, verifyCertificate);
+    else SSL_set_verify(s->ssl, SSL_VERIFY_NONE, nullptr);
     asio::post(s->io->context, [s, result] {
         auto handshake = [s, result] {
-            applyKeepAlive(s->stream.next_layer(), s->options.keepAlive);
-            s->stream.async_handshake(s->isClient ? asio::ssl::stream_base::client : asio::ssl::stream_base::server,
-                                      [result](const asio::error_code& ec) { result->set_value(ec); });
+            applyKeepAlive(s->socket, s->options.keepAlive);
+            asio::error_code ec;
+            s->socket.native_non_blocking(true, ec);
+            if (ec || !attachSocket(s->ssl, s->socket.native_handle())) return result->set_value(ec ? ec : asio::error::bad_descriptor);
+            if (s->isClient) SSL_set_connect_state(s->ssl);
+            else SSL_set_accept_state(s->ssl);
+            handshakeStep(s, result);
         };
         if (!s->isClient) return handshake();
         asio::error_code ec;
         const auto address = asio::ip::make_address(s->host, ec);
         if (ec) return result->set_value(ec);
-        s->stream.next_layer().async_connect(asio::ip::tcp::endpoint(address, s->port),
-                                             [result, handshake](const asio::error_code& ec) {
-                                                 if (ec) return result->set_value(ec);
-                                                 handshake();
-                                             });
+        s->socket.async_connect(asio::ip::tcp::endpoint(address, s->port), [result, handshake](const asio::error_code& ec) {
+            if (ec) return result->set_value(ec);
+            handshake();
+        });
     });
     if (future.wait_until(deadline) != std::future_status::ready) {
         asio::post(s->io->context, [s] {
             asio::error_code ignored;
-            s->stream.lowest_layer().close(ignored);
+            s->socket.close(ignored);
         });
         future.wait();
         throw NetError(NetError::Code::timedOut, "TLS set-up did not finish before its deadline");
     }
     const auto ec = future.get();
     if (ec == asio::error::operation_aborted) throw NetError(NetError::Code::cancelled, "cancelled");
+    if (ec == asio::error::connection_aborted) throw NetError(NetError::Code::startFailed, "TLS handshake failed");
     if (ec) throw NetError(NetError::Code::startFailed, ec.message());
 }
 
@@ -221,18 +327,55 @@ void TlsConnection::startReading(std::function<void(const std::uint8_t*, std::si
 }
 
 namespace {
+void endReading(TlsConnection::State* s, NetError::Code code, std::string message) {
+    if (!s->onEnd) return;
+    auto onEnd = std::move(s->onEnd);
+    s->onEnd = nullptr;
+    if (s->cancelled || s->closed) onEnd(NetError::Code::cancelled, "cancelled");
+    else onEnd(code, std::move(message));
+}
+
+// I/O thread: takes every record that has arrived (up to the buffer's size per notice), then waits
+// on the socket for more.
 void readNext(TlsConnection::State* s) {
-    s->stream.async_read_some(asio::buffer(s->readBuffer), [s](const asio::error_code& ec, std::size_t n) {
-        if (n > 0 && s->onData) s->onData(s->readBuffer.data(), n);
-        // No new read on a closed socket: the state may go once the queued handlers have run.
-        if (!ec && !s->closed) return readNext(s);
-        if (!s->onEnd) return;
-        auto onEnd = std::move(s->onEnd);
-        s->onEnd = nullptr;
-        if (ec == asio::error::operation_aborted || s->cancelled || s->closed) onEnd(NetError::Code::cancelled, "cancelled");
-        else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) onEnd(NetError::Code::disconnected, "");
-        else onEnd(NetError::Code::receiveFailed, ec.message());
-    });
+    if (s->closed) return endReading(s, NetError::Code::cancelled, "cancelled");
+    std::size_t filled = 0;
+    const auto deliver = [&] {
+        if (filled > 0 && s->onData) s->onData(s->readBuffer.data(), filled);
+        filled = 0;
+    };
+    for (int rounds = 0; rounds < 64; ++rounds) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_read(s->ssl, s->readBuffer.data() + filled, static_cast<int>(s->readBuffer.size() - filled));
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+            if (filled == s->readBuffer.size()) deliver();
+            if (s->closed) return endReading(s, NetError::Code::cancelled, "cancelled");
+            continue;
+        }
+        const int code = SSL_get_error(s->ssl, n);
+        deliver();
+        if (s->closed) return endReading(s, NetError::Code::cancelled, "cancelled");
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+            const auto wait = code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+            return s->socket.async_wait(wait, [s](const asio::error_code& ec) {
+                if (ec || s->closed) return endReading(s, NetError::Code::cancelled, "cancelled");
+                readNext(s);
+            });
+        }
+        if (code == SSL_ERROR_ZERO_RETURN) return endReading(s, NetError::Code::disconnected, "");
+        const unsigned long error = ERR_peek_last_error();
+        const bool truncated = (code == SSL_ERROR_SYSCALL && errno == 0 && error == 0) ||
+                               (code == SSL_ERROR_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+        if (truncated) return endReading(s, NetError::Code::disconnected, "");
+        std::string message = tlsFailure(code);
+        ERR_clear_error();
+        return endReading(s, NetError::Code::receiveFailed, std::move(message));
+    }
+    // A peer that keeps the socket full does not hold the I/O thread: other handlers run first.
+    deliver();
+    asio::post(s->io->context, [s] { readNext(s); });
 }
 } // namespace
 
@@ -242,15 +385,21 @@ void closeNow(TlsConnection::State* s) {
     s->closed = true;
     s->drainTimer.cancel();
     asio::error_code ec;
-    s->stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    s->stream.lowest_layer().close(ec);
+    s->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    s->socket.close(ec);
     auto waiting = std::move(s->onClosed);
     s->onClosed.clear();
     for (auto& notify : waiting) notify();
 }
 
+bool nothingToWrite(TlsConnection::State* s) {
+    if (!s->writing.empty()) return false;
+    std::lock_guard guard(s->writeLock);
+    return s->queued.empty();
+}
+
 void closeAfterWrites(TlsConnection::State* s) {
-    if (s->writeQueue.empty()) return closeNow(s);
+    if (nothingToWrite(s)) return closeNow(s);
     if (s->closeWhenDrained) return;
     s->closeWhenDrained = true;
     s->drainTimer.expires_after(kDrainGrace);
@@ -259,56 +408,159 @@ void closeAfterWrites(TlsConnection::State* s) {
     });
 }
 
+// The plaintext of one TLS record at most: a write step never hands OpenSSL less than this while
+// more bytes wait, so records stay full however the bytes were split into pieces.
+constexpr std::size_t kRecordBytes = 16384;
+
+// I/O thread: every send not yet written fails, and nothing after it goes out.
+void failWrites(TlsConnection::State* s, const std::string& reason) {
+    {
+        std::lock_guard guard(s->writeLock);
+        if (!s->writeError) s->writeError = reason;
+        s->queued.clear();
+        s->writerActive = false;
+    }
+    s->writing.clear();
+    s->piece = s->offset = 0;
+    s->writeChanged.notify_all();
+    if (s->closeWhenDrained) closeNow(s);
+}
+
+// I/O thread: moves the cursor past `n` written bytes; sends whose bytes are all written are done.
+void advance(TlsConnection::State* s, std::size_t n) {
+    std::uint64_t finished = 0;
+    while (!s->writing.empty()) {
+        auto& head = s->writing.front();
+        while (s->piece < head.pieces.size()) {
+            const std::size_t left = head.pieces[s->piece].size() - s->offset;
+            if (left > n) {
+                s->offset += n;
+                n = 0;
+                break;
+            }
+            n -= left;
+            ++s->piece;
+            s->offset = 0;
+        }
+        if (s->piece < head.pieces.size()) break;
+        finished = head.ticket;
+        s->writing.pop_front();
+        s->piece = 0;
+    }
+    if (finished == 0) return;
+    {
+        std::lock_guard guard(s->writeLock);
+        s->finishedWrites = finished;
+    }
+    s->writeChanged.notify_all();
+}
+
 void writeNext(TlsConnection::State* s) {
-    asio::async_write(s->stream, asio::buffer(s->writeQueue.front()), [s](const asio::error_code& ec, std::size_t) {
-        // Nothing after a failed write goes out, and nothing new starts on a closed socket: a
-        // connection's state may be released once its socket is closed and its queued handlers ran.
-        const bool stop = ec || s->closed;
-        const std::size_t finished = stop ? s->writeQueue.size() : 1;
+    // Nothing new starts on a closed socket: a connection's state may be released once its socket
+    // is closed and its queued handlers ran.
+    if (s->closed) return failWrites(s, "closed");
+    while (true) {
         {
             std::lock_guard guard(s->writeLock);
-            s->pendingWrites -= static_cast<int>(finished);
-            if (stop && !s->writeError) s->writeError = ec ? ec.message() : "closed";
-            if (!stop) ++s->finishedWrites;
+            for (auto& pending : s->queued) s->writing.push_back(std::move(pending));
+            s->queued.clear();
+            if (s->writing.empty()) s->writerActive = false;
         }
-        s->writeChanged.notify_all();
-        if (stop) s->writeQueue.clear();
-        else s->writeQueue.pop_front();
-        if (!s->writeQueue.empty()) return writeNext(s);
-        if (s->closeWhenDrained) closeNow(s);
-    });
+        if (s->writing.empty()) {
+            if (s->closeWhenDrained) closeNow(s);
+            return;
+        }
+        // Empty sends (and empty leading pieces) are done without a write.
+        advance(s, 0);
+        if (!s->writing.empty()) break;
+    }
+    // Records go out until the socket is full or a share of the stream is written; then other
+    // handlers (the reads, other connections) get their turn.
+    for (std::size_t written = 0; written < (4u << 20);) {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        const Bytes& head = s->writing.front().pieces[s->piece];
+        const std::size_t left = head.size() - s->offset;
+        if (left >= kRecordBytes) {
+            // Straight from the caller's bytes: OpenSSL seals one record from them per call.
+            data = head.data() + s->offset;
+            size = std::min<std::size_t>(left, 1 << 20);
+        } else {
+            // A short tail and what follows it are joined so that the record is full; only these
+            // bytes are copied. A retry after a full socket builds the same bytes again.
+            s->staging.clear();
+            std::size_t piece = s->piece, offset = s->offset;
+            for (auto it = s->writing.begin(); it != s->writing.end() && s->staging.size() < kRecordBytes; ++it) {
+                for (; piece < it->pieces.size() && s->staging.size() < kRecordBytes; ++piece, offset = 0) {
+                    const Bytes& bytes = it->pieces[piece];
+                    const std::size_t take = std::min(bytes.size() - offset, kRecordBytes - s->staging.size());
+                    s->staging.insert(s->staging.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(offset + take));
+                }
+                piece = 0;
+            }
+            data = s->staging.data();
+            size = s->staging.size();
+        }
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_write(s->ssl, data, static_cast<int>(size));
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            advance(s, static_cast<std::size_t>(n));
+            if (!s->writing.empty()) continue;
+            break;  // the sends taken are written: the next round takes what was queued since
+        }
+        const int code = SSL_get_error(s->ssl, n);
+        if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+            const auto wait = code == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write : asio::socket_base::wait_read;
+            return s->socket.async_wait(wait, [s](const asio::error_code& ec) {
+                if (ec || s->closed) return failWrites(s, ec ? ec.message() : "closed");
+                writeNext(s);
+            });
+        }
+        std::string message = tlsFailure(code);
+        ERR_clear_error();
+        return failWrites(s, message);
+    }
+    asio::post(s->io->context, [s] { writeNext(s); });
 }
 } // namespace
 
-void TlsConnection::send(Bytes bytes) {
+std::uint64_t TlsConnection::queueSend(std::vector<Bytes> pieces) {
     State* s = state_.get();
-    std::lock_guard sendGuard(s->sendLock);
+    bool start = false;
     std::uint64_t ticket = 0;
     {
         std::lock_guard guard(s->writeLock);
         if (s->cancelRequested) throw NetError(NetError::Code::sendFailed, "cancelled");
         if (s->writeError) throw NetError(NetError::Code::sendFailed, *s->writeError);
         ticket = ++s->queuedWrites;
-        ++s->pendingWrites;
+        s->queued.push_back(State::Pending{std::move(pieces), ticket});
+        start = !s->writerActive;
+        s->writerActive = true;
     }
-    asio::post(s->io->context, [s, bytes = std::move(bytes)]() mutable {
-        if (s->closed) {
-            {
-                std::lock_guard guard(s->writeLock);
-                --s->pendingWrites;
-                if (!s->writeError) s->writeError = "closed";
-            }
-            s->writeChanged.notify_all();
-            return;
-        }
-        s->writeQueue.push_back(std::move(bytes));
-        if (s->writeQueue.size() == 1) writeNext(s);
-    });
-    // The caller learns the outcome of its own write: what it has sent is on the socket when send
-    // returns, so that a caller that closes or exits next loses nothing.
+    if (start) asio::post(s->io->context, [s] { writeNext(s); });
+    return ticket;
+}
+
+void TlsConnection::waitWritten(std::uint64_t ticket) {
+    State* s = state_.get();
     std::unique_lock guard(s->writeLock);
     s->writeChanged.wait(guard, [&] { return s->finishedWrites >= ticket || s->writeError; });
     if (s->finishedWrites < ticket) throw NetError(NetError::Code::sendFailed, *s->writeError);
+}
+
+void TlsConnection::send(std::vector<Bytes> pieces) {
+    // The caller learns the outcome of its own write: what it has sent is on the socket when send
+    // returns, so that a caller that closes or exits next loses nothing.
+    waitWritten(queueSend(std::move(pieces)));
+}
+
+void TlsConnection::send(Bytes bytes) {
+    std::vector<Bytes> pieces;
+    pieces.push_back(std::move(bytes));
+    send(std::move(pieces));
 }
 
 void TlsConnection::cancel() {

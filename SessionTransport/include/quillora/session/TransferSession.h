@@ -152,7 +152,9 @@ private:
     void sendPayload(FrameType frameType, ByteView payload);
     void sendSealed(const Bytes& wire);
     // Several sealed frames in order, in one write where the channel can; returns once all are written.
-    void sendSealed(const std::vector<Bytes>& frames);
+    // The frames are handed over and may still be written when this returns (see flushSealed).
+    void queueSealed(std::vector<Bytes> frames);
+    void flushSealed();
     class SealingPipeline;
     void startDispatcherIfNeeded();
     // A routed transfer envelope and, for a chunk, whether its bytes matched its digest when opened.

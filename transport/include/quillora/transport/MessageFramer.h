@@ -42,6 +42,8 @@ struct MessageFramer {
     Bytes encode(ByteView payload) const;
     // The frame of `payload` appended to `out`, the same bytes encode gives.
     void encodeAppend(ByteView payload, Bytes& out) const;
+    // The length prefix encode puts before a payload of `size` bytes.
+    Bytes lengthPrefix(std::size_t size) const;
     std::optional<Bytes> decode(ReceiveBuffer& buffer) const;
     std::vector<Bytes> drain(ReceiveBuffer& buffer) const;
 };

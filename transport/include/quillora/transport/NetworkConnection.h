@@ -2,6 +2,7 @@
 // One TLS connection as a channel of whole frames, and a listener that hands out such channels.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +33,13 @@ public:
     // Connects and runs TLS within `timeout`; a silent peer cannot hold the caller longer.
     void start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void send(ByteView payload) override;
-    // The framed messages go out as one write, so a batch costs one hand-over to the connection.
-    void sendAll(const std::vector<Bytes>& payloads) override;
+    // The framed messages go out as one send, written from where they lie (only the length
+    // prefixes are new bytes), so a batch costs one hand-over to the connection and no copy.
+    void sendAll(std::vector<Bytes> payloads) override;
+    // The batch is handed to the connection and written while the caller goes on; at most two
+    // batches wait, so a caller that outruns the socket waits for the older one.
+    void queueAll(std::vector<Bytes> payloads) override;
+    void flush() override;
     Bytes receive() override;
     void cancel();
     // While set, a receive that waits longer than this fails with timedOut (handshakes use it).
@@ -50,6 +56,8 @@ public:
 
 private:
     void onData(const std::uint8_t* data, std::size_t size);
+    // Under lock_: the bytes into frames or the shared buffer; whether a frame is ready.
+    bool takeBytes(const std::uint8_t* data, std::size_t size, bool handshakeLimits);
     void onEnd(platform::net::NetError::Code code, std::string message);
 
     std::shared_ptr<platform::net::TlsConnection> connection_;
@@ -57,12 +65,22 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     ReceiveBuffer receiveBuffer_;
+    // Large frames of an authenticated peer are put together in their own buffers as their bytes
+    // arrive (one copy instead of two). Every frame here came before the bytes in receiveBuffer_,
+    // and a frame is only begun here while receiveBuffer_ is empty.
+    std::deque<Bytes> readyFrames_;
+    Bytes assembling_;
+    std::size_t assemblingSize_ = 0;
+    bool isAssembling_ = false;
     bool isCancelled_ = false;
     bool isReady_ = false;
     std::optional<NetworkConnectionError> endError_;
     std::optional<std::chrono::milliseconds> receiveTimeout_;
     // Set once the peer sent more than the limit allows; nothing more is buffered after it.
     bool overflowed_ = false;
+    // Tickets of the queued batches not yet known to be written, oldest first.
+    std::mutex queueLock_;
+    std::deque<std::uint64_t> queuedTickets_;
 };
 
 class NetworkListenerError : public std::runtime_error {

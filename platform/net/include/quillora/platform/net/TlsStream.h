@@ -56,9 +56,19 @@ public:
     void startReading(std::function<void(const std::uint8_t*, std::size_t)> onData,
                       std::function<void(NetError::Code, std::string)> onEnd);
     // Blocks until the bytes are written to the socket; throws NetError sendFailed (also once the
-    // connection has been cancelled or an earlier write failed).
+    // connection has been cancelled or an earlier write failed). Several threads may send at once:
+    // each send goes out whole, in the order the sends were handed over.
     void send(Bytes bytes);
     void send(const std::uint8_t* data, std::size_t size) { send(Bytes(data, data + size)); }
+    // The pieces in order as one send, written from where they lie (never joined into one buffer).
+    void send(std::vector<Bytes> pieces);
+    // Hands the pieces over and returns at once with the send's ticket; sends queued after it may be
+    // handed over while it is written. Throws like send when the connection can take nothing more.
+    std::uint64_t queueSend(std::vector<Bytes> pieces);
+    // Blocks until the send with this ticket (and so every one before it) is on the socket; throws
+    // NetError sendFailed when a write failed first: a failed write fails every send not yet
+    // written, and none of them is reported as sent.
+    void waitWritten(std::uint64_t ticket);
     // Stops reading and closes once the bytes already handed over are written (or after a short
     // grace period when the peer does not take them); returns when the socket is closed.
     void cancel();
