@@ -1,5 +1,6 @@
 """Runs each export as a whole process and reports wall and CPU time (children's user + system),
 output size and frame counts, with ratios against the baseline measured in the same run."""
+import concurrent.futures
 import json
 import os
 import resource
@@ -18,19 +19,27 @@ threads = os.environ.get("BENCH_EXPORT_THREADS", "4")
 # The passthrough and its stream-copy baseline take seconds: they run this many times, taking turns,
 # and the run of median wall time of each is reported (one run alone swings with the machine's load).
 repeats = max(1, int(os.environ.get("BENCH_EXPORT_REPEAT", "3")))
+# Renders run one after the other by default (ours, ffmpeg, ffmpeg, ours). On a shared machine whose
+# load swings over the minutes a 120 s render takes, in-turn runs measure the load as much as the
+# code; side by side, ours and ffmpeg run at the same time (twice, means), under the same load.
+side_by_side = os.environ.get("BENCH_RENDER_SIDE_BY_SIDE", "0") == "1"
 fps = 30
 
 
 def run(argv, **kw):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.monotonic()
-    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
-    wall = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if done.returncode != 0:
-        sys.exit(f"failed: {' '.join(argv)}\n{done.stderr[-2000:]}")
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return wall, cpu, done.stdout
+    # The child's own rusage (wait4), not the difference of RUSAGE_CHILDREN, so that two runs may go
+    # at once and each keeps its own CPU time.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        child = subprocess.Popen(argv, stdout=out, stderr=err, **kw)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.monotonic() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        if child.returncode != 0:
+            sys.exit(f"failed: {' '.join(argv)}\n{err.read().decode(errors='replace')[-2000:]}")
+        return wall, usage.ru_utime + usage.ru_stime, out.read().decode()
 
 
 def frames(path):
@@ -191,7 +200,8 @@ try:
 
     # Full renders beside ffmpeg doing the same work, on the shorter recording.
     enc = x265_with_threads(encoder_options()) + ["-threads", threads]
-    print(f"renders: {r} s 1080p30 recording ({r * fps} frames), threads {threads}")
+    print(f"renders: {r} s 1080p30 recording ({r * fps} frames), threads {threads}, "
+          f"{'ours and ffmpeg side by side (twice)' if side_by_side else 'ours, ffmpeg, ffmpeg, ours in turn'}; {load()}")
 
     def ffmpeg_render(name, filters, extra_inputs=()):
         out = os.path.join(work, name + ".mp4")
@@ -206,9 +216,17 @@ try:
         def ours_timed():
             w, c, out, _ = ours_run()
             return w, c, os.path.getsize(out), frames(out)
-        a, b = ours_timed(), ffmpeg_run()
-        b2, a2 = ffmpeg_run(), ours_timed()
         mean = lambda x, y: ((x[0] + y[0]) / 2, (x[1] + y[1]) / 2, x[2], x[3])
+        if not side_by_side:
+            a, b = ours_timed(), ffmpeg_run()
+            b2, a2 = ffmpeg_run(), ours_timed()
+            return mean(a, a2), mean(b, b2)
+
+        def together():
+            with concurrent.futures.ThreadPoolExecutor(2) as both:
+                o, f = both.submit(ours_timed), both.submit(ffmpeg_run)
+                return o.result(), f.result()
+        (a, b), (a2, b2) = together(), together()
         return mean(a, a2), mean(b, b2)
 
     renders = []
