@@ -23,7 +23,9 @@ std::shared_ptr<x11::X11Connection> connect() {
 
 } // namespace
 
-std::shared_ptr<x11::Grab> grabDisplayUnderPointer() {
+std::shared_ptr<x11::Grab> grabDisplayUnderPointer() { return grabDisplayUnderPointer({}); }
+
+std::shared_ptr<x11::Grab> grabDisplayUnderPointer(const std::function<void()>& whenReady) {
     auto connection = connect();
     auto displays = ServiceTimeLimit::run<std::vector<x11::Display>>(ServiceTimeLimit::Step::shareableContent, 8,
                                                                      [connection] { return x11::activeDisplays(*connection); });
@@ -31,6 +33,7 @@ std::shared_ptr<x11::Grab> grabDisplayUnderPointer() {
     x11::Rect area = displays.front().frame;
     if (auto pointer = x11::pointerLocation(*connection))
         if (auto d = x11::displayContaining(displays, *pointer)) area = d->frame;
+    if (whenReady) whenReady();
     return ServiceTimeLimit::run<std::shared_ptr<x11::Grab>>(ServiceTimeLimit::Step::screenshot, 8, [connection, area] {
         return x11::ScreenGrabber(*connection).grab(area);
     });

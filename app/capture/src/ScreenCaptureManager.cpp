@@ -24,6 +24,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <chrono>
+#include <cstdio>
 
 namespace quillora::capture {
 namespace fs = std::filesystem;
@@ -83,6 +85,32 @@ void logCaptureMemory() {
              " heap_free_kb=" + std::to_string(m.fordblks / 1024) + " mmapped_kb=" + std::to_string(m.hblkhd / 1024) +
              " png_scratch_kb=" + std::to_string(platform::keptPngScratchBytes() / 1024));
 }
+
+// With QUILLORA_CAPTURE_TIMING_LOG=1, every full-screen capture logs the milliseconds of each
+// step of its way from the shortcut to the file and on to the clipboard and the card, so the step
+// that costs the time between a key press and the file can be told from the outside.
+class StepTimes {
+public:
+    StepTimes() : enabled_(qEnvironmentVariable("QUILLORA_CAPTURE_TIMING_LOG") == QLatin1String("1")) {}
+    void step(const char* name) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        char part[64];
+        std::snprintf(part, sizeof part, " %s_ms=%.2f", name, std::chrono::duration<double, std::milli>(now - last_).count());
+        line_ += part;
+        last_ = now;
+    }
+    ~StepTimes() {
+        if (!enabled_) return;
+        static const platform::Logger log("com.quillora.capture", "capture");
+        log.info("capture_timing" + line_);
+    }
+
+private:
+    bool enabled_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::string line_;
+};
 
 bool writePngToClipboard(const QImage& image, const std::vector<std::uint8_t>& png) {
     QByteArray bytes(reinterpret_cast<const char*>(png.data()), static_cast<qsizetype>(png.size()));
@@ -195,16 +223,27 @@ ScreenCaptureManager::SavedCapture ScreenCaptureManager::saveWindowImage(const Q
     return SavedCapture{url, image, [image] { return copyImageToPasteboard(image); }};
 }
 
-std::pair<fs::path, QImage> ScreenCaptureManager::captureAndSaveFullScreen() {
-    QImage image = captureFullScreen(false);
+std::pair<fs::path, QImage> ScreenCaptureManager::captureAndSaveFullScreen(const std::function<void()>& whenScreenReady) {
+    StepTimes times;
+    releaseCaptureMemoryWhenIdle();
+    QImage image = imageOfGrab(grabDisplayUnderPointer([&] {
+        times.step("find");
+        if (whenScreenReady) whenScreenReady();
+        times.step("ready");
+    }));
+    times.step("grab");
     // Encoded once: the same bytes go to the file and to the clipboard.
     const std::vector<std::uint8_t> png = encodePngImage(image, kCaptureEncode);
+    times.step("encode");
     fs::path url = reserveAndWrite(png);
+    times.step("write");
     if (recordUsage) recordUsage("captures");
     const bool copied = onGuiThread([&] { return writePngToClipboard(image, png); });
     if (!copied) throw CaptureError(CaptureError::Code::clipboardFailed);
+    times.step("clipboard");
     std::optional<QImage> thumb = downsampleImage(image, url);
     if (!thumb) thumb = loadThumbnail(url).get();
+    times.step("thumbnail");
     logCaptureMemory();
     if (thumb) return {url, *thumb};
     return {url, image};

@@ -14,6 +14,7 @@
 #include <QClipboard>
 #include <QMimeData>
 #include <cstring>
+#include <stdexcept>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -182,5 +183,46 @@ TEST(CopyImage, LongImagesGoToTheClipboardReduced) {
                                                           static_cast<size_t>(png.size()));
         EXPECT_NEAR(copied.width, row.expected.width(), 1);
         EXPECT_NEAR(copied.height, row.expected.height(), 1);
+    }
+}
+
+// The display is found before the screen is ready and its pixels are read only after: what the
+// wait removes (a card of ours hidden meanwhile) is not in the file, and a wait that gives up
+// leaves no file behind.
+TEST(FullScreenCapture, PixelsAreReadOnlyOnceTheScreenIsReady) {
+    const struct {
+        const char* name;
+        bool readyGivesUp;
+    } rows[] = {
+        {"card hidden while waiting", false},
+        {"wait gives up", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        quillora::testing::TempHome home;
+        ScreenCaptureManager manager;
+        x11::X11Connection c(server->display());
+        const auto backdrop = solidWindow(c, 0, 0, 400, 300, 0x0022aa44);
+        const auto card = solidWindow(c, 100, 80, 120, 90, 0x00dd1133);
+        bool waited = false;
+        auto whenReady = [&] {
+            waited = true;
+            xcb_destroy_window(c.get(), card);
+            std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+            if (row.readyGivesUp) throw std::runtime_error("not ready");
+        };
+        if (row.readyGivesUp) {
+            EXPECT_THROW(manager.captureAndSaveFullScreen(whenReady), std::runtime_error);
+            std::error_code ec;
+            EXPECT_TRUE(fs::is_empty(manager.imagesDir, ec)) << "a capture that gave up left a file";
+        } else {
+            const fs::path url = manager.captureAndSaveFullScreen(whenReady).first;
+            const QImage file(QString::fromStdString(url.string()));
+            ASSERT_FALSE(file.isNull());
+            EXPECT_EQ(file.pixel(150, 120) & 0xffffff, 0x22aa44u) << "the card hidden before the grab is in the file";
+        }
+        EXPECT_TRUE(waited);
+        xcb_destroy_window(c.get(), backdrop);
+        xcb_flush(c.get());
     }
 }

@@ -29,6 +29,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace quillora::shell {
@@ -434,21 +436,33 @@ void AppDelegate::startFullScreenCapture() {
         showPermissionNeededAlert(QStringLiteral("Screen Recording"));
         return;
     }
+    // The capture thread starts and finds the display while our windows are hidden here and the
+    // screen beneath them is redrawn; it reads the pixels only once that is over. The gate opens
+    // on every way out of this function.
+    struct ScreenReady {
+        std::promise<void> promise;
+        ~ScreenReady() { promise.set_value(); }
+    } screenReady;
+    runFullScreenCapture(captureScreen(), screenReady.promise.get_future().share());
     setIsCapturing(true);
     imageStore->setIsSaving(true);
-    runFullScreenCapture(captureScreen());
 }
 
-void AppDelegate::runFullScreenCapture(QScreen* screen) {
+void AppDelegate::runFullScreenCapture(QScreen* screen, std::shared_future<void> screenReady) {
     QPointer<AppDelegate> self(this);
     QPointer<QScreen> where(screen);
     capture::ScreenCaptureManager* manager = captureManager.get();
     // Capture, encoding and writing happen off the GUI thread; the clipboard step hops back to it.
-    backgroundWork_.start("quillora-full", [self, where, manager] {
+    backgroundWork_.start("quillora-full", [self, where, manager, screenReady] {
         std::optional<std::pair<std::filesystem::path, QImage>> result;
         std::exception_ptr error;
         try {
-            result = manager->captureAndSaveFullScreen();
+            result = manager->captureAndSaveFullScreen([&screenReady] {
+                // The settle has deadlines of its own; this one only keeps a stuck GUI thread
+                // from holding the capture thread for ever.
+                if (screenReady.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                    throw std::runtime_error("the screen was not made ready for the capture");
+            });
         } catch (...) {
             error = std::current_exception();
         }

@@ -48,8 +48,9 @@ public:
 
     // Capture, save into the library, copy to the clipboard; returns the file and a thumbnail.
     // Runs off the GUI thread; the clipboard step hops to it. A refused clipboard write throws
-    // CaptureError::clipboardFailed after the file was saved.
-    std::pair<std::filesystem::path, QImage> captureAndSaveFullScreen();
+    // CaptureError::clipboardFailed after the file was saved. `whenScreenReady` runs after the
+    // display is found and before its pixels are read (see grabDisplayUnderPointer).
+    std::pair<std::filesystem::path, QImage> captureAndSaveFullScreen(const std::function<void()>& whenScreenReady = {});
 
     // Encodes and writes one capture under a fresh name; with a writer, the writer stores it
     // together with its editable document. Returns the file. Throws the write's error.

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QScreen>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -261,7 +262,7 @@ private:
     void leaveWelcome(bool toCapture);
     ShellClock& clock() const;
     void registerHotkeys();
-    void runFullScreenCapture(QScreen* screen);
+    void runFullScreenCapture(QScreen* screen, std::shared_future<void> screenReady);
     QScreen* captureScreen() const;
 
     Options options_;
