@@ -1,5 +1,7 @@
 #include "Base64Blocks.h"
 
+#include "quillora/pairing/Encoding.h"
+
 #include <immintrin.h>
 
 #include <cstring>
@@ -60,38 +62,6 @@ void escapeScalar(std::uint8_t* base, std::size_t read, std::size_t write) {
         base[--write] = c;
         if (c == '/') base[--write] = '\\';
     }
-}
-
-// The decoding tables of the scalar path: one per position in a group, the value already shifted;
-// an invalid character sets the top byte.
-constexpr std::uint32_t kInvalid = 0xFF000000u;
-struct DecodeTables {
-    std::uint32_t at[4][256];
-    constexpr DecodeTables() : at{} {
-        for (int p = 0; p < 4; ++p)
-            for (int i = 0; i < 256; ++i) at[p][i] = kInvalid;
-        for (std::uint32_t i = 0; i < 64; ++i) {
-            const auto c = static_cast<unsigned char>(kAlphabet[i]);
-            at[0][c] = i << 18;
-            at[1][c] = i << 12;
-            at[2][c] = i << 6;
-            at[3][c] = i;
-        }
-    }
-};
-constexpr DecodeTables kTables;
-
-// Whole groups of four alphabet characters (no padding) to `dst`; false at any other character.
-bool decodeGroupsScalar(const unsigned char* src, std::size_t groups, std::uint8_t* dst) {
-    std::uint32_t bad = 0;
-    for (std::size_t g = 0; g < groups; ++g, src += 4, dst += 3) {
-        const std::uint32_t v = kTables.at[0][src[0]] | kTables.at[1][src[1]] | kTables.at[2][src[2]] | kTables.at[3][src[3]];
-        bad |= v;
-        dst[0] = static_cast<std::uint8_t>(v >> 16);
-        dst[1] = static_cast<std::uint8_t>(v >> 8);
-        dst[2] = static_cast<std::uint8_t>(v);
-    }
-    return (bad & kInvalid) == 0;
 }
 
 __attribute__((target("avx2"))) inline __m256i sextetsToCharacters(__m256i indices) {
@@ -271,7 +241,7 @@ bool decodeAppend(std::string_view text, Bytes& out, Path path) {
     out.resize(start + blocks * 24 + groups * 3 + 8);
     std::uint8_t* dst = out.data() + start;
     const bool ok = (blocks == 0 || decodeBlocksAvx2(src, blocks, dst)) &&
-                    decodeGroupsScalar(src + blocks * 32, groups, dst + blocks * 24);
+                    pairing::base64DecodeGroups(src + blocks * 32, groups, dst + blocks * 24);
     out.resize(start + blocks * 24 + groups * 3);
     if (ok && pairing::base64DecodeAppend(text.substr(bulk), out)) return true;
     out.resize(start);

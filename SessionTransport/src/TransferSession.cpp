@@ -619,12 +619,7 @@ public:
             // Only the frame due next is sealed here: sealing a later one while a worker finishes
             // this one would hold the connection idle for the rest of that seal.
             if (!jobs_.empty() && jobs_.front().index == next) {
-                const Job job = std::move(jobs_.front());
-                jobs_.pop_front();
-                guard.unlock();
-                Result result = run(job);
-                guard.lock();
-                done_.emplace(job.index, std::move(result));
+                sealFront(guard);
                 continue;
             }
             frameDone_.wait(guard);
@@ -636,6 +631,16 @@ private:
         Bytes frame;
         std::exception_ptr failure;
     };
+
+    // Takes the first waiting job, seals it with the lock released and files its result.
+    void sealFront(std::unique_lock<std::mutex>& guard) {
+        const Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        guard.unlock();
+        Result result = run(job);
+        guard.lock();
+        done_.emplace(job.index, std::move(result));
+    }
 
     Result run(const Job& job) {
         try {
@@ -650,12 +655,7 @@ private:
         while (true) {
             jobsChanged_.wait(guard, [&] { return stopped_ || !jobs_.empty(); });
             if (stopped_) return;
-            const Job job = std::move(jobs_.front());
-            jobs_.pop_front();
-            guard.unlock();
-            Result result = run(job);
-            guard.lock();
-            done_.emplace(job.index, std::move(result));
+            sealFront(guard);
             frameDone_.notify_one();
         }
     }

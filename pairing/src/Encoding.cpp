@@ -36,6 +36,18 @@ struct DecodeTables {
 constexpr DecodeTables kTables;
 } // namespace
 
+bool base64DecodeGroups(const unsigned char* src, std::size_t groups, std::uint8_t* dst) {
+    std::uint32_t bad = 0;
+    for (std::size_t g = 0; g < groups; ++g, src += 4, dst += 3) {
+        const std::uint32_t v = kTables.at[0][src[0]] | kTables.at[1][src[1]] | kTables.at[2][src[2]] | kTables.at[3][src[3]];
+        bad |= v;
+        dst[0] = static_cast<std::uint8_t>(v >> 16);
+        dst[1] = static_cast<std::uint8_t>(v >> 8);
+        dst[2] = static_cast<std::uint8_t>(v);
+    }
+    return (bad & kInvalid) == 0;
+}
+
 bool base64DecodeAppend(std::string_view text, Bytes& out) {
     if (text.size() % 4 != 0) return false;
     if (text.empty()) return true;
@@ -50,18 +62,13 @@ bool base64DecodeAppend(std::string_view text, Bytes& out) {
     const std::size_t groups = text.size() / 4;
     // Every group but the last holds four alphabet characters.
     const std::size_t whole = groups - 1;
-    std::uint32_t bad = 0;
-    for (std::size_t g = 0; g < whole; ++g, src += 4, dst += 3) {
-        const std::uint32_t v = kTables.at[0][src[0]] | kTables.at[1][src[1]] | kTables.at[2][src[2]] | kTables.at[3][src[3]];
-        bad |= v;
-        dst[0] = static_cast<std::uint8_t>(v >> 16);
-        dst[1] = static_cast<std::uint8_t>(v >> 8);
-        dst[2] = static_cast<std::uint8_t>(v);
-    }
+    const bool wholeValid = base64DecodeGroups(src, whole, dst);
+    src += 4 * whole;
+    dst += 3 * whole;
     const std::uint32_t c = padding == 2 ? 0 : kTables.at[2][src[2]];
     const std::uint32_t d = padding >= 1 ? 0 : kTables.at[3][src[3]];
     const std::uint32_t v = kTables.at[0][src[0]] | kTables.at[1][src[1]] | c | d;
-    bad |= v;
+    const std::uint32_t bad = v | (wholeValid ? 0u : kInvalid);
     // The bits below the last whole byte must be zero: otherwise several texts decode to one
     // value, and texts compared as keys or signatures would not be unique.
     const std::uint32_t leftover = padding == 2 ? 0xFFFFu : padding == 1 ? 0xFFu : 0u;

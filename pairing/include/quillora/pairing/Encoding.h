@@ -30,6 +30,10 @@ std::string base64Encode(ByteView bytes);
 std::optional<Bytes> base64Decode(std::string_view text);
 // Appends the decoding of `text` to `out`; false (with `out` unchanged in size) when invalid.
 bool base64DecodeAppend(std::string_view text, Bytes& out);
+// Decodes `groups` whole groups of four alphabet characters (no padding) from `src` into
+// 3 * groups bytes at `dst`; false when any character is outside the alphabet (`dst` then holds
+// bytes of no meaning). The building block of the decoders that handle padding themselves.
+bool base64DecodeGroups(const unsigned char* src, std::size_t groups, std::uint8_t* dst);
 
 // Lowercase hexadecimal, two digits per byte.
 std::string hexEncode(ByteView bytes);
