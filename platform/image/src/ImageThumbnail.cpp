@@ -161,15 +161,23 @@ public:
     }
 
     void addRow(int y, const std::uint8_t* rgba) {
-        const int bin = int(std::int64_t(y) * out_.height / sourceHeight_);
-        if (bin != bin_ && rows_ > 0) emit();
-        bin_ = bin;
-        ++rows_;
+        startRow(y);
         for (size_t x = 0; x < column_.size(); ++x) {
             const std::uint8_t* p = rgba + x * 4;
             std::uint64_t* s = sums_.data() + size_t(column_[x]) * 4;
             const std::uint64_t a = p[3];
             s[0] += p[0] * a, s[1] += p[1] * a, s[2] += p[2] * a, s[3] += a;
+        }
+    }
+
+    // Rows of an image without transparency, as 8-bit RGB: the same sums as addRow's for the pixels
+    // at full alpha, so the same result, while the decoder writes three bytes a pixel instead of
+    // expanding every row to RGBA (about half its cost on screen captures).
+    void addOpaqueRow(int y, const std::uint8_t* rgb) {
+        startRow(y);
+        for (size_t x = 0; x < column_.size(); ++x, rgb += 3) {
+            std::uint64_t* s = sums_.data() + size_t(column_[x]) * 4;
+            s[0] += rgb[0] * 255u, s[1] += rgb[1] * 255u, s[2] += rgb[2] * 255u, s[3] += 255;
         }
     }
 
@@ -179,6 +187,13 @@ public:
     }
 
 private:
+    void startRow(int y) {
+        const int bin = int(std::int64_t(y) * out_.height / sourceHeight_);
+        if (bin != bin_ && rows_ > 0) emit();
+        bin_ = bin;
+        ++rows_;
+    }
+
     void emit() {
         std::uint8_t* row = out_.row(std::min(bin_, out_.height - 1));
         for (size_t x = 0; x < columnCount_.size(); ++x) {
@@ -219,14 +234,20 @@ std::optional<RgbaImage> pngThumbnail(const std::uint8_t* data, size_t size, con
     if (spng_set_png_buffer(ctx.get(), essential.data(), essential.size())) return std::nullopt;
     spng_ihdr ihdr{};
     if (spng_get_ihdr(ctx.get(), &ihdr)) return std::nullopt;
+    // Colour types without an alpha channel and no transparent colour are decoded as RGB rows.
+    spng_trns trns{};
+    const bool opaque = ihdr.interlace_method == SPNG_INTERLACE_NONE &&
+                        ihdr.color_type != SPNG_COLOR_TYPE_GRAYSCALE_ALPHA &&
+                        ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA && spng_get_trns(ctx.get(), &trns) != 0;
+    const int format = opaque ? SPNG_FMT_RGB8 : SPNG_FMT_RGBA8;
     size_t imageBytes = 0;
-    if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &imageBytes)) return std::nullopt;
-    const size_t rowBytes = size_t(info.width) * 4;
+    if (spng_decoded_image_size(ctx.get(), format, &imageBytes)) return std::nullopt;
+    const size_t rowBytes = size_t(info.width) * (opaque ? 3 : 4);
     if (imageBytes != rowBytes * size_t(info.height)) return std::nullopt;
     const auto [w, h] = thumbnailSize(info.width, info.height, maxPixelSize);
     RowReducer reducer(info.width, info.height, w, h);
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
-        if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE | SPNG_DECODE_TRNS))
+        if (spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE | SPNG_DECODE_TRNS))
             return std::nullopt;
         std::vector<std::uint8_t> row(rowBytes);
         for (;;) {
@@ -234,7 +255,8 @@ std::optional<RgbaImage> pngThumbnail(const std::uint8_t* data, size_t size, con
             if (spng_get_row_info(ctx.get(), &rowInfo)) return std::nullopt;
             const int rc = spng_decode_row(ctx.get(), row.data(), row.size());
             if (rc != 0 && rc != SPNG_EOI) return std::nullopt;
-            reducer.addRow(int(rowInfo.row_num), row.data());
+            if (opaque) reducer.addOpaqueRow(int(rowInfo.row_num), row.data());
+            else reducer.addRow(int(rowInfo.row_num), row.data());
             if (rc == SPNG_EOI) break;
         }
     } else {

@@ -117,6 +117,35 @@ INSTANTIATE_TEST_SUITE_P(Rule, ThumbnailSize,
                                            SizeCase{400, 300, 400, 400, 300}, SizeCase{400, 300, 5000, 400, 300},
                                            SizeCase{1000, 10, 100, 100, 1}, SizeCase{640, 480, 512, 512, 384}));
 
+// An opaque PNG (RGB, or a palette for few colours) is reduced from RGB rows; the result equals
+// the alpha-weighted reduction of the same pixels stored with an alpha channel, block sizes odd
+// and even, images smaller than the limit included.
+TEST(ImageThumbnail, OpaquePngsReduceAsTheSamePixelsWithAlphaDo) {
+    RgbaImage noisy(357, 211), few(300, 200);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < noisy.height; ++y)
+        for (int x = 0; x < noisy.width; ++x) {
+            state = state * 1103515245u + 12345u;
+            auto* p = noisy.row(y) + x * 4;
+            p[0] = std::uint8_t(state >> 24), p[1] = std::uint8_t(state >> 16), p[2] = std::uint8_t(x ^ y), p[3] = 255;
+        }
+    for (int y = 0; y < few.height; ++y)
+        for (int x = 0; x < few.width; ++x) {
+            auto* p = few.row(y) + x * 4;
+            p[0] = std::uint8_t((x / 7) * 40), p[1] = std::uint8_t((y / 5) * 30), p[2] = 200, p[3] = 255;
+        }
+    for (const RgbaImage* image : {&noisy, &few})
+        for (int limit : {1, 7, 64, 100, 357}) {
+            const auto withAlpha = encodePng(*image, {.dropOpaqueAlpha = false});
+            const auto opaque = encodePng(*image, {.dropOpaqueAlpha = true});
+            ASSERT_NE(opaque[25], 6) << "the opaque file must carry no alpha channel";
+            auto expected = decodeImageThumbnail(withAlpha.data(), withAlpha.size(), limit);
+            auto actual = decodeImageThumbnail(opaque.data(), opaque.size(), limit);
+            ASSERT_TRUE(expected && actual);
+            EXPECT_EQ(*actual, *expected) << image->width << "x" << image->height << " at most " << limit;
+        }
+}
+
 // Each reduced pixel is the mean of the block it stands for.
 TEST(ImageThumbnail, ReducedPixelsAreBlockMeans) {
     const RgbaImage source = gradient(400, 300);

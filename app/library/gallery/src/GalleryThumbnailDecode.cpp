@@ -9,11 +9,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <csetjmp>
 #include <cstring>
 #include <fcntl.h>
-#include <png.h>
 #include <vector>
 #include <string>
 #include <sys/stat.h>
@@ -73,131 +70,6 @@ bool readWhole(int fd, off_t size, std::string& out) {
     return true;
 }
 
-// Averages opaque RGB rows, arriving in order, into a smaller picture: every source pixel counts
-// once, in the output pixel its position falls in (the same bins as the platform's reducer).
-class OpaqueRowReducer {
-public:
-    OpaqueRowReducer(int sourceWidth, int sourceHeight, int width, int height)
-        : sourceHeight_(sourceHeight), out_(width, height, QImage::Format_RGB32), column_(size_t(sourceWidth)),
-          columnCount_(size_t(width)), sums_(size_t(width) * 3) {
-        for (int x = 0; x < sourceWidth; ++x) {
-            column_[size_t(x)] = std::uint32_t(std::int64_t(x) * width / sourceWidth);
-            ++columnCount_[column_[size_t(x)]];
-        }
-    }
-    bool valid() const { return !out_.isNull(); }
-
-    void addRow(int y, const std::uint8_t* rgb) {
-        const int bin = int(std::int64_t(y) * out_.height() / sourceHeight_);
-        if (bin != bin_ && rows_ > 0) flush();
-        bin_ = bin;
-        ++rows_;
-        std::uint32_t* sums = sums_.data();
-        for (size_t x = 0; x < column_.size(); ++x, rgb += 3) {
-            std::uint32_t* s = sums + size_t(column_[x]) * 3;
-            s[0] += rgb[0], s[1] += rgb[1], s[2] += rgb[2];
-        }
-    }
-
-    QImage finish() {
-        if (rows_ > 0) flush();
-        return std::move(out_);
-    }
-
-private:
-    void flush() {
-        auto* row = reinterpret_cast<QRgb*>(out_.scanLine(std::min(bin_, out_.height() - 1)));
-        for (size_t x = 0; x < columnCount_.size(); ++x) {
-            std::uint32_t* s = sums_.data() + x * 3;
-            const std::uint32_t count = std::max<std::uint32_t>(1, std::uint32_t(rows_) * columnCount_[x]);
-            row[x] = qRgb(int((s[0] + count / 2) / count), int((s[1] + count / 2) / count), int((s[2] + count / 2) / count));
-            s[0] = s[1] = s[2] = 0;
-        }
-        rows_ = 0;
-    }
-
-    int sourceHeight_;
-    QImage out_;
-    std::vector<std::uint32_t> column_;
-    std::vector<std::uint32_t> columnCount_;
-    std::vector<std::uint32_t> sums_; // at most 8192 rows x a few columns of 255 per bin: fits
-    int bin_ = 0;
-    int rows_ = 0;
-};
-
-struct PngSource {
-    const std::uint8_t* data;
-    size_t size;
-    size_t at = 0;
-};
-
-void readFromMemory(png_structp png, png_bytep out, png_size_t count) {
-    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-    if (count > source->size - source->at) png_error(png, "truncated");
-    std::memcpy(out, source->data + source->at, count);
-    source->at += count;
-}
-
-void failQuietly(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void warnQuietly(png_structp, png_const_charp) {}
-
-struct PngReader {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, failQuietly, warnQuietly);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
-};
-
-// Decodes the rows of a plain opaque PNG (8-bit RGB, grey or palette without transparency, not
-// interlaced) straight into the reducer; false for any other PNG or a damaged one. Nothing with a
-// destructor lives in this frame, so a jump out of libpng leaks nothing.
-bool decodeOpaqueRows(PngReader& reader, PngSource& source, int width, int height, std::uint8_t* row,
-                      OpaqueRowReducer& reducer) {
-    png_structp png = reader.png;
-    png_infop info = reader.info;
-    if (!png || !info) return false;
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_read_fn(png, &source, readFromMemory);
-    png_set_user_limits(png, std::uint32_t(width), std::uint32_t(height));
-    png_set_chunk_malloc_max(png, 8u << 20);
-    png_set_chunk_cache_max(png, 128);
-    png_read_info(png, info);
-    if (int(png_get_image_width(png, info)) != width || int(png_get_image_height(png, info)) != height) return false;
-    const int type = png_get_color_type(png, info);
-    if (png_get_bit_depth(png, info) != 8 || png_get_interlace_type(png, info) != PNG_INTERLACE_NONE ||
-        png_get_valid(png, info, PNG_INFO_tRNS) || (type & PNG_COLOR_MASK_ALPHA))
-        return false;
-    if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-    else if (type == PNG_COLOR_TYPE_GRAY) png_set_gray_to_rgb(png);
-    else if (type != PNG_COLOR_TYPE_RGB) return false;
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != size_t(width) * 3) return false;
-    for (int y = 0; y < height; ++y) {
-        png_read_row(png, row, nullptr);
-        reducer.addRow(y, row);
-    }
-    return true;
-}
-
-// The thumbnail of an upright opaque PNG decoded with libpng's own row filters (about twice as fast
-// as a decode into RGBA), or none when the PNG is not such a one.
-std::optional<QImage> opaquePngThumbnail(const std::uint8_t* data, size_t size, const platform::ImageInfo& info) {
-    if (info.format != platform::ImageFormat::png || info.orientation != 1) return std::nullopt;
-    const int longer = std::max(info.width, info.height);
-    int width = info.width, height = info.height;
-    if (longer > longSide) {
-        const double scale = double(longSide) / longer;
-        width = std::clamp(int(std::lround(info.width * scale)), 1, longSide);
-        height = std::clamp(int(std::lround(info.height * scale)), 1, longSide);
-    }
-    OpaqueRowReducer reducer(info.width, info.height, width, height);
-    if (!reducer.valid()) return std::nullopt;
-    std::vector<std::uint8_t> row(size_t(info.width) * 3);
-    PngReader reader;
-    PngSource source{data, size};
-    if (!decodeOpaqueRows(reader, source, info.width, info.height, row.data(), reducer)) return std::nullopt;
-    return reducer.finish();
-}
-
 struct Reduced {
     enum class Outcome { picture, none, elsewhere } outcome;
     std::optional<QImage> image;
@@ -220,17 +92,11 @@ Reduced reducedThumbnail(const QString& path) {
     // Very tall captures show their top, cut from a larger decode: the loader's way.
     if (capture::thumbnailMaxPixelSize(info->uprightWidth(), info->uprightHeight()) != longSide)
         return {Outcome::elsewhere, std::nullopt};
-    QImage image;
-    if (std::optional<QImage> opaque = opaquePngThumbnail(data, bytes.size(), *info)) {
-        image = std::move(*opaque);
-    } else {
-        // Transparency, orientation, JPEG, 16-bit or interlaced: the platform's reduced decode.
-        std::optional<platform::RgbaImage> decoded = platform::decodeImageThumbnail(data, bytes.size(), longSide);
-        if (!decoded || decoded->empty()) return {Outcome::elsewhere, std::nullopt};
-        auto* held = new platform::RgbaImage(std::move(*decoded));
-        image = QImage(held->pixels.data(), held->width, held->height, static_cast<qsizetype>(held->stride()),
-                       QImage::Format_RGBA8888, [](void* p) { delete static_cast<platform::RgbaImage*>(p); }, held);
-    }
+    std::optional<platform::RgbaImage> decoded = platform::decodeImageThumbnail(data, bytes.size(), longSide);
+    if (!decoded || decoded->empty()) return {Outcome::elsewhere, std::nullopt};
+    auto* held = new platform::RgbaImage(std::move(*decoded));
+    QImage image(held->pixels.data(), held->width, held->height, static_cast<qsizetype>(held->stride()),
+                 QImage::Format_RGBA8888, [](void* p) { delete static_cast<platform::RgbaImage*>(p); }, held);
     bytes = {};
     const double modified =
         static_cast<double>(before->modified.tv_sec) + static_cast<double>(before->modified.tv_nsec) / 1e9;
