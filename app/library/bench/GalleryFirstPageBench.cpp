@@ -2,6 +2,7 @@
 // Usage: bench_gallery_first_page [captures=10000] [folder]
 // Prints "first_page_ms", "thumbnails_ms" (each with the process's CPU time beside it,
 // "first_page_cpu_ms", "thumbnails_cpu_ms"), "rss_mb", and the names of the files on the first page.
+#include "quillora/editor/ImageCache.h"
 #include "quillora/library/ImageStore.h"
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
@@ -143,8 +144,17 @@ int main(int argc, char** argv) {
             std::sort(cpu.begin(), cpu.end());
             return std::pair(wall[wall.size() / 2], cpu[cpu.size() / 2]);
         };
-        const auto card = median([&] { quillora::library::gallerydecode::loadCardThumbnail(path); });
-        const auto reader = median([&] { quillora::capture::downsampleFile(QFile::encodeName(path).toStdString()); });
+        // Both decode the file each time: the shared thumbnail cache (filled by the page and by
+        // the card's decode) is emptied first, else the reader would only look its picture up.
+        auto& cache = quillora::editor::ImageCache::thumbnails();
+        const auto card = median([&] {
+            cache.removeAllObjects();
+            quillora::library::gallerydecode::loadCardThumbnail(path);
+        });
+        const auto reader = median([&] {
+            cache.removeAllObjects();
+            quillora::capture::downsampleFile(QFile::encodeName(path).toStdString());
+        });
         std::printf("decode_card_ms %.2f\ndecode_card_cpu_ms %.2f\ndecode_reader_ms %.2f\ndecode_reader_cpu_ms %.2f\n",
                     card.first, card.second, reader.first, reader.second);
     }
