@@ -155,6 +155,24 @@ bool compositorRuns(const x11::X11Connection& c) {
     return runs;
 }
 
+// A window of the given kind on screen, our card over it, then a capture with the card
+// registered as ours: the image, how the wait for the screen ended, and whether the card came back.
+struct CardCapture {
+    QImage image;
+    ScreenSettle::Outcome settle;
+    bool cardBack;
+};
+CardCapture captureWithTheCardOver(Beneath kind) {
+    WindowBeneath beneath(kind);
+    EXPECT_TRUE(screenShows(kBeneathArea.topLeft() + QPoint(5, 5), kBeneath));
+    auto card = showCard();
+    EXPECT_TRUE(screenShows(kCardArea.center(), kCard));
+    OutOfCaptures out;
+    out.registerWindow(card.get());
+    QImage image = out.captureFullScreenHidden();
+    return {std::move(image), out.lastSettle(), card->isVisible()};
+}
+
 struct SettleCase {
     const char* name;
     Beneath beneath;
@@ -170,21 +188,15 @@ class CardOverAWindow : public ::testing::TestWithParam<SettleCase> {};
 
 TEST_P(CardOverAWindow, IsHiddenAndTheGrabWaitsForTheScreenBeneath) {
     const auto& row = GetParam();
-    WindowBeneath beneath(row.beneath);
-    ASSERT_TRUE(screenShows(kBeneathArea.topLeft() + QPoint(5, 5), kBeneath));
-    auto card = showCard();
-    ASSERT_TRUE(screenShows(kCardArea.center(), kCard));
-
-    OutOfCaptures out;
-    out.registerWindow(card.get());
-    const QImage image = out.captureFullScreenHidden();
-    EXPECT_EQ(out.lastSettle(), row.outcome) << toString(out.lastSettle());
+    const CardCapture capture = captureWithTheCardOver(row.beneath);
+    ASSERT_FALSE(HasFailure()) << "the window beneath or the card never showed";
+    EXPECT_EQ(capture.settle, row.outcome) << toString(capture.settle);
     // The capture happens in every case, even when nothing draws the screen again.
-    ASSERT_EQ(image.size(), QSize(400, 300));
+    ASSERT_EQ(capture.image.size(), QSize(400, 300));
     if (row.exact) {
-        EXPECT_EQ(cardPixelsLeft(image), 0) << "the card shows in the capture";
+        EXPECT_EQ(cardPixelsLeft(capture.image), 0) << "the card shows in the capture";
     }
-    EXPECT_TRUE(card->isVisible()) << "the card is back after the capture";
+    EXPECT_TRUE(capture.cardBack) << "the card is back after the capture";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,16 +219,10 @@ TEST(CardUnderACompositor, IsHiddenAndTheGrabWaitsForTheCompositorsPicture) {
         ~Stop() { qt::stopProcess(pid); }
     } stop{picom};
     ASSERT_TRUE(qt::waitUntil([&] { return compositorRuns(c); }, 20s)) << "picom did not start";
-    WindowBeneath beneath(Beneath::serverFills);
-    ASSERT_TRUE(screenShows(kBeneathArea.topLeft() + QPoint(5, 5), kBeneath));
-    auto card = showCard();
-    ASSERT_TRUE(screenShows(kCardArea.center(), kCard));
-
-    OutOfCaptures out;
-    out.registerWindow(card.get());
-    const QImage image = out.captureFullScreenHidden();
-    EXPECT_EQ(out.lastSettle(), ScreenSettle::Outcome::redrawn) << toString(out.lastSettle());
-    EXPECT_EQ(cardPixelsLeft(image), 0) << "the card shows in the capture";
+    const CardCapture capture = captureWithTheCardOver(Beneath::serverFills);
+    ASSERT_FALSE(HasFailure()) << "the window beneath or the card never showed";
+    EXPECT_EQ(capture.settle, ScreenSettle::Outcome::redrawn) << toString(capture.settle);
+    EXPECT_EQ(cardPixelsLeft(capture.image), 0) << "the card shows in the capture";
 }
 
 // A compositing manager that takes the windows off the screen and then never draws again (hung,
