@@ -92,6 +92,8 @@ private:
     xcb_screen_t* screen_;
 };
 
+constexpr int kScreenWidth = 640;
+
 // The latest frame of a running stream, copied out.
 struct Frames {
     std::mutex mutex;
@@ -119,7 +121,29 @@ struct Frames {
         arrived.wait_for(lock, std::chrono::seconds(20), [&] { return count > after; });
         return pixels;
     }
+
+    // The frame `waitFor` looked at last, and one of its pixels.
+    std::vector<std::uint32_t> seen;
+    std::uint32_t at(int x, int y) const { return seen[static_cast<size_t>(y) * kScreenWidth + x]; }
+    // Looks at the frames captured from now on until `holds()` is true of one; false at the deadline.
+    template <typename Holds>
+    bool waitFor(Holds holds, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return quillora::testing::waitUntil(
+            [&] {
+                seen = next();
+                return !seen.empty() && holds();
+            },
+            limit);
+    }
 };
+
+// The whole test screen at 30 frames a second.
+x11::CaptureStream::Options wholeScreen() {
+    x11::CaptureStream::Options options;
+    options.area = {0, 0, kScreenWidth, 400};
+    options.fps = 30;
+    return options;
+}
 
 std::string hex(std::uint32_t p) {
     char text[16];
@@ -152,9 +176,7 @@ TEST(LeftOutWindows, OurWindowsShowWhatLiesBeneathThemAndWhatStaysAbove) {
     windows.opaque(450, 150, 100, 100, 0xffff00);
     const xcb_window_t excepted = windows.opaque(0, 300, 640, 50, 0x00ffff);
 
-    x11::CaptureStream::Options options;
-    options.area = {0, 0, 640, 400};
-    options.fps = 30;
+    x11::CaptureStream::Options options = wholeScreen();
     options.showCursor = false;
     options.exceptedWindows = {excepted};
     Frames frames;
@@ -162,14 +184,8 @@ TEST(LeftOutWindows, OurWindowsShowWhatLiesBeneathThemAndWhatStaysAbove) {
     stream.start();
     // The compositing manager's screen, away from our windows, is the reference for each layer;
     // it is ready when it draws the background and blends the veil.
-    std::vector<std::uint32_t> pixels;
-    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; };
-    ASSERT_TRUE(quillora::testing::waitUntil(
-        [&] {
-            pixels = frames.next();
-            return !pixels.empty() && near(at(600, 50), 0xc000c0) && !near(at(150, 50), 0x808080, 30);
-        },
-        std::chrono::seconds(20)))
+    auto at = [&](int x, int y) { return frames.at(x, y); };
+    ASSERT_TRUE(frames.waitFor([&] { return near(at(600, 50), 0xc000c0) && !near(at(150, 50), 0x808080, 30); }))
         << "the compositing manager does not draw the desktop";
     const std::uint32_t blue = at(60, 50), veiledBlue = at(150, 50), veiledGreen = at(250, 50), green = at(350, 50),
                         background = at(600, 50);
@@ -195,22 +211,17 @@ TEST(LeftOutWindows, OurWindowsShowWhatLiesBeneathThemAndWhatStaysAbove) {
         EXPECT_TRUE(near(at(p.x, p.y), p.expected)) << p.what << ": " << hex(at(p.x, p.y)) << " instead of " << hex(p.expected);
     }
     int ourPixels = 0;
-    for (auto p : pixels) ourPixels += near(p, 0xff2020, 40) || near(p, 0x00ffff, 40);
+    for (auto p : frames.seen) ourPixels += near(p, 0xff2020, 40) || near(p, 0x00ffff, 40);
     EXPECT_EQ(ourPixels, 0) << "our windows show";
 
     // The window moves: the next frames follow it (what it left shows again, what it covers now goes).
     const std::uint32_t to[] = {100, 250};
     xcb_configure_window(windows.get(), ours, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
     windows.sync();
-    ASSERT_TRUE(quillora::testing::waitUntil(
-        [&] {
-            pixels = frames.next();
-            return near(at(60, 120), blue) && near(at(150, 120), veiledBlue) && near(at(120, 270), veiledBlue);
-        },
-        std::chrono::seconds(20)))
+    ASSERT_TRUE(frames.waitFor([&] { return near(at(60, 120), blue) && near(at(150, 120), veiledBlue) && near(at(120, 270), veiledBlue); }))
         << hex(at(60, 120)) << " " << hex(at(150, 120)) << " " << hex(at(120, 270));
     ourPixels = 0;
-    for (auto p : pixels) ourPixels += near(p, 0xff2020, 40);
+    for (auto p : frames.seen) ourPixels += near(p, 0xff2020, 40);
     EXPECT_EQ(ourPixels, 0) << "our window shows after its move";
     stream.stop();
 }
@@ -221,20 +232,12 @@ TEST(DisplayStream, AnUnchangedScreenHandsOnItsLastFrameUntilThePixelsOrTheCurso
     Windows windows;
     const xcb_window_t window = windows.opaque(0, 0, 640, 400, 0x2040ff);
     windows.movePointer(600, 350);
-    x11::CaptureStream::Options options;
-    options.area = {0, 0, 640, 400};
-    options.fps = 30;
+    x11::CaptureStream::Options options = wholeScreen();
     Frames frames;
     x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) { frames.take(f); });
     stream.start();
-    std::vector<std::uint32_t> pixels;
-    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; };
-    ASSERT_TRUE(quillora::testing::waitUntil(
-        [&] {
-            pixels = frames.next();
-            return !pixels.empty() && near(at(100, 100), 0x2040ff);
-        },
-        std::chrono::seconds(20)));
+    auto at = [&](int x, int y) { return frames.at(x, y); };
+    ASSERT_TRUE(frames.waitFor([&] { return near(at(100, 100), 0x2040ff); }));
 
     // Still: most ticks hand on the very buffer of the tick before (the compositing manager may
     // repaint now and then, which counts as a change).
@@ -253,12 +256,7 @@ TEST(DisplayStream, AnUnchangedScreenHandsOnItsLastFrameUntilThePixelsOrTheCurso
 
     // New pixels are grabbed.
     windows.paint(window, 0x00c000);
-    EXPECT_TRUE(quillora::testing::waitUntil(
-        [&] {
-            pixels = frames.next();
-            return near(at(100, 100), 0x00c000);
-        },
-        std::chrono::seconds(20)))
+    EXPECT_TRUE(frames.waitFor([&] { return near(at(100, 100), 0x00c000); }))
         << hex(at(100, 100));
 
     // So is a cursor that moved over a still screen: it shows at its new place.
@@ -268,16 +266,11 @@ TEST(DisplayStream, AnUnchangedScreenHandsOnItsLastFrameUntilThePixelsOrTheCurso
             for (int x = cx - 12; x <= cx + 12; ++x) marks += !near(at(x, y), 0x00c000, 40);
         return marks;
     };
-    pixels = frames.next();
+    ASSERT_TRUE(frames.waitFor([] { return true; }));
     ASSERT_GT(cursorNear(600, 350), 0) << "the cursor is pasted";
     ASSERT_EQ(cursorNear(200, 150), 0);
     windows.movePointer(200, 150);
-    EXPECT_TRUE(quillora::testing::waitUntil(
-        [&] {
-            pixels = frames.next();
-            return cursorNear(200, 150) > 0 && cursorNear(600, 350) == 0;
-        },
-        std::chrono::seconds(20)))
+    EXPECT_TRUE(frames.waitFor([&] { return cursorNear(200, 150) > 0 && cursorNear(600, 350) == 0; }))
         << "the moved cursor never showed";
     stream.stop();
 }
@@ -323,9 +316,7 @@ TEST_P(OurWindowAppearing, NeverShowsInAFrame) {
             t.join();
         }
     } join{done, ticker};
-    x11::CaptureStream::Options options;
-    options.area = {0, 0, 640, 400};
-    options.fps = 30;
+    x11::CaptureStream::Options options = wholeScreen();
     options.showCursor = false;
     std::mutex mutex;
     int framesShowingIt = 0;
@@ -374,21 +365,13 @@ TEST(DisplayStream, AChangeHiddenBehindOurWindowShowsInTheFrames) {
     const xcb_window_t ours = windows.opaque(100, 100, 200, 100, 0xff2020);
     x11::X11Connection connection;
     x11::markLeftOutOfCaptures(connection, ours, true);
-    x11::CaptureStream::Options options;
-    options.area = {0, 0, 640, 400};
-    options.fps = 30;
+    x11::CaptureStream::Options options = wholeScreen();
     options.showCursor = false;
     Frames frames;
     x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) { frames.take(f); });
     stream.start();
-    std::vector<std::uint32_t> pixels;
-    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; };
-    ASSERT_TRUE(quillora::testing::waitUntil(
-        [&] {
-            pixels = frames.next();
-            return !pixels.empty() && near(at(150, 150), 0x2040ff);
-        },
-        std::chrono::seconds(20)));
+    auto at = [&](int x, int y) { return frames.at(x, y); };
+    ASSERT_TRUE(frames.waitFor([&] { return near(at(150, 150), 0x2040ff); }));
     // Still: the frames repeat.
     const long long repeatedBefore = stream.framesRepeated();
     ASSERT_TRUE(quillora::testing::waitUntil([&] { return stream.framesRepeated() > repeatedBefore + 5; }, std::chrono::seconds(20)));
@@ -400,12 +383,7 @@ TEST(DisplayStream, AChangeHiddenBehindOurWindowShowsInTheFrames) {
     const xcb_rectangle_t hidden{120, 120, 100, 50};
     xcb_poly_fill_rectangle(windows.get(), background, gc, 1, &hidden);
     windows.sync();
-    EXPECT_TRUE(quillora::testing::waitUntil(
-        [&] {
-            pixels = frames.next();
-            return near(at(150, 140), green);
-        },
-        std::chrono::seconds(10)))
+    EXPECT_TRUE(frames.waitFor([&] { return near(at(150, 140), green); }, std::chrono::seconds(10)))
         << "beneath our window the frames still show " << hex(at(150, 140));
     stream.stop();
 }
@@ -417,9 +395,7 @@ TEST(DisplayStream, AChangeMetWithNoFreeBufferIsGrabbedWhenOneComesBack) {
     ASSERT_TRUE(desktop.compositing());
     Windows windows;
     const xcb_window_t window = windows.opaque(20, 20, 600, 360, 0x2040ff);
-    x11::CaptureStream::Options options;
-    options.area = {0, 0, 640, 400};
-    options.fps = 30;
+    x11::CaptureStream::Options options = wholeScreen();
     options.showCursor = false;
     options.bufferCount = 3;
     std::mutex mutex;
