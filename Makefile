@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build run test bench fuzz soak clean
+.PHONY: all deps configure build run test bench fuzz soak explore clean
 
 all: build
 
@@ -39,6 +39,12 @@ fuzz: deps
 # A long run of captures, edits and gallery opens that checks memory stays flat (not in `make test`).
 soak: build
 	@bash scripts/soak.sh $(BUILD_DIR)
+
+# The explorer walks every window of the app with random seeds for SECONDS (default 600) before a
+# release: make explore SECONDS=1800. `make test` runs it once with a fixed seed.
+SECONDS ?= 600
+explore: build
+	@bash scripts/explore.sh $(BUILD_DIR) $(SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -31,7 +31,9 @@ quillora_desktop_start() {
   done
   xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start on :$n" >&2; return 1; }
   if [ -z "${QUILLORA_KEEP_DBUS:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    eval "$(dbus-launch --sh-syntax)"
+    # Without DISPLAY: with one, dbus-launch also records the bus on the X server and dies on an X
+    # error when a window it reads there goes away meanwhile (the desktop is shared by many tests).
+    eval "$(env -u DISPLAY dbus-launch --sh-syntax)"
     quillora_desktop_pids+=("$DBUS_SESSION_BUS_PID")
     if [ "${QUILLORA_A11Y:-1}" != 0 ] && [ -x /usr/libexec/at-spi-bus-launcher ]; then
       /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &

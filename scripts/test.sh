@@ -35,4 +35,5 @@ repeat=(--repeat "until-pass:${QUILLORA_TEST_ATTEMPTS:-2}")
 for arg in "$@"; do
   case "$arg" in --repeat*) repeat=() ;; esac
 done
-ctest --test-dir "$build" --output-on-failure -j "$(getconf _NPROCESSORS_ONLN)" --timeout 600 "${repeat[@]}" "$@"
+# A -R or -L that chooses no test is a mistake, not a pass.
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(getconf _NPROCESSORS_ONLN)" --timeout 600 "${repeat[@]}" "$@"

@@ -2,8 +2,10 @@
 
 #include "quillora/recordingcore/RecordingFolder.h"
 #include "quillora/recordingcore/RecordingJSON.h"
+#include "quillora/platform/Logger.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -287,7 +289,20 @@ void QShowLaserEventCollector::record(const std::string& strokeUUID,
         }
         box = {minX, minY, maxX - minX, maxY - minY};
     }
-    collected_.push_back(qshowLaserEvent(strokeUUID, seconds, box, screenWidth, screenHeight));
+    QShowEvent event = qshowLaserEvent(strokeUUID, seconds, box, screenWidth, screenHeight);
+    // The box in percent says where on the screen the user pointed, nothing about who they are.
+    std::string line = "laser event t=" + std::to_string(event.tMs) + "ms bbox=[";
+    const auto& pct = *event.bboxPct;
+    for (size_t i = 0; i < pct.size(); ++i) {
+        char number[32];
+        const auto end = std::to_chars(number, number + sizeof number, pct[i]).ptr;
+        if (i > 0) line += ", ";
+        line.append(number, end);
+    }
+    line += "]";
+    static const platform::Logger logger("com.quillora.mac", "QShowLaserEvents");
+    logger.info(line);
+    collected_.push_back(std::move(event));
 }
 
 std::vector<int> qshowLaserSeconds(const std::vector<QShowEvent>& events) {
@@ -330,6 +345,18 @@ QShowGridLayout QShowGridLayout::layout(const std::vector<int>& laserSeconds, do
     for (long long s = 0; s <= last && static_cast<long long>(tiles.size()) < T; s += step)
         tiles.push_back(static_cast<int>(s));
     const long long k = static_cast<long long>(tiles.size());
+    // Every mark shows: a tile stands for its second and the ones up to the next tile, and when a
+    // mark falls in that stretch the tile shows the (first) marked second instead, so its frame,
+    // with the mark's box drawn in, is the one in the grid. Only marks on tile seconds would
+    // otherwise show once a tile stands for several seconds.
+    std::vector<int> marked(static_cast<size_t>(k), -1);
+    for (int second : laserSeconds) {
+        if (second < 0 || second > last || k == 0) continue;
+        const size_t tile = static_cast<size_t>(std::min(k - 1, static_cast<long long>(second) / step));
+        if (marked[tile] < 0 || second < marked[tile]) marked[tile] = second;
+    }
+    for (size_t i = 0; i < marked.size(); ++i)
+        if (marked[i] >= 0) tiles[i] = marked[i];
     const long long count = N <= 16 ? 1 : (N <= 180 ? 2 : 4);
     const long long n = std::min(count, k);
     size_t at = 0;
@@ -341,8 +368,7 @@ QShowGridLayout QShowGridLayout::layout(const std::vector<int>& laserSeconds, do
         grid.columns = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(size))));
         grid.rows = static_cast<int>((size + grid.columns - 1) / grid.columns);
         for (size_t i = 0; i < grid.tileSeconds.size(); ++i)
-            if (std::find(laserSeconds.begin(), laserSeconds.end(), grid.tileSeconds[i]) != laserSeconds.end())
-                grid.eventIndices.push_back(static_cast<int>(i));
+            if (marked[at - static_cast<size_t>(size) + i] >= 0) grid.eventIndices.push_back(static_cast<int>(i));
         grid.filename = qshowGridFileName(static_cast<int>(g + 1));
         out.grids.push_back(std::move(grid));
     }

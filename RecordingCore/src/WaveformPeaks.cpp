@@ -1,4 +1,5 @@
 #include "quillora/recordingcore/WaveformPeaks.h"
+#include "quillora/recordingcore/WindowRules.h"
 
 #include "quillora/platform/AtomicFile.h"
 
@@ -77,22 +78,6 @@ void WaveformPeaksFile::writePeaksCache(const std::vector<float>& peaks, const s
     platform::writeFileAtomically(file, std::span<const std::byte>(bytes), {0644, false});
 }
 
-std::vector<float> WaveformPeaksFile::downsample(const std::vector<float>& samples, int count) {
-    if (samples.empty() || count <= 0) return {};
-    const size_t n = samples.size();
-    const size_t c = std::min<size_t>(static_cast<size_t>(count), n);
-    const size_t bucket = n / c;
-    std::vector<float> out(c, 0.0f);
-    for (size_t b = 0; b < c; ++b) {
-        const size_t from = b * bucket;
-        const size_t to = b + 1 == c ? n : from + bucket;
-        float peak = 0;
-        for (size_t i = from; i < to; ++i) peak = std::max(peak, std::abs(samples[i]));
-        out[b] = peak;
-    }
-    return out;
-}
-
 std::vector<float> WaveformPeaksFile::normalizePeaks(std::vector<float> peaks) {
     if (peaks.empty()) return peaks;
     std::vector<float> sorted = peaks;
@@ -105,7 +90,7 @@ std::vector<float> WaveformPeaksFile::normalizePeaks(std::vector<float> peaks) {
 }
 
 std::vector<float> WaveformPeaksFile::peaksFromSamples(const std::vector<float>& samples, int count) {
-    return normalizePeaks(downsample(samples, count));
+    return normalizePeaks(WaveformPeakDownsampler::downsample(samples, count));
 }
 
 float AudioBufferPeak::peakFloat32(std::span<const float> samples) {

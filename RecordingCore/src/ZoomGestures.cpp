@@ -6,11 +6,6 @@
 
 namespace quillora::recordingcore {
 
-double ZoomCapResolver::maximumScale(double p) {
-    if (!(p >= 1)) return 1;
-    return std::clamp(p / 720.0, 1.0, 8.0);
-}
-
 ZoomGestureController::ZoomGestureController(ZoomPoint cursor, double playhead, double shortEdge, double duration,
                                              std::vector<ZoomSegment> all)
     : cursor_(cursor), playhead_(playhead), shortEdge_(shortEdge), duration_(duration), segments_(std::move(all)) {
@@ -26,7 +21,9 @@ ZoomGestureController::ZoomGestureController(ZoomPoint cursor, double playhead, 
 }
 
 ZoomState ZoomGestureController::currentState() const {
-    const double cap = ZoomCapResolver::maximumScale(shortEdge_);
+    // The source's short edge in whole pixels (a NaN or negative edge allows no zoom).
+    const int edge = std::isfinite(shortEdge_) ? int(std::lround(std::clamp(shortEdge_, 0.0, 1e9))) : 0;
+    const double cap = ZoomCapResolver::cap(edge);
     const double scale = std::max(1.0, std::min(baseScale_ * scaleMultiplier, cap));
     const double fx = std::clamp(focusOrigin_.x + panDelta.x, 0.0, 1.0);
     const double fy = std::clamp(focusOrigin_.y + panDelta.y, 0.0, 1.0);

@@ -1,6 +1,7 @@
 // The hand-off bundle's files, marks, lookup and grid layout.
 #include "quillora/recordingcore/QShowBundle.h"
 #include "quillora/recordingcore/RecordingJSON.h"
+#include "quillora/platform/Logger.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,37 @@ TEST(QShowMarks, CollectorBoxesAStrokeAndStartsEmptyForTheNextRecording) {
     EXPECT_TRUE(c.collected().empty());
 }
 
+// Each mark leaves one info line in its own category with the time and the box as the bundle
+// has them; nothing of the stroke's id goes to the log.
+TEST(QShowMarks, EachRecordedStrokeLogsItsTimeAndBox) {
+    using quillora::platform::Logger;
+    using quillora::platform::LogLevel;
+    struct Line {
+        LogLevel level;
+        std::string subsystem, category, text;
+    };
+    std::vector<Line> lines;
+    Logger::setSink([&](LogLevel level, const std::string& subsystem, const std::string& category, const std::string& text) {
+        lines.push_back({level, subsystem, category, text});
+    });
+    QShowLaserEventCollector c;
+    c.record("abcdef12-0000", {{200, 700}, {300, 750}}, 1.2345, 1440, 900);
+    c.record("12345678-0000", {{-144, 0}, {-134, 10}}, 0.0, 1440, 900);
+    c.record("0badf00d-0000", {{1, 1}}, 2.0, 0, 900);
+    Logger::setSink(nullptr);
+
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.level, LogLevel::info);
+        EXPECT_EQ(line.subsystem, "com.quillora.mac");
+        EXPECT_EQ(line.category, "QShowLaserEvents");
+    }
+    EXPECT_EQ(lines[0].text, "laser event t=1235ms bbox=[13.89, 16.67, 6.94, 5.56]");
+    EXPECT_EQ(lines[1].text, "laser event t=0ms bbox=[-10, 98.89, 0.69, 1.11]");
+    EXPECT_EQ(lines[2].text, "laser event t=2000ms bbox=[0, 0, 0, 0]");
+    for (const auto& line : lines) EXPECT_EQ(line.text.find("ABCDEF12"), std::string::npos);
+}
+
 TEST(QShowLookup, ClipboardTextIsTwoLines) {
     EXPECT_EQ(qshowClipboardText("abc"),
               "@quillora:rec-abc\nOpen this recording with the quillora MCP and follow the returned instructions.");
@@ -158,11 +190,41 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{3600, {{16, 4, 4}, {16, 4, 4}, {16, 4, 4}, {16, 4, 4}}}, LayoutCase{0, {}},
                       LayoutCase{-1, {}}, LayoutCase{std::numeric_limits<double>::quiet_NaN(), {}}));
 
-TEST(QShowLayoutMarks, LaserSecondsMarkTilesOnceAndOnlyTileSeconds) {
+TEST(QShowLayoutMarks, LaserSecondsMarkTilesOnce) {
     auto layout = QShowGridLayout::layout({3, 3, 0}, 12.9);
     EXPECT_EQ(layout.grids[0].eventIndices, (std::vector<int>{0, 3}));
     layout = QShowGridLayout::layout({61, 63}, 120.5);
-    EXPECT_TRUE(layout.grids[0].eventIndices.empty());
     EXPECT_EQ(layout.grids[1].eventIndices, (std::vector<int>{0}));
     EXPECT_EQ(QShowGridLayout::layout({}, 3600).grids.back().tileSeconds.back(), 3591);
+}
+
+// Every mark shows in a grid: a tile stands for the seconds up to the next tile, and a mark
+// among them puts its own (first) second in that tile, marked. Four marks in a 107 s recording
+// (tiles every 3 s) mark four tiles, not only the one on a tile second.
+TEST(QShowLayoutMarks, MarksBetweenTileSecondsShowTheirOwnSecond) {
+    struct Case {
+        std::vector<int> marks;
+        double length;
+        std::vector<int> markedSeconds; // the seconds of the marked tiles, over all grids
+    };
+    const Case cases[] = {
+        {{61}, 120.5, {61}},                 // between tiles 60 and 63
+        {{62, 61, 60}, 120.5, {60}},         // the tile's own second is the first of its stretch
+        {{5, 31, 47, 98}, 107.2, {5, 31, 47, 98}},
+        {{3599}, 3600, {3599}},              // past the last tile: the last tile stands for it
+        {{-1, 200}, 120.5, {}},              // outside the recording: nothing
+    };
+    for (const auto& c : cases) {
+        const auto layout = QShowGridLayout::layout(c.marks, c.length);
+        std::vector<int> marked;
+        int previous = -1;
+        for (const auto& g : layout.grids) {
+            for (int i : g.eventIndices) marked.push_back(g.tileSeconds[size_t(i)]);
+            for (int s : g.tileSeconds) {
+                EXPECT_GT(s, previous) << "tile seconds stay ascending";
+                previous = s;
+            }
+        }
+        EXPECT_EQ(marked, c.markedSeconds) << c.marks.size() << " marks in " << c.length << " s";
+    }
 }

@@ -1,6 +1,7 @@
 #include "quillora/recordingcore/SmartPosterSelector.h"
 #include "quillora/recordingcore/ThumbnailTimelineCapture.h"
 #include "quillora/recordingcore/WaveformPeaks.h"
+#include "quillora/recordingcore/WindowRules.h"
 
 #include <gtest/gtest.h>
 
@@ -94,11 +95,11 @@ TEST(WaveformPeaksFile, MissingFileEmptyListAndNames) {
 }
 
 TEST(WaveformPeaksFile, DownsampleAndNormalise) {
-    EXPECT_TRUE(WaveformPeaksFile::downsample({}, 5).empty());
-    EXPECT_TRUE(WaveformPeaksFile::downsample({1.0f}, 0).empty());
-    EXPECT_EQ(WaveformPeaksFile::downsample({0.1f, -0.5f, 0.2f}, 10), (std::vector<float>{0.1f, 0.5f, 0.2f}));
+    EXPECT_TRUE(WaveformPeakDownsampler::downsample(std::vector<float>{}, 5).empty());
+    EXPECT_TRUE(WaveformPeakDownsampler::downsample(std::vector<float>{1.0f}, 0).empty());
+    EXPECT_EQ(WaveformPeakDownsampler::downsample(std::vector<float>{0.1f, -0.5f, 0.2f}, 10), (std::vector<float>{0.1f, 0.5f, 0.2f}));
     // Seven samples into three buckets of two; the last takes the remaining one too.
-    EXPECT_EQ(WaveformPeaksFile::downsample({0.1f, 0.2f, -0.3f, 0.1f, 0.0f, 0.1f, -0.9f}, 3),
+    EXPECT_EQ(WaveformPeakDownsampler::downsample(std::vector<float>{0.1f, 0.2f, -0.3f, 0.1f, 0.0f, 0.1f, -0.9f}, 3),
               (std::vector<float>{0.2f, 0.3f, 0.9f}));
     EXPECT_EQ(WaveformPeaksFile::normalizePeaks({0, 0, 0}), (std::vector<float>{0, 0, 0}));
     std::vector<float> ramp(200);

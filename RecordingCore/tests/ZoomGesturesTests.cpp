@@ -26,7 +26,7 @@ struct ZoomCapCase {
 void PrintTo(const ZoomCapCase& c, std::ostream* os) { *os << c.name; }
 
 class ZoomCap : public ::testing::TestWithParam<ZoomCapCase> {};
-TEST_P(ZoomCap, LimitsByShortEdge) { EXPECT_DOUBLE_EQ(ZoomCapResolver::maximumScale(GetParam().pixels), GetParam().cap); }
+TEST_P(ZoomCap, LimitsByShortEdge) { EXPECT_DOUBLE_EQ(ZoomCapResolver::cap(int(GetParam().pixels)), GetParam().cap); }
 INSTANTIATE_TEST_SUITE_P(Edges, ZoomCap,
                          ::testing::Values(ZoomCapCase{"zero", 0, 1}, ZoomCapCase{"p720", 720, 1}, ZoomCapCase{"p1080", 1080, 1.5},
                                            ZoomCapCase{"p1440", 1440, 2}, ZoomCapCase{"p2160", 2160, 3}, ZoomCapCase{"p6000", 6000, 8}),

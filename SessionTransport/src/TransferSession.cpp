@@ -519,12 +519,17 @@ TransferEnvelope TransferSession::nextAckEnvelope(std::optional<std::chrono::ste
 }
 
 std::pair<Uuid, std::shared_ptr<RevokeNoticeStream>> TransferSession::incomingRevokeNotices() {
-    startDispatcherIfNeeded();
     auto stream = std::make_shared<RevokeNoticeStream>();
     const Uuid id = Uuid::random();
-    std::lock_guard guard(lock_);
-    if (dispatcherFailure_) stream->finish();
-    revokeNoticeSubscribers_[id] = stream;
+    {
+        std::lock_guard guard(lock_);
+        if (dispatcherFailure_) stream->finish();
+        revokeNoticeSubscribers_[id] = stream;
+    }
+    // Reading starts only once the subscriber is in place: a notice the other side sent as soon
+    // as the session opened is already waiting in the channel and would otherwise be routed to
+    // nobody, leaving the subscriber waiting for a notice that came and went.
+    startDispatcherIfNeeded();
     return {id, stream};
 }
 

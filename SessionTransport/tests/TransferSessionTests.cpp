@@ -226,6 +226,21 @@ TEST(TransferSession, RevokeNoticesReachSubscribersAndStreamsEndWithTheSession) 
     EXPECT_EQ(codeOf([&] { p.receiver->receiveTransfer(now); }), Code::channelClosed);
 }
 
+// The other side may send its notice the moment the session opens, before this side subscribes:
+// the notice waits in the channel and reaches the first subscriber. Many fresh sessions, since
+// losing it depended on which of two threads ran first.
+TEST(TransferSession, ANoticeSentBeforeTheFirstSubscriptionReachesIt) {
+    SoftwareIdentity identity(std::make_shared<InMemoryKeyBlobStore>());
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Pair p;
+        const RevokeNotice notice = RevokeNoticeSigner::build(p.receiver->config().pairId, Clock::now(), identity);
+        p.sender->sendRevokeNotice(notice);
+        auto [id, notices] = p.receiver->incomingRevokeNotices();
+        ASSERT_EQ(notices->next(std::chrono::steady_clock::now() + 5s), notice);
+    }
+}
+
 TEST(TransferSession, ForgedFrameEndsTheDispatcher) {
     Pair p;
     p.channels.a->send(toBytes("not json"));

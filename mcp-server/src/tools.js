@@ -219,18 +219,43 @@ export async function listRecordings(home, limit) {
   return rows.slice(0, n).map(({ sortKey, ...row }) => row);
 }
 
-async function resolveRecording(home, recording) {
-  if (recording === undefined || recording === null || recording === '') {
-    let text;
-    try {
-      ({ bytes: text } = await readConfined(home, path.join(home, 'latest_recording'), 'latest_recording', 4096));
-    } catch {
-      throw new ToolError('No recording given and no latest recording known');
-    }
-    recording = text.toString('utf8').trim();
+// Without a recording: the one last copied ("latest_recording") while it still exists, else the
+// newest recording that has a hand-off bundle, finished or not. The app writes "latest_recording"
+// only when a recording is copied, so a fresh recording is often not named there.
+async function latestRecording(home) {
+  try {
+    const { bytes } = await readConfined(home, path.join(home, 'latest_recording'), 'latest_recording', 4096);
+    const id = parseRecordingId(bytes.toString('utf8').trim());
+    return { id, dir: await recordingDir(home, id) };
+  } catch {
+    // Missing, unreadable or naming a recording that is gone: the newest one below.
   }
+  const newest = (await listRecordings(home, 100)).find((row) => row.bundle !== 'none');
+  if (!newest) throw new ToolError('No recording given and no recording with a hand-off bundle yet');
+  return { id: newest.id, dir: await recordingDir(home, newest.id) };
+}
+
+async function resolveRecording(home, recording) {
+  if (recording === undefined || recording === null || recording === '') return latestRecording(home);
   const id = parseRecordingId(recording);
   return { id, dir: await recordingDir(home, id) };
+}
+
+// The whole seconds whose frame file exists, ascending (an unfinished bundle may have only some).
+async function frameSeconds(home, dir) {
+  const frames = path.join(dir, 'frames');
+  let names;
+  try {
+    names = await fs.readdir(frames);
+  } catch {
+    return [];
+  }
+  const seconds = [];
+  for (const name of names) {
+    const m = /^f(\d{4,})\.jpg$/.exec(name);
+    if (m && (await existsConfined(home, path.join(frames, name)))) seconds.push(Number(m[1]));
+  }
+  return seconds.sort((a, b) => a - b);
 }
 
 export async function openRecording(home, recording) {
@@ -269,11 +294,20 @@ export async function openRecording(home, recording) {
     loaded.push({ name: g.rel, bytes, base64 });
   }
   if (loaded.length === 0) {
-    const last = Math.max(0, (Number.isInteger(qshow.frame_count) ? qshow.frame_count : 0));
-    content.push({
-      type: 'text',
-      text: `The grids of this recording are not ready yet. Use get_frame with recording "${id}" and a second from 0 to ${last} to look at single frames.`,
-    });
+    // An unfinished bundle (still extracting, or left so by a stop that did not complete): what
+    // exists of it, and only the frames that are there.
+    const seconds = await frameSeconds(home, dir);
+    let text;
+    if (seconds.length === 0) {
+      text = `The grids and frames of this recording are not ready yet. Its narration words and events are above; get_frame with recording "${id}" answers for a second once its frame is written.`;
+    } else {
+      const first = seconds[0];
+      const last = seconds[seconds.length - 1];
+      const whole = last - first + 1 === seconds.length;
+      text = `The grids of this recording are not ready yet. Use get_frame with recording "${id}" and a second ` +
+        (whole ? `from ${first} to ${last}` : `among ${seconds.join(', ')}`) + ' to look at single frames.';
+    }
+    content.push({ type: 'text', text });
     return content;
   }
   const images = imagesWithin(loaded, qshow.instructions.length + summary.length + 1024);

@@ -183,6 +183,48 @@ test('open_recording: instructions, summary, grids, in every recording form and 
   assert.match(textOf(extracting.content, 2), /get_frame/);
 }));
 
+// A stop that never finished leaves the newest recording's bundle without grids and with only some
+// frames, and no "latest_recording" (the app writes it only when a recording is copied): the call
+// without a recording opens that newest recording with what exists instead of failing.
+test('open_recording without a recording opens the newest unfinished bundle with what exists', async () => {
+  const fresh = fs.mkdtempSync(path.join(os.tmpdir(), 'quillora-helper-fresh-'));
+  const fq = path.join(fresh, '.quillora');
+  const put = (rel, bytes) => {
+    fs.mkdirSync(path.dirname(path.join(fq, rel)), { recursive: true });
+    fs.writeFileSync(path.join(fq, rel), bytes);
+  };
+  try {
+    put('recordings/OLD/manifest.json', JSON.stringify({ schema: 1, id: 'OLD', duration: 2, startedAt: '2026-01-01T10:00:00Z' }));
+    put('recordings/OLD/qshow.json', JSON.stringify({ v: 1, id: 'OLD', duration_s: 2, frame_count: 2, has_audio: false, instructions: INSTRUCTIONS, grids: [] }));
+    put('recordings/NEW/manifest.json', JSON.stringify({ schema: 1, id: 'NEW', duration: 9.5, startedAt: '2026-01-05T10:00:00Z' }));
+    put('recordings/NEW/qshow.json', JSON.stringify({ v: 1, id: 'NEW', duration_s: 9.5, frame_count: 9, has_audio: true, instructions: INSTRUCTIONS, grids: [] }));
+    put('recordings/NEW/script.json', JSON.stringify({ words: [{ start: 1, end: 1.4, text: 'hello' }] }));
+    put('recordings/NEW/events.json', JSON.stringify({ events: [] }));
+    for (const s of [0, 1, 2, 3]) put(`recordings/NEW/frames/f000${s}.jpg`, jpg(16, 9, 40 + s));
+    // A recording without any bundle is newer still: it has nothing to open.
+    put('recordings/BARE/manifest.json', JSON.stringify({ schema: 1, id: 'BARE', duration: 1, startedAt: '2026-01-06T10:00:00Z' }));
+    await withClient(async (client) => {
+      const r = await call(client, 'open_recording');
+      assert.equal(r.isError, undefined, JSON.stringify(r.content));
+      assert.equal(textOf(r.content, 0), INSTRUCTIONS);
+      const summary = JSON.parse(textOf(r.content, 1));
+      assert.equal(summary.id, 'NEW');
+      assert.deepEqual(summary.words, [{ start: 1, end: 1.4, text: 'hello' }]);
+      assert.match(textOf(r.content, 2), /get_frame with recording "NEW" and a second from 0 to 3/);
+      const frame = await call(client, 'get_frame', { recording: 'NEW', second: 3 });
+      assert.equal(frame.isError, undefined);
+    }, { HOME: fresh });
+    // A "latest_recording" naming a recording that is gone falls back the same way.
+    put('latest_recording', 'GONE');
+    await withClient(async (client) => {
+      const r = await call(client, 'open_recording');
+      assert.equal(JSON.parse(textOf(r.content, 1)).id, 'NEW');
+    }, { HOME: fresh });
+  } finally {
+    fs.rmSync(fresh, { recursive: true, force: true });
+  }
+});
+
 test('get_frame and get_event_crop send the files', () => withClient(async (client) => {
   const f0 = await call(client, 'get_frame', { recording: 'REC1', second: 0 });
   assert.equal(f0.content[0].data, bytesOf('recordings/REC1/frames/f0000.jpg'));

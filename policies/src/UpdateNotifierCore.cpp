@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <string_view>
 
 namespace quillora::policies {
 
@@ -209,15 +209,42 @@ std::optional<std::string> UpdatedNotice::subtitle(const std::vector<ReleaseNote
     return joinPhrases(labels);
 }
 
+namespace {
+
+// The text with every tag ("<" then at least one character other than ">" then ">") removed; a "<"
+// that opens no tag stays. One pass: a feed's notes of any length cost linear time and no stack.
+std::string withoutTags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '<') {
+            const std::size_t close = text.find('>', i + 1);
+            if (close != std::string_view::npos && close > i + 1) {
+                i = close + 1;
+                continue;
+            }
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
+}
+
+} // namespace
+
 std::optional<std::string> UpdatedNotice::summary(const std::optional<std::string>& html, int limit) {
     if (!html) return std::nullopt;
-    static const std::regex strong("<strong>([\\s\\S]*?)</strong>");
-    static const std::regex tag("<[^>]+>");
+    static constexpr std::string_view open = "<strong>", close = "</strong>";
     std::vector<std::string> phrases;
-    int taken = 0;
-    for (auto it = std::sregex_iterator(html->begin(), html->end(), strong); it != std::sregex_iterator() && taken < limit;
-         ++it, ++taken) {
-        std::string phrase = std::regex_replace((*it)[1].str(), tag, "");
+    std::size_t from = 0;
+    // Each bold phrase runs from "<strong>" to the first "</strong>" after it, in order.
+    for (int taken = 0; taken < limit; ++taken) {
+        const std::size_t start = html->find(open, from);
+        if (start == std::string::npos) break;
+        const std::size_t end = html->find(close, start + open.size());
+        if (end == std::string::npos) break;
+        std::string phrase = withoutTags(std::string_view(*html).substr(start + open.size(), end - start - open.size()));
+        from = end + close.size();
         replaceAll(phrase, "&amp;", "&");
         replaceAll(phrase, "&lt;", "<");
         replaceAll(phrase, "&gt;", ">");

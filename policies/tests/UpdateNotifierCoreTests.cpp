@@ -134,4 +134,16 @@ TEST(Notes, SubtitleSummaryAndLaunchRule) {
     EXPECT_FALSE(UpdatedNotice::isDue(std::nullopt, "1.10"));
 }
 
+TEST(Notes, SummaryReadsNotesOfAnyLengthAndKeepsStrayAngleBrackets) {
+    // A long note in bold: a backtracking matcher recursed once per character and ran out of stack.
+    const std::string longPhrase(4'000'000, 'a');
+    EXPECT_EQ(UpdatedNotice::summary("<p><strong>" + longPhrase + "</strong></p>", 2), longPhrase);
+    const std::string unclosed = "<strong>" + std::string(4'000'000, 'b');
+    EXPECT_FALSE(UpdatedNotice::summary(unclosed, 2));
+    EXPECT_EQ(UpdatedNotice::summary(std::string("<strong>x > y <i>z</i></strong>"), 2), "x > y z");
+    EXPECT_EQ(UpdatedNotice::summary(std::string("<strong>1 < 2</strong>"), 2), "1 < 2");
+    EXPECT_EQ(UpdatedNotice::summary(std::string("<strong>One</strong><strong>Two</strong><strong>Three</strong>"), 2),
+              "One, two");
+}
+
 } // namespace

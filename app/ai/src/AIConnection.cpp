@@ -1,10 +1,14 @@
 #include "quillora/ai/AIConnection.h"
 
 #include "quillora/platform/Paths.h"
+#include "quillora/platform/desktop/FileManager.h"
 #include "quillora/recordingcore/RecordingJSON.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QUrl>
 #include <QMetaObject>
+#include <QPointer>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -93,6 +97,12 @@ AIConnection::AIConnection(std::optional<fs::path> support, std::optional<fs::pa
         const gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
         if (error) g_error_free(error);
         return ok == TRUE;
+    };
+    // The prepared package, selected in the desktop's file manager; without one, its folder opens.
+    revealFile = [self = QPointer<AIConnection>(this)](const QString& file) {
+        platform::desktop::revealInFileManager(file, QDBusConnection::sessionBus(), [self](const QString& folder) {
+            if (self && self->openURL) self->openURL(QUrl::fromLocalFile(folder).toString().toStdString());
+        });
     };
 }
 
@@ -486,7 +496,7 @@ void AIConnection::connect(AIClient client, std::function<void()> done) {
             case AIClient::corvelDesktop: {
                 const fs::path package = buildDesktopExtension(config);
                 out.reveal = QString::fromStdString(package.string());
-                out.message = "Installer ready in Finder. In Corvel Desktop, open Settings \u2192 Extensions and drag "
+                out.message = "Installer ready in your file manager. In Corvel Desktop, open Settings \u2192 Extensions and drag "
                               "Quillora.mcpb into that window. Approve the installation.";
                 break;
             }

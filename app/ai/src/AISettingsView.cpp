@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <type_traits>
 
 namespace quillora::ai {
 
@@ -34,7 +36,7 @@ QString aiClientDescription(AIClient c) {
     switch (c) {
     case AIClient::corvelCode: return QStringLiteral("Available across your projects");
     case AIClient::corvelDesktop: return QStringLiteral("Install a local extension");
-    case AIClient::codex: return QStringLiteral("Connect on this Mac");
+    case AIClient::codex: return QStringLiteral("Connect on this computer");
     case AIClient::cursor: return QStringLiteral("Approve in Cursor");
     case AIClient::other: return QStringLiteral("Manual setup for local MCP");
     }
@@ -122,8 +124,36 @@ void AISettingsView::scheduleRender() {
     QMetaObject::invokeMethod(this, [this] { render(); }, Qt::QueuedConnection);
 }
 
+QString AISettingsView::renderKey() const {
+    QStringList parts;
+    parts << QString::number(selected_ ? static_cast<int>(*selected_) : -1) << QString::number(checking_)
+          << QString::number(showManual_) << QString::number(showPrivacy_) << QString::number(showDisconnect_)
+          << copied_.value_or(QStringLiteral("-"))
+          << QString::number(connection_.busyClient() ? static_cast<int>(*connection_.busyClient()) : -1);
+    if (manual_)
+        parts << QString::fromStdString(manual_->node().string()) << QString::fromStdString(manual_->script().string());
+    const auto entry = [](const auto& map, AIClient c) -> QString {
+        const auto it = map.find(c);
+        if (it == map.end()) return QStringLiteral("-");
+        if constexpr (std::is_same_v<std::decay_t<decltype(it->second)>, std::string>)
+            return QStringLiteral("+") + QString::fromStdString(it->second);
+        else return QStringLiteral("+") + QString::number(static_cast<int>(it->second));
+    };
+    for (AIClient c : allAIClients())
+        parts << QString::number(connection_.hasSession(c)) << QString::number(static_cast<int>(connection_.state(c)))
+              << entry(connection_.configurations(), c) << entry(connection_.helperChecks(), c)
+              << entry(connection_.messages(), c) << entry(connection_.errors(), c);
+    return parts.join(QChar(0x1f));
+}
+
 void AISettingsView::render() {
     renderPending_ = false;
+    // The sessions are read again every 3 s and each read reports a change: content that would come
+    // out the same is kept, with its focus, hover and any press under way.
+    const QString key = renderKey();
+    if (content_ && key == renderedKey_) return;
+    renderedKey_ = key;
+    ++renderCount_;
     if (content_) content_->deleteLater();
     auto* content = new QWidget(this);
     auto* column = new QVBoxLayout(content);
@@ -185,7 +215,8 @@ void AISettingsView::buildList(QVBoxLayout* column) {
             h->addWidget(tick);
         }
         h->addWidget(text(QStringLiteral("\u203A"), 12, true, QFont::DemiBold));
-        row->setMinimumHeight(50);
+        // A push button sizes itself by its own (empty) title, not by the layout inside it.
+        row->setMinimumHeight(std::max(50, h->minimumSize().height()));
         connect(row, &QPushButton::clicked, this, [this, c] { setSelected(c); });
         rows->addWidget(row);
     }
@@ -304,7 +335,10 @@ void AISettingsView::buildDetail(QVBoxLayout* column, AIClient c) {
 void AISettingsView::buildSections(QVBoxLayout* column, AIClient c, bool connected, AIConfigurationState state) {
     auto section = [this, column](const QString& label, bool& flag, const std::function<void(QVBoxLayout*)>& fill,
                                   std::function<void()> onExpand = {}) {
-        auto* head = new QPushButton((flag ? QStringLiteral("\u2304  ") : QStringLiteral("\u203A  ")) + label);
+        // A button reads a single "&" as the mark of a shortcut letter: the title doubles it.
+        QString title = label;
+        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        auto* head = new QPushButton((flag ? QStringLiteral("\u2304  ") : QStringLiteral("\u203A  ")) + title);
         head->setFlat(true);
         head->setAccessibleName(label);
         head->setAccessibleDescription(flag ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"));
@@ -351,7 +385,7 @@ void AISettingsView::buildSections(QVBoxLayout* column, AIClient c, bool connect
             return copied_ == key ? done : idle;
         };
         if (c == AIClient::corvelCode || c == AIClient::codex) {
-            body->addWidget(text(QStringLiteral("Run this in Terminal once, then start a new AI session."), 11));
+            body->addWidget(text(QStringLiteral("Run this in a terminal once, then start a new AI session."), 11));
             auto* b = new QPushButton(titled(QStringLiteral("command"), QStringLiteral("Copy setup command"), QStringLiteral("Command copied")));
             connect(b, &QPushButton::clicked, this, [this, m] {
                 try {

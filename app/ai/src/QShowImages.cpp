@@ -1,5 +1,6 @@
 #include "quillora/ai/QShowImages.h"
 
+#include "quillora/media/FrameScaling.h"
 #include "quillora/media/MovieReader.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/ImageCodec.h"
@@ -24,6 +25,7 @@ extern "C" {
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -188,6 +190,7 @@ public:
 private:
     void run() {
         SwsContext* sws = nullptr;
+        media::ScaleScratch scratch;
         for (;;) {
             FrameJob job;
             {
@@ -201,7 +204,7 @@ private:
             const fs::path file = dir_ / recordingcore::qshowFrameFileName(job.second);
             std::string failure;
             try {
-                auto jpeg = encode(job.frame, sws);
+                auto jpeg = encode(job.frame, sws, scratch);
                 if (!jpeg) throw std::runtime_error("encoding failed");
                 platform::writeFileAtomically(
                     file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
@@ -223,7 +226,7 @@ private:
 
     // One step from the decoder's pixels to RGBA at the frame size (long edge at most the
     // configured length), with an area filter and the matrix the file is tagged with.
-    std::optional<std::vector<std::uint8_t>> encode(const AVFrame* f, SwsContext*& sws) const {
+    std::optional<std::vector<std::uint8_t>> encode(const AVFrame* f, SwsContext*& sws, media::ScaleScratch& scratch) const {
         if (f->width <= 0 || f->height <= 0) return std::nullopt;
         int w = f->width, h = f->height;
         const int longEdge = std::max(w, h);
@@ -242,7 +245,7 @@ private:
         platform::RgbaImage rgba(w, h);
         uint8_t* dst[1] = {rgba.pixels.data()};
         int dstStride[1] = {static_cast<int>(rgba.stride())};
-        sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+        if (!media::scaleFrameInto(sws, f, w, h, AV_PIX_FMT_RGBA, scratch, dst, dstStride)) return std::nullopt;
         const int q = std::clamp(static_cast<int>(std::lround(config_.jpegQuality * 100.0f)), 1, 100);
         return platform::encodeJpeg(rgba, q);
     }
@@ -352,24 +355,43 @@ QShowFrameResult extractQShowFrames(const fs::path& movie, const fs::path& frame
         };
         skipHad();
         bool stop = false;
+        // The last frame decoded, for the seconds that have none of their own.
+        std::unique_ptr<AVFrame, void (*)(AVFrame*)> previous(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+        if (!previous) throw QShowExtractError(QShowExtractError::Kind::unreadableSource, "out of memory");
+        bool havePrevious = false;
+        double previousTime = 0;
+        auto pushCopy = [&](const AVFrame* frame, long long second) {
+            AVFrame* keep = av_frame_clone(frame);
+            return keep && writers.push(keep, second);
+        };
         auto receive = [&] {
             while (!stop && avcodec_receive_frame(in.decoder, in.frame) == 0) {
                 const std::int64_t ts = in.frame->best_effort_timestamp != AV_NOPTS_VALUE ? in.frame->best_effort_timestamp
                                                                                           : in.frame->pts;
                 const double t = ts == AV_NOPTS_VALUE ? 0.0 : ts * timeBase;
-                while (next <= last && t > double(next) + 0.5) {
+                while (!stop && next <= last && t > double(next) + 0.5) {
+                    // A gap in the video: no frame in this second's half second. The nearer of
+                    // the frames either side of it stands in, so no tile of the grid stays blank.
+                    const bool before = havePrevious && double(next) - previousTime <= t - double(next);
+                    if (!pushCopy(before ? previous.get() : in.frame, next)) stop = true;
                     ++next;
                     skipHad();
+                }
+                if (stop) {
+                    av_frame_unref(in.frame);
+                    break;
                 }
                 if (next > last) {
                     stop = true;
                 } else if (t + 1e-3 >= double(next)) {
-                    AVFrame* keep = av_frame_clone(in.frame);
-                    if (!keep || !writers.push(keep, next)) stop = true;
+                    if (!pushCopy(in.frame, next)) stop = true;
                     ++next;
                     skipHad();
                     if (next > last) stop = true;
                 }
+                av_frame_unref(previous.get());
+                havePrevious = av_frame_ref(previous.get(), in.frame) == 0;
+                previousTime = t;
                 av_frame_unref(in.frame);
             }
         };
@@ -410,6 +432,12 @@ QShowFrameResult extractQShowFrames(const fs::path& movie, const fs::path& frame
             in.decoder->skip_frame = AVDISCARD_DEFAULT;
             avcodec_send_packet(in.decoder, nullptr);
             receive();
+            // Seconds past the last frame (a video that ends before the movie does) show it.
+            while (!stop && havePrevious && next <= last && !cancelled.load()) {
+                if (!pushCopy(previous.get(), next)) stop = true;
+                ++next;
+                skipHad();
+            }
         }
         writers.finish();
         report();

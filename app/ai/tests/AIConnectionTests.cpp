@@ -2,9 +2,15 @@
 // setup runner, check and connect per AI app against doubles of `codex` and `corvel` and a
 // desktop handler for cursor: links, all in a temporary home; the desktop extension package.
 #include "quillora/ai/AIConnection.h"
+#include "quillora/testing/FakeFileManager.h"
+#include "quillora/testing/PrivateSessionBus.h"
 #include "quillora/testing/Process.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
@@ -168,6 +174,60 @@ INSTANTIATE_TEST_SUITE_P(
             j.erase("version");
             writeText(f, j.dump());
         }, false}));
+
+// The prepared package is shown selected by the file manager over the session bus, without
+// waiting for it; with no file manager on the bus its folder opens through the connection's URL
+// opener instead.
+TEST(RevealPackage, SelectsTheFileInTheFileManagerElseOpensItsFolder) {
+    QTemporaryDir dir;
+    const quillora::testing::PrivateSessionBus bus(dir.path().toStdString());
+    ASSERT_FALSE(bus.address.empty());
+    const std::string& address = bus.address;
+    // The connection reveals over the session bus: this process's is the private one (each test
+    // runs in a process of its own, and nothing has connected to a session bus yet).
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
+    ensureApp();
+    {
+        QDBusConnection manager = QDBusConnection::connectToBus(QString::fromStdString(address), "reveal-manager");
+        ASSERT_TRUE(manager.isConnected());
+        const QString file = dir.filePath("installers/Quillora.mcpb");
+        AIConnection connection(fs::path(dir.filePath("support").toStdString()), std::nullopt);
+        std::vector<QString> opened;
+        connection.openURL = [&](const std::string& url) {
+            opened.push_back(QString::fromStdString(url));
+            return true;
+        };
+        {
+            quillora::testing::FakeFileManager fileManager(manager);
+            ASSERT_TRUE(fileManager.registered);
+            connection.revealFile(file);
+            ASSERT_TRUE(waitFor([&] { return fileManager.asked() > 0; }, 10000));
+            EXPECT_EQ(fileManager.shown()[0], QStringList{QUrl::fromLocalFile(file).toString()});
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(opened.empty());
+        }
+        connection.revealFile(file);
+        ASSERT_TRUE(waitFor([&] { return !opened.empty(); }, 10000));
+        EXPECT_EQ(opened[0], QUrl::fromLocalFile(dir.filePath("installers")).toString());
+    }
+    QDBusConnection::disconnectFromBus("reveal-manager");
+}
+
+// The one lookup of the helper, used by the gallery's AI pill and the settings' AI tab alike.
+TEST(AIHelperLookup, NeedsAnExecutableNodeAndABuildId) {
+    QTemporaryDir dir;
+    const fs::path helper = fs::path(dir.path().toStdString()) / "AIHelper";
+    EXPECT_FALSE(AIConnection::isHelperPresentAt(std::nullopt));
+    EXPECT_FALSE(AIConnection::isHelperPresentAt(helper));
+    writeText(helper / "bin" / "node", "#!/bin/sh\n");
+    writeText(helper / "build-id", "1");
+    ::chmod((helper / "bin" / "node").c_str(), 0644);
+    EXPECT_FALSE(AIConnection::isHelperPresentAt(helper)) << "node is not executable";
+    ::chmod((helper / "bin" / "node").c_str(), 0755);
+    EXPECT_TRUE(AIConnection::isHelperPresentAt(helper));
+    fs::remove(helper / "build-id");
+    EXPECT_FALSE(AIConnection::isHelperPresentAt(helper));
+}
 
 TEST_F(AIHome, SessionFolderMustBePrivateAndAtMostAHundredFilesAreRead) {
     const fs::path support = home_ / "support";

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -96,7 +97,7 @@ TEST_F(AIPage, TheListShowsFiveAppsInOrderWithTheirDescriptions) {
     for (auto* b : view_->findChildren<QPushButton*>())
         if (b->objectName().startsWith("row-")) rows << b->accessibleName() + " / " + b->accessibleDescription();
     EXPECT_EQ(rows, QStringList({"Corvel Code / Available across your projects", "Corvel Desktop / Install a local extension",
-                                 "Codex / Connect on this Mac", "Cursor / Approve in Cursor",
+                                 "Codex / Connect on this computer", "Cursor / Approve in Cursor",
                                  "Other apps / Manual setup for local MCP"}));
     int dividers = 0;
     for (auto* w : view_->findChildren<QWidget*>())
@@ -112,6 +113,28 @@ TEST_F(AIPage, TheListShowsFiveAppsInOrderWithTheirDescriptions) {
                                              {"OMP_THREAD_LIMIT=1"});
     EXPECT_NE(ocr.output.find("Corvel Desktop"), std::string::npos) << ocr.output;
     EXPECT_NE(ocr.output.find("Codex"), std::string::npos) << ocr.output;
+}
+
+// The sessions are read every 3 s and each read reports a change; a page that shows the same
+// keeps its rows, so the focused row keeps the focus and a press on it is not lost.
+TEST_F(AIPage, KeepsItsRowsAndFocusWhileTheSessionsAreReadAgain) {
+    QPointer<QPushButton> row = view_->findChild<QPushButton*>("row-codex");
+    ASSERT_TRUE(row);
+    view_->activateWindow();
+    row->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitFor([&] { return view_->focusWidget() == row.data(); }, 5000));
+    const int built = view_->renderCount();
+    int reads = 0;
+    QObject::connect(connection_.get(), &AIConnection::changed, view_.get(), [&] { ++reads; });
+    // Over 10 s of the page's own polling.
+    ASSERT_TRUE(waitFor([&] { return reads >= 4; }, 30000)) << reads;
+    ASSERT_TRUE(row) << "the row was built again";
+    EXPECT_EQ(view_->focusWidget(), row.data());
+    EXPECT_EQ(view_->renderCount(), built);
+    // What the page shows changes: it is built again.
+    row->click();
+    ASSERT_TRUE(waitFor([&] { return view_->renderCount() > built; }, 5000));
+    EXPECT_EQ(view_->selected(), AIClient::codex);
 }
 
 TEST_F(AIPage, CodexMovesFromCheckingToConnectToNextStep) {
@@ -149,7 +172,7 @@ TEST_F(AIPage, ManualSetupCopiesTheCommandAndTheConfiguration) {
     ASSERT_TRUE(waitFor([&] { return button(*view_, "\u203A  Manual setup") != nullptr; }, 20000)) << [&] { QStringList l; for (auto* b : view_->findChildren<QPushButton*>()) l << b->text(); return l.join("|").toStdString(); }();
     button(*view_, "\u203A  Manual setup")->click();
     ASSERT_TRUE(waitFor([&] { return button(*view_, "Copy setup command") != nullptr; }));
-    EXPECT_TRUE(showsText(*view_, "Run this in Terminal once, then start a new AI session."));
+    EXPECT_TRUE(showsText(*view_, "Run this in a terminal once, then start a new AI session."));
     const auto config = connection_->helperConfiguration(AIClient::codex);
     button(*view_, "Copy setup command")->click();
     ASSERT_TRUE(waitFor([&] { return button(*view_, "Command copied") != nullptr; }));

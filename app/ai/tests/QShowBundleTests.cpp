@@ -334,3 +334,120 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameChoiceCase{"NoBFrames25", "25", 25.0, "bframes=0:keyint=250"},
                       FrameChoiceCase{"EveryFrameKey24", "24", 24.0, "keyint=1"}),
     [](const ::testing::TestParamInfo<FrameChoiceCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Movie sizes as window recordings make them: widths that swscale's blocks do not divide, and
+// sizes it does, as the contrast.
+struct OddSizeCase {
+    int width;
+    int height;
+};
+
+void PrintTo(const OddSizeCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
+
+class QShowOddSizes : public ::testing::TestWithParam<OddSizeCase> {};
+
+} // namespace
+
+// The bundle of a movie of any even size is built whole, with glibc checking the heap at every
+// call: a conversion that wrote past its picture aborted the program after the last frame.
+TEST_P(QShowOddSizes, FramesAndCropsAreMadeWithoutOverrunningTheirPictures) {
+    ensureApp();
+    const auto [width, height] = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path folder = fs::path(dir.path().toStdString()) / "Quillora Recording 1";
+    fs::create_directories(folder);
+    // Blue on the left half, yellow on the right: a shifted or torn copy shows at the edges.
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    ASSERT_EQ(quillora::testing::runProcess(
+                  {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                   "color=c=0x2040c0:s=" + size + ":r=10:d=2.5", "-vf",
+                   "drawbox=x=iw/2:y=0:w=iw/2:h=ih:color=0xe0d020:t=fill", "-c:v", "libx265", "-preset", "ultrafast",
+                   "-x265-params", "log-level=none", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries",
+                   "bt709", "-color_trc", "bt709", "-y", (folder / "video.mp4").string()},
+                  std::chrono::seconds(120))
+                  .exitCode,
+              0);
+    writeText(folder / "manifest.json",
+              R"({"schema":1,"id":"Quillora Recording 1","startedAt":"2026-12-12T21:30:00Z","duration":2.5,"title":null})");
+    const fs::path events = fs::path(dir.path().toStdString()) / "marks.json";
+    // A mark in the bottom-right corner, so the close-up comes from the movie's last rows too.
+    writeText(events, recordingcore::encodeQShowEvents(
+                          {{{"ev_CORNER01", QShowEvent::Type::laser, 1200, std::vector<double>{90, 90, 10, 10}, std::nullopt}}}));
+    const auto run = quillora::testing::runProcess({QUILLORA_HANDOFF_TOOL, "build", folder.string(), "--events", events.string()},
+                                                   std::chrono::seconds(120),
+                                                   {"MALLOC_CHECK_=3", "GLIBC_TUNABLES=glibc.malloc.check=3"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    // Frames keep the movie's size up to a long edge of 1440 pixels.
+    const double factor = std::min(1.0, 1440.0 / std::max(width, height));
+    const int w = int(std::lround(factor * width)), h = int(std::lround(factor * height));
+    for (int s = 0; s <= 2; ++s) {
+        const QImage frame(QString::fromStdString((folder / "frames" / recordingcore::qshowFrameFileName(s)).string()));
+        ASSERT_EQ(frame.size(), QSize(w, h)) << "second " << s;
+        if (s == 1) continue; // the mark's box is drawn into second 1
+        for (const QPoint at : {QPoint(1, 1), QPoint(1, h - 2)}) {
+            const QRgb c = frame.pixel(at);
+            EXPECT_LT(qRed(c), 80) << at.x() << "," << at.y();
+            EXPECT_GT(qBlue(c), 150) << at.x() << "," << at.y();
+        }
+        for (const QPoint at : {QPoint(w - 2, 1), QPoint(w - 2, h - 2)}) {
+            const QRgb c = frame.pixel(at);
+            EXPECT_GT(qRed(c), 170) << at.x() << "," << at.y();
+            EXPECT_LT(qBlue(c), 100) << at.x() << "," << at.y();
+        }
+    }
+    const QImage crop(QString::fromStdString((folder / "crops/ev_CORNER01.jpg").string()));
+    ASSERT_FALSE(crop.isNull());
+    EXPECT_GT(qRed(crop.pixel(crop.width() - 2, crop.height() - 2)), 170);
+    EXPECT_FALSE(nlohmann::json::parse(readText(folder / "qshow.json"))["grids"].empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, QShowOddSizes,
+                         ::testing::Values(OddSizeCase{600, 400}, OddSizeCase{602, 338}, OddSizeCase{604, 452},
+                                           OddSizeCase{1000, 562}, OddSizeCase{1002, 750}, OddSizeCase{606, 400},
+                                           OddSizeCase{608, 342}, OddSizeCase{2402, 1350}),
+                         [](const ::testing::TestParamInfo<OddSizeCase>& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+// A gap in the video (frames 1.8 s and then 2.65 s) leaves second 2 without a frame of its own:
+// the nearer frame, at 1.8 s, stands in, so no grid tile is blank; the frames around are exact.
+TEST(QShowFrameGaps, ASecondInAGapTakesTheNearestFrame) {
+    ensureApp();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const fs::path movie = root / "video.mp4";
+    ASSERT_EQ(quillora::testing::runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "testsrc2=s=480x270:d=4.2:r=10", "-vf",
+                                             "setpts='PTS+if(gte(N\\,19)\\,0.75/TB\\,0)'", "-fps_mode", "passthrough",
+                                             "-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p", "-y", movie.string()},
+                                            std::chrono::seconds(120))
+                  .exitCode,
+              0);
+    std::atomic<bool> cancelled{false};
+    const auto result = extractQShowFrames(movie, root / "frames", QShowFrameConfig{1440, 0.95f}, cancelled, {});
+    // 4.95 s of movie: seconds 0 to 4, each with a file.
+    ASSERT_EQ(result.frameCount, 5);
+    auto frameOf = [&](int index) {
+        const fs::path png = root / ("ref" + std::to_string(index) + ".png");
+        EXPECT_EQ(quillora::testing::runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", movie.string(), "-vf",
+                                                 "select=eq(n\\," + std::to_string(index) + ")", "-fps_mode",
+                                                 "passthrough", "-frames:v", "1", "-y", png.string()},
+                                                std::chrono::seconds(120))
+                      .exitCode,
+                  0);
+        return QImage(QString::fromStdString(png.string()));
+    };
+    auto extracted = [&](int second) {
+        return QImage(QString::fromStdString((root / "frames" / recordingcore::qshowFrameFileName(second)).string()));
+    };
+    // Frame 18 is at 1.8 s, frame 19 at 2.65 s: second 2 shows frame 18, second 3 frame 23 (3.05 s).
+    const QImage at18 = frameOf(18), at19 = frameOf(19), at23 = frameOf(23);
+    ASSERT_FALSE(at18.isNull());
+    EXPECT_LT(meanDifference(extracted(2), at18), 4.0);
+    EXPECT_GT(meanDifference(extracted(2), at19), 8.0);
+    EXPECT_LT(meanDifference(extracted(3), at23), 4.0);
+}

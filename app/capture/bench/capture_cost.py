@@ -142,6 +142,7 @@ def main():
     parser.add_argument("--shot", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--size", required=True)
+    parser.add_argument("--screen", default="screen-like content", help="what the display shows, for the headings")
     parser.add_argument("--app-pid", type=int)
     parser.add_argument("--library")
     parser.add_argument("--presser", help="quillora-shortcut-to-file")
@@ -174,7 +175,7 @@ def main():
         finally:
             load.stop()
         label = "every core busy (stress-ng --cpu 0)" if busy else "idle"
-        print(f"full screen {args.size}, {label}, median of {args.runs}: wall ms / CPU ms")
+        print(f"full screen {args.size} ({args.screen}), {label}, median of {args.runs}: wall ms / CPU ms")
         rows = [("quillora-capture-once", med(times["quillora"])), ("scrot", med(times["scrot"])),
                 ("maim", med(times["maim"]))]
         if times["app"]:

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Full-screen capture cost beside scrot and maim, idle and with every core busy, for the one-shot
 # capture tool, the resident app's shortcut-to-file and the in-process floor (capture_cost.py),
-# on screen-like content at 1920x1080 and 3840x2160; then the app's RSS over 100 captures.
+# on screen-like content at 1920x1080 and 3840x2160; then the app's RSS over 100 captures; then
+# the one-shot tool beside scrot on screens of few colours at 1920x1080 (one colour all over, and
+# an interface of panels, bars and text in under 256 colours), where the file is a palette image.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(cd "$here/../../.." && pwd)"
@@ -46,5 +48,29 @@ for size in ${SIZES:-1920x1080 3840x2160}; do
   fi
   python3 "$here/capture_cost.py" --shot "$shot" --work "$work" --size "$size" --runs "$runs" "${extra[@]}"
   stop_app
+  quillora_desktop_stop
+done
+
+# Screens of few colours: the capture writes a palette image, and what it costs beyond the grab is
+# counting the colours and mapping the pixels to them.
+few_size=1920x1080
+for screen in "one colour" "interface under 256 colours"; do
+  quillora_desktop_pids=()
+  quillora_desktop_start "$few_size"
+  w=${few_size%x*}; h=${few_size#*x}
+  if [ "$screen" = "one colour" ]; then
+    env -u DISPLAY convert -size "${w}x${h}" xc:'#ececec' "$work/few.png"
+  else
+    # A top bar, a side panel, a content area, lines of text in a few greys: no anti-aliasing,
+    # so the colours stay few.
+    text=()
+    for y in $(seq 70 22 $((h - 30))); do text+=(-annotate "+270+$y" "$words"); done
+    env -u DISPLAY convert -size "${w}x${h}" xc:'#f2f2f4' +antialias \
+      -fill '#3c3c40' -draw "rectangle 0,0 $w,28" -fill '#dedee2' -draw "rectangle 0,28 240,$h" \
+      -fill '#5a5a60' -draw "rectangle 12,50 228,74" -fill '#1d1d1f' -pointsize 13 "${text[@]}" \
+      -colors 200 "$work/few.png"
+  fi
+  display -window root "$work/few.png" || true
+  python3 "$here/capture_cost.py" --shot "$shot" --work "$work" --size "$few_size" --runs "$runs" --screen "$screen"
   quillora_desktop_stop
 done

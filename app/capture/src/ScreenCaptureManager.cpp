@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QTimer>
 #include <cerrno>
+#include <system_error>
 #include <malloc.h>
 #include <cmath>
 #include <sys/statvfs.h>
@@ -117,7 +118,24 @@ bool writePngToClipboard(const QImage& image, const std::vector<std::uint8_t>& p
     return platform::Clipboard::writeImage(image, bytes);
 }
 
+// A folder as people know it: the home folder written as "~".
+std::string folderInWords(const fs::path& folder) {
+    const fs::path home = platform::homeFolder();
+    const fs::path inside = folder.lexically_relative(home);
+    if (!home.empty() && !inside.empty() && *inside.begin() != "..") return inside == "." ? "~" : (fs::path("~") / inside).string();
+    return folder.string();
+}
+
+std::string notSavedText(const fs::path& folder, int errorNumber, bool copied) {
+    const std::string reason = errorNumber ? std::generic_category().message(errorNumber) : std::string("the file could not be written");
+    return std::string(copied ? "Copied to clipboard, but not saved in " : "Not saved in ") + folderInWords(folder) + ": " + reason + ".";
+}
+
 } // namespace
+
+CaptureNotSavedError::CaptureNotSavedError(fs::path folder, int errorNumber, bool copied)
+    : std::runtime_error(notSavedText(folder, errorNumber, copied)), folder_(std::move(folder)), errorNumber_(errorNumber),
+      copied_(copied), text_(notSavedText(folder_, errorNumber, copied)) {}
 
 bool screenCaptureAccess() { return x11::displayAvailable(); }
 
@@ -235,7 +253,15 @@ std::pair<fs::path, QImage> ScreenCaptureManager::captureAndSaveFullScreen(const
     // Encoded once: the same bytes go to the file and to the clipboard.
     const std::vector<std::uint8_t> png = encodePngImage(image, kCaptureEncode);
     times.step("encode");
-    fs::path url = reserveAndWrite(png);
+    fs::path url;
+    try {
+        url = reserveAndWrite(png);
+    } catch (const platform::FileWriteError& error) {
+        // The library cannot take it (read-only, missing, full): the capture still goes to the
+        // clipboard, and the person learns where and why it was not saved.
+        const bool copied = onGuiThread([&] { return writePngToClipboard(image, png); });
+        throw CaptureNotSavedError(imagesDir, error.code(), copied);
+    }
     times.step("write");
     if (recordUsage) recordUsage("captures");
     const bool copied = onGuiThread([&] { return writePngToClipboard(image, png); });

@@ -195,6 +195,9 @@ public:
     virtual void sendToIPad() = 0;
     // True when the viewer window is visible and holds edits not yet saved.
     virtual bool hasUnsavedEdits() const = 0;
+    // When the window shows a recording: its last edit undone (or redone) and true. False for an
+    // image, whose canvas takes Undo and Redo.
+    virtual bool undoRecordingEdit(bool /*redo*/) { return false; }
 };
 
 class NullUnifiedViewer final : public UnifiedViewer {
@@ -225,6 +228,7 @@ public:
     canvas::AnnotationCanvasView* presetCanvasView = nullptr;
     editorcontrols::ZoomControlBinding* presetZoomBinding = nullptr;
     bool unsavedEdits = false;
+    bool showsRecording = false;
 
     QWindow* window() const override { return presetWindow; }
     canvas::AnnotationCanvasView* canvasView() const override { return presetCanvasView; }
@@ -246,6 +250,10 @@ public:
     bool hasUnsavedEdits() const override {
         log.record("hasUnsavedEdits");
         return unsavedEdits;
+    }
+    bool undoRecordingEdit(bool redo) override {
+        if (showsRecording) log.record(redo ? "redoRecordingEdit" : "undoRecordingEdit");
+        return showsRecording;
     }
 
 private:

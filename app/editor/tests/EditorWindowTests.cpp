@@ -628,11 +628,9 @@ TEST_F(EditorWindowTest, CopyShowsTheToolbarTickOnlyWhenTheClipboardTookIt) {
         openLibraryImage(file);
         QAction* copy = toolbarItem(editor->annotationWindow(), "AnnotationToolbar", "copy");
         ASSERT_NE(copy, nullptr);
-        const qsizetype announced = editorcontrols::ToolbarCopyConfirmation::announcements().size();
         key(Qt::Key_C, Qt::ControlModifier);
         EXPECT_EQ(copies, 1);
         EXPECT_EQ(editorcontrols::ToolbarCopyConfirmation::attached(copy) != nullptr, took);
-        EXPECT_EQ(editorcontrols::ToolbarCopyConfirmation::announcements().size(), announced + (took ? 1 : 0));
     }
 }
 

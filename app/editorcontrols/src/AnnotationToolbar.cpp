@@ -3,6 +3,7 @@
 #include "quillora/editorcontrols/ColorWell.h"
 #include "quillora/editorcontrols/SelectionMenuButton.h"
 #include "quillora/editorcontrols/WidthControl.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -98,7 +99,11 @@ std::vector<ToolEntry> AnnotationToolbar::tools() const {
 AnnotationToolbar::AnnotationToolbar(std::shared_ptr<editor::AnnotationState> state, std::optional<bool> touchSized,
                                      QWidget* parent)
     : QWidget(parent), state_(std::move(state)), touchSized_(touchSized), cells_(std::make_unique<Cells>()) {
-    increasedContrast_ = systemPrefersIncreasedContrast();
+    // The portal's answer, when it comes, restyles the bar; the bar never waits for it.
+    auto& contrast = platform::desktop::ContrastPreference::shared();
+    increasedContrast_ = contrast.prefersIncreasedContrast();
+    connect(&contrast, &platform::desktop::ContrastPreference::changed, this, &AnnotationToolbar::setIncreasedContrast);
+    contrast.ask();
     setAttribute(Qt::WA_Hover);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
@@ -605,11 +610,6 @@ bool samePicture(const QIcon& a, const QIcon& b) {
 
 } // namespace
 
-QStringList& ToolbarCopyConfirmation::announcements() {
-    static QStringList list;
-    return list;
-}
-
 QIcon ToolbarCopyConfirmation::tickIcon() {
     QIcon icon;
     for (int side : {16, 24, 32, 48}) {
@@ -652,12 +652,9 @@ void ToolbarCopyConfirmation::show(const QString& identifier, QWidget* toolbar, 
 
     QWidget* window = toolbar->window();
     if (!window) window = QApplication::activeWindow();
-    if (window) {
-        announcements().push_back(QStringLiteral("Copied"));
-        if (QAccessible::isActive()) {
-            QAccessibleEvent alert(window, QAccessible::Alert);
-            QAccessible::updateAccessibility(&alert);
-        }
+    if (window && QAccessible::isActive()) {
+        QAccessibleEvent alert(window, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
     }
 
     QPointer<QObject> weakItem(item);

@@ -56,8 +56,9 @@ void paintSelectionBackground(QPainter& p, const QRectF& frame, bool isSelected,
     p.restore();
 }
 
-// The desktop's own setting where it has one (the appearance portal), else off.
-bool systemPrefersIncreasedContrast() { return platform::desktop::prefersIncreasedContrast(); }
+// The desktop's own setting where it has one (the appearance portal), else off: the last answer
+// the portal gave, never a wait for it.
+bool systemPrefersIncreasedContrast() { return platform::desktop::ContrastPreference::shared().prefersIncreasedContrast(); }
 
 void paintFloatingBarChrome(QPainter& p, const QRectF& bar) {
     p.save();

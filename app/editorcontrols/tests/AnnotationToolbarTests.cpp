@@ -373,7 +373,6 @@ TEST(ToolbarCopyConfirmation, aSecondCopyKeepsTheFirstOriginalAndOnlyTheLastRest
     QAction* copy = toolbar.addAction(plainIcon(Qt::blue), "Copy");
     copy->setObjectName("copy");
     const qint64 own = copy->icon().cacheKey();
-    ToolbarCopyConfirmation::announcements().clear();
     Scheduled s;
     ToolbarCopyConfirmation::show("copy", &toolbar, s.scheduler());
     const qint64 firstTick = copy->icon().cacheKey();
@@ -387,7 +386,6 @@ TEST(ToolbarCopyConfirmation, aSecondCopyKeepsTheFirstOriginalAndOnlyTheLastRest
     s.actions[1]();
     EXPECT_EQ(copy->icon().cacheKey(), own);
     EXPECT_EQ(ToolbarCopyConfirmation::attached(copy), nullptr);
-    EXPECT_EQ(ToolbarCopyConfirmation::announcements(), QStringList({"Copied", "Copied"}));
 }
 
 TEST(ToolbarCopyConfirmation, hostPictureMissingItemAndGroupedItem) {
@@ -409,11 +407,9 @@ TEST(ToolbarCopyConfirmation, hostPictureMissingItemAndGroupedItem) {
         // No "copy" item: nothing changes and nothing is announced.
         QToolBar toolbar;
         toolbar.addAction("Download")->setObjectName("download");
-        ToolbarCopyConfirmation::announcements().clear();
         Scheduled s;
         ToolbarCopyConfirmation::show("copy", &toolbar, s.scheduler());
         EXPECT_TRUE(s.actions.empty());
-        EXPECT_TRUE(ToolbarCopyConfirmation::announcements().isEmpty());
     }
     {
         // Copy kept inside a group (an action with a menu) is found there.

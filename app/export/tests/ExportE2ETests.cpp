@@ -430,6 +430,8 @@ TEST_F(ExportEndToEnd, FractionalRatesPassThroughFrameExactAndRenderAtSixty) {
     EXPECT_EQ(sped.line["fps"], 60.0);
     const auto probe = ffprobe(faster);
     EXPECT_EQ(probe["streams"][0]["r_frame_rate"], "60/1");
+    // The average over the whole track too: the last frame keeps its length.
+    EXPECT_EQ(probe["streams"][0]["avg_frame_rate"], "60/1");
 }
 
 TEST_F(ExportEndToEnd, ASourceWithoutVideoFailsAndLeavesTheDestinationWhole) {

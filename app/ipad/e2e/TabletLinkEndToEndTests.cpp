@@ -1,18 +1,24 @@
 // The app, a private avahi-daemon and the command-line tablet share one private network namespace
 // (loopback plus one end of a veth pair with a private address; the buses on path sockets): the QR
 // code on screen carries the URL that `quillora --pair-ipad` prints, both services are advertised
-// with the device id, the tablet finds and pairs with the app, the celebration reads "Ready", a
-// capture taken by shortcut reaches the tablet whole, and images from the tablet land in the
-// library without their metadata.
+// with the device id, the tablet finds and pairs with the app, the celebration reads "Ready", the
+// first capture into an empty library reaches the tablet whole, a capture taken while the tablet is
+// away reaches it when it comes back, a flood of silent connections stays within the handshake cap,
+// and images from the tablet land in the library without their metadata.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/mount.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "../link/tests/LinkTestSupport.h"
@@ -54,6 +60,28 @@ std::vector<fs::path> filesWith(const fs::path& folder, const std::string& exten
         if (e.path().extension() == extension) out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+int threadsOf(pid_t pid) {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); it != fs::directory_iterator(); ++it)
+        ++count;
+    return count;
+}
+
+// A plain TCP connection that never starts TLS.
+int silentConnection(const std::string& host, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string sha256Of(const fs::path& file) {
@@ -160,12 +188,10 @@ protected:
 } // namespace
 
 TEST_F(TabletLink, PairsByTheCodeOnScreenThenCapturesAndImagesTravelBothWays) {
-    // A library that already holds a capture: the library announces new files against what it knew.
+    // The library starts empty: its first capture goes to the tablet like every later one.
     const fs::path library = home->path() / ".quillora" / "images";
-    const fs::path earlier = library / "Quillora 2020-01-01 at 9.00.00.000 AM.png";
-    fs::create_directories(library);
-    platform::writeFileAtomically(earlier, quillora::ipad::link::testing::pngOf(quillora::ipad::link::testing::patternImage(40, 30)));
-    children.push_back(qt::startProcess({QUILLORA_APP}, appLog.string(), env));
+    const pid_t app = qt::startProcess({QUILLORA_APP}, appLog.string(), env);
+    children.push_back(app);
     ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
 
     // The running copy opens its pairing sheet and prints the window's URL.
@@ -234,16 +260,68 @@ TEST_F(TabletLink, PairsByTheCodeOnScreenThenCapturesAndImagesTravelBothWays) {
     platform::x11::X11Connection connection(x->display());
     platform::x11::SyntheticInput input(connection);
     input.pressChord({"Shift_L", "Super_L", "1"});
-    ASSERT_TRUE(qt::waitUntil([&] { return filesWith(library, ".png").size() == 2; }, 30s)) << readText(appLog);
+    ASSERT_TRUE(qt::waitUntil([&] { return filesWith(library, ".png").size() == 1; }, 30s)) << readText(appLog);
     EXPECT_EQ(qt::waitProcess(receiver, 60s), 0) << readText(home->path() / "receive.log") << readText(appLog);
-    std::vector<fs::path> arrived;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(inbox, ec)) arrived.push_back(e.path());
-    ASSERT_EQ(arrived.size(), 1u);
-    fs::path capture;
+    const fs::path capture = filesWith(library, ".png").front();
+    auto arrivedIn = [](const fs::path& folder) {
+        std::vector<fs::path> arrived;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(folder, ec)) arrived.push_back(e.path());
+        return arrived;
+    };
+    ASSERT_EQ(arrivedIn(inbox).size(), 1u);
+    EXPECT_EQ(sha256Of(arrivedIn(inbox)[0]), sha256Of(capture));
+
+    // The tablet goes away; a capture taken meanwhile waits in the queue and reaches it when it
+    // comes back, without another capture.
+    ASSERT_TRUE(appLogged("reconnect-loop ended")) << readText(appLog);
+    input.pressChord({"Shift_L", "Super_L", "1"});
+    ASSERT_TRUE(qt::waitUntil([&] { return filesWith(library, ".png").size() == 2; }, 30s)) << readText(appLog);
+    fs::path awayCapture;
     for (const auto& file : filesWith(library, ".png"))
-        if (file != earlier) capture = file;
-    EXPECT_EQ(sha256Of(arrived[0]), sha256Of(capture));
+        if (file != capture) awayCapture = file;
+    const fs::path laterInbox = home->path() / "inbox-later";
+    const pid_t laterReceiver = startPeer({"receive", "--count", "1", "--out", laterInbox.string()}, "receive-later.log");
+    EXPECT_EQ(qt::waitProcess(laterReceiver, 60s), 0) << readText(home->path() / "receive-later.log") << readText(appLog);
+    ASSERT_EQ(arrivedIn(laterInbox).size(), 1u) << readText(appLog);
+    EXPECT_EQ(sha256Of(arrivedIn(laterInbox)[0]), sha256Of(awayCapture));
+
+    // Any peer on the network can open connections to the reconnect service: a flood of 200 that
+    // never speaks leaves the app's threads within the handshake cap, and the tablet still gets in.
+    std::string listing;
+    std::uint16_t backPort = 0;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        listing = qt::runProcess({"avahi-browse", "-rpt", "_qlora-back._tcp"}, 30s, {bus}).output;
+        std::istringstream lines(listing);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("=;qv0;IPv4;", 0) != 0) continue;
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, ';');) fields.push_back(field);
+            if (fields.size() > 8) backPort = static_cast<std::uint16_t>(std::stoi(fields[8]));
+        }
+        return backPort != 0;
+    }, 30s, 500ms)) << listing;
+    const int threadsBefore = threadsOf(app);
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = silentConnection("10.77.0.1", backPort);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        flood.push_back(fd);
+    }
+    auto refused = [&] {
+        const std::string text = readText(appLog);
+        int count = 0;
+        for (std::size_t at = text.find("refused connection: "); at != std::string::npos; at = text.find("refused connection: ", at + 1))
+            ++count;
+        return count;
+    };
+    // Eight wait in their handshake (until its 15 s deadline); the others are closed at once.
+    EXPECT_TRUE(qt::waitUntil([&] { return refused() >= 180; }, 60s)) << refused();
+    EXPECT_LE(threadsOf(app), threadsBefore + 8 + 1 + 4) << "threads before the flood: " << threadsBefore;
+    for (int fd : flood) ::close(fd);
+    // The tablet comes back through the same service (the sends below reconnect).
 
     // A JPEG with GPS data from the tablet lands as a capture without its EXIF, same size, same picture.
     const auto picture = quillora::ipad::link::testing::patternImage(320, 240);

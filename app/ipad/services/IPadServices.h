@@ -140,6 +140,9 @@ public:
     const std::vector<PairedIPad>& pairedIPads() const { return pairedIPads_; }
     PairingManager* pairingManager() const { return pairingManager_; }
     std::optional<QString> localIP() const { return localIP_; }
+    // Why the tablet link could not start, with what to do, shown where the user pairs; none while
+    // the link works.
+    std::optional<QString> linkProblem() const { return linkProblem_; }
 
     void setIPadConnected(bool value) { assign(isIPadConnected_, value); }
     void setConnectedIPadName(std::optional<QString> value) { assign(connectedIPadName_, std::move(value)); }
@@ -148,6 +151,7 @@ public:
     // Not owned; the network manager that owns it outlives the state's use of it.
     void setPairingManager(PairingManager* value) { assign(pairingManager_, value); }
     void setLocalIP(std::optional<QString> value) { assign(localIP_, std::move(value)); }
+    void setLinkProblem(std::optional<QString> value) { assign(linkProblem_, std::move(value)); }
 
     // Fires after any field changed to a different value.
     services::ChangeSignal changed;
@@ -166,6 +170,7 @@ private:
     std::vector<PairedIPad> pairedIPads_;
     PairingManager* pairingManager_ = nullptr;
     std::optional<QString> localIP_;
+    std::optional<QString> linkProblem_;
 };
 
 // The name of the iPad being paired, shown by the QR pairing view; empty at first.

@@ -145,7 +145,10 @@ void ImageStore::reload() {
     pruned.retainExisting(stillImageIDs());
     replaceGallerySelection(pruned);
 
-    if (!knownImageIDs_.isEmpty()) {
+    // Everything but the first scan announces what is new, also when the previous scan found the
+    // library empty: the first capture after a start with no captures, or after the library was
+    // emptied, goes out like every later one.
+    if (hasScanned_) {
         QSet<QString> announced;
         for (const ImageEntry& entry : allImages_) {
             if (knownImageIDs_.contains(entry.id) || announced.contains(entry.id)) continue;
@@ -154,6 +157,7 @@ void ImageStore::reload() {
             if (onNewImageDetected) onNewImageDetected(entry.path);
         }
     }
+    hasScanned_ = true;
     knownImageIDs_.clear();
     for (const ImageEntry& entry : allImages_) knownImageIDs_.insert(entry.id);
 }

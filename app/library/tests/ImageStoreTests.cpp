@@ -80,19 +80,37 @@ TEST_F(ImageStoreTest, PagingShowsOlderCapturesWithoutRescanning) {
     EXPECT_EQ(store->visibleLimit(), 855);
 }
 
-TEST_F(ImageStoreTest, AnnouncesNewFilesOnlyAfterANonEmptyScanAndNeverIPadFiles) {
+TEST_F(ImageStoreTest, AnnouncesEveryNewFileAfterTheFirstScanButNeverIPadFiles) {
+    capture("before-start.png", 500);
     auto store = makeStore();
     QStringList announced;
     store->onNewImageDetected = [&](const QString& path) { announced.append(QFileInfo(path).fileName()); };
+    store->reload();
+    EXPECT_TRUE(announced.isEmpty()) << "what the first scan found is not new";
+    // The library emptied (Trash, Clear Gallery): the next capture is still announced.
+    QFile::remove(at("before-start.png"));
+    store->reload();
+    ASSERT_EQ(store->totalCount(), 0);
     store->setIsSaving(true); // the writer rescans itself
     capture("first.png", 1000);
     store->reload();
-    EXPECT_TRUE(announced.isEmpty()) << "the first capture into an empty library is taken in silently";
+    EXPECT_EQ(announced, QStringList({"first.png"}));
     capture("second.png", 2000);
     store->iPadReceivedFilenames().insert("from-ipad.png");
     capture("from-ipad.png", 3000);
     store->reload();
-    EXPECT_EQ(announced, QStringList({"second.png"}));
+    EXPECT_EQ(announced, QStringList({"first.png", "second.png"}));
+}
+
+TEST_F(ImageStoreTest, TheFirstCaptureIntoALibraryEmptyAtStartIsAnnounced) {
+    auto store = makeStore();
+    ASSERT_EQ(store->totalCount(), 0);
+    QStringList announced;
+    store->onNewImageDetected = [&](const QString& path) { announced.append(QFileInfo(path).fileName()); };
+    store->setIsSaving(true);
+    capture("first.png", 1000);
+    store->reload();
+    EXPECT_EQ(announced, QStringList({"first.png"}));
 }
 
 TEST_F(ImageStoreTest, AFileWrittenByAnotherProcessAppearsThroughTheWatch) {

@@ -57,6 +57,8 @@ public:
     // authorizers.
     virtual bool screenRecordingGranted() { return true; }
     virtual bool accessibilityTrusted() { return true; }
+    // The switch behind the hub's "Turn on" for accessibility, for the settings' row to use too.
+    virtual void turnOnAccessibility() {}
     // While the onboarding window is open the application is a regular one (and counts as busy).
     virtual bool isRegularApplication() const { return false; }
     // Gives up the single-instance claim, before a relaunch starts the new copy.
@@ -98,6 +100,7 @@ public:
     void showFromStatusItem(std::function<void()> onboardingFinished) override {
         show("showFromStatusItem", onboardingFinished);
     }
+    void turnOnAccessibility() override { log.record("turnOnAccessibility"); }
 
 private:
     void show(std::string_view name, const std::function<void()>& onboardingFinished) {
@@ -159,6 +162,9 @@ public:
         (void)scrolling;
         (void)record;
     }
+    // The key that shows the laser, as the laser setting names it ("Right Ctrl"); none: the laser
+    // is off and the record row does not offer it.
+    virtual void setLaserKey(const std::optional<QString>& key) { (void)key; }
     std::function<void()> onGetStarted;
 };
 

@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 
 namespace quillora::onboarding::desktop {
 
@@ -168,7 +169,7 @@ QWidget* makeWelcomeScreen(policies::OnboardingStateMachine& machine, QWidget* w
     auto* button = new BrandButton(QStringLiteral("Continue"), page);
     QObject::connect(button, &QPushButton::clicked, page, [&machine] { machine.continueFromWelcome(); });
     page->footer()->addWidget(button);
-    page->footer()->addWidget(footNote(QStringLiteral("Captures are saved on this Mac and go only where you send them."), page));
+    page->footer()->addWidget(footNote(QStringLiteral("Captures are saved on this computer and go only where you send them."), page));
     new DefaultAction(window, button);
     button->setObjectName(QStringLiteral("Continue"));
     return page;
@@ -255,7 +256,7 @@ public:
         : machine_(machine), authorizer_(authorizer), accessibility_(accessibility), microphone_(microphone), window_(window) {
         content()->addWidget(makeBrandHeadline({QStringLiteral("Set up"), QStringLiteral("in a minute.")}, 46, this));
         content()->addSpacing(16);
-        content()->addWidget(makeBrandParagraph(QStringLiteral("Turn these on in System Settings. Each row says what it is for."), this));
+        content()->addWidget(makeBrandParagraph(QStringLiteral("Turn these on here. Each row says what it is for."), this));
         content()->addSpacing(24);
         auto* rows = new QVBoxLayout;
         rows->setSpacing(10);
@@ -506,7 +507,7 @@ public:
             return l;
         };
         block(QStringLiteral("Stored on your devices"),
-              detail(QStringLiteral("Your capture library lives on your Mac and iPad, not on Quillora servers.")));
+              detail(QStringLiteral("Your capture library lives on your computer and iPad, not on Quillora servers.")));
         block(QStringLiteral("Seen when you say so"),
               detail(QStringLiteral("AI apps can read your captures only once you connect them, and their provider receives "
                                     "what they read. Disconnect any time.")));
@@ -540,7 +541,10 @@ private:
             if (self) self->setShareUsage(on);
         }, this);
         popup->setAttribute(Qt::WA_DeleteOnClose);
-        popup->adjustSize();
+        popup->ensurePolished();
+        // The width is fixed, so the wrapped lines decide the height (a plain size hint guesses a
+        // wider text and cuts the lines off).
+        popup->resize(popup->width(), std::max(popup->sizeHint().height(), popup->heightForWidth(popup->width())));
         popup->move(manage_->mapToGlobal(QPoint(manage_->width() / 2 - popup->width() / 2, manage_->height() + 4)));
         popup->show();
     }
@@ -642,6 +646,7 @@ void PermissionsOnboarding::bringToFront() {
     regular_ = true;
     window_->raise();
     window_->activateWindow();
+    appLog().info("onboarding_brought_forward");
 }
 
 void PermissionsOnboarding::present(std::function<void()> completion) {
@@ -686,19 +691,19 @@ void PermissionsOnboarding::present(std::function<void()> completion) {
             break;
         case OnboardingStep::permission:
             screen = makeStepsPage({{QStringLiteral("Let it see"), QStringLiteral("your screen.")},
-                                    QStringLiteral("Quillora needs Screen Recording to capture your screen. You turn it on in System Settings."),
-                                    {QStringLiteral("Click Open System Settings below."), QStringLiteral("Turn on Quillora under Screen Recording."),
-                                     QStringLiteral("Click Quit & Reopen when macOS asks.")},
-                                    QStringLiteral("Open System Settings"), QStringLiteral("Your captures are saved on this Mac.")},
+                                    QStringLiteral("Quillora reads your screen through X11. A Wayland session keeps other windows out of its sight."),
+                                    {QStringLiteral("Log out."), QStringLiteral("Choose an Xorg session when you sign in."),
+                                     QStringLiteral("Open Quillora again.")},
+                                    QStringLiteral("Check again"), QStringLiteral("Your captures are saved on this computer.")},
                                    [&machine] { machine.requestScreenRecording(); }, nullptr, window);
             break;
         case OnboardingStep::accessibility:
             screen = makeStepsPage({{QStringLiteral("One more"), QStringLiteral("switch.")},
                                     QStringLiteral("Accessibility lets pages scroll on their own in a scrolling capture, Esc cancel a "
                                                    "countdown, and sensitive fields blur by themselves in recordings."),
-                                    {QStringLiteral("Click Open System Settings below."), QStringLiteral("Turn on Quillora under Accessibility."),
-                                     QStringLiteral("Come back to Quillora.")},
-                                    QStringLiteral("Open System Settings"), QStringLiteral("Used only for these features. No keystroke logging.")},
+                                    {QStringLiteral("Click Turn on below."), QStringLiteral("Quillora switches on your desktop's accessibility support."),
+                                     QStringLiteral("Carry on in Quillora.")},
+                                    QStringLiteral("Turn on"), QStringLiteral("Used only for these features. No keystroke logging.")},
                                    [&machine] { machine.openAccessibilitySettings(); }, nullptr, window);
             break;
         case OnboardingStep::denied: {
@@ -707,10 +712,10 @@ void PermissionsOnboarding::present(std::function<void()> completion) {
             relaunch->setAccessibleDescription(QStringLiteral("Quits and reopens Quillora to apply a new Screen Recording grant."));
             QObject::connect(relaunch, &QPushButton::clicked, relaunch, [&machine] { machine.relaunch(); });
             screen = makeStepsPage({{QStringLiteral("Screen Recording"), QStringLiteral("is off.")},
-                                    QStringLiteral("To capture your screen, turn on Screen Recording for Quillora in System Settings."),
-                                    {QStringLiteral("Click Open System Settings."), QStringLiteral("Turn on Quillora under Screen Recording."),
+                                    QStringLiteral("To capture your screen, Quillora needs an X11 session."),
+                                    {QStringLiteral("Log out."), QStringLiteral("Choose an Xorg session when you sign in."),
                                      QStringLiteral("Relaunch Quillora.")},
-                                    QStringLiteral("Open System Settings"), QStringLiteral("Quillora will carry on when you come back.")},
+                                    QStringLiteral("Check again"), QStringLiteral("Quillora will carry on when you come back.")},
                                    [&machine] { machine.openScreenRecordingSettings(); }, relaunch, window);
             break;
         }
@@ -732,7 +737,8 @@ void PermissionsOnboarding::present(std::function<void()> completion) {
                 return;
             }
             for (QPushButton* b : shown->findChildren<QPushButton*>())
-                if (b->text() == QLatin1String("Continue") || b->text() == QLatin1String("Open System Settings"))
+                if (b->text() == QLatin1String("Continue") || b->text() == QLatin1String("Check again") ||
+                    b->text() == QLatin1String("Turn on"))
                     logButton(window, b, "continue");
         });
     };

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <algorithm>
 
 namespace quillora::onboarding::desktop {
 
@@ -109,6 +110,8 @@ public:
             if (state == Qt::ApplicationActive) refresh();
         });
         refresh();
+        // 460 by 360 unless the wrapped lines need more height at the desktop's font.
+        setFixedSize(460, std::max(360, l->totalHeightForWidth(460)));
     }
 
     void refresh() {

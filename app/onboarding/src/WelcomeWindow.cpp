@@ -36,6 +36,93 @@ QWidget* keyCombo(const QString& combo, QWidget* parent) {
     return w;
 }
 
+// A row's detail line that wraps like text: its pieces (key caps, words) go left to right, each
+// after its own gap, and a piece that does not fit starts the next line. Key names here are words
+// ("Shift Super 2"), so a line that is one short row of glyphs elsewhere needs room to wrap.
+class FlowLine final : public QLayout {
+public:
+    explicit FlowLine(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
+    ~FlowLine() override {
+        while (QLayoutItem* item = takeAt(0)) delete item;
+    }
+    void addPiece(QWidget* piece, int gapBefore) {
+        gaps_.push_back(gapBefore);
+        addWidget(piece);
+    }
+    void addItem(QLayoutItem* item) override {
+        items_.push_back(item);
+        if (gaps_.size() < items_.size()) gaps_.push_back(0);
+    }
+    int count() const override { return static_cast<int>(items_.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= count()) return nullptr;
+        QLayoutItem* item = items_[static_cast<std::size_t>(index)];
+        items_.erase(items_.begin() + index);
+        gaps_.erase(gaps_.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
+    QSize sizeHint() const override {
+        // One line when nothing limits the width.
+        int w = 0, h = 0;
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const QSize size = items_[i]->sizeHint();
+            w += (i ? gaps_[i] : 0) + size.width();
+            h = std::max(h, size.height());
+        }
+        return {w, h};
+    }
+    QSize minimumSize() const override {
+        QSize size;
+        for (QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
+        return size;
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        place(rect, true);
+    }
+
+private:
+    static constexpr int lineGap = 5;
+    // Places the pieces line by line (each line's pieces centred on it); returns the height used.
+    int place(const QRect& rect, bool apply) const {
+        int y = rect.y();
+        std::size_t i = 0;
+        while (i < items_.size()) {
+            // The pieces of this line: at least one, however wide.
+            std::size_t end = i;
+            int x = 0, height = 0;
+            while (end < items_.size()) {
+                const QSize size = items_[end]->sizeHint();
+                const int gap = end == i ? 0 : gaps_[end];
+                if (end > i && x + gap + size.width() > rect.width()) break;
+                x += gap + size.width();
+                height = std::max(height, size.height());
+                ++end;
+            }
+            if (apply) {
+                int left = rect.x();
+                for (std::size_t k = i; k < end; ++k) {
+                    const QSize size = items_[k]->sizeHint();
+                    left += k == i ? 0 : gaps_[k];
+                    items_[k]->setGeometry(QRect(left, y + (height - size.height()) / 2, std::min(size.width(), rect.width()), size.height()));
+                    left += size.width();
+                }
+            }
+            y += height + (end < items_.size() ? lineGap : 0);
+            i = end;
+        }
+        return y - rect.y();
+    }
+    std::vector<QLayoutItem*> items_;
+    std::vector<int> gaps_;
+};
+
 // A capture kind's picture at rest, level with the row's name: its centre sits 5 points above the
 // name's baseline.
 class RowGlyph final : public QWidget {
@@ -133,7 +220,7 @@ WelcomeCard::WelcomeCard(QWidget* parent) : QWidget(parent) {
     body->addWidget(makeBrandHeadline({QStringLiteral("Always one"), QStringLiteral("shortcut away.")}, 40, this));
     body->addSpacing(14);
     body->addWidget(makeBrandParagraph(
-        QStringLiteral("Quillora lives in your menu bar, where the arrow points. Everything starts from a shortcut."), this));
+        QStringLiteral("Quillora lives in your tray, where the arrow points. Everything starts from a shortcut."), this));
     body->addSpacing(24);
     rows_ = new QWidget(this);
     new QVBoxLayout(rows_);
@@ -161,6 +248,11 @@ void WelcomeCard::setShortcutKeys(const std::optional<QString>& fullScreen, cons
     fullScreen_ = fullScreen;
     scrolling_ = scrolling;
     record_ = record;
+    rebuildRows();
+}
+
+void WelcomeCard::setLaserKey(const std::optional<QString>& key) {
+    laserKey_ = key;
     rebuildRows();
 }
 
@@ -193,30 +285,49 @@ void WelcomeCard::rebuildRows() {
         v->setSpacing(6);
         h->addLayout(v, 1);
         v->addWidget(title);
-        auto* detail = new QHBoxLayout;
-        detail->setSpacing(7);
+        // The detail line: 7 apart between key caps and text, a space apart between words.
+        auto* detailBox = new QWidget(w);
+        auto* detail = new FlowLine(detailBox);
         const QFont f = brandFont(13.5, 400, 100);
+        const int space = QFontMetrics(f).horizontalAdvance(QLatin1Char(' '));
+        bool afterWord = false;
+        auto addWords = [&](const QString& words) {
+            for (const QString& word : words.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                detail->addPiece(makeText(word, f, BrandColor::inkSecondary(), detailBox), detail->count() == 0 ? 0 : afterWord ? space : 7);
+                afterWord = true;
+            }
+        };
+        auto addKeys = [&](const QString& keys) {
+            detail->addPiece(keyCombo(keys, detailBox), detail->count() == 0 ? 0 : 7);
+            afterWord = false;
+        };
         if (!keys) {
-            detail->addWidget(makeText(QStringLiteral("Set a shortcut in Settings."), f, BrandColor::inkSecondary(), w));
+            detail->addPiece(makeText(QStringLiteral("Set a shortcut in Settings."), f, BrandColor::inkSecondary(), detailBox), 0);
         } else {
-            detail->addWidget(keyCombo(*keys, w));
+            addKeys(*keys);
             for (const Part& part : line) {
                 if (part.key)
-                    detail->addWidget(keyCombo(part.text, w));
+                    addKeys(part.text);
                 else
-                    detail->addWidget(makeText(part.text, f, BrandColor::inkSecondary(), w));
+                    addWords(part.text);
             }
         }
-        detail->addStretch(1);
-        v->addLayout(detail);
+        v->addWidget(detailBox);
         layout->addWidget(w);
     };
     row(Kind::fullScreen, QStringLiteral("Full screen"), fullScreen_, {{false, QStringLiteral("Captures everything on your screen.")}});
     row(Kind::area, QStringLiteral("Area"), hotkeyDisplay_,
         {{false, QStringLiteral("Drag an area. Hold")}, {true, QStringLiteral("Space")}, {false, QStringLiteral("for a window or pane.")}});
     row(Kind::scrolling, QStringLiteral("Scrolling"), scrolling_, {{false, QStringLiteral("Captures a whole page, chat or list.")}});
-    row(Kind::record, QStringLiteral("Record"), record_.value_or(QStringLiteral("Shift+Super+0")),
-        {{false, QStringLiteral("Records screen and voice. Hold")}, {true, QStringLiteral("fn")}, {false, QStringLiteral("for a laser.")}});
+    // The laser key is the one the laser setting names; with the laser off the row leaves it out.
+    std::vector<Part> record = {{false, QStringLiteral("Records screen and voice.")}};
+    if (laserKey_)
+        record = {{false, QStringLiteral("Records screen and voice. Hold")}, {true, *laserKey_}, {false, QStringLiteral("for a laser.")}};
+    row(Kind::record, QStringLiteral("Record"), record_.value_or(QStringLiteral("Shift+Super+0")), record);
+    // 560 by 680 unless the rows need more: key names here are words, and a row whose keys and
+    // description no longer fit one line takes two.
+    QWidget::layout()->invalidate();
+    setFixedSize(560, std::max(680, QWidget::layout()->totalHeightForWidth(560)));
 }
 
 void WelcomeCard::paintEvent(QPaintEvent*) {

@@ -358,7 +358,9 @@ TEST(WelcomeCard, CloseRequestCallsPassiveDismissAndStaysOpen) {
     controller.onPassiveDismiss = [&] { ++dismissed; };
     card->onGetStarted = [&] { ++started; };
     card->show();
-    EXPECT_EQ(card->size(), QSize(560, 680));
+    // 680 high unless the rows' key names (words here) need a second line.
+    EXPECT_EQ(card->width(), 560);
+    EXPECT_GE(card->height(), 680);
     EXPECT_FALSE(card->close());
     EXPECT_EQ(dismissed, 1);
     EXPECT_TRUE(card->isVisible());
@@ -378,7 +380,9 @@ TEST(PermissionsWindow, OneWindowReusedUntilClosed) {
     controller.show();
     QWidget* first = controller.window();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->size(), QSize(460, 360));
+    // 360 high unless the wrapped lines need more at the desktop's font.
+    EXPECT_EQ(first->width(), 460);
+    EXPECT_GE(first->height(), 360);
     controller.show();
     EXPECT_EQ(controller.window(), first);
     QTest::mouseClick(button(first, "Open Settings"), Qt::LeftButton);

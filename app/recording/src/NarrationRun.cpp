@@ -13,9 +13,9 @@ std::atomic<int> nextTask{1};
 } // namespace
 
 NarrationRun::NarrationRun(Mode mode, SpeechStreamFactory factory, std::int64_t timelineZeroNs, QObject* context,
-                           Callbacks callbacks)
+                           Callbacks callbacks, Input input)
     : mode_(mode), factory_(std::move(factory)), timelineZeroNs_(timelineZeroNs), context_(context),
-      callbacks_(std::move(callbacks)) {
+      callbacks_(std::move(callbacks)), input_(input) {
     thread_ = std::thread([this] { work(); });
 }
 
@@ -28,15 +28,28 @@ void NarrationRun::append(MicrophoneBuffer buffer) {
     {
         std::lock_guard guard(lock_);
         if (closing_ || cancelled_) return;
+        queuedSeconds_ += buffer.seconds();
         queue_.push_back(std::move(buffer));
+        if (input_ == Input::live)
+            while (queue_.size() > 1 && queuedSeconds_ > kBacklogSeconds) {
+                queuedSeconds_ -= queue_.front().seconds();
+                queue_.pop_front();
+                ++dropped_;
+            }
     }
     wake_.notify_one();
+}
+
+std::size_t NarrationRun::droppedBuffers() const {
+    std::lock_guard guard(lock_);
+    return dropped_;
 }
 
 void NarrationRun::close() {
     {
         std::lock_guard guard(lock_);
         closing_ = true;
+        closeDeadline_ = std::chrono::steady_clock::now() + kCloseBudget;
     }
     wake_.notify_one();
 }
@@ -47,6 +60,7 @@ void NarrationRun::cancel() {
         cancelled_ = true;
         closing_ = true;
         queue_.clear();
+        queuedSeconds_ = 0;
     }
     wake_.notify_one();
 }
@@ -109,9 +123,17 @@ void NarrationRun::work() {
             std::unique_lock guard(lock_);
             wake_.wait(guard, [&] { return cancelled_ || closing_ || !queue_.empty(); });
             if (cancelled_) return;
+            if (closing_ && input_ == Input::live && !queue_.empty() &&
+                std::chrono::steady_clock::now() >= closeDeadline_) {
+                // The stop has waited long enough: the words so far are what this run has.
+                dropped_ += queue_.size();
+                queue_.clear();
+                queuedSeconds_ = 0;
+            }
             if (queue_.empty()) break;  // closing with nothing left
             buffer = std::move(queue_.front());
             queue_.pop_front();
+            queuedSeconds_ -= buffer.seconds();
         }
         if (!stream && mode_ == Mode::oneStream) continue;  // nothing to feed; drain
 

@@ -100,8 +100,9 @@ void prepareSpeechAssets(recording::SpeechAnalyzerTranscriber& preparation) {
 // ------------------------------------------------------------------ one analyser run
 
 SpeechAnalyzerTranscriber::SpeechAnalyzerTranscriber(std::shared_ptr<SpeechAssets> assets,
-                                                     SpeechStreamFactory factory, std::int64_t timelineZeroNs)
-    : assets_(std::move(assets)), factory_(std::move(factory)), timelineZeroNs_(timelineZeroNs) {}
+                                                     SpeechStreamFactory factory, std::int64_t timelineZeroNs,
+                                                     NarrationRun::Input input)
+    : assets_(std::move(assets)), factory_(std::move(factory)), timelineZeroNs_(timelineZeroNs), input_(input) {}
 
 SpeechAnalyzerTranscriber::~SpeechAnalyzerTranscriber() {
     // Joins the runs' threads (an abandoned one may still be opening its stream); no callback
@@ -159,7 +160,7 @@ void SpeechAnalyzerTranscriber::start(std::function<void()> completion) {
         if (auto completion = std::move(stopCompletion_)) completion();
     };
     run_ = std::make_unique<NarrationRun>(NarrationRun::Mode::oneStream, factory_, timelineZeroNs_, &context_,
-                                          std::move(callbacks));
+                                          std::move(callbacks), input_);
 }
 
 void SpeechAnalyzerTranscriber::handleResult(const NarrationRun::TaskResult& result) {

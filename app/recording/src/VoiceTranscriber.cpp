@@ -85,7 +85,7 @@ void VoiceTranscriber::start() {
     if (isTranscribing_) return;
     setTranscribing(true);
     if (speechAssetsReady) {
-        modernBox_ = std::make_unique<narration::SpeechAnalyzerTranscriber>(assets_, factory_, timelineZeroNs_);
+        modernBox_ = std::make_unique<narration::SpeechAnalyzerTranscriber>(assets_, factory_, timelineZeroNs_, input_);
         QPointer<VoiceTranscriber> self(this);
         auto* box = modernBox_.get();
         box->start([self, box] {
@@ -146,7 +146,7 @@ void VoiceTranscriber::startRecognitionIfNeeded() {
     };
     legacyClosed_ = closed;
     legacyRun_ = std::make_unique<NarrationRun>(NarrationRun::Mode::rotating, factory_, timelineZeroNs_, this,
-                                                std::move(callbacks));
+                                                std::move(callbacks), input_);
 }
 
 void VoiceTranscriber::ingestLegacyResult(const NarrationRun::TaskResult& result) {

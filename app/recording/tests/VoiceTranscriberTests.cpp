@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace quillora;
 using namespace quillora::recording;
@@ -167,6 +168,7 @@ protected:
 TEST_F(VoiceTranscriberTest, WithoutReadyAssetsTheRotatingPathRunsAndPreparationIsAsked) {
     auto preparation = std::make_shared<RecordingSpeechAnalyzerTranscriber>();
     VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), narration.factory(), preparation);
+    transcriber.keepEveryBuffer(); // fed faster than it plays: every buffer counts
     transcriber.beginRecording(kZero);
     transcriber.start();
     EXPECT_TRUE(transcriber.isTranscribing());
@@ -184,9 +186,11 @@ TEST_F(VoiceTranscriberTest, WithoutReadyAssetsTheRotatingPathRunsAndPreparation
 
 TEST_F(VoiceTranscriberTest, RotationEveryFiftySecondsOfAudioLosesNoWordAndKeepsTheTimeline) {
     VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), narration.factory(), nullptr);
+    // Fed far faster than real time, as from a file: every buffer is kept. Rotation follows the
+    // buffers' own capture times.
+    transcriber.keepEveryBuffer();
     transcriber.beginRecording(kZero);
     transcriber.start();
-    // Fed far faster than real time: rotation follows the buffers' own capture times.
     feed(transcriber, narration, 0, 120);
     stopAndWait(transcriber);
     const auto words = transcriber.segments();
@@ -209,6 +213,7 @@ TEST_F(VoiceTranscriberTest, MicrophoneOffAndOnKeepsEarlierWordsOnTheRecordingsT
         SCOPED_TRACE(analyser ? "analyser path" : "rotating path");
         speechAssetsReady = analyser;
         VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), narration.factory(), nullptr);
+        transcriber.keepEveryBuffer(); // fed faster than it plays: every buffer counts
         transcriber.beginRecording(kZero);
         transcriber.start();
         // The analyser's stream opens on its own thread; buffers before it is ready are dropped.
@@ -246,6 +251,7 @@ TEST_F(VoiceTranscriberTest, AnAnalyserThatCannotStartFallsBackOnceToTheRotating
         return scripted();
     };
     VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), failingFirst, nullptr);
+    transcriber.keepEveryBuffer(); // fed faster than it plays: every buffer counts
     transcriber.beginRecording(kZero);
     transcriber.start();
     ASSERT_TRUE(waitUntil([&] { return logs.count("falling back to legacy") > 0; }));
@@ -301,6 +307,7 @@ TEST_F(VoiceTranscriberTest, WordsWithoutTimingTakeTheirArrivalTimeAndShortWords
         });
     };
     VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), factory, nullptr);
+    transcriber.keepEveryBuffer(); // fed faster than it plays: every buffer counts
     std::int64_t now = kZero + 7'000'000'000;
     transcriber.monotonicNow = [&] { return now; };
     transcriber.beginRecording(kZero);
@@ -366,6 +373,95 @@ TEST(SpeechAssetsMemory, StreamsKeepTheModelAndItGoesAfterTheLastOneAndAGrace) {
     // The next stream loads it again.
     EXPECT_NE(open(), nullptr);
 }
+
+namespace {
+
+// A recogniser four times slower than real time: each 0.1 s buffer takes 40 ms and yields one
+// word named after the buffer's place in the input ("b0", "b1", ...).
+class SlowStream final : public speech::SpeechStream {
+public:
+    speech::StreamProgress feed(std::span<const std::int16_t> samples) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        speech::StreamProgress progress;
+        if (samples.size() > 8) {
+            const int index = static_cast<int>(std::lround(samples[samples.size() / 2] / 4.0));
+            progress.finalWords.push_back({"b" + std::to_string(index), 0, 0.1});
+        }
+        return progress;
+    }
+    speech::StreamProgress finish() override { return {}; }
+};
+
+struct SlowRunCase {
+    const char* name;
+    NarrationRun::Input input;
+    double seconds;  // audio appended at once, far faster than it plays
+};
+
+void PrintTo(const SlowRunCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowRecogniser : public ::testing::TestWithParam<SlowRunCase> {};
+
+} // namespace
+
+// A microphone's backlog is bounded and a stop ends within 2 s however far the recogniser fell
+// behind, keeping the words it has; input that asks for every buffer is kept whole and all of it
+// transcribed.
+TEST_P(SlowRecogniser, LiveInputIsBoundedAndStopsInTimeOtherwiseEveryBufferIsKept) {
+    const auto& c = GetParam();
+    QObject context;
+    std::vector<std::string> words;
+    bool closed = false;
+    NarrationRun::Callbacks callbacks;
+    callbacks.onResult = [&](const NarrationRun::TaskResult& result) {
+        words.clear();
+        for (const auto& w : result.words) words.push_back(w.text);
+    };
+    callbacks.onClosed = [&](std::size_t) { closed = true; };
+    bool firstFed = false;
+    callbacks.onFirstBuffer = [&](std::size_t, float, double) { firstFed = true; };
+    NarrationRun run(NarrationRun::Mode::oneStream, [] { return std::make_unique<SlowStream>(); }, kZero, &context,
+                     std::move(callbacks), c.input);
+    const int buffers = static_cast<int>(std::lround(c.seconds * 10));
+    auto append = [&](int i) {
+        MicrophoneBuffer buffer;
+        buffer.channels = 1;
+        buffer.sampleRate = 16000;
+        buffer.samples.assign(1600, static_cast<float>(i * 4) / 32768.0f);
+        buffer.captureTimeNs = kZero + std::int64_t(i) * 100'000'000;
+        run.append(std::move(buffer));
+    };
+    // The first buffer alone, until it is fed: the converter's libraries are loaded by then, as
+    // they are in a recording (the capture loaded them), so what follows measures the backlog.
+    append(0);
+    ASSERT_TRUE(waitUntil([&] { return firstFed; }, 60000));
+    for (int i = 1; i < buffers; ++i) append(i);
+    if (c.input == NarrationRun::Input::live) {
+        // At most 30 s of audio (300 buffers) waits: the rest was dropped, oldest first, as it
+        // came, less the few the recogniser took meanwhile (40 ms each).
+        EXPECT_GE(run.droppedBuffers(), std::size_t(buffers - 300 - 40));
+    } else {
+        EXPECT_EQ(run.droppedBuffers(), 0u);
+    }
+    QElapsedTimer stop;
+    stop.start();
+    run.close();
+    ASSERT_TRUE(waitUntil([&] { return closed; }, 60000));
+    if (c.input == NarrationRun::Input::live) {
+        EXPECT_LT(stop.elapsed(), 2000) << "the stop waited on the backlog";
+        EXPECT_FALSE(words.empty()) << "the words heard before the stop are kept";
+        EXPECT_LT(words.size(), std::size_t(buffers));
+    } else {
+        // One word per buffer (the resampler may hold back a few samples of the last one).
+        ASSERT_GE(words.size(), std::size_t(buffers - 1));
+        EXPECT_EQ(words.front(), "b0");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Narration, SlowRecogniser,
+                         ::testing::Values(SlowRunCase{"Live", NarrationRun::Input::live, 60},
+                                           SlowRunCase{"EveryBuffer", NarrationRun::Input::everyBuffer, 8}),
+                         [](const ::testing::TestParamInfo<SlowRunCase>& info) { return std::string(info.param.name); });
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

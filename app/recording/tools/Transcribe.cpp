@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     VoiceTranscriber transcriber(assets, assets->streamFactory(), nullptr);
+    // The tool reports every word it was given (a file read at full speed runs far ahead of the
+    // recogniser), so nothing is dropped and its stop waits for the recogniser.
+    transcriber.keepEveryBuffer();
     const std::int64_t zero = 1'000'000'000;
     transcriber.beginRecording(zero);
     transcriber.start();

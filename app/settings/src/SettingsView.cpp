@@ -107,6 +107,35 @@ QPushButton* linkButton(const QString& title, double pointSize, QWidget* parent,
     return b;
 }
 
+// The panel's colours as palette roles, for pages built with stock widgets.
+QPalette panelPalette(QPalette palette) {
+    const QColor glass(28, 28, 32);
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const bool disabled = group == QPalette::Disabled;
+        palette.setColor(group, QPalette::Window, glass);
+        palette.setColor(group, QPalette::Base, QColor(40, 40, 46));
+        palette.setColor(group, QPalette::AlternateBase, QColor(46, 46, 52));
+        palette.setColor(group, QPalette::Button, QColor(58, 58, 64));
+        palette.setColor(group, QPalette::Light, QColor(80, 80, 88));
+        palette.setColor(group, QPalette::Midlight, QColor(66, 66, 74));
+        palette.setColor(group, QPalette::Mid, QColor(50, 50, 56));
+        palette.setColor(group, QPalette::Dark, QColor(20, 20, 24));
+        palette.setColor(group, QPalette::Shadow, Qt::black);
+        const QColor text = disabled ? QColor(255, 255, 255, 90) : QColor(Qt::white);
+        palette.setColor(group, QPalette::WindowText, text);
+        palette.setColor(group, QPalette::Text, text);
+        palette.setColor(group, QPalette::ButtonText, text);
+        palette.setColor(group, QPalette::BrightText, Qt::white);
+        palette.setColor(group, QPalette::PlaceholderText, QColor(255, 255, 255, disabled ? 70 : 160));
+        palette.setColor(group, QPalette::Highlight, style::accent());
+        palette.setColor(group, QPalette::HighlightedText, Qt::white);
+        palette.setColor(group, QPalette::Link, style::accent());
+        palette.setColor(group, QPalette::ToolTipBase, QColor(40, 40, 46));
+        palette.setColor(group, QPalette::ToolTipText, Qt::white);
+    }
+    return palette;
+}
+
 // A whole-row button with a symbol, a title and a trailing chevron.
 SettingsRowButton* chevronRow(const QString& symbolName, const QString& title, QWidget* parent, QWidget* trailing = nullptr) {
     auto* b = new SettingsRowButton(parent);
@@ -317,13 +346,6 @@ bool silentCheckDue(std::optional<std::chrono::system_clock::time_point> last, s
     return now - *last > std::chrono::seconds(7200);
 }
 
-bool aiHelperPresentIn(const QString& resourceFolder) {
-    if (resourceFolder.isEmpty()) return false;
-    const QDir helper(QDir(resourceFolder).filePath(QStringLiteral("AIHelper")));
-    const QFileInfo node(helper.filePath(QStringLiteral("bin/node")));
-    return node.isFile() && node.isExecutable() && QFileInfo(helper.filePath(QStringLiteral("build-id"))).exists();
-}
-
 QStringList resourceFolders() {
     QStringList folders;
     if (QCoreApplication::instance())
@@ -331,12 +353,6 @@ QStringList resourceFolders() {
     folders << QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("quillora"),
                                          QStandardPaths::LocateDirectory);
     return folders;
-}
-
-bool isAIHelperPresent() {
-    for (const QString& folder : resourceFolders())
-        if (aiHelperPresentIn(folder)) return true;
-    return false;
 }
 
 UpdateRowKind chooseUpdateRow(const std::optional<UpdateRows>& state) {
@@ -352,24 +368,23 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     : QWidget(parent), host_(std::move(host)), activeTab_(tabOf(host_.initialSection)) {
     setObjectName(QStringLiteral("SettingsView"));
     autoInstall_ = host_.installsUpdatesAutomatically ? host_.installsUpdatesAutomatically() : true;
-    // Looked up once: the helper's files do not come and go while the panel is open.
-    aiTabVisible_ = host_.isAIHelperPresent ? host_.isAIHelperPresent() : settings::isAIHelperPresent();
+    // Looked up once, through the same lookup as the gallery's AI pill: the helper's files do not
+    // come and go while the panel is open.
+    aiTabVisible_ = host_.isAIHelperPresent && host_.isAIHelperPresent();
 
     settingsPage_ = new QWidget(this);
     auto* page = column(settingsPage_, 0);
 
-    // Header: the back button, and the title centred over the whole header (both in one cell).
-    auto* header = new QWidget(settingsPage_);
-    header->setFixedHeight(44);
-    auto* headerGrid = new QGridLayout(header);
-    headerGrid->setContentsMargins(10, 6, 10, 6);
-    back_ = linkButton(QString(), 13, header, QColor(255, 255, 255, 15), 6, 4);
-    connect(back_, &QPushButton::clicked, this, [this] { navigationBack(); });
-    auto* title = style::text(QStringLiteral("Settings"), 13, style::primary(), header, 600);
-    title->setAttribute(Qt::WA_TransparentForMouseEvents);
-    headerGrid->addWidget(title, 0, 0, Qt::AlignCenter);
-    headerGrid->addWidget(back_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    page->addWidget(header);
+    // Header: the back button, and the title centred over the whole header.
+    header_ = new ai::SettingsNavigationHeader(QStringLiteral("Gallery"), [this] { navigationBack(); }, settingsPage_);
+    back_ = header_->backButton();
+    // The panel is dark: the title in the primary colour, the back button in the secondary one.
+    QPalette headerColours = header_->palette();
+    headerColours.setColor(QPalette::WindowText, style::primary());
+    headerColours.setColor(QPalette::ButtonText, style::secondary());
+    header_->setPalette(headerColours);
+    back_->setPalette(headerColours);
+    page->addWidget(header_);
 
     // Tab bar with a hairline along its bottom edge.
     tabBar_ = new QWidget(settingsPage_);
@@ -418,6 +433,8 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
             qr_ = nullptr;
         }
         layoutQR();
+        // Back at rest the page paints plainly again, not through a picture of itself.
+        if (detailScreen_ == DetailScreen::settings) settingsPage_->setGraphicsEffect(nullptr);
         logTimer_->start();
     });
 
@@ -489,12 +506,19 @@ void SettingsView::refreshTabBar() {
     }
 }
 
-void SettingsView::refreshHeader() {
-    back_->setText(QStringLiteral("‹ Gallery"));
-    back_->setAccessibleName(QStringLiteral("Gallery"));
+QString SettingsView::backDestination() const {
+    return activeTab_ == SettingsTab::ai && selectedAIClient_ ? QStringLiteral("AI apps") : QStringLiteral("Gallery");
 }
 
+void SettingsView::refreshHeader() { header_->setDestination(backDestination()); }
+
 void SettingsView::navigationBack() {
+    if (activeTab_ == SettingsTab::ai && selectedAIClient_) {
+        selectedAIClient_.reset();
+        if (aiPage_) aiPage_->setSelected(std::nullopt);
+        refreshHeader();
+        return;
+    }
     if (host_.onBack) host_.onBack();
 }
 
@@ -503,6 +527,7 @@ void SettingsView::selectTab(SettingsTab tab) {
     if (tab == activeTab_) return;
     activeTab_ = tab;
     refreshTabBar();
+    refreshHeader();
     showTabPage(!reduceMotion());
     appLog().info(std::string("settings_tab tab=") + rawValue(tab));
 }
@@ -1062,13 +1087,44 @@ QWidget* SettingsView::permissionCard() {
             }
             badge->setObjectName(*granted ? QStringLiteral("granted") : QStringLiteral("notGranted"));
         }
-        auto* row = chevronRow(QString::fromLatin1(rows[i].symbol), QString::fromLatin1(rows[i].title), card, badge);
-        row->setToolTip(QStringLiteral("Open settings"));
-        row->setEnabled(host_.externalIntegrationsAllowed);
-        const std::function<void()> open = rows[i].source->open;
-        connect(row, &QAbstractButton::clicked, this, [open] {
-            if (open) open();
-        });
+        const PermissionRow& source = *rows[i].source;
+        const QString title = QString::fromLatin1(rows[i].title);
+        QWidget* row = nullptr;
+        if (source.open) {
+            auto* button = chevronRow(QString::fromLatin1(rows[i].symbol), title, card, badge);
+            button->setToolTip(source.openTitle);
+            button->setEnabled(host_.externalIntegrationsAllowed);
+            const std::function<void()> open = source.open;
+            connect(button, &QAbstractButton::clicked, this, [this, open] {
+                open();
+                // What the click changed (accessibility turns on at once) shows straight away;
+                // the card is rebuilt after this click has finished with its button.
+                QTimer::singleShot(0, this, [this] { refreshPermissions(); });
+            });
+            row = button;
+        } else {
+            // Nothing on this desktop opens it: no chevron, and a line saying what to do instead.
+            row = new QWidget(card);
+            row->setAccessibleName(title);
+            auto* h = new QHBoxLayout(row);
+            h->setContentsMargins(14, 10, 14, 10);
+            h->setSpacing(10);
+            h->addWidget(style::symbol(QString::fromLatin1(rows[i].symbol), 14, style::secondary(), 20, 17, row), 0, Qt::AlignTop);
+            auto* texts = new QVBoxLayout;
+            texts->setSpacing(2);
+            texts->addWidget(style::text(title, 13, style::primary(), row));
+            if (!source.instead.isEmpty()) {
+                auto* note = style::paragraph(source.instead, 11, style::secondary(), row);
+                note->setObjectName(QStringLiteral("permissionInstead"));
+                texts->addWidget(note);
+            }
+            h->addLayout(texts, 1);
+            if (badge) {
+                badge->setParent(row);
+                h->addWidget(badge, 0, Qt::AlignTop);
+            }
+            row->setMinimumHeight(44);
+        }
         card->rows()->addWidget(row);
         if (i + 1 < std::size(rows)) card->rows()->addWidget(rowDivider(card));
     }
@@ -1211,14 +1267,23 @@ QWidget* SettingsView::buildDevices() {
         s.card->rows()->addWidget(row);
         if (i + 1 < devices.size()) s.card->rows()->addWidget(rowDivider(s.card));
     }
+    const std::optional<QString> linkProblem = state->linkProblem();
     if (devices.size() <= 4) {
         if (!devices.empty()) s.card->rows()->addWidget(rowDivider(s.card));
         auto* pair = chevronRow(QStringLiteral("qrcode"), QStringLiteral("Pair iPad"), s.card);
-        pair->setEnabled(host_.externalIntegrationsAllowed);
+        pair->setEnabled(host_.externalIntegrationsAllowed && !linkProblem);
         connect(pair, &QAbstractButton::clicked, this, [this] { pairIPad(); });
         s.card->rows()->addWidget(pair);
     }
     auto* sectionColumn = static_cast<QVBoxLayout*>(s.widget->layout());
+    if (linkProblem) {
+        // The link could not start: without this, every iPad feature would silently do nothing.
+        auto* problem = footnote(*linkProblem, s.widget);
+        problem->setObjectName(QStringLiteral("linkProblem"));
+        problem->setWordWrap(true);
+        problem->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        sectionColumn->addWidget(problem);
+    }
     if (devices.size() >= 5)
         sectionColumn->addWidget(footnote(QStringLiteral("Maximum devices reached. Forget one to pair another."), s.widget));
     if (devices.empty())
@@ -1309,9 +1374,22 @@ QWidget* SettingsView::buildAI() {
                                       13, style::secondary(), page);
         note->setContentsMargins(16, 16, 16, 16);
         c->addWidget(note);
-    } else if (QWidget* ai = host_.makeAIPage ? host_.makeAIPage() : nullptr) {
-        ai->setParent(page);
-        c->addWidget(ai);
+    } else if (QWidget* aiPage = host_.makeAIPage ? host_.makeAIPage() : nullptr) {
+        aiPage->setParent(page);
+        // The AI page draws with the palette's roles: on the panel's dark glass they must be the
+        // panel's light text, whatever the desktop's own palette is.
+        aiPage->setPalette(panelPalette(aiPage->palette()));
+        c->addWidget(aiPage);
+        // The page's chosen app and the panel's are one: kept across tab changes, named by the header.
+        if (auto* view = qobject_cast<ai::AISettingsView*>(aiPage)) {
+            aiPage_ = view;
+            view->setSelected(selectedAIClient_);
+            connect(view, &ai::AISettingsView::selectedChanged, this, [this, view] {
+                if (view != aiPage_) return;
+                selectedAIClient_ = view->selected();
+                refreshHeader();
+            });
+        }
     } else {
         auto* note = style::paragraph(QStringLiteral("Connecting AI apps is not available in this build yet."), 13,
                                       style::secondary(), page);

@@ -179,7 +179,20 @@ protected:
                         body.string()},
                        30s, env);
         auto bodyText = qt::runProcess({"tesseract", body.string(), "-", "--psm", "4"}, 60s, env);
-        return ocr.output + "\n" + bodyText.output;
+        // And below the page's own heading: a large heading over a boxed list (the AI page) leaves
+        // the list out of the layout analysis when both are in the picture.
+        const fs::path list = home->path() / ("ocr-list-" + tab + ".png");
+        qt::runProcess({"convert", file.string(), "-crop", "10000x10000+0+190", "+repage", "-negate", "-resize", "200%",
+                        list.string()},
+                       30s, env);
+        auto listText = qt::runProcess({"tesseract", list.string(), "-", "--psm", "4"}, 60s, env);
+        // The header's title, read on its own line: beside the tabs' icons it is sometimes dropped.
+        const fs::path header = home->path() / ("ocr-header-" + tab + ".png");
+        qt::runProcess({"convert", file.string(), "-crop", "10000x60+0+0", "+repage", "-negate", "-resize", "200%",
+                        header.string()},
+                       30s, env);
+        auto headerText = qt::runProcess({"tesseract", header.string(), "-", "--psm", "6"}, 60s, env);
+        return ocr.output + "\n" + bodyText.output + "\n" + listText.output + "\n" + headerText.output;
     }
 
     std::unique_ptr<qt::Xvfb> x;

@@ -2,6 +2,8 @@
 // mapping, the silent check at 7200 s, the update row's precedence, reset buttons of the shortcut
 // rows, the devices tab at 0, 1 and 5 tablets, the permission rows, the privacy switch, launch at
 // login flipping back, and the acknowledgements window.
+#include "quillora/ai/AIConnection.h"
+#include "quillora/ai/AISettingsView.h"
 #include "quillora/settings/AcknowledgementsWindow.h"
 #include "quillora/settings/LoginItem.h"
 #include "quillora/settings/SettingsRowKit.h"
@@ -18,6 +20,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cmath>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -129,21 +135,6 @@ TEST_F(Panel, AITabOnlyWithTheHelperAndItsPlaceholderUntilThePageExists) {
     EXPECT_TRUE(v2->tabPage()->findChild<QWidget*>("aiPage"));
 }
 
-TEST(AIHelper, NeedsAnExecutableNodeAndABuildId) {
-    quillora::testing::TempHome home;
-    const fs::path helper = home.path() / "res" / "AIHelper";
-    const QString folder = QString::fromStdString((home.path() / "res").string());
-    EXPECT_FALSE(s::aiHelperPresentIn(folder));
-    fs::create_directories(helper / "bin");
-    platform::writeFileAtomically(helper / "bin" / "node", std::string_view("#!/bin/sh\n"), {.mode = 0644});
-    platform::writeFileAtomically(helper / "build-id", std::string_view("1"));
-    EXPECT_FALSE(s::aiHelperPresentIn(folder)) << "node is not executable";
-    ::chmod((helper / "bin" / "node").c_str(), 0755);
-    EXPECT_TRUE(s::aiHelperPresentIn(folder));
-    fs::remove(helper / "build-id");
-    EXPECT_FALSE(s::aiHelperPresentIn(folder));
-}
-
 // The General tab builds what fills the panel before its first paint; the recorders and cards
 // below follow once it is on screen, and a permission is read only when its row is built.
 TEST_F(Panel, TheFirstPaintBuildsTheVisibleRowsAndTheRestFollowAfterIt) {
@@ -218,6 +209,43 @@ TEST_F(Panel, EveryTextOfEveryTabIsLightOnTheDarkGlass) {
 
 TEST_F(Panel, BackCallsTheHost) {
     auto v = show(host());
+    EXPECT_EQ(v->backButton()->accessibleName(), "Gallery");
+    EXPECT_TRUE(showsText(v.get(), "Settings"));
+    v->backButton()->click();
+    EXPECT_EQ(calls, std::vector<std::string>{"back"});
+}
+
+// On an AI app's page the header leads back to the list of AI apps; the chosen app stays chosen
+// while other tabs are visited.
+TEST_F(Panel, BackFromAnAIAppReturnsToTheListAndTheAppIsKeptAcrossTabs) {
+    quillora::ai::AIConnection connection(home.path() / "AI", std::nullopt);
+    auto h = host();
+    h.makeAIPage = [&connection]() -> QWidget* { return new quillora::ai::AISettingsView(connection, false); };
+    h.initialSection = s::SettingsSection::ai;
+    auto v = show(std::move(h));
+    auto page = [&] { return v->tabPage()->findChild<quillora::ai::AISettingsView*>(); };
+    ASSERT_TRUE(page());
+    auto* row = page()->findChild<QPushButton*>("row-codex");
+    ASSERT_TRUE(row);
+    row->click();
+    EXPECT_EQ(v->selectedAIClient(), quillora::ai::AIClient::codex);
+    EXPECT_EQ(v->backButton()->accessibleName(), "AI apps");
+    EXPECT_EQ(v->backButton()->text(), QStringLiteral("\u2039 AI apps"));
+
+    v->selectTab(s::SettingsTab::general);
+    EXPECT_EQ(v->backButton()->accessibleName(), "Gallery");
+    v->selectTab(s::SettingsTab::ai);
+    ASSERT_TRUE(page());
+    EXPECT_EQ(page()->selected(), quillora::ai::AIClient::codex) << "the chosen app is kept across tab changes";
+    EXPECT_EQ(v->backButton()->accessibleName(), "AI apps");
+
+    v->backButton()->click();
+    EXPECT_TRUE(calls.empty()) << "back from an AI app stays in the settings";
+    EXPECT_FALSE(page()->selected());
+    EXPECT_FALSE(v->selectedAIClient());
+    EXPECT_EQ(v->backButton()->accessibleName(), "Gallery");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page()->findChild<QPushButton*>("row-codex")) << "the list of AI apps shows again";
     v->backButton()->click();
     EXPECT_EQ(calls, std::vector<std::string>{"back"});
 }
@@ -477,6 +505,76 @@ TEST_F(Panel, PermissionRowsAreReadAfreshWhenTheAppComesBack) {
     EXPECT_EQ(badges(), (std::vector<std::string>{"granted", "not granted", "granted", "none"}));
     static_cast<QAbstractButton*>(v->control("Local Network"))->click();
     EXPECT_EQ(opened, 1);
+}
+
+TEST_F(Panel, PermissionRowsActWhereTheDesktopCanAndOtherwiseSayWhatToDo) {
+    bool trusted = false;
+    int turnedOn = 0;
+    auto h = host();
+    h.accessibility.granted = [&] { return std::optional<bool>(trusted); };
+    h.accessibility.open = [&] {
+        ++turnedOn;
+        trusted = true;
+    };
+    h.accessibility.openTitle = QStringLiteral("Turn on accessibility");
+    h.microphone.granted = [] { return std::optional<bool>(true); };
+    h.microphone.instead = QStringLiteral("Choose your input in the sound settings.");
+    auto v = show(std::move(h));
+
+    QWidget* microphone = v->control("Microphone");
+    ASSERT_TRUE(microphone);
+    EXPECT_FALSE(qobject_cast<QAbstractButton*>(microphone)) << "a row that opens nothing is no button";
+    EXPECT_FALSE(microphone->findChild<QWidget*>("chevron.right"));
+    EXPECT_TRUE(showsText(microphone, "Choose your input in the sound settings."));
+    EXPECT_TRUE(microphone->findChild<QWidget*>("granted"));
+
+    QWidget* accessibility = v->control("Accessibility");
+    ASSERT_TRUE(qobject_cast<QAbstractButton*>(accessibility));
+    EXPECT_TRUE(accessibility->findChild<QWidget*>("chevron.right"));
+    EXPECT_EQ(accessibility->toolTip(), QStringLiteral("Turn on accessibility"));
+    EXPECT_TRUE(accessibility->findChild<QWidget*>("notGranted"));
+    QTest::mouseClick(accessibility, Qt::LeftButton, {}, accessibility->rect().center());
+    EXPECT_EQ(turnedOn, 1);
+    // The click re-reads the states: the badge turns without leaving the panel.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        QWidget* row = v->control("Accessibility");
+        return row && row->findChild<QWidget*>("granted");
+    }));
+}
+
+// The AI page is built from stock widgets that draw with their palette roles: on the panel's dark
+// glass each role's text must read (4.5:1 or more), whatever the desktop's palette says.
+TEST_F(Panel, TheAIPagesStockWidgetsReadOnTheDarkPanel) {
+    QPointer<QLabel> label;
+    QPointer<QPushButton> button, section;
+    auto h = host();
+    h.initialSection = s::SettingsSection::ai;
+    h.makeAIPage = [&]() -> QWidget* {
+        auto* page = new QWidget;
+        auto* column = new QVBoxLayout(page);
+        label = new QLabel(QStringLiteral("Other apps"), page);
+        button = new QPushButton(QStringLiteral("Prepare manual setup"), page);
+        section = new QPushButton(QStringLiteral("Manual setup"), page);
+        section->setFlat(true);
+        column->addWidget(label);
+        column->addWidget(button);
+        column->addWidget(section);
+        return page;
+    };
+    auto v = show(std::move(h));
+    ASSERT_TRUE(label && button && section);
+    auto luminance = [](QColor c) {
+        auto channel = [](double x) { return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    auto contrast = [&](QColor text, QColor back) {
+        const double a = luminance(text), b = luminance(back);
+        return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    };
+    const QColor glass(28, 28, 32);
+    EXPECT_GE(contrast(label->palette().color(label->foregroundRole()), glass), 4.5);
+    EXPECT_GE(contrast(section->palette().color(QPalette::ButtonText), glass), 4.5) << "a flat button lies on the glass";
+    EXPECT_GE(contrast(button->palette().color(QPalette::ButtonText), button->palette().color(QPalette::Button)), 4.5);
 }
 
 // ---------------------------------------------------------------- devices

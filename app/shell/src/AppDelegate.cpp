@@ -11,6 +11,7 @@
 #include "quillora/shell/region/RegionCaptureFlow.h"
 #include "quillora/shell/StatusItem.h"
 #include "quillora/library/gallery/GalleryView.h"
+#include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/ai/AIConnection.h"
 #include "quillora/ai/AIHeaderStatus.h"
 #include "quillora/ai/AISettingsView.h"
@@ -24,6 +25,7 @@
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/platform/Clipboard.h"
 #include "quillora/platform/desktop/Compositor.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 #include "quillora/platform/desktop/TrayGeometry.h"
 #include <QMainWindow>
 #include <QMessageBox>
@@ -56,6 +58,11 @@ AppDelegate::AppDelegate(Options options)
     toast = std::make_unique<ThumbnailToast>(clock(), &settings_);
     // Cards are translucent and glide home only while a compositing manager runs; asked at each card.
     toast->environment.compositing = [this] { return compositing && compositing(); };
+    // Reduce motion is the desktop's: every animation reads it when it starts, so a change the
+    // desktop signals reaches the next one. The question goes out now and is answered later.
+    library::GalleryMotion::setReduceMotionSource([] { return platform::desktop::MotionPreference::shared().reducesMotion(); });
+    toast->environment.reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
+    platform::desktop::MotionPreference::shared().ask();
     // Real neighbours where their modules exist, stand-ins for the rest (see makeNeighbours).
     // The app's menu bar goes on each editor, whiteboard and viewer window, so its keys work there.
     neighbours = makeNeighbours(settings_, [self = QPointer<AppDelegate>(this)](QMainWindow* window) -> QMenuBar* {
@@ -69,9 +76,19 @@ AppDelegate::AppDelegate(Options options)
         data->setUrls({QUrl::fromLocalFile(file)});
         return platform::Clipboard::writeMimeData(data);
     };
-    keyWindow = [] { return QGuiApplication::focusWindow(); };
+    // The window a menu acts for: the application's active window. The keyboard focus is not it
+    // while a menu closes: the menu's popup holds the focus until after its item has run, and a
+    // menu item chosen with the pointer or with Return found no window in front and did nothing.
+    keyWindow = []() -> QWindow* {
+        if (QWidget* active = QApplication::activeWindow(); active && !(active->windowType() == Qt::Popup))
+            return active->windowHandle();
+        QWindow* focus = QGuiApplication::focusWindow();
+        return focus && focus->type() != Qt::Popup ? focus : nullptr;
+    };
     hasScreenCaptureAccess = [] { return capture::screenCaptureAccess(); };
-    terminate = [] { QApplication::quit(); };
+    // Ends the event loops without asking the windows: a window that refuses to close (the setup
+    // window, an editor asking to save) would otherwise cancel a quit that has to happen.
+    terminate = [] { QCoreApplication::exit(0); };
     showAboutPanel = [version = options_.version] {
         QMessageBox::about(nullptr, QStringLiteral("About Quillora"), QStringLiteral("Quillora %1").arg(version));
     };
@@ -226,8 +243,15 @@ void AppDelegate::reopen() {
 void AppDelegate::createStatusItem() {
     QPointer<AppDelegate> self(this);
     statusItem = std::make_unique<StatusItem>(*imageStore);
-    // Without the display or accessibility a click opens the onboarding instead of the gallery.
-    statusItem->isReadyForGallery = [self] { return self && self->permissionsInPlace(); };
+    // Without the display or accessibility a click opens the onboarding instead of the gallery. So
+    // does a click while the setup window is open: the setup ends only through its own pages (the
+    // privacy page's Continue records that the usage introduction was seen), and the click brings
+    // the window forward.
+    statusItem->isReadyForGallery = [self] {
+        if (!self) return false;
+        const QWindow* setup = self->neighbours.permissionsOnboarding->window();
+        return self->permissionsInPlace() && !(setup && setup->isVisible());
+    };
     statusItem->finishSetUp = [self] {
         if (self) self->finishSetUp();
     };
@@ -342,6 +366,22 @@ void AppDelegate::configureGalleryView(library::GalleryView& view) {
         self->hideGalleryPanel();
         if (self->updateCoordinator) self->updateCoordinator->checkForUpdatesByUser();
     };
+    // The update banner shows the shell's one update state and follows its changes while the view lives.
+    std::weak_ptr<updates::UpdateState> updateState = neighbours.updateState;
+    view.visibleUpdate = [updateState]() -> std::optional<library::GalleryView::VisibleUpdate> {
+        const auto state = updateState.lock();
+        const auto update = state ? state->visibleUpdate() : std::nullopt;
+        if (!update) return std::nullopt;
+        return library::GalleryView::VisibleUpdate{update->version, update->summary};
+    };
+    if (neighbours.updateState) {
+        QPointer<library::GalleryView> banner(&view);
+        auto connection = std::make_shared<services::ChangeSignal::Connection>(neighbours.updateState->changed.connect([banner] {
+            if (banner) banner->refreshHeader();
+        }));
+        connect(&view, &QObject::destroyed, &view, [connection] { connection->disconnect(); });
+        view.refreshHeader();
+    }
     // The keycaps of the capture bar and the empty state follow the registered shortcuts, and any
     // later change of them; the model lives as long as the view.
     auto* footer = new FooterShortcutsModel(*globalHotkeys, settings_, &view);
@@ -522,6 +562,11 @@ void AppDelegate::quitApplication() {
     terminate();
 }
 
+void AppDelegate::terminateWithReason() {
+    appLog().info("terminate reason=signal");
+    terminate();
+}
+
 void AppDelegate::closeFrontWindow() {
     QWidget* w = QApplication::activeWindow();
     if (!w) {
@@ -539,6 +584,8 @@ void AppDelegate::closeFrontWindow() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+    // The tablet link first: a send waiting for the tablet's acknowledgement must not hold the quit.
+    if (networkManager) networkManager->stop();
     disableGlobalShortcuts(*globalHotkeys);
     // A downloaded update is installed at quit (SIGTERM included); the next start runs it.
     neighbours.updaterController->applicationWillTerminate();

@@ -25,6 +25,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <QMessageBox>
 #include <QStandardPaths>
@@ -568,13 +571,10 @@ void AppDelegate::setUpNetworkManager() {
         self->toast->showContent(file, std::nullopt, words("Received from iPad", "Copied to clipboard", std::nullopt, false, false),
                                  false, nullptr);
     };
-    manager->onConnectionStateChanged = [self](bool connected, const std::optional<QString>& name) {
+    // The short notice that the tablet went away: for 3 s after a connected tablet is lost.
+    auto noticeChange = [self](bool was, bool connected) {
         if (!self) return;
         ipad::ConnectionState& state = *self->neighbours.connectionState;
-        const bool was = state.isIPadConnected();
-        state.setIPadConnected(connected);
-        state.setConnectedIPadName(name);
-        self->refreshConnectionState();
         ShellClock& clock = ShellClock::system();
         if (was && !connected) {
             state.setShowDisconnectNotice(true);
@@ -587,6 +587,15 @@ void AppDelegate::setUpNetworkManager() {
         } else if (connected) {
             state.setShowDisconnectNotice(false);
         }
+    };
+    manager->onConnectionStateChanged = [self, noticeChange](bool connected, const std::optional<QString>& name) {
+        if (!self) return;
+        ipad::ConnectionState& state = *self->neighbours.connectionState;
+        const bool was = state.isIPadConnected();
+        state.setIPadConnected(connected);
+        state.setConnectedIPadName(name);
+        self->refreshConnectionState();
+        noticeChange(was, connected);
     };
     ipad::NetworkManager* raw = manager.get();
     manager->onPairingSucceeded = [self, raw] {
@@ -610,6 +619,9 @@ void AppDelegate::setUpNetworkManager() {
         self->refreshConnectionState();
         self->neighbours.connectionState->setIPadConnected(true);
         self->neighbours.connectionState->setConnectedIPadName(QString::fromStdString(trusted.iPadDisplayName));
+        self->neighbours.connectionState->setShowDisconnectNotice(false);
+        // Captures queued while the tablet was away (or left from the last run) go out now.
+        self->networkManager->drainQueue();
     };
     listener.onPairSuccess = [self, recordTrust](const pairing::TrustedIPadV6& trusted) {
         recordTrust(trusted, true);
@@ -622,17 +634,21 @@ void AppDelegate::setUpNetworkManager() {
     reconnect.onReconnectSuccess = [recordTrust](const pairing::TrustedIPadV6& trusted) { recordTrust(trusted, false); };
     reconnect.onTransferReceived = incoming;
     if (!manager->pairingManager().trustedIPads().empty()) reconnect.start();
-    listener.onPairRevoked = [self](const QString& deviceId) {
+    listener.onPairRevoked = [self, noticeChange](const QString& deviceId) {
         if (!self || !self->networkManager) return;
+        const bool was = self->neighbours.connectionState->isIPadConnected();
         self->networkManager->pairingManager().removeTrustedIPad(deviceId);
         self->refreshConnectionState();
         self->neighbours.connectionState->setIPadConnected(false);
         self->neighbours.connectionState->setConnectedIPadName(std::nullopt);
+        noticeChange(was, false);
     };
-    listener.onSessionLost = [self] {
+    listener.onSessionLost = [self, noticeChange] {
         if (!self) return;
+        const bool was = self->neighbours.connectionState->isIPadConnected();
         self->neighbours.connectionState->setIPadConnected(false);
         self->neighbours.connectionState->setConnectedIPadName(std::nullopt);
+        noticeChange(was, false);
     };
     if (auto* link = dynamic_cast<ipad::link::NetworkManager*>(manager.get())) {
         std::weak_ptr<updates::UsageReporter> usage = neighbours.usageReporter;
@@ -681,9 +697,14 @@ bool AppDelegate::isIPadLinkLive() const {
            neighbours.reconnectListener->hasActiveTransferSession();
 }
 
+bool AppDelegate::isIPadPaired() const {
+    return networkManager && !networkManager->pairingManager().trustedIPads().empty();
+}
+
 void AppDelegate::autoSendToIPad(const QString& path) {
     if (!settings_.boolValue("autoSendToIPad")) return;
-    if (!isIPadLinkLive()) return;
+    // A paired tablet that is away gets the capture when it reconnects: the queue holds it.
+    if (!isIPadLinkLive() && !isIPadPaired()) return;
     const QFileInfo info(path);
     const QString ext = info.suffix().toLower();
     if (ext != "jpg" && ext != "jpeg" && ext != "png") return;
@@ -694,7 +715,7 @@ void AppDelegate::autoSendToIPad(const QString& path) {
         if (std::max(size.width(), size.height()) > 8000) return;
     }
     if (QFileInfo::exists(info.dir().filePath(info.completeBaseName() + ".mov"))) return;
-    if (!networkManager || !isIPadLinkLive()) return;
+    if (!networkManager || (!isIPadLinkLive() && !isIPadPaired())) return;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return;
     networkManager->queueImageForIPad(file.readAll());
@@ -741,15 +762,46 @@ QWidget* AppDelegate::makeQRPairingSheet(const QString& token, std::function<voi
     return new ipad::views::QRPairingView(deps, neighbours.connectionState->localIP(), token, std::move(onBack));
 }
 
+namespace {
+
+// The Add iPad page when the tablet link could not start: the way back and what went wrong.
+QWidget* makeLinkProblemPage(const QString& problem, std::function<void()> onBack) {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("linkProblemPage"));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(16, 12, 16, 16);
+    auto* back = new QPushButton(QStringLiteral("‹ Back"), page);
+    back->setFlat(true);
+    back->setAccessibleName(QStringLiteral("Back"));
+    QObject::connect(back, &QPushButton::clicked, page, [onBack] {
+        if (onBack) onBack();
+    });
+    column->addWidget(back, 0, Qt::AlignLeft);
+    column->addStretch(1);
+    auto* note = new QLabel(problem, page);
+    note->setObjectName(QStringLiteral("linkProblem"));
+    note->setWordWrap(true);
+    note->setAlignment(Qt::AlignCenter);
+    note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(note);
+    column->addStretch(2);
+    return page;
+}
+
+} // namespace
+
 void AppDelegate::configureAddIPadPanel(library::GalleryView& view) {
     galleryView_ = &view;
     QPointer<AppDelegate> self(this);
     view.makeAddIPadPanel = [self](const library::GalleryView::TopPanelHooks& hooks) -> QWidget* {
         if (!self) return nullptr;
-        // Without the real listeners (they could not be built) the gallery shows its plain page.
+        // Without the real listeners (they could not be built) the page says why, or the gallery
+        // shows its plain page.
         if (!std::dynamic_pointer_cast<ipad::listeners::V6ListenerCoordinator>(self->neighbours.listenerCoordinator) ||
-            !std::dynamic_pointer_cast<ipad::listeners::V6ReconnectListener>(self->neighbours.reconnectListener))
-            return nullptr;
+            !std::dynamic_pointer_cast<ipad::listeners::V6ReconnectListener>(self->neighbours.reconnectListener)) {
+            const auto problem = self->neighbours.connectionState->linkProblem();
+            return problem ? makeLinkProblemPage(*problem, hooks.onBack) : nullptr;
+        }
         ipad::views::AddIPadView::Hooks pageHooks;
         pageHooks.onBack = hooks.onBack;
         pageHooks.generatePairingToken = [self]() -> std::optional<QString> {

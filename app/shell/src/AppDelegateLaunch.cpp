@@ -130,10 +130,10 @@ void AppDelegate::didWake() {
     if (updateCoordinator) updateCoordinator->scheduleCheck(30);
 }
 
-void AppDelegate::usagePreferenceChanged() {
+// The privacy switch of the settings: the change is applied, nothing is sent because of it.
+void AppDelegate::handleCheckInToggle() {
     neighbours.usageReporter->enabledDidChange();
     refreshCheckInHeaders();
-    neighbours.usageReporter->checkAndUpload();
 }
 
 // ------------------------------------------------------------------ install location
@@ -236,6 +236,10 @@ void AppDelegate::showWelcomeWindow() {
         return caps.join(QLatin1Char('+'));
     };
     welcomeView->setShortcutKeys(keysOf("fullScreen"), keysOf("scrollingCapture"), keysOf("recordToggle"));
+    const QString laser = laserTriggerKey(recording::laserTriggerFromRawValue(settings_.stringValue(QStringLiteral("laserTrigger")))
+                                              .value_or(recording::LaserTrigger::fn))
+                              .name;
+    welcomeView->setLaserKey(laser.isEmpty() ? std::nullopt : std::optional<QString>(laser));
     QPointer<AppDelegate> self(this);
     auto toGallery = [self] {
         if (self && self->welcomeCoordinator) self->welcomeCoordinator->dismissWithPopover();

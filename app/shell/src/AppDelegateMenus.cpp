@@ -29,6 +29,29 @@ const QMap<QString, QKeySequence>& responderChainKeys() {
     return keys;
 }
 
+// While a menu item hands its key to the focused widget, the focused widget claims that key's
+// shortcut: a key sent by the program asks the shortcut map first, and the map would answer with
+// the same menu item again (and that item would send the key again, without end).
+class ShortcutClaim final : public QObject {
+public:
+    explicit ShortcutClaim(QKeyCombination combo) : combo_(combo) { qApp->installEventFilter(this); }
+    ~ShortcutClaim() override { qApp->removeEventFilter(this); }
+    ShortcutClaim(const ShortcutClaim&) = delete;
+    ShortcutClaim& operator=(const ShortcutClaim&) = delete;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::ShortcutOverride) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->keyCombination() != combo_) return false;
+        key->accept();
+        return true;
+    }
+
+private:
+    QKeyCombination combo_;
+};
+
 } // namespace
 
 namespace {
@@ -156,11 +179,16 @@ void AppDelegate::buildStatusMenu(QMenu& menu) {
     }
     addItem(*this, menu, QStringLiteral("New Canvas"), QStringLiteral("menuNewCanvas"));
     menu.addSeparator();
-    addItem(*this, menu, QStringLiteral("Full Screen"), QStringLiteral("menuFullScreen"), QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_1));
-    addItem(*this, menu, QStringLiteral("Area Capture"), QStringLiteral("menuRegion"), QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_2));
-    addItem(*this, menu, QStringLiteral("Scrolling Capture"), QStringLiteral("menuScrolling"),
-            QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_7));
-    addItem(*this, menu, QStringLiteral("Copy Latest"), QStringLiteral("menuCopyLatest"), QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_D));
+    // These keys mirror the global shortcuts' defaults, written as the rest of the app writes keys
+    // ("Shift+Super+1", never Qt's "Meta"): after a tab, which the menu draws as its key column.
+    const auto withDefaultKeys = [this](QAction* item, const char* name) {
+        if (const auto keys = globalHotkeys->defaultShortcut(QString::fromLatin1(name)))
+            item->setText(item->text() + QLatin1Char('\t') + QString::fromStdString(keys->displayText()));
+    };
+    withDefaultKeys(addItem(*this, menu, QStringLiteral("Full Screen"), QStringLiteral("menuFullScreen")), "fullScreen");
+    withDefaultKeys(addItem(*this, menu, QStringLiteral("Area Capture"), QStringLiteral("menuRegion")), "regionCapture");
+    withDefaultKeys(addItem(*this, menu, QStringLiteral("Scrolling Capture"), QStringLiteral("menuScrolling")), "scrollingCapture");
+    withDefaultKeys(addItem(*this, menu, QStringLiteral("Copy Latest"), QStringLiteral("menuCopyLatest")), "copyLatest");
     menu.addSeparator();
     addItem(*this, menu, QStringLiteral("Settings"), QStringLiteral("menuSettings"), QKeySequence(Qt::CTRL | Qt::Key_Comma));
     addItem(*this, menu, QStringLiteral("About Quillora"), QStringLiteral("menuAbout"));
@@ -260,10 +288,11 @@ void AppDelegate::runMenuAction(const QString& action) {
         if (t.editor) t.editor->saveAs(); else t.viewer->saveImageAs();
     } else if (action == "menuSendToIPad:") {
         if (t.editor) t.editor->sendToIPad(); else t.viewer->sendToIPad();
-    } else if (action == "menuUndo:") {
-        if (auto* c = canvas()) c->undo();
-    } else if (action == "menuRedo:") {
-        if (auto* c = canvas()) c->redo();
+    } else if (action == "menuUndo:" || action == "menuRedo:") {
+        // A recording in the viewer keeps its own edits; a canvas left from an earlier image must not take them.
+        const bool redo = action == "menuRedo:";
+        if (!t.editor && t.viewer && t.viewer->undoRecordingEdit(redo)) return;
+        if (auto* c = canvas()) redo ? c->redo() : c->undo();
     } else if (action == "menuZoomIn:") {
         if (auto* z = zoom()) z->zoomIn();
     } else if (action == "menuZoomOut:") {
@@ -273,12 +302,17 @@ void AppDelegate::runMenuAction(const QString& action) {
     } else if (action == "menuActualSize:") {
         if (auto* z = zoom()) z->zoomToPercent(100);
     } else if (responderChainKeys().contains(action)) {
-        // The focused widget answers the key as if it had been typed.
-        const QKeySequence seq = responderChainKeys().value(action);
+        // The focused widget answers the key as if it had been typed, once.
+        if (redispatching_) return;
+        const QKeyCombination combo = responderChainKeys().value(action)[0];
         if (QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow()) {
-            const QKeyCombination combo = seq[0];
-            QKeyEvent press(QEvent::KeyPress, combo.key(), combo.keyboardModifiers());
-            QCoreApplication::sendEvent(focus, &press);
+            redispatching_ = true;
+            {
+                ShortcutClaim claim(combo);
+                QKeyEvent press(QEvent::KeyPress, combo.key(), combo.keyboardModifiers());
+                QCoreApplication::sendEvent(focus, &press);
+            }
+            if (self) redispatching_ = false;
         }
     } else if (action == "performClose:") {
         if (key) key->close();

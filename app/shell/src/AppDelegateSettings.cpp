@@ -1,10 +1,12 @@
 // The gallery's settings panel: the shell builds it with its own states and callbacks, so rows
 // never act on the application themselves.
 #include "quillora/shell/AppDelegate.h"
+#include "quillora/ai/AIConnection.h"
 
 #include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/platform/Logger.h"
+#include "quillora/platform/desktop/SettingsApplication.h"
 #include "quillora/settings/LoginItem.h"
 #include "quillora/settings/SettingsView.h"
 #include "quillora/updates/AppUpdateState.h"
@@ -149,12 +151,13 @@ void AppDelegate::configureSettingsPanel(library::GalleryView& view) {
         h.checkInEnabledStore = settings::CheckInEnabledStore{[optIn] { return optIn->isEnabled(); },
                                                               [optIn](bool on) { optIn->setEnabled(on); }};
         h.onCheckInChanged = [self] {
-            if (self) self->usagePreferenceChanged();
+            if (self) self->handleCheckInToggle();
         };
 
         h.hotkeys = d.globalHotkeys.get();
         h.loginItem = d.loginItem_.get();
-        // X11 has no permission pages to open; the rows show the states the onboarding reads.
+        // The rows show the states the onboarding reads. Accessibility turns on with the onboarding's
+        // own switch; the others open the desktop's settings application where one is installed.
         h.screenRecording.granted = [self]() -> std::optional<bool> {
             if (!self) return std::nullopt;
             return self->hasScreenCaptureAccess() && self->neighbours.permissionsOnboarding->screenRecordingGranted();
@@ -165,7 +168,28 @@ void AppDelegate::configureSettingsPanel(library::GalleryView& view) {
             return self->accessibilityTrusted ? self->accessibilityTrusted()
                                               : self->neighbours.permissionsOnboarding->accessibilityTrusted();
         };
+        h.accessibility.open = [self] {
+            if (self) self->neighbours.permissionsOnboarding->turnOnAccessibility();
+        };
+        h.accessibility.openTitle = QStringLiteral("Turn on accessibility");
+        const auto desktopSettings = platform::desktop::findSettingsApplication();
+        const auto page = [&desktopSettings](settings::PermissionRow& row, platform::desktop::SettingsPage which, QString instead) {
+            if (!desktopSettings) {
+                row.instead = std::move(instead);
+                return;
+            }
+            row.open = [app = *desktopSettings, which] { platform::desktop::openSettingsPage(app, which); };
+            row.openTitle = QStringLiteral("Open in ") + desktopSettings->name;
+        };
+        page(h.screenRecording, platform::desktop::SettingsPage::screen,
+             QStringLiteral("Nothing to turn on: on X11 Quillora reads the screen directly."));
+        page(h.microphone, platform::desktop::SettingsPage::microphone,
+             QStringLiteral("Choose and unmute your input in your desktop's sound settings."));
+        page(h.localNetwork, platform::desktop::SettingsPage::network,
+             QStringLiteral("Let your firewall allow mDNS (UDP 5353) so your iPad can find this computer."));
         h.makeAIPage = d.neighbours.makeAISettingsPage;
+        // The same lookup as the gallery's AI pill, so the pill and the AI tab agree.
+        h.isAIHelperPresent = [] { return ai::AIConnection::isHelperPresent(); };
         h.openPrivacyPolicy = [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(privacyPolicyURL))); };
         h.appVersion = d.options_.version;
         h.reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };

@@ -24,6 +24,7 @@
 #include "quillora/ipad/listeners/V6ReconnectListener.h"
 #include "quillora/library/ImageStore.h"
 #include "quillora/platform/Logger.h"
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/platform/Paths.h"
 #include "quillora/onboarding/Authorizers.h"
 #include "quillora/onboarding/BrandKit.h"
@@ -107,14 +108,36 @@ public:
     }
 };
 
+} // namespace
+
+QString tabletLinkProblem(const std::string& error, const std::filesystem::path& folder) {
+    const QString where = QString::fromStdString(folder.string());
+    if (error.rfind("V6 identity init failed", 0) == 0)
+        return QStringLiteral("iPad pairing is off: its key file (v6-identity-mac.key in %1) is damaged. Move that file "
+                              "elsewhere and restart Quillora, then pair your iPad again.")
+            .arg(where);
+    if (error.rfind("V6 trust store init failed", 0) == 0)
+        return QStringLiteral("iPad pairing is off: the list of paired iPads (pairing-v6.json in %1) cannot be read. "
+                              "Check that the folder and the file belong to you, or move the file elsewhere and "
+                              "restart Quillora, then pair your iPad again.")
+            .arg(where);
+    return QStringLiteral("iPad pairing is off: the iPad link could not start. Restart Quillora; if this stays, the "
+                          "log says why.");
+}
+
+namespace {
+
 // The tablet link: both listeners and the link controller over them. When the listeners cannot be
-// built (no identity or trust store) the stand-ins stay and the tablet features are unavailable.
+// built (no identity or trust store) the stand-ins stay, and the pairing places say why and what to do.
 void installTabletLink(Neighbours& n, platform::Settings& settings) {
     std::shared_ptr<ipad::listeners::V6ListenerCoordinator> coordinator;
+    ipad::listeners::ListenerEnvironment environment = ipad::listeners::makeDefaultListenerEnvironment(settings);
+    const std::filesystem::path folder = environment.supportFolder;
     try {
-        coordinator = std::make_shared<ipad::listeners::V6ListenerCoordinator>(ipad::listeners::makeDefaultListenerEnvironment(settings));
+        coordinator = std::make_shared<ipad::listeners::V6ListenerCoordinator>(std::move(environment));
     } catch (const std::exception& error) {
         platform::Logger("com.quillora.mac", "V6Listener").error(platform::Logger::redact({error.what()}));
+        n.connectionState->setLinkProblem(tabletLinkProblem(error.what(), folder));
         return;
     }
     auto reconnect = std::make_shared<ipad::listeners::V6ReconnectListener>(*coordinator);
@@ -137,6 +160,13 @@ void installTabletLink(Neighbours& n, platform::Settings& settings) {
                 if (auto live = r->activeTransferSession()) return live;
             if (auto c = weakCoordinator.lock()) return c->activeTransferSession();
             return nullptr;
+        };
+        e.cancelSession = [weakCoordinator, weakReconnect](const std::shared_ptr<session::TransferSession>& session) {
+            std::shared_ptr<ipad::listeners::LiveSession> live;
+            if (auto r = weakReconnect.lock()) live = r->activeLiveSession();
+            if ((!live || live->session() != session))
+                if (auto c = weakCoordinator.lock()) live = c->activeLiveSession();
+            if (live && live->session() == session) live->cancelConnection();
         };
         if (auto c = weakCoordinator.lock()) {
             e.sourceAppDeviceId = c->macAppDeviceId();
@@ -260,7 +290,10 @@ namespace {
 // events, and a stopped recording gets its bundle with one frame extraction running at a time.
 class BundleHandOff final : public recording::RecordingHandOff {
 public:
-    ~BundleHandOff() override { cancelExtraction(); }
+    ~BundleHandOff() override {
+        cancelExtraction();
+        reaper_.stopAndJoin();
+    }
     void clearEvents() override {
         std::lock_guard guard(lock_);
         collector_.reset();
@@ -298,11 +331,16 @@ public:
             std::lock_guard guard(lock_);
             task = std::move(task_);
         }
-        // Dropping the last handle cancels the extraction and joins its thread.
-        if (task) task->cancel();
+        if (!task) return;
+        task->cancel();
+        // Dropping the last handle joins the extraction's thread, which may still be inside a
+        // frame: that wait happens on a thread of this hand-off's own, never on the caller's
+        // (the GUI thread, starting the next recording).
+        reaper_.start("quillora-reap", [task = std::move(task)]() mutable { task.reset(); });
     }
 
 private:
+    platform::OwnedThreads reaper_;
     std::mutex lock_;
     recordingcore::QShowLaserEventCollector collector_;
     std::shared_ptr<ai::QShowExtractionTask> task_;
@@ -327,7 +365,12 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     // Recordings play in the unified viewer; the backdrop chooser remembers its choice in the settings.
     viewer::BackdropPanel::setMemorySettings(&settings);
     viewer::installRecordingViewer(options);
-    n.unifiedViewer = std::make_unique<editor::ViewerController>(options);
+    {
+        auto viewerController = std::make_unique<editor::ViewerController>(options);
+        // The viewer's zoom animation follows the desktop's reduce motion like every other.
+        viewerController->setReduceMotionSource([] { return library::GalleryMotion::reduceMotion(); });
+        n.unifiedViewer = std::move(viewerController);
+    }
     // The viewer's export (Ctrl+Shift+S) words its failures like every other save.
     viewer::RecordingShareController::environment().failureWording = [](std::exception_ptr e) { return FailureWording::message(e); };
     // Gallery copies, downloads and drags of a recording: rendered with the saved edits, cached.

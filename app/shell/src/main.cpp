@@ -20,7 +20,7 @@ namespace {
 int signalPipe[2] = {-1, -1};
 
 void onTerminationSignal(int) {
-    char c = 1;
+    const char c = 1;
     [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
 }
 
@@ -106,12 +106,22 @@ int main(int argc, char** argv) {
     // An update installed at once starts the new version; it must find no running copy to hand to.
     delegate.neighbours.updaterController->beforeRelaunch = [&instance] { instance.release(); };
 
-    // Logout and shut-down arrive as SIGTERM: a quit with a reason terminates cleanly.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
-        std::signal(SIGTERM, onTerminationSignal);
-        std::signal(SIGINT, onTerminationSignal);
+    // Logout and shut-down arrive as SIGTERM, a closed terminal as SIGHUP, Ctrl+C in it as SIGINT:
+    // each is a quit with a reason, which terminates at once whatever window is open.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) == 0) {
+        struct sigaction action {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
         auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&delegate] {
+            // Read what is waiting, so the notifier does not fire again for the same signals.
+            char drained[64];
+            while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+            }
+            delegate.terminateWithReason();
+        });
     }
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
 
@@ -119,5 +129,10 @@ int main(int argc, char** argv) {
     // What the start-up allocated and let go (fonts, icons, settings, the first scan) goes back to
     // the system once the app has settled into waiting.
     QTimer::singleShot(10 * 1000, [] { ::malloc_trim(0); });
-    return app.exec();
+    const int code = app.exec();
+    // The way out frees everything at once (the speech recogniser alone is many thousand blocks);
+    // handing memory back to the system after each of those frees would make quitting take
+    // seconds, and the system takes all of it back a moment later anyway.
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    return code;
 }

@@ -1,15 +1,21 @@
 // One table: each row fires one neighbour's callback through the recording doubles and checks what
 // reached the clipboard hook, the toast and the capture library, and which neighbours were called.
 #include "QtTestApp.h"
+#include "quillora/testing/Process.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/shell/AppDelegate.h"
+#include "quillora/library/gallery/GalleryView.h"
+#include "quillora/pairing/TrustRecords.h"
 
 #include <QDir>
+#include <QLabel>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -302,6 +308,7 @@ struct AutoSendCase {
     bool poster;
     int sessionAge; // seconds; negative: no session
     bool sent;
+    bool paired = false; // a tablet is in the paired list
 };
 
 // A failing row names itself in the log.
@@ -318,6 +325,7 @@ TEST_P(AutoSend, FollowsTheRules) {
         ASSERT_TRUE(mov.open(QIODevice::WriteOnly));
     }
     if (c.sessionAge >= 0) w.connectIPad(std::chrono::seconds(c.sessionAge));
+    if (c.paired) w.network->pairingDouble.trusted.push_back({"ipad-1", "Studio iPad", "key", 0, 0, std::nullopt});
     const std::size_t before = w.network->log.calls().size();
     w.app->imageStore->onNewImageDetected(path);
     EXPECT_EQ(w.network->log.calls().size() > before, c.sent);
@@ -329,12 +337,146 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoSendCase{"seen299", "a.png", {30, 20}, false, 299, true},
                       AutoSendCase{"seen300", "a.png", {30, 20}, false, 300, false},
                       AutoSendCase{"noSession", "a.png", {30, 20}, false, -1, false},
+                      // Queued for a paired tablet that is away: it goes out when the tablet reconnects.
+                      AutoSendCase{"pairedTabletAway", "a.png", {30, 20}, false, -1, true, true},
                       AutoSendCase{"upperCaseJpg", "b.JPG", {30, 20}, false, 10, true},
                       AutoSendCase{"heic", "c.heic", {30, 20}, false, 10, false},
                       AutoSendCase{"poster", "R.jpg", {30, 20}, true, 10, false},
                       AutoSendCase{"tooWide", "w.png", {8001, 100}, false, 10, false},
                       AutoSendCase{"exactlyThirtyTwoMegapixels", "m.png", {5000, 6400}, false, 10, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace quillora::shell
+
+namespace quillora::shell {
+namespace {
+
+TEST(TabletLinkWiring, AReconnectOrAPairingSendsWhatWaitsInTheQueue) {
+    World w;
+    auto& reconnect = *w.app->neighbours.reconnectListener;
+    auto& coordinator = *w.app->neighbours.listenerCoordinator;
+    if (!reconnect.onReconnectSuccess) GTEST_SKIP() << "the tablet link's listeners are stand-ins here";
+    pairing::TrustedIPadV6 trusted;
+    trusted.iPadAppDeviceId = "ipad-1";
+    trusted.iPadDisplayName = "Studio iPad";
+    const std::size_t before = w.network->log.calls().size();
+    reconnect.onReconnectSuccess(trusted);
+    coordinator.onPairSuccess(trusted);
+    std::vector<std::string> calls(w.network->log.calls().begin() + static_cast<long>(before), w.network->log.calls().end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "drainQueue()"), 2) << ::testing::PrintToString(calls);
+    EXPECT_TRUE(w.app->neighbours.connectionState->isIPadConnected());
+}
+
+// The data folder of one test: the tablet link reads its key file and trust store there.
+class DataHome {
+public:
+    DataHome() : previous_(std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt) {
+        ::setenv("XDG_DATA_HOME", dir_.path().toLocal8Bit().constData(), 1);
+        QDir().mkpath(folder());
+    }
+    ~DataHome() {
+        if (previous_) ::setenv("XDG_DATA_HOME", previous_->c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
+    }
+    QString folder() const { return dir_.filePath("quillora"); }
+
+private:
+    QTemporaryDir dir_;
+    std::optional<std::string> previous_;
+};
+
+QString linkProblemShownIn(QWidget* panel) {
+    if (!panel) return {};
+    auto* label = panel->findChild<QLabel*>("linkProblem");
+    return label && label->isVisibleTo(panel) ? label->text() : QString();
+}
+
+TEST(TabletLinkWiring, ALinkThatCannotStartSaysWhyWhereTabletsArePaired) {
+    DataHome data;
+    QFile key(data.folder() + "/v6-identity-mac.key");
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write(QByteArray(31, 'k')); // a key is 32 bytes
+    key.close();
+    World w;
+    const auto problem = w.app->neighbours.connectionState->linkProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_TRUE(problem->contains("v6-identity-mac.key")) << problem->toStdString();
+    EXPECT_TRUE(problem->contains(data.folder())) << problem->toStdString();
+    EXPECT_TRUE(problem->contains("restart Quillora")) << problem->toStdString();
+
+    library::GalleryView gallery(*w.app->imageStore);
+    w.app->configureGalleryView(gallery);
+    gallery.resize(400, 640);
+    gallery.show();
+    // The Add iPad page (no tablet paired yet).
+    gallery.openIPadPanel();
+    EXPECT_EQ(linkProblemShownIn(gallery.topPanelWidget()), *problem);
+    // The iPad section of the settings, where "Pair iPad" cannot start a pairing.
+    gallery.switchTopPanel(library::GalleryView::Direction::forward,
+                           library::GalleryView::TopPanel{library::GalleryView::TopPanel::Kind::settings,
+                                                          library::GalleryView::SettingsSection::iPad});
+    EXPECT_EQ(linkProblemShownIn(gallery.topPanelWidget()), *problem);
+}
+
+TEST(TabletLinkWiring, AWorkingLinkShowsNoProblem) {
+    DataHome data;
+    World w;
+    EXPECT_FALSE(w.app->neighbours.connectionState->linkProblem());
+}
+
+// What the listeners report reaches the connection state the views show.
+TEST(TabletLinkWiring, PairingReconnectionLossAndRevocationReachTheConnectionState) {
+    World w;
+    auto& reconnect = *w.app->neighbours.reconnectListener;
+    auto& coordinator = *w.app->neighbours.listenerCoordinator;
+    if (!reconnect.onReconnectSuccess) GTEST_SKIP() << "the tablet link's listeners are stand-ins here";
+    ipad::ConnectionState& state = *w.app->neighbours.connectionState;
+    pairing::TrustedIPadV6 trusted;
+    trusted.iPadAppDeviceId = "ipad-1";
+    trusted.iPadDisplayName = "Studio iPad";
+    auto settled = [&](const std::function<bool()>& condition) {
+        return quillora::testing::waitUntil([&] {
+            QCoreApplication::processEvents();
+            return condition();
+        }, std::chrono::seconds(10));
+    };
+
+    coordinator.onPairSuccess(trusted);
+    EXPECT_TRUE(state.isIPadConnected());
+    EXPECT_EQ(state.connectedIPadName(), QString("Studio iPad"));
+    EXPECT_FALSE(state.showDisconnectNotice());
+
+    coordinator.onSessionLost();
+    EXPECT_FALSE(state.isIPadConnected());
+    EXPECT_FALSE(state.connectedIPadName());
+    EXPECT_TRUE(state.showDisconnectNotice()) << "the tablet that went away is announced";
+    EXPECT_TRUE(settled([&] { return !state.showDisconnectNotice(); })) << "the notice goes after 3 s";
+
+    reconnect.onReconnectSuccess(trusted);
+    EXPECT_TRUE(state.isIPadConnected());
+    EXPECT_EQ(state.connectedIPadName(), QString("Studio iPad"));
+
+    coordinator.onPairRevoked("ipad-1");
+    EXPECT_FALSE(state.isIPadConnected());
+    EXPECT_FALSE(state.connectedIPadName());
+    EXPECT_TRUE(state.showDisconnectNotice());
+    EXPECT_NE(std::find(w.network->pairingDouble.log.calls().begin(), w.network->pairingDouble.log.calls().end(),
+                        "removeTrustedIPad(\"ipad-1\")"),
+              w.network->pairingDouble.log.calls().end());
+
+    // A loss while nothing was connected says nothing.
+    EXPECT_TRUE(settled([&] { return !state.showDisconnectNotice(); }));
+    coordinator.onSessionLost();
+    EXPECT_FALSE(state.showDisconnectNotice());
+}
+
+TEST(TabletLinkWiring, QuitStopsTheLinkFirst) {
+    World w;
+    w.app->applicationWillTerminate();
+    ASSERT_FALSE(w.network->log.calls().empty());
+    EXPECT_EQ(w.network->log.calls().back(), "stop()");
+}
 
 } // namespace
 } // namespace quillora::shell

@@ -3,6 +3,10 @@
 #include "QtTestApp.h"
 #include "quillora/capture/OutOfCaptures.h"
 #include "quillora/library/gallery/GalleryView.h"
+#include "quillora/ai/AIConnection.h"
+#include "quillora/settings/SettingsView.h"
+#include "quillora/settings/PrivacyPanelView.h"
+#include "quillora/settings/SettingsRowKit.h"
 #include "quillora/library/gallery/GalleryThumbnailInteraction.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
 #include "quillora/shell/StatusItem.h"
@@ -10,6 +14,7 @@
 #include "quillora/platform/Settings.h"
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/shell/RealNeighbours.h"
+#include "quillora/settings/SettingsView.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
 
@@ -17,7 +22,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QLabel>
 #include <QMainWindow>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
@@ -150,6 +157,14 @@ struct Shell {
     void settle() {
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
+    // The gallery as the app sets it up, shown at its usual size.
+    std::unique_ptr<library::GalleryView> showGallery() {
+        auto view = std::make_unique<library::GalleryView>(*app->imageStore);
+        app->configureGalleryView(*view);
+        view->resize(400, 640);
+        view->show();
+        return view;
+    }
     std::string toastText() const {
         if (!app->toast->window()) return "no card";
         const ToastState& s = app->toast->state();
@@ -193,6 +208,118 @@ TEST(LatestCapture, CopyLatestCopiesTheCaptureTakenLastNotThePinnedOne) {
         },
         std::chrono::seconds(10)));
     EXPECT_EQ(s.app->toast->state().imageURL()->filename().string(), "Quillora newer.png");
+}
+
+// The privacy switch of the settings applies the opt-in; it starts no upload of its own.
+TEST(UsageOptIn, TheSettingsSwitchAppliesTheChangeWithoutAnUpload) {
+    Shell s;
+    s.setUp();
+    const auto gallery = s.showGallery();
+    library::GalleryView& view = *gallery;
+    view.switchTopPanel(library::GalleryView::Direction::forward,
+                        library::GalleryView::TopPanel{library::GalleryView::TopPanel::Kind::settings,
+                                                       library::GalleryView::SettingsSection::privacy});
+    auto* panel = view.topPanelWidget() ? view.topPanelWidget()->findChild<settings::PrivacyPanelView*>() : nullptr;
+    ASSERT_TRUE(panel);
+    const std::size_t before = s.usage->log.calls().size();
+    panel->statisticsSwitch()->click();
+    s.settle();
+    const std::vector<std::string> calls(s.usage->log.calls().begin() + static_cast<long>(before), s.usage->log.calls().end());
+    EXPECT_EQ(calls, std::vector<std::string>{"enabledDidChange()"});
+}
+
+// The gear's settings and the AI pill find the AI helper the same way: both show it or neither.
+TEST(AIHelperLookup, TheSettingsAITabFollowsTheSameLookupAsTheAIPill) {
+    Shell s;
+    s.setUp();
+    const auto gallery = s.showGallery();
+    library::GalleryView& view = *gallery;
+    view.toggleSettingsPanel();
+    auto* panel = view.topPanelWidget() ? view.topPanelWidget()->findChild<settings::SettingsView*>() : nullptr;
+    if (!panel && view.topPanelWidget()) panel = qobject_cast<settings::SettingsView*>(view.topPanelWidget());
+    ASSERT_TRUE(panel);
+    const auto tabs = panel->visibleTabs();
+    const bool tabShown = std::find(tabs.begin(), tabs.end(), settings::SettingsTab::ai) != tabs.end();
+    ASSERT_TRUE(view.isAIHelperPresent);
+    EXPECT_EQ(tabShown, view.isAIHelperPresent());
+    EXPECT_EQ(tabShown, ai::AIConnection::isHelperPresent());
+}
+
+// The gallery shows the update banner while an update waits, and follows the update state.
+TEST(UpdateBanner, TheGalleryShowsTheBannerWhileAnUpdateWaits) {
+    Shell s;
+    s.setUp();
+    const auto gallery = s.showGallery();
+    library::GalleryView& view = *gallery;
+    ASSERT_TRUE(view.updateBanner());
+    EXPECT_FALSE(view.updateBanner()->isVisibleTo(&view));
+    s.updateState->visible = updates::UpdateState::Update{"2.2.0", "Faster scrolling captures"};
+    s.updateState->changed.notify();
+    EXPECT_TRUE(view.updateBanner()->isVisibleTo(&view));
+    EXPECT_EQ(view.updateBannerButton()->title(), "Version 2.2.0 is ready");
+    s.updateState->visible.reset();
+    s.updateState->changed.notify();
+    EXPECT_FALSE(view.updateBanner()->isVisibleTo(&view));
+}
+
+// The settings' capture history card: "Clear Gallery" only with captures, its unpinned count,
+// disabled when every capture is pinned, and the gallery's confirmation before anything moves.
+TEST(CaptureHistory, ClearGalleryCountsUnpinnedCapturesAndAsksTheGalleryFirst) {
+    Shell s;
+    s.setUp();
+    std::vector<std::string> asked;
+    int answer = 1; // Cancel
+    s.app->imageStore->presentAlert = [&](const library::Alert& alert) {
+        asked.push_back(alert.message.toStdString());
+        return answer;
+    };
+    const auto gallery = s.showGallery();
+    library::GalleryView& view = *gallery;
+    struct Shown {
+        QAbstractButton* button = nullptr;
+        QString count;
+    };
+    auto openGeneral = [&] {
+        view.switchTopPanel(library::GalleryView::Direction::forward,
+                            library::GalleryView::TopPanel{library::GalleryView::TopPanel::Kind::settings,
+                                                           library::GalleryView::SettingsSection::top});
+        auto* panel = qobject_cast<settings::SettingsView*>(view.topPanelWidget());
+        if (!panel && view.topPanelWidget()) panel = view.topPanelWidget()->findChild<settings::SettingsView*>();
+        Shown shown;
+        if (!panel) return shown;
+        // The card sits below the first screen: wait until the last rows ("Quit Quillora") are built.
+        auto button = [&](const QString& name) -> QAbstractButton* {
+            for (auto* b : panel->tabPage()->findChildren<QAbstractButton*>())
+                if (b->accessibleName() == name) return b;
+            return nullptr;
+        };
+        quillora::testing::waitUntil([&] {
+            QCoreApplication::processEvents();
+            return button("Quit Quillora") != nullptr;
+        }, std::chrono::seconds(10));
+        shown.button = button("Clear Gallery");
+        if (auto* count = panel->tabPage()->findChild<QLabel*>("unpinnedCount")) shown.count = count->text();
+        return shown;
+    };
+
+    EXPECT_FALSE(openGeneral().button) << "no captures, no card";
+
+    const QString pinned = s.writeCapture("Quillora pinned.png");
+    s.writeCapture("Quillora loose.png");
+    s.app->imageStore->togglePin(entryOfPath(pinned));
+    Shown shown = openGeneral();
+    ASSERT_TRUE(shown.button);
+    EXPECT_EQ(shown.count, "1 unpinned");
+    EXPECT_TRUE(shown.button->isEnabled());
+    shown.button->click();
+    EXPECT_EQ(asked, std::vector<std::string>{"Move 1 captures to Trash?"});
+    EXPECT_EQ(s.app->imageStore->totalCount(), 2) << "cancelled: nothing moved";
+
+    s.app->imageStore->togglePin(entryOfPath(s.app->imageStore->imagesDir() + "/Quillora loose.png"));
+    shown = openGeneral();
+    ASSERT_TRUE(shown.button);
+    EXPECT_EQ(shown.count, "0 unpinned");
+    EXPECT_FALSE(shown.button->isEnabled());
 }
 
 struct CallbackCase {
@@ -529,11 +656,20 @@ TEST(Menus, StatusMenuStartsWithNewCanvasWithoutAnUpdate) {
     QMenu menu;
     s.app->buildStatusMenu(menu);
     QStringList titles;
-    for (QAction* a : menu.actions()) titles << (a->isSeparator() ? "-" : a->text());
+    // The menu draws what follows a tab as the item's keys.
+    for (QAction* a : menu.actions()) titles << (a->isSeparator() ? "-" : a->text().section(QLatin1Char('\t'), 0, 0));
     EXPECT_EQ(titles, (QStringList{"New Canvas", "-", "Full Screen", "Area Capture", "Scrolling Capture", "Copy Latest", "-",
                                    "Settings", "About Quillora", "Show Welcome…", "Check for Updates…", "Quit Quillora"}));
-    EXPECT_EQ(item(menu, "menuFullScreen")->shortcut().toString(), "Meta+Shift+1");
-    EXPECT_EQ(item(menu, "menuCopyLatest")->shortcut().toString(), "Meta+Shift+D");
+    // The global shortcuts' keys are written as everywhere else in the app, never as Qt's "Meta".
+    const std::vector<std::pair<QString, QString>> keys = {{"menuFullScreen", "Shift+Super+1"},
+                                                           {"menuRegion", "Shift+Super+2"},
+                                                           {"menuScrolling", "Shift+Super+7"},
+                                                           {"menuCopyLatest", "Shift+Super+D"}};
+    for (const auto& [action, shown] : keys) {
+        QAction* a = item(menu, action);
+        EXPECT_EQ(a->text().section(QLatin1Char('\t'), 1), shown) << action.toStdString();
+        EXPECT_TRUE(a->shortcut().isEmpty()) << action.toStdString() << ": Qt would draw its own key names";
+    }
     EXPECT_EQ(item(menu, "menuSettings")->shortcut().toString(), "Ctrl+,");
 }
 
@@ -691,6 +827,37 @@ TEST(MenuActions, ZoomAndUndoReachTheFrontCanvas) {
     EXPECT_EQ(zoom.log.calls(), (std::vector<std::string>{"zoomIn()", "zoomOut()", "action(\"fit\")", "zoomToPercent(100)"}));
 }
 
+// The viewer keeps the canvas of the last image it showed; while it shows a recording, Edit › Undo and
+// Redo (Ctrl+Z, Ctrl+Shift+Z) are the recording's and leave that canvas alone.
+TEST(MenuActions, UndoAndRedoInTheViewerGoToTheRecordingItShows) {
+    const struct {
+        bool recording;
+        std::vector<std::string> viewerCalls, canvasCalls;
+    } cases[] = {
+        {true, {"undoRecordingEdit()", "redoRecordingEdit()"}, {}},
+        {false, {}, {"undo()", "redo()"}},
+    };
+    for (const auto& c : cases) {
+        Shell s;
+        s.setUp();
+        QWindow viewerWindow;
+        canvas::RecordingAnnotationCanvasView canvasView;
+        s.viewer->presetWindow = &viewerWindow;
+        s.viewer->presetCanvasView = &canvasView;
+        s.viewer->showsRecording = c.recording;
+        s.key = &viewerWindow;
+        s.viewer->log.clear();
+        for (const char* action : {"menuUndo:", "menuRedo:"}) mainItem(*s.app, action)->trigger();
+        std::vector<std::string> viewerCalls, canvasCalls;
+        for (const std::string& call : s.viewer->log.calls())
+            if (call.find("RecordingEdit") != std::string::npos) viewerCalls.push_back(call);
+        for (const std::string& call : canvasView.log.calls())
+            if (call != "hasUnsavedChanges()") canvasCalls.push_back(call);
+        EXPECT_EQ(viewerCalls, c.viewerCalls) << "recording " << c.recording;
+        EXPECT_EQ(canvasCalls, c.canvasCalls) << "recording " << c.recording;
+    }
+}
+
 // Titles of a menu bar's top-level menus.
 QStringList menuTitles(const QMenuBar& bar) {
     QStringList titles;
@@ -729,6 +896,44 @@ TEST(MenuActions, KeysTypedInAWindowWithTheAppMenuBarReachTheirTargets) {
     QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(s.terminated, 0);
+}
+
+// A focused widget that answers every key itself and claims none as a shortcut (as the canvas).
+struct KeyTaker : QWidget {
+    std::vector<QKeyCombination> got;
+    void keyPressEvent(QKeyEvent* event) override {
+        // The modifier keys themselves are pressed before the key they modify.
+        if (event->key() != Qt::Key_Control) got.push_back(event->keyCombination());
+    }
+};
+
+// Cut, Copy, Paste, Duplicate and Select All hand their key to the focused widget exactly once,
+// chosen in the menu or typed (the typed key fires the item, which hands the key on).
+TEST(MenuActions, EditItemsHandTheirKeyToTheFocusedWidgetOnce) {
+    Shell s;
+    s.setUp();
+    QMainWindow window;
+    window.setMenuBar(s.app->makeWindowMenuBar(&window));
+    auto* taker = new KeyTaker;
+    taker->setFocusPolicy(Qt::StrongFocus);
+    window.setCentralWidget(taker);
+    window.resize(400, 300);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    taker->setFocus();
+    s.key = window.windowHandle();
+    const std::vector<std::pair<const char*, Qt::Key>> items = {
+        {"cut:", Qt::Key_X}, {"copy:", Qt::Key_C}, {"paste:", Qt::Key_V}, {"duplicate:", Qt::Key_D}, {"selectAll:", Qt::Key_A}};
+    for (const auto& [action, key] : items) {
+        const std::vector<QKeyCombination> once{QKeyCombination(Qt::ControlModifier, key)};
+        taker->got.clear();
+        mainItem(*s.app, action)->trigger();
+        EXPECT_EQ(taker->got, once) << action << " chosen";
+        taker->got.clear();
+        QTest::keyClick(taker, key, Qt::ControlModifier);
+        EXPECT_EQ(taker->got, once) << action << " typed";
+    }
 }
 
 TEST(MenuActions, AWindowWithoutTheMenuBarDoesNotTakeTheKeys) {
@@ -1119,6 +1324,77 @@ TEST(LaserSetUp, FnIsRightCtrlAndLeftControlStaysLeftCtrl) {
     EXPECT_EQ(laserTriggerKey(recording::LaserTrigger::leftControl).keysym, 0xffe3u);
     EXPECT_EQ(laserTriggerKey(recording::LaserTrigger::leftControl).name, "Left Ctrl");
     EXPECT_EQ(laserTriggerKey(recording::LaserTrigger::off).keysym, 0u);
+}
+
+
+// The settings' permission rows as the shell builds them: Accessibility turns on through the
+// onboarding's own switch; the others open the desktop's settings application at their page when
+// one is installed, and otherwise show no chevron and say what to do.
+TEST(SettingsPermissionRows, ActThroughTheOnboardingsSwitchAndTheDesktopsSettings) {
+    Shell s;
+    auto recording = std::make_unique<onboarding::RecordingPermissionsOnboarding>();
+    const services::CallLog* onboardingLog = &recording->log;
+    s.app->neighbours.permissionsOnboarding = std::move(recording);
+    s.app->accessibilityTrusted = [] { return false; };
+    // A settings application of the desktop that notes the page it was asked for.
+    QTemporaryDir bin;
+    const QString program = bin.filePath("gnome-control-center");
+    {
+        std::ofstream script(program.toStdString());
+        script << "#!/bin/sh\necho \"$@\" >> \"$0.pages\"\n";
+    }
+    ::chmod(program.toLocal8Bit().constData(), 0755);
+    const QByteArray path = qgetenv("PATH"), desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    auto panelFor = [&](library::GalleryView& view) {
+        library::GalleryView::TopPanelHooks hooks;
+        hooks.onBack = [] {};
+        auto* panel = qobject_cast<settings::SettingsView*>(view.makeSettingsPanel(hooks));
+        panel->resize(380, 648);
+        panel->show();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !panel->pageRowsPending(); }, 30000));
+        return std::unique_ptr<settings::SettingsView>(panel);
+    };
+    library::GalleryView view(*s.app->imageStore);
+    s.app->configureSettingsPanel(view);
+
+    qputenv("PATH", bin.path().toLocal8Bit() + ":" + path);
+    qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+    {
+        auto panel = panelFor(view);
+        auto* accessibility = qobject_cast<QAbstractButton*>(panel->control("Accessibility"));
+        ASSERT_TRUE(accessibility);
+        QTest::mouseClick(accessibility, Qt::LeftButton, {}, accessibility->rect().center());
+        EXPECT_EQ(onboardingLog->calls(), std::vector<std::string>{"turnOnAccessibility()"});
+        auto* microphone = qobject_cast<QAbstractButton*>(panel->control("Microphone"));
+        ASSERT_TRUE(microphone);
+        EXPECT_EQ(microphone->toolTip(), "Open in GNOME Settings");
+        QTest::mouseClick(microphone, Qt::LeftButton, {}, microphone->rect().center());
+        auto* network = qobject_cast<QAbstractButton*>(panel->control("Local Network"));
+        ASSERT_TRUE(network);
+        QTest::mouseClick(network, Qt::LeftButton, {}, network->rect().center());
+        QString pages;
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            QFile file(program + ".pages");
+            pages = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+            return pages.count('\n') >= 2;
+        }, 10000));
+        EXPECT_TRUE(pages.contains("sound\n") && pages.contains("network\n")) << pages.toStdString();
+    }
+    // No settings application at all: the rows say what to do instead, and are no buttons.
+    qputenv("PATH", bin.filePath("none").toLocal8Bit());
+    {
+        auto panel = panelFor(view);
+        QWidget* network = panel->control("Local Network");
+        ASSERT_TRUE(network);
+        EXPECT_FALSE(qobject_cast<QAbstractButton*>(network));
+        EXPECT_FALSE(network->findChild<QWidget*>("chevron.right"));
+        auto* note = network->findChild<QLabel*>("permissionInstead");
+        ASSERT_TRUE(note);
+        EXPECT_TRUE(note->text().contains("firewall")) << note->text().toStdString();
+    }
+    qputenv("PATH", path);
+    if (desktop.isNull()) qunsetenv("XDG_CURRENT_DESKTOP");
+    else qputenv("XDG_CURRENT_DESKTOP", desktop);
 }
 
 } // namespace

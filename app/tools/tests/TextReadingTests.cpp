@@ -335,3 +335,37 @@ TEST(WarmUp, ReadsABlankBitmapWithoutLines) {
 
 } // namespace
 } // namespace quillora::tools::text
+
+namespace quillora::tools::text {
+namespace {
+
+// The process ends (exit) while the shared queue's worker is in the middle of a read: the read is
+// waited for and the process ends cleanly, instead of the recognition library's static objects
+// being destroyed under the read.
+TEST(SharedTextReadQueue, ExitWhileAReadRunsEndsCleanly) {
+    EXPECT_EXIT(
+        {
+            const auto& queue = TextReadQueue::shared();
+            const auto small = testing::renderText(480, 160, {{"Quick brown foxes", 20, 50}}, 28);
+            std::promise<void> first;
+            queue->enqueue([&](TextRead& read) {
+                recognizeTextLines(small, RecognitionLevel::accurate, read);
+                first.set_value();
+            });
+            first.get_future().wait();
+            std::vector<testing::TextRow> runs;
+            for (int row = 0; row < 40; ++row) runs.push_back({"Line " + std::to_string(row) + " of many words to read", 20, 40 + row * 40});
+            const auto large = testing::renderText(1600, 1700, runs, 28);
+            std::promise<void> started;
+            queue->enqueue([&](TextRead& read) {
+                started.set_value();
+                recognizeTextLines(large, RecognitionLevel::accurate, read);
+            });
+            started.get_future().wait();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace quillora::tools::text

@@ -7,11 +7,14 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QFontMetricsF>
+#include <QPainter>
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillora::viewer {
@@ -33,6 +36,80 @@ const Swatch swatchRow[] = {{"None", std::nullopt},
                             {"Paper", VideoBackdrop::Fill::paper},
                             {"Custom Color", VideoBackdrop::Fill::custom, true}};
 
+// A swatch of the row: a 22 pt circle of its fill on a 44 x 36 button, a faint rounded plate behind
+// it while selected. The name is the button's tooltip and accessible name, never drawn: the row
+// is pictures, as wide as six circles.
+class SwatchButton final : public QToolButton {
+public:
+    SwatchButton(std::size_t index, const VideoBackdrop* draft, QWidget* parent)
+        : QToolButton(parent), index_(index), draft_(draft) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (isChecked()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(255, 255, 255, 38));
+            p.drawRoundedRect(QRectF(rect()), 8, 8);
+        }
+        const QRectF circle(width() / 2.0 - 11, height() / 2.0 - 11, 22, 22);
+        const auto rgb = [](int r, int g, int b) { return QColor(r, g, b); };
+        auto diagonal = [&](std::initializer_list<QColor> stops) {
+            QLinearGradient g(circle.topLeft(), circle.bottomRight());
+            int i = 0;
+            const int n = int(stops.size());
+            for (const QColor& c : stops) g.setColorAt(n == 1 ? 0 : double(i++) / (n - 1), c);
+            return QBrush(g);
+        };
+        auto filled = [&](const QBrush& brush) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(brush);
+            p.drawEllipse(circle);
+            p.setPen(QPen(QColor(255, 255, 255, 64), 0.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(circle.adjusted(0.25, 0.25, -0.25, -0.25));
+        };
+        switch (index_) {
+        case 0: {
+            const QColor ring(255, 255, 255, 140);
+            p.setPen(QPen(ring, 1.2));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(circle.adjusted(0.6, 0.6, -0.6, -0.6));
+            p.translate(circle.center());
+            p.rotate(45);
+            p.drawLine(QPointF(0, -11), QPointF(0, 11));
+            break;
+        }
+        case 1: filled(diagonal({rgb(0, 229, 255), rgb(153, 0, 179), rgb(255, 96, 226)})); break;
+        case 2: filled(diagonal({rgb(13, 13, 15), rgb(153, 0, 179)})); break;
+        case 3: filled(rgb(13, 13, 15)); break;
+        case 4: filled(rgb(246, 245, 240)); break;
+        default:
+            if (draft_ && draft_->fill == VideoBackdrop::Fill::custom) {
+                const auto& c = draft_->color;
+                const QColor light = QColor::fromRgbF(float(c.red + (1 - c.red) * 0.22), float(c.green + (1 - c.green) * 0.22),
+                                                      float(c.blue + (1 - c.blue) * 0.22));
+                const QColor dark = QColor::fromRgbF(float(c.red * 0.72), float(c.green * 0.72), float(c.blue * 0.72));
+                filled(diagonal({light, dark}));
+            } else {
+                QConicalGradient wheel(circle.center(), 90);
+                const QColor hues[] = {Qt::red, Qt::yellow, Qt::green, Qt::cyan, Qt::blue, QColor(128, 0, 128), Qt::red};
+                for (int i = 0; i < 7; ++i) wheel.setColorAt(i / 6.0, hues[i]);
+                p.setPen(Qt::NoPen);
+                p.setBrush(wheel);
+                p.drawEllipse(circle);
+                p.setBrush(rgb(30, 30, 32));
+                p.drawEllipse(QRectF(circle.center().x() - 4, circle.center().y() - 4, 8, 8));
+            }
+        }
+    }
+
+private:
+    std::size_t index_;
+    const VideoBackdrop* draft_;
+};
+
 QString percent(double v) { return QString::number(int(std::lround(v * 100))) + "%"; }
 
 // The starting layout: shape, padding, corners and shadow of a fresh backdrop.
@@ -41,8 +118,78 @@ VideoBackdrop starting() { return VideoBackdrop{}; }
 
 void BackdropPanel::setMemorySettings(platform::Settings* settings) { memorySettings = settings; }
 
-BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onChange, recordingcore::BackdropMemory* memory)
-    : QWidget(nullptr, Qt::Popup), onChange_(std::move(onChange)), memory_(memory) {
+// ---- colour picker ----------------------------------------------------------------------------------
+
+BackdropColorPicker::BackdropColorPicker(QObject* parent) : QObject(parent) {
+    pendingSave_.setSingleShot(true);
+    pendingSave_.setInterval(400);
+    connect(&pendingSave_, &QTimer::timeout, this, [this] {
+        if (picked_ && onChange) onChange(picked_, true);
+    });
+}
+
+BackdropColorPicker::~BackdropColorPicker() {
+    // Whoever owns the picker is going away: nothing more is reported to it.
+    pendingSave_.stop();
+    if (dialog_) {
+        dialog_->disconnect(this);
+        dialog_->close();
+    }
+}
+
+void BackdropColorPicker::follow(QObject* owner, std::function<void(const VideoBackdrop&)> onPicked) {
+    follower_ = owner;
+    onPicked_ = std::move(onPicked);
+}
+
+void BackdropColorPicker::unfollow(QObject* owner) {
+    if (follower_ != owner) return;
+    follower_ = nullptr;
+    onPicked_ = nullptr;
+}
+
+void BackdropColorPicker::commitPending() {
+    if (!pendingSave_.isActive()) return;
+    pendingSave_.stop();
+    if (picked_ && onChange) onChange(picked_, true);
+}
+
+void BackdropColorPicker::open(const VideoBackdrop& backdrop) {
+    current = backdrop;
+    if (!dialog_) {
+        dialog_ = new QColorDialog();
+        dialog_->setObjectName("backdropColorDialog");
+        dialog_->setAttribute(Qt::WA_DeleteOnClose);
+        dialog_->setOption(QColorDialog::NoButtons);
+        dialog_->setOption(QColorDialog::DontUseNativeDialog);
+    }
+    dialog_->disconnect(this);
+    dialog_->setCurrentColor(QColor::fromRgbF(float(backdrop.color.red), float(backdrop.color.green), float(backdrop.color.blue)));
+    connect(dialog_, &QColorDialog::currentColorChanged, this, [this](const QColor& c) { applyPanelColor(c); });
+    // Closing the colour dialog saves the colour at once.
+    connect(dialog_, &QObject::destroyed, this, [this] { commitPending(); });
+    dialog_->show(); // non-modal
+    dialog_->raise();
+    applyPanelColor(dialog_->currentColor());
+}
+
+void BackdropColorPicker::applyPanelColor(const QColor& color) {
+    const QColor srgb = color.toRgb();
+    if (!srgb.isValid()) return;
+    VideoBackdrop b = current ? *current : starting();
+    b.fill = VideoBackdrop::Fill::custom;
+    b.color = {srgb.redF(), srgb.greenF(), srgb.blueF()};
+    picked_ = b;
+    if (onPicked_) onPicked_(b);
+    if (onChange) onChange(b, false);
+    pendingSave_.start();
+}
+
+// ---- panel --------------------------------------------------------------------------------------------
+
+BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onChange, BackdropColorPicker* picker,
+                             recordingcore::BackdropMemory* memory)
+    : QWidget(nullptr, Qt::Popup), onChange_(std::move(onChange)), memory_(memory), picker_(picker) {
     setObjectName("backdropPanel");
     setAttribute(Qt::WA_DeleteOnClose);
     if (!memory_ && memorySettings) {
@@ -64,9 +211,8 @@ BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onCha
     swatches_->setExclusive(true);
     int id = 0;
     for (const auto& s : swatchRow) {
-        auto* b = new QToolButton(this);
+        auto* b = new SwatchButton(std::size_t(id), &draft_, this);
         b->setObjectName(QString("swatch-%1").arg(s.label).replace(' ', ""));
-        b->setText(s.label);
         b->setToolTip(s.label);
         b->setAccessibleName(s.label);
         b->setCheckable(true);
@@ -87,11 +233,15 @@ BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onCha
                                  std::pair{"9:16", VideoBackdrop::Aspect::vertical}})
         shape_->addItem(label, int(aspect));
     c->addWidget(shape_);
+    // The names share one column, 58 wide unless the desktop's font needs more for the longest.
+    int nameWidth = 58;
+    for (const char* name : {"Padding", "Corners", "Shadow"})
+        nameWidth = std::max(nameWidth, int(std::ceil(QFontMetricsF(controls_->font()).horizontalAdvance(QString::fromLatin1(name)))) + 1);
     auto slider = [&](const QString& label, double maximum, QSlider*& out, QLabel*& value) {
         auto* h = new QHBoxLayout();
         h->setSpacing(12);
         auto* name = new QLabel(label, controls_);
-        name->setFixedWidth(58);
+        name->setFixedWidth(nameWidth);
         h->addWidget(name);
         out = new QSlider(Qt::Horizontal, controls_);
         out->setObjectName("backdrop" + label);
@@ -125,23 +275,8 @@ BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onCha
             draft_.fill = VideoBackdrop::Fill::custom;
             on_ = true;
             sync();
-            if (!colorDialog_) {
-                colorDialog_ = new QColorDialog(QColor::fromRgbF(float(draft_.color.red), float(draft_.color.green),
-                                                                 float(draft_.color.blue)));
-                colorDialog_->setAttribute(Qt::WA_DeleteOnClose);
-                colorDialog_->setOption(QColorDialog::NoButtons);
-                colorDialog_->setOption(QColorDialog::DontUseNativeDialog);
-                connect(colorDialog_, &QColorDialog::currentColorChanged, this, [this](const QColor& col) { applyPanelColor(col); });
-                connect(colorDialog_, &QObject::destroyed, this, [this] {
-                    // Closing the colour dialog saves the colour at once.
-                    if (pendingSave_.isActive()) {
-                        pendingSave_.stop();
-                        if (picked_) onChange_(picked_, true);
-                    }
-                });
-            }
-            colorDialog_->show(); // non-modal
-            applyPanelColor(colorDialog_->currentColor());
+            // No commit here: the picker reports the dialog's colours itself.
+            if (picker_) picker_->open(draft_);
             return;
         }
         pickFill(s.fill);
@@ -165,17 +300,19 @@ BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onCha
         if (on) memory_->setLastBackdrop(draft_);
     });
     connect(reset_, &QPushButton::clicked, this, [this] { reset(); });
-    pendingSave_.setSingleShot(true);
-    pendingSave_.setInterval(400);
-    connect(&pendingSave_, &QTimer::timeout, this, [this] {
-        if (picked_) onChange_(picked_, true);
-    });
+    // The panel shows the colour picked in the dialog without reporting it again.
+    if (picker_)
+        picker_->follow(this, [this](const VideoBackdrop& picked) {
+            draft_.fill = VideoBackdrop::Fill::custom;
+            draft_.color = picked.color;
+            on_ = true;
+            sync();
+        });
     sync();
 }
 
 BackdropPanel::~BackdropPanel() {
-    if (pendingSave_.isActive() && picked_) onChange_(picked_, true);
-    if (colorDialog_) colorDialog_->disconnect(this);
+    if (picker_) picker_->unfollow(this);
 }
 
 void BackdropPanel::popUp(QWidget* anchor) {
@@ -209,21 +346,6 @@ void BackdropPanel::setShape(VideoBackdrop::Aspect aspect) {
     commitDraft(true);
 }
 
-void BackdropPanel::applyPanelColor(const QColor& color) {
-    const QColor srgb = color.toRgb();
-    if (!srgb.isValid()) return;
-    VideoBackdrop b = picked_ ? *picked_ : (on_ ? draft_ : starting());
-    b.fill = VideoBackdrop::Fill::custom;
-    b.color = {srgb.redF(), srgb.greenF(), srgb.blueF()};
-    picked_ = b;
-    draft_.fill = VideoBackdrop::Fill::custom;
-    draft_.color = b.color;
-    on_ = true;
-    sync();
-    onChange_(b, false);
-    pendingSave_.start();
-}
-
 void BackdropPanel::reset() {
     draft_.padding = 0.07;
     draft_.corners = 0.5;
@@ -245,6 +367,8 @@ void BackdropPanel::sync() {
         for (int i = 1; i < 6; ++i)
             if (swatchRow[i].fill == draft_.fill) selected = i;
     if (auto* b = swatches_->button(selected)) b->setChecked(true);
+    // The custom swatch shows the custom colour once there is one.
+    if (auto* b = swatches_->button(5)) b->update();
     shape_->setCurrentIndex(shape_->findData(int(draft_.aspect)));
     padding_->setValue(int(std::lround(draft_.padding * 1000)));
     corners_->setValue(int(std::lround(draft_.corners * 1000)));

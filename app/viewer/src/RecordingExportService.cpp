@@ -9,11 +9,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QPointer>
 #include <QTimer>
+#include <memory>
 #include <QUrl>
 #include <QUuid>
 
@@ -51,8 +51,8 @@ std::string str(const QString& text) { return text.toStdString(); }
 // A drag's data: the file list of a recording is made only when the drop asks for it.
 class RecordingDragData final : public QMimeData {
 public:
-    RecordingDragData(RecordingExportService* service, library::ImageEntry entry, int waitMs)
-        : service_(service), entry_(std::move(entry)), waitMs_(waitMs) {}
+    RecordingDragData(RecordingExportService* service, library::ImageEntry entry)
+        : service_(service), entry_(std::move(entry)) {}
 
     QStringList formats() const override { return {QStringLiteral("text/uri-list")}; }
     bool hasFormat(const QString& mime) const override { return mime == QLatin1String("text/uri-list"); }
@@ -61,46 +61,44 @@ protected:
     QVariant retrieveData(const QString& mime, QMetaType type) const override {
         if (mime != QLatin1String("text/uri-list")) return {};
         if (!link_) link_ = makeLink();
-        if (link_->isEmpty()) return {};
+        if (!link_ || link_->isEmpty()) return {};
         const QUrl url = QUrl::fromLocalFile(*link_);
         if (type.id() == QMetaType::QByteArray) return QByteArray(url.toEncoded() + "\r\n");
         return QVariant(QList<QVariant>{url});
     }
 
 private:
-    // The drop target waits on this call (X11 asks synchronously): the render runs on, the GUI
-    // keeps answering in a nested loop, and after the bound the drop gets nothing.
-    QString makeLink() const {
-        if (!service_) return {};
-        std::optional<RecordingExportService::Result> outcome;
-        QEventLoop loop;
-        service_->exportedFile(entry_, [&outcome, &loop](RecordingExportService::Result r) {
-            outcome = std::move(r);
-            loop.quit();
-        });
-        if (!outcome) {
-            QTimer::singleShot(waitMs_, &loop, &QEventLoop::quit);
-            loop.exec();
+    // The drop target asks on X11 synchronously, on the GUI thread: it gets the rendered file when
+    // the render (started when the drag began) is done, and nothing at once when it is not, so the
+    // app never waits for a render. Asked again later, the same drag answers with the file.
+    std::optional<QString> makeLink() const {
+        if (!service_) return QString();
+        if (!outcome_) {
+            // The answer lands in a holder of its own, however late it comes.
+            auto outcome = std::make_shared<std::optional<RecordingExportService::Result>>();
+            service_->exportedFile(entry_, [outcome](RecordingExportService::Result r) { *outcome = std::move(r); });
+            outcome_ = outcome;
         }
-        if (!outcome || !service_) {
-            serviceLog().error("Drop gave up waiting for the render");
-            return {};
+        const auto& outcome = *outcome_;
+        if (!outcome) {
+            serviceLog().error("Drop asked before the render finished; it gets no file");
+            return std::nullopt;
         }
         if (auto* error = std::get_if<library::ServiceError>(&*outcome)) {
             serviceLog().error("Drop failed: " + platform::Logger::redact({str(error->message())}));
-            return {};
+            return QString();
         }
         try {
             return service_->makeDragCopy(std::get<QString>(*outcome), entry_.suggestedFileName());
         } catch (const std::exception& e) {
             serviceLog().error("Drag copy failed: " + platform::Logger::redact({e.what()}));
-            return {};
+            return QString();
         }
     }
 
     QPointer<RecordingExportService> service_;
     library::ImageEntry entry_;
-    int waitMs_;
+    mutable std::shared_ptr<std::optional<RecordingExportService::Result>> outcome_;
     mutable std::optional<QString> link_;
 };
 
@@ -291,7 +289,7 @@ QMimeData* RecordingExportService::dragData(const library::ImageEntry& entry) {
     QTimer::singleShot(0, this, [self, entry] {
         if (self) self->prewarm(entry);
     });
-    return new RecordingDragData(this, entry, options_.dropWaitMs);
+    return new RecordingDragData(this, entry);
 }
 
 void RecordingExportService::removePreviousRunFiles(const fs::path& workFolder) {

@@ -4,11 +4,10 @@
 #include "quillora/library/ImageEntry.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/platform/desktop/DialogFolders.h"
+#include "quillora/platform/desktop/FileManager.h"
 
 #include <QApplication>
 #include <QButtonGroup>
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -76,16 +75,6 @@ QObject& flowsOwner() {
         owner->setObjectName("recordingShareFlows");
     }
     return *owner;
-}
-
-// Shows the file in the desktop's file manager; without one, opens its folder.
-void revealInFileManager(const QString& file) {
-    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                       "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-    if (reply.type() == QDBusMessage::ReplyMessage) return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
 }
 
 } // namespace
@@ -319,7 +308,8 @@ RecordingShareController::Environment& RecordingShareController::environment() {
             box->setWindowModality(Qt::WindowModal);
             box->open();
         };
-        d.reveal = revealInFileManager;
+        // Shown in the file manager, or its folder opened; the viewer never waits for either.
+        d.reveal = [](const QString& file) { platform::desktop::revealInFileManager(file); };
         d.failureWording = [](std::exception_ptr) { return std::string(common::tryAgainSentence); };
         d.exporter = [](const exporting::ExportRequest& r) { return exporting::RecordingExporter::exportRecording(r); };
         return d;

@@ -96,6 +96,8 @@ RecordingViewer::~RecordingViewer() {
     zoomObserver_.stop();
     panIdleTimer_.stop();
     springTimer_.stop();
+    // Its dialog's last reports would reach a viewer half gone.
+    delete colorPicker_.data();
     qApp->removeEventFilter(this);
     if (player_) player_->pause();
     waveformCancel_->store(true);
@@ -158,6 +160,10 @@ QUndoStack* RecordingViewer::undoStack() {
         stack->setObjectName("recordingUndoStack");
     }
     return stack;
+}
+
+void RecordingViewer::undoEdit(bool redo) {
+    if (QUndoStack* stack = undoStack()) redo ? stack->redo() : stack->undo();
 }
 
 void RecordingViewer::pushUndo(const QString& name, std::function<void()> undo, std::function<void()> redo) {
@@ -227,7 +233,9 @@ QWidget* RecordingViewer::buildContent() {
     cb.onTrimCommit = [self] { if (self) self->endTrim(true); };
     cb.onTrimCancel = [self] { if (self) self->endTrim(false); };
     cb.onTrimScrub = [self](double t) {
-        if (self && self->player_) self->player_->seek(t);
+        if (!self || !self->player_) return;
+        self->player_->seek(t);
+        self->anchorClock(self->player_->isPlaying(), true, t - self->trimStart());
     };
     cb.onToggleScript = [self] { if (self) self->setScriptVisible(!self->scriptVisible_); };
     cb.onScrub = [self](double t) { if (self) self->seekFromEditBar(t, false); };
@@ -364,6 +372,8 @@ void RecordingViewer::anchorClock(bool playing, bool exact, double editBarTime) 
     if (player_) rates = PlayerRates{player_->isPlaying() ? player_->rate() : 0, rate(footer_.speed)};
     PlayheadClock::anchor(bar_, playback_, playing, exact, editBarTime, rates, trimStart(), std::chrono::system_clock::now());
     if (sidebar_) sidebar_->setCurrentTime(playback_.currentTime);
+    // While paused nothing redraws on its own: a seek must show its time now.
+    if (editBar_) editBar_->showPlayhead();
 }
 
 void RecordingViewer::observe() {
@@ -458,6 +468,8 @@ void RecordingViewer::refreshEditBar() {
         bar_.peaks = trimmedWaveformPeaks();
         refreshTranscriptWindow();
     }
+    // Entering or leaving trim mode changes what edit bar time means: the clock starts again from the player.
+    if (player_) observe();
     if (editBar_) editBar_->refresh();
 }
 
@@ -586,6 +598,7 @@ void RecordingViewer::toggleMute() {
 
 void RecordingViewer::setBackdrop(const std::optional<VideoBackdrop>& backdrop, bool commit) {
     footer_.backdrop = backdrop;
+    if (colorPicker_) colorPicker_->current = backdrop;
     if (container_) {
         container_->setStageIsDraft(!commit);
         container_->setBackdrop(backdrop);
@@ -597,6 +610,7 @@ void RecordingViewer::setBackdrop(const std::optional<VideoBackdrop>& backdrop, 
     const fs::path path = descriptorPath_;
     if (!write([&] { return RecordingDescriptor::writeBackdrop(path, backdrop); })) {
         footer_.backdrop = old;
+        if (colorPicker_) colorPicker_->current = old;
         if (container_) container_->setBackdrop(old);
         if (editBar_) editBar_->refresh();
         return;
@@ -610,6 +624,7 @@ void RecordingViewer::setBackdrop(const std::optional<VideoBackdrop>& backdrop, 
         const fs::path p = v.descriptorPath_;
         if (v.write([&] { return RecordingDescriptor::writeBackdrop(p, value); })) v.readDescriptor();
         v.footer_.backdrop = v.savedBackdrop_;
+        if (v.colorPicker_) v.colorPicker_->current = v.savedBackdrop_;
         if (v.container_) {
             v.container_->setStageIsDraft(false);
             v.container_->setBackdrop(v.savedBackdrop_);
@@ -626,9 +641,14 @@ void RecordingViewer::showBackdropPanel() {
         return;
     }
     QPointer<RecordingViewer> self(this);
-    auto* panel = new BackdropPanel(footer_.backdrop, [self](std::optional<VideoBackdrop> b, bool commit) {
+    const BackdropChange onChange = [self](std::optional<VideoBackdrop> b, bool commit) {
         if (self) self->setBackdrop(b, commit);
-    });
+    };
+    // One colour picker for the viewer's life: its dialog stays open after the pop-up closes.
+    if (!colorPicker_) colorPicker_ = new BackdropColorPicker(this);
+    colorPicker_->onChange = onChange;
+    colorPicker_->current = footer_.backdrop;
+    auto* panel = new BackdropPanel(footer_.backdrop, onChange, colorPicker_);
     backdropPanel_ = panel;
     QWidget* anchor = editBar_ ? static_cast<QWidget*>(editBar_->button("backdropChip")) : container_.data();
     panel->popUp(anchor);
@@ -888,7 +908,11 @@ bool RecordingViewer::handleKey(const QKeyEvent& event) {
     if (focus && (qobject_cast<QLineEdit*>(focus) || (qobject_cast<QTextEdit*>(focus) && !qobject_cast<QTextEdit*>(focus)->isReadOnly())))
         return false;
     if (key == Qt::Key_Z && (mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier))) {
-        if (QUndoStack* stack = undoStack()) mods & Qt::ShiftModifier ? stack->redo() : stack->undo();
+        undoEdit(mods & Qt::ShiftModifier);
+        return true;
+    }
+    if (key == Qt::Key_Escape && videoOnlyFullscreen_) {
+        toggleVideoOnlyFullScreen();
         return true;
     }
     if (key == Qt::Key_Right || key == Qt::Key_Left) {
@@ -917,6 +941,16 @@ bool RecordingViewer::handleKey(const QKeyEvent& event) {
 }
 
 bool RecordingViewer::eventFilter(QObject* watched, QEvent* event) {
+    // However the window leaves full screen (keys, the app's menu, the window manager), the bars the
+    // video-only full screen hid come back; a return to full screen hides them again.
+    if (event->type() == QEvent::WindowStateChange && container_ && watched == container_->window() && videoOnlyFullscreen_) {
+        if (container_->window()->isFullScreen()) {
+            setVideoOnlyChrome(true);
+        } else {
+            setVideoOnlyChrome(false);
+            videoOnlyFullscreen_ = false;
+        }
+    }
     // Ctrl held and let go: a Ctrl+wheel zoom is saved when Ctrl comes up.
     if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && container_) {
         auto* key = static_cast<QKeyEvent*>(event);

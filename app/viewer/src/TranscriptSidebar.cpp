@@ -305,6 +305,23 @@ void KaraokeTextView::mousePressEvent(QMouseEvent* event) {
 
 // ---- sidebar --------------------------------------------------------------------------------------
 
+namespace {
+// Two overlapping pages, the usual picture of "copy".
+QIcon copyIcon() {
+    QPixmap pixmap(32, 32);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(255, 255, 255, 210), 1.3));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(2.5, 2.5, 8.5, 8.5), 2, 2);
+    p.setBrush(QColor(40, 40, 44));
+    p.drawRoundedRect(QRectF(5.5, 5.5, 8.5, 8.5), 2, 2);
+    return QIcon(pixmap);
+}
+} // namespace
+
 TranscriptSidebar::TranscriptSidebar(recordingcore::PlaybackState& state, QWidget* parent) : QWidget(parent), state_(state) {
     setObjectName("transcriptSidebar");
     auto* v = new QVBoxLayout(this);
@@ -319,7 +336,10 @@ TranscriptSidebar::TranscriptSidebar(recordingcore::PlaybackState& state, QWidge
     search_->setClearButtonEnabled(true);
     search_->setStyleSheet("QLineEdit { color: white; background: rgba(255,255,255,20); border-radius: 6px; padding: 3px 6px; font-size: 12px; }");
     header->addWidget(search_, 1);
-    copy_ = new QPushButton("⧉", this);
+    // Drawn, not a character: the copy sign is missing from the fonts a desktop may have.
+    copy_ = new QPushButton(this);
+    copy_->setIcon(copyIcon());
+    copy_->setIconSize(QSize(16, 16));
     copy_->setObjectName("copyScript");
     copy_->setToolTip("Copy script");
     copy_->setAccessibleName("Copy script");

@@ -480,6 +480,17 @@ void SegmentsStrip::mouseReleaseEvent(QMouseEvent*) {
 
 TrimOverlay::TrimOverlay(QWidget* parent) : QWidget(parent) {
     setObjectName("trimOverlay");
+    // Hovering a grip highlights it and shows the resize pointer, without a button held.
+    setMouseTracking(true);
+    for (int i = 0; i < 2; ++i) {
+        easing_[i] = new QVariantAnimation(this);
+        easing_[i]->setDuration(120);
+        easing_[i]->setEasingCurve(QEasingCurve::OutQuad);
+        connect(easing_[i], &QVariantAnimation::valueChanged, this, [this, i](const QVariant& v) {
+            level_[i] = v.toDouble();
+            update();
+        });
+    }
     hide();
 }
 
@@ -490,36 +501,150 @@ QRectF TrimOverlay::gripRect(rc::TrimTimeline::Side side) const {
     return QRectF(span.left, 0, span.width, height());
 }
 
+void TrimOverlay::setActive(std::optional<rc::TrimTimeline::Side> side) {
+    if (side == active_) return;
+    active_ = side;
+    for (auto s : {rc::TrimTimeline::Side::start, rc::TrimTimeline::Side::end}) {
+        const int i = int(s);
+        const double target = active_ == s ? 1 : 0;
+        if (level_[i] == target && easing_[i]->state() != QAbstractAnimation::Running) continue;
+        easing_[i]->stop();
+        easing_[i]->setStartValue(level_[i]);
+        easing_[i]->setEndValue(target);
+        easing_[i]->start();
+    }
+    update();
+}
+
+void TrimOverlay::hover(QPointF at) {
+    std::optional<rc::TrimTimeline::Side> over;
+    // The end grip first, as for a press: with the two grips together it is the one that can still move.
+    for (auto side : {rc::TrimTimeline::Side::end, rc::TrimTimeline::Side::start})
+        if (gripRect(side).contains(at)) {
+            over = side;
+            break;
+        }
+    if (over) setCursor(Qt::SizeHorCursor); else unsetCursor();
+    if (over == pointerOver_) return;
+    // Entering a grip's area highlights it; leaving it lets it go, unless a grip is being dragged.
+    const auto left = pointerOver_;
+    pointerOver_ = over;
+    if (over)
+        setActive(over);
+    else if (!grabbed_ && active_ == left)
+        setActive(std::nullopt);
+}
+
+namespace {
+QColor trimYellowActive() { return QColor::fromRgbF(1.0f, 0.86f, 0.40f); }
+
+QColor mix(const QColor& a, const QColor& b, double t) {
+    const auto lerp = [t](float x, float y) { return float(x + (y - x) * t); };
+    return QColor::fromRgbF(lerp(a.redF(), b.redF()), lerp(a.greenF(), b.greenF()), lerp(a.blueF(), b.blueF()),
+                            lerp(a.alphaF(), b.alphaF()));
+}
+
+// The overlay's small time texts: 10 points, semibold, monospaced digits.
+QFont trimLabelFont(const QFont& base) {
+    QFont f = base;
+    f.setFamily("monospace");
+    f.setStyleHint(QFont::Monospace);
+    f.setPixelSize(10);
+    f.setWeight(QFont::DemiBold);
+    return f;
+}
+
+// A capsule behind `text`, centred on `centre`, padded `padX` left and right and 2 above and below.
+void drawCapsuleText(QPainter& p, const QString& text, QPointF centre, double padX, const QColor& fill, const QColor& ink) {
+    const QFontMetricsF m(p.font());
+    const QSizeF size(m.horizontalAdvance(text) + 2 * padX, m.height() + 4);
+    const QRectF box(centre.x() - size.width() / 2, centre.y() - size.height() / 2, size.width(), size.height());
+    QPainterPath capsule;
+    capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
+    p.fillPath(capsule, fill);
+    p.setPen(ink);
+    p.drawText(box, Qt::AlignCenter, text);
+}
+} // namespace
+
+void TrimOverlay::paintGrip(QPainter& p, const rc::TrimTimeline::Geometry& g, rc::TrimTimeline::Side side) const {
+    const double level = level_[int(side)];
+    const auto idle = rc::TrimTimeline::gripVisual(g, side, false);
+    const auto active = rc::TrimTimeline::gripVisual(g, side, true);
+    const double left = idle.left + (active.left - idle.left) * level;
+    const double w = idle.width + (active.width - idle.width) * level;
+    const double h = height();
+    const bool start = side == rc::TrimTimeline::Side::start;
+    // Rounded on the outer side only: the inner edge meets the kept range square.
+    const double r = std::min(6.0, w / 2);
+    QPainterPath body;
+    if (start) {
+        body.moveTo(left + w, 0);
+        body.lineTo(left + r, 0);
+        body.arcTo(QRectF(left, 0, 2 * r, 2 * r), 90, 90);
+        body.lineTo(left, h - r);
+        body.arcTo(QRectF(left, h - 2 * r, 2 * r, 2 * r), 180, 90);
+        body.lineTo(left + w, h);
+    } else {
+        body.moveTo(left, 0);
+        body.lineTo(left + w - r, 0);
+        body.arcTo(QRectF(left + w - 2 * r, 0, 2 * r, 2 * r), 90, -90);
+        body.lineTo(left + w, h - r);
+        body.arcTo(QRectF(left + w - 2 * r, h - 2 * r, 2 * r, 2 * r), 0, -90);
+        body.lineTo(left, h);
+    }
+    body.closeSubpath();
+    // A soft shadow (radius 4) grows with the active look.
+    if (level > 0)
+        for (int ring = 4; ring >= 1; --ring) {
+            QPainterPathStroker stroker;
+            stroker.setWidth(2 * ring);
+            stroker.setJoinStyle(Qt::RoundJoin);
+            p.fillPath(stroker.createStroke(body), QColor::fromRgbF(0, 0, 0, float(0.45 * level / 4)));
+        }
+    p.fillPath(body, mix(trimYellow(), trimYellowActive(), level));
+    // The chevron is drawn, not taken from a font: tall and shallow, pointing outwards.
+    const double size = 13 + 2 * level;
+    const double cw = size * 0.3, ch = size * 0.8;
+    const QPointF c(left + w / 2, h / 2);
+    const double dir = start ? -1 : 1;
+    QPainterPath chevron;
+    chevron.moveTo(c.x() - dir * cw / 2, c.y() - ch / 2);
+    chevron.lineTo(c.x() + dir * cw / 2, c.y());
+    chevron.lineTo(c.x() - dir * cw / 2, c.y() + ch / 2);
+    QPen pen(QColor::fromRgbF(0, 0, 0, float(0.65 + 0.2 * level)), size * 0.17);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.strokePath(chevron, pen);
+}
+
 void TrimOverlay::paintEvent(QPaintEvent*) {
     if (!trimState) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const auto g = rc::TrimTimeline::geometry(width(), height(), trimState->startRatio, trimState->endRatio);
+    const double h = height();
     const QColor dim = QColor::fromRgbF(0, 0, 0, 0.55f);
-    p.fillRect(QRectF(0, 0, g.startX, height()), dim);
-    p.fillRect(QRectF(g.endX, 0, width() - g.endX, height()), dim);
+    p.fillRect(QRectF(0, 0, std::max(g.startX, 0.0), h), dim);
+    p.fillRect(QRectF(g.endX, 0, std::max(g.width - g.endX, 0.0), h), dim);
     const QColor yellow = trimYellow();
+    // The frame is never narrower than 24 and stays inside the overlay; its 3-wide line lies inside it.
     p.setPen(QPen(yellow, 3));
-    p.drawRoundedRect(QRectF(g.startX + 1.5, 1.5, std::max(0.0, g.keptWidth - 3), height() - 3), 6, 6);
-    for (auto side : {rc::TrimTimeline::Side::start, rc::TrimTimeline::Side::end}) {
-        const auto span = rc::TrimTimeline::gripVisual(g, side, grabbed_ == side);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(span.left, 0, span.width, height()), 4, 4);
-        p.fillPath(path, yellow);
-    }
-    QFont font = p.font();
-    font.setPointSize(10);
-    font.setWeight(QFont::Medium);
-    p.setFont(font);
-    p.setPen(Qt::black);
-    const auto labels = rc::TrimTimeline::timeLabels(g);
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(g.frameX + 1.5, 1.5, g.frameWidth - 3, h - 3), 6, 6);
+    p.setFont(trimLabelFont(font()));
     const double d = trimState->duration;
-    p.fillRect(QRectF(labels.startLeft, height() - 16, 54, 14), yellow);
-    p.fillRect(QRectF(labels.endLeft, height() - 16, 54, 14), yellow);
-    p.drawText(QRectF(labels.startLeft, height() - 16, 54, 14), Qt::AlignCenter,
-               QString::fromStdString(rc::formatTrimTime(trimState->startRatio * d, d)));
-    p.drawText(QRectF(labels.endLeft, height() - 16, 54, 14), Qt::AlignCenter,
-               QString::fromStdString(rc::formatTrimTime(trimState->endRatio * d, d)));
+    if (g.showsBubble)
+        drawCapsuleText(p, QString::fromStdString(rc::formatTrimTime(trimState->keptDuration(), d)), QPointF(g.mid, h / 2), 7,
+                        yellow, Qt::black);
+    for (auto side : {rc::TrimTimeline::Side::start, rc::TrimTimeline::Side::end}) paintGrip(p, g, side);
+    const auto labels = rc::TrimTimeline::timeLabels(g);
+    const double labelCentreY = 7 + (QFontMetricsF(p.font()).height() + 4) / 2;
+    const QColor capsule = QColor::fromRgbF(0, 0, 0, 0.85f);
+    drawCapsuleText(p, QString::fromStdString(rc::formatTrimTime(trimState->startRatio * d, d)),
+                    QPointF(labels.startLeft + 27, labelCentreY), 6, capsule, Qt::white);
+    drawCapsuleText(p, QString::fromStdString(rc::formatTrimTime(trimState->endRatio * d, d)),
+                    QPointF(labels.endLeft + 27, labelCentreY), 6, capsule, Qt::white);
 }
 
 void TrimOverlay::mousePressEvent(QMouseEvent* event) {
@@ -532,7 +657,7 @@ void TrimOverlay::mousePressEvent(QMouseEvent* event) {
         if (gripRect(side).contains(event->position())) {
             grabbed_ = side;
             grabbedRatio_ = side == rc::TrimTimeline::Side::start ? trimState->startRatio : trimState->endRatio;
-            update();
+            setActive(side);
             return;
         }
     scrubbing_ = true;
@@ -540,9 +665,14 @@ void TrimOverlay::mousePressEvent(QMouseEvent* event) {
 }
 
 void TrimOverlay::mouseMoveEvent(QMouseEvent* event) {
-    if (!trimState || !(event->buttons() & Qt::LeftButton)) return;
+    if (!trimState) return;
+    if (!(event->buttons() & Qt::LeftButton)) {
+        hover(event->position());
+        return;
+    }
     const double x = event->position().x();
     if (grabbed_) {
+        setActive(grabbed_);
         const double t = rc::TrimTimeline::dragGrip(*trimState, *grabbed_, grabbedRatio_, x - pressX_, width());
         if (onTrimScrub) onTrimScrub(t);
         if (onChanged) onChanged();
@@ -553,12 +683,99 @@ void TrimOverlay::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void TrimOverlay::mouseReleaseEvent(QMouseEvent*) {
+    // A drag's end leaves the grip idle even under the pointer, until the pointer comes to it again.
+    const bool dragged = grabbed_.has_value();
     grabbed_.reset();
     scrubbing_ = false;
+    if (dragged) setActive(std::nullopt);
     update();
 }
 
+void TrimOverlay::leaveEvent(QEvent*) {
+    unsetCursor();
+    pointerOver_.reset();
+    if (!grabbed_) setActive(std::nullopt);
+}
+
+void TrimOverlay::hideEvent(QHideEvent*) {
+    // Each trim starts with idle grips.
+    grabbed_.reset();
+    scrubbing_ = false;
+    active_.reset();
+    pointerOver_.reset();
+    for (int i = 0; i < 2; ++i) {
+        easing_[i]->stop();
+        level_[i] = 0;
+    }
+    unsetCursor();
+}
+
 // ---- EditBar --------------------------------------------------------------------------------------
+
+QIcon drawnSymbol(Symbol symbol, const QColor& colour, double lineBox) {
+    // Drawn at twice the size so the icon stays sharp on a doubled screen.
+    const int side = 28;
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double k = side / 14.0, box = lineBox * k, o = (side - box) / 2;
+    QPen pen(colour, 2.0 * k);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    QPainterPath path;
+    if (symbol == Symbol::xmark) {
+        const double inset = box * 0.2;
+        path.moveTo(o + inset, o + inset);
+        path.lineTo(o + box - inset, o + box - inset);
+        path.moveTo(o + box - inset, o + inset);
+        path.lineTo(o + inset, o + box - inset);
+    } else {
+        path.moveTo(o + box * 0.1, o + box * 0.55);
+        path.lineTo(o + box * 0.38, o + box * 0.82);
+        path.lineTo(o + box * 0.92, o + box * 0.18);
+    }
+    p.drawPath(path);
+    p.end();
+    pixmap.setDevicePixelRatio(2);
+    return QIcon(pixmap);
+}
+
+int EditBar::trimLayoutLevel(bool trimActive, double rowWidth) {
+    if (!trimActive) return 0;
+    return rowWidth < 670 ? 2 : rowWidth < 800 ? 1 : 0;
+}
+
+double EditBar::requiredRowWidth(int level, bool trimActive, bool hasAudio, bool scriptEnabled) {
+    const double left = trimActive ? (level == 2 ? 200 : level == 1 ? 270 : 400) : 190;
+    const double right = (hasAudio ? 80 : 32) + (scriptEnabled ? 104 : 0) + (trimActive ? 0 : 238);
+    return (std::max(left, right) + 32) * 2 + 32 + 160;
+}
+
+bool EditBar::rowIsCentred() const {
+    const int level = trimLayoutLevel(controls_.trimActive, width());
+    return width() >= requiredRowWidth(level, controls_.trimActive, state_.hasAudio, controls_.scriptEnabled);
+}
+
+void EditBar::layoutRow() {
+    auto* row = findChild<QWidget*>("controlRow");
+    if (!row || !left_) return;
+    row->setGeometry(0, 80, width(), 64);
+    for (QWidget* g : {left_, transport_, tools_}) {
+        g->layout()->activate();
+        g->resize(g->sizeHint());
+    }
+    const auto place = [](QWidget* g, double x) { g->move(int(std::round(x)), (64 - g->height()) / 2); };
+    const double w = width(), pad = 16;
+    place(left_, pad);
+    place(tools_, w - pad - tools_->width());
+    if (rowIsCentred())
+        place(transport_, (w - transport_->width()) / 2);
+    else // beside the tools, 16 from them
+        place(transport_, w - pad - tools_->width() - 16 - transport_->width());
+}
+
 
 namespace {
 QToolButton* makeButton(const QString& name, const QString& text, const QString& help, QWidget* parent,
@@ -589,7 +806,9 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     upper_ = new QWidget(this);
     strip_ = new SegmentsStrip(upper_);
     strip_->state = &state_;
-    strip_->time = playheadTime_;
+    // The readouts and the strip follow the playhead clock the viewer anchors at every seek, so a
+    // seek while paused shows its time before the player has reached it.
+    strip_->time = [this] { return clockTime(); };
     strip_->onSelectSegment = callbacks_.onSelectSegment;
     strip_->onDeselect = callbacks_.onDeselect;
     strip_->onPauseAndSeek = callbacks_.onPauseAndSeek;
@@ -608,10 +827,20 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
 
     auto* row = new QWidget(this);
     row->setObjectName("controlRow");
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(16, 0, 16, 0);
-    h->setSpacing(8);
-    time_ = new QLabel(row);
+    // Three groups the row places itself (centred or compact, by the row's width).
+    const auto group = [row](const char* name, int spacing) {
+        auto* g = new QWidget(row);
+        g->setObjectName(name);
+        auto* box = new QHBoxLayout(g);
+        box->setContentsMargins(0, 0, 0, 0);
+        box->setSpacing(spacing);
+        return std::make_pair(g, box);
+    };
+    auto [left, h] = group("leftGroup", 8);
+    auto [transport, th] = group("transportGroup", 24);
+    auto [tools, toolBox] = group("toolGroup", 16);
+    left_ = left, transport_ = transport, tools_ = tools;
+    time_ = new QLabel(left_);
     time_->setObjectName("timeReadout");
     time_->setToolTip("Current time / total duration");
     QFont mono("monospace");
@@ -619,32 +848,55 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     mono.setWeight(QFont::Medium);
     time_->setFont(mono);
     h->addWidget(time_);
-    trimButtons_ = new QWidget(row);
+    trimButtons_ = new QWidget(left_);
     auto* tb = new QHBoxLayout(trimButtons_);
     tb->setContentsMargins(0, 0, 0, 0);
-    tb->addWidget(makeButton("trimCancel", "Cancel", "Cancel trim", trimButtons_, callbacks_.onTrimCancel));
-    auto* commit = makeButton("trimCommit", "Trim", "Trim", trimButtons_, callbacks_.onTrimCommit);
-    commit->setStyleSheet("QToolButton { background: rgb(255,199,46); color: black; font-weight: 600; }");
-    tb->addWidget(commit);
+    tb->setSpacing(14);
+    auto* trimPair = new QWidget(trimButtons_);
+    auto* pair = new QHBoxLayout(trimPair);
+    pair->setContentsMargins(0, 0, 0, 0);
+    pair->setSpacing(8);
+    const QString secondary = "QToolButton { background: rgba(255,255,255,15); color: rgba(255,255,255,217); border-radius: 7px;"
+                              " font-size: 12px; font-weight: 500; padding: 0 12px; }"
+                              "QToolButton:pressed { background: rgba(255,255,255,26); color: rgba(255,255,255,153); }";
+    const QString primary = "QToolButton { background: rgb(255,199,46); color: black; border-radius: 7px;"
+                            " font-size: 12px; font-weight: 600; padding: 0 14px; }"
+                            "QToolButton:pressed { background: rgba(255,199,46,204); }";
+    auto* cancel = makeButton("trimCancel", "Cancel", "Cancel trim", trimPair, callbacks_.onTrimCancel);
+    auto* commit = makeButton("trimCommit", "Trim", "Trim", trimPair, callbacks_.onTrimCommit);
+    // The narrowest rows have room only for the symbols: a cross and a tick, drawn.
+    auto* cancelIcon = makeButton("trimCancelIcon", QString(), "Cancel trim", trimPair, callbacks_.onTrimCancel);
+    auto* commitIcon = makeButton("trimCommitIcon", QString(), "Trim", trimPair, callbacks_.onTrimCommit);
+    cancelIcon->setIcon(drawnSymbol(Symbol::xmark, white(0.85), 12));
+    commitIcon->setIcon(drawnSymbol(Symbol::checkmark, Qt::black, 13));
+    for (auto* b : {cancel, commit}) b->setFixedHeight(28);
+    for (auto* b : {cancelIcon, commitIcon}) {
+        b->setFixedSize(32, 28);
+        b->setIconSize(QSize(14, 14));
+    }
+    cancel->setStyleSheet(secondary);
+    cancelIcon->setStyleSheet(QString(secondary).replace("padding: 0 12px", "padding: 0"));
+    commit->setStyleSheet(primary);
+    commitIcon->setStyleSheet(QString(primary).replace("padding: 0 14px", "padding: 0"));
+    for (auto* b : {cancel, commit, cancelIcon, commitIcon}) pair->addWidget(b);
+    tb->addWidget(trimPair);
     trimReadout_ = new QLabel(trimButtons_);
     trimReadout_->setObjectName("trimReadout");
     trimReadout_->setFont(mono);
     tb->addWidget(trimReadout_);
     h->addWidget(trimButtons_);
-    h->addStretch(1);
-    h->addWidget(makeButton("back10", "⟲ 10", "Back 10s", row, callbacks_.onRewind10));
-    h->addWidget(makeButton("playPause", "▶", "Play", row, callbacks_.onPlayPause));
-    h->addWidget(makeButton("forward10", "10 ⟳", "Forward 10s", row, callbacks_.onForward10));
-    h->addStretch(1);
-    auto* backdrop = makeButton("backdropChip", "Background", "Background", row, callbacks_.onBackdrop);
+    th->addWidget(makeButton("back10", "⟲ 10", "Back 10s", transport_, callbacks_.onRewind10));
+    th->addWidget(makeButton("playPause", "▶", "Play", transport_, callbacks_.onPlayPause));
+    th->addWidget(makeButton("forward10", "10 ⟳", "Forward 10s", transport_, callbacks_.onForward10));
+    auto* backdrop = makeButton("backdropChip", "Background", "Background", tools_, callbacks_.onBackdrop);
     backdrop->setCheckable(true);
-    h->addWidget(backdrop);
-    h->addWidget(makeButton("trimChip", "✂ Trim", "Trim (Ctrl+T)", row, callbacks_.onTrim));
-    auto* script = makeButton("scriptChip", "Script", "Show Script (Ctrl+\\)", row, callbacks_.onToggleScript);
+    toolBox->addWidget(backdrop);
+    toolBox->addWidget(makeButton("trimChip", "✂ Trim", "Trim (Ctrl+T)", tools_, callbacks_.onTrim));
+    auto* script = makeButton("scriptChip", "Script", "Show Script (Ctrl+\\)", tools_, callbacks_.onToggleScript);
     script->setCheckable(true);
-    h->addWidget(script);
+    toolBox->addWidget(script);
     // The playback speed: a menu of the five speeds on a button that shows the current one.
-    auto* speed = makeButton("speed", speedLabel(controls_.speed), "Playback speed", row, nullptr);
+    auto* speed = makeButton("speed", speedLabel(controls_.speed), "Playback speed", tools_, nullptr);
     speed->setPopupMode(QToolButton::InstantPopup);
     auto* speeds = new QMenu(speed);
     speeds->setObjectName("speedMenu");
@@ -658,9 +910,9 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     }
     speed->setMenu(speeds);
     speed->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
-    h->addWidget(speed);
-    h->addWidget(makeButton("mute", "Sound on", "Mute (M)", row, callbacks_.onToggleMute));
-    h->addWidget(makeButton("fullscreen", "⤢", "Fullscreen (F)", row, callbacks_.onFullscreen));
+    toolBox->addWidget(speed);
+    toolBox->addWidget(makeButton("mute", "Sound on", "Mute (M)", tools_, callbacks_.onToggleMute));
+    toolBox->addWidget(makeButton("fullscreen", "⤢", "Fullscreen (F)", tools_, callbacks_.onFullscreen));
     row->setGeometry(0, 80, width(), 64);
     row->setAutoFillBackground(true);
     QPalette pal = row->palette();
@@ -687,7 +939,7 @@ void EditBar::paintEvent(QPaintEvent*) {
 
 void EditBar::resizeEvent(QResizeEvent*) {
     layoutUpper();
-    if (auto* row = findChild<QWidget*>("controlRow")) row->setGeometry(0, 80, width(), 64);
+    refresh();
 }
 
 void EditBar::layoutUpper() {
@@ -697,26 +949,38 @@ void EditBar::layoutUpper() {
     overlay_->setGeometry(0, 0, width(), 80);
 }
 
+double EditBar::clockTime() const { return state_.extrapolatedTime(std::chrono::system_clock::now()); }
+
 void EditBar::tick() {
-    const double t = playheadTime_ ? playheadTime_() : state_.currentTime;
+    const double t = clockTime();
     const auto fmt = [](double s) {
         return QString::fromStdString(rc::formatMinutesSeconds(std::isfinite(s) ? s : 0, rc::MinutesSecondsFormat::padded));
     };
     time_->setText(QString("<span style='color:#e06098'>%1</span> <span style='color:rgba(255,255,255,89)'>/</span> "
                            "<span style='color:rgba(255,255,255,140)'>%2</span>")
                        .arg(fmt(t), fmt(state_.duration)));
-    trimReadout_->setText(QString("<span style='color:rgba(255,255,255,140)'>Current:</span> %1  "
-                                  "<span style='color:rgba(255,199,46,217)'>Trimmed:</span> "
-                                  "<span style='color:rgb(255,199,46)'>%2</span>")
-                              .arg(fmt(t), fmt(trim_.keptDuration())));
+    // "Current:" only where the row has room for the widest trim layout.
+    const QString current = trimLayoutLevel(controls_.trimActive, width()) == 0
+                                ? QString("<span style='color:rgba(255,255,255,140)'>Current:</span>&nbsp;"
+                                          "<span style='color:white'>%1</span>&nbsp;&nbsp;&nbsp;")
+                                      .arg(fmt(t))
+                                : QString();
+    trimReadout_->setText(current + QString("<span style='color:rgba(255,199,46,217)'>Trimmed:</span>&nbsp;"
+                                            "<span style='color:rgb(255,199,46)'>%1</span>")
+                                        .arg(fmt(trim_.keptDuration())));
     waveform_->update();
     strip_->update();
 }
+
+void EditBar::showPlayhead() { tick(); }
 
 void EditBar::refresh() {
     const bool trim = controls_.trimActive;
     time_->setVisible(!trim);
     trimButtons_->setVisible(trim);
+    const bool icons = trimLayoutLevel(trim, width()) == 2;
+    for (const char* name : {"trimCancel", "trimCommit"}) button(name)->setVisible(!icons);
+    for (const char* name : {"trimCancelIcon", "trimCommitIcon"}) button(name)->setVisible(icons);
     overlay_->setVisible(trim);
     strip_->setAttribute(Qt::WA_TransparentForMouseEvents, trim);
     if (trim) overlay_->raise();
@@ -753,6 +1017,7 @@ void EditBar::refresh() {
     }
     layoutUpper();
     tick();
+    layoutRow();
     overlay_->update();
 }
 

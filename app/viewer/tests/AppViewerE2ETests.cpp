@@ -7,6 +7,8 @@
 // for AI button (its reference lines on the clipboard).
 #include "ViewerFixture.h"
 
+#include "quillora/platform/atspi/ElementOnScreen.h"
+#include "quillora/testing/FakeFileManager.h"
 #include "quillora/testing/TempHome.h"
 #include "quillora/testing/Xvfb.h"
 
@@ -19,14 +21,15 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <atspi/atspi.h>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <cstring>
 #include <fcntl.h>
+#include <xcb/xcb.h>
 
 namespace qt = quillora::testing;
 using namespace std::chrono_literals;
@@ -70,6 +73,19 @@ struct AppViewer : ::testing::Test {
         for (std::string id; in >> id;) ids.insert(id);
         return ids;
     }
+    // A window of the app that was not among `before` (a card, a menu) once it shows; empty if
+    // none shows within the deadline.
+    std::string newWindow(const std::set<std::string>& before, std::chrono::milliseconds deadline = 30s) {
+        std::string shown;
+        qt::waitUntil(
+            [&] {
+                for (const auto& id : appWindows())
+                    if (!before.count(id)) shown = id;
+                return !shown.empty();
+            },
+            deadline);
+        return shown;
+    }
     QImage screen() {
         const fs::path file = home->path() / "screen.png";
         fs::remove(file);
@@ -99,13 +115,7 @@ struct AppViewer : ::testing::Test {
             xdotool({"mousemove", "300", "260"});
             xdotool({"mousemove", "400", "320"});
             xdotool({"mouseup", "1"});
-            qt::waitUntil(
-                [&] {
-                    for (const auto& id : appWindows())
-                        if (!before.count(id)) card = id;
-                    return !card.empty();
-                },
-                30s);
+            card = newWindow(before);
             if (card.empty()) xdotool({"key", "Escape"});
         }
         if (card.empty()) {
@@ -257,34 +267,6 @@ QCoreApplication& busApp() {
     return app;
 }
 
-// A file manager on the test's session bus that only records what it is asked to show.
-class FakeFileManager final : public QDBusVirtualObject {
-public:
-    std::vector<QStringList> shown;
-    bool registered = false;
-    FakeFileManager() {
-        busApp();
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        registered = bus.registerService("org.freedesktop.FileManager1") &&
-                     bus.registerVirtualObject("/org/freedesktop/FileManager1", this);
-    }
-    ~FakeFileManager() override {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.unregisterObject("/org/freedesktop/FileManager1");
-        bus.unregisterService("org.freedesktop.FileManager1");
-    }
-    QString introspect(const QString&) const override {
-        return "<interface name=\"org.freedesktop.FileManager1\"><method name=\"ShowItems\"><arg type=\"as\" direction=\"in\"/>"
-               "<arg type=\"s\" direction=\"in\"/></method></interface>";
-    }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.member() != "ShowItems" || message.arguments().isEmpty()) return false;
-        shown.push_back(message.arguments().first().toStringList());
-        connection.send(message.createReply());
-        return true;
-    }
-};
-
 // Waits while the test's own bus connection is served.
 bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     return qt::waitUntil(
@@ -302,62 +284,20 @@ std::string probe(const fs::path& file, const std::vector<std::string>& what) {
     return qt::runProcess(argv, 60s).output;
 }
 
-// The centre of the app's accessible element with this name, in screen pixels.
+// The centre of the app's accessible element with this name, in screen pixels. Menu items share
+// names and report their menu's place even while it is closed (the toolbar's Copy has a menu
+// namesake at the top-left corner): only an element in the showing state counts.
 std::optional<QPoint> accessibleCentre(pid_t pid, const std::string& name) {
-    atspi_init(); // once per process; later calls only answer that it is done
-    auto take = [](gchar* text) {
-        std::string s = text ? text : "";
-        g_free(text);
-        return s;
-    };
-    auto showing = [](AtspiAccessible* node) {
-        AtspiStateSet* states = atspi_accessible_get_state_set(node);
-        const bool shown = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-        if (states) g_object_unref(states);
-        return shown;
-    };
-    // The first element with the name that shows on the screen. Menu items share names and report
-    // their menu's place even while it is closed (the toolbar's Copy has a menu namesake at the
-    // top-left corner): only an element in the showing state counts.
-    std::function<std::optional<QPoint>(AtspiAccessible*, int)> find = [&](AtspiAccessible* node, int depth) -> std::optional<QPoint> {
-        if (!node || depth > 14) return std::nullopt;
-        if (take(atspi_accessible_get_name(node, nullptr)) == name && showing(node)) {
-            std::optional<QPoint> at;
-            if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
-                if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
-                    if (r->width > 0 && r->height > 0) at = QPoint(r->x + r->width / 2, r->y + r->height / 2);
-                    g_free(r);
-                }
-                g_object_unref(component);
-            }
-            if (at) return at;
-        }
-        const int n = atspi_accessible_get_child_count(node, nullptr);
-        for (int i = 0; i < n; ++i) {
-            AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-            std::optional<QPoint> found = find(child, depth + 1);
-            if (child) g_object_unref(child);
-            if (found) return found;
-        }
-        return std::nullopt;
-    };
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    std::optional<QPoint> centre;
-    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-    for (int i = 0; i < apps && !centre; ++i) {
-        AtspiAccessible* candidate = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-        if (!candidate) continue;
-        if (pid_t(atspi_accessible_get_process_id(candidate, nullptr)) == pid) centre = find(candidate, 0);
-        g_object_unref(candidate);
-    }
-    g_object_unref(desktop);
-    return centre;
+    namespace at = quillora::platform::atspi::testing;
+    if (const auto found = at::findElementOnScreen(pid, at::ElementQuery{name})) return QPoint(found->centreX(), found->centreY());
+    return std::nullopt;
 }
 
 } // namespace
 
 TEST_F(AppViewer, CtrlShiftSExportsTheTrimmedRecordingWithoutItsLongPauseAndShowsIt) {
-    FakeFileManager fileManager;
+    busApp();
+    quillora::testing::FakeFileManager fileManager(QDBusConnection::sessionBus());
     ASSERT_TRUE(fileManager.registered) << "the test's file manager could not take its name on the bus";
     const fs::path images = home->path() / ".quillora" / "images";
     LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
@@ -377,8 +317,8 @@ TEST_F(AppViewer, CtrlShiftSExportsTheTrimmedRecordingWithoutItsLongPauseAndShow
     const QImage dialog(QString::fromStdString(shot.string()));
     EXPECT_EQ(dialog.size(), QSize(440, 360)) << shot;
 
-    ASSERT_TRUE(pumpUntil([&] { return !fileManager.shown.empty(); }, 300s)) << readLog(log);
-    ASSERT_EQ(fileManager.shown[0], QStringList{QUrl::fromLocalFile(QString::fromStdString(destination.string())).toString()});
+    ASSERT_TRUE(pumpUntil([&] { return fileManager.asked() > 0; }, 300s)) << readLog(log);
+    ASSERT_EQ(fileManager.shown()[0], QStringList{QUrl::fromLocalFile(QString::fromStdString(destination.string())).toString()});
     // Trim 2–8 s less the 2 s pause: 4 s.
     EXPECT_NEAR(std::atof(probe(destination, {"-show_entries", "format=duration", "-of", "csv=p=0"}).c_str()), 4.0, 0.1);
     EXPECT_EQ(probe(destination, {"-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0"}),
@@ -401,9 +341,13 @@ TEST_F(AppViewer, AnExportCutShortByTheAppQuittingLeavesNothing) {
     exportThroughTheDialogs(viewer, exports / "Backdrop.mp4");
     // The export's temporary file appears beside the destination: the app is told to quit.
     ASSERT_TRUE(qt::waitUntil([&] { return !fs::is_empty(exports); }, 120s)) << readLog(log);
+    const auto asked = std::chrono::steady_clock::now();
     ::kill(app, SIGTERM);
-    ASSERT_TRUE(qt::waitUntil([&] { return !qt::processRunning(app); }, 120s)) << readLog(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !qt::processRunning(app); }, 120s, 10ms)) << readLog(log);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     app = -1;
+    // Like every quit, one during an export ends within two seconds: the render is cancelled, not awaited.
+    EXPECT_LE(took.count(), 2000) << readLog(log);
     EXPECT_TRUE(fs::is_empty(exports)) << "no exported file, no partial file";
 }
 
@@ -443,6 +387,95 @@ TEST_F(AppViewer, TheCopyButtonPutsAMutedRecordingOnTheClipboardRenderedSilentOn
     size_t count = 0;
     for (const auto& e : fs::directory_iterator(rendered)) count += e.is_regular_file();
     EXPECT_EQ(count, 1u);
+}
+
+// The edit keys typed into the recording viewer (Ctrl+C is what the toolbar's Copy offers) each
+// reach it once: the app goes on and answers the next key, M, which mutes the recording.
+TEST_F(AppViewer, EditKeysInTheRecordingViewerKeepTheAppRunning) {
+    const fs::path images = home->path() / ".quillora" / "images";
+    LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
+    const std::string viewer = openRecording(images);
+    ASSERT_FALSE(viewer.empty());
+    for (const char* chord : {"ctrl+a", "ctrl+c", "ctrl+x", "ctrl+v", "ctrl+d"}) xdotool({"key", "--clearmodifiers", chord});
+    xdotool({"key", "--clearmodifiers", "m"});
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(library.descriptor).find("\"audioMuted\": true") != std::string::npos; }, 60s))
+        << readLog(log);
+    EXPECT_TRUE(qt::processRunning(app));
+}
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+// Asks the window manager, as a pager or a desktop's own key would, to take the window out of
+// full screen: the app only learns of it from the window's changed state.
+void leaveFullScreenThroughTheWindowManager(const std::string& display, const std::string& window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = xcb_window_t(std::stoul(window));
+    e.type = internAtom(c, "_NET_WM_STATE");
+    e.data.data32[0] = 0; // remove
+    e.data.data32[1] = internAtom(c, "_NET_WM_STATE_FULLSCREEN");
+    e.data.data32[3] = 2; // asked by a pager
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+    xcb_flush(c);
+    xcb_disconnect(c);
+}
+
+} // namespace
+
+// F shows the video alone; whichever way the window then leaves full screen (the View menu's item
+// by its key or opened with the pointer, or the window manager), the edit bar and the toolbar come
+// back, and F still gives the video alone afterwards.
+TEST_F(AppViewer, LeavingTheVideoOnlyFullScreenByTheMenuOrTheWindowManagerBringsTheBarsBack) {
+    const fs::path images = home->path() / ".quillora" / "images";
+    LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
+    const std::string viewer = openRecording(images);
+    ASSERT_FALSE(viewer.empty());
+    const auto fullScreen = [&] {
+        return qt::runProcess({"xprop", "-id", viewer, "_NET_WM_STATE"}, 20s, env).output.find("_NET_WM_STATE_FULLSCREEN") !=
+               std::string::npos;
+    };
+    // The edit bar's full-screen button and the toolbar's Copy for AI, as screen readers see them.
+    const auto barsShown = [&] { return accessibleCentre(app, "Fullscreen (F)") && accessibleCentre(app, "Copy for AI"); };
+    const auto barsHidden = [&] { return !accessibleCentre(app, "Fullscreen (F)") && !accessibleCentre(app, "Copy for AI"); };
+    ASSERT_TRUE(qt::waitUntil(barsShown, 60s)) << readLog(log);
+    const struct {
+        const char* way;
+        std::function<void()> leave;
+    } ways[] = {
+        {"Ctrl+Super+F", [&] { xdotool({"key", "--clearmodifiers", "ctrl+super+f"}); }},
+        {"View › Exit Full Screen",
+         [&] {
+             std::optional<QPoint> view;
+             ASSERT_TRUE(qt::waitUntil([&] { return (view = accessibleCentre(app, "View")).has_value(); }, 30s));
+             xdotool({"mousemove", "--sync", std::to_string(view->x()), std::to_string(view->y())});
+             const auto before = appWindows();
+             xdotool({"click", "1"});
+             // The menu is the app's new window; its item is the last, which Up from the top reaches.
+             ASSERT_FALSE(newWindow(before).empty());
+             xdotool({"key", "Up", "Return"});
+         }},
+        {"the window manager", [&] { leaveFullScreenThroughTheWindowManager(x->display(), viewer); }},
+    };
+    for (const auto& w : ways) {
+        xdotool({"windowactivate", "--sync", viewer});
+        xdotool({"key", "--clearmodifiers", "f"});
+        ASSERT_TRUE(qt::waitUntil([&] { return fullScreen() && barsHidden(); }, 60s)) << w.way << readLog(log);
+        w.leave();
+        EXPECT_TRUE(qt::waitUntil([&] { return !fullScreen() && barsShown(); }, 60s)) << w.way << ": still "
+                                                                                      << (fullScreen() ? "full screen" : "without its bars");
+    }
 }
 
 TEST_F(AppViewer, TheCopyForAIButtonPutsTheRecordingsReferenceOnTheClipboard) {
@@ -511,14 +544,7 @@ struct AppGallery : AppViewer {
         const auto before = appWindows();
         xdotool({"click", "3"});
         // The menu is the app's new window.
-        ASSERT_TRUE(qt::waitUntil(
-            [&] {
-                for (const auto& id : appWindows())
-                    if (!before.count(id)) return true;
-                return false;
-            },
-            30s))
-            << readLog(log);
+        ASSERT_FALSE(newWindow(before).empty()) << readLog(log);
         xdotool({"key", "Down", "Down", "Return"}); // Pin, then Copy
     }
 };

@@ -10,6 +10,7 @@
 #include "quillora/viewer/RecordingShare.h"
 
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTimer>
@@ -615,7 +616,7 @@ TEST(ExportService, SharesARunningRenderOnlyWithRequestsForTheSameEdits) {
     EXPECT_FALSE(exporter.requests[0].plan.dropAudio);
 }
 
-TEST(ExportService, ADropJoinsThePrewarmOfItsDragAndGetsAHardLinkThatGoes) {
+TEST(ExportService, ADropNeverWaitsForTheRenderOfItsDragAndGetsAHardLinkThatGoes) {
     app();
     Library library;
     library.describe(descriptorBody());
@@ -629,8 +630,16 @@ TEST(ExportService, ADropJoinsThePrewarmOfItsDragAndGetsAHardLinkThatGoes) {
     ASSERT_TRUE(waitFor([&] { return exporter.callCount() == 1; })) << "the drag starts the render";
     service.prewarm(library.entry()); // the same entry dragged again
     std::unique_ptr<QMimeData> again(service.dragData(library.entry()));
-    QTimer::singleShot(300, [&] { exporter.release(); });
-    // The drop asks synchronously; the answer waits for the render.
+    // The drop asks synchronously while the render runs: it gets nothing, at once, and the event
+    // loop was never held (no nested wait for the render).
+    QElapsedTimer asked;
+    asked.start();
+    EXPECT_TRUE(data->urls().isEmpty());
+    EXPECT_LT(asked.elapsed(), 200);
+    EXPECT_EQ(exporter.callCount(), 1);
+    exporter.release();
+    ASSERT_TRUE(waitFor([&] { return service.cacheKey(library.entry()) && service.cachedFile(*service.cacheKey(library.entry())); }));
+    // Asked again once the render is done, the same drag answers with the file.
     const QList<QUrl> urls = data->urls();
     EXPECT_EQ(exporter.callCount(), 1);
     ASSERT_EQ(urls.size(), 1);

@@ -10,6 +10,9 @@
 #include "quillora/viewer/ViewerHosting.h"
 
 #include <QClipboard>
+#include <QColorDialog>
+#include <QLineEdit>
+#include <QTextDocument>
 #include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QTest>
@@ -17,6 +20,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <QToolBar>
 #include <gtest/gtest.h>
 
 using namespace viewertest;
@@ -198,6 +202,238 @@ TEST_F(ViewerE2E, TrimByKeysAndGripIsWrittenMirroredAnnouncedAndUndone) {
     EXPECT_EQ(readText(library->descriptor), before);
 }
 
+// The current time as the edit bar's readout shows it ("00:03" of "00:03 / 00:06").
+QString shownTime(quillora::viewer::EditBar* bar) {
+    QTextDocument text;
+    text.setHtml(bar->timeReadout()->text());
+    return text.toPlainText().section(" / ", 0, 0).trimmed();
+}
+
+// Paused, every way of moving the playhead shows its new time at once (nothing redraws by itself
+// while paused). Saved trim 2–8 s: the edit bar runs 0–6 s.
+TEST_F(ViewerE2E, PausedSeeksShowTheirTimeInTheReadout) {
+    open(generatedMovie(session.desktop->scratch()));
+    auto* bar = viewer()->editBar();
+    ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return !player().isPlaying(); }));
+    auto* strip = bar->strip();
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        QString shown;
+    } cases[] = {
+        {"a click halfway along the empty strip", [&] { QTest::mouseClick(strip, Qt::LeftButton, {}, QPoint(strip->width() / 2, strip->height() / 2)); }, "00:03"},
+        {"back 10 s", [&] { QTest::mouseClick(bar->button("back10"), Qt::LeftButton); }, "00:00"},
+        {"forward 10 s", [&] { QTest::mouseClick(bar->button("forward10"), Qt::LeftButton); }, "00:06"},
+        {"a click a sixth along the strip", [&] { QTest::mouseClick(strip, Qt::LeftButton, {}, QPoint(strip->width() / 6 + 1, strip->height() / 2)); }, "00:01"},
+    };
+    for (const auto& c : cases) {
+        c.act();
+        EXPECT_TRUE(waitFor([&] { return shownTime(bar) == c.shown; }, 5)) << c.what << ": shows " << shownTime(bar).toStdString();
+        EXPECT_FALSE(player().isPlaying()) << c.what;
+    }
+}
+
+// F hides the bars for the video alone; every way out of full screen brings them back.
+TEST_F(ViewerE2E, LeavingTheVideoOnlyFullScreenAnyWayBringsTheBarsBack) {
+    open(generatedMovie(session.desktop->scratch()));
+    player().pause();
+    QWidget* window = controller->viewerWindow();
+    auto* bar = viewer()->editBar();
+    const auto toolbars = window->findChildren<QToolBar*>(QString(), Qt::FindDirectChildrenOnly);
+    std::vector<bool> toolbarsShown;
+    for (auto* t : toolbars) toolbarsShown.push_back(t->isVisible());
+    const struct {
+        const char* way;
+        std::function<void()> leave;
+    } ways[] = {
+        {"Escape", [&] { key(Qt::Key_Escape); }},
+        {"Ctrl+Shift+F", [&] { key(Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier); }},
+        {"F again", [&] { key(Qt::Key_F); }},
+    };
+    for (const auto& w : ways) {
+        key(Qt::Key_F);
+        ASSERT_TRUE(waitFor([&] { return window->isFullScreen() && !bar->isVisible(); }, 20)) << w.way;
+        ASSERT_TRUE(viewer()->videoOnlyFullScreen());
+        w.leave();
+        EXPECT_TRUE(waitFor([&] { return !window->isFullScreen() && bar->isVisible(); }, 20)) << w.way;
+        EXPECT_FALSE(viewer()->videoOnlyFullScreen()) << w.way;
+        for (qsizetype i = 0; i < toolbars.size(); ++i) EXPECT_EQ(toolbars[i]->isVisible(), toolbarsShown[size_t(i)]) << w.way;
+        window->activateWindow();
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == window; }, 20)) << w.way;
+    }
+}
+
+namespace {
+
+bool near(QColor c, QColor want, int tolerance = 24) {
+    return std::abs(c.red() - want.red()) <= tolerance && std::abs(c.green() - want.green()) <= tolerance &&
+           std::abs(c.blue() - want.blue()) <= tolerance;
+}
+
+// Pixels of `image` inside `box` that `test` accepts.
+int countPixels(const QImage& image, QRect box, const std::function<bool(QColor)>& test) {
+    int n = 0;
+    box = box.intersected(image.rect());
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) n += test(image.pixelColor(x, y));
+    return n;
+}
+
+const QColor yellow(255, 199, 46), activeYellow(255, 219, 102);
+
+} // namespace
+
+// Ctrl+T: the trim overlay frames the kept 2–8 s in yellow with the kept length in a yellow bubble
+// at its middle, time labels in dark capsules along the top, and grips that carry drawn chevrons.
+// The pointer over a grip widens and brightens it and shows the resize pointer; a grip's drag
+// leaves it idle at its end, though the pointer is still over it.
+TEST_F(ViewerE2E, TrimOverlayDrawsTheKeptLengthLabelsChevronsAndTheHoveredGrip) {
+    open(generatedMovie(session.desktop->scratch()));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return !player().isPlaying(); }));
+    key(Qt::Key_T, Qt::ControlModifier);
+    auto* bar = viewer()->editBar();
+    auto* overlay = bar->findChild<quillora::viewer::TrimOverlay*>("trimOverlay");
+    ASSERT_NE(overlay, nullptr);
+    ASSERT_TRUE(waitFor([&] { return overlay->isVisible(); }));
+    // The overlay lies at the edit bar's top-left corner: its points are the bar's.
+    ASSERT_EQ(overlay->mapTo(bar, QPoint(0, 0)), QPoint(0, 0));
+    const int w = overlay->width(), h = overlay->height();
+    const int startX = int(w * 0.2), endX = int(w * 0.8), mid = w / 2;
+    const auto shot = [&] { return bar->grab().toImage(); };
+    QImage image = shot();
+    ASSERT_EQ(image.width(), bar->width()) << "one image pixel per point";
+
+    // The bubble: yellow around the middle, with dark text on it.
+    const QRect bubble(mid - 14, h / 2 - 4, 28, 8);
+    EXPECT_GT(countPixels(image, bubble, [](QColor c) { return near(c, yellow); }), 40);
+    EXPECT_GT(countPixels(image, bubble, [](QColor c) { return c.lightness() < 90; }), 8);
+    // The start label (2 s, "0:02.0") sits inside the kept range, 7 points from the top: light text on
+    // a dark capsule; nothing yellow along the bottom where labels once were.
+    const QRect startLabel(startX + 43 - 27, 8, 54, 10);
+    EXPECT_GT(countPixels(image, startLabel, [](QColor c) { return c.lightness() > 200 && c.saturation() < 40; }), 8);
+    EXPECT_EQ(countPixels(image, QRect(startX + 20, h - 14, 30, 8), [](QColor c) { return near(c, yellow); }), 0);
+    // Idle grips are 12 wide with a dark chevron drawn at their middle.
+    for (int gripLeft : {startX, endX - 12}) {
+        EXPECT_GT(countPixels(image, QRect(gripLeft, h / 2 - 6, 12, 12), [](QColor c) { return c.lightness() < 110; }), 6)
+            << "chevron in the grip at " << gripLeft;
+        EXPECT_TRUE(near(image.pixelColor(gripLeft + 6, h - 20), yellow)) << gripLeft;
+    }
+    EXPECT_FALSE(near(image.pixelColor(endX - 14, h - 20), activeYellow));
+
+    // The pointer comes over the end grip.
+    QTest::mouseMove(overlay, QPoint(endX - 4, h - 20));
+    ASSERT_TRUE(waitFor([&] { return overlay->activeGrip() == quillora::recordingcore::TrimTimeline::Side::end; }, 5));
+    EXPECT_EQ(overlay->cursor().shape(), Qt::SizeHorCursor);
+    EXPECT_TRUE(waitFor([&] { return near(shot().pixelColor(endX - 14, h - 20), activeYellow, 12); }, 5))
+        << "the hovered grip is 16 wide and brighter";
+    EXPECT_TRUE(near(shot().pixelColor(startX + 6, h - 20), yellow)) << "the other grip stays idle";
+    // Its drag ends with the grip idle again under the pointer.
+    drag(overlay, QPointF(endX - 4, h - 20), QPointF(endX - 34, h - 20));
+    EXPECT_FALSE(overlay->activeGrip().has_value());
+    EXPECT_LT(viewer()->trimState().endRatio, 0.8);
+    // Away from the grips the pointer is the ordinary one.
+    QTest::mouseMove(overlay, QPoint(mid, h / 2));
+    EXPECT_TRUE(waitFor([&] { return overlay->cursor().shape() == Qt::ArrowCursor; }, 5));
+    key(Qt::Key_Escape);
+}
+
+// A kept range narrower than 24 points still gets a 24-point frame, pulled left to stay inside the
+// overlay; the bubble shows only from a kept width of 90 points.
+TEST(TrimOverlay, FrameKeepsTwentyFourPointsInsideAndTheBubbleNeedsNinetyPoints) {
+    Session::shared();
+    quillora::recordingcore::TrimState state;
+    state.duration = 10;
+    quillora::viewer::TrimOverlay overlay;
+    overlay.trimState = &state;
+    overlay.resize(300, 80);
+    overlay.setAttribute(Qt::WA_NoSystemBackground);
+    const auto draw = [&] {
+        QImage image(overlay.size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        overlay.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    };
+    state.startRatio = 290.0 / 300, state.endRatio = 1;
+    QImage image = draw();
+    // The frame's left line is at 300 − 24, left of both grips.
+    EXPECT_TRUE(near(image.pixelColor(277, 60), yellow)) << "frame's left line";
+    EXPECT_FALSE(near(image.pixelColor(272, 60), yellow)) << "dimmed before the frame";
+    const struct {
+        double kept;
+        bool bubble;
+    } widths[] = {{89.9, false}, {90, true}};
+    for (const auto& c : widths) {
+        state.startRatio = 100.0 / 300, state.endRatio = (100 + c.kept) / 300;
+        image = draw();
+        const int mid = int(100 + c.kept / 2);
+        EXPECT_EQ(countPixels(image, QRect(mid - 10, 36, 20, 8), [](QColor p) { return p.alpha() > 200 && near(p, yellow); }) > 20,
+                  c.bubble)
+            << c.kept;
+    }
+}
+
+// The edit bar's control row at the widths where its arrangement changes: in trim mode symbol
+// buttons below 670 points, text buttons above, "Current:" only from 800; the transport in the
+// row's middle from the required width on, beside the tools one point below it.
+TEST(EditBarRow, TrimButtonsCurrentTimeAndTransportFollowTheRowsWidth) {
+    Session::shared();
+    quillora::recordingcore::EditBarState state;
+    state.duration = 6;
+    state.hasAudio = true;
+    quillora::recordingcore::ViewerFooterState controls;
+    controls.scriptEnabled = false;
+    quillora::recordingcore::TrimState trim;
+    trim.duration = 10;
+    trim.startRatio = 0.2, trim.endRatio = 0.8;
+    quillora::viewer::EditBar bar(state, controls, trim, {}, [] { return 0.0; });
+    const auto transportCentre = [&] {
+        QWidget* t = bar.findChild<QWidget*>("transportGroup");
+        return t->mapTo(&bar, t->rect().center()).x();
+    };
+    const auto readout = [&] {
+        QTextDocument text;
+        text.setHtml(bar.findChild<QLabel*>("trimReadout")->text());
+        return text.toPlainText().simplified();
+    };
+    controls.trimActive = true;
+    const struct {
+        int width;
+        bool icons, current;
+    } trimRows[] = {{669, true, false}, {700, false, false}, {799, false, false}, {800, false, true}};
+    for (const auto& c : trimRows) {
+        bar.resize(c.width, 144);
+        bar.refresh();
+        EXPECT_EQ(bar.button("trimCommitIcon")->isVisibleTo(&bar), c.icons) << c.width;
+        EXPECT_EQ(bar.button("trimCancelIcon")->isVisibleTo(&bar), c.icons) << c.width;
+        EXPECT_EQ(bar.button("trimCommit")->isVisibleTo(&bar), !c.icons) << c.width;
+        EXPECT_EQ(readout(), c.current ? "Current: 00:00 Trimmed: 00:06" : "Trimmed: 00:06") << c.width;
+    }
+    EXPECT_EQ(bar.button("trimCommitIcon")->size(), QSize(32, 28));
+    EXPECT_EQ(bar.button("trimCommitIcon")->toolTip(), "Trim");
+    EXPECT_EQ(bar.button("trimCancelIcon")->toolTip(), "Cancel trim");
+    EXPECT_FALSE(bar.button("trimCommitIcon")->icon().isNull()) << "a drawn tick";
+    // Outside trim mode with sound and no script: (max(190, 318) + 32) × 2 + 192 = 892.
+    controls.trimActive = false;
+    EXPECT_EQ(quillora::viewer::EditBar::requiredRowWidth(0, false, true, false), 892);
+    for (int width : {892, 891}) {
+        bar.resize(width, 144);
+        bar.refresh();
+        const bool centred = width == 892;
+        EXPECT_EQ(bar.rowIsCentred(), centred) << width;
+        if (centred) {
+            EXPECT_NEAR(transportCentre(), width / 2, 1) << width;
+        } else {
+            QWidget* tools = bar.findChild<QWidget*>("toolGroup");
+            QWidget* transport = bar.findChild<QWidget*>("transportGroup");
+            EXPECT_EQ(tools->x() - (transport->x() + transport->width()), 16) << "beside the tools";
+            EXPECT_EQ(tools->x() + tools->width(), width - 16);
+        }
+    }
+}
+
 TEST_F(ViewerE2E, MKeyMutesAndUnmutes) {
     open(generatedMovie(session.desktop->scratch()));
     key(Qt::Key_M);
@@ -356,6 +592,79 @@ TEST_F(ViewerE2E, PinchMakesASegmentToo) {
     EXPECT_NEAR(segments[0]["scale"].get<double>(), 1.4, 1e-9);
 }
 
+// The backdrop chooser as a click on the edit bar's "Background" chip pops it up.
+quillora::viewer::BackdropPanel* popUpBackdropPanel(RecordingViewer* viewer) {
+    auto* chip = viewer->editBar()->button("backdropChip");
+    if (!chip) return nullptr;
+    QTest::mouseClick(chip, Qt::LeftButton);
+    quillora::viewer::BackdropPanel* panel = nullptr;
+    waitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (!panel && w->objectName() == "backdropPanel" && w->isVisible()) panel = static_cast<quillora::viewer::BackdropPanel*>(w);
+        return panel != nullptr;
+    });
+    return panel;
+}
+
+QToolButton* customSwatch(QWidget* panel) {
+    for (auto* b : panel->findChildren<QToolButton*>())
+        if (b->objectName().startsWith("swatch-Custom")) return b;
+    return nullptr;
+}
+
+// The pop-up closes as soon as the user works in the colour dialog (any click outside a pop-up
+// closes it); the colours chosen there afterwards are still shown, saved, and shown by the next
+// pop-up.
+TEST_F(ViewerE2E, CustomColourChosenAfterThePopUpClosedIsShownAndSaved) {
+    open(generatedMovie(session.desktop->scratch()));
+    player().pause();
+    QPointer<quillora::viewer::BackdropPanel> panel = popUpBackdropPanel(viewer());
+    ASSERT_NE(panel, nullptr);
+    QToolButton* custom = customSwatch(panel);
+    ASSERT_NE(custom, nullptr);
+    QTest::mouseClick(custom, Qt::LeftButton);
+    QPointer<QColorDialog> dialog;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QColorDialog*>(w); d && d->isVisible()) dialog = d;
+        return dialog != nullptr;
+    }, 20));
+    panel->close();
+    ASSERT_TRUE(waitFor([&] { return panel.isNull(); }, 20)) << "the pop-up is deleted when it closes";
+    // The colour typed into the dialog's HTML field.
+    QLineEdit* html = nullptr;
+    for (auto* e : dialog->findChildren<QLineEdit*>())
+        if (e->text().startsWith('#')) html = e;
+    ASSERT_NE(html, nullptr);
+    html->selectAll();
+    QTest::keyClicks(html, "#3366cc");
+    ASSERT_TRUE(waitFor([&] {
+        const auto d = descriptor();
+        return d.contains("backdrop") && std::abs(d["backdrop"]["color"]["red"].get<double>() - 0x33 / 255.0) < 1e-3;
+    }, 20)) << "the chosen colour is committed";
+    const auto saved = descriptor()["backdrop"];
+    EXPECT_EQ(saved["fill"], "custom");
+    EXPECT_NEAR(saved["color"]["green"].get<double>(), 0x66 / 255.0, 1e-3);
+    EXPECT_NEAR(saved["color"]["blue"].get<double>(), 0xcc / 255.0, 1e-3);
+    ASSERT_TRUE(viewer()->footerState().backdrop.has_value());
+    EXPECT_NEAR(viewer()->footerState().backdrop->color.blue, 0xcc / 255.0, 1e-3);
+    // A second colour after the commit: one more undo step, and the next pop-up shows it selected.
+    html->selectAll();
+    QTest::keyClicks(html, "#cc3300");
+    dialog->close();
+    ASSERT_TRUE(waitFor([&] { return dialog.isNull(); }, 20));
+    EXPECT_NEAR(descriptor()["backdrop"]["color"]["red"].get<double>(), 0xcc / 255.0, 1e-3) << "closing commits at once";
+    controller->viewerWindow()->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == controller->viewerWindow(); }, 20));
+    panel = popUpBackdropPanel(viewer());
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(customSwatch(panel)->isChecked());
+    EXPECT_NEAR(panel->draft().color.red, 0xcc / 255.0, 1e-3);
+    panel->close();
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_NEAR(descriptor()["backdrop"]["color"]["red"].get<double>(), 0x33 / 255.0, 1e-3);
+}
+
 TEST_F(ViewerE2E, BackdropPickIsWrittenAndShownOnTheStage) {
     open(generatedMovie(session.desktop->scratch()));
     player().pause();
@@ -389,6 +698,28 @@ TEST_F(ViewerE2E, BackdropPickIsWrittenAndShownOnTheStage) {
     EXPECT_FALSE(descriptor().contains("backdrop"));
     key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(descriptor()["backdrop"]["fill"], "paper");
+}
+
+// Edit › Undo and Redo of the app call the viewer's undo for the recording it shows.
+TEST_F(ViewerE2E, TheAppsUndoAndRedoReachTheRecordingsEdits) {
+    open(generatedMovie(session.desktop->scratch()));
+    player().pause();
+    for (const char* swatch : {"swatch-Paper", "swatch-Ink"}) {
+        auto* panel = popUpBackdropPanel(viewer());
+        ASSERT_NE(panel, nullptr);
+        QTest::mouseClick(panel->findChild<QToolButton*>(swatch), Qt::LeftButton);
+        QPointer<QWidget> closing = panel;
+        panel->close();
+        ASSERT_TRUE(waitFor([&] { return closing.isNull(); }, 20));
+    }
+    ASSERT_EQ(descriptor()["backdrop"]["fill"], "ink");
+    EXPECT_TRUE(controller->undoRecordingEdit(false));
+    EXPECT_EQ(descriptor()["backdrop"]["fill"], "paper");
+    EXPECT_TRUE(controller->undoRecordingEdit(false));
+    EXPECT_FALSE(descriptor().contains("backdrop"));
+    EXPECT_TRUE(controller->undoRecordingEdit(true));
+    EXPECT_EQ(descriptor()["backdrop"]["fill"], "paper");
+    EXPECT_EQ(viewer()->footerState().backdrop->fill, quillora::recordingcore::VideoBackdrop::Fill::paper);
 }
 
 TEST_F(ViewerE2E, TranscriptSidebarKaraokeSearchAndCopy) {

@@ -130,6 +130,7 @@ public:
                 continue;
             }
             pa_stream_set_read_callback(entry->stream, &PulseAudioCapture::onRead, entry);
+            pa_stream_set_state_callback(entry->stream, &PulseAudioCapture::onStreamState, entry);
             pa_buffer_attr attr;
             std::memset(&attr, 0xff, sizeof attr);
             attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec)); // 10 ms pieces
@@ -142,6 +143,7 @@ public:
             }
             streams_.push_back(entry);
         }
+        lostReported_ = false;
         running_ = true;
     }
 
@@ -151,6 +153,7 @@ public:
             Lock lock(mainloop_);
             for (Stream* s : streams_) {
                 pa_stream_set_read_callback(s->stream, nullptr, nullptr);
+                pa_stream_set_state_callback(s->stream, nullptr, nullptr);
                 pa_stream_disconnect(s->stream);
                 pa_stream_unref(s->stream);
                 s->stream = nullptr;
@@ -224,9 +227,7 @@ private:
         Lock lock(mainloop_);
         context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Quillora");
         if (!context_) return false;
-        pa_context_set_state_callback(
-            context_, [](pa_context*, void* data) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0); },
-            mainloop_);
+        pa_context_set_state_callback(context_, &PulseAudioCapture::onContextState, this);
         // The server comes from $PULSE_SERVER or the client configuration; never spawn one.
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             pa_context_unref(context_);
@@ -244,6 +245,27 @@ private:
         pa_context_unref(context_);
         context_ = nullptr;
         return false;
+    }
+
+    // Runs on the mainloop's thread with the mainloop locked.
+    void reportLost(const std::string& what) {
+        if (!running_ || lostReported_) return;
+        lostReported_ = true;
+        if (onLost) onLost(what);
+    }
+
+    static void onContextState(pa_context* context, void* data) {
+        auto* self = static_cast<PulseAudioCapture*>(data);
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+            self->reportLost(std::string("the sound server went away (") + pa_strerror(pa_context_errno(context)) + ")");
+        pa_threaded_mainloop_signal(self->mainloop_, 0);
+    }
+
+    static void onStreamState(pa_stream* stream, void* data) {
+        auto* entry = static_cast<Stream*>(data);
+        if (pa_stream_get_state(stream) == PA_STREAM_FAILED || pa_stream_get_state(stream) == PA_STREAM_TERMINATED)
+            entry->self->reportLost(std::string("the ") + toString(entry->kind) + " source went away");
     }
 
     static void onRead(pa_stream* stream, size_t, void* data) {
@@ -297,6 +319,7 @@ private:
     std::vector<Stream*> retired_;
     Handler handler_;
     bool running_ = false;
+    bool lostReported_ = false;
 };
 
 } // namespace

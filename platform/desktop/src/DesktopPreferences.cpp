@@ -3,6 +3,10 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QDBusVariant>
 #include <QVariant>
 
@@ -28,28 +32,107 @@ QVariant unwrap(QVariant value) {
     return value;
 }
 
-std::optional<QVariant> readSetting(const QDBusConnection& bus, const QString& ns, const QString& key) {
-    if (!bus.isConnected() || !bus.interface()) return std::nullopt;
-    // Asking whether the portal runs first keeps an absent portal from costing a call timeout.
-    if (!bus.interface()->isServiceRegistered(QString::fromLatin1(portalService)).value()) return std::nullopt;
-    for (const char* method : {"ReadOne", "Read"}) {
-        QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
-                                                           QString::fromLatin1(settingsInterface), QString::fromLatin1(method));
-        call << ns << key;
-        const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-            return unwrap(reply.arguments().first());
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
-bool prefersIncreasedContrast() { return prefersIncreasedContrast(QDBusConnection::sessionBus()); }
+PortalPreference::PortalPreference(QDBusConnection bus, std::vector<Source> sources, bool followChanges, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)), sources_(std::move(sources)) {
+    if (!followChanges || !bus_.isConnected()) return;
+    // The slot's argument type is found by its name; until something else in the process used it,
+    // the name is unknown and the subscription silently fails.
+    qRegisterMetaType<QDBusVariant>();
+    // Any sender of the portal's interface and path: naming the service would make Qt look its
+    // owner up with a call that waits.
+    bus_.connect(QString(), QString::fromLatin1(portalPath), QString::fromLatin1(settingsInterface),
+                 QStringLiteral("SettingChanged"), this, SLOT(settingChanged(QString, QString, QDBusVariant)));
+}
 
-bool prefersIncreasedContrast(const QDBusConnection& bus) {
-    const auto value = readSetting(bus, QStringLiteral("org.freedesktop.appearance"), QStringLiteral("contrast"));
-    return value && value->toUInt() == 1;
+void PortalPreference::ask() {
+    if (asking_) return;
+    if (!bus_.isConnected()) {
+        Q_EMIT answered();
+        return;
+    }
+    asking_ = true;
+    send(0, 0);
+}
+
+// For each source "ReadOne" first, the older "Read" when the portal does not have it; a key the
+// portal does not know passes to the next source. Each is a call whose reply (or error, or
+// time-out) arrives later on this object's thread.
+void PortalPreference::send(int source, int method) {
+    static const char* const methods[] = {"ReadOne", "Read"};
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
+                                                       QString::fromLatin1(settingsInterface), QString::fromLatin1(methods[method]));
+    call << QString::fromLatin1(sources_[source].group) << QString::fromLatin1(sources_[source].key);
+    // A portal that is not running is not started for this.
+    call.setAutoStartService(false);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 1000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, source, method] {
+        watcher->deleteLater();
+        const QDBusMessage reply = watcher->reply();
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            answeredSource_ = source;
+            return finish(sources_[source].read(unwrap(reply.arguments().first())));
+        }
+        const QString error = reply.errorName();
+        if (error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+            error == QLatin1String("org.freedesktop.DBus.Error.NoReply"))
+            return finish(false); // no portal, or one that does not answer: off
+        if (error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") && method == 0) return send(source, 1);
+        if (source + 1 < static_cast<int>(sources_.size())) return send(source + 1, 0);
+        finish(false);
+    });
+}
+
+void PortalPreference::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
+    for (int source = 0; source < static_cast<int>(sources_.size()); ++source) {
+        if (group != QLatin1String(sources_[source].group) || key != QLatin1String(sources_[source].key)) continue;
+        // A source before the one that answered now exists; one after it is overruled by it.
+        if (answeredSource_ >= 0 && source > answeredSource_) return;
+        answeredSource_ = source;
+        const bool read = sources_[source].read(unwrap(value.variant()));
+        if (read == value_) return;
+        value_ = read;
+        Q_EMIT changed(value_);
+        return;
+    }
+}
+
+void PortalPreference::finish(bool value) {
+    asking_ = false;
+    const bool changedValue = value != value_;
+    value_ = value;
+    if (changedValue) Q_EMIT changed(value_);
+    Q_EMIT answered();
+}
+
+ContrastPreference::ContrastPreference(QDBusConnection bus, QObject* parent)
+    : PortalPreference(std::move(bus),
+                       {{"org.freedesktop.appearance", "contrast", [](const QVariant& v) { return v.toUInt() == 1; }}},
+                       false, parent) {}
+
+ContrastPreference& ContrastPreference::shared() {
+    static QPointer<ContrastPreference> instance;
+    if (!instance) instance = new ContrastPreference(QDBusConnection::sessionBus(), qApp);
+    return *instance;
+}
+
+MotionPreference::MotionPreference(QDBusConnection bus, QObject* parent)
+    : PortalPreference(std::move(bus),
+                       {{"org.gnome.desktop.interface", "enable-animations", [](const QVariant& v) { return !v.toBool(); }},
+                        // KDE keeps the factor as text in its configuration; the portal may hand either.
+                        {"org.kde.kdeglobals.KDE", "AnimationDurationFactor",
+                         [](const QVariant& v) {
+                             bool ok = false;
+                             const double factor = v.toString().toDouble(&ok);
+                             return ok && factor <= 0.0;
+                         }}},
+                       true, parent) {}
+
+MotionPreference& MotionPreference::shared() {
+    static QPointer<MotionPreference> instance;
+    if (!instance) instance = new MotionPreference(QDBusConnection::sessionBus(), qApp);
+    return *instance;
 }
 
 bool touchScreenAttached() {

@@ -3,31 +3,42 @@
 #include "quillora/platform/desktop/Compositor.h"
 #include "quillora/platform/desktop/DesktopPreferences.h"
 #include "quillora/platform/desktop/DialogFolders.h"
+#include "quillora/platform/desktop/FileManager.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/platform/desktop/PanelShade.h"
+#include "quillora/platform/desktop/SettingsApplication.h"
 #include "quillora/platform/desktop/TrayGeometry.h"
 #include "quillora/platform/desktop/Workspace.h"
+#include "quillora/testing/FakeFileManager.h"
+#include "quillora/testing/FakeSettingsPortal.h"
+#include "quillora/testing/PrivateSessionBus.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
 #include "quillora/testing/Xvfb.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QPalette>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
 #include <QThread>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -114,28 +125,9 @@ TEST(TrayGeometry, NoIconOrNoPlaceMeansFade) {
 
 // ---- workspace events over a private message bus
 
-int counter = 0;
-
-struct PrivateBus {
-    pid_t pid = -1;
-    std::string address;
-    PrivateBus() {
-        const std::string log = std::string(std::getenv("HOME")) + "/dbus-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".address";
-        pid = qt::startProcess({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, log);
-        qt::waitUntil([&] {
-            FILE* f = std::fopen(log.c_str(), "r");
-            if (!f) return false;
-            char line[512] = {};
-            const bool got = std::fgets(line, sizeof line, f) && std::strchr(line, '\n');
-            std::fclose(f);
-            if (got) {
-                address = line;
-                address.pop_back();
-            }
-            return got;
-        }, 10s);
-    }
-    ~PrivateBus() { qt::stopProcess(pid); }
+// A bus of the test's own, its address file in the test's home.
+struct PrivateBus : quillora::testing::PrivateSessionBus {
+    PrivateBus() : PrivateSessionBus(std::getenv("HOME")) {}
 };
 
 // The listener learns who owns logind's name shortly after it subscribes; until then a signal may
@@ -208,34 +200,33 @@ TEST(Workspace, WakeFromAnotherSenderIsIgnored) {
     QDBusConnection::disconnectFromBus("logind2");
 }
 
-// A stand-in for the desktop portal's settings, served from a thread of its own so the blocking
-// read of the code under test gets its answer.
-class FakePortalSettings : public QDBusVirtualObject {
-public:
-    explicit FakePortalSettings(QVariant contrast) : contrast_(std::move(contrast)) {}
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != "org.freedesktop.portal.Settings") return false;
-        if (message.member() != "ReadOne" && message.member() != "Read") return false;
-        const QStringList args{message.arguments().value(0).toString(), message.arguments().value(1).toString()};
-        if (args != QStringList{"org.freedesktop.appearance", "contrast"} || !contrast_.isValid()) {
-            connection.send(message.createErrorReply("org.freedesktop.portal.Error.NotFound", "no such key"));
-            return true;
-        }
-        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(contrast_))));
-        return true;
-    }
+// The stand-in portal on the private bus holding `contrast` (none: the key is unknown to it).
+std::unique_ptr<quillora::testing::ServedSettingsPortal> contrastPortal(const std::string& address, const QString& name,
+                                                                         const QVariant& contrast, bool silent = false) {
+    auto served = std::make_unique<quillora::testing::ServedSettingsPortal>(QString::fromStdString(address), name);
+    EXPECT_TRUE(served->registered);
+    if (contrast.isValid()) served->portal->set("org.freedesktop.appearance", "contrast", contrast);
+    served->portal->silent = silent;
+    return served;
+}
 
-private:
-    QVariant contrast_;
-};
+// Asks and waits (in the event loop) for the answer.
+bool askedPreference(ContrastPreference& preference) {
+    QSignalSpy answered(&preference, &ContrastPreference::answered);
+    preference.ask();
+    EXPECT_TRUE(answered.count() > 0 || answered.wait(5000));
+    return preference.prefersIncreasedContrast();
+}
 
 TEST(DesktopPreferences, ContrastComesFromTheAppearancePortal) {
     PrivateBus bus;
     ASSERT_FALSE(bus.address.empty());
     QDBusConnection reader = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "contrastReader");
     ASSERT_TRUE(reader.isConnected());
-    EXPECT_FALSE(prefersIncreasedContrast(reader)) << "no portal: off";
+    {
+        ContrastPreference preference(reader);
+        EXPECT_FALSE(askedPreference(preference)) << "no portal: off";
+    }
 
     const struct {
         const char* name;
@@ -247,23 +238,162 @@ TEST(DesktopPreferences, ContrastComesFromTheAppearancePortal) {
     int round = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const QString name = QString("portal%1").arg(round++);
+        const auto portal = contrastPortal(bus.address, QString("portal%1").arg(round++), row.contrast);
+        ContrastPreference preference(reader);
+        QSignalSpy changed(&preference, &ContrastPreference::changed);
+        EXPECT_EQ(askedPreference(preference), row.expected);
+        EXPECT_EQ(changed.count(), row.expected ? 1 : 0);
+    }
+    QDBusConnection::disconnectFromBus("contrastReader");
+}
+
+// A portal that takes the question and never answers: asking returns at once, the event loop
+// keeps turning while the question is out (a timer due in 10 ms fires within a short deadline),
+// and the preference reads off until the question gives up.
+TEST(DesktopPreferences, ASilentPortalNeverHoldsTheCaller) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    QDBusConnection reader = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "silentReader");
+    ASSERT_TRUE(reader.isConnected());
+    {
+        const auto portal = contrastPortal(bus.address, "silentPortal", QVariant::fromValue(1u), true);
+        ContrastPreference preference(reader);
+        QElapsedTimer clock;
+        clock.start();
+        preference.ask();
+        EXPECT_LT(clock.elapsed(), 200);
+        EXPECT_TRUE(preference.isAsking());
+        bool ticked = false;
+        QTimer::singleShot(10, [&] { ticked = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticked; }, 300));
+        EXPECT_TRUE(preference.isAsking()) << "the portal answered after all";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return portal->portal->questions.load() >= 1; }, 2000));
+        EXPECT_FALSE(preference.prefersIncreasedContrast());
+        // The question times out in the background; the preference stays off.
+        QSignalSpy answered(&preference, &ContrastPreference::answered);
+        EXPECT_TRUE(answered.wait(5000));
+        EXPECT_FALSE(preference.isAsking());
+        EXPECT_FALSE(preference.prefersIncreasedContrast());
+    }
+    QDBusConnection::disconnectFromBus("silentReader");
+}
+
+// Reduce motion as the desktop sets it: GNOME's switch where the portal has it, else KDE's speed
+// factor, else off; and a change the portal signals is followed without asking again.
+TEST(DesktopPreferences, ReduceMotionComesFromTheDesktopAndFollowsItsChanges) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    QDBusConnection reader = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "motionReader");
+    ASSERT_TRUE(reader.isConnected());
+    auto asked = [](MotionPreference& preference) {
+        QSignalSpy answered(&preference, &MotionPreference::answered);
+        preference.ask();
+        EXPECT_TRUE(answered.count() > 0 || answered.wait(5000));
+        return preference.reducesMotion();
+    };
+    {
+        MotionPreference preference(reader);
+        EXPECT_FALSE(asked(preference)) << "no portal: off";
+    }
+    const QString gnome = "org.gnome.desktop.interface", kde = "org.kde.kdeglobals.KDE";
+    const struct {
+        const char* name;
+        QVariant animations, factor;
+        bool expected;
+    } rows[] = {{"GNOME animations off", false, QVariant(), true},
+                {"GNOME animations on", true, QVariant(), false},
+                {"GNOME decides over KDE", true, QString("0"), false},
+                {"KDE factor 0", QVariant(), QString("0"), true},
+                {"KDE factor as a number", QVariant(), 0.0, true},
+                {"KDE factor 1", QVariant(), QString("1.0"), false},
+                {"neither key", QVariant(), QVariant(), false}};
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        quillora::testing::ServedSettingsPortal portal(QString::fromStdString(bus.address), QString("motionPortal%1").arg(round++));
+        ASSERT_TRUE(portal.registered);
+        if (row.animations.isValid()) portal.portal->set(gnome, "enable-animations", row.animations);
+        if (row.factor.isValid()) portal.portal->set(kde, "AnimationDurationFactor", row.factor);
+        MotionPreference preference(reader);
+        EXPECT_EQ(asked(preference), row.expected);
+    }
+
+    // The desktop's switch turned while the app runs.
+    quillora::testing::ServedSettingsPortal portal(QString::fromStdString(bus.address), "motionPortalChanges");
+    portal.portal->set(gnome, "enable-animations", true);
+    MotionPreference preference(reader);
+    EXPECT_FALSE(asked(preference));
+    QSignalSpy changed(&preference, &MotionPreference::changed);
+    const int questions = portal.portal->questions.load();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // The subscription reaches the bus a moment after the object is made: the change is sent again
+    // until it arrives.
+    while (changed.isEmpty() && std::chrono::steady_clock::now() < deadline) {
+        portal.change(gnome, "enable-animations", false);
+        changed.wait(100);
+    }
+    ASSERT_FALSE(changed.isEmpty());
+    EXPECT_TRUE(changed.takeFirst().at(0).toBool());
+    EXPECT_TRUE(preference.reducesMotion());
+    portal.change(gnome, "enable-animations", true);
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_FALSE(preference.reducesMotion());
+    // Another desktop's key does not overrule the one that answered.
+    portal.change(kde, "AnimationDurationFactor", QString("0"));
+    EXPECT_FALSE(changed.wait(300));
+    EXPECT_FALSE(preference.reducesMotion());
+    EXPECT_EQ(portal.portal->questions.load(), questions) << "a change was read by asking again";
+    QDBusConnection::disconnectFromBus("motionReader");
+}
+
+// Revealing a file never waits for the file manager: the call returns at once, the event loop
+// turns while the file manager says nothing, and when it never answers the folder is opened
+// instead; a file manager that answers shows the file and nothing else happens.
+TEST(FileManager, RevealNeverWaitsForTheFileManager) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    QDBusConnection caller = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "revealCaller");
+    ASSERT_TRUE(caller.isConnected());
+    for (bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent file manager" : "answering file manager");
+        const QString name = silent ? "silentFiles" : "answeringFiles";
         QThread thread;
-        auto* portal = new FakePortalSettings(row.contrast);
-        portal->moveToThread(&thread);
+        auto* files = new qt::FakeFileManager(silent ? qt::FakeFileManager::Answer::never : qt::FakeFileManager::Answer::reply);
+        files->moveToThread(&thread);
         thread.start();
         QDBusConnection served = QDBusConnection::connectToBus(QString::fromStdString(bus.address), name);
-        ASSERT_TRUE(served.registerVirtualObject("/org/freedesktop/portal/desktop", portal));
-        ASSERT_TRUE(served.registerService("org.freedesktop.portal.Desktop"));
-        EXPECT_EQ(prefersIncreasedContrast(reader), row.expected);
-        served.unregisterService("org.freedesktop.portal.Desktop");
-        served.unregisterObject("/org/freedesktop/portal/desktop");
+        ASSERT_TRUE(served.registerVirtualObject("/org/freedesktop/FileManager1", files));
+        ASSERT_TRUE(served.registerService("org.freedesktop.FileManager1"));
+
+        std::optional<QString> openedFolder;
+        bool done = false;
+        QElapsedTimer clock;
+        clock.start();
+        revealInFileManager("/tmp/quillora-reveal/Recording.mp4", caller,
+                            [&](const QString& folder) { openedFolder = folder; }, 1500, [&] { done = true; });
+        EXPECT_LT(clock.elapsed(), 200);
+        bool ticked = false;
+        QTimer::singleShot(10, [&] { ticked = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticked; }, 300));
+        if (silent) {
+            EXPECT_FALSE(done) << "the silent file manager answered";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return files->asked() == 1; }, 2000));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+        EXPECT_EQ(files->asked(), 1);
+        if (silent) {
+            EXPECT_EQ(openedFolder, QString("/tmp/quillora-reveal"));
+        } else {
+            EXPECT_FALSE(openedFolder.has_value());
+        }
+        served.unregisterService("org.freedesktop.FileManager1");
+        served.unregisterObject("/org/freedesktop/FileManager1");
         QDBusConnection::disconnectFromBus(name);
         thread.quit();
         thread.wait();
-        delete portal;
+        delete files;
     }
-    QDBusConnection::disconnectFromBus("contrastReader");
+    QDBusConnection::disconnectFromBus("revealCaller");
 }
 
 TEST(DesktopPreferences, TheTestDisplayHasNoTouchScreen) {
@@ -375,4 +505,66 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
+}
+
+namespace {
+// A stand-in settings program that writes the arguments it got into a file beside it.
+void fakeProgram(const std::filesystem::path& folder, const std::string& name) {
+    std::filesystem::create_directories(folder);
+    const auto file = folder / name;
+    std::ofstream(file) << "#!/bin/sh\necho \"$@\" > \"$0.args\"\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+} // namespace
+
+TEST(SettingsApplication, TheRunningDesktopsOwnFirstThenAnyInstalledElseNone) {
+    qt::TempHome home;
+    const auto bin = home.path() / "bin";
+    const QString path = QString::fromStdString(bin.string());
+    EXPECT_FALSE(findSettingsApplication(QStringLiteral("GNOME"), path)) << "nothing installed";
+
+    fakeProgram(bin, "systemsettings");
+    fakeProgram(bin, "gnome-control-center");
+    struct Case {
+        const char* desktop;
+        const char* program;
+    };
+    for (const Case& c : {Case{"GNOME", "gnome-control-center"}, Case{"ubuntu:GNOME", "gnome-control-center"},
+                          Case{"KDE", "systemsettings"}, Case{"kde", "systemsettings"},
+                          // A desktop without one of its own (openbox) takes the first installed.
+                          Case{"", "gnome-control-center"}, Case{"XFCE", "gnome-control-center"}}) {
+        const auto app = findSettingsApplication(QString::fromLatin1(c.desktop), path);
+        ASSERT_TRUE(app) << c.desktop;
+        EXPECT_EQ(QFileInfo(app->program).fileName(), QString::fromLatin1(c.program)) << c.desktop;
+    }
+    EXPECT_EQ(findSettingsApplication(QStringLiteral("KDE"), path)->name, QStringLiteral("System Settings"));
+}
+
+TEST(SettingsApplication, OpensThePageWithoutWaitingForTheProgram) {
+    qt::TempHome home;
+    const auto bin = home.path() / "bin";
+    fakeProgram(bin, "gnome-control-center");
+    const auto app = findSettingsApplication(QStringLiteral("GNOME"), QString::fromStdString(bin.string()));
+    ASSERT_TRUE(app);
+    const auto args = bin / "gnome-control-center.args";
+    struct Case {
+        SettingsPage page;
+        const char* arguments;
+    };
+    for (const Case& c : {Case{SettingsPage::microphone, "sound"}, Case{SettingsPage::network, "network"},
+                          Case{SettingsPage::screen, ""}}) {
+        std::filesystem::remove(args);
+        ASSERT_TRUE(openSettingsPage(*app, c.page));
+        std::string line;
+        ASSERT_TRUE(qt::waitUntil(
+            [&] {
+                std::ifstream in(args);
+                return bool(std::getline(in, line));
+            },
+            10s));
+        EXPECT_EQ(line, c.arguments);
+    }
+    SettingsApplication gone = *app;
+    gone.program = QString::fromStdString((bin / "removed").string());
+    EXPECT_FALSE(openSettingsPage(gone, SettingsPage::network));
 }

@@ -35,6 +35,26 @@ std::vector<std::uint8_t> screenGrab(int w, int h) {
     return px;
 }
 
+// Screens of few colours: one colour all over (kind 0), or an interface of flat panels, bars and
+// text in under 256 colours (kind 1); the fourth byte undefined as in a grab.
+std::vector<std::uint8_t> fewColourGrab(int w, int h, int kind) {
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    std::mt19937 rng(2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(std::size_t(y) * w + x) * 4];
+            std::uint8_t v = 236;
+            if (kind == 1) {
+                if (y < 28) v = 60;                                   // top bar
+                else if (x < 240) v = 222;                            // side panel
+                const bool textRow = (y / 22) % 2 == 1 && (y % 22) > 5 && (y % 22) < 17;
+                if (textRow && (x % 300) < 200 && ((x * 5 + y * 3) % 9 < 3)) v = std::uint8_t(20 + ((x + y) % 6) * 30);
+            }
+            p[0] = v, p[1] = v, p[2] = std::uint8_t(v + 2), p[3] = std::uint8_t(rng());
+        }
+    return px;
+}
+
 // One busy child process per core for as long as it lives; the children die with the benchmark.
 class BusyCores {
 public:
@@ -90,6 +110,17 @@ void BM_CaptureEncode(benchmark::State& state) {
     state.counters["file_bytes"] = double(bytes);
 }
 
+// A capture of a one-colour or an interface screen (range 0: kind, as above; range 1: load).
+void BM_FewColourCaptureEncode(benchmark::State& state) {
+    const int w = 1920, h = 1080;
+    const auto grab = fewColourGrab(w, h, int(state.range(0)));
+    const RgbaView view{grab.data(), w, h, std::size_t(w) * 4, true, true};
+    BusyCores load(state.range(1) != 0);
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = encodePng(view, {.effort = PngEffort::quick, .keepScratch = true}).size();
+    state.counters["file_bytes"] = double(bytes);
+}
+
 void BM_LibpngBaseline(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));
     const auto grab = screenGrab(w, h);
@@ -104,6 +135,9 @@ void BM_LibpngBaseline(benchmark::State& state) {
 // Arguments: width, height, load (0 idle, 1 every core busy).
 BENCHMARK(BM_CaptureEncode)
     ->Args({1920, 1080, 0})->Args({1920, 1080, 1})->Args({3840, 2160, 0})->Args({3840, 2160, 1})
+    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FewColourCaptureEncode)
+    ->ArgNames({"kind", "busy"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
     ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibpngBaseline)
     ->Args({1920, 1080, 0})->Args({1920, 1080, 1})->Args({3840, 2160, 0})->Args({3840, 2160, 1})

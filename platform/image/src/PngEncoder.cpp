@@ -217,6 +217,7 @@ struct Job {
     const RgbaView& view;
     int bpp;                // bytes a pixel in the file: 1 (palette index), 3 or 4
     const Palette* palette; // set for a palette image
+    const std::uint8_t* sameAsAbove; // per row of a palette image: its pixels equal the row above
     int forcedLevel;        // 0: chosen per strip
     bool fastDeflate;       // igzip (a quick encode with the level left to the content), else zlib
     bool mapSourceAtOnce;
@@ -297,6 +298,11 @@ void encodeStrip(const Job& job, Strip& strip, bool last, WorkerScratch& s) {
         for (int i = 0; i < strip.rows; ++i) {
             std::uint8_t* row = raw + i * (rowBytes + 1);
             row[0] = 0;
+            if (i > 0 && job.sameAsAbove[strip.firstRow + i]) {
+                std::memcpy(row + 1, row - rowBytes, rowBytes);
+                ++repeated;
+                continue;
+            }
             detail::indexRow(v, strip.firstRow + i, job.palette->index, row + 1);
             if (i > 0 && std::memcmp(row + 1, row - rowBytes, rowBytes) == 0) ++repeated;
         }
@@ -467,7 +473,9 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     // Colours counted in bands that depend on the image alone, merged in band order.
     Palette palette;
     bool indexed = false;
+    std::vector<std::uint8_t> sameAsAbove;
     if (options.palette) {
+        sameAsAbove.assign(static_cast<size_t>(view.height), 0);
         const int bands = std::clamp(view.height / 16, 1, 32);
         std::vector<ColourSet> sets(bands);
         std::atomic<bool> tooMany{false};
@@ -476,7 +484,7 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
             const int first = static_cast<int>(std::int64_t(view.height) * i / bands);
             const int end = static_cast<int>(std::int64_t(view.height) * (i + 1) / bands);
             if (options.mapSourceAtOnce) prefaultRows(view, first, end);
-            detail::collectColours(view, first, end, sets[i], tooMany);
+            detail::collectColours(view, first, end, sets[i], tooMany, sameAsAbove.data());
         });
         indexed = !tooMany && detail::mergePalette(view, sets, palette);
     }
@@ -485,7 +493,7 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     std::vector<Strip> strips = stripsFor(view.width, view.height, bpp);
     const int stripCount = static_cast<int>(strips.size());
     const bool fastDeflate = options.effort == PngEffort::quick && options.level == 0;
-    const Job job{view, bpp, indexed ? &palette : nullptr, options.level, fastDeflate, options.mapSourceAtOnce};
+    const Job job{view, bpp, indexed ? &palette : nullptr, sameAsAbove.data(), options.level, fastDeflate, options.mapSourceAtOnce};
     ensureWorkers(std::min<size_t>(threads, strips.size()));
     runParallel(stripCount, scratch,
                 [&](int i, WorkerScratch& s) { encodeStrip(job, strips[i], i == stripCount - 1, s); });

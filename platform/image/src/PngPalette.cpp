@@ -3,6 +3,11 @@
 #include "PngRows.h"
 
 #include <algorithm>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace quillora::platform::detail {
 
@@ -30,21 +35,48 @@ std::uint8_t ColourSet::indexOf(std::uint32_t key) const {
     return static_cast<std::uint8_t>(slotIndex_[slot]);
 }
 
-bool collectColours(const RgbaView& v, int first, int end, ColourSet& set, std::atomic<bool>& tooMany) {
+namespace {
+
+// The first x at or after `x` whose pixel is not `key`. Text ends its runs within a pixel or two,
+// interface areas after hundreds: the next pixels are compared one by one, and a run that goes on
+// past them is skipped four pixels to a compare.
+inline int endOfRun(const std::uint8_t* row, int x, int width, std::uint32_t key, std::uint32_t mask) {
+    for (const int near = std::min(width, x + 4); x < near; ++x)
+        if (pixelKey(row + std::size_t(x) * 4, mask) != key) return x;
+#ifdef __SSE2__
+    const __m128i keys = _mm_set1_epi32(static_cast<int>(key));
+    const __m128i masks = _mm_set1_epi32(static_cast<int>(mask));
+    for (; x + 4 <= width; x += 4) {
+        const __m128i pixels = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + std::size_t(x) * 4)), masks);
+        const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi32(pixels, keys)));
+        if (same != 0xffffu) return x + (__builtin_ctz(~same) >> 2);
+    }
+#endif
+    while (x < width && pixelKey(row + std::size_t(x) * 4, mask) == key) ++x;
+    return x;
+}
+
+} // namespace
+
+bool collectColours(const RgbaView& v, int first, int end, ColourSet& set, std::atomic<bool>& tooMany,
+                    std::uint8_t* sameAsAbove) {
     const std::uint32_t mask = keyMaskOf(v);
+    const std::size_t rowBytes = std::size_t(v.width) * 4;
     for (int y = first; y < end; ++y) {
         if (tooMany.load(std::memory_order_relaxed)) return false;
-        const std::uint8_t* p = v.data + v.stride * y;
-        // Screens repeat the pixel to the left most of the time: only changes reach the table.
-        std::uint32_t last = ~pixelKey(p, mask);
-        for (int x = 0; x < v.width; ++x, p += 4) {
-            const std::uint32_t key = pixelKey(p, mask);
-            if (key == last) continue;
-            last = key;
+        const std::uint8_t* row = v.data + v.stride * y;
+        // A row equal to the one above brings no colour of its own; the encoder copies its indices.
+        if (y > first && std::memcmp(row, row - v.stride, rowBytes) == 0) {
+            if (sameAsAbove) sameAsAbove[y] = 1;
+            continue;
+        }
+        for (int x = 0; x < v.width;) {
+            const std::uint32_t key = pixelKey(row + std::size_t(x) * 4, mask);
             if (!set.add(key)) {
                 tooMany.store(true, std::memory_order_relaxed);
                 return false;
             }
+            x = endOfRun(row, x + 1, v.width, key, mask);
         }
     }
     return true;
@@ -74,16 +106,17 @@ bool mergePalette(const RgbaView& v, const std::vector<ColourSet>& bands, Palett
 
 void indexRow(const RgbaView& v, int y, const ColourSet& index, std::uint8_t* dst) {
     const std::uint32_t mask = keyMaskOf(v);
-    const std::uint8_t* p = v.data + v.stride * y;
-    std::uint32_t last = ~pixelKey(p, mask);
-    std::uint8_t lastIndex = 0;
-    for (int x = 0; x < v.width; ++x, p += 4) {
-        const std::uint32_t key = pixelKey(p, mask);
-        if (key != last) {
-            last = key;
-            lastIndex = index.indexOf(key);
+    const std::uint8_t* row = v.data + v.stride * y;
+    for (int x = 0; x < v.width;) {
+        const std::uint32_t key = pixelKey(row + std::size_t(x) * 4, mask);
+        const int end = endOfRun(row, x + 1, v.width, key, mask);
+        const std::uint8_t i = index.indexOf(key);
+        if (end - x > 16) {
+            std::memset(dst + x, i, std::size_t(end - x));
+        } else {
+            for (int k = x; k < end; ++k) dst[k] = i;
         }
-        dst[x] = lastIndex;
+        x = end;
     }
 }
 

@@ -37,8 +37,12 @@ private:
 };
 
 // Adds the colours of rows [first, end) to `set`. Returns false (and sets `tooMany`) when they
-// do not fit; gives up early once `tooMany` is set by anyone.
-bool collectColours(const RgbaView& v, int first, int end, ColourSet& set, std::atomic<bool>& tooMany);
+// do not fit; gives up early once `tooMany` is set by anyone. Each run of equal pixels is looked
+// up once, and a row whose bytes equal the row above is skipped whole and marked in
+// `sameAsAbove` (indexed by row, when given), so the encoder copies its indices instead of
+// finding them again.
+bool collectColours(const RgbaView& v, int first, int end, ColourSet& set, std::atomic<bool>& tooMany,
+                    std::uint8_t* sameAsAbove = nullptr);
 
 // The palette of an image: the bands' colours merged in band order (so the file never depends
 // on the number of workers), colours with transparency first so tRNS stays short.

@@ -553,3 +553,100 @@ TEST(PngEncoder, MapsAFreshSourceAtOnceAndWritesTheSameBytes) {
         }
     shmdt(memory);
 }
+
+namespace {
+
+// A grab-like screen (BGRX rows, the fourth byte left as the X server leaves it: anything) of
+// `colours` distinct colours laid out as an interface is: wide flat areas, rows repeated over
+// and over, short runs of marks, and the remaining colours each in a few pixels somewhere.
+std::vector<std::uint8_t> grabOfColours(int w, int h, int colours, unsigned seed) {
+    std::vector<std::uint8_t> bgrx(std::size_t(w) * h * 4);
+    std::mt19937 rng(seed);
+    auto put = [&](int x, int y, int c) {
+        std::uint8_t* p = &bgrx[(std::size_t(y) * w + x) * 4];
+        p[0] = static_cast<std::uint8_t>(c * 37), p[1] = static_cast<std::uint8_t>(c >> 3), p[2] = static_cast<std::uint8_t>(200 - c % 7);
+        p[3] = static_cast<std::uint8_t>(rng());
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) put(x, y, colours <= 1 ? 0 : (y / 40 + x / 300) % std::min(colours, 3));
+    if (colours > 3) {
+        // Marks in the colours after the background's, in short runs on a few bands of rows;
+        // every colour appears at least once.
+        for (int c = 3; c < colours; ++c) {
+            const int y = static_cast<int>((std::size_t(c) * 7919) % std::size_t(h)), x = static_cast<int>((std::size_t(c) * 104729) % std::size_t(w - 8));
+            for (int run = 0; run < 1 + c % 6; ++run) put(x + run, y, c);
+        }
+    }
+    return bgrx;
+}
+
+// A PNG's chunks before its image data and its image data inflated: what the file says, whichever
+// deflater wrote it.
+std::uint32_t contentChecksumOf(const std::vector<std::uint8_t>& png) {
+    uLong crc = crc32(0, nullptr, 0);
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t length = (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16) | (size_t(png[at + 2]) << 8) | png[at + 3];
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) break;
+        crc = crc32(crc, &png[at], static_cast<uInt>(length + 12));
+        at += 12 + length;
+    }
+    const std::vector<std::uint8_t> raw = inflateWithZlib(png);
+    return static_cast<std::uint32_t>(crc32(crc, raw.data(), static_cast<uInt>(raw.size())));
+}
+
+struct ScreenOfColours {
+    const char* name;
+    int colours; // 0: a photo-like screen of many
+    PngEncodeReport::Layout layout;
+    std::uint32_t checksum; // contentChecksumOf the file, as the encoder has always written it
+};
+
+void PrintTo(const ScreenOfColours& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+class PaletteDecision : public ::testing::TestWithParam<ScreenOfColours> {};
+
+// Counting the colours of a capture skips runs and repeated rows: the palette decision, its
+// colours in their order and every index written stay what they were for each kind of screen,
+// with any number of workers.
+TEST_P(PaletteDecision, IsTheSameForEveryKindOfScreen) {
+    const ScreenOfColours& c = GetParam();
+    const int w = 1280, h = 720;
+    std::vector<std::uint8_t> bgrx;
+    if (c.colours > 0) {
+        bgrx = grabOfColours(w, h, c.colours, 3);
+    } else {
+        const RgbaImage photo = photoLike(w, h);
+        bgrx = photo.pixels;
+    }
+    const RgbaView view{bgrx.data(), w, h, std::size_t(w) * 4, true, true};
+    PngEncodeReport report;
+    const auto quick = encodePng(view, {.threads = 1, .effort = PngEffort::quick}, &report);
+    EXPECT_EQ(report.layout, c.layout);
+    if (c.layout == PngEncodeReport::Layout::indexed) {
+        EXPECT_EQ(report.colours, c.colours);
+    }
+    EXPECT_EQ(contentChecksumOf(quick), c.checksum) << std::hex << contentChecksumOf(quick);
+    // The rows written (filter bytes and indices or pixels) are the same with any number of workers;
+    // how the deflate stream packs them may differ between runs of the RGB strips.
+    for (unsigned threads : {3u, 8u})
+        EXPECT_EQ(contentChecksumOf(encodePng(view, {.threads = threads, .effort = PngEffort::quick})), c.checksum) << threads;
+    EXPECT_EQ(contentChecksumOf(encodePng(view, {})), c.checksum);
+    const RgbaImage out = decodePng(quick.data(), quick.size());
+    for (int y = 0; y < h; y += 13)
+        for (int x = 0; x < w; x += 7) {
+            const std::uint8_t* s = &bgrx[(std::size_t(y) * w + x) * 4];
+            const std::uint8_t* d = out.row(y) + x * 4;
+            ASSERT_EQ((std::array<int, 3>{d[0], d[1], d[2]}), (std::array<int, 3>{s[2], s[1], s[0]})) << x << "," << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, PaletteDecision,
+    ::testing::Values(ScreenOfColours{"one_colour", 1, PngEncodeReport::Layout::indexed, 0x2bed0798u},
+                      ScreenOfColours{"few_colours", 12, PngEncodeReport::Layout::indexed, 0x33ad0b43u},
+                      ScreenOfColours{"palette_full", 256, PngEncodeReport::Layout::indexed, 0x456bb7c9u},
+                      ScreenOfColours{"one_too_many", 257, PngEncodeReport::Layout::rgb, 0x808d59afu},
+                      ScreenOfColours{"many", 0, PngEncodeReport::Layout::rgb, 0x575794e0u}),
+    [](const auto& info) { return std::string(info.param.name); });

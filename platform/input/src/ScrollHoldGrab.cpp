@@ -3,6 +3,7 @@
 #include "EventThread.h"
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -17,6 +18,7 @@ struct ScrollHoldGrab::Impl {
     std::vector<std::pair<std::uint8_t, std::uint16_t>> grabbed;
     std::vector<std::pair<std::uint8_t, std::uint16_t>> grabbedKeys;
     Area area;
+    std::optional<xcb_timestamp_t> lastHandQuery;
     ~Impl() {
         events.stop();
         if (c) {
@@ -86,7 +88,21 @@ bool ScrollHoldGrab::start(Area area) {
         const std::uint8_t type = event->response_type & 0x7f;
         if (type == XCB_GE_GENERIC) {
             auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
-            if (watchesMotion_ && ge->extension == xiOpcode && ge->event_type == XCB_INPUT_RAW_MOTION && ourMotion_ && ourMotion_()) ++motionsSeen_;
+            if (!(watchesMotion_ && ge->extension == xiOpcode && ge->event_type == XCB_INPUT_RAW_MOTION)) return;
+            if (ourMotion_ && ourMotion_()) {
+                ++motionsSeen_;
+                return;
+            }
+            if (!handMoved_) return;
+            // Raw motion carries no position: ask where the pointer is now, at most every 15 ms
+            // (a fast mouse sends a thousand motions a second).
+            const auto* raw = reinterpret_cast<xcb_input_raw_motion_event_t*>(event);
+            if (s->lastHandQuery && raw->time - *s->lastHandQuery < 15) return;
+            s->lastHandQuery = raw->time;
+            if (auto* where = xcb_query_pointer_reply(s->c, xcb_query_pointer(s->c, s->root), nullptr)) {
+                handMoved_(where->root_x, where->root_y);
+                std::free(where);
+            }
             return;
         }
         if (type == XCB_KEY_PRESS) {

@@ -1,5 +1,7 @@
 #include "quillora/media/MovieDecoder.h"
 
+#include "quillora/media/FrameScaling.h"
+
 #include <QTransform>
 
 extern "C" {
@@ -76,6 +78,7 @@ struct MovieDecoder::Impl {
     int rotation = 0; // clockwise degrees the frames are turned for showing
     AVCodecContext* video = nullptr;
     SwsContext* sws = nullptr;
+    ScaleScratch scratch;
     std::vector<AudioTrack> tracks;
     long long mixPosition = -1;
     bool endOfFile = false;
@@ -317,7 +320,7 @@ QImage MovieDecoder::videoImage() {
     sws_setColorspaceDetails(m.sws, coefficients, f->color_range == AVCOL_RANGE_JPEG, coefficients, 1, 0, 1 << 16, 1 << 16);
     uint8_t* dst[1] = {image.bits()};
     int dstStride[1] = {static_cast<int>(image.bytesPerLine())};
-    sws_scale(m.sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+    if (!scaleFrameInto(m.sws, f, f->width, f->height, AV_PIX_FMT_BGRA, m.scratch, dst, dstStride)) return {};
     if (m.rotation) return image.transformed(QTransform().rotate(m.rotation));
     return image;
 }

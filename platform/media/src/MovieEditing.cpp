@@ -1,6 +1,7 @@
 #include "quillora/media/MovieEditing.h"
 
 #include "quillora/media/AssetWriter.h"
+#include "quillora/media/FrameScaling.h"
 #include "quillora/media/MovieHeaderPlacement.h"
 
 extern "C" {
@@ -851,7 +852,7 @@ void seekTo(AVFormatContext* ctx, int index, std::int64_t pts) {
     check(av_seek_frame(ctx, index, pts, AVSEEK_FLAG_BACKWARD), "cannot seek in the movie");
 }
 
-void toPicture(const AVFrame* f, YuvPicture& out, SwsContext*& sws) {
+void toPicture(const AVFrame* f, YuvPicture& out, SwsContext*& sws, ScaleScratch& scratch) {
     out.allocate(f->width, f->height);
     if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
         av_image_copy_plane(out.y.data(), f->width, f->data[0], f->linesize[0], f->width, f->height);
@@ -864,7 +865,8 @@ void toPicture(const AVFrame* f, YuvPicture& out, SwsContext*& sws) {
     if (!sws) throw MediaError("cannot convert a frame");
     std::uint8_t* planes[3] = {out.y.data(), out.u.data(), out.v.data()};
     int strides[3] = {f->width, f->width / 2, f->width / 2};
-    sws_scale(sws, f->data, f->linesize, 0, f->height, planes, strides);
+    if (!scaleFrameInto(sws, f, f->width, f->height, AV_PIX_FMT_YUV420P, scratch, planes, strides))
+        throw MediaError("out of memory");
 }
 
 void fromPicture(const YuvPicture& p, AVFrame* f) {
@@ -1128,6 +1130,7 @@ void encodeStretch(const SmartCutOptions& options, const EncoderOptions& encoder
     openEncoder(encoder, encoderOptions, setup, threads);
     Packet packet;
     SwsContext* sws = nullptr;
+    ScaleScratch scratch;
     struct SwsGuard {
         SwsContext*& s;
         ~SwsGuard() { sws_freeContext(s); }
@@ -1160,7 +1163,7 @@ void encodeStretch(const SmartCutOptions& options, const EncoderOptions& encoder
                     Frame input;
                     const FrameComposer& render = wanted < stretch.thenFrom ? stretch.render : stretch.thenRender;
                     if (render) {
-                        toPicture(f, picture, sws);
+                        toPicture(f, picture, sws, scratch);
                         composed.allocate(picture.width, picture.height);
                         render(picture, composed, source.seconds(pts));
                         fromPicture(composed, input.f);
@@ -1419,12 +1422,17 @@ EditResult renderMovie(const RenderOptions& options) {
     Packet packet;
     auto drain = [&] {
         while (avcodec_receive_packet(encoder.ctx, packet.p) == 0) {
+            // Every frame lasts one tick of the output rate, the last one too: without its length
+            // the movie's track ends one frame early and its average rate reads above the rate
+            // it was rendered at (100 frames at 60 read as 2000/33).
+            if (packet.p->duration <= 0) packet.p->duration = 1;
             out.writeVideo(packet.p, setup.timeBase);
             av_packet_unref(packet.p);
             ++result.framesEncoded;
         }
     };
     SwsContext* sws = nullptr;
+    ScaleScratch scratch;
     struct SwsGuard {
         SwsContext*& s;
         ~SwsGuard() { sws_freeContext(s); }
@@ -1470,7 +1478,7 @@ EditResult renderMovie(const RenderOptions& options) {
                         }
                         const double s = source.seconds(lookahead->best_effort_timestamp);
                         if (haveHeld && s > want + kTimeSlack) break;
-                        toPicture(lookahead, held, sws);
+                        toPicture(lookahead, held, sws, scratch);
                         haveHeld = true;
                         heldSeconds = s;
                         lookahead = nullptr;

@@ -1,5 +1,7 @@
 #include "quillora/media/MovieReader.h"
 
+#include "quillora/media/FrameScaling.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -66,6 +68,7 @@ struct MovieReader::Impl {
         AVPacket* packet = av_packet_alloc();
         AVFrame* frame = av_frame_alloc();
         SwsContext* sws = nullptr;
+        ScaleScratch scratch;
         bool more = true;
         auto receive = [&] {
             while (more && avcodec_receive_frame(decoder.context, frame) == 0) {
@@ -81,7 +84,7 @@ struct MovieReader::Impl {
                                              0, 1 << 16, 1 << 16);
                     uint8_t* dst[1] = {image.bits()};
                     int dstStride[1] = {static_cast<int>(image.bytesPerLine())};
-                    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+                    scaleFrameInto(sws, frame, frame->width, frame->height, AV_PIX_FMT_BGRA, scratch, dst, dstStride);
                     const std::int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
                     const double start = stream->start_time != AV_NOPTS_VALUE ? 0.0 : 0.0;
                     const double seconds = ts == AV_NOPTS_VALUE ? 0.0 : ts * av_q2d(stream->time_base) - start;

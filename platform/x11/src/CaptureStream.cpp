@@ -20,6 +20,7 @@
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/shape.h>
 #include <xcb/xfixes.h>
 
 namespace quillora::platform::x11 {
@@ -382,6 +383,57 @@ void markLeftOutOfCaptures(const X11Connection& connection, unsigned window, boo
         xcb_delete_property(c, window, a);
     }
     xcb_flush(c);
+}
+
+WindowTopRow windowTopRowAlpha(const X11Connection& connection, unsigned window) {
+    xcb_connection_t* c = connection.get();
+    const auto top = topLevelOf(connection, window);
+    if (!top) throw std::runtime_error("the window is gone");
+    Reply geo(xcb_get_geometry_reply(c, xcb_get_geometry(c, *top), nullptr));
+    Reply attrs(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, *top), nullptr));
+    if (!geo || !attrs) throw std::runtime_error("the window is gone");
+    if (attrs->map_state != XCB_MAP_STATE_VIEWABLE) throw std::runtime_error("the window is not on screen");
+    WindowTopRow row;
+    row.width = geo->width;
+    row.height = geo->height;
+    row.alpha.assign(static_cast<size_t>(row.width), 255);
+    if (row.width == 0) return row;
+    // The window's own alpha, from the pixmap a compositor keeps for a 32-bit window.
+    if (geo->depth == 32 && connection.hasExtension("Composite")) {
+        const xcb_pixmap_t pixmap = xcb_generate_id(c);
+        if (xcb_generic_error_t* e = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, *top, pixmap))) {
+            std::free(e);
+        } else {
+            Reply image(xcb_get_image_reply(c,
+                                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, int16_t(geo->border_width),
+                                                          int16_t(geo->border_width), geo->width, 1, ~0u),
+                                            nullptr));
+            if (image && xcb_get_image_data_length(image.value) >= row.width * 4) {
+                const auto* bytes = xcb_get_image_data(image.value);
+                for (int x = 0; x < row.width; ++x) row.alpha[static_cast<size_t>(x)] = bytes[x * 4 + 3];
+            }
+            xcb_free_pixmap(c, pixmap);
+        }
+    }
+    // Outside the bounding shape nothing shows.
+    if (connection.hasExtension("SHAPE")) {
+        Reply extents(xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, *top), nullptr));
+        if (extents && extents->bounding_shaped) {
+            Reply rects(xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, *top, XCB_SHAPE_SK_BOUNDING), nullptr));
+            if (rects) {
+                std::vector<bool> inside(static_cast<size_t>(row.width), false);
+                const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(rects.value);
+                for (int k = 0; k < xcb_shape_get_rectangles_rectangles_length(rects.value); ++k) {
+                    if (!(r[k].y <= 0 && r[k].y + r[k].height > 0)) continue;
+                    for (int x = std::max<int>(0, r[k].x); x < std::min<int>(row.width, r[k].x + r[k].width); ++x)
+                        inside[static_cast<size_t>(x)] = true;
+                }
+                for (int x = 0; x < row.width; ++x)
+                    if (!inside[static_cast<size_t>(x)]) row.alpha[static_cast<size_t>(x)] = 0;
+            }
+        }
+    }
+    return row;
 }
 
 std::optional<unsigned> topLevelOf(const X11Connection& connection, unsigned window) {

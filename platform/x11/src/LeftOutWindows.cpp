@@ -2,8 +2,12 @@
 
 #include "quillora/platform/x11/CaptureStream.h"
 
+#include <cstring>
+#include <algorithm>
+
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/shape.h>
 
 namespace quillora::platform::x11::detail {
 
@@ -21,6 +25,7 @@ LeftOutWindows::LeftOutWindows(const X11Connection& connection, Rect area)
         Reply v(xcb_composite_query_version_reply(c_, xcb_composite_query_version(c_, 0, 4), nullptr));
         composite_ = static_cast<bool>(v);
     }
+    shapeExtension_ = connection.hasExtension("SHAPE");
     if (!connection.hasExtension("RENDER")) return;
     Reply version(xcb_render_query_version_reply(c_, xcb_render_query_version(c_, 0, 11), nullptr));
     Reply formats(xcb_render_query_pict_formats_reply(c_, xcb_render_query_pict_formats(c_), nullptr));
@@ -150,6 +155,30 @@ void LeftOutWindows::refresh(std::int64_t now, const std::vector<unsigned>& exce
         else
             background_ = picture;
     }
+    if (!background_) sampleDesktopColour(stacking());
+}
+
+void LeftOutWindows::sampleDesktopColour(const std::vector<TopLevel>& windows) {
+    // A few places spread over the captured area, the first one no window shows at.
+    constexpr int steps = 9;
+    for (int i = 0; i < steps * steps; ++i) {
+        const int x = area_.x + (area_.width - 1) * (i % steps) / (steps - 1);
+        const int y = area_.y + (area_.height - 1) * (i / steps) / (steps - 1);
+        const bool covered = std::any_of(windows.begin(), windows.end(), [&](const TopLevel& w) {
+            return std::any_of(w.shape.begin(), w.shape.end(), [&](const Rect& r) { return r.contains(x, y); });
+        });
+        if (covered) continue;
+        Reply image(xcb_get_image_reply(
+            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_.rootWindow(), int16_t(x), int16_t(y), 1, 1, ~0u),
+            nullptr));
+        if (!image || xcb_get_image_data_length(image.value) < 4) return;
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, xcb_get_image_data(image.value), 4);
+        const auto channel = [&](int shift) { return std::uint16_t(((pixel >> shift) & 0xff) * 0x101); };
+        desktopColour_ = {channel(16), channel(8), channel(0), 0xffff};
+        return;
+    }
+    desktopColour_ = {0, 0, 0, 0xffff};
 }
 
 std::vector<LeftOutWindows::TopLevel> LeftOutWindows::stacking() const {
@@ -164,6 +193,7 @@ std::vector<LeftOutWindows::TopLevel> LeftOutWindows::stacking() const {
         geo[i] = xcb_get_geometry(c_, children[i]);
         attrs[i] = xcb_get_window_attributes(c_, children[i]);
     }
+    std::vector<xcb_shape_query_extents_cookie_t> extents;
     for (int i = 0; i < count; ++i) {
         Reply g(xcb_get_geometry_reply(c_, geo[i], nullptr));
         Reply a(xcb_get_window_attributes_reply(c_, attrs[i], nullptr));
@@ -175,7 +205,27 @@ std::vector<LeftOutWindows::TopLevel> LeftOutWindows::stacking() const {
         t.inner = {g->x + g->border_width, g->y + g->border_width, g->width, g->height};
         t.visual = a->visual;
         t.leftOut = std::find(leftOut_.begin(), leftOut_.end(), children[i]) != leftOut_.end();
+        t.shape = {t.outer};
         out.push_back(t);
+        if (shapeExtension_) extents.push_back(xcb_shape_query_extents(c_, t.id));
+    }
+    if (!shapeExtension_) return out;
+    // Shaped windows show only inside their bounding shape (relative to the inner corner).
+    std::vector<std::pair<size_t, xcb_shape_get_rectangles_cookie_t>> shapes;
+    for (size_t i = 0; i < out.size(); ++i) {
+        Reply e(xcb_shape_query_extents_reply(c_, extents[i], nullptr));
+        if (e && e->bounding_shaped) shapes.emplace_back(i, xcb_shape_get_rectangles(c_, out[i].id, XCB_SHAPE_SK_BOUNDING));
+    }
+    for (auto& [i, cookie] : shapes) {
+        Reply r(xcb_shape_get_rectangles_reply(c_, cookie, nullptr));
+        if (!r) continue;
+        TopLevel& t = out[i];
+        t.shape.clear();
+        const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(r.value);
+        for (int k = 0; k < xcb_shape_get_rectangles_rectangles_length(r.value); ++k) {
+            const Rect piece = intersect({t.inner.x + rects[k].x, t.inner.y + rects[k].y, rects[k].width, rects[k].height}, t.outer);
+            if (piece.width > 0 && piece.height > 0) t.shape.push_back(piece);
+        }
     }
     return out;
 }
@@ -192,10 +242,17 @@ void LeftOutWindows::ensureCanvas() {
 void LeftOutWindows::paint(std::uint8_t* frame, size_t stride, const Segment& scratch) {
     const auto windows = stacking();
     std::vector<Rect> covered; // root coordinates, inside the area
+    std::vector<Rect> boxes; // per left-out window, the box of its covered rectangles
     for (const auto& w : windows) {
         if (!w.leftOut) continue;
-        const Rect r = intersect(w.outer, area_);
-        if (r.width > 0) covered.push_back(r);
+        std::optional<Rect> box;
+        for (const auto& part : w.shape) {
+            const Rect r = intersect(part, area_);
+            if (r.width <= 0 || r.height <= 0) continue;
+            covered.push_back(r);
+            box = box ? unite(*box, r) : r;
+        }
+        if (box) boxes.push_back(*box);
     }
     if (covered.empty()) return;
     auto blacken = [&](const Rect& r) {
@@ -219,11 +276,7 @@ void LeftOutWindows::paint(std::uint8_t* frame, size_t stride, const Segment& sc
         const Rect d = toCanvas(r);
         clip.push_back({static_cast<int16_t>(d.x), static_cast<int16_t>(d.y), static_cast<uint16_t>(d.width),
                         static_cast<uint16_t>(d.height)});
-        const int x1 = std::max(box.x + box.width, r.x + r.width), y1 = std::max(box.y + box.height, r.y + r.height);
-        box.x = std::min(box.x, r.x);
-        box.y = std::min(box.y, r.y);
-        box.width = x1 - box.x;
-        box.height = y1 - box.y;
+        box = unite(box, r);
     }
     xcb_render_set_picture_clip_rectangles(c_, canvasPicture_, 0, 0, static_cast<uint32_t>(clip.size()), clip.data());
     const Rect boxOnCanvas = toCanvas(box);
@@ -237,7 +290,7 @@ void LeftOutWindows::paint(std::uint8_t* frame, size_t stride, const Segment& sc
     // The bottom: black, then the desktop background.
     const xcb_rectangle_t all{static_cast<int16_t>(boxOnCanvas.x), static_cast<int16_t>(boxOnCanvas.y),
                               static_cast<uint16_t>(boxOnCanvas.width), static_cast<uint16_t>(boxOnCanvas.height)};
-    xcb_render_fill_rectangles(c_, XCB_RENDER_PICT_OP_SRC, canvasPicture_, {0, 0, 0, 0xffff}, 1, &all);
+    xcb_render_fill_rectangles(c_, XCB_RENDER_PICT_OP_SRC, canvasPicture_, desktopColour_, 1, &all);
     if (background_) compositeInto(XCB_RENDER_PICT_OP_SRC, background_, box, Rect{0, 0, 0, 0});
 
     // Every other window over the covered areas, bottom to top, from its own pixels.
@@ -301,23 +354,48 @@ void LeftOutWindows::paint(std::uint8_t* frame, size_t stride, const Segment& sc
         }
         pictures.push_back(picture);
         const Rect part = intersect(origin, box);
+        const bool shaped = s.window->shape.size() != 1 || !(s.window->shape.front() == s.window->outer);
+        if (shaped) {
+            // Drawn only inside its shape: the corners of a round window keep what is beneath.
+            std::vector<xcb_rectangle_t> within;
+            for (const auto& r : covered)
+                for (const auto& piece : s.window->shape) {
+                    const Rect d = toCanvas(intersect(r, piece));
+                    if (d.width > 0 && d.height > 0)
+                        within.push_back({static_cast<int16_t>(d.x), static_cast<int16_t>(d.y), static_cast<uint16_t>(d.width),
+                                          static_cast<uint16_t>(d.height)});
+                }
+            if (within.empty()) continue;
+            xcb_render_set_picture_clip_rectangles(c_, canvasPicture_, 0, 0, static_cast<uint32_t>(within.size()), within.data());
+        }
         if (part.width > 0)
             compositeInto(s.format.alpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, picture, part, origin);
+        if (shaped)
+            xcb_render_set_picture_clip_rectangles(c_, canvasPicture_, 0, 0, static_cast<uint32_t>(clip.size()), clip.data());
     }
     for (auto p : pictures) xcb_render_free_picture(c_, p);
     for (const auto& s : sources)
         if (s.pixmap) xcb_free_pixmap(c_, s.pixmap);
 
     // Into the frame.
-    for (const auto& r : covered) {
-        if (static_cast<size_t>(r.width) * r.height * 4 > scratch.size || !shmGetImage(c_, canvas_, scratch, toCanvas(r))) {
-            blacken(r);
-            continue;
-        }
+    // One read per left-out window's box; only its covered rectangles are copied (a ring's middle
+    // keeps the grabbed screen, which shows what is there).
+    for (const auto& b : boxes) {
+        const bool read =
+            static_cast<size_t>(b.width) * b.height * 4 <= scratch.size && shmGetImage(c_, canvas_, scratch, toCanvas(b));
         const auto* src = static_cast<const std::uint8_t*>(scratch.memory);
-        for (int y = 0; y < r.height; ++y)
-            std::memcpy(frame + stride * (r.y - area_.y + y) + static_cast<size_t>(r.x - area_.x) * 4,
-                        src + static_cast<size_t>(r.width) * 4 * y, static_cast<size_t>(r.width) * 4);
+        for (const auto& r0 : covered) {
+            const Rect r = intersect(r0, b);
+            if (r.width <= 0 || r.height <= 0) continue;
+            if (!read) {
+                blacken(r);
+                continue;
+            }
+            for (int y = 0; y < r.height; ++y)
+                std::memcpy(frame + stride * (r.y - area_.y + y) + static_cast<size_t>(r.x - area_.x) * 4,
+                            src + (static_cast<size_t>(r.y - b.y + y) * b.width + static_cast<size_t>(r.x - b.x)) * 4,
+                            static_cast<size_t>(r.width) * 4);
+        }
     }
 }
 

@@ -54,16 +54,24 @@ private:
         Rect inner;   // without
         xcb_visualid_t visual = 0;
         bool leftOut = false;
+        // Where the window shows, in root coordinates: its bounding shape's rectangles for a shaped
+        // (round, ring) window, else the outer rectangle alone.
+        std::vector<Rect> shape;
     };
     std::vector<TopLevel> stacking() const;
     std::optional<Format> formatOf(xcb_visualid_t visual) const;
     void ensureCanvas();
+    // The desktop's colour as the screen shows it at a place no window covers, when no background
+    // picture is set (a colour set with xsetroot, or the compositor's own); black when every place
+    // is covered.
+    void sampleDesktopColour(const std::vector<TopLevel>& windows);
 
     const X11Connection& connection_;
     xcb_connection_t* c_;
     Rect area_;
     xcb_atom_t leftOutAtom_ = XCB_ATOM_NONE, rootPixmapAtom_ = XCB_ATOM_NONE;
-    bool render_ = false, composite_ = false;
+    bool render_ = false, composite_ = false, shapeExtension_ = false;
+    xcb_render_color_t desktopColour_{0, 0, 0, 0xffff};
     std::vector<Format> formats_;
     xcb_render_pictformat_t canvasFormat_ = 0;
     xcb_pixmap_t canvas_ = 0;

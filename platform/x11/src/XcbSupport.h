@@ -38,6 +38,13 @@ inline Rect intersect(const Rect& a, const Rect& b) {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+// The smallest rectangle holding both.
+inline Rect unite(const Rect& a, const Rect& b) {
+    const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
 // One System V shared-memory segment attached on both sides.
 struct Segment {
     void* memory = nullptr;

@@ -1,3 +1,4 @@
+#include "quillora/platform/x11/CaptureStream.h"
 #include "quillora/platform/x11/Displays.h"
 #include "quillora/platform/x11/ScreenGrabber.h"
 #include "quillora/platform/x11/SyntheticInput.h"
@@ -6,6 +7,7 @@
 #include "quillora/testing/Xvfb.h"
 
 #include <gtest/gtest.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 using namespace quillora::platform::x11;
@@ -137,6 +139,44 @@ TEST_F(X11Test, WindowListFindsAMappedWindowWithItsFrame) {
     EXPECT_FALSE(findWindow(c, 0x7fffffff).has_value());
     xcb_destroy_window(c.get(), w);
     xcb_flush(c.get());
+}
+
+// The top row's alpha that the corner-radius estimate reads: opaque across a square window,
+// transparent where a rounded bounding shape cuts the corners, and an error for a window that is
+// not on screen.
+TEST_F(X11Test, WindowTopRowShowsWhereTheShapeCutsTheCorners) {
+    X11Connection c(server->display());
+    const xcb_window_t square = solidWindow(c, {20, 20, 120, 80}, 0x00ffffff);
+    const auto squareRow = windowTopRowAlpha(c, square);
+    EXPECT_EQ(squareRow.width, 120);
+    EXPECT_EQ(squareRow.height, 80);
+    ASSERT_EQ(squareRow.alpha.size(), 120u);
+    EXPECT_EQ(squareRow.alpha.front(), 255);
+    EXPECT_EQ(squareRow.alpha.back(), 255);
+
+    const xcb_window_t round = solidWindow(c, {200, 20, 120, 80}, 0x00ffffff);
+    // Corners of radius 9: the top row starts 9 pixels in, lower rows further out.
+    std::vector<xcb_rectangle_t> rows;
+    for (int y = 0; y < 80; ++y) {
+        const int inset = y < 9 ? 9 - y : 0;
+        rows.push_back({int16_t(inset), int16_t(y), uint16_t(120 - 2 * inset), 1});
+    }
+    xcb_shape_rectangles(c.get(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, round, 0, 0,
+                         uint32_t(rows.size()), rows.data());
+    const auto roundRow = windowTopRowAlpha(c, round);
+    ASSERT_EQ(roundRow.alpha.size(), 120u);
+    for (int x = 0; x < 9; ++x) EXPECT_EQ(roundRow.alpha[size_t(x)], 0) << x;
+    EXPECT_EQ(roundRow.alpha[9], 255);
+    EXPECT_EQ(roundRow.alpha[110], 255);
+    EXPECT_EQ(roundRow.alpha[111], 0);
+
+    xcb_unmap_window(c.get(), square);
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    EXPECT_THROW(windowTopRowAlpha(c, square), std::runtime_error);
+    xcb_destroy_window(c.get(), square);
+    xcb_destroy_window(c.get(), round);
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    EXPECT_THROW(windowTopRowAlpha(c, square), std::runtime_error);
 }
 
 TEST(X11Connection, RefusesAMissingDisplay) {

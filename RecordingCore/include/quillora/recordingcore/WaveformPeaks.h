@@ -22,9 +22,6 @@ struct WaveformPeaksFile {
     static void writePeaksCache(const std::vector<float>& peaks, const std::filesystem::path& file);
     static std::vector<std::byte> encode(const std::vector<float>& peaks);
 
-    // Largest absolute sample of each of `count` buckets (the last takes the remainder); the count is
-    // cut to the number of samples.
-    static std::vector<float> downsample(const std::vector<float>& samples, int count);
     // Divides by the 99th-percentile peak (when above 0) and clips at 1.
     static std::vector<float> normalizePeaks(std::vector<float> peaks);
     // Both in order: what an extraction returns for decoded samples.

@@ -2,6 +2,7 @@
 // Making and editing zoom segments by gesture: the gesture in progress (pinch, Ctrl+wheel, drag pan)
 // with its current zoom and its commit into one segment, and the moves and resizes of the segments
 // strip, which keep segments at least 1.5 s long and apart from their neighbours.
+#include "quillora/recordingcore/WindowRules.h"
 #include "quillora/recordingcore/ZoomSegment.h"
 #include "quillora/recordingcore/ZoomState.h"
 
@@ -11,11 +12,6 @@
 #include <vector>
 
 namespace quillora::recordingcore {
-
-struct ZoomCapResolver {
-    // p / 720 limited to [1, 8] for a shorter side of p ≥ 1 pixels; 1 below that.
-    static double maximumScale(double sourceShortEdgePx);
-};
 
 struct ZoomPoint {
     double x = 0.5;

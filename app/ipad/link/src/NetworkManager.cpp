@@ -143,6 +143,8 @@ NetworkManager::NetworkManager(LinkEnvironment environment)
 NetworkManager::~NetworkManager() {
     alive_.reset();
     heartbeat_.reset();
+    stopped_ = true;
+    if (sending_ && environment_.cancelSession) environment_.cancelSession(sending_);
     if (sender_.joinable()) sender_.join();
 }
 
@@ -163,6 +165,10 @@ void NetworkManager::setServerRunning(bool value) {
 void NetworkManager::stop() {
     heartbeat_.reset();
     setServerRunning(false);
+    // A send waiting up to 30 s for an acknowledgement would hold the quit (the destructor joins
+    // the sender): its connection is cancelled, and what it did not finish stays queued.
+    stopped_ = true;
+    if (sending_ && environment_.cancelSession) environment_.cancelSession(sending_);
 }
 
 void NetworkManager::startHeartbeat() {
@@ -188,6 +194,7 @@ void NetworkManager::queueImageForIPad(const QByteArray& imageBytes) {
 }
 
 void NetworkManager::drainQueue() {
+    if (stopped_) return;
     if (inFlight_) {
         logger_.info("drain skipped: " + Logger::redact({*inFlight_}) + " still in flight");
         return;
@@ -197,6 +204,7 @@ void NetworkManager::drainQueue() {
     if (!session) return;
     std::vector<std::string> names = queue_.manifest();
     inFlight_ = names.front();
+    sending_ = session;
     // The previous run has reported back before the mark was cleared, so its thread is ending.
     if (sender_.joinable()) sender_.join();
     sender_ = std::thread([this, names = std::move(names), session] { sendQueued(names, session); });
@@ -258,6 +266,10 @@ void NetworkManager::sendQueued(std::vector<std::string> names, std::shared_ptr<
         return acknowledged;
     };
     for (const auto& name : names) {
+        if (stopped_) {
+            allSent = false;
+            break;
+        }
         const auto file = readQueued(queue_.directory() / name);
         if (!file) {
             // Left in the queue; the files after it still go.
@@ -299,7 +311,7 @@ void NetworkManager::sendQueued(std::vector<std::string> names, std::shared_ptr<
     // What was streamed but not acknowledged after a failure stays queued for the next session.
     while (allSent && !awaiting.empty())
         if (!settleOldest()) allSent = false;
-    post([this, allSent] { finishQueued(allSent); });
+    post([this, allSent, session] { finishQueued(allSent, session); });
 }
 
 void NetworkManager::finishSend(const std::string& name, bool succeeded) {
@@ -310,16 +322,31 @@ void NetworkManager::finishSend(const std::string& name, bool succeeded) {
     logger_.info("v6 send: " + Logger::redact({name}) + " complete; queue=" + std::to_string(queue_.manifest().size()));
 }
 
-void NetworkManager::finishQueued(bool allSent) {
+void NetworkManager::finishQueued(bool allSent, const std::shared_ptr<session::TransferSession>& used) {
     inFlight_.reset();
-    // Captures queued meanwhile go next; after a failure they wait for the next session or capture.
-    if (allSent) drainQueue();
+    sending_.reset();
+    // Captures queued meanwhile go next. After a failure they wait for the next session or capture,
+    // unless a new session came up while the failed one was still trying (a tablet that
+    // reconnected during the send): its drain was skipped, so it starts here.
+    if (allSent) {
+        drainQueue();
+        return;
+    }
+    const auto live = environment_.liveSession ? environment_.liveSession() : nullptr;
+    if (live && live != used) drainQueue();
 }
 
 void NetworkManager::forgetIPad(const QString& deviceId) {
     const auto session = pairingManager_->activeSession();
     const bool wasActive = session && session->deviceId == deviceId;
     pairingManager_->removeTrustedIPad(deviceId);
+    // Captures wait in the queue for a paired tablet that is away; with none left they would go to
+    // whichever tablet pairs next, so they go.
+    if (pairingManager_->trustedIPads().empty()) {
+        const std::vector<std::string> names = queue_.manifest();
+        for (const auto& name : names)
+            if (name != inFlight_) queue_.remove(name);
+    }
     if (wasActive && onConnectionStateChanged) onConnectionStateChanged(false, std::nullopt);
 }
 

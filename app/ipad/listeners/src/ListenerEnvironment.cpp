@@ -32,7 +32,7 @@ std::string computerDisplayName() {
     }
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return host;
-    return "Mac";
+    return "Computer";
 }
 
 ListenerEnvironment makeDefaultListenerEnvironment(platform::Settings& settings) {

@@ -69,6 +69,8 @@ void LiveSession::start(const platform::Logger& logger, ReceiveLoopTexts texts,
     });
 }
 
+void LiveSession::cancelConnection() { connection_->cancel(); }
+
 void LiveSession::close() {
     {
         std::lock_guard guard(lock_);

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "ConnectionWatchdog.h"
+#include "HandshakeWatchdog.h"
 #include "quillora/ipad/listeners/V6ReconnectListener.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/session/RevokeNotices.h"
@@ -140,6 +140,13 @@ V6ListenerCoordinator::~V6ListenerCoordinator() {
     if (window) window->stop();
     if (active) active->close();
     for (auto& live : retired) live->close();
+    // A forget still telling its tablet finds its connection cancelled now and ends.
+    background_.stopAndJoin();
+}
+
+void V6ListenerCoordinator::retire(std::shared_ptr<LiveSession> live) {
+    if (!live) return;
+    background_.start("quillora-close", [live = std::move(live)] { live->close(); });
 }
 
 void V6ListenerCoordinator::post(std::function<void()> work) {
@@ -281,6 +288,7 @@ void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
             logger_.debug("pair mDNS update: " + Logger::redact({std::string(platform::net::describe(change))}));
             post([this, generation, change] { setRegistered(change == RegistrationChange::added, generation); });
         });
+    HandshakeWatchdog watchdog;
     while (auto connection = adapter->nextConnection()) {
         {
             std::lock_guard guard(window->lock);
@@ -307,7 +315,7 @@ void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
         }
         logger_.info("incoming connection (attempt " + std::to_string(attempt) + "/" + std::to_string(attemptLimit) +
                      ") — starting TLS");
-        ConnectionWatchdog watchdog(connection, environment_.timings.handshakeDeadline);
+        auto watch = watchdog.watch(connection, environment_.timings.handshakeDeadline);
         try {
             connection->start(environment_.timings.handshakeDeadline);
         } catch (const std::exception& error) {
@@ -324,7 +332,7 @@ void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
             finishAttempt();
             continue;
         }
-        watchdog.disarm();
+        watch.disarm();
         // The tablet has proved who it is: whole file chunks may follow.
         connection->setMaxFrameSize(transport::MessageFramer::defaultMaxFrameSize);
         {
@@ -398,7 +406,7 @@ void V6ListenerCoordinator::sessionEnded(const std::shared_ptr<LiveSession>& liv
         logger_.info("receive: cleared stale activeTransferSession after channel drop");
     }
     logger_.info("receive: loop exited");
-    live->close();
+    retire(live);
 }
 
 void V6ListenerCoordinator::reportSessionLost() {
@@ -411,15 +419,19 @@ void V6ListenerCoordinator::tearDownSessions(const std::string& deviceId, const 
         std::lock_guard guard(lock_);
         if (active_ && pairIds.count(active_->record().pairId)) mine = std::move(active_);
     }
-    if (mine) mine->close();
+    retire(std::move(mine));
     if (reconnect_) reconnect_->tearDownAfterRevoke(pairIds);
     if (onPairRevoked) onPairRevoked(QString::fromStdString(deviceId));
 }
 
 void V6ListenerCoordinator::forget(const std::string& iPadAppDeviceId) {
+    // Only an active pairing is forgotten: a stale or pending record cannot reconnect, and is left
+    // as it is. Every active record of the tablet goes, not only the first: a tablet paired twice
+    // would otherwise still be trusted after the user forgot it.
     std::set<pairing::Uuid> pairIds;
     for (const auto& record : trustStore_->list())
-        if (record.iPadAppDeviceId == iPadAppDeviceId && record.state != pairing::PairState::revoked) pairIds.insert(record.pairId);
+        if (record.iPadAppDeviceId == iPadAppDeviceId && record.state == pairing::PairState::pairedActive)
+            pairIds.insert(record.pairId);
     if (pairIds.empty()) {
         logger_.info("forget: no pairedActive v6 record for iPadAppDeviceId=" + Logger::redact({iPadAppDeviceId}));
         return;
@@ -430,25 +442,32 @@ void V6ListenerCoordinator::forget(const std::string& iPadAppDeviceId) {
     if (reconnect_)
         if (auto theirs = reconnect_->activeLiveSession(); theirs && pairIds.count(theirs->record().pairId))
             sessions.push_back(theirs);
-    for (const auto& live : sessions) {
-        const auto pairId = live->record().pairId;
-        try {
-            live->session()->sendRevokeNotice(session::RevokeNoticeSigner::build(pairId, environment_.now(), *identity()));
-            logger_.info("forget: RevokeNotice sent for pairId=" + Logger::redact({pairId.toString()}));
-        } catch (const std::exception& error) {
-            logger_.error("forget: failed to send RevokeNotice: " + Logger::redact({error.what()}) +
-                          " — proceeding with local revocation");
+    // The notice goes over the network and the records are written: none of it on the caller's
+    // (the main) thread. The sessions end and the revocation is reported back on the main thread.
+    background_.start("quillora-forget", [this, iPadAppDeviceId, pairIds, sessions] {
+        // A tablet that takes no more bytes must not hold the notice (and the revocation) for ever.
+        HandshakeWatchdog watchdog;
+        for (const auto& live : sessions) {
+            const auto pairId = live->record().pairId;
+            try {
+                auto watch = watchdog.watch(live->connection(), environment_.timings.revokeNoticeLimit);
+                live->session()->sendRevokeNotice(session::RevokeNoticeSigner::build(pairId, environment_.now(), *identity()));
+                logger_.info("forget: RevokeNotice sent for pairId=" + Logger::redact({pairId.toString()}));
+            } catch (const std::exception& error) {
+                logger_.error("forget: failed to send RevokeNotice: " + Logger::redact({error.what()}) +
+                              " — proceeding with local revocation");
+            }
         }
-    }
-    for (const auto& pairId : pairIds) {
-        try {
-            trustStore_->markRevoked(pairId, environment_.now());
-            logger_.info("forget: local v6 record marked .revoked");
-        } catch (const std::exception& error) {
-            logger_.error("forget: failed to mark .revoked: " + Logger::redact({error.what()}));
+        for (const auto& pairId : pairIds) {
+            try {
+                trustStore_->markRevoked(pairId, environment_.now());
+                logger_.info("forget: local v6 record marked .revoked");
+            } catch (const std::exception& error) {
+                logger_.error("forget: failed to mark .revoked: " + Logger::redact({error.what()}));
+            }
         }
-    }
-    tearDownSessions(iPadAppDeviceId, pairIds);
+        post([this, iPadAppDeviceId, pairIds] { tearDownSessions(iPadAppDeviceId, pairIds); });
+    });
 }
 
 } // namespace quillora::ipad::listeners

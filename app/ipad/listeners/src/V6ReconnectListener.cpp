@@ -1,8 +1,9 @@
 #include "quillora/ipad/listeners/V6ReconnectListener.h"
 
+#include <algorithm>
 #include <deque>
 
-#include "ConnectionWatchdog.h"
+#include "HandshakeWatchdog.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/session/ReconnectFlow.h"
 
@@ -25,6 +26,14 @@ struct RegistrationEvents {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<bool> values;
+    bool stopped = false;
+    void stop() {
+        {
+            std::lock_guard guard(lock);
+            stopped = true;
+        }
+        changed.notify_all();
+    }
     void yield(bool value) {
         {
             std::lock_guard guard(lock);
@@ -43,19 +52,23 @@ struct V6ReconnectListener::Handshake {
     std::atomic<bool> done{false};
 };
 
-V6ReconnectListener::V6ReconnectListener(V6ListenerCoordinator& coordinator) : coordinator_(coordinator) {
+V6ReconnectListener::V6ReconnectListener(V6ListenerCoordinator& coordinator)
+    : coordinator_(coordinator), watchdog_(std::make_unique<HandshakeWatchdog>()) {
     coordinator_.attachReconnectListener(this);
 }
 
 V6ReconnectListener::~V6ReconnectListener() {
     alive_.reset();
     std::shared_ptr<transport::NetworkListenerAdapter> adapter;
+    std::function<void()> endRegistrationWait;
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
         adapter = adapter_;
+        endRegistrationWait = endRegistrationWait_;
     }
     changed_.notify_all();
+    if (endRegistrationWait) endRegistrationWait();
     if (adapter) adapter->cancel();
     if (loop_.joinable()) loop_.join();
     reapHandshakes(true);
@@ -68,7 +81,14 @@ V6ReconnectListener::~V6ReconnectListener() {
     }
     if (active) active->close();
     for (auto& live : retired) live->close();
+    closing_.stopAndJoin();
     coordinator_.attachReconnectListener(nullptr);
+}
+
+void V6ReconnectListener::retire(std::shared_ptr<LiveSession> live) {
+    // Closing joins the session's threads: never on the main thread, and always before this
+    // listener (whose logger the session's threads use) goes.
+    if (live) closing_.start("quillora-close", [live = std::move(live)] { live->close(); });
 }
 
 void V6ReconnectListener::post(std::function<void()> work) {
@@ -100,15 +120,32 @@ bool V6ReconnectListener::isRegistered() const {
     return isRegistered_;
 }
 
+std::size_t V6ReconnectListener::handshakesInProgress() const {
+    std::lock_guard guard(lock_);
+    std::size_t running = 0;
+    for (const auto& handshake : handshakes_)
+        if (!handshake->done) ++running;
+    return running;
+}
+
 bool V6ReconnectListener::isRunning() const {
     std::lock_guard guard(lock_);
     return loop_.joinable();
 }
 
 void V6ReconnectListener::start() {
-    std::lock_guard guard(lock_);
-    if (loop_.joinable() || stopping_) return;
-    loop_ = std::thread([this] { runListenerLoop(); });
+    {
+        std::lock_guard guard(lock_);
+        if (stopping_) return;
+        if (!loop_.joinable()) {
+            loop_ = std::thread([this] { runListenerLoop(); });
+            return;
+        }
+        // A listener resting after its failed attempts tries again now.
+        if (!resting_) return;
+        startedAgain_ = true;
+    }
+    changed_.notify_all();
 }
 
 void V6ReconnectListener::restartAttempt() {
@@ -134,24 +171,51 @@ bool V6ReconnectListener::sleepUnlessStopped(std::chrono::milliseconds duration)
     return !changed_.wait_for(guard, duration, [&] { return stopping_; });
 }
 
+bool V6ReconnectListener::restUntilStarted() {
+    std::unique_lock guard(lock_);
+    resting_ = true;
+    startedAgain_ = false;
+    changed_.wait(guard, [&] { return stopping_ || startedAgain_; });
+    resting_ = false;
+    return !stopping_;
+}
+
 void V6ReconnectListener::runListenerLoop() {
     auto stopped = [this] {
         std::lock_guard guard(lock_);
         return stopping_;
     };
     auto reportUnregistered = [this] { post([this] { setRegistered(false); }); };
+    const ListenerTimings& timings = coordinator_.environment().timings;
     int attempt = 0;
+    int failedInARow = 0;
     while (!stopped()) {
         ++attempt;
         try {
             runListenerAttempt(attempt);
+            failedInARow = 0;
             reportUnregistered();
             logger_.info("listener loop iteration ended cleanly — restarting (attempt " + std::to_string(attempt + 1) + ")");
         } catch (const std::exception& error) {
             reportUnregistered();
+            ++failedInARow;
+            if (failedInARow >= timings.failedAttemptsBeforeRest) {
+                // Without a daemon that answers, more attempts only cost; the next start (the
+                // pairing sheet, a new pairing) tries again.
+                logger_.error("listener attempt " + std::to_string(attempt) + " failed: " + Logger::redact({error.what()}) +
+                              " — " + std::to_string(failedInARow) + " failures in a row, waiting to be started again");
+                reapHandshakes(false);
+                if (!restUntilStarted()) break;
+                failedInARow = 0;
+                continue;
+            }
+            // The pause doubles with each failure in a row, up to its limit.
+            auto pause = timings.retryPause;
+            for (int i = 1; i < failedInARow && pause < timings.retryPauseLimit; ++i) pause *= 2;
+            pause = std::min(pause, std::max(timings.retryPause, timings.retryPauseLimit));
             logger_.error("listener attempt " + std::to_string(attempt) + " failed: " + Logger::redact({error.what()}) +
-                          " — retrying in " + seconds(coordinator_.environment().timings.retryPause));
-            if (!sleepUnlessStopped(coordinator_.environment().timings.retryPause)) break;
+                          " — retrying in " + seconds(pause));
+            if (!sleepUnlessStopped(pause)) break;
         }
         reapHandshakes(false);
     }
@@ -169,6 +233,7 @@ void V6ReconnectListener::runListenerAttempt(int attempt) {
     auto adapter = std::make_shared<transport::NetworkListenerAdapter>(
         options, transport::MessageFramer(transport::handshakeFrameLimit), environment.listenAddress);
     const std::uint16_t port = adapter->start();
+    auto events = std::make_shared<RegistrationEvents>();
     {
         std::lock_guard guard(lock_);
         if (stopping_) {
@@ -176,8 +241,8 @@ void V6ReconnectListener::runListenerAttempt(int attempt) {
             return;
         }
         adapter_ = adapter;
+        endRegistrationWait_ = [events] { events->stop(); };
     }
-    auto events = std::make_shared<RegistrationEvents>();
     auto publication = environment.publisher->publish(
         environment.macAppDeviceId, serviceType, port, [this, events, alive = std::weak_ptr<bool>(alive_)](RegistrationChange change) {
             if (!alive.lock()) return;
@@ -188,16 +253,29 @@ void V6ReconnectListener::runListenerAttempt(int attempt) {
         });
     logger_.info("TCP listening on port " + Logger::redact({std::to_string(port)}) + " — awaiting mDNS registration");
     bool confirmed = false;
+    bool stopped = false;
     {
         std::unique_lock guard(events->lock);
         const auto deadline = std::chrono::steady_clock::now() + environment.timings.registrationLimit;
-        while (!confirmed) {
+        while (!confirmed && !events->stopped) {
             while (!events->values.empty()) {
                 if (events->values.front()) confirmed = true;
                 events->values.pop_front();
             }
-            if (confirmed || !events->changed.wait_until(guard, deadline, [&] { return !events->values.empty(); })) break;
+            if (confirmed ||
+                !events->changed.wait_until(guard, deadline, [&] { return !events->values.empty() || events->stopped; }))
+                break;
         }
+        stopped = events->stopped;
+    }
+    {
+        std::lock_guard guard(lock_);
+        endRegistrationWait_ = nullptr;
+    }
+    if (stopped) {
+        publication.reset();
+        adapter->cancel();
+        return;
     }
     if (!confirmed) {
         logger_.error("mDNS registration did not confirm within " + seconds(environment.timings.registrationLimit) +
@@ -215,6 +293,11 @@ void V6ReconnectListener::runListenerAttempt(int attempt) {
             }
         }
         reapHandshakes(false);
+        if (handshakesInProgress() >= handshakeLimit) {
+            logger_.error("refused connection: " + std::to_string(handshakeLimit) + " handshakes already in progress");
+            connection->cancel();
+            continue;
+        }
         auto handshake = std::make_shared<Handshake>();
         handshake->connection = connection;
         {
@@ -252,7 +335,7 @@ void V6ReconnectListener::reapHandshakes(bool all) {
 void V6ReconnectListener::handleIncoming(std::shared_ptr<transport::NetworkConnectionAdapter> connection,
                                          RotatingTLSIdentity::Snapshot snapshot) {
     const ListenerEnvironment& environment = coordinator_.environment();
-    ConnectionWatchdog watchdog(connection, environment.timings.handshakeDeadline);
+    auto watch = watchdog_->watch(connection, environment.timings.handshakeDeadline);
     logger_.info("incoming connection — TLS");
     std::optional<session::ReconnectResult> result;
     try {
@@ -274,7 +357,7 @@ void V6ReconnectListener::handleIncoming(std::shared_ptr<transport::NetworkConne
         connection->cancel();
         return;
     }
-    watchdog.disarm();
+    watch.disarm();
     connection->setMaxFrameSize(transport::MessageFramer::defaultMaxFrameSize);
     logger_.info("re-established session with " + Logger::redact({record->iPadDisplayName}) + " (pairId " +
                  Logger::redact({result->pairId.toString()}) + ")");
@@ -339,7 +422,7 @@ void V6ReconnectListener::sessionEnded(const std::shared_ptr<LiveSession>& live)
         coordinator_.reportSessionLost();
         logger_.info("reconnect-loop: cleared stale activeTransferSession");
     }
-    live->close();
+    retire(live);
 }
 
 void V6ReconnectListener::tearDownAfterRevoke(const std::set<pairing::Uuid>& pairIds) {
@@ -348,7 +431,7 @@ void V6ReconnectListener::tearDownAfterRevoke(const std::set<pairing::Uuid>& pai
         std::lock_guard guard(lock_);
         if (active_ && (pairIds.empty() || pairIds.count(active_->record().pairId))) mine = std::move(active_);
     }
-    if (mine) mine->close();
+    retire(std::move(mine));
     logger_.info("forget: reconnect-listener session torn down after revoke");
 }
 

@@ -16,6 +16,7 @@
 #include "quillora/session/ReconnectFlow.h"
 #include "quillora/session/RevokeNotices.h"
 #include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/Logger.h"
 #include "quillora/testing/Process.h"
 
 using namespace quillora;
@@ -213,6 +214,86 @@ TEST(ReconnectListener, RetriesWhenTheRegistrationIsNeverConfirmed) {
     EXPECT_FALSE(rig.reconnect->isRegistered());
 }
 
+TEST(ReconnectListener, StoppingWhileTheRegistrationIsAwaitedDoesNotWaitOutItsLimit) {
+    LogCapture log;
+    auto silent = std::make_shared<SilentPublisher>();
+    // A limit far beyond the bound below: only the stop can end the wait in time.
+    Rig rig([&](ListenerEnvironment& e) {
+        e.publisher = silent;
+        e.timings.registrationLimit = 60s;
+    });
+    rig.reconnect->start();
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("awaiting mDNS registration"); }));
+    const auto began = std::chrono::steady_clock::now();
+    rig.reconnect.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_TRUE(log.contains("listener loop cancelled — exiting"));
+    EXPECT_FALSE(log.contains("tearing down for retry"));
+}
+
+// Counts the publications of whatever backend it wraps.
+class CountingPublisher : public platform::net::ServicePublisher {
+public:
+    explicit CountingPublisher(std::shared_ptr<platform::net::ServicePublisher> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<platform::net::ServicePublication> publish(const std::string& name, const std::string& type, std::uint16_t port,
+                                                               std::function<void(platform::net::RegistrationChange)> onChange) override {
+        ++published;
+        return inner_->publish(name, type, port, std::move(onChange));
+    }
+    std::atomic<int> published{0};
+
+private:
+    std::shared_ptr<platform::net::ServicePublisher> inner_;
+};
+
+struct UnconfirmedBackend {
+    const char* name;
+    std::function<std::shared_ptr<platform::net::ServicePublisher>()> make;
+};
+
+void PrintTo(const UnconfirmedBackend& b, std::ostream* os) { *os << b.name; }
+
+class ReconnectListenerWithoutADaemon : public ::testing::TestWithParam<UnconfirmedBackend> {};
+
+// With a registration that never confirms (a daemon that never answers, or none on the bus), the
+// listener tries again after pauses that double up to their limit, then rests: no more tries in
+// a window many times its longest pause, until it is started again.
+TEST_P(ReconnectListenerWithoutADaemon, BacksOffAndStopsUntilStartedAgain) {
+    LogCapture log;
+    auto counting = std::make_shared<CountingPublisher>(GetParam().make());
+    Rig rig([&](ListenerEnvironment& e) {
+        e.publisher = counting;
+        e.timings.registrationLimit = 30ms;
+        e.timings.retryPause = 10ms;
+        e.timings.retryPauseLimit = 40ms;
+        e.timings.failedAttemptsBeforeRest = 5;
+    });
+    rig.reconnect->start();
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("5 failures in a row, waiting to be started again"); }));
+    for (const char* pause : {" — retrying in 0.010000 seconds", " — retrying in 0.020000 seconds"}) EXPECT_EQ(log.count(pause), 1) << pause;
+    EXPECT_EQ(log.count(" — retrying in 0.040000 seconds"), 2);
+    EXPECT_EQ(counting->published.load(), 5);
+    rig.main.waitFor([] { return false; }, 600ms);
+    EXPECT_EQ(counting->published.load(), 5) << "tried again while resting";
+    EXPECT_FALSE(rig.reconnect->isRegistered());
+    // Started again (the pairing sheet opens): a new round of tries, then rest again.
+    rig.reconnect->start();
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.count("5 failures in a row, waiting to be started again") == 2; }));
+    EXPECT_EQ(counting->published.load(), 10);
+    EXPECT_TRUE(log.contains("starting listener attempt 10"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, ReconnectListenerWithoutADaemon,
+    ::testing::Values(UnconfirmedBackend{"silent_daemon", [] { return std::make_shared<SilentPublisher>(); }},
+                      UnconfirmedBackend{"no_daemon_on_the_bus",
+                                         [] {
+                                             // A system bus nobody listens on.
+                                             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillora-no-bus", 1);
+                                             return platform::net::makeAvahiServicePublisher();
+                                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ReconnectListener, AConfirmedListenerRegistersAndServesUntilItsStreamEnds) {
     LogCapture log;
     Rig rig;
@@ -314,7 +395,10 @@ TEST(RevokeWatcher, ABadlySignedNoticeIsIgnoredAndTheTabletsSignedNoticeEndsTheP
     Rig rig;
     InProcessTablet tablet;
     tablet.pair(rig, "tablet-revoking");
-    ASSERT_TRUE(rig.main.waitFor([&] { return rig.paired.size() == 1 && rig.coordinator->hasActiveTransferSession(); }));
+    // The session is active before it starts listening for notices; its receive loop starts after.
+    ASSERT_TRUE(rig.main.waitFor([&] {
+        return rig.paired.size() == 1 && rig.coordinator->hasActiveTransferSession() && log.contains("receive: starting receive loop");
+    }));
     // Signed by someone else: ignored, the session stays.
     pairing::SoftwareIdentity stranger(std::make_shared<pairing::InMemoryKeyBlobStore>());
     tablet.transfer->sendRevokeNotice(session::RevokeNoticeSigner::build(tablet.record.pairId, pairing::Clock::now(), stranger));
@@ -354,6 +438,7 @@ TEST(Forget, WithTwoLiveSessionsOnlyTheForgottenTabletsSessionEnds) {
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->pairId, back.record.pairId);
     EXPECT_TRUE(session::RevokeNoticeSigner::verify(*notice, rig.coordinator->identity()->publicKeyBase64()));
+    ASSERT_TRUE(rig.main.waitFor([&] { return !rig.revoked.empty(); }));
     EXPECT_EQ(rig.revoked, std::vector<std::string>{"tablet-back"});
     EXPECT_FALSE(rig.reconnect->hasActiveTransferSession());
     ASSERT_TRUE(rig.coordinator->hasActiveTransferSession());
@@ -381,3 +466,84 @@ TEST(ReceiveLoop, AFrameWithABadCodeSavesNothingAndEndsTheSession) {
     EXPECT_TRUE(!std::filesystem::exists(incoming, ec) || std::filesystem::is_empty(incoming, ec));
     tablet.connection->cancel();
 }
+
+// Which records a forget touches and what it writes to the log: only active pairings are revoked
+// (all of the tablet's, so none is left trusted), anything else only logs that there is nothing to
+// forget; device ids and pairing ids never reach the log in the clear.
+struct ForgetCase {
+    const char* name;
+    std::vector<pairing::PairState> before; // the tablet's records
+    std::vector<pairing::PairState> after;
+    std::vector<std::string> lines;         // the "forget:" lines, private values as rendered
+    bool reported;                          // the shell is told the tablet was revoked
+};
+void PrintTo(const ForgetCase& c, std::ostream* os) { *os << c.name; }
+class ForgetRecords : public ::testing::TestWithParam<ForgetCase> {};
+
+TEST_P(ForgetRecords, OnlyActivePairingsAreRevokedAndTheLogKeepsIdsPrivate) {
+    using pairing::PairState;
+    const auto& c = GetParam();
+    LogCapture log;
+    Rig rig;
+    const std::string deviceId = "tablet-7F3A-device";
+    std::vector<pairing::Uuid> ids;
+    for (const auto state : c.before) {
+        pairing::TrustedIPadV6 record;
+        record.pairId = pairing::Uuid::random();
+        record.iPadAppDeviceId = deviceId;
+        record.iPadDisplayName = "Tablet";
+        record.state = state;
+        rig.coordinator->trustStore()->upsert(record, pairing::Clock::now());
+        ids.push_back(record.pairId);
+    }
+    // Another tablet's active pairing is never touched.
+    pairing::TrustedIPadV6 other;
+    other.pairId = pairing::Uuid::random();
+    other.iPadAppDeviceId = "other-tablet";
+    other.state = PairState::pairedActive;
+    rig.coordinator->trustStore()->upsert(other, pairing::Clock::now());
+
+    rig.coordinator->forget(deviceId);
+    if (c.reported) {
+        ASSERT_TRUE(rig.main.waitFor([&] { return !rig.revoked.empty(); }));
+        EXPECT_EQ(rig.revoked, std::vector<std::string>{deviceId});
+    } else {
+        rig.main.waitFor([] { return false; }, 300ms);
+        EXPECT_TRUE(rig.revoked.empty());
+    }
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(rig.coordinator->trustStore()->get(ids[i])->state, c.after[i]) << "record " << i;
+    EXPECT_EQ(rig.coordinator->trustStore()->get(other.pairId)->state, PairState::pairedActive);
+
+    std::vector<std::string> forgetLines;
+    for (const auto& line : log.lines())
+        if (line.rfind("forget:", 0) == 0) forgetLines.push_back(line);
+    std::vector<std::string> expected;
+    for (const auto& line : c.lines) expected.push_back(line == "no-record" ? "forget: no pairedActive v6 record for iPadAppDeviceId=" + platform::Logger::redact({deviceId}) : line);
+    EXPECT_EQ(forgetLines, expected);
+    if (!platform::Logger::showsPrivate()) {
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.find(deviceId), std::string::npos) << line;
+            for (const auto& id : ids) EXPECT_EQ(line.find(id.toString()), std::string::npos) << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forget, ForgetRecords,
+    ::testing::Values(
+        ForgetCase{"stale", {pairing::PairState::staleNeedsRepair}, {pairing::PairState::staleNeedsRepair}, {"no-record"}, false},
+        ForgetCase{"pending", {pairing::PairState::pairingPending}, {pairing::PairState::pairingPending}, {"no-record"}, false},
+        ForgetCase{"revoked", {pairing::PairState::revoked}, {pairing::PairState::revoked}, {"no-record"}, false},
+        ForgetCase{"activeBesideStale",
+                   {pairing::PairState::staleNeedsRepair, pairing::PairState::pairedActive},
+                   {pairing::PairState::staleNeedsRepair, pairing::PairState::revoked},
+                   {"forget: local v6 record marked .revoked", "forget: reconnect-listener session torn down after revoke"},
+                   true},
+        ForgetCase{"pairedTwice",
+                   {pairing::PairState::pairedActive, pairing::PairState::pairedActive},
+                   {pairing::PairState::revoked, pairing::PairState::revoked},
+                   {"forget: local v6 record marked .revoked", "forget: local v6 record marked .revoked",
+                    "forget: reconnect-listener session torn down after revoke"},
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -2,12 +2,21 @@
 // reconnecting without a code, files both ways, and forgetting one of two tablets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "ListenerTestSupport.h"
 #include "quillora/pairing/Crypto.h"
 #include "quillora/pairing/PairSession.h"
 #include "quillora/platform/AtomicFile.h"
+#include "quillora/session/RevokeNotices.h"
 #include "quillora/testing/Process.h"
 
 using namespace quillora;
@@ -116,6 +125,7 @@ TEST(ListenersWithPeer, ForgettingOneOfTwoTabletsRevokesItAndLeavesTheOthersSess
     pid_t keeper = quillora::testing::startProcess(peer_args(keep, {"receive", "--out", out.string()}, port));
     ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->hasActiveTransferSession(); }));
     rig.coordinator->forget(dropRecord.iPadAppDeviceId);
+    ASSERT_TRUE(rig.main.waitFor([&] { return !rig.revoked.empty(); }));
     EXPECT_EQ(rig.revoked, std::vector<std::string>{dropRecord.iPadAppDeviceId});
     EXPECT_EQ(rig.coordinator->trustStore()->get(dropRecord.pairId)->state, pairing::PairState::revoked);
     EXPECT_EQ(rig.coordinator->trustStore()->get(keepRecord.pairId)->state, pairing::PairState::pairedActive);
@@ -131,10 +141,116 @@ TEST(ListenersWithPeer, ForgettingOneOfTwoTabletsRevokesItAndLeavesTheOthersSess
     rig.coordinator->forget(keepRecord.iPadAppDeviceId);
     EXPECT_EQ(quillora::testing::waitProcess(keeper, 60s), 1);
     EXPECT_TRUE(log.contains("forget: RevokeNotice sent for pairId="));
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.revoked.size() == 2u; }));
     EXPECT_FALSE(rig.reconnect->hasActiveTransferSession());
-    EXPECT_EQ(rig.revoked.size(), 2u);
     // A second forget finds nothing to revoke.
     rig.coordinator->forget(keepRecord.iPadAppDeviceId);
     EXPECT_EQ(rig.revoked.size(), 2u);
     EXPECT_TRUE(log.contains("forget: no pairedActive v6 record for iPadAppDeviceId="));
+}
+
+// A tablet that stopped reading (its process stopped, so the connection's buffers fill and stay
+// full): forgetting it returns at once and the main thread keeps turning; the notice that cannot
+// go out is given up at its limit, and the tablet is revoked and reported all the same.
+TEST(ListenersWithPeer, ForgettingATabletThatStoppedReadingNeverHoldsTheMainThread) {
+    LogCapture log;
+    Rig rig([](ListenerEnvironment& e) { e.timings.revokeNoticeLimit = 1500ms; });
+    const Peer mute = rig.makePeer("mute");
+    ASSERT_TRUE(rig.pair(mute, "Mute"));
+    const auto record = rig.paired[0];
+    rig.reconnect->start();
+    const std::uint16_t port = backPort(rig);
+    const auto out = rig.home.path() / "mute-inbox";
+    const pid_t tablet = quillora::testing::startProcess(peer_args(mute, {"receive", "--out", out.string()}, port));
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->hasActiveTransferSession(); }));
+    ASSERT_EQ(::kill(tablet, SIGSTOP), 0);
+    // The computer sends until the connection takes nothing more.
+    auto session = rig.reconnect->activeTransferSession();
+    const auto filler = session::RevokeNoticeSigner::build(pairing::Uuid::random(), pairing::Clock::now(), *rig.coordinator->identity());
+    auto nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    std::atomic<long long> lastSentMs{nowMs()};
+    std::thread filling([&] {
+        try {
+            for (;;) {
+                session->sendRevokeNotice(filler);
+                lastSentMs = nowMs();
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    ASSERT_TRUE(rig.main.waitFor([&] { return nowMs() - lastSentMs.load() > 300; }, 30s)) << "the connection kept taking bytes";
+
+    const auto started = std::chrono::steady_clock::now();
+    rig.coordinator->forget(record.iPadAppDeviceId);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << "forget waited";
+    bool turned = false;
+    rig.main.queue()([&] { turned = true; });
+    EXPECT_TRUE(rig.main.waitFor([&] { return turned; }, 200ms));
+    EXPECT_TRUE(rig.revoked.empty()) << "the notice went out after all";
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.revoked.size() == 1; }, 20s));
+    EXPECT_TRUE(log.contains("forget: failed to send RevokeNotice: "));
+    EXPECT_EQ(rig.coordinator->trustStore()->get(record.pairId)->state, pairing::PairState::revoked);
+    EXPECT_TRUE(rig.main.waitFor([&] { return !rig.reconnect->hasActiveTransferSession(); }));
+    ::kill(tablet, SIGKILL);
+    quillora::testing::waitProcess(tablet, 20s);
+    filling.join();
+}
+
+namespace {
+
+int threadsOfThisProcess() {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); it != std::filesystem::directory_iterator(); ++it)
+        ++count;
+    return count;
+}
+
+// A plain TCP connection that never starts TLS: it holds a handshake until the deadline.
+int openSilentConnection(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+TEST(ListenersWithPeer, AFloodOfSilentConnectionsIsCappedAndAPairedTabletStillReconnects) {
+    LogCapture log;
+    Rig rig;
+    const Peer peer = rig.makePeer("flooded");
+    ASSERT_TRUE(rig.pair(peer, "Flooded Tablet"));
+    rig.reconnect->start();
+    const std::uint16_t port = backPort(rig);
+    const int threadsBefore = threadsOfThisProcess();
+
+    std::vector<int> sockets;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = openSilentConnection(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        sockets.push_back(fd);
+    }
+    // Eight wait in their handshake; every other one is closed as it arrives.
+    const int refused = 200 - static_cast<int>(V6ReconnectListener::handshakeLimit);
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.count("refused connection: 8 handshakes already in progress") == refused; }))
+        << log.count("refused connection");
+    EXPECT_EQ(rig.reconnect->handshakesInProgress(), V6ReconnectListener::handshakeLimit);
+    // One thread per handshake and one watchdog for all of them.
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore + static_cast<int>(V6ReconnectListener::handshakeLimit) + 1);
+
+    // The flood goes away; the tablet reconnects.
+    for (int fd : sockets) ::close(fd);
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->handshakesInProgress() == 0; }));
+    const auto result = quillora::testing::runProcess(peer.args({"reconnect"}, port), 60s);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(rig.main.waitFor([&] { return rig.reconnected.size() == 1; }));
 }

@@ -68,7 +68,7 @@ AddIPadView::AddIPadView(ipad::ConnectionState* connectionState, ipad::QRPairing
     features->setContentsMargins(28, 0, 28, 0);
     features->setSpacing(14);
     for (const auto& [glyph, text] : {std::pair{QStringLiteral("✎"), tr("Pressure-sensitive Apple Pencil")},
-                                      std::pair{QStringLiteral("⟳"), tr("Sketches sync to Mac in real time")},
+                                      std::pair{QStringLiteral("⟳"), tr("Sketches sync to this computer in real time")},
                                       std::pair{QStringLiteral("▭"), tr("Works with any iPad on iPadOS 18+")}}) {
         auto* row = new QHBoxLayout;
         row->setSpacing(14);

@@ -161,7 +161,7 @@ void PairingCelebrationView::paintEvent(QPaintEvent*) {
     p.setFont(line);
     p.setPen(white(0.45));
     p.drawText(QRectF(16, textTop + 30, width() - 32, 40), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
-               tr("Your Mac and iPad are now working together."));
+               tr("Your computer and iPad are now working together."));
 }
 
 } // namespace quillora::ipad::views

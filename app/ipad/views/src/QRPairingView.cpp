@@ -99,11 +99,21 @@ QRPairingView::QRPairingView(QRPairingDependencies dependencies, std::optional<Q
             readinessTimer_.stop();
         }
     });
+    // Back in the app (perhaps from the desktop's network settings): the gate probes again, at
+    // most once within its spacing.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && sessionOpen_ && appeared_) gate_->recheck(false);
+    });
     buildLayout();
     updatePanel();
 }
 
-QRPairingView::~QRPairingView() { disappear(); }
+QRPairingView::~QRPairingView() {
+    disappear();
+    coordinatorRegistration_.disconnect();
+    reconnectRegistration_.disconnect();
+    stateConnection_.disconnect();
+}
 
 void QRPairingView::buildLayout() {
     setAutoFillBackground(true);
@@ -266,6 +276,13 @@ void QRPairingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (appeared_) return;
     appeared_ = true;
+    if (!sessionOpen_) {
+        // Shown again after it was hidden: a new window and a new token.
+        sessionOpen_ = true;
+        if (!deps_.coordinator->currentQR()) deps_.coordinator->startPairing();
+        drawnSession_.reset();
+        qrPayloadReady_ = deps_.coordinator->currentQR().has_value();
+    }
     startTokenTimer();
     deps_.reconnect->start();
     gate_->appear();
@@ -275,7 +292,12 @@ void QRPairingView::showEvent(QShowEvent* event) {
     updateCelebration();
 }
 
-void QRPairingView::hideEvent(QHideEvent* event) { QWidget::hideEvent(event); }
+// Hidden with its gallery (or its page): the window, its listener and its advertisement end, as
+// when the sheet goes.
+void QRPairingView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    disappear();
+}
 
 void QRPairingView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
@@ -356,11 +378,10 @@ void QRPairingView::dismissCelebration() {
 }
 
 void QRPairingView::disappear() {
-    if (!deps_.coordinator) return;
+    if (!sessionOpen_) return;
+    sessionOpen_ = false;
+    appeared_ = false;
     logger().info("pairing sheet closed");
-    coordinatorRegistration_.disconnect();
-    reconnectRegistration_.disconnect();
-    stateConnection_.disconnect();
     tokenTimer_.stop();
     renewalTimer_.stop();
     readinessTimer_.stop();
@@ -369,9 +390,9 @@ void QRPairingView::disappear() {
         if (pairing::PairingTokenCodec::validate(pairingToken_->toStdString(), deps_.pairingManager->sessionKey(), pending.nonce))
             deps_.pairingManager->invalidatePairingToken();
     }
+    pairingToken_.reset();
     deps_.coordinator->stopPairing();
     gate_->stopProbe();
-    deps_.coordinator = nullptr;
 }
 
 } // namespace quillora::ipad::views

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QTest>
 
 #include "quillora/ipad/views/AddIPadView.h"
@@ -25,11 +26,13 @@ public:
     explicit ScriptedPublisher(ProbeBehaviour behaviour) : behaviour(behaviour) {}
     std::unique_ptr<platform::net::ServicePublication> publish(const std::string&, const std::string&, std::uint16_t,
                                                                std::function<void(platform::net::RegistrationChange)> onChange) override {
+        ++publications;
         if (behaviour == ProbeBehaviour::registers) onChange(platform::net::RegistrationChange::added);
         if (behaviour == ProbeBehaviour::noDaemon) onChange(platform::net::RegistrationChange::removed);
         return std::make_unique<platform::net::ServicePublication>();
     }
     ProbeBehaviour behaviour;
+    int publications = 0; // probes started
 };
 
 class QuietBrowser : public platform::net::ServiceBrowserBackend {
@@ -157,6 +160,52 @@ TEST(QRPairingSheet, ShowsTheWindowsCodeAndStopsTheWindowWhenItGoes) {
     EXPECT_FALSE(rig.pairingManager->pendingPairingToken());
 }
 
+TEST(QRPairingSheet, HidingItsWindowEndsThePairingAndShowingItAgainOpensANewOne) {
+    SheetRig rig;
+    QWidget gallery;
+    gallery.resize(360, 560);
+    auto* sheet = new QRPairingView(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {}, &gallery);
+    sheet->resize(360, 560);
+    gallery.show();
+    ASSERT_TRUE(waitFor([&] { return sheet->isShowingQRCode() && !rig.registry.browse("_qlora-pair._tcp").empty(); }));
+    const auto first = rig.coordinator->currentQR();
+    ASSERT_TRUE(first);
+
+    gallery.hide();
+    EXPECT_FALSE(rig.coordinator->currentQR());
+    EXPECT_FALSE(rig.pairingManager->pendingPairingToken());
+    EXPECT_TRUE(waitFor([&] { return rig.registry.browse("_qlora-pair._tcp").empty(); }))
+        << "the pairing service is still advertised";
+
+    gallery.show();
+    ASSERT_TRUE(waitFor([&] { return sheet->isShowingQRCode(); }));
+    const auto second = rig.coordinator->currentQR();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->pairSessionId, first->pairSessionId);
+    EXPECT_TRUE(sheet->pairingToken().has_value());
+}
+
+// The app becoming active asks the gate to probe again, not more often than its spacing allows;
+// "Re-check" always probes.
+TEST(QRPairingSheet, TheAppBecomingActiveRechecksTheGateWithinItsSpacing) {
+    for (const auto spacing : {std::chrono::milliseconds(60'000), std::chrono::milliseconds(0)}) {
+        SCOPED_TRACE(spacing.count());
+        SheetRig rig;
+        auto publisher = std::make_shared<ScriptedPublisher>(ProbeBehaviour::registers);
+        auto dependencies = rig.dependencies();
+        dependencies.probeBackends = {publisher, [](std::string) { return std::make_unique<QuietBrowser>(); }};
+        dependencies.timings.gate.recheckSpacing = spacing;
+        QRPairingView sheet(dependencies, QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+        sheet.show();
+        ASSERT_TRUE(waitFor([&] { return publisher->publications == 1; }));
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        EXPECT_EQ(publisher->publications, spacing.count() == 0 ? 2 : 1);
+        const int before = publisher->publications;
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+        EXPECT_EQ(publisher->publications, before) << "only becoming active probes";
+    }
+}
+
 TEST(QRPairingSheet, WithoutAnAddressShowsNoCode) {
     SheetRig rig;
     QRPairingView sheet(rig.dependencies(), std::nullopt, std::nullopt, [] {});
@@ -240,4 +289,65 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+namespace {
+
+// Qt's warnings about painting, gathered while it lives.
+struct PainterWarnings {
+    PainterWarnings() {
+        seen().clear();
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg && (text.contains("QPainter") || text.contains("paint device") || text.contains("Painter")))
+                seen().push_back(text);
+        });
+    }
+    ~PainterWarnings() { qInstallMessageHandler(previous); }
+    static std::vector<QString>& seen() {
+        static std::vector<QString> list;
+        return list;
+    }
+    QtMessageHandler previous;
+};
+
+} // namespace
+
+// The sheet on a computer where nothing can be advertised (no daemon), opened from the add-iPad
+// page as the gallery hosts it (under an opacity effect): it decides that the local network is
+// missing, shows the steps and paints every state without a single painter warning.
+TEST(QRPairingSheet, PaintsWithoutPainterWarningsWhenTheNetworkIsMissing) {
+    SheetRig rig;
+    PainterWarnings warnings;
+    ConnectionState connection;
+    connection.setPairingManager(rig.pairingManager.get());
+    AddIPadView::Hooks hooks;
+    hooks.generatePairingToken = [&]() -> std::optional<QString> { return rig.pairingManager->generatePairingToken(); };
+    hooks.makeQRSheet = [&](const QString& token, std::function<void()> onBack) {
+        auto deps = rig.dependencies();
+        deps.probeBackends = backends(ProbeBehaviour::noDaemon);
+        return new QRPairingView(deps, QStringLiteral("192.0.2.1"), token, std::move(onBack));
+    };
+    QWidget host;
+    host.setAttribute(Qt::WA_TranslucentBackground);
+    host.resize(360, 600);
+    auto* page = new AddIPadView(&connection, rig.state, hooks);
+    page->setParent(&host);
+    page->setGeometry(host.rect());
+    page->setGraphicsEffect(new QGraphicsOpacityEffect(page));
+    host.show();
+    QTest::mouseClick(page->pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(page->qrSheet());
+    ASSERT_TRUE(waitFor([&] { return rig.settings.stringValue("quillora.qr.lastGateState") == "denied"; }));
+    for (int i = 0; i < 5; ++i) {
+        host.grab();
+        host.repaint();
+        QTest::qWait(50);
+    }
+    rig.state.setPairedIPadName(QStringLiteral("Studio"));
+    for (int i = 0; i < 5; ++i) {
+        host.grab();
+        QTest::qWait(50);
+    }
+    for (const auto& w : PainterWarnings::seen()) ADD_FAILURE() << w.toStdString();
+    EXPECT_TRUE(PainterWarnings::seen().empty());
 }

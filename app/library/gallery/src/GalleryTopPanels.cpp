@@ -69,6 +69,9 @@ void GalleryView::switchTopPanel(Direction direction, std::optional<TopPanel> pa
     // A change during a running push finishes the old one first.
     if (leavingPanel_) leavingPanel_->deleteLater();
     leavingPanel_ = topPanelWidget_;
+    // A panel at rest paints without an effect: it fades out through one again.
+    if (leavingPanel_ && !leavingPanel_->graphicsEffect()) leavingPanel_->setGraphicsEffect(new QGraphicsOpacityEffect(leavingPanel_));
+    mainColumn_->show();
     const double mainNow = mainFrom_ + (mainTo_ - mainFrom_) * transition_->value();
     topPanel_ = panel;
     topPanelWidget_ = panel ? buildTopPanel(*panel) : nullptr;
@@ -107,6 +110,14 @@ void GalleryView::layoutTransition() {
     if (t >= 1 && leavingPanel_) {
         leavingPanel_->deleteLater();
         leavingPanel_ = nullptr;
+    }
+    if (t >= 1 && topPanelWidget_) {
+        // At rest the panel covers the main column whole. The column is hidden rather than left
+        // transparent: its cards keep repainting (decodes, copied marks), and a card under an opaque
+        // grid paints straight into the window past its parent's opacity effect, over the panel.
+        // The panel itself paints plainly: an effect renders it through a picture of itself.
+        mainColumn_->hide();
+        if (topPanelWidget_->graphicsEffect()) topPanelWidget_->setGraphicsEffect(nullptr);
     }
 }
 

@@ -384,9 +384,10 @@ TEST_F(GalleryViewTest, PanelPushMovesTheColumnOnlyWithoutReduceMotion) {
                          GalleryView::TopPanel{GalleryView::TopPanel::Kind::addIPad, {}});
     EXPECT_EQ(view->topPanelWidget()->x(), 0) << "a cross-fade, no slide";
     EXPECT_EQ(view->mainColumn()->x(), 0);
+    // At rest the panel paints plainly (no effect left) over a hidden main column.
     ASSERT_TRUE(waitUntil([&] {
         auto* e = qobject_cast<QGraphicsOpacityEffect*>(view->topPanelWidget()->graphicsEffect());
-        return e && e->opacity() == 1.0;
+        return !e && !view->mainColumn()->isVisible();
     }));
     EXPECT_EQ(view->mainColumn()->x(), 0);
     GalleryMotion::setReduceMotionSource({});

@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QByteArray>
 
+#include <cmath>
 #include <thread>
 
 namespace quillora::recording {
@@ -106,6 +107,14 @@ std::vector<float> extractWaveformPeaks(const std::filesystem::path& movieURL, i
     } catch (const std::exception& e) {
         waveformLog().error("reader failed mid-read: " + platform::Logger::redact({e.what()}));
         throw WaveformExtractionError(WaveformExtractionError::Kind::readFailed, e.what());
+    }
+    // Sound that stopped before the picture did (the sound server went away mid-recording) is
+    // silence from then on: the peaks stay where they happened on the movie's timeline instead of
+    // being stretched over all of it.
+    const double length = reader->duration();
+    if (length > 0 && std::isfinite(length) && length < 24 * 3600) {
+        const auto wanted = static_cast<size_t>(std::llround(length * 16000));
+        if (samples.size() < wanted) samples.resize(wanted, 0.0f);
     }
     auto peaks = recordingcore::WaveformPeaksFile::peaksFromSamples(samples, count);
     waveformLog().info("waveform extracted: samples=" + std::to_string(samples.size()) +

@@ -144,6 +144,7 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
         recorder->onMicrophoneAudio = [this](const audio::AudioBuffer& b) {
             if (onMicrophoneAudio) onMicrophoneAudio(b);
         };
+        recorder->onSoundLost = [this](const std::string& what) { soundLost(what); };
         recorder->onStreamError = [this](const std::string& error) {
             logger().error("SCStream stopped: " + platform::Logger::redact({error}));
             streamEnded();
@@ -218,7 +219,10 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
         });
     try {
         session.stream->start();
-        if (session.audio) session.audio->start([this](audio::SourceKind k, const audio::AudioBuffer& b) { routeAudio(k, b); });
+        if (session.audio) {
+            session.audio->onLost = [this](const std::string& what) { soundLost(what); };
+            session.audio->start([this](audio::SourceKind k, const audio::AudioBuffer& b) { routeAudio(k, b); });
+        }
     } catch (const std::exception& e) {
         session.writer->cancel();
         throw CaptureError(CaptureError::Kind::startFailed, e.what());
@@ -405,6 +409,11 @@ void ScreenRecorder::routeVideo(const x11::CapturedFrame& frame) {
                                     frame.captureTime);
     refreshPoster(frame);
     if (onVideoFrame) onVideoFrame(frame);
+}
+
+void ScreenRecorder::soundLost(const std::string& what) {
+    logger().error("sound stopped: " + platform::Logger::redact({what}));
+    if (onSoundLost) onSoundLost(what);
 }
 
 void ScreenRecorder::routeAudio(audio::SourceKind kind, const audio::AudioBuffer& buffer) {

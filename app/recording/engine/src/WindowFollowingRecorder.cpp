@@ -50,7 +50,12 @@ void WindowFollowingRecorder::prewarm(const Window& window, const std::filesyste
         });
     try {
         stream->start();
-        if (capture) capture->start([this](audio::SourceKind k, const audio::AudioBuffer& b) { handleAudio(k, b); });
+        if (capture) {
+            capture->onLost = [this](const std::string& what) {
+                if (onSoundLost) onSoundLost(what);
+            };
+            capture->start([this](audio::SourceKind k, const audio::AudioBuffer& b) { handleAudio(k, b); });
+        }
     } catch (...) {
         stream->stop();
         writer->cancel();

@@ -3,6 +3,7 @@
 #include "quillora/recording/UnifiedRecordingWriter.h"
 
 #include "quillora/media/MovieWriter.h"
+#include "quillora/testing/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -156,4 +157,23 @@ TEST(PosterFromVideo, GivesUpAfterEightAttempts) {
     EXPECT_FALSE(makePosterFromVideo(folder.path / "video.mp4", 0.1, folder.path / "no" / "such" / "p.jpg", count));
     EXPECT_EQ(waits, 7);
     EXPECT_THROW(extractWaveformPeaks(folder.path / "video.mp4", 600), WaveformExtractionError);
+}
+
+// Sound that stops half way (the sound server went away) is silence on the rest of the timeline:
+// the peaks of its 2 s lie in the first half of a 4 s movie, not stretched over all of it.
+TEST(WaveformPeaks, SoundThatStopsEarlyKeepsItsPlaceOnTheTimeline) {
+    TempFolder folder;
+    const fs::path movie = folder.path / "video.mp4";
+    ASSERT_EQ(quillora::testing::runProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "color=c=gray:s=64x48:r=10:d=4", "-f", "lavfi", "-i",
+                                             "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264",
+                                             "-pix_fmt", "yuv420p", "-c:a", "aac", "-y", movie.string()},
+                                            std::chrono::seconds(120))
+                  .exitCode,
+              0);
+    const auto peaks = extractWaveformPeaks(movie, 600);
+    ASSERT_EQ(peaks.size(), 600u);
+    // A tone up to 2 s (peaks 0 to 299), silence after it (a few peaks of leeway for the coder).
+    for (size_t i = 10; i < 290; ++i) EXPECT_GT(peaks[i], 0.5f) << i;
+    for (size_t i = 320; i < 600; ++i) EXPECT_LT(peaks[i], 0.05f) << i;
 }

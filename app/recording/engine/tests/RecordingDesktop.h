@@ -101,6 +101,11 @@ public:
 
     bool compositing() const { return compositing_; }
     bool soundReady() const { return soundReady_; }
+    // The sound server quits, as one that crashed or was ended mid-recording.
+    void stopSound() {
+        quillora::testing::stopProcess(pulse_);
+        pulse_ = -1;
+    }
     const std::filesystem::path& scratch() const { return scratch_; }
 
     // A background program that ends with the desktop.

@@ -58,6 +58,10 @@ EngineRecorder::EngineRecorder(ScreenRecorder::Options options) : recorder_(std:
         auto c = callbacks();
         if (c->onStreamEnded) c->onStreamEnded();
     };
+    recorder_.onSoundLost = [this](const std::string& what) {
+        auto c = callbacks();
+        if (c->onSoundLost) c->onSoundLost(what);
+    };
     recorder_.hasStrokes = [this] {
         auto c = callbacks();
         return c->strokeProvider && !c->strokeProvider().empty();

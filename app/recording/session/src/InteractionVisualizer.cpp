@@ -45,7 +45,24 @@ std::vector<Badge> badgeRow(const std::vector<double>& textWidths, const std::ve
     return out;
 }
 
+VisualizerCanvas::VisualizerCanvas(QWidget* parent) : QWidget(parent) {
+    frameClock_.setInterval(16);
+    frameClock_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&frameClock_, &QTimer::timeout, this, [this] { update(); });
+}
+
+void VisualizerCanvas::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!frameClock_.isActive()) frameClock_.start();
+}
+
+void VisualizerCanvas::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    frameClock_.stop();
+}
+
 void VisualizerCanvas::reset() {
+    frameClock_.stop();
     clicks.clear();
     keystrokes.clear();
 }

@@ -10,6 +10,8 @@
 #include "quillora/recording/session/FnLaser.h"
 #include "quillora/recording/session/SensitiveFieldBlur.h"
 #include "quillora/recording/session/SessionPanels.h"
+#include "quillora/platform/x11/CaptureStream.h"
+#include "quillora/platform/x11/X11Connection.h"
 #include "quillora/recordingcore/VideoBackdrop.h"
 
 #include <QDir>
@@ -91,6 +93,12 @@ std::unique_ptr<SessionCoordinator> makeSessionCoordinator(platform::Settings& s
     // Microphone permission: this system has no per-application gate; the sound server decides.
     parts.microphoneDenied = [] { return false; };
     parts.trackWindows = true;
+    parts.sampleWindowCorner = [](unsigned window) {
+        // A connection of its own: this runs on a worker thread.
+        platform::x11::X11Connection connection;
+        const auto row = platform::x11::windowTopRowAlpha(connection, window);
+        return SessionParts::CornerSample{row.width, row.height, row.alpha};
+    };
     return std::make_unique<SessionCoordinator>(std::move(parts));
 }
 

@@ -1,4 +1,5 @@
 #include "quillora/recording/session/SessionCoordinator.h"
+#include "quillora/recordingcore/WindowRules.h"
 
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Logger.h"
@@ -101,6 +102,39 @@ SessionCoordinator::~SessionCoordinator() {
         parts_.recorder->stop();
 }
 
+void SessionCoordinator::measureCornerRadius(unsigned window, double scale, std::function<void(double)> done) {
+    constexpr double fallbackPoints = 10;
+    if (!parts_.sampleWindowCorner) {
+        done(fallbackPoints);
+        return;
+    }
+    auto sample = parts_.sampleWindowCorner;
+    auto radius = std::make_shared<double>(fallbackPoints);
+    runAsync(
+        [sample, window, scale, radius] {
+            try {
+                const SessionParts::CornerSample s = sample(window);
+                // One row of pixels with the alpha byte last, as the estimate reads them.
+                std::vector<std::uint8_t> row(s.topRowAlpha.size() * 4, 0);
+                for (size_t i = 0; i < s.topRowAlpha.size(); ++i) row[i * 4 + 3] = s.topRowAlpha[i];
+                recordingcore::WindowImage image;
+                image.bytes = row;
+                image.width = s.width;
+                image.height = s.height;
+                image.bytesPerRow = int(row.size());
+                image.bitsPerPixel = 32;
+                image.alphaLayout = recordingcore::WindowImage::AlphaLayout::last;
+                const double pixels = recordingcore::WindowCornerRadiusDetector::detect(image, 60, 240, fallbackPoints * scale);
+                *radius = pixels / std::max(scale, 0.001);
+                logger().info("window_corner_radius points=" + std::to_string(*radius));
+            } catch (const std::exception& e) {
+                logger().error("Corner-radius capture failed: " + privateText(e.what()));
+                *radius = fallbackPoints;
+            }
+        },
+        [done, radius] { done(*radius); });
+}
+
 void SessionCoordinator::runAsync(std::function<void()> job, std::function<void()> done) {
     std::lock_guard lock(threadsLock_);
     for (auto it = threads_.begin(); it != threads_.end();) {
@@ -190,6 +224,7 @@ void SessionCoordinator::afterChoice(unsigned long session, std::optional<QPoint
         return;
     }
     picked_.reset();
+    recordedWindowFrame_.reset();
     if (*choice == RecordingChoice::windowOrApp) {
         activePicker_ = parts_.makePicker ? parts_.makePicker() : nullptr;
         if (!activePicker_) {
@@ -215,25 +250,33 @@ void SessionCoordinator::afterChoice(unsigned long session, std::optional<QPoint
                                        result->frame.height() / scale);
                     displayWidth_ = std::max(1.0, frame.width());
                     displayHeight_ = std::max(1.0, frame.height());
-                    if (parts_.indicator) parts_.indicator->show(result->screen, frame, 10);
-                    if (parts_.trackWindows && parts_.indicator) {
-                        tracker_ = std::make_unique<WindowFrameTracker>(result->window);
-                        SessionIndicator* indicator = parts_.indicator.get();
-                        tracker_->onFrameChange = [indicator, scale](const QRect& f) {
-                            indicator->update(QRectF(f.x() / scale, f.y() / scale, f.width() / scale, f.height() / scale), 10);
-                        };
-                        tracker_->onVisibilityChange = [indicator](bool visible) { indicator->setSoftHidden(!visible); };
-                        tracker_->start();
-                    }
-                    SessionRecorder::Target target;
-                    target.window = result->window;
-                    beginCountdown(session, target);
+                    recordedWindowFrame_ = frame;
+                    measureCornerRadius(result->window, scale, [this, session, result, frame, scale](double radius) {
+                        // A stop or a new start while measuring: this start is over.
+                        if (session != session_ || state_ != State::picking) return;
+                        if (parts_.indicator) parts_.indicator->show(result->screen, frame, radius);
+                        if (parts_.trackWindows && parts_.indicator) {
+                            tracker_ = std::make_unique<WindowFrameTracker>(result->window);
+                            SessionIndicator* indicator = parts_.indicator.get();
+                            tracker_->onFrameChange = [this, indicator, scale, radius](const QRect& f) {
+                                const QRectF moved(f.x() / scale, f.y() / scale, f.width() / scale, f.height() / scale);
+                                recordedWindowFrame_ = moved;
+                                indicator->update(moved, radius);
+                            };
+                            tracker_->onVisibilityChange = [indicator](bool visible) { indicator->setSoftHidden(!visible); };
+                            tracker_->start();
+                        }
+                        SessionRecorder::Target target;
+                        target.window = result->window;
+                        beginCountdown(session, target);
+                    });
                 },
                 Qt::QueuedConnection);
         });
         return;
     }
     QScreen* screen = parts_.screenAt ? parts_.screenAt(anchor) : nullptr;
+    recordedWindowFrame_.reset();
     recordingScreen_ = screen;
     recordingScreenChanged.notify();
     SessionRecorder::Target target;
@@ -326,6 +369,7 @@ void SessionCoordinator::abandonStart() {
     if (tracker_) tracker_->stop();
     tracker_.reset();
     picked_.reset();
+    recordedWindowFrame_.reset();
 }
 
 void SessionCoordinator::prewarmArrived(unsigned long session) {
@@ -404,6 +448,13 @@ void SessionCoordinator::beginCapture(const fs::path& folder) {
     };
     endedBySystem_ = false;
     QObject* context = &context_;
+    if (soundLost_) {
+        soundLost_ = false;
+        soundLostChanged.notify();
+    }
+    callbacks.onSoundLost = [this, context](const std::string&) {
+        QMetaObject::invokeMethod(context, [this] { handleRecorderSoundLost(); }, Qt::QueuedConnection);
+    };
     callbacks.onStreamEnded = [this, context] {
         QMetaObject::invokeMethod(context, [this] { handleRecorderStreamEnded(); }, Qt::QueuedConnection);
     };
@@ -417,7 +468,11 @@ void SessionCoordinator::beginCapture(const fs::path& folder) {
     if (overlay) {
         overlay->onStrokeCompleted = [this, weakWriter](const Stroke& stroke, double t) {
             if (auto w = weakWriter.lock()) w->addAnnotation(stroke, t);
-            parts_.handOff->recordStroke(stroke, t, displayWidth_, displayHeight_);
+            if (recordedWindowFrame_)
+                parts_.handOff->recordStroke(strokeInRecordedWindow(stroke), t, std::max(1.0, recordedWindowFrame_->width()),
+                                             std::max(1.0, recordedWindowFrame_->height()));
+            else
+                parts_.handOff->recordStroke(stroke, t, displayWidth_, displayHeight_);
         };
         overlay->setReferenceTime(secondsSince2001(now));
     }
@@ -444,9 +499,26 @@ void SessionCoordinator::beginCapture(const fs::path& folder) {
     setState(State::recording);
 }
 
+Stroke SessionCoordinator::strokeInRecordedWindow(const Stroke& stroke) const {
+    Stroke moved = stroke;
+    if (!recordedWindowFrame_) return moved;
+    const QRectF screen = recordingScreen_ && parts_.screenFrame ? parts_.screenFrame(recordingScreen_) : QRectF();
+    const QRectF& window = *recordedWindowFrame_;
+    for (auto& p : moved.points) {
+        // Global, top-left origin; then the window's bottom-left, y up.
+        const double x = screen.x() + p.x, y = screen.y() + screen.height() - p.y;
+        p.x = x - window.x();
+        p.y = window.height() - (y - window.y());
+    }
+    return moved;
+}
+
 void SessionCoordinator::elapsedTick() {
     if (state_ != State::recording || !recordingStart_) return;
     elapsed_ = std::chrono::duration<double>(parts_.clock.now() - *recordingStart_).count() - accumulatedPause_;
+    // The writer's own 5 s flush writes it: a manifest left by a crash still says how long the
+    // recording ran and carries its timeline.
+    if (manifestWriter_) manifestWriter_->duration = elapsed_;
     elapsedChanged.notify();
     if (elapsed_ >= maximumRecordedSeconds && state_ == State::recording) {
         logger().info("auto-stop: hit max duration 300s");
@@ -478,6 +550,13 @@ void SessionCoordinator::handleRecorderStreamEnded() {
     if (state_ != State::recording && state_ != State::paused) return;
     endedBySystem_ = true;
     QMetaObject::invokeMethod(&context_, [this] { stopRecording(); }, Qt::QueuedConnection);
+}
+
+void SessionCoordinator::handleRecorderSoundLost() {
+    if (soundLost_ || (state_ != State::recording && state_ != State::paused)) return;
+    logger().error("Sound stopped during the recording; the video goes on without it");
+    soundLost_ = true;
+    soundLostChanged.notify();
 }
 
 void SessionCoordinator::togglePause() {
@@ -557,6 +636,7 @@ void SessionCoordinator::teardown(bool finished, std::function<void()> done) {
     if (tracker_) tracker_->stop();
     tracker_.reset();
     picked_.reset();
+    recordedWindowFrame_.reset();
     endStep("ui-teardown");
 
     const double transcriberStart = wallSeconds();
@@ -736,6 +816,21 @@ void SessionCoordinator::publishToGallery(const fs::path& folder, const fs::path
     const fs::path movie = folder / "video.mp4";
     const fs::path poster = library / (name + ".jpg");
     fs::remove(poster, ec);
+    // The movie link and the descriptor go first and the poster last: the library lists a
+    // recording through its poster and takes it for a recording only when the descriptor is
+    // beside it, so a poster that came first was listed (and its card drawn) as a screenshot,
+    // without its length, until the app restarted.
+    if (fs::exists(movie, ec)) {
+        const fs::path link = library / (name + ".mov");
+        fs::remove(link, ec);
+        fs::create_symlink(fs::absolute(movie, ec), link, ec);
+    }
+    const fs::path manifest = folder / "manifest.json";
+    if (fs::exists(manifest, ec)) {
+        const fs::path descriptor = library / (name + ".recording.json");
+        // Owner-only like the manifest: it holds transcripts and window titles.
+        copyAtomically(manifest, descriptor);
+    }
     bool livePosterWritten = false;
     if (source.liveJPEG) {
         try {
@@ -751,17 +846,6 @@ void SessionCoordinator::publishToGallery(const fs::path& folder, const fs::path
             const fs::path first = folder / "thumbs" / "thumb_000.jpg";
             if (fs::exists(first, ec)) copyAtomically(first, poster);
         }
-    }
-    if (fs::exists(movie, ec)) {
-        const fs::path link = library / (name + ".mov");
-        fs::remove(link, ec);
-        fs::create_symlink(fs::absolute(movie, ec), link, ec);
-    }
-    const fs::path manifest = folder / "manifest.json";
-    if (fs::exists(manifest, ec)) {
-        const fs::path descriptor = library / (name + ".recording.json");
-        // Owner-only like the manifest: it holds transcripts and window titles.
-        copyAtomically(manifest, descriptor);
     }
 }
 

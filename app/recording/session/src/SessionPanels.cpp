@@ -121,8 +121,8 @@ void preparePanel(QWidget* panel, PanelLevel level, bool) {
     panel->setProperty("quillora.panelLevel", int(level));
 }
 
-void shapeToContent(QWidget* panel, const QRegion& visible) {
-    if (compositingAvailable()) return;
+void shapeToContent(QWidget* panel, const QRegion& visible, bool evenWhenCompositing) {
+    if (compositingAvailable() && !evenWhenCompositing) return;
     // An empty mask would mean "no shape": one pixel in the corner stands for nothing to show.
     panel->setMask(visible.isEmpty() ? QRegion(0, 0, 1, 1) : visible);
 }
@@ -394,9 +394,18 @@ double TargetIndicator::pathRadius(QSizeF size, double cornerRadius) {
 }
 
 namespace {
-QRegion ringOf(const QWidget* panel, const QRectF& target) {
+// The border's pixels: a 3-pixel ring, with the corners' squares where a rounded border bends in.
+QRegion ringOf(const QWidget* panel, const QRectF& target, double cornerRadius) {
     const QRect outer = target.translated(-panel->geometry().topLeft()).toAlignedRect();
-    return QRegion(outer).subtracted(QRegion(outer.adjusted(3, 3, -3, -3)));
+    QRegion ring = QRegion(outer).subtracted(QRegion(outer.adjusted(3, 3, -3, -3)));
+    const int corner = int(std::ceil(std::max(0.0, cornerRadius))) + 3;
+    if (corner > 3) {
+        ring += QRect(outer.topLeft(), QSize(corner, corner));
+        ring += QRect(QPoint(outer.right() - corner + 1, outer.top()), QSize(corner, corner));
+        ring += QRect(QPoint(outer.left(), outer.bottom() - corner + 1), QSize(corner, corner));
+        ring += QRect(QPoint(outer.right() - corner + 1, outer.bottom() - corner + 1), QSize(corner, corner));
+    }
+    return ring;
 }
 } // namespace
 
@@ -409,7 +418,9 @@ void TargetIndicator::show(QScreen* screen, const QRectF& rect, double cornerRad
     auto* panel = new IndicatorPanel(screen);
     panel->target = rect;
     panel->radius = cornerRadius;
-    shapeToContent(panel, ringOf(panel, rect));
+    // Shaped to its border even with a compositor: the indicator is left out of recordings, and
+    // only where it shows does the recorder redraw what is beneath it.
+    shapeToContent(panel, ringOf(panel, rect, cornerRadius), true);
     panel->show();
     panel->raise();
     panel_ = panel;
@@ -422,7 +433,7 @@ void TargetIndicator::update(const QRectF& rect, double cornerRadius) {
     if (!panel_) return;
     panel_->target = rect;
     panel_->radius = cornerRadius;
-    shapeToContent(panel_, ringOf(panel_, rect));
+    shapeToContent(panel_, ringOf(panel_, rect, cornerRadius), true);
     panel_->update();
 }
 
@@ -646,6 +657,7 @@ public:
     IconButton* mic;
     IconButton* pause;
     LevelBars* bars;
+    QLabel* soundNotice;
     QLabel* time;
     IconButton* stop;
     IconButton* cancel;
@@ -665,6 +677,21 @@ public:
         pause = new IconButton(Glyph::pause, 0.85, this);
         bars = new LevelBars(this);
         bars->meter = &coordinator.audioLevelMeter();
+        // Where the level bars stand: the sound server went away, so the rest is silent.
+        soundNotice = new QLabel("Sound lost", this);
+        soundNotice->setObjectName("quillora.recording.widget.soundLost");
+        soundNotice->setFixedSize(70, 22);
+        soundNotice->setAlignment(Qt::AlignCenter);
+        soundNotice->setToolTip("Sound stopped: the sound server went away. The video goes on recording.");
+        soundNotice->setAccessibleDescription(soundNotice->toolTip());
+        {
+            QFont f = font();
+            f.setPixelSize(12);
+            f.setWeight(QFont::DemiBold);
+            soundNotice->setFont(f);
+        }
+        soundNotice->setStyleSheet("color: rgb(242, 77, 77)");
+        soundNotice->setVisible(false);
         time = new QLabel(this);
         time->setFixedWidth(52);
         time->setAlignment(Qt::AlignCenter);
@@ -672,7 +699,7 @@ public:
         stop->setHelp("Stop recording");
         cancel = new IconButton(Glyph::cancel, 1.0, this);
         cancel->setHelp("Cancel");
-        for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, time, stop, cancel}) row->addWidget(w);
+        for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, soundNotice, time, stop, cancel}) row->addWidget(w);
         QObject::connect(mic, &QAbstractButton::clicked, this, [this] { coordinator.toggleMicrophone(); });
         QObject::connect(pause, &QAbstractButton::clicked, this, [this] { coordinator.togglePause(); });
         QObject::connect(stop, &QAbstractButton::clicked, this, [this] { coordinator.stopRecording(); });
@@ -680,6 +707,7 @@ public:
         connections.push_back(coordinator.elapsedChanged.connect([this] { refresh(); }));
         connections.push_back(coordinator.countdownValueChanged.connect([this] { refresh(); }));
         connections.push_back(coordinator.microphoneChanged.connect([this] { refresh(); }));
+        connections.push_back(coordinator.soundLostChanged.connect([this] { refresh(); }));
         coordinator.audioLevelMeter().barsChanged = [this] { bars->levelsChanged(); };
         refresh();
     }
@@ -691,7 +719,9 @@ public:
         const bool counting = state == S::countingDown;
         mic->setVisible(!counting);
         pause->setVisible(!counting);
-        const bool barsWanted = !counting && coordinator.microphoneEnabled();
+        const bool soundLost = !counting && coordinator.soundLost();
+        soundNotice->setVisible(soundLost);
+        const bool barsWanted = !counting && coordinator.microphoneEnabled() && !soundLost;
         if (counting) {
             bars->setVisible(false);
             barsShown_.reset();
@@ -711,6 +741,10 @@ public:
             mic->glyph = Glyph::micOff;
             mic->tint = QColor::fromRgbF(0.95f, 0.3f, 0.3f);
             mic->setHelp("Microphone access denied");
+        } else if (soundLost) {
+            mic->glyph = Glyph::micOff;
+            mic->tint = QColor::fromRgbF(0.95f, 0.3f, 0.3f);
+            mic->setHelp("Sound stopped: the sound server went away");
         } else if (coordinator.microphoneEnabled()) {
             mic->glyph = Glyph::micOn;
             mic->tint.reset();
@@ -751,7 +785,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         // The pill hugs the right edge around the visible controls.
         int left = width();
-        for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, time, stop, cancel})
+        for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, soundNotice, time, stop, cancel})
             if (w->isVisible()) left = std::min(left, w->geometry().left());
         const QRectF pill(left - 14, 0.5, width() - (left - 14) - 0.5, height() - 1);
         QPainterPath path;

@@ -5,6 +5,8 @@
 #include "quillora/platform/Logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 using namespace sessiontest;
@@ -94,6 +96,110 @@ TEST(SessionCoordinator, FullScreenRecordingIsPublishedIntoTheLibrary) {
     EXPECT_EQ(rig.coordinator->audioLevelMeter().bars(), std::vector<float>(28, 0.f));
     rig.coordinator->waitForBackgroundWork();
 }
+
+// The manifest the writer flushes every 5 s while the recording runs is a usable one: a crash
+// leaves the recording's length so far and a timeline entry per second.
+TEST(SessionCoordinator, ManifestFlushedDuringTheRecordingCarriesTheElapsedTime) {
+    Rig rig(true);
+    ASSERT_TRUE(rig.startRecording());
+    const fs::path folder = rig.recorder->root / "Quillora Recording 1";
+    rig.time.advance(3.2);
+    rig.fireRepeats(0.25);
+    EXPECT_NEAR(rig.coordinator->elapsed(), 3.2, 1e-9);
+    // The writer's own timer flushes within 5 s.
+    nlohmann::json manifest;
+    ASSERT_TRUE(pumpUntil([&] {
+        try {
+            manifest = nlohmann::json::parse(readFile(folder / "manifest.json"));
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }));
+    EXPECT_NEAR(manifest["duration"].get<double>(), 3.2, 0.01);
+    EXPECT_EQ(manifest["timeline"].size(), 4u);
+    rig.coordinator->stopRecording();
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    rig.coordinator->waitForBackgroundWork();
+}
+
+// The movie of a window recording is the window: the marks handed to the AI bundle are measured
+// against the window where it is at the time of the stroke, not against the screen.
+TEST(SessionCoordinator, WindowRecordingMarksAreMeasuredAgainstTheWindow) {
+    Rig rig;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRectF area = screen->geometry();
+    rig.pickAnswer = PickedWindow{42, QRectF(area.x() + 300, area.y() + 100, 400, 300), screen};
+    rig.coordinator->start(std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(rig.chooser->pending); }));
+    rig.chooser->finish(RecordingChoice::windowOrApp);
+    ASSERT_TRUE(pumpUntil([&] { return rig.state() == State::countingDown; }));
+    rig.tickCountdown();
+    ASSERT_TRUE(rig.waitFor(State::recording));
+    ASSERT_TRUE(rig.overlay->onStrokeCompleted);
+
+    // From 50 px right of and 50 px below the window's top-left corner, 100 x 100 px: in the
+    // overlay's coordinates (the screen's bottom-left, y up).
+    Stroke stroke;
+    stroke.points = {{350, area.height() - 150}, {450, area.height() - 250}};
+    rig.overlay->onStrokeCompleted(stroke, 1.0);
+    ASSERT_EQ(rig.handOff->strokes.size(), 1u);
+    const auto& handed = rig.handOff->strokes[0];
+    EXPECT_EQ(handed.width, 400);
+    EXPECT_EQ(handed.height, 300);
+    ASSERT_EQ(handed.stroke.points.size(), 2u);
+    // The window's bottom-left, y up: 50 px from its left, 250 and 150 px above its bottom.
+    EXPECT_NEAR(handed.stroke.points[0].x, 50, 1e-9);
+    EXPECT_NEAR(handed.stroke.points[0].y, 250, 1e-9);
+    EXPECT_NEAR(handed.stroke.points[1].x, 150, 1e-9);
+    EXPECT_NEAR(handed.stroke.points[1].y, 150, 1e-9);
+
+    rig.coordinator->stopRecording();
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    rig.coordinator->waitForBackgroundWork();
+}
+
+// The indicator around a picked window takes the corner radius measured from the window's top
+// row: square windows get square corners, a rounded one its radius, and a window whose picture
+// cannot be taken the 10-pixel default.
+struct CornerCase {
+    const char* name;
+    int transparentPixels; // at the left of the top row; -1: no picture
+    int radius;
+};
+void PrintTo(const CornerCase& c, std::ostream* os) { *os << c.name; }
+class IndicatorCorner : public ::testing::TestWithParam<CornerCase> {};
+
+TEST_P(IndicatorCorner, FollowsTheMeasuredRadius) {
+    Rig rig;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    rig.pickAnswer = PickedWindow{42, QRectF(screen->geometry().x() + 300, screen->geometry().y() + 100, 400, 300), screen};
+    std::atomic<unsigned> asked{0};
+    if (GetParam().transparentPixels >= 0)
+        rig.cornerSample = [&asked, n = GetParam().transparentPixels](unsigned window) {
+            asked = window;
+            SessionParts::CornerSample s{400, 300, std::vector<std::uint8_t>(400, 255)};
+            std::fill_n(s.topRowAlpha.begin(), n, std::uint8_t(0));
+            return s;
+        };
+    rig.coordinator->start(std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(rig.chooser->pending); }));
+    rig.chooser->finish(RecordingChoice::windowOrApp);
+    ASSERT_TRUE(pumpUntil([&] { return rig.state() == State::countingDown; }));
+    if (GetParam().transparentPixels >= 0) {
+        EXPECT_EQ(asked.load(), 42u);
+    }
+    EXPECT_EQ(rig.log.count("indicator.show radius=" + std::to_string(GetParam().radius)), 1);
+    rig.coordinator->stopRecording();
+    ASSERT_TRUE(rig.waitFor(State::idle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, IndicatorCorner,
+                         ::testing::Values(CornerCase{"square", 0, 0}, CornerCase{"rounded", 7, 7},
+                                           CornerCase{"unreadable", -1, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What a stop does in each state of the start flow.
 struct StopCase {
@@ -301,6 +407,43 @@ TEST(SessionPublication, FallsBackToTheFirstThumbnailAndLeavesOlderFilesWhenTheM
     EXPECT_EQ(readFile(library / "Quillora Recording X.jpg"), "thumb");
     EXPECT_FALSE(fs::exists(fs::symlink_status(library / "Quillora Recording X.mov"))) << "no movie, no link";
     EXPECT_EQ(readFile(library / "Quillora Recording X.recording.json"), "older");
+    fs::remove_all(scratch);
+}
+
+// The library takes a poster for a recording only when its descriptor is beside it: the
+// descriptor (and the movie link) are in place before the poster appears, so the card is a
+// recording, with its length, from the moment it is listed.
+TEST(SessionPublication, ThePosterAppearsAfterTheDescriptorAndTheMovieLink) {
+    char pattern[] = "/tmp/quillora-publish-XXXXXX";
+    const fs::path scratch = mkdtemp(pattern);
+    const fs::path folder = scratch / "Quillora Recording Y";
+    fs::create_directories(folder);
+    quillora::platform::writeFileAtomically(folder / "video.mp4", std::string_view("movie"));
+    quillora::platform::writeFileAtomically(folder / "manifest.json", std::string_view(R"({"duration": 4})"));
+    const fs::path library = scratch / "images";
+    fs::create_directories(library);
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, library.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    SessionCoordinator::PosterSources poster;
+    poster.liveJPEG = QByteArray("\xff\xd8poster");
+    SessionCoordinator::publishToGallery(folder, library, poster);
+    // The names as they appeared, in order (temporary files of atomic writes left out).
+    std::vector<std::string> appeared;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            const std::string name = event->len ? event->name : "";
+            if (name.rfind("Quillora Recording Y.", 0) == 0 &&
+                std::find(appeared.begin(), appeared.end(), name) == appeared.end() &&
+                (name.ends_with(".jpg") || name.ends_with(".mov") || name.ends_with(".recording.json")))
+                appeared.push_back(name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    close(watch);
+    EXPECT_EQ(appeared, (std::vector<std::string>{"Quillora Recording Y.mov", "Quillora Recording Y.recording.json",
+                                                  "Quillora Recording Y.jpg"}));
     fs::remove_all(scratch);
 }
 

@@ -168,6 +168,33 @@ public:
     }
 };
 
+// Keeps the strokes handed on for the AI bundle; its build fails as the stand-in's does.
+class CapturingHandOff final : public quillora::recording::RecordingHandOff {
+public:
+    struct Handed {
+        Stroke stroke;
+        double width = 0, height = 0;
+    };
+    std::vector<Handed> strokes;
+    void clearEvents() override { strokes.clear(); }
+    void recordStroke(const Stroke& stroke, double, double width, double height) override {
+        strokes.push_back({stroke, width, height});
+    }
+    std::filesystem::path build(const Input&) override {
+        throw std::runtime_error("the hand-off bundle builder is not available");
+    }
+    void cancelExtraction() override {}
+};
+
+// Answers the window it is given at once.
+class FakePicker final : public SessionWindowPicker {
+public:
+    std::optional<PickedWindow> answer;
+    explicit FakePicker(std::optional<PickedWindow> a) : answer(std::move(a)) {}
+    void pick(std::function<void(std::optional<PickedWindow>)> done) override { done(answer); }
+    void finish() override {}
+};
+
 // Runs the event loop until `done` or 20 s.
 inline bool pumpUntil(const std::function<bool()>& done) {
     QElapsedTimer timer;
@@ -186,6 +213,11 @@ struct Rig {
     FakeRecorder* recorder = nullptr;
     FakeChooser* chooser = nullptr;
     FakeIndicator* indicator = nullptr;
+    FakeOverlay* overlay = nullptr;
+    std::shared_ptr<CapturingHandOff> handOff = std::make_shared<CapturingHandOff>();
+    std::optional<PickedWindow> pickAnswer; // what the window picker answers
+    // The picked window's top row for the corner measurement; empty: it cannot be taken.
+    std::function<SessionParts::CornerSample(unsigned)> cornerSample;
     std::vector<std::pair<double, std::function<void()>>> scheduled;
     std::vector<fs::path> clipboard;
     std::unique_ptr<SessionCoordinator> coordinator;
@@ -193,7 +225,12 @@ struct Rig {
     int startFailures = 0;
     std::string lastFailure;
 
-    Rig() {
+    // The coordinator's repeating timers (elapsed time, context), fired by the test with `fireRepeats`.
+    std::vector<std::pair<double, std::shared_ptr<std::function<void()>>>> repeats;
+
+    // `withTimers`: the coordinator gets its repeating timers (fired by hand) and so starts the
+    // manifest writer's own 5 s flush.
+    explicit Rig(bool withTimers = false) {
         char pattern[] = "/tmp/quillora-session-XXXXXX";
         scratch = mkdtemp(pattern);
         SessionParts parts;
@@ -207,11 +244,25 @@ struct Rig {
         auto indicatorOwned = std::make_unique<FakeIndicator>(log);
         indicator = indicatorOwned.get();
         parts.indicator = std::move(indicatorOwned);
-        parts.overlay = std::make_unique<FakeOverlay>(log);
+        auto overlayOwned = std::make_unique<FakeOverlay>(log);
+        overlay = overlayOwned.get();
+        parts.overlay = std::move(overlayOwned);
+        parts.handOff = handOff;
+        parts.makePicker = [this] { return std::make_unique<FakePicker>(pickAnswer); };
+        parts.sampleWindowCorner = [this](unsigned window) {
+            if (!cornerSample) throw std::runtime_error("no picture of the window");
+            return cornerSample(window);
+        };
         parts.transcriber = std::make_unique<FakeTranscriber>(log);
         parts.schedule = [this](double seconds, std::function<void()> fire) { scheduled.emplace_back(seconds, std::move(fire)); };
         parts.clock.now = [this] { return time.wall; };
         parts.clock.monotonicNs = [this] { return time.monotonic; };
+        if (withTimers)
+            parts.clock.repeat = [this](double seconds, std::function<void()> fire) -> std::shared_ptr<void> {
+                auto owned = std::make_shared<std::function<void()>>(std::move(fire));
+                repeats.emplace_back(seconds, owned);
+                return owned;
+            };
         parts.copyFileToClipboard = [this](const fs::path& movie) { clipboard.push_back(movie); };
         parts.libraryFolder = scratch / "images";
         parts.screenAt = [](std::optional<QPointF>) -> QScreen* { return QGuiApplication::primaryScreen(); };
@@ -235,6 +286,12 @@ struct Rig {
     }
     using State = quillora::recording::RecordingCoordinator::CoordinatorState;
     State state() const { return coordinator->state(); }
+
+    // Fires every repeating timer of the given interval once.
+    void fireRepeats(double interval) {
+        for (auto& [seconds, fire] : repeats)
+            if (seconds == interval && *fire) (*fire)();
+    }
 
     // Fires the countdown's pending steps (stale ones of a cancelled countdown do nothing).
     void tickCountdown(int steps = 10) {

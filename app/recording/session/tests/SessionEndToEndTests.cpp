@@ -7,6 +7,7 @@
 #include "RecordingDesktop.h"
 
 #include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/atspi/ElementOnScreen.h"
 #include "quillora/platform/atspi/TestBus.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/X11Connection.h"
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <cmath>
 #include <regex>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 namespace platform = quillora::platform;
@@ -70,6 +73,14 @@ double shareNear(const QImage& image, const QRect& area, QRgb colour) {
                 ++near;
         }
     return all ? double(near) / all : 0;
+}
+
+// The screen as `import` sees it.
+QImage screenshot(const fs::path& scratch, const std::string& name) {
+    const fs::path out = scratch / (name + ".png");
+    auto r = qt::runProcess({"import", "-window", "root", "-depth", "8", "PNG24:" + out.string()}, 30s);
+    if (r.exitCode != 0) return {};
+    return QImage(QString::fromStdString(out.string())).convertToFormat(QImage::Format_RGB32);
 }
 
 class RecordingSessionApp : public ::testing::Test {
@@ -244,15 +255,130 @@ TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary)
     EXPECT_TRUE(waitForLog("recording_announced toast=shown", 20s)) << readText(log);
 }
 
-namespace {
+// The sound server quits while recording: the widget says the sound is lost, and the recording
+// goes on (the movie runs on past the loss) and is published as usual.
+TEST_F(RecordingSessionApp, SoundServerGoneMidRecordingIsNoticedInTheWidgetAndTheRecordingGoesOn) {
+    namespace at = platform::atspi::testing;
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"f"});
+    ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
+    const auto recordingSince = std::chrono::steady_clock::now();
+    // With sound the widget shows no notice.
+    ASSERT_TRUE(qt::waitUntil([&] { return std::chrono::steady_clock::now() - recordingSince >= 1s; }, 5s, 50ms));
+    EXPECT_FALSE(at::findElementOnScreen(app, {"Sound lost"}).has_value());
 
-// The screen as `import` sees it.
-QImage screenshot(const fs::path& scratch, const std::string& name) {
-    const fs::path out = scratch / (name + ".png");
-    auto r = qt::runProcess({"import", "-window", "root", "-depth", "8", "PNG24:" + out.string()}, 30s);
-    if (r.exitCode != 0) return {};
-    return QImage(QString::fromStdString(out.string())).convertToFormat(QImage::Format_RGB32);
+    desktop->stopSound();
+    const auto lostAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForLog("Sound stopped during the recording", 20s)) << readText(log);
+    std::optional<at::ElementOnScreen> notice;
+    ASSERT_TRUE(qt::waitUntil([&] { return (notice = at::findElementOnScreen(app, {"Sound lost"})).has_value(); }, 20s))
+        << "the widget shows no notice";
+    // In the widget's place: the top right corner of the screen.
+    EXPECT_GT(notice->x, 1280 / 2);
+    EXPECT_LT(notice->y, 100);
+
+    // The recording runs on for a while without sound, then stops as usual.
+    ASSERT_TRUE(qt::waitUntil([&] { return std::chrono::steady_clock::now() - lostAt >= 3s; }, 10s, 50ms));
+    const double recordedBeforeLoss = std::chrono::duration<double>(lostAt - recordingSince).count();
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const fs::path video = home->path() / ".quillora" / "recordings" / *recordingName(library) / "video.mp4";
+    auto probe = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration", "-of",
+                                 "default=noprint_wrappers=1:nokey=1", video.string()},
+                                60s);
+    ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    EXPECT_GT(std::stod(probe.output), recordedBeforeLoss + 2.5) << "the video stopped with the sound";
+    // The next recording starts without the notice.
+    ASSERT_TRUE(qt::waitUntil([&] { return !at::findElementOnScreen(app, {"Sound lost"}).has_value(); }, 20s));
 }
+
+// The desktop's own colour (as xsetroot sets it, no background picture) and a round window are recorded as
+// the screen shows them: grey where the desktop shows, red inside the disc, grey again in the
+// corners of the disc's box, not black or a square.
+TEST_F(RecordingSessionApp, DesktopColourAndARoundWindowAreRecordedAsShown) {
+    platform::x11::X11Connection c;
+    // The desktop's colour as `xsetroot -solid` sets it: the root window's background pixel, no
+    // background picture.
+    const std::uint32_t desktopColour[] = {0x00808890};
+    xcb_change_window_attributes(c.get(), c.rootWindow(), XCB_CW_BACK_PIXEL, desktopColour);
+    xcb_clear_area(c.get(), 0, c.rootWindow(), 0, 0, 0, 0);
+    // Red discs of radius 100, shaped windows whose boxes are filled with green outside the shape,
+    // so a square in the movie shows green corners: one in the open, one whose lower half lies
+    // under the recording widget (top right, 16 px from the edges, 280 x 52), where the recorder
+    // draws what is beneath the widget itself.
+    std::vector<xcb_rectangle_t> rows;
+    for (int y = 0; y < 200; ++y) {
+        const double dy = y + 0.5 - 100;
+        const int half = int(std::sqrt(std::max(0.0, 100.0 * 100.0 - dy * dy)));
+        if (half > 0) rows.push_back({int16_t(100 - half), int16_t(y), uint16_t(2 * half), 1});
+    }
+    const xcb_gcontext_t gc = xcb_generate_id(c.get());
+    std::vector<xcb_window_t> discs;
+    for (auto [x, y] : {std::pair{300, 200}, std::pair{1000, -134}}) {
+        const xcb_window_t disc = xcb_generate_id(c.get());
+        std::uint32_t values[] = {0x0000ff00, 1};
+        xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, disc, c.rootWindow(), int16_t(x), int16_t(y), 200, 200, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, c.screen()->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                          values);
+        xcb_shape_rectangles(c.get(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, disc, 0, 0,
+                             uint32_t(rows.size()), rows.data());
+        xcb_map_window(c.get(), disc);
+        discs.push_back(disc);
+    }
+    // The discs' inside in red, drawn again while recording (they keep no picture of their own).
+    std::uint32_t red[] = {0x00ff0000};
+    xcb_create_gc(c.get(), gc, discs.front(), XCB_GC_FOREGROUND, red);
+    auto paintDisc = [&] {
+        for (xcb_window_t disc : discs) xcb_poly_fill_rectangle(c.get(), disc, gc, uint32_t(rows.size()), rows.data());
+        std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    };
+    paintDisc();
+    const QImage before = screenshot(desktop->scratch(), "before");
+    ASSERT_FALSE(before.isNull());
+    ASSERT_GT(shareNear(before, QRect(20, 600, 40, 40), 0x808890), 0.95) << "the desktop shows its colour";
+    ASSERT_GT(shareNear(before, QRect(302, 202, 8, 8), 0x808890), 0.9) << "the disc's corner shows the desktop";
+
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    platform::x11::SyntheticInput input(c);
+    input.movePointer(900, 500);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"f"});
+    ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
+    const auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < 3s) {
+        paintDisc();
+        qt::waitUntil([&] { return std::chrono::steady_clock::now() - since >= 3s; }, 300ms, 100ms);
+    }
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const fs::path video = home->path() / ".quillora" / "recordings" / *recordingName(library) / "video.mp4";
+    for (double t : {0.5, 1.5}) {
+        const QImage frame = frameAt(video, t, desktop->scratch());
+        ASSERT_FALSE(frame.isNull()) << t;
+        EXPECT_GT(shareNear(frame, QRect(20, 600, 40, 40), 0x808890), 0.9) << "desktop colour at " << t;
+        EXPECT_GT(shareNear(frame, QRect(600, 40, 40, 40), 0x808890), 0.9) << "desktop colour at " << t;
+        EXPECT_GT(shareNear(frame, QRect(380, 280, 40, 40), 0xff0000), 0.9) << "the disc at " << t;
+        EXPECT_GT(shareNear(frame, QRect(302, 202, 8, 8), 0x808890), 0.8) << "the disc's corner at " << t;
+        EXPECT_GT(shareNear(frame, QRect(490, 390, 8, 8), 0x808890), 0.8) << "the disc's corner at " << t;
+        // Under the widget: the second disc's lower corners show the desktop, its middle is red.
+        EXPECT_GT(shareNear(frame, QRect(1002, 56, 8, 8), 0x808890), 0.8) << "the corner under the widget at " << t;
+        EXPECT_GT(shareNear(frame, QRect(1190, 56, 8, 8), 0x808890), 0.8) << "the corner under the widget at " << t;
+        EXPECT_GT(shareNear(frame, QRect(1080, 30, 40, 30), 0xff0000), 0.9) << "the disc under the widget at " << t;
+        EXPECT_GT(shareNear(frame, QRect(1220, 20, 30, 40), 0x808890), 0.9) << "the desktop under the widget at " << t;
+    }
+}
+
+namespace {
 
 // How many pixels of `area` are clearly red (the laser's glow over the green cover).
 int redPixels(const QImage& image, const QRect& area) {

@@ -7,8 +7,11 @@
 #include "quillora/recording/session/InteractionVisualizer.h"
 #include "quillora/recording/session/RecordingCountdown.h"
 #include "quillora/recording/session/SessionPanels.h"
+#include "quillora/recording/session/StrokeSurface.h"
 #include "quillora/recording/session/WindowPicker.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPainter>
 
@@ -283,10 +286,36 @@ TEST(Visualiser, BadgesAreCentredAndFade) {
     EXPECT_TRUE(badgeRow({}, {}, QSizeF(10, 10)).empty());
 }
 
+// Shown, the canvas redraws by itself: a ring and a badge whose time is over are dropped at a
+// later frame with nothing else asking for a repaint. Hidden or reset, its frame clock stops.
+TEST(Visualiser, CanvasAnimatesOnItsOwnWhileShown) {
+    VisualizerCanvas canvas;
+    canvas.resize(300, 200);
+    EXPECT_FALSE(canvas.frameClockRunning());
+    canvas.clicks.push_back({QPointF(100, 100), strokeNow()});
+    canvas.keystrokes.push_back({"A", strokeNow()});
+    canvas.show();
+    EXPECT_TRUE(canvas.frameClockRunning());
+    QElapsedTimer waited;
+    waited.start();
+    while ((!canvas.clicks.empty() || !canvas.keystrokes.empty()) && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(canvas.clicks.empty()) << "the ring was never drawn again after its 0.6 s";
+    EXPECT_TRUE(canvas.keystrokes.empty()) << "the badge was never drawn again after its 1.2 s";
+    EXPECT_GE(waited.elapsed(), 1100) << "the badge went before its time";
+    canvas.hide();
+    EXPECT_FALSE(canvas.frameClockRunning());
+    canvas.show();
+    EXPECT_TRUE(canvas.frameClockRunning());
+    canvas.reset();
+    EXPECT_FALSE(canvas.frameClockRunning());
+}
+
 int main(int argc, char** argv) {
     QGuiApplication::setAttribute(Qt::AA_Use96Dpi);
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    // Widgets (the visualiser's canvas) need the widget application.
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -221,6 +221,13 @@ public:
         setAttribute(Qt::WA_Hover);
         setFont(pillFont(primary));
         resize(sizeHint());
+        // One connection for the button's life: the spring repaints until it settles, then stops.
+        pressTimer_->setObjectName(QStringLiteral("pressSpring"));
+        pressTimer_->setInterval(16);
+        QObject::connect(pressTimer_, &QTimer::timeout, this, [this] {
+            update();
+            if (stage::springSettled(nowSeconds() - pressSince_, stage::pressResponse, stage::pressDamping)) pressTimer_->stop();
+        });
     }
     QSize sizeHint() const override { return QSize(QFontMetrics(font()).horizontalAdvance(text()) + 26, 30); }
 
@@ -282,26 +289,19 @@ private:
         pressFrom_ = pressScale(); // a change mid-swing starts from where the capsule is
         pressedShown_ = isDown();
         pressSince_ = nowSeconds();
-        if (!pressTimer_.isActive()) {
-            pressTimer_.setInterval(16);
-            QObject::connect(&pressTimer_, &QTimer::timeout, this, [this] {
-                update();
-                if (stage::springSettled(nowSeconds() - pressSince_, stage::pressResponse, stage::pressDamping)) pressTimer_.stop();
-            }, Qt::UniqueConnection);
-            pressTimer_.start();
-        }
+        if (!pressTimer_->isActive()) pressTimer_->start();
         update();
     }
     bool primary_;
     bool pressedShown_ = false;
     double pressFrom_ = 1;
     double pressSince_ = -1e9;
-    QTimer pressTimer_;
+    QTimer* pressTimer_ = new QTimer(this);
 };
 
 class PillView final : public QWidget {
 public:
-    PillView(stage::CapturePillModel& model, bool compositing) : model_(model), compositing_(compositing) {
+    PillView(stage::CapturePillModel& model, bool compositing) : model_(&model), compositing_(compositing) {
         setFixedSize(int(stage::pillWidth), int(stage::pillHeight));
         cancel_ = new PillButton(QStringLiteral("Cancel"), QStringLiteral("Discard this capture (Esc)"), false, this);
         save_ = new PillButton(QStringLiteral("Save image"), QStringLiteral("Stop here and save what was captured (Return)"), true, this);
@@ -309,10 +309,10 @@ public:
         save_->move(right - save_->width(), 7);
         cancel_->move(save_->x() - 6 - cancel_->width(), 7);
         QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] {
-            if (model_.onCancel) model_.onCancel();
+            if (model_->onCancel) model_->onCancel();
         });
         QObject::connect(save_, &QAbstractButton::clicked, this, [this] {
-            if (model_.onSave) model_.onSave();
+            if (model_->onSave) model_->onSave();
         });
         timer_.setInterval(33);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] {
@@ -327,12 +327,12 @@ public:
         refresh();
     }
     void refresh() {
-        save_->setEnabled(model_.saveEnabled());
-        if (model_.isShown() != shown_) {
-            shown_ = model_.isShown();
+        save_->setEnabled(model_->saveEnabled());
+        if (model_->isShown() != shown_) {
+            shown_ = model_->isShown();
             shownSince_ = nowSeconds();
         }
-        const auto indicator = stage::CapturePillModel::indicatorFor(model_.status());
+        const auto indicator = stage::CapturePillModel::indicatorFor(model_->status());
         if (indicator != indicator_) {
             // The indicator of a new kind springs in over the old one, which fades away.
             if (indicator_) {
@@ -341,8 +341,14 @@ public:
             }
             indicator_ = indicator;
         }
-        shownStatus_ = model_.status();
+        shownStatus_ = model_->status();
         update();
+    }
+    // The stage is going: from now on the pill paints from a copy of its last state.
+    void detach() {
+        kept_.updateStatus(model_->status());
+        kept_.setShown(model_->isShown());
+        model_ = &kept_;
     }
     QAbstractButton* saveButton() const { return save_; }
     QAbstractButton* cancelButton() const { return cancel_; }
@@ -378,15 +384,32 @@ protected:
             p.scale(grow, grow);
             p.translate(-box.center());
         }
-        paintIndicator(p, box, model_.status());
+        paintIndicator(p, box, model_->status());
         p.restore();
         p.setPen(Qt::white);
-        p.setFont(pillFont(true));
-        const int left = 16 + 16 + 9;
-        const QRect words(left, 0, cancel_->x() - left - 8, height());
-        p.drawText(words, Qt::AlignVCenter | Qt::AlignLeft,
-                   QFontMetrics(p.font()).elidedText(QString::fromStdString(model_.status().words), Qt::ElideRight, words.width()));
+        p.setFont(wordsFont());
+        p.drawText(wordsRect(), Qt::AlignVCenter | Qt::AlignLeft, shownWords());
     }
+
+public:
+    // The status words as drawn: cut short with an ellipsis only when they do not fit even in
+    // the smallest size.
+    QString shownWords() const {
+        return QFontMetrics(wordsFont()).elidedText(QString::fromStdString(model_->status().words), Qt::ElideRight, wordsRect().width());
+    }
+    // The words' font: 13 pixels, or down to 10 where the bundled face (wider than the one the
+    // pill was drawn for) would not fit them beside the buttons.
+    QFont wordsFont() const {
+        const QString words = QString::fromStdString(model_->status().words);
+        QFont f = pillFont(true);
+        for (int size = 13; size >= 10; --size) {
+            f.setPixelSize(size);
+            if (QFontMetrics(f).elidedText(words, Qt::ElideRight, wordsRect().width()) == words) return f;
+        }
+        return f;
+    }
+
+protected:
     // The words and the indicator are a handle: dragging them moves the pill.
     void mousePressEvent(QMouseEvent* e) override {
         if (e->button() == Qt::LeftButton && e->position().x() < cancel_->x()) dragFrom_ = e->globalPosition().toPoint() - pos();
@@ -399,9 +422,14 @@ protected:
 
 private:
     QPainterPath capsule() const { return roundedRect(QRectF(rect()), height() / 2.0); }
+    // The words take everything between the indicator (16 in, 16 wide, 9 apart) and the buttons.
+    QRect wordsRect() const {
+        const int left = 16 + 16 + 9;
+        return QRect(left, 0, cancel_->x() - left, height());
+    }
 
     bool animating() const {
-        const auto indicator = stage::CapturePillModel::indicatorFor(model_.status());
+        const auto indicator = stage::CapturePillModel::indicatorFor(model_->status());
         if (indicator == stage::Indicator::turningArc || indicator == stage::Indicator::pulsingDot) return true;
         if (!compositing_) return false; // without a compositor nothing springs
         const double now = nowSeconds();
@@ -451,7 +479,10 @@ private:
         }
     }
 
-    stage::CapturePillModel& model_;
+    // The stage's model while the stage lives; once it closes, a copy the fading pill keeps
+    // painting from (its buttons then do nothing).
+    stage::CapturePillModel* model_;
+    stage::CapturePillModel kept_;
     bool compositing_;
     PillButton* cancel_ = nullptr;
     PillButton* save_ = nullptr;
@@ -491,6 +522,7 @@ struct QtCaptureStage::Impl {
     QPointer<PillView> hud;
     QPointer<CoverView> cover;
     bool closed = false;
+    QObject context; // steps of the stage's own that die with it
 };
 
 QtCaptureStage::QtCaptureStage(cr::GRect area, StageOptions options, std::function<void()> save, std::function<void()> cancel)
@@ -528,8 +560,9 @@ QtCaptureStage::QtCaptureStage(cr::GRect area, StageOptions options, std::functi
     };
     d.pill.updateStatus(status());
     // Shown on the next turn, so the pill springs to full size once its panel is up.
-    QTimer::singleShot(0, hud, [this, weak = QPointer<PillView>(hud)] {
-        if (weak) impl_->pill.setShown(true);
+    // The stage's own context: a stage closed and gone before then leaves nothing to run.
+    QTimer::singleShot(0, &d.context, [this] {
+        if (impl_->hud) impl_->pill.setShown(true);
     });
 }
 
@@ -544,6 +577,7 @@ void QtCaptureStage::close() {
     const bool comp = d.options.compositing;
     fadeOutAndDrop(d.frame, comp);
     fadeOutAndDrop(d.stack, comp);
+    if (d.hud) d.hud->detach();
     fadeOutAndDrop(d.hud, comp);
     d.frame = nullptr;
     d.stack = nullptr;
@@ -609,6 +643,8 @@ std::optional<cr::GRect> QtCaptureStage::buttonRect(bool save) const {
 }
 
 unsigned long QtCaptureStage::framePanelId() const { return impl_->frame ? impl_->frame->winId() : 0; }
+QString QtCaptureStage::pillWords() const { return impl_->hud ? impl_->hud->shownWords() : QString(); }
+
 unsigned long QtCaptureStage::pillPanelId() const { return impl_->hud ? impl_->hud->winId() : 0; }
 
 void QtCaptureStage::statusChanged() { impl_->pill.updateStatus(status()); }

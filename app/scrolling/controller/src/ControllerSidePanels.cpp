@@ -16,12 +16,14 @@ struct SidePanelColumns {
 
 namespace {
 // Runs `job` on the worker and `then` with its answer on the owner's thread while `alive` holds.
+// The worker is the controller's alone: a job reaches it by reference and never keeps it alive.
 template <class R>
-void onWorkerThen(const std::shared_ptr<ScrollWorker>& worker, const std::function<void(std::function<void()>)>& post, std::weak_ptr<bool> alive,
+void onWorkerThen(ScrollWorker& worker, const std::function<void(std::function<void()>)>& post, std::weak_ptr<bool> alive,
                   std::function<R(ScrollWorker&)> job, std::function<void(R)> then) {
-    worker->submit([alive, worker, job = std::move(job), then = std::move(then), post] {
-        auto result = std::make_shared<R>(job(*worker));
-        post([alive, result, then] {
+    ScrollWorker* w = &worker;
+    worker.submit([alive, w, job = std::move(job), then = std::move(then), post]() mutable {
+        auto result = std::make_shared<R>(job(*w));
+        post([alive, result, then = std::move(then)] {
             if (auto a = alive.lock(); a && *a) then(std::move(*result));
         });
     });
@@ -33,7 +35,7 @@ void ScrollingCaptureController::captureSidePanels(std::uint64_t generation, std
         then();
         return;
     }
-    onWorkerThen<SidePanelColumns>(worker_, options_.postToOwner, alive_,
+    onWorkerThen<SidePanelColumns>(*worker_, options_.postToOwner, alive_,
         [](ScrollWorker& w) {
             SidePanelColumns out;
             for (const Range& r : w.engine.sidePanelColumns()) out.panels.push_back({r.lower, r.upper, w.engine.bandStands(r.lower, r.upper)});
@@ -51,7 +53,7 @@ void ScrollingCaptureController::captureSidePanels(std::uint64_t generation, std
             host.screenRect = screenRect_;
             host.scale = lastScale_;
             host.finishing = [this, generation] { return finishing_ && generation == generation_; };
-            host.tookOver = [this] { return tookOver_; };
+            host.tookOver = [this] { return handTookOver(); };
             host.latestFrame = [feed] { return feed->latestFrame(); };
             host.placePointer = [this](cr::GPoint p) { placePointer(p); };
             host.parkPointer = [this] {
@@ -81,7 +83,7 @@ void ScrollingCaptureController::captureSidePanels(std::uint64_t generation, std
                 found(std::move(movers));
             };
             host.storePanelImage = [this](std::int64_t lower, std::int64_t upper, PixelFrame image, std::function<void()> done) {
-                onWorkerThen<bool>(worker_, options_.postToOwner, alive_,
+                onWorkerThen<bool>(*worker_, options_.postToOwner, alive_,
                     [lower, upper, image](ScrollWorker& w) {
                         w.engine.storePanelImage(lower, upper, image.width(), image.height(), image.rgba(), ColorSpace::sRGB);
                         return true;

@@ -8,12 +8,16 @@ ScrollWorker::ScrollWorker(std::optional<Range> scrollBarColumns, double scale, 
 }
 
 ScrollWorker::~ScrollWorker() {
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard guard(lock_);
         quit_ = true;
+        dropped.swap(jobs_);
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    // What the dropped jobs hold (frames, callbacks, the feed) goes here, on the owner's thread.
+    dropped.clear();
 }
 
 void ScrollWorker::submit(std::function<void()> job) {
@@ -23,6 +27,7 @@ void ScrollWorker::submit(std::function<void()> job) {
     }
     {
         std::lock_guard guard(lock_);
+        ++pending_;
         jobs_.push_back(std::move(job));
     }
     wake_.notify_one();
@@ -34,11 +39,13 @@ void ScrollWorker::run() {
         {
             std::unique_lock guard(lock_);
             wake_.wait(guard, [this] { return quit_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
+            if (quit_ || jobs_.empty()) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
         job();
+        job = nullptr;
+        --pending_;
     }
 }
 

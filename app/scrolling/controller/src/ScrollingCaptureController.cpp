@@ -41,6 +41,8 @@ std::string fmt(const char* format, ...) {
 
 const char* boolWord(bool b) { return b ? "true" : "false"; }
 
+} // namespace
+
 std::string pauseTitle(PauseReason reason) {
     switch (reason) {
     case PauseReason::dimensionsChanged: return "Window resized";
@@ -52,6 +54,8 @@ std::string pauseTitle(PauseReason reason) {
     }
     return "Can\u2019t match";
 }
+
+namespace {
 
 // The scroll bar's columns inside the capture area, when the bar lies on the area's right edge.
 std::optional<Range> scrollBarColumn(const std::optional<cr::GRect>& bar, const cr::GRect& area, double scale) {
@@ -70,8 +74,7 @@ struct ScrollingCaptureController::Loop {
     std::uint64_t generation = 0;
     double loopStartedAt = 0;
     // start wait
-    double gateBegan = 0, gateQuietSince = 0;
-    bool gateOpen = false;
+    StartGate gate{0};
     std::optional<PixelFrame> previous;
     // passes
     std::optional<double> coveredSince, noProgressSince, pausedSince, frameChangingSince;
@@ -92,7 +95,6 @@ struct ScrollingCaptureController::Loop {
     StitchResult lastStitchResult = StitchResult::started();
     // pointer watch: the user's hand seen as pointer moves we did not make
     std::optional<cr::GPoint> lastPointer;
-    double pointerSteadySince = 0;
 };
 
 ScrollingCaptureController::ScrollingCaptureController(ControllerOptions options) : options_(std::move(options)) {
@@ -128,6 +130,9 @@ ScrollingCaptureController::~ScrollingCaptureController() {
     if (selector_) selector_->close();
     if (source_) source_->stop();
     if (stage_) stage_->close();
+    // The engine's thread ends here, on the owner's thread, while everything a job's answer could
+    // reach still exists; answers still on their way find the controller gone and do nothing.
+    worker_.reset();
 }
 
 void ScrollingCaptureController::log(const std::string& line) const { logDefault(line); }
@@ -142,11 +147,15 @@ void ScrollingCaptureController::after(double seconds, Step step) {
 template <class R>
 void ScrollingCaptureController::onWorker(std::function<R(ScrollWorker&)> job, std::function<void(R)> then) {
     std::weak_ptr<bool> alive = alive_;
-    std::shared_ptr<ScrollWorker> worker = worker_;
+    // A plain reference: the worker outlives every job it runs (its owner joins it), and a job
+    // that kept it alive would end up destroying it on its own thread.
+    ScrollWorker* worker = worker_.get();
     auto post = options_.postToOwner;
-    worker->submit([alive, worker, job = std::move(job), then = std::move(then), post] {
+    worker->submit([alive, worker, job = std::move(job), then = std::move(then), post]() mutable {
         auto result = std::make_shared<R>(job(*worker));
-        post([alive, result, then] {
+        // The answer and its callback go to the owner's thread together; nothing of them stays
+        // behind on the worker to be released there.
+        post([alive, result, then = std::move(then)] {
             if (auto a = alive.lock(); a && *a) then(std::move(*result));
         });
     });
@@ -165,6 +174,14 @@ void ScrollingCaptureController::requestSelection() {
         return;
     }
     selector_ = options_.makeSelector(receiverHandle_);
+    // A selector that is not up 8 s after the request (none could be made) ends the request; a
+    // late pick then does nothing.
+    const std::uint64_t generation = generation_;
+    after(8, [this, generation] {
+        if (generation != generation_ || selector_ || selectionMade_ || capturing_ || finishing_) return;
+        ++generation_;
+        if (onMessage) onMessage(QStringLiteral("Screen capture did not become ready. Try again."));
+    });
     if (!selector_) {
         if (onMessage) onMessage(QStringLiteral("Could not start screen capture. Check Screen Recording permission and try again."));
     }
@@ -233,13 +250,16 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
     lastPauseState_.reset();
     pointerPlanIndex_ = 0;
     scrolledByHand_ = pageGone_ = restProbed_ = restProbeScrolled_ = tookOver_ = false;
+    hand_ = std::make_shared<HandTracker>();
+    probeMovedDown_ = probeMovedUpWhole_ = false;
     returnsToJoin_ = 0;
     joinedPixels_ = 0;
+    joinsInFlight_ = 0;
     startTop_.reset();
     finishNote_.reset();
     barFrame_ = scrollBar_ ? scrollBar_->frame() : std::nullopt;
 
-    worker_ = std::make_shared<ScrollWorker>(scrollBarColumn(barFrame_, screenRect_, scale), scale, options_.workerThread);
+    worker_ = std::make_unique<ScrollWorker>(scrollBarColumn(barFrame_, screenRect_, scale), scale, options_.workerThread);
     lastScale_ = scale;
     pendingRequested_.reset();
     pointerPlaced_ = false;
@@ -318,11 +338,21 @@ void ScrollingCaptureController::installKeyTap() {
     removeKeyTap();
     std::weak_ptr<bool> alive = alive_;
     auto post = options_.postToOwner;
-    handWatched_ = options_.desktop->startHandWatch(HandEvents{[this, alive, post] {
+    HandEvents events;
+    events.foreignWheel = [this, alive, post] {
         post([this, alive] {
             if (auto a = alive.lock(); a && *a) userTookOver();
         });
-    }});
+    };
+    // Called on the hold's thread: the tracker takes the move under its own lock; only the log
+    // line of a take-over goes to the owner's thread.
+    events.handMoved = [this, alive, post, hand = hand_, clock = options_.clock](cr::GPoint at) {
+        if (auto distance = hand->moved(at, clock->now()))
+            post([this, alive, d = *distance] {
+                if (auto a = alive.lock(); a && *a) log(fmt("hand_took_over distance=%ld", d));
+            });
+    };
+    handWatched_ = options_.desktop->startHandWatch(std::move(events));
     const double s = lastScale_;
     scrollHoldActive_ = options_.desktop->startScrollHold(cr::GRect{screenRect_.x * s, screenRect_.y * s, screenRect_.width * s, screenRect_.height * s});
     log(scrollHoldActive_ ? "scroll_hold_started" : "scroll_hold_unavailable");
@@ -339,11 +369,19 @@ void ScrollingCaptureController::installKeyTap() {
             }
         });
     }
-    keyTapInstalled_ = options_.desktop->startFinishKeys([this, alive, post](bool isReturn) {
-        post([this, alive, isReturn] {
-            if (auto a = alive.lock(); a && *a) finishKeyPressed(isReturn);
-        });
-    });
+    takeFinishKeys(true);
+}
+
+void ScrollingCaptureController::takeFinishKeys(bool takeReturn) {
+    std::weak_ptr<bool> alive = alive_;
+    auto post = options_.postToOwner;
+    keyTapInstalled_ = options_.desktop->startFinishKeys(
+        [this, alive, post](bool isReturn) {
+            post([this, alive, isReturn] {
+                if (auto a = alive.lock(); a && *a) finishKeyPressed(isReturn);
+            });
+        },
+        takeReturn);
 }
 
 void ScrollingCaptureController::removeKeyTap() {
@@ -364,10 +402,9 @@ void ScrollingCaptureController::finishKeyPressed(bool isReturn) {
 void ScrollingCaptureController::userTookOver() {
     if (!capturing_ || !automatic_) return;
     tookOver_ = true;
-    log("user_took_over");
-    automatic_ = false;
-    if (scroller_) scroller_->resetRequest();
-    showStatus({"Scroll by hand", CaptureStatus::Tone::held, std::nullopt});
+    // The hand has the page now: nothing is withheld from it any more.
+    endScrollHold();
+    pause("Scroll by hand", "user_took_over");
 }
 
 // ------------------------------------------------------------------ loop entry
@@ -398,7 +435,7 @@ void ScrollingCaptureController::runLoop(std::uint64_t generation) {
     auto wait = [this, generation] {
         if (!isCurrentStep(generation) || !loop_) return;
         const double now = options_.clock->now();
-        loop_->gateBegan = loop_->gateQuietSince = now;
+        loop_->gate = StartGate(now);
         startWait(generation);
     };
     if (automatic_) preparePage(generation, wait);
@@ -794,15 +831,7 @@ void ScrollingCaptureController::startWait(std::uint64_t generation) {
         const bool changed = !l.previous || !(*l.previous == *frame);
         const bool frontmost = options_.desktop->frontmostPid() == targetPID_;
         const double now = options_.clock->now();
-        // The gate: quiet for 0.3 s with the target in front, or 1.5 s in all.
-        bool open = l.gateOpen;
-        if (!open) {
-            if (changed || !frontmost) l.gateQuietSince = now;
-            if (now - l.gateQuietSince >= 0.3) open = true;
-            else open = now - l.gateBegan >= 1.5;
-            l.gateOpen = open;
-        }
-        if (!open) {
+        if (!l.gate.update(changed, frontmost, now)) {
             l.previous = *frame;
             startWait(generation);
             return;
@@ -860,13 +889,26 @@ void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
         return;
     }
     if (automatic_ && !usesPosition_ && !restProbed_) {
-        // The rest point is chosen by probing, which also measures how far a notch moves this page.
-        ensurePointerPlaced(generation, [this, generation] {
-            if (isCurrentStep(generation) && loop_) pass(generation, false);
-        });
+        firstPlacement(generation);
         return;
     }
     pass(generation, false);
+}
+
+void ScrollingCaptureController::firstPlacement(std::uint64_t generation) {
+    if (!isCurrentStep(generation) || !loop_) return;
+    if (handBusyNearPark()) {
+        after(0.1, [this, generation] { firstPlacement(generation); });
+        return;
+    }
+    // The rest point is chosen by probing, which also measures how far a notch moves this page.
+    ensurePointerPlaced(generation, [this, generation] {
+        if (isCurrentStep(generation) && loop_) pass(generation, false);
+    });
+}
+
+bool ScrollingCaptureController::handBusyNearPark() {
+    return !usesPosition_ && !pointerPlaced_ && pointerParked() && hand_->movedRecently(options_.clock->now());
 }
 
 void ScrollingCaptureController::makeWheelScroller() {
@@ -934,6 +976,11 @@ void ScrollingCaptureController::pointerAndStatus(std::uint64_t generation, bool
     Loop& l = *loop_;
     const double now = options_.clock->now();
     const bool wheel = !usesPosition_;
+    // The loop does not take the pointer while the user is moving it near the pill or the park spot.
+    if (handBusyNearPark()) {
+        after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
+        return;
+    }
     if (!pointerPlaced_) {
         ensurePointerPlaced(generation, [this, generation, restoreLiveStatus] {
             if (!isCurrentStep(generation) || !loop_) return;
@@ -942,9 +989,11 @@ void ScrollingCaptureController::pointerAndStatus(std::uint64_t generation, bool
         return;
     }
     const auto pointer = options_.desktop->pointer();
-    if (pointer && (!l.lastPointer || !(*l.lastPointer == *pointer))) {
+    if (pointer && (!l.lastPointer || std::hypot(pointer->x - l.lastPointer->x, pointer->y - l.lastPointer->y) > 1)) {
+        // Not where the capture put it (beyond rounding): the hand moved it, also where the hold
+        // cannot watch the pointer itself.
+        if (l.lastPointer) hand_->moved(*pointer, now);
         l.lastPointer = pointer;
-        l.pointerSteadySince = now;
     }
     if (wheel && stage_ && pointer) {
         if (auto pill = stage_->pillRect(); pill && pill->contains(*pointer)) {
@@ -957,7 +1006,8 @@ void ScrollingCaptureController::pointerAndStatus(std::uint64_t generation, bool
     }
     if (wheel && !pointerInArea()) {
         if (scroller_) scroller_->resetRequest();
-        if (now - l.pointerSteadySince >= 1.5) {
+        if (hand_->stillFor(1.5, now)) {
+            hand_->rearm();
             ensurePointerPlaced(generation, [this, generation] { pass(generation, true); });
         } else {
             showStatus({"Paused", CaptureStatus::Tone::held, std::nullopt});
@@ -968,7 +1018,8 @@ void ScrollingCaptureController::pointerAndStatus(std::uint64_t generation, bool
     if (restoreLiveStatus) showLiveStatus();
     if (source_ && source_->secondsSinceLastFrame() > 1.0) {
         if (scroller_) scroller_->resetRequest();
-        showStatus({"Waiting\u2026", CaptureStatus::Tone::waiting, std::nullopt});
+        // Held, not waiting: the capture so far can still be saved while the feed is silent.
+        showStatus({"Waiting\u2026", CaptureStatus::Tone::held, std::nullopt});
         after(0.2, [this, generation] { pass(generation, false); });
         return;
     }
@@ -1138,10 +1189,14 @@ void ScrollingCaptureController::keysEnd(std::uint64_t generation, PixelFrame fr
         done();
         return;
     }
+    ++joinsInFlight_;
     onWorker<std::int64_t>([shortRows, frame](ScrollWorker& w) { return w.engine.trimShortLastStep(shortRows, w.engineFrame(frame)); },
                            [this, generation, done](std::int64_t trimmed) {
-                               if (!isCurrentStep(generation) || !loop_) return;
+                               if (generation != generation_) return;
+                               // The engine took the rows off whether or not the capture goes on.
+                               --joinsInFlight_;
                                joinedPixels_ -= static_cast<int>(trimmed);
+                               if (!isCurrentStep(generation) || !loop_) return;
                                log(fmt("last_step_short rows=%ld", static_cast<long>(trimmed)));
                                done();
                            });
@@ -1159,7 +1214,7 @@ void ScrollingCaptureController::standstill(std::uint64_t generation) {
             next();
             return;
         }
-        if (t >= 1 && !tookOver_ && pointerPlanIndex_ + 1 <= 2) {
+        if (t >= 1 && !handTookOver() && pointerPlanIndex_ + 1 <= 2) {
             ++pointerPlanIndex_;
             l.noProgressSince.reset();
             l.movedRows = 0;
@@ -1229,8 +1284,12 @@ void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFram
             hints.estimate = static_cast<std::int64_t>(e) - joinedPixels_;
         }
     } else {
-        hints.maxTravel = lead + 32;
-        if (l.lastStepPosition) hints.minTravel = roundAway(*l.lastStepPosition - *startTop_) - joinedPixels_ - 32;
+        // A scroll bar's position bounds the travel; a count of key presses does not (a browser
+        // may run a burst further, or later, than counted), so the frames are searched unbounded.
+        if (!keyMover_) {
+            hints.maxTravel = lead + 32;
+            if (l.lastStepPosition) hints.minTravel = roundAway(*l.lastStepPosition - *startTop_) - joinedPixels_ - 32;
+        }
         if (settled && (usesPosition_ || now - l.moverBusyAt > 0.3)) hints.known = lead;
         nextReturn.reset();
     }
@@ -1242,7 +1301,7 @@ void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFram
     hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2;
     hints.recheckShort = keyMover_ != nullptr;
     const double joinStartedAt = now;
-    std::weak_ptr<bool> alive = alive_;
+    ++joinsInFlight_;
     onWorker<std::pair<StitchResult, std::array<double, 5>>>(
         [frame, hints](ScrollWorker& w) {
             const StitchResult r = w.engine.add(w.engineFrame(frame), hints);
@@ -1250,9 +1309,10 @@ void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFram
                                                            double(w.engine.refusedForDistance), w.engine.heldForSparse ? 1.0 : 0.0});
         },
         [this, generation, frame, settled, pagePosition, barValue, nextReturn, joinStartedAt](std::pair<StitchResult, std::array<double, 5>> out) {
+            const auto& [result, v] = out;
+            if (generation == generation_) joinLanded(generation, result);
             if (!loop_) return;
             Loop& l = *loop_;
-            const auto& [result, v] = out;
             const long ms = static_cast<long>((options_.clock->now() - joinStartedAt) * 1000);
             if (v[4] > 0) l.cautiousSteps = std::max(l.cautiousSteps, 3);
             if (result.kind == StitchResult::Kind::appended) {
@@ -1410,7 +1470,9 @@ void ScrollingCaptureController::pausedPass(std::uint64_t generation) {
         return;
     }
     const PixelFrame f = *frame;
+    ++joinsInFlight_;
     joinFrame(f, std::nullopt, settled, l.lastStitchResult, [this, generation, f, settled](StitchResult result) {
+        if (generation == generation_) joinLanded(generation, result);
         if (!isCurrentStep(generation) || !loop_) return;
         Loop& l = *loop_;
         if (settled) l.lastSettledFrame = f;
@@ -1427,6 +1489,13 @@ void ScrollingCaptureController::pausedPass(std::uint64_t generation) {
 }
 
 // ------------------------------------------------------------------ joins
+
+void ScrollingCaptureController::joinLanded(std::uint64_t generation, const StitchResult& result) {
+    --joinsInFlight_;
+    // After Save image or Return the loop no longer acts on its joins, but a join that was on the
+    // worker then still laid its rows: they count for the last join's known travel.
+    if (!isCurrentStep(generation) && result.kind == StitchResult::Kind::appended) joinedPixels_ += static_cast<int>(result.pixels);
+}
 
 void ScrollingCaptureController::joinFrame(PixelFrame frame, std::optional<int> requested, bool settled, std::optional<StitchResult> previous,
                                            std::function<void(StitchResult)> then, AddHints hints) {
@@ -1492,8 +1561,12 @@ void ScrollingCaptureController::noProgressOutcome() {
     if (l.hasJoined) {
         if (barBeforeEnd()) stopBeforeEnd();
         else endReached();
-    } else if (tookOver_) {
+    } else if (handTookOver()) {
         stopBeforeEnd();
+    } else if (captureDirection_ == 1 && probeMovedUpWhole_ && !probeMovedDown_) {
+        // The probes moved the page up as a whole and never down: it stands at its end, and the
+        // screen already joined is all there is below. Asking for the hand would wait for ever.
+        alreadyAtEnd();
     } else {
         pointerWhenStuck();
         endScrollHold();
@@ -1519,7 +1592,7 @@ void ScrollingCaptureController::pointerWhenStuck() {
         if (auto pill = stage_->pillRect()) overPill = pill->contains(*p);
     const bool inArea = p && screenRect_.insetBy(-16, -16).contains(*p);
     const cr::GPoint at = p.value_or(cr::GPoint{0, 0});
-    log(fmt("pointer_when_stuck ours=%s overPill=%s inArea=%s x=%ld y=%ld", boolWord(!tookOver_), boolWord(overPill), boolWord(inArea),
+    log(fmt("pointer_when_stuck ours=%s overPill=%s inArea=%s x=%ld y=%ld", boolWord(!handTookOver()), boolWord(overPill), boolWord(inArea),
             static_cast<long>(at.x - screenRect_.minX()), static_cast<long>(at.y - screenRect_.minY())));
 }
 
@@ -1617,15 +1690,24 @@ cr::GPoint ScrollingCaptureController::restPoint() const {
 }
 
 void ScrollingCaptureController::placePointer(cr::GPoint point) {
-    if (tookOver_) return;
-    if (loop_) {
-        loop_->lastPointer = point;
-        loop_->pointerSteadySince = options_.clock->now();
-    }
+    if (handTookOver()) return;
+    hand_->ownMove(options_.clock->now());
+    if (loop_) loop_->lastPointer = point;
     options_.desktop->movePointer(point);
 }
 
+bool ScrollingCaptureController::pointerParked() {
+    const auto p = options_.desktop->pointer();
+    if (!p) return false;
+    if (stage_)
+        if (auto pill = stage_->pillRect(); pill && pill->contains(*p)) return true;
+    const auto spot = parkPointSpot();
+    return spot && std::hypot(p->x - spot->x, p->y - spot->y) < 40;
+}
+
 void ScrollingCaptureController::ensurePointerPlaced(std::uint64_t generation, Step then) {
+    // A hand that had only gone to the pill or the park spot has not taken the page over.
+    if (pointerParked()) hand_->rearm();
     if (!returnPointerTo_) returnPointerTo_ = options_.desktop->pointer();
     auto place = [this, generation, then = std::move(then)]() mutable {
         if (!isCurrentStep(generation)) return;
@@ -1640,7 +1722,7 @@ void ScrollingCaptureController::ensurePointerPlaced(std::uint64_t generation, S
     // The rest point is chosen once a capture; later calls only put the pointer back on it.
     if (!restProbed_) {
         restProbed_ = true;
-        if (tookOver_) pointerWhenStuck();
+        if (handTookOver()) pointerWhenStuck();
         chooseRestPoint(generation, std::move(place));
         return;
     }
@@ -1648,7 +1730,7 @@ void ScrollingCaptureController::ensurePointerPlaced(std::uint64_t generation, S
 }
 
 void ScrollingCaptureController::parkPointerIfInArea() {
-    if (usesPosition_ || tookOver_) return;
+    if (usesPosition_ || handTookOver()) return;
     const auto p = options_.desktop->pointer();
     if (!p || !screenRect_.insetBy(-16, -16).contains(*p)) return;
     if (!stage_) return;
@@ -1689,7 +1771,7 @@ void ScrollingCaptureController::postProbeNotches(int notches) {
 // and watching the frames, until one moves the page as a whole by most of the step; the pointer
 // stays on the last one tried.
 void ScrollingCaptureController::chooseRestPoint(std::uint64_t generation, Step then) {
-    if (tookOver_) {
+    if (handTookOver()) {
         then();
         return;
     }
@@ -1782,7 +1864,9 @@ void ScrollingCaptureController::probeRestDirection(std::uint64_t generation, st
                     const auto [wide, offset] = r;
                     // The page moved as a whole: that is how far a notch moves it.
                     if (wide && offset && *offset != 0) pixelsPerNotch_ = double(std::llabs(*offset)) / lastScale_ / notches;
+                    if (direction > 0 && (wide || offset)) probeMovedDown_ = true;
                     if (restProbePasses(wide, offset, lastScale_)) {
+                        if (direction < 0) probeMovedUpWhole_ = true;
                         choice->passed = true;
                         if (!choice->preScrolled && pageWasChosen_ && !(loop_ && loop_->firstFrame)) captureDirection_ = direction;
                         choice->next = choice->directions.size();
@@ -1807,7 +1891,7 @@ void ScrollingCaptureController::restCandidateDone(std::uint64_t generation, std
         if (!isCurrentStep(generation)) return;
         if (!(choice->passed && choice->narrow == 0) && pointerPlanIndex_ < 2) {
             ++pointerPlanIndex_;
-            if (tookOver_) {
+            if (handTookOver()) {
                 then();
                 return;
             }
@@ -1876,7 +1960,7 @@ void ScrollingCaptureController::endScrollHold() {
 void ScrollingCaptureController::restoreScrollAndPointer() {
     endScrollHold();
     if (returnScrollTo_ && scrollBar_) scrollBar_->setValue(*returnScrollTo_);
-    if (returnPointerTo_ && !tookOver_) options_.desktop->movePointer(*returnPointerTo_);
+    if (returnPointerTo_ && !handTookOver()) options_.desktop->movePointer(*returnPointerTo_);
     returnScrollTo_.reset();
     returnPointerTo_.reset();
     options_.desktop->releaseTargetAccessibility();
@@ -1899,6 +1983,9 @@ void ScrollingCaptureController::finish() {
     if (scroller_) scroller_->stop();
     if (handWatched_) options_.desktop->stopHandWatch();
     handWatched_ = false;
+    // While the image is made Return belongs to the application in front again; Escape still
+    // cancels.
+    if (keyTapInstalled_) takeFinishKeys(false);
     std::shared_ptr<ScrollFrameSource> feed = std::move(source_);
     source_.reset();
     showStatus({"Saving", CaptureStatus::Tone::saving, std::nullopt});
@@ -1968,6 +2055,14 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
         if (feed) feed->stop();
         return true;
     };
+    if (stale()) return;
+    // The last join measures the page's position against the rows joined so far: a loop join
+    // still on its way back from the worker is counted first, or its rows would be taken for
+    // travel still to come and laid a second time.
+    if (joinsInFlight_ > 0) {
+        after(0.02, [this, generation, feed, last = std::move(last)]() mutable { finalJoin(generation, feed, std::move(last)); });
+        return;
+    }
     {
         auto deliver = [this, generation, feed, stale](bool verified) {
             if (stale()) return;
@@ -1976,16 +2071,20 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
             if (stale()) return;
             if (feed) feed->stop();
             restoreScrollAndPointer();
-            onWorker<std::optional<std::vector<std::uint8_t>>>(
-                [](ScrollWorker& w) -> std::optional<std::vector<std::uint8_t>> {
+            // The image's bytes and the rows the engine had to estimate (where the frames kept
+            // changing, as under a playing video).
+            using Built = std::pair<std::optional<std::vector<std::uint8_t>>, std::int64_t>;
+            onWorker<Built>(
+                [](ScrollWorker& w) -> Built {
                     try {
-                        return w.engine.finishedPNG();
+                        return {w.engine.finishedPNG(), w.engine.estimatedRows};
                     } catch (...) {
-                        return std::nullopt;
+                        return {std::nullopt, w.engine.estimatedRows};
                     }
                 },
-                [this, generation, verified](std::optional<std::vector<std::uint8_t>> png) {
+                [this, generation, verified](Built built) {
                     if (generation != generation_) return;
+                    const auto& [png, estimatedRows] = built;
                     if (!png || png->empty()) {
                         imageFailed(3);
                         return;
@@ -1998,6 +2097,7 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
                     }
                     result.verified = verified;
                     if (finishNote_) result.note = QString::fromStdString(*finishNote_);
+                    else if (estimatedRows > 0) result.note = QStringLiteral("A few rows may be off where videos were playing");
                     finishNote_.reset();
                     finishing_ = false;
                     removeKeyTap();
@@ -2013,6 +2113,9 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
         AddHints hints;
         if (auto position = scrollOffsetPixels(); position && startTop_)
             hints.known = roundAway(*position - *startTop_) - joinedPixels_;
+        // On the keys route the known travel is a count of presses: the engine lays it only where
+        // the frames cannot tell otherwise.
+        hints.recheckShort = keyMover_ != nullptr;
         const PixelFrame frame = *last;
         joinFrame(
             frame, pendingRequested_, true, std::nullopt,
@@ -2022,12 +2125,17 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
                     return;
                 }
                 if (result.kind == StitchResult::Kind::appended) joinedPixels_ += static_cast<int>(result.pixels);
-                onWorker<bool>(
+                // Verified only when every join was proven by the frames: a join laid at a travel
+                // they did not confirm may repeat or lose rows.
+                onWorker<std::int64_t>(
                     [frame](ScrollWorker& w) {
                         w.engine.noteFinalFrame(w.engineFrame(frame));
-                        return true;
+                        return w.engine.unprovenJoins;
                     },
-                    [deliver](bool) { deliver(true); });
+                    [this, deliver](std::int64_t unproven) {
+                        if (unproven > 0) log(fmt("joins_unproven count=%ld", static_cast<long>(unproven)));
+                        deliver(unproven == 0);
+                    });
             },
             hints);
     }
@@ -2067,6 +2175,7 @@ void ScrollingCaptureController::cancel() {
         source_.reset();
     }
     loop_.reset();
+    joinsInFlight_ = 0;
     if (onCancelled) onCancelled();
 }
 

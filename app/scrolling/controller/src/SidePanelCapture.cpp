@@ -467,7 +467,7 @@ void SidePanelCapture::movingColumns(PanelEntry p, std::int64_t margin, std::int
             }
         }
         if (!found && lower == p.from && p.to == newest->width()) {
-            if (auto edge = findEdgeColumnStepping(ref(*newest), lower - 1, std::max<std::int64_t>(lower - reach, 0))) lower = *edge + 1;
+            if (auto edge = findEdgeColumnStepping(ref(*newest), lower - 1, std::max<std::int64_t>(lower - reach, 0), -1)) lower = *edge + 1;
         }
     }
     auto c = std::make_shared<Capture>(host_.scale);

@@ -2,6 +2,7 @@
 #include "quillora/capture/region/AccessibilityReader.h"
 #include "quillora/platform/atspi/Accessibility.h"
 #include "quillora/platform/input/FinishKeyGrab.h"
+#include "quillora/platform/input/RootKeyGrab.h"
 #include "quillora/platform/input/ScrollHoldGrab.h"
 #include "quillora/platform/input/WheelWatch.h"
 #include "quillora/platform/x11/Displays.h"
@@ -168,8 +169,19 @@ public:
         return std::nullopt;
     }
 
-    bool startFinishKeys(std::function<void(bool)> pressed) override {
+    bool startFinishKeys(std::function<void(bool)> pressed, bool takeReturn) override {
         stopFinishKeys();
+        if (!takeReturn) {
+            // Escape alone: Return reaches the focused application again.
+            constexpr unsigned escapeSym = 0xff1b;
+            escapeOnly_ = std::make_unique<input::RootKeyGrab>(
+                std::vector<unsigned>{escapeSym}, false, [pressed](const input::RootKeyGrab::KeyPress&) { pressed(false); }, display_);
+            if (!escapeOnly_->start()) {
+                escapeOnly_.reset();
+                return false;
+            }
+            return true;
+        }
         keys_ = std::make_unique<input::FinishKeyGrab>(
             [pressed](input::FinishKeyGrab::Key key) { pressed(key == input::FinishKeyGrab::Key::returnKey); }, display_);
         if (!keys_->start()) {
@@ -181,6 +193,8 @@ public:
     void stopFinishKeys() override {
         if (keys_) keys_->stop();
         keys_.reset();
+        if (escapeOnly_) escapeOnly_->stop();
+        escapeOnly_.reset();
     }
 
     bool startHandWatch(HandEvents events) override {
@@ -231,6 +245,9 @@ public:
             display_);
         hold_->setKeys([ledger](std::uint8_t code) { return ledger->claimKey(code); });
         hold_->setMotions([ledger] { return ledger->claim(x11::EventLedger::Kind::motion); });
+        hold_->setHandMotion([events](int x, int y) {
+            if (events.handMoved) events.handMoved(cr::GPoint{double(x), double(y)});
+        });
         // While the hold runs it sees every wheel turn first; the raw watch would count ours twice.
         stopRawWatch();
         if (!hold_->start({static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)), static_cast<int>(std::lround(area.width)),
@@ -293,6 +310,7 @@ private:
     std::unique_ptr<x11::DesktopWindows> windows_;
     std::unique_ptr<x11::PageInput> input_;
     std::unique_ptr<input::FinishKeyGrab> keys_;
+    std::unique_ptr<input::RootKeyGrab> escapeOnly_;
     std::unique_ptr<input::WheelWatch> wheel_;
     std::unique_ptr<input::ScrollHoldGrab> hold_;
     HandEvents hand_;

@@ -108,6 +108,36 @@ public:
                 (dir / "browser.log").string());
         }
     }
+    // A page of its own: `html` is written as the page and opened in Chromium as above (used for
+    // pages of text, whose expected picture is the browser's own headless screenshot).
+    struct Html {
+        std::string text;
+    };
+    explicit BrowserPage(const Html& html) {
+        namespace fs = std::filesystem;
+        static int count = 0;
+        dir = fs::temp_directory_path() / ("browser-html-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+        fs::create_directories(dir / "profile");
+        std::ofstream(dir / "page.html") << html.text;
+        pid = quillora::testing::startProcess(
+            {"/usr/bin/chromium", "--no-sandbox", "--test-type", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+             "--disable-extensions", "--password-store=basic", "--force-renderer-accessibility", "--force-color-profile=srgb",
+             "--force-device-scale-factor=1", "--user-data-dir=" + (dir / "profile").string(), "--window-position=40,40", "--window-size=1100,860",
+             "file://" + (dir / "page.html").string()},
+            (dir / "browser.log").string());
+    }
+    // Chromium's own picture of the page, headless, in a window `width` wide and `height` tall (the
+    // whole page); empty when it could not be made.
+    platform::RgbaImage headlessScreenshot(int width, int height) const {
+        const auto shot = dir / "headless.png";
+        const auto result = quillora::testing::runProcess(
+            {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--force-color-profile=srgb",
+             "--force-device-scale-factor=1", "--user-data-dir=" + (dir / "headless-profile").string(), "--screenshot=" + shot.string(),
+             "--window-size=" + std::to_string(width) + "," + std::to_string(height), "file://" + (dir / "page.html").string()},
+            std::chrono::seconds(120));
+        if (result.exitCode != 0 || !std::filesystem::exists(shot)) return {};
+        return platform::decodePngFile(shot);
+    }
     ~BrowserPage() {
         quillora::testing::stopProcess(pid);
         std::error_code ec;

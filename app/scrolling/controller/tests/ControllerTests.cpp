@@ -3,6 +3,7 @@
 // the image they build, cancel, the pass checks and the timing rules of the movers and the loop.
 #include "FakePage.h"
 #include "quillora/platform/Logger.h"
+#include "quillora/scrolling/controller/HandTracker.h"
 #include "quillora/platform/x11/scrolling/PageInput.h"
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
 
@@ -12,6 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <cstring>
 #include <cstdlib>
 #include <new>
@@ -73,6 +79,51 @@ public:
     void close() override {}
 };
 
+// Answers of a worker on a thread of its own, handed to the test's thread as the app's event loop
+// hands them to its own: queued by the worker, run when the test's loop drains the queue. While
+// the gate is closed a worker that hands in an answer waits there (its job is still running), until
+// the test opens the gate or half a second passes.
+struct OwnerQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> posted;
+    bool gateClosed = false;
+    int waitingAtGate = 0;
+
+    void post(std::function<void()> f) {
+        std::unique_lock guard(lock);
+        if (gateClosed) {
+            ++waitingAtGate;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::milliseconds(500), [this] { return !gateClosed; });
+            --waitingAtGate;
+        }
+        posted.push_back(std::move(f));
+    }
+    void drain() {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard guard(lock);
+            now.swap(posted);
+        }
+        for (auto& f : now) f();
+    }
+    bool workerAtGate() {
+        std::lock_guard guard(lock);
+        return waitingAtGate > 0;
+    }
+    void setGate(bool closed) {
+        std::lock_guard guard(lock);
+        gateClosed = closed;
+        changed.notify_all();
+    }
+    // Waits (real time, with a deadline) until a worker stands at the closed gate.
+    bool awaitWorkerAtGate() {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), [this] { return waitingAtGate > 0; });
+    }
+};
+
 struct Harness {
     FakePage page;
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(page);
@@ -83,13 +134,19 @@ struct Harness {
     std::optional<ScrollingCaptureResult> result;
     std::optional<QString> message;
     int cancelled = 0;
+    // Set before make(): the worker runs on its own thread and hands its answers in through here.
+    std::shared_ptr<OwnerQueue> owner;
+    // Set before make() (inline worker): how answers reach the controller (default: at once).
+    std::function<void(std::function<void()>)> post;
 
     Harness() {}
     void make() {
         ControllerOptions o;
         o.desktop = desktop;
         o.clock = clock;
-        o.workerThread = false;
+        o.workerThread = owner != nullptr;
+        if (owner) o.postToOwner = [q = owner](std::function<void()> f) { q->post(std::move(f)); };
+        else if (post) o.postToOwner = post;
         o.ownPid = 1;
         o.scale = 1;
         o.makeSelector = [this](std::shared_ptr<ScrollTargetReceiver> r) {
@@ -117,6 +174,14 @@ struct Harness {
         double sinceFrame = 1;
         return clock->runUntil(
             [&] {
+                if (owner) {
+                    // The worker's thread keeps pace with the virtual clock: each tick waits (with a
+                    // deadline) until the worker is done or stands at the test's gate.
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (controller && !controller->workerIdle() && !owner->workerAtGate() && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::yield();
+                    owner->drain();
+                }
                 if (sinceFrame >= 0.05) {
                     desktop->pushFrame();
                     sinceFrame = 0;
@@ -150,6 +215,21 @@ bool imageEqualsPage(const QImage& image, const FakePage& page) {
                               << rows << " columns " << minX << ".." << maxX;
                 return false;
             }
+    return true;
+}
+
+// The image is the page's first rows, in order, none repeated or left out.
+bool imageIsTopOfPage(const QImage& image, const FakePage& page) {
+    if (image.width() != page.width || image.height() > page.height || image.height() < 1) {
+        ADD_FAILURE() << "image " << image.width() << "x" << image.height() << " page " << page.width << "x" << page.height;
+        return false;
+    }
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    for (int y = 0; y < rgba.height(); ++y)
+        if (std::memcmp(rgba.constScanLine(y), &page.pixels[static_cast<std::size_t>(y) * page.width * 4], static_cast<std::size_t>(page.width) * 4) != 0) {
+            ADD_FAILURE() << "image row " << y << " of " << rgba.height() << " is not the page's row " << y;
+            return false;
+        }
     return true;
 }
 
@@ -456,6 +536,154 @@ TEST(Controller, ReturnFinishesWithThePartJoinedSoFar) {
     EXPECT_LT(h.result->image.height(), h.page.height);
 }
 
+// A join still on its way back from the worker when Return comes is counted before the last
+// join measures the page's position against the rows joined: the image is the page's top rows,
+// none repeated, whichever answer was in flight.
+TEST(Controller, ReturnWhileAJoinIsOnItsWayRepeatsNoRows) {
+    for (int k = 0; k < 10; ++k) {
+        SCOPED_TRACE("Return at the in-flight answer " + std::to_string(k));
+        Harness h;
+        int inFlight = 0;
+        // A worker that takes 0.12 s to answer.
+        h.post = [&h, &inFlight](std::function<void()> f) {
+            ++inFlight;
+            h.clock->after(0.12, [&inFlight, f = std::move(f)] {
+                --inFlight;
+                f();
+            });
+        };
+        h.start();
+        int seen = 0;
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 300 && inFlight > 0 && ++seen > 3 * k; }, 60));
+        ASSERT_EQ(h.controller->route(), "position");
+        h.desktop->keys(true);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+        EXPECT_GT(h.result->image.height(), 700);
+    }
+}
+
+namespace {
+struct JobInHandCase {
+    const char* name;
+    bool escapeFirst; // Escape cancels first and the owner lets the controller go after, as the app does
+    bool saving;      // the job in hand is one of the final image's
+};
+void PrintTo(const JobInHandCase& c, std::ostream* os) { *os << c.name; }
+class WorkerThread : public ::testing::TestWithParam<JobInHandCase> {};
+} // namespace
+
+// The engine on a thread of its own: a controller let go while a job runs there ends that thread
+// from the owner's side (never from the thread itself), and the job's answer finds nobody.
+TEST_P(WorkerThread, ControllerLetGoWhileAJobRunsEndsTheThreadCleanly) {
+    const auto& c = GetParam();
+    Harness h;
+    h.owner = std::make_shared<OwnerQueue>();
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 400; }, 60));
+    if (c.saving) {
+        h.desktop->keys(true);
+        h.owner->drain(); // the key's press comes through the owner's queue
+        ASSERT_TRUE(h.controller->finishing());
+        // Past the page's rest before the last frame: the next job is the last join's.
+        h.runUntil([] { return false; }, 1.25);
+    }
+    h.owner->setGate(true);
+    ASSERT_TRUE(h.runUntil([&] { return h.owner->workerAtGate(); }, 30)) << "no job came to the worker";
+    if (c.escapeFirst) {
+        ASSERT_TRUE(h.desktop->keys);
+        h.desktop->keys(false);
+        h.owner->drain();
+        EXPECT_EQ(h.cancelled, 1);
+    }
+    h.controller.reset();
+    h.owner->setGate(false);
+    h.owner->drain();
+    EXPECT_FALSE(h.result);
+    EXPECT_FALSE(h.message);
+    EXPECT_EQ(h.cancelled, c.escapeFirst ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancel, WorkerThread,
+                         ::testing::Values(JobInHandCase{"escapeWhileCapturing", true, false}, JobInHandCase{"letGoWhileCapturing", false, false},
+                                           JobInHandCase{"escapeWhileSaving", true, true}, JobInHandCase{"letGoWhileSaving", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Captures with the engine on its own thread, each cancelled at a seeded moment by Escape, by the
+// pill's Cancel or by Escape while the image is being made: each ends with one cancel, no image,
+// no message, and the controller goes without harm whatever its worker was doing.
+TEST(WorkerThread, CancelAtSeededMomentsOfManyCaptures) {
+    std::mt19937 random(20261213);
+    int cancelledRuns = 0;
+    for (int run = 0; run < 30; ++run) {
+        const double at = std::uniform_real_distribution<double>(0.05, 12)(random);
+        const int way = run % 3;
+        SCOPED_TRACE("run " + std::to_string(run) + " at " + std::to_string(at) + " way " + std::to_string(way));
+        Harness h;
+        h.owner = std::make_shared<OwnerQueue>();
+        h.desktop->trusted = run % 2 == 0;
+        h.start();
+        if (h.runUntil([&] { return h.ended(); }, at)) continue; // it ended by itself first
+        if (way == 0) {
+            h.desktop->keys(false);
+        } else if (way == 1) {
+            h.controller->cancel();
+        } else {
+            h.desktop->keys(true);
+            h.runUntil([&] { return h.ended(); }, std::uniform_real_distribution<double>(0, 1.1)(random));
+            if (h.ended()) continue;
+            ASSERT_TRUE(h.desktop->keys) << "Escape is not taken while the image is made";
+            h.desktop->keys(false);
+        }
+        h.owner->drain(); // the keys' presses come through the owner's queue
+        EXPECT_EQ(h.cancelled, 1);
+        h.controller.reset();
+        h.owner->drain();
+        EXPECT_FALSE(h.result);
+        EXPECT_FALSE(h.message);
+        ++cancelledRuns;
+    }
+    EXPECT_GE(cancelledRuns, 15);
+}
+
+// While the image is made Return is no longer taken from the application in front (a second
+// Return there is theirs); Escape still cancels and nothing is delivered.
+TEST(Controller, WhileTheImageIsMadeReturnPassesOnAndEscapeCancels) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 300; }, 60));
+    EXPECT_TRUE(h.desktop->returnTaken);
+    h.desktop->keys(true);
+    ASSERT_TRUE(h.controller->finishing());
+    EXPECT_FALSE(h.desktop->returnTaken) << "Return is still swallowed while the image is made";
+    ASSERT_TRUE(h.desktop->keys) << "Escape is not taken while the image is made";
+    h.desktop->keys(false);
+    EXPECT_EQ(h.cancelled, 1);
+    h.runUntil([] { return false; }, 5);
+    EXPECT_FALSE(h.result);
+    EXPECT_FALSE(h.message);
+}
+
+// A dragged area over a box already at its end: the probes move it up but never down, so the
+// capture ends with the screen it has instead of asking for the hand for ever.
+TEST(Controller, DraggedAreaOverABoxAtItsEndEndsWithTheScreenItHas) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.page.offset = h.page.maxOffset();
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 60)) << "still " << (h.stage ? h.stage->status().words : "");
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    const auto& states = h.controller->testStates();
+    EXPECT_EQ(std::find(states.begin(), states.end(), "no_movement"), states.end());
+    const QImage view(h.page.pixels.data() + static_cast<std::size_t>(h.page.maxOffset()) * h.page.width * 4, h.page.width, h.page.viewHeight,
+                      h.page.width * 4, QImage::Format_RGBA8888);
+    EXPECT_EQ(h.result->image.convertToFormat(QImage::Format_RGBA8888), view);
+    EXPECT_EQ(h.page.offset, h.page.maxOffset());
+}
+
 TEST(Controller, AreaOutsideOneWindowIsRefused) {
     Harness h;
     h.start(cr::GRect{0, 0, 900, 900});
@@ -470,6 +698,43 @@ TEST(Controller, FrameOverTheLimitIsRefused) {
     h.start(cr::GRect{0, 0, 5000, 4801});
     ASSERT_TRUE(h.message);
     EXPECT_EQ(h.message->toStdString(), "Select a smaller area. Each frame is limited to 24 million pixels.");
+}
+
+// A selector that is not up 8 s after the request ends it with its message (not a moment
+// before); one that is up waits for the pick as long as it takes.
+TEST(Controller, SelectorNotUpWithinEightSecondsEndsTheRequest) {
+    for (const bool up : {false, true}) {
+        SCOPED_TRACE(up ? "selector up" : "no selector");
+        Harness h;
+        h.make();
+        std::vector<std::string> messages;
+        h.controller->onMessage = [&](const QString& m) { messages.push_back(m.toStdString()); };
+        ControllerOptions o;
+        if (!up) {
+            // The harness's selector stands in for one that could not be made.
+            h.controller.reset();
+            o.desktop = h.desktop;
+            o.clock = h.clock;
+            o.workerThread = false;
+            o.makeSelector = [](std::shared_ptr<ScrollTargetReceiver>) { return std::unique_ptr<PageSelector>(); };
+            h.controller = std::make_unique<controller::ScrollingCaptureController>(o);
+            h.controller->onMessage = [&](const QString& m) { messages.push_back(m.toStdString()); };
+        }
+        h.controller->requestSelection();
+        h.clock->advance(7.99);
+        const std::size_t early = messages.size();
+        h.clock->advance(0.02);
+        if (up) {
+            EXPECT_TRUE(messages.empty());
+            h.clock->advance(30);
+            EXPECT_TRUE(messages.empty());
+            continue;
+        }
+        ASSERT_EQ(early, 1u);
+        EXPECT_EQ(messages[0], "Could not start screen capture. Check Screen Recording permission and try again.");
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[1], "Screen capture did not become ready. Try again.");
+    }
 }
 
 TEST(Controller, FeedThatDoesNotStartCancelsWithItsMessage) {
@@ -535,9 +800,15 @@ TEST(Controller, ForeignWheelHandsThePageToTheUser) {
     h.start();
     ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
     ASSERT_TRUE(h.desktop->hand.foreignWheel);
+    ASSERT_TRUE(h.desktop->holding);
     h.desktop->hand.foreignWheel();
     EXPECT_FALSE(h.controller->automatic());
     EXPECT_EQ(h.stage->status().words, "Scroll by hand");
+    EXPECT_EQ(h.controller->testStates().back(), "user_took_over") << "a pause like any other, with its state";
+    EXPECT_FALSE(h.desktop->holding) << "the hold ends: the hand's own wheel must reach the page";
+    // A second turn of the hand changes nothing.
+    h.desktop->hand.foreignWheel();
+    EXPECT_EQ(std::count(h.controller->testStates().begin(), h.controller->testStates().end(), "user_took_over"), 1);
     // By hand from here: the page moves, the capture keeps joining, Return finishes.
     const int joined = h.controller->joinedPixels();
     h.page.scrollBy(150);
@@ -545,6 +816,170 @@ TEST(Controller, ForeignWheelHandsThePageToTheUser) {
     h.desktop->keys(true);
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 10));
     EXPECT_TRUE(h.result);
+}
+
+// ---------------------------------------------------------------- the hand on the pointer
+
+TEST(HandTracker, RestsAtTheFirstMoveAndTakesOverAtOneHundredTwentyPoints) {
+    HandTracker hand;
+    EXPECT_FALSE(hand.moved({100, 100}, 10)) << "the first move only sets where the pointer rests";
+    EXPECT_FALSE(hand.moved({219, 100}, 10.1)) << "119 points away";
+    EXPECT_FALSE(hand.tookOver());
+    const auto distance = hand.moved({220, 100}, 10.2);
+    ASSERT_TRUE(distance) << "120 points away";
+    EXPECT_EQ(*distance, 120);
+    EXPECT_TRUE(hand.tookOver());
+    EXPECT_FALSE(hand.moved({400, 400}, 10.3)) << "the take-over is reported once";
+    hand.rearm();
+    EXPECT_FALSE(hand.tookOver());
+    EXPECT_FALSE(hand.moved({400, 400}, 10.4)) << "after rearming, a new rest point first";
+}
+
+TEST(HandTracker, MovesRightAfterOursAreNotTheHands) {
+    HandTracker hand;
+    hand.moved({0, 0}, 5);
+    hand.ownMove(10);
+    EXPECT_FALSE(hand.moved({500, 500}, 10.19)) << "within 0.2 s of our own move";
+    EXPECT_TRUE(hand.stillFor(5, 10.19)) << "nor does it count as the hand moving";
+    EXPECT_FALSE(hand.moved({500, 500}, 10.2)) << "the first move after it sets a new rest point";
+    EXPECT_TRUE(hand.moved({500, 620}, 10.3));
+}
+
+struct HandTimeCase {
+    double after;
+    bool movedRecently;
+    bool stillForOneAndAHalf;
+};
+
+TEST(HandTracker, RecentAndStillFollowTheLastMove) {
+    const HandTimeCase cases[] = {{0.4, true, false}, {0.6, false, false}, {1.4, false, false}, {1.5, false, true}, {3, false, true}};
+    for (const auto& c : cases) {
+        HandTracker hand;
+        EXPECT_TRUE(hand.stillFor(1.5, 0)) << "a hand that never moved has been still";
+        hand.moved({10, 10}, 4);
+        EXPECT_EQ(hand.movedRecently(4 + c.after), c.movedRecently) << c.after;
+        EXPECT_EQ(hand.stillFor(1.5, 4 + c.after), c.stillForOneAndAHalf) << c.after;
+    }
+}
+
+// Outside the area's park spot (centre x of the area's left 80 points, above it) the hand keeps the
+// pointer moving: the loop waits instead of taking the pointer, and takes it once the hand is gone.
+TEST(HandOnThePointer, LoopLeavesAPointerTheHandMovesNearTheParkSpot) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.make();
+    h.start();
+    const cr::GRect area = h.desktop->viewport;
+    const cr::GPoint spot{area.x + 40, area.y - 12};
+    auto placedInArea = [&](std::size_t from) {
+        for (std::size_t i = from; i < h.desktop->moves.size(); ++i)
+            if (area.contains(h.desktop->moves[i])) return true;
+        return false;
+    };
+    // The hand circles a few points around the park spot for four seconds, a move every 0.05 s.
+    const double until = h.clock->now() + 4;
+    int tick = 0;
+    const std::size_t movesBefore = h.desktop->moves.size();
+    h.runUntil([&] {
+        if (h.clock->now() >= until) return true;
+        if (++tick % 5 == 0) {
+            const cr::GPoint p{spot.x + (tick / 5 % 2 ? 6 : -6), spot.y + (tick / 10 % 2 ? 4 : -4)};
+            h.desktop->pointerAt = p;
+            if (h.desktop->hand.handMoved) h.desktop->hand.handMoved(p);
+        }
+        return false;
+    }, 5);
+    EXPECT_TRUE(h.controller->firstJoinAt()) << "the first frame was joined meanwhile";
+    EXPECT_FALSE(placedInArea(movesBefore)) << "the pointer was taken from the hand";
+    EXPECT_EQ(h.controller->joinedPixels(), 0) << "no step while the hand was busy";
+    // The hand lets go: the pointer is placed and the capture goes on to the end.
+    const std::size_t movesAtRest = h.desktop->moves.size();
+    ASSERT_TRUE(h.runUntil([&] { return placedInArea(movesAtRest); }, 2));
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+}
+
+// The hand carries the pointer across the area (120 points or more from where it rested): the
+// capture leaves the pointer where the hand put it, and a page that does not move is held as
+// "Not scrolling" (the user is at work) instead of asking to scroll by hand.
+TEST(HandOnThePointer, PointerCarriedAwayIsTheUsersAndAStillPageIsNotAskedFor) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.desktop->bar->settableBar = false;
+    h.page.wheelMoves = false;
+    h.make();
+    h.start();
+    const cr::GRect area = h.desktop->viewport;
+    ASSERT_TRUE(h.runUntil([&] {
+        return std::any_of(h.desktop->moves.begin(), h.desktop->moves.end(), [&](const cr::GPoint& m) { return area.contains(m); });
+    }, 10));
+    h.runUntil([] { return false; }, 0.3);
+    const cr::GPoint from{area.x + 50, area.y + 50}, to{area.x + 250, area.y + 350};
+    h.desktop->pointerAt = from;
+    h.desktop->hand.handMoved(from);
+    h.clock->advance(0.05);
+    h.desktop->pointerAt = to;
+    h.desktop->hand.handMoved(to);
+    const std::size_t movesAtTakeOver = h.desktop->moves.size();
+    ASSERT_TRUE(h.runUntil([&] { return !h.controller->testStates().empty(); }, 30));
+    EXPECT_EQ(h.controller->testStates().front(), "stopped_before_end");
+    EXPECT_EQ(h.stage->status().words, "Not scrolling");
+    EXPECT_EQ(h.desktop->moves.size(), movesAtTakeOver) << "the capture moved the pointer the hand had taken";
+    EXPECT_TRUE(h.desktop->pointerAt && *h.desktop->pointerAt == to);
+}
+
+// While the capture moves the page by its bar, something else (the user dragging the bar) throws
+// the page far past the last joined row: the bar is put back to that row, six times a capture; the
+// seventh throw is left where it is. The image stays the page's own rows.
+TEST(Controller, PageThrownPastTheJoinIsPutBackSixTimes) {
+    Harness h;
+    h.page.height = 12000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    ASSERT_EQ(h.controller->route(), "position");
+    int returned = 0;
+    for (int throwNo = 0; throwNo < 7; ++throwNo) {
+        // Each throw lands somewhere else (a page left at the place a return found it waits).
+        const int thrown = std::min(h.page.maxOffset(), h.page.offset + 700 + 20 * throwNo);
+        h.page.offset = thrown;
+        if (h.runUntil([&] { return h.page.offset < thrown; }, 3)) {
+            ++returned;
+            EXPECT_EQ(h.page.offset, h.controller->joinedPixels()) << "throw " << throwNo << " was not put back to the last joined row";
+        }
+        h.runUntil([] { return false; }, 0.5);
+    }
+    EXPECT_EQ(returned, 6);
+    EXPECT_TRUE(h.controller->capturing());
+    h.desktop->keys(true);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 10));
+    ASSERT_TRUE(h.result);
+    EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+}
+
+// Once the page's content keeps changing under the view (every frame another picture), the joins
+// keep pausing; two seconds of that with the page settled ends the capture early with what it has
+// and says so.
+TEST(Controller, ContentThatKeepsChangingStopsTheCaptureEarly) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 200; }, 60));
+    const int joined = h.controller->joinedPixels();
+    std::uint8_t tick = 0;
+    const double began = h.clock->now();
+    ASSERT_TRUE(h.runUntil([&] {
+        // The whole page is redrawn in another colour between frames.
+        if (++tick % 5 == 0)
+            for (std::size_t i = 0; i < h.page.pixels.size(); i += 4) h.page.pixels[i + 1] ^= static_cast<std::uint8_t>(tick * 37);
+        return h.ended();
+    }, 60));
+    ASSERT_TRUE(h.result);
+    ASSERT_TRUE(h.result->note);
+    EXPECT_EQ(h.result->note->toStdString(), "Stopped early, the content kept changing");
+    EXPECT_GE(h.clock->now() - began, 2);
+    EXPECT_GE(h.result->image.height(), joined);
 }
 
 // ---------------------------------------------------------------- the last, steady frame
@@ -877,9 +1312,9 @@ struct GateCase {
 };
 void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
-class StartGate : public ::testing::TestWithParam<GateCase> {};
+class StartWait : public ::testing::TestWithParam<GateCase> {};
 
-TEST_P(StartGate, FirstFrameWaitsForQuietOrOneAndAHalfSeconds) {
+TEST_P(StartWait, FirstFrameWaitsForQuietOrOneAndAHalfSeconds) {
     Harness h;
     h.desktop->trusted = false;
     h.desktop->frontmost = GetParam().targetInFront ? 4242 : 999;
@@ -896,12 +1331,54 @@ TEST_P(StartGate, FirstFrameWaitsForQuietOrOneAndAHalfSeconds) {
     EXPECT_LT(waited, GetParam().opensBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timing, StartGate,
+INSTANTIATE_TEST_SUITE_P(Timing, StartWait,
                          ::testing::Values(GateCase{"quietPageInFront", false, true, 0.3, 0.5},
                                            GateCase{"changingPage", true, true, 1.5, 1.7},
                                            // the activation wait (twelve 0.05 s tries) comes first
                                            GateCase{"targetNotInFront", false, false, 2.1, 2.3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The gate alone, poll by poll (1/16 s apart, near the loop's 0.06 s and exact in binary): each
+// row is a run of polls and the moment from which the gate must answer open.
+struct GateRun {
+    const char* name;
+    std::vector<std::pair<bool, bool>> inputs; // (changed, frontmost) per poll, the last repeated
+    double opensAt;                            // seconds after the gate began
+};
+
+TEST(StartGateValue, OpensOnQuietInFrontOrAtOneAndAHalfSeconds) {
+    const GateRun runs[] = {
+        {"changing every poll", {{true, true}}, 1.5},
+        {"quiet in front from the start", {{false, true}}, 0.3},
+        {"quiet but behind another app", {{false, false}}, 1.5},
+        {"changes, then quiet", {{true, true}, {true, true}, {true, true}, {false, true}}, 3 / 16.0 + 0.3},
+        {"in front only after a while", {{false, false}, {false, false}, {false, true}}, 2 / 16.0 + 0.3},
+    };
+    const double step = 1 / 16.0;
+    for (const auto& run : runs) {
+        controller::StartGate gate(0);
+        std::optional<double> opened;
+        for (int i = 1; i <= 48 && !opened; ++i) {
+            const auto& in = run.inputs[std::min<std::size_t>(static_cast<std::size_t>(i - 1), run.inputs.size() - 1)];
+            if (gate.update(in.first, in.second, i * step)) opened = i * step;
+        }
+        ASSERT_TRUE(opened) << run.name;
+        // The first poll at or after that moment opens it, not the one before.
+        EXPECT_GE(*opened, run.opensAt) << run.name;
+        EXPECT_LT(*opened, run.opensAt + step) << run.name;
+    }
+}
+
+TEST(StartGateValue, OnceOpenStaysOpenWhateverFollows) {
+    controller::StartGate gate(0);
+    EXPECT_FALSE(gate.update(false, true, 0.29));
+    EXPECT_TRUE(gate.update(false, true, 0.3));
+    EXPECT_TRUE(gate.update(true, false, 0.31));
+    EXPECT_TRUE(gate.open());
+    controller::StartGate late(0);
+    EXPECT_FALSE(late.update(true, true, 1.49));
+    EXPECT_TRUE(late.update(true, true, 1.5));
+}
 
 struct CoverCase {
     const char* name;
@@ -937,6 +1414,8 @@ TEST(LoopTiming, FeedSilentForASecondShowsWaiting) {
     ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
     h.desktop->pushFrames = false;
     ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Waiting\u2026"; }, 3));
+    EXPECT_EQ(h.stage->status().tone, CaptureStatus::Tone::held) << "a stall keeps Save image on";
+    EXPECT_TRUE(stage::CapturePillModel::saveEnabled(h.stage->status()));
     EXPECT_TRUE(h.controller->automatic());
     h.desktop->pushFrames = true;
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
@@ -1131,6 +1610,14 @@ TEST(EventLedger, OnlyWhatWasPostedIsClaimedAndOnlyOnce) {
     EXPECT_FALSE(ledger.claimKey(111)) << "another key is someone else's";
     EXPECT_TRUE(ledger.claimKey(116));
     EXPECT_FALSE(ledger.claimKey(116));
+}
+
+TEST(PauseReasonTitle, EachReasonHasItsWords) {
+    const std::pair<PauseReason, const char*> titles[] = {
+        {PauseReason::dimensionsChanged, "Window resized"},      {PauseReason::ambiguousOverlap, "Can\u2019t match"},
+        {PauseReason::insufficientContent, "Can\u2019t match"}, {PauseReason::contentChanged, "Back to last spot"},
+        {PauseReason::directionChanged, "Back to last spot"},   {PauseReason::pixelLimit, "Image size limit"}};
+    for (const auto& [reason, words] : titles) EXPECT_EQ(pauseTitle(reason), words) << rawValue(reason);
 }
 
 TEST(CaptureStatus, CapturingRoundsHalfAwayAndClamps) {

@@ -142,11 +142,17 @@ public:
         t.scrollArea = viewport;
         return t;
     }
-    bool startFinishKeys(std::function<void(bool)> pressed) override {
+    bool startFinishKeys(std::function<void(bool)> pressed, bool takeReturn) override {
         keys = std::move(pressed);
+        returnTaken = takeReturn;
         return true;
     }
-    void stopFinishKeys() override { keys = nullptr; }
+    void stopFinishKeys() override {
+        keys = nullptr;
+        returnTaken = false;
+    }
+    // Return is taken (not passed on to the focused window).
+    bool returnTaken = false;
     bool startHandWatch(HandEvents events) override {
         hand = std::move(events);
         return true;

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -805,6 +806,95 @@ TEST_F(ScrollingApp, CancelOnThePillDiscardsTheCapture) {
     std::this_thread::sleep_for(2s); // nothing may arrive late; the library is read once more after this quiet time
     EXPECT_TRUE(captures(library).empty());
     EXPECT_EQ(readText(log).find("paused state=target_unfocused"), std::string::npos);
+}
+
+namespace {
+// How often `words` occurs in `text` from `from` on.
+int occurrences(const std::string& text, const std::string& words, std::size_t from) {
+    int n = 0;
+    for (auto at = text.find(words, from); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+    return n;
+}
+
+// The image is the page's rows from some row on, in order, over `columns` columns: none repeated,
+// none left out. The page's rows come in runs of equal rows, so every start that fits row 0 is
+// tried.
+bool consecutivePageRows(const RgbaImage& image, const RgbaImage& page, int columns, std::string& why) {
+    if (image.height < 1 || image.height > page.height) {
+        why = "image " + std::to_string(image.height) + " rows, page " + std::to_string(page.height);
+        return false;
+    }
+    const auto same = [&](int y, int r) { return std::memcmp(image.row(y), page.row(r), static_cast<std::size_t>(columns) * 4) == 0; };
+    int best = -1, bestFrom = -1;
+    for (int from = 0; from + image.height <= page.height; ++from) {
+        if (!same(0, from)) continue;
+        int y = 1;
+        while (y < image.height && same(y, from + y)) ++y;
+        if (y == image.height) return true;
+        if (y > best) best = y, bestFrom = from;
+    }
+    why = bestFrom < 0 ? "its first row is no row of the page"
+                       : "from page row " + std::to_string(bestFrom) + " the image follows the page for " + std::to_string(best) + " of its " +
+                             std::to_string(image.height) + " rows";
+    return false;
+}
+} // namespace
+
+// One long page captured again and again in the running app, each capture ended at a seeded
+// moment by Escape, the pill's Cancel, the pill's Save image or Return: the app lives through all
+// of them, a cancelled capture saves nothing, and every saved image is a run of the page's rows
+// with no band repeated.
+TEST_F(ScrollingApp, CapturesEndedAtSeededMomentsKeepTheAppAndSaveExactImages) {
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    std::mt19937 random(20261213);
+    std::size_t saved = 0;
+    for (int run = 0; run < 8; ++run) {
+        const int way = run % 4; // Escape, Cancel, Save image, Return
+        const int joins = std::uniform_int_distribution<int>(1, 10)(random);
+        SCOPED_TRACE("run " + std::to_string(run) + " way " + std::to_string(way) + " after " + std::to_string(joins) + " joins");
+        const std::size_t from = readText(log).size();
+        dragOver(fixture);
+        ASSERT_TRUE(qt::waitUntil([&] { return occurrences(readText(log), "stitch result=appended", from) >= joins; }, 180s, 20ms))
+            << logWithoutJoins(readText(log).substr(from));
+        x11::X11Connection c;
+        x11::SyntheticInput keys(c);
+        if (way == 0 || way == 3) {
+            keys.pressChord({way == 0 ? "Escape" : "Return"});
+        } else {
+            const std::string text = readText(log).substr(from);
+            const Box button = boxAfter(text, way == 1 ? "cancel" : "save");
+            ASSERT_GT(button.w, 0) << logWithoutJoins(text);
+            keys.movePointer(button.x + button.w / 2, button.y + button.h / 2);
+            keys.sync();
+            keys.click(1);
+            keys.sync();
+        }
+        if (way <= 1) {
+            ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("cancel_requested", from) != std::string::npos; }, 30s))
+                << logWithoutJoins(readText(log).substr(from));
+            ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 20) == 0; }, 20s)) << "a window of the app is still shown";
+        } else {
+            ASSERT_TRUE(qt::waitUntil([&] { return captures(library).size() == saved + 1; }, 120s)) << logWithoutJoins(readText(log).substr(from));
+            ++saved;
+            fs::path newest;
+            for (const auto& f : captures(library))
+                if (newest.empty() || fs::last_write_time(f) > fs::last_write_time(newest)) newest = f;
+            ASSERT_TRUE(decodesWithin(newest));
+            const RgbaImage image = quillora::platform::decodePngFile(newest);
+            ASSERT_EQ(image.width, fixture.vw);
+            std::string why;
+            EXPECT_TRUE(consecutivePageRows(image, page, fixture.vw, why)) << why << "\n" << logWithoutJoins(readText(log).substr(from));
+            // The toast of the saved capture goes before the next capture starts.
+            ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 20) == 0; }, 60s)) << "a window of the app is still shown";
+        }
+        ASSERT_TRUE(qt::processRunning(app)) << "the app ended: " << logWithoutJoins(readText(log).substr(from));
+        const std::string after = readText(log).substr(from);
+        EXPECT_EQ(after.find("image_built") != std::string::npos, way >= 2) << logWithoutJoins(after);
+        EXPECT_EQ(captures(library).size(), saved);
+    }
 }
 
 int main(int argc, char** argv) {

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -248,6 +249,40 @@ TEST(ScrollHoldGrab, SeesOurProbeMotionAndNotAnotherToolsMove) {
     hold.stop();
 }
 
+// Another tool's pointer move is reported to the hold's owner with where the pointer went; our
+// own probe motion is not.
+TEST(ScrollHoldGrab, ReportsWhereAnotherToolMovedThePointer) {
+    x11::PageInput input;
+    auto ledger = input.ledger();
+    input::ScrollHoldGrab hold([ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
+                               nullptr);
+    hold.setMotions([ledger] { return ledger->claim(x11::EventLedger::Kind::motion); });
+    std::mutex lock;
+    std::vector<std::pair<int, int>> reported;
+    hold.setHandMotion([&](int x, int y) {
+        std::lock_guard g(lock);
+        reported.emplace_back(x, y);
+    });
+    ASSERT_TRUE(hold.start({0, 0, 400, 400}));
+    // Through the input device as a hand's move comes (xdotool warps, which no device reports);
+    // this poster's ledger is not the hold's.
+    x11::PageInput other;
+    other.movePointer(333, 144);
+    ASSERT_TRUE(qt::waitUntil([&] {
+        std::lock_guard g(lock);
+        return !reported.empty() && reported.back() == std::make_pair(333, 144);
+    }, 10s)) << "another tool's move was not reported";
+    std::size_t before;
+    {
+        std::lock_guard g(lock);
+        before = reported.size();
+    }
+    input.probeMotion();
+    ASSERT_TRUE(qt::waitUntil([&] { return hold.motionsSeen() >= 1; }, 10s));
+    hold.stop();
+    EXPECT_EQ(reported.size(), before) << "our own motion was reported as the hand's";
+}
+
 // Our own presses pass the hold, also after a chord of ours that no grab of a bare key sees
 // (Ctrl+Home); another tool's press that follows is still withheld.
 TEST(ScrollHoldGrab, AnotherToolsKeyAfterOurChordIsWithheld) {
@@ -313,6 +348,71 @@ TEST(DesktopWindows, OwnerWithoutWmPidIsFoundThroughItsClientId) {
     EXPECT_EQ(windows.pidOf(w), static_cast<int>(::getpid()));
     xcb_destroy_window(c.get(), w);
     xcb_flush(c.get());
+}
+
+namespace {
+xcb_atom_t atomNamed(xcb_connection_t* c, const char* name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : 0;
+    std::free(reply);
+    return a;
+}
+} // namespace
+
+// Over the middle of a page: a window of another program covers it, unless it is a panel or dock
+// (always above pages) or drawn fully transparent; a half transparent one still covers.
+TEST(DesktopWindows, DocksAndFullyTransparentWindowsNeverCoverTheArea) {
+    Fixture fixture(3000);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const unsigned target = fixture.window();
+    ASSERT_NE(target, 0u);
+    const int cx = fixture.viewport.x + fixture.viewport.width / 2, cy = fixture.viewport.y + fixture.viewport.height / 2;
+    x11::X11Connection c;
+    x11::DesktopWindows windows(c);
+    EXPECT_FALSE(windows.covered(target, cx, cy, 0));
+
+    struct Case {
+        const char* name;
+        const char* type;                   // _NET_WM_WINDOW_TYPE, or none
+        std::optional<std::uint32_t> opacity; // _NET_WM_WINDOW_OPACITY, or none
+        bool covers;
+    };
+    const Case cases[] = {
+        {"normal window", nullptr, std::nullopt, true},
+        {"dock", "_NET_WM_WINDOW_TYPE_DOCK", std::nullopt, false},
+        {"notification", "_NET_WM_WINDOW_TYPE_NOTIFICATION", std::nullopt, false},
+        {"fully transparent", nullptr, 0u, false},
+        {"half transparent", nullptr, 0x7fffffffu, true},
+    };
+    for (const auto& k : cases) {
+        xcb_window_t w = xcb_generate_id(c.get());
+        const std::uint32_t values[] = {0x00ff00ff};
+        xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, w, c.rootWindow(), static_cast<int16_t>(cx - 60), static_cast<int16_t>(cy - 60), 120,
+                          120, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, c.screen()->root_visual, XCB_CW_BACK_PIXEL, values);
+        if (k.type) {
+            const xcb_atom_t type = atomNamed(c.get(), k.type);
+            xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, w, atomNamed(c.get(), "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+        }
+        if (k.opacity)
+            xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, w, atomNamed(c.get(), "_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL, 32, 1,
+                                &*k.opacity);
+        // Placed where asked (the window manager would otherwise choose a spot).
+        // WM_SIZE_HINTS: flags (USPosition | USSize), x, y, width, height, then 13 unused fields.
+        std::uint32_t hints[18] = {1u | 2u, static_cast<std::uint32_t>(cx - 60), static_cast<std::uint32_t>(cy - 60), 120, 120};
+        xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        xcb_map_window(c.get(), w);
+        xcb_flush(c.get());
+        // Listed and over the middle (the window manager frames and stacks it first).
+        ASSERT_TRUE(qt::waitUntil([&] {
+            for (const auto& info : x11::listWindows(c))
+                if (info.id == w) return info.frame.contains(cx, cy);
+            return false;
+        }, 10s)) << k.name;
+        EXPECT_EQ(windows.covered(target, cx, cy, 0), k.covers) << k.name;
+        xcb_destroy_window(c.get(), w);
+        xcb_flush(c.get());
+        ASSERT_TRUE(qt::waitUntil([&] { return !windows.covered(target, cx, cy, 0); }, 10s)) << k.name;
+    }
 }
 
 // ---------------------------------------------------------------- the tool
@@ -556,7 +656,8 @@ namespace {
 struct ToolBrowserCase {
     const char* name;
     const char* program;
-    bool pressMeasured; // a press steps other than the 40 points counted at first
+    bool pressMeasured; // a press steps other than the 40 points counted at first (Chromium's may
+                        // too, when its smooth scroll runs a burst further than counted)
 };
 void PrintTo(const ToolBrowserCase& c, std::ostream* os) { *os << c.name; }
 class ToolBrowsers : public ::testing::TestWithParam<ToolBrowserCase> {};
@@ -574,7 +675,9 @@ TEST_P(ToolBrowsers, PickedPageMovesByKeysFromItsTopAndEqualsThePage) {
     const auto tool = captureBrowserPage(browser, text);
     ASSERT_FALSE(HasFailure());
     EXPECT_NE(text.find("kind=page"), std::string::npos) << withoutJoins(text);
-    EXPECT_EQ(text.find("keys_press_measured points=") != std::string::npos, GetParam().pressMeasured) << withoutJoins(text);
+    if (GetParam().pressMeasured) {
+        EXPECT_NE(text.find("keys_press_measured points="), std::string::npos) << withoutJoins(text);
+    }
     const RgbaImage image = quillora::platform::decodePngFile(tool->out);
     ASSERT_GE(image.width, browser.page.width);
     SCOPED_TRACE(withoutJoins(text));
@@ -585,6 +688,132 @@ TEST_P(ToolBrowsers, PickedPageMovesByKeysFromItsTopAndEqualsThePage) {
 INSTANTIATE_TEST_SUITE_P(Browsers, ToolBrowsers,
                          ::testing::Values(ToolBrowserCase{"chromium", "/usr/bin/chromium", false},
                                            ToolBrowserCase{"firefoxEsr", "/usr/bin/firefox-esr", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A long page as sites have them: numbered paragraphs of text, each followed by an 80-row block of
+// colour (a cycle of five), `units` of 200 rows, 900 columns wide; with `header` rows of sticky
+// header above them.
+std::string paragraphPage(int units, int header) {
+    static const char* words[] = {"scroll", "capture", "page", "rows", "join", "frame", "band", "stitch", "image", "count",
+                                  "press", "block", "colour", "line", "text", "screen", "keys", "travel", "proof", "seam"};
+    static const char* colours[] = {"#c83232", "#32a046", "#3246c8", "#d2a01e", "#8c32b4"};
+    std::ostringstream html;
+    html << "<!doctype html><html><head><title>Paragraphs</title><style>body{margin:0;background:#fff;width:900px}"
+            "p{margin:0;height:120px;overflow:hidden;padding:0 16px;font:16px/20px 'DejaVu Sans',sans-serif;color:#111}"
+            "div.b{height:80px}</style></head><body>";
+    if (header > 0)
+        html << "<div style=\"position:sticky;top:0;height:" << header << "px;background:#234;color:#fff;font:18px/" << header
+             << "px 'DejaVu Sans',sans-serif;padding-left:16px\">Sticky header</div>";
+    for (int i = 0; i < units; ++i) {
+        html << "<p>" << (i + 1) << ". Paragraph " << (i + 1) << ":";
+        for (int w = 0; w < 40; ++w) html << ' ' << words[(i * 7 + w * (i % 5 + 3)) % 20];
+        html << "</p><div class=\"b\" style=\"background:" << colours[i % 5] << "\"></div>";
+    }
+    html << "</body></html>\n";
+    return html.str();
+}
+
+// Row y of the image looks like row y of the reference: the mean colour of every 16-column chunk
+// of the first `width` columns agrees within 24 a channel (text drawn by two browser processes
+// may differ at its glyphs' edges; a row from elsewhere on the page does not pass).
+bool rowLooksLike(const RgbaImage& image, int y, const RgbaImage& reference, int ry, int width) {
+    for (int x0 = 0; x0 + 16 <= width; x0 += 16) {
+        int a[3] = {0, 0, 0}, b[3] = {0, 0, 0};
+        for (int x = x0; x < x0 + 16; ++x)
+            for (int k = 0; k < 3; ++k) {
+                a[k] += image.row(y)[x * 4 + k];
+                b[k] += reference.row(ry)[x * 4 + k];
+            }
+        for (int k = 0; k < 3; ++k)
+            if (std::abs(a[k] - b[k]) > 24 * 16) return false;
+    }
+    return true;
+}
+
+// The image is the reference's first rows over `width` columns; on failure, where the first
+// wrong row came from (a repeated band shows as a row found higher up).
+void expectTopOfReference(const RgbaImage& image, const RgbaImage& reference, int width, bool whole) {
+    ASSERT_GE(image.width, width);
+    ASSERT_GE(reference.width, width);
+    if (whole) {
+        EXPECT_EQ(image.height, reference.height);
+    } else {
+        ASSERT_LE(image.height, reference.height);
+    }
+    const int rows = std::min(image.height, reference.height);
+    for (int y = 0; y < rows; ++y)
+        if (!rowLooksLike(image, y, reference, y, width)) {
+            int from = -1;
+            for (int r = std::max(0, y - 400); r < std::min(reference.height, y + 400) && from < 0; ++r)
+                if (r != y && rowLooksLike(image, y, reference, r, width)) from = r;
+            ADD_FAILURE() << "image row " << y << " of " << image.height << " is not the page's; it looks like page row " << from;
+            return;
+        }
+}
+
+struct ParagraphCase {
+    const char* name;
+    int header;
+    bool stopByReturn; // Return after a seeded number of joins instead of the page's end
+};
+void PrintTo(const ParagraphCase& c, std::ostream* os) { *os << c.name; }
+class ChromiumParagraphs : public ::testing::TestWithParam<ParagraphCase> {};
+
+int count(const std::string& text, const std::string& words) {
+    int n = 0;
+    for (auto at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+    return n;
+}
+
+} // namespace
+
+// Chromium moves a page by key presses less than they are counted now and then: the joins follow
+// what the frames show, so each capture (to the page's end, or stopped by Return) is Chromium's
+// own headless picture of the page at the same width, row by row, run after run; an image that
+// is not proven is never logged as verified.
+TEST_P(ChromiumParagraphs, CaptureByKeysIsTheBrowsersOwnPicture) {
+    const auto& c = GetParam();
+    ASSERT_TRUE(bus->setEnabled(true));
+    const int units = 30;
+    quillora::scrolling::controller::testing::BrowserPage browser(
+        quillora::scrolling::controller::testing::BrowserPage::Html{paragraphPage(units, c.header)});
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    const RgbaImage reference = browser.headlessScreenshot(900, c.header + units * 200);
+    ASSERT_EQ(reference.height, c.header + units * 200) << "no headless screenshot";
+    std::mt19937 random(c.header * 31 + 7);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
+        const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
+        // A folder a run, so each run's log holds its own capture only.
+        const fs::path runDir = browser.dir / ("run" + std::to_string(run));
+        fs::create_directories(runDir);
+        ToolRun tool(runDir, {"--pick", std::to_string(x) + "," + std::to_string(y)});
+        if (c.stopByReturn) {
+            const int joins = std::uniform_int_distribution<int>(3, 12)(random);
+            ASSERT_TRUE(qt::waitUntil([&] { return count(tool.text(), "result=appended") >= joins; }, 180s, 20ms)) << withoutJoins(tool.text());
+            x11::X11Connection conn;
+            x11::SyntheticInput keys(conn);
+            keys.pressChord({"Return"});
+        }
+        ASSERT_EQ(qt::waitProcess(tool.pid, 300s), 0) << withoutJoins(tool.text());
+        const std::string text = tool.text();
+        SCOPED_TRACE(withoutJoins(text));
+        EXPECT_NE(text.find("route=keys"), std::string::npos);
+        const RgbaImage image = quillora::platform::decodePngFile(tool.out);
+        const bool before = !HasFailure();
+        expectTopOfReference(image, reference, 900, !c.stopByReturn);
+        if (before && HasFailure()) {
+            EXPECT_EQ(text.find("verified=true"), std::string::npos) << "a wrong image was logged as verified";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, ChromiumParagraphs,
+                         ::testing::Values(ParagraphCase{"toItsEnd", 0, false}, ParagraphCase{"stickyHeaderToItsEnd", 48, false},
+                                           ParagraphCase{"stoppedByReturn", 0, true}, ParagraphCase{"stickyHeaderStoppedByReturn", 48, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tool, BadArgumentsAreAUsageError) {

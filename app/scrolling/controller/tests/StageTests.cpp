@@ -4,14 +4,20 @@
 #include "quillora/scrolling/controller/CaptureStage.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPainter>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <cmath>
 #include <limits>
@@ -310,6 +316,73 @@ TEST_P(StageWidgets, SaveActsOnlyWhileLiveOrHeldAndCancelAlways) {
     EXPECT_FALSE(save->isEnabled());
     cancel->click();
     EXPECT_EQ(cancels, 2);
+}
+
+// Every status the capture puts on the pill fits beside the buttons whole.
+TEST_P(StageWidgets, EveryStatusFitsOnThePillUncut) {
+    ctl::QtCaptureStage s({100, 100, 800, 600}, options(GetParam()), [] {}, [] {});
+    for (const char* words : {"Getting ready", "Capturing\u2026", "Capturing 100%", "Paused", "Waiting\u2026", "Scroll by hand", "Switch back",
+                              "Window covered", "Window moved", "Window resized", "Back to last spot", "Can\u2019t match", "Image size limit",
+                              "Content changed", "Screen stopped", "Not scrolling", "5-minute limit", "Use the buttons", "Saving image", "Saving",
+                              "Side menu\u2026"}) {
+        s.updateStatus({words, Tone::held, std::nullopt});
+        EXPECT_EQ(s.pillWords().toStdString(), words);
+    }
+}
+
+// A click on a pill button makes no connection warning, and the press spring's frames stop once
+// it settles.
+TEST_P(StageWidgets, APressSpringsAndStopsWithoutWarnings) {
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler before = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        // The offscreen platform's own notes (no masks, no raise) are not the pill's.
+        if (type != QtDebugMsg && text.contains(QStringLiteral("connect"))) warnings.push_back(text.toStdString());
+    });
+    ctl::QtCaptureStage s({100, 100, 800, 600}, options(GetParam()), [] {}, [] {});
+    QWidget* pill = pillWindow(s);
+    ASSERT_NE(pill, nullptr);
+    QAbstractButton* cancel = nullptr;
+    for (auto* b : pill->findChildren<QAbstractButton*>())
+        if (b->text() == "Cancel") cancel = b;
+    ASSERT_NE(cancel, nullptr);
+    auto* spring = cancel->findChild<QTimer*>(QStringLiteral("pressSpring"));
+    ASSERT_NE(spring, nullptr);
+    for (int click = 0; click < 2; ++click) {
+        const QPointF at(5, 5);
+        QMouseEvent press(QEvent::MouseButtonPress, at, cancel->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(cancel, &press);
+        EXPECT_TRUE(spring->isActive());
+        QMouseEvent release(QEvent::MouseButtonRelease, at, cancel->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(cancel, &release);
+        QElapsedTimer waited;
+        waited.start();
+        while (spring->isActive() && waited.elapsed() < 5000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        EXPECT_FALSE(spring->isActive()) << "the press spring never stops";
+    }
+    qInstallMessageHandler(before);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+// A stage let go at once (Escape right after the pick): its pill fades out on its own, painting
+// from what it last showed, and the stage's pending steps die with it.
+TEST_P(StageWidgets, APillFadingAfterItsStageWentPaintsFromItsOwnCopy) {
+    QPointer<QWidget> pill;
+    {
+        auto s = std::make_unique<ctl::QtCaptureStage>(cr::GRect{100, 100, 800, 600}, options(GetParam()), [] {}, [] {});
+        s->updateStatus(ctl::CaptureStatus::capturing(0.4));
+        pill = pillWindow(*s);
+        ASSERT_TRUE(pill);
+        s->close();
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (pill && waited.elapsed() < 5000) {
+        if (pill) pill->repaint();
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_FALSE(pill) << "the pill never went";
 }
 
 TEST_P(StageWidgets, ClosingTwiceAndRemovingNoCoverChangeNothing) {

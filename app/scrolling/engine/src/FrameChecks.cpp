@@ -196,8 +196,9 @@ std::optional<std::int64_t> findEdgeColumnForward(const FrameRef& A, std::int64_
         if (isEdgeColumn(A, c)) return c;
     return std::nullopt;
 }
-std::optional<std::int64_t> findEdgeColumnStepping(const FrameRef& A, std::int64_t from, std::int64_t downTo) {
-    for (std::int64_t c = from; c >= downTo; --c)
+std::optional<std::int64_t> findEdgeColumnStepping(const FrameRef& A, std::int64_t from, std::int64_t end, std::int64_t step) {
+    if (step == 0) return std::nullopt;
+    for (std::int64_t c = from; step > 0 ? c < end : c > end; c += step)
         if (isEdgeColumn(A, c)) return c;
     return std::nullopt;
 }
@@ -272,7 +273,7 @@ std::optional<Range> changedPaneColumn(const FrameRef& A, const FrameRef& B) {
     for (std::int64_t k = 0; k < n; ++k) {
         if (!steady(k) || bands[static_cast<std::size_t>(k)].steadyMin <= mid) continue;
         const std::int64_t sMin = bands[static_cast<std::size_t>(k)].steadyMin;
-        if (auto x = findEdgeColumnStepping(A, sMin - 1, mid + 1)) {
+        if (auto x = findEdgeColumnStepping(A, sMin - 1, mid, -1)) {
             right = *x;
         } else {
             std::int64_t c = bands[static_cast<std::size_t>(last)].changedMax;

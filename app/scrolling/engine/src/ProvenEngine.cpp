@@ -141,6 +141,7 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     std::int64_t t = 0;
     double c = 0;
     bool measuredByMatcher = false;
+    bool unproven = false;
     try {
         const FrameMatch match = matchWithBand(*previous, cut, offsetCap);
         t = match.offset;
@@ -163,9 +164,14 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
             }
         }
         if (!decided && known && *known >= 1) {
+            // A counted travel (key presses, `recheckShort`) is not laid over frames that show
+            // content but no one travel (a page caught mid-animation, or rows that line up several
+            // ways): a later frame decides. Frames with nothing to compare take the count.
+            if (in.recheckShort && (!p || p->kind == Placement::Kind::ambiguous)) return StitchResult::paused(PauseReason::ambiguousOverlap);
             t = *known;
             c = 0.6;
             decided = true;
+            unproven = true;
         }
         if (!decided && in.estimate && *in.estimate >= 1 && estimatedRows + *in.estimate <= 3 * h) {
             estimatedRows += *in.estimate;
@@ -234,12 +240,31 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     if (known && *known >= 1 && std::llabs(t - *known) > margin(*known)) {
         const auto p = travelNear(*known, *previous, cut, true);
         if (p && p->isExact() && std::llabs(p->rows - *known) <= margin(*known)) {
+            // Rows that repeat (stripes, a pattern) line up at more than one travel: when the
+            // measured one fits the frames as well as the known one, the frames prove neither.
+            if (measuredByMatcher && t >= 1 && shiftAgreement(*previous, cut, t) + 0.02 >= shiftAgreement(*previous, cut, p->rows)) unproven = true;
             t = p->rows;
             c = 1.0;
             skipToUnsettled = true;
         } else {
             bool handled = false;
-            if (t < *known && in.recheckShort && t > 0 && c >= 0.9) {
+            // A known travel that the frames contradict gives way: where the measured travel
+            // lines the two frames up and the known one clearly does not, the page moved what the
+            // frames show (a count of key presses or wheel notches can run ahead of the page).
+            if (t >= 1 && c >= 0.9) {
+                const double atMeasured = shiftAgreement(*previous, cut, t);
+                const double atKnown = shiftAgreement(*previous, cut, *known);
+                if (atMeasured >= 0.97 && atKnown + 0.1 < atMeasured) {
+                    if (t < *known && in.holdShort) {
+                        latest = frame;
+                        return StitchResult::moving();
+                    }
+                    logDefault("known_contradicted travel=" + std::to_string(t) + " known=" + std::to_string(*known));
+                    handled = true;
+                }
+            }
+            if (handled) {
+            } else if (t < *known && in.recheckShort && t > 0 && c >= 0.9) {
                 const auto q = measureTravel(t, *previous, cut);
                 if (q && q->isExact() && q->rows == t) {
                     handled = true;
@@ -250,6 +275,7 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
                     }
                     t = *known;
                     c = 0.6;
+                    unproven = true;
                     handled = true;
                 }
             } else if (t > *known && in.recheckShort && c >= 0.9) {
@@ -263,8 +289,12 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
                     latest = frame;
                     return StitchResult::moving();
                 }
+                // Confident frames that tell neither their travel nor the count: a count is not
+                // laid over them; a later frame decides.
+                if (in.recheckShort && t > 0 && c >= 0.9) return StitchResult::paused(PauseReason::ambiguousOverlap);
                 t = *known;
                 c = 0.6;
+                unproven = true;
             }
             skipToUnsettled = true;
         }
@@ -336,6 +366,11 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     }
 
     // I. Recording.
+    if (unproven) {
+        ++unprovenJoins;
+        logDefault("join_unproven travel=" + std::to_string(t) + " measured=" + std::to_string(lastDelta) + " known=" +
+                   std::to_string(known ? *known : -1));
+    }
     documentTop += t;
     lastAdded = t;
     if (!relaying && !widened) {
@@ -384,6 +419,8 @@ void ProvenEngine::rebuild(const Rect& U) {
         E.add(join.frame, join.offset, false, true, true, true, join.offset, join.offset + 32, std::nullopt, std::nullopt, false, false);
     E.relaying = false;
     E.earlyJoins = earlyJoins;
+    // The replay lays the same joins at their travels: what was unproven stays so.
+    E.unprovenJoins = unprovenJoins;
     E.widerSeen.reset();
     E.forcedBox.reset();
     *this = std::move(E);

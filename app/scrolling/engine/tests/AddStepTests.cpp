@@ -129,9 +129,9 @@ TEST(AddStep, HoldShortWaitsForTheKnownTravel) {
     EXPECT_FALSE(e.box);
 }
 
-// A known travel short of what the frames tell exactly: with the recheck the frames hold (a
-// count that fell short), without it the known travel does.
-TEST(AddStep, FramesBeyondAShortKnownTravelHoldOnlyWithTheRecheck) {
+// A known travel short of what the frames tell exactly gives way to the frames, with the recheck
+// (a count that fell short) or without it: rows the frames contradict are never laid.
+TEST(AddStep, FramesBeyondAShortKnownTravelHold) {
     for (bool recheck : {true, false}) {
         ProvenEngine e(std::nullopt, 1.0);
         e.add(pageFrame(300, 400, 0), still());
@@ -139,7 +139,8 @@ TEST(AddStep, FramesBeyondAShortKnownTravelHoldOnlyWithTheRecheck) {
         AddHints h = still();
         h.known = 80;
         h.recheckShort = recheck;
-        EXPECT_EQ(e.add(pageFrame(300, 400, 194), h), StitchResult::appended(recheck ? 114 : 80)) << recheck;
+        EXPECT_EQ(e.add(pageFrame(300, 400, 194), h), StitchResult::appended(114)) << recheck;
+        EXPECT_EQ(e.unprovenJoins, 0);
     }
 }
 
@@ -289,3 +290,85 @@ TEST(AddStep, RebuildReplaysTheEarlyJoinsAroundAForcedBox) {
     EXPECT_EQ(e.documentTop, 40 + 100);
     EXPECT_EQ(e.assembler.header->height, 40);
 }
+
+namespace {
+
+// A page of numbered paragraphs (six lines of glyph-like marks on white, each paragraph's marks
+// its own) between 80-row blocks of solid colour in a cycle of three; with `plainEnd`, plain from
+// row 700 on, so that frames there cannot tell one travel from another.
+std::uint32_t paragraphPagePixel(std::int64_t x, std::int64_t y, bool plainEnd) {
+    if (plainEnd && y >= 700) return rgb(230, 240, 250);
+    const std::int64_t unit = y % 200, paragraph = y / 200;
+    if (unit >= 120) {
+        static const std::uint32_t colours[3] = {rgb(200, 40, 40), rgb(40, 160, 60), rgb(50, 70, 200)};
+        return colours[paragraph % 3];
+    }
+    const std::int64_t line = unit / 20, inLine = unit % 20;
+    if (inLine < 4 || inLine >= 16 || x < 12 || x >= 340) return rgb(255, 255, 255);
+    const bool ink = noise(static_cast<std::uint64_t>(x / 3), static_cast<std::uint64_t>(paragraph * 8 + line) * 16 + inLine / 3, 7) % 3 == 0;
+    return ink ? rgb(20, 20, 30) : rgb(255, 255, 255);
+}
+
+CaptureFrame paragraphFrame(std::int64_t offset, bool plainEnd) {
+    return makeFrame(360, 500, [=](std::int64_t x, std::int64_t y) { return paragraphPagePixel(x, y + offset, plainEnd); });
+}
+
+struct CountedTravelCase {
+    const char* name;
+    bool plainEnd;
+    std::int64_t travel;  // how far the page moves a step
+    std::int64_t counted; // how far the count says it moved (the known travel)
+    bool recheckShort;
+    bool proven; // the frames can tell the travel
+};
+void PrintTo(const CountedTravelCase& c, std::ostream* os) { *os << c.name; }
+class CountedTravel : public ::testing::TestWithParam<CountedTravelCase> {};
+
+} // namespace
+
+// A count of presses that runs ahead of the page (or falls behind it) does not lay rows the frames
+// contradict: where the frames tell the travel, the image is the page without a repeated or lost
+// band; where they cannot tell, the joins taken from the count are marked unproven, so the image
+// is never taken for a verified one.
+TEST_P(CountedTravel, KnownTravelTheFramesContradictGivesWay) {
+    const auto& c = GetParam();
+    ProvenEngine e(std::nullopt, 1.0);
+    ASSERT_EQ(e.add(paragraphFrame(0, c.plainEnd), still()), StitchResult::started());
+    AddHints first{c.travel, false, true, true, true};
+    const StitchResult boxFound = e.add(paragraphFrame(c.travel, c.plainEnd), first);
+    if (c.proven) {
+        ASSERT_EQ(boxFound, StitchResult::appended(c.travel));
+    }
+    std::int64_t offset = c.travel;
+    for (int step = 0; step < 14; ++step) {
+        offset += c.travel;
+        AddHints h{c.counted, false, true, true, true, c.counted, c.counted + 32};
+        h.recheckShort = c.recheckShort;
+        const StitchResult r = e.add(paragraphFrame(offset, c.plainEnd), h);
+        if (c.proven) {
+            EXPECT_EQ(r, StitchResult::appended(c.travel)) << "step " << step;
+        }
+    }
+    if (!c.proven) {
+        EXPECT_GT(e.unprovenJoins, 0) << "joins laid on the count alone were taken as proven";
+        return;
+    }
+    EXPECT_EQ(e.unprovenJoins, 0);
+    const auto image = e.finish();
+    ASSERT_EQ(image.height, 500 + offset);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < 360; ++x) {
+            const std::uint8_t* p = image.row(y) + x * 4;
+            const std::uint32_t got = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+            if (got != paragraphPagePixel(x, y, c.plainEnd)) FAIL() << "image row " << y << " is not the page's row " << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AddStep, CountedTravel,
+    ::testing::Values(CountedTravelCase{"countTwiceThePageStep", false, 80, 160, false, true},
+                      CountedTravelCase{"countTwiceThePageStepRechecked", false, 80, 160, true, true},
+                      // The travel bound made from the count (its value + 32) hides the page's step.
+                      CountedTravelCase{"countHalfThePageStep", false, 160, 80, false, false},
+                      CountedTravelCase{"plainRowsCannotTell", true, 80, 160, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });

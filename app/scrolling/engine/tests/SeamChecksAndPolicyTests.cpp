@@ -112,14 +112,20 @@ AddHints still() { return AddHints{0, true, true, false, false}; }
 } // namespace
 
 TEST(FrameChecks, TrimShortLastStep) {
-    // The last join was counted as 100 rows (known) although the page moved 80.
+    // The last join was counted as 100 rows (known) although the page moved 80: a strip of the
+    // last frame changed as it came (a playing video), so at the join the frames could not
+    // overrule the count, and the join was laid unproven.
     auto engineWithShortStep = [] {
         ProvenEngine e(std::nullopt, 1.0);
         e.add(pageFrame(300, 300, 0), still());
         e.add(pageFrame(300, 300, 100), still());
         AddHints h = still();
         h.known = 100;
-        EXPECT_EQ(e.add(pageFrame(300, 300, 180), h), StitchResult::appended(100));
+        const CaptureFrame playing = makeFrame(300, 300, [](std::int64_t x, std::int64_t y) {
+            return y >= 120 && y < 170 ? rgb(static_cast<std::uint8_t>(noise(x, y, 99)), 0, 0) : pagePixel(x, y + 180);
+        });
+        EXPECT_EQ(e.add(playing, h), StitchResult::appended(100));
+        EXPECT_EQ(e.unprovenJoins, 1);
         return e;
     };
     ProvenEngine a = engineWithShortStep();
@@ -238,6 +244,64 @@ TEST(FrameChecks, ChangedPaneColumn) {
     EXPECT_LE(pane->lower, 110);
     EXPECT_GE(pane->upper, 290);
     EXPECT_LE(pane->upper, 310);
+}
+
+namespace {
+// A plain 40-column frame of `rows` rows with one vertical line at column `at` over its first
+// `lineRows` rows, `step` (summed R+G+B) away from the background.
+CaptureFrame lineFrame(std::int64_t at, std::int64_t rows, std::int64_t lineRows, int step) {
+    return makeFrame(40, rows, [=](std::int64_t x, std::int64_t y) {
+        const std::uint8_t v = static_cast<std::uint8_t>(100 + step / 3), w = static_cast<std::uint8_t>(100 + step - 2 * (step / 3));
+        return x == at && y < lineRows ? rgb(v, v, w) : rgb(100, 100, 100);
+    });
+}
+
+struct EdgeCase {
+    const char* name;
+    std::int64_t rows, lineRows; // sampled rows are 0, 3, 6, ...: 10 rows give 4 samples, 30 give 10
+    int step;
+    bool edge;
+};
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+class EdgeColumn : public ::testing::TestWithParam<EdgeCase> {};
+} // namespace
+
+// A column is an edge when, in at least 70 % of the sampled rows (every third), it differs by more
+// than 12 (summed R+G+B) from both its neighbours two columns away.
+TEST_P(EdgeColumn, SeventyPercentOfTheSampledRowsAndMoreThanTwelve) {
+    const auto& c = GetParam();
+    const CaptureFrame f = lineFrame(20, c.rows, c.lineRows, c.step);
+    EXPECT_EQ(findEdgeColumnForward(f, 0, 40).has_value(), c.edge);
+    EXPECT_EQ(findEdgeColumnStepping(f, 39, -1, -1).has_value(), c.edge);
+    if (c.edge) {
+        EXPECT_EQ(findEdgeColumnForward(f, 0, 40), 20);
+        EXPECT_EQ(findEdgeColumnStepping(f, 39, -1, -1), 20);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameChecks, EdgeColumn,
+                         ::testing::Values(EdgeCase{"sevenOfTenSamples", 30, 19, 60, true}, // rows 0..18: samples 0..18 = 7
+                                           EdgeCase{"sixOfTenSamples", 30, 18, 60, false}, // rows 0..17: samples 0..15 = 6
+                                           EdgeCase{"everySample", 30, 30, 60, true},
+                                           EdgeCase{"oneRowFrame", 1, 1, 60, true},
+                                           EdgeCase{"differsByThirteen", 30, 30, 13, true},
+                                           EdgeCase{"differsByTwelve", 30, 30, 12, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Both searches stop short of their end column: a line standing on the end is not met, one a
+// column inside is; a start on the wrong side of the end tests nothing.
+TEST(FrameChecks, EdgeSearchesLeaveTheirEndColumnOut) {
+    const CaptureFrame f = lineFrame(20, 30, 30, 60);
+    EXPECT_FALSE(findEdgeColumnForward(f, 10, 20));
+    EXPECT_EQ(findEdgeColumnForward(f, 10, 21), 20);
+    EXPECT_FALSE(findEdgeColumnStepping(f, 30, 20, -1)) << "the end column is left out stepping down";
+    EXPECT_EQ(findEdgeColumnStepping(f, 30, 19, -1), 20);
+    EXPECT_FALSE(findEdgeColumnStepping(f, 10, 20, 1)) << "the end column is left out stepping up";
+    EXPECT_EQ(findEdgeColumnStepping(f, 10, 21, 1), 20);
+    EXPECT_FALSE(findEdgeColumnStepping(f, 10, 30, -1)) << "a start left of the end steps nowhere";
+    EXPECT_FALSE(findEdgeColumnStepping(f, 20, 30, 0));
+    EXPECT_FALSE(findEdgeColumnForward(makeFrame(4, 30, [](std::int64_t x, std::int64_t) { return x == 2 ? rgb(0, 0, 0) : rgb(200, 200, 200); }), 0, 4))
+        << "a frame narrower than 5 columns has no testable column";
 }
 
 // ---- The long-capture policy ----

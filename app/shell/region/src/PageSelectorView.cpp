@@ -1,5 +1,6 @@
 #include "quillora/shell/region/PageSelectorView.h"
 
+#include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/capture/region/AccessibilityReader.h"
 #include "scrolling/services/ScrollingServices.h"
 
@@ -106,7 +107,7 @@ PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetW
     labelFor = [](const cr::CaptureTarget& t) { return t.label(); };
     cornerRadius = [](std::uint32_t) { return std::optional<double>(); };
     resolve = [](const cr::TargetWindow& w, bool whole, cr::GPoint g) { return cr::resolveScrollTarget(w, whole, g).target; };
-    reduceMotion = [] { return false; };
+    reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
     setGeometry(screenGeometry);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);

@@ -387,7 +387,8 @@ void RegionCaptureFlow::regionWatchdogTick() {
     }
 }
 
-void RegionCaptureFlow::endRegionCapture(const std::shared_ptr<cr::RegionCapture>& capture, cr::RegionCaptureEnd reason) {
+// `capture` is taken by value: callers pass `regionCapture_` itself, which this empties first.
+void RegionCaptureFlow::endRegionCapture(std::shared_ptr<cr::RegionCapture> capture, cr::RegionCaptureEnd reason) {
     if (!capture || capture != regionCapture_) return;
     regionCapture_.reset();
     watchdog_.stop();

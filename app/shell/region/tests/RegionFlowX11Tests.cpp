@@ -89,11 +89,14 @@ struct Harness {
             if (l == "ready") ready = true;
         };
         flow.onAreaPickerShown = [this](shell::region::RegionCaptureFlow::SpaceSwitch via) { switches.push_back(via); };
-        QObject::connect(&flow, &shell::region::RegionCaptureFlow::captureEnded, [this](QString r, QString f) {
+        ended = QObject::connect(&flow, &shell::region::RegionCaptureFlow::captureEnded, [this](QString r, QString f) {
             endReason = r;
             endFile = f;
         });
     }
+    // The flow outlives the fields above it in this object; an end it reports as it goes is not theirs.
+    ~Harness() { QObject::disconnect(ended); }
+    QMetaObject::Connection ended;
     void start() {
         ready = false;
         flow.startRegionCapture();
@@ -237,6 +240,19 @@ TEST_F(RegionFlow, EscapeCancelsAndSavesNothing) {
     ASSERT_TRUE(spin([&] { return !h.endReason.isEmpty(); }));
     EXPECT_EQ(h.endReason, "cancelled");
     EXPECT_TRUE(!std::filesystem::exists(h.images) || std::filesystem::is_empty(h.images));
+}
+
+// As at quit: the flow goes while its area is on screen; the capture ends as cancelled, saves
+// nothing and takes its picker with it.
+TEST(RegionFlowEnd, AFlowThatGoesWhileItsAreaIsShownCancelsTheCapture) {
+    auto h = std::make_unique<Harness>();
+    h->start();
+    const auto images = h->images;
+    QString reason;
+    QObject::connect(&h->flow, &shell::region::RegionCaptureFlow::captureEnded, qApp, [&](QString r, QString) { reason = r; });
+    h.reset();
+    EXPECT_EQ(reason, "cancelled");
+    EXPECT_TRUE(!std::filesystem::exists(images) || std::filesystem::is_empty(images));
 }
 
 TEST_F(RegionFlow, HoldingSpaceAndClickingAWindowTakesThatWindow) {

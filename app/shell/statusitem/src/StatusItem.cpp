@@ -261,6 +261,15 @@ bool StatusItem::isOwnWindow(unsigned long window) {
     return false;
 }
 
+bool StatusItem::isPanelPopup(const QWidget* window) const {
+    // A drop-down list or menu the panel opened is a window of its own whose parent chain leads
+    // back into the panel: a click there is a click in the panel.
+    if (!panel_ || !window || window->windowType() != Qt::Popup) return false;
+    for (const QWidget* w = window->parentWidget(); w; w = w->parentWidget())
+        if (w == panel_.data()) return true;
+    return false;
+}
+
 bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
     if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange))
         updatePanelShade();
@@ -271,7 +280,7 @@ bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
             QWidget* window = widget->window();
             // The tray icon's own click toggles the panel itself.
             if (window != panel_.data() && window->objectName() != QLatin1String("quillora.laser.panel") &&
-                !window->inherits("QMenu") && !window->inherits("QSystemTrayIconSys"))
+                !window->inherits("QMenu") && !window->inherits("QSystemTrayIconSys") && !isPanelPopup(window))
                 hideGalleryPanel();
         }
     }

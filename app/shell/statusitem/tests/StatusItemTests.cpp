@@ -1,8 +1,13 @@
 #include "StoreFixture.h"
 #include "quillora/library/gallery/GalleryView.h"
+#include "quillora/settings/SettingsView.h"
 #include "quillora/shell/StatusItem.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
+#include <QTest>
 #include <QSystemTrayIcon>
 
 using namespace quillora::library;
@@ -207,4 +212,71 @@ TEST_F(StatusItemKeys, TheIconIsDrawnToBeReadableOnThePanelBehindIt) {
     item->showGalleryPanel();
     EXPECT_EQ(item->panelShade(), PanelShade::dark);
     EXPECT_GT(drawnLightness(item->trayIcon()->icon()), 200);
+}
+
+// The gallery's settings panel inside the real panel window: its drop-downs open lists of their
+// own (separate pop-up windows), and a click in such a list is a click in the panel.
+class PanelWithSettings : public StoreFixture {
+protected:
+    std::unique_ptr<ImageStore> store;
+    std::unique_ptr<StatusItem> item;
+    void SetUp() override {
+        StoreFixture::SetUp();
+        capture("a.png", 3000);
+        store = makeStore();
+        item = std::make_unique<StatusItem>(*store);
+        item->configureGalleryView = [this](GalleryView& view) {
+            view.makeSettingsPanel = [this](const GalleryView::TopPanelHooks& hooks) -> QWidget* {
+                quillora::settings::SettingsHost host;
+                host.settings = settings.get();
+                host.onBack = hooks.onBack;
+                host.isAIHelperPresent = [] { return false; };
+                return new quillora::settings::SettingsView(std::move(host));
+            };
+        };
+        item->showGalleryPanel();
+    }
+    QAbstractButton* gear() const {
+        for (auto* b : item->galleryView()->findChildren<QAbstractButton*>())
+            if (b->accessibleName() == u"Settings" && b->isVisible()) return b;
+        return nullptr;
+    }
+    QComboBox* picker(const QString& name) const {
+        for (auto* c : item->galleryPanel()->findChildren<QComboBox*>())
+            if (c->accessibleName() == name && c->isVisible()) return c;
+        return nullptr;
+    }
+};
+
+TEST_F(PanelWithSettings, ChoosingALaserTriggerWithTheMouseKeepsThePanelAndSavesTheChoice) {
+    ASSERT_TRUE(item->isGalleryShown());
+    QAbstractButton* settingsButton = gear();
+    ASSERT_TRUE(settingsButton);
+    QTest::mouseClick(settingsButton, Qt::LeftButton);
+    QComboBox* trigger = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (trigger = picker(QStringLiteral("Trigger"))) != nullptr; }, 10000));
+
+    QTest::mouseClick(trigger, Qt::LeftButton);
+    QAbstractItemView* list = trigger->view();
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible(); }));
+    ASSERT_NE(list->window(), item->galleryPanel()) << "the list is a window of its own";
+    const QRect leftCtrl = list->visualRect(list->model()->index(1, 0));
+    ASSERT_TRUE(leftCtrl.isValid());
+    // A person chooses an item a moment after opening the list; the list itself ignores a release
+    // within the double-click interval of opening (the opening click's own release), timed by the
+    // clock, so that moment passes here too.
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, leftCtrl.center());
+
+    EXPECT_TRUE(waitUntil([&] { return !list->isVisible(); }));
+    EXPECT_TRUE(item->isGalleryShown()) << "the click in the list closed the panel";
+    EXPECT_EQ(settings->stringValue(QStringLiteral("laserTrigger")), QStringLiteral("leftControl"));
+    EXPECT_EQ(trigger->currentIndex(), 1);
+
+    // A click in another window of the app still closes the panel.
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    QTest::mouseClick(&other, Qt::LeftButton);
+    EXPECT_FALSE(item->isGalleryShown());
 }

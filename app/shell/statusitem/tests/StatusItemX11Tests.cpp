@@ -3,10 +3,13 @@
 #include "StoreFixture.h"
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
+#include "quillora/settings/SettingsView.h"
 #include "quillora/shell/StatusItem.h"
 #include "quillora/platform/desktop/Workspace.h"
 #include "quillora/testing/Xvfb.h"
 
+#include <QAbstractButton>
+#include <QPushButton>
 #include <QApplication>
 #include <QScreen>
 #include <algorithm>
@@ -228,6 +231,74 @@ TEST_F(StatusItemX11, TheGlyphReadsAgainstTheTrayPanel) {
         }
         return contrast >= 4.5;
     }, 15000)) << "best contrast " << contrast;
+}
+
+namespace {
+
+// Rows of the panel whose pixels on the screen differ from what the panel draws now: a row whose
+// mean difference per channel passes 12 counts as not painted.
+std::vector<int> stalePanelRows(QWidget* panel) {
+    const QRect global(panel->mapToGlobal(QPoint(0, 0)), panel->size());
+    QScreen* screen = QGuiApplication::screenAt(global.center());
+    if (!screen) return {-1};
+    const QRect local = global.translated(-screen->geometry().topLeft());
+    const QImage shown = screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage drawn = panel->grab().toImage().convertToFormat(QImage::Format_RGB32).scaled(shown.size());
+    std::vector<int> stale;
+    for (int y = 0; y < shown.height(); ++y) {
+        long sum = 0;
+        const auto* a = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+        const auto* b = reinterpret_cast<const QRgb*>(drawn.constScanLine(y));
+        for (int x = 0; x < shown.width(); ++x)
+            sum += std::abs(qRed(a[x]) - qRed(b[x])) + std::abs(qGreen(a[x]) - qGreen(b[x])) + std::abs(qBlue(a[x]) - qBlue(b[x]));
+        if (sum / (3.0 * shown.width()) > 12) stale.push_back(y);
+    }
+    return stale;
+}
+
+} // namespace
+
+// Without a compositing manager (openbox alone) the screen shows only what the app flushed to
+// its window: after each switch of the settings tabs every row of the panel must show the page.
+TEST_F(StatusItemX11, SettingsPagesPaintWholeWithoutACompositor) {
+    item->configureGalleryView = [this](GalleryView& view) {
+        view.makeSettingsPanel = [this](const GalleryView::TopPanelHooks& hooks) -> QWidget* {
+            quillora::settings::SettingsHost host;
+            host.settings = settings.get();
+            host.onBack = hooks.onBack;
+            host.isAIHelperPresent = [] { return true; };
+            host.checkInEnabledStore = quillora::settings::CheckInEnabledStore{[] { return true; }, [](bool) {}};
+            host.appVersion = QStringLiteral("2.1.0");
+            return new quillora::settings::SettingsView(std::move(host));
+        };
+    };
+    ASSERT_NO_FATAL_FAILURE(openFromTray());
+    ASSERT_TRUE(waitUntil([&] { return item->galleryView()->cards().size() == 2 && item->galleryView()->cards()[0]->hasThumbnail(); }));
+    QAbstractButton* gear = nullptr;
+    for (auto* b : item->galleryView()->findChildren<QAbstractButton*>())
+        if (b->accessibleName() == u"Settings" && b->isVisible()) gear = b;
+    ASSERT_TRUE(gear);
+    clickAt(gear->mapToGlobal(gear->rect().center()));
+    quillora::settings::SettingsView* panel = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (panel = item->galleryPanel()->findChild<quillora::settings::SettingsView*>()) != nullptr; }));
+    for (auto tab : {quillora::settings::SettingsTab::general, quillora::settings::SettingsTab::iPad,
+                     quillora::settings::SettingsTab::ai, quillora::settings::SettingsTab::privacy}) {
+        SCOPED_TRACE(quillora::settings::rawValue(tab));
+        if (tab != panel->activeTab()) {
+            QAbstractButton* button = panel->tabButton(tab);
+            clickAt(button->mapToGlobal(button->rect().center()));
+        }
+        ASSERT_TRUE(waitUntil([&] { return panel->activeTab() == tab; }));
+        // Once the slide has settled and the rows are built, the screen shows the page whole.
+        std::vector<int> stale;
+        const bool whole = waitUntil([&] {
+            if (panel->pageRowsPending() || panel->tabPage()->mapTo(panel, QPoint(0, 0)).x() != 0) return false;
+            stale = stalePanelRows(item->galleryPanel());
+            return stale.empty();
+        }, 5000);
+        EXPECT_TRUE(whole) << stale.size() << " rows not repainted, from y " << (stale.empty() ? 0 : stale.front()) << " to "
+                           << (stale.empty() ? 0 : stale.back());
+    }
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,8 @@
 #include "quillora/tools/TextReading.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <pthread.h>
 
 namespace quillora::tools::text {
@@ -60,12 +62,20 @@ std::shared_ptr<TextReadQueue> TextReadQueue::make() {
 }
 
 const std::shared_ptr<TextReadQueue>& TextReadQueue::shared() {
-    // Kept for the life of the process: a read may still run while the program exits.
-    static const auto* queue = new std::shared_ptr<TextReadQueue>(make());
+    // Kept for the life of the process; its worker is ended at exit (below).
+    static const auto* queue = [] {
+        auto* q = new std::shared_ptr<TextReadQueue>(make());
+        (*q)->stopAtExit_ = true; // set before any read can be queued
+        return q;
+    }();
     return *queue;
 }
 
-TextReadQueue::~TextReadQueue() {
+void TextReadQueue::stopSharedAtExit() { shared()->stop(); }
+
+TextReadQueue::~TextReadQueue() { stop(); }
+
+void TextReadQueue::stop() {
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
@@ -117,6 +127,14 @@ void TextReadQueue::drain() {
         }
         // The queue's lock is released before the unit's is taken.
         if (auto work = read->takeWork()) (*work)(*read);
+        // The recognition library keeps static objects of its own, made during the first read.
+        // Exit destroys them in the reverse order of their making, so a stop registered now runs
+        // before they go: a read still running at exit is waited for instead of meeting them
+        // destroyed (a corrupted heap as the program ended).
+        if (stopAtExit_) {
+            static std::once_flag registered;
+            std::call_once(registered, [] { std::atexit(&TextReadQueue::stopSharedAtExit); });
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "quillora/platform/x11/WindowList.h"
 #include "quillora/platform/x11/X11Connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -98,11 +99,30 @@ void DesktopWindows::activate(unsigned window) const {
     xcb_flush(c);
 }
 
+bool DesktopWindows::passesOver(unsigned window, unsigned frame) const {
+    xcb_connection_t* c = connection_.get();
+    // Panels, docks, notifications, tooltips and menus sit above every page and come and go;
+    // they never hide the page for long enough to matter.
+    static const char* const aboveTypes[] = {"_NET_WM_WINDOW_TYPE_DOCK",          "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+                                             "_NET_WM_WINDOW_TYPE_TOOLTIP",       "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                                             "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_DND"};
+    const auto types = cardinalsOf(c, window, internAtom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
+    for (const char* name : aboveTypes)
+        if (std::find(types.begin(), types.end(), internAtom(c, name)) != types.end()) return true;
+    // A window drawn fully transparent shows the page through it.
+    for (unsigned w : {window, frame}) {
+        const auto opacity = cardinalsOf(c, w, internAtom(c, "_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL);
+        if (!opacity.empty()) return opacity[0] == 0;
+    }
+    return false;
+}
+
 bool DesktopWindows::covered(unsigned target, int x, int y, int ownPid) const {
     for (const auto& w : listWindows(connection_)) {
         if (!w.mapped) continue;
         if (ownPid != 0 && w.pid == ownPid) continue;
         if (!w.frame.contains(x, y)) continue;
+        if (w.id != target && passesOver(w.id, w.frameId)) continue;
         return w.id != target;
     }
     return true;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class QDBusConnection;
+
 namespace quillora::ai {
 
 enum class AIConfigurationState { checking, notConfigured, configured, awaitingApproval, disabled, different, unavailable };

@@ -30,6 +30,8 @@ public:
     void setSelected(std::optional<AIClient> client);
     const std::optional<QString>& copied() const { return copied_; }
     bool isChecking() const { return checking_; }
+    // How many times the page's content was built (it is built again only when what it shows changed).
+    int renderCount() const { return renderCount_; }
     // Writes to the clipboard; answers whether it took the text (replaceable by tests).
     std::function<bool(const QString&)> writeClipboard;
 
@@ -43,6 +45,8 @@ protected:
 private:
     void scheduleRender();
     void render();
+    // Everything the content shows, in one text: equal texts build equal content.
+    QString renderKey() const;
     void buildList(QVBoxLayout* column);
     void buildDetail(QVBoxLayout* column, AIClient client);
     void buildSections(QVBoxLayout* column, AIClient client, bool connected, AIConfigurationState state);
@@ -60,6 +64,8 @@ private:
     QTimer poll_;
     QPointer<QWidget> content_;
     bool renderPending_ = false;
+    QString renderedKey_;
+    int renderCount_ = 0;
 };
 
 // The page for the settings panel, on the process's AIConnection.
@@ -72,6 +78,7 @@ public:
     SettingsNavigationHeader(QString destination, std::function<void()> onBack, QWidget* parent = nullptr);
     void setDestination(const QString& destination);
     QString destination() const;
+    QPushButton* backButton() const { return back_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

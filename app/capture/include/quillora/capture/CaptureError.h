@@ -1,6 +1,7 @@
 #pragma once
 #include "quillora/capture/ShownToPeople.h"
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,25 @@ public:
     }
 
     Code code;
+};
+
+// A capture that could not be written into the library. The person is told where it could not
+// be saved and the file system's reason in its own words, and whether the capture is on the
+// clipboard all the same, so a read-only or missing library never loses a capture silently.
+class CaptureNotSavedError : public std::runtime_error, public ShownToPeople {
+public:
+    // `errorNumber` is the system's error (errno) behind the failed write, 0 when unknown.
+    CaptureNotSavedError(std::filesystem::path folder, int errorNumber, bool copied);
+    std::optional<std::string> errorDescription() const override { return text_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    int errorNumber() const { return errorNumber_; }
+    bool copied() const { return copied_; }
+
+private:
+    std::filesystem::path folder_;
+    int errorNumber_;
+    bool copied_;
+    std::string text_;
 };
 
 } // namespace quillora::capture

@@ -22,6 +22,8 @@ public:
     virtual void setScriptVisible(bool visible) = 0;
     // The recording's own keys (trim, mute, full screen, arrows); true when it took the key.
     virtual bool handleKey(const QKeyEvent& event) = 0;
+    // The last edit of the recording (trim, zoom, background...) undone, or the last undone one redone.
+    virtual void undoEdit(bool redo) = 0;
 
     std::function<void()> onNavigatePrevious;
     std::function<void()> onNavigateNext;

@@ -74,6 +74,11 @@ public:
     const ZoomAnimator& zoomAnimator() const { return zoomAnimator_; }
     // The player of the shown recording; none while a still image is shown.
     RecordingContent* recordingContent() const { return recording_.get(); }
+    bool undoRecordingEdit(bool redo) override {
+        if (!recording_) return false;
+        recording_->undoEdit(redo);
+        return true;
+    }
 
     void showEntry(int index);
     void showPrevious();

@@ -119,8 +119,6 @@ public:
     // Finds the action or tool button named `identifier` in `toolbar` (QAction objectName) and shows
     // the tick; a second copy while it shows keeps the first original picture.
     static void show(const QString& identifier, QWidget* toolbar, const Scheduler& scheduler = {});
-    // The announcement texts posted for assistive technology, newest last (kept for tests).
-    static QStringList& announcements();
     static QIcon tickIcon();
     // The record attached to an item (a QAction or a button) while it confirms, or null.
     static ToolbarCopyConfirmation* attached(QObject* item);

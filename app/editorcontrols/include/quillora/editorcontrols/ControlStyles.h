@@ -47,8 +47,8 @@ Highlight annotationButtonHighlight(const QRectF& labelFrame, bool pressed, bool
 
 // Paints the selected-control background (15 % white, with a 2 pt border under increased contrast).
 void paintSelectionBackground(QPainter& painter, const QRectF& frame, bool isSelected, bool increasedContrast);
-// Whether the desktop asks for increased contrast (QUILLORA_INCREASED_CONTRAST=1 or a high-contrast
-// style hint); tests set it directly on the controls instead.
+// Whether the desktop asks for increased contrast, as far as the appearance portal has answered
+// so far (false before its first answer); tests set it directly on the controls instead.
 bool systemPrefersIncreasedContrast();
 
 // Floating bar chrome: rounded 8 pt material with a 0.5 pt border and a soft shadow. The margin

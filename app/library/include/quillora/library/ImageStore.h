@@ -197,6 +197,8 @@ private:
     std::optional<long long> copiedSelectionChangeCount_;
     bool isShowingConfirmation_ = false;
     QSet<QString> knownImageIDs_;
+    // Set by the first successful scan: what that scan finds was there before this run.
+    bool hasScanned_ = false;
     QSet<QString> iPadReceivedFilenames_;
     int visibleLimit_ = pageSize;
     QList<ImageEntry> allImages_;

@@ -29,6 +29,7 @@ public:
 
     bool screenRecordingGranted() override { return authorizer_.isGranted(); }
     bool accessibilityTrusted() override { return accessibilityAuthorizer_.isTrusted(); }
+    void turnOnAccessibility() override { accessibilityAuthorizer_.openSettings(); }
     // Regular while the window is open (the application then counts as busy), accessory otherwise.
     bool isRegularApplication() const override { return regular_; }
 

@@ -21,6 +21,7 @@ public:
     void setHotkeyDisplay(const QString& text) override;
     void setShortcutKeys(const std::optional<QString>& fullScreen, const std::optional<QString>& scrolling,
                          const std::optional<QString>& record) override;
+    void setLaserKey(const std::optional<QString>& key) override;
     QPushButton* getStartedButton() const { return getStarted_; }
 
 protected:
@@ -34,6 +35,7 @@ private:
     std::optional<QString> fullScreen_ = QStringLiteral("Shift+Super+1");
     std::optional<QString> scrolling_ = QStringLiteral("Shift+Super+7");
     std::optional<QString> record_ = QStringLiteral("Shift+Super+0");
+    std::optional<QString> laserKey_ = QStringLiteral("Right Ctrl");
     QWidget* rows_ = nullptr;
     QPushButton* getStarted_ = nullptr;
 };

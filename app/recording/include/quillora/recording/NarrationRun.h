@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -41,16 +42,28 @@ public:
     };
 
     static constexpr double kRotationSeconds = 50.0;
+    // Live input (a microphone) never waits for the recogniser: past this much queued audio the
+    // oldest buffers are dropped, so a recogniser slower than real time costs words, not memory.
+    static constexpr double kBacklogSeconds = 30.0;
+    // After `close`, live input is fed for at most this long; what is still queued then is
+    // dropped and the stream finished with the words it has, so a stop never waits on a backlog.
+    static constexpr std::chrono::milliseconds kCloseBudget{1000};
+
+    // What the input needs: `live` as above; `everyBuffer` keeps and feeds every buffer, however
+    // long that takes (a file read far faster than it plays, or a tool that waits for every word).
+    enum class Input { live, everyBuffer };
 
     // Callbacks run on `context`'s thread; none runs after `context` is gone.
     NarrationRun(Mode mode, SpeechStreamFactory factory, std::int64_t timelineZeroNs, QObject* context,
-                 Callbacks callbacks);
+                 Callbacks callbacks, Input input = Input::live);
     ~NarrationRun();
     NarrationRun(const NarrationRun&) = delete;
     NarrationRun& operator=(const NarrationRun&) = delete;
 
     // Any thread. Buffers after `close` are dropped.
     void append(MicrophoneBuffer buffer);
+    // Buffers dropped so far because the live backlog was full or the close budget ran out.
+    std::size_t droppedBuffers() const;
     // Ends the input; the thread finishes the stream, delivers the last words, then `onClosed`.
     void close();
     // Ends at once: no further callbacks, the stream is dropped.
@@ -66,9 +79,13 @@ private:
     QPointer<QObject> context_;
     Callbacks callbacks_;
 
-    std::mutex lock_;
+    Input input_;
+    mutable std::mutex lock_;
     std::condition_variable wake_;
     std::deque<MicrophoneBuffer> queue_;
+    double queuedSeconds_ = 0;
+    std::size_t dropped_ = 0;
+    std::chrono::steady_clock::time_point closeDeadline_;
     bool closing_ = false;
     bool cancelled_ = false;
     std::thread thread_;

@@ -59,7 +59,7 @@ void prepareSpeechAssets(recording::SpeechAnalyzerTranscriber& preparation);
 class SpeechAnalyzerTranscriber {
 public:
     SpeechAnalyzerTranscriber(std::shared_ptr<SpeechAssets> assets, SpeechStreamFactory factory,
-                              std::int64_t timelineZeroNs);
+                              std::int64_t timelineZeroNs, NarrationRun::Input input = NarrationRun::Input::live);
     ~SpeechAnalyzerTranscriber();
 
     // Asynchronous: `completion` runs on the main thread once the run is ready or has failed;
@@ -83,6 +83,7 @@ private:
     std::shared_ptr<SpeechAssets> assets_;
     SpeechStreamFactory factory_;
     std::int64_t timelineZeroNs_;
+    NarrationRun::Input input_;
     QObject context_;
     std::unique_ptr<NarrationRun> run_;
     std::vector<std::unique_ptr<NarrationRun>> abandoned_;
@@ -108,6 +109,11 @@ public:
 
     // A recording committed at `timelineZeroNs` (CLOCK_MONOTONIC): its words start empty.
     void beginRecording(std::int64_t timelineZeroNs);
+    // Every buffer is kept and the stop waits for all of them: for audio read from a file far
+    // faster than it plays, or a tool that wants every word. Without it (a recording's
+    // microphone), a recogniser that falls behind loses the oldest audio and a stop ends within
+    // its budget (see NarrationRun).
+    void keepEveryBuffer() { input_ = NarrationRun::Input::everyBuffer; }
 
     void start();
     // Any thread.
@@ -138,6 +144,7 @@ private:
 
     std::shared_ptr<SpeechAssets> assets_;
     SpeechStreamFactory factory_;
+    NarrationRun::Input input_ = NarrationRun::Input::live;
     std::shared_ptr<recording::SpeechAnalyzerTranscriber> preparation_;
     std::int64_t timelineZeroNs_ = 0;
 

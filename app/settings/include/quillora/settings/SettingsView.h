@@ -3,6 +3,7 @@
 // iPad, AI, Privacy) and the QR pairing screen that slides over the tabs while an iPad pairs.
 // Rows never act on the application themselves: they call what the host passed in, and an
 // absent callback makes its action do nothing.
+#include "quillora/ai/AISettingsView.h"
 #include "quillora/settings/PrivacyPanelView.h"
 
 #include <QPointer>
@@ -59,12 +60,8 @@ QString laserExplanation(LaserTrigger trigger);
 // one more than 7200 s ago (exactly 7200 s is not).
 bool silentCheckDue(std::optional<std::chrono::system_clock::time_point> last, std::chrono::system_clock::time_point now);
 
-// Whether the AI helper ships with this copy: a resource folder holding "AIHelper/bin/node"
-// (executable) and "AIHelper/build-id".
-bool aiHelperPresentIn(const QString& resourceFolder);
 // The app's resource folders: <executable>/../share/quillora, then the XDG data folders.
 QStringList resourceFolders();
-bool isAIHelperPresent();
 
 struct UpdateRows {
     std::optional<QString> readyVersion;
@@ -74,10 +71,14 @@ enum class UpdateRowKind { ready, pending, checkForUpdates };
 // A ready update wins over a pending one; no state offers "Check now".
 UpdateRowKind chooseUpdateRow(const std::optional<UpdateRows>& state);
 
-// One system permission row: its granted state (none shows no badge) and the page that changes it.
+// One system permission row: its granted state (none shows no badge) and what changes it. A row
+// with `open` is a button (its tooltip `openTitle`) whose click re-reads every state afterwards;
+// one without has no chevron and shows `instead`, what the user does on this desktop.
 struct PermissionRow {
     std::function<std::optional<bool>()> granted;
     std::function<void()> open;
+    QString openTitle;
+    QString instead;
 };
 
 // What the host builds the panel with (the gallery through the shell).
@@ -114,6 +115,7 @@ struct SettingsHost {
     PermissionRow screenRecording, microphone, accessibility, localNetwork;
     // The AI page (its own module); null or unset shows a placeholder.
     std::function<QWidget*()> makeAIPage;
+    // Whether the AI helper ships with this copy (the AI connection's lookup); unset: it does not.
     std::function<bool()> isAIHelperPresent;
     std::function<void()> openPrivacyPolicy;
     QString appVersion; // empty: unknown
@@ -137,7 +139,11 @@ public:
     DetailScreen detailScreen() const { return detailScreen_; }
     void showDetail(DetailScreen screen);
     void closeQRDetail();
+    // From an AI app's page back to the list of AI apps; otherwise out of the settings.
     void navigationBack();
+    // The header's back button names where it leads: "AI apps" on an AI app's page, else "Gallery".
+    QString backDestination() const;
+    std::optional<ai::AIClient> selectedAIClient() const { return selectedAIClient_; }
     void pairIPad();
     // Re-reads the permission rows (the application became active).
     void refreshPermissions();
@@ -222,6 +228,10 @@ private:
 
     QWidget* settingsPage_ = nullptr;
     QPushButton* back_ = nullptr;
+    ai::SettingsNavigationHeader* header_ = nullptr;
+    // The AI app whose page the AI tab shows (none: the list); kept across tab changes.
+    std::optional<ai::AIClient> selectedAIClient_;
+    QPointer<ai::AISettingsView> aiPage_;
     QWidget* tabBar_ = nullptr;
     std::vector<std::pair<SettingsTab, QPushButton*>> tabButtons_;
     QWidget* content_ = nullptr;

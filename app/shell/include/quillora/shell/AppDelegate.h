@@ -137,6 +137,8 @@ public:
 
     // ---- quit
     void quitApplication();
+    // The system's quit (logout, shut-down, a termination signal): terminates at once.
+    void terminateWithReason();
     void closeFrontWindow();
     void applicationWillTerminate();
     void showPermissionNeededAlert(const QString& name);
@@ -186,7 +188,7 @@ public:
     void checkInstallLocation();
     void prepareSpeech();
     void runShareMirrorLaunch();
-    void usagePreferenceChanged();
+    void handleCheckInToggle();
     void didWake();
 
     // ---- welcome and what's new
@@ -217,6 +219,8 @@ public:
     void sendEntryToIPad(const library::ImageEntry& entry);
     void forgetIPad(const QString& deviceId);
     bool isIPadLinkLive() const;
+    // A tablet is in the paired list (it may be away).
+    bool isIPadPaired() const;
     // The gallery's add-iPad page is built by the tablet link's views.
     void configureAddIPadPanel(library::GalleryView& view);
     // The gallery's settings panel, built with the shell's callbacks and states.
@@ -275,6 +279,8 @@ private:
     std::optional<ShellClock::TimerId> disconnectNotice_;
     std::unique_ptr<QMenuBar> mainMenu_;
     QList<QPointer<QMenuBar>> windowMenuBars_;
+    // True while an edit item hands its key to the focused widget.
+    bool redispatching_ = false;
     void refillWindowMenuBars();
     std::unique_ptr<platform::desktop::WorkspaceObservers> workspace_;
     std::unique_ptr<QMenu> statusMenu_;

@@ -72,11 +72,16 @@ private:
     friend class TextRead;
     void remove(const TextRead* read);
     void drain();
+    // Ends the worker: reads still waiting are dropped, the one running is waited for.
+    void stop();
+    static void stopSharedAtExit();
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<TextRead>> waiting_;
     bool stopping_ = false;
+    // The process-wide queue: its worker is ended before the process's static objects go.
+    bool stopAtExit_ = false;
     std::thread worker_;
 };
 

@@ -3,6 +3,8 @@
 // Ink, Paper, Custom Color), the shape, padding, corners and shadow, "Use for new recordings" and
 // "Reset". Every change is reported as a preview or a commit; the custom colour comes from a
 // non-modal colour dialog whose last colour is committed 0.4 s after it settles or when it closes.
+// The dialog is driven by a colour picker that the viewer keeps: the pop-up closes as soon as the
+// user works in the dialog, and the colours chosen there must still reach the recording.
 #include "quillora/recordingcore/VideoBackdrop.h"
 
 #include <QColorDialog>
@@ -27,11 +29,41 @@ class Settings;
 
 namespace quillora::viewer {
 
+using BackdropChange = std::function<void(std::optional<recordingcore::VideoBackdrop>, bool commit)>;
+
+// The custom colour's dialog and its reports: every colour is a preview at once and a commit 0.4 s
+// after the last one, or at once when the dialog closes. Outlives the pop-ups that open it.
+class BackdropColorPicker final : public QObject {
+public:
+    explicit BackdropColorPicker(QObject* parent = nullptr);
+    ~BackdropColorPicker() override;
+
+    BackdropChange onChange;
+    // The backdrop that colour changes start from (the viewer's current one).
+    std::optional<recordingcore::VideoBackdrop> current;
+    const std::optional<recordingcore::VideoBackdrop>& picked() const { return picked_; }
+    // Told each new picked backdrop; `owner` is the one that set it (a pop-up, gone before long).
+    void follow(QObject* owner, std::function<void(const recordingcore::VideoBackdrop&)> onPicked);
+    void unfollow(QObject* owner);
+
+    void open(const recordingcore::VideoBackdrop& backdrop);
+    void applyPanelColor(const QColor& color);
+    QColorDialog* dialog() const { return dialog_; }
+
+private:
+    void commitPending();
+    QPointer<QColorDialog> dialog_;
+    QTimer pendingSave_;
+    std::optional<recordingcore::VideoBackdrop> picked_;
+    QObject* follower_ = nullptr;
+    std::function<void(const recordingcore::VideoBackdrop&)> onPicked_;
+};
+
 class BackdropPanel final : public QWidget {
 public:
-    using Change = std::function<void(std::optional<recordingcore::VideoBackdrop>, bool commit)>;
-    // `memory` may be null (nothing remembered).
-    BackdropPanel(std::optional<recordingcore::VideoBackdrop> backdrop, Change onChange,
+    using Change = BackdropChange;
+    // `memory` may be null (nothing remembered); `picker` belongs to the caller and may outlive the panel.
+    BackdropPanel(std::optional<recordingcore::VideoBackdrop> backdrop, Change onChange, BackdropColorPicker* picker,
                   recordingcore::BackdropMemory* memory = nullptr);
     ~BackdropPanel() override;
     void popUp(QWidget* anchor);
@@ -43,10 +75,8 @@ public:
     bool isOn() const { return on_; }
     void pickFill(std::optional<recordingcore::VideoBackdrop::Fill> fill); // none: "None"
     void setShape(recordingcore::VideoBackdrop::Aspect aspect);
-    void applyPanelColor(const QColor& color);
     void reset();
     bool isDefaultLayout() const;
-    QColorDialog* colorDialog() const { return colorDialog_; }
 
 private:
     void commitDraft(bool commit);
@@ -67,9 +97,7 @@ private:
     QCheckBox* forNew_ = nullptr;
     QPushButton* reset_ = nullptr;
     QWidget* controls_ = nullptr;
-    QPointer<QColorDialog> colorDialog_;
-    QTimer pendingSave_;
-    std::optional<recordingcore::VideoBackdrop> picked_;
+    QPointer<BackdropColorPicker> picker_;
     bool syncing_ = false;
 };
 

@@ -40,8 +40,6 @@ public:
         std::function<exporting::ExportResult(const exporting::ExportRequest&)> exporter;
         // How long a drop's hard link lives.
         int dragLinkLifetimeMs = 300'000;
-        // How long a drop waits for its render before it fails.
-        int dropWaitMs = 60'000;
     };
 
     struct CacheKey {

@@ -54,6 +54,7 @@ public:
     bool isScriptVisible() const override { return scriptVisible_; }
     void setScriptVisible(bool visible) override;
     bool handleKey(const QKeyEvent& event) override;
+    void undoEdit(bool redo) override;
 
     // Further operations (keys, edit bar, tests).
     void beginTrim();
@@ -135,6 +136,7 @@ private:
     QPointer<EditBar> editBar_;
     QPointer<TranscriptSidebar> sidebar_;
     QPointer<BackdropPanel> backdropPanel_;
+    QPointer<BackdropColorPicker> colorPicker_;
     std::unique_ptr<ScreenSaverInhibitor> inhibitor_;
 
     recordingcore::ViewerFooterState footer_;

@@ -7,11 +7,13 @@
 #include "quillora/recordingcore/ZoomSegment.h"
 #include "quillora/recordingcore/ZoomState.h"
 
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
 #include <QToolButton>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -187,19 +189,35 @@ public:
     std::function<void(double)> onTrimScrub; // movie seconds
     std::function<void()> onChanged;
     QRectF gripRect(rc::TrimTimeline::Side side) const;
+    // The grip under the pointer or being dragged, drawn wider and brighter.
+    std::optional<rc::TrimTimeline::Side> activeGrip() const { return active_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    void setActive(std::optional<rc::TrimTimeline::Side> side);
+    void hover(QPointF at);
+    void paintGrip(QPainter& p, const rc::TrimTimeline::Geometry& g, rc::TrimTimeline::Side side) const;
     std::optional<rc::TrimTimeline::Side> grabbed_;
+    std::optional<rc::TrimTimeline::Side> active_;
+    std::optional<rc::TrimTimeline::Side> pointerOver_; // the grip area under the pointer
     double grabbedRatio_ = 0;
     double pressX_ = 0;
     bool scrubbing_ = false;
+    // How far each grip (start, end) has eased from its idle look (0) to its active look (1).
+    double level_[2] = {0, 0};
+    QVariantAnimation* easing_[2] = {nullptr, nullptr};
 };
+
+// Symbols drawn with lines, so they never depend on a font having the glyph.
+enum class Symbol { xmark, checkmark };
+QIcon drawnSymbol(Symbol symbol, const QColor& colour, double lineBox);
 
 // The band of editing controls under the video, 144 high.
 class EditBar final : public QWidget {
@@ -218,6 +236,8 @@ public:
             std::function<double()> playheadTime, QWidget* parent = nullptr);
     // Reads the states again (after every change the viewer makes).
     void refresh();
+    // Draws the playhead and the time readouts again (after the viewer moved the playhead clock).
+    void showPlayhead();
     SegmentsStrip* strip() const { return strip_; }
     WaveformView* waveform() const { return waveform_; }
     TrimOverlay* trimOverlay() const { return overlay_; }
@@ -225,6 +245,12 @@ public:
     QLabel* timeReadout() const { return time_; }
     // How the speed control names a speed: "0.75×", "1×", "1.25×", "1.5×", "2×".
     static QString speedLabel(rc::PlaybackSpeed speed);
+    // 0 outside trim mode; in it 2 below 670 points of row (symbol buttons), 1 below 800 (no
+    // "Current:"), else 0.
+    static int trimLayoutLevel(bool trimActive, double rowWidth);
+    // The row width from which the transport sits in the row's middle; below it, beside the tools.
+    static double requiredRowWidth(int level, bool trimActive, bool hasAudio, bool scriptEnabled);
+    bool rowIsCentred() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -232,7 +258,9 @@ protected:
 
 private:
     void layoutUpper();
+    void layoutRow();
     void tick();
+    double clockTime() const;
     rc::EditBarState& state_;
     rc::ViewerFooterState& controls_;
     rc::TrimState& trim_;
@@ -245,6 +273,9 @@ private:
     QLabel* time_ = nullptr;
     QLabel* trimReadout_ = nullptr;
     QWidget* trimButtons_ = nullptr;
+    QWidget* left_ = nullptr;
+    QWidget* transport_ = nullptr;
+    QWidget* tools_ = nullptr;
     QTimer refreshTimer_;
 };
 

@@ -43,6 +43,9 @@ public:
     // Buffers flow to `handler` on a thread of the capture until stop().
     virtual void start(Handler handler) = 0;
     virtual void stop() = 0;
+    // The sound went away while running (the server quit, a source vanished): called at most once
+    // per start, on a thread of the capture, with what was lost. Set before start().
+    std::function<void(const std::string& what)> onLost;
 };
 
 // PulseAudio on $PULSE_SERVER (else the default server).

@@ -80,6 +80,9 @@ public:
     std::function<void(const audio::AudioBuffer&)> onSystemAudio;
     std::function<void(const audio::AudioBuffer&)> onMicrophoneAudio;
     std::function<void()> onStreamEnded;
+    // The sound went away mid-recording (server gone); the frames go on. At most once per
+    // recording, on a capture thread.
+    std::function<void(const std::string&)> onSoundLost;
     std::function<bool()> hasStrokes;
     StrokePainter strokePainter;
     // Secure fields to black out in window recordings (global display coordinates).
@@ -118,6 +121,7 @@ public:
 private:
     void routeVideo(const platform::x11::CapturedFrame& frame);
     void routeAudio(audio::SourceKind kind, const audio::AudioBuffer& buffer);
+    void soundLost(const std::string& what);
     void refreshPoster(const platform::x11::CapturedFrame& frame);
 
     Options options_;

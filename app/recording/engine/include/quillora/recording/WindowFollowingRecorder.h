@@ -21,6 +21,8 @@ public:
     std::function<void(const audio::AudioBuffer&)> onSystemAudio;
     std::function<void(const audio::AudioBuffer&)> onMicrophoneAudio;
     std::function<void(const std::string&)> onStreamError;
+    // The sound went away mid-recording (the frames go on); at most once, on a capture thread.
+    std::function<void(const std::string&)> onSoundLost;
     // The strokes to burn in: answers whether there are any; paints them when asked.
     std::function<bool()> hasStrokes;
     StrokePainter strokePainter;

@@ -137,6 +137,10 @@ public:
     bool outputFlipped = false;
     std::vector<PanelImage> panelImages;
     std::int64_t previewShown = 0;
+    // Joins laid at a travel the frames did not confirm (a known travel taken where the frames
+    // could not tell, or told another one that could not be proven): an image with any of them is
+    // not a verified one.
+    std::int64_t unprovenJoins = 0;
 
     // ---- the add step ----
     StitchResult add(const CaptureFrame& frame, const AddHints& hints = {});

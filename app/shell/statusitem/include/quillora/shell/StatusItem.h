@@ -115,6 +115,8 @@ private:
     void placeGalleryPanel();
     int placementTries_ = 0;
     void hideForFocusChange();
+    // Whether `window` is a pop-up (drop-down list, menu) opened from inside the panel.
+    bool isPanelPopup(const QWidget* window) const;
 
     library::ImageStore& store_;
     QSystemTrayIcon* tray_ = nullptr;

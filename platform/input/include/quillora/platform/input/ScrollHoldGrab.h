@@ -34,6 +34,10 @@ public:
     // `ourMotion()` claims an own pointer motion (from the poster's ledger); call before `start`.
     // The hold then watches raw pointer motion, so a probe motion of ours shows it sees events.
     void setMotions(std::function<bool()> ourMotion) { ourMotion_ = std::move(ourMotion); }
+    // With motions watched: `moved(x, y)` gets where the pointer is after a motion that is not
+    // ours (the user's hand, or another tool), at most every 15 ms; runs on the hold's thread.
+    // Call before `start`.
+    void setHandMotion(std::function<void(int x, int y)> moved) { handMoved_ = std::move(moved); }
     // Own motions seen since the start; -1 when the hold cannot watch motion (no XInput 2.1).
     long motionsSeen() const { return watchesMotion_.load() ? motionsSeen_.load() : -1; }
     // Withhold other keys (true at every start) or let them through.
@@ -52,6 +56,7 @@ private:
     std::function<void()> foreignPassed_;
     std::function<bool(std::uint8_t)> ourKey_;
     std::function<bool()> ourMotion_;
+    std::function<void(int, int)> handMoved_;
     std::atomic<bool> watchesMotion_{false};
     std::atomic<long> motionsSeen_{0};
     std::atomic<bool> keysHeld_{true};

@@ -95,6 +95,16 @@ std::optional<unsigned> topLevelOf(const X11Connection& connection, unsigned win
 // window does not exist or is not viewable (closed, minimised, on another desktop).
 std::optional<Rect> windowFrameOnScreen(const X11Connection& connection, unsigned window);
 
+// The top pixel row of the window's top-level frame as 8-bit alpha (0 transparent … 255 opaque):
+// outside a bounding shape (round corners) 0, inside it the window's own alpha when it has one (a
+// 32-bit window redirected by a compositor), else 255. `width`, `height`: the frame's size.
+struct WindowTopRow {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> alpha; // `width` values
+};
+// Throws std::runtime_error when the window does not exist or is not viewable.
+WindowTopRow windowTopRowAlpha(const X11Connection& connection, unsigned window);
+
 // CLOCK_MONOTONIC in nanoseconds.
 std::int64_t monotonicNanoseconds();
 

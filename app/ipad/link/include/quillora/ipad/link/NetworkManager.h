@@ -4,6 +4,7 @@
 // captures of the library (selected and on the clipboard); keeps the paired-tablet list.
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@ struct LinkEnvironment {
     listeners::MainQueue mainQueue;
     // The reconnect listener's session when it has one, else the pairing coordinator's.
     std::function<std::shared_ptr<session::TransferSession>()> liveSession;
+    // Cancels the connection under a session (without waiting for its threads), so that a send
+    // waiting for the tablet's acknowledgement ends at once; used when the link stops.
+    std::function<void(const std::shared_ptr<session::TransferSession>&)> cancelSession;
     std::string sourceAppDeviceId;
     // Starts the v6 revocation of a tablet (the coordinator's forget).
     std::function<void(const std::string& deviceId)> forgetV6;
@@ -75,7 +79,7 @@ private:
     // streamed while the tablet stores and acknowledges the one before.
     void sendQueued(std::vector<std::string> names, std::shared_ptr<session::TransferSession> session);
     void finishSend(const std::string& name, bool succeeded);
-    void finishQueued(bool allSent);
+    void finishQueued(bool allSent, const std::shared_ptr<session::TransferSession>& used);
     void post(std::function<void()> work);
 
     LinkEnvironment environment_;
@@ -87,6 +91,10 @@ private:
     std::optional<std::string> inFlight_;
     std::unique_ptr<QTimer> heartbeat_;
     std::thread sender_;
+    // The session the running send uses (main thread only), and whether the link was stopped (the
+    // sender reads it between files).
+    std::shared_ptr<session::TransferSession> sending_;
+    std::atomic<bool> stopped_{false};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -24,6 +24,15 @@ struct ListenerTimings {
     std::chrono::milliseconds pairingWindowLifetime{90'000};
     std::chrono::milliseconds registrationLimit{5'000};
     std::chrono::milliseconds retryPause{2'000};
+    // Failed attempts in a row double the pause, up to this, so a computer without a working
+    // mDNS daemon is not asked again every few seconds for as long as the app runs...
+    std::chrono::milliseconds retryPauseLimit{60'000};
+    // ...and after this many the listener rests until it is started again (the pairing sheet
+    // opening, a pairing completed).
+    int failedAttemptsBeforeRest = 8;
+    // How long a forget's revoke notice may take to go out before its connection is cut (a tablet
+    // that reads nothing cannot hold the forget up).
+    std::chrono::milliseconds revokeNoticeLimit{5'000};
     // TLS and the handshake of one incoming connection together.
     std::chrono::milliseconds handshakeDeadline{15'000};
 };
@@ -47,7 +56,7 @@ struct ListenerEnvironment {
 // the device id kept in `settings` (made and stored on first use) and the computer's name.
 ListenerEnvironment makeDefaultListenerEnvironment(platform::Settings& settings);
 
-// The computer's pretty hostname, else its hostname, else "Mac".
+// The computer's pretty hostname, else its hostname, else "Computer".
 std::string computerDisplayName();
 
 } // namespace quillora::ipad::listeners

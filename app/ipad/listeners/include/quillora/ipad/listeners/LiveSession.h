@@ -43,9 +43,13 @@ public:
                std::function<void()> onEnded, std::function<void(const pairing::TrustedIPadV6&)> onRevoked);
     // Cancels the connection and joins both threads. Never call it from one of them.
     void close();
+    // Cancels the connection only: a send or receive under way fails at once, both threads end on
+    // their own and close() still joins them.
+    void cancelConnection();
 
     const std::shared_ptr<session::TransferSession>& session() const { return session_; }
     const pairing::TrustedIPadV6& record() const { return record_; }
+    const std::shared_ptr<transport::NetworkConnectionAdapter>& connection() const { return connection_; }
     bool hasEnded() const { return ended_; }
 
 private:

@@ -1,8 +1,10 @@
 #pragma once
 // The computer's side of one QR pairing attempt: runs the four-message handshake on a connection
 // whose TLS is up and hands back the tablet's trust record, the connection and the session key.
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,8 +22,23 @@ struct AcceptPairResult {
     pairing::SymmetricKey sessionKey;
 };
 
+// One run of the four-message handshake as the service drives it: the record when it succeeds,
+// then the key it derived. The real one is the handshake's responder; tests put in runs that end
+// in the ways a peer cannot easily make happen (no key, an error of their own).
+class PairingHandshakeRun {
+public:
+    virtual ~PairingHandshakeRun() = default;
+    virtual pairing::TrustedIPadV6 run() = 0;
+    virtual std::optional<pairing::SymmetricKey> derivedSessionKey() const = 0;
+};
+
 class PairingResponderServiceV6 {
 public:
+    using HandshakeFactory = std::function<std::unique_ptr<PairingHandshakeRun>(
+        handshake::MacPairingResponder::Configuration, std::shared_ptr<pairing::SigningIdentity>,
+        std::shared_ptr<pairing::TrustStore<pairing::TrustedIPadV6>>, std::shared_ptr<transport::NetworkConnectionAdapter>,
+        std::string tlsLeafPublicKeyBase64)>;
+
     struct Idle {};
     struct Advertising {
         pairing::QRPairingPayloadV6 payload;
@@ -38,7 +55,8 @@ public:
 
     PairingResponderServiceV6(std::shared_ptr<pairing::SigningIdentity> identity,
                               std::shared_ptr<pairing::TrustStore<pairing::TrustedIPadV6>> trustStore,
-                              std::string macAppDeviceId, std::string macDisplayName, std::string serviceName);
+                              std::string macAppDeviceId, std::string macDisplayName, std::string serviceName,
+                              HandshakeFactory handshake = {});
 
     State state() const;
     std::pair<pairing::PairSession, pairing::QRPairingPayloadV6> beginAdvertising();
@@ -56,7 +74,11 @@ private:
     std::string macAppDeviceId_;
     std::string macDisplayName_;
     std::string serviceName_;
+    HandshakeFactory handshake_;
 };
+
+// The text a failed accept keeps: the error's kind and case, readable without the code.
+std::string describePairingFailure(const std::exception& error);
 
 // The payload of a pairing window as the QR code carries it.
 pairing::QRPairingPayloadV6 makePairingPayload(const pairing::PairSession& session, const std::string& serviceName,

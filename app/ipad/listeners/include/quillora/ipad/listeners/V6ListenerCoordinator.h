@@ -25,6 +25,7 @@
 #include "quillora/pairing/SigningIdentity.h"
 #include "quillora/pairing/TrustStore.h"
 #include "quillora/platform/Logger.h"
+#include "quillora/platform/OwnedThreads.h"
 
 namespace quillora::ipad::listeners {
 
@@ -51,6 +52,8 @@ public:
 
     pairing::QRPairingPayloadV6 startPairing();
     void stopPairing();
+    // Returns at once: the tablet is told, its records revoked and its sessions ended on a thread
+    // of the coordinator's own, then the revocation is reported on the main thread.
     void forget(const std::string& iPadAppDeviceId);
 
     std::optional<pairing::QRPairingPayloadV6> currentQR() const;
@@ -82,6 +85,9 @@ public:
     void tearDownSessions(const std::string& deviceId, const std::set<pairing::Uuid>& pairIds);
     // Reports a session of either listener as lost (on the main thread).
     void reportSessionLost();
+    // Closes a session taken out of service on a thread of the coordinator's own: closing joins
+    // the session's threads, which the main thread never waits for.
+    void retire(std::shared_ptr<LiveSession> live);
     std::shared_ptr<LiveSession> activeLiveSession() const;
 
 private:
@@ -110,6 +116,8 @@ private:
     // Sessions taken out of service and waiting to be joined on the main thread.
     std::vector<std::shared_ptr<LiveSession>> retired_;
     V6ReconnectListener* reconnect_ = nullptr;
+    // Forgets and session closes; joined before the coordinator goes.
+    platform::OwnedThreads background_;
 };
 
 } // namespace quillora::ipad::listeners

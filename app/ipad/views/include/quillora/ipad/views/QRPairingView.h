@@ -63,7 +63,8 @@ public:
     void refreshPairingToken();
     // Opens a new window when the current one expires within the renewal lead.
     void renewWindowIfDue();
-    // The sheet leaves: its timers stop, its own token is invalidated, the window closes.
+    // The sheet leaves (also when it is hidden): its timers stop, its own token is invalidated, the
+    // window closes. Shown again, it opens a new window with a new token.
     void disappear();
 
 protected:
@@ -87,6 +88,8 @@ private:
     std::function<void()> onBack_;
     bool qrPayloadReady_ = false;
     bool appeared_ = false;
+    // A pairing window of this sheet is open (from construction until it is hidden or goes).
+    bool sessionOpen_ = true;
     std::unique_ptr<LocalNetworkGate> gate_;
     QTimer tokenTimer_;
     QTimer renewalTimer_;

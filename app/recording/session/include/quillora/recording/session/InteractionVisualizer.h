@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QRectF>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -37,16 +38,26 @@ struct Badge {
 };
 std::vector<Badge> badgeRow(const std::vector<double>& textWidths, const std::vector<double>& ages, QSizeF view);
 
+// Redraws every frame (about 60 a second) while it is shown, so rings grow and badges fade with
+// no other trigger; hidden, it does not draw on its own.
 class VisualizerCanvas final : public QWidget {
 public:
+    explicit VisualizerCanvas(QWidget* parent = nullptr);
     QPointF cursor;
     bool hasCursor = false;
     std::vector<VisualizerClick> clicks;
     std::vector<VisualizerKeystroke> keystrokes;
+    // Stops the frame clock and forgets the clicks and keystrokes; the cursor stays.
     void reset();
+    bool frameClockRunning() const { return frameClock_.isActive(); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    QTimer frameClock_;
 };
 
 class InteractionVisualizer {

@@ -71,6 +71,13 @@ struct SessionParts {
     std::function<std::optional<recordingcore::VideoBackdrop>()> backdropForNewRecording;
     // Window recordings: the indicator follows the window (off where no X server answers).
     bool trackWindows = false;
+    // The picked window's top pixel row as alpha, to measure its corner radius (worker thread;
+    // throws when it cannot be taken). Empty: the indicator takes the 10-point default.
+    struct CornerSample {
+        int width = 0, height = 0;          // the window's pixels
+        std::vector<std::uint8_t> topRowAlpha;
+    };
+    std::function<CornerSample(unsigned window)> sampleWindowCorner;
     // Whether the microphone may be used (a port that answers authorised on this system).
     std::function<bool()> microphoneDenied = [] { return false; };
 };
@@ -99,6 +106,10 @@ public:
     bool microphonePermissionDenied() const { return microphonePermissionDenied_; }
     void setMicrophonePermissionDenied(bool value);
     services::ChangeSignal microphoneChanged;
+    // The sound went away during this recording (the sound server quit): the movie goes on
+    // silent and the widget says so. Cleared when the next recording commits.
+    bool soundLost() const { return soundLost_; }
+    services::ChangeSignal soundLostChanged;
     std::optional<int> countdownValue() const { return countdownValue_; }
     services::ChangeSignal countdownValueChanged;
     const recordingcore::AudioLevelMeter& audioLevelMeter() const { return *meter_; }
@@ -110,6 +121,8 @@ public:
     void contextTick();
     // The recorder's stream ended without being asked.
     void handleRecorderStreamEnded();
+    // The recorder's sound went away; the recording goes on.
+    void handleRecorderSoundLost();
 
     // Publication of a finished recording into the capture library (blocking file work).
     struct PosterSources {
@@ -127,6 +140,9 @@ public:
 
 private:
     void setState(CoordinatorState state);
+    // The picked window's corner radius in logical pixels, measured on a worker thread; `done`
+    // gets it on the GUI thread.
+    void measureCornerRadius(unsigned window, double scale, std::function<void(double)> done);
     void setCountdownValue(std::optional<int> value);
     void afterChoice(unsigned long session, std::optional<QPointF> anchor, std::optional<RecordingChoice> choice);
     void beginCountdown(unsigned long session, SessionRecorder::Target target);
@@ -152,6 +168,7 @@ private:
     CoordinatorState state_ = CoordinatorState::idle;
     double elapsed_ = 0;
     bool microphoneEnabled_ = true;
+    bool soundLost_ = false;
     bool microphonePermissionDenied_ = false;
     std::optional<std::filesystem::path> lastRecordingDirectory_;
     bool lastRecordingEndedBySystem_ = false;
@@ -173,6 +190,12 @@ private:
     std::optional<PickedWindow> picked_;
     std::unique_ptr<WindowFrameTracker> tracker_;
     double displayWidth_ = 1, displayHeight_ = 1;
+    // A window recording's window, in Qt's global coordinates, followed as it moves: the movie's
+    // frame is the window, so the marks handed to the AI bundle are measured against it.
+    std::optional<QRectF> recordedWindowFrame_;
+    // A stroke in the overlay's coordinates (the recording screen's bottom-left, y up) moved into
+    // the recorded window's own (its bottom-left, y up).
+    Stroke strokeInRecordedWindow(const Stroke& stroke) const;
 
     // Per recording.
     std::shared_ptr<recordingcore::ThumbnailTimelineCapture> thumbnails_;

@@ -20,8 +20,9 @@ void preparePanel(QWidget* panel, PanelLevel level, bool leftOutOfCaptures);
 void markPanel(QWidget* panel, bool leftOutOfCaptures);
 bool compositingAvailable();
 // Without a compositing manager a panel cannot be see-through: it then shows only `visible` (an
-// X shape), so a full-screen panel never hides the desktop below it. With one, nothing changes.
-void shapeToContent(QWidget* panel, const QRegion& visible);
+// X shape), so a full-screen panel never hides the desktop below it. With one, nothing changes
+// unless `evenWhenCompositing` (a panel the recorder must see the desktop through).
+void shapeToContent(QWidget* panel, const QRegion& visible, bool evenWhenCompositing = false);
 
 // How far a critically damped spring of `response` seconds has come (0 → 1) `t` seconds after it
 // was released; exactly 1 from twice its response on, when it has settled.

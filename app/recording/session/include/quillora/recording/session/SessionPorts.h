@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QScreen;
@@ -69,6 +70,8 @@ public:
         std::function<void(const recordingcore::VideoSample&)> onVideoFrame;
         std::function<void(const MicrophoneBuffer&)> onMicrophoneAudio;
         std::function<void()> onStreamEnded;
+        // The sound went away mid-recording (the sound server quit); the frames go on.
+        std::function<void(const std::string& what)> onSoundLost;
         // Window recordings: the strokes to burn into the frames and the secure fields to black
         // out (global display coordinates).
         std::function<std::vector<Stroke>()> strokeProvider;

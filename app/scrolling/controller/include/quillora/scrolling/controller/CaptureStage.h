@@ -41,6 +41,9 @@ public:
     stage::CapturePillModel& pill();
     // The pill's Save image (true) or Cancel button in screen pixels; none without a pill.
     std::optional<cr::GRect> buttonRect(bool save) const;
+    // The pill's words as drawn (shortened with an ellipsis only when they do not fit); empty
+    // without a pill.
+    QString pillWords() const;
     // X window ids of the panels (0 when absent), for tests and diagnostics.
     unsigned long framePanelId() const;
     unsigned long pillPanelId() const;

@@ -64,6 +64,9 @@ public:
 struct HandEvents {
     // A wheel turn that was not ours (the user's hand or another tool).
     std::function<void()> foreignWheel;
+    // The pointer moved by something other than the capture, now at this point (screen points).
+    // Runs on the watcher's thread.
+    std::function<void(cr::GPoint)> handMoved;
 };
 
 class ScrollDesktop {
@@ -97,9 +100,10 @@ public:
         return std::nullopt;
     }
 
-    // Return and Escape while a capture runs; `pressed(true)` for Return. Runs on any thread.
-    // False when the keys cannot be taken.
-    virtual bool startFinishKeys(std::function<void(bool isReturn)> pressed) = 0;
+    // Return and Escape while a capture runs (`takeReturn`), or Escape alone while its image is
+    // made, so that Return reaches the application in front again; `pressed(true)` for Return.
+    // Replaces the keys taken before. Runs on any thread. False when the keys cannot be taken.
+    virtual bool startFinishKeys(std::function<void(bool isReturn)> pressed, bool takeReturn) = 0;
     virtual void stopFinishKeys() = 0;
 
     // Watches raw input for a hand on the page; false when it cannot.

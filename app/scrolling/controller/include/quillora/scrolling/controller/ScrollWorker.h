@@ -1,9 +1,12 @@
 #pragma once
 // The one owner of a capture's stitching engine: every join, check and the final image run here,
-// one after another, on a thread of its own (or inline for headless tests). The thread is joined
-// when the worker goes; jobs still queued then run first.
+// one after another, on a thread of its own (or inline for headless tests). Its owner (the
+// controller) is its only owner: jobs reach it through a plain reference and never keep it alive,
+// so it is never destroyed on its own thread. When it goes, jobs still queued are dropped (the
+// capture they served is over) and the thread is joined once the job in hand returns.
 #include "quillora/scrolling/ProvenEngine.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,6 +25,8 @@ public:
 
     // Runs `job` on the worker.
     void submit(std::function<void()> job);
+    // No job queued or running (for tests that step a virtual clock beside the worker's thread).
+    bool idle() const { return pending_.load() == 0; }
 
     // Only touched by jobs.
     ProvenEngine engine;
@@ -37,6 +42,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool quit_ = false;
+    std::atomic<int> pending_{0};
     std::thread thread_;
 };
 

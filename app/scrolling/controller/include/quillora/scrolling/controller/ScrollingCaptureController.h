@@ -5,6 +5,7 @@
 // loop (every wait on the injected clock), hands each frame to the worker that owns the
 // stitching engine, and ends with exactly one of onFinished, onMessage or onCancelled.
 #include "quillora/scrolling/controller/CaptureStageStandIn.h"
+#include "quillora/scrolling/controller/HandTracker.h"
 #include "quillora/scrolling/controller/LoopClock.h"
 #include "quillora/scrolling/controller/PageMovers.h"
 #include "quillora/scrolling/controller/ScrollDesktop.h"
@@ -45,6 +46,33 @@ struct ControllerOptions {
     int ownPid = 0;
 };
 
+// The pill's title for an engine pause ("Window resized", "Can’t match", "Back to last spot",
+// "Image size limit").
+std::string pauseTitle(PauseReason reason);
+
+// When the live frames are steady enough for the first step: after 0.3 s in which the frame did
+// not change while the target stayed in front, and at the latest 1.5 s after waiting began. Once
+// open it stays open. Times are the loop clock's seconds.
+class StartGate {
+public:
+    explicit StartGate(double now) : began_(now), quietSince_(now) {}
+    // One poll that found a live frame: whether it differs from the one before (or is the first),
+    // whether the target's application is in front. Answers whether the gate is open.
+    bool update(bool changed, bool frontmost, double now) {
+        if (open_) return true;
+        if (changed || !frontmost) quietSince_ = now;
+        if (now - quietSince_ >= 0.3) open_ = true;
+        else open_ = now - began_ >= 1.5;
+        return open_;
+    }
+    bool open() const { return open_; }
+
+private:
+    double began_;
+    double quietSince_;
+    bool open_ = false;
+};
+
 // Whether a rest-point probe moved the page as a whole by most of its 60-point step (`offset` in
 // frame pixels, `scale` pixels per point).
 bool restProbePasses(bool wide, std::optional<std::int64_t> offset, double scale);
@@ -83,6 +111,8 @@ public:
     // When the start wait let the first frame through (clock seconds).
     std::optional<double> firstJoinAt() const { return firstJoinAt_; }
     ScrollStage* scrollStage() const { return stage_.get(); }
+    // The engine's worker has nothing queued or running.
+    bool workerIdle() const { return !worker_ || worker_->idle(); }
 
 private:
     struct Loop;
@@ -93,6 +123,8 @@ private:
     void activationWait(std::uint64_t generation, int sleeps);
     void startStream(std::uint64_t generation);
     void installKeyTap();
+    // Return and Escape (or Escape alone while the image is made) through the desktop's key grab.
+    void takeFinishKeys(bool takeReturn);
     void removeKeyTap();
     void finishKeyPressed(bool isReturn);
     void runStreamStartWatchdog(std::uint64_t generation);
@@ -179,6 +211,14 @@ private:
     bool targetWindowBounds();
     bool areaCovered();
     std::optional<cr::GPoint> pointerInArea();
+    // The pointer is over the pill or less than 40 points from the park spot.
+    bool pointerParked();
+    // On the wheel route before the pointer is placed: the hand is moving it near the pill or the
+    // park spot, so the loop leaves it alone for now.
+    bool handBusyNearPark();
+    void firstPlacement(std::uint64_t generation);
+    // The user took the page over: a hand on the wheel, or the pointer carried away from its rest.
+    bool handTookOver() const { return tookOver_ || hand_->tookOver(); }
     cr::GPoint restPoint() const;
     void placePointer(cr::GPoint point);
     void ensurePointerPlaced(std::uint64_t generation, Step then);
@@ -195,6 +235,9 @@ private:
     bool returnToJoin();
 
     // joins and the image
+    // A loop join came back from the worker (the in-flight count drops; rows of a join that the
+    // loop no longer takes, after Save image or Return, are counted here).
+    void joinLanded(std::uint64_t generation, const StitchResult& result);
     void joinFrame(PixelFrame frame, std::optional<int> requested, bool settled, std::optional<StitchResult> previous,
                    std::function<void(StitchResult)> then, AddHints hints = {});
     void buildImage(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed);
@@ -238,10 +281,13 @@ private:
     std::optional<double> startTop_;
     std::optional<cr::GRect> barFrame_;
     int joinedPixels_ = 0;
+    // Loop joins (and trims) sent to the worker whose answers have not come back yet.
+    int joinsInFlight_ = 0;
     std::optional<cr::GPoint> returnPointerTo_;
     std::unique_ptr<ScrollStage> stage_;
     std::shared_ptr<ScrollFrameSource> source_;
-    std::shared_ptr<ScrollWorker> worker_;
+    // Owned here alone and joined when the controller goes; jobs hold a plain reference.
+    std::unique_ptr<ScrollWorker> worker_;
     std::uint64_t generation_ = 1;
     bool automatic_ = false;
     std::shared_ptr<PageMover> scroller_;
@@ -251,6 +297,9 @@ private:
     int pointerPlanIndex_ = 0;
     bool restProbed_ = false;
     bool restProbeScrolled_ = false; // the wheel moved the page while it was being prepared
+    // What the rest-point probes saw: the page moved at all on a probe down, as a whole on one up.
+    bool probeMovedDown_ = false;
+    bool probeMovedUpWhole_ = false;
     std::optional<int> pendingRequested_;
     std::vector<std::string> testStates_;
     double lastScale_ = 2;
@@ -265,6 +314,8 @@ private:
     bool handWatched_ = false;
     bool scrollHoldActive_ = false;
     bool tookOver_ = false;
+    // Where the hand keeps the pointer; fed on the hold's thread, read here.
+    std::shared_ptr<HandTracker> hand_ = std::make_shared<HandTracker>();
     std::optional<std::string> lastPauseState_;
     bool pageGone_ = false;
     bool scrolledByHand_ = false;

@@ -53,7 +53,7 @@ public:
 
     void startRegionCapture();
     cr::CaptureWatch::Phase regionCapturePhase(const cr::RegionCapture& capture) const;
-    void endRegionCapture(const std::shared_ptr<cr::RegionCapture>& capture, cr::RegionCaptureEnd reason);
+    void endRegionCapture(std::shared_ptr<cr::RegionCapture> capture, cr::RegionCaptureEnd reason);
 
     const std::shared_ptr<cr::RegionCapture>& regionCapture() const { return regionCapture_; }
     AreaSelection* areaSelection() const { return areaSelection_; }

@@ -29,8 +29,12 @@ public:
     // Asks the window manager to activate and raise the window.
     void activate(unsigned window) const;
     // Whether the point is covered: the front-most mapped window holding it, skipping windows of
-    // `ownPid`, is not `target`. No window there counts as covered.
+    // `ownPid` and those that pass over pages (below), is not `target`. No window there counts as
+    // covered.
     bool covered(unsigned target, int x, int y, int ownPid) const;
+    // A window that never covers a page: a dock, panel, notification, tooltip, menu or drag icon,
+    // or one drawn fully transparent (_NET_WM_WINDOW_OPACITY 0 on it or its frame).
+    bool passesOver(unsigned window, unsigned frame) const;
 
 private:
     const X11Connection& connection_;

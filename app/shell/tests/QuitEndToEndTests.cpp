@@ -1,0 +1,114 @@
+// The termination signals (logout, a closed terminal, Ctrl+C in it) and the tray's Quit end the
+// running app within two seconds, cleanly, in each state it can be in.
+#include "RunningAppFixture.h"
+
+#include <csignal>
+
+using namespace keystest;
+
+struct QuitCase {
+    const char* name;
+    int signal; // 0: the tray menu's Quit
+};
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class Quit : public RunningApp, public ::testing::WithParamInterface<QuitCase> {
+protected:
+    // Sends the case's signal, or chooses Quit in the tray's menu.
+    void askToQuit() {
+        if (GetParam().signal) {
+            ::kill(app, GetParam().signal);
+            return;
+        }
+        const std::optional<QPoint> icon = trayIcon();
+        ASSERT_TRUE(icon) << "no tray";
+        xdotool({"mousemove", "--sync", std::to_string(icon->x()), std::to_string(icon->y())});
+        const auto before = appWindows();
+        xdotool({"click", "3"});
+        // The menu is the app's new window; Quit Quillora is its last row, one Up from the top.
+        ASSERT_TRUE(qt::waitUntil([&] {
+            for (const auto& id : appWindows())
+                if (!before.count(id)) return true;
+            return false;
+        }, 30s, 100ms)) << "no tray menu";
+        key("Up");
+        key("Return");
+    }
+};
+
+TEST_P(Quit, EndsTheSetupWithinTwoSeconds) {
+    writeSettings("[General]\n");
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("onboarding_screen step=privacy")) << readText(log);
+    ASSERT_TRUE(waitForLog("status_icon shade=")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !windowNamed("Quillora Setup").empty(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(askToQuit());
+    expectCleanExitWithin(2s);
+}
+
+TEST_P(Quit, EndsAWhiteboardWithUnsavedChangesWithinTwoSeconds) {
+    launch();
+    const std::string board = openWhiteboard();
+    ASSERT_FALSE(board.empty()) << readText(log);
+    drawRectangle(board);
+    ASSERT_NO_FATAL_FAILURE(askToQuit());
+    expectCleanExitWithin(2s);
+}
+
+TEST_P(Quit, EndsAScrollingCaptureWithinTwoSeconds) {
+    // The page selector covers the screen and holds the pointer: the tray cannot be reached.
+    if (GetParam().signal == 0) GTEST_SKIP() << "the tray is out of reach while the page selector shows";
+    launch();
+    key("shift+super+7");
+    ASSERT_TRUE(waitForLog("selection_requested")) << readText(log);
+    ASSERT_NO_FATAL_FAILURE(askToQuit());
+    expectCleanExitWithin(2s);
+}
+
+// The movie of a recording cut short by the quit: its path, once one frame has reached it.
+std::optional<fs::path> recordedMovie(const fs::path& recordings) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(recordings, ec))
+        if (fs::exists(e.path() / "video.mp4")) return e.path() / "video.mp4";
+    return std::nullopt;
+}
+
+// Disabled: not met yet. At load 30-40 on eight cores (1024x768, no sound) the quit took 2.0-7.9 s
+// in eight runs: the recorder's stop ended 0.6-4.3 s after the ask (waiting for the picture being
+// coded 24-1399 ms, the encoder's flush 203-2315 ms, the header 3-34 ms), then the process took
+// 1.3-7.0 s more to end without writing a line (17 s once). Stacks taken then show the live
+// narration's thread inside the speech recogniser's model load (ps_init, which cannot be
+// interrupted), started by the recording even without a microphone, and joined at quit.
+// Three movies had no frame ffprobe could read, each from a stop that had written one frame.
+// The wait below is too weak: the file holds the room kept for its header (about 210 KB) before
+// any picture, so the quit can come before one is written.
+TEST_P(Quit, DISABLED_EndsARecordingWithinTwoSecondsAndKeepsAPlayableMovie) {
+    launch();
+    key("shift+super+0");
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    key("f");
+    ASSERT_TRUE(waitForLog("recording_state recording")) << readText(log);
+    const fs::path recordings = home->path() / ".quillora" / "recordings";
+    // A second of the screen written: the quit has frames to keep.
+    std::optional<fs::path> movie;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        movie = recordedMovie(recordings);
+        return movie && fs::file_size(*movie) > 64 * 1024;
+    }, 60s, 100ms)) << readText(log);
+    ASSERT_NO_FATAL_FAILURE(askToQuit());
+    expectCleanExitWithin(2s);
+    // What was recorded up to the quit plays: ffmpeg decodes every frame without an error.
+    const auto probe = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                       "stream=nb_read_frames", "-of", "csv=p=0", movie->string()},
+                                      60s);
+    EXPECT_EQ(probe.exitCode, 0) << probe.output;
+    EXPECT_GT(std::atoi(probe.output.c_str()), 0) << probe.output;
+    const auto decode = qt::runProcess({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", movie->string()}, 60s);
+    EXPECT_EQ(decode.exitCode, 0) << decode.output;
+    EXPECT_EQ(decode.output, "") << "errors while decoding";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Quit,
+                         ::testing::Values(QuitCase{"SIGTERM", SIGTERM}, QuitCase{"SIGINT", SIGINT}, QuitCase{"SIGHUP", SIGHUP},
+                                           QuitCase{"trayQuit", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });

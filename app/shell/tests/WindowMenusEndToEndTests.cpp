@@ -1,0 +1,52 @@
+// The menus of a window's menu bar in the running app, chosen with the pointer and walked with the
+// keyboard, act on that window as their keys do.
+#include "RunningAppFixture.h"
+
+using namespace keystest;
+
+// File › Copy to Clipboard, Edit › Undo, View › Zoom In and File › Save, each chosen with the
+// pointer in the whiteboard's own menu bar, act on the whiteboard.
+TEST_F(RunningApp, MenusChosenWithThePointerActOnTheWhiteboard) {
+    launch();
+    const std::string board = openWhiteboard();
+    ASSERT_FALSE(board.empty()) << readText(log);
+    drawRectangle(board, -60);
+    drawRectangle(board, 60);
+
+    clearClipboard();
+    ASSERT_NO_FATAL_FAILURE(chooseWithThePointer("File", "Copy to Clipboard"));
+    EXPECT_TRUE(clipboardHasAnImage());
+
+    // The zoom control tells its percentage in its description.
+    std::optional<Found> zoom;
+    ASSERT_TRUE(qt::waitUntil([&] { return (zoom = accessible("Zoom", ATSPI_ROLE_FILLER)).has_value() && !zoom->description.empty(); }, 30s, 200ms));
+    const std::string before = zoom->description;
+    ASSERT_NO_FATAL_FAILURE(chooseWithThePointer("View", "Zoom In"));
+    EXPECT_TRUE(qt::waitUntil([&] { return (zoom = accessible("Zoom", ATSPI_ROLE_FILLER)) && zoom->description != before; }, 30s, 200ms))
+        << "the zoom stayed at " << before;
+
+    ASSERT_NO_FATAL_FAILURE(chooseWithThePointer("Edit", "Undo"));
+    ASSERT_NO_FATAL_FAILURE(chooseWithThePointer("File", "Save"));
+    ASSERT_TRUE(qt::waitUntil([&] { return !savedAnnotationCounts().empty(); }, 60s)) << readText(log);
+    EXPECT_EQ(savedAnnotationCounts(), std::vector<std::size_t>{1}) << "the undo took one of the two rectangles away";
+}
+
+// The same menus walked with the keyboard: Right goes from menu to menu along the bar, Down moves
+// to the row, Return chooses it.
+TEST_F(RunningApp, MenusWalkedWithTheKeyboardActOnTheWhiteboard) {
+    launch();
+    const std::string board = openWhiteboard();
+    ASSERT_FALSE(board.empty()) << readText(log);
+    drawRectangle(board, -60);
+    drawRectangle(board, 60);
+    // A menu reached along the bar opens with its first row chosen. Edit: Undo is that row.
+    ASSERT_NO_FATAL_FAILURE(openMenu("Edit"));
+    key("Return");
+    // File: Save is one row down (Open Image… and a separator come first).
+    ASSERT_NO_FATAL_FAILURE(openMenu("File"));
+    key("Down");
+    key("Return");
+    ASSERT_TRUE(qt::waitUntil([&] { return !savedAnnotationCounts().empty(); }, 60s)) << readText(log);
+    EXPECT_EQ(savedAnnotationCounts(), std::vector<std::size_t>{1});
+}
+

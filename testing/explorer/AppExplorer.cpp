@@ -1,0 +1,1157 @@
+// The explorer: the real app on a private desktop (Xvfb, openbox, a tray host, an accessibility bus)
+// with a home holding captures, an editable document and a short recording, walked window by window
+// as a curious user would: every control the accessibility tree shows is activated and the common
+// keys and the window's own shortcuts are pressed, in an order drawn from a printed seed. After each
+// step the app must live, answer its single-instance socket within 2 s, log no crash line, and keep
+// a window or its tray icon to reach. At the end SIGTERM must end it within 2 s. The controls after
+// which nothing changed (windows, clipboard, files, settings, log) are listed at the end.
+//
+// QUILLORA_EXPLORE_SEED=<n> replays one order; QUILLORA_EXPLORE_SECONDS=<s> keeps walking with fresh
+// random seeds until that time is up (the long run before a release).
+#include "Accessible.h"
+
+#include "quillora/editor/AnnotationRecord.h"
+#include "quillora/editor/EditableImageDocument.h"
+#include "quillora/editor/ImageWriting.h"
+#include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/PngCodec.h"
+#include "quillora/platform/atspi/TestBus.h"
+#include "quillora/testing/Process.h"
+#include "quillora/testing/TempHome.h"
+#include "quillora/testing/Xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace fs = std::filesystem;
+namespace qt = quillora::testing;
+namespace ex = quillora::explorer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string readText(const fs::path& file, std::size_t from = 0) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    in.seekg(static_cast<std::streamoff>(from));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint64_t fnv(std::string_view bytes, std::uint64_t h = 1469598103934665603ull) {
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+// ------------------------------------------------------------------ the home the app starts in
+
+// Three captures, one with an editable document beside it, and a three-second recording.
+struct Library {
+    fs::path home, images, recordings, editable, pristine;
+    std::vector<fs::path> captures;
+    fs::path recordingPoster;
+
+    explicit Library(const fs::path& h) : home(h) {
+        images = home / ".quillora" / "images";
+        recordings = home / ".quillora" / "recordings";
+        editable = home / ".quillora" / "editable";
+        pristine = home / ".explorer-pristine";
+    }
+
+    static quillora::platform::RgbaImage picture(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        quillora::platform::RgbaImage image(w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint8_t* p = image.row(y) + std::size_t(x) * 4;
+                const bool stripe = ((x / 40) + (y / 40)) % 2 == 0;
+                p[0] = stripe ? r : std::uint8_t(255 - r);
+                p[1] = stripe ? g : std::uint8_t(255 - g);
+                p[2] = stripe ? b : std::uint8_t(255 - b);
+                p[3] = 255;
+            }
+        return image;
+    }
+
+    void make(const fs::path& movieCache) {
+        fs::create_directories(images);
+        fs::create_directories(recordings);
+        namespace platform = quillora::platform;
+        const char* names[] = {"Quillora 2026-12-10 at 9.00.00.000 AM.png", "Quillora 2026-12-11 at 10.30.00.000 AM.png",
+                               "Quillora 2026-12-12 at 4.15.00.000 PM.png"};
+        const std::uint8_t colours[][3] = {{40, 90, 160}, {200, 120, 40}, {60, 160, 90}};
+        std::int64_t when = 1765357200; // Dec 2025: older than any capture the explorer takes
+        for (int i = 0; i < 3; ++i) {
+            const fs::path file = images / names[i];
+            const auto image = picture(480 + 80 * i, 300 + 40 * i, colours[i][0], colours[i][1], colours[i][2]);
+            writeBytes(file, platform::encodePng(image));
+            captures.push_back(file);
+            touch(file, when + 3600 * i);
+        }
+        // The newest capture carries an editable document: a rectangle over its picture.
+        {
+            namespace ed = quillora::editor;
+            const fs::path file = captures.back();
+            const std::string bytes = platform::readFile(file);
+            const auto image = platform::decodePngFile(file);
+            ed::EditableImageDocument document;
+            document.originalImageData = ed::Bytes(bytes.begin(), bytes.end());
+            document.imageRect = ed::Rect{{0, 0}, {double(image.width), double(image.height)}};
+            document.canvasSize = ed::Size{double(image.width), double(image.height)};
+            ed::AnnotationRecord rect;
+            rect.id = ed::Uuid::random();
+            rect.kind = ed::AnnotationRecord::Kind::rectangle;
+            rect.color = {0.9, 0.1, 0.1, 1};
+            rect.width = 4;
+            rect.rect = ed::Rect{{40, 40}, {200, 120}};
+            document.annotations.push_back(rect);
+            ed::EditableDocumentStore store(editable, [](const ed::Bytes& b, const fs::path& url) {
+                platform::writeFileAtomically(url, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+            });
+            store.save(document, image, file);
+            touch(file, when + 3 * 3600);
+        }
+        // The recording: its folder with the movie and manifest, and in the library the movie's
+        // link, a poster and the descriptor.
+        const std::string stem = "Quillora Recording 2026-12-12 at 21.30.00";
+        const fs::path folder = recordings / stem;
+        fs::create_directories(folder / "thumbs");
+        fs::copy_file(movieCache, folder / "video.mp4", fs::copy_options::overwrite_existing);
+        const std::string descriptor =
+            R"({"schema": 1, "id": "ExplorerRec", "startedAt": "2026-12-12T21:30:00Z", "duration": 3, "title": null,
+ "titleSource": "none", "summary": null, "summarySource": "none",
+ "assets": {"video": "video.mp4", "thumbs": "thumbs", "manifest": "manifest.json"}, "chapters": [],
+ "timeline": [{"t": 0.5, "app": "Editor", "title": "Review", "url": null, "focused": null, "transcript": "Hello there",
+   "words": [{"word": "Hello", "start": 0.6, "end": 0.9}, {"word": "there", "start": 1.0, "end": 1.4}]}],
+ "annotations": [], "pausePeriods": [], "trim": null}
+)";
+        platform::writeFileAtomically(folder / "manifest.json", descriptor);
+        fs::create_symlink(folder / "video.mp4", images / (stem + ".mov"));
+        recordingPoster = images / (stem + ".png");
+        writeBytes(recordingPoster, platform::encodePng(picture(320, 180, 30, 30, 30)));
+        platform::writeFileAtomically(images / (stem + ".recording.json"), descriptor);
+        // Older than the capture with the document, which is the latest: the editor's.
+        touch(recordingPoster, when + 2 * 3600 + 1800);
+        // A copy to put back what the explorer moved to the Trash or overwrote.
+        fs::create_directories(pristine);
+        fs::copy(home / ".quillora", pristine / ".quillora", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    // Puts back every fixture file that is gone, so each window starts with the same library.
+    void restore() {
+        const fs::path from = pristine / ".quillora";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(from, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const fs::path target = home / ".quillora" / fs::relative(it->path(), from);
+            if (fs::symlink_status(target).type() != fs::file_type::not_found) continue;
+            if (it->is_directory() && !it->is_symlink()) fs::create_directories(target, ec);
+            else fs::copy(it->path(), target, fs::copy_options::copy_symlinks, ec);
+        }
+    }
+
+    static void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+        quillora::platform::writeFileAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+
+    static void touch(const fs::path& file, std::int64_t seconds) {
+        const timespec t[2] = {{seconds, 0}, {seconds, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), t, AT_SYMLINK_NOFOLLOW);
+    }
+};
+
+// A short movie made once per build tree with FFmpeg's test pattern.
+fs::path movie() {
+    const fs::path dir = QUILLORA_EXPLORER_FIXTURE_DIR;
+    const fs::path file = dir / "explorer-3s.mp4";
+    if (fs::exists(file)) return file;
+    fs::create_directories(dir);
+    const fs::path part = dir / ("explorer-3s." + std::to_string(::getpid()) + ".part.mp4");
+    const auto r = qt::runProcess({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=30", "-f",
+                                   "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "3", "-c:v", "libx264",
+                                   "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-shortest", part.string()},
+                                  120s);
+    if (r.exitCode != 0) throw std::runtime_error("ffmpeg could not make the explorer's movie");
+    fs::rename(part, file);
+    return file;
+}
+
+// ------------------------------------------------------------------ what the explorer watches
+
+struct Window {
+    std::string id, name;
+    bool operator<(const Window& o) const { return id < o.id; }
+};
+
+struct Snapshot {
+    std::set<Window> windows;
+    std::uint64_t clipboard = 0;
+    std::map<std::string, std::uint64_t> files; // path -> size and time
+    std::uint64_t settings = 0;
+    std::size_t logSize = 0;
+};
+
+struct Change {
+    std::vector<std::string> what;
+    bool any() const { return !what.empty(); }
+    std::string text() const {
+        std::string s;
+        for (const auto& w : what) s += (s.empty() ? "" : "; ") + w;
+        return s;
+    }
+};
+
+// ------------------------------------------------------------------ the run
+
+struct Options {
+    std::uint64_t seed = 20261213;
+    int seconds = 0; // 0: one pass with the seed
+};
+
+Options options() {
+    Options o;
+    if (const char* s = std::getenv("QUILLORA_EXPLORE_SEED"); s && *s) o.seed = std::strtoull(s, nullptr, 10);
+    if (const char* s = std::getenv("QUILLORA_EXPLORE_SECONDS"); s && *s) o.seconds = std::atoi(s);
+    return o;
+}
+
+const std::vector<std::string> kCommonKeys = {"ctrl+c", "ctrl+x", "ctrl+v", "ctrl+a", "ctrl+d", "ctrl+z",
+                                              "ctrl+shift+z", "ctrl+s", "ctrl+w", "Escape", "Return", "space",
+                                              "f", "Left", "Right", "Up", "Down", "Delete"};
+
+// What a curious user leaves alone: quitting, and updates that would replace the program.
+bool leftOut(const ex::Control& c) {
+    static const char* words[] = {"Quit", "Update to", "Restart to Update", "Install and Relaunch", "Uninstall"};
+    for (const char* w : words)
+        if (c.name.find(w) != std::string::npos) return true;
+    return false;
+}
+
+struct Step {
+    enum class Kind { control, dropDownItem, key, trayItem } kind = Kind::key;
+    ex::Control control;
+    int item = 0;
+    std::string keys;
+    std::string text() const {
+        switch (kind) {
+        case Kind::control: return "activate " + control.label();
+        case Kind::dropDownItem: return "pick item " + std::to_string(item + 1) + " of " + control.label();
+        case Kind::key: return "press " + keys;
+        case Kind::trayItem: return "tray menu item " + std::to_string(item + 1) + " \"" + keys + "\"";
+        }
+        return {};
+    }
+};
+
+struct Opened {
+    std::string xid;   // the X window that gets the keys
+    ex::Frame frame;   // its accessible window
+};
+
+struct Venue {
+    std::string name;
+    std::function<std::optional<Opened>()> open;
+    std::vector<std::string> ownKeys; // shortcuts of its own that no menu item shows
+    bool trayMenu = false;
+};
+
+struct Finding {
+    std::string window, control;
+    bool enabled = true;
+    bool reached = false; // activated at least once (not only listed and then gone)
+};
+
+class Explorer {
+public:
+    Explorer(qt::Xvfb& x, ex::Accessible& ax, std::uint64_t seed) : x_(x), ax_(ax), seed_(seed), rng_(seed) {}
+
+    std::vector<std::string> env;
+    fs::path log, home, socket;
+    pid_t pid = -1;
+    std::string failure; // the first fault, with window, step and seed
+    std::map<std::string, std::pair<Finding, bool>> outcomes; // window|control -> finding, changed
+    std::vector<std::string> unreachable;
+    std::vector<std::string> unwalked; // left out when the time was up
+    int steps = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+
+    // ------------------------------------------------------------ the app process
+
+    void start(const std::vector<std::string>& extraEnv) {
+        std::vector<std::string> e = env;
+        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+        pid = qt::startProcess({QUILLORA_APP}, log.string(), e);
+        logChecked_ = 0;
+    }
+
+    bool waitForLog(const std::string& text, std::chrono::milliseconds within) {
+        return qt::waitUntil([&] { return readText(log).find(text) != std::string::npos || !alive(); }, within) &&
+               readText(log).find(text) != std::string::npos;
+    }
+
+    bool alive() {
+        if (exited_) return false;
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            exited_ = true;
+            exitStatus_ = status;
+            return false;
+        }
+        return r == 0;
+    }
+
+    std::string exitText() const {
+        if (WIFSIGNALED(exitStatus_)) return std::string("killed by signal ") + ::strsignal(WTERMSIG(exitStatus_));
+        if (WIFEXITED(exitStatus_)) return "exited with status " + std::to_string(WEXITSTATUS(exitStatus_));
+        return "ended";
+    }
+
+    // The single-instance socket answers "hello" with its version within `within`.
+    bool answers(std::chrono::milliseconds within = 2s) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        const auto end = Clock::now() + within;
+        bool ok = false;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS) {
+            const std::string hello = "hello explorer\n";
+            std::string got;
+            bool sent = false;
+            while (Clock::now() < end && !ok) {
+                pollfd p{fd, short(sent ? POLLIN : POLLOUT), 0};
+                const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+                if (::poll(&p, 1, std::max(1, left)) <= 0) continue;
+                if (!sent) {
+                    sent = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == ssize_t(hello.size());
+                    if (!sent) break;
+                    continue;
+                }
+                char buffer[256];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, std::size_t(n));
+                ok = got.find('\n') != std::string::npos && got.rfind("version ", 0) == 0;
+            }
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    // Lines that mean a crash or a sanitizer report, in what the app wrote since the last look.
+    std::string crashLines() {
+        const std::string text = readText(log, logChecked_);
+        logChecked_ += text.size();
+        std::string found;
+        for (const auto& l : lines(text))
+            for (const char* bad : {"terminate", "Aborted", "Sanitizer", "runtime error:", "Segmentation fault", "core dumped"})
+                if (l.find(bad) != std::string::npos) {
+                    found += l + "\n";
+                    break;
+                }
+        return found;
+    }
+
+    // ------------------------------------------------------------ the desktop
+
+    std::string xdotool(const std::vector<std::string>& args, std::chrono::milliseconds within = 5s) {
+        std::vector<std::string> argv{"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qt::runProcess(argv, within, env).output;
+    }
+
+    // The app's viewable windows (by _NET_WM_PID), with their names, read over one X connection.
+    std::set<Window> windows() {
+        std::set<Window> out;
+        for (const auto& w : xwindows())
+            if (w.viewable && w.pid == std::uint32_t(pid)) out.insert({std::to_string(w.id), w.name});
+        return out;
+    }
+
+    struct XWindow {
+        xcb_window_t id = 0;
+        std::uint32_t pid = 0;
+        bool viewable = false;
+        std::string name;
+        ex::Rect frame;
+    };
+
+    xcb_atom_t atom(const char* name) {
+        auto it = atoms_.find(name);
+        if (it != atoms_.end()) return it->second;
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(x11(), xcb_intern_atom(x11(), 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return atoms_[name] = a;
+    }
+
+    xcb_connection_t* x11() {
+        if (!conn_ || xcb_connection_has_error(conn_)) {
+            if (conn_) xcb_disconnect(conn_);
+            conn_ = xcb_connect(x_.display().c_str(), nullptr);
+            atoms_.clear();
+        }
+        return conn_;
+    }
+
+    // Every window of the display with a process id, its state, name and place on the screen.
+    std::vector<XWindow> xwindows() {
+        std::vector<XWindow> out;
+        xcb_connection_t* c = x11();
+        if (xcb_connection_has_error(c)) return out;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const xcb_atom_t pidAtom = atom("_NET_WM_PID"), nameAtom = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
+        std::vector<xcb_window_t> level{root};
+        for (int depth = 0; depth < 7 && !level.empty(); ++depth) {
+            std::vector<xcb_query_tree_cookie_t> trees;
+            for (auto w : level) trees.push_back(xcb_query_tree(c, w));
+            std::vector<xcb_window_t> next;
+            for (auto& t : trees) {
+                xcb_query_tree_reply_t* r = xcb_query_tree_reply(c, t, nullptr);
+                if (!r) continue;
+                const xcb_window_t* kids = xcb_query_tree_children(r);
+                next.insert(next.end(), kids, kids + xcb_query_tree_children_length(r));
+                std::free(r);
+            }
+            std::vector<xcb_get_property_cookie_t> pids, names;
+            std::vector<xcb_get_window_attributes_cookie_t> attrs;
+            std::vector<xcb_get_geometry_cookie_t> geos;
+            std::vector<xcb_translate_coordinates_cookie_t> places;
+            for (auto w : next) {
+                pids.push_back(xcb_get_property(c, 0, w, pidAtom, XCB_ATOM_CARDINAL, 0, 1));
+                names.push_back(xcb_get_property(c, 0, w, nameAtom, utf8, 0, 256));
+                attrs.push_back(xcb_get_window_attributes(c, w));
+                geos.push_back(xcb_get_geometry(c, w));
+                places.push_back(xcb_translate_coordinates(c, w, root, 0, 0));
+            }
+            for (std::size_t i = 0; i < next.size(); ++i) {
+                XWindow w;
+                w.id = next[i];
+                if (auto* r = xcb_get_property_reply(c, pids[i], nullptr)) {
+                    if (xcb_get_property_value_length(r) >= 4) w.pid = *static_cast<std::uint32_t*>(xcb_get_property_value(r));
+                    std::free(r);
+                }
+                if (auto* r = xcb_get_property_reply(c, names[i], nullptr)) {
+                    w.name.assign(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(xcb_get_property_value_length(r)));
+                    std::free(r);
+                }
+                if (auto* r = xcb_get_window_attributes_reply(c, attrs[i], nullptr)) {
+                    w.viewable = r->map_state == XCB_MAP_STATE_VIEWABLE;
+                    std::free(r);
+                }
+                if (auto* r = xcb_get_geometry_reply(c, geos[i], nullptr)) {
+                    w.frame.width = r->width, w.frame.height = r->height;
+                    std::free(r);
+                }
+                if (auto* r = xcb_translate_coordinates_reply(c, places[i], nullptr)) {
+                    w.frame.x = r->dst_x, w.frame.y = r->dst_y;
+                    std::free(r);
+                }
+                if (w.pid) out.push_back(std::move(w));
+            }
+            level = std::move(next);
+        }
+        return out;
+    }
+
+    std::optional<ex::Rect> geometry(const std::string& id) {
+        for (const auto& w : xwindows())
+            if (std::to_string(w.id) == id) return w.frame;
+        return std::nullopt;
+    }
+
+    // The app's tray icon: its small window inside the tray host.
+    std::string trayIcon() {
+        for (const auto& w : xwindows())
+            if (w.pid == std::uint32_t(pid) && w.viewable && w.frame.width <= 48 && w.frame.height <= 48 && w.frame.width >= 8 &&
+                w.frame.y < 48)
+                return std::to_string(w.id);
+        return {};
+    }
+
+    std::uint64_t clipboard() {
+        const auto targets = qt::runProcess({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}, 2s, env);
+        std::uint64_t h = fnv(targets.output);
+        for (const char* type : {"image/png", "text/uri-list", "UTF8_STRING"})
+            if (targets.output.find(type) != std::string::npos) {
+                h = fnv(qt::runProcess({"xclip", "-selection", "clipboard", "-o", "-t", type}, 2s, env).output, h);
+                break;
+            }
+        return h;
+    }
+
+    Snapshot snapshot(bool full = true) {
+        Snapshot s;
+        s.windows = windows();
+        std::error_code ec;
+        s.logSize = fs::file_size(log, ec);
+        if (!full) return s;
+        s.clipboard = clipboard();
+        for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const fs::path& p = it->path();
+            if (p == log || p.filename() == ".explorer-pristine") {
+                if (it->is_directory()) it.disable_recursion_pending();
+                continue;
+            }
+            if (p.filename() == "quillora.ini") s.settings = fnv(readText(p));
+            if (it->is_symlink() || !it->is_regular_file(ec)) continue;
+            const auto size = it->file_size(ec);
+            const auto time = fs::last_write_time(p, ec).time_since_epoch().count();
+            s.files[fs::relative(p, home).string()] = fnv(std::to_string(size) + ":" + std::to_string(time));
+        }
+        return s;
+    }
+
+    Change compare(const Snapshot& a, const Snapshot& b) {
+        Change c;
+        for (const auto& w : b.windows)
+            if (!a.windows.count(w)) c.what.push_back("window \"" + w.name + "\" shown");
+        for (const auto& w : a.windows)
+            if (!b.windows.count(w)) c.what.push_back("window \"" + w.name + "\" gone");
+        for (const auto& w : b.windows) {
+            auto it = a.windows.find(w);
+            if (it != a.windows.end() && it->name != w.name) c.what.push_back("window \"" + it->name + "\" now \"" + w.name + "\"");
+        }
+        if (a.clipboard != b.clipboard) c.what.push_back("clipboard");
+        if (a.settings != b.settings) c.what.push_back("settings");
+        int files = 0;
+        std::string example;
+        for (const auto& [p, h] : b.files)
+            if (auto it = a.files.find(p); (it == a.files.end() || it->second != h) && p.find("quillora.ini") == std::string::npos)
+                ++files, example = p;
+        for (const auto& [p, h] : a.files)
+            if (!b.files.count(p)) ++files, example = p + " (gone)";
+        if (files) c.what.push_back(std::to_string(files) + " file(s), e.g. " + example);
+        if (b.logSize > a.logSize) {
+            const auto added = lines(readText(log, a.logSize));
+            if (!added.empty()) c.what.push_back("log \"" + added.front().substr(0, 120) + "\"");
+        }
+        return c;
+    }
+
+    // Waits until the windows and the log stop changing (or 3 s pass): the step's effects are in.
+    void settle() {
+        Snapshot last = snapshot(false);
+        const auto end = Clock::now() + 3s;
+        int still = 0;
+        while (Clock::now() < end && still < 2) {
+            std::this_thread::sleep_for(120ms);
+            Snapshot now = snapshot(false);
+            still = (now.windows.size() == last.windows.size() && now.logSize == last.logSize &&
+                     std::equal(now.windows.begin(), now.windows.end(), last.windows.begin(),
+                                [](const Window& a, const Window& b) { return a.id == b.id && a.name == b.name; }))
+                        ? still + 1
+                        : 0;
+            last = std::move(now);
+        }
+    }
+
+    // ------------------------------------------------------------ finding windows
+
+    // The accessible window whose place matches an X window best.
+    std::optional<ex::Frame> frameFor(const std::string& xid) {
+        auto g = geometry(xid);
+        if (!g) return std::nullopt;
+        std::optional<ex::Frame> best;
+        long bestScore = 1L << 40;
+        for (auto& f : ax_.showingFrames(pid)) {
+            const long score = std::labs(f.extents.width - g->width) * 4 + std::labs(f.extents.height - g->height) * 4 +
+                               std::labs(f.extents.x - g->x) + std::labs(f.extents.y - g->y);
+            if (score < bestScore) bestScore = score, best = f;
+        }
+        return best;
+    }
+
+    // Runs `action` and answers the window it brings up: a new X window of the app (the largest
+    // when several appear), or, when `title` is given, the visible window whose name holds it.
+    std::optional<Opened> await(const std::function<void()>& action, const std::string& title = {},
+                                std::chrono::milliseconds within = 15s) {
+        const auto before = windows();
+        action();
+        std::string xid;
+        // Menus and cards come and go on the way: the window counts once the desktop is still.
+        const auto end = Clock::now() + within;
+        while (xid.empty() && Clock::now() < end && alive()) {
+            settle();
+            long area = 0;
+            for (const auto& w : xwindows()) {
+                if (w.pid != std::uint32_t(pid) || !w.viewable || w.frame.width <= 48) continue;
+                const bool fits = title.empty() ? !before.count({std::to_string(w.id), w.name}) : w.name.find(title) != std::string::npos;
+                if (fits && long(w.frame.width) * w.frame.height > area) area = long(w.frame.width) * w.frame.height, xid = std::to_string(w.id);
+            }
+        }
+        if (xid.empty()) return std::nullopt;
+        std::optional<ex::Frame> frame;
+        qt::waitUntil([&] { return (frame = frameFor(xid)).has_value() || !alive(); }, 10s, 150ms);
+        if (!frame) return std::nullopt;
+        return Opened{xid, *frame};
+    }
+
+    void focus(const std::string& xid) {
+        if (xid.empty()) return;
+        // Panels are not managed by the window manager: activation alone would not reach them.
+        xdotool({"windowactivate", xid}, 3s);
+        xdotool({"windowfocus", xid}, 3s);
+    }
+
+    void key(const std::string& keys) { xdotool({"key", "--clearmodifiers", keys}); }
+
+    // Opens the tray menu with a right click on the icon.
+    bool openTrayMenu() {
+        const std::string icon = trayIcon();
+        if (icon.empty()) return false;
+        xdotool({"mousemove", "--window", icon, "6", "6"});
+        xdotool({"click", "3"});
+        return true;
+    }
+
+    // The item at `index` of the tray menu (separators skipped), chosen with the keyboard.
+    bool trayMenuItem(int index) {
+        const auto before = windows();
+        if (!openTrayMenu()) return false;
+        // The menu is a window of its own: wait for it before typing.
+        if (!qt::waitUntil([&] { return windows().size() > before.size() || !alive(); }, 5s, 100ms)) return false;
+        for (int i = 0; i <= index; ++i) key("Down");
+        key("Return");
+        return true;
+    }
+
+    // Asks the running copy over its socket; answers its first line.
+    std::string ask(const std::string& line, std::chrono::milliseconds within) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        std::string got;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const std::string l = line + "\n";
+            ::send(fd, l.data(), l.size(), MSG_NOSIGNAL);
+            const auto end = Clock::now() + within;
+            while (Clock::now() < end && got.find('\n') == std::string::npos) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                char buffer[512];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, std::size_t(n));
+            }
+        }
+        ::close(fd);
+        return got.substr(0, got.find('\n'));
+    }
+
+    // Closes what a step left open besides the window being explored: Escape to each new window
+    // (dialogs, menus, pickers), then the window manager's close.
+    void tidy(const Snapshot& before, const std::string& keep) {
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::string> extra;
+            for (const auto& w : windows())
+                if (!before.windows.count(w) && w.id != keep) extra.push_back(w.id);
+            // The area and scrolling pickers are programs of their own that hold the keyboard.
+            bool picker = false;
+            for (const auto& w : xwindows()) {
+                std::string name = w.name;
+                std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+                if (w.viewable && name.find("picker") != std::string::npos) picker = true;
+            }
+            if (extra.empty() && !picker) return;
+            if (picker) key("Escape");
+            for (const auto& id : extra) {
+                focus(id);
+                key("Escape");
+            }
+            settle();
+            if (round == 2)
+                for (const auto& w : windows())
+                    if (!before.windows.count(w) && w.id != keep) closeWindow(w.id);
+        }
+    }
+
+    // The window manager's close: WM_DELETE_WINDOW sent to the client.
+    void closeWindow(const std::string& id) {
+        xcb_connection_t* c = xcb_connect(x_.display().c_str(), nullptr);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            return;
+        }
+        auto atom = [&](const char* name) {
+            xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+            const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+            std::free(r);
+            return a;
+        };
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.window = xcb_window_t(std::stoul(id));
+        e.type = atom("WM_PROTOCOLS");
+        e.format = 32;
+        e.data.data32[0] = atom("WM_DELETE_WINDOW");
+        e.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(c, 0, e.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+        xcb_flush(c);
+        xcb_disconnect(c);
+    }
+
+    // ------------------------------------------------------------ the walk
+
+    // Checks what must hold after every step; records the first fault.
+    bool healthy(const std::string& window, const std::string& step) {
+        std::string what;
+        const std::string crash = crashLines();
+        if (!alive()) what = "the app " + exitText();
+        else if (!crash.empty()) what = "the app logged:\n" + crash;
+        else if (!answers()) what = "the app did not answer its single-instance socket within 2 s";
+        else if (windows().empty()) what = "no window and no tray icon is left to reach";
+        if (what.empty()) return true;
+        if (!crash.empty() && what.find(crash) == std::string::npos) what += "\nit logged:\n" + crash;
+        failure = "window \"" + window + "\", step " + std::to_string(steps) + " (" + step + "), seed " + std::to_string(seed_) +
+                  ": " + what + "\nlast log lines:\n" + tail(25);
+        return false;
+    }
+
+    std::string tail(int n) {
+        auto all = lines(readText(log));
+        std::string out;
+        for (std::size_t i = all.size() > std::size_t(n) ? all.size() - n : 0; i < all.size(); ++i) out += "  " + all[i] + "\n";
+        return out;
+    }
+
+    bool stillShowing(const Opened& o) {
+        for (const auto& w : windows())
+            if (w.id == o.xid) return true;
+        return false;
+    }
+
+    // Explores one window; false after a fault (recorded in `failure`).
+    bool explore(const Venue& venue, Library* library, int venuesLeft = 1) {
+        if (Clock::now() > deadline) {
+            unwalked.push_back(venue.name);
+            return true;
+        }
+        if (library) library->restore();
+        std::optional<Opened> opened;
+        std::vector<Step> plan;
+        if (venue.trayMenu) {
+            static const char* items[] = {"New Canvas",   "Full Screen",    "Area Capture",  "Scrolling Capture",  "Copy Latest",
+                                          "Settings",     "About Quillora", "Show Welcome…", "Check for Updates…"};
+            for (int i = 0; i < int(std::size(items)); ++i) {
+                Step s;
+                s.kind = Step::Kind::trayItem;
+                s.item = i;
+                s.keys = items[i];
+                plan.push_back(s);
+            }
+        } else {
+            opened = venue.open();
+            if (!healthy(venue.name, "open the window")) return false;
+            if (!opened) {
+                unreachable.push_back(venue.name);
+                std::cout << "[explorer] could not reach " << venue.name << "\n";
+                return true;
+            }
+            const auto controls = ax_.controls(opened->frame);
+            if (std::getenv("QUILLORA_EXPLORE_DUMP")) std::cout << ax_.dump(opened->frame) << std::flush;
+            std::set<std::string> keys(kCommonKeys.begin(), kCommonKeys.end());
+            keys.insert(venue.ownKeys.begin(), venue.ownKeys.end());
+            for (const auto& c : controls) {
+                if (leftOut(c)) continue;
+                if (!c.keyBinding.empty()) {
+                    const std::string k = ex::xdotoolKeys(c.keyBinding);
+                    if (!k.empty() && k != "ctrl+q" && k != "ctrl+Q") keys.insert(k);
+                }
+                Step s;
+                s.kind = Step::Kind::control;
+                s.control = c;
+                plan.push_back(s);
+                for (int i = 0; c.kind == ex::ControlKind::dropDown && i < std::min(c.items, 6); ++i) {
+                    Step d = s;
+                    d.kind = Step::Kind::dropDownItem;
+                    d.item = i;
+                    plan.push_back(d);
+                }
+            }
+            for (const auto& k : keys) {
+                Step s;
+                s.kind = Step::Kind::key;
+                s.keys = k;
+                plan.push_back(s);
+            }
+            std::cout << "[explorer] " << venue.name << ": " << controls.size() << " controls, " << keys.size() << " keys\n"
+                      << std::flush;
+        }
+        std::shuffle(plan.begin(), plan.end(), rng_);
+
+        int done = 0;
+        // Each window gets its share of the time left, so every window is walked.
+        const auto share = Clock::now() + (deadline - Clock::now()) / std::max(1, venuesLeft);
+        for (const Step& step : plan) {
+            if (Clock::now() > share) {
+                std::cout << "[explorer] " << venue.name << ": time was up after " << done << " of " << plan.size() << " steps\n";
+                break;
+            }
+            ++done;
+            if (!venue.trayMenu && (!opened || !stillShowing(*opened))) {
+                if (library) library->restore();
+                opened = venue.open();
+                if (!healthy(venue.name, "open the window again")) return false;
+                if (!opened) {
+                    std::cout << "[explorer] " << venue.name << " could not be opened again\n";
+                    break;
+                }
+            }
+            ++steps;
+            const auto stepStart = Clock::now();
+            const Snapshot before = snapshot();
+            bool acted = true;
+            // The control as listed; when it is gone or hidden (another step changed the page),
+            // the window is opened afresh and the control looked up again.
+            auto activateControl = [&]() {
+                if (ax_.activate(step.control)) return true;
+                // Still up but rebuilt (another mode, another page): looked up in it as it is now.
+                if (opened && stillShowing(*opened)) {
+                    if (auto f = frameFor(opened->xid)) opened->frame = *f;
+                    return ax_.activate(opened->frame, step.control.key());
+                }
+                if (library) library->restore();
+                if (auto again = venue.open()) {
+                    opened = again;
+                    return ax_.activate(opened->frame, step.control.key());
+                }
+                return false;
+            };
+            switch (step.kind) {
+            case Step::Kind::control:
+                acted = activateControl();
+                break;
+            case Step::Kind::dropDownItem:
+                acted = activateControl();
+                if (acted) {
+                    settle();
+                    key("Home");
+                    for (int i = 0; i < step.item; ++i) key("Down");
+                    key("Return");
+                }
+                break;
+            case Step::Kind::key:
+                focus(opened->xid);
+                key(step.keys);
+                break;
+            case Step::Kind::trayItem:
+                acted = trayMenuItem(step.item);
+                break;
+            }
+            settle();
+            const Snapshot after = snapshot();
+            if (!healthy(venue.name, step.text())) return false;
+            const Change change = compare(before, after);
+            std::cout << "[explorer] " << venue.name << " | " << step.text() << " -> "
+                      << (!acted ? "not found" : change.any() ? change.text() : "no change") << " ("
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stepStart).count() << " ms)\n"
+                      << std::flush;
+            if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem || step.kind == Step::Kind::trayItem) {
+                const std::string label = step.kind == Step::Kind::trayItem ? "menu item \"" + step.keys + "\"" : step.control.label();
+                auto& [finding, changed] = outcomes[venue.name + "|" + label];
+                const bool reached = finding.reached || acted;
+                finding = {venue.name, label, step.kind == Step::Kind::trayItem || step.control.enabled, reached};
+                if (acted && change.any()) changed = true;
+            }
+            tidy(before, opened ? opened->xid : std::string());
+            if (!healthy(venue.name, step.text() + ", then closing what it opened")) return false;
+        }
+        return true;
+    }
+
+    // SIGTERM must end the app within 2 s.
+    void terminate() {
+        if (!alive()) return;
+        ::kill(pid, SIGTERM);
+        if (!qt::waitUntil([&] { return !alive(); }, 2s, 10ms)) {
+            if (failure.empty())
+                failure = "seed " + std::to_string(seed_) + ": SIGTERM did not end the app within 2 s\nlast log lines:\n" + tail(25);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            exited_ = true;
+        } else if (WIFSIGNALED(exitStatus_) && WTERMSIG(exitStatus_) != SIGTERM && failure.empty()) {
+            failure = "seed " + std::to_string(seed_) + ": on SIGTERM the app " + exitText() + "\nlast log lines:\n" + tail(25);
+        }
+    }
+
+    ex::Accessible& ax() { return ax_; }
+
+    ~Explorer() {
+        if (conn_) xcb_disconnect(conn_);
+    }
+
+private:
+    xcb_connection_t* conn_ = nullptr;
+    std::map<std::string, xcb_atom_t> atoms_;
+    qt::Xvfb& x_;
+    ex::Accessible& ax_;
+    std::uint64_t seed_;
+    std::mt19937_64 rng_;
+    std::size_t logChecked_ = 0;
+    bool exited_ = false;
+    int exitStatus_ = 0;
+};
+
+// ------------------------------------------------------------------ the windows a user reaches
+
+struct Desktop {
+    std::unique_ptr<qt::Xvfb> x;
+    std::unique_ptr<quillora::platform::atspi::testing::TestBus> bus;
+    std::unique_ptr<ex::Accessible> ax;
+    Desktop() {
+        x = std::make_unique<qt::Xvfb>(qt::Xvfb::Options{.width = 1280, .height = 800, .windowManager = true, .trayHost = true});
+        x->exportDisplay();
+        bus = std::make_unique<quillora::platform::atspi::testing::TestBus>();
+        ax = std::make_unique<ex::Accessible>();
+    }
+};
+
+// The app's environment inside a throw-away home: no network for updates or usage, no browser,
+// no sound server.
+void prepare(Explorer& e, Desktop& d, const fs::path& home, bool seenIntro) {
+    e.home = home;
+    e.log = home / "app.log";
+    e.socket = home / "runtime" / "quillora" / "instance.sock";
+    const fs::path bin = home / ".explorer-bin";
+    fs::create_directories(bin);
+    // Links and "show in file manager" go to a recorder instead of a browser.
+    for (const char* tool : {"xdg-open", "gio", "x-www-browser", "firefox", "chromium", "sensible-browser"}) {
+        std::ofstream script(bin / tool);
+        script << "#!/bin/sh\necho \"$0 $*\" >> \"" << (home / "opened.txt").string() << "\"\n";
+        script.close();
+        fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    e.env = {"DISPLAY=" + d.x->display(), "QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8", "TZ=UTC", "QUILLORA_LOG_PRIVATE=1",
+             "DBUS_SESSION_BUS_ADDRESS=" + d.bus->address(), "PULSE_SERVER=unix:/nonexistent/quillora-no-sound",
+             "BROWSER=" + (bin / "xdg-open").string(), "PATH=" + bin.string() + ":" + std::getenv("PATH"),
+             "QT_ACCESSIBILITY=1", "OMP_THREAD_LIMIT=1"};
+    if (seenIntro) {
+        fs::create_directories(home / ".config" / "quillora");
+        quillora::platform::writeFileAtomically(home / ".config" / "quillora" / "quillora.ini",
+                                                std::string_view("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n"
+                                                                 "hasCompletedWelcome=true\n"
+                                                                 "com.quillora.privacy.checkInEnabled=false\n"
+                                                                 "Updater.feedURL=https://127.0.0.1:9/appcast.xml\n"
+                                                                 "Usage.endpoint=https://127.0.0.1:9/api/usage\n"
+                                                                 // Annotate-latest has no default keys: the
+                                                                 // explorer's way to the editor.
+                                                                 "[shortcuts]\nannotateLatest=Shift+Super+e\n"));
+    }
+}
+
+// Presses the control named `name` in an open window; false when it has none.
+bool press(Explorer& e, const Opened& in, const std::string& name) {
+    for (const auto& c : e.ax().controls(in.frame))
+        if (c.name == name) {
+            const bool done = e.ax().activate(in.frame, c.key());
+            e.settle();
+            return done;
+        }
+    return false;
+}
+
+std::vector<Venue> venues(Explorer& e, const Library& library) {
+    // The panel is the app's window with the gallery's controls (or, over it, the settings' way
+    // back); "reopen" on the socket brings it up as a second launch does.
+    auto findPanel = [&e]() -> std::optional<Opened> {
+        for (const auto& w : e.windows())
+            if (auto g = e.geometry(w.id); g && g->width > 200)
+                if (auto f = e.frameFor(w.id))
+                    for (const auto& c : e.ax().controls(*f))
+                        if (c.name == "Open Image" || c.name == "Gallery") return Opened{w.id, *f};
+        return std::nullopt;
+    };
+    // The panel showing the gallery (from the settings, its way back is pressed).
+    auto gallery = [&e, findPanel]() -> std::optional<Opened> {
+        std::optional<Opened> panel = findPanel();
+        if (!panel) {
+            e.ask("reopen", 5s);
+            qt::waitUntil([&] { return (panel = findPanel()).has_value() || !e.alive(); }, 10s, 200ms);
+        }
+        if (panel && press(e, *panel, "Gallery")) panel = findPanel();
+        return panel;
+    };
+    // The gallery with the card of `file` previewed, then its Open button: the unified viewer.
+    auto viewer = [&e, gallery](const fs::path& file) {
+        return [&e, gallery, file]() -> std::optional<Opened> {
+            auto panel = gallery();
+            if (!panel) return std::nullopt;
+            const std::string stem = file.stem().string();
+            for (const auto& c : e.ax().controls(panel->frame))
+                if (c.name.rfind(stem, 0) == 0) {
+                    e.ax().activate(panel->frame, c.key());
+                    break;
+                }
+            e.settle();
+            return e.await([&] { press(e, *panel, "Open"); });
+        };
+    };
+    auto settingsTab = [&e, gallery, findPanel](const std::string& tab) {
+        return [&e, gallery, findPanel, tab]() -> std::optional<Opened> {
+            auto panel = gallery();
+            if (!panel) return std::nullopt;
+            press(e, *panel, "Settings");
+            // The settings live in the panel's own window.
+            auto again = findPanel();
+            if (!again || !press(e, *again, tab)) return std::nullopt;
+            return again;
+        };
+    };
+    // The windows where edits happen first: they hold the most controls and keys.
+    std::vector<Venue> out;
+    // The editor on the latest capture, through the annotate-latest shortcut the home sets.
+    out.push_back({"editor", [&e] { return e.await([&] { e.key("shift+super+e"); }); }, {}});
+    out.push_back({"whiteboard", [&e] { return e.await([&] { e.trayMenuItem(0); }, "Whiteboard"); }, {}});
+    out.push_back({"unified viewer on an image", viewer(library.captures.front()), {"m", "e", "ctrl+shift+s"}});
+    out.push_back({"unified viewer on a recording", viewer(library.recordingPoster), {"m", "e", "j", "k", "l"}});
+    out.push_back({"export dialog", [&e, viewer, &library]() -> std::optional<Opened> {
+                       auto v = viewer(library.recordingPoster)();
+                       if (!v) return std::nullopt;
+                       return e.await([&] {
+                           e.focus(v->xid);
+                           e.key("ctrl+shift+s");
+                       });
+                   },
+                   {}});
+    out.push_back({"gallery panel", gallery, {}});
+    for (const char* tab : {"General", "iPad", "AI", "Privacy"})
+        out.push_back({std::string("settings panel, ") + tab + " tab", settingsTab(tab), {}});
+    out.push_back({"tray menu", {}, {}, true});
+    out.push_back({"welcome card", [&e] { return e.await([&] { e.trayMenuItem(7); }, "Welcome to Quillora"); }, {}});
+    out.push_back({"pairing sheet", [&e] { return e.await([&] { e.ask("pair-ipad", 12s); }); }, {}});
+    return out;
+}
+
+} // namespace
+
+TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
+    const Options o = options();
+    Desktop desktop;
+    const fs::path movieFile = movie();
+    const auto started = Clock::now();
+    const auto until = o.seconds > 0 ? started + std::chrono::seconds(o.seconds) : Clock::time_point::max();
+    std::map<std::string, std::pair<Finding, bool>> outcomes;
+    std::vector<std::string> failures;
+    std::random_device random;
+    // The long run draws every seed, unless one is given to replay.
+    const char* given = std::getenv("QUILLORA_EXPLORE_SEED");
+    std::uint64_t seed = o.seconds > 0 && !(given && *given) ? (std::uint64_t(random()) << 32) ^ random() : o.seed;
+    int passes = 0;
+    auto merge = [&](Explorer& e) {
+        for (auto& [k, v] : e.outcomes) {
+            auto& [f, changed] = outcomes[k];
+            const bool reached = f.reached || v.first.reached;
+            f = v.first;
+            f.reached = reached;
+            changed = changed || v.second;
+        }
+        std::cout << "[explorer] seed " << seed << ": " << e.steps << " steps";
+        for (const auto& u : e.unreachable) std::cout << "; not reached: " << u;
+        for (const auto& u : e.unwalked) std::cout << "; time was up before: " << u;
+        std::cout << "\n" << std::flush;
+    };
+    do {
+        std::cout << "[explorer] seed " << seed << " (QUILLORA_EXPLORE_SEED=" << seed << " replays it)\n" << std::flush;
+        auto home = std::make_unique<qt::TempHome>();
+        Library library(home->path());
+        library.make(movieFile);
+        Explorer e(*desktop.x, *desktop.ax, seed);
+        // In `make test` the walk keeps within the test's five minutes on a busy machine: the
+        // seeded home gets until 180 s, the first launch until 230 s; what is left out is printed.
+        e.deadline = o.seconds > 0 ? until : started + 180s;
+        prepare(e, desktop, home->path(), true);
+        e.start({});
+        const bool up = e.waitForLog("setup_finished", 60s) && e.waitForLog("status_icon shade=", 60s);
+        if (!up || !e.healthy("launch", "start")) {
+            failures.push_back(e.failure.empty() ? "seed " + std::to_string(seed) + ": the app did not finish its launch\n" + e.tail(30)
+                                                 : e.failure);
+        } else {
+            auto all = venues(e, library);
+            // QUILLORA_EXPLORE_ONLY=<part of a window's name> walks only the windows it names.
+            if (const char* only = std::getenv("QUILLORA_EXPLORE_ONLY"); only && *only)
+                std::erase_if(all, [only](const Venue& v) { return v.name.find(only) == std::string::npos; });
+            for (std::size_t i = 0; i < all.size(); ++i)
+                if (!e.explore(all[i], &library, int(all.size() - i))) break;
+            e.terminate();
+            if (!e.failure.empty()) failures.push_back(e.failure);
+        }
+        if (e.alive()) e.terminate();
+        merge(e);
+        home.reset();
+        // The first launch: an empty home, where the onboarding shows.
+        if (Clock::now() < until || o.seconds == 0) {
+            auto fresh = std::make_unique<qt::TempHome>();
+            Explorer first(*desktop.x, *desktop.ax, seed);
+            first.deadline = o.seconds > 0 ? until : started + 230s;
+            prepare(first, desktop, fresh->path(), false);
+            first.start({});
+            const bool shown = first.waitForLog("status_icon shade=", 60s);
+            if (!shown || !first.healthy("onboarding", "start")) {
+                failures.push_back(first.failure.empty() ? "seed " + std::to_string(seed) + ": the first launch did not show its tray icon\n" + first.tail(30)
+                                                         : first.failure);
+            } else {
+                Venue onboarding{"onboarding from an empty home", [&first]() -> std::optional<Opened> {
+                                     for (const auto& w : first.windows())
+                                         if (auto g = first.geometry(w.id); g && g->width > 200)
+                                             if (auto f = first.frameFor(w.id)) return Opened{w.id, *f};
+                                     // Closed: a click on the tray icon brings it back.
+                                     return first.await([&] {
+                                         const std::string icon = first.trayIcon();
+                                         first.xdotool({"mousemove", "--window", icon, "6", "6"});
+                                         first.xdotool({"click", "1"});
+                                     });
+                                 },
+                                 {}};
+                qt::waitUntil([&] { return onboarding.open().has_value() || !first.alive(); }, 30s, 250ms);
+                first.explore(onboarding, nullptr);
+                first.terminate();
+                if (!first.failure.empty()) failures.push_back(first.failure);
+            }
+            if (first.alive()) first.terminate();
+            merge(first);
+        }
+        ++passes;
+        seed = (std::uint64_t(random()) << 32) ^ random();
+    } while (o.seconds > 0 && Clock::now() < until);
+
+    std::cout << "\n[explorer] controls after whose activation nothing changed (window, clipboard, files, settings, log):\n";
+    for (const auto& [k, v] : outcomes)
+        if (!v.second)
+            std::cout << "  " << v.first.window << ": " << v.first.control << (v.first.enabled ? "" : " (disabled)")
+                      << (v.first.reached ? "" : " (listed, but gone or hidden when its turn came)") << "\n";
+    std::cout << std::flush;
+    for (const auto& f : failures) ADD_FAILURE() << f;
+}
