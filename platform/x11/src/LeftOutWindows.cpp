@@ -155,11 +155,13 @@ void LeftOutWindows::refresh(std::int64_t now, const std::vector<unsigned>& exce
         else
             background_ = picture;
     }
-    if (!background_) sampleDesktopColour(stacking());
 }
 
-void LeftOutWindows::sampleDesktopColour(const std::vector<TopLevel>& windows) {
-    // A few places spread over the captured area, the first one no window shows at.
+void LeftOutWindows::sampleDesktopColour(const std::vector<TopLevel>& windows, const std::uint8_t* frame, size_t stride) {
+    // A few places spread over the captured area, the first one no window shows at, read from the
+    // frame itself: the colour is then the one this very frame shows around our windows, even while
+    // a compositing manager is still painting the desktop (a separate read of the screen could see
+    // an older picture, and an unchanging screen is not grabbed again to correct it).
     constexpr int steps = 9;
     for (int i = 0; i < steps * steps; ++i) {
         const int x = area_.x + (area_.width - 1) * (i % steps) / (steps - 1);
@@ -168,12 +170,8 @@ void LeftOutWindows::sampleDesktopColour(const std::vector<TopLevel>& windows) {
             return std::any_of(w.shape.begin(), w.shape.end(), [&](const Rect& r) { return r.contains(x, y); });
         });
         if (covered) continue;
-        Reply image(xcb_get_image_reply(
-            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_.rootWindow(), int16_t(x), int16_t(y), 1, 1, ~0u),
-            nullptr));
-        if (!image || xcb_get_image_data_length(image.value) < 4) return;
         std::uint32_t pixel = 0;
-        std::memcpy(&pixel, xcb_get_image_data(image.value), 4);
+        std::memcpy(&pixel, frame + stride * static_cast<size_t>(y - area_.y) + static_cast<size_t>(x - area_.x) * 4, 4);
         const auto channel = [&](int shift) { return std::uint16_t(((pixel >> shift) & 0xff) * 0x101); };
         desktopColour_ = {channel(16), channel(8), channel(0), 0xffff};
         return;
@@ -241,6 +239,7 @@ void LeftOutWindows::ensureCanvas() {
 
 void LeftOutWindows::paint(std::uint8_t* frame, size_t stride, const Segment& scratch) {
     const auto windows = stacking();
+    if (!background_) sampleDesktopColour(windows, frame, stride);
     std::vector<Rect> covered; // root coordinates, inside the area
     std::vector<Rect> boxes; // per left-out window, the box of its covered rectangles
     for (const auto& w : windows) {

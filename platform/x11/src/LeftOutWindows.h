@@ -64,7 +64,7 @@ private:
     // The desktop's colour as the screen shows it at a place no window covers, when no background
     // picture is set (a colour set with xsetroot, or the compositor's own); black when every place
     // is covered.
-    void sampleDesktopColour(const std::vector<TopLevel>& windows);
+    void sampleDesktopColour(const std::vector<TopLevel>& windows, const std::uint8_t* frame, size_t stride);
 
     const X11Connection& connection_;
     xcb_connection_t* c_;

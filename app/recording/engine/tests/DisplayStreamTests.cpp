@@ -172,8 +172,9 @@ TEST(LeftOutWindows, BeneathOursTheDesktopColourAndARoundWindowShowAsOnScreen) {
     const std::uint32_t grey[] = {0x808890};
     xcb_change_window_attributes(c, root, XCB_CW_BACK_PIXEL, grey);
     xcb_clear_area(c, 0, root, 0, 0, 0, 0);
-    // A red disc of radius 100 in the box (100, 50, 200, 200), the box's rest green.
-    const xcb_window_t disc = windows.opaque(100, 50, 200, 200, 0x00c000, false);
+    // A red disc of radius 100 in the box (100, 50, 200, 200): a window of that colour shaped to the
+    // disc (its background, so it stays red whatever exposes it).
+    const xcb_window_t disc = windows.opaque(100, 50, 200, 200, 0xff2020, false);
     std::vector<xcb_rectangle_t> rows;
     for (int y = 0; y < 200; ++y) {
         const double dy = y + 0.5 - 100;
@@ -183,11 +184,6 @@ TEST(LeftOutWindows, BeneathOursTheDesktopColourAndARoundWindowShowAsOnScreen) {
     xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, disc, 0, 0,
                          uint32_t(rows.size()), rows.data());
     xcb_map_window(c, disc);
-    windows.sync();
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    const std::uint32_t red[] = {0xff2020};
-    xcb_create_gc(c, gc, disc, XCB_GC_FOREGROUND, red);
-    xcb_poly_fill_rectangle(c, disc, gc, uint32_t(rows.size()), rows.data());
     windows.sync();
     // Our window over the disc's lower half and the desktop to its right.
     const xcb_window_t ours = windows.opaque(80, 160, 400, 100, 0x2040ff);
@@ -200,23 +196,29 @@ TEST(LeftOutWindows, BeneathOursTheDesktopColourAndARoundWindowShowAsOnScreen) {
     x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) { frames.take(f); });
     stream.start();
     auto at = [&](int x, int y) { return frames.at(x, y); };
-    ASSERT_TRUE(frames.waitFor([&] { return near(at(600, 350), 0x808890) && near(at(200, 100), 0xff2020); }))
+    // The root's grey, or the compositing manager's own grey once it paints the desktop.
+    ASSERT_TRUE(frames.waitFor([&] { return near(at(600, 350), 0x808890, 16) && near(at(200, 100), 0xff2020); }))
         << "the screen shows " << hex(at(600, 350)) << " and " << hex(at(200, 100));
     struct Probe {
         int x, y;
-        std::uint32_t expected;
         const char* what;
     };
-    ASSERT_TRUE(frames.waitFor([&] { return !near(at(400, 200), 0x2040ff) && !near(at(200, 200), 0x2040ff); }))
-        << "our window shows: " << hex(at(400, 200)) << " " << hex(at(200, 200));
-    // The desktop as the screen shows it away from every window (the compositor may paint it).
-    const std::uint32_t shown = at(600, 350);
-    // Inside the disc its window shows (its pixels, whatever the compositor kept of them).
-    EXPECT_FALSE(near(at(200, 200), shown)) << "the disc beneath our window is missing";
-    for (const Probe& p : std::vector<Probe>{{106, 244, shown, "the desktop in the disc box's corner"},
-                                             {294, 244, shown, "the desktop in the disc box's other corner"},
-                                             {400, 200, shown, "the desktop beneath our window"}})
-        EXPECT_TRUE(near(at(p.x, p.y), p.expected)) << p.what << ": " << hex(at(p.x, p.y)) << " instead of " << hex(p.expected);
+    // The desktop as the screen shows it away from every window (a compositing manager may paint it
+    // in a colour of its own once it starts; the stream follows within its next scan of the windows).
+    auto shown = [&] { return at(600, 350); };
+    const std::vector<Probe> probes{{106, 244, "the desktop in the disc box's corner"},
+                                    {294, 244, "the desktop in the disc box's other corner"},
+                                    {400, 200, "the desktop beneath our window"}};
+    const bool settled = frames.waitFor([&] {
+        // The disc beneath our window shows, not our window nor the desktop.
+        if (near(at(200, 200), shown()) || near(at(200, 200), 0x2040ff)) return false;
+        for (const Probe& p : probes)
+            if (!near(at(p.x, p.y), shown())) return false;
+        return true;
+    });
+    EXPECT_TRUE(settled) << "the disc shows " << hex(at(200, 200)) << " where the desktop is " << hex(shown());
+    for (const Probe& p : probes)
+        EXPECT_TRUE(near(at(p.x, p.y), shown())) << p.what << ": " << hex(at(p.x, p.y)) << " instead of " << hex(shown());
 }
 
 TEST(LeftOutWindows, OurWindowsShowWhatLiesBeneathThemAndWhatStaysAbove) {
