@@ -34,10 +34,11 @@ namespace x11 = platform::x11;
 
 namespace {
 
-// A QImage over the grab's own memory; the grab lives as long as the image does.
+// A QImage over the grab's own memory; the grab lives as long as the image does. The memory is
+// read-only (see the grabber), so the image is too: whoever paints on it paints on its own copy.
 QImage imageOfGrab(std::shared_ptr<x11::Grab> grab) {
     auto* keep = new std::shared_ptr<x11::Grab>(grab);
-    return QImage(grab->mutableData(), grab->width(), grab->height(), static_cast<qsizetype>(grab->stride()),
+    return QImage(grab->data(), grab->width(), grab->height(), static_cast<qsizetype>(grab->stride()),
                   QImage::Format_RGB32, [](void* p) { delete static_cast<std::shared_ptr<x11::Grab>*>(p); }, keep);
 }
 

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
+#include <QPainter>
 #include <cstring>
 #include <stdexcept>
 #include <gtest/gtest.h>
@@ -60,6 +61,26 @@ TEST(FullScreenCapture, TakesTheWholeDisplayWithItsPixels) {
     QImage image = ScreenCaptureManager::captureFullScreen(false);
     EXPECT_EQ(image.size(), QSize(400, 300));
     EXPECT_EQ(image.pixel(60, 70) & 0xffffff, 0x336699u);
+    xcb_destroy_window(c.get(), win);
+    xcb_flush(c.get());
+}
+
+// A capture's pixels are the grab's read-only memory: marking them up (as the editor does) paints
+// on the image's own copy, and the capture taken after it shows the screen, not the marks.
+TEST(FullScreenCapture, PaintingOnACaptureLeavesTheGrabAlone) {
+    x11::X11Connection c(server->display());
+    auto win = solidWindow(c, 50, 60, 30, 20, 0x00336699);
+    QImage image = ScreenCaptureManager::captureFullScreen(false);
+    const uchar* grabMemory = image.constBits();
+    {
+        QPainter painter(&image);
+        painter.fillRect(QRect(55, 65, 10, 10), QColor(0xff, 0x00, 0x00));
+    }
+    EXPECT_NE(image.constBits(), grabMemory) << "the marks went into the grab's memory";
+    EXPECT_EQ(image.pixel(60, 70) & 0xffffff, 0xff0000u);
+    image = QImage(); // the grab goes back for the next capture
+    const QImage next = ScreenCaptureManager::captureFullScreen(false);
+    EXPECT_EQ(next.pixel(60, 70) & 0xffffff, 0x336699u);
     xcb_destroy_window(c.get(), win);
     xcb_flush(c.get());
 }

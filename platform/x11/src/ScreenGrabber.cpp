@@ -92,7 +92,11 @@ public:
         if (old) shmdt(old->memory);
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) return std::nullopt;
-        void* memory = shmat(id, nullptr, 0);
+        // Read-only on this side (the server attaches it for writing): nothing here writes into a
+        // grab, and on paravirtualised machines a writable shared mapping of pages another
+        // process has just written costs several times more to read for the first time (measured
+        // on a 1920x1080 grab: about 20-30 ms of CPU writable, 6-10 ms read-only).
+        void* memory = shmat(id, nullptr, SHM_RDONLY);
         // Marked for removal at once: the segment goes away when both sides have detached,
         // even if this process dies mid-grab.
         shmctl(id, IPC_RMID, nullptr);

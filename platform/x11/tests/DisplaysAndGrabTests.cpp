@@ -6,6 +6,11 @@
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/Xvfb.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -103,6 +108,25 @@ TEST_F(X11Test, GrabMemoryIsReusedOnlyOnceReleased) {
     EXPECT_EQ(held->toRgba(), heldPixels) << "the held grab is untouched";
     xcb_destroy_window(c.get(), other);
     xcb_flush(c.get());
+}
+
+// This process only reads a grab: the shared memory the server writes into is mapped read-only
+// here (a write would fault), which is also the cheaper mapping to read from for the first time.
+TEST_F(X11Test, GrabMemoryIsMappedReadOnly) {
+    X11Connection c(server->display());
+    ScreenGrabber grabber(c);
+    auto grab = grabber.grab({0, 0, 320, 240});
+    const auto at = reinterpret_cast<std::uintptr_t>(grab->data());
+    std::ifstream maps("/proc/self/maps");
+    std::string line, permissions;
+    while (std::getline(maps, line)) {
+        std::uintptr_t from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &from, &to) == 2 && from <= at && at < to) {
+            permissions = line.substr(line.find(' ') + 1, 4);
+            break;
+        }
+    }
+    EXPECT_EQ(permissions, "r--s") << "the grab is not a read-only shared mapping: " << line;
 }
 
 // The kept memory goes once captures stop: a release while a grab holds it, or before it was idle

@@ -12,7 +12,8 @@
 namespace quillora::platform::x11 {
 
 // Pixels as the server delivers them on a 24/32-bit TrueColor screen: B, G, R, X per pixel.
-// The fourth byte is undefined and treated as opaque.
+// The fourth byte is undefined and treated as opaque. The pixels are read-only: a grab through
+// shared memory is mapped read-only in this process.
 class Grab {
 public:
     Grab(int width, int height, size_t stride, std::uint8_t* data, std::function<void()> release);
@@ -24,7 +25,6 @@ public:
     int height() const { return height_; }
     size_t stride() const { return stride_; }
     const std::uint8_t* data() const { return data_; }
-    std::uint8_t* mutableData() { return data_; }
     RgbaView view() const { return RgbaView{data_, width_, height_, stride_, true, true}; }
     // An RGBA copy (alpha 255).
     RgbaImage toRgba() const;
