@@ -10,7 +10,6 @@
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/RegionAnnotations.h"
 #include "quillora/editorcontrols/AnnotationToolbar.h"
-#include "quillora/platform/desktop/DesktopPreferences.h"
 #include "quillora/platform/RgbaImage.h"
 
 #include <QAction>
@@ -81,10 +80,8 @@ EditorWindowOptions completedOptions(EditorWindowOptions o) {
     if (!o.objectSnapping) o.objectSnapping = std::make_shared<ObjectSnapPreferences>(true);
     if (!o.makeToolRow)
         o.makeToolRow = [](std::shared_ptr<AnnotationState> state, QWidget* parent) -> QWidget* {
-            auto* toolbar = new editorcontrols::AnnotationToolbar(std::move(state), std::nullopt, parent);
-            // Touch-sized controls when a touch screen is attached to the display.
-            toolbar->setDisplayTakesTouch(platform::desktop::touchScreenAttached());
-            return toolbar;
+            // Touch-sized controls follow the screen the window is on.
+            return new editorcontrols::AnnotationToolbar(std::move(state), std::nullopt, parent);
         };
     if (!o.makeZoomControl)
         o.makeZoomControl = [](editorcontrols::ZoomBinding& binding, QWidget*) -> QWidget* {

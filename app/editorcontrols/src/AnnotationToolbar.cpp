@@ -1,6 +1,7 @@
 #include "quillora/editorcontrols/AnnotationToolbar.h"
 
 #include "quillora/editorcontrols/ColorWell.h"
+#include "quillora/editorcontrols/DisplayTouchReader.h"
 #include "quillora/editorcontrols/SelectionMenuButton.h"
 #include "quillora/editorcontrols/WidthControl.h"
 #include "quillora/platform/desktop/DesktopPreferences.h"
@@ -110,6 +111,10 @@ AnnotationToolbar::AnnotationToolbar(std::shared_ptr<editor::AnnotationState> st
     setSizePolicy(policy);
     subscription_ = state_->objectWillChange.subscribe([this] { stateChanged(); });
     rebuild(layoutForWidth(width()));
+    if (!touchSized_) {
+        touchReader_ = new DisplayTouchReader(this);
+        touchReader_->onChange = [this](bool takesTouch) { setDisplayTakesTouch(takesTouch); };
+    }
 }
 
 AnnotationToolbar::~AnnotationToolbar() {

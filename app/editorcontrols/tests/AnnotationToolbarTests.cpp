@@ -1,6 +1,7 @@
 #include "ToolbarTestSupport.h"
 #include "quillora/editorcontrols/AnnotationToolbar.h"
 #include "quillora/editorcontrols/ColorWell.h"
+#include "quillora/editorcontrols/DisplayTouchReader.h"
 #include "quillora/editorcontrols/SelectionMenuButton.h"
 #include "quillora/editorcontrols/WidthControl.h"
 
@@ -9,6 +10,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QToolBar>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 using namespace quillora::editorcontrols;
@@ -265,6 +267,61 @@ TEST(AnnotationToolbar, touchSizeFromTheHostOrTheDisplay) {
     AnnotationToolbar fixed(state, false);
     fixed.setDisplayTakesTouch(true);
     EXPECT_EQ(fixed.controlSide(), 36);
+}
+
+// The toolbar sizes its controls for the screen its window is on: read when it gets a window and
+// each time that window changes screens, applied a turn later; a reading that changes nothing
+// rebuilds nothing; moved to another window it follows that window only.
+TEST(AnnotationToolbar, touchSizeFollowsTheScreenOfItsWindow) {
+    qttest::StateFixture f;
+    auto state = f.make(false);
+    bool screenTakesTouch = true;
+    int reads = 0;
+    QWidget first;
+    first.resize(1600, 140);
+    auto* bar = new AnnotationToolbar(state, std::nullopt, &first);
+    bar->resize(1600, 140);
+    ASSERT_NE(bar->displayTouchReader(), nullptr);
+    bar->displayTouchReader()->setProbe([&](const QScreen* screen) {
+        ++reads;
+        return screen && screenTakesTouch;
+    });
+    first.show();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(bar->controlSide(), 36) << "written during the show";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->controlSide() == 44; }, 2000));
+    EXPECT_EQ(bar->widthCell()->width(), 176);
+
+    QWindow* firstWindow = first.windowHandle();
+    ASSERT_NE(firstWindow, nullptr);
+    // To a screen without touch, then between two screens without touch.
+    screenTakesTouch = false;
+    Q_EMIT firstWindow->screenChanged(firstWindow->screen());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->controlSide() == 36; }, 2000));
+    QAbstractButton* pen = bar->toolButton(ToolType::pen);
+    Q_EMIT firstWindow->screenChanged(firstWindow->screen());
+    EXPECT_EQ(reads, 3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->toolButton(ToolType::pen), pen) << "an unchanged reading rebuilt the row";
+
+    // Into another window: that one's screen changes are followed, the first's no longer.
+    QWidget second;
+    second.resize(1600, 140);
+    bar->setParent(&second);
+    second.show();
+    bar->show();
+    EXPECT_EQ(bar->displayTouchReader()->observedWindow(), second.windowHandle());
+    const int readsInSecond = reads;
+    screenTakesTouch = true;
+    Q_EMIT firstWindow->screenChanged(firstWindow->screen());
+    EXPECT_EQ(reads, readsInSecond);
+    Q_EMIT second.windowHandle()->screenChanged(second.windowHandle()->screen());
+    EXPECT_EQ(reads, readsInSecond + 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->controlSide() == 44; }, 2000));
+
+    // A size the host forces has no reader.
+    AnnotationToolbar fixed(state, false);
+    EXPECT_EQ(fixed.displayTouchReader(), nullptr);
 }
 
 TEST(AnnotationToolbar, selectionActionsSitAtTheEndOfTheToolStrip) {

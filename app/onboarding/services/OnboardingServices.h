@@ -237,8 +237,9 @@ public:
 
 inline constexpr char brandTypefaceName[] = "BricolageGrotesque";
 
-// The brand variable typeface at `size` points with its weight and width axes, or, when the
-// typeface is not installed, the system font at that size: heavy from weight 700, regular below.
+// The brand variable typeface at `size` points (device-independent pixels) with its weight and
+// width axes, or, when the typeface is not installed, the system font at that size: heavy from
+// weight 700, regular below.
 // With the variable typeface installed, weight and width go through the font's weight and stretch
 // (the "wdth" axis and stretch both count in percent of normal); the application itself uses the
 // static instances below (Qt 6.4 cannot set variation axes).
@@ -253,7 +254,8 @@ inline QFont brandFont(double size, double weight, double width, bool brandTypef
     } else {
         font.setWeight(weight >= 700 ? QFont::ExtraBold : QFont::Normal);
     }
-    if (size > 0 && std::isfinite(size)) font.setPointSizeF(size);
+    // Device-independent pixels, as the static instances below and the screens' layouts.
+    if (size > 0 && std::isfinite(size)) font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
     return font;
 }
 

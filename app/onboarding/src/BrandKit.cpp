@@ -11,6 +11,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace quillora::onboarding {
 
@@ -65,7 +66,8 @@ QEasingCurve BrandButton::hoverSpring() {
 
 BrandButton::BrandButton(const QString& title, QWidget* parent) : QPushButton(title, parent) {
     setFont(brandFont(16, 600, 100));
-    setFixedHeight(50);
+    // The capsule is 50 tall; the 3 points below it (and beside it) are the accents' room on hover.
+    setFixedHeight(50 + accentRoom);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
@@ -125,11 +127,21 @@ void BrandButton::leaveEvent(QEvent* e) {
     QPushButton::leaveEvent(e);
 }
 
+QRectF BrandButton::capsuleRect() const { return QRectF(rect()).adjusted(accentRoom, 0, -accentRoom, -accentRoom); }
+
+bool BrandButton::hitButton(const QPoint& pos) const {
+    // Clicks count on the capsule only, not on the corners around its round ends.
+    const QRectF capsule = capsuleRect();
+    QPainterPath shape;
+    shape.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+    return shape.contains(QPointF(pos) + QPointF(0.5, 0.5));
+}
+
 void BrandButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool enabled = isEnabled();
-    QRectF capsule = QRectF(rect()).adjusted(3, 0, -3, -3);
+    QRectF capsule = capsuleRect();
     // Pressed: shrunk about the centre.
     const double scale = pressScale();
     const QPointF c = capsule.center();
@@ -285,8 +297,8 @@ QWidget* makeBrandLockup(double size, double markRatio, QWidget* parent) {
 QLabel* makeBrandHeadline(const QStringList& lines, double size, QWidget* parent) {
     QFont f = brandFont(size, 800, 94);
     f.setLetterSpacing(QFont::AbsoluteSpacing, -0.045 * size);
-    // Lines pulled together by 0.14 of the size.
-    const int lineHeight = static_cast<int>(std::lround(size * (1.0 - 0.14) + size * 0.2));
+    // Lines pulled together: each one 0.14 of the size closer than the face's own line spacing.
+    const int lineHeight = static_cast<int>(std::lround(QFontMetricsF(f).lineSpacing() - 0.14 * size));
     QString html;
     for (const QString& line : lines)
         html += QStringLiteral("<div style=\"line-height:%1px\">%2</div>").arg(lineHeight).arg(line.toHtmlEscaped());
@@ -308,7 +320,7 @@ QLabel* makeBrandParagraph(const QString& text, QWidget* parent) {
 
 BrandKeycap::BrandKeycap(const QString& key, QWidget* parent) : QWidget(parent), key_(key) {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPointSizeF(12);
+    f.setPixelSize(12);
     f.setWeight(QFont::Medium);
     setFont(f);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -321,17 +333,23 @@ QSize BrandKeycap::sizeHint() const {
     return {std::max(24, text + padding), 24 + 2};
 }
 
+bool BrandKeycap::isDark() const { return palette().color(QPalette::Window).lightness() < 128; }
+
 void BrandKeycap::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    const bool dark = isDark();
     const QRectF cap(0.5, 0.5, width() - 1, height() - 3);
     p.setPen(Qt::NoPen);
-    p.setBrush(BrandColor::withAlpha(BrandColor::ink(), 0.22));
+    // A hard shadow 2 points below the cap.
+    p.setBrush(dark ? BrandColor::withAlpha(Qt::black, 0.6) : BrandColor::withAlpha(BrandColor::ink(), 0.22));
     p.drawRoundedRect(cap.translated(0, 2), 6, 6);
-    p.setBrush(Qt::white);
-    p.setPen(QPen(BrandColor::withAlpha(BrandColor::ink(), 0.14), 1));
+    p.setBrush(dark ? QColor(35, 35, 39) : QColor(Qt::white));
     p.drawRoundedRect(cap, 6, 6);
-    p.setPen(BrandColor::ink());
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(dark ? BrandColor::withAlpha(Qt::white, 0.1) : BrandColor::withAlpha(BrandColor::ink(), 0.14), 1));
+    p.drawRoundedRect(cap, 6, 6);
+    p.setPen(dark ? QColor(Qt::white) : BrandColor::ink());
     p.setFont(font());
     p.drawText(cap, Qt::AlignCenter, key_);
 }
@@ -384,14 +402,21 @@ void fadeOutAndClose(QWidget* window, std::function<void()> completion) {
         return;
     }
     QPointer<QWidget> weak(window);
+    auto ran = std::make_shared<bool>(false);
+    auto finish = [weak, completion, ran] {
+        if (*ran) return;
+        *ran = true;
+        if (weak) weak->close();
+        if (completion) completion();
+    };
     auto* fade = new QPropertyAnimation(window, "windowOpacity");
     fade->setDuration(220);
     fade->setEndValue(0.0);
     fade->setEasingCurve(QEasingCurve::InQuad);
-    QObject::connect(fade, &QPropertyAnimation::finished, [weak, completion] {
-        if (weak) weak->close();
-        if (completion) completion();
-    });
+    QObject::connect(fade, &QPropertyAnimation::finished, finish);
+    // A window destroyed during the fade stops the animation without its finished signal; nothing
+    // is left to close, but the completion still runs.
+    QObject::connect(window, &QObject::destroyed, fade, finish);
     fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 

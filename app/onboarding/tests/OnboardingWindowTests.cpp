@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QCloseEvent>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -208,7 +209,7 @@ struct BrandButtonFixture : ::testing::Test {
     onboarding::BrandButton* button = new onboarding::BrandButton("Continue", &window);
     BrandButtonFixture() {
         window.resize(300, 60);
-        button->setGeometry(10, 5, 280, 50);
+        button->setGeometry(10, 5, 280, 53);
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
@@ -275,6 +276,95 @@ TEST_F(BrandButtonFixture, ADisabledButtonNeverShowsTheHoverAndDisablingDropsIt)
     EXPECT_FALSE(button->hovering());
     QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
     EXPECT_DOUBLE_EQ(button->accentOffset(), 0.0);
+}
+
+// The capsule is 50 points tall with the accents' room beside and below it, and only the capsule
+// takes clicks: not the corners around its round ends, nor the room below it.
+TEST_F(BrandButtonFixture, TheCapsuleIsFiftyPointsTallAndTheOnlyPlaceThatClicks) {
+    EXPECT_EQ(button->capsuleRect(), QRectF(3, 0, 274, 50));
+    QSignalSpy clicked(button, &QAbstractButton::clicked);
+    const struct {
+        const char* name;
+        QPoint at;
+        bool clicks;
+    } rows[] = {{"middle", {140, 25}, true},
+                {"left end, on the round", {8, 25}, true},
+                {"top left corner, outside the round", {4, 1}, false},
+                {"bottom right corner, outside the round", {275, 49}, false},
+                {"the accents' room below", {140, 51}, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clicked.clear();
+        QTest::mouseClick(button, Qt::LeftButton, {}, row.at);
+        EXPECT_EQ(clicked.count(), row.clicks ? 1 : 0);
+    }
+}
+
+TEST(BrandKeycap, SizeFollowsTheKeyAndTheCapFollowsThePalette) {
+    onboarding::BrandKeycap one(QStringLiteral("2"));
+    EXPECT_EQ(one.sizeHint().width(), 24) << "one character: no padding";
+    onboarding::BrandKeycap space(QStringLiteral("Space"));
+    EXPECT_EQ(space.sizeHint().width(), QFontMetrics(space.font()).horizontalAdvance("Space") + 10);
+    EXPECT_EQ(space.font().pixelSize(), 12);
+
+    const struct {
+        const char* name;
+        QColor window;
+        QColor cap;
+        QColor shadowAtMost; // the shadow below the cap is at least this dark in every channel
+    } rows[] = {{"light", QColor(246, 245, 240), QColor(255, 255, 255), QColor(210, 210, 210)},
+                {"dark", QColor(30, 30, 32), QColor(35, 35, 39), QColor(20, 20, 22)}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QWidget host;
+        QPalette palette = host.palette();
+        palette.setColor(QPalette::Window, row.window);
+        host.setPalette(palette);
+        host.setAutoFillBackground(true);
+        auto* cap = new onboarding::BrandKeycap(QStringLiteral("Shift"), &host);
+        cap->resize(cap->sizeHint());
+        host.resize(cap->size());
+        EXPECT_EQ(cap->isDark(), row.window.lightness() < 128);
+        const QImage image = host.grab().toImage();
+        // Inside the cap, beside the text (the left padding), then the shadow under the bottom edge.
+        EXPECT_EQ(image.pixelColor(3, image.height() / 2 - 2), row.cap);
+        const QColor shadow = image.pixelColor(image.width() / 2, image.height() - 2);
+        EXPECT_LE(shadow.red(), row.shadowAtMost.red());
+        EXPECT_LE(shadow.blue(), row.shadowAtMost.blue());
+    }
+}
+
+// The fade ends by closing the window and then running the completion; a window destroyed during
+// the fade closes nothing, and the completion still runs.
+TEST(BrandWindowFade, ClosesThenCompletesAndCompletesWhenTheWindowGoesAway) {
+    {
+        QWidget window;
+        window.resize(200, 100);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        bool completed = false;
+        bool closedFirst = false;
+        onboarding::fadeOutAndClose(&window, [&] {
+            completed = true;
+            closedFirst = !window.isVisible();
+        });
+        EXPECT_FALSE(completed) << "the fade takes its time";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return completed; }, 5000));
+        EXPECT_TRUE(closedFirst);
+    }
+    {
+        auto* window = new QWidget;
+        window->resize(200, 100);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        int completions = 0;
+        onboarding::fadeOutAndClose(window, [&] { ++completions; });
+        delete window;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return completions == 1; }, 5000));
+    }
+    int completions = 0;
+    onboarding::fadeOutAndClose(nullptr, [&] { ++completions; });
+    EXPECT_EQ(completions, 1) << "no window: at once";
 }
 
 TEST(BrandButtonSpring, StartsAtRestOvershootsALittleAndSettles) {

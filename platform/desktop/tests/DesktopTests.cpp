@@ -398,7 +398,44 @@ TEST(FileManager, RevealNeverWaitsForTheFileManager) {
 
 TEST(DesktopPreferences, TheTestDisplayHasNoTouchScreen) {
     // Xvfb offers a pointer and a keyboard only: nothing there is a direct-touch device.
-    EXPECT_FALSE(touchScreenAttached());
+    EXPECT_TRUE(touchOutputs().isEmpty());
+}
+
+// A screen takes touch when a touch screen is mapped onto it, whatever the mapping's form; a
+// device spread over two screens, or over part of one, makes neither a touch screen.
+TEST(DesktopPreferences, TouchBelongsToTheOutputATouchScreenIsMappedOnto) {
+    const TouchMatrix identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const TouchMatrix right{0.5, 0, 0.5, 0, 1, 0, 0, 0, 1};
+    const TouchMatrix left{0.5, 0, 0, 0, 1, 0, 0, 0, 1};
+    const std::vector<DisplayOutput> one{{"eDP-1", QRect(0, 0, 1920, 1080)}};
+    const std::vector<DisplayOutput> two{{"eDP-1", QRect(0, 0, 1920, 1080)}, {"HDMI-1", QRect(1920, 0, 1920, 1080)}};
+    const QSize oneRoot(1920, 1080), twoRoot(3840, 1080);
+    const struct {
+        const char* name;
+        std::vector<TouchMatrix> devices;
+        std::vector<DisplayOutput> outputs;
+        QSize root;
+        QStringList expected;
+    } rows[] = {
+        {"no touch screen", {}, two, twoRoot, {}},
+        {"one screen, device left unmapped", {identity}, one, oneRoot, {"eDP-1"}},
+        {"two screens, device left unmapped", {identity}, two, twoRoot, {}},
+        {"mapped to the right-hand screen", {right}, two, twoRoot, {"HDMI-1"}},
+        {"mapped to the left-hand screen", {left}, two, twoRoot, {"eDP-1"}},
+        {"float rounding of the mapping", {{0.5f, 0, 0.50000006f, 0, 0.99999994f, 0, 0, 0, 1}}, two, twoRoot, {"HDMI-1"}},
+        {"rotated a quarter turn onto the right-hand screen", {{0, -0.5, 1, 1, 0, 0, 0, 0, 1}}, two, twoRoot, {"HDMI-1"}},
+        {"one device on each screen", {left, right}, two, twoRoot, {"eDP-1", "HDMI-1"}},
+        {"two devices on one screen", {right, right}, two, twoRoot, {"HDMI-1"}},
+        {"mapped to half of a screen", {{0.25, 0, 0, 0, 1, 0, 0, 0, 1}}, two, twoRoot, {}},
+        {"a mapping that sends the surface nowhere", {{1, 0, 0, 0, 1, 0, 0, 0, 0}}, one, oneRoot, {}},
+        {"screen below the other", {{1, 0, 0, 0, 0.5, 0.5, 0, 0, 1}},
+         {{"top", QRect(0, 0, 1920, 1080)}, {"bottom", QRect(0, 1080, 1920, 1080)}}, QSize(1920, 2160), {"bottom"}},
+        {"no root window size", {identity}, one, QSize(), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(outputsTakingTouch(row.devices, row.outputs, row.root), row.expected);
+    }
 }
 
 TEST(Workspace, ActiveWindowFollowsTheRootProperty) {

@@ -208,7 +208,8 @@ TEST(BrandFont, BrandTypefaceWithAxesElseSystemFontByWeight) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.size << "/" << c.weight << "/" << c.width << " available=" << c.available);
         const QFont font = onboarding::brandFont(c.size, c.weight, c.width, c.available);
-        EXPECT_DOUBLE_EQ(font.pointSizeF(), c.size);
+        // Sizes are device-independent pixels, like every size on the brand screens.
+        EXPECT_EQ(font.pixelSize(), std::lround(c.size));
         EXPECT_EQ(static_cast<int>(font.weight()), c.expectedWeight);
         EXPECT_EQ(font.families().contains(QString::fromLatin1(onboarding::brandTypefaceName)), c.available);
         if (c.expectedStretch) {

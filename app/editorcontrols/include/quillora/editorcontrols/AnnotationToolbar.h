@@ -21,6 +21,7 @@ class QFrame;
 namespace quillora::editorcontrols {
 
 class ColorWellView;
+class DisplayTouchReader;
 class SelectionMenuButton;
 class WidthCell;
 
@@ -33,7 +34,8 @@ struct ToolEntry {
 class AnnotationToolbar final : public QWidget {
     Q_OBJECT
 public:
-    // `touchSized` forces touch or pointer sized controls; none follows the display.
+    // `touchSized` forces touch or pointer sized controls; none follows the screen the toolbar's
+    // window is on (touch-sized where that screen takes touch input).
     explicit AnnotationToolbar(std::shared_ptr<editor::AnnotationState> state,
                                std::optional<bool> touchSized = std::nullopt, QWidget* parent = nullptr);
     ~AnnotationToolbar() override;
@@ -54,6 +56,8 @@ public:
     bool colorApplies() const;
     bool showsImageDetail() const;
     void setDisplayTakesTouch(bool takesTouch);
+    // What follows the window's screen; null when the size is forced.
+    DisplayTouchReader* displayTouchReader() const { return touchReader_; }
     void setIncreasedContrast(bool on);
     bool showsDetailStatus() const { return showsDetailStatus_; }
     // The badge's message and whether it is the error form (orange triangle).
@@ -99,6 +103,7 @@ private:
     std::shared_ptr<editor::AnnotationState> state_;
     std::optional<bool> touchSized_;
     bool displayTakesTouch_ = false;
+    DisplayTouchReader* touchReader_ = nullptr;
     bool increasedContrast_ = false;
     bool showsDetailStatus_ = false;
     bool cursorPushed_ = false;

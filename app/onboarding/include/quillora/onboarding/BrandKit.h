@@ -58,8 +58,13 @@ public:
     static QEasingCurve hoverSpring();
     static constexpr int springMilliseconds = 480;
     static constexpr int pressMilliseconds = 120;
+    // Room around the capsule (left, right and below) for the accent layers when hovered.
+    static constexpr int accentRoom = 3;
+    // The ink capsule at rest: the full width less the accents' room, 50 points tall.
+    QRectF capsuleRect() const;
 
 protected:
+    bool hitButton(const QPoint& pos) const override;
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
@@ -103,11 +108,13 @@ QLabel* makeBrandHeadline(const QStringList& lines, double size, QWidget* parent
 QLabel* makeBrandParagraph(const QString& text, QWidget* parent = nullptr);
 QLabel* makeText(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
 
-// One key cap ("Shift", "2", "Space").
+// One key cap ("Shift", "2", "Space"): white with ink text, or dark grey with white text where
+// its palette is dark.
 class BrandKeycap : public QWidget {
 public:
     explicit BrandKeycap(const QString& key, QWidget* parent = nullptr);
     QSize sizeHint() const override;
+    bool isDark() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -1,11 +1,15 @@
 #pragma once
 // What the desktop says about how the user reads and touches the screen: the settings portal's
-// contrast and reduce-motion settings and whether a touch screen is attached to the X display.
+// contrast and reduce-motion settings and which screens of the X display take touch input.
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
+#include <QRect>
+#include <QSize>
+#include <QStringList>
 #include <QVariant>
 
+#include <array>
 #include <vector>
 
 namespace quillora::platform::desktop {
@@ -52,7 +56,8 @@ private:
     int answeredSource_ = -1;
 };
 
-// The freedesktop appearance portal's "contrast" (1: higher contrast).
+// The freedesktop appearance portal's "contrast" (1: higher contrast). The portal's change signal
+// is followed, so controls that listen to `changed` restyle when the user switches it.
 class ContrastPreference : public PortalPreference {
     Q_OBJECT
 public:
@@ -74,8 +79,27 @@ public:
     bool reducesMotion() const { return value(); }
 };
 
-// Whether the X display has a direct-touch input device (a touch screen, not a touchpad); false
-// without a display or without the input extension.
-bool touchScreenAttached();
+// Where the X server sends one direct-touch device (a touch screen, not a touchpad): its
+// coordinate transformation matrix, row major, which maps the device's surface (0 to 1 both ways)
+// into the root window (0 to 1 of its size). The identity spreads it over the whole root window.
+using TouchMatrix = std::array<double, 9>;
+
+// One output of the display (what Qt names a screen) and its rectangle on the root window, in
+// pixels.
+struct DisplayOutput {
+    QString name;
+    QRect geometry;
+};
+
+// The outputs that take touch input: each one a direct-touch device is mapped onto, that is whose
+// rectangle is the device's area on a root window of `root` pixels (to within a pixel and a half).
+// A device spread over several outputs is mapped to none of them, so none counts as touch for it;
+// with one output the unmapped device is that output's.
+QStringList outputsTakingTouch(const std::vector<TouchMatrix>& devices, const std::vector<DisplayOutput>& outputs,
+                               QSize root);
+
+// The same read from the X display (input extension 2.2 and RandR); empty without a display or
+// without either extension. Asks the X server a few questions on a connection of its own.
+QStringList touchOutputs();
 
 } // namespace quillora::platform::desktop
