@@ -252,6 +252,11 @@ QWidget* RecordingViewer::buildContent() {
         self->bar_.selectedSegmentIds = {s.id};
         if (self->editBar_) self->editBar_->refresh();
     };
+    cb.onSelectSegments = [self](const std::set<QUuid>& ids) {
+        if (!self) return;
+        self->bar_.selectedSegmentIds = ids;
+        if (self->editBar_) self->editBar_->refresh();
+    };
     cb.onDeselect = [self] {
         if (!self) return;
         self->bar_.selectedSegmentIds.clear();
