@@ -446,6 +446,8 @@ void SegmentsStrip::leaveEvent(QEvent*) {
 void SegmentsStrip::mousePressEvent(QMouseEvent* event) {
     if (!state || event->button() != Qt::LeftButton) return;
     pressAt_ = event->position();
+    // A press is where the pointer is, even when no move brought it there.
+    hover(pressAt_);
     pressed_ = hitTest(pressAt_);
 }
 

@@ -657,6 +657,13 @@ void RecordingViewer::showBackdropPanel() {
     backdropPanel_ = panel;
     QWidget* anchor = editBar_ ? static_cast<QWidget*>(editBar_->button("backdropChip")) : container_.data();
     panel->popUp(anchor);
+    // The chip stays lit while its panel is open, with or without a backdrop.
+    if (editBar_) {
+        editBar_->setBackdropPanelOpen(true);
+        connect(panel, &QObject::destroyed, editBar_, [bar = editBar_] {
+            if (bar) bar->setBackdropPanelOpen(false);
+        });
+    }
 }
 
 // ---- zoom segments --------------------------------------------------------------------------------

@@ -931,7 +931,7 @@ void EditBar::refresh() {
     if (trim) overlay_->raise();
     if (auto* c = chip("backdropChip")) {
         c->setVisible(!trim);
-        c->setActive(controls_.backdrop.has_value());
+        c->setActive(controls_.backdrop.has_value() || backdropPanelOpen_);
     }
     if (auto* c = chip("trimChip")) c->setVisible(!trim);
     if (auto* c = chip("scriptChip")) {

@@ -184,7 +184,7 @@ TEST_F(Strip, NarrowBlocksAreResizedByTheHalfTheyAreGrabbedIn) {
         double length;
         double grabFraction;
         const char* expected; // "start", "end" or "move"
-    } cases[] = {{5.1, 0.25, "start"}, {5.1, 0.75, "end"}, {5.2, 0.25, "move"}, {5.2, 0.75, "move"}};
+    } cases[] = {{5.1, 0.4, "start"}, {5.1, 0.6, "end"}, {5.2, 0.4, "move"}, {5.2, 0.6, "move"}}; // between the handles
     for (const auto& c : cases) {
         state.segments = {segment(20, 20 + c.length)};
         strip->refresh();

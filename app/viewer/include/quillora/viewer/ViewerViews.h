@@ -373,6 +373,11 @@ public:
     // The row width from which the transport sits in the row's middle; below it, beside the tools.
     static double requiredRowWidth(int level, bool trimActive, bool hasAudio, bool scriptEnabled);
     bool rowIsCentred() const;
+    // The backdrop chip shows active while a backdrop is set or its panel is open.
+    void setBackdropPanelOpen(bool open) {
+        backdropPanelOpen_ = open;
+        refresh();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -399,6 +404,7 @@ private:
     QWidget* transport_ = nullptr;
     QWidget* tools_ = nullptr;
     QTimer refreshTimer_;
+    bool backdropPanelOpen_ = false;
 };
 
 } // namespace quillora::viewer
