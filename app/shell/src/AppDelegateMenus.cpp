@@ -156,8 +156,17 @@ void AppDelegate::buildMainMenu() {
     addItem(*this, *view, QStringLiteral("Zoom to Fit"), QStringLiteral("menuZoomToFit:"), QKeySequence(Qt::CTRL | Qt::Key_1));
     addItem(*this, *view, QStringLiteral("Actual Size"), QStringLiteral("menuActualSize:"), QKeySequence(Qt::CTRL | Qt::Key_0));
     view->addSeparator();
-    addItem(*this, *view, QStringLiteral("Enter Full Screen"), QStringLiteral("toggleFullScreen:"),
-            QKeySequence(Qt::META | Qt::CTRL | Qt::Key_F));
+    QAction* fullScreen = addItem(*this, *view, QStringLiteral("Enter Full Screen"), QStringLiteral("toggleFullScreen:"),
+                                  QKeySequence(Qt::META | Qt::CTRL | Qt::Key_F));
+    // The item says what it will do for the window it acts on: leave full screen while it is in it.
+    QPointer<AppDelegate> self(this);
+    QPointer<QAction> weakItem(fullScreen);
+    connect(view, &QMenu::aboutToShow, this, [self, weakItem] {
+        if (!self || !weakItem) return;
+        QWindow* key = self->keyWindow ? self->keyWindow() : nullptr;
+        const bool inFullScreen = key && (key->windowStates() & Qt::WindowFullScreen);
+        weakItem->setText(inFullScreen ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
+    });
 
     QMenu* window = addSubmenu(*this, bar, QStringLiteral("Window"));
     addItem(*this, *window, QStringLiteral("Minimize"), QStringLiteral("performMiniaturize:"), QKeySequence(Qt::CTRL | Qt::Key_M));

@@ -27,6 +27,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QMenu>
 #include <QTest>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -639,6 +640,34 @@ TEST(Menus, MainMenuTitlesAndLinuxKeys) {
         ASSERT_NE(a, nullptr) << action.toStdString();
         EXPECT_EQ(a->shortcut().toString(), key) << action.toStdString();
     }
+}
+
+// The View menu's full-screen item names what it will do for the window it acts on, each time the
+// menu opens: enter, or exit while that window is in full screen; and it does what it says.
+TEST(Menus, FullScreenItemSaysExitWhileTheKeyWindowIsInFullScreen) {
+    Shell s;
+    s.setUp();
+    QAction* item = mainItem(*s.app, "toggleFullScreen:");
+    ASSERT_NE(item, nullptr);
+    auto* view = qobject_cast<QMenu*>(item->parent());
+    ASSERT_NE(view, nullptr);
+    QWidget window;
+    window.resize(300, 200);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto shownTitle = [&] {
+        Q_EMIT view->aboutToShow();
+        return item->text();
+    };
+    EXPECT_EQ(shownTitle(), "Enter Full Screen") << "without a key window";
+    s.key = window.windowHandle();
+    EXPECT_EQ(shownTitle(), "Enter Full Screen");
+    item->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.windowState() & Qt::WindowFullScreen; }));
+    EXPECT_EQ(shownTitle(), "Exit Full Screen");
+    item->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(window.windowState() & Qt::WindowFullScreen); }));
+    EXPECT_EQ(shownTitle(), "Enter Full Screen");
 }
 
 TEST(Menus, MinimalMainMenuQuitsThroughTheCloseOrQuitPath) {

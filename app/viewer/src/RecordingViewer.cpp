@@ -252,6 +252,11 @@ QWidget* RecordingViewer::buildContent() {
         self->bar_.selectedSegmentIds = {s.id};
         if (self->editBar_) self->editBar_->refresh();
     };
+    cb.onSelectSegments = [self](const std::set<QUuid>& ids) {
+        if (!self) return;
+        self->bar_.selectedSegmentIds = ids;
+        if (self->editBar_) self->editBar_->refresh();
+    };
     cb.onDeselect = [self] {
         if (!self) return;
         self->bar_.selectedSegmentIds.clear();
@@ -652,6 +657,13 @@ void RecordingViewer::showBackdropPanel() {
     backdropPanel_ = panel;
     QWidget* anchor = editBar_ ? static_cast<QWidget*>(editBar_->button("backdropChip")) : container_.data();
     panel->popUp(anchor);
+    // The chip stays lit while its panel is open, with or without a backdrop.
+    if (editBar_) {
+        editBar_->setBackdropPanelOpen(true);
+        connect(panel, &QObject::destroyed, editBar_, [bar = editBar_] {
+            if (bar) bar->setBackdropPanelOpen(false);
+        });
+    }
 }
 
 // ---- zoom segments --------------------------------------------------------------------------------

@@ -321,7 +321,32 @@ void PlaybackContainer::relayout() {
 
 // ---- WaveformView ---------------------------------------------------------------------------------
 
-WaveformView::WaveformView(QWidget* parent) : QWidget(parent) { setObjectName("waveform"); }
+WaveformView::WaveformView(QWidget* parent) : QWidget(parent) {
+    setObjectName("waveform");
+    fade_ = new QVariantAnimation(this);
+    fade_->setDuration(250);
+    fade_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        barsOpacity_ = v.toDouble();
+        update();
+    });
+}
+
+void WaveformView::refresh() {
+    const bool muted = state && state->isMuted;
+    if (shownMuted_ == muted) return;
+    const double target = muted ? 0 : 1;
+    if (!shownMuted_) {
+        barsOpacity_ = target; // as the recording opens: no fade
+    } else {
+        fade_->stop();
+        fade_->setStartValue(barsOpacity_);
+        fade_->setEndValue(target);
+        fade_->start();
+    }
+    shownMuted_ = muted;
+    update();
+}
 
 void WaveformView::paintEvent(QPaintEvent*) {
     if (!state) return;
@@ -332,7 +357,8 @@ void WaveformView::paintEvent(QPaintEvent*) {
     const double t = time ? time() : state->currentTime;
     const double played = w * t / duration;
     const auto& peaks = state->peaks;
-    if (!peaks.empty() && !state->isMuted) {
+    if (!peaks.empty() && barsOpacity_ > 0) {
+        p.setOpacity(barsOpacity_);
         const double g = w / peaks.size(), b = std::max(0.7 * g, 1.0), m = 0.46 * h;
         for (size_t i = 0; i < peaks.size(); ++i) {
             const double k = std::max(m * peaks[i], 0.5);
@@ -341,6 +367,7 @@ void WaveformView::paintEvent(QPaintEvent*) {
             path.addRoundedRect(bar, b / 2, b / 2);
             p.fillPath(path, (g / 2 + g * i) <= played ? playheadPink() : white(0.13));
         }
+        p.setOpacity(1);
     }
     // Playhead: the wash up to it and a 1.5 wide line.
     const double f = std::clamp(t / duration, 0.0, 1.0);
@@ -374,106 +401,6 @@ void WaveformView::mousePressEvent(QMouseEvent* event) {
 
 void WaveformView::mouseMoveEvent(QMouseEvent* event) {
     if (event->buttons() & Qt::LeftButton) scrubAt(event->position().x());
-}
-
-// ---- SegmentsStrip --------------------------------------------------------------------------------
-
-SegmentsStrip::SegmentsStrip(QWidget* parent) : QWidget(parent) { setObjectName("segmentsStrip"); }
-
-double SegmentsStrip::toTime(double x) const {
-    const double duration = state ? std::max(state->duration, 0.001) : 0.001;
-    return x / std::max(1, width()) * duration;
-}
-
-QRectF SegmentsStrip::segmentRect(const rc::ZoomSegment& s) const {
-    const double duration = state ? std::max(state->duration, 0.001) : 0.001;
-    const double w = std::max(1, width());
-    const double x0 = s.startSeconds / duration * w, x1 = s.endSeconds / duration * w;
-    return QRectF(x0, 3, std::max(2.0, x1 - x0), height() - 6);
-}
-
-void SegmentsStrip::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.fillRect(rect(), QColor::fromRgbF(0, 0, 0, 0.4f));
-    if (!state) return;
-    p.setRenderHint(QPainter::Antialiasing);
-    for (const auto& s : state->segments) {
-        const bool selected = state->selectedSegmentIds.count(s.id) > 0;
-        QRectF r = segmentRect(s);
-        if (dragged_ && dragged_->id == s.id) r = segmentRect(*dragged_);
-        QPainterPath path;
-        path.addRoundedRect(r, 5, 5);
-        QColor fill = playheadPink();
-        fill.setAlphaF(selected ? 0.85f : 0.45f);
-        p.fillPath(path, fill);
-        if (selected) {
-            p.setPen(QPen(Qt::white, 1.5));
-            p.drawPath(path);
-        }
-        p.setPen(white(0.9));
-        QFont font = p.font();
-        font.setPointSize(9);
-        p.setFont(font);
-        p.drawText(r.adjusted(6, 0, -6, 0), Qt::AlignVCenter | Qt::AlignLeft, QString("%1×").arg(s.scale, 0, 'f', 1));
-    }
-}
-
-void SegmentsStrip::mousePressEvent(QMouseEvent* event) {
-    if (!state || event->button() != Qt::LeftButton) return;
-    const QPointF at = event->position();
-    for (const auto& s : state->segments) {
-        const QRectF r = segmentRect(s);
-        if (!r.adjusted(-4, -10, 4, 10).contains(at)) continue;
-        dragged_ = s;
-        original_ = s;
-        edge_.reset();
-        if (std::abs(at.x() - r.left()) <= 6) edge_ = Edge::start;
-        else if (std::abs(at.x() - r.right()) <= 6) edge_ = Edge::end;
-        grabX_ = at.x();
-        moved_ = false;
-        if (onSelectSegment) onSelectSegment(s);
-        return;
-    }
-    if (onDeselect) onDeselect();
-    if (onPauseAndSeek) onPauseAndSeek(std::clamp(toTime(at.x()), 0.0, state->duration));
-}
-
-void SegmentsStrip::mouseMoveEvent(QMouseEvent* event) {
-    if (!dragged_ || !original_ || !state) return;
-    if (!moved_ && std::abs(event->position().x() - grabX_) < 2) return;
-    moved_ = true;
-    // The whole way from the press: the segment as it was, shifted or with one edge moved.
-    const double dt = toTime(event->position().x()) - toTime(grabX_);
-    rc::ZoomSegment preview = *original_;
-    if (!edge_) {
-        preview.startSeconds += dt;
-        preview.endSeconds += dt;
-    } else if (*edge_ == Edge::start) {
-        preview.startSeconds = std::min(preview.startSeconds + dt, preview.endSeconds - rc::ZoomSegment::minimumSpan);
-    } else {
-        preview.endSeconds = std::max(preview.endSeconds + dt, preview.startSeconds + rc::ZoomSegment::minimumSpan);
-    }
-    dragged_ = preview;
-    if (onDragPreview) onDragPreview(preview, edge_);
-    update();
-}
-
-void SegmentsStrip::mouseReleaseEvent(QMouseEvent*) {
-    if (!dragged_ || !original_) return;
-    const rc::ZoomSegment done = *dragged_, original = *original_;
-    const auto edge = edge_;
-    const bool moved = moved_;
-    dragged_.reset();
-    original_.reset();
-    edge_.reset();
-    if (onDragPreview) onDragPreview(std::nullopt, std::nullopt);
-    if (!moved || !state) return;
-    if (!edge) {
-        if (onMoveSegment) onMoveSegment(original, done.startSeconds);
-    } else if (onResizeSegment) {
-        onResizeSegment(original, *edge, *edge == Edge::start ? done.startSeconds : done.endSeconds);
-    }
-    update();
 }
 
 // ---- TrimOverlay ----------------------------------------------------------------------------------
@@ -810,6 +737,7 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     // seek while paused shows its time before the player has reached it.
     strip_->time = [this] { return clockTime(); };
     strip_->onSelectSegment = callbacks_.onSelectSegment;
+    strip_->onSelectSegments = callbacks_.onSelectSegments;
     strip_->onDeselect = callbacks_.onDeselect;
     strip_->onPauseAndSeek = callbacks_.onPauseAndSeek;
     strip_->onMoveSegment = callbacks_.onMoveSegment;
@@ -885,16 +813,33 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     trimReadout_->setFont(mono);
     tb->addWidget(trimReadout_);
     h->addWidget(trimButtons_);
-    th->addWidget(makeButton("back10", "⟲ 10", "Back 10s", transport_, callbacks_.onRewind10));
-    th->addWidget(makeButton("playPause", "▶", "Play", transport_, callbacks_.onPlayPause));
-    th->addWidget(makeButton("forward10", "10 ⟳", "Forward 10s", transport_, callbacks_.onForward10));
-    auto* backdrop = makeButton("backdropChip", "Background", "Background", tools_, callbacks_.onBackdrop);
-    backdrop->setCheckable(true);
-    toolBox->addWidget(backdrop);
-    toolBox->addWidget(makeButton("trimChip", "✂ Trim", "Trim (Ctrl+T)", tools_, callbacks_.onTrim));
-    auto* script = makeButton("scriptChip", "Script", "Show Script (Ctrl+\\)", tools_, callbacks_.onToggleScript);
-    script->setCheckable(true);
-    toolBox->addWidget(script);
+    // The transport and the tools draw their symbols themselves: no font on the machine needs them.
+    const auto chrome = [](const QString& name, Symbol symbol, double iconSize, int side, const QString& help, QWidget* parent,
+                           std::function<void()> action) {
+        auto* b = new ChromeButton(symbol, iconSize, side, parent);
+        b->setObjectName(name);
+        b->setToolTip(help);
+        b->setAccessibleName(help);
+        QObject::connect(b, &QToolButton::clicked, b, [action = std::move(action)] {
+            if (action) action();
+        });
+        return b;
+    };
+    const auto chip = [](const QString& name, const QString& title, Symbol symbol, const QString& help, QWidget* parent,
+                         std::function<void()> action) {
+        auto* c = new EditChip(title, symbol, help, parent);
+        c->setObjectName(name);
+        QObject::connect(c, &QToolButton::clicked, c, [action = std::move(action)] {
+            if (action) action();
+        });
+        return c;
+    };
+    th->addWidget(chrome("back10", Symbol::goBackward10, 22, 36, "Back 10s", transport_, callbacks_.onRewind10));
+    th->addWidget(chrome("playPause", Symbol::play, 28, 40, "Play", transport_, callbacks_.onPlayPause));
+    th->addWidget(chrome("forward10", Symbol::goForward10, 22, 36, "Forward 10s", transport_, callbacks_.onForward10));
+    toolBox->addWidget(chip("backdropChip", "Background", Symbol::backdrop, "Background", tools_, callbacks_.onBackdrop));
+    toolBox->addWidget(chip("trimChip", "Trim", Symbol::scissors, "Trim (Ctrl+T)", tools_, callbacks_.onTrim));
+    toolBox->addWidget(chip("scriptChip", "Script", Symbol::textQuote, "Show Script (Ctrl+\\)", tools_, callbacks_.onToggleScript));
     // The playback speed: a menu of the five speeds on a button that shows the current one.
     auto* speed = makeButton("speed", speedLabel(controls_.speed), "Playback speed", tools_, nullptr);
     speed->setPopupMode(QToolButton::InstantPopup);
@@ -911,8 +856,8 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     speed->setMenu(speeds);
     speed->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
     toolBox->addWidget(speed);
-    toolBox->addWidget(makeButton("mute", "Sound on", "Mute (M)", tools_, callbacks_.onToggleMute));
-    toolBox->addWidget(makeButton("fullscreen", "⤢", "Fullscreen (F)", tools_, callbacks_.onFullscreen));
+    toolBox->addWidget(chrome("mute", Symbol::speakerWave, 16, 32, "Mute (M)", tools_, callbacks_.onToggleMute));
+    toolBox->addWidget(chrome("fullscreen", Symbol::expand, 18, 32, "Fullscreen (F)", tools_, callbacks_.onFullscreen));
     row->setGeometry(0, 80, width(), 64);
     row->setAutoFillBackground(true);
     QPalette pal = row->palette();
@@ -984,20 +929,21 @@ void EditBar::refresh() {
     overlay_->setVisible(trim);
     strip_->setAttribute(Qt::WA_TransparentForMouseEvents, trim);
     if (trim) overlay_->raise();
-    if (auto* b = button("backdropChip")) {
-        b->setVisible(!trim);
-        b->setChecked(controls_.backdrop.has_value());
+    if (auto* c = chip("backdropChip")) {
+        c->setVisible(!trim);
+        c->setActive(controls_.backdrop.has_value() || backdropPanelOpen_);
     }
-    if (auto* b = button("trimChip")) b->setVisible(!trim);
-    if (auto* b = button("scriptChip")) {
-        b->setVisible(controls_.scriptEnabled);
-        b->setChecked(controls_.scriptVisible);
-        b->setToolTip(controls_.scriptVisible ? "Hide Script (Ctrl+\\)" : "Show Script (Ctrl+\\)");
+    if (auto* c = chip("trimChip")) c->setVisible(!trim);
+    if (auto* c = chip("scriptChip")) {
+        c->setVisible(controls_.scriptEnabled);
+        c->setActive(controls_.scriptVisible);
+        c->setHelp(controls_.scriptVisible ? "Hide Script (Ctrl+\\)" : "Show Script (Ctrl+\\)");
     }
-    if (auto* b = button("mute")) {
+    if (auto* b = chromeButton("mute")) {
         b->setVisible(state_.hasAudio);
-        b->setText(state_.isMuted ? "Muted" : "Sound on");
+        b->setSymbol(state_.isMuted ? Symbol::speakerSlash : Symbol::speakerWave);
         b->setToolTip(state_.isMuted ? "Unmute (M)" : "Mute (M)");
+        b->setAccessibleName(b->toolTip());
     }
     if (auto* b = button("speed")) {
         b->setVisible(!trim);
@@ -1006,10 +952,13 @@ void EditBar::refresh() {
         if (QMenu* menu = b->menu())
             for (QAction* a : menu->actions()) a->setChecked(a->data().toDouble() == rc::rate(controls_.speed));
     }
-    if (auto* b = button("playPause")) {
-        b->setText(state_.isPlaying ? "❚❚" : "▶");
+    if (auto* b = chromeButton("playPause")) {
+        b->setSymbol(state_.isPlaying ? Symbol::pause : Symbol::play);
         b->setToolTip(state_.isPlaying ? "Pause" : "Play");
+        b->setAccessibleName(b->toolTip());
     }
+    waveform_->refresh();
+    strip_->refresh();
     if (state_.isPlaying) {
         if (!refreshTimer_.isActive()) refreshTimer_.start();
     } else {

@@ -435,8 +435,8 @@ void leaveFullScreenThroughTheWindowManager(const std::string& display, const st
 } // namespace
 
 // F shows the video alone; whichever way the window then leaves full screen (the View menu's item
-// by its key or opened with the pointer, or the window manager), the edit bar and the toolbar come
-// back, and F still gives the video alone afterwards.
+// by its key or opened with the pointer, where it reads "Exit Full Screen", or the window manager),
+// the edit bar and the toolbar come back, and F still gives the video alone afterwards.
 TEST_F(AppViewer, LeavingTheVideoOnlyFullScreenByTheMenuOrTheWindowManagerBringsTheBarsBack) {
     const fs::path images = home->path() / ".quillora" / "images";
     LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
@@ -462,9 +462,13 @@ TEST_F(AppViewer, LeavingTheVideoOnlyFullScreenByTheMenuOrTheWindowManagerBrings
              xdotool({"mousemove", "--sync", std::to_string(view->x()), std::to_string(view->y())});
              const auto before = appWindows();
              xdotool({"click", "1"});
-             // The menu is the app's new window; its item is the last, which Up from the top reaches.
+             // The menu is the app's new window; while the viewer is in full screen its item says so.
              ASSERT_FALSE(newWindow(before).empty());
-             xdotool({"key", "Up", "Return"});
+             std::optional<QPoint> item;
+             ASSERT_TRUE(qt::waitUntil([&] { return (item = accessibleCentre(app, "Exit Full Screen")).has_value(); }, 30s))
+                 << "the View menu's item still says it enters full screen";
+             xdotool({"mousemove", "--sync", std::to_string(item->x()), std::to_string(item->y())});
+             xdotool({"click", "1"});
          }},
         {"the window manager", [&] { leaveFullScreenThroughTheWindowManager(x->display(), viewer); }},
     };

@@ -575,6 +575,51 @@ TEST_F(ViewerE2E, CtrlWheelMakesOneZoomSegmentMovedAndResizedInTheStrip) {
     EXPECT_TRUE(descriptor()["zoomEdits"].empty());
 }
 
+// In the strip a marquee selects the zoom segments it spans and Delete removes just those from the
+// descriptor; a click in a remaining block pauses there, shows that time and selects the block.
+TEST_F(ViewerE2E, StripMarqueeSelectsSegmentsThatDeleteRemovesAndAClickSeeksIntoABlock) {
+    open(generatedMovie(session.desktop->scratch()));
+    ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return !player().isPlaying(); }));
+    // Saved trim 2–8 s: movie 2.5–4, 4.5–6 and 6.5–8 are edit bar 0.5–2, 2.5–4 and 4.5–6.
+    std::vector<quillora::recordingcore::ZoomSegment> made;
+    for (double start : {2.5, 4.5, 6.5}) {
+        quillora::recordingcore::ZoomSegment s;
+        s.id = QUuid::createUuid();
+        s.startSeconds = start;
+        s.endSeconds = start + 1.5;
+        s.scale = 2;
+        viewer()->applyZoomCommit(s, {});
+        made.push_back(s);
+    }
+    ASSERT_EQ(descriptor()["zoomEdits"].size(), 3u);
+    auto* strip = viewer()->editBar()->strip();
+    ASSERT_EQ(viewer()->editBarState().segments.size(), 3u);
+    const double perSecond = strip->width() / viewer()->editBarState().duration;
+    // Below the blocks, from edit bar 0.2 s to 4.2 s: the first two.
+    const double y = strip->height() - 2;
+    drag(strip, QPointF(0.2 * perSecond, y), QPointF(4.2 * perSecond, y));
+    EXPECT_EQ(viewer()->editBarState().selectedSegmentIds, (std::set<QUuid>{made[0].id, made[1].id}));
+    key(Qt::Key_Backspace);
+    const auto left = descriptor()["zoomEdits"];
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["id"], quillora::recordingcore::uuidText(made[2].id));
+    EXPECT_EQ(manifest()["zoomEdits"], left);
+    EXPECT_TRUE(viewer()->editBarState().selectedSegmentIds.empty());
+
+    const QRectF block = strip->segmentRect(viewer()->editBarState().segments.at(0));
+    const QPoint inside(int(block.left() + block.width() * 0.5), int(block.center().y()));
+    const double clicked = inside.x() / perSecond; // edit bar time
+    QTest::mouseClick(strip, Qt::LeftButton, {}, inside);
+    EXPECT_EQ(viewer()->editBarState().selectedSegmentIds, std::set<QUuid>{made[2].id});
+    EXPECT_FALSE(player().isPlaying());
+    EXPECT_TRUE(waitFor([&] { return std::abs(player().currentTime() - (clicked + 2)) < 1e-6; }, 5));
+    const QString expected = QString::fromStdString(
+        quillora::recordingcore::formatMinutesSeconds(clicked, quillora::recordingcore::MinutesSecondsFormat::padded));
+    EXPECT_TRUE(waitFor([&] { return shownTime(viewer()->editBar()) == expected; }, 5)) << shownTime(viewer()->editBar()).toStdString();
+}
+
 TEST_F(ViewerE2E, PinchMakesASegmentToo) {
     open(generatedMovie1080(), 6, 0.5);
     viewer()->pauseAndSeek(2.5);
@@ -677,11 +722,14 @@ TEST_F(ViewerE2E, BackdropPickIsWrittenAndShownOnTheStage) {
             if (!panel && w->objectName() == "backdropPanel" && w->isVisible()) panel = static_cast<quillora::viewer::BackdropPanel*>(w);
         return panel != nullptr;
     }));
+    auto* lit = viewer()->editBar()->chip("backdropChip");
+    EXPECT_TRUE(lit->isActive()) << "lit while its panel is open, before any backdrop";
     auto* paper = panel->findChild<QToolButton*>("swatch-Paper");
     ASSERT_NE(paper, nullptr);
     QTest::mouseClick(paper, Qt::LeftButton);
     EXPECT_EQ(descriptor()["backdrop"]["fill"], "paper");
     panel->close();
+    EXPECT_TRUE(lit->isActive()) << "a backdrop is set";
     controller->viewerWindow()->activateWindow();
     ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == controller->viewerWindow(); }, 20));
     settleEvents(300);
@@ -696,6 +744,7 @@ TEST_F(ViewerE2E, BackdropPickIsWrittenAndShownOnTheStage) {
     // Undo takes it away again; redo brings it back.
     key(Qt::Key_Z, Qt::ControlModifier);
     EXPECT_FALSE(descriptor().contains("backdrop"));
+    EXPECT_FALSE(lit->isActive()) << "no backdrop and no panel";
     key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(descriptor()["backdrop"]["fill"], "paper");
 }

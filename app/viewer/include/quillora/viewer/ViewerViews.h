@@ -14,13 +14,17 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
+#include <QUuid>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 class QWheelEvent;
+class QEnterEvent;
+class QPainter;
 
 namespace quillora::viewer {
 
@@ -131,7 +135,8 @@ private:
     QRect canvasRect_;
 };
 
-// The waveform with the played part in pink and the playhead line.
+// The waveform with the played part in pink and the playhead line. Muting fades the bars out (and
+// unmuting back in) over a quarter second; the playhead stays.
 class WaveformView final : public QWidget {
 public:
     explicit WaveformView(QWidget* parent = nullptr);
@@ -139,6 +144,10 @@ public:
     std::function<void(double)> onScrub;
     std::function<void()> onDeselect;
     const rc::EditBarState* state = nullptr;
+    // Follows the state's mute flag (call after it changed).
+    void refresh();
+    // How opaque the bars are drawn: 1 with sound, 0 muted, in between while fading.
+    double barsOpacity() const { return barsOpacity_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -147,38 +156,98 @@ protected:
 
 private:
     void scrubAt(double x);
+    double barsOpacity_ = 1;
+    std::optional<bool> shownMuted_;
+    QVariantAnimation* fade_ = nullptr;
 };
 
-// Zoom segments as pills over the edit bar's time; press selects, dragging the body moves and
-// dragging an edge resizes (edit bar time).
+// Zoom segments as blocks over the edit bar's time. A click seeks and selects the block under it
+// (or only seeks, clearing the selection, on the empty strip); dragging a block moves it, dragging
+// one of its edge handles (shown while it is hovered) resizes it, and a block too narrow for
+// handles is resized by whichever half it is grabbed in; dragging across the empty strip selects
+// every block the marquee touches. With no segments the strip says how to make one.
 class SegmentsStrip final : public QWidget {
 public:
     enum class Edge { start, end };
+    // What an ongoing block drag does to its segment, and by how many seconds.
+    struct ActiveDrag {
+        enum class Kind { body, resizeStart, resizeEnd };
+        QUuid segmentId;
+        Kind kind = Kind::body;
+        double deltaSec = 0;
+        bool operator==(const ActiveDrag&) const = default;
+    };
+    struct Marquee {
+        double startX = 0, currentX = 0;
+        bool operator==(const Marquee&) const = default;
+    };
+    // Where a block is drawn: its rectangle at its displayed range, and the width it has unmoved,
+    // which decides whether it is narrow (below 50 points: no edge handles).
+    struct Block {
+        QRectF rect;
+        double unmovedWidth = 0;
+        bool narrow = false;
+    };
+    static constexpr double narrowWidth = 50, handleWidth = 16;
+
     explicit SegmentsStrip(QWidget* parent = nullptr);
     const rc::EditBarState* state = nullptr;
     std::function<double()> time;
     std::function<void(const rc::ZoomSegment&)> onSelectSegment;
+    std::function<void(const std::set<QUuid>&)> onSelectSegments;
     std::function<void()> onDeselect;
     std::function<void(double)> onPauseAndSeek;
     std::function<void(const rc::ZoomSegment&, double newStart)> onMoveSegment;
     std::function<void(const rc::ZoomSegment&, Edge, double newEdgeTime)> onResizeSegment;
     std::function<void(std::optional<rc::ZoomSegment>, std::optional<Edge>)> onDragPreview;
-    // Where the pill of a segment lies (for tests and hit testing).
-    QRectF segmentRect(const rc::ZoomSegment& segment) const;
+
+    // The block of a segment as drawn now (for tests and hit testing).
+    Block block(const rc::ZoomSegment& segment) const;
+    QRectF segmentRect(const rc::ZoomSegment& segment) const { return block(segment).rect; }
+    // The segment's start and end as drawn: moved or resized while it is being dragged.
+    std::pair<double, double> displayedRange(const rc::ZoomSegment& segment) const;
+    rc::ZoomSegment previewSegment(const rc::ZoomSegment& segment, ActiveDrag::Kind kind, double deltaSec) const;
+    // The segments a marquee between two positions touches (one that only meets its span is out).
+    std::set<QUuid> marqueeSelection(double a, double b) const;
+    // The edge handles a segment's block shows now, in the strip's coordinates (none, one or both).
+    std::vector<std::pair<Edge, QRectF>> edgeHandles(const rc::ZoomSegment& segment) const;
+    const std::optional<ActiveDrag>& activeDrag() const { return activeDrag_; }
+    const std::optional<Marquee>& marquee() const { return marquee_; }
+    const std::optional<QUuid>& hoveredSegmentId() const { return hovered_; }
+    // How visible the empty-strip hint is (0 to 1; it fades in and out).
+    double hintOpacity() const { return hintOpacity_; }
+    void refresh();
 
 protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
-    double toTime(double x) const;
-    std::optional<rc::ZoomSegment> dragged_;
-    std::optional<rc::ZoomSegment> original_;
-    std::optional<Edge> edge_;
-    double grabX_ = 0;
-    bool moved_ = false;
+    enum class Press { none, background, block, handle };
+    struct Hit {
+        Press what = Press::none;
+        std::optional<rc::ZoomSegment> segment;
+        std::optional<Edge> edge;
+    };
+    double stripWidth() const;
+    double duration() const;
+    Hit hitTest(QPointF at) const;
+    void hover(QPointF at);
+    void paintBlock(QPainter& p, const rc::ZoomSegment& segment, double playhead) const;
+    std::optional<rc::ZoomSegment> segmentById(const QUuid& id) const;
+
+    std::optional<ActiveDrag> activeDrag_;
+    std::optional<Marquee> marquee_;
+    std::optional<QUuid> hovered_;
+    Hit pressed_;
+    QPointF pressAt_;
+    bool overTarget_ = false; // the pointer was over a block or a handle at the last move
+    double hintOpacity_ = 0;
+    std::optional<bool> hintShown_;
+    QVariantAnimation* hintFade_ = nullptr;
 };
 
 // Trim mode's yellow frame over the strip and the waveform, with its two grips and time labels.
@@ -215,9 +284,59 @@ private:
     QVariantAnimation* easing_[2] = {nullptr, nullptr};
 };
 
-// Symbols drawn with lines, so they never depend on a font having the glyph.
-enum class Symbol { xmark, checkmark };
+// Symbols drawn with paths, so they never depend on a font having the glyph.
+enum class Symbol {
+    xmark, checkmark, play, pause, goBackward10, goForward10, scissors, textQuote, speakerWave, speakerSlash,
+    expand, backdrop
+};
 QIcon drawnSymbol(Symbol symbol, const QColor& colour, double lineBox);
+// Paints `symbol` centred in `box` in `colour`; `weight` thickens its lines (1 regular, 1.2 semibold).
+void paintSymbol(QPainter& p, Symbol symbol, const QRectF& box, const QColor& colour, double weight = 1);
+
+// The edit bar's square icon button: a drawn symbol, brighter with a faint rounded square behind
+// it while the pointer is over it.
+class ChromeButton final : public QToolButton {
+public:
+    ChromeButton(Symbol symbol, double iconSize, int side, QWidget* parent = nullptr);
+    void setSymbol(Symbol symbol);
+    Symbol symbol() const { return symbol_; }
+    bool hovering() const { return hovering_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    Symbol symbol_;
+    double iconSize_;
+    bool hovering_ = false;
+};
+
+// The edit bar's labelled chip: a drawn symbol and an optional title on a rounded shape that shows
+// the chip active (brightest), hovered or at rest. Its help is the given help, else the title.
+class EditChip final : public QToolButton {
+public:
+    EditChip(std::optional<QString> title, Symbol symbol, std::optional<QString> help, QWidget* parent = nullptr);
+    void setActive(bool active);
+    bool isActive() const { return active_; }
+    void setHelp(std::optional<QString> help);
+    bool hovering() const { return hovering_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QFont titleFont() const;
+    std::optional<QString> title_;
+    Symbol symbol_;
+    bool active_ = false;
+    bool hovering_ = false;
+};
 
 // The band of editing controls under the video, 144 high.
 class EditBar final : public QWidget {
@@ -225,6 +344,7 @@ public:
     struct Callbacks {
         std::function<void()> onPlayPause, onRewind10, onForward10, onFullscreen, onTrim, onTrimCommit, onTrimCancel,
             onToggleScript, onToggleMute, onDeselect, onBackdrop;
+        std::function<void(const std::set<QUuid>&)> onSelectSegments;
         std::function<void(double)> onTrimScrub, onScrub, onPauseAndSeek;
         std::function<void(rc::PlaybackSpeed)> onSpeed;
         std::function<void(const rc::ZoomSegment&)> onSelectSegment;
@@ -242,6 +362,8 @@ public:
     WaveformView* waveform() const { return waveform_; }
     TrimOverlay* trimOverlay() const { return overlay_; }
     QToolButton* button(const QString& name) const;
+    ChromeButton* chromeButton(const QString& name) const { return findChild<ChromeButton*>(name); }
+    EditChip* chip(const QString& name) const { return findChild<EditChip*>(name); }
     QLabel* timeReadout() const { return time_; }
     // How the speed control names a speed: "0.75×", "1×", "1.25×", "1.5×", "2×".
     static QString speedLabel(rc::PlaybackSpeed speed);
@@ -251,6 +373,11 @@ public:
     // The row width from which the transport sits in the row's middle; below it, beside the tools.
     static double requiredRowWidth(int level, bool trimActive, bool hasAudio, bool scriptEnabled);
     bool rowIsCentred() const;
+    // The backdrop chip shows active while a backdrop is set or its panel is open.
+    void setBackdropPanelOpen(bool open) {
+        backdropPanelOpen_ = open;
+        refresh();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -277,6 +404,7 @@ private:
     QWidget* transport_ = nullptr;
     QWidget* tools_ = nullptr;
     QTimer refreshTimer_;
+    bool backdropPanelOpen_ = false;
 };
 
 } // namespace quillora::viewer
