@@ -373,8 +373,10 @@ void CaptureStream::stop() {
     impl_.reset();
 }
 
-void markLeftOutOfCaptures(const X11Connection& connection, unsigned window, bool leftOut) {
-    xcb_connection_t* c = connection.get();
+void markLeftOutOfCaptures(xcb_connection_t* c, unsigned window, bool leftOut) {
+    // On the list first: a stream of this process that sees the window mapped already finds it there.
+    if (leftOut) detail::ownLeftOutWindows().add(window);
+    else detail::ownLeftOutWindows().remove(window);
     const xcb_atom_t a = detail::internAtom(c, kLeftOutOfCapturesProperty);
     if (leftOut) {
         const std::uint32_t one = 1;
@@ -382,8 +384,16 @@ void markLeftOutOfCaptures(const X11Connection& connection, unsigned window, boo
     } else {
         xcb_delete_property(c, window, a);
     }
-    xcb_flush(c);
+    // A round trip, not a flush: requests on other connections after this call (the map of a
+    // window marked over a connection of its own) reach the server after the mark.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
+
+void markLeftOutOfCaptures(const X11Connection& connection, unsigned window, bool leftOut) {
+    markLeftOutOfCaptures(connection.get(), window, leftOut);
+}
+
+void forgetLeftOutWindow(unsigned window) { detail::ownLeftOutWindows().remove(window); }
 
 WindowTopRow windowTopRowAlpha(const X11Connection& connection, unsigned window) {
     xcb_connection_t* c = connection.get();

@@ -17,6 +17,28 @@ constexpr std::int64_t kScanInterval = 250'000'000LL;
 
 } // namespace
 
+void OwnLeftOutWindows::add(unsigned window) {
+    std::lock_guard lock(mutex_);
+    if (std::find(windows_.begin(), windows_.end(), window) != windows_.end()) return;
+    if (windows_.size() >= kCap) windows_.erase(windows_.begin());
+    windows_.push_back(window);
+}
+
+void OwnLeftOutWindows::remove(unsigned window) {
+    std::lock_guard lock(mutex_);
+    windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+}
+
+std::vector<unsigned> OwnLeftOutWindows::list() const {
+    std::lock_guard lock(mutex_);
+    return windows_;
+}
+
+OwnLeftOutWindows& ownLeftOutWindows() {
+    static OwnLeftOutWindows windows;
+    return windows;
+}
+
 LeftOutWindows::LeftOutWindows(const X11Connection& connection, Rect area)
     : connection_(connection), c_(connection.get()), area_(area) {
     leftOutAtom_ = internAtom(c_, kLeftOutOfCapturesProperty);
@@ -138,6 +160,10 @@ void LeftOutWindows::refresh(std::int64_t now, const std::vector<unsigned>& exce
     }
     for (auto& [top, cookie] : clientCookies)
         if (marked(cookie)) leftOut_.push_back(top);
+    // Ours by the process's own list, marked or not yet: a map that overtook its mark (or a mark
+    // that never arrived) does not let the window into a frame.
+    for (unsigned w : ownLeftOutWindows().list())
+        if (auto top = topLevelOf(connection_, w)) leftOut_.push_back(*top);
     for (unsigned w : excepted)
         if (auto top = topLevelOf(connection_, w)) leftOut_.push_back(*top);
 

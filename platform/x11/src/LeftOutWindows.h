@@ -8,11 +8,28 @@
 #include "XcbSupport.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <xcb/render.h>
 
 namespace quillora::platform::x11::detail {
+
+// The windows this process has marked as left out, by id (client windows as marked, not frames).
+// Kept small: a process marks a handful of panels and forgets each when it goes; past the cap the
+// oldest leaves (a window closed without being forgotten).
+class OwnLeftOutWindows {
+public:
+    void add(unsigned window);
+    void remove(unsigned window);
+    std::vector<unsigned> list() const;
+
+private:
+    static constexpr size_t kCap = 64;
+    mutable std::mutex mutex_;
+    std::vector<unsigned> windows_;
+};
+OwnLeftOutWindows& ownLeftOutWindows();
 
 class LeftOutWindows {
 public:
@@ -22,8 +39,9 @@ public:
     LeftOutWindows(const LeftOutWindows&) = delete;
     LeftOutWindows& operator=(const LeftOutWindows&) = delete;
 
-    // Finds the marked and the excepted windows again when the last look is older than a quarter
-    // second or something that may concern them happened since (see `handle`).
+    // Finds the marked, this process's own left-out and the excepted windows again when the last
+    // look is older than a quarter second or something that may concern them happened since (see
+    // `handle`).
     void refresh(std::int64_t now, const std::vector<unsigned>& excepted);
     // Asks the server to report what the next look must not miss: windows created, mapped or
     // reparented under the root, and the mark set on any window. The reports arrive as events on

@@ -28,11 +28,13 @@ public:
     ~Windows() { xcb_disconnect(c_); }
     xcb_connection_t* get() const { return c_; }
 
-    // An opaque window of one colour (0xRRGGBB), shown at once unless `show` is false.
-    xcb_window_t opaque(int x, int y, int w, int h, std::uint32_t colour, bool show = true) {
+    // An opaque window of one colour (0xRRGGBB), shown at once unless `show` is false; `id`: one
+    // generated beforehand.
+    xcb_window_t opaque(int x, int y, int w, int h, std::uint32_t colour, bool show = true, xcb_window_t id = 0) {
         const std::uint32_t values[] = {colour, 1u};
-        return make(x, y, w, h, 24, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values, show);
+        return make(x, y, w, h, 24, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values, show, id);
     }
+    xcb_window_t newId() { return xcb_generate_id(c_); }
     void show(xcb_window_t w) {
         xcb_map_window(c_, w);
         sync();
@@ -81,8 +83,8 @@ public:
 
 private:
     xcb_window_t make(int x, int y, int w, int h, std::uint8_t depth, xcb_visualid_t visual, std::uint32_t mask,
-                      const std::uint32_t* values, bool show = true) {
-        const xcb_window_t id = xcb_generate_id(c_);
+                      const std::uint32_t* values, bool show = true, xcb_window_t id = 0) {
+        if (!id) id = xcb_generate_id(c_);
         xcb_create_window(c_, depth, id, screen_->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
                           static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual, mask,
                           values);
@@ -95,6 +97,13 @@ private:
 };
 
 constexpr int kScreenWidth = 640;
+
+// Our windows close with the test's X server: this process's list of left-out windows must not keep
+// their ids for the windows of the next test's server, which get the same ones.
+struct ForgottenAtEnd {
+    unsigned window;
+    ~ForgottenAtEnd() { x11::forgetLeftOutWindow(window); }
+};
 
 // The latest frame of a running stream, copied out.
 struct Frames {
@@ -189,6 +198,7 @@ TEST(LeftOutWindows, BeneathOursTheDesktopColourAndARoundWindowShowAsOnScreen) {
     const xcb_window_t ours = windows.opaque(80, 160, 400, 100, 0x2040ff);
     x11::X11Connection connection;
     x11::markLeftOutOfCaptures(connection, ours, true);
+    const ForgottenAtEnd forget{ours};
 
     x11::CaptureStream::Options options = wholeScreen();
     options.showCursor = false;
@@ -235,6 +245,7 @@ TEST(LeftOutWindows, OurWindowsShowWhatLiesBeneathThemAndWhatStaysAbove) {
     const xcb_window_t ours = windows.opaque(50, 100, 450, 100, 0xff2020);
     x11::X11Connection connection;
     x11::markLeftOutOfCaptures(connection, ours, true);
+    const ForgottenAtEnd forget{ours};
     windows.opaque(450, 150, 100, 100, 0xffff00);
     const xcb_window_t excepted = windows.opaque(0, 300, 640, 50, 0x00ffff);
 
@@ -338,9 +349,10 @@ TEST(DisplayStream, AnUnchangedScreenHandsOnItsLastFrameUntilThePixelsOrTheCurso
 }
 
 namespace {
+enum class Marked { beforeItExists, beforeItShows, justAfterItShows };
 struct AppearingCase {
     const char* name;
-    bool markedBeforeShowing;
+    Marked marked;
     int framesItMayShow; // a mark set after the window shows races with the grab
 };
 void PrintTo(const AppearingCase& c, std::ostream* os) { *os << c.name; }
@@ -349,6 +361,8 @@ class OurWindowAppearing : public ::testing::TestWithParam<AppearingCase> {};
 
 // One of our windows that shows while the stream runs (the widget at the start of a recording) is
 // left out from its first frame: the stream hears of new windows and of the mark before it grabs.
+// A mark this process asked for counts even when it never reached the window (sent before the
+// window existed, as over a connection of its own that overtook the toolkit's).
 TEST_P(OurWindowAppearing, NeverShowsInAFrame) {
     const auto& c = GetParam();
     recordingtest::RecordingDesktop desktop(640, 400, false);
@@ -402,10 +416,17 @@ TEST_P(OurWindowAppearing, NeverShowsInAFrame) {
     // second apart, eight frames).
     ASSERT_TRUE(quillora::testing::waitUntil([&] { return framesSoFar() > 19; }, std::chrono::seconds(20)));
     x11::X11Connection connection;
-    const xcb_window_t ours = windows.opaque(100, 100, 200, 100, 0xff2020, false);
-    if (c.markedBeforeShowing) x11::markLeftOutOfCaptures(connection, ours, true);
+    const xcb_window_t ours = windows.newId();
+    const ForgottenAtEnd forget{ours};
+    if (c.marked == Marked::beforeItExists) {
+        x11::markLeftOutOfCaptures(connection, ours, true);
+        // The server has refused the mark by the time it answers this.
+        std::free(xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr));
+    }
+    windows.opaque(100, 100, 200, 100, 0xff2020, false, ours);
+    if (c.marked == Marked::beforeItShows) x11::markLeftOutOfCaptures(connection, ours, true);
     windows.show(ours);
-    if (!c.markedBeforeShowing) x11::markLeftOutOfCaptures(connection, ours, true);
+    if (c.marked == Marked::justAfterItShows) x11::markLeftOutOfCaptures(connection, ours, true);
     const long long shownAt = framesSoFar();
     ASSERT_TRUE(quillora::testing::waitUntil([&] { return framesSoFar() > shownAt + 30; }, std::chrono::seconds(20)));
     stream.stop();
@@ -414,7 +435,9 @@ TEST_P(OurWindowAppearing, NeverShowsInAFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mark, OurWindowAppearing,
-                         ::testing::Values(AppearingCase{"setBeforeItShows", true, 0}, AppearingCase{"setJustAfter", false, 2}),
+                         ::testing::Values(AppearingCase{"setBeforeItExists", Marked::beforeItExists, 0},
+                                           AppearingCase{"setBeforeItShows", Marked::beforeItShows, 0},
+                                           AppearingCase{"setJustAfter", Marked::justAfterItShows, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A change hidden behind our window changes nothing on the screen, yet the frames show what lies
@@ -427,6 +450,7 @@ TEST(DisplayStream, AChangeHiddenBehindOurWindowShowsInTheFrames) {
     const xcb_window_t ours = windows.opaque(100, 100, 200, 100, 0xff2020);
     x11::X11Connection connection;
     x11::markLeftOutOfCaptures(connection, ours, true);
+    const ForgottenAtEnd forget{ours};
     x11::CaptureStream::Options options = wholeScreen();
     options.showCursor = false;
     Frames frames;

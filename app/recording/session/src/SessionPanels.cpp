@@ -4,7 +4,6 @@
 #include "quillora/platform/desktop/Compositor.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/platform/x11/CaptureStream.h"
-#include "quillora/platform/x11/X11Connection.h"
 
 #include <QAbstractButton>
 #include <QGuiApplication>
@@ -16,6 +15,8 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVariantAnimation>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <cmath>
 #include <memory>
@@ -111,7 +112,44 @@ bool compositingAvailable() {
     return detector.isCompositing();
 }
 
-void preparePanel(QWidget* panel, PanelLevel level, bool) {
+namespace {
+
+// Keeps a panel's native window marked as left out of captures. Qt sends the show event before it
+// maps the window, and the mark goes over Qt's own connection, so the server has the mark before
+// the map: no capture ever sees the panel unmarked. Marked at every show, so a native window Qt
+// made anew for the panel is marked too; forgotten when the panel goes.
+class CaptureMark final : public QObject {
+public:
+    explicit CaptureMark(QWidget* panel) : QObject(panel) { panel->installEventFilter(this); }
+    ~CaptureMark() override {
+        if (marked_) platform::x11::forgetLeftOutWindow(marked_);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched == parent()) mark(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+private:
+    void mark(QWidget* panel) {
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) return; // no X window to mark
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        // The window Qt maps: the widget's own id can be left behind when Qt makes the native
+        // window again (a translucent panel needs another visual).
+        QWindow* window = panel->windowHandle();
+        if (!x11 || !x11->connection() || !window || !window->handle()) return;
+        const auto id = static_cast<unsigned>(window->winId());
+        if (marked_ && marked_ != id) platform::x11::forgetLeftOutWindow(marked_);
+        platform::x11::markLeftOutOfCaptures(x11->connection(), id, true);
+        marked_ = id;
+    }
+    unsigned marked_ = 0;
+};
+
+} // namespace
+
+void preparePanel(QWidget* panel, PanelLevel level, bool leftOutOfCaptures) {
     Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
                             Qt::X11BypassWindowManagerHint;
     panel->setWindowFlags(flags);
@@ -119,22 +157,13 @@ void preparePanel(QWidget* panel, PanelLevel level, bool) {
     panel->setFocusPolicy(Qt::NoFocus);
     if (compositingAvailable()) panel->setAttribute(Qt::WA_TranslucentBackground);
     panel->setProperty("quillora.panelLevel", int(level));
+    if (leftOutOfCaptures && !panel->findChild<CaptureMark*>(QString(), Qt::FindDirectChildrenOnly)) new CaptureMark(panel);
 }
 
 void shapeToContent(QWidget* panel, const QRegion& visible, bool evenWhenCompositing) {
     if (compositingAvailable() && !evenWhenCompositing) return;
     // An empty mask would mean "no shape": one pixel in the corner stands for nothing to show.
     panel->setMask(visible.isEmpty() ? QRegion(0, 0, 1, 1) : visible);
-}
-
-void markPanel(QWidget* panel, bool leftOutOfCaptures) {
-    if (!leftOutOfCaptures || !panel->winId()) return;
-    try {
-        platform::x11::X11Connection connection;
-        platform::x11::markLeftOutOfCaptures(connection, unsigned(panel->winId()), true);
-    } catch (const std::exception&) {
-        // Without a display there is nothing to capture either.
-    }
 }
 
 // ------------------------------------------------------------------------------ mode chooser
@@ -297,7 +326,6 @@ void ModeChooser::choose(std::optional<QPointF> anchor, std::function<void(std::
         QTimer::singleShot(0, panel, [this, choice] { finish(choice); });
     };
     panel->show();
-    markPanel(panel, true);
     panel->raise();
     panel->appear();
     panel_ = panel;
@@ -832,7 +860,6 @@ void SessionWidget::applyState() {
         }
         panel_->refresh();
         panel_->show();
-        markPanel(panel_, true);
         panel_->raise();
         if (coordinator_.state() == S::recording) {
             // Where the controls are now, after the layout took the buttons shown for recording.

@@ -328,7 +328,6 @@ private:
             overlay->onClick = [this](QPointF p) { QTimer::singleShot(0, &guard_, [this, p] { handleClick(p); }); };
             overlay->reshape();
             overlay->show();
-            markPanel(overlay, true);
             overlay->raise();
             overlay->fadeIn();
             overlays_.push_back(overlay);

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,6 +62,8 @@ public:
     int folders = 0;
     FakeTime* time = nullptr;
     std::vector<quillora::recordingcore::PausePeriod> periods;
+    // Run where the real recorder starts its stream (on the coordinator's worker) and where it ends it.
+    std::function<void()> onPrewarm, onStreamEnd;
 
     FakeRecorder(Log& l, fs::path r) : log(l), root(std::move(r)) {}
     void release() {
@@ -75,6 +78,7 @@ public:
         released.wait(g, [this] { return !holdPrewarm; });
         if (outcome == Outcome::error) throw std::runtime_error("no display");
         if (outcome == Outcome::none) return nullptr;
+        if (onPrewarm) onPrewarm();
         return std::make_unique<Session>();
     }
     fs::path commit(Prewarmed&) override {
@@ -84,7 +88,10 @@ public:
         quillora::platform::writeFileAtomically(folder / "video.mp4", std::string_view("movie"));
         return folder;
     }
-    void cancelPrewarm(std::unique_ptr<Prewarmed> session) override { log.add(session ? "cancelPrewarm" : "cancelPrewarm none"); }
+    void cancelPrewarm(std::unique_ptr<Prewarmed> session) override {
+        log.add(session ? "cancelPrewarm" : "cancelPrewarm none");
+        if (session && onStreamEnd) onStreamEnd();
+    }
     void togglePause() override {
         paused = !paused;
         if (paused) periods.push_back({time->wall, std::nullopt});
@@ -92,7 +99,10 @@ public:
         log.add(paused ? "pause" : "resume");
     }
     bool isPaused() const override { return paused; }
-    void stop() override { log.add("stop"); }
+    void stop() override {
+        log.add("stop");
+        if (onStreamEnd) onStreamEnd();
+    }
     std::vector<quillora::recordingcore::PausePeriod> pausePeriods() const override { return periods; }
     std::optional<QByteArray> posterJPEGData(double) const override { return QByteArray("\xff\xd8poster"); }
     void dropLivePoster() override { log.add("dropLivePoster"); }

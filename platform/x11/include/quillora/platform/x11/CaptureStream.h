@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+struct xcb_connection_t;
+
 namespace quillora::platform::x11 {
 
 struct CapturedFrame {
@@ -82,8 +84,17 @@ private:
 };
 
 // Marks one of our windows as left out of every display capture (the widget, the mode chooser).
-// The mark is a property on the window, so capture streams in any of our processes honour it.
+// The mark is a property on the window, so capture streams in any of our processes honour it; the
+// call returns once the server has carried it out. Mark a window before it is first mapped, over the
+// connection that maps it (the toolkit's): a capture then never sees it unmarked.
+// The window also joins this process's list of left-out windows, which every display stream of the
+// process leaves out whether the mark has reached the window or not (a request that failed, a map
+// that overtook it); unmarking takes it off the list.
+void markLeftOutOfCaptures(xcb_connection_t* connection, unsigned window, bool leftOut = true);
 void markLeftOutOfCaptures(const X11Connection& connection, unsigned window, bool leftOut = true);
+// The window is gone: it leaves the process's list without a request (its id may come back for
+// another window, which must not be left out).
+void forgetLeftOutWindow(unsigned window);
 // The name of that property.
 inline constexpr const char* kLeftOutOfCapturesProperty = "_QUILLORA_LEFT_OUT_OF_CAPTURES";
 

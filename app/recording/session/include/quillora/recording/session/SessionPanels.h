@@ -14,10 +14,9 @@ namespace quillora::recording::session {
 enum class PanelLevel { blur = 3, drawing = 3, chooser = 8, widget = 25, laser = 26, indicator = 1000 };
 
 // Frameless, non-activating, above other windows, on every desktop; translucent with a
-// compositing manager.
+// compositing manager. A panel left out of captures has its X window marked each time before it
+// is mapped, so it is out of every captured frame from its first.
 void preparePanel(QWidget* panel, PanelLevel level, bool leftOutOfCaptures);
-// Marks a shown panel's X window (left out of captures when asked).
-void markPanel(QWidget* panel, bool leftOutOfCaptures);
 bool compositingAvailable();
 // Without a compositing manager a panel cannot be see-through: it then shows only `visible` (an
 // X shape), so a full-screen panel never hides the desktop below it. With one, nothing changes

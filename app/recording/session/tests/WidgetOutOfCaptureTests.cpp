@@ -1,0 +1,188 @@
+// The recording widget never shows in a captured frame, from the first one on: the real widget
+// follows the coordinator through many starts in a row on a private desktop (Xvfb, openbox, picom),
+// while the real display stream, started where the recorder starts it, captures the screen. Every
+// frame is looked at where the widget stands.
+#include "RecordingDesktop.h"
+#include "SessionDoubles.h"
+
+#include "quillora/platform/x11/CaptureStream.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/recording/session/SessionPanels.h"
+#include "quillora/testing/Process.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+#include <xcb/composite.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace x11 = quillora::platform::x11;
+using namespace sessiontest;
+using namespace std::chrono_literals;
+using State = quillora::recording::RecordingCoordinator::CoordinatorState;
+
+namespace {
+
+constexpr std::uint32_t kDesktopColour = 0x2a6f4e;
+
+bool farFrom(std::uint32_t pixel, std::uint32_t colour) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int(pixel >> shift & 0xff) - int(colour >> shift & 0xff)) > 40) return true;
+    return false;
+}
+
+// One colour over the whole screen, beneath every other window: wherever the widget leaks into a
+// picture, the picture is not that colour. Ready once the compositing manager keeps its pixels (the
+// stream draws it from them where the widget covers it).
+bool coverScreen(x11::X11Connection& c, int width, int height) {
+    const xcb_window_t win = xcb_generate_id(c.get());
+    const std::uint32_t values[] = {kDesktopColour, 1};
+    xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, win, c.rootWindow(), 0, 0, std::uint16_t(width), std::uint16_t(height), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, c.screen()->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    xcb_map_window(c.get(), win);
+    const std::uint32_t below[] = {XCB_STACK_MODE_BELOW};
+    xcb_configure_window(c.get(), win, XCB_CONFIG_WINDOW_STACK_MODE, below);
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    return quillora::testing::waitUntil(
+        [&] {
+            const xcb_pixmap_t pixmap = xcb_generate_id(c.get());
+            xcb_generic_error_t* e = xcb_request_check(c.get(), xcb_composite_name_window_pixmap_checked(c.get(), win, pixmap));
+            if (!e) xcb_free_pixmap(c.get(), pixmap);
+            std::free(e);
+            return e == nullptr;
+        },
+        20s);
+}
+
+// How many pixels of `area` (every second one) are not the desktop's colour, in a BGRA picture.
+int strangePixels(const std::uint8_t* data, size_t stride, const QRect& area) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); y += 2) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + stride * size_t(y));
+        for (int x = area.left(); x <= area.right(); x += 2) n += farFrom(row[x], kDesktopColour);
+    }
+    return n;
+}
+
+// The screen itself at `area`, as the server holds it (the compositing manager's picture).
+int strangePixelsOnScreen(x11::X11Connection& c, const QRect& area) {
+    auto* image = xcb_get_image_reply(c.get(),
+                                      xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, c.rootWindow(), std::int16_t(area.x()),
+                                                    std::int16_t(area.y()), std::uint16_t(area.width()),
+                                                    std::uint16_t(area.height()), ~0u),
+                                      nullptr);
+    if (!image) return 0;
+    const int n = strangePixels(xcb_get_image_data(image), size_t(area.width()) * 4, QRect(QPoint(0, 0), area.size()));
+    std::free(image);
+    return n;
+}
+
+// The frames of one start: how many were captured and how many showed the widget.
+struct FrameCount {
+    std::mutex lock;
+    long long frames = 0;
+    long long showingIt = 0;
+    int mostPixels = 0;
+};
+
+} // namespace
+
+TEST(RecordingWidgetOutOfCaptures, NeverInAFrameAcrossFiftyStartsInARow) {
+    constexpr int kWidth = 1280, kHeight = 720, kStarts = 50;
+    recordingtest::RecordingDesktop desktop(kWidth, kHeight, false, true);
+    ASSERT_TRUE(desktop.compositing());
+    x11::X11Connection connection;
+    ASSERT_TRUE(coverScreen(connection, kWidth, kHeight)) << "the compositing manager never took the desktop's window";
+
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int argc = 1;
+    char name[] = "recording-widget-tests";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+
+    // Where the widget stands: 280 × 52, 16 px inside the screen's top-right corner.
+    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect place(visible.right() + 1 - 280 - 16, visible.top() + 16, 280, 52);
+
+    // The real stream, started and ended where the recorder starts and ends its own.
+    std::mutex streamLock;
+    std::unique_ptr<x11::CaptureStream> stream;
+    std::shared_ptr<FrameCount> counts;
+    Rig rig;
+    quillora::recording::session::SessionWidget widget(*rig.coordinator);
+    widget.observeCoordinator();
+    rig.recorder->onPrewarm = [&] {
+        x11::CaptureStream::Options options;
+        options.area = {0, 0, kWidth, kHeight};
+        options.fps = 30;
+        options.showCursor = false;
+        std::shared_ptr<FrameCount> into;
+        {
+            std::lock_guard g(streamLock);
+            into = counts;
+        }
+        auto s = std::make_unique<x11::CaptureStream>(options, [into, place](const x11::CapturedFrame& f) {
+            const int n = strangePixels(f.data, f.stride, place);
+            std::lock_guard g(into->lock);
+            ++into->frames;
+            into->showingIt += n > 20;
+            into->mostPixels = std::max(into->mostPixels, n);
+        });
+        s->start();
+        std::lock_guard g(streamLock);
+        stream = std::move(s);
+    };
+    rig.recorder->onStreamEnd = [&] {
+        std::unique_ptr<x11::CaptureStream> s;
+        {
+            std::lock_guard g(streamLock);
+            s = std::move(stream);
+        }
+        if (s) s->stop();
+    };
+    auto framesSoFar = [&] {
+        std::lock_guard g(counts->lock);
+        return counts->frames;
+    };
+
+    int startsShowingIt = 0;
+    long long framesShowingIt = 0;
+    for (int start = 0; start < kStarts; ++start) {
+        {
+            std::lock_guard g(streamLock);
+            counts = std::make_shared<FrameCount>();
+        }
+        rig.coordinator->start(std::nullopt);
+        ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(rig.chooser->pending); })) << "start " << start;
+        rig.chooser->finish(RecordingChoice::fullScreen);
+        ASSERT_TRUE(rig.waitFor(State::countingDown)) << "start " << start;
+        // The countdown's first frames, then the recording's.
+        ASSERT_TRUE(pumpUntil([&] { return framesSoFar() >= 10; })) << "start " << start << ": no frames";
+        rig.tickCountdown();
+        ASSERT_TRUE(rig.waitFor(State::recording)) << "start " << start;
+        const long long recordingFrom = framesSoFar();
+        ASSERT_TRUE(pumpUntil([&] { return framesSoFar() >= recordingFrom + 10; })) << "start " << start;
+        // Meanwhile the widget is on the screen itself: the frames had something to leave out.
+        ASSERT_TRUE(pumpUntil([&] { return strangePixelsOnScreen(connection, place) > 100; }))
+            << "start " << start << ": the widget never showed on the screen";
+        rig.coordinator->stopRecording();
+        ASSERT_TRUE(rig.waitFor(State::idle)) << "start " << start;
+        ASSERT_TRUE(pumpUntil([&] { return widget.panel() == nullptr; }));
+        std::lock_guard g(counts->lock);
+        if (counts->showingIt > 0) {
+            ++startsShowingIt;
+            framesShowingIt += counts->showingIt;
+            ADD_FAILURE() << "start " << start << ": the widget showed in " << counts->showingIt << " of " << counts->frames
+                          << " frames (up to " << counts->mostPixels << " of its sampled pixels)";
+        }
+    }
+    EXPECT_EQ(startsShowingIt, 0) << "in " << framesShowingIt << " frames in all";
+    rig.coordinator->waitForBackgroundWork();
+}
