@@ -128,10 +128,12 @@ struct Fixture {
     int vx = 0, vy = 0, vw = 0, vh = 0;
     int sx = 0, sy = 0, sw = 0, sh = 0; // the sidebar's viewport, with --sidebar
     // `sidebar`: none, "area" or "list" (a pane of its own left of the page).
-    Fixture(const fs::path& where, int height, bool accessible, const std::string& sidebar = {})
+    // `start`: the row the page is scrolled to once on screen (none: its top).
+    Fixture(const fs::path& where, int height, bool accessible, const std::string& sidebar = {}, std::optional<int> start = {})
         : dir(where), page(where / "page.png"), log(where / "fixture.log"), side(where / "side.png") {
         std::vector<std::string> args{QUILLORA_SCROLL_FIXTURE, page.string(), "--height", std::to_string(height)};
         if (!accessible) args.push_back("--no-accessibility");
+        if (start) args.insert(args.end(), {"--start", std::to_string(*start)});
         if (!sidebar.empty()) args.insert(args.end(), {"--sidebar", sidebar, side.string(), "--width", "700"});
         pid = qt::startProcess(args, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"});
     }
@@ -280,6 +282,34 @@ INSTANTIATE_TEST_SUITE_P(Routes, AppToTheEnd,
                          ::testing::Values(RouteCase{"positionWithTheAccessibilityBus", true, "position"},
                                            RouteCase{"wheelOnAPageWithoutAccessibility", false, "wheel"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A dragged area over a page that already stands at its end, on the wheel: the probes move it up
+// but never down, so the capture ends by itself with the screen it has instead of asking for the
+// hand for ever, and the saved image is the page's last screen.
+TEST_F(ScrollingApp, DraggedAreaOverAPageAtItsEndEndsWithItsLastScreen) {
+    ASSERT_TRUE(bus->setEnabled(true));
+    const int height = 6000;
+    Fixture fixture(home->path(), height, false, {}, height);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 120s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("already_at_end"), std::string::npos) << text;
+    EXPECT_EQ(text.find("paused state=no_movement"), std::string::npos) << text;
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    ASSERT_EQ(image.width, fixture.vw);
+    ASSERT_EQ(image.height, fixture.vh);
+    int bad = 0;
+    for (int y = 0; y < image.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y), page.row(page.height - image.height + y), static_cast<std::size_t>(fixture.vw) * 4) != 0) {
+            ADD_FAILURE() << "row " << y << " is not the page's row " << page.height - image.height + y;
+            ++bad;
+        }
+}
 
 namespace {
 // The app's log without its many join lines, for a failure's message.
