@@ -460,6 +460,36 @@ std::optional<std::pair<int, int>> findCorner(const RgbaImage& image, const Rgba
 
 } // namespace
 
+// A whole window taken with Space and a click: its own shots are taken before its stream starts,
+// and the saved image comes back inside the window's frame as the window manager draws it, with
+// the page stitched whole inside.
+TEST_F(ScrollingApp, WholeWindowIsSavedInsideItsOwnFrame) {
+    Fixture fixture(home->path(), 3000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    clickOn(fixture.vx + fixture.vw / 2, fixture.vy + fixture.vh / 2, true);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=window")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("window_shots taken=true"), std::string::npos) << logWithoutJoins(text);
+    EXPECT_NE(text.find("framed=true"), std::string::npos) << logWithoutJoins(text);
+    EXPECT_EQ(text.find("window_frame_left_out"), std::string::npos) << logWithoutJoins(text);
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    const auto corner = findCorner(image, page, fixture.vw);
+    ASSERT_TRUE(corner) << "the page's top is not in the image";
+    const auto [x0, y0] = *corner;
+    ASSERT_GE(image.height, y0 + page.height);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y0 + y) + std::size_t(x0) * 4, page.row(y), std::size_t(fixture.vw) * 4) != 0) {
+            ADD_FAILURE() << "page row " << y << " differs";
+            ++bad;
+        }
+}
+
 // A window with a sidebar that scrolls by itself beside the page, taken whole (Space, then a
 // click on the page): the page is stitched and the sidebar comes out whole once, moved by its
 // own scroll bar (a QScrollArea) or, where no bar offers a document to move (a QListWidget), by
