@@ -214,8 +214,9 @@ protected:
         keys.click(1);
         keys.sync();
     }
-    // Shift+Super+7, then a drag over the viewport once the selector covers the screen.
-    void dragOver(const Fixture& f) {
+    // Shift+Super+7, then a drag over the viewport once the selector covers the screen; with
+    // `shorterBy`, over all of it but that many rows at its foot.
+    void dragOver(const Fixture& f, int shorterBy = 0) {
         openSelector();
         x11::X11Connection c;
         x11::SyntheticInput keys(c);
@@ -224,7 +225,7 @@ protected:
         xcb_test_fake_input(c.get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_flush(c.get());
         for (int i = 1; i <= 4; ++i) {
-            keys.movePointer(f.vx + f.vw * i / 4, f.vy + f.vh * i / 4);
+            keys.movePointer(f.vx + f.vw * i / 4, f.vy + (f.vh - shorterBy) * i / 4);
             keys.sync();
         }
         xcb_test_fake_input(c.get(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -307,6 +308,32 @@ TEST_F(ScrollingApp, DraggedAreaOverAPageAtItsEndEndsWithItsLastScreen) {
     for (int y = 0; y < image.height && bad < 5; ++y)
         if (std::memcmp(image.row(y), page.row(page.height - image.height + y), static_cast<std::size_t>(fixture.vw) * 4) != 0) {
             ADD_FAILURE() << "row " << y << " is not the page's row " << page.height - image.height + y;
+            ++bad;
+        }
+}
+
+// A dragged area that leaves the pane's last 60 rows out: the capture runs to the page's end, and
+// those rows of the scroll area below the area come last, so the saved image is the whole page.
+TEST_F(ScrollingApp, AreaShorterThanItsPaneKeepsThePanesRowsBelowIt) {
+    ASSERT_TRUE(bus->setEnabled(true));
+    Fixture fixture(home->path(), 6000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture, 60);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    EXPECT_NE(text.find("area_rest rows=60"), std::string::npos) << text;
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    ASSERT_EQ(image.width, fixture.vw);
+    ASSERT_EQ(image.height, page.height);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y), page.row(y), static_cast<std::size_t>(fixture.vw) * 4) != 0) {
+            ADD_FAILURE() << "row " << y << " differs";
             ++bad;
         }
 }
