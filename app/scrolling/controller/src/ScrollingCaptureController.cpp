@@ -2115,27 +2115,24 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
         after(0.02, [this, generation, feed, last = std::move(last)]() mutable { finalJoin(generation, feed, std::move(last)); });
         return;
     }
-    {
-        auto deliver = [this, generation, feed](bool verified) { deliverImage(generation, feed, verified, std::nullopt); };
-        if (!last || pageGone_) {
-            deliver(false);
-            return;
-        }
-        if (scrolledByHand_) {
-            // A page the hand threw past its end may have sprung back since its last join: the rows
-            // it gave back come off the tail before the last screen is measured against it.
-            const PixelFrame frame = *last;
-            checkSprangBack(frame, [this, generation, feed, frame](std::int64_t) {
-                if (generation != generation_) {
-                    if (feed) feed->stop();
-                    return;
-                }
-                joinLast(generation, feed, frame);
-            });
-            return;
-        }
-        joinLast(generation, feed, *last);
+    if (!last || pageGone_) {
+        deliverImage(generation, feed, false, std::nullopt);
+        return;
     }
+    if (scrolledByHand_) {
+        // A page the hand threw past its end may have sprung back since its last join: the rows
+        // it gave back come off the tail before the last screen is measured against it.
+        const PixelFrame frame = *last;
+        checkSprangBack(frame, [this, generation, feed, frame](std::int64_t) {
+            if (generation != generation_) {
+                if (feed) feed->stop();
+                return;
+            }
+            joinLast(generation, feed, frame);
+        });
+        return;
+    }
+    joinLast(generation, feed, *last);
 }
 
 void ScrollingCaptureController::checkSprangBack(const PixelFrame& frame, std::function<void(std::int64_t)> then) {
@@ -2155,44 +2152,42 @@ void ScrollingCaptureController::checkSprangBack(const PixelFrame& frame, std::f
 }
 
 void ScrollingCaptureController::joinLast(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, PixelFrame last) {
-    {
-        AddHints hints;
-        if (auto position = scrollOffsetPixels(); position && startTop_)
-            hints.known = roundAway(*position - *startTop_) - joinedPixels_;
-        // On the keys route the known travel is a count of presses: the engine lays it only where
-        // the frames cannot tell otherwise.
-        hints.recheckShort = keyMover_ != nullptr;
-        const PixelFrame frame = std::move(last);
-        joinFrame(
-            frame, pendingRequested_, true, std::nullopt,
-            [this, generation, feed, frame](StitchResult result) {
-                if (result.kind == StitchResult::Kind::paused) {
-                    // The last screen was not joined: it is not the final screen, and nothing of
-                    // the area is laid below it.
-                    deliverImage(generation, feed, false, std::nullopt);
-                    return;
-                }
-                if (result.kind == StitchResult::Kind::appended) joinedPixels_ += static_cast<int>(result.pixels);
-                // Verified only when every join was proven by the frames: a join laid at a travel
-                // they did not confirm may repeat or lose rows.
-                onWorker<std::int64_t>(
-                    [frame](ScrollWorker& w) {
-                        w.engine.noteFinalFrame(w.engineFrame(frame));
-                        return w.engine.unprovenJoins;
-                    },
-                    [this, generation, feed](std::int64_t unproven) {
-                        if (generation != generation_) {
-                            if (feed) feed->stop();
-                            return;
-                        }
-                        if (unproven > 0) log(fmt("joins_unproven count=%ld", static_cast<long>(unproven)));
-                        std::optional<PixelFrame> rest;
-                        if (feed && endedByItself_ && captureDirection_ == 1) rest = addAreaRest(feed);
-                        deliverImage(generation, feed, unproven == 0, std::move(rest));
-                    });
-            },
-            hints);
-    }
+    AddHints hints;
+    if (auto position = scrollOffsetPixels(); position && startTop_)
+        hints.known = roundAway(*position - *startTop_) - joinedPixels_;
+    // On the keys route the known travel is a count of presses: the engine lays it only where
+    // the frames cannot tell otherwise.
+    hints.recheckShort = keyMover_ != nullptr;
+    const PixelFrame frame = std::move(last);
+    joinFrame(
+        frame, pendingRequested_, true, std::nullopt,
+        [this, generation, feed, frame](StitchResult result) {
+            if (result.kind == StitchResult::Kind::paused) {
+                // The last screen was not joined: it is not the final screen, and nothing of
+                // the area is laid below it.
+                deliverImage(generation, feed, false, std::nullopt);
+                return;
+            }
+            if (result.kind == StitchResult::Kind::appended) joinedPixels_ += static_cast<int>(result.pixels);
+            // Verified only when every join was proven by the frames: a join laid at a travel
+            // they did not confirm may repeat or lose rows.
+            onWorker<std::int64_t>(
+                [frame](ScrollWorker& w) {
+                    w.engine.noteFinalFrame(w.engineFrame(frame));
+                    return w.engine.unprovenJoins;
+                },
+                [this, generation, feed](std::int64_t unproven) {
+                    if (generation != generation_) {
+                        if (feed) feed->stop();
+                        return;
+                    }
+                    if (unproven > 0) log(fmt("joins_unproven count=%ld", static_cast<long>(unproven)));
+                    std::optional<PixelFrame> rest;
+                    if (feed && endedByItself_ && captureDirection_ == 1) rest = addAreaRest(feed);
+                    deliverImage(generation, feed, unproven == 0, std::move(rest));
+                });
+        },
+        hints);
 }
 
 std::optional<PixelFrame> ScrollingCaptureController::addAreaRest(const std::shared_ptr<ScrollFrameSource>& feed) {
