@@ -1,5 +1,8 @@
 #include "quillora/shell/RealNeighbours.h"
 
+#include <QCoreApplication>
+#include <filesystem>
+
 #include "quillora/ai/AISettingsView.h"
 #include "quillora/ai/QShowBundleBuilder.h"
 #include <recording/services/RecordingHandOff.h>
@@ -228,9 +231,18 @@ private:
     QPointer<region::ScrollingSelection> selection_;
 };
 
+// The helper that takes a whole window's shots: installed beside the app; in a build tree it sits
+// in the region capture's own folder.
+std::filesystem::path scrollingPickerProgram() {
+    namespace fs = std::filesystem;
+    fs::path beside = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "quillora-picker";
+    if (fs::exists(beside)) return beside;
+    return fs::path(QUILLORA_PICKER_BUILD_PATH);
+}
+
 std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture() {
     namespace ctl = scrolling::controller;
-    static const std::shared_ptr<ctl::ScrollDesktop> desktop = ctl::makeX11ScrollDesktop();
+    static const std::shared_ptr<ctl::ScrollDesktop> desktop = ctl::makeX11ScrollDesktop({}, scrollingPickerProgram());
     ctl::ControllerOptions o;
     o.desktop = desktop;
     o.postToOwner = [](std::function<void()> f) {

@@ -11,8 +11,11 @@ ScrollFrameSource::ScrollFrameSource(std::unique_ptr<platform::x11::FrameFeed> f
 
 ScrollFrameSource::~ScrollFrameSource() { stop(); }
 
-bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window) {
+bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window, int restRows) {
     if (!feed_) return false;
+    if (restRows < 0) restRows = 0;
+    const int areaHeight = area.height;
+    area.height += restRows;
     {
         std::lock_guard guard(lock_);
         started_ = clock_->now();
@@ -21,8 +24,20 @@ bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window) {
     feed_->setIdleHandler([this] { idle(); });
     return feed_->start(
         area, window,
-        [this](platform::x11::FeedFrame&& f) {
+        [this, areaHeight, restRows](platform::x11::FeedFrame&& f) {
             try {
+                if (restRows > 0 && f.height == areaHeight + restRows) {
+                    const std::size_t split = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(areaHeight) * 4;
+                    std::vector<std::uint8_t> rest(f.rgba.begin() + static_cast<std::ptrdiff_t>(split), f.rgba.end());
+                    f.rgba.resize(split);
+                    PixelFrame restFrame(f.width, restRows, std::move(rest));
+                    {
+                        std::lock_guard guard(lock_);
+                        latestRest_ = std::move(restFrame);
+                    }
+                    deliver(PixelFrame(f.width, areaHeight, std::move(f.rgba)));
+                    return;
+                }
                 deliver(PixelFrame(f.width, f.height, std::move(f.rgba)));
             } catch (...) {
                 fail();
@@ -52,6 +67,12 @@ std::optional<PixelFrame> ScrollFrameSource::latestFrame() const {
     std::lock_guard guard(lock_);
     if (failed_) return std::nullopt;
     return latest_;
+}
+
+std::optional<PixelFrame> ScrollFrameSource::latestRest() const {
+    std::lock_guard guard(lock_);
+    if (failed_) return std::nullopt;
+    return latestRest_;
 }
 
 bool ScrollFrameSource::failed() const {

@@ -1,5 +1,7 @@
 #include "quillora/scrolling/controller/ScrollWorker.h"
 
+#include "quillora/platform/OwnedThreads.h"
+
 namespace quillora::scrolling::controller {
 
 ScrollWorker::ScrollWorker(std::optional<Range> scrollBarColumns, double scale, bool ownThread)
@@ -19,6 +21,32 @@ ScrollWorker::~ScrollWorker() {
     // What the dropped jobs hold (frames, callbacks, the feed) goes here, on the owner's thread.
     dropped.clear();
 }
+
+namespace {
+// Joins retired workers off their owner's thread; its own threads are joined at exit.
+platform::OwnedThreads& reaper() {
+    static platform::OwnedThreads threads;
+    return threads;
+}
+} // namespace
+
+void ScrollWorker::retire(std::unique_ptr<ScrollWorker> worker) {
+    if (!worker) return;
+    if (!worker->thread_.joinable()) return; // nothing to wait for: it goes here
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard guard(worker->lock_);
+        worker->quit_ = true;
+        dropped.swap(worker->jobs_);
+    }
+    worker->wake_.notify_all();
+    // What the dropped jobs hold goes here, on the owner's thread, before the worker leaves it.
+    dropped.clear();
+    std::shared_ptr<ScrollWorker> going(std::move(worker));
+    reaper().start("scroll-reap", [going]() mutable { going.reset(); });
+}
+
+std::size_t ScrollWorker::retiredStillRunning() { return reaper().running(); }
 
 void ScrollWorker::submit(std::function<void()> job) {
     if (!ownThread_) {

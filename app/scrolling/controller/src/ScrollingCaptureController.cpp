@@ -2,6 +2,7 @@
 
 #include "quillora/scrolling/FrameChecks.h"
 #include "quillora/scrolling/ScrollLog.h"
+#include "quillora/platform/PngCodec.h"
 
 #include <QBuffer>
 #include <array>
@@ -53,6 +54,12 @@ std::string pauseTitle(PauseReason reason) {
     case PauseReason::pixelLimit: return "Image size limit";
     }
     return "Can\u2019t match";
+}
+
+std::optional<QString> resultNote(const std::optional<std::string>& finishNote, std::int64_t estimatedRows) {
+    if (finishNote) return QString::fromStdString(*finishNote);
+    if (estimatedRows > 0) return QStringLiteral("A few rows may be off where videos were playing");
+    return std::nullopt;
 }
 
 namespace {
@@ -130,9 +137,10 @@ ScrollingCaptureController::~ScrollingCaptureController() {
     if (selector_) selector_->close();
     if (source_) source_->stop();
     if (stage_) stage_->close();
-    // The engine's thread ends here, on the owner's thread, while everything a job's answer could
-    // reach still exists; answers still on their way find the controller gone and do nothing.
-    worker_.reset();
+    // The engine's thread is let go without waiting for the job in hand (the owner's thread never
+    // waits on a join): queued jobs are dropped now, the thread is joined by the reaper, and answers
+    // still on their way find the controller gone and do nothing.
+    ScrollWorker::retire(std::move(worker_));
 }
 
 void ScrollingCaptureController::log(const std::string& line) const { logDefault(line); }
@@ -259,6 +267,7 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
     finishNote_.reset();
     barFrame_ = scrollBar_ ? scrollBar_->frame() : std::nullopt;
 
+    ScrollWorker::retire(std::move(worker_));
     worker_ = std::make_unique<ScrollWorker>(scrollBarColumn(barFrame_, screenRect_, scale), scale, options_.workerThread);
     lastScale_ = scale;
     pendingRequested_.reset();
@@ -291,18 +300,56 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
     installKeyTap();
     if (stage_) stage_->updateStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
     runStreamStartWatchdog(generation);
-    if (wasFront) startStream(generation);
-    else activationWait(generation, 0);
+    windowShots_.reset();
+    Step stream = [this, generation] { startStream(generation); };
+    if (target && target->choice.kind == cr::ScrollTargetChoice::Kind::window) {
+        // A whole window gets its own frame back in the image: its shots are taken in front,
+        // before the stream starts.
+        Step shots = [this, generation, wasFront, stream] {
+            takeWindowShots(generation, [this, generation, wasFront, stream] {
+                if (wasFront) stream();
+                else activationWait(generation, 0, stream);
+            });
+        };
+        if (wasFront) shots();
+        else activationWait(generation, 0, shots);
+        return;
+    }
+    if (wasFront) stream();
+    else activationWait(generation, 0, stream);
 }
 
-void ScrollingCaptureController::activationWait(std::uint64_t generation, int sleeps) {
-    if (generation != generation_ || !capturing_) return;
+void ScrollingCaptureController::activationWait(std::uint64_t generation, int sleeps, Step then) {
+    if (generation != generation_ || !capturing_) {
+        if (source_) source_->stop();
+        return;
+    }
     if (options_.desktop->frontmostPid() == targetPID_ || sleeps >= 12) {
-        startStream(generation);
+        then();
         return;
     }
     options_.desktop->activate(targetWindowID_);
-    after(0.05, [this, generation, sleeps] { activationWait(generation, sleeps + 1); });
+    after(0.05, [this, generation, sleeps, then] { activationWait(generation, sleeps + 1, then); });
+}
+
+void ScrollingCaptureController::takeWindowShots(std::uint64_t generation, Step then) {
+    if (generation != generation_ || !capturing_) {
+        if (source_) source_->stop();
+        return;
+    }
+    onWorker<std::optional<cr::WindowShots>>(
+        [desktop = options_.desktop, window = targetWindowID_, pid = targetPID_, frame = targetFrame_](ScrollWorker&) {
+            return desktop->windowShots(window, pid, frame);
+        },
+        [this, generation, then](std::optional<cr::WindowShots> shots) {
+            if (generation != generation_ || !capturing_) {
+                if (source_) source_->stop();
+                return;
+            }
+            log(fmt("window_shots taken=%s", boolWord(shots.has_value())));
+            windowShots_ = std::move(shots);
+            then();
+        });
 }
 
 void ScrollingCaptureController::startStream(std::uint64_t generation) {
@@ -314,7 +361,12 @@ void ScrollingCaptureController::startStream(std::uint64_t generation) {
     const platform::x11::Rect pixels{static_cast<int>(std::lround(screenRect_.x * s)), static_cast<int>(std::lround(screenRect_.y * s)),
                                      static_cast<int>(std::lround(screenRect_.width * s)),
                                      static_cast<int>(std::lround(screenRect_.height * s))};
-    if (!source_->start(pixels, targetWindowID_)) {
+    // The scroll area may reach below the capture area (a bar fixed at a pane's foot): the feed
+    // reads those rows too, so that a capture which ends by itself keeps them below its image.
+    areaRestRows_ = 0;
+    if (!selectedTarget_ || selectedTarget_->choice.kind != cr::ScrollTargetChoice::Kind::window)
+        areaRestRows_ = areaRestRows(scrollArea_, targetFrame_, screenRect_, s).value_or(0);
+    if (!source_->start(pixels, targetWindowID_, areaRestRows_)) {
         scrollCaptureLogger().error("stream_start_failed code=1");
         cancel();
         if (onMessage) onMessage(QStringLiteral("Could not start the live stream. Try selecting the area again."));
@@ -2063,82 +2115,184 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
         after(0.02, [this, generation, feed, last = std::move(last)]() mutable { finalJoin(generation, feed, std::move(last)); });
         return;
     }
-    {
-        auto deliver = [this, generation, feed, stale](bool verified) {
-            if (stale()) return;
-            addLivePiece(true, nullptr);
-            captureSidePanels(generation, feed, [this, generation, feed, stale, verified] {
-            if (stale()) return;
-            if (feed) feed->stop();
-            restoreScrollAndPointer();
-            // The image's bytes and the rows the engine had to estimate (where the frames kept
-            // changing, as under a playing video).
-            using Built = std::pair<std::optional<std::vector<std::uint8_t>>, std::int64_t>;
-            onWorker<Built>(
-                [](ScrollWorker& w) -> Built {
-                    try {
-                        return {w.engine.finishedPNG(), w.engine.estimatedRows};
-                    } catch (...) {
-                        return {std::nullopt, w.engine.estimatedRows};
-                    }
-                },
-                [this, generation, verified](Built built) {
-                    if (generation != generation_) return;
-                    const auto& [png, estimatedRows] = built;
-                    if (!png || png->empty()) {
-                        imageFailed(3);
-                        return;
-                    }
-                    ScrollingCaptureResult result;
-                    result.png = QByteArray(reinterpret_cast<const char*>(png->data()), static_cast<qsizetype>(png->size()));
-                    if (!result.image.loadFromData(result.png, "PNG")) {
-                        imageFailed(1);
-                        return;
-                    }
-                    result.verified = verified;
-                    if (finishNote_) result.note = QString::fromStdString(*finishNote_);
-                    else if (estimatedRows > 0) result.note = QStringLiteral("A few rows may be off where videos were playing");
-                    finishNote_.reset();
-                    finishing_ = false;
-                    removeKeyTap();
-                    log(fmt("image_built width=%d height=%d verified=%s", result.image.width(), result.image.height(), boolWord(verified)));
-                    if (onFinished) onFinished(result);
-                });
-            });
-        };
-        if (!last || pageGone_) {
-            deliver(false);
-            return;
-        }
-        AddHints hints;
-        if (auto position = scrollOffsetPixels(); position && startTop_)
-            hints.known = roundAway(*position - *startTop_) - joinedPixels_;
-        // On the keys route the known travel is a count of presses: the engine lays it only where
-        // the frames cannot tell otherwise.
-        hints.recheckShort = keyMover_ != nullptr;
+    if (!last || pageGone_) {
+        deliverImage(generation, feed, false, std::nullopt);
+        return;
+    }
+    if (scrolledByHand_) {
+        // A page the hand threw past its end may have sprung back since its last join: the rows
+        // it gave back come off the tail before the last screen is measured against it.
         const PixelFrame frame = *last;
-        joinFrame(
-            frame, pendingRequested_, true, std::nullopt,
-            [this, frame, deliver](StitchResult result) {
-                if (result.kind == StitchResult::Kind::paused) {
-                    deliver(false);
+        checkSprangBack(frame, [this, generation, feed, frame](std::int64_t) {
+            if (generation != generation_) {
+                if (feed) feed->stop();
+                return;
+            }
+            joinLast(generation, feed, frame);
+        });
+        return;
+    }
+    joinLast(generation, feed, *last);
+}
+
+void ScrollingCaptureController::checkSprangBack(const PixelFrame& frame, std::function<void(std::int64_t)> then) {
+    onWorker<std::int64_t>(
+        [frame](ScrollWorker& w) -> std::int64_t {
+            // A bottom-up capture never asks: its rows run the other way.
+            if (w.flipped) return 0;
+            return w.engine.undoSpringBack(w.engineFrame(frame));
+        },
+        [this, then = std::move(then)](std::int64_t rows) {
+            if (rows > 0) {
+                joinedPixels_ -= static_cast<int>(rows);
+                log(fmt("sprang_back rows=%ld", static_cast<long>(rows)));
+            }
+            then(rows);
+        });
+}
+
+void ScrollingCaptureController::joinLast(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, PixelFrame last) {
+    AddHints hints;
+    if (auto position = scrollOffsetPixels(); position && startTop_)
+        hints.known = roundAway(*position - *startTop_) - joinedPixels_;
+    // On the keys route the known travel is a count of presses: the engine lays it only where
+    // the frames cannot tell otherwise.
+    hints.recheckShort = keyMover_ != nullptr;
+    const PixelFrame frame = std::move(last);
+    joinFrame(
+        frame, pendingRequested_, true, std::nullopt,
+        [this, generation, feed, frame](StitchResult result) {
+            if (result.kind == StitchResult::Kind::paused) {
+                // The last screen was not joined: it is not the final screen, and nothing of
+                // the area is laid below it.
+                deliverImage(generation, feed, false, std::nullopt);
+                return;
+            }
+            if (result.kind == StitchResult::Kind::appended) joinedPixels_ += static_cast<int>(result.pixels);
+            // Verified only when every join was proven by the frames: a join laid at a travel
+            // they did not confirm may repeat or lose rows.
+            onWorker<std::int64_t>(
+                [frame](ScrollWorker& w) {
+                    w.engine.noteFinalFrame(w.engineFrame(frame));
+                    return w.engine.unprovenJoins;
+                },
+                [this, generation, feed](std::int64_t unproven) {
+                    if (generation != generation_) {
+                        if (feed) feed->stop();
+                        return;
+                    }
+                    if (unproven > 0) log(fmt("joins_unproven count=%ld", static_cast<long>(unproven)));
+                    std::optional<PixelFrame> rest;
+                    if (feed && endedByItself_ && captureDirection_ == 1) rest = addAreaRest(feed);
+                    deliverImage(generation, feed, unproven == 0, std::move(rest));
+                });
+        },
+        hints);
+}
+
+std::optional<PixelFrame> ScrollingCaptureController::addAreaRest(const std::shared_ptr<ScrollFrameSource>& feed) {
+    if (selectedTarget_ && selectedTarget_->choice.kind == cr::ScrollTargetChoice::Kind::window) return std::nullopt;
+    if (areaRestRows_ > 0 && feed) {
+        if (auto rest = feed->latestRest()) {
+            log(fmt("area_rest rows=%ld", static_cast<long>(rest->height())));
+            return rest;
+        }
+    }
+    log(fmt("area_rest none scrollKnown=%s", boolWord(scrollArea_.has_value())));
+    return std::nullopt;
+}
+
+void ScrollingCaptureController::updateLivePreview(const PixelFrame& rest, int height, int width) {
+    if (!stage_ || !stage_->hasStack() || width <= 0) return;
+    const double k = 400.0 / width;
+    stage_->addPiece(frameImage(rest), roundAway(k * height), roundAway(k * (height + rest.height())), true);
+}
+
+void ScrollingCaptureController::deliverImage(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, bool verified,
+                                              std::optional<PixelFrame> rest) {
+    auto stale = [this, generation, feed] {
+        if (generation == generation_) return false;
+        if (feed) feed->stop();
+        return true;
+    };
+    if (stale()) return;
+    addLivePiece(true, nullptr);
+    captureSidePanels(generation, feed, [this, generation, feed, stale, verified, rest = std::move(rest)] {
+        if (stale()) return;
+        if (feed) feed->stop();
+        restoreScrollAndPointer();
+        // The engine's image, then off this thread the window's own frame around it (a whole
+        // window) and the rest of the area below it, each kept only when it could be made.
+        struct Built {
+            std::optional<std::vector<std::uint8_t>> png;
+            std::int64_t estimatedRows = 0; // rows the engine had to estimate, as under a playing video
+            bool framed = false, frameLeftOut = false, restAdded = false, restLeftOut = false;
+            int heightBefore = 0, widthBefore = 0; // the image the rest went below
+        };
+        std::optional<cr::WindowShots> shots = windowShots_;
+        onWorker<Built>(
+            [shots = std::move(shots), rest](ScrollWorker& w) -> Built {
+                Built out;
+                out.estimatedRows = w.engine.estimatedRows;
+                try {
+                    out.png = w.engine.finishedPNG();
+                } catch (...) {
+                    return out;
+                }
+                if (!out.png || out.png->empty() || (!shots && !rest)) return out;
+                platform::RgbaImage image;
+                try {
+                    image = platform::decodePng(out.png->data(), out.png->size());
+                } catch (const std::exception&) {
+                    return out; // the GUI thread's own decode reports it
+                }
+                if (shots) {
+                    if (auto framed = frameWindow(image, *shots)) {
+                        image = std::move(framed->image);
+                        out.png = std::move(framed->png);
+                        out.framed = true;
+                    } else {
+                        out.frameLeftOut = true;
+                    }
+                }
+                if (rest) {
+                    out.heightBefore = image.height;
+                    out.widthBefore = image.width;
+                    if (auto joined = appendAreaRest(pictureOf(*rest), image)) {
+                        out.png = std::move(joined->png);
+                        out.restAdded = true;
+                    } else {
+                        out.restLeftOut = true;
+                    }
+                }
+                return out;
+            },
+            [this, generation, verified, rest](Built built) {
+                if (generation != generation_) return;
+                if (!built.png || built.png->empty()) {
+                    imageFailed(3);
                     return;
                 }
-                if (result.kind == StitchResult::Kind::appended) joinedPixels_ += static_cast<int>(result.pixels);
-                // Verified only when every join was proven by the frames: a join laid at a travel
-                // they did not confirm may repeat or lose rows.
-                onWorker<std::int64_t>(
-                    [frame](ScrollWorker& w) {
-                        w.engine.noteFinalFrame(w.engineFrame(frame));
-                        return w.engine.unprovenJoins;
-                    },
-                    [this, deliver](std::int64_t unproven) {
-                        if (unproven > 0) log(fmt("joins_unproven count=%ld", static_cast<long>(unproven)));
-                        deliver(unproven == 0);
-                    });
-            },
-            hints);
-    }
+                if (built.frameLeftOut) log("window_frame_left_out");
+                if (built.restLeftOut) log("area_rest_left_out");
+                ScrollingCaptureResult result;
+                result.png = QByteArray(reinterpret_cast<const char*>(built.png->data()), static_cast<qsizetype>(built.png->size()));
+                if (!result.image.loadFromData(result.png, "PNG")) {
+                    imageFailed(1);
+                    return;
+                }
+                if (built.restAdded && rest) updateLivePreview(*rest, built.heightBefore, built.widthBefore);
+                result.verified = verified;
+                result.note = resultNote(finishNote_, built.estimatedRows);
+                finishNote_.reset();
+                windowShots_.reset();
+                finishing_ = false;
+                removeKeyTap();
+                log(fmt("image_built width=%d height=%d verified=%s framed=%s", result.image.width(), result.image.height(), boolWord(verified),
+                        boolWord(built.framed)));
+                if (onFinished) onFinished(result);
+            });
+    });
 }
 
 void ScrollingCaptureController::imageFailed(int code) {
@@ -2158,6 +2312,7 @@ void ScrollingCaptureController::cancel() {
     ++generation_;
     const bool wasRunning = capturing_ || finishing_;
     capturing_ = automatic_ = finishing_ = false;
+    windowShots_.reset();
     if (scroller_) scroller_->stop();
     if (wasRunning) restoreScrollAndPointer();
     endScrollHold();

@@ -67,7 +67,7 @@ private:
 
 class X11ScrollDesktop final : public ScrollDesktop {
 public:
-    explicit X11ScrollDesktop(std::string display) : display_(std::move(display)) {
+    X11ScrollDesktop(std::string display, std::filesystem::path picker) : display_(std::move(display)), picker_(std::move(picker)) {
         try {
             connection_ = std::make_unique<x11::X11Connection>(display_);
             windows_ = std::make_unique<x11::DesktopWindows>(*connection_);
@@ -304,8 +304,18 @@ public:
 
     std::unique_ptr<x11::FrameFeed> makeFrameFeed() override { return std::make_unique<x11::X11FrameFeed>(display_, 20); }
 
+    // Runs the picker helper twice; touches nothing of this object but the helper's path, so the
+    // engine's worker can call it while the GUI thread goes on.
+    std::optional<cr::WindowShots> windowShots(std::uint32_t window, int pid, cr::GRect frame) override {
+        if (picker_.empty()) return std::nullopt;
+        cr::WindowShots::Tools tools;
+        tools.program = picker_;
+        return cr::WindowShots::capture(window, pid, frame, tools);
+    }
+
 private:
     std::string display_;
+    const std::filesystem::path picker_;
     std::unique_ptr<x11::X11Connection> connection_;
     std::unique_ptr<x11::DesktopWindows> windows_;
     std::unique_ptr<x11::PageInput> input_;
@@ -319,6 +329,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<ScrollDesktop> makeX11ScrollDesktop(std::string display) { return std::make_shared<X11ScrollDesktop>(std::move(display)); }
+std::shared_ptr<ScrollDesktop> makeX11ScrollDesktop(std::string display, std::filesystem::path pickerProgram) {
+    return std::make_shared<X11ScrollDesktop>(std::move(display), std::move(pickerProgram));
+}
 
 } // namespace quillora::scrolling::controller

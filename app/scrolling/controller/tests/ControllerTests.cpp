@@ -611,6 +611,28 @@ INSTANTIATE_TEST_SUITE_P(Cancel, WorkerThread,
                                            JobInHandCase{"escapeWhileSaving", true, true}, JobInHandCase{"letGoWhileSaving", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A controller let go while its worker's job is held up does not wait for that job: the owner's
+// thread goes on at once, and the worker's thread is joined by the reaper once the job returns.
+TEST(WorkerThread, LettingGoMidJobDoesNotWaitForTheJob) {
+    Harness h;
+    h.owner = std::make_shared<OwnerQueue>();
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 400; }, 60));
+    h.owner->setGate(true);
+    ASSERT_TRUE(h.runUntil([&] { return h.owner->workerAtGate(); }, 30)) << "no job came to the worker";
+    h.controller.reset();
+    EXPECT_TRUE(h.owner->workerAtGate()) << "letting the controller go waited for the job in hand";
+    EXPECT_GE(ScrollWorker::retiredStillRunning(), 1u);
+    h.owner->setGate(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ScrollWorker::retiredStillRunning() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(ScrollWorker::retiredStillRunning(), 0u) << "the worker's thread was never joined";
+    h.owner->drain();
+    EXPECT_FALSE(h.result);
+    EXPECT_FALSE(h.message);
+}
+
 // Captures with the engine on its own thread, each cancelled at a seeded moment by Escape, by the
 // pill's Cancel or by Escape while the image is being made: each ends with one cancel, no image,
 // no message, and the controller goes without harm whatever its worker was doing.
@@ -682,6 +704,196 @@ TEST(Controller, DraggedAreaOverABoxAtItsEndEndsWithTheScreenItHas) {
                       h.page.width * 4, QImage::Format_RGBA8888);
     EXPECT_EQ(h.result->image.convertToFormat(QImage::Format_RGBA8888), view);
     EXPECT_EQ(h.page.offset, h.page.maxOffset());
+}
+
+// ---------------------------------------------------------------- what the final image adds
+
+namespace {
+// A window's shots as the helper takes them: the window `w` x `h` in a plain frame colour, opaque,
+// inside a translucent shadow 6 pixels wide at the sides and bottom and 4 at the top.
+cr::WindowShots shotsOf(int w, int h) {
+    cr::WindowShots shots;
+    shots.shape = quillora::platform::RgbaImage(w, h);
+    shots.shadowed = quillora::platform::RgbaImage(w + 12, h + 10);
+    for (int y = 0; y < shots.shadowed.height; ++y)
+        for (int x = 0; x < shots.shadowed.width; ++x) {
+            std::uint8_t* p = shots.shadowed.row(y) + x * 4;
+            const bool window = x >= 6 && x < 6 + w && y >= 4 && y < 4 + h;
+            const std::uint8_t v[4] = {window ? std::uint8_t(200) : std::uint8_t(0), window ? std::uint8_t(200) : std::uint8_t(0),
+                                       window ? std::uint8_t(200) : std::uint8_t(0), window ? std::uint8_t(255) : std::uint8_t(40)};
+            std::memcpy(p, v, 4);
+            if (window) std::memcpy(shots.shape.row(y - 4) + (x - 6) * 4, v, 4);
+        }
+    return shots;
+}
+
+struct WindowFrameCase {
+    const char* name;
+    std::optional<int> shapeWidth; // none: the shots could not be taken
+    bool framed;
+};
+void PrintTo(const WindowFrameCase& c, std::ostream* os) { *os << c.name; }
+class WholeWindow : public ::testing::TestWithParam<WindowFrameCase> {};
+} // namespace
+
+// A whole window picked in the selector: its shots are taken before the stream starts, and the
+// image comes back inside the window's own frame and shadow; shots that do not fit the image, or
+// none at all, leave the plain image.
+TEST_P(WholeWindow, ImageIsSavedWithTheWindowsFrameWhenItsShotsFit) {
+    const auto& c = GetParam();
+    Harness h;
+    if (c.shapeWidth) h.desktop->shots = shotsOf(*c.shapeWidth, h.page.viewHeight);
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    h.receiver->targetChosen(h.desktop->viewport, cr::CaptureTarget::ofWindow(h.desktop->window));
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.desktop->shotsTaken, 1);
+    const QImage image = h.result->image.convertToFormat(QImage::Format_RGBA8888);
+    QImage fromPng;
+    ASSERT_TRUE(fromPng.loadFromData(h.result->png, "PNG"));
+    EXPECT_EQ(fromPng.convertToFormat(QImage::Format_RGBA8888), image) << "the PNG is the image delivered";
+    if (!c.framed) {
+        EXPECT_TRUE(imageEqualsPage(image, h.page));
+        return;
+    }
+    // The shot's size around the page's height: the shadow's 12 columns and 10 rows added.
+    ASSERT_EQ(image.width(), h.page.width + 12);
+    ASSERT_EQ(image.height(), h.page.height + 10);
+    EXPECT_LT(qAlpha(image.pixel(0, image.height() / 2)), 255) << "no shadow at the left edge";
+    EXPECT_LT(qAlpha(image.pixel(image.width() / 2, image.height() - 1)), 255) << "no shadow at the foot";
+    // The page itself sits inside the frame, row for row.
+    for (int y : {0, 1500, h.page.height - 1})
+        EXPECT_EQ(std::memcmp(image.constScanLine(4 + y) + 6 * 4, &h.page.pixels[static_cast<std::size_t>(y) * h.page.width * 4],
+                              static_cast<std::size_t>(h.page.width - 40) * 4),
+                  0)
+            << "page row " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shots, WholeWindow,
+                         ::testing::Values(WindowFrameCase{"shotsFit", 300, true}, WindowFrameCase{"shotsTooWide", 330, false},
+                                           WindowFrameCase{"noShots", std::nullopt, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+struct AreaRestCase {
+    const char* name;
+    bool endsByItself; // or Return halfway
+    int restRows;      // expected below the image
+};
+void PrintTo(const AreaRestCase& c, std::ostream* os) { *os << c.name; }
+class AreaRest : public ::testing::TestWithParam<AreaRestCase> {};
+} // namespace
+
+// A pane whose scroll area reaches 40 points below the area the user took (a bar fixed at its
+// foot): a capture that ends by itself at the page's end keeps those rows below the image, and
+// the live stack shows them last; one saved halfway ends with the page's rows alone.
+TEST_P(AreaRest, RowsOfTheScrollAreaBelowTheCaptureAreaEndTheImage) {
+    const auto& c = GetParam();
+    Harness h;
+    h.desktop->window.frame = {90, 60, 320, 500};
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+    pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+    pane.choice.rect = h.desktop->viewport;
+    pane.scrollArea = cr::GRect{100, 100, 300, 440};
+    h.receiver->targetChosen(h.desktop->viewport, pane);
+    if (!c.endsByItself) {
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 800; }, 60));
+        h.desktop->keys(true);
+    }
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    const QImage image = h.result->image.convertToFormat(QImage::Format_RGBA8888);
+    ASSERT_EQ(image.width(), h.page.width);
+    const int pageRows = image.height() - c.restRows;
+    ASSERT_GT(pageRows, 0);
+    EXPECT_TRUE(imageIsTopOfPage(image.copy(0, 0, image.width(), pageRows), h.page));
+    if (c.endsByItself) {
+        EXPECT_EQ(pageRows, h.page.height);
+    }
+    for (int y = pageRows; y < image.height(); ++y)
+        ASSERT_EQ(std::memcmp(image.constScanLine(y) + (image.width() / 2) * 4, h.desktop->footColour.data(), 4), 0) << "row " << y;
+    if (c.restRows > 0) {
+        ASSERT_FALSE(h.stage->pieces.empty());
+        const auto& last = h.stage->pieces.back();
+        EXPECT_EQ(last.top, std::lround(400.0 / h.page.width * pageRows));
+        EXPECT_EQ(last.bottom, std::lround(400.0 / h.page.width * image.height()));
+        EXPECT_TRUE(last.eased);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AreaRest,
+                         ::testing::Values(AreaRestCase{"endsByItself", true, 40}, AreaRestCase{"savedHalfway", false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the rest of the area lies: the scroll area's rows below the capture area, inside the
+// window, when they come to 2 points or more.
+TEST(AreaRestRows, BelowTheAreaInsideTheWindowAndAtLeastTwoPoints) {
+    const cr::GRect window{0, 0, 400, 600}, area{10, 50, 300, 400};
+    struct Case {
+        const char* name;
+        std::optional<cr::GRect> scrollArea;
+        double scale;
+        std::optional<int> rows;
+    } cases[] = {
+        {"footBar", cr::GRect{10, 50, 300, 440}, 1, 40},
+        {"footBarAtTwice", cr::GRect{10, 50, 300, 440}, 2, 80},
+        {"clippedByTheWindow", cr::GRect{10, 50, 300, 800}, 1, 150},
+        {"justTwoPoints", cr::GRect{10, 50, 300, 402}, 1, 2},
+        {"underTwoPoints", cr::GRect{10, 50, 300, 401.5}, 1, std::nullopt},
+        {"endsWithTheArea", cr::GRect{10, 50, 300, 400}, 1, std::nullopt},
+        {"endsAboveTheArea", cr::GRect{10, 50, 300, 300}, 1, std::nullopt},
+        {"noScrollArea", std::nullopt, 1, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(areaRestRows(c.scrollArea, window, area, c.scale), c.rows) << c.name;
+}
+
+// The page pulled past its end by the hand and joined there springs back before Save: the rows
+// it gave back come off the image, so it ends with the page's last row, verified.
+TEST(Controller, PageThatSprangBackAfterAHandScrollLosesTheRowsItGaveBack) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    ASSERT_TRUE(h.desktop->hand.foreignWheel);
+    h.desktop->hand.foreignWheel();
+    ASSERT_FALSE(h.controller->automatic());
+    // By hand to the end, a screen's part at a time, then 60 rows past it.
+    while (h.page.offset < h.page.maxOffset()) {
+        h.page.scrollBy(150);
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() >= h.page.offset; }, 10)) << "at " << h.page.offset;
+    }
+    h.runUntil([] { return false; }, 0.5);
+    h.page.overscroll = 60;
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() >= h.page.maxOffset() + 60; }, 20));
+    // It springs back as Return is pressed.
+    h.page.overscroll = 0;
+    h.desktop->keys(true);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 20));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    EXPECT_TRUE(h.result->verified);
+    EXPECT_EQ(h.controller->joinedPixels(), h.page.maxOffset());
+}
+
+// The result's note: an early stop's words win; else rows laid under moving content earn the
+// remark about videos; else there is none.
+TEST(ResultNote, EarlyStopThenEstimatedRowsThenNone) {
+    struct Case {
+        std::optional<std::string> finishNote;
+        std::int64_t estimatedRows;
+        std::optional<QString> note;
+    } cases[] = {
+        {"Stopped at the size limit", 120, QStringLiteral("Stopped at the size limit")},
+        {"Stopped at the size limit", 0, QStringLiteral("Stopped at the size limit")},
+        {std::nullopt, 1, QStringLiteral("A few rows may be off where videos were playing")},
+        {std::nullopt, 0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resultNote(c.finishNote, c.estimatedRows), c.note) << c.finishNote.value_or("-") << " " << c.estimatedRows;
 }
 
 TEST(Controller, AreaOutsideOneWindowIsRefused) {

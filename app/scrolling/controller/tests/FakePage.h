@@ -7,6 +7,7 @@
 #include "TestPagePattern.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace quillora::scrolling::controller::testing {
@@ -32,9 +33,17 @@ struct FakePage {
     // When set, one pixel of the view changes on every frame, as a playing video would.
     bool flickers = false;
     mutable std::uint8_t flickerTick = 0;
+    // Rows the hand pulled the page past its end: the view's content moves up by that much and a
+    // plain background shows below it, until the page springs back (0).
+    int overscroll = 0;
     PixelFrame view() const {
         std::vector<std::uint8_t> rows(pixels.begin() + static_cast<std::ptrdiff_t>(offset) * width * 4,
                                        pixels.begin() + static_cast<std::ptrdiff_t>(offset + viewHeight) * width * 4);
+        if (overscroll > 0) {
+            const std::size_t shift = static_cast<std::size_t>(overscroll) * width * 4;
+            std::copy(rows.begin() + static_cast<std::ptrdiff_t>(shift), rows.end(), rows.begin());
+            std::fill(rows.end() - static_cast<std::ptrdiff_t>(shift), rows.end(), std::uint8_t(236));
+        }
         for (int y = 0; y < viewHeight && paneWidth > 0; ++y)
             std::memcpy(&rows[static_cast<std::size_t>(y) * width * 4], &pixels[static_cast<std::size_t>(paneOffset + y) * width * 4],
                         static_cast<std::size_t>(paneWidth) * 4);
@@ -70,10 +79,13 @@ private:
 // The feed only hands out what the test pushes.
 class FakeFeed final : public platform::x11::FrameFeed {
 public:
-    bool start(platform::x11::Rect, unsigned, std::function<void(platform::x11::FeedFrame&&)> onFrame, std::function<void()>) override {
+    bool start(platform::x11::Rect area, unsigned, std::function<void(platform::x11::FeedFrame&&)> onFrame, std::function<void()>) override {
         *sink = std::move(onFrame);
+        *areaHeight = area.height;
         return startable;
     }
+    // The height the controller asked the feed to read (the area and any rows below it).
+    std::shared_ptr<int> areaHeight = std::make_shared<int>(0);
     void stop() override { sink->reset(); }
     std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink =
         std::make_shared<std::optional<std::function<void(platform::x11::FeedFrame&&)>>>();
@@ -177,8 +189,16 @@ public:
         auto f = std::make_unique<FakeFeed>();
         f->startable = feedStarts;
         sink = f->sink;
+        feedHeight = f->areaHeight;
         return f;
     }
+    std::optional<cr::WindowShots> windowShots(std::uint32_t id, int pid, cr::GRect) override {
+        ++shotsTaken;
+        if (id != window.id || pid != window.pid) return std::nullopt;
+        return shots;
+    }
+    std::optional<cr::WindowShots> shots;
+    int shotsTaken = 0;
 
     std::string windowClass(std::uint32_t) override { return className; }
     std::shared_ptr<WebPage> webPageAt(int pid, cr::GPoint point) override {
@@ -201,6 +221,12 @@ public:
         const PixelFrame v = page.view();
         platform::x11::FeedFrame f{v.width() > 0 ? int(v.width()) : 0, int(v.height()),
                                    std::vector<std::uint8_t>(v.rgba().data(), v.rgba().data() + v.rgba().size())};
+        // Rows asked for below the view: the pane's fixed foot, in its own colour.
+        if (feedHeight && *feedHeight > f.height) {
+            for (int y = f.height; y < *feedHeight; ++y)
+                for (int x = 0; x < f.width; ++x) f.rgba.insert(f.rgba.end(), footColour.begin(), footColour.end());
+            f.height = *feedHeight;
+        }
         (**sink)(std::move(f));
     }
 
@@ -235,6 +261,8 @@ public:
     std::vector<std::string> keysPosted;
     int accessibilityReleased = 0;
     std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink;
+    std::shared_ptr<int> feedHeight;
+    std::array<std::uint8_t, 4> footColour{30, 160, 90, 255};
 };
 
 } // namespace quillora::scrolling::controller::testing

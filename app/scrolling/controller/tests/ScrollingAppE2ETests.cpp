@@ -128,10 +128,12 @@ struct Fixture {
     int vx = 0, vy = 0, vw = 0, vh = 0;
     int sx = 0, sy = 0, sw = 0, sh = 0; // the sidebar's viewport, with --sidebar
     // `sidebar`: none, "area" or "list" (a pane of its own left of the page).
-    Fixture(const fs::path& where, int height, bool accessible, const std::string& sidebar = {})
+    // `start`: the row the page is scrolled to once on screen (none: its top).
+    Fixture(const fs::path& where, int height, bool accessible, const std::string& sidebar = {}, std::optional<int> start = {})
         : dir(where), page(where / "page.png"), log(where / "fixture.log"), side(where / "side.png") {
         std::vector<std::string> args{QUILLORA_SCROLL_FIXTURE, page.string(), "--height", std::to_string(height)};
         if (!accessible) args.push_back("--no-accessibility");
+        if (start) args.insert(args.end(), {"--start", std::to_string(*start)});
         if (!sidebar.empty()) args.insert(args.end(), {"--sidebar", sidebar, side.string(), "--width", "700"});
         pid = qt::startProcess(args, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"});
     }
@@ -212,8 +214,9 @@ protected:
         keys.click(1);
         keys.sync();
     }
-    // Shift+Super+7, then a drag over the viewport once the selector covers the screen.
-    void dragOver(const Fixture& f) {
+    // Shift+Super+7, then a drag over the viewport once the selector covers the screen; with
+    // `shorterBy`, over all of it but that many rows at its foot.
+    void dragOver(const Fixture& f, int shorterBy = 0) {
         openSelector();
         x11::X11Connection c;
         x11::SyntheticInput keys(c);
@@ -222,7 +225,7 @@ protected:
         xcb_test_fake_input(c.get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_flush(c.get());
         for (int i = 1; i <= 4; ++i) {
-            keys.movePointer(f.vx + f.vw * i / 4, f.vy + f.vh * i / 4);
+            keys.movePointer(f.vx + f.vw * i / 4, f.vy + (f.vh - shorterBy) * i / 4);
             keys.sync();
         }
         xcb_test_fake_input(c.get(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -280,6 +283,60 @@ INSTANTIATE_TEST_SUITE_P(Routes, AppToTheEnd,
                          ::testing::Values(RouteCase{"positionWithTheAccessibilityBus", true, "position"},
                                            RouteCase{"wheelOnAPageWithoutAccessibility", false, "wheel"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A dragged area over a page that already stands at its end, on the wheel: the probes move it up
+// but never down, so the capture ends by itself with the screen it has instead of asking for the
+// hand for ever, and the saved image is the page's last screen.
+TEST_F(ScrollingApp, DraggedAreaOverAPageAtItsEndEndsWithItsLastScreen) {
+    ASSERT_TRUE(bus->setEnabled(true));
+    const int height = 6000;
+    Fixture fixture(home->path(), height, false, {}, height);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 120s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("already_at_end"), std::string::npos) << text;
+    EXPECT_EQ(text.find("paused state=no_movement"), std::string::npos) << text;
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    ASSERT_EQ(image.width, fixture.vw);
+    ASSERT_EQ(image.height, fixture.vh);
+    int bad = 0;
+    for (int y = 0; y < image.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y), page.row(page.height - image.height + y), static_cast<std::size_t>(fixture.vw) * 4) != 0) {
+            ADD_FAILURE() << "row " << y << " is not the page's row " << page.height - image.height + y;
+            ++bad;
+        }
+}
+
+// A dragged area that leaves the pane's last 60 rows out: the capture runs to the page's end, and
+// those rows of the scroll area below the area come last, so the saved image is the whole page.
+TEST_F(ScrollingApp, AreaShorterThanItsPaneKeepsThePanesRowsBelowIt) {
+    ASSERT_TRUE(bus->setEnabled(true));
+    Fixture fixture(home->path(), 6000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture, 60);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    EXPECT_NE(text.find("area_rest rows=60"), std::string::npos) << text;
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    ASSERT_EQ(image.width, fixture.vw);
+    ASSERT_EQ(image.height, page.height);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y), page.row(y), static_cast<std::size_t>(fixture.vw) * 4) != 0) {
+            ADD_FAILURE() << "row " << y << " differs";
+            ++bad;
+        }
+}
 
 namespace {
 // The app's log without its many join lines, for a failure's message.
@@ -429,6 +486,36 @@ std::optional<std::pair<int, int>> findCorner(const RgbaImage& image, const Rgba
 }
 
 } // namespace
+
+// A whole window taken with Space and a click: its own shots are taken before its stream starts,
+// and the saved image comes back inside the window's frame as the window manager draws it, with
+// the page stitched whole inside.
+TEST_F(ScrollingApp, WholeWindowIsSavedInsideItsOwnFrame) {
+    Fixture fixture(home->path(), 3000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    clickOn(fixture.vx + fixture.vw / 2, fixture.vy + fixture.vh / 2, true);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=window")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("window_shots taken=true"), std::string::npos) << logWithoutJoins(text);
+    EXPECT_NE(text.find("framed=true"), std::string::npos) << logWithoutJoins(text);
+    EXPECT_EQ(text.find("window_frame_left_out"), std::string::npos) << logWithoutJoins(text);
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    const auto corner = findCorner(image, page, fixture.vw);
+    ASSERT_TRUE(corner) << "the page's top is not in the image";
+    const auto [x0, y0] = *corner;
+    ASSERT_GE(image.height, y0 + page.height);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y0 + y) + std::size_t(x0) * 4, page.row(y), std::size_t(fixture.vw) * 4) != 0) {
+            ADD_FAILURE() << "page row " << y << " differs";
+            ++bad;
+        }
+}
 
 // A window with a sidebar that scrolls by itself beside the page, taken whole (Space, then a
 // click on the page): the page is stitched and the sidebar comes out whole once, moved by its

@@ -4,8 +4,10 @@
 // the live frame feed. The real desktop sits on X11 and AT-SPI (X11ScrollDesktop); headless tests
 // drive a fake page through the same interface.
 #include "quillora/capture/region/ScrollTarget.h"
+#include "quillora/capture/region/WindowShots.h"
 #include "quillora/platform/x11/scrolling/FrameFeed.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -160,9 +162,21 @@ public:
     virtual void releaseTargetAccessibility() {}
 
     virtual std::unique_ptr<platform::x11::FrameFeed> makeFrameFeed() = 0;
+
+    // The window's own pictures (with and without its shadow, and its title-bar buttons) for a
+    // whole-window capture; none when they cannot be taken. Slow (a helper program runs twice):
+    // called on the engine's worker, never on the GUI thread, so it must not touch state that the
+    // GUI thread uses.
+    virtual std::optional<cr::WindowShots> windowShots(std::uint32_t window, int pid, cr::GRect frame) {
+        (void)window;
+        (void)pid;
+        (void)frame;
+        return std::nullopt;
+    }
 };
 
 // The real desktop: X11 (EWMH, XTest, Composite with MIT-SHM, key grabs) and AT-SPI.
-std::shared_ptr<ScrollDesktop> makeX11ScrollDesktop(std::string display = {});
+// `pickerProgram` is the helper that takes window shots (none: whole windows get no frame).
+std::shared_ptr<ScrollDesktop> makeX11ScrollDesktop(std::string display = {}, std::filesystem::path pickerProgram = {});
 
 } // namespace quillora::scrolling::controller

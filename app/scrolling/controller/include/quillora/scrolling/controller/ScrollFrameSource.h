@@ -17,13 +17,18 @@ public:
     ScrollFrameSource(std::unique_ptr<platform::x11::FrameFeed> feed, std::shared_ptr<LoopClock> clock);
     ~ScrollFrameSource();
 
-    // Starts the feed over `area` (root pixels) of `window`; false when it cannot start.
-    bool start(platform::x11::Rect area, unsigned window);
+    // Starts the feed over `area` (root pixels) of `window`; false when it cannot start. With
+    // `restRows` the feed also reads that many rows below the area: they are kept apart as the
+    // newest rest (the part of the selected scroll area below the scrolled strip), never in frames.
+    bool start(platform::x11::Rect area, unsigned window, int restRows = 0);
     // Ends the feed; the newest frame stays readable.
     void stop();
 
     // The newest frame, none when there is none or the feed failed.
     std::optional<PixelFrame> latestFrame() const;
+    // The rows below the area read with the newest frame; none when none were asked for, none came
+    // yet or the feed failed.
+    std::optional<PixelFrame> latestRest() const;
     bool failed() const;
     double secondsSinceLastFrame() const;
     std::uint64_t frameCount() const;
@@ -39,6 +44,7 @@ private:
     std::shared_ptr<LoopClock> clock_;
     mutable std::mutex lock_;
     std::optional<PixelFrame> latest_;
+    std::optional<PixelFrame> latestRest_;
     bool failed_ = false;
     double lastSeen_ = -std::numeric_limits<double>::infinity();
     std::uint64_t count_ = 0;

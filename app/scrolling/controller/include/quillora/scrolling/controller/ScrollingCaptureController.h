@@ -5,6 +5,7 @@
 // loop (every wait on the injected clock), hands each frame to the worker that owns the
 // stitching engine, and ends with exactly one of onFinished, onMessage or onCancelled.
 #include "quillora/scrolling/controller/CaptureStageStandIn.h"
+#include "quillora/scrolling/controller/FinalImagePieces.h"
 #include "quillora/scrolling/controller/HandTracker.h"
 #include "quillora/scrolling/controller/LoopClock.h"
 #include "quillora/scrolling/controller/PageMovers.h"
@@ -73,6 +74,10 @@ private:
     bool open_ = false;
 };
 
+// The result's note: an early stop's own words when the capture stopped early, else the remark
+// that rows laid where the frames kept changing (a playing video) may be off, else none.
+std::optional<QString> resultNote(const std::optional<std::string>& finishNote, std::int64_t estimatedRows);
+
 // Whether a rest-point probe moved the page as a whole by most of its 60-point step (`offset` in
 // frame pixels, `scale` pixels per point).
 bool restProbePasses(bool wide, std::optional<std::int64_t> offset, double scale);
@@ -120,7 +125,10 @@ private:
 
     // target selection and start
     void targetSelected(cr::GRect area, std::optional<cr::CaptureTarget> target, std::uint64_t generation);
-    void activationWait(std::uint64_t generation, int sleeps);
+    // Waits up to 0.6 s for the target's application to come to the front, then runs `then`.
+    void activationWait(std::uint64_t generation, int sleeps, Step then);
+    // A whole-window target's shots, taken on the worker; then `then`.
+    void takeWindowShots(std::uint64_t generation, Step then);
     void startStream(std::uint64_t generation);
     void installKeyTap();
     // Return and Escape (or Escape alone while the image is made) through the desktop's key grab.
@@ -246,6 +254,18 @@ private:
     void waitForSteadyFrame(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed,
                             std::function<void(std::optional<PixelFrame>)> then);
     void finalJoin(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, std::optional<PixelFrame> last);
+    // After a hand scroll: takes the rows the page gave back since its last join off the tail
+    // (none on a bottom-up capture) and runs `then` with their count.
+    void checkSprangBack(const PixelFrame& frame, std::function<void(std::int64_t)> then);
+    void joinLast(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, PixelFrame last);
+    // The rest of the selected area below the scrolled part, from the feed's newest read; none for
+    // a whole-window target or when the feed read none.
+    std::optional<PixelFrame> addAreaRest(const std::shared_ptr<ScrollFrameSource>& feed);
+    // The last pieces, side panels, the engine's image, the window frame and the area's rest, and
+    // the result.
+    void deliverImage(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, bool verified, std::optional<PixelFrame> rest);
+    // Shows the area's rest on the live stack below an image `height` x `width` pixels.
+    void updateLivePreview(const PixelFrame& rest, int height, int width);
     void steadyPoll(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, double deadline,
                     std::optional<PixelFrame> candidate, std::function<void(std::optional<PixelFrame>)> then);
     // Panes beside the scrolled column, captured whole before the image is made (a capture that
@@ -266,6 +286,10 @@ private:
     std::shared_ptr<ScrollTargetReceiver> receiverHandle_;
 
     bool wantsRecording_ = false;
+    // A whole-window target's own pictures, taken before its stream starts; they frame the image.
+    std::optional<cr::WindowShots> windowShots_;
+    // Rows of the scroll area below the capture area that the feed reads beside each frame.
+    int areaRestRows_ = 0;
     std::unique_ptr<PageSelector> selector_;
     bool selectionMade_ = false;
     std::optional<cr::CaptureTarget> selectedTarget_;
