@@ -677,8 +677,13 @@ void RecordingViewer::applyZoomCommit(const ZoomSegment& segment, const std::vec
     const std::vector<ZoomSegment> old = descriptor_ ? descriptor_->zoomEdits : std::vector<ZoomSegment>{};
     const std::set<QUuid> ids(replacing.begin(), replacing.end());
     const auto next = RecordingDescriptor::applyZoomCommit(old, segment, ids);
-    saveZoomEdits(next);
     bar_.selectedSegmentIds = {segment.id};
+    if (next == old) {
+        // An edge pressed and let go without a move: nothing changed, so nothing to write or undo.
+        refreshEditBar();
+        return;
+    }
+    saveZoomEdits(next);
     refreshEditBar();
     QPointer<RecordingViewer> self(this);
     auto apply = [self](std::vector<ZoomSegment> list) {

@@ -620,6 +620,31 @@ TEST_F(ViewerE2E, StripMarqueeSelectsSegmentsThatDeleteRemovesAndAClickSeeksInto
     EXPECT_TRUE(waitFor([&] { return shownTime(viewer()->editBar()) == expected; }, 5)) << shownTime(viewer()->editBar()).toStdString();
 }
 
+// A press on a block's edge handle let go without a move changes nothing: no write, no undo step
+// that would make the next Ctrl+Z seem to do nothing.
+TEST_F(ViewerE2E, AnEdgeHandlePressedAndReleasedInPlaceAddsNoUndoStep) {
+    open(generatedMovie(session.desktop->scratch()));
+    ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return !player().isPlaying(); }));
+    quillora::recordingcore::ZoomSegment s;
+    s.id = QUuid::createUuid();
+    s.startSeconds = 3;
+    s.endSeconds = 6;
+    s.scale = 2;
+    viewer()->applyZoomCommit(s, {});
+    ASSERT_EQ(descriptor()["zoomEdits"].size(), 1u);
+    const int steps = viewer()->undoStack()->count();
+    auto* strip = viewer()->editBar()->strip();
+    const QRectF block = strip->segmentRect(viewer()->editBarState().segments.at(0));
+    const QPoint edge(int(block.left() + 3), int(block.center().y()));
+    QTest::mouseMove(strip, edge);
+    QTest::mouseClick(strip, Qt::LeftButton, {}, edge);
+    EXPECT_EQ(viewer()->undoStack()->count(), steps);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(descriptor()["zoomEdits"].empty()) << "Ctrl+Z undoes the segment itself";
+}
+
 TEST_F(ViewerE2E, PinchMakesASegmentToo) {
     open(generatedMovie1080(), 6, 0.5);
     viewer()->pauseAndSeek(2.5);
