@@ -338,9 +338,11 @@ TEST_F(ViewerE2E, TrimOverlayDrawsTheKeptLengthLabelsChevronsAndTheHoveredGrip) 
     drag(overlay, QPointF(endX - 4, h - 20), QPointF(endX - 34, h - 20));
     EXPECT_FALSE(overlay->activeGrip().has_value());
     EXPECT_LT(viewer()->trimState().endRatio, 0.8);
-    // Away from the grips the pointer is the ordinary one.
+    // Away from the grips the pointer is the viewer's own again: the selection arrow the container
+    // shows everywhere above the control row.
     QTest::mouseMove(overlay, QPoint(mid, h / 2));
-    EXPECT_TRUE(waitFor([&] { return overlay->cursor().shape() == Qt::ArrowCursor; }, 5));
+    EXPECT_TRUE(waitFor([&] { return overlay->cursor().shape() == viewer()->container()->cursor().shape(); }, 5));
+    EXPECT_EQ(overlay->cursor().shape(), Qt::BitmapCursor);
     key(Qt::Key_Escape);
 }
 
