@@ -54,14 +54,17 @@ void boxPass(std::vector<float>& data, int w, int h, int r, bool horizontal) {
     }
 }
 
-// Gaussian blur of standard deviation `sigma` approximated by three box passes each way.
-void gaussianBlur(std::vector<float>& data, int w, int h, double sigma) {
-    if (sigma <= 0.3) return;
+// Gaussian blur of standard deviation `sigma` approximated by three box passes each way; false
+// when `cancelled` stopped it.
+bool gaussianBlur(std::vector<float>& data, int w, int h, double sigma, const std::function<bool()>& cancelled) {
+    if (sigma <= 0.3) return true;
     const int r = std::max(1, int(std::lround((std::sqrt(4.0 * sigma * sigma + 1) - 1) / 2)));
     for (int pass = 0; pass < 3; ++pass) {
+        if (cancelled && cancelled()) return false;
         boxPass(data, w, h, r, true);
         boxPass(data, w, h, r, false);
     }
+    return true;
 }
 
 QPainterPath roundedCard(const QRectF& rect, double radius) {
@@ -92,12 +95,14 @@ void BackdropRenderer::drawFill(const VideoBackdrop& backdrop, QPainter& painter
 }
 
 std::optional<QImage> BackdropRenderer::renderBackground(const VideoBackdrop& backdrop, const VideoBackdrop::Layout& l,
-                                                         double k) {
+                                                         double k, const std::function<bool()>& cancelled) {
     if (!(k > 0) || !std::isfinite(k)) return std::nullopt;
     const int w = std::max<long>(1, roundAway(k * l.outputWidth)), h = std::max<long>(1, roundAway(k * l.outputHeight));
     QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) return std::nullopt;
-    const QRectF canvas(0, 0, l.outputWidth * k, l.outputHeight * k);
+    // The whole bitmap: at a scale that does not give whole pixels, the canvas's last column and row
+    // would otherwise be painted only in part and keep whatever the new image's memory held.
+    const QRectF canvas(0, 0, w, h);
     const QRectF card = cardRectInImage(l, k);
     const QPainterPath cardPath = roundedCard(card, l.cornerRadius * k);
     {
@@ -120,7 +125,7 @@ std::optional<QImage> BackdropRenderer::renderBackground(const VideoBackdrop& ba
             const uchar* row = silhouette.constScanLine(y);
             for (int x = 0; x < w; ++x) alpha[size_t(y) * w + x] = row[x] / 255.0f;
         }
-        gaussianBlur(alpha, w, h, k * l.shadowBlur / 2);
+        if (!gaussianBlur(alpha, w, h, k * l.shadowBlur / 2, cancelled)) return std::nullopt;
         const float opacity = float(l.shadowOpacity);
         for (int y = 0; y < h; ++y) {
             auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));

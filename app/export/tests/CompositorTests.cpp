@@ -198,6 +198,22 @@ TEST(BackdropRenderer, FlatFillsAndTheMarkGradient) {
     EXPECT_GT(bottomRight.blue(), 200); // pink
 }
 
+// The viewer draws its stage at scales that do not give whole pixels: the last column and row are
+// painted like the rest (the picture covers the whole bitmap, never leftover memory).
+TEST(BackdropRenderer, AScaleOfPartPixelsPaintsTheWholeBitmap) {
+    VideoBackdrop paper;
+    paper.fill = VideoBackdrop::Fill::paper;
+    paper.shadow = 0;
+    const auto layout = paper.layout(1280, 720);
+    const double scale = 0.49583333333333329; // 634.67 × 357 pixels of canvas
+    const auto image = BackdropRenderer::renderBackground(paper, layout, scale);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->size(), QSize(635, 357));
+    for (int y = 0; y < image->height(); ++y)
+        for (int x = 0; x < image->width(); ++x)
+            ASSERT_EQ(image->pixel(x, y), qRgb(246, 245, 240)) << x << "," << y;
+}
+
 TEST(BackdropRenderer, MaskOfTheDefaultLayoutAndTheShadowBelowTheCard) {
     VideoBackdrop backdrop;
     const auto layout = backdrop.layout(1920, 1080);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <utility>
 #include <sys/stat.h>
 
 using namespace quillora::recordingcore;
@@ -48,6 +50,37 @@ TEST(PerURLTaskRegistry, AFailureReachesEveryAwaiterAndLeavesNoEntry) {
     EXPECT_THROW(first.get(), std::runtime_error);
     EXPECT_THROW(second.get(), std::runtime_error);
     EXPECT_FALSE(registry.isRunning("/a.mov"));
+}
+
+// A GUI thread never waits: it hears of the end through a continuation, called on the operation's
+// thread when it ends and at once when it has already ended. By then the file has left the
+// registry, so a request made from the continuation runs a fresh operation.
+TEST(PerURLTaskRegistry, ContinuationsHearTheEndWithoutWaitingAndFindTheFileFree) {
+    PerURLTaskRegistry<int> registry;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto task = registry.task("/a.mov", [&] { gate.wait(); return 5; });
+    std::promise<std::pair<int, bool>> heard;
+    task.whenDone([&](const PerURLTaskRegistry<int>::Outcome& outcome) {
+        heard.set_value({outcome.value.value_or(-1), registry.isRunning("/a.mov")});
+    });
+    auto heardFuture = heard.get_future();
+    EXPECT_EQ(heardFuture.wait_for(0s), std::future_status::timeout) << "not before the end";
+    release.set_value();
+    ASSERT_EQ(heardFuture.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(heardFuture.get(), std::make_pair(5, false));
+
+    bool atOnce = false;
+    task.whenDone([&](const auto& outcome) { atOnce = outcome.value == 5; });
+    EXPECT_TRUE(atOnce) << "an ended task answers on the caller's thread";
+    EXPECT_FALSE(registry.task("/a.mov", [] { return 6; }).isSameTask(task));
+
+    auto failing = registry.task("/b.mov", []() -> int { throw std::runtime_error("no disk"); });
+    std::promise<bool> failed;
+    failing.whenDone([&](const auto& outcome) { failed.set_value(!outcome.value && outcome.error != nullptr); });
+    auto failedFuture = failed.get_future();
+    ASSERT_EQ(failedFuture.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(failedFuture.get());
 }
 
 TEST(RenderFolder, IsPrivateAndRefusesALink) {

@@ -114,8 +114,8 @@ RecordingExportService::RecordingExportService(Options options, QObject* parent)
 }
 
 RecordingExportService::~RecordingExportService() {
+    // The running renders see the stop; the registry joins their threads as it goes.
     stopping_ = true;
-    threads_.stopAndJoin();
 }
 
 std::string RecordingExportService::editSignature(const RecordingManifestReader::Manifest& manifest) {
@@ -193,68 +193,54 @@ void RecordingExportService::render(const library::ImageEntry& entry, Done done)
     const ExportPlan plan = ExportPlan::fromManifest(manifest);
     if (!plan.needsProcessing()) return done(source);
 
-    const std::string signature = editSignature(manifest);
-    const CacheKey key{entry.id, signature};
+    const CacheKey key{entry.id, editSignature(manifest)};
     if (auto c = cache_.find(key); c != cache_.end()) {
         if (QFileInfo::exists(c->second)) return done(c->second);
     }
-    // Renders are shared per movie and edit signature: a request with other edits never takes the
-    // output of a render started for different ones.
-    const RenderKey renderKey{str(source), signature};
-    auto& waiters = running_[renderKey];
-    waiters.push_back({key, std::move(done)});
-    if (waiters.size() > 1) return;
-
-    ++rendersStarted_;
-    exporting::ExportRequest request;
-    request.source = str(source);
-    request.manifest = manifest;
-    request.plan = plan;
-    request.destination = makeExportURL();
-    request.cancelled = &stopping_;
-    QPointer<RecordingExportService> self(this);
+    // Keyed by the movie alone: a request that arrives while a render of it runs awaits that render,
+    // whatever edits it was started with, and caches its file under its own key.
     auto exporter = options_.exporter;
-    threads_.start("quillora-render", [self, this, request, renderKey, exporter, stem] {
-        std::optional<QString> file;
-        std::exception_ptr error;
-        try {
-            const exporting::ExportResult result = exporter(request);
-            file = QString::fromStdString(result.output.string());
-        } catch (...) {
-            error = std::current_exception();
-        }
+    const Registry::Task task = registry_.task(str(source), [this, source, manifest, plan, exporter] {
+        ++rendersStarted_;
+        exporting::ExportRequest request;
+        request.source = str(source);
+        request.manifest = manifest;
+        request.plan = plan;
+        request.destination = makeExportURL();
+        request.cancelled = &stopping_;
+        return exporter(request).output;
+    });
+    QPointer<RecordingExportService> self(this);
+    task.whenDone([self, this, key, stem, done = std::move(done)](const Registry::Outcome& outcome) {
         // Back on the GUI thread; dropped when the service has gone meanwhile.
         QMetaObject::invokeMethod(
             this,
-            [self, renderKey, file, error, stem] {
-                if (self) self->finishRender(renderKey, file, error, stem);
+            [self, key, stem, done, outcome] {
+                if (self) self->finishRender(key, outcome, stem, done);
             },
             Qt::QueuedConnection);
     });
 }
 
-void RecordingExportService::finishRender(const RenderKey& renderKey, const std::optional<QString>& file,
-                                          std::exception_ptr error, const QString& stem) {
-    auto node = running_.extract(renderKey);
-    if (node.empty()) return;
-    if (file) {
-        for (auto& waiter : node.mapped()) cache_[waiter.key] = *file;
-        for (auto& waiter : node.mapped()) waiter.done(*file);
-        return;
+void RecordingExportService::finishRender(const CacheKey& key, const Registry::Outcome& outcome, const QString& stem,
+                                          const Done& done) {
+    if (outcome.value) {
+        const QString file = QString::fromStdString(outcome.value->string());
+        cache_[key] = file;
+        return done(file);
     }
     std::string what = "unknown error";
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(outcome.error);
     } catch (const std::exception& e) {
         what = e.what();
     } catch (...) {
     }
     serviceLog().error("Render failed for " + platform::Logger::redact({str(stem)}) + ": " + platform::Logger::redact({what}));
-    const library::ServiceError failure{library::ServiceError::Case::render, QString::fromStdString(options_.failureWording(error))};
-    for (auto& waiter : node.mapped()) waiter.done(failure);
+    done(library::ServiceError{library::ServiceError::Case::render, QString::fromStdString(options_.failureWording(outcome.error))});
 }
 
-fs::path RecordingExportService::makeExportURL() {
+fs::path RecordingExportService::makeExportURL() const {
     fs::path folder;
     try {
         folder = (workFolder_.empty() ? recordingcore::RenderFolder::ensure() : workFolder_) / "quillora-exports";

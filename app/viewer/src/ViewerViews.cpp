@@ -1,5 +1,9 @@
 #include "quillora/viewer/ViewerViews.h"
 
+#include "quillora/canvas/CanvasCursors.h"
+#include "quillora/export/BackdropRenderer.h"
+#include "quillora/tools/ToolCursors.h"
+
 #include <QAction>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -8,10 +12,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace quillora::viewer {
 
@@ -25,30 +31,6 @@ QColor white(double opacity) { return QColor::fromRgbF(1, 1, 1, float(opacity));
 rc::ScreenRect toScreen(const QRectF& r, double h) { return {r.x(), h - r.bottom(), r.width(), r.height()}; }
 QRectF fromScreen(const rc::ScreenRect& r, double h) { return QRectF(r.x, h - r.y - r.height, r.width, r.height); }
 
-QBrush fillBrush(const rc::VideoBackdrop& b, const QRectF& area) {
-    using F = rc::VideoBackdrop::Fill;
-    QLinearGradient g(area.topLeft(), area.bottomRight());
-    switch (b.fill) {
-    case F::paper: return QColor(246, 245, 240);
-    case F::ink: return QColor(13, 13, 15);
-    case F::mark:
-        g.setColorAt(0, QColor(0, 229, 255));
-        g.setColorAt(0.5, QColor(153, 0, 179));
-        g.setColorAt(1, QColor(255, 96, 226));
-        return g;
-    case F::dusk:
-        g.setColorAt(0, QColor(13, 13, 15));
-        g.setColorAt(1, QColor(153, 0, 179));
-        return g;
-    case F::custom: {
-        const auto [light, dark] = rc::VideoBackdrop::customGradientStops(b.color.red, b.color.green, b.color.blue);
-        g.setColorAt(0, QColor::fromRgbF(float(light.red), float(light.green), float(light.blue)));
-        g.setColorAt(1, QColor::fromRgbF(float(dark.red), float(dark.green), float(dark.blue)));
-        return g;
-    }
-    }
-    return Qt::black;
-}
 } // namespace
 
 // ---- VideoView ----------------------------------------------------------------------------------
@@ -189,43 +171,39 @@ BackdropStage::BackdropStage(QWidget* parent) : QWidget(parent) {
     hide();
 }
 
-void BackdropStage::setBackdrop(const std::optional<rc::VideoBackdrop>& backdrop,
-                                const std::optional<rc::VideoBackdrop::Layout>& layout, QRectF card, double cornerRadius) {
-    backdrop_ = backdrop;
-    layout_ = layout;
-    card_ = card;
-    cornerRadius_ = cornerRadius;
+void BackdropStage::setImage(const QImage& image) {
+    image_ = image;
     update();
 }
 
 void BackdropStage::paintEvent(QPaintEvent*) {
-    if (!backdrop_) return;
+    if (image_.isNull()) return;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), fillBrush(*backdrop_, rect()));
-    if (layout_ && layout_->shadowOpacity > 0 && !card_.isEmpty()) {
-        // A soft shadow under the card: a few widening translucent rounded rectangles.
-        const double k = layout_->outputWidth > 0 ? width() / layout_->outputWidth : 1;
-        const double blur = std::max(1.0, layout_->shadowBlur * k);
-        const double offset = layout_->shadowOffsetY * k;
-        for (int i = 6; i >= 1; --i) {
-            const double grow = blur * i / 6.0;
-            QPainterPath path;
-            path.addRoundedRect(card_.adjusted(-grow, -grow, grow, grow).translated(0, std::abs(offset)), cornerRadius_ + grow,
-                                cornerRadius_ + grow);
-            p.fillPath(path, QColor::fromRgbF(0, 0, 0, float(layout_->shadowOpacity / 10.0)));
-        }
-    }
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(rect()), image_);
 }
 
 // ---- PlaybackContainer ----------------------------------------------------------------------------
 
-PlaybackContainer::PlaybackContainer(QWidget* parent) : QWidget(parent) {
+PlaybackContainer::PlaybackContainer(QWidget* parent)
+    : QWidget(parent), stageGeneration_(std::make_shared<std::atomic<unsigned>>(0)),
+      stageRenders_(std::make_unique<platform::OwnedThreads>()) {
     setObjectName("recordingPlaybackContainer");
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);
+    pendingStageDraw_.setSingleShot(true);
+    pendingStageDraw_.setInterval(stageRedrawDelayMs);
+    connect(&pendingStageDraw_, &QTimer::timeout, this, [this] {
+        if (auto work = std::exchange(pendingStageWork_, {})) work();
+    });
+}
+
+PlaybackContainer::~PlaybackContainer() {
+    pendingStageDraw_.stop();
+    ++*stageGeneration_;
+    stageRenders_->stopAndJoin();
 }
 
 void PlaybackContainer::setParts(BackdropStage* stage, VideoView* video, QWidget* editBar, QWidget* sidebar) {
@@ -244,12 +222,20 @@ void PlaybackContainer::setVideoAspectRatio(double ratio) {
 }
 
 void PlaybackContainer::setSourcePixelSize(std::optional<std::pair<double, double>> size) {
+    if (size != sourceSize_) stageKey_.reset();
     sourceSize_ = size;
     relayout();
 }
 
 void PlaybackContainer::setBackdrop(const std::optional<rc::VideoBackdrop>& backdrop) {
+    if (backdrop != backdrop_) stageKey_.reset();
     backdrop_ = backdrop;
+    relayout();
+}
+
+void PlaybackContainer::setStageIsDraft(bool draft) {
+    if (draft == draft_) return;
+    draft_ = draft;
     relayout();
 }
 
@@ -295,28 +281,84 @@ void PlaybackContainer::relayout() {
         sidebar_->setVisible(w > 0 && !fullBounds_);
         if (w > 0 && !fullBounds_) sideRect = toScreen(r, h);
     }
+    resetCursorRect();
     const rc::ScreenRect area = rc::PlaybackLayout::videoArea(toScreen(bounds, h), barRect, sideRect, fullBounds_);
-    if (area.width <= 0 || area.height <= 0) return;
     const auto layout = rc::PlaybackLayout::layoutVideoCanvas(area, aspect_, backdrop_, sourceSize_);
-    canvasRect_ = fromScreen(layout.canvas, h).toAlignedRect();
+    // An empty area (or no aspect) hides the video and the stage.
+    canvasRect_ = area.width > 0 && area.height > 0 ? fromScreen(layout.canvas, h).toAlignedRect() : QRect();
     if (video_) {
-        video_->setGeometry(canvasRect_);
+        if (video_->geometry() != canvasRect_) video_->setGeometry(canvasRect_);
         video_->setVideoAspect(aspect_);
-        video_->setCornerRadius(layout.stageVisible && backdrop_ ? layout.cornerRadius : 0);
+        video_->setCornerRadius(layout.stageVisible ? layout.cornerRadius : 0);
     }
-    if (stage_) {
-        if (layout.stageVisible && backdrop_) {
-            const QRect stageRect = fromScreen(layout.stage, h).toAlignedRect();
-            stage_->setGeometry(stageRect);
-            stage_->setBackdrop(backdrop_, layout.backdropLayout, QRectF(canvasRect_.translated(-stageRect.topLeft())),
-                                layout.cornerRadius);
-            stage_->show();
-            stage_->lower();
-        } else {
-            stage_->setBackdrop(std::nullopt, std::nullopt, {}, 0);
-            stage_->hide();
-        }
+    if (!stage_) return;
+    if (!layout.stageVisible || !layout.backdropLayout || !backdrop_) {
+        stage_->hide();
+        return;
     }
+    const QRect stageRect = fromScreen(layout.stage, h).toAlignedRect();
+    if (stage_->geometry() != stageRect) stage_->setGeometry(stageRect);
+    stage_->show();
+    stage_->lower();
+    drawBackdropStage(*backdrop_, *layout.backdropLayout, layout.pointsPerPixel);
+}
+
+void PlaybackContainer::drawBackdropStage(const rc::VideoBackdrop& backdrop, const rc::VideoBackdrop::Layout& layout,
+                                          double k) {
+    if (!stage_) return;
+    // Without a window of its own yet, the stage is drawn for a high-density screen.
+    const QWindow* handle = window() ? window()->windowHandle() : nullptr;
+    const std::optional<double> backing = handle ? std::optional<double>(handle->devicePixelRatio()) : std::nullopt;
+    const double p = rc::PlaybackLayout::stagePixelScale(k, backing, draft_);
+    const std::string key = rc::PlaybackLayout::stageKey(backdrop, layout, p);
+    if (stageKey_ == key) return;
+    const bool onlyScale = rc::PlaybackLayout::onlyScaleChanged(stageKey_, key);
+    stageKey_ = key;
+    stagePixelScale_ = p;
+    pendingStageDraw_.stop();
+    pendingStageWork_ = {};
+    auto work = [this, backdrop, layout, p, key] { renderStage(backdrop, layout, p, key); };
+    if (!onlyScale) return work();
+    // Same picture at another size: wait until the size settles.
+    pendingStageWork_ = std::move(work);
+    pendingStageDraw_.start();
+}
+
+void PlaybackContainer::renderStage(const rc::VideoBackdrop& backdrop, const rc::VideoBackdrop::Layout& layout,
+                                    double pixelScale, const std::string& key) {
+    if (!stage_) return;
+    ++stageRendersStarted_;
+    // The picture is made off the GUI thread; only the newest one asked for is shown.
+    const unsigned generation = ++*stageGeneration_;
+    auto newest = stageGeneration_;
+    QPointer<PlaybackContainer> self(this);
+    stageRenders_->start("quillora-stage", [self, this, backdrop, layout, pixelScale, key, generation,
+                                            newest](std::stop_token stop) {
+        auto superseded = [&] { return stop.stop_requested() || newest->load() != generation; };
+        auto image = exporting::BackdropRenderer::renderBackground(backdrop, layout, pixelScale, superseded);
+        if (!image || superseded()) return;
+        QMetaObject::invokeMethod(
+            this,
+            [self, key, image = std::move(*image)] {
+                if (self && self->stage_ && self->stageKey_ == key) self->stage_->setImage(image);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void PlaybackContainer::resetCursorRect() {
+    const bool barShown = editBar_ && !editBar_->isHidden();
+    QRect r = rect();
+    if (barShown) r.setHeight(std::max(0, r.height() - 64));
+    cursorRect_ = r;
+    if (r.width() > 0 && r.height() > 0)
+        setCursor(canvas::qtCursor(tools::sharedSelectCursor(), devicePixelRatioF()));
+    else
+        unsetCursor();
+    // The edit bar's control row, below the rectangle, keeps the ordinary arrow.
+    if (!barShown) return;
+    for (QWidget* part : editBar_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!part->geometry().translated(editBar_->pos()).intersects(r)) part->setCursor(Qt::ArrowCursor);
 }
 
 // ---- WaveformView ---------------------------------------------------------------------------------

@@ -585,7 +585,9 @@ TEST(ExportService, CachesPerEntryAndEditsAndRendersAgainWhenTheFileOrTheEditsCh
     EXPECT_EQ(service.cachedFile(mutedKey), muted);
 }
 
-TEST(ExportService, SharesARunningRenderOnlyWithRequestsForTheSameEdits) {
+// Renders are shared per movie: every request for it while a render runs (the same edits, or edits
+// made meanwhile) awaits that one render, and each caches its file under its own key.
+TEST(ExportService, RequestsForAMovieWhileItRendersAwaitThatOneRender) {
     app();
     Library library;
     library.describe(descriptorBody());
@@ -598,22 +600,35 @@ TEST(ExportService, SharesARunningRenderOnlyWithRequestsForTheSameEdits) {
     ASSERT_TRUE(waitFor([&] { return exporter.callCount() == 1; }));
     const auto trimmedKey = *service.cacheKey(library.entry());
 
-    // Other edits while the first render runs: their own render, never the first one's output.
+    // Muted while the first render runs: the request joins it instead of rendering again.
     auto body = descriptorBody();
     body["audioMuted"] = true;
     library.describe(body);
     std::optional<QString> mutedAnswer;
     service.exportedFile(library.entry(), [&](auto r) { mutedAnswer = fileOf(r); });
-    ASSERT_TRUE(waitFor([&] { return exporter.callCount() == 2; }));
     const auto mutedKey = *service.cacheKey(library.entry());
+    ASSERT_NE(mutedKey, trimmedKey);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(trimmedAnswers.empty() && !mutedAnswer) << "nobody hears of a render before it ends";
     exporter.release();
     ASSERT_TRUE(waitFor([&] { return trimmedAnswers.size() == 2 && mutedAnswer; }));
     EXPECT_EQ(trimmedAnswers[0], trimmedAnswers[1]);
-    EXPECT_NE(*mutedAnswer, trimmedAnswers[0]);
+    EXPECT_EQ(*mutedAnswer, trimmedAnswers[0]);
+    EXPECT_EQ(exporter.callCount(), 1);
+    EXPECT_EQ(service.rendersStarted(), 1);
     EXPECT_EQ(service.cachedFile(trimmedKey), trimmedAnswers[0]);
-    EXPECT_EQ(service.cachedFile(mutedKey), *mutedAnswer);
-    EXPECT_TRUE(exporter.requests[1].plan.dropAudio);
-    EXPECT_FALSE(exporter.requests[0].plan.dropAudio);
+    EXPECT_EQ(service.cachedFile(mutedKey), trimmedAnswers[0]) << "cached under the newer key too";
+    // Later requests with those edits are served from the cache.
+    EXPECT_EQ(fileOf(request(service, library.entry())), trimmedAnswers[0]);
+    EXPECT_EQ(exporter.callCount(), 1);
+
+    // Once that render has ended, the movie renders again for edits it has not seen.
+    body["audioMuted"] = false;
+    body["trim"] = {{"startOffset", 0.5}, {"endOffset", 0}};
+    library.describe(body);
+    const QString retrimmed = fileOf(request(service, library.entry()));
+    EXPECT_NE(retrimmed, trimmedAnswers[0]);
+    EXPECT_EQ(exporter.callCount(), 2);
 }
 
 TEST(ExportService, ADropNeverWaitsForTheRenderOfItsDragAndGetsAHardLinkThatGoes) {

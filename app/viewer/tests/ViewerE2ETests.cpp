@@ -5,6 +5,7 @@
 #include "ViewerFixture.h"
 
 #include "quillora/editor/UnifiedViewerController.h"
+#include "quillora/export/BackdropRenderer.h"
 #include "quillora/library/ImageStore.h"
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/viewer/ViewerHosting.h"
@@ -17,6 +18,9 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QMenu>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -334,9 +338,11 @@ TEST_F(ViewerE2E, TrimOverlayDrawsTheKeptLengthLabelsChevronsAndTheHoveredGrip) 
     drag(overlay, QPointF(endX - 4, h - 20), QPointF(endX - 34, h - 20));
     EXPECT_FALSE(overlay->activeGrip().has_value());
     EXPECT_LT(viewer()->trimState().endRatio, 0.8);
-    // Away from the grips the pointer is the ordinary one.
+    // Away from the grips the pointer is the viewer's own again: the selection arrow the container
+    // shows everywhere above the control row.
     QTest::mouseMove(overlay, QPoint(mid, h / 2));
-    EXPECT_TRUE(waitFor([&] { return overlay->cursor().shape() == Qt::ArrowCursor; }, 5));
+    EXPECT_TRUE(waitFor([&] { return overlay->cursor().shape() == viewer()->container()->cursor().shape(); }, 5));
+    EXPECT_EQ(overlay->cursor().shape(), Qt::BitmapCursor);
     key(Qt::Key_Escape);
 }
 
@@ -772,6 +778,62 @@ TEST_F(ViewerE2E, BackdropPickIsWrittenAndShownOnTheStage) {
     EXPECT_FALSE(lit->isActive()) << "no backdrop and no panel";
     key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(descriptor()["backdrop"]["fill"], "paper");
+}
+
+// Previewing a backdrop (a slider dragged, not yet let go) draws the stage at half resolution; letting
+// go chooses it, and the stage then shows the export's own background picture at full
+// resolution. The selection cursor shows over the video, the ordinary arrow over the control row.
+TEST_F(ViewerE2E, TheStageShowsTheExportsBackdropPictureAndPreviewsAtHalfResolution) {
+    open(generatedMovie(session.desktop->scratch()));
+    player().pause();
+    QPointer<quillora::viewer::BackdropPanel> panel = popUpBackdropPanel(viewer());
+    ASSERT_NE(panel, nullptr);
+    QTest::mouseClick(panel->findChild<QToolButton*>("swatch-Ink"), Qt::LeftButton);
+    auto* container = viewer()->container();
+    auto* stage = container->findChild<quillora::viewer::BackdropStage*>("backdropStage");
+    ASSERT_NE(stage, nullptr);
+    // The picture the stage should show now: the export's background at the stage's pixel scale.
+    auto showsRenderersPicture = [&] {
+        if (!container->backdrop() || container->stageDrawPending()) return false;
+        const auto& b = *container->backdrop();
+        const auto expected = quillora::exporting::BackdropRenderer::renderBackground(b, b.layout(kWidth, kHeight),
+                                                                                     container->stagePixelScale());
+        return expected && stage->image() == *expected;
+    };
+    ASSERT_TRUE(waitFor(showsRenderersPicture, 20));
+    EXPECT_FALSE(container->stageIsDraft());
+    EXPECT_NEAR(stage->image().width(), stage->width() * stage->devicePixelRatioF(), 1.5);
+
+    // The padding slider's handle, dragged: a preview while the button is held.
+    auto* padding = panel->findChild<QSlider*>("backdropPadding");
+    ASSERT_NE(padding, nullptr);
+    QStyleOptionSlider option;
+    option.initFrom(padding);
+    option.orientation = padding->orientation();
+    option.minimum = padding->minimum();
+    option.maximum = padding->maximum();
+    option.sliderPosition = option.sliderValue = padding->value();
+    const QPoint handle =
+        padding->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, padding).center();
+    QTest::mousePress(padding, Qt::LeftButton, {}, handle);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(handle + QPoint(30, 0)), padding->mapToGlobal(QPointF(handle + QPoint(30, 0))),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(padding, &drag);
+    ASSERT_TRUE(container->stageIsDraft()) << "a slider being dragged previews";
+    ASSERT_TRUE(waitFor(showsRenderersPicture, 20));
+    EXPECT_NEAR(stage->image().width(), stage->width() * stage->devicePixelRatioF() * 0.5, 1.5);
+
+    QTest::mouseRelease(padding, Qt::LeftButton, {}, handle + QPoint(30, 0));
+    EXPECT_FALSE(container->stageIsDraft()) << "letting go chooses the backdrop";
+    EXPECT_EQ(descriptor()["backdrop"]["padding"].get<double>(), container->backdrop()->padding);
+    ASSERT_TRUE(waitFor(showsRenderersPicture, 20));
+    EXPECT_NEAR(stage->image().width(), stage->width() * stage->devicePixelRatioF(), 1.5);
+    panel->close();
+
+    EXPECT_EQ(container->cursor().shape(), Qt::BitmapCursor) << "the selection arrow over the video";
+    auto* controlRow = viewer()->editBar()->findChild<QWidget*>("controlRow");
+    ASSERT_NE(controlRow, nullptr);
+    EXPECT_EQ(controlRow->cursor().shape(), Qt::ArrowCursor);
 }
 
 // Edit › Undo and Redo of the app call the viewer's undo for the recording it shows.

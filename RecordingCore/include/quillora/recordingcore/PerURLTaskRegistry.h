@@ -5,12 +5,15 @@
 // destroyed; it never cancels a task.
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillora::recordingcore {
@@ -18,8 +21,60 @@ namespace quillora::recordingcore {
 template <typename Result>
 class PerURLTaskRegistry {
 public:
-    using Task = std::shared_future<Result>;
+    // How an operation ended: its value, or the error it threw.
+    struct Outcome {
+        std::optional<Result> value;
+        std::exception_ptr error;
+    };
     using Operation = std::function<Result()>;
+    using Continuation = std::function<void(const Outcome&)>;
+
+    // One operation, shared by every request for its file while it runs.
+    class Task {
+    public:
+        // Waits for the end and gives the value or rethrows the error. Only for threads that may
+        // wait (workers, tests); a GUI thread uses `whenDone`.
+        Result get() const {
+            std::unique_lock lock(state_->mutex);
+            state_->ended.wait(lock, [&] { return state_->outcome.has_value(); });
+            if (state_->outcome->error) std::rethrow_exception(state_->outcome->error);
+            return *state_->outcome->value;
+        }
+        // Calls `done` once with the outcome: on the operation's thread when it ends, or at once on
+        // the caller's thread when it has already ended. Never waits.
+        void whenDone(Continuation done) const {
+            std::unique_lock lock(state_->mutex);
+            if (!state_->outcome) {
+                state_->continuations.push_back(std::move(done));
+                return;
+            }
+            const Outcome outcome = *state_->outcome;
+            lock.unlock();
+            done(outcome);
+        }
+        bool isSameTask(const Task& other) const { return state_ == other.state_; }
+
+    private:
+        friend class PerURLTaskRegistry;
+        struct State {
+            std::mutex mutex;
+            std::condition_variable ended;
+            std::optional<Outcome> outcome;
+            std::vector<Continuation> continuations;
+        };
+        Task() : state_(std::make_shared<State>()) {}
+        void finish(Outcome outcome) const {
+            std::vector<Continuation> continuations;
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->outcome = outcome;
+                continuations.swap(state_->continuations);
+            }
+            state_->ended.notify_all();
+            for (auto& done : continuations) done(outcome);
+        }
+        std::shared_ptr<State> state_;
+    };
 
     PerURLTaskRegistry() = default;
     PerURLTaskRegistry(const PerURLTaskRegistry&) = delete;
@@ -39,22 +94,23 @@ public:
         std::lock_guard lock(mutex_);
         reapLocked();
         if (auto it = inFlight_.find(url); it != inFlight_.end()) return it->second;
-        auto promise = std::make_shared<std::promise<Result>>();
-        Task future = promise->get_future().share();
-        inFlight_.emplace(url, future);
-        threads_.emplace_back([this, url, promise, operation = std::move(operation)] {
+        Task task;
+        inFlight_.emplace(url, task);
+        threads_.emplace_back([this, url, task, operation = std::move(operation)] {
+            Outcome outcome;
             try {
-                Result value = operation();
-                removeTask(url);
-                promise->set_value(std::move(value));
+                outcome.value = operation();
             } catch (...) {
-                removeTask(url);
-                promise->set_exception(std::current_exception());
+                outcome.error = std::current_exception();
             }
+            // Gone from the registry before anyone hears of the end, so a request made by a
+            // continuation starts a fresh operation.
+            removeTask(url);
+            task.finish(std::move(outcome));
             std::lock_guard lock(mutex_);
             finished_.push_back(std::this_thread::get_id());
         });
-        return future;
+        return task;
     }
 
     void removeTask(const std::filesystem::path& url) {

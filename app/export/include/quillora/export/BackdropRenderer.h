@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QRectF>
 
+#include <functional>
 #include <optional>
 
 namespace quillora::exporting {
@@ -17,8 +18,10 @@ struct BackdropRenderer {
     // top-left to the bottom-right corner with its colours evenly spaced.
     static void drawFill(const recordingcore::VideoBackdrop& backdrop, QPainter& painter, const QRectF& rect);
     // The canvas with the card's shadow, `scale` device pixels per layout pixel (ARGB32 premultiplied).
+    // `cancelled` is asked between the steps of the shadow; none once it answers true.
     static std::optional<QImage> renderBackground(const recordingcore::VideoBackdrop& backdrop,
-                                                  const recordingcore::VideoBackdrop::Layout& layout, double scale);
+                                                  const recordingcore::VideoBackdrop::Layout& layout, double scale,
+                                                  const std::function<bool()>& cancelled = {});
     // Greyscale, layout size: white inside the card's rounded rectangle, black elsewhere.
     static std::optional<QImage> renderMask(const recordingcore::VideoBackdrop::Layout& layout);
     // The card rectangle in image coordinates (origin top-left, y down).

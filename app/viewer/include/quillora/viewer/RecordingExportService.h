@@ -2,13 +2,13 @@
 // The file that leaves the app when a gallery recording is copied, downloaded or dragged: the movie
 // rendered with the recording's saved edits (trim, mute, zoom edits, backdrop). Each rendered file
 // is kept for reuse while the app runs, keyed by the gallery entry and a signature of the edits; a
-// render is shared by every request for the same movie with the same edits; a drag starts the render
+// render is shared by every request for the same movie while it runs; a drag starts the render
 // at once and hands the drop a short-lived hard link of the result. A capture that is not a recording,
 // an unreadable descriptor and edits that change nothing hand out the source file itself.
 #include "quillora/export/RecordingExporter.h"
 #include "quillora/library/ImageEntry.h"
 #include "quillora/library/ImageStore.h"
-#include "quillora/platform/OwnedThreads.h"
+#include "quillora/recordingcore/PerURLTaskRegistry.h"
 #include "quillora/recordingcore/RecordingManifestReader.h"
 
 #include <QObject>
@@ -76,35 +76,27 @@ public:
     // The cached file of a key, when there is one (tests).
     std::optional<QString> cachedFile(const CacheKey& key) const;
     // How many renders were started (tests).
-    int rendersStarted() const { return rendersStarted_; }
+    int rendersStarted() const { return rendersStarted_.load(); }
     const std::filesystem::path& workFolder() const { return workFolder_; }
 
     // Removes a previous run's rendered copies and drag folders (called once at launch).
     static void removePreviousRunFiles(const std::filesystem::path& workFolder = {});
 
 private:
-    struct RenderKey {
-        std::string movie;
-        std::string signature;
-        auto operator<=>(const RenderKey&) const = default;
-    };
-    struct Waiter {
-        CacheKey key;
-        Done done;
-    };
+    using Registry = recordingcore::PerURLTaskRegistry<std::filesystem::path>;
     void render(const library::ImageEntry& entry, Done done);
-    void finishRender(const RenderKey& renderKey, const std::optional<QString>& file, std::exception_ptr error,
-                      const QString& stem);
-    std::filesystem::path makeExportURL();
+    void finishRender(const CacheKey& key, const Registry::Outcome& outcome, const QString& stem, const Done& done);
+    std::filesystem::path makeExportURL() const;
 
     Options options_;
     std::filesystem::path workFolder_;
     std::map<CacheKey, QString> cache_;
     std::map<CacheKey, std::vector<Done>> prewarms_;
-    std::map<RenderKey, std::vector<Waiter>> running_;
-    int rendersStarted_ = 0;
+    std::atomic<int> rendersStarted_{0};
     std::atomic<bool> stopping_{false};
-    platform::OwnedThreads threads_; // last: joined before the maps above go
+    // At most one render per movie; every request for it while it runs awaits that render, whatever
+    // edits it was started with. Last: its threads are joined before the fields above go.
+    Registry registry_;
 };
 
 // The shell's instance (one per process), made on first use.

@@ -3,6 +3,7 @@
 // out the backdrop stage, the video, the edit bar and the transcript sidebar, and the edit bar
 // with its waveform, zoom segments strip and trim overlay. They keep no model: they draw the
 // viewer's states and hand every action back through callbacks.
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/recordingcore/ViewerState.h"
 #include "quillora/recordingcore/ZoomSegment.h"
 #include "quillora/recordingcore/ZoomState.h"
@@ -17,9 +18,12 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 class QWheelEvent;
@@ -82,35 +86,40 @@ private:
     bool pinching_ = false;
 };
 
-// The backdrop behind the video: the chosen fill with the card's shadow.
+// The backdrop behind the video: shows the picture the backdrop renderer made for the stage (the
+// same picture an export puts behind its frames), stretched to the stage while a newer one is made.
 class BackdropStage final : public QWidget {
 public:
     explicit BackdropStage(QWidget* parent = nullptr);
-    void setBackdrop(const std::optional<rc::VideoBackdrop>& backdrop, const std::optional<rc::VideoBackdrop::Layout>& layout,
-                     QRectF card, double cornerRadius);
-    const std::optional<rc::VideoBackdrop>& backdrop() const { return backdrop_; }
+    void setImage(const QImage& image);
+    const QImage& image() const { return image_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    std::optional<rc::VideoBackdrop> backdrop_;
-    std::optional<rc::VideoBackdrop::Layout> layout_;
-    QRectF card_;
-    double cornerRadius_ = 0;
+    QImage image_;
 };
 
 // Black content of the viewer: backdrop stage, video, edit bar along the bottom and the transcript
-// sidebar at the right edge above it.
+// sidebar at the right edge above it. It fits the video into the space the edit bar and the sidebar
+// leave, puts it on the backdrop's card when there is one, and shows the selection cursor over it.
 class PlaybackContainer final : public QWidget {
 public:
+    // How long a change of the stage's scale alone waits, so a resize draws once when it pauses.
+    static constexpr int stageRedrawDelayMs = 150;
+
     explicit PlaybackContainer(QWidget* parent = nullptr);
+    // Stops the stage picture still being made and waits for its thread.
+    ~PlaybackContainer() override;
     void setParts(BackdropStage* stage, VideoView* video, QWidget* editBar, QWidget* sidebar);
     void setVideoAspectRatio(double ratio);
     void setSourcePixelSize(std::optional<std::pair<double, double>> size);
     void setBackdrop(const std::optional<rc::VideoBackdrop>& backdrop);
     const std::optional<rc::VideoBackdrop>& backdrop() const { return backdrop_; }
-    void setStageIsDraft(bool draft) { draft_ = draft; }
+    // A backdrop being previewed, not yet chosen: the stage is drawn at half resolution.
+    void setStageIsDraft(bool draft);
+    bool stageIsDraft() const { return draft_; }
     void setUsesFullBoundsForVideo(bool full);
     void setSidebarWidth(double width);
     double sidebarWidth() const { return sidebarWidth_; }
@@ -118,10 +127,27 @@ public:
     void relayout();
     QRect videoCanvasRect() const { return canvasRect_; }
 
+    // Which picture the stage shows or is about to show: the backdrop, the output size and the
+    // pixel scale (empty before the first drawing and after a change of backdrop or source size).
+    const std::optional<std::string>& stageKey() const { return stageKey_; }
+    // Device pixels per output pixel of that picture.
+    double stagePixelScale() const { return stagePixelScale_; }
+    // A drawing waits for the scale to settle.
+    bool stageDrawPending() const { return pendingStageDraw_.isActive(); }
+    // How many stage pictures were asked of the renderer.
+    int stageRendersStarted() const { return stageRendersStarted_; }
+    // Where the selection cursor shows (the bounds less the edit bar's control row).
+    QRect cursorRect() const { return cursorRect_; }
+
 protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
+    void drawBackdropStage(const rc::VideoBackdrop& backdrop, const rc::VideoBackdrop::Layout& layout, double k);
+    void renderStage(const rc::VideoBackdrop& backdrop, const rc::VideoBackdrop::Layout& layout, double pixelScale,
+                     const std::string& key);
+    void resetCursorRect();
+
     QPointer<BackdropStage> stage_;
     QPointer<VideoView> video_;
     QPointer<QWidget> editBar_;
@@ -133,6 +159,15 @@ private:
     bool fullBounds_ = false;
     double sidebarWidth_ = 0;
     QRect canvasRect_;
+    QRect cursorRect_;
+    std::optional<std::string> stageKey_;
+    double stagePixelScale_ = 0;
+    QTimer pendingStageDraw_;
+    std::function<void()> pendingStageWork_;
+    int stageRendersStarted_ = 0;
+    // The newest stage picture asked for; an older one still being made stops early.
+    std::shared_ptr<std::atomic<unsigned>> stageGeneration_;
+    std::unique_ptr<platform::OwnedThreads> stageRenders_;
 };
 
 // The waveform with the played part in pink and the playhead line. Muting fades the bars out (and
