@@ -5,21 +5,32 @@ using namespace keystest;
 
 namespace {
 
+// Places in the tray menu: New Canvas, Full Screen, Area Capture, Scrolling Capture, Copy Latest,
+// Settings, About Quillora.
+constexpr int kNewCanvas = 0, kAbout = 6;
+
 class TrayMenu : public RunningApp {
 protected:
-    // Opens the tray icon's menu with a right click and chooses `item` with the pointer.
-    void choose(const std::string& item) {
-        const std::optional<QPoint> icon = trayIcon();
-        ASSERT_TRUE(icon) << "no tray";
-        xdotool({"mousemove", "--sync", std::to_string(icon->x()), std::to_string(icon->y())});
+    // The app's tray icon: its small window inside the tray host.
+    std::string iconWindow() {
+        for (const auto& id : appWindows()) {
+            const QRect r = frameOf(id);
+            if (r.width() >= 8 && r.width() <= 48 && r.height() <= 48) return id;
+        }
+        return {};
+    }
+    // Opens the tray icon's menu with a right click and chooses the item at `index` (separators
+    // skipped) with the keyboard.
+    void choose(int index) {
+        std::string icon;
+        ASSERT_TRUE(qt::waitUntil([&] { return !(icon = iconWindow()).empty(); }, 30s, 200ms)) << "no tray icon";
+        const auto before = appWindows();
+        xdotool({"mousemove", "--window", icon, "6", "6"});
         xdotool({"click", "3"});
-        std::optional<QPoint> entry;
-        ASSERT_TRUE(qt::waitUntil([&] { return (entry = accessibleCentre(item, ATSPI_ROLE_MENU_ITEM)).has_value(); }, 30s, 200ms))
-            << "no tray menu item " << item;
-        xdotool({"mousemove", "--sync", std::to_string(entry->x()), std::to_string(entry->y())});
-        // The menu follows the pointer: the item is chosen once it is highlighted under it.
-        xdotool({"mousemove", "--sync", std::to_string(entry->x() + 2), std::to_string(entry->y())});
-        xdotool({"click", "1"});
+        // The menu is a window of its own: the keys wait for it.
+        ASSERT_TRUE(qt::waitUntil([&] { return appWindows().size() > before.size(); }, 30s, 100ms)) << "no tray menu";
+        for (int i = 0; i <= index; ++i) key("Down");
+        key("Return");
     }
     int windowsNamed(const std::string& name) {
         int n = 0;
@@ -35,14 +46,14 @@ protected:
 // New Canvas still opens a whiteboard; About chosen again brings forward the same single panel.
 TEST_F(TrayMenu, AboutShowsAPanelThatHoldsNothingElse) {
     launch();
-    ASSERT_NO_FATAL_FAILURE(choose("About Quillora"));
+    ASSERT_NO_FATAL_FAILURE(choose(kAbout));
     ASSERT_FALSE(waitForWindow("About Quillora").empty()) << readText(log);
 
-    ASSERT_NO_FATAL_FAILURE(choose("New Canvas"));
+    ASSERT_NO_FATAL_FAILURE(choose(kNewCanvas));
     EXPECT_FALSE(waitForWindow("Whiteboard").empty()) << "the about panel held the app";
     EXPECT_EQ(windowsNamed("About Quillora"), 1);
 
-    ASSERT_NO_FATAL_FAILURE(choose("About Quillora"));
+    ASSERT_NO_FATAL_FAILURE(choose(kAbout));
     EXPECT_TRUE(qt::waitUntil([&] { return xdotool({"getactivewindow", "getwindowname"}).rfind("About Quillora", 0) == 0; }, 30s, 100ms));
     EXPECT_EQ(windowsNamed("About Quillora"), 1);
     EXPECT_TRUE(qt::processRunning(app));
