@@ -232,6 +232,22 @@ bool Accessible::activate(const Control& control) const {
     return press(control.node.get());
 }
 
+std::string Accessible::stateOf(const Control& control) const {
+    if (!control.node) return {};
+    std::string s = take(atspi_accessible_get_name(control.node.get(), nullptr));
+    if (AtspiStateSet* set = atspi_accessible_get_state_set(control.node.get())) {
+        const std::pair<AtspiStateType, const char*> flags[] = {{ATSPI_STATE_CHECKED, "checked"},
+                                                                 {ATSPI_STATE_SELECTED, "selected"},
+                                                                 {ATSPI_STATE_PRESSED, "pressed"},
+                                                                 {ATSPI_STATE_EXPANDED, "expanded"},
+                                                                 {ATSPI_STATE_SHOWING, "showing"}};
+        for (const auto& [flag, word] : flags)
+            if (atspi_state_set_contains(set, flag)) s += std::string(" ") + word;
+        g_object_unref(set);
+    }
+    return s;
+}
+
 bool Accessible::activate(const Frame& frame, const std::string& key) const {
     Ref node = find(frame, key);
     if (!node) return false;

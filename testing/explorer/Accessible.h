@@ -75,6 +75,9 @@ public:
     // Activates the control through the object it was listed with, if that still shows (or is a
     // menu item); false when it is gone or hidden, so the caller finds it again.
     bool activate(const Control& control) const;
+    // What the control says of itself: its name and its checked, selected, pressed and expanded
+    // states ("" when it is gone). A toggle that flipped shows here even where no pixel moved.
+    std::string stateOf(const Control& control) const;
     // The tree as text, for a failure's report.
     std::string dump(const Frame& frame, int maxDepth = 12) const;
 

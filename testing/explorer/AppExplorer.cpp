@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -216,6 +217,10 @@ struct Snapshot {
     std::map<std::string, std::uint64_t> files; // path -> size and time
     std::uint64_t settings = 0;
     std::size_t logSize = 0;
+    // The explored window as the screen shows it; none when it is off the screen or keeps
+    // changing by itself (a playing movie, a spinner), where a change says nothing of the step.
+    std::optional<std::uint64_t> pixels;
+    std::string control; // the activated control's own account of itself
 };
 
 struct Change {
@@ -543,6 +548,8 @@ public:
             auto it = a.windows.find(w);
             if (it != a.windows.end() && it->name != w.name) c.what.push_back("window \"" + it->name + "\" now \"" + w.name + "\"");
         }
+        if (a.pixels && b.pixels && *a.pixels != *b.pixels) c.what.push_back("the window's picture");
+        if (a.control != b.control && !b.control.empty()) c.what.push_back("the control now \"" + b.control + "\"");
         if (a.clipboard != b.clipboard) c.what.push_back("clipboard");
         if (a.settings != b.settings) c.what.push_back("settings");
         int files = 0;
@@ -558,6 +565,44 @@ public:
             if (!added.empty()) c.what.push_back("log \"" + added.front().substr(0, 120) + "\"");
         }
         return c;
+    }
+
+    // The hash of what the screen shows where the window `xid` is (what lies over it included);
+    // none when it is not on the screen.
+    std::optional<std::uint64_t> picture(const std::string& xid) {
+        if (xid.empty()) return std::nullopt;
+        const auto g = geometry(xid);
+        xcb_connection_t* c = x11();
+        if (!g || xcb_connection_has_error(c)) return std::nullopt;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const int x0 = std::max(0, g->x), y0 = std::max(0, g->y);
+        const int x1 = std::min<int>(screen->width_in_pixels, g->x + g->width);
+        const int y1 = std::min<int>(screen->height_in_pixels, g->y + g->height);
+        if (x1 <= x0 || y1 <= y0) return std::nullopt;
+        xcb_get_image_reply_t* r = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, std::int16_t(x0), std::int16_t(y0), std::uint16_t(x1 - x0),
+                             std::uint16_t(y1 - y0), ~0u),
+            nullptr);
+        if (!r) return std::nullopt;
+        const std::uint64_t h = fnv(std::string_view(reinterpret_cast<const char*>(xcb_get_image_data(r)), std::size_t(xcb_get_image_data_length(r))),
+                                    fnv(std::to_string(x0) + "," + std::to_string(y0) + "," + std::to_string(x1) + "," + std::to_string(y1)));
+        std::free(r);
+        return h;
+    }
+
+    // The window's picture once two looks 150 ms apart agree (within 1 s); none when it keeps
+    // changing by itself.
+    std::optional<std::uint64_t> stillPicture(const std::string& xid) {
+        std::optional<std::uint64_t> last = picture(xid);
+        if (!last) return std::nullopt;
+        const auto end = Clock::now() + 1s;
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(150ms);
+            const auto now = picture(xid);
+            if (now == last) return now;
+            last = now;
+        }
+        return std::nullopt;
     }
 
     // Waits until the windows and the log stop changing (or 3 s pass): the step's effects are in.
@@ -832,7 +877,10 @@ public:
             }
             ++steps;
             const auto stepStart = Clock::now();
-            const Snapshot before = snapshot();
+            Snapshot before = snapshot();
+            const std::string explored = opened ? opened->xid : std::string();
+            before.pixels = stillPicture(explored);
+            if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem) before.control = ax_.stateOf(step.control);
             bool acted = true;
             // The control as listed; when it is gone or hidden (another step changed the page),
             // the window is opened afresh and the control looked up again.
@@ -872,7 +920,10 @@ public:
                 break;
             }
             settle();
-            const Snapshot after = snapshot();
+            Snapshot after = snapshot();
+            // The same window only: one opened afresh on the way shows another picture anyway.
+            if (before.pixels && opened && opened->xid == explored) after.pixels = stillPicture(explored);
+            if (!before.control.empty()) after.control = ax_.stateOf(step.control);
             if (!healthy(venue.name, step.text())) return false;
             const Change change = compare(before, after);
             std::cout << "[explorer] " << venue.name << " | " << step.text() << " -> "
@@ -1037,8 +1088,12 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
     out.push_back({"whiteboard", [&e] { return e.await([&] { e.trayMenuItem(0); }, "Whiteboard"); }, {}});
     out.push_back({"unified viewer on an image", viewer(library.captures.front()), {"m", "e", "ctrl+shift+s"}});
     out.push_back({"unified viewer on a recording", viewer(library.recordingPoster), {"m", "e", "j", "k", "l"}});
-    out.push_back({"export dialog", [&e, viewer, &library]() -> std::optional<Opened> {
-                       auto v = viewer(library.recordingPoster)();
+    // The viewer the export dialog sits on stays open when the dialog closes: the dialog is asked
+    // for again on that viewer, as a user would, instead of waiting for a second viewer.
+    auto exportViewer = std::make_shared<std::optional<Opened>>();
+    out.push_back({"export dialog", [&e, viewer, &library, exportViewer]() -> std::optional<Opened> {
+                       auto& v = *exportViewer;
+                       if (!v || !e.stillShowing(*v)) v = viewer(library.recordingPoster)();
                        if (!v) return std::nullopt;
                        return e.await([&] {
                            e.focus(v->xid);

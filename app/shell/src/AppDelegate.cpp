@@ -89,8 +89,21 @@ AppDelegate::AppDelegate(Options options)
     // Ends the event loops without asking the windows: a window that refuses to close (the setup
     // window, an editor asking to save) would otherwise cancel a quit that has to happen.
     terminate = [] { QCoreApplication::exit(0); };
-    showAboutPanel = [version = options_.version] {
-        QMessageBox::about(nullptr, QStringLiteral("About Quillora"), QStringLiteral("Quillora %1").arg(version));
+    // A window of its own beside the others, as the desktop's about panels are: it holds neither the
+    // app nor the menu it was chosen from, and choosing About again brings the same one forward.
+    showAboutPanel = [this, version = options_.version] {
+        if (!aboutPanel_) {
+            auto* panel = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Quillora"), QStringLiteral("Quillora %1").arg(version),
+                                          QMessageBox::Ok);
+            panel->setObjectName("aboutPanel");
+            panel->setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+            panel->setWindowModality(Qt::NonModal);
+            panel->setAttribute(Qt::WA_DeleteOnClose);
+            aboutPanel_ = panel;
+        }
+        aboutPanel_->show();
+        aboutPanel_->raise();
+        aboutPanel_->activateWindow();
     };
     askAlert = [](const QString& message, const QString& informative, const QStringList& buttons) {
         QMessageBox box;
@@ -108,7 +121,10 @@ AppDelegate::AppDelegate(Options options)
     };
 }
 
-AppDelegate::~AppDelegate() { stopBackgroundWork(); }
+AppDelegate::~AppDelegate() {
+    stopBackgroundWork();
+    delete aboutPanel_.data();
+}
 
 void AppDelegate::stopBackgroundWork() {
     // Workers hand their results to the GUI thread and some wait for it; keep it answering while

@@ -290,6 +290,7 @@ private:
     int welcomePulses_ = 0;
     QPointer<library::GalleryView> galleryView_;
     QPointer<QWidget> addIPadPage_;
+    QPointer<QWidget> aboutPanel_; // one at a time; it deletes itself when closed
     std::unique_ptr<settings::LoginItem> loginItem_;
     // Last, so it is destroyed first: capture and save workers use the members above.
     platform::OwnedThreads backgroundWork_;

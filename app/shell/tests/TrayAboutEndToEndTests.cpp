@@ -1,0 +1,60 @@
+// The tray menu's About item in the running app: its panel is a window beside the others.
+#include "RunningAppFixture.h"
+
+using namespace keystest;
+
+namespace {
+
+// Places in the tray menu: New Canvas, Full Screen, Area Capture, Scrolling Capture, Copy Latest,
+// Settings, About Quillora.
+constexpr int kNewCanvas = 0, kAbout = 6;
+
+class TrayMenu : public RunningApp {
+protected:
+    // The app's tray icon: its small window inside the tray host.
+    std::string iconWindow() {
+        for (const auto& id : appWindows()) {
+            const QRect r = frameOf(id);
+            if (r.width() >= 8 && r.width() <= 48 && r.height() <= 48) return id;
+        }
+        return {};
+    }
+    // Opens the tray icon's menu with a right click and chooses the item at `index` (separators
+    // skipped) with the keyboard.
+    void choose(int index) {
+        std::string icon;
+        ASSERT_TRUE(qt::waitUntil([&] { return !(icon = iconWindow()).empty(); }, 30s, 200ms)) << "no tray icon";
+        const auto before = appWindows();
+        xdotool({"mousemove", "--window", icon, "6", "6"});
+        xdotool({"click", "3"});
+        // The menu is a window of its own: the keys wait for it.
+        ASSERT_TRUE(qt::waitUntil([&] { return appWindows().size() > before.size(); }, 30s, 100ms)) << "no tray menu";
+        for (int i = 0; i <= index; ++i) key("Down");
+        key("Return");
+    }
+    int windowsNamed(const std::string& name) {
+        int n = 0;
+        for (const auto& id : appWindows())
+            if (xdotool({"getwindowname", id}).rfind(name, 0) == 0) ++n;
+        return n;
+    }
+};
+
+} // namespace
+
+// About shows its panel and leaves the app usable: with the panel up, the tray menu still opens and
+// New Canvas still opens a whiteboard; About chosen again brings forward the same single panel.
+TEST_F(TrayMenu, AboutShowsAPanelThatHoldsNothingElse) {
+    launch();
+    ASSERT_NO_FATAL_FAILURE(choose(kAbout));
+    ASSERT_FALSE(waitForWindow("About Quillora").empty()) << readText(log);
+
+    ASSERT_NO_FATAL_FAILURE(choose(kNewCanvas));
+    EXPECT_FALSE(waitForWindow("Whiteboard").empty()) << "the about panel held the app";
+    EXPECT_EQ(windowsNamed("About Quillora"), 1);
+
+    ASSERT_NO_FATAL_FAILURE(choose(kAbout));
+    EXPECT_TRUE(qt::waitUntil([&] { return xdotool({"getactivewindow", "getwindowname"}).rfind("About Quillora", 0) == 0; }, 30s, 100ms));
+    EXPECT_EQ(windowsNamed("About Quillora"), 1);
+    EXPECT_TRUE(qt::processRunning(app));
+}
