@@ -197,10 +197,10 @@ void RecordingExportService::render(const library::ImageEntry& entry, Done done)
     if (auto c = cache_.find(key); c != cache_.end()) {
         if (QFileInfo::exists(c->second)) return done(c->second);
     }
-    // Keyed by the movie alone: a request that arrives while a render of it runs awaits that render,
-    // whatever edits it was started with, and caches its file under its own key.
+    // Keyed by the movie alone: a request that arrives while a render of it runs awaits that render;
+    // when that render was made with other edits (muted since, say), this request renders again.
     auto exporter = options_.exporter;
-    const Registry::Task task = registry_.task(str(source), [this, source, manifest, plan, exporter] {
+    const Registry::Task task = registry_.task(str(source), [this, source, manifest, plan, exporter, signature = key.signature] {
         ++rendersStarted_;
         exporting::ExportRequest request;
         request.source = str(source);
@@ -208,23 +208,36 @@ void RecordingExportService::render(const library::ImageEntry& entry, Done done)
         request.plan = plan;
         request.destination = makeExportURL();
         request.cancelled = &stopping_;
-        return exporter(request).output;
+        auto output = exporter(request).output;
+        std::lock_guard guard(renderedWithLock_);
+        renderedWith_[output.string()] = signature;
+        return output;
     });
     QPointer<RecordingExportService> self(this);
-    task.whenDone([self, this, key, stem, done = std::move(done)](const Registry::Outcome& outcome) {
+    task.whenDone([self, this, entry, key, stem, done = std::move(done)](const Registry::Outcome& outcome) {
         // Back on the GUI thread; dropped when the service has gone meanwhile.
         QMetaObject::invokeMethod(
             this,
-            [self, key, stem, done, outcome] {
-                if (self) self->finishRender(key, outcome, stem, done);
+            [self, entry, key, stem, done, outcome] {
+                if (self) self->finishRender(entry, key, outcome, stem, done);
             },
             Qt::QueuedConnection);
     });
 }
 
-void RecordingExportService::finishRender(const CacheKey& key, const Registry::Outcome& outcome, const QString& stem,
-                                          const Done& done) {
+void RecordingExportService::finishRender(const library::ImageEntry& entry, const CacheKey& key, const Registry::Outcome& outcome,
+                                          const QString& stem, const Done& done) {
     if (outcome.value) {
+        std::optional<std::string> madeWith;
+        {
+            std::lock_guard guard(renderedWithLock_);
+            if (auto it = renderedWith_.find(outcome.value->string()); it != renderedWith_.end()) madeWith = it->second;
+        }
+        if (madeWith && *madeWith != key.signature && !stopping_) {
+            // Another request's render, with other edits: this one needs its own.
+            cache_[CacheKey{key.entryID, *madeWith}] = QString::fromStdString(outcome.value->string());
+            return render(entry, done);
+        }
         const QString file = QString::fromStdString(outcome.value->string());
         cache_[key] = file;
         return done(file);

@@ -585,8 +585,9 @@ TEST(ExportService, CachesPerEntryAndEditsAndRendersAgainWhenTheFileOrTheEditsCh
     EXPECT_EQ(service.cachedFile(mutedKey), muted);
 }
 
-// Renders are shared per movie: every request for it while a render runs (the same edits, or edits
-// made meanwhile) awaits that one render, and each caches its file under its own key.
+// Renders are shared per movie: every request for it while a render runs awaits that one render.
+// A request whose edits changed meanwhile (muted, say) then renders its own: the first render's
+// file, with sound, is never handed out as the muted one.
 TEST(ExportService, RequestsForAMovieWhileItRendersAwaitThatOneRender) {
     app();
     Library library;
@@ -600,7 +601,7 @@ TEST(ExportService, RequestsForAMovieWhileItRendersAwaitThatOneRender) {
     ASSERT_TRUE(waitFor([&] { return exporter.callCount() == 1; }));
     const auto trimmedKey = *service.cacheKey(library.entry());
 
-    // Muted while the first render runs: the request joins it instead of rendering again.
+    // Muted while the first render runs: the request awaits it, then renders with its own edits.
     auto body = descriptorBody();
     body["audioMuted"] = true;
     library.describe(body);
@@ -610,25 +611,29 @@ TEST(ExportService, RequestsForAMovieWhileItRendersAwaitThatOneRender) {
     ASSERT_NE(mutedKey, trimmedKey);
     QCoreApplication::processEvents();
     EXPECT_TRUE(trimmedAnswers.empty() && !mutedAnswer) << "nobody hears of a render before it ends";
+    EXPECT_EQ(exporter.callCount(), 1) << "no second render while the first runs";
     exporter.release();
     ASSERT_TRUE(waitFor([&] { return trimmedAnswers.size() == 2 && mutedAnswer; }));
     EXPECT_EQ(trimmedAnswers[0], trimmedAnswers[1]);
-    EXPECT_EQ(*mutedAnswer, trimmedAnswers[0]);
-    EXPECT_EQ(exporter.callCount(), 1);
-    EXPECT_EQ(service.rendersStarted(), 1);
+    EXPECT_NE(*mutedAnswer, trimmedAnswers[0]);
+    EXPECT_EQ(exporter.callCount(), 2);
+    EXPECT_EQ(service.rendersStarted(), 2);
+    ASSERT_EQ(exporter.requests.size(), 2u);
+    EXPECT_FALSE(exporter.requests[0].manifest.audioMuted);
+    EXPECT_TRUE(exporter.requests[1].manifest.audioMuted);
     EXPECT_EQ(service.cachedFile(trimmedKey), trimmedAnswers[0]);
-    EXPECT_EQ(service.cachedFile(mutedKey), trimmedAnswers[0]) << "cached under the newer key too";
+    EXPECT_EQ(service.cachedFile(mutedKey), *mutedAnswer);
     // Later requests with those edits are served from the cache.
-    EXPECT_EQ(fileOf(request(service, library.entry())), trimmedAnswers[0]);
-    EXPECT_EQ(exporter.callCount(), 1);
+    EXPECT_EQ(fileOf(request(service, library.entry())), *mutedAnswer);
+    EXPECT_EQ(exporter.callCount(), 2);
 
-    // Once that render has ended, the movie renders again for edits it has not seen.
+    // The movie renders again for edits it has not seen.
     body["audioMuted"] = false;
     body["trim"] = {{"startOffset", 0.5}, {"endOffset", 0}};
     library.describe(body);
     const QString retrimmed = fileOf(request(service, library.entry()));
     EXPECT_NE(retrimmed, trimmedAnswers[0]);
-    EXPECT_EQ(exporter.callCount(), 2);
+    EXPECT_EQ(exporter.callCount(), 3);
 }
 
 TEST(ExportService, ADropNeverWaitsForTheRenderOfItsDragAndGetsAHardLinkThatGoes) {

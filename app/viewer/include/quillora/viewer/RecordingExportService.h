@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +86,8 @@ public:
 private:
     using Registry = recordingcore::PerURLTaskRegistry<std::filesystem::path>;
     void render(const library::ImageEntry& entry, Done done);
-    void finishRender(const CacheKey& key, const Registry::Outcome& outcome, const QString& stem, const Done& done);
+    void finishRender(const library::ImageEntry& entry, const CacheKey& key, const Registry::Outcome& outcome, const QString& stem,
+                      const Done& done);
     std::filesystem::path makeExportURL() const;
 
     Options options_;
@@ -93,6 +95,11 @@ private:
     std::map<CacheKey, QString> cache_;
     std::map<CacheKey, std::vector<Done>> prewarms_;
     std::atomic<int> rendersStarted_{0};
+    // The edits each finished render was made with (by its file), written on the render's thread:
+    // a request that awaited another request's render of the same movie keeps its file only when
+    // the edits are the same.
+    std::mutex renderedWithLock_;
+    std::map<std::string, std::string> renderedWith_;
     std::atomic<bool> stopping_{false};
     // At most one render per movie; every request for it while it runs awaits that render, whatever
     // edits it was started with. Last: its threads are joined before the fields above go.
