@@ -55,6 +55,7 @@ public:
     fs::path root;
     Outcome outcome = Outcome::session;
     bool holdPrewarm = false;
+    bool microphoneTrack = true; // a microphone was found at prewarm
     std::mutex lock;
     std::condition_variable released;
     bool paused = false;
@@ -93,6 +94,8 @@ public:
     }
     bool isPaused() const override { return paused; }
     void stop() override { log.add("stop"); }
+    void stopNow() override { log.add("stopNow"); }
+    bool recordsMicrophone() const override { return microphoneTrack; }
     std::vector<quillora::recordingcore::PausePeriod> pausePeriods() const override { return periods; }
     std::optional<QByteArray> posterJPEGData(double) const override { return QByteArray("\xff\xd8poster"); }
     void dropLivePoster() override { log.add("dropLivePoster"); }
@@ -279,7 +282,7 @@ struct Rig {
         };
     }
     ~Rig() {
-        recorder->release();
+        if (coordinator) recorder->release();
         coordinator.reset();
         std::error_code ec;
         fs::remove_all(scratch, ec);
