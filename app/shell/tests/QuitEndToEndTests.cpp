@@ -96,7 +96,11 @@ TEST_P(Quit, EndsARecordingWithinTwoSecondsAndKeepsAPlayableMovie) {
                                       60s);
     EXPECT_EQ(probe.exitCode, 0) << probe.output;
     EXPECT_GT(std::atoi(probe.output.c_str()), 0) << probe.output;
-    const auto decode = qt::runProcess({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", movie->string()}, 60s);
+    // The frames keep their own times (capture times, not a fixed rate): a fixed output rate would
+    // put two close frames on one tick and report that as an error of its own.
+    const auto decode = qt::runProcess(
+        {"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -fps_mode passthrough -enc_time_base -1 -f null - 2>&1", movie->string()},
+        60s);
     EXPECT_EQ(decode.exitCode, 0) << decode.output;
     EXPECT_EQ(decode.output, "") << "errors while decoding";
 }
