@@ -65,7 +65,7 @@ TEST_P(Quit, EndsAScrollingCaptureWithinTwoSeconds) {
     expectCleanExitWithin(2s);
 }
 
-// The movie of a recording cut short by the quit: its path, once one frame has reached it.
+// The movie of a recording cut short by the quit, once the recorder has made it.
 std::optional<fs::path> recordedMovie(const fs::path& recordings) {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(recordings, ec))
@@ -73,37 +73,34 @@ std::optional<fs::path> recordedMovie(const fs::path& recordings) {
     return std::nullopt;
 }
 
-// Disabled: not met yet. At load 30-40 on eight cores (1024x768, no sound) the quit took 2.0-7.9 s
-// in eight runs: the recorder's stop ended 0.6-4.3 s after the ask (waiting for the picture being
-// coded 24-1399 ms, the encoder's flush 203-2315 ms, the header 3-34 ms), then the process took
-// 1.3-7.0 s more to end without writing a line (17 s once). Stacks taken then show the live
-// narration's thread inside the speech recogniser's model load (ps_init, which cannot be
-// interrupted), started by the recording even without a microphone, and joined at quit.
-// Three movies had no frame ffprobe could read, each from a stop that had written one frame.
-// The wait below is too weak: the file holds the room kept for its header (about 210 KB) before
-// any picture, so the quit can come before one is written.
-TEST_P(Quit, DISABLED_EndsARecordingWithinTwoSecondsAndKeepsAPlayableMovie) {
+// With no microphone (the sound server is unreachable) no speech model is loaded, and the quit
+// finishes the movie from the pictures already coded.
+TEST_P(Quit, EndsARecordingWithinTwoSecondsAndKeepsAPlayableMovie) {
     launch();
     key("shift+super+0");
     ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
     key("f");
     ASSERT_TRUE(waitForLog("recording_state recording")) << readText(log);
     const fs::path recordings = home->path() / ".quillora" / "recordings";
-    // A second of the screen written: the quit has frames to keep.
-    std::optional<fs::path> movie;
-    ASSERT_TRUE(qt::waitUntil([&] {
-        movie = recordedMovie(recordings);
-        return movie && fs::file_size(*movie) > 64 * 1024;
-    }, 60s, 100ms)) << readText(log);
+    // A coded picture is in the movie (the file's size says nothing yet: the room kept for the
+    // header comes first, and the muxer writes in large blocks): the quit has a frame to keep.
+    ASSERT_TRUE(waitForLog("movie_first_frame")) << readText(log);
+    const std::optional<fs::path> movie = recordedMovie(recordings);
+    ASSERT_TRUE(movie) << readText(log);
     ASSERT_NO_FATAL_FAILURE(askToQuit());
     expectCleanExitWithin(2s);
+    EXPECT_EQ(readText(log).find("SpeechAnalyzer start() begin"), std::string::npos) << "narration started without a microphone";
     // What was recorded up to the quit plays: ffmpeg decodes every frame without an error.
     const auto probe = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
                                        "stream=nb_read_frames", "-of", "csv=p=0", movie->string()},
                                       60s);
     EXPECT_EQ(probe.exitCode, 0) << probe.output;
     EXPECT_GT(std::atoi(probe.output.c_str()), 0) << probe.output;
-    const auto decode = qt::runProcess({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", movie->string()}, 60s);
+    // The frames keep their own times (capture times, not a fixed rate): a fixed output rate would
+    // put two close frames on one tick and report that as an error of its own.
+    const auto decode = qt::runProcess(
+        {"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -fps_mode passthrough -enc_time_base -1 -f null - 2>&1", movie->string()},
+        60s);
     EXPECT_EQ(decode.exitCode, 0) << decode.output;
     EXPECT_EQ(decode.output, "") << "errors while decoding";
 }

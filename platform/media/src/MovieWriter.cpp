@@ -189,6 +189,11 @@ struct MovieWriter::Impl {
             int rc = avcodec_receive_packet(codec, packet);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
             if (rc < 0) throw MediaError("encoding failed: " + avError(rc));
+            // The encoder leaves a picture's duration open; the muxer then gives the last picture
+            // none, and a movie of one picture had nothing a player would show. Each lasts one
+            // frame at the nominal rate until the next one's time says otherwise.
+            if (isVideo && packet->duration <= 0 && codec->framerate.num > 0)
+                packet->duration = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(codec->framerate), codec->time_base));
             av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
             packet->stream_index = stream->index;
             if (isVideo) ++framesWritten;
@@ -354,7 +359,7 @@ void MovieWriter::appendAudio(int track, const float* samples, long long frames,
     impl_->wake.notify_one();
 }
 
-void MovieWriter::finish() {
+void MovieWriter::finish(FinishMode mode) {
     if (impl_->closed) return;
     using Clock = std::chrono::steady_clock;
     auto msSince = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
@@ -364,7 +369,9 @@ void MovieWriter::finish() {
         std::lock_guard lock(impl_->mutex);
         times.finishQueuedFrames = static_cast<long long>(impl_->queuedVideo);
         impl_->stopping = true; // nothing joins the queue once it is thinned
-        const size_t keep = std::max<size_t>(1, impl_->options.videoFramesKeptAtFinish);
+        // A quick finish drops every queued picture unless none has reached the file yet.
+        const bool quick = mode == FinishMode::coded && impl_->framesWritten.load() > 0;
+        const size_t keep = quick ? 0 : std::max<size_t>(1, impl_->options.videoFramesKeptAtFinish);
         for (auto it = impl_->jobs.begin(); it != impl_->jobs.end() && impl_->queuedVideo > keep;) {
             if (std::holds_alternative<VideoJob>(*it)) {
                 it = impl_->jobs.erase(it);
@@ -382,8 +389,11 @@ void MovieWriter::finish() {
     try {
         t = Clock::now();
         for (auto& track : impl_->audio) impl_->encodeAudioFrames(track, true);
-        avcodec_send_frame(impl_->video, nullptr);
-        impl_->drainPackets(impl_->video, impl_->videoStream, true);
+        // Pictures still inside the encoder are left there when the file already has one.
+        if (mode == FinishMode::complete || impl_->framesWritten.load() == 0) {
+            avcodec_send_frame(impl_->video, nullptr);
+            impl_->drainPackets(impl_->video, impl_->videoStream, true);
+        }
         for (auto& track : impl_->audio) {
             avcodec_send_frame(track.codec, nullptr);
             impl_->drainPackets(track.codec, track.stream, false);

@@ -290,6 +290,7 @@ struct FrameCountCase {
     std::int64_t firstFrameNs;
     bool uneven;
     int audioTracks;
+    int frames = 45;
 };
 void PrintTo(const FrameCountCase& c, std::ostream* os) { *os << c.name; }
 
@@ -301,7 +302,7 @@ TEST_P(MovieWriterFrameCount, FramesWrittenAreTheFramesInTheFile) {
     MovieWriter writer(smallMovie(file, c.audioTracks));
     const std::int64_t frameNs = 1'000'000'000 / 30;
     std::int64_t t = c.firstFrameNs;
-    for (int i = 0; i < 45; ++i) {
+    for (int i = 0; i < c.frames; ++i) {
         auto pixels = solidFrame(320, 240, 0, static_cast<std::uint8_t>(i * 5), 100);
         ASSERT_TRUE(writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4}, t));
         t += c.uneven ? frameNs + ((i % 3) - 1) * 9'000'000 : frameNs;
@@ -315,12 +316,65 @@ TEST_P(MovieWriterFrameCount, FramesWrittenAreTheFramesInTheFile) {
                                            std::chrono::seconds(60));
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_EQ(std::stoll(r.output), writer.stats().framesWritten);
-    EXPECT_EQ(writer.stats().framesWritten, 45);
+    EXPECT_EQ(writer.stats().framesWritten, c.frames);
 }
 INSTANTIATE_TEST_SUITE_P(Timings, MovieWriterFrameCount,
                          ::testing::Values(FrameCountCase{"fromZero", 0, false, 0}, FrameCountCase{"lateFirstFrame", 15'000'000, false, 0},
                                            FrameCountCase{"lateFirstFrameWithSound", 40'000'000, false, 2},
-                                           FrameCountCase{"unevenAndLate", 7'000'000, true, 1}),
+                                           FrameCountCase{"unevenAndLate", 7'000'000, true, 1},
+                                           FrameCountCase{"oneFrame", 0, false, 0, 1},
+                                           FrameCountCase{"oneLateFrameWithSound", 40'000'000, false, 2, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A quit finishes the movie from the pictures the encoder has already delivered: the queue and the
+// pictures inside the encoder are left out, and every frame in the file still decodes. A movie
+// that has no coded picture yet is flushed instead, so it is never left without one.
+struct CodedFinishCase {
+    const char* name;
+    int frames;
+    int audioTracks;
+};
+void PrintTo(const CodedFinishCase& c, std::ostream* os) { *os << c.name; }
+
+class MovieWriterCodedFinish : public ::testing::TestWithParam<CodedFinishCase> {};
+TEST_P(MovieWriterCodedFinish, KeepsOnlyDeliveredPicturesAndEveryOneDecodes) {
+    const auto& c = GetParam();
+    TempFolder folder;
+    const fs::path file = folder.path / "video.mp4";
+    auto options = smallMovie(file, c.audioTracks);
+    // The live capture's encoder: pictures leave it only after others have been handed in.
+    options.video.preset = "ultrafast";
+    options.video.tune = "";
+    options.video.x265Params = "keyint=120:bframes=0:rc-lookahead=0:pools=4:frame-threads=2:log-level=error";
+    options.headerSpace = 256 * 1024;
+    MovieWriter writer(options);
+    const std::int64_t frameNs = 1'000'000'000 / 30;
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pictures;
+    for (int i = 0; i < c.frames; ++i) {
+        pictures.push_back(solidFrame(320, 240, static_cast<std::uint8_t>(i * 3), static_cast<std::uint8_t>(i * 5), 100));
+        ASSERT_TRUE(writer.appendVideo(VideoFrame{pictures.back(), pictures.back()->data(), 320, 240, 320 * 4}, i * frameNs));
+    }
+    std::vector<float> tone(480 * 2, 0.1f);
+    for (int chunk = 0; c.audioTracks > 0 && chunk < 100; ++chunk) writer.appendAudio(0, tone.data(), 480, chunk * 10'000'000LL);
+    writer.finish(FinishMode::coded);
+    const auto written = writer.stats().framesWritten;
+    EXPECT_GE(written, 1);
+    EXPECT_LE(written, c.frames);
+    auto r = quillora::testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                            "stream=nb_read_frames", "-of", "csv=p=0", file.string()},
+                                           std::chrono::seconds(60));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(std::stoll(r.output), written);
+    const auto decode = quillora::testing::runProcess(
+        {"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", file.string()}, std::chrono::seconds(60));
+    EXPECT_EQ(decode.exitCode, 0) << decode.output;
+    EXPECT_EQ(decode.output, "") << "errors while decoding";
+    const auto boxes = topLevelBoxes(file);
+    EXPECT_LT(std::find(boxes.begin(), boxes.end(), "moov"), std::find(boxes.begin(), boxes.end(), "mdat"));
+}
+INSTANTIATE_TEST_SUITE_P(Queues, MovieWriterCodedFinish,
+                         ::testing::Values(CodedFinishCase{"nothingCodedYet", 1, 0}, CodedFinishCase{"aLongQueue", 90, 0},
+                                           CodedFinishCase{"aLongQueueWithSound", 90, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The header goes in front of the media data however the room at the head turns out: written by

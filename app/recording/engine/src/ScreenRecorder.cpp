@@ -300,7 +300,7 @@ void ScreenRecorder::togglePause() {
     }
 }
 
-void ScreenRecorder::stop() {
+void ScreenRecorder::stop(media::FinishMode mode) {
     std::unique_lock lock(mutex_);
     const bool alreadyEnded = streamEndedBySystem_;
     streamEndedBySystem_ = false;
@@ -316,7 +316,7 @@ void ScreenRecorder::stop() {
         auto recorder = std::move(windowFollowingRecorder_);
         lock.unlock();
         const auto stopStart = std::chrono::steady_clock::now();
-        recorder->stop(alreadyEnded);
+        recorder->stop(alreadyEnded, mode);
         lock.lock();
         if (auto w = recorder->writer()) {
             const auto stats = w->stats();
@@ -349,7 +349,7 @@ void ScreenRecorder::stop() {
             writer = std::move(writer_);
         }
         lock.unlock();
-        if (writer) writer->finish();
+        if (writer) writer->finish(mode);
         lock.lock();
         std::optional<media::MovieWriterStats> stats;
         if (writer) {

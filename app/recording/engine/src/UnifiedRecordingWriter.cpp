@@ -1,6 +1,7 @@
 #include "quillora/recording/UnifiedRecordingWriter.h"
 
 #include "quillora/media/MovieHeaderPlacement.h"
+#include "quillora/platform/Logger.h"
 #include "quillora/recordingcore/RecordingEncoderSettings.h"
 
 #include <algorithm>
@@ -92,7 +93,12 @@ bool UnifiedRecordingWriter::appendVideo(const media::VideoFrame& frame, std::in
         }
         start = sessionStartPTS_;
     }
-    return writer_->appendVideo(frame, time - start);
+    const bool queued = writer_->appendVideo(frame, time - start);
+    // Once: the first coded picture is in the movie, so a stop from now on keeps a playable file.
+    if (!firstPictureLogged_.load(std::memory_order_relaxed) && writer_->stats().framesWritten > 0 &&
+        !firstPictureLogged_.exchange(true))
+        platform::Logger("com.quillora.recording", "screen-recorder").info("movie_first_frame");
+    return queued;
 }
 
 void UnifiedRecordingWriter::appendSystemAudio(const audio::AudioBuffer& buffer) {
@@ -132,10 +138,10 @@ void UnifiedRecordingWriter::appendAudio(int track, std::optional<std::int64_t>&
     writer_->appendAudio(track, samples, buffer.frames, buffer.captureTime - start);
 }
 
-void UnifiedRecordingWriter::finish() {
+void UnifiedRecordingWriter::finish(media::FinishMode mode) {
     if (!writer_) return;
     try {
-        writer_->finish();
+        writer_->finish(mode);
     } catch (const std::exception& e) {
         finishError_ = e.what();
     }

@@ -99,7 +99,7 @@ void WindowFollowingRecorder::cancelPrewarm() {
     if (writer) writer->cancel();
 }
 
-void WindowFollowingRecorder::stop(bool streamAlreadyEnded) {
+void WindowFollowingRecorder::stop(bool streamAlreadyEnded, media::FinishMode mode) {
     std::unique_ptr<x11::CaptureStream> stream;
     std::unique_ptr<audio::AudioCapture> capture;
     {
@@ -121,7 +121,7 @@ void WindowFollowingRecorder::stop(bool streamAlreadyEnded) {
         writer = writer_;
     }
     if (writer) {
-        writer->finish();
+        writer->finish(mode);
         finalDrops_ += writer->stats().framesDropped;
     }
 }

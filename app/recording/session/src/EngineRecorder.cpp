@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace quillora::recording::session {
 
 namespace rao = recordingcore::RecordingAnnotationOverlay;
@@ -102,6 +104,13 @@ void EngineRecorder::togglePause() { recorder_.togglePause(); }
 bool EngineRecorder::isPaused() const { return recorder_.state() == ScreenRecorder::State::paused; }
 
 void EngineRecorder::stop() { recorder_.stop(); }
+
+void EngineRecorder::stopNow() { recorder_.stop(media::FinishMode::coded); }
+
+bool EngineRecorder::recordsMicrophone() const {
+    const auto tracks = recorder_.summary().audioTracks;
+    return std::find(tracks.begin(), tracks.end(), "microphone") != tracks.end();
+}
 
 std::vector<recordingcore::PausePeriod> EngineRecorder::pausePeriods() const {
     std::vector<recordingcore::PausePeriod> out;

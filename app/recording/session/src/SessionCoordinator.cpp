@@ -98,8 +98,10 @@ SessionCoordinator::~SessionCoordinator() {
         if (w.thread.joinable()) w.thread.join();
     // A prewarmed stream nobody committed is cancelled, never left running.
     if (prewarmed_ && parts_.recorder) parts_.recorder->cancelPrewarm(std::move(prewarmed_));
+    // The app is quitting: the movie is finished from the pictures already coded, so the quit
+    // does not wait for the encoder to work through the rest.
     if (parts_.recorder && (state_ == State::recording || state_ == State::paused || state_ == State::stopping))
-        parts_.recorder->stop();
+        parts_.recorder->stopNow();
 }
 
 void SessionCoordinator::measureCornerRadius(unsigned window, double scale, std::function<void(double)> done) {
@@ -478,7 +480,9 @@ void SessionCoordinator::beginCapture(const fs::path& folder) {
     }
     if (parts_.blur) parts_.blur->start();
     if (transcriber) transcriber->beginRecording(commitMonotonic_);
-    if (microphoneEnabled_ && transcriber) transcriber->start();
+    // Without a microphone in the recording the recogniser is not started: its model takes
+    // seconds to load, and a quit would have to wait for that load to end.
+    if (microphoneEnabled_ && transcriber && parts_.recorder->recordsMicrophone()) transcriber->start();
     if (parts_.clock.repeat) writer->startFlushTimer();
     parts_.handOff->clearEvents();
     if (parts_.clock.repeat) {
@@ -581,8 +585,11 @@ void SessionCoordinator::toggleMicrophone() {
     setMicrophonePermissionDenied(parts_.microphoneDenied());
     microphoneChanged.notify();
     if (state_ != State::recording || !parts_.transcriber) return;
-    if (microphoneEnabled_) parts_.transcriber->start();
-    else parts_.transcriber->stop({});
+    if (microphoneEnabled_) {
+        if (parts_.recorder->recordsMicrophone()) parts_.transcriber->start();
+    } else {
+        parts_.transcriber->stop({});
+    }
 }
 
 // -------------------------------------------------------------------------------------- stop

@@ -394,6 +394,33 @@ TEST(SessionCoordinator, MicrophoneOffStopsTranscriptionOnly) {
     EXPECT_EQ(rig.log.count("transcriber.start"), 2);
 }
 
+// Narration listens only to a recording that takes in a microphone: without one the recogniser,
+// whose model takes seconds to load, starts neither at commit nor when the microphone is switched on.
+TEST(SessionCoordinator, NarrationStartsOnlyWhenTheRecordingHasAMicrophone) {
+    for (const bool track : {true, false}) {
+        SCOPED_TRACE(track ? "microphone" : "no microphone");
+        Rig rig;
+        rig.recorder->microphoneTrack = track;
+        ASSERT_TRUE(rig.startRecording());
+        EXPECT_EQ(rig.log.count("transcriber.start"), track ? 1 : 0);
+        rig.coordinator->toggleMicrophone();
+        rig.coordinator->toggleMicrophone();
+        EXPECT_TRUE(rig.coordinator->microphoneEnabled());
+        EXPECT_EQ(rig.log.count("transcriber.start"), track ? 2 : 0);
+    }
+}
+
+// The app quitting during a recording ends the movie at once, from what is coded; a recording
+// stopped by the user goes through the normal stop.
+TEST(SessionCoordinator, AQuitDuringARecordingEndsTheMovieAtOnce) {
+    Rig rig;
+    ASSERT_TRUE(rig.startRecording());
+    rig.recorder->release();
+    rig.coordinator.reset();
+    EXPECT_EQ(rig.log.count("stopNow"), 1);
+    EXPECT_EQ(rig.log.count("stop"), 0);
+}
+
 TEST(SessionPublication, FallsBackToTheFirstThumbnailAndLeavesOlderFilesWhenTheManifestIsMissing) {
     char pattern[] = "/tmp/quillora-publish-XXXXXX";
     const fs::path scratch = mkdtemp(pattern);

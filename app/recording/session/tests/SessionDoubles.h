@@ -56,6 +56,7 @@ public:
     fs::path root;
     Outcome outcome = Outcome::session;
     bool holdPrewarm = false;
+    bool microphoneTrack = true; // a microphone was found at prewarm
     std::mutex lock;
     std::condition_variable released;
     bool paused = false;
@@ -103,6 +104,11 @@ public:
         log.add("stop");
         if (onStreamEnd) onStreamEnd();
     }
+    void stopNow() override {
+        log.add("stopNow");
+        if (onStreamEnd) onStreamEnd();
+    }
+    bool recordsMicrophone() const override { return microphoneTrack; }
     std::vector<quillora::recordingcore::PausePeriod> pausePeriods() const override { return periods; }
     std::optional<QByteArray> posterJPEGData(double) const override { return QByteArray("\xff\xd8poster"); }
     void dropLivePoster() override { log.add("dropLivePoster"); }
@@ -289,7 +295,7 @@ struct Rig {
         };
     }
     ~Rig() {
-        recorder->release();
+        if (coordinator) recorder->release();
         coordinator.reset();
         std::error_code ec;
         fs::remove_all(scratch, ec);

@@ -61,6 +61,14 @@ struct MovieWriterOptions {
     size_t videoFramesKeptAtFinish = static_cast<size_t>(-1);
 };
 
+// How finishing treats the pictures not yet in the file. `complete` codes what is queued (within
+// videoFramesKeptAtFinish) and flushes the encoder. `coded` ends the file with the pictures the
+// encoder has already delivered (a quit that cannot wait for the rest): queued pictures are dropped
+// and the encoder is not flushed, so at most the picture being coded is waited for. There are no
+// reordered frames, so every delivered picture decodes. A file that holds no picture yet is
+// flushed as by `complete`, so it never ends up empty when a picture was given.
+enum class FinishMode { complete, coded };
+
 struct MovieWriterStats {
     long long framesWritten = 0; // video frames in the file
     long long framesDropped = 0; // refused because the encoder was behind
@@ -91,9 +99,9 @@ public:
     // Interleaved 32-bit float samples of `track` starting at `time` (nanoseconds of movie time).
     // Samples before time 0 are cut; a gap in time is filled with silence.
     void appendAudio(int track, const float* samples, long long frames, std::int64_t time);
-    // Encodes what is queued, flushes the encoders and completes the file. Throws MediaError when
-    // the file cannot be completed.
-    void finish();
+    // Encodes what is queued, flushes the encoders and completes the file (see FinishMode). Throws
+    // MediaError when the file cannot be completed.
+    void finish(FinishMode mode = FinishMode::complete);
     // Stops without completing the file and removes it.
     void cancel();
 

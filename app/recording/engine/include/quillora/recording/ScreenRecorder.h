@@ -92,7 +92,8 @@ public:
     std::filesystem::path commit(PrewarmedSession& session);
     void cancelPrewarm(PrewarmedSession& session);
     void togglePause();
-    void stop();
+    // `coded` (a quit): the movie keeps the pictures already coded (see media::FinishMode).
+    void stop(media::FinishMode mode = media::FinishMode::complete);
     // The stream ended by itself (display gone, server lost): reported once through onStreamEnded.
     void streamEnded();
 

@@ -6,6 +6,7 @@
 #include "quillora/media/MovieWriter.h"
 #include "quillora/recordingcore/AudioStartFilter.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,7 +52,8 @@ public:
     bool appendVideo(const media::VideoFrame& frame, std::int64_t time);
     void appendSystemAudio(const audio::AudioBuffer& buffer);
     void appendMicrophoneAudio(const audio::AudioBuffer& buffer);
-    void finish(); // never throws; a failure is kept in finishError()
+    // Never throws; a failure is kept in finishError(). `coded`: a quit's finish (see FinishMode).
+    void finish(media::FinishMode mode = media::FinishMode::complete);
     void cancel();
 
     std::optional<std::int64_t> sessionStart() const;
@@ -63,6 +65,7 @@ public:
     const recordingcore::AudioStartFilter& microphoneFilter() const { return microphoneFilter_; }
 
 private:
+    std::atomic<bool> firstPictureLogged_{false};
     void appendAudio(int track, std::optional<std::int64_t>& firstTime, const recordingcore::AudioStartFilter& filter,
                      const audio::AudioBuffer& buffer);
 

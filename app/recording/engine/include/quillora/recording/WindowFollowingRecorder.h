@@ -43,7 +43,7 @@ public:
                  std::function<std::unique_ptr<audio::AudioCapture>()> audioFactory);
     void commitPrewarmed(); // throws std::runtime_error "commitPrewarmed called before prewarm"
     void cancelPrewarm();
-    void stop(bool streamAlreadyEnded);
+    void stop(bool streamAlreadyEnded, media::FinishMode mode = media::FinishMode::complete);
 
     std::shared_ptr<UnifiedRecordingWriter> writer() const;
     long long framesDropped() const;

@@ -24,6 +24,8 @@ public:
     void togglePause() override;
     bool isPaused() const override;
     void stop() override;
+    void stopNow() override;
+    bool recordsMicrophone() const override;
     std::vector<recordingcore::PausePeriod> pausePeriods() const override;
     std::optional<QByteArray> posterJPEGData(double quality) const override;
     void dropLivePoster() override;

@@ -58,6 +58,12 @@ public:
     virtual void togglePause() = 0;
     virtual bool isPaused() const = 0;
     virtual void stop() = 0;
+    // Ends a recording at once, for a quit: the movie keeps the pictures already coded instead of
+    // waiting for the encoder to code and flush the rest.
+    virtual void stopNow() = 0;
+    // Whether the committed recording takes in a microphone: without one, narration has nothing
+    // to hear and its recogniser is not started.
+    virtual bool recordsMicrophone() const = 0;
     virtual std::vector<recordingcore::PausePeriod> pausePeriods() const = 0;
     // The live frame as JPEG at `quality` (0…1), when one is kept.
     virtual std::optional<QByteArray> posterJPEGData(double quality) const = 0;
