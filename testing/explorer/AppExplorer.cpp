@@ -719,6 +719,19 @@ public:
     // Closes what a step left open besides the window being explored: Escape to each new window
     // (dialogs, menus, pickers), then the window manager's close.
     void tidy(const Snapshot& before, const std::string& keep) {
+        // A capture the step began (the tray's Area Capture, a shortcut) shows its picker a moment
+        // later and holds the keyboard and pointer until it ends: Escape until it says so.
+        {
+            const std::string added = readText(log, before.logSize);
+            const std::size_t begun = added.rfind("capture_begin");
+            if (begun != std::string::npos && added.find("capture_end", begun) == std::string::npos) {
+                qt::waitUntil([&] {
+                    key("Escape");
+                    const std::string now = readText(log, before.logSize);
+                    return now.find("capture_end", now.rfind("capture_begin")) != std::string::npos || !alive();
+                }, std::chrono::seconds(10), std::chrono::milliseconds(500));
+            }
+        }
         for (int round = 0; round < 3; ++round) {
             std::vector<std::string> extra;
             for (const auto& w : windows())
