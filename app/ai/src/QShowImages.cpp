@@ -141,12 +141,14 @@ struct FrameJob {
     long long second = 0;
 };
 
-// Scales, encodes and writes the chosen frames on a few threads while the decoder goes on. The
-// queue is short, so a stopped extraction leaves at most a few frames past the stop.
+// Scales, encodes and writes the chosen frames on a few threads while the decoder goes on. Once
+// the extraction is cancelled the frames still queued are dropped unwritten, so a stopped
+// extraction leaves at most the frames being written at that moment past the stop.
 class FrameWriters {
 public:
-    FrameWriters(const fs::path& framesDir, const QShowFrameConfig& config, int workers, size_t capacity)
-        : dir_(framesDir), config_(config), capacity_(capacity) {
+    FrameWriters(const fs::path& framesDir, const QShowFrameConfig& config, int workers, size_t capacity,
+                 const std::atomic<bool>& cancelled)
+        : dir_(framesDir), config_(config), capacity_(capacity), cancelled_(cancelled) {
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
     }
     ~FrameWriters() { finish(); }
@@ -201,6 +203,10 @@ private:
                 queue_.pop_front();
             }
             room_.notify_one();
+            if (cancelled_.load()) {
+                av_frame_free(&job.frame);
+                continue;
+            }
             const fs::path file = dir_ / recordingcore::qshowFrameFileName(job.second);
             std::string failure;
             try {
@@ -253,6 +259,7 @@ private:
     fs::path dir_;
     QShowFrameConfig config_;
     size_t capacity_;
+    const std::atomic<bool>& cancelled_;
     std::mutex mutex_;
     std::condition_variable work_, room_;
     std::deque<FrameJob> queue_;
@@ -341,7 +348,7 @@ QShowFrameResult extractQShowFrames(const fs::path& movie, const fs::path& frame
 
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const int workers = static_cast<int>(std::clamp(cores / 2, 1u, 4u));
-        FrameWriters writers(framesDir, config, workers, size_t(workers) * 2);
+        FrameWriters writers(framesDir, config, workers, size_t(workers) * 2, cancelled);
         auto report = [&] {
             for (long long s : writers.takeDone()) {
                 written[size_t(s)] = 1;
