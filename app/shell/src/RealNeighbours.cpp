@@ -46,6 +46,7 @@
 #include "quillora/tools/TextReading.h"
 
 #include <QApplication>
+#include <mutex>
 #include <algorithm>
 #include <QLabel>
 #include <QMessageBox>
@@ -404,6 +405,11 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     };
     n.editableDocumentStore = std::make_shared<editor::DocumentStoreAdapter>(editor::EditableDocumentStore::shared());
     n.textReadQueue = std::make_shared<SharedTextReadQueue>();
+    // The shared reading queue's worker is joined as the application object goes, before the
+    // program's static objects (the recognition library's among them) are destroyed: a quit during
+    // the first read (the warm-up at launch) then waits for it instead of meeting them destroyed.
+    static std::once_flag stopWithTheApplication;
+    std::call_once(stopWithTheApplication, [] { qAddPostRoutine(&tools::text::TextReadQueue::stopSharedAtExit); });
     n.speechTranscriber = std::make_shared<recording::narration::SpeechAssetPreparation>(recording::SpeechAssets::shared());
     installTabletLink(n, settings);
 

@@ -60,6 +60,9 @@ public:
     static std::shared_ptr<TextReadQueue> make();
     // The application's one queue, made on first use and kept for the life of the process.
     static const std::shared_ptr<TextReadQueue>& shared();
+    // Ends the shared queue's worker: reads still waiting are dropped, the one running is waited
+    // for. Run at exit, and by an application as it goes (before the program's static objects).
+    static void stopSharedAtExit();
     ~TextReadQueue();
     TextReadQueue(const TextReadQueue&) = delete;
     TextReadQueue& operator=(const TextReadQueue&) = delete;
@@ -74,7 +77,6 @@ private:
     void drain();
     // Ends the worker: reads still waiting are dropped, the one running is waited for.
     void stop();
-    static void stopSharedAtExit();
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
