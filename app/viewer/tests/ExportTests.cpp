@@ -1,6 +1,7 @@
 // The recording's way out of the app: the "Export recording" dialog, the export flow (dialog, save
 // dialog, exporter, reveal or alert) and the export service behind gallery copies and drags
 // (rendered copies keyed by entry and edits, shared renders, prewarm, drag links).
+#include "OffscreenApp.h"
 #include "ViewerFixture.h"
 
 #include "quillora/common/FailureSentences.h"
@@ -37,31 +38,6 @@ using Speed = RecordingShareDialog::Speed;
 
 namespace {
 
-std::unique_ptr<QApplication>& appSlot() {
-    static std::unique_ptr<QApplication> instance;
-    return instance;
-}
-
-QApplication& app() {
-    if (!appSlot()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "export-tests";
-        static char* argv[] = {name, nullptr};
-        appSlot() = std::make_unique<QApplication>(argc, argv);
-    }
-    return *appSlot();
-}
-
-// The application ends with the tests, before the program's static objects (Qt's among them).
-struct AppEnd : ::testing::Environment {
-    void TearDown() override {
-        if (!appSlot()) return;
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        appSlot().reset();
-    }
-};
-::testing::Environment* const appEnd = ::testing::AddGlobalTestEnvironment(new AppEnd);
 
 ImageEntry entryAt(const fs::path& file) { return *ImageEntry::fromFile(QString::fromStdString(file.string())); }
 

@@ -2,6 +2,7 @@
 // puts behind its frames, redraws only when its picture changes (a change of scale alone waits for
 // the size to settle), draws a previewed backdrop at half resolution, and the selection cursor
 // covers the video but not the edit bar's control row.
+#include "OffscreenApp.h"
 #include "quillora/export/BackdropRenderer.h"
 #include "quillora/export/ZoomCompositor.h"
 #include "quillora/recordingcore/VideoBackdrop.h"
@@ -24,28 +25,10 @@ using quillora::viewer::VideoView;
 namespace exporting = quillora::exporting;
 namespace media = quillora::media;
 
+using viewertest::app;
+
 namespace {
 
-std::unique_ptr<QApplication>& appSlot() {
-    static std::unique_ptr<QApplication> instance;
-    return instance;
-}
-
-QApplication& app() {
-    if (!appSlot()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "stage-tests";
-        static char* argv[] = {name, nullptr};
-        appSlot() = std::make_unique<QApplication>(argc, argv);
-    }
-    return *appSlot();
-}
-
-struct AppEnd : ::testing::Environment {
-    void TearDown() override { appSlot().reset(); }
-};
-::testing::Environment* const appEnd = ::testing::AddGlobalTestEnvironment(new AppEnd);
 
 bool waitFor(const std::function<bool()>& condition, int seconds = 20) {
     QElapsedTimer timer;
