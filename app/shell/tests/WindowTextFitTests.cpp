@@ -7,6 +7,7 @@
 
 #include "quillora/ai/AIConnection.h"
 #include "quillora/ai/AISettingsView.h"
+#include "quillora/onboarding/Authorizers.h"
 #include "quillora/onboarding/PermissionsOnboarding.h"
 #include "quillora/onboarding/PermissionsWindow.h"
 #include "quillora/onboarding/WelcomeWindow.h"
@@ -32,17 +33,6 @@ using namespace quillora;
 namespace qt = quillora::testing;
 
 namespace {
-
-class FakeScreen final : public policies::ScreenRecordingAuthorizing {
-public:
-    bool isGranted() override { return true; }
-    bool requestAccess() override { return true; }
-    void probeCapture(std::function<void(bool)> done) override { done(true); }
-    bool hasAsked() override { return true; }
-    void markAsked() override {}
-    void openSettings() override {}
-    void relaunch() override {}
-};
 
 class FakeAccessibility final : public policies::AccessibilityAuthorizing {
 public:
@@ -122,7 +112,7 @@ TEST_P(WindowTexts, WelcomeCard) {
 }
 
 TEST_P(WindowTexts, OnboardingScreensAndTheUsagePopUp) {
-    FakeScreen screen;
+    onboarding::PreviewAuthorizer screen;
     FakeAccessibility ax;
     FakeNetwork network;
     onboarding::LinuxMicrophoneAuthorizer mic;
@@ -152,7 +142,7 @@ TEST_P(WindowTexts, OnboardingScreensAndTheUsagePopUp) {
 }
 
 TEST_P(WindowTexts, PermissionsWindow) {
-    FakeScreen screen;
+    onboarding::PreviewAuthorizer screen;
     FakeAccessibility ax;
     onboarding::LinuxMicrophoneAuthorizer mic;
     onboarding::desktop::PermissionsWindowController controller(screen, ax, mic);
