@@ -2,7 +2,7 @@
 // private session bus says what the appearance setting is, and the whiteboard's tool row, opened
 // through the app's own action, draws the selected tool's white border when it is on, before and
 // after the desktop switches it.
-#include "QtTestApp.h"
+#include "PortalBusApp.h"
 #include "quillora/editorcontrols/AnnotationToolbar.h"
 #include "quillora/editorcontrols/ControlStyles.h"
 #include "quillora/platform/Settings.h"
@@ -42,22 +42,14 @@ bool selectedToolShowsBorder(editorcontrols::AnnotationToolbar& row) {
 }
 
 TEST(ContrastWiring, TheToolRowFollowsTheDesktopsContrastSetting) {
-    quillora::testing::PrivateSessionBus bus(QDir::tempPath().toStdString());
-    ASSERT_FALSE(bus.address.empty());
-    // Before anything in this process talks to the session bus.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus.address));
-    testing::qtApp();
-    quillora::testing::ServedSettingsPortal portal(QString::fromStdString(bus.address), "contrastPortal");
-    ASSERT_TRUE(portal.registered);
+    PortalBusApp desk;
+    ASSERT_TRUE(desk.serve("contrastPortal")) << "no private session bus or portal";
+    auto& portal = *desk.portal;
     const QString appearance = "org.freedesktop.appearance";
     portal.portal->set(appearance, "contrast", QVariant::fromValue(1u));
 
-    QTemporaryDir dir;
-    platform::Settings settings(dir.filePath("settings.ini"));
-    AppDelegate::Options options;
-    options.imagesDir = std::filesystem::path(dir.filePath("images").toStdString());
-    options.settings = &settings;
-    auto app = std::make_unique<AppDelegate>(options);
+    desk.launch();
+    auto& app = desk.app;
     app->openWhiteboard();
     ASSERT_TRUE(QTest::qWaitFor([] { return shownToolRow() != nullptr; }, 5000));
 

@@ -1,7 +1,7 @@
 // Reduce motion in the running app comes from the desktop: a stand-in settings portal on a private
 // session bus says what the desktop's switch is, and the gallery, the onboarding, the toasts and
 // the tray read it, before and after the desktop changes it.
-#include "QtTestApp.h"
+#include "PortalBusApp.h"
 #include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/platform/desktop/DesktopPreferences.h"
@@ -25,22 +25,14 @@ using namespace std::chrono_literals;
 
 
 TEST(ReduceMotionWiring, TheAppFollowsTheDesktopsSwitch) {
-    quillora::testing::PrivateSessionBus bus(QDir::tempPath().toStdString());
-    ASSERT_FALSE(bus.address.empty());
-    // Before anything in this process talks to the session bus.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus.address));
-    testing::qtApp();
-    quillora::testing::ServedSettingsPortal portal(QString::fromStdString(bus.address), "motionPortal");
-    ASSERT_TRUE(portal.registered);
+    PortalBusApp desk;
+    ASSERT_TRUE(desk.serve("motionPortal")) << "no private session bus or portal";
+    auto& portal = *desk.portal;
     const QString gnome = "org.gnome.desktop.interface";
     portal.portal->set(gnome, "enable-animations", false);
 
-    QTemporaryDir dir;
-    platform::Settings settings(dir.filePath("settings.ini"));
-    AppDelegate::Options options;
-    options.imagesDir = std::filesystem::path(dir.filePath("images").toStdString());
-    options.settings = &settings;
-    auto app = std::make_unique<AppDelegate>(options);
+    desk.launch();
+    auto& app = desk.app;
 
     // The desktop says animations are off: everything that moves reads reduce motion.
     EXPECT_TRUE(QTest::qWaitFor([] { return library::GalleryMotion::reduceMotion(); }, 5000));
