@@ -69,7 +69,7 @@ private:
 
 class RecordingDesktop {
 public:
-    explicit RecordingDesktop(int width = 1280, int height = 720, bool sound = true, bool windowManager = false) {
+    explicit RecordingDesktop(int width = 1280, int height = 720, bool sound = true, bool windowManager = false, bool compositor = true) {
         char pattern[] = "/tmp/quillora-rec-XXXXXX";
         scratch_ = mkdtemp(pattern);
         xserver_ = std::make_unique<PrivateXServer>(width, height);
@@ -83,9 +83,11 @@ public:
                 },
                 std::chrono::seconds(20), std::chrono::milliseconds(50));
         }
-        compositor_ = quillora::testing::startProcess({"picom", "--backend", "xrender", "--no-fading-openclose"},
-                                                      (scratch_ / "picom.log").string());
-        compositing_ = quillora::testing::waitUntil([] { return compositorRunning(); }, std::chrono::seconds(20));
+        if (compositor) {
+            compositor_ = quillora::testing::startProcess({"picom", "--backend", "xrender", "--no-fading-openclose"},
+                                                          (scratch_ / "picom.log").string());
+            compositing_ = quillora::testing::waitUntil([] { return compositorRunning(); }, std::chrono::seconds(20));
+        }
         if (sound) startSound();
     }
 

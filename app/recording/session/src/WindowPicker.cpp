@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <climits>
@@ -79,6 +80,8 @@ const platform::Logger& pickerLog() {
 constexpr double flashPeak = 0.18;
 constexpr int flashHalfMs = 60;   // up, then back down
 constexpr int answerDelayMs = 120; // the flash has run its course
+constexpr int pointerHoldAttempts = 40; // with pointerHoldRetryMs: two seconds
+constexpr int pointerHoldRetryMs = 50;
 constexpr int fadeInMs = 100;
 constexpr int fadeOutMs = 80;
 
@@ -160,6 +163,7 @@ public:
     void fadeOutAndDelete() {
         onMove = nullptr;
         onClick = nullptr;
+        releasePointer();
         auto* animation = new QPropertyAnimation(this, "windowOpacity", this);
         animation->setDuration(fadeOutMs);
         animation->setStartValue(windowOpacity());
@@ -172,8 +176,23 @@ public:
         animation->start(QAbstractAnimation::DeleteWhenStopped);
     }
 
+    // Without a compositing manager the overlay is shaped to what it shows, and a shaped window
+    // takes no pointer outside its shape: the pointer is then grabbed for the overlay, so moves
+    // and clicks over the windows beneath still reach the picker instead of those windows.
+    bool holdPointer() {
+        if (pointerHeld_) return true;
+        QWindow* window = windowHandle();
+        pointerHeld_ = window && window->setMouseGrabEnabled(true);
+        return pointerHeld_;
+    }
+    void releasePointer() {
+        if (!pointerHeld_) return;
+        pointerHeld_ = false;
+        if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(false);
+    }
+
     // Without a compositing manager nothing can be see-through: only the outline, the flash and
-    // the chip show, and the rest of the overlay still takes the pointer.
+    // the chip show (the pointer is held meanwhile, see holdPointer).
     void reshape() {
         QRegion visible;
         if (border_) {
@@ -220,6 +239,8 @@ private:
         reshape();
         update();
     }
+
+    bool pointerHeld_ = false;
 
     void paintChip(QPainter& p, const QRectF& chip) const {
         QPainterPath shape;
@@ -332,6 +353,20 @@ private:
             overlay->fadeIn();
             overlays_.push_back(overlay);
         }
+        if (!compositingAvailable()) holdPointerForOverlays(0);
+    }
+
+    // One overlay holds the pointer for all screens (the handlers read the pointer's place on the
+    // whole desktop). The grab fails while another client holds the pointer or before the overlay
+    // is viewable: it is tried again for a while, as a user's button may still be down.
+    void holdPointerForOverlays(int attempt) {
+        if (overlays_.empty() || !overlays_.front()) return;
+        if (overlays_.front()->holdPointer()) return;
+        if (attempt >= pointerHoldAttempts) {
+            pickerLog().notice("Window picker could not hold the pointer");
+            return;
+        }
+        QTimer::singleShot(pointerHoldRetryMs, &guard_, [this, attempt] { holdPointerForOverlays(attempt + 1); });
     }
 
     // Follows windows that move, close or change order; a window opened meanwhile is not offered.

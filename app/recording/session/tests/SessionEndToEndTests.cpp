@@ -85,8 +85,9 @@ QImage screenshot(const fs::path& scratch, const std::string& name) {
 
 class RecordingSessionApp : public ::testing::Test {
 protected:
+    virtual bool withCompositor() const { return true; }
     void SetUp() override {
-        desktop = std::make_unique<recordingtest::RecordingDesktop>(1280, 720, true, true);
+        desktop = std::make_unique<recordingtest::RecordingDesktop>(1280, 720, true, true, withCompositor());
         ASSERT_TRUE(desktop->soundReady());
         home = std::make_unique<qt::TempHome>();
         bus = std::make_unique<platform::atspi::testing::TestBus>();
@@ -795,6 +796,48 @@ TEST_F(RecordingSessionApp, WindowPickerOutlinesTheWindowUnderThePointerWithItsC
     input.pressChord({"Escape"});
     ASSERT_TRUE(waitForLog("recording_state idle", 20s)) << readText(log);
     EXPECT_EQ(readText(log).find("recording_state countingDown"), std::string::npos);
+}
+
+// A desktop without a compositing manager, as a plain window manager session is: the picker's
+// overlay is shaped to its outline and chip there, yet a click on the window under the pointer
+// still picks it and the recording of that window starts.
+class RecordingWithoutCompositor : public RecordingSessionApp {
+protected:
+    bool withCompositor() const override { return false; }
+};
+
+TEST_F(RecordingWithoutCompositor, AClickOnAWindowPicksIt) {
+    ASSERT_FALSE(desktop->compositing());
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
+    auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+    ASSERT_EQ(search.exitCode, 0);
+    const std::string id = search.output.substr(0, search.output.find('\n'));
+    const QRect frame = outerFrame(id);
+    ASSERT_FALSE(frame.isEmpty());
+
+    platform::x11::SyntheticInput input(c);
+    input.movePointer(1000, 650);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"w"});
+    ASSERT_TRUE(waitForLog("Window picker presented", 20s)) << readText(log);
+    // Well inside the window, where the overlay shows nothing of its own.
+    const QPoint inside = frame.center();
+    input.movePointer(inside.x() - 1, inside.y());
+    input.movePointer(inside.x(), inside.y());
+    const std::string picked = "window=" + std::to_string(std::stoul(id, nullptr, 0));
+    ASSERT_TRUE(waitForLog("Window picker outlines " + picked, 20s)) << readText(log);
+    input.click(1);
+    ASSERT_TRUE(waitForLog("Window picker flashes " + picked, 20s)) << "the click went to the window, not the picker\n" << readText(log);
+    ASSERT_TRUE(waitForLog("countdown_armed", 20s)) << readText(log);
+    input.pressChord({"Escape"});
+    ASSERT_TRUE(waitForLog("recording_state idle", 20s)) << readText(log);
+    EXPECT_EQ(readText(log).find("recording_state recording"), std::string::npos);
 }
 
 // A browser in front: the samples carry its page address (its address bar's text) and the focused
