@@ -361,7 +361,10 @@ private:
     // is viewable: it is tried again for a while, as a user's button may still be down.
     void holdPointerForOverlays(int attempt) {
         if (overlays_.empty() || !overlays_.front()) return;
-        if (overlays_.front()->holdPointer()) return;
+        if (overlays_.front()->holdPointer()) {
+            pickerLog().info("Window picker holds the pointer attempt=" + std::to_string(attempt));
+            return;
+        }
         if (attempt >= pointerHoldAttempts) {
             pickerLog().notice("Window picker could not hold the pointer");
             return;
