@@ -34,6 +34,7 @@ public:
     std::vector<Stroke> committed;
     std::optional<Stroke> inProgress;
     bool cursorActive = false;
+    bool pointerHeld = false;
     std::optional<QPointF> cursor;
     rao::Tool tool = rao::Tool::pen;
     QTimer redraw;
@@ -51,6 +52,7 @@ public:
     QPointF toView(QPointF local) const { return QPointF(local.x(), height() - local.y()); }
 
     void tick() {
+        if (cursorActive && !pointerHeld) pointerHeld = holdPointerWhereShaped(this, true);
         const double now = DrawingOverlay::now();
         if (rao::pruneStrokes(committed, now, DrawingOverlay::fadeDuration) > 0) owner.publish();
         // Nothing to show: off the screen until the key goes down again.
@@ -80,6 +82,16 @@ public:
         platform::desktop::setPointerHidden(this, active);
         cursor = active ? std::optional<QPointF>(toView(mapFromGlobal(QCursor::pos()).toPointF())) : std::nullopt;
         wake();
+        // Without a compositing manager the canvas is shaped to the strokes and the dot: it holds
+        // the pointer while the key is down, so a press anywhere draws instead of clicking the
+        // window beneath (tried again each tick until it holds).
+        if (active) pointerHeld = holdPointerWhereShaped(this, true);
+        else releasePointer();
+    }
+    void releasePointer() {
+        if (!pointerHeld) return;
+        pointerHeld = false;
+        holdPointerWhereShaped(this, false);
     }
 
     void finishInProgress() {
@@ -98,6 +110,7 @@ public:
     }
 
     void reset() {
+        releasePointer();
         redraw.stop();
         hide();
         committed.clear();

@@ -52,7 +52,22 @@ void LaserCanvas::reshape() {
     shapeToContent(this, strokeRegion(*this, committed_, inProgress_, dot));
 }
 
+// Without a compositing manager the canvas is shaped to the strokes and the dot: while the laser
+// is on, the canvas of the screen the pointer is on holds the pointer, so its moves and presses
+// draw the laser instead of reaching the window beneath (tried again each tick until it holds).
+void LaserCanvas::holdPointerIfUnderIt() {
+    if (!active_ || pointerHeld_ || !geometry().contains(QCursor::pos())) return;
+    pointerHeld_ = holdPointerWhereShaped(this, true);
+}
+
+void LaserCanvas::releasePointer() {
+    if (!pointerHeld_) return;
+    pointerHeld_ = false;
+    holdPointerWhereShaped(this, false);
+}
+
 void LaserCanvas::tick() {
+    holdPointerIfUnderIt();
     rao::pruneStrokes(committed_, strokeNow(), fadeDuration);
     // Nothing left to animate: the timer stops and the panel leaves the screen until the next
     // press or activation.
@@ -74,8 +89,10 @@ void LaserCanvas::setLaserCursorActive(bool active) {
     } else {
         cursor_.reset();
         ramp_.reset();
+        releasePointer();
     }
     wake();
+    holdPointerIfUnderIt();
 }
 
 void LaserCanvas::finishInProgress() {
@@ -90,6 +107,7 @@ void LaserCanvas::finishInProgress() {
 }
 
 void LaserCanvas::reset() {
+    releasePointer();
     redraw_->stop();
     hide();
     committed_.clear();

@@ -166,6 +166,17 @@ void shapeToContent(QWidget* panel, const QRegion& visible, bool evenWhenComposi
     panel->setMask(visible.isEmpty() ? QRegion(0, 0, 1, 1) : visible);
 }
 
+bool holdPointerWhereShaped(QWidget* panel, bool hold) {
+    QWindow* window = panel ? panel->windowHandle() : nullptr;
+    if (!window) return false;
+    if (!hold) {
+        window->setMouseGrabEnabled(false);
+        return false;
+    }
+    if (compositingAvailable() || !panel->isVisible()) return false;
+    return window->setMouseGrabEnabled(true);
+}
+
 // ------------------------------------------------------------------------------ mode chooser
 
 class ChooserPanel final : public QWidget {

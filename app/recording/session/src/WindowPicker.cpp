@@ -21,7 +21,6 @@
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
-#include <QWindow>
 
 #include <algorithm>
 #include <climits>
@@ -180,15 +179,13 @@ public:
     // takes no pointer outside its shape: the pointer is then grabbed for the overlay, so moves
     // and clicks over the windows beneath still reach the picker instead of those windows.
     bool holdPointer() {
-        if (pointerHeld_) return true;
-        QWindow* window = windowHandle();
-        pointerHeld_ = window && window->setMouseGrabEnabled(true);
+        if (!pointerHeld_) pointerHeld_ = holdPointerWhereShaped(this, true);
         return pointerHeld_;
     }
     void releasePointer() {
         if (!pointerHeld_) return;
         pointerHeld_ = false;
-        if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(false);
+        holdPointerWhereShaped(this, false);
     }
 
     // Without a compositing manager nothing can be see-through: only the outline, the flash and

@@ -840,6 +840,50 @@ TEST_F(RecordingWithoutCompositor, AClickOnAWindowPicksIt) {
     EXPECT_EQ(readText(log).find("recording_state recording"), std::string::npos);
 }
 
+// Without a compositing manager the laser's and the drawing's canvases are shaped to what they
+// show, yet with the key held every move and press over the desktop goes to them: the laser's dot
+// and trail show, and a stroke drawn during a recording is kept.
+TEST_F(RecordingWithoutCompositor, LaserAndDrawingTakeThePointerWhileTheKeyIsHeld) {
+    ASSERT_FALSE(desktop->compositing());
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    const fs::path scratch = desktop->scratch();
+
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "400", "300", "keydown", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("laser_trigger held=1", 20s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "410", "300", "mousemove", "430", "300", "mousemove", "450", "300"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("laser_dot shown", 20s)) << "the moves went past the laser\n" << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "500", "320", "mousemove", "600", "340", "mousemove", "700", "360"})
+                  .exitCode,
+              0);
+    EXPECT_TRUE(qt::waitUntil([&] { return redPixels(screenshot(scratch, "trail"), QRect(480, 300, 240, 80)) > 50; }, 20s))
+        << "the trail shows while drawing";
+    ASSERT_EQ(qt::runProcess({"xdotool", "mouseup", "1", "keyup", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("laser_trigger held=0", 20s)) << readText(log);
+
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"f"});
+    ASSERT_TRUE(waitForLog("movie_first_frame", 60s)) << readText(log);
+    // The pointer moves before the press, as a hand does: the canvas shows only the dot then.
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "300", "500", "keydown", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=1", 20s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "340", "500", "mousemove", "380", "500", "mousedown", "1", "mousemove", "460", "520",
+                              "mousemove", "540", "540", "mousemove", "620", "560", "mouseup", "1", "keyup", "Control_R"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=0", 20s)) << readText(log);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    EXPECT_EQ(manifest["annotations"].size(), 1u) << "the stroke was kept";
+}
+
 // A browser in front: the samples carry its page address (its address bar's text) and the focused
 // control with its text.
 TEST_F(RecordingSessionApp, ContextSamplesCarryTheBrowsersAddressAndTheFocusedControlsText) {

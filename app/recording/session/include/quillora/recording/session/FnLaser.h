@@ -48,10 +48,13 @@ private:
     void wake();
     void tick();
     void reshape();
+    void holdPointerIfUnderIt();
+    void releasePointer();
 
     std::vector<Stroke> committed_;
     std::optional<Stroke> inProgress_;
     bool active_ = false;
+    bool pointerHeld_ = false;
     std::optional<QPointF> cursor_;
     policies::LaserActivationRamp ramp_;
     QTimer* redraw_;

@@ -22,6 +22,12 @@ bool compositingAvailable();
 // X shape), so a full-screen panel never hides the desktop below it. With one, nothing changes
 // unless `evenWhenCompositing` (a panel the recorder must see the desktop through).
 void shapeToContent(QWidget* panel, const QRegion& visible, bool evenWhenCompositing = false);
+// A shaped window takes the pointer only inside its shape: without a compositing manager a
+// panel that must take every move and click over the desktop (a picker, drawing on the screen)
+// holds the pointer instead, while `hold`. With a compositing manager nothing is shaped and
+// nothing is held. Returns whether the panel now holds the pointer; holding fails while another
+// client holds it or before the panel is on the screen, so callers try again.
+bool holdPointerWhereShaped(QWidget* panel, bool hold);
 
 // How far a critically damped spring of `response` seconds has come (0 → 1) `t` seconds after it
 // was released; exactly 1 from twice its response on, when it has settled.
