@@ -11,7 +11,10 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QFontMetricsF>
+#include <QLinearGradient>
 #include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QScreen>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -179,6 +182,135 @@ bool holdPointerWhereShaped(QWidget* panel, bool hold) {
 
 // ------------------------------------------------------------------------------ mode chooser
 
+namespace {
+
+constexpr double chooserTitleHeight = 34; // the 28-point title's line
+constexpr double chooserSpacing = 32;
+constexpr double keyCapHeight = 28;
+const QSizeF chooserCard(280, 240);
+
+QFont keyCapFont(const QFont& base, const QString& label) {
+    QFont f = base;
+    f.setPixelSize(label.size() < 2 ? 13 : 11);
+    f.setWeight(QFont::DemiBold);
+    return f;
+}
+
+double keyCapWidth(const QFont& base, const QString& label) {
+    const QString shown = label.toUpper();
+    if (shown.size() < 2) return keyCapHeight;
+    return QFontMetricsF(keyCapFont(base, shown)).horizontalAdvance(shown) + 20;
+}
+
+// A key as printed on a key cap: dark grey, lit from above, a little shadow below.
+void paintKeyCap(QPainter& p, const QFont& base, const QPointF& topLeft, const QString& label) {
+    const QString shown = label.toUpper();
+    const QRectF cap(topLeft, QSizeF(keyCapWidth(base, label), keyCapHeight));
+    p.save();
+    QPainterPath shape;
+    shape.addRoundedRect(cap, 5, 5);
+    for (int i = 2; i >= 1; --i) { // the 1.8-point shadow, 1.5 down
+        QPainterPath shadow;
+        shadow.addRoundedRect(cap.translated(0, 1.5).adjusted(-0.9 * i, -0.9 * i, 0.9 * i, 0.9 * i), 5 + 0.9 * i, 5 + 0.9 * i);
+        p.fillPath(shadow, QColor(0, 0, 0, int(0.45 * 255 / 2)));
+    }
+    QLinearGradient fill(cap.topLeft(), cap.bottomLeft());
+    fill.setColorAt(0, QColor::fromRgbF(0.32f, 0.32f, 0.32f));
+    fill.setColorAt(1, QColor::fromRgbF(0.20f, 0.20f, 0.20f));
+    p.fillPath(shape, fill);
+    QLinearGradient edge(cap.topLeft(), cap.bottomLeft());
+    edge.setColorAt(0, QColor(255, 255, 255, int(0.30 * 255)));
+    edge.setColorAt(1, QColor(255, 255, 255, int(0.08 * 255)));
+    p.setPen(QPen(QBrush(edge), 0.6));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(shape);
+    p.setFont(keyCapFont(base, shown));
+    p.setPen(QColor(255, 255, 255, int(0.94 * 255)));
+    p.drawText(cap, Qt::AlignCenter, shown);
+    p.restore();
+}
+
+// "Press", a key cap, and what the key does, on one line from `left`, centred on `midY`.
+double paintKeyHint(QPainter& p, const QFont& text, const QFont& base, double left, double midY, const QString& key,
+                    const QString& after, const QColor& colour, bool measureOnly = false) {
+    const QFontMetricsF m(text);
+    const QString before = QStringLiteral("Press");
+    double x = left;
+    const double press = m.horizontalAdvance(before), cap = keyCapWidth(base, key), rest = m.horizontalAdvance(after);
+    if (!measureOnly) {
+        p.save();
+        p.setFont(text);
+        p.setPen(colour);
+        p.drawText(QRectF(x, midY - keyCapHeight / 2, press + 1, keyCapHeight), Qt::AlignLeft | Qt::AlignVCenter, before);
+        paintKeyCap(p, base, QPointF(x + press + 8, midY - keyCapHeight / 2), key);
+        p.setFont(text);
+        p.setPen(colour);
+        p.drawText(QRectF(x + press + 8 + cap + 8, midY - keyCapHeight / 2, rest + 1, keyCapHeight), Qt::AlignLeft | Qt::AlignVCenter, after);
+        p.restore();
+    }
+    x += press + 8 + cap + 8 + rest;
+    return x - left;
+}
+
+// The cards' symbols, drawn as paths in a 52 x 40 box (no font on this desktop is sure to hold
+// them): a screen with its inside filled, and a window in front of another.
+void paintModeSymbol(QPainter& p, int mode, const QPointF& topLeft) {
+    const QRectF box(topLeft, QSizeF(52, 40));
+    QLinearGradient shade(box.topLeft(), box.bottomLeft());
+    shade.setColorAt(0, Qt::white);
+    shade.setColorAt(1, QColor(255, 255, 255, int(0.78 * 255)));
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const double line = 2.2; // a light weight at 44 points
+    QPainterPath outline, filled;
+    filled.setFillRule(Qt::WindingFill);
+    if (mode == 0) {
+        const QRectF screen = box.adjusted(line / 2, line / 2, -line / 2, -line / 2);
+        outline.addRoundedRect(screen, 6, 6);
+        filled.addRoundedRect(screen.adjusted(6, 6, -6, -6), 2.5, 2.5);
+    } else {
+        const QRectF back(box.left() + 14, box.top() + line / 2, 52 - 14 - line / 2, 28);
+        const QRectF front(box.left() + line / 2, box.top() + 11, 38, 40 - 11 - line / 2);
+        QPainterPath backShape;
+        backShape.addRoundedRect(back, 5, 5);
+        QPainterPath frontShape;
+        frontShape.addRoundedRect(front, 5, 5);
+        // The window behind stops short of the front one's edge, as if seen behind it.
+        QPainterPath clearance;
+        clearance.addRoundedRect(front.adjusted(-line * 1.5, -line * 1.5, line * 1.5, line * 1.5), 6, 6);
+        QPainterPathStroker stroker;
+        stroker.setWidth(line);
+        filled.addPath(stroker.createStroke(backShape).subtracted(clearance));
+        outline.addPath(frontShape);
+        // The front window's title bar.
+        QPainterPath bar;
+        bar.addRoundedRect(QRectF(front.left(), front.top(), front.width(), 9), 5, 5);
+        bar.addRect(QRectF(front.left(), front.top() + 5, front.width(), 4));
+        filled.addPath(bar.simplified());
+    }
+    p.setPen(QPen(QBrush(shade), line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(outline);
+    p.setPen(Qt::NoPen);
+    p.fillPath(filled, shade);
+    p.restore();
+}
+
+// The title, the cards and the footer stand in one column centred on the screen.
+double chooserContentTop(double screenHeight) {
+    const double total = chooserTitleHeight + chooserSpacing + chooserCard.height() + chooserSpacing + keyCapHeight;
+    return (screenHeight - total) / 2;
+}
+
+} // namespace
+
+QRectF chooserCardRect(const QSizeF& screen, int index) {
+    const double total = chooserCard.width() * 2 + 20;
+    const double x0 = (screen.width() - total) / 2;
+    const double y = chooserContentTop(screen.height()) + chooserTitleHeight + chooserSpacing;
+    return QRectF(QPointF(x0 + index * (chooserCard.width() + 20), y), chooserCard);
+}
+
 class ChooserPanel final : public QWidget {
 public:
     std::function<void(std::optional<RecordingChoice>)> onAnswer;
@@ -199,13 +331,8 @@ public:
         });
     }
 
-    QRectF cardRect(int index) const {
-        const QSizeF card(280, 240);
-        const double total = card.width() * 2 + 20;
-        const double x0 = (width() - total) / 2;
-        const double y = height() / 2 - card.height() / 2 + 20;
-        return QRectF(QPointF(x0 + index * (card.width() + 20), y), card);
-    }
+    double contentTop() const { return chooserContentTop(height()); }
+    QRectF cardRect(int index) const { return chooserCardRect(size(), index); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -223,11 +350,12 @@ protected:
         title.setPixelSize(28);
         title.setWeight(QFont::DemiBold);
         p.setFont(title);
-        const QRectF first = cardRect(0);
-        p.drawText(QRectF(0, first.top() - 72, width(), 40), Qt::AlignCenter, "What do you want to record?");
+        p.drawText(QRectF(0, contentTop(), width(), chooserTitleHeight), Qt::AlignCenter, "What do you want to record?");
         const char* titles[] = {"Full Screen", "Window or App"};
         const char* subtitles[] = {"Record everything on this display", "Pick a single window from any app"};
         const char* keys[] = {"F", "W"};
+        QFont hint = font();
+        hint.setPixelSize(12);
         for (int i = 0; i < 2; ++i) {
             const QRectF r = cardRect(i);
             // Hovered cards lift (1.012), pressed ones sink (0.985); both follow their springs.
@@ -249,23 +377,38 @@ protected:
             p.fillPath(path, QColor(255, 255, 255, int((0.10 + 0.06 * hover_[i]) * 255)));
             p.setPen(QPen(QColor(255, 255, 255, int((0.10 + 0.12 * hover_[i]) * 255)), 0.5));
             p.drawPath(path);
+            // From the top: the symbol, 22 below it the title, 6 below that the subtitle (two
+            // lines at most), 28 below that the key hint; 24 points in from the card's edges.
+            const double left = r.left() + 24, inner = r.width() - 48;
+            double y = r.top() + 24;
+            paintModeSymbol(p, i, QPointF(left, y + 2));
+            y += 44 + 22;
             QFont t = font();
             t.setPixelSize(19);
             t.setWeight(QFont::DemiBold);
             p.setFont(t);
             p.setPen(Qt::white);
-            p.drawText(QRectF(r.left() + 24, r.top() + 100, r.width() - 48, 26), Qt::AlignLeft | Qt::AlignVCenter, titles[i]);
+            const double titleLine = QFontMetricsF(t).height();
+            p.drawText(QRectF(left, y, inner, titleLine), Qt::AlignLeft | Qt::AlignVCenter, titles[i]);
+            y += titleLine + 6;
             QFont s = font();
             s.setPixelSize(13);
             p.setFont(s);
             p.setPen(QColor(255, 255, 255, int(0.62 * 255)));
-            p.drawText(QRectF(r.left() + 24, r.top() + 132, r.width() - 48, 40), Qt::AlignLeft | Qt::TextWordWrap, subtitles[i]);
-            p.drawText(QRectF(r.left() + 24, r.bottom() - 52, r.width() - 48, 28), Qt::AlignLeft | Qt::AlignVCenter,
-                       QString("Press  %1  to choose").arg(keys[i]));
+            const QFontMetricsF sm(s);
+            const QRectF wrapped = sm.boundingRect(QRectF(left, y, inner, sm.lineSpacing() * 2), Qt::AlignLeft | Qt::TextWordWrap, subtitles[i]);
+            const double subtitleHeight = std::min(wrapped.height(), sm.lineSpacing() * 2);
+            p.drawText(QRectF(left, y, inner, subtitleHeight), Qt::AlignLeft | Qt::TextWordWrap, subtitles[i]);
+            y += subtitleHeight + 28;
+            paintKeyHint(p, hint, font(), left, y + keyCapHeight / 2, keys[i], QStringLiteral("to choose"), QColor(255, 255, 255, int(0.55 * 255)));
             p.restore();
         }
-        p.setPen(QColor(255, 255, 255, int(0.5 * 255)));
-        p.drawText(QRectF(0, first.bottom() + 32, width(), 28), Qt::AlignCenter, "Press  ESC  to cancel");
+        QFont footer = font();
+        footer.setPixelSize(13);
+        const double footerY = cardRect(0).bottom() + chooserSpacing;
+        const QColor half(255, 255, 255, int(0.5 * 255));
+        const double footerWidth = paintKeyHint(p, footer, font(), 0, 0, QStringLiteral("esc"), QStringLiteral("to cancel"), half, true);
+        paintKeyHint(p, footer, font(), (width() - footerWidth) / 2, footerY + keyCapHeight / 2, QStringLiteral("esc"), QStringLiteral("to cancel"), half);
     }
 
     int cardAt(QPointF at) const {

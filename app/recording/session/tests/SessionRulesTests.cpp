@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMouseEvent>
 #include <QGuiApplication>
 #include <QPainter>
 
@@ -309,6 +310,86 @@ TEST(Visualiser, CanvasAnimatesOnItsOwnWhileShown) {
     EXPECT_TRUE(canvas.frameClockRunning());
     canvas.reset();
     EXPECT_FALSE(canvas.frameClockRunning());
+}
+
+namespace {
+int pixelsWhere(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& test) {
+    int n = 0;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) n += test(image.pixel(x, y)) ? 1 : 0;
+    return n;
+}
+bool bright(QRgb c) { return qGray(c) > 200; }
+// The key caps' grey (0.20 to 0.32), darker than the cards and the dimmed backdrop around them.
+bool keyCapGrey(QRgb c) { return qGray(c) >= 45 && qGray(c) <= 88 && std::abs(qRed(c) - qBlue(c)) < 6; }
+} // namespace
+
+// The chooser as the user sees it: each card shows its symbol above its title, a key cap in its
+// "Press … to choose" line; under the cards "Press [ESC] to cancel" in small type and nothing
+// below it; a click on a card chooses it, a click on the backdrop cancels.
+TEST(ModeChooserPanel, CardsShowSymbolsAndKeyCapsAndAnswerClicks) {
+    ModeChooser chooser;
+    std::optional<std::optional<RecordingChoice>> answer;
+    chooser.choose(std::nullopt, [&](std::optional<RecordingChoice> c) { answer = c; });
+    QWidget* panel = chooser.panel();
+    ASSERT_NE(panel, nullptr);
+    // Rendered over a mid-grey desktop until the appear spring has settled: the backdrop has
+    // darkened and holds still.
+    QImage shot(panel->size(), QImage::Format_RGB32);
+    auto render = [&] {
+        shot.fill(QColor(0x80, 0x80, 0x80));
+        panel->render(&shot);
+        return qGray(shot.pixel(5, 5));
+    };
+    const int before = render();
+    int last = before;
+    QElapsedTimer waited, still;
+    waited.start();
+    still.start();
+    while (waited.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 30);
+        const int now = render();
+        if (now != last || now >= before) still.restart();
+        last = now;
+        if (still.elapsed() >= 300) break; // longer than a frame of the spring by far
+    }
+    ASSERT_GE(still.elapsed(), 300) << "the backdrop never settled";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const QRect card = chooserCardRect(panel->size(), i).toAlignedRect();
+        ASSERT_TRUE(QRect(QPoint(0, 0), panel->size()).contains(card));
+        EXPECT_GT(pixelsWhere(shot, QRect(card.left() + 24, card.top() + 24, 60, 48), bright), 150) << "the symbol is drawn";
+        EXPECT_GT(pixelsWhere(shot, QRect(card.left() + 24, card.top() + 90, 200, 30), bright), 100) << "the title";
+        EXPECT_GT(pixelsWhere(shot, QRect(card.left() + 24, card.top() + 120, card.width() - 48, card.height() - 120), keyCapGrey), 300)
+            << "the key cap of the hint";
+    }
+    const QRect first = chooserCardRect(panel->size(), 0).toAlignedRect();
+    const QRect footer(0, first.bottom() + 30, panel->width(), 34);
+    EXPECT_GT(pixelsWhere(shot, footer, keyCapGrey), 600) << "the Esc key cap";
+    EXPECT_EQ(pixelsWhere(shot, QRect(0, footer.bottom() + 1, panel->width(), panel->height() - footer.bottom() - 1),
+                          [](QRgb c) { return qGray(c) > 120; }),
+              0)
+        << "nothing below the footer";
+
+    auto click = [&](QPoint at) {
+        QMouseEvent press(QEvent::MouseButtonPress, at, panel->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, panel->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(panel, &press);
+        QCoreApplication::sendEvent(panel, &release);
+        QElapsedTimer t;
+        t.start();
+        while (!answer && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    click(chooserCardRect(panel->size(), 1).center().toPoint());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, RecordingChoice::windowOrApp);
+    answer.reset();
+    chooser.choose(std::nullopt, [&](std::optional<RecordingChoice> c) { answer = c; });
+    panel = chooser.panel();
+    click(QPoint(5, 5));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->has_value()) << "a click on the backdrop cancels";
 }
 
 int main(int argc, char** argv) {

@@ -39,6 +39,10 @@ double cubicTiming(double progress, double x1, double y1, double x2, double y2);
 
 class ChooserPanel;
 
+// Where the chooser's card `index` (0: full screen, 1: a window) stands on a screen of `screen`
+// size: the title, the two cards and the footer form one column centred on the screen.
+QRectF chooserCardRect(const QSizeF& screen, int index);
+
 class ModeChooser final : public SessionModeChooser {
 public:
     ModeChooser();
