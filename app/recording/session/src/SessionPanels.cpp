@@ -846,6 +846,7 @@ public:
     std::vector<services::ChangeSignal::Connection> connections;
     QPoint dragFrom;
     std::optional<bool> barsShown_;
+    bool reshapePending_ = false;
 
     explicit WidgetPanel(SessionCoordinator& c) : coordinator(c) {
         preparePanel(this, PanelLevel::widget, true);
@@ -881,7 +882,10 @@ public:
         stop->setHelp("Stop recording");
         cancel = new IconButton(Glyph::cancel, 1.0, this);
         cancel->setHelp("Cancel");
-        for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, soundNotice, time, stop, cancel}) row->addWidget(w);
+        for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, soundNotice, time, stop, cancel}) {
+            row->addWidget(w);
+            w->installEventFilter(this);
+        }
         QObject::connect(mic, &QAbstractButton::clicked, this, [this] { coordinator.toggleMicrophone(); });
         QObject::connect(pause, &QAbstractButton::clicked, this, [this] { coordinator.togglePause(); });
         QObject::connect(stop, &QAbstractButton::clicked, this, [this] { coordinator.stopRecording(); });
@@ -961,17 +965,47 @@ public:
         pause->update();
     }
 
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        // The pill hugs the right edge around the visible controls.
+    // The pill hugs the right edge around the visible controls.
+    QPainterPath pill() const {
         int left = width();
         for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, soundNotice, time, stop, cancel})
             if (w->isVisible()) left = std::min(left, w->geometry().left());
-        const QRectF pill(left - 14, 0.5, width() - (left - 14) - 0.5, height() - 1);
         QPainterPath path;
-        path.addRoundedRect(pill, 14, 14);
+        path.addRoundedRect(QRectF(left - 14, 0.5, width() - (left - 14) - 0.5, height() - 1), 14, 14);
+        return path;
+    }
+
+protected:
+    // A control shown, hidden or moved by the layout (the countdown's row becoming the
+    // recording's) changes the pill: it is drawn again whole, not only where the control was, and
+    // without a compositing manager the window takes the pill's shape.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+            if (!reshapePending_) {
+                reshapePending_ = true;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        reshapePending_ = false;
+                        shapeToContent(this, QRegion(pill().toFillPolygon().toPolygon()));
+                        update();
+                    },
+                    Qt::QueuedConnection);
+            }
+            break;
+        default:
+            break;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QPainterPath path = pill();
         p.fillPath(path, QColor(0, 0, 0, int((compositingAvailable() ? 0.75 : 1.0) * 255)));
         p.setPen(QPen(QColor(255, 255, 255, int(0.08 * 255)), 0.5));
         p.drawPath(path);

@@ -10,6 +10,7 @@
 #include "quillora/recording/session/SessionPanels.h"
 #include "quillora/testing/Process.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -39,7 +41,7 @@ bool farFrom(std::uint32_t pixel, std::uint32_t colour) {
 // One colour over the whole screen, beneath every other window: wherever the widget leaks into a
 // picture, the picture is not that colour. Ready once the compositing manager keeps its pixels (the
 // stream draws it from them where the widget covers it).
-bool coverScreen(x11::X11Connection& c, int width, int height) {
+bool coverScreen(x11::X11Connection& c, int width, int height, bool compositing = true) {
     const xcb_window_t win = xcb_generate_id(c.get());
     const std::uint32_t values[] = {kDesktopColour, 1};
     xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, win, c.rootWindow(), 0, 0, std::uint16_t(width), std::uint16_t(height), 0,
@@ -49,6 +51,7 @@ bool coverScreen(x11::X11Connection& c, int width, int height) {
     const std::uint32_t below[] = {XCB_STACK_MODE_BELOW};
     xcb_configure_window(c.get(), win, XCB_CONFIG_WINDOW_STACK_MODE, below);
     std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    if (!compositing) return true;
     return quillora::testing::waitUntil(
         [&] {
             const xcb_pixmap_t pixmap = xcb_generate_id(c.get());
@@ -186,3 +189,75 @@ TEST(RecordingWidgetOutOfCaptures, NeverInAFrameAcrossFiftyStartsInARow) {
     EXPECT_EQ(startsShowingIt, 0) << "in " << framesShowingIt << " frames in all";
     rig.coordinator->waitForBackgroundWork();
 }
+
+namespace {
+std::uint32_t pixelOnScreen(x11::X11Connection& c, QPoint at) {
+    auto* image = xcb_get_image_reply(
+        c.get(), xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, c.rootWindow(), std::int16_t(at.x()), std::int16_t(at.y()), 1, 1, ~0u),
+        nullptr);
+    if (!image) return 0;
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, xcb_get_image_data(image), 4);
+    std::free(image);
+    return pixel & 0xffffff;
+}
+} // namespace
+
+// From the countdown's row to the recording's, the pill behind the controls is drawn whole again
+// (it was only redrawn where controls appeared, leaving its ends and the gaps between them
+// missing) and, without a compositing manager, the window outside the pill shows the desktop, not
+// a grey box.
+class RecordingWidgetPill : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecordingWidgetPill, IsWholeOnScreenOnceTheRecordingRuns) {
+    constexpr int kWidth = 1280, kHeight = 720;
+    recordingtest::RecordingDesktop desktop(kWidth, kHeight, false, true, GetParam());
+    ASSERT_EQ(desktop.compositing(), GetParam());
+    x11::X11Connection connection;
+    ASSERT_TRUE(coverScreen(connection, kWidth, kHeight, GetParam()));
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int argc = 1;
+    char name[] = "recording-widget-tests";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    Rig rig;
+    quillora::recording::session::SessionWidget widget(*rig.coordinator);
+    widget.observeCoordinator();
+    rig.coordinator->start(std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(rig.chooser->pending); }));
+    rig.chooser->finish(RecordingChoice::fullScreen);
+    ASSERT_TRUE(rig.waitFor(State::countingDown));
+    ASSERT_TRUE(pumpUntil([&] { return widget.panel() && widget.panel()->isVisible(); }));
+    // The countdown's row first: its pill is on the screen before the row changes.
+    QWidget* panel = widget.panel();
+    const auto buttons = panel->findChildren<QAbstractButton*>();
+    ASSERT_GE(buttons.size(), 2);
+    QAbstractButton* cancel = buttons.back();
+    ASSERT_TRUE(pumpUntil([&] {
+        return cancel->isVisible() && farFrom(pixelOnScreen(connection, cancel->mapToGlobal(cancel->rect().center())), kDesktopColour);
+    }));
+    rig.tickCountdown();
+    ASSERT_TRUE(rig.waitFor(State::recording));
+    QAbstractButton* mic = buttons.front();
+    QAbstractButton* pause = buttons.at(1);
+    ASSERT_TRUE(pumpUntil([&] { return mic->isVisible() && pause->isVisible(); }));
+    const int midY = panel->mapToGlobal(QPoint(0, panel->height() / 2)).y();
+    const int pillLeft = mic->mapToGlobal(QPoint(0, 0)).x() - 14;
+    const QPoint leftEnd(pillLeft + 6, midY);
+    const QPoint between((mic->mapToGlobal(QPoint(mic->width(), 0)).x() + pause->mapToGlobal(QPoint(0, 0)).x()) / 2, midY);
+    const QPoint outside(panel->mapToGlobal(QPoint(2, panel->height() / 2)));
+    ASSERT_LT(outside.x(), pillLeft);
+    const bool whole = pumpUntil([&] {
+        return farFrom(pixelOnScreen(connection, leftEnd), kDesktopColour) && farFrom(pixelOnScreen(connection, between), kDesktopColour) &&
+               !farFrom(pixelOnScreen(connection, outside), kDesktopColour);
+    });
+    EXPECT_TRUE(whole) << std::hex << "pill's left end " << pixelOnScreen(connection, leftEnd) << ", between the buttons "
+                       << pixelOnScreen(connection, between) << ", left of the pill " << pixelOnScreen(connection, outside)
+                       << " (the desktop is " << kDesktopColour << ")";
+    rig.coordinator->stopRecording();
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    rig.coordinator->waitForBackgroundWork();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, RecordingWidgetPill, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "compositing" : "withoutCompositor"); });
