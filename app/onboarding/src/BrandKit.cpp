@@ -498,26 +498,37 @@ OnboardingPage::OnboardingPage(QWidget* parent) : QWidget(parent) {
 
 // ------------------------------------------------------------------ window animations
 
-void animateWindowPopIn(QWidget* window) {
+void animateWindowPopIn(QWindow* window) {
     if (!window) return;
     // 97 % of the size about the same centre, to the nearest pixel.
     const QRect full = window->geometry();
     const QRect start(qRound(full.x() + full.width() * 0.015), qRound(full.y() + full.height() * 0.015),
                       qRound(full.width() * 0.97), qRound(full.height() * 0.97));
     window->setGeometry(start);
+    // The window itself is animated (not a widget's idea of it): callers show and fade the window,
+    // and it goes with the animation when it closes.
     auto* group = new QParallelAnimationGroup(window);
-    auto* grow = new QPropertyAnimation(window, "geometry", group);
+    auto* grow = new QVariantAnimation(group);
     grow->setDuration(320);
     grow->setStartValue(start);
     grow->setEndValue(full);
     grow->setEasingCurve(QEasingCurve::OutQuad);
-    auto* fade = new QPropertyAnimation(window, "windowOpacity", group);
+    QObject::connect(grow, &QVariantAnimation::valueChanged, window, [window](const QVariant& value) { window->setGeometry(value.toRect()); });
+    auto* fade = new QPropertyAnimation(window, "opacity", group);
     fade->setDuration(320);
+    fade->setStartValue(window->opacity());
     fade->setEndValue(1.0);
     fade->setEasingCurve(QEasingCurve::OutQuad);
     group->addAnimation(grow);
     group->addAnimation(fade);
     group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void animateWindowPopIn(QWidget* window) {
+    if (!window) return;
+    if (QWindow* handle = window->windowHandle()) return animateWindowPopIn(handle);
+    // Not shown yet: nothing on screen to grow; it shows at its full size and opacity.
+    window->setWindowOpacity(1.0);
 }
 
 void fadeOutAndClose(QWidget* window, std::function<void()> completion) {

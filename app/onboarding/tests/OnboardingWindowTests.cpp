@@ -377,25 +377,28 @@ TEST(BrandWindowPopIn, GrowsFromNinetySevenPercentAboutItsCentreWhileItFadesIn) 
     window.setWindowOpacity(0);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    const QRect full = window.geometry();
+    QWindow* handle = window.windowHandle();
+    ASSERT_TRUE(handle);
+    const QRect full = handle->geometry();
     onboarding::animateWindowPopIn(&window);
     // 543.2 x 659.6 points, 8.4 and 10.2 points in: the nearest pixels.
-    EXPECT_EQ(window.geometry().size(), QSize(543, 660));
-    EXPECT_EQ(window.geometry().topLeft() - full.topLeft(), QPoint(8, 10));
-    auto* group = window.findChild<QParallelAnimationGroup*>();
+    EXPECT_EQ(handle->geometry().size(), QSize(543, 660));
+    EXPECT_EQ(handle->geometry().topLeft() - full.topLeft(), QPoint(8, 10));
+    auto* group = handle->findChild<QParallelAnimationGroup*>();
     ASSERT_TRUE(group);
     EXPECT_EQ(group->duration(), 320);
     // Halfway through its time an ease-out has done more than half of its way.
     group->pause();
     group->setCurrentTime(160);
-    EXPECT_GT(window.windowOpacity(), 0.5);
-    EXPECT_LT(window.windowOpacity(), 1.0);
-    EXPECT_GT(window.width(), 543 + (560 - 543) / 2);
-    EXPECT_LT(window.width(), 560);
+    EXPECT_GT(handle->opacity(), 0.5);
+    EXPECT_LT(handle->opacity(), 1.0);
+    EXPECT_GT(handle->width(), 543 + (560 - 543) / 2);
+    EXPECT_LT(handle->width(), 560);
     group->resume();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry() == full && window.windowOpacity() == 1.0; }, 5000));
-    EXPECT_FALSE(window.findChild<QParallelAnimationGroup*>()) << "the animation goes when it ends";
-    onboarding::animateWindowPopIn(nullptr); // no window: nothing happens
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handle->geometry() == full && handle->opacity() == 1.0; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry() == full; }, 5000)) << "the widget follows its window";
+    EXPECT_FALSE(handle->findChild<QParallelAnimationGroup*>()) << "the animation goes when it ends";
+    onboarding::animateWindowPopIn(static_cast<QWindow*>(nullptr)); // no window: nothing happens
 }
 
 // Assistive technology meets the lockup as one element named after the product, without the mark

@@ -172,7 +172,9 @@ private:
     QBoxLayout* footer_;
 };
 
-// Grows a just-shown window from 97 % to its full size while it fades in (0.32 s).
+// Grows a just-shown window from 97 % to its full size while it fades in from the opacity its
+// caller gave it to full (0.32 s, easing out). The widget form pops in its window.
+void animateWindowPopIn(QWindow* window);
 void animateWindowPopIn(QWidget* window);
 // Fades the window out over 0.22 s, closes it, then runs `completion`.
 void fadeOutAndClose(QWidget* window, std::function<void()> completion);
