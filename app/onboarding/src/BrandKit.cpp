@@ -1,5 +1,6 @@
 #include "quillora/onboarding/BrandKit.h"
 
+#include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QDir>
 #include <QFontDatabase>
@@ -7,6 +8,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QTextLayout>
 #include <QParallelAnimationGroup>
 #include <QWindow>
 #include <algorithm>
@@ -277,24 +279,60 @@ QLabel* makeText(const QString& text, const QFont& font, const QColor& color, QW
     return label;
 }
 
-QWidget* makeBrandLockup(double size, double markRatio, QWidget* parent) {
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
+namespace {
+
+// What assistive technology meets of the lockup and the headline.
+class LockupAccessible final : public QAccessibleWidget {
+public:
+    explicit LockupAccessible(QWidget* lockup) : QAccessibleWidget(lockup, QAccessible::StaticText) {}
+    // The mark and the name inside are left out: the lockup is read once, by its name.
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+};
+
+class HeadlineAccessible final : public QAccessibleWidget {
+public:
+    explicit HeadlineAccessible(QLabel* headline) : QAccessibleWidget(headline, QAccessible::Heading) {}
+};
+
+QAccessibleInterface* brandAccessibleFactory(const QString&, QObject* object) {
+    if (auto* lockup = dynamic_cast<BrandLockup*>(object)) return new LockupAccessible(lockup);
+    if (auto* headline = dynamic_cast<BrandHeadline*>(object)) return new HeadlineAccessible(headline);
+    return nullptr;
+}
+
+void installBrandAccessibleFactory() {
+    static const bool installed = [] {
+        QAccessible::installFactory(brandAccessibleFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+} // namespace
+
+BrandLockup::BrandLockup(double size, double markRatio, QWidget* parent) : QWidget(parent) {
+    installBrandAccessibleFactory();
+    auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(static_cast<int>(std::lround(0.42 * size)));
-    auto* mark = new BrandMarkView(row);
+    auto* mark = new BrandMarkView(this);
     const double markHeight = size * markRatio;
     mark->setFixedSize(static_cast<int>(std::ceil(markHeight * 131.0 / 151.0)), static_cast<int>(std::ceil(markHeight)));
     layout->addWidget(mark);
     QFont f = brandFont(size, 800, 94);
     f.setLetterSpacing(QFont::AbsoluteSpacing, -0.02 * size);
-    layout->addWidget(makeText(QStringLiteral("Quillora"), f, BrandColor::ink(), row));
+    layout->addWidget(makeText(QStringLiteral("Quillora"), f, BrandColor::ink(), this));
     layout->addStretch(1);
-    row->setAccessibleName(QStringLiteral("Quillora"));
-    return row;
+    setAccessibleName(QStringLiteral("Quillora"));
 }
 
-QLabel* makeBrandHeadline(const QStringList& lines, double size, QWidget* parent) {
+QWidget* makeBrandLockup(double size, double markRatio, QWidget* parent) { return new BrandLockup(size, markRatio, parent); }
+
+BrandHeadline::BrandHeadline(const QStringList& lines, double size, QWidget* parent) : QLabel(parent) {
+    installBrandAccessibleFactory();
     QFont f = brandFont(size, 800, 94);
     f.setLetterSpacing(QFont::AbsoluteSpacing, -0.045 * size);
     // Lines pulled together: each one 0.14 of the size closer than the face's own line spacing.
@@ -302,56 +340,141 @@ QLabel* makeBrandHeadline(const QStringList& lines, double size, QWidget* parent
     QString html;
     for (const QString& line : lines)
         html += QStringLiteral("<div style=\"line-height:%1px\">%2</div>").arg(lineHeight).arg(line.toHtmlEscaped());
-    QLabel* label = makeText(html, f, BrandColor::ink(), parent);
-    label->setTextFormat(Qt::RichText);
-    label->setAccessibleName(lines.join(QLatin1Char(' ')));
-    return label;
+    setFont(f);
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, BrandColor::ink());
+    setPalette(pal);
+    setTextFormat(Qt::RichText);
+    setText(html);
+    setAccessibleName(lines.join(QLatin1Char(' ')));
 }
 
-QLabel* makeBrandParagraph(const QString& text, QWidget* parent) {
-    QLabel* label = makeText(text, brandFont(16, 400, 100), BrandColor::inkSecondary(), parent);
-    label->setWordWrap(true);
-    label->setMaximumWidth(420);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    return label;
+QLabel* makeBrandHeadline(const QStringList& lines, double size, QWidget* parent) {
+    return new BrandHeadline(lines, size, parent);
 }
+
+namespace {
+
+// The paragraph's lines broken at word boundaries within `width`, each placed 3 points below the
+// last; returns the height of all of them.
+double layOutParagraph(QTextLayout& layout, double width) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    double y = 0;
+    bool first = true;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        if (!first) y += BrandParagraph::lineSpacing;
+        first = false;
+        line.setLineWidth(std::max(0.0, width));
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    return y;
+}
+
+} // namespace
+
+BrandParagraph::BrandParagraph(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setFont(brandFont(16, 400, 100));
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, BrandColor::inkSecondary());
+    setPalette(pal);
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setMaximumWidth(420);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+}
+
+QList<double> BrandParagraph::lineTops(int width) const {
+    QTextLayout layout(text(), font());
+    const QMargins m = contentsMargins();
+    layOutParagraph(layout, width - m.left() - m.right() - 2 * margin());
+    QList<double> tops;
+    for (int i = 0; i < layout.lineCount(); ++i) tops << m.top() + margin() + layout.lineAt(i).y();
+    return tops;
+}
+
+int BrandParagraph::heightForWidth(int width) const {
+    QTextLayout layout(text(), font());
+    const QMargins m = contentsMargins();
+    const double height = layOutParagraph(layout, width - m.left() - m.right() - 2 * margin());
+    return static_cast<int>(std::ceil(height)) + m.top() + m.bottom() + 2 * margin();
+}
+
+QSize BrandParagraph::sizeHint() const {
+    QSize size = QLabel::sizeHint();
+    size.setHeight(heightForWidth(size.width()));
+    return size;
+}
+
+void BrandParagraph::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    QTextLayout layout(text(), font());
+    const double height = layOutParagraph(layout, room.width());
+    double top = room.top();
+    if (alignment() & Qt::AlignVCenter) top += std::max(0.0, (room.height() - height) / 2);
+    else if (alignment() & Qt::AlignBottom) top += std::max(0.0, room.height() - height);
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    layout.draw(&p, QPointF(room.left(), top));
+}
+
+QLabel* makeBrandParagraph(const QString& text, QWidget* parent) { return new BrandParagraph(text, parent); }
 
 // ------------------------------------------------------------------ key cap
 
-BrandKeycap::BrandKeycap(const QString& key, QWidget* parent) : QWidget(parent), key_(key) {
+QFont keycapFont() {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     f.setPixelSize(12);
     f.setWeight(QFont::Medium);
-    setFont(f);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setAccessibleName(key);
+    return f;
 }
 
-QSize BrandKeycap::sizeHint() const {
-    const int text = fontMetrics().horizontalAdvance(key_);
-    const int padding = key_.size() > 1 ? 10 : 0;
-    return {std::max(24, text + padding), 24 + 2};
+QSizeF keycapSize(const QString& key) {
+    const double text = QFontMetricsF(keycapFont()).horizontalAdvance(key);
+    const double padding = key.size() > 1 ? 10 : 0;
+    return {std::max(24.0, text) + padding, 24};
 }
 
-bool BrandKeycap::isDark() const { return palette().color(QPalette::Window).lightness() < 128; }
-
-void BrandKeycap::paintEvent(QPaintEvent*) {
-    QPainter p(this);
+void paintKeycap(QPainter& p, const QRectF& cap, const QString& key, bool dark) {
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    const bool dark = isDark();
-    const QRectF cap(0.5, 0.5, width() - 1, height() - 3);
     p.setPen(Qt::NoPen);
     // A hard shadow 2 points below the cap.
     p.setBrush(dark ? BrandColor::withAlpha(Qt::black, 0.6) : BrandColor::withAlpha(BrandColor::ink(), 0.22));
     p.drawRoundedRect(cap.translated(0, 2), 6, 6);
     p.setBrush(dark ? QColor(35, 35, 39) : QColor(Qt::white));
     p.drawRoundedRect(cap, 6, 6);
+    // The border, drawn inside the cap's edge.
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(dark ? BrandColor::withAlpha(Qt::white, 0.1) : BrandColor::withAlpha(BrandColor::ink(), 0.14), 1));
-    p.drawRoundedRect(cap, 6, 6);
+    p.drawRoundedRect(cap.adjusted(0.5, 0.5, -0.5, -0.5), 5.5, 5.5);
     p.setPen(dark ? QColor(Qt::white) : BrandColor::ink());
-    p.setFont(font());
-    p.drawText(cap, Qt::AlignCenter, key_);
+    p.setFont(keycapFont());
+    p.drawText(cap, Qt::AlignCenter, key);
+    p.restore();
+}
+
+BrandKeycap::BrandKeycap(const QString& key, QWidget* parent) : QWidget(parent), key_(key) {
+    setFont(keycapFont());
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName(key);
+}
+
+QSize BrandKeycap::sizeHint() const {
+    const QSizeF cap = keycapSize(key_);
+    // To the nearest pixel: the padding leaves room for a fraction of the text's width.
+    return {static_cast<int>(std::lround(cap.width())), static_cast<int>(std::lround(cap.height())) + 2};
+}
+
+bool BrandKeycap::isDark() const { return palette().color(QPalette::Window).lightness() < 128; }
+
+void BrandKeycap::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paintKeycap(p, QRectF(0, 0, width(), height() - 2), key_, isDark());
 }
 
 // ------------------------------------------------------------------ page
@@ -375,25 +498,37 @@ OnboardingPage::OnboardingPage(QWidget* parent) : QWidget(parent) {
 
 // ------------------------------------------------------------------ window animations
 
-void animateWindowPopIn(QWidget* window) {
+void animateWindowPopIn(QWindow* window) {
     if (!window) return;
+    // 97 % of the size about the same centre, to the nearest pixel.
     const QRect full = window->geometry();
-    QRect start(0, 0, static_cast<int>(full.width() * 0.97), static_cast<int>(full.height() * 0.97));
-    start.moveCenter(full.center());
+    const QRect start(qRound(full.x() + full.width() * 0.015), qRound(full.y() + full.height() * 0.015),
+                      qRound(full.width() * 0.97), qRound(full.height() * 0.97));
     window->setGeometry(start);
+    // The window itself is animated (not a widget's idea of it): callers show and fade the window,
+    // and it goes with the animation when it closes.
     auto* group = new QParallelAnimationGroup(window);
-    auto* grow = new QPropertyAnimation(window, "geometry", group);
+    auto* grow = new QVariantAnimation(group);
     grow->setDuration(320);
     grow->setStartValue(start);
     grow->setEndValue(full);
     grow->setEasingCurve(QEasingCurve::OutQuad);
-    auto* fade = new QPropertyAnimation(window, "windowOpacity", group);
+    QObject::connect(grow, &QVariantAnimation::valueChanged, window, [window](const QVariant& value) { window->setGeometry(value.toRect()); });
+    auto* fade = new QPropertyAnimation(window, "opacity", group);
     fade->setDuration(320);
+    fade->setStartValue(window->opacity());
     fade->setEndValue(1.0);
     fade->setEasingCurve(QEasingCurve::OutQuad);
     group->addAnimation(grow);
     group->addAnimation(fade);
     group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void animateWindowPopIn(QWidget* window) {
+    if (!window) return;
+    if (QWindow* handle = window->windowHandle()) return animateWindowPopIn(handle);
+    // Not shown yet: nothing on screen to grow; it shows at its full size and opacity.
+    window->setWindowOpacity(1.0);
 }
 
 void fadeOutAndClose(QWidget* window, std::function<void()> completion) {

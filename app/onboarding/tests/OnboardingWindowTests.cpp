@@ -10,7 +10,9 @@
 #include "quillora/platform/atspi/TestBus.h"
 #include "quillora/testing/TempHome.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QParallelAnimationGroup>
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
@@ -365,6 +367,105 @@ TEST(BrandWindowFade, ClosesThenCompletesAndCompletesWhenTheWindowGoesAway) {
     int completions = 0;
     onboarding::fadeOutAndClose(nullptr, [&] { ++completions; });
     EXPECT_EQ(completions, 1) << "no window: at once";
+}
+
+// A card window opens at 97 % of its size about the same centre, then grows back to its frame over
+// 0.32 s, easing out, while it fades in from the transparency its caller gave it.
+TEST(BrandWindowPopIn, GrowsFromNinetySevenPercentAboutItsCentreWhileItFadesIn) {
+    QWidget window;
+    window.setGeometry(100, 80, 560, 680);
+    window.setWindowOpacity(0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QWindow* handle = window.windowHandle();
+    ASSERT_TRUE(handle);
+    const QRect full = handle->geometry();
+    onboarding::animateWindowPopIn(&window);
+    // 543.2 x 659.6 points, 8.4 and 10.2 points in: the nearest pixels.
+    EXPECT_EQ(handle->geometry().size(), QSize(543, 660));
+    EXPECT_EQ(handle->geometry().topLeft() - full.topLeft(), QPoint(8, 10));
+    auto* group = handle->findChild<QParallelAnimationGroup*>();
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->duration(), 320);
+    // Halfway through its time an ease-out has done more than half of its way.
+    group->pause();
+    group->setCurrentTime(160);
+    EXPECT_GT(handle->opacity(), 0.5);
+    EXPECT_LT(handle->opacity(), 1.0);
+    EXPECT_GT(handle->width(), 543 + (560 - 543) / 2);
+    EXPECT_LT(handle->width(), 560);
+    group->resume();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handle->geometry() == full && handle->opacity() == 1.0; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry() == full; }, 5000)) << "the widget follows its window";
+    EXPECT_FALSE(handle->findChild<QParallelAnimationGroup*>()) << "the animation goes when it ends";
+    onboarding::animateWindowPopIn(static_cast<QWindow*>(nullptr)); // no window: nothing happens
+}
+
+// Assistive technology meets the lockup as one element named after the product, without the mark
+// and the name inside it, and the headline as one heading naming all its lines.
+TEST(BrandAccessibility, TheLockupIsOneElementAndTheHeadlineOneHeading) {
+    QWidget host;
+    QWidget* lockup = onboarding::makeBrandLockup(23, 1.5, &host);
+    QLabel* headline = onboarding::makeBrandHeadline({QStringLiteral("Set up"), QStringLiteral("in a minute.")}, 46, &host);
+    QAccessibleInterface* lockupElement = QAccessible::queryAccessibleInterface(lockup);
+    ASSERT_TRUE(lockupElement);
+    EXPECT_EQ(lockupElement->text(QAccessible::Name), "Quillora");
+    EXPECT_EQ(lockupElement->childCount(), 0);
+    EXPECT_FALSE(lockup->findChildren<QLabel*>().isEmpty()) << "the name is still drawn by its label";
+    QAccessibleInterface* headlineElement = QAccessible::queryAccessibleInterface(headline);
+    ASSERT_TRUE(headlineElement);
+    EXPECT_EQ(headlineElement->role(), QAccessible::Heading);
+    EXPECT_EQ(headlineElement->text(QAccessible::Name), "Set up in a minute.");
+    QAccessibleInterface* hostElement = QAccessible::queryAccessibleInterface(&host);
+    ASSERT_TRUE(hostElement);
+    EXPECT_EQ(hostElement->childCount(), 2) << "the lockup and the headline, nothing of their insides";
+}
+
+// The first ink row of each line a label draws, found by the blank rows between its lines.
+QList<int> inkLineTops(QWidget* label) {
+    const QImage image = label->grab().toImage();
+    QList<int> tops;
+    bool inLine = false;
+    for (int y = 0; y < image.height(); ++y) {
+        bool ink = false;
+        for (int x = 0; x < image.width() && !ink; ++x) ink = image.pixelColor(x, y).lightness() < 160;
+        if (ink && !inLine) tops << y;
+        inLine = ink;
+    }
+    return tops;
+}
+
+// A paragraph keeps 3 points between its lines: each line stands 3 points lower than the same text
+// in a plain label puts it, and the paragraph asks for that much more height.
+TEST(BrandParagraph, LinesStandThreePointsApartAndTheParagraphIsTallEnough) {
+    onboarding::loadBrandFonts();
+    const QString text = QStringLiteral("Quillora Quillora Quillora Quillora Quillora Quillora Quillora Quillora "
+                                        "Quillora Quillora Quillora Quillora Quillora Quillora");
+    auto paint = [](QWidget* w) {
+        QPalette pal = w->palette();
+        pal.setColor(QPalette::Window, Qt::white);
+        pal.setColor(QPalette::WindowText, Qt::black);
+        w->setPalette(pal);
+        w->setAutoFillBackground(true);
+    };
+    QLabel* paragraph = onboarding::makeBrandParagraph(text);
+    std::unique_ptr<QLabel> ownParagraph(paragraph);
+    paint(paragraph);
+    QLabel plain(text);
+    plain.setFont(paragraph->font());
+    plain.setWordWrap(true);
+    paint(&plain);
+    const int width = 300;
+    paragraph->resize(width, paragraph->heightForWidth(width));
+    plain.resize(width, plain.heightForWidth(width));
+    const QList<int> spaced = inkLineTops(paragraph);
+    const QList<int> tight = inkLineTops(&plain);
+    ASSERT_GE(tight.size(), 3) << "the text wraps onto several lines";
+    ASSERT_EQ(spaced.size(), tight.size()) << "the same lines";
+    for (int i = 1; i < spaced.size(); ++i) EXPECT_EQ((spaced[i] - spaced[0]) - (tight[i] - tight[0]), 3 * i) << "line " << i;
+    EXPECT_GE(paragraph->height() - plain.height(), 3 * (spaced.size() - 1) - 1);
+    EXPECT_EQ(paragraph->maximumWidth(), 420);
+    EXPECT_EQ(paragraph->text(), text) << "readers get the plain text";
 }
 
 TEST(BrandButtonSpring, StartsAtRestOvershootsALittleAndSettles) {

@@ -206,11 +206,7 @@ struct SystemAuthorizers {
 
 class BrandPopIn final : public onboarding::WindowPopIn {
 public:
-    void animateWindowPopIn(QWindow* window) override {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->windowHandle() == window) return onboarding::animateWindowPopIn(w);
-        if (window) window->setOpacity(1);
-    }
+    void animateWindowPopIn(QWindow* window) override { onboarding::animateWindowPopIn(window); }
 };
 
 // The page selector on every screen, handing the choice to the scrolling capture controller.

@@ -1,6 +1,6 @@
 #include "quillora/shell/StatusIconFeedback.h"
 
-#include "quillora/shell/BrandKit.h"
+#include "quillora/onboarding/BrandKit.h"
 
 #include <QPainter>
 #include <QPixmap>
@@ -24,7 +24,7 @@ QIcon StatusIconFeedback::activeImage() {
         QPixmap pixmap(px, px);
         pixmap.fill(Qt::transparent);
         QPainter p(&pixmap);
-        brand::drawMark(p, QRectF(0, 0, px, px));
+        onboarding::paintBrandMark(p, QRectF(0, 0, px, px));
         p.end();
         icon.addPixmap(pixmap);
     }

@@ -2,6 +2,8 @@
 // confirmation card and the brand cards (update, processing, error), in the chrome they share.
 #include "quillora/shell/ToastViews.h"
 
+#include "quillora/onboarding/BrandKit.h"
+
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
@@ -14,10 +16,19 @@ namespace quillora::shell {
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-constexpr double cardRadius = 21;
+using onboarding::BrandColor;
 
-QFont titleFont() { return brand::font(14.5, 650); }
-QFont smallFont() { return brand::font(12.5, 400); }
+constexpr double cardRadius = 21;
+// The card's dark fill.
+const QColor cardFill(12, 12, 14);
+
+QFont titleFont() { return ToastFonts::footerTitle(); }
+QFont smallFont() { return ToastFonts::footerDetail(); }
+
+// The paste hint's two key caps, in their dark look, shrunk together to 84 %.
+constexpr double keycapScale = 0.84;
+const QString pasteModifier = QStringLiteral("Ctrl");
+const QString pasteKey = QStringLiteral("V");
 
 double wrappedHeight(const QFont& font, const QString& text, double width, int maxLines) {
     QTextLayout layout(text, font);
@@ -63,6 +74,24 @@ QPainterPath rounded(const QRectF& r, double radius) {
 }
 } // namespace
 
+QFont ToastFonts::footerTitle() { return onboarding::brandFont(14.5, 650, 100); }
+QFont ToastFonts::footerDetail() { return onboarding::brandFont(12.5, 400, 100); }
+QFont ToastFonts::hoverHint() { return onboarding::brandFont(13.5, 650, 100); }
+QFont ToastFonts::brandTitle() {
+    QFont f = onboarding::brandFont(19, 800, 94);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, -0.4275);
+    return f;
+}
+QFont ToastFonts::brandDetail() { return onboarding::brandFont(13, 400, 100); }
+QFont ToastFonts::versionTitle() {
+    // The bundled sans (registered with the brand faces), semibold: every digit in it has one
+    // width, so two versions of one length take the same room.
+    QFont f(QStringLiteral("DejaVu Sans"));
+    f.setPixelSize(16);
+    f.setWeight(QFont::DemiBold);
+    return f;
+}
+
 std::optional<QImage> ToastRootView::picture() const {
     if (sharper_) return sharper_;
     return state_.thumbnail();
@@ -70,7 +99,7 @@ std::optional<QImage> ToastRootView::picture() const {
 
 double ToastRootView::footerHeight(double width) const {
     const QFontMetricsF title(titleFont());
-    const double row = std::max(title.height(), state_.showsPaste() ? brand::keycapSize("V").height() * 0.84 : 0.0);
+    const double row = std::max(title.height(), state_.showsPaste() ? onboarding::keycapSize(pasteKey).height() * keycapScale : 0.0);
     double h = 9 + row + 9;
     if (!state_.subtitle().empty())
         h += 2 + wrappedHeight(smallFont(), q(state_.subtitle()), width - 12 - (state_.showsPaste() ? 22 : 0), 2);
@@ -79,9 +108,9 @@ double ToastRootView::footerHeight(double width) const {
 
 double ToastRootView::brandCardHeight() const {
     const bool version = state_.mode() == ToastState::Mode::update;
-    const QFontMetricsF title(version ? brand::font(16, 600) : brand::font(19, 800, 94));
+    const QFontMetricsF title(version ? ToastFonts::versionTitle() : ToastFonts::brandTitle());
     double text = title.height();
-    if (!state_.subtitle().empty()) text += 2 + wrappedHeight(brand::font(13, 400), q(state_.subtitle()), 180, 0);
+    if (!state_.subtitle().empty()) text += 2 + wrappedHeight(ToastFonts::brandDetail(), q(state_.subtitle()), 180, 0);
     double leading = 34;
     if (state_.mode() == ToastState::Mode::processing) leading = 16;
     if (state_.mode() == ToastState::Mode::error) leading = 32;
@@ -164,7 +193,7 @@ void ToastRootView::paintAll(QPainter& p) {
 }
 
 void ToastRootView::paintChrome(QPainter& p, const QRectF& card) const {
-    QColor fill = brand::cardFill;
+    QColor fill = cardFill;
     fill.setAlphaF(0.97);
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
@@ -178,7 +207,8 @@ void ToastRootView::paintChrome(QPainter& p, const QRectF& card) const {
 void ToastRootView::paintFooter(QPainter& p, const QRectF& rect) const {
     const QRectF inner = rect.adjusted(6, 9, -6, -9);
     const QFontMetricsF titleMetrics(titleFont());
-    const double rowH = std::max(titleMetrics.height(), state_.showsPaste() ? 20 * 0.84 : 0.0);
+    const double rowH =
+        std::max(titleMetrics.height(), state_.showsPaste() ? onboarding::keycapSize(pasteKey).height() * keycapScale : 0.0);
     double contentH = rowH;
     double subH = 0;
     if (!state_.subtitle().empty()) {
@@ -202,13 +232,17 @@ void ToastRootView::paintFooter(QPainter& p, const QRectF& rect) const {
     }
     double right = row.right();
     if (state_.showsPaste()) {
-        const double s = 0.84;
-        const QSizeF ctrl = brand::keycapSize("Ctrl") * s, v = brand::keycapSize("V") * s;
-        const double capsW = ctrl.width() + 2 * s + v.width();
-        double cx = right - capsW;
+        // Laid out at full size two points apart, then scaled about their common centre.
+        const QSizeF ctrl = onboarding::keycapSize(pasteModifier), v = onboarding::keycapSize(pasteKey);
+        const double fullW = ctrl.width() + 2 + v.width();
+        const double capsW = fullW * keycapScale;
+        const double cx = right - capsW;
         p.save();
-        brand::drawKeycap(p, QRectF(QPointF(cx, row.center().y() - ctrl.height() / 2), ctrl), "Ctrl");
-        brand::drawKeycap(p, QRectF(QPointF(cx + ctrl.width() + 2 * s, row.center().y() - v.height() / 2), v), "V");
+        p.translate(cx + capsW / 2, row.center().y());
+        p.scale(keycapScale, keycapScale);
+        p.translate(-fullW / 2, 0);
+        onboarding::paintKeycap(p, QRectF(QPointF(0, -ctrl.height() / 2), ctrl), pasteModifier, true);
+        onboarding::paintKeycap(p, QRectF(QPointF(ctrl.width() + 2, -v.height() / 2), v), pasteKey, true);
         p.restore();
         const QFont hintFont = smallFont();
         const double hintW = QFontMetricsF(hintFont).horizontalAdvance("Paste with");
@@ -258,7 +292,7 @@ void ToastRootView::paintCaptureCard(QPainter& p, const QRectF& card) const {
     }
     if (hovered_ && state_.hoverHint()) {
         p.fillRect(area, QColor(0, 0, 0, static_cast<int>(255 * 0.38)));
-        const QFont hintFont = brand::font(13.5, 650);
+        const QFont hintFont = ToastFonts::hoverHint();
         const QString hint = q(*state_.hoverHint());
         const double textW = QFontMetricsF(hintFont).horizontalAdvance(hint);
         const double pillW = 13 + 14 + 6 + textW + 13;
@@ -267,7 +301,7 @@ void ToastRootView::paintCaptureCard(QPainter& p, const QRectF& card) const {
         p.setBrush(Qt::white);
         p.drawRoundedRect(pill, 16, 16);
         const QRectF symbol(pill.left() + 13, pill.center().y() - 7, 14, 14);
-        p.setBrush(brand::ink);
+        p.setBrush(BrandColor::ink());
         if (state_.isRecording()) {
             QPolygonF play;
             play << symbol.topLeft() + QPointF(2, 1) << symbol.bottomLeft() + QPointF(2, -1)
@@ -282,7 +316,7 @@ void ToastRootView::paintCaptureCard(QPainter& p, const QRectF& card) const {
             p.drawPolygon(pencil);
         }
         p.setFont(hintFont);
-        p.setPen(brand::ink);
+        p.setPen(BrandColor::ink());
         p.drawText(QRectF(symbol.right() + 6, pill.top(), textW + 1, pill.height()), Qt::AlignVCenter | Qt::AlignLeft,
                    hint);
     }
@@ -305,7 +339,8 @@ void ToastRootView::paintBrandCard(QPainter& p, const QRectF& card) const {
     const ToastState::Mode mode = state_.mode();
     const QRectF slot(inner.left(), inner.top(), 34, inner.height());
     if (mode == ToastState::Mode::update) {
-        brand::drawMark(p, QRectF(slot.left(), slot.center().y() - 17, 34, 34));
+        // The brand mark, 34 points high, its width following its proportion.
+        onboarding::paintBrandMark(p, QRectF(slot.left(), slot.center().y() - 17, 34, 34));
     } else if (mode == ToastState::Mode::processing) {
         const QRectF ring(slot.center().x() - 8, slot.center().y() - 8, 16, 16);
         p.setPen(QPen(QColor(255, 255, 255, 60), 2));
@@ -315,7 +350,7 @@ void ToastRootView::paintBrandCard(QPainter& p, const QRectF& card) const {
     } else {
         const QRectF disc(slot.center().x() - 16, slot.center().y() - 16, 32, 32);
         p.setPen(Qt::NoPen);
-        p.setBrush(brand::red);
+        p.setBrush(BrandColor::red());
         p.drawEllipse(disc);
         p.setBrush(Qt::white);
         p.drawRoundedRect(QRectF(disc.center().x() - 1.75, disc.top() + 7, 3.5, 12), 1.75, 1.75);
@@ -324,13 +359,12 @@ void ToastRootView::paintBrandCard(QPainter& p, const QRectF& card) const {
     const double textX = slot.right() + 14;
     const double textW = inner.right() - textX;
     const bool version = mode == ToastState::Mode::update;
-    QFont title = version ? brand::font(16, 600) : brand::font(19, 800, 94);
-    if (!version) title.setLetterSpacing(QFont::AbsoluteSpacing, -0.4275);
+    const QFont title = version ? ToastFonts::versionTitle() : ToastFonts::brandTitle();
     const QFontMetricsF tm(title);
     double textH = tm.height();
     double detailH = 0;
     if (!state_.subtitle().empty()) {
-        detailH = wrappedHeight(brand::font(13, 400), q(state_.subtitle()), textW, 0);
+        detailH = wrappedHeight(ToastFonts::brandDetail(), q(state_.subtitle()), textW, 0);
         textH += 2 + detailH;
     }
     const double top = inner.center().y() - textH / 2;
@@ -340,7 +374,7 @@ void ToastRootView::paintBrandCard(QPainter& p, const QRectF& card) const {
                tm.elidedText(q(state_.title()), Qt::ElideRight, textW));
     if (detailH > 0) {
         p.setPen(QColor(255, 255, 255, static_cast<int>(255 * 0.62)));
-        drawWrapped(p, brand::font(13, 400), q(state_.subtitle()), QRectF(textX, top + tm.height() + 2, textW, detailH),
+        drawWrapped(p, ToastFonts::brandDetail(), q(state_.subtitle()), QRectF(textX, top + tm.height() + 2, textW, detailH),
                     0);
     }
 }

@@ -4,6 +4,7 @@
 #include "quillora/shell/ToastViews.h"
 
 #include "quillora/capture/Downsampling.h"
+#include "quillora/onboarding/BrandKit.h"
 
 #include <QAccessible>
 #include <QGuiApplication>
@@ -83,6 +84,8 @@ ToastRootView::ToastRootView(ToastState& state, std::function<bool()> reduceMoti
     : QWidget(parent), state_(state), reduceMotion_(std::move(reduceMotion)), translucent_(translucent),
       lastMode_(state.mode()) {
     if (!reduceMotion_) reduceMotion_ = [] { return false; };
+    // The brand faces register with the first card shown, not at launch.
+    onboarding::loadBrandFonts();
     setMouseTracking(true);
     setAttribute(Qt::WA_TranslucentBackground, translucent_);
     connect(&state_, &ToastState::changed, this, &ToastRootView::stateChanged);

@@ -1032,6 +1032,31 @@ TEST(MenuActions, PermissionsAboutAndWelcome) {
     EXPECT_EQ(s.app->welcomeCoordinator->state(), onboarding::WelcomeCoordinator::State::visible);
 }
 
+// "Show Welcome…" opens the welcome card the way card windows open: transparent and centred, then
+// grown from 97 % of its size about its centre to its full size over 0.32 s while it fades in.
+TEST(MenuActions, TheWelcomeCardPopsIn) {
+    Shell s;
+    s.setUp();
+    QMenu status;
+    s.app->buildStatusMenu(status);
+    item(status, "menuShowWelcomeAgain")->trigger();
+    ASSERT_TRUE(s.app->welcomeWindowController);
+    s.clock.advance(0.2);
+    QWindow* window = s.app->welcomeWindowController->window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->isVisible());
+    const QRect first = window->geometry();
+    EXPECT_LT(window->opacity(), 0.5) << "it starts transparent";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->opacity() == 1.0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->geometry() != first; }, 5000));
+    QTest::qWait(50);
+    const QRect full = window->geometry();
+    EXPECT_NEAR(first.width(), full.width() * 0.97, 1.0);
+    EXPECT_NEAR(first.height(), full.height() * 0.97, 1.0);
+    EXPECT_NEAR(first.center().x(), full.center().x(), 1.0) << "the same centre";
+    EXPECT_NEAR(first.center().y(), full.center().y(), 1.0);
+}
+
 // ------------------------------------------------------------------ launch duties
 
 TEST(LaunchDuties, FirstInstallKeysAreStampedOnce) {

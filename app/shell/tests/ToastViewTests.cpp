@@ -3,9 +3,12 @@
 #include "QtTestApp.h"
 #include "quillora/shell/StatusIconFeedback.h"
 #include "quillora/shell/ToastViews.h"
+#include "quillora/onboarding/BrandKit.h"
 
-#include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
+#include <QPainter>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -118,11 +121,47 @@ TEST(ToastCards, ErrorCardHasTheRedDiscAndUpdateCardTheMark) {
     update.setSubtitle("Ready to install. Click to update.");
     const Rendered u = renderState(update);
     const QRect markSlot(u.card.left() + 16, u.card.top() + 14, 34, u.card.height() - 28);
-    EXPECT_GT(countPixels(u.image, markSlot, [](QColor c) { return c.red() > 240 && c.green() > 240 && c.blue() > 240; }),
-              300)
-        << "white tile of the brand mark";
-    EXPECT_LT(countPixels(u.image, markSlot, [](QColor c) { return near(c, QColor(255, 59, 48), 4); }), 60)
-        << "only the mark's small red dot, no red disc";
+    EXPECT_EQ(countPixels(u.image, markSlot, [](QColor c) { return near(c, QColor(255, 59, 48), 4); }), 0)
+        << "no red disc beside an update";
+    // The mark is the brand kit's own: the kit drawing its mark into the same 34-point square on the
+    // card's fill gives the same pixels.
+    const QRectF inner = QRectF(u.card).adjusted(16, 14, -16, -14);
+    const QRectF square(inner.left(), inner.center().y() - 17, 34, 34);
+    QImage expected = u.image.copy();
+    {
+        QPainter p(&expected);
+        p.fillRect(square.toAlignedRect(), u.image.pixelColor(u.card.left() + 8, u.card.center().y()));
+        onboarding::paintBrandMark(p, square);
+    }
+    int differing = 0;
+    for (int y = square.toAlignedRect().top(); y <= square.toAlignedRect().bottom(); ++y)
+        for (int x = square.toAlignedRect().left(); x <= square.toAlignedRect().right(); ++x)
+            differing += !near(u.image.pixelColor(x, y), expected.pixelColor(x, y), 2);
+    EXPECT_EQ(differing, 0);
+    const QRect area = square.toAlignedRect();
+    EXPECT_GT(countPixels(u.image, area, [](QColor c) { return near(c, onboarding::BrandColor::cyan(), 4); }), 60);
+    EXPECT_GT(countPixels(u.image, area, [](QColor c) { return near(c, onboarding::BrandColor::pink(), 4); }), 60);
+    EXPECT_GT(countPixels(u.image, area, [](QColor c) { return near(c, onboarding::BrandColor::purple(), 4); }), 60);
+}
+
+// The paste hint's key caps are the kit's in their dark look: dark grey caps with white letters
+// and a black shadow, not light caps.
+TEST(ToastCards, PasteHintKeyCapsAreTheKitsDarkCaps) {
+    qtApp();
+    ToastState state;
+    state.setMode(ToastState::Mode::confirmation);
+    state.setTitle("Copied");
+    state.setSubtitle("");
+    state.setShowsPaste(true);
+    const Rendered r = renderState(state);
+    // The caps sit at the right end of the row: the last 70 points of the card.
+    const QRect caps(r.card.right() - 70, r.card.top(), 70, r.card.height());
+    EXPECT_GT(countPixels(r.image, caps, [](QColor c) { return near(c, QColor(35, 35, 39), 2); }), 500) << "cap fill";
+    EXPECT_GT(countPixels(r.image, caps, [](QColor c) { return c.red() > 220 && c.green() > 220 && c.blue() > 220; }), 8)
+        << "white letters";
+    // The card's fill here is (19, 12, 21); the shadow, black at 0.6, leaves at most 40 % of it.
+    EXPECT_GT(countPixels(r.image, caps, [](QColor c) { return c.red() < 14 && c.green() < 9 && c.blue() < 15; }), 30)
+        << "black shadow";
 }
 
 TEST(ToastCards, TranslucentRenderKeepsTheMarginClearButForTheShadow) {
@@ -137,17 +176,38 @@ TEST(ToastCards, TranslucentRenderKeepsTheMarginClearButForTheShadow) {
     EXPECT_GT(qAlpha(image.pixel(view.cardRect().center().x(), view.cardRect().bottom() + 10)), 0) << "shadow below";
 }
 
-TEST(ToastCards, TheBrandFaceIsTheBundledOneOnEveryDesktop) {
+// The cards write in the onboarding's brand font, the same instance for each size, weight and
+// width as the onboarding pages use, once a card has been made.
+TEST(ToastCards, TheCardsWriteInTheBrandKitsFont) {
     qtApp();
-    // One copy of the bundled face serves the toasts and the onboarding pages.
-    EXPECT_TRUE(QFile::exists(QStringLiteral(":/brand/fonts/DejaVuSans.ttf")));
-    EXPECT_TRUE(QFile::exists(QStringLiteral(":/brand/fonts/DejaVuSans-Bold.ttf")));
-    EXPECT_EQ(brand::fontFamily(), QStringLiteral("DejaVu Sans"));
+    ToastState state;
+    state.setTitle("Copied");
+    ToastRootView view(state, [] { return true; }, false);
+    const struct {
+        const char* name;
+        QFont font;
+        double size, weight, width;
+    } rows[] = {{"footer title", ToastFonts::footerTitle(), 14.5, 650, 100},
+                {"footer detail and paste hint", ToastFonts::footerDetail(), 12.5, 400, 100},
+                {"hover hint", ToastFonts::hoverHint(), 13.5, 650, 100},
+                {"brand card title", ToastFonts::brandTitle(), 19, 800, 94},
+                {"brand card detail", ToastFonts::brandDetail(), 13, 400, 100}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString instance = onboarding::brandInstanceFamily(row.size, row.weight, row.width);
+        ASSERT_TRUE(QFontDatabase::hasFamily(instance)) << "the brand instance is registered";
+        EXPECT_EQ(QFontInfo(row.font).family(), instance);
+        EXPECT_EQ(row.font.pixelSize(), static_cast<int>(std::lround(row.size)));
+    }
+    EXPECT_NEAR(ToastFonts::brandTitle().letterSpacing(), -0.4275, 1.0 / 64) << "Qt keeps spacing in 64ths";
 }
 
 TEST(ToastCards, VersionTitlesOfEqualLengthTakeEqualWidth) {
     qtApp();
-    const QFontMetricsF m(brand::font(16, 600));
+    ToastState state;
+    ToastRootView view(state, [] { return true; }, false);
+    const QFontMetricsF m(ToastFonts::versionTitle());
+    EXPECT_EQ(ToastFonts::versionTitle().pixelSize(), 16);
     EXPECT_DOUBLE_EQ(m.horizontalAdvance("Updated to 1.1.1"), m.horizontalAdvance("Updated to 9.8.0"));
 }
 
@@ -263,7 +323,10 @@ struct IconFixture : ::testing::Test {
         feedback = std::make_unique<StatusIconFeedback>(
             [this]() -> std::optional<StatusIconFeedback::Button> {
                 if (!hasButton) return std::nullopt;
-                return StatusIconFeedback::Button{[this](const QIcon&) { log.push_back("active@" + at()); },
+                return StatusIconFeedback::Button{[this](const QIcon& icon) {
+                                                      shownIcon = icon;
+                                                      log.push_back("active@" + at());
+                                                  },
                                                   [this] { log.push_back("crossFade@" + at()); },
                                                   [this] { log.push_back("bump@" + at()); }};
             },
@@ -277,8 +340,30 @@ struct IconFixture : ::testing::Test {
     bool headingHome = true;
     bool reduceMotion = false;
     std::vector<std::string> log;
+    QIcon shownIcon;
     std::unique_ptr<StatusIconFeedback> feedback;
 };
+
+// A capture turns the tray icon into the brand kit's mark, pixel for pixel as the kit draws it.
+TEST_F(IconFixture, TheActiveIconIsTheBrandKitsMark) {
+    feedback->showActive();
+    ASSERT_FALSE(shownIcon.isNull());
+    for (int px : {18, 36}) {
+        SCOPED_TRACE(px);
+        QImage expected(px, px, QImage::Format_ARGB32_Premultiplied);
+        expected.fill(Qt::transparent);
+        {
+            QPainter p(&expected);
+            onboarding::paintBrandMark(p, QRectF(0, 0, px, px));
+        }
+        const QImage shown = shownIcon.pixmap(QSize(px, px)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        ASSERT_EQ(shown.size(), expected.size());
+        EXPECT_EQ(shown, expected);
+    }
+    const QImage big = shownIcon.pixmap(QSize(36, 36)).toImage();
+    EXPECT_GT(countPixels(big, big.rect(), [](QColor c) { return c.alpha() == 255 && near(c, onboarding::BrandColor::cyan(), 4); }), 20);
+    EXPECT_GT(countPixels(big, big.rect(), [](QColor c) { return c.alpha() == 255 && near(c, onboarding::BrandColor::pink(), 4); }), 20);
+}
 
 TEST_F(IconFixture, LandingBumpsAndRestoresHalfASecondLater) {
     feedback->showActive();

@@ -101,12 +101,48 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
-// The mark and the product name in a row.
+// The mark and the product name in a row. Assistive technology meets it as one element named
+// "Quillora", without the mark and the name inside it.
+class BrandLockup : public QWidget {
+public:
+    BrandLockup(double size, double markRatio, QWidget* parent = nullptr);
+};
 QWidget* makeBrandLockup(double size = 23, double markRatio = 1.5, QWidget* parent = nullptr);
-// Lines of the headline: brandFont(size, 800, 94), lines pulled together.
+
+// The headline: its lines in brandFont(size, 800, 94), pulled together; assistive technology meets
+// it as one heading whose name is all its lines.
+class BrandHeadline : public QLabel {
+public:
+    BrandHeadline(const QStringList& lines, double size, QWidget* parent = nullptr);
+};
 QLabel* makeBrandHeadline(const QStringList& lines, double size, QWidget* parent = nullptr);
+
+// A paragraph of body text: brandFont(16, 400, 100) in the secondary ink, wrapped within 420
+// points with 3 points between its lines, and always as tall as all its lines.
+class BrandParagraph : public QLabel {
+public:
+    static constexpr double lineSpacing = 3;
+    explicit BrandParagraph(const QString& text, QWidget* parent = nullptr);
+    int heightForWidth(int width) const override;
+    // The least it takes is QLabel's: its widest word across, one line high; layouts then ask
+    // heightForWidth for the height at the width they give it.
+    QSize sizeHint() const override;
+    // Where each line stands (its top, from the label's top) when laid out `width` wide.
+    QList<double> lineTops(int width) const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
 QLabel* makeBrandParagraph(const QString& text, QWidget* parent = nullptr);
 QLabel* makeText(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
+
+// The key cap's text: the system's fixed-width face at 12 points, medium.
+QFont keycapFont();
+// The cap for `key`: at least 24 x 24, with 5 points of room each side of a key longer than one
+// character. Its hard shadow hangs 2 points below.
+QSizeF keycapSize(const QString& key);
+// Paints one key cap into `cap`: white with ink text, or dark grey with white text in the dark look.
+void paintKeycap(QPainter& painter, const QRectF& cap, const QString& key, bool dark);
 
 // One key cap ("Shift", "2", "Space"): white with ink text, or dark grey with white text where
 // its palette is dark.
@@ -136,7 +172,9 @@ private:
     QBoxLayout* footer_;
 };
 
-// Grows a just-shown window from 97 % to its full size while it fades in (0.32 s).
+// Grows a just-shown window from 97 % to its full size while it fades in from the opacity its
+// caller gave it to full (0.32 s, easing out). The widget form pops in its window.
+void animateWindowPopIn(QWindow* window);
 void animateWindowPopIn(QWidget* window);
 // Fades the window out over 0.22 s, closes it, then runs `completion`.
 void fadeOutAndClose(QWidget* window, std::function<void()> completion);

@@ -1,8 +1,8 @@
 #pragma once
 // The toast's card views: the root view picks the card by mode (capture, confirmation, brand),
 // keeps the 48-point transparent margin for the shadow, pops the card in, reports its size and
-// lets the user swipe it away to the right. The cards are painted in code, brand pieces included.
-#include "quillora/shell/BrandKit.h"
+// lets the user swipe it away to the right. The cards are painted in code with the brand kit's
+// font, key cap and mark.
 #include "quillora/shell/ToastState.h"
 
 #include <QColor>
@@ -47,6 +47,17 @@ struct CapturePicture {
     // Long side asked of the decoder for the sharper picture: 585.6 for wide pictures, scaled by
     // the ratio for tall ones, at most 12000.
     static double sharpMaxPixelSize(std::optional<QSizeF> natural);
+};
+
+// The faces the cards write in: the brand font at the sizes, weights and widths the cards ask
+// for, and for the update card's version title a face whose digits all share one width.
+struct ToastFonts {
+    static QFont footerTitle();
+    static QFont footerDetail();
+    static QFont hoverHint();
+    static QFont brandTitle();
+    static QFont brandDetail();
+    static QFont versionTitle();
 };
 
 QString captureCardAccessibilityLabel(const ToastState& state);
