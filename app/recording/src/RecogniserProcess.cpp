@@ -125,6 +125,7 @@ public:
         while (!ended_ && ::poll(&in, 1, 0) > 0) {
             if (!readLines(progress)) break;
         }
+        noteWords(progress);
         return progress;
     }
 
@@ -146,6 +147,7 @@ public:
             if (r < 0) break;
             if (r > 0 && !readLines(progress)) break;
         }
+        noteWords(progress);
         return progress;
     }
 
@@ -173,17 +175,37 @@ private:
         return static_cast<int>(std::min<long long>(100, (deadline - now) / 1'000'000 + 1));
     }
 
-    // The deadline passed with the child still at work: what it said is what the stream has.
+    // The deadline passed with the child still at work. It is told to stop listening and finish
+    // the utterance it is in (the words of a long one would otherwise all be lost), and given a
+    // moment for that; what it has said by then is what the stream has.
     void giveUp(speech::StreamProgress& progress) {
+        if (!ended_ && !interrupted_) {
+            signalPidfd(pidfd_, SIGUSR1);
+            const auto until = std::chrono::steady_clock::now() + kHurryBudget;
+            while (!ended_) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || interrupted_) break;
+                pollfd in{lines_, POLLIN, 0};
+                const int r = ::poll(&in, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+                if (r < 0 && errno != EINTR) break;
+                if (r > 0 && !readLines(progress)) break;
+            }
+            if (!ended_ && !interrupted_) recogniserLog().info("Recogniser left behind at the deadline; its last words are dropped");
+        }
         pollfd in{lines_, POLLIN, 0};
         while (!ended_ && ::poll(&in, 1, 0) > 0) {
             if (!readLines(progress)) break;
         }
-        if (!ended_ && !interrupted_) {
-            recogniserLog().info("Recogniser left behind at the deadline; its last words are dropped");
-            signalPidfd(pidfd_, SIGKILL);
-        }
+        if (!ended_) signalPidfd(pidfd_, SIGKILL);
         ended_ = true;
+    }
+
+    static constexpr std::chrono::milliseconds kHurryBudget{400};
+
+    // How many final words came (never the words themselves): when the recogniser has caught up.
+    static void noteWords(const speech::StreamProgress& progress) {
+        if (!progress.finalWords.empty())
+            recogniserLog().info("recogniser_words count=" + std::to_string(progress.finalWords.size()));
     }
 
     // Reads what is there and turns whole lines into progress. False at the end of the lines.
@@ -225,6 +247,8 @@ private:
             const std::string_view word = rest.substr(b + 1);
             if (!start || !end || word.empty()) return;
             progress.finalWords.push_back({std::string(word), *start, *end});
+        } else if (kind == 'R') {
+            recogniserLog().info("recogniser_ready");
         } else if (kind == 'E') {
             ended_ = true;
         } else if (kind == 'F') {
@@ -267,7 +291,7 @@ std::unique_ptr<speech::SpeechStream> spawnRecogniser(const std::filesystem::pat
     // The child starts with default signal handling and nothing blocked, whatever the app does.
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, s);
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -311,8 +335,21 @@ SpeechStreamFactory recogniserProcessFactory(std::filesystem::path program,
     };
 }
 
+namespace {
+volatile std::sig_atomic_t hurried = 0;
+extern "C" void onHurry(int) { hurried = 1; }
+} // namespace
+
 int serveRecogniser(const std::filesystem::path& modelDirectory, int input, int output) {
-    // The recogniser ends with the app, however the app ends.
+    // SIGUSR1: stop listening, finish the utterance in progress and report it. Reads are not
+    // restarted after it, so a wait for input ends too.
+    struct sigaction hurry {};
+    hurry.sa_handler = onHurry;
+    sigemptyset(&hurry.sa_mask);
+    hurry.sa_flags = 0;
+    ::sigaction(SIGUSR1, &hurry, nullptr);
+    // The recogniser ends with the app, however the app ends (the app's thread that started it
+    // reaps it before that thread ends).
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) return 1;
@@ -330,7 +367,7 @@ int serveRecogniser(const std::filesystem::path& modelDirectory, int input, int 
     std::vector<std::int16_t> samples;
     char buffer[16384];
     std::string carried;  // a sample split between two reads
-    for (;;) {
+    while (!hurried) {
         const ssize_t n = ::read(input, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

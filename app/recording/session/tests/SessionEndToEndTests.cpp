@@ -301,6 +301,12 @@ TEST_F(RecordingSessionApp, LiveNarrationHearsWhatTheToolHearsOnTheRecordedMicro
     input.pressChord({"f"});
     ASSERT_TRUE(waitForLog("SpeechAnalyzer start() begin", 60s)) << readText(log);
     ASSERT_EQ(qt::runProcess({"paplay", "--device=micsink", speech.string()}, 60s).exitCode, 0);
+    const std::size_t spoken = readText(log).size();
+    // On a busy machine the model may still be loading: the sentence waits for it. The stop comes
+    // once the recogniser has its model and has ended the sentence's last utterance (the silence
+    // after it), as a user who stops after speaking gets all of it when the machine keeps up.
+    ASSERT_TRUE(waitForLog("recogniser_ready", 120s)) << readText(log);
+    qt::waitUntil([&] { return readText(log).find("recogniser_words", spoken) != std::string::npos; }, 20s);
     input.pressChord({"Shift_L", "Super_L", "0"});
 
     const fs::path library = home->path() / ".quillora" / "images";

@@ -48,8 +48,9 @@ public:
     // After `close`, live input is fed for at most this long; what is still queued then is
     // dropped and the stream finished with the words it has, so a stop never waits on a backlog.
     static constexpr std::chrono::milliseconds kCloseBudget{1000};
-    // And the stream then has this long to hand over its last words.
-    static constexpr std::chrono::milliseconds kFinishBudget{700};
+    // And the stream then has this long to hand over its last words (a recogniser in another
+    // process is then told to finish at once and given a little more: under 2 s in all).
+    static constexpr std::chrono::milliseconds kFinishBudget{500};
 
     // What the input needs: `live` as above; `everyBuffer` keeps and feeds every buffer, however
     // long that takes (a file read far faster than it plays, or a tool that waits for every word).
