@@ -50,6 +50,8 @@ void NarrationRun::close() {
         std::lock_guard guard(lock_);
         closing_ = true;
         closeDeadline_ = std::chrono::steady_clock::now() + kCloseBudget;
+        // The stream's own waits end too: the last words are asked for, and then taken as they are.
+        if (current_ && input_ == Input::live) current_->setDeadline(closeDeadline_ + kFinishBudget);
     }
     wake_.notify_one();
 }
@@ -61,8 +63,31 @@ void NarrationRun::cancel() {
         closing_ = true;
         queue_.clear();
         queuedSeconds_ = 0;
+        // A stream waiting on its recogniser (loading its model, say) stops waiting now.
+        if (current_) current_->interrupt();
     }
     wake_.notify_one();
+}
+
+std::unique_ptr<speech::SpeechStream> NarrationRun::openStream() {
+    {
+        std::lock_guard guard(lock_);
+        if (cancelled_) return nullptr;
+    }
+    auto stream = factory_ ? factory_() : nullptr;
+    std::lock_guard guard(lock_);
+    current_ = stream.get();
+    if (stream && cancelled_) stream->interrupt();
+    if (stream && closing_ && input_ == Input::live) stream->setDeadline(closeDeadline_ + kFinishBudget);
+    return stream;
+}
+
+void NarrationRun::dropStream(std::unique_ptr<speech::SpeechStream>& stream) {
+    {
+        std::lock_guard guard(lock_);
+        current_ = nullptr;
+    }
+    stream.reset();
 }
 
 void NarrationRun::post(std::function<void()> fn) {
@@ -76,7 +101,7 @@ void NarrationRun::post(std::function<void()> fn) {
 }
 
 void NarrationRun::work() {
-    auto stream = factory_ ? factory_() : nullptr;
+    auto stream = openStream();
     {
         const bool opened = stream != nullptr;
         post([cb = callbacks_.onReady, opened] {
@@ -114,7 +139,7 @@ void NarrationRun::work() {
         task.taskEnded = true;
         deliver(progress);
         // The decoder goes back to the model before the next stream asks for one.
-        stream.reset();
+        dropStream(stream);
     };
 
     while (true) {
@@ -122,7 +147,7 @@ void NarrationRun::work() {
         {
             std::unique_lock guard(lock_);
             wake_.wait(guard, [&] { return cancelled_ || closing_ || !queue_.empty(); });
-            if (cancelled_) return;
+            if (cancelled_) break;
             if (closing_ && input_ == Input::live && !queue_.empty() &&
                 std::chrono::steady_clock::now() >= closeDeadline_) {
                 // The stop has waited long enough: the words so far are what this run has.
@@ -144,7 +169,7 @@ void NarrationRun::work() {
             post([cb = callbacks_.onRotated, at] {
                 if (cb) cb(at);
             });
-            stream = factory_ ? factory_() : nullptr;
+            stream = openStream();
             task = TaskResult{nextTask++, 0, {}, false};
             taskHasAudio = false;
         }
@@ -163,6 +188,15 @@ void NarrationRun::work() {
             });
         }
         deliver(stream->feed(pcm));
+    }
+    bool cancelled = false;
+    {
+        std::lock_guard guard(lock_);
+        cancelled = cancelled_;
+    }
+    if (cancelled) {
+        dropStream(stream);
+        return;
     }
     endTask();
     post([cb = callbacks_.onClosed, fed] {

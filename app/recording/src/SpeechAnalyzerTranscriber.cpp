@@ -182,7 +182,9 @@ void SpeechAnalyzerTranscriber::handleResult(const NarrationRun::TaskResult& res
 }
 
 void SpeechAnalyzerTranscriber::appendAudio(const MicrophoneBuffer& buffer) {
-    if (!isTranscribing_ || !run_) return;
+    // While the recogniser is still being readied the run keeps the buffers (within its backlog
+    // cap) and feeds them once it can: words said as the recording starts are not lost.
+    if (!(isTranscribing_ || starting_) || !run_) return;
     run_->append(buffer);
 }
 

@@ -125,6 +125,8 @@ public:
     ~LeasedStream() override { stream_.reset(); }
     speech::StreamProgress feed(std::span<const std::int16_t> samples) override { return stream_->feed(samples); }
     speech::StreamProgress finish() override { return stream_->finish(); }
+    void interrupt() override { stream_->interrupt(); }
+    void setDeadline(std::chrono::steady_clock::time_point at) override { stream_->setDeadline(at); }
 
 private:
     std::unique_ptr<speech::SpeechStream> stream_;

@@ -2,6 +2,7 @@
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/shell/DeferredIconStyle.h"
 #include "quillora/shell/SingleInstance.h"
+#include "quillora/recording/RecogniserProcess.h"
 
 #include <QApplication>
 #include <QImageReader>
@@ -27,6 +28,9 @@ void onTerminationSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A narration recogniser the running app started: no window, no event loop, just the stream.
+    if (argc == 3 && std::strcmp(argv[1], quillora::recording::kRecogniserArgument) == 0)
+        return quillora::recording::serveRecogniser(argv[2], STDIN_FILENO, STDOUT_FILENO);
     // Text recognition runs on OpenMP, whose idle threads spin for seconds on a busy machine; the
     // runtime reads its thread limit only when it loads, so the limit is set by starting afresh.
     if (!std::getenv("OMP_THREAD_LIMIT")) {

@@ -1,8 +1,10 @@
 // The termination signals (logout, a closed terminal, Ctrl+C in it) and the tray's Quit end the
 // running app within two seconds, cleanly, in each state it can be in.
+#include "PrivateSound.h"
 #include "RunningAppFixture.h"
 
 #include <csignal>
+#include <dirent.h>
 
 using namespace keystest;
 
@@ -103,6 +105,80 @@ TEST_P(Quit, EndsARecordingWithinTwoSecondsAndKeepsAPlayableMovie) {
         60s);
     EXPECT_EQ(decode.exitCode, 0) << decode.output;
     EXPECT_EQ(decode.output, "") << "errors while decoding";
+}
+
+// The app's children that serve as its narration recogniser.
+std::vector<pid_t> recogniserChildren(pid_t app) {
+    std::vector<pid_t> found;
+    const fs::path tasks = fs::path("/proc") / std::to_string(app) / "task";
+    std::error_code ec;
+    for (auto& task : fs::directory_iterator(tasks, ec)) {
+        std::istringstream children(readText(task.path() / "children"));
+        for (pid_t child; children >> child;) {
+            std::string command = readText(fs::path("/proc") / std::to_string(child) / "cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            if (command.find(" --speech-recogniser ") != std::string::npos) found.push_back(child);
+        }
+    }
+    return found;
+}
+
+// With a microphone the narration starts with the recording, and its speech model takes seconds
+// to load (here a dictionary thirteen times Debian's makes it take several on any machine). A
+// quit during that load ends the app within the same 2 s, the movie kept, the recogniser gone.
+TEST_P(Quit, EndsARecordingWithAMicrophoneWhileTheSpeechModelLoads) {
+    recordingtest::PrivateSoundServer sound(home->path() / "pulse");
+    ASSERT_TRUE(sound.ready());
+    for (auto& e : env)
+        if (e.starts_with("PULSE_SERVER=")) e = "PULSE_SERVER=" + sound.address();
+    const fs::path model = home->path() / "slow-model";
+    const fs::path debian = "/usr/share/pocketsphinx/model/en-us";
+    fs::create_directories(model);
+    fs::create_directory_symlink(debian / "en-us", model / "en-us");
+    fs::create_symlink(debian / "en-us.lm.bin", model / "en-us.lm.bin");
+    {
+        // Debian's words, then twelve copies spelt apart so none is a duplicate the loader skips.
+        std::ifstream in(debian / "cmudict-en-us.dict");
+        std::stringstream words;
+        words << in.rdbuf();
+        const std::string all = words.str();
+        std::ofstream out(model / "cmudict-en-us.dict");
+        out << all;
+        for (int copy = 1; copy <= 12; ++copy) {
+            std::istringstream lines(all);
+            for (std::string line; std::getline(lines, line);) {
+                const auto space = line.find(' ');
+                if (space == std::string::npos) continue;
+                out << line.substr(0, space) << "x" << copy << line.substr(space) << "\n";
+            }
+        }
+        ASSERT_TRUE(out.good());
+    }
+    std::string settings = seenEverything;
+    settings.insert(std::string("[General]\n").size(), "Speech.modelDirectory=" + model.string() + "\n");
+    launch(settings);
+    key("shift+super+0");
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    key("f");
+    ASSERT_TRUE(waitForLog("recording_state recording")) << readText(log);
+    ASSERT_TRUE(waitForLog("SpeechAnalyzer start() begin")) << "narration did not start with a microphone\n" << readText(log);
+    ASSERT_TRUE(waitForLog("movie_first_frame")) << readText(log);
+    const fs::path recordings = home->path() / ".quillora" / "recordings";
+    const std::optional<fs::path> movie = recordedMovie(recordings);
+    ASSERT_TRUE(movie) << readText(log);
+    // The recogniser is loading (when it runs as a process of its own, it is seen as one).
+    std::vector<pid_t> recognisers;
+    qt::waitUntil([&] { return !(recognisers = recogniserChildren(app)).empty(); }, 3s, 20ms);
+    ASSERT_NO_FATAL_FAILURE(askToQuit());
+    expectCleanExitWithin(2s);
+    for (pid_t child : recognisers)
+        EXPECT_TRUE(qt::waitUntil([&] { return !fs::exists(fs::path("/proc") / std::to_string(child)); }, 5s))
+            << "the recogniser " << child << " outlived the app";
+    const auto probe = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                       "stream=nb_read_frames", "-of", "csv=p=0", movie->string()},
+                                      60s);
+    EXPECT_EQ(probe.exitCode, 0) << probe.output;
+    EXPECT_GT(std::atoi(probe.output.c_str()), 0) << probe.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Quit,

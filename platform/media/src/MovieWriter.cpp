@@ -45,6 +45,11 @@ struct AudioTrack {
     long long pendingFrames = 0;
     long long nextSample = -1;               // sample position of the next pending sample
     long long written = 0;
+    // Decodes the coded packets again for `options.onCodedSound`.
+    AVCodecContext* decoder = nullptr;
+    AVFrame* decoded = nullptr;
+    long long leadIn = 0;       // the coder's priming samples, still to drop
+    long long decodedSamples = 0; // movie samples handed over so far
 };
 
 struct VideoJob {
@@ -93,8 +98,11 @@ struct MovieWriter::Impl {
         if (yuv) av_frame_free(&yuv);
         if (packet) av_packet_free(&packet);
         if (video) avcodec_free_context(&video);
-        for (auto& t : audio)
+        for (auto& t : audio) {
             if (t.codec) avcodec_free_context(&t.codec);
+            if (t.decoder) avcodec_free_context(&t.decoder);
+            if (t.decoded) av_frame_free(&t.decoded);
+        }
         if (format) {
             if (format->pb) avio_closep(&format->pb);
             avformat_free_context(format);
@@ -154,6 +162,19 @@ struct MovieWriter::Impl {
             t.stream->time_base = t.codec->time_base;
             avcodec_parameters_from_context(t.stream->codecpar, t.codec);
             t.pending.assign(a.channels, {});
+            if (a.onCodedSound) {
+                const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
+                t.decoder = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+                t.decoded = av_frame_alloc();
+                if (!t.decoder || !t.decoded || avcodec_parameters_to_context(t.decoder, t.stream->codecpar) < 0 ||
+                    avcodec_open2(t.decoder, decoder, nullptr) < 0) {
+                    avcodec_free_context(&t.decoder);
+                    av_frame_free(&t.decoded);
+                    avcodec_free_context(&t.codec);
+                    throw MediaError("cannot open the AAC decoder");
+                }
+                t.leadIn = t.codec->initial_padding;
+            }
             audio.push_back(std::move(t));
         }
 
@@ -184,11 +205,39 @@ struct MovieWriter::Impl {
         packet = av_packet_alloc();
     }
 
-    void drainPackets(AVCodecContext* codec, AVStream* stream, bool isVideo) {
+    // The packet decoded again, as a player will, for the track's listener.
+    void decodeAgain(AudioTrack& t, const AVPacket* coded) {
+        if (avcodec_send_packet(t.decoder, coded) < 0) return;
+        std::vector<float> interleaved;
+        while (avcodec_receive_frame(t.decoder, t.decoded) == 0) {
+            const int channels = t.decoded->ch_layout.nb_channels;
+            const long long frames = t.decoded->nb_samples;
+            const long long skip = std::min(frames, t.leadIn);
+            t.leadIn -= skip;
+            if (frames > skip && channels > 0 && t.decoded->format == AV_SAMPLE_FMT_FLTP) {
+                interleaved.resize(static_cast<std::size_t>((frames - skip) * channels));
+                for (long long i = skip; i < frames; ++i)
+                    for (int c = 0; c < channels; ++c)
+                        interleaved[static_cast<std::size_t>((i - skip) * channels + c)] =
+                            reinterpret_cast<const float*>(t.decoded->data[c])[i];
+                const std::int64_t time = av_rescale(t.decodedSamples, 1'000'000'000, t.options.sampleRate);
+                t.decodedSamples += frames - skip;
+                t.options.onCodedSound(interleaved.data(), frames - skip, time);
+            }
+            av_frame_unref(t.decoded);
+        }
+    }
+
+    void drainPackets(AVCodecContext* codec, AVStream* stream, bool isVideo, AudioTrack* track = nullptr) {
         while (true) {
             int rc = avcodec_receive_packet(codec, packet);
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+                // Once the coder is flushed, so is the decoder behind it.
+                if (rc == AVERROR_EOF && track && track->decoder) decodeAgain(*track, nullptr);
+                return;
+            }
             if (rc < 0) throw MediaError("encoding failed: " + avError(rc));
+            if (track && track->decoder) decodeAgain(*track, packet);
             // The encoder leaves a picture's duration open; the muxer then gives the last picture
             // none, and a movie of one picture had nothing a player would show. Each lasts one
             // frame at the nominal rate until the next one's time says otherwise.
@@ -252,7 +301,7 @@ struct MovieWriter::Impl {
             int rc = avcodec_send_frame(t.codec, frame);
             av_frame_free(&frame);
             if (rc < 0) throw MediaError("audio encoding failed: " + avError(rc));
-            drainPackets(t.codec, t.stream, false);
+            drainPackets(t.codec, t.stream, false, &t);
         }
     }
 
@@ -396,7 +445,7 @@ void MovieWriter::finish(FinishMode mode) {
         }
         for (auto& track : impl_->audio) {
             avcodec_send_frame(track.codec, nullptr);
-            impl_->drainPackets(track.codec, track.stream, false);
+            impl_->drainPackets(track.codec, track.stream, false, &track);
         }
         times.finishFlushMs = msSince(t);
         t = Clock::now();

@@ -153,18 +153,20 @@ public:
     StreamProgress feed(std::span<const std::int16_t> samples) override {
         StreamProgress progress;
         if (finished_ || samples.empty()) return progress;
-        // Chunks of about 0.1 s keep the speech/silence decision close to the audio.
-        constexpr std::size_t chunk = 1600;
-        for (std::size_t at = 0; at < samples.size(); at += chunk) {
-            const std::size_t n = std::min(chunk, samples.size() - at);
-            ps_process_raw(decoder_->ps, samples.data() + at, n, FALSE, FALSE);
-            const bool inSpeech = ps_get_in_speech(decoder_->ps) != 0;
-            if (inSpeech && !uttHasSpeech_) uttHasSpeech_ = true;
-            if (!inSpeech && uttHasSpeech_) {
-                endUtterance(progress);
-                ps_start_utt(decoder_->ps);
-            }
+        // Whole chunks of 0.1 s from the stream's first sample, whatever the sizes of the buffers
+        // fed: the speech/silence decision is taken at the same samples however the audio was
+        // split, so a file read in large blocks and a microphone's small buffers give the same words.
+        std::size_t at = 0;
+        if (!carry_.empty()) {
+            const std::size_t take = std::min(kChunk - carry_.size(), samples.size());
+            carry_.insert(carry_.end(), samples.begin(), samples.begin() + static_cast<long>(take));
+            at = take;
+            if (carry_.size() < kChunk) return progress;
+            processChunk(carry_, progress);
+            carry_.clear();
         }
+        for (; samples.size() - at >= kChunk; at += kChunk) processChunk(samples.subspan(at, kChunk), progress);
+        carry_.assign(samples.begin() + static_cast<long>(at), samples.end());
         // The volatile text costs a search back through the utterance: asked for once per second
         // of audio, not for every buffer.
         samplesSinceHyp_ += samples.size();
@@ -184,11 +186,25 @@ public:
         StreamProgress progress;
         if (finished_) return progress;
         finished_ = true;
+        if (!carry_.empty()) ps_process_raw(decoder_->ps, carry_.data(), carry_.size(), FALSE, FALSE);
+        carry_.clear();
         endUtterance(progress);
         return progress;
     }
 
 private:
+    static constexpr std::size_t kChunk = 1600;
+
+    void processChunk(std::span<const std::int16_t> chunk, StreamProgress& progress) {
+        ps_process_raw(decoder_->ps, chunk.data(), chunk.size(), FALSE, FALSE);
+        const bool inSpeech = ps_get_in_speech(decoder_->ps) != 0;
+        if (inSpeech && !uttHasSpeech_) uttHasSpeech_ = true;
+        if (!inSpeech && uttHasSpeech_) {
+            endUtterance(progress);
+            ps_start_utt(decoder_->ps);
+        }
+    }
+
     void endUtterance(StreamProgress& progress) {
         ps_end_utt(decoder_->ps);
         uttHasSpeech_ = false;
@@ -214,6 +230,7 @@ private:
     bool finished_ = false;
     std::size_t samplesSinceHyp_ = 0;
     std::string lastPartial_;
+    std::vector<std::int16_t> carry_;  // the samples of a chunk not yet whole
 };
 
 } // namespace

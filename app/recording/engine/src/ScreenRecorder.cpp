@@ -144,6 +144,9 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
         recorder->onMicrophoneAudio = [this](const audio::AudioBuffer& b) {
             if (onMicrophoneAudio) onMicrophoneAudio(b);
         };
+        recorder->onRecordedMicrophoneAudio = [this](const audio::AudioBuffer& b) {
+            if (onRecordedMicrophoneAudio) onRecordedMicrophoneAudio(b);
+        };
         recorder->onSoundLost = [this](const std::string& what) { soundLost(what); };
         recorder->onStreamError = [this](const std::string& error) {
             logger().error("SCStream stopped: " + platform::Logger::redact({error}));
@@ -206,6 +209,9 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
     logger().info(std::string("SCStream config: captureMic=") + (tracks.microphone ? "1" : "0") +
                   ", capturesAudio=" + (tracks.systemAudio ? "1" : "0") +
                   ", defaultInput=" + platform::Logger::redact({defaultInput}));
+    tracks.onRecordedMicrophone = [this](const audio::AudioBuffer& b) {
+        if (onRecordedMicrophoneAudio) onRecordedMicrophoneAudio(b);
+    };
     session.writer = std::make_shared<UnifiedRecordingWriter>(session.folder / "video.mp4", area.width, area.height, fps, tracks);
     x11::CaptureStream::Options streamOptions;
     streamOptions.area = area;

@@ -50,6 +50,19 @@ UnifiedRecordingWriter::UnifiedRecordingWriter(const std::filesystem::path& vide
     if (tracks.microphone) {
         microphoneTrack_ = static_cast<int>(options.audio.size());
         options.audio.push_back(track);
+        if (tracks.onRecordedMicrophone) {
+            // Sound reaches the coder only once the movie has begun, so its start time is known.
+            options.audio.back().onCodedSound = [this, listener = tracks.onRecordedMicrophone,
+                                                 rate = track.sampleRate, channels = track.channels](
+                                                    const float* samples, long long frames, std::int64_t time) {
+                std::int64_t start;
+                {
+                    std::lock_guard lock(sessionLock_);
+                    start = sessionStartPTS_;
+                }
+                listener(audio::AudioBuffer{samples, frames, channels, rate, start + time});
+            };
+        }
     }
     // Room at the head for the header of a recording as long as the auto-stop allows plus a minute
     // of pauses, so the stop writes the header in place instead of copying the whole movie behind

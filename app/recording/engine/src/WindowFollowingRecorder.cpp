@@ -38,6 +38,9 @@ void WindowFollowingRecorder::prewarm(const Window& window, const std::filesyste
             }
         }
     }
+    tracks.onRecordedMicrophone = [this](const audio::AudioBuffer& b) {
+        if (onRecordedMicrophoneAudio) onRecordedMicrophoneAudio(b);
+    };
     auto writer = std::make_shared<UnifiedRecordingWriter>(videoURL, width_, height_, frameRate, tracks);
     x11::CaptureStream::Options options;
     options.window = window.id;

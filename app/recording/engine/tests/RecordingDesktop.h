@@ -1,7 +1,7 @@
 #pragma once
 // A private desktop for recording tests: Xvfb, the picom compositing manager (windows keep their
-// pixels when covered) and a PulseAudio server of our own with two null sinks: "speakers" is the
-// default sink (system sound), the monitor of "micsink" is the default source (the microphone).
+// pixels when covered) and a PulseAudio server of our own (see PrivateSound.h).
+#include "PrivateSound.h"
 #include "quillora/testing/Mp4Boxes.h"
 #include "quillora/testing/Process.h"
 
@@ -93,7 +93,7 @@ public:
 
     ~RecordingDesktop() {
         for (pid_t p : children_) quillora::testing::stopProcess(p);
-        quillora::testing::stopProcess(pulse_);
+        sound_.reset();
         quillora::testing::stopProcess(compositor_);
         quillora::testing::stopProcess(windowManager_);
         xserver_.reset();
@@ -105,8 +105,7 @@ public:
     bool soundReady() const { return soundReady_; }
     // The sound server quits, as one that crashed or was ended mid-recording.
     void stopSound() {
-        quillora::testing::stopProcess(pulse_);
-        pulse_ = -1;
+        if (sound_) sound_->stop();
     }
     const std::filesystem::path& scratch() const { return scratch_; }
 
@@ -138,38 +137,15 @@ public:
 
 private:
     void startSound() {
-        const auto runtime = scratch_ / "pulse";
-        std::filesystem::create_directories(runtime);
-        const std::string socket = (runtime / "native").string();
-        const std::vector<std::string> env = {"PULSE_RUNTIME_PATH=" + runtime.string(), "PULSE_STATE_PATH=" + runtime.string(),
-                                              "HOME=" + runtime.string(), "XDG_CONFIG_HOME=" + runtime.string(),
-                                              // Off the session bus: test servers running side by side
-                                              // would each claim org.PulseAudio1 there.
-                                              "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quillora-no-bus"};
-        pulse_ = quillora::testing::startProcess(
-            {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
-             "--log-target=stderr", "-L", "module-null-sink sink_name=speakers rate=48000", "-L",
-             "module-null-sink sink_name=micsink rate=48000",
-             // The socket last: once clients can connect, both sinks exist.
-             "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"},
-            (scratch_ / "pulse.log").string(), env);
-        ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-        soundReady_ = quillora::testing::waitUntil(
-            [] { return quillora::testing::runProcess({"pactl", "info"}, std::chrono::seconds(5)).exitCode == 0; },
-            std::chrono::seconds(20), std::chrono::milliseconds(100));
-        if (!soundReady_) return;
-        quillora::testing::runProcess({"pactl", "set-default-sink", "speakers"});
-        quillora::testing::runProcess({"pactl", "set-default-source", "micsink.monitor"});
-        const auto info = quillora::testing::runProcess({"pactl", "info"}).output;
-        soundReady_ = info.find("Default Source: micsink.monitor") != std::string::npos &&
-                      info.find("Default Sink: speakers") != std::string::npos;
+        sound_ = std::make_unique<PrivateSoundServer>(scratch_ / "pulse");
+        soundReady_ = sound_->ready();
     }
 
     std::filesystem::path scratch_;
     std::unique_ptr<PrivateXServer> xserver_;
     pid_t compositor_ = -1;
     pid_t windowManager_ = -1;
-    pid_t pulse_ = -1;
+    std::unique_ptr<PrivateSoundServer> sound_;
     bool compositing_ = false;
     bool soundReady_ = false;
     std::vector<pid_t> children_;

@@ -46,15 +46,23 @@ EngineRecorder::EngineRecorder(ScreenRecorder::Options options) : recorder_(std:
         c->onVideoFrame(recordingcore::VideoSample{true, frame.owner, frame.data, frame.width, frame.height, frame.stride,
                                                    frame.captureTime / 1e9});
     };
-    recorder_.onMicrophoneAudio = [this](const audio::AudioBuffer& buffer) {
-        auto c = callbacks();
-        if (!c->onMicrophoneAudio || !buffer.samples || buffer.frames <= 0) return;
+    auto copyOf = [](const audio::AudioBuffer& buffer) {
         MicrophoneBuffer copy;
         copy.channels = buffer.channels;
         copy.sampleRate = buffer.sampleRate;
         copy.captureTimeNs = buffer.captureTime;
         copy.samples.assign(buffer.samples, buffer.samples + buffer.frames * buffer.channels);
-        c->onMicrophoneAudio(copy);
+        return copy;
+    };
+    recorder_.onMicrophoneAudio = [this, copyOf](const audio::AudioBuffer& buffer) {
+        auto c = callbacks();
+        if (!c->onMicrophoneAudio || !buffer.samples || buffer.frames <= 0) return;
+        c->onMicrophoneAudio(copyOf(buffer));
+    };
+    recorder_.onRecordedMicrophoneAudio = [this, copyOf](const audio::AudioBuffer& buffer) {
+        auto c = callbacks();
+        if (!c->onRecordedMicrophoneAudio || !buffer.samples || buffer.frames <= 0) return;
+        c->onRecordedMicrophoneAudio(copyOf(buffer));
     };
     recorder_.onStreamEnded = [this] {
         auto c = callbacks();

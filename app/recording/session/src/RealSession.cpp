@@ -2,6 +2,7 @@
 
 #include "quillora/platform/Clipboard.h"
 #include "quillora/platform/Settings.h"
+#include "quillora/recording/RecogniserProcess.h"
 #include "quillora/recording/SpeechAssets.h"
 #include "quillora/recording/VoiceTranscriber.h"
 #include "quillora/recording/session/ContextSampler.h"
@@ -27,9 +28,14 @@ namespace {
 
 class NarrationTranscriber final : public SessionTranscriber {
 public:
+    // The recogniser runs in a child of this very program (see RecogniserProcess.h): a quit during
+    // its model's load ends the child instead of waiting for the load.
     NarrationTranscriber()
         : assets_(SpeechAssets::shared()),
-          transcriber_(assets_, assets_->streamFactory(), std::make_shared<narration::SpeechAssetPreparation>(assets_)) {}
+          transcriber_(assets_,
+                       recogniserProcessFactory("/proc/self/exe",
+                                                [] { return SpeechAssets::modelDirectory(platform::Settings::standard()); }),
+                       std::make_shared<narration::SpeechAssetPreparation>(assets_)) {}
     void beginRecording(std::int64_t zero) override { transcriber_.beginRecording(zero); }
     void start() override { transcriber_.start(); }
     void stop(std::function<void()> done) override { transcriber_.stop(std::move(done)); }

@@ -444,9 +444,13 @@ void SessionCoordinator::beginCapture(const fs::path& folder) {
     };
     std::weak_ptr<recordingcore::AudioLevelMeter> meter = meter_;
     SessionTranscriber* transcriber = parts_.transcriber.get();
-    callbacks.onMicrophoneAudio = [meter, transcriber](const MicrophoneBuffer& buffer) {
-        if (transcriber) transcriber->appendAudio(buffer);
+    callbacks.onMicrophoneAudio = [meter](const MicrophoneBuffer& buffer) {
         if (auto m = meter.lock()) m->ingest(buffer.samples);
+    };
+    // The recogniser hears the sound the movie's microphone track holds, so its words are those
+    // anyone transcribing the recording afterwards would get.
+    callbacks.onRecordedMicrophoneAudio = [transcriber](const MicrophoneBuffer& buffer) {
+        if (transcriber) transcriber->appendAudio(buffer);
     };
     endedBySystem_ = false;
     QObject* context = &context_;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <cmath>
 #include <regex>
+#include <sstream>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
@@ -254,6 +255,80 @@ TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary)
 
     // The announcement: the toast card is on screen.
     EXPECT_TRUE(waitForLog("recording_announced toast=shown", 20s)) << readText(log);
+}
+
+// Word error rate of `heard` against `said`: substitutions, deletions and insertions over the
+// words said.
+double wordErrorRate(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
+    std::vector<std::size_t> row(heard.size() + 1);
+    for (std::size_t j = 0; j <= heard.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= said.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= heard.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (said[i - 1] == heard[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return said.empty() ? 0 : double(row[heard.size()]) / double(said.size());
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        words.push_back(w);
+    }
+    return words;
+}
+
+// Speech played into the microphone from the moment the recording starts (while the recogniser
+// still loads its model): the words the recording's manifest holds are as right as those the
+// transcription tool hears on the recorded microphone track.
+TEST_F(RecordingSessionApp, LiveNarrationHearsWhatTheToolHearsOnTheRecordedMicrophoneTrack) {
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    const std::string sentence = "the quick brown fox jumps over the lazy dog while the screen recorder keeps every word "
+                                 "that i say about this window on my desktop";
+    const fs::path speech = desktop->scratch() / "sentence.wav";
+    ASSERT_EQ(qt::runProcess({"espeak-ng", "-v", "en-us+klatt", "-w", speech.string(), sentence}, 60s).exitCode, 0);
+
+    platform::x11::X11Connection c;
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"f"});
+    ASSERT_TRUE(waitForLog("SpeechAnalyzer start() begin", 60s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"paplay", "--device=micsink", speech.string()}, 60s).exitCode, 0);
+    const std::size_t spoken = readText(log).size();
+    // On a busy machine the model may still be loading: the sentence waits for it. The stop comes
+    // once the recogniser has its model and has ended the sentence's last utterance (the silence
+    // after it), as a user who stops after speaking gets all of it when the machine keeps up.
+    ASSERT_TRUE(waitForLog("recogniser_ready", 120s)) << readText(log);
+    qt::waitUntil([&] { return readText(log).find("recogniser_words", spoken) != std::string::npos; }, 20s);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    std::string live;
+    for (const auto& entry : manifest["timeline"])
+        if (entry.contains("words"))
+            for (const auto& w : entry["words"]) live += w["w"].get<std::string>() + " ";
+
+    // The tool on the movie's last sound track, the microphone's.
+    const auto tool = qt::runProcess({QUILLORA_TRANSCRIBE, (folder / "video.mp4").string()}, 300s, env);
+    ASSERT_EQ(tool.exitCode, 0) << tool.output;
+    const std::string heard = nlohmann::json::parse(tool.output)["transcript"].get<std::string>();
+
+    const double liveError = wordErrorRate(wordsOf(sentence), wordsOf(live));
+    const double toolError = wordErrorRate(wordsOf(sentence), wordsOf(heard));
+    std::fprintf(stderr, "live (%.2f): %s\ntool (%.2f): %s\n", liveError, live.c_str(), toolError, heard.c_str());
+    EXPECT_LT(toolError, 0.7) << "the speech reached the recorded microphone track";
+    EXPECT_LE(liveError, toolError + 0.03) << "live: " << live << "\ntool: " << heard;
 }
 
 // The sound server quits while recording: the widget says the sound is lost, and the recording

@@ -48,6 +48,9 @@ public:
     // After `close`, live input is fed for at most this long; what is still queued then is
     // dropped and the stream finished with the words it has, so a stop never waits on a backlog.
     static constexpr std::chrono::milliseconds kCloseBudget{1000};
+    // And the stream then has this long to hand over its last words (a recogniser in another
+    // process is then told to finish at once and given a little more: under 2 s in all).
+    static constexpr std::chrono::milliseconds kFinishBudget{500};
 
     // What the input needs: `live` as above; `everyBuffer` keeps and feeds every buffer, however
     // long that takes (a file read far faster than it plays, or a tool that waits for every word).
@@ -72,6 +75,9 @@ public:
 private:
     void work();
     void post(std::function<void()> fn);
+    // Opens a stream that `cancel` and `close` can reach while the thread waits inside it.
+    std::unique_ptr<speech::SpeechStream> openStream();
+    void dropStream(std::unique_ptr<speech::SpeechStream>& stream);
 
     Mode mode_;
     SpeechStreamFactory factory_;
@@ -88,6 +94,7 @@ private:
     std::chrono::steady_clock::time_point closeDeadline_;
     bool closing_ = false;
     bool cancelled_ = false;
+    speech::SpeechStream* current_ = nullptr;  // the thread's stream; guarded by lock_
     std::thread thread_;
 };
 

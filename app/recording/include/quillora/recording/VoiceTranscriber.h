@@ -65,7 +65,8 @@ public:
     // Asynchronous: `completion` runs on the main thread once the run is ready or has failed;
     // `isTranscribing` then tells which.
     void start(std::function<void()> completion);
-    // Buffers before the run is ready are dropped.
+    // Buffers that come while the run is being readied are kept (within its backlog cap) and fed
+    // once it is ready.
     void appendAudio(const MicrophoneBuffer& buffer);
     // Completes after the last words have been handled. A stop while the run is starting
     // abandons the start: no stream is left running.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,11 @@ struct AudioStreamOptions {
     int sampleRate = 48000;
     int channels = 2;
     int bitRate = 128000;
+    // When set, the track's sound as a player gets it back from the file: each coded packet is
+    // decoded again, the coder's lead-in dropped, and handed over in order (interleaved floats,
+    // `time` in nanoseconds of movie time) on the thread that codes it. For what must hear the
+    // very sound the movie holds.
+    std::function<void(const float* samples, long long frames, std::int64_t time)> onCodedSound;
 };
 
 struct MovieWriterOptions {

@@ -3,6 +3,7 @@
 // 16 kHz mono audio that report the text heard so far (volatile) and, at the end of each
 // utterance, its words with times. Everything above this layer sees only these types, so tests
 // can drive the narration path with a scripted stream.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,13 @@ public:
     virtual StreamProgress feed(std::span<const std::int16_t> samples) = 0;
     // Ends the utterance in progress and reports its words; later feeds are ignored.
     virtual StreamProgress finish() = 0;
+    // Any thread, while another thread may be inside `feed` or `finish`: a stream whose work can
+    // be cut short (a recogniser in another process) makes the call under way and every later
+    // one return at once, with what it has. Streams that never wait long ignore it.
+    virtual void interrupt() {}
+    // Any thread: `feed` and `finish` return by this time, with what they have, even when the
+    // recogniser is not done. Ignored by streams that never wait long.
+    virtual void setDeadline(std::chrono::steady_clock::time_point) {}
 };
 
 // The recogniser's sample rate: streams take 16 kHz mono signed 16-bit samples.

@@ -79,6 +79,9 @@ public:
     std::function<void(const platform::x11::CapturedFrame&)> onVideoFrame;
     std::function<void(const audio::AudioBuffer&)> onSystemAudio;
     std::function<void(const audio::AudioBuffer&)> onMicrophoneAudio;
+    // The microphone as the movie records it (after the start filter), for what must hear the
+    // same sound as the track (the narration's recogniser).
+    std::function<void(const audio::AudioBuffer&)> onRecordedMicrophoneAudio;
     std::function<void()> onStreamEnded;
     // The sound went away mid-recording (server gone); the frames go on. At most once per
     // recording, on a capture thread.

@@ -39,6 +39,9 @@ public:
         bool systemAudio = true;
         bool microphone = false;
         bool microphoneIsBluetooth = false;
+        // The microphone track's sound as the movie holds it (coded, then decoded as a player
+        // would), with capture-clock times; on the writer's coding thread.
+        std::function<void(const audio::AudioBuffer&)> onRecordedMicrophone;
     };
 
     // Creates the encoders and the file; writes nothing yet. Throws WriterError.

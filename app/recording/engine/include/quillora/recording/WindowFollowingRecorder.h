@@ -20,6 +20,9 @@ public:
     std::function<void(const platform::x11::CapturedFrame&)> onVideoFrame; // as captured, without strokes
     std::function<void(const audio::AudioBuffer&)> onSystemAudio;
     std::function<void(const audio::AudioBuffer&)> onMicrophoneAudio;
+    // The microphone as the movie records it (after the start filter), for what must hear the
+    // same sound as the track (the narration's recogniser).
+    std::function<void(const audio::AudioBuffer&)> onRecordedMicrophoneAudio;
     std::function<void(const std::string&)> onStreamError;
     // The sound went away mid-recording (the frames go on); at most once, on a capture thread.
     std::function<void(const std::string&)> onSoundLost;

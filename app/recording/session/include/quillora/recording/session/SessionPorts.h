@@ -75,6 +75,9 @@ public:
     struct Callbacks {
         std::function<void(const recordingcore::VideoSample&)> onVideoFrame;
         std::function<void(const MicrophoneBuffer&)> onMicrophoneAudio;
+        // The microphone as the movie's track records it; the narration hears this, so its words
+        // are those of the recorded sound.
+        std::function<void(const MicrophoneBuffer&)> onRecordedMicrophoneAudio;
         std::function<void()> onStreamEnded;
         // The sound went away mid-recording (the sound server quit); the frames go on.
         std::function<void(const std::string& what)> onSoundLost;

@@ -1,0 +1,160 @@
+// The recogniser in a child process: the same words as the recogniser in this process on the same
+// sound, however the sound is split; and a child that never gets its model loaded holds neither a
+// quit (cancel) nor a stop (close) of the run that feeds it, and does not outlive it.
+#include "SpokenSpeech.h"
+#include "quillora/recording/NarrationRun.h"
+#include "quillora/recording/RecogniserProcess.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace quillora;
+using namespace quillora::recording;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kZero = 1'000'000'000;
+
+bool waitUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+fs::path scratch() {
+    auto dir = fs::temp_directory_path() / ("quillora-recogniser-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Every word of a stream fed `pcm` in pieces of the sizes `pieceSize` gives.
+std::vector<speech::RecognizedWord> wordsOf(speech::SpeechStream& stream, const std::vector<std::int16_t>& pcm,
+                                            const std::function<std::size_t()>& pieceSize) {
+    std::vector<speech::RecognizedWord> words;
+    for (std::size_t at = 0; at < pcm.size();) {
+        const std::size_t n = std::min(pieceSize(), pcm.size() - at);
+        auto progress = stream.feed({pcm.data() + at, n});
+        words.insert(words.end(), progress.finalWords.begin(), progress.finalWords.end());
+        at += n;
+    }
+    auto progress = stream.finish();
+    words.insert(words.end(), progress.finalWords.begin(), progress.finalWords.end());
+    return words;
+}
+
+} // namespace
+
+TEST(RecogniserProcess, HearsWhatTheRecogniserInThisProcessHearsHoweverTheSoundIsSplit) {
+    const fs::path dir = scratch();
+    const auto spoken = speech::testing::speak(speech::testing::narration(12), dir);
+    std::vector<std::int16_t> pcm;
+    speech::SpeechAudioConverter converter;
+    ASSERT_TRUE(converter.convert(spoken.samples, spoken.sampleRate, 1, pcm));
+    converter.flush(pcm);
+
+    auto model = speech::SpeechModel::load(speech::SpeechModel::defaultDirectory());
+    ASSERT_NE(model, nullptr);
+    auto here = model->openStream();
+    // Here in steady 0.1 s buffers, as a microphone gives them.
+    const auto expected = wordsOf(*here, pcm, [] { return std::size_t(1600); });
+    ASSERT_GT(expected.size(), 10u);
+
+    auto factory = recogniserProcessFactory(RECOGNISER_SERVER, [] { return speech::SpeechModel::defaultDirectory(); });
+    auto child = factory();
+    ASSERT_NE(child, nullptr);
+    // There in pieces of any size, none a whole number of the recogniser's chunks.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::size_t> sizes(1, 5000);
+    const auto heard = wordsOf(*child, pcm, [&] { return sizes(random); });
+    ASSERT_EQ(heard.size(), expected.size());
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].text, expected[i].text) << i;
+        EXPECT_NEAR(heard[i].start, expected[i].start, 0.0015) << i;
+        EXPECT_NEAR(heard[i].end, expected[i].end, 0.0015) << i;
+    }
+    fs::remove_all(dir);
+}
+
+namespace {
+
+struct StalledCase {
+    const char* name;
+    bool quit;  // cancel (the app quits) or close (the recording stops)
+};
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledRecogniser : public ::testing::TestWithParam<StalledCase> {};
+
+} // namespace
+
+// A recogniser whose model never finishes loading (it just sleeps, after noting its process
+// number): 3 s of microphone sound wait for it, then the run is cancelled or closed.
+TEST_P(StalledRecogniser, NeitherAQuitNorAStopWaitsForItAndItDoesNotOutliveTheRun) {
+    const fs::path dir = scratch();
+    const fs::path program = dir / "stalled-recogniser";
+    const fs::path pidFile = dir / "pid";
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\necho $$ > '" << pidFile.string() << ".part' && mv '" << pidFile.string() << ".part' '"
+               << pidFile.string() << "'\nexec sleep 600\n";
+    }
+    ::chmod(program.c_str(), 0755);
+
+    QObject context;
+    bool closed = false;
+    NarrationRun::Callbacks callbacks;
+    callbacks.onClosed = [&](std::size_t) { closed = true; };
+    auto run = std::make_unique<NarrationRun>(NarrationRun::Mode::oneStream,
+                                              recogniserProcessFactory(program, [dir] { return dir; }), kZero, &context,
+                                              std::move(callbacks), NarrationRun::Input::live);
+    for (int i = 0; i < 30; ++i) {
+        MicrophoneBuffer buffer;
+        buffer.channels = 2;
+        buffer.sampleRate = 48000;
+        buffer.samples.assign(4800 * 2, 0.25f * float(i % 3));
+        buffer.captureTimeNs = kZero + std::int64_t(i) * 100'000'000;
+        run->append(std::move(buffer));
+    }
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(pidFile); }, 30000));
+    pid_t child = 0;
+    std::ifstream(pidFile) >> child;
+    ASSERT_GT(child, 0);
+
+    QElapsedTimer ending;
+    ending.start();
+    if (GetParam().quit) {
+        // The run's owner going away cancels and joins it.
+        run.reset();
+    } else {
+        run->close();
+        ASSERT_TRUE(waitUntil([&] { return closed; }, 30000));
+        run.reset();
+    }
+    EXPECT_LT(ending.elapsed(), 2000) << "the run waited for the recogniser";
+    // Ended and reaped: no process of that number is left, not even a zombie.
+    EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(child)));
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Narration, StalledRecogniser,
+                         ::testing::Values(StalledCase{"Quit", true}, StalledCase{"Stop", false}),
+                         [](const ::testing::TestParamInfo<StalledCase>& info) { return std::string(info.param.name); });
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
