@@ -333,6 +333,19 @@ public:
         return r == 0;
     }
 
+    // The app logs which process signalled it; the explorer itself only signals at the end. A
+    // termination from some other process on the machine is no fault of any step: said so.
+    std::string signalledFromElsewhere() {
+        const std::string text = readText(log);
+        const std::size_t at = text.rfind("terminate reason=signal");
+        if (at == std::string::npos) return {};
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        const std::size_t sender = line.find("sender=");
+        return "; it was ended by a termination signal from another process on this machine (" +
+               (sender == std::string::npos ? std::string("sender unknown") : "pid " + line.substr(sender + 7)) +
+               "), not by the step: run the seed again";
+    }
+
     std::string exitText() const {
         if (WIFSIGNALED(exitStatus_)) return std::string("killed by signal ") + ::strsignal(WTERMSIG(exitStatus_));
         if (WIFEXITED(exitStatus_)) return "exited with status " + std::to_string(WEXITSTATUS(exitStatus_));
@@ -787,7 +800,7 @@ public:
     bool healthy(const std::string& window, const std::string& step) {
         std::string what;
         const std::string crash = crashLines();
-        if (!alive()) what = "the app " + exitText();
+        if (!alive()) what = "the app " + exitText() + signalledFromElsewhere();
         else if (!crash.empty()) what = "the app logged:\n" + crash;
         else if (!answers()) what = "the app did not answer its single-instance socket within 2 s";
         else if (windows().empty()) what = "no window and no tray icon is left to reach";
@@ -1138,6 +1151,15 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
     const char* given = std::getenv("QUILLORA_EXPLORE_SEED");
     std::uint64_t seed = o.seconds > 0 && !(given && *given) ? (std::uint64_t(random()) << 32) ^ random() : o.seed;
     int passes = 0;
+    // QUILLORA_EXPLORE_KEEP_LOGS=<folder> keeps each launch's log there (the home goes at its end).
+    auto keepLog = [&](const Explorer& e, const char* which) {
+        const char* keep = std::getenv("QUILLORA_EXPLORE_KEEP_LOGS");
+        if (!keep || !*keep) return;
+        std::error_code ec;
+        fs::create_directories(keep, ec);
+        fs::copy_file(e.log, fs::path(keep) / ("app-" + std::to_string(seed) + "-" + which + ".log"),
+                      fs::copy_options::overwrite_existing, ec);
+    };
     auto merge = [&](Explorer& e) {
         for (auto& [k, v] : e.outcomes) {
             auto& [f, changed] = outcomes[k];
@@ -1178,6 +1200,7 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
         }
         if (e.alive()) e.terminate();
         merge(e);
+        keepLog(e, "seeded");
         home.reset();
         // The first launch: an empty home, where the onboarding shows.
         if (Clock::now() < until || o.seconds == 0) {
@@ -1210,6 +1233,7 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
             }
             if (first.alive()) first.terminate();
             merge(first);
+            keepLog(first, "first");
         }
         ++passes;
         seed = (std::uint64_t(random()) << 32) ^ random();
