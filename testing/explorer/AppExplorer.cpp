@@ -818,6 +818,20 @@ public:
         return out;
     }
 
+    // The app's windows and accessible windows as they are, for a report of a window not reached.
+    std::string whatShows() {
+        std::string out = "windows:";
+        for (const auto& w : xwindows())
+            if (w.pid == std::uint32_t(pid) && w.viewable && w.frame.width > 48)
+                out += " [" + std::to_string(w.id) + " \"" + w.name + "\" " + std::to_string(w.frame.x) + "," + std::to_string(w.frame.y) +
+                       " " + std::to_string(w.frame.width) + "x" + std::to_string(w.frame.height) + "]";
+        out += "; accessible windows:";
+        for (const auto& f : ax_.showingFrames(pid))
+            out += " [" + f.role + " \"" + f.name + "\" " + std::to_string(f.extents.x) + "," + std::to_string(f.extents.y) + " " +
+                   std::to_string(f.extents.width) + "x" + std::to_string(f.extents.height) + "]";
+        return out;
+    }
+
     bool stillShowing(const Opened& o) {
         for (const auto& w : windows())
             if (w.id == o.xid) return true;
@@ -848,7 +862,7 @@ public:
             if (!healthy(venue.name, "open the window")) return false;
             if (!opened) {
                 unreachable.push_back(venue.name);
-                std::cout << "[explorer] could not reach " << venue.name << "\n";
+                std::cout << "[explorer] could not reach " << venue.name << "; " << whatShows() << "\n";
                 return true;
             }
             const auto controls = ax_.controls(opened->frame);
@@ -1061,14 +1075,16 @@ bool press(Explorer& e, const Opened& in, const std::string& name) {
 }
 
 std::vector<Venue> venues(Explorer& e, const Library& library) {
-    // The panel is the app's window with the gallery's controls (or, over it, the settings' way
-    // back); "reopen" on the socket brings it up as a second launch does.
+    // The panel is the app's window titled "Quillora" with the gallery's way to the settings (or,
+    // on the settings page, its way back) as a button; "reopen" on the socket brings it up as a
+    // second launch does. The editors have an "Open Image" button too, and a whiteboard left open
+    // by an earlier window is no panel.
     auto findPanel = [&e]() -> std::optional<Opened> {
         for (const auto& w : e.windows())
-            if (auto g = e.geometry(w.id); g && g->width > 200)
+            if (auto g = e.geometry(w.id); g && g->width > 200 && w.name == "Quillora")
                 if (auto f = e.frameFor(w.id))
                     for (const auto& c : e.ax().controls(*f))
-                        if (c.name == "Open Image" || c.name == "Gallery") return Opened{w.id, *f};
+                        if (c.kind == ex::ControlKind::button && (c.name == "Settings" || c.name == "Gallery")) return Opened{w.id, *f};
         return std::nullopt;
     };
     // The panel showing the gallery (from the settings, its way back is pressed).
@@ -1191,8 +1207,16 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
         } else {
             auto all = venues(e, library);
             // QUILLORA_EXPLORE_ONLY=<part of a window's name> walks only the windows it names.
-            if (const char* only = std::getenv("QUILLORA_EXPLORE_ONLY"); only && *only)
-                std::erase_if(all, [only](const Venue& v) { return v.name.find(only) == std::string::npos; });
+            // Several parts, separated by commas, walk each window any of them names, in the usual order.
+            if (const char* only = std::getenv("QUILLORA_EXPLORE_ONLY"); only && *only) {
+                std::vector<std::string> parts;
+                std::stringstream list(only);
+                for (std::string part; std::getline(list, part, ',');)
+                    if (!part.empty()) parts.push_back(part);
+                std::erase_if(all, [&parts](const Venue& v) {
+                    return std::none_of(parts.begin(), parts.end(), [&v](const std::string& p) { return v.name.find(p) != std::string::npos; });
+                });
+            }
             for (std::size_t i = 0; i < all.size(); ++i)
                 if (!e.explore(all[i], &library, int(all.size() - i))) break;
             e.terminate();
