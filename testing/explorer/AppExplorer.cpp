@@ -763,9 +763,16 @@ public:
                 key("Escape");
             }
             settle();
-            if (round == 2)
+            if (round == 2) {
                 for (const auto& w : windows())
                     if (!before.windows.count(w) && w.id != keep) closeWindow(w.id);
+                settle();
+                // Still up after Escape and the window manager's close: said, since every later
+                // window is walked with it in the way.
+                for (const auto& w : windows())
+                    if (!before.windows.count(w) && w.id != keep)
+                        std::cout << "[explorer] window \"" << w.name << "\" stayed open after Escape and the window manager's close\n";
+            }
         }
     }
 
