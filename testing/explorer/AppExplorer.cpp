@@ -776,6 +776,35 @@ public:
         }
     }
 
+    // A window an earlier window's walk left in full screen covers the tray and the panel, as it
+    // would for a user, who leaves full screen first: each of the app's full-screen windows is
+    // asked out of it through the window manager.
+    void leaveFullScreen() {
+        xcb_connection_t* c = x11();
+        if (xcb_connection_has_error(c)) return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        bool any = false;
+        for (const auto& w : xwindows()) {
+            if (w.pid != std::uint32_t(pid) || !w.viewable || w.frame.width < screen->width_in_pixels ||
+                w.frame.height < screen->height_in_pixels)
+                continue;
+            xcb_client_message_event_t e{};
+            e.response_type = XCB_CLIENT_MESSAGE;
+            e.window = w.id;
+            e.type = atom("_NET_WM_STATE");
+            e.format = 32;
+            e.data.data32[0] = 0; // remove
+            e.data.data32[1] = atom("_NET_WM_STATE_FULLSCREEN");
+            e.data.data32[3] = 1; // from an application
+            xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&e));
+            std::cout << "[explorer] window \"" << w.name << "\" left full screen\n";
+            any = true;
+        }
+        xcb_flush(c);
+        if (any) settle();
+    }
+
     // The window manager's close: WM_DELETE_WINDOW sent to the client.
     void closeWindow(const std::string& id) {
         xcb_connection_t* c = xcb_connect(x_.display().c_str(), nullptr);
@@ -852,6 +881,7 @@ public:
             return true;
         }
         if (library) library->restore();
+        leaveFullScreen();
         std::optional<Opened> opened;
         std::vector<Step> plan;
         if (venue.trayMenu) {
