@@ -766,9 +766,14 @@ public:
             if (round == 2) {
                 for (const auto& w : windows())
                     if (!before.windows.count(w) && w.id != keep) closeWindow(w.id);
-                settle();
-                // Still up after Escape and the window manager's close: said, since every later
-                // window is walked with it in the way.
+                // Still up after Escape and the window manager's close (a closing window may fade
+                // out first): said, since every later window is walked with it in the way.
+                auto left = [&] {
+                    for (const auto& w : windows())
+                        if (!before.windows.count(w) && w.id != keep) return true;
+                    return false;
+                };
+                qt::waitUntil([&] { return !left(); }, 2s, 100ms);
                 for (const auto& w : windows())
                     if (!before.windows.count(w) && w.id != keep)
                         std::cout << "[explorer] window \"" << w.name << "\" stayed open after Escape and the window manager's close\n";
@@ -1146,7 +1151,9 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
                     break;
                 }
             e.settle();
-            return e.await([&] { press(e, *panel, "Open"); });
+            // The viewer is one window reused for every capture: one an earlier window left open
+            // shows this capture now instead of a new window appearing. It is known by its title.
+            return e.await([&] { press(e, *panel, "Open"); }, stem);
         };
     };
     auto settingsTab = [&e, gallery, findPanel](const std::string& tab) {
