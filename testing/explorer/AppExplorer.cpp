@@ -333,6 +333,19 @@ public:
         return r == 0;
     }
 
+    // The app logs which process signalled it; the explorer itself only signals at the end. A
+    // termination from some other process on the machine is no fault of any step: said so.
+    std::string signalledFromElsewhere() {
+        const std::string text = readText(log);
+        const std::size_t at = text.rfind("terminate reason=signal");
+        if (at == std::string::npos) return {};
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        const std::size_t sender = line.find("sender=");
+        return "; it was ended by a termination signal from another process on this machine (" +
+               (sender == std::string::npos ? std::string("sender unknown") : "pid " + line.substr(sender + 7)) +
+               "), not by the step: run the seed again";
+    }
+
     std::string exitText() const {
         if (WIFSIGNALED(exitStatus_)) return std::string("killed by signal ") + ::strsignal(WTERMSIG(exitStatus_));
         if (WIFEXITED(exitStatus_)) return "exited with status " + std::to_string(WEXITSTATUS(exitStatus_));
@@ -750,10 +763,51 @@ public:
                 key("Escape");
             }
             settle();
-            if (round == 2)
+            if (round == 2) {
                 for (const auto& w : windows())
                     if (!before.windows.count(w) && w.id != keep) closeWindow(w.id);
+                // Still up after Escape and the window manager's close (a closing window may fade
+                // out first): said, since every later window is walked with it in the way.
+                auto left = [&] {
+                    for (const auto& w : windows())
+                        if (!before.windows.count(w) && w.id != keep) return true;
+                    return false;
+                };
+                qt::waitUntil([&] { return !left(); }, 2s, 100ms);
+                for (const auto& w : windows())
+                    if (!before.windows.count(w) && w.id != keep)
+                        std::cout << "[explorer] window \"" << w.name << "\" stayed open after Escape and the window manager's close\n";
+            }
         }
+    }
+
+    // A window an earlier window's walk left in full screen covers the tray and the panel, as it
+    // would for a user, who leaves full screen first: each of the app's full-screen windows is
+    // asked out of it through the window manager.
+    void leaveFullScreen() {
+        xcb_connection_t* c = x11();
+        if (xcb_connection_has_error(c)) return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        bool any = false;
+        for (const auto& w : xwindows()) {
+            if (w.pid != std::uint32_t(pid) || !w.viewable || w.frame.width < screen->width_in_pixels ||
+                w.frame.height < screen->height_in_pixels)
+                continue;
+            xcb_client_message_event_t e{};
+            e.response_type = XCB_CLIENT_MESSAGE;
+            e.window = w.id;
+            e.type = atom("_NET_WM_STATE");
+            e.format = 32;
+            e.data.data32[0] = 0; // remove
+            e.data.data32[1] = atom("_NET_WM_STATE_FULLSCREEN");
+            e.data.data32[3] = 1; // from an application
+            xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&e));
+            std::cout << "[explorer] window \"" << w.name << "\" left full screen\n";
+            any = true;
+        }
+        xcb_flush(c);
+        if (any) settle();
     }
 
     // The window manager's close: WM_DELETE_WINDOW sent to the client.
@@ -787,7 +841,7 @@ public:
     bool healthy(const std::string& window, const std::string& step) {
         std::string what;
         const std::string crash = crashLines();
-        if (!alive()) what = "the app " + exitText();
+        if (!alive()) what = "the app " + exitText() + signalledFromElsewhere();
         else if (!crash.empty()) what = "the app logged:\n" + crash;
         else if (!answers()) what = "the app did not answer its single-instance socket within 2 s";
         else if (windows().empty()) what = "no window and no tray icon is left to reach";
@@ -805,6 +859,20 @@ public:
         return out;
     }
 
+    // The app's windows and accessible windows as they are, for a report of a window not reached.
+    std::string whatShows() {
+        std::string out = "windows:";
+        for (const auto& w : xwindows())
+            if (w.pid == std::uint32_t(pid) && w.viewable && w.frame.width > 48)
+                out += " [" + std::to_string(w.id) + " \"" + w.name + "\" " + std::to_string(w.frame.x) + "," + std::to_string(w.frame.y) +
+                       " " + std::to_string(w.frame.width) + "x" + std::to_string(w.frame.height) + "]";
+        out += "; accessible windows:";
+        for (const auto& f : ax_.showingFrames(pid))
+            out += " [" + f.role + " \"" + f.name + "\" " + std::to_string(f.extents.x) + "," + std::to_string(f.extents.y) + " " +
+                   std::to_string(f.extents.width) + "x" + std::to_string(f.extents.height) + "]";
+        return out;
+    }
+
     bool stillShowing(const Opened& o) {
         for (const auto& w : windows())
             if (w.id == o.xid) return true;
@@ -818,6 +886,7 @@ public:
             return true;
         }
         if (library) library->restore();
+        leaveFullScreen();
         std::optional<Opened> opened;
         std::vector<Step> plan;
         if (venue.trayMenu) {
@@ -835,7 +904,7 @@ public:
             if (!healthy(venue.name, "open the window")) return false;
             if (!opened) {
                 unreachable.push_back(venue.name);
-                std::cout << "[explorer] could not reach " << venue.name << "\n";
+                std::cout << "[explorer] could not reach " << venue.name << "; " << whatShows() << "\n";
                 return true;
             }
             const auto controls = ax_.controls(opened->frame);
@@ -1048,14 +1117,16 @@ bool press(Explorer& e, const Opened& in, const std::string& name) {
 }
 
 std::vector<Venue> venues(Explorer& e, const Library& library) {
-    // The panel is the app's window with the gallery's controls (or, over it, the settings' way
-    // back); "reopen" on the socket brings it up as a second launch does.
+    // The panel is the app's window titled "Quillora" with the gallery's way to the settings (or,
+    // on the settings page, its way back) as a button; "reopen" on the socket brings it up as a
+    // second launch does. The editors have an "Open Image" button too, and a whiteboard left open
+    // by an earlier window is no panel.
     auto findPanel = [&e]() -> std::optional<Opened> {
         for (const auto& w : e.windows())
-            if (auto g = e.geometry(w.id); g && g->width > 200)
+            if (auto g = e.geometry(w.id); g && g->width > 200 && w.name == "Quillora")
                 if (auto f = e.frameFor(w.id))
                     for (const auto& c : e.ax().controls(*f))
-                        if (c.name == "Open Image" || c.name == "Gallery") return Opened{w.id, *f};
+                        if (c.kind == ex::ControlKind::button && (c.name == "Settings" || c.name == "Gallery")) return Opened{w.id, *f};
         return std::nullopt;
     };
     // The panel showing the gallery (from the settings, its way back is pressed).
@@ -1080,7 +1151,9 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
                     break;
                 }
             e.settle();
-            return e.await([&] { press(e, *panel, "Open"); });
+            // The viewer is one window reused for every capture: one an earlier window left open
+            // shows this capture now instead of a new window appearing. It is known by its title.
+            return e.await([&] { press(e, *panel, "Open"); }, stem);
         };
     };
     auto settingsTab = [&e, gallery, findPanel](const std::string& tab) {
@@ -1138,6 +1211,15 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
     const char* given = std::getenv("QUILLORA_EXPLORE_SEED");
     std::uint64_t seed = o.seconds > 0 && !(given && *given) ? (std::uint64_t(random()) << 32) ^ random() : o.seed;
     int passes = 0;
+    // QUILLORA_EXPLORE_KEEP_LOGS=<folder> keeps each launch's log there (the home goes at its end).
+    auto keepLog = [&](const Explorer& e, const char* which) {
+        const char* keep = std::getenv("QUILLORA_EXPLORE_KEEP_LOGS");
+        if (!keep || !*keep) return;
+        std::error_code ec;
+        fs::create_directories(keep, ec);
+        fs::copy_file(e.log, fs::path(keep) / ("app-" + std::to_string(seed) + "-" + which + ".log"),
+                      fs::copy_options::overwrite_existing, ec);
+    };
     auto merge = [&](Explorer& e) {
         for (auto& [k, v] : e.outcomes) {
             auto& [f, changed] = outcomes[k];
@@ -1169,8 +1251,16 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
         } else {
             auto all = venues(e, library);
             // QUILLORA_EXPLORE_ONLY=<part of a window's name> walks only the windows it names.
-            if (const char* only = std::getenv("QUILLORA_EXPLORE_ONLY"); only && *only)
-                std::erase_if(all, [only](const Venue& v) { return v.name.find(only) == std::string::npos; });
+            // Several parts, separated by commas, walk each window any of them names, in the usual order.
+            if (const char* only = std::getenv("QUILLORA_EXPLORE_ONLY"); only && *only) {
+                std::vector<std::string> parts;
+                std::stringstream list(only);
+                for (std::string part; std::getline(list, part, ',');)
+                    if (!part.empty()) parts.push_back(part);
+                std::erase_if(all, [&parts](const Venue& v) {
+                    return std::none_of(parts.begin(), parts.end(), [&v](const std::string& p) { return v.name.find(p) != std::string::npos; });
+                });
+            }
             for (std::size_t i = 0; i < all.size(); ++i)
                 if (!e.explore(all[i], &library, int(all.size() - i))) break;
             e.terminate();
@@ -1178,6 +1268,7 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
         }
         if (e.alive()) e.terminate();
         merge(e);
+        keepLog(e, "seeded");
         home.reset();
         // The first launch: an empty home, where the onboarding shows.
         if (Clock::now() < until || o.seconds == 0) {
@@ -1210,6 +1301,7 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
             }
             if (first.alive()) first.terminate();
             merge(first);
+            keepLog(first, "first");
         }
         ++passes;
         seed = (std::uint64_t(random()) << 32) ^ random();

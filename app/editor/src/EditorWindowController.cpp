@@ -136,7 +136,7 @@ bool EditorWindowController::askBeforeReplacing(std::function<void()> proceed) {
     const bool requestedHasSource = hasSourceImage_;
     sourceURL_ = windowSourceURL_;
     hasSourceImage_ = windowHasSourceImage_;
-    window_->raise();
+    window::orderFront(*window_);
     std::weak_ptr<bool> alive = alive_;
     confirmClose([this, alive, requestedURL, requestedHasSource, proceed = std::move(proceed)](bool go) {
         if (alive.expired() || !go) return;
@@ -232,7 +232,7 @@ void EditorWindowController::closeLoadingWindow() {
 void EditorWindowController::showWhiteboard(const std::optional<QImage>&) {
     if (isShowingSheet_) return;
     if (window_ && window_->isVisible() && canvas_ && canvas_->hasUnsavedChanges()) {
-        window_->raise();
+        window::orderFront(*window_);
         std::weak_ptr<bool> alive = alive_;
         confirmClose([this, alive](bool proceed) {
             if (proceed && !alive.expired()) showWhiteboard(std::nullopt);
@@ -561,7 +561,7 @@ void EditorWindowController::openChosenImage(const fs::path& file) {
         showAnnotationWindow(image);
     };
     if (window_ && window_->isVisible() && canvas_ && canvas_->hasUnsavedChanges()) {
-        window_->raise();
+        window::orderFront(*window_);
         std::weak_ptr<bool> alive = alive_;
         confirmClose([alive, open](bool proceed) {
             if (proceed && !alive.expired()) open();

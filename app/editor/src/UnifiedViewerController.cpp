@@ -88,9 +88,7 @@ void ViewerController::open(const library::ImageEntry& entry, library::ImageStor
     makeWindow(screen);
     showEntry(currentIndex_);
     installToolbar();
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    window::orderFront(*window_);
 }
 
 void ViewerController::imagesDidChange() {

@@ -43,6 +43,16 @@ inline void applyDarkPalette(QWidget& widget) {
     widget.setPalette(palette);
 }
 
+// Brings a window to the front and makes it the active one. A minimised window is restored first:
+// raising or showing it again would leave it off the screen, with nothing to show for the request
+// (and any question asked on it out of reach).
+inline void orderFront(QWidget& window) {
+    if (window.windowState() & Qt::WindowMinimized) window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
 class SaveUnavailable : public std::runtime_error {
 public:
     SaveUnavailable() : std::runtime_error("no save handler") {}

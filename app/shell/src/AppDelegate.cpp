@@ -31,6 +31,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <csignal>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -578,8 +579,9 @@ void AppDelegate::quitApplication() {
     terminate();
 }
 
-void AppDelegate::terminateWithReason() {
-    appLog().info("terminate reason=signal");
+void AppDelegate::terminateWithReason(int signal, pid_t sender) {
+    const char* name = signal == SIGTERM ? "TERM" : signal == SIGINT ? "INT" : signal == SIGHUP ? "HUP" : "other";
+    appLog().info(std::string("terminate reason=signal signal=") + name + " sender=" + std::to_string(sender));
     terminate();
 }
 

@@ -108,6 +108,8 @@ void AppDelegate::installReadyUpdate() {
         hideGalleryPanel();
         if (!c->isShowingSheet()) {
             if (QWindow* w = c->window()) {
+                // A minimised window would ask where no one sees it.
+                w->setWindowStates(w->windowStates() & ~Qt::WindowMinimized);
                 w->raise();
                 w->requestActivate();
             }

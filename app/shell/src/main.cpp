@@ -20,9 +20,16 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-void onTerminationSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+// What the handler passes to the event loop: which signal came and from which process, so the log
+// can tell a logout from a stray kill.
+struct SignalNote {
+    int signal;
+    pid_t sender;
+};
+
+void onTerminationSignal(int signal, siginfo_t* info, void*) {
+    const SignalNote note{signal, info ? info->si_pid : 0};
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &note, sizeof note);
 }
 
 } // namespace
@@ -114,17 +121,16 @@ int main(int argc, char** argv) {
     // each is a quit with a reason, which terminates at once whatever window is open.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) == 0) {
         struct sigaction action {};
-        action.sa_handler = onTerminationSignal;
+        action.sa_sigaction = onTerminationSignal;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
+        action.sa_flags = SA_RESTART | SA_SIGINFO;
         for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
         auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, [&delegate] {
             // Read what is waiting, so the notifier does not fire again for the same signals.
-            char drained[64];
-            while (::read(signalPipe[0], drained, sizeof drained) > 0) {
-            }
-            delegate.terminateWithReason();
+            SignalNote note{0, 0}, last{0, 0};
+            while (::read(signalPipe[0], &note, sizeof note) == ssize_t(sizeof note)) last = note;
+            delegate.terminateWithReason(last.signal, last.sender);
         });
     }
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });

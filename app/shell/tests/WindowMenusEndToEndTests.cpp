@@ -50,3 +50,62 @@ TEST_F(RunningApp, MenusWalkedWithTheKeyboardActOnTheWhiteboard) {
     EXPECT_EQ(savedAnnotationCounts(), std::vector<std::size_t>{1});
 }
 
+
+// Window › Minimize (Ctrl+M) puts the viewer away; opening the latest capture again brings that
+// window back to the screen instead of leaving it minimised where nothing shows it.
+TEST_F(RunningApp, AMinimisedViewerComesBackWhenTheLatestIsOpenedAgain) {
+    ASSERT_NO_FATAL_FAILURE(putCaptureInTheLibrary());
+    launch();
+    key("shift+super+a");
+    ASSERT_FALSE(waitForWindow("2026-01-01").empty()) << readText(log);
+    key("ctrl+m");
+    ASSERT_TRUE(qt::waitUntil([&] { return windowNamed("2026-01-01").empty(); }, 30s, 100ms)) << "the viewer did not minimise";
+    key("shift+super+a");
+    EXPECT_TRUE(qt::waitUntil([&] { return !windowNamed("2026-01-01").empty(); }, 30s, 100ms))
+        << "the viewer stayed minimised after the shortcut opened the latest capture again";
+}
+
+// A minimised whiteboard with unsaved work, asked for again: it comes back with its question,
+// which a user could not answer while its window stayed off the screen.
+TEST_F(RunningApp, AMinimisedWhiteboardWithUnsavedWorkComesBackToAsk) {
+    launch();
+    const std::string board = openWhiteboard();
+    ASSERT_FALSE(board.empty()) << readText(log);
+    drawRectangle(board);
+    key("ctrl+m");
+    ASSERT_TRUE(qt::waitUntil([&] { return windowNamed("Whiteboard").empty(); }, 30s, 100ms)) << "the whiteboard did not minimise";
+    key("shift+super+w");
+    EXPECT_TRUE(qt::waitUntil([&] { return !windowNamed("Whiteboard").empty(); }, 30s, 100ms))
+        << "the whiteboard stayed minimised";
+    EXPECT_TRUE(qt::waitUntil([&] { return accessible("Don't Save", ATSPI_ROLE_PUSH_BUTTON).has_value(); }, 30s, 200ms))
+        << "no question about the unsaved work on the screen";
+}
+
+// A whiteboard with nothing drawn has nothing to save: Ctrl+S and File › Save each say so in the
+// window ("Could not save image", the picture could not be prepared, "Keep Editing"), keep the
+// whiteboard open and write nothing; Ctrl+C copies nothing.
+TEST_F(RunningApp, SavingABlankWhiteboardSaysSoAndKeepsItOpen) {
+    launch();
+    const std::string board = openWhiteboard();
+    ASSERT_FALSE(board.empty()) << readText(log);
+    clearClipboard();
+    key("ctrl+c");
+    EXPECT_FALSE(qt::waitUntil([&] { return clipboardTargets().find("image/png") != std::string::npos; }, 2s, 100ms))
+        << "a blank whiteboard was copied";
+    const std::function<void()> ways[] = {[&] { key("ctrl+s"); }, [&] { chooseWithThePointer("File", "Save"); }};
+    for (const auto& save : ways) {
+        xdotool({"windowactivate", "--sync", board});
+        ASSERT_NO_FATAL_FAILURE(save());
+        std::optional<QPoint> keep;
+        ASSERT_TRUE(qt::waitUntil([&] { return (keep = accessibleCentre("Keep Editing", ATSPI_ROLE_PUSH_BUTTON)).has_value(); }, 30s, 200ms))
+            << "no word that the save did not happen\n" << readText(log);
+        EXPECT_TRUE(accessible("Could not save image").has_value());
+        EXPECT_TRUE(accessible("The image could not be prepared. Your edits are still open.").has_value());
+        clickAt(*keep);
+        ASSERT_TRUE(qt::waitUntil([&] { return !accessible("Keep Editing", ATSPI_ROLE_PUSH_BUTTON).has_value(); }, 30s, 200ms));
+        EXPECT_FALSE(windowNamed("Whiteboard").empty()) << "the whiteboard closed";
+    }
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(images, ec) || fs::is_empty(images, ec)) << "a blank whiteboard was saved";
+    EXPECT_TRUE(qt::processRunning(app));
+}

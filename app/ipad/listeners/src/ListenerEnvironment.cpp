@@ -50,6 +50,15 @@ ListenerEnvironment makeDefaultListenerEnvironment(platform::Settings& settings)
     }
     environment.macAppDeviceId = id.toStdString();
     environment.macDisplayName = computerDisplayName();
+    // Shorter waits for the mDNS registration and between failed attempts, for tests of a computer
+    // without a working mDNS daemon; unset or out of range, the defaults hold.
+    auto shorter = [&settings](const char* key, std::chrono::milliseconds& into) {
+        const qint64 ms = settings.intValue(QString::fromLatin1(key), 0);
+        if (ms >= 50 && ms <= into.count()) into = std::chrono::milliseconds(ms);
+    };
+    shorter("TabletLink.registrationLimitMs", environment.timings.registrationLimit);
+    shorter("TabletLink.retryPauseMs", environment.timings.retryPause);
+    shorter("TabletLink.retryPauseLimitMs", environment.timings.retryPauseLimit);
     return environment;
 }
 

@@ -150,12 +150,16 @@ QString GalleryThumbnailEventView::customActionName() const {
     return selected_ ? QStringLiteral("Remove from selection") : QStringLiteral("Add to selection");
 }
 
+// Assistive technology's press is a whole click: it reaches whichever handler the card listens to,
+// the click (a still image) or the press (a recording, which acts on mouse-down).
 void GalleryThumbnailEventView::accessibilityPress() {
     if (onClick) onClick({}, 1);
+    else if (onPress) onPress({}, 1);
 }
 
 void GalleryThumbnailEventView::accessibilityCustomAction() {
     if (onClick) onClick(Qt::ControlModifier, 1);
+    else if (onPress) onPress(Qt::ControlModifier, 1);
 }
 
 void GalleryThumbnailEventView::beginPress(QMouseEvent* event, int clickCount) {

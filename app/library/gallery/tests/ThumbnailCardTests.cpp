@@ -107,6 +107,30 @@ TEST_F(ThumbnailCardTest, RecordingBadgeShowsTheTrimmedLengthAndFollowsManifestU
     ASSERT_TRUE(waitUntil([&] { return recording.lengthText() == "1:40"; }));
 }
 
+// Assistive technology's press on a card does what the pointer's press does there: a still image's
+// card and a recording's card (which acts on the press itself, not on the release) both pass it on
+// as a plain single click, and the toggle action as a Ctrl-click.
+TEST_F(ThumbnailCardTest, AssistivePressActsOnStillAndRecordingCardsAlike) {
+    capture("still.png", 1000);
+    capture("rec.png", 900);
+    writeText(at("rec.recording.json"), R"({"duration": 5})");
+    for (const char* file : {"still.png", "rec.png"}) {
+        ImageThumbnailView card;
+        card.setEntry(*ImageEntry::fromFile(at(file)));
+        card.resize(100, 76);
+        std::vector<std::pair<Qt::KeyboardModifiers, int>> clicks;
+        card.onClick = [&](const ImageEntry&, Qt::KeyboardModifiers m, int count) { clicks.emplace_back(m, count); };
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(card.interaction());
+        ASSERT_NE(access, nullptr);
+        ASSERT_NE(access->actionInterface(), nullptr);
+        access->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        access->actionInterface()->doAction("Add to selection");
+        ASSERT_EQ(clicks.size(), 2u) << file;
+        EXPECT_EQ(clicks[0], (std::pair<Qt::KeyboardModifiers, int>{Qt::KeyboardModifiers(), 1})) << file;
+        EXPECT_EQ(clicks[1], (std::pair<Qt::KeyboardModifiers, int>{Qt::ControlModifier, 1})) << file;
+    }
+}
+
 TEST_F(ThumbnailCardTest, StillImageWithoutDescriptorHasNoLength) {
     capture("still.png", 1000);
     ImageThumbnailView card;

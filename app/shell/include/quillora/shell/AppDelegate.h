@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 
 #include "quillora/library/ImageStore.h"
 
@@ -138,7 +139,7 @@ public:
     // ---- quit
     void quitApplication();
     // The system's quit (logout, shut-down, a termination signal): terminates at once.
-    void terminateWithReason();
+    void terminateWithReason(int signal, pid_t sender);
     void closeFrontWindow();
     void applicationWillTerminate();
     void showPermissionNeededAlert(const QString& name);
