@@ -186,12 +186,15 @@ protected:
         std::this_thread::sleep_for(300ms); // the selector's fade-in takes input from its first frame; this only spaces the events
     }
     // A click on the pane once the selector highlights what the look-up under the pointer found
-    // (the dimmed picture brightens there).
+    // (the dimmed picture brightens there). The pointer waits on the empty desktop while the
+    // selector comes up, as the selector highlights what lies under a resting pointer at once.
     // `wholeWindow`: Space first, so the click takes the window around the pane.
     void clickOn(int x, int y, bool wholeWindow = false) {
-        openSelector();
         x11::X11Connection c;
         x11::SyntheticInput keys(c);
+        keys.movePointer(c.screen()->width_in_pixels - 4, c.screen()->height_in_pixels - 4);
+        keys.sync();
+        openSelector();
         if (wholeWindow) keys.pressChord({"space"});
         const int sx = x, sy = y + 40;
         std::uint32_t settled = screenPixel(sx, sy);

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -778,12 +780,23 @@ std::vector<ParagraphCase> paragraphCases() {
     return cases;
 }
 
-// Every processor kept busy while it lives (stress-ng, ended with the test).
+// Every processor kept busy while it lives (stress-ng, ended with the test). In the suite one
+// stress-ng serves every test under load at once (QUILLORA_PROCESSOR_LOAD names its pid file):
+// the halves then run side by side instead of one after another.
 struct ProcessorLoad {
     pid_t pid = -1;
+    bool shared = false;
     explicit ProcessorLoad(bool on) {
-        if (on) pid = qt::startProcess({"stress-ng", "--cpu", "0", "--timeout", "1200s", "--quiet"});
+        if (!on) return;
+        if (const char* file = std::getenv("QUILLORA_PROCESSOR_LOAD")) {
+            std::ifstream in(file);
+            int owner = 0;
+            shared = bool(in >> owner) && owner > 0 && ::kill(owner, 0) == 0;
+            if (shared) return;
+        }
+        pid = qt::startProcess({"stress-ng", "--cpu", "0", "--timeout", "1200s", "--quiet"});
     }
+    bool running() const { return shared || qt::processRunning(pid); }
     ~ProcessorLoad() { qt::stopProcess(pid); }
     ProcessorLoad(const ProcessorLoad&) = delete;
     ProcessorLoad& operator=(const ProcessorLoad&) = delete;
@@ -813,7 +826,7 @@ TEST_P(ChromiumParagraphs, CaptureByKeysIsTheBrowsersOwnPicture) {
     ASSERT_EQ(reference.height, c.header + units * 200) << "no headless screenshot";
     ProcessorLoad load(c.underLoad);
     if (c.underLoad) {
-        ASSERT_TRUE(qt::processRunning(load.pid)) << "stress-ng did not start";
+        ASSERT_TRUE(load.running()) << "stress-ng did not start";
     }
     std::mt19937 random(static_cast<unsigned>(c.header * 31 + 7 + c.firstRun * 1009 + (c.underLoad ? 17 : 0)));
     for (int run = c.firstRun; run < c.firstRun + 5; ++run) {
