@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -184,12 +186,15 @@ protected:
         std::this_thread::sleep_for(300ms); // the selector's fade-in takes input from its first frame; this only spaces the events
     }
     // A click on the pane once the selector highlights what the look-up under the pointer found
-    // (the dimmed picture brightens there).
+    // (the dimmed picture brightens there). The pointer waits on the empty desktop while the
+    // selector comes up, as the selector highlights what lies under a resting pointer at once.
     // `wholeWindow`: Space first, so the click takes the window around the pane.
     void clickOn(int x, int y, bool wholeWindow = false) {
-        openSelector();
         x11::X11Connection c;
         x11::SyntheticInput keys(c);
+        keys.movePointer(c.screen()->width_in_pixels - 4, c.screen()->height_in_pixels - 4);
+        keys.sync();
+        openSelector();
         if (wholeWindow) keys.pressChord({"space"});
         const int sx = x, sy = y + 40;
         std::uint32_t settled = screenPixel(sx, sy);
@@ -927,62 +932,126 @@ bool consecutivePageRows(const RgbaImage& image, const RgbaImage& page, int colu
 }
 } // namespace
 
+namespace {
+// When in a capture the user acts: a moment after the drag is let go (the page may still be
+// brought to its top, and the first join may not have come), after some joins, or once the page's
+// end was reached and the image is being finished.
+enum class Moment { afterRelease, afterJoins, whileFinishing };
+const char* momentName(Moment m) {
+    switch (m) {
+    case Moment::afterRelease: return "after the release";
+    case Moment::afterJoins: return "after joins";
+    case Moment::whileFinishing: return "while finishing";
+    }
+    return "";
+}
+
+// The row the fixture's page stands at, as its bar last reported it.
+int fixtureScroll(const Fixture& f) {
+    std::istringstream in(readText(f.log));
+    std::string word;
+    int value = 0, last = 0;
+    while (in >> word)
+        if (word == "scrolled" && in >> value) last = value;
+    return last;
+}
+
+// A capture of a dragged area leaves the page where it ended; the wheel brings it back to its top
+// so each run captures from there.
+void scrollFixtureToTop(const Fixture& f) {
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    keys.movePointer(f.vx + f.vw / 2, f.vy + f.vh / 2);
+    keys.sync();
+    qt::waitUntil([&] {
+        if (fixtureScroll(f) == 0) return true;
+        for (int i = 0; i < 20; ++i) keys.click(4);
+        keys.sync();
+        return false;
+    }, 60s, 50ms);
+}
+
+class SeededMoments : public ScrollingApp, public ::testing::WithParamInterface<unsigned> {};
+} // namespace
+
 // One long page captured again and again in the running app, each capture ended at a seeded
 // moment by Escape, the pill's Cancel, the pill's Save image or Return: the app lives through all
-// of them, a cancelled capture saves nothing, and every saved image is a run of the page's rows
-// with no band repeated.
-TEST_F(ScrollingApp, CapturesEndedAtSeededMomentsKeepTheAppAndSaveExactImages) {
-    Fixture fixture(home->path(), 15000, true);
+// of them; a capture that the cancel reached saves nothing, and any other saves one image that is
+// a run of the page's rows with no band repeated. Six seeds of five captures each, side by side.
+TEST_P(SeededMoments, CapturesEndedAtSeededMomentsKeepTheAppAndSaveExactImages) {
+    Fixture fixture(home->path(), 5000, true);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
     launch();
     const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
-    std::mt19937 random(20261213);
+    std::mt19937 random(20261213u + GetParam());
     std::size_t saved = 0;
-    for (int run = 0; run < 8; ++run) {
-        const int way = run % 4; // Escape, Cancel, Save image, Return
-        const int joins = std::uniform_int_distribution<int>(1, 10)(random);
-        SCOPED_TRACE("run " + std::to_string(run) + " way " + std::to_string(way) + " after " + std::to_string(joins) + " joins");
+    for (int run = 0; run < 5; ++run) {
+        const int way = static_cast<int>((run + GetParam()) % 4); // Escape, Cancel, Save image, Return
+        const auto moment = static_cast<Moment>(std::uniform_int_distribution<int>(0, 2)(random));
+        const int joins = std::uniform_int_distribution<int>(1, 8)(random);
+        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, moment == Moment::afterRelease ? 2500 : 300)(random));
+        SCOPED_TRACE("run " + std::to_string(run) + " way " + std::to_string(way) + " " + momentName(moment) + " (" + std::to_string(joins) +
+                     " joins) and " + std::to_string(delay.count()) + " ms");
+        scrollFixtureToTop(fixture);
+        ASSERT_EQ(fixtureScroll(fixture), 0) << "the page did not go back to its top";
         const std::size_t from = readText(log).size();
+        const auto since = [&] { return readText(log).substr(from); };
         dragOver(fixture);
-        ASSERT_TRUE(qt::waitUntil([&] { return occurrences(readText(log), "stitch result=appended", from) >= joins; }, 180s, 20ms))
-            << logWithoutJoins(readText(log).substr(from));
+        if (moment == Moment::afterJoins) {
+            ASSERT_TRUE(qt::waitUntil([&] { return occurrences(readText(log), "stitch result=appended", from) >= joins ||
+                                                   since().find("paused state=end_reached") != std::string::npos; },
+                                      180s, 5ms))
+                << logWithoutJoins(since());
+        } else if (moment == Moment::whileFinishing) {
+            ASSERT_TRUE(qt::waitUntil([&] { return since().find("paused state=end_reached") != std::string::npos; }, 300s, 5ms))
+                << logWithoutJoins(since());
+        }
+        std::this_thread::sleep_for(delay); // the seeded moment itself, not a wait for the app
         x11::X11Connection c;
         x11::SyntheticInput keys(c);
         if (way == 0 || way == 3) {
             keys.pressChord({way == 0 ? "Escape" : "Return"});
         } else {
-            const std::string text = readText(log).substr(from);
-            const Box button = boxAfter(text, way == 1 ? "cancel" : "save");
-            ASSERT_GT(button.w, 0) << logWithoutJoins(text);
+            // A button can be pressed once the stage shows it.
+            ASSERT_TRUE(qt::waitUntil([&] { return since().find("stage_shown") != std::string::npos; }, 120s, 5ms)) << logWithoutJoins(since());
+            const Box button = boxAfter(since(), way == 1 ? "cancel" : "save");
+            ASSERT_GT(button.w, 0) << logWithoutJoins(since());
             keys.movePointer(button.x + button.w / 2, button.y + button.h / 2);
             keys.sync();
             keys.click(1);
             keys.sync();
         }
-        if (way <= 1) {
-            ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("cancel_requested", from) != std::string::npos; }, 30s))
-                << logWithoutJoins(readText(log).substr(from));
-            ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 20) == 0; }, 20s)) << "a window of the app is still shown";
-        } else {
-            ASSERT_TRUE(qt::waitUntil([&] { return captures(library).size() == saved + 1; }, 120s)) << logWithoutJoins(readText(log).substr(from));
-            ++saved;
-            fs::path newest;
-            for (const auto& f : captures(library))
-                if (newest.empty() || fs::last_write_time(f) > fs::last_write_time(newest)) newest = f;
-            ASSERT_TRUE(decodesWithin(newest));
-            const RgbaImage image = quillora::platform::decodePngFile(newest);
-            ASSERT_EQ(image.width, fixture.vw);
-            std::string why;
-            EXPECT_TRUE(consecutivePageRows(image, page, fixture.vw, why)) << why << "\n" << logWithoutJoins(readText(log).substr(from));
-            // The toast of the saved capture goes before the next capture starts.
-            ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 20) == 0; }, 60s)) << "a window of the app is still shown";
-        }
-        ASSERT_TRUE(qt::processRunning(app)) << "the app ended: " << logWithoutJoins(readText(log).substr(from));
-        const std::string after = readText(log).substr(from);
-        EXPECT_EQ(after.find("image_built") != std::string::npos, way >= 2) << logWithoutJoins(after);
-        EXPECT_EQ(captures(library).size(), saved);
+        // The capture is over once the cancel was taken or an image was saved, and the app's windows
+        // (stage, pill, the saved capture's toast) are gone.
+        ASSERT_TRUE(qt::waitUntil([&] {
+            return since().find("cancel_requested") != std::string::npos || captures(library).size() > saved;
+        }, 300s)) << logWithoutJoins(since());
+        ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 20) == 0; }, 60s)) << "a window of the app is still shown";
+        std::this_thread::sleep_for(1s); // nothing may arrive late; the library is read once more after this quiet time
+        ASSERT_TRUE(qt::processRunning(app)) << "the app ended: " << logWithoutJoins(since());
+        const std::string after = since();
+        const bool cancelled = after.find("cancel_requested") != std::string::npos;
+        // Only Escape and Cancel cancel; they may come too late for a capture that ended by itself.
+        EXPECT_TRUE(!cancelled || way <= 1) << logWithoutJoins(after);
+        ASSERT_EQ(captures(library).size(), saved + (cancelled ? 0 : 1)) << logWithoutJoins(after);
+        // What each run met, for the log of the test.
+        std::printf("run %d: %s %s, %s\n", run, way == 0 ? "Escape" : way == 1 ? "Cancel" : way == 2 ? "Save image" : "Return", momentName(moment),
+                    cancelled ? "cancelled" : "saved");
+        if (cancelled) continue;
+        ++saved;
+        fs::path newest;
+        for (const auto& f : captures(library))
+            if (newest.empty() || fs::last_write_time(f) > fs::last_write_time(newest)) newest = f;
+        ASSERT_TRUE(decodesWithin(newest));
+        const RgbaImage image = quillora::platform::decodePngFile(newest);
+        ASSERT_EQ(image.width, fixture.vw);
+        std::string why;
+        EXPECT_TRUE(consecutivePageRows(image, page, fixture.vw, why)) << why << "\n" << logWithoutJoins(after);
+        std::printf("run %d: %d rows of the page's %d\n", run, image.height, page.height);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededMoments, ::testing::Range(0u, 6u), [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -754,11 +756,51 @@ void expectTopOfReference(const RgbaImage& image, const RgbaImage& reference, in
 }
 
 struct ParagraphCase {
-    const char* name;
+    std::string name;
     int header;
-    bool stopByReturn; // Return after a seeded number of joins instead of the page's end
+    bool stopByReturn;  // Return after a seeded number of joins instead of the page's end
+    bool underLoad;     // with stress-ng busy on every processor
+    int firstRun = 0;   // the case's ten runs come in two halves that run side by side
 };
 void PrintTo(const ParagraphCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ParagraphCase> paragraphCases() {
+    const ParagraphCase kinds[] = {{"toItsEnd", 0, false, false}, {"stickyHeaderToItsEnd", 48, false, false},
+                                   {"stoppedByReturn", 0, true, false}, {"stickyHeaderStoppedByReturn", 48, true, false}};
+    std::vector<ParagraphCase> cases;
+    for (bool load : {false, true})
+        for (const auto& k : kinds)
+            for (int first : {0, 5}) {
+                ParagraphCase c = k;
+                c.underLoad = load;
+                c.firstRun = first;
+                c.name = k.name + (load ? "UnderLoad" : "") + "_runs" + std::to_string(first) + "to" + std::to_string(first + 4);
+                cases.push_back(c);
+            }
+    return cases;
+}
+
+// Every processor kept busy while it lives (stress-ng, ended with the test). In the suite one
+// stress-ng serves every test under load at once (QUILLORA_PROCESSOR_LOAD names its pid file):
+// the halves then run side by side instead of one after another.
+struct ProcessorLoad {
+    pid_t pid = -1;
+    bool shared = false;
+    explicit ProcessorLoad(bool on) {
+        if (!on) return;
+        if (const char* file = std::getenv("QUILLORA_PROCESSOR_LOAD")) {
+            std::ifstream in(file);
+            int owner = 0;
+            shared = bool(in >> owner) && owner > 0 && ::kill(owner, 0) == 0;
+            if (shared) return;
+        }
+        pid = qt::startProcess({"stress-ng", "--cpu", "0", "--timeout", "1200s", "--quiet"});
+    }
+    bool running() const { return shared || qt::processRunning(pid); }
+    ~ProcessorLoad() { qt::stopProcess(pid); }
+    ProcessorLoad(const ProcessorLoad&) = delete;
+    ProcessorLoad& operator=(const ProcessorLoad&) = delete;
+};
 class ChromiumParagraphs : public ::testing::TestWithParam<ParagraphCase> {};
 
 int count(const std::string& text, const std::string& words) {
@@ -771,8 +813,8 @@ int count(const std::string& text, const std::string& words) {
 
 // Chromium moves a page by key presses less than they are counted now and then: the joins follow
 // what the frames show, so each capture (to the page's end, or stopped by Return) is Chromium's
-// own headless picture of the page at the same width, row by row, run after run; an image that
-// is not proven is never logged as verified.
+// own headless picture of the page at the same width, row by row, ten runs a case, and again with
+// every processor busy; an image that is not proven is never logged as verified.
 TEST_P(ChromiumParagraphs, CaptureByKeysIsTheBrowsersOwnPicture) {
     const auto& c = GetParam();
     ASSERT_TRUE(bus->setEnabled(true));
@@ -782,8 +824,12 @@ TEST_P(ChromiumParagraphs, CaptureByKeysIsTheBrowsersOwnPicture) {
     ASSERT_TRUE(browser.ready()) << browser.log();
     const RgbaImage reference = browser.headlessScreenshot(900, c.header + units * 200);
     ASSERT_EQ(reference.height, c.header + units * 200) << "no headless screenshot";
-    std::mt19937 random(c.header * 31 + 7);
-    for (int run = 0; run < 3; ++run) {
+    ProcessorLoad load(c.underLoad);
+    if (c.underLoad) {
+        ASSERT_TRUE(load.running()) << "stress-ng did not start";
+    }
+    std::mt19937 random(static_cast<unsigned>(c.header * 31 + 7 + c.firstRun * 1009 + (c.underLoad ? 17 : 0)));
+    for (int run = c.firstRun; run < c.firstRun + 5; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
         const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
@@ -811,10 +857,7 @@ TEST_P(ChromiumParagraphs, CaptureByKeysIsTheBrowsersOwnPicture) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Browsers, ChromiumParagraphs,
-                         ::testing::Values(ParagraphCase{"toItsEnd", 0, false}, ParagraphCase{"stickyHeaderToItsEnd", 48, false},
-                                           ParagraphCase{"stoppedByReturn", 0, true}, ParagraphCase{"stickyHeaderStoppedByReturn", 48, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Browsers, ChromiumParagraphs, ::testing::ValuesIn(paragraphCases()), [](const auto& info) { return info.param.name; });
 
 TEST(Tool, BadArgumentsAreAUsageError) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -124,6 +124,12 @@ PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetW
     connect(&animation_, &QTimer::timeout, this, &PageSelectorView::stepAnimation);
     dimFade_.setInterval(tickMs);
     connect(&dimFade_, &QTimer::timeout, this, &PageSelectorView::stepDimFade);
+    pointerWatch_.setInterval(tickMs);
+    connect(&pointerWatch_, &QTimer::timeout, this, [this] {
+        const QPointF at = QPointF(QCursor::pos() - displayOrigin_);
+        if (chosen_ || drag_ || !QRectF(rect()).contains(at)) return;
+        if (!pointer_ || *pointer_ != at) mouseMoved(at);
+    });
 }
 
 PageSelectorView::~PageSelectorView() = default;
@@ -155,6 +161,10 @@ void PageSelectorView::refreshHover() {
     if (known && !dragRect_) {
         std::optional<cr::CaptureTarget> t = known(g, *w);
         setTarget(t ? *t : cr::CaptureTarget::ofWindow(*w));
+    } else if (!dragRect_ && (!target_ || target_->windowID != w->id)) {
+        // The window under the pointer shows at once: a look-up over the accessibility bus can
+        // take seconds on a busy page, and its answer (the page, or a box inside it) refines this.
+        setTarget(cr::CaptureTarget::ofWindow(*w));
     }
     if (inFlight_) {
         pendingLookup_ = true;
@@ -240,6 +250,8 @@ void PageSelectorView::startDimFade() {
         update();
         return;
     }
+    // The first step now, so the panel's first frame is already dimmed.
+    stepDimFade();
     dimFade_.start();
 }
 
@@ -428,6 +440,7 @@ void PageSelectorView::enterEvent(QEnterEvent*) { mouseEntered(); }
 void PageSelectorView::leaveEvent(QEvent*) { mouseExited(); }
 
 void PageSelectorView::mouseMoveEvent(QMouseEvent* e) {
+    pointerWatch_.stop();
     if (e->buttons() & Qt::LeftButton) mouseDragged(e->position());
     else mouseMoved(e->position());
 }
@@ -463,9 +476,21 @@ void PageSelectorView::keyReleaseEvent(QKeyEvent* e) {
     QWidget::keyReleaseEvent(e);
 }
 
-void PageSelectorView::showEvent(QShowEvent*) { startDimFade(); }
+void PageSelectorView::showEvent(QShowEvent*) {
+    startDimFade();
+    // Qt passes on no move to the point where it last saw the pointer, so a pointer that went
+    // elsewhere while no window of ours was under it and came back would never be looked up. Until
+    // Qt's first move arrives, the view reads the pointer itself; what lies under a pointer that
+    // rests on the screen is looked up at once.
+    pointerWatch_.start();
+    const QPointF at = QPointF(QCursor::pos() - displayOrigin_);
+    if (QRectF(rect()).contains(at) && !pointer_) mouseMoved(at);
+}
 
-void PageSelectorView::hideEvent(QHideEvent*) { dimFade_.stop(); }
+void PageSelectorView::hideEvent(QHideEvent*) {
+    dimFade_.stop();
+    pointerWatch_.stop();
+}
 
 void PageSelectorView::updateCursor() {
     // Hold to pick: the arrow over a target, the selector's crosshair everywhere else.

@@ -7,6 +7,7 @@
 #include "quillora/testing/Process.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QScreen>
 #include <gtest/gtest.h>
 
@@ -287,8 +288,10 @@ TEST(PageSelectorView, TheHighlightGlidesToItsPlace) {
     PageSelectorView view(QRect(0, 0, 1000, 700), windows);
     view.resolve = fakeResolve;
     view.mouseMoved({200, 200});
-    ASSERT_TRUE(spin([&] { return view.shown().has_value(); }));
-    EXPECT_EQ(view.shown(), QRectF(110, 150, 200, 200)) << "the first highlight appears in place";
+    // Before the look-up answers, the window under the pointer, in place; the answer refines it.
+    EXPECT_EQ(view.shown(), QRectF(100, 100, 400, 300)) << "the window shows at once";
+    ASSERT_TRUE(spin([&] { return !view.lookUpInFlight() && !view.isAnimating(); }));
+    EXPECT_EQ(view.shown(), QRectF(110, 150, 200, 200)) << "the pane the look-up found";
     view.mouseMoved({700, 200});
     ASSERT_TRUE(spin([&] { return view.isAnimating(); }));
     ASSERT_TRUE(spin([&] { return view.shown() != QRectF(110, 150, 200, 200); }));
@@ -301,10 +304,27 @@ TEST(PageSelectorView, TheHighlightGlidesToItsPlace) {
     EXPECT_FALSE(view.target());
 }
 
+// Qt reports no move to the point where it last saw the pointer: the view reads the pointer
+// itself, so what lies under a pointer resting on the screen when the view comes up is looked up,
+// and so is a move Qt keeps to itself, until Qt's first move arrives.
+TEST(PageSelectorView, APointerQtReportsNoMoveForIsLookedUp) {
+    QCursor::setPos(200, 200);
+    PageSelectorView view(QRect(0, 0, 1000, 700), windows);
+    view.reduceMotion = [] { return true; };
+    view.resolve = fakeResolve;
+    view.show();
+    ASSERT_TRUE(spin([&] { return view.target() && !view.lookUpInFlight(); }));
+    EXPECT_EQ(view.shown(), QRectF(110, 150, 200, 200));
+    QCursor::setPos(700, 200);
+    ASSERT_TRUE(spin([&] { return view.target() && view.target()->windowID == 2u; }));
+    EXPECT_EQ(view.shown(), QRectF(600, 100, 300, 300));
+}
+
 TEST(PageSelectorView, TheScreenDimsToTheStageCoverTintedViewsDoNot) {
     PageSelectorView dimmed(QRect(0, 0, 400, 300), windows);
     dimmed.show();
     EXPECT_TRUE(dimmed.isFading());
+    EXPECT_GT(dimmed.dim(), 0) << "the first frame is already dimmed";
     ASSERT_TRUE(spin([&] { return !dimmed.isFading(); }));
     EXPECT_NEAR(dimmed.dim(), 0.28, 1e-4);
     EXPECT_NEAR(dimmed.drawState().dim, 0.28, 1e-4);

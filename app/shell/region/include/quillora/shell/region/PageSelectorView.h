@@ -151,6 +151,8 @@ private:
     QRectF animationGoal_;
     double dim_ = 0;
     QTimer dimFade_;
+    // Reads where the pointer is until Qt reports its first move (see showEvent).
+    QTimer pointerWatch_;
     bool chosen_ = false;
     double chosenRadius_ = 0;
 };
