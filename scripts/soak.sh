@@ -3,7 +3,9 @@
 # manager and a tray host takes 200 full-screen captures, opens 20 of them from their card, draws
 # on each and saves it, and opens the gallery 20 times, in ten equal rounds. It prints the app's
 # resident memory after the first round and after the last (the goal: within 30 MB of each other)
-# and then counts the app's wake-ups per second over 60 idle seconds (the goal: below 1).
+# and then counts the app's wake-ups per second over 60 idle seconds (the goal: below 1). Last, the
+# tests labelled "load" (scrolling captures of a browser page compared row by row with every
+# processor busy).
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -168,3 +170,8 @@ awk 'FILENAME == ARGV[1] {before[$1] = $2; next} FILENAME == ARGV[2] {after[$1] 
      ($1 in before) && ($1 in after) && after[$1] > before[$1] {tid = $1; $1 = ""; printf "%6d %s (tid %s)\n", after[tid] - before[tid], $0, tid}' \
   "$scratch/switches0" "$scratch/switches1" "$scratch/names" | sort -rn | head -8 | sed 's/^/  wake-ups: /'
 echo "idle RSS after the soak: $(( $(rss_kb) / 1024 )) MB"
+
+# The captures that must come out exact with every processor busy (stress-ng): left out of
+# `make test` because they would starve the tests beside them.
+echo "== tests under processor load"
+bash "$here/test.sh" "$build" -L '^load$'

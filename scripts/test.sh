@@ -35,5 +35,11 @@ repeat=(--repeat "until-pass:${QUILLORA_TEST_ATTEMPTS:-2}")
 for arg in "$@"; do
   case "$arg" in --repeat*) repeat=() ;; esac
 done
+# Tests labelled "load" keep every processor busy (stress-ng) and would starve the tests beside
+# them: `make soak` runs them on their own; a -L of the caller's own chooses them here.
+exclude=(-LE '^load$')
+for arg in "$@"; do
+  case "$arg" in -L|-L*|--label-regex*) exclude=() ;; esac
+done
 # A -R or -L that chooses no test is a mistake, not a pass.
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(getconf _NPROCESSORS_ONLN)" --timeout 600 "${repeat[@]}" "$@"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(getconf _NPROCESSORS_ONLN)" --timeout 600 "${repeat[@]}" "${exclude[@]}" "$@"
