@@ -836,6 +836,55 @@ TEST_F(ViewerE2E, TheStageShowsTheExportsBackdropPictureAndPreviewsAtHalfResolut
     EXPECT_EQ(controlRow->cursor().shape(), Qt::ArrowCursor);
 }
 
+// A slider moved with the keyboard previews with each press and is chosen once the keys rest: a
+// run of presses is one choice, written once and undone in one step. Closing the pop-up right after
+// a press chooses what it shows.
+TEST_F(ViewerE2E, BackdropSliderMovedByKeysIsChosenOnceTheKeysRest) {
+    open(generatedMovie(session.desktop->scratch()));
+    player().pause();
+    QPointer<quillora::viewer::BackdropPanel> panel = popUpBackdropPanel(viewer());
+    ASSERT_NE(panel, nullptr);
+    QTest::mouseClick(panel->findChild<QToolButton*>("swatch-Ink"), Qt::LeftButton);
+    ASSERT_EQ(descriptor()["backdrop"]["fill"], "ink");
+    ASSERT_TRUE(waitFor([&] { return !notifications.empty(); }, 20)) << "the swatch's write is announced";
+    const double before = descriptor()["backdrop"]["padding"].get<double>();
+    auto* padding = panel->findChild<QSlider*>("backdropPadding");
+    ASSERT_NE(padding, nullptr);
+    padding->setFocus(Qt::TabFocusReason);
+    const std::size_t announcedBefore = notifications.size();
+    for (int i = 0; i < 5; ++i) QTest::keyClick(padding, Qt::Key_PageUp);
+    auto* container = viewer()->container();
+    ASSERT_TRUE(container->backdrop().has_value());
+    const double moved = container->backdrop()->padding;
+    EXPECT_GT(moved, before + 0.04) << "each press previews";
+    EXPECT_TRUE(container->stageIsDraft()) << "a preview while the keys are still moving it";
+    EXPECT_EQ(descriptor()["backdrop"]["padding"].get<double>(), before) << "nothing written while the keys move it";
+
+    ASSERT_TRUE(waitFor([&] { return descriptor()["backdrop"]["padding"].get<double>() == moved; }, 20))
+        << "the keys' value is never chosen";
+    EXPECT_FALSE(container->stageIsDraft());
+    settleEvents(quillora::viewer::BackdropPanel::keyboardSettleMs * 2);
+    EXPECT_EQ(notifications.size(), announcedBefore + 1) << "one write for the run of presses";
+
+    // Closing at once after a press still chooses it.
+    QTest::keyClick(padding, Qt::Key_PageUp);
+    const double last = container->backdrop()->padding;
+    panel->close();
+    ASSERT_TRUE(waitFor([&] { return panel.isNull(); }, 20));
+    EXPECT_EQ(descriptor()["backdrop"]["padding"].get<double>(), last);
+
+    // One undo step per choice: the close's, then the run's, then the swatch's.
+    controller->viewerWindow()->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == controller->viewerWindow(); }, 20));
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(descriptor()["backdrop"]["padding"].get<double>(), moved);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(descriptor()["backdrop"]["padding"].get<double>(), before);
+    EXPECT_EQ(descriptor()["backdrop"]["fill"], "ink");
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FALSE(descriptor().contains("backdrop"));
+}
+
 // Edit › Undo and Redo of the app call the viewer's undo for the recording it shows.
 TEST_F(ViewerE2E, TheAppsUndoAndRedoReachTheRecordingsEdits) {
     open(generatedMovie(session.desktop->scratch()));
