@@ -11,6 +11,7 @@
 #include "quillora/viewer/TranscriptSidebar.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QTextEdit>
@@ -769,6 +770,16 @@ void RecordingViewer::installGestureHandlers() {
     };
 }
 
+void RecordingViewer::beginCtrlScrollZoom() {
+    if (!video_ || footer_.trimActive || !video_->window()) return;
+    const QPointF at = video_->mapFromGlobal(QCursor::pos());
+    if (!QRectF(video_->rect()).contains(at)) return;
+    if (gesture_ && gestureSource_ != ZoomGestureSource::cmdScroll) commitZoomGesture();
+    if (gesture_) return;
+    beginZoomGesture(ZoomGestureSource::cmdScroll, at);
+    cmdScrollMultiplier_ = 1;
+}
+
 // A drag of `delta` view points moves the picture with the pointer (y down in the view, up in the focus).
 void RecordingViewer::panBy(QPointF delta) {
     if (!gesture_ || !video_) return;
@@ -968,12 +979,14 @@ bool RecordingViewer::eventFilter(QObject* watched, QEvent* event) {
             videoOnlyFullscreen_ = false;
         }
     }
-    // Ctrl held and let go: a Ctrl+wheel zoom is saved when Ctrl comes up.
+    // Ctrl going down begins a Ctrl-scroll zoom at the pointer over the video; the zoom is saved
+    // when Ctrl comes up.
     if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && container_) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Control && !key->isAutoRepeat() && watched->isWidgetType() &&
             static_cast<QWidget*>(watched)->window() == container_->window()) {
-            if (event->type() == QEvent::KeyRelease && gestureSource_ == ZoomGestureSource::cmdScroll) commitZoomGesture();
+            if (event->type() == QEvent::KeyPress) beginCtrlScrollZoom();
+            else if (gestureSource_ == ZoomGestureSource::cmdScroll) commitZoomGesture();
         }
     }
     return QObject::eventFilter(watched, event);

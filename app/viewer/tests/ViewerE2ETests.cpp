@@ -11,6 +11,7 @@
 #include "quillora/viewer/ViewerHosting.h"
 
 #include <QClipboard>
+#include <QCursor>
 #include <QColorDialog>
 #include <QLineEdit>
 #include <QTextDocument>
@@ -583,6 +584,62 @@ TEST_F(ViewerE2E, CtrlWheelMakesOneZoomSegmentMovedAndResizedInTheStrip) {
 
 // In the strip a marquee selects the zoom segments it spans and Delete removes just those from the
 // descriptor; a click in a remaining block pauses there, shows that time and selects the block.
+// Ctrl going down with the pointer over the video begins the Ctrl-scroll zoom there (the player
+// pauses); the wheel then zooms and Ctrl coming up saves it. Ctrl away from the video, or in trim
+// mode, begins nothing.
+TEST_F(ViewerE2E, CtrlHeldOverTheVideoBeginsTheCtrlScrollZoomAtThePointer) {
+    open(generatedMovie1080(), 6, 0.5);
+    auto* view = viewer()->playerView();
+    const QRectF video = view->videoBounds();
+    const QPoint over = (video.topLeft() + QPointF(video.width() * 0.25, video.height() * 0.5)).toPoint();
+    auto pointerAt = [&](QPoint global) {
+        QCursor::setPos(global);
+        return waitFor([&] { return QCursor::pos() == global; }, 10);
+    };
+    auto ctrl = [&](QEvent::Type type) {
+        QKeyEvent e(type, Qt::Key_Control, type == QEvent::KeyPress ? Qt::ControlModifier : Qt::NoModifier);
+        QApplication::sendEvent(view, &e);
+    };
+
+    // Away from the video: nothing begins.
+    ASSERT_TRUE(pointerAt(viewer()->editBar()->mapToGlobal(QPoint(5, 5))));
+    ctrl(QEvent::KeyPress);
+    EXPECT_FALSE(viewer()->hasGesture());
+    ctrl(QEvent::KeyRelease);
+
+    player().play();
+    ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
+    ASSERT_TRUE(pointerAt(view->mapToGlobal(over)));
+    ctrl(QEvent::KeyPress);
+    EXPECT_TRUE(viewer()->hasGesture()) << "Ctrl held over the video begins the zoom";
+    EXPECT_FALSE(player().isPlaying()) << "the zoom pauses the player";
+    for (int notch = 0; notch < 2; ++notch) {
+        QWheelEvent wheel(QPointF(over), view->mapToGlobal(QPointF(over)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &wheel);
+    }
+    ctrl(QEvent::KeyRelease);
+    EXPECT_FALSE(viewer()->hasGesture());
+    const auto segments = descriptor()["zoomEdits"];
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_NEAR(segments[0]["scale"].get<double>(), std::pow(1.05, 2.5 * 2), 1e-9);
+    EXPECT_LT(segments[0]["focusX"].get<double>(), 0.45) << "the zoom is not about the pointer, a quarter in";
+
+    // Ctrl alone, let go: nothing is written.
+    ctrl(QEvent::KeyPress);
+    EXPECT_TRUE(viewer()->hasGesture());
+    ctrl(QEvent::KeyRelease);
+    EXPECT_FALSE(viewer()->hasGesture());
+    EXPECT_EQ(descriptor()["zoomEdits"], segments);
+
+    // In trim mode Ctrl begins no zoom.
+    key(Qt::Key_T, Qt::ControlModifier);
+    ASSERT_TRUE(viewer()->footerState().trimActive);
+    ctrl(QEvent::KeyPress);
+    EXPECT_FALSE(viewer()->hasGesture());
+    ctrl(QEvent::KeyRelease);
+}
+
 TEST_F(ViewerE2E, StripMarqueeSelectsSegmentsThatDeleteRemovesAndAClickSeeksIntoABlock) {
     open(generatedMovie(session.desktop->scratch()));
     ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
