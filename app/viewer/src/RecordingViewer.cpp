@@ -332,6 +332,9 @@ QWidget* RecordingViewer::buildContent() {
         self->firstFrameTold_ = true;
         if (self->onFirstFramePainted) self->onFirstFramePainted();
     };
+    // A seek shows the zoom of the time it reached, paused or not (while playing the observer
+    // follows the time anyway).
+    connect(player_.get(), &MoviePlayer::seekFinished, this, [this](double seconds) { updateZoomPreview(seconds); });
     connect(player_.get(), &MoviePlayer::playingChanged, this, [this](bool playing) {
         bar_.isPlaying = playing;
         playback_.isPlaying = playing;
@@ -672,6 +675,8 @@ void RecordingViewer::showBackdropPanel() {
 void RecordingViewer::saveZoomEdits(const std::vector<ZoomSegment>& segments) {
     const fs::path path = descriptorPath_;
     if (write([&] { return RecordingDescriptor::writeZoomEdits(path, segments); })) readDescriptor();
+    // Paused, nothing else redraws the zoom: an edit, its undo or its redo shows at once.
+    if (player_ && !player_->isPlaying()) updateZoomPreview(player_->currentTime());
 }
 
 void RecordingViewer::applyZoomCommit(const ZoomSegment& segment, const std::vector<QUuid>& replacing) {

@@ -584,6 +584,44 @@ TEST_F(ViewerE2E, CtrlWheelMakesOneZoomSegmentMovedAndResizedInTheStrip) {
 
 // In the strip a marquee selects the zoom segments it spans and Delete removes just those from the
 // descriptor; a click in a remaining block pauses there, shows that time and selects the block.
+// Paused, the picture shows the zoom of where it stands: after seeks into and out of a zoomed passage,
+// and after the zoom's undo and redo.
+TEST_F(ViewerE2E, PausedTheZoomFollowsSeeksAndEdits) {
+    open(generatedMovie1080(), 6, 0.5);
+    viewer()->pauseAndSeek(2.5);
+    ASSERT_TRUE(waitFor([&] { return !player().isPlaying() && std::abs(player().currentTime() - 3.0) < 1e-9; }));
+    auto* view = viewer()->playerView();
+    const QPointF centre = view->videoBounds().center();
+    for (int notch = 0; notch < 2; ++notch) {
+        QWheelEvent wheel(centre, view->mapToGlobal(centre), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::ControlModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &wheel);
+    }
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier);
+    QApplication::sendEvent(view, &release);
+    ASSERT_EQ(descriptor()["zoomEdits"].size(), 1u);
+    const double zoomed = descriptor()["zoomEdits"][0]["scale"].get<double>();
+    ASSERT_GT(zoomed, 1.2);
+    auto showsScale = [&](double scale) { return waitFor([&] { return std::abs(view->zoomScale() - scale) < 1e-6; }, 10); };
+    ASSERT_TRUE(showsScale(zoomed));
+
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        double scale;
+    } steps[] = {
+        {"seek before the passage", [&] { viewer()->pauseAndSeek(0.5); }, 1.0},
+        {"seek into the passage", [&] { viewer()->pauseAndSeek(4.5); }, zoomed},
+        {"undo of the zoom", [&] { key(Qt::Key_Z, Qt::ControlModifier); }, 1.0},
+        {"redo of the zoom", [&] { key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); }, zoomed},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_TRUE(showsScale(step.scale)) << step.what << ": shows " << view->zoomScale();
+        EXPECT_FALSE(player().isPlaying()) << step.what;
+    }
+}
+
 // Ctrl going down with the pointer over the video begins the Ctrl-scroll zoom there (the player
 // pauses); the wheel then zooms and Ctrl coming up saves it. Ctrl away from the video, or in trim
 // mode, begins nothing.
