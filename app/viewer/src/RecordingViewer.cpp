@@ -332,9 +332,11 @@ QWidget* RecordingViewer::buildContent() {
         self->firstFrameTold_ = true;
         if (self->onFirstFramePainted) self->onFirstFramePainted();
     };
-    // A seek shows the zoom of the time it reached, paused or not (while playing the observer
-    // follows the time anyway).
-    connect(player_.get(), &MoviePlayer::seekFinished, this, [this](double seconds) { updateZoomPreview(seconds); });
+    // Paused, a seek shows the zoom of the time it reached (while playing the observer follows the
+    // time anyway).
+    connect(player_.get(), &MoviePlayer::seekFinished, this, [this](double seconds) {
+        if (player_ && !player_->isPlaying() && descriptor_ && !descriptor_->zoomEdits.empty()) updateZoomPreview(seconds);
+    });
     connect(player_.get(), &MoviePlayer::playingChanged, this, [this](bool playing) {
         bar_.isPlaying = playing;
         playback_.isPlaying = playing;
