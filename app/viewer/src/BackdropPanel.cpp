@@ -291,9 +291,16 @@ BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onCha
             draft_.*field = value / 1000.0;
             sync();
             onChange_(on_ ? std::optional<VideoBackdrop>(draft_) : std::nullopt, false);
+            // A drag is chosen when the button is let go; a move by key or wheel has no such end,
+            // so it is chosen once the slider has stayed still a moment.
+            if (!s->isSliderDown()) settle_.start();
         });
+        connect(s, &QSlider::sliderPressed, this, [this] { settle_.stop(); });
         connect(s, &QSlider::sliderReleased, this, [this] { commitDraft(true); });
     }
+    settle_.setSingleShot(true);
+    settle_.setInterval(keyboardSettleMs);
+    connect(&settle_, &QTimer::timeout, this, [this] { commitDraft(true); });
     connect(forNew_, &QCheckBox::toggled, this, [this](bool on) {
         if (syncing_ || !memory_) return;
         memory_->setUseForNewRecordings(on);
@@ -324,7 +331,14 @@ void BackdropPanel::popUp(QWidget* anchor) {
     show();
 }
 
+void BackdropPanel::hideEvent(QHideEvent* event) {
+    // Closing the pop-up right after a key press still chooses what it shows.
+    if (settle_.isActive()) commitDraft(true);
+    QWidget::hideEvent(event);
+}
+
 void BackdropPanel::commitDraft(bool commit) {
+    if (commit) settle_.stop();
     if (commit && on_ && memory_) memory_->setLastBackdrop(draft_);
     onChange_(on_ ? std::optional<VideoBackdrop>(draft_) : std::nullopt, commit);
 }

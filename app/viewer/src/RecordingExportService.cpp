@@ -208,10 +208,7 @@ void RecordingExportService::render(const library::ImageEntry& entry, Done done)
         request.plan = plan;
         request.destination = makeExportURL();
         request.cancelled = &stopping_;
-        auto output = exporter(request).output;
-        std::lock_guard guard(renderedWithLock_);
-        renderedWith_[output.string()] = signature;
-        return output;
+        return Rendered{exporter(request).output, signature};
     });
     QPointer<RecordingExportService> self(this);
     task.whenDone([self, this, entry, key, stem, done = std::move(done)](const Registry::Outcome& outcome) {
@@ -228,17 +225,12 @@ void RecordingExportService::render(const library::ImageEntry& entry, Done done)
 void RecordingExportService::finishRender(const library::ImageEntry& entry, const CacheKey& key, const Registry::Outcome& outcome,
                                           const QString& stem, const Done& done) {
     if (outcome.value) {
-        std::optional<std::string> madeWith;
-        {
-            std::lock_guard guard(renderedWithLock_);
-            if (auto it = renderedWith_.find(outcome.value->string()); it != renderedWith_.end()) madeWith = it->second;
-        }
-        if (madeWith && *madeWith != key.signature && !stopping_) {
+        const QString file = QString::fromStdString(outcome.value->file.string());
+        if (outcome.value->signature != key.signature && !stopping_) {
             // Another request's render, with other edits: this one needs its own.
-            cache_[CacheKey{key.entryID, *madeWith}] = QString::fromStdString(outcome.value->string());
+            cache_[CacheKey{key.entryID, outcome.value->signature}] = file;
             return render(entry, done);
         }
-        const QString file = QString::fromStdString(outcome.value->string());
         cache_[key] = file;
         return done(file);
     }

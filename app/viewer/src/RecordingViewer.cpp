@@ -11,6 +11,7 @@
 #include "quillora/viewer/TranscriptSidebar.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QTextEdit>
@@ -331,6 +332,11 @@ QWidget* RecordingViewer::buildContent() {
         self->firstFrameTold_ = true;
         if (self->onFirstFramePainted) self->onFirstFramePainted();
     };
+    // Paused, a seek shows the zoom of the time it reached (while playing the observer follows the
+    // time anyway).
+    connect(player_.get(), &MoviePlayer::seekFinished, this, [this](double seconds) {
+        if (player_ && !player_->isPlaying() && descriptor_ && !descriptor_->zoomEdits.empty()) updateZoomPreview(seconds);
+    });
     connect(player_.get(), &MoviePlayer::playingChanged, this, [this](bool playing) {
         bar_.isPlaying = playing;
         playback_.isPlaying = playing;
@@ -671,6 +677,8 @@ void RecordingViewer::showBackdropPanel() {
 void RecordingViewer::saveZoomEdits(const std::vector<ZoomSegment>& segments) {
     const fs::path path = descriptorPath_;
     if (write([&] { return RecordingDescriptor::writeZoomEdits(path, segments); })) readDescriptor();
+    // Paused, nothing else redraws the zoom: an edit, its undo or its redo shows at once.
+    if (player_ && !player_->isPlaying()) updateZoomPreview(player_->currentTime());
 }
 
 void RecordingViewer::applyZoomCommit(const ZoomSegment& segment, const std::vector<QUuid>& replacing) {
@@ -767,6 +775,16 @@ void RecordingViewer::installGestureHandlers() {
             v.commitZoomGesture();
         }
     };
+}
+
+void RecordingViewer::beginCtrlScrollZoom() {
+    if (!video_ || footer_.trimActive || !video_->window()) return;
+    const QPointF at = video_->mapFromGlobal(QCursor::pos());
+    if (!QRectF(video_->rect()).contains(at)) return;
+    if (gesture_ && gestureSource_ != ZoomGestureSource::cmdScroll) commitZoomGesture();
+    if (gesture_) return;
+    beginZoomGesture(ZoomGestureSource::cmdScroll, at);
+    cmdScrollMultiplier_ = 1;
 }
 
 // A drag of `delta` view points moves the picture with the pointer (y down in the view, up in the focus).
@@ -968,12 +986,14 @@ bool RecordingViewer::eventFilter(QObject* watched, QEvent* event) {
             videoOnlyFullscreen_ = false;
         }
     }
-    // Ctrl held and let go: a Ctrl+wheel zoom is saved when Ctrl comes up.
+    // Ctrl going down begins a Ctrl-scroll zoom at the pointer over the video; the zoom is saved
+    // when Ctrl comes up.
     if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && container_) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Control && !key->isAutoRepeat() && watched->isWidgetType() &&
             static_cast<QWidget*>(watched)->window() == container_->window()) {
-            if (event->type() == QEvent::KeyRelease && gestureSource_ == ZoomGestureSource::cmdScroll) commitZoomGesture();
+            if (event->type() == QEvent::KeyPress) beginCtrlScrollZoom();
+            else if (gestureSource_ == ZoomGestureSource::cmdScroll) commitZoomGesture();
         }
     }
     return QObject::eventFilter(watched, event);

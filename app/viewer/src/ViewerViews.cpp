@@ -906,8 +906,14 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     pal.setColor(QPalette::Window, QColor(30, 30, 32));
     row->setPalette(pal);
 
-    refreshTimer_.setInterval(1000 / 30);
-    connect(&refreshTimer_, &QTimer::timeout, this, [this] { tick(); });
+    // Whole milliseconds rounded up, on precise timers: a schedule never runs faster than its rate.
+    for (auto [timer, hz] : {std::pair{&readoutTimer_, 30}, std::pair{&stripTimer_, 60}, std::pair{&waveformTimer_, 120}}) {
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval((1000 + hz - 1) / hz);
+    }
+    connect(&readoutTimer_, &QTimer::timeout, this, [this] { refreshReadouts(); });
+    connect(&stripTimer_, &QTimer::timeout, strip_, qOverload<>(&QWidget::update));
+    connect(&waveformTimer_, &QTimer::timeout, waveform_, qOverload<>(&QWidget::update));
     refresh();
 }
 
@@ -939,6 +945,12 @@ void EditBar::layoutUpper() {
 double EditBar::clockTime() const { return state_.extrapolatedTime(std::chrono::system_clock::now()); }
 
 void EditBar::tick() {
+    refreshReadouts();
+    waveform_->update();
+    strip_->update();
+}
+
+void EditBar::refreshReadouts() {
     const double t = clockTime();
     const auto fmt = [](double s) {
         return QString::fromStdString(rc::formatMinutesSeconds(std::isfinite(s) ? s : 0, rc::MinutesSecondsFormat::padded));
@@ -955,8 +967,6 @@ void EditBar::tick() {
     trimReadout_->setText(current + QString("<span style='color:rgba(255,199,46,217)'>Trimmed:</span>&nbsp;"
                                             "<span style='color:rgb(255,199,46)'>%1</span>")
                                         .arg(fmt(trim_.keptDuration())));
-    waveform_->update();
-    strip_->update();
 }
 
 void EditBar::showPlayhead() { tick(); }
@@ -1001,10 +1011,9 @@ void EditBar::refresh() {
     }
     waveform_->refresh();
     strip_->refresh();
-    if (state_.isPlaying) {
-        if (!refreshTimer_.isActive()) refreshTimer_.start();
-    } else {
-        refreshTimer_.stop();
+    for (QTimer* timer : {&readoutTimer_, &stripTimer_, &waveformTimer_}) {
+        if (!state_.isPlaying) timer->stop();
+        else if (!timer->isActive()) timer->start();
     }
     layoutUpper();
     tick();

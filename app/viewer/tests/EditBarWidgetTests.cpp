@@ -534,3 +534,49 @@ TEST(Waveform, MutingFadesTheBarsButNotThePlayhead) {
     ASSERT_TRUE(waitFor([&] { return waveform.barsOpacity() == 1; }));
     EXPECT_EQ(shot().pixelColor(302, 27), barBefore);
 }
+
+// While playing, the zoom strip redraws on a schedule of 60 a second and the waveform's bars on one of
+// 120, each never faster; the time readout keeps its 30. Paused, nothing redraws by itself.
+TEST(EditBarTools, WhilePlayingTheStripAndTheWaveformRedrawAtTheirOwnRates) {
+    ensureApplication();
+    rc::EditBarState state;
+    state.duration = 60;
+    state.peaks.assign(200, 0.5f);
+    state.isPlaying = true;
+    rc::ViewerFooterState controls;
+    rc::TrimState trim;
+    EditBar bar(state, controls, trim, {}, [] { return 0.0; });
+    bar.resize(1000, 144);
+    bar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+
+    struct PaintCounter : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++count;
+            return false;
+        }
+    } strip, waveform;
+    bar.strip()->installEventFilter(&strip);
+    bar.waveform()->installEventFilter(&waveform);
+    bar.refresh();
+    QElapsedTimer clock;
+    clock.start();
+    strip.count = waveform.count = 0;
+    ASSERT_TRUE(waitFor([&] { return clock.elapsed() >= 1500; }, 5000));
+    const double seconds = clock.elapsed() / 1000.0;
+    const double stripRate = strip.count / seconds, waveformRate = waveform.count / seconds;
+    EXPECT_GT(stripRate, 45) << "the strip redraws at the readout's 30 a second";
+    EXPECT_LE(stripRate, 61);
+    EXPECT_GT(waveformRate, 90) << "the bars redraw slower than 120 a second";
+    EXPECT_LE(waveformRate, 121);
+
+    state.isPlaying = false;
+    bar.refresh();
+    QCoreApplication::processEvents();
+    strip.count = waveform.count = 0;
+    clock.restart();
+    ASSERT_TRUE(waitFor([&] { return clock.elapsed() >= 300; }, 5000));
+    EXPECT_EQ(strip.count, 0);
+    EXPECT_EQ(waveform.count, 0);
+}

@@ -11,6 +11,7 @@
 #include "quillora/viewer/ViewerHosting.h"
 
 #include <QClipboard>
+#include <QCursor>
 #include <QColorDialog>
 #include <QLineEdit>
 #include <QTextDocument>
@@ -583,6 +584,100 @@ TEST_F(ViewerE2E, CtrlWheelMakesOneZoomSegmentMovedAndResizedInTheStrip) {
 
 // In the strip a marquee selects the zoom segments it spans and Delete removes just those from the
 // descriptor; a click in a remaining block pauses there, shows that time and selects the block.
+// Paused, the picture shows the zoom of where it stands: after seeks into and out of a zoomed passage,
+// and after the zoom's undo and redo.
+TEST_F(ViewerE2E, PausedTheZoomFollowsSeeksAndEdits) {
+    open(generatedMovie1080(), 6, 0.5);
+    viewer()->pauseAndSeek(2.5);
+    ASSERT_TRUE(waitFor([&] { return !player().isPlaying() && std::abs(player().currentTime() - 3.0) < 1e-9; }));
+    auto* view = viewer()->playerView();
+    const QPointF centre = view->videoBounds().center();
+    for (int notch = 0; notch < 2; ++notch) {
+        QWheelEvent wheel(centre, view->mapToGlobal(centre), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::ControlModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &wheel);
+    }
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier);
+    QApplication::sendEvent(view, &release);
+    ASSERT_EQ(descriptor()["zoomEdits"].size(), 1u);
+    const double zoomed = descriptor()["zoomEdits"][0]["scale"].get<double>();
+    ASSERT_GT(zoomed, 1.2);
+    auto showsScale = [&](double scale) { return waitFor([&] { return std::abs(view->zoomScale() - scale) < 1e-6; }, 10); };
+    ASSERT_TRUE(showsScale(zoomed));
+
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        double scale;
+    } steps[] = {
+        {"seek before the passage", [&] { viewer()->pauseAndSeek(0.5); }, 1.0},
+        {"seek into the passage", [&] { viewer()->pauseAndSeek(4.5); }, zoomed},
+        {"undo of the zoom", [&] { key(Qt::Key_Z, Qt::ControlModifier); }, 1.0},
+        {"redo of the zoom", [&] { key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); }, zoomed},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_TRUE(showsScale(step.scale)) << step.what << ": shows " << view->zoomScale();
+        EXPECT_FALSE(player().isPlaying()) << step.what;
+    }
+}
+
+// Ctrl going down with the pointer over the video begins the Ctrl-scroll zoom there (the player
+// pauses); the wheel then zooms and Ctrl coming up saves it. Ctrl away from the video, or in trim
+// mode, begins nothing.
+TEST_F(ViewerE2E, CtrlHeldOverTheVideoBeginsTheCtrlScrollZoomAtThePointer) {
+    open(generatedMovie1080(), 6, 0.5);
+    auto* view = viewer()->playerView();
+    const QRectF video = view->videoBounds();
+    const QPoint over = (video.topLeft() + QPointF(video.width() * 0.25, video.height() * 0.5)).toPoint();
+    auto pointerAt = [&](QPoint global) {
+        QCursor::setPos(global);
+        return waitFor([&] { return QCursor::pos() == global; }, 10);
+    };
+    auto ctrl = [&](QEvent::Type type) {
+        QKeyEvent e(type, Qt::Key_Control, type == QEvent::KeyPress ? Qt::ControlModifier : Qt::NoModifier);
+        QApplication::sendEvent(view, &e);
+    };
+
+    // Away from the video: nothing begins.
+    ASSERT_TRUE(pointerAt(viewer()->editBar()->mapToGlobal(QPoint(5, 5))));
+    ctrl(QEvent::KeyPress);
+    EXPECT_FALSE(viewer()->hasGesture());
+    ctrl(QEvent::KeyRelease);
+
+    player().play();
+    ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
+    ASSERT_TRUE(pointerAt(view->mapToGlobal(over)));
+    ctrl(QEvent::KeyPress);
+    EXPECT_TRUE(viewer()->hasGesture()) << "Ctrl held over the video begins the zoom";
+    EXPECT_FALSE(player().isPlaying()) << "the zoom pauses the player";
+    for (int notch = 0; notch < 2; ++notch) {
+        QWheelEvent wheel(QPointF(over), view->mapToGlobal(QPointF(over)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &wheel);
+    }
+    ctrl(QEvent::KeyRelease);
+    EXPECT_FALSE(viewer()->hasGesture());
+    const auto segments = descriptor()["zoomEdits"];
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_NEAR(segments[0]["scale"].get<double>(), std::pow(1.05, 2.5 * 2), 1e-9);
+    EXPECT_LT(segments[0]["focusX"].get<double>(), 0.45) << "the zoom is not about the pointer, a quarter in";
+
+    // Ctrl alone, let go: nothing is written.
+    ctrl(QEvent::KeyPress);
+    EXPECT_TRUE(viewer()->hasGesture());
+    ctrl(QEvent::KeyRelease);
+    EXPECT_FALSE(viewer()->hasGesture());
+    EXPECT_EQ(descriptor()["zoomEdits"], segments);
+
+    // In trim mode Ctrl begins no zoom.
+    key(Qt::Key_T, Qt::ControlModifier);
+    ASSERT_TRUE(viewer()->footerState().trimActive);
+    ctrl(QEvent::KeyPress);
+    EXPECT_FALSE(viewer()->hasGesture());
+    ctrl(QEvent::KeyRelease);
+}
+
 TEST_F(ViewerE2E, StripMarqueeSelectsSegmentsThatDeleteRemovesAndAClickSeeksIntoABlock) {
     open(generatedMovie(session.desktop->scratch()));
     ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
@@ -834,6 +929,55 @@ TEST_F(ViewerE2E, TheStageShowsTheExportsBackdropPictureAndPreviewsAtHalfResolut
     auto* controlRow = viewer()->editBar()->findChild<QWidget*>("controlRow");
     ASSERT_NE(controlRow, nullptr);
     EXPECT_EQ(controlRow->cursor().shape(), Qt::ArrowCursor);
+}
+
+// A slider moved with the keyboard previews with each press and is chosen once the keys rest: a
+// run of presses is one choice, written once and undone in one step. Closing the pop-up right after
+// a press chooses what it shows.
+TEST_F(ViewerE2E, BackdropSliderMovedByKeysIsChosenOnceTheKeysRest) {
+    open(generatedMovie(session.desktop->scratch()));
+    player().pause();
+    QPointer<quillora::viewer::BackdropPanel> panel = popUpBackdropPanel(viewer());
+    ASSERT_NE(panel, nullptr);
+    QTest::mouseClick(panel->findChild<QToolButton*>("swatch-Ink"), Qt::LeftButton);
+    ASSERT_EQ(descriptor()["backdrop"]["fill"], "ink");
+    ASSERT_TRUE(waitFor([&] { return !notifications.empty(); }, 20)) << "the swatch's write is announced";
+    const double before = descriptor()["backdrop"]["padding"].get<double>();
+    auto* padding = panel->findChild<QSlider*>("backdropPadding");
+    ASSERT_NE(padding, nullptr);
+    padding->setFocus(Qt::TabFocusReason);
+    const std::size_t announcedBefore = notifications.size();
+    for (int i = 0; i < 5; ++i) QTest::keyClick(padding, Qt::Key_PageUp);
+    auto* container = viewer()->container();
+    ASSERT_TRUE(container->backdrop().has_value());
+    const double moved = container->backdrop()->padding;
+    EXPECT_GT(moved, before + 0.04) << "each press previews";
+    EXPECT_TRUE(container->stageIsDraft()) << "a preview while the keys are still moving it";
+    EXPECT_EQ(descriptor()["backdrop"]["padding"].get<double>(), before) << "nothing written while the keys move it";
+
+    ASSERT_TRUE(waitFor([&] { return descriptor()["backdrop"]["padding"].get<double>() == moved; }, 20))
+        << "the keys' value is never chosen";
+    EXPECT_FALSE(container->stageIsDraft());
+    settleEvents(quillora::viewer::BackdropPanel::keyboardSettleMs * 2);
+    EXPECT_EQ(notifications.size(), announcedBefore + 1) << "one write for the run of presses";
+
+    // Closing at once after a press still chooses it.
+    QTest::keyClick(padding, Qt::Key_PageUp);
+    const double last = container->backdrop()->padding;
+    panel->close();
+    ASSERT_TRUE(waitFor([&] { return panel.isNull(); }, 20));
+    EXPECT_EQ(descriptor()["backdrop"]["padding"].get<double>(), last);
+
+    // One undo step per choice: the close's, then the run's, then the swatch's.
+    controller->viewerWindow()->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == controller->viewerWindow(); }, 20));
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(descriptor()["backdrop"]["padding"].get<double>(), moved);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(descriptor()["backdrop"]["padding"].get<double>(), before);
+    EXPECT_EQ(descriptor()["backdrop"]["fill"], "ink");
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FALSE(descriptor().contains("backdrop"));
 }
 
 // Edit › Undo and Redo of the app call the viewer's undo for the recording it shows.

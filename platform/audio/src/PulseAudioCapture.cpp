@@ -137,6 +137,10 @@ public:
             const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                               PA_STREAM_AUTO_TIMING_UPDATE);
             if (pa_stream_connect_record(entry->stream, source.name.c_str(), &attr, flags) < 0) {
+                // The context may still hold the stream and call it when it goes (a server that
+                // went away): it must then find no callbacks into the entry freed here.
+                pa_stream_set_read_callback(entry->stream, nullptr, nullptr);
+                pa_stream_set_state_callback(entry->stream, nullptr, nullptr);
                 pa_stream_unref(entry->stream);
                 delete entry;
                 continue;
@@ -145,6 +149,10 @@ public:
         }
         lostReported_ = false;
         running_ = true;
+        // The server may have gone between open and start (the countdown of a recording): its
+        // context ended while nobody listened, so that end is told now.
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+            reportLost(std::string("the sound server went away (") + pa_strerror(pa_context_errno(context_)) + ")");
     }
 
     void stop() override {

@@ -60,3 +60,41 @@ TEST(PulseAudioCapture, NoServerMeansNoTracks) {
     if (saved) ::setenv("PULSE_SERVER", keep.c_str(), 1);
     else ::unsetenv("PULSE_SERVER");
 }
+
+// The server goes between open and start (a recording's countdown): the start tells of the loss
+// instead of running on with no sound and no word of it.
+TEST(PulseAudioCapture, AServerGoneBeforeTheStartIsReportedLost) {
+    using namespace std::chrono_literals;
+    if (quillora::testing::runProcess({"pulseaudio", "--version"}).exitCode != 0) GTEST_SKIP() << "no pulseaudio";
+    char pattern[] = "/tmp/quillora-pulse-XXXXXX";
+    const fs::path runtime = mkdtemp(pattern);
+    const std::string socket = (runtime / "native").string();
+    const pid_t server = quillora::testing::startProcess(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit", "--log-target=stderr",
+         "-L", "module-null-sink sink_name=micsink rate=48000", "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"},
+        (runtime / "pulse.log").string(),
+        {"PULSE_RUNTIME_PATH=" + runtime.string(), "PULSE_STATE_PATH=" + runtime.string(), "HOME=" + runtime.string(),
+         "XDG_CONFIG_HOME=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quillora-no-bus"});
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string keep = saved ? saved : "";
+    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    auto serverAnswers = [] { return quillora::testing::runProcess({"pactl", "info"}, 5s).exitCode == 0; };
+    ASSERT_TRUE(quillora::testing::waitUntil(serverAnswers, 20s, 100ms));
+    quillora::testing::runProcess({"pactl", "set-default-source", "micsink.monitor"});
+
+    auto capture = makePulseAudioCapture();
+    std::atomic<int> lost{0};
+    capture->onLost = [&](const std::string&) { ++lost; };
+    ASSERT_FALSE(capture->open(true, false).empty());
+    quillora::testing::stopProcess(server);
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return !serverAnswers(); }, 20s, 100ms));
+    EXPECT_EQ(lost.load(), 0) << "nothing runs yet";
+    capture->start([](SourceKind, const AudioBuffer&) {});
+    EXPECT_TRUE(quillora::testing::waitUntil([&] { return lost.load() > 0; }, 10s, 20ms)) << "the loss is never told";
+    capture->stop();
+    EXPECT_EQ(lost.load(), 1);
+    if (saved) ::setenv("PULSE_SERVER", keep.c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
+    std::error_code ec;
+    fs::remove_all(runtime, ec);
+}

@@ -69,6 +69,7 @@ EngineRecorder::EngineRecorder(ScreenRecorder::Options options) : recorder_(std:
         if (c->onStreamEnded) c->onStreamEnded();
     };
     recorder_.onSoundLost = [this](const std::string& what) {
+        soundLost_ = true;
         auto c = callbacks();
         if (c->onSoundLost) c->onSoundLost(what);
     };
@@ -94,6 +95,7 @@ std::unique_ptr<SessionRecorder::Prewarmed> EngineRecorder::prewarm(bool include
     if (target.displayPoint)
         t.displayPoint = platform::x11::Point{int(target.displayPoint->x()), int(target.displayPoint->y())};
     t.window = target.window;
+    soundLost_ = false;
     auto prepared = std::make_unique<EnginePrewarmed>();
     prepared->session = recorder_.prewarm(includeMicrophone, t, exceptedWindows);
     return prepared;

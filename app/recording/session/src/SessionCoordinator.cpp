@@ -505,6 +505,9 @@ void SessionCoordinator::beginCapture(const fs::path& folder) {
     snapshots_.clear();
     elapsedChanged.notify();
     setState(State::recording);
+    // Sound that went during the countdown was heard by nobody: the widget tells of it now. The
+    // callbacks above are already set, so a loss from now on is reported through them as well.
+    if (parts_.recorder->soundLostSincePrewarm()) handleRecorderSoundLost();
 }
 
 Stroke SessionCoordinator::strokeInRecordedWindow(const Stroke& stroke) const {

@@ -375,6 +375,46 @@ TEST_F(RecordingSessionApp, SoundServerGoneMidRecordingIsNoticedInTheWidgetAndTh
     ASSERT_TRUE(qt::waitUntil([&] { return !at::findElementOnScreen(app, {"Sound lost"}).has_value(); }, 20s));
 }
 
+// The sound server quits during the countdown, after the sound was opened for the recording: the
+// widget says so as soon as the recording runs, and the recording is made and published without it.
+TEST_F(RecordingSessionApp, SoundServerGoneDuringTheCountdownIsNoticedInTheWidgetOnceRecording) {
+    namespace at = platform::atspi::testing;
+    platform::x11::X11Connection c;
+    coverScreen(c);
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"f"});
+    ASSERT_TRUE(waitForLog("SCStream config: captureMic=1", 60s)) << readText(log);
+    desktop->stopSound();
+    ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
+    ASSERT_TRUE(waitForLog("sound stopped:", 20s)) << readText(log);
+    const std::string text = readText(log);
+    const auto lost = text.find("sound stopped:");
+    ASSERT_NE(lost, std::string::npos) << "the sound's end was not seen during the countdown\n" << text;
+    ASSERT_LT(lost, text.find("recording_widget pause=")) << "the sound went after the countdown: nothing tested\n" << text;
+
+    std::optional<at::ElementOnScreen> notice;
+    ASSERT_TRUE(qt::waitUntil([&] { return (notice = at::findElementOnScreen(app, {"Sound lost"})).has_value(); }, 20s))
+        << "the widget shows no notice\n" << readText(log);
+    EXPECT_GT(notice->x, 1280 / 2);
+    EXPECT_LT(notice->y, 100);
+
+    const auto recordingSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(qt::waitUntil([&] { return std::chrono::steady_clock::now() - recordingSince >= 2s; }, 10s, 50ms));
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const fs::path video = home->path() / ".quillora" / "recordings" / *recordingName(library) / "video.mp4";
+    auto probe = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration", "-of",
+                                 "default=noprint_wrappers=1:nokey=1", video.string()},
+                                60s);
+    ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    EXPECT_GT(std::stod(probe.output), 1.5);
+}
+
 // The desktop's own colour (as xsetroot sets it, no background picture) and a round window are recorded as
 // the screen shows them: grey where the desktop shows, red inside the disc, grey again in the
 // corners of the disc's box, not black or a square.

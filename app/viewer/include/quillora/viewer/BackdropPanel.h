@@ -77,6 +77,12 @@ public:
     void setShape(recordingcore::VideoBackdrop::Aspect aspect);
     void reset();
     bool isDefaultLayout() const;
+    // How long a slider moved by the keyboard or the wheel stays still before its value is chosen:
+    // a key held down, or a run of presses, is one choice and one undo step.
+    static constexpr int keyboardSettleMs = 400;
+
+protected:
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void commitDraft(bool commit);
@@ -99,6 +105,8 @@ private:
     QWidget* controls_ = nullptr;
     QPointer<BackdropColorPicker> picker_;
     bool syncing_ = false;
+    // The pending choice of a slider moved without the mouse.
+    QTimer settle_;
 };
 
 } // namespace quillora::viewer

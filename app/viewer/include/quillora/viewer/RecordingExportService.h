@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,7 +83,13 @@ public:
     static void removePreviousRunFiles(const std::filesystem::path& workFolder = {});
 
 private:
-    using Registry = recordingcore::PerURLTaskRegistry<std::filesystem::path>;
+    // A finished render: its file and the edits it was made with, so that a request that awaited
+    // another request's render of the same movie keeps the file only when the edits are the same.
+    struct Rendered {
+        std::filesystem::path file;
+        std::string signature;
+    };
+    using Registry = recordingcore::PerURLTaskRegistry<Rendered>;
     void render(const library::ImageEntry& entry, Done done);
     void finishRender(const library::ImageEntry& entry, const CacheKey& key, const Registry::Outcome& outcome, const QString& stem,
                       const Done& done);
@@ -95,11 +100,6 @@ private:
     std::map<CacheKey, QString> cache_;
     std::map<CacheKey, std::vector<Done>> prewarms_;
     std::atomic<int> rendersStarted_{0};
-    // The edits each finished render was made with (by its file), written on the render's thread:
-    // a request that awaited another request's render of the same movie keeps its file only when
-    // the edits are the same.
-    std::mutex renderedWithLock_;
-    std::map<std::string, std::string> renderedWith_;
     std::atomic<bool> stopping_{false};
     // At most one render per movie; every request for it while it runs awaits that render, whatever
     // edits it was started with. Last: its threads are joined before the fields above go.

@@ -71,6 +71,8 @@ public:
     // Zoom gestures (Ctrl+wheel, pinch, drag pan), positions in the player view.
     void beginZoomGesture(ZoomGestureSource source, QPointF at);
     void commitZoomGesture();
+    // Ctrl went down: a Ctrl-scroll zoom begins at the pointer when it is over the video.
+    void beginCtrlScrollZoom();
     void updateZoomPreview(double movieTime);
 
     // State for the views and for tests.

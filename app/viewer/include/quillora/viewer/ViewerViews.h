@@ -422,6 +422,7 @@ private:
     void layoutUpper();
     void layoutRow();
     void tick();
+    void refreshReadouts();
     double clockTime() const;
     rc::EditBarState& state_;
     rc::ViewerFooterState& controls_;
@@ -438,7 +439,9 @@ private:
     QWidget* left_ = nullptr;
     QWidget* transport_ = nullptr;
     QWidget* tools_ = nullptr;
-    QTimer refreshTimer_;
+    // While playing, each part redraws on a schedule of its own, never more often than its rate:
+    // the time readouts 30 times a second, the zoom strip 60, the waveform's bars 120.
+    QTimer readoutTimer_, stripTimer_, waveformTimer_;
     bool backdropPanelOpen_ = false;
 };
 

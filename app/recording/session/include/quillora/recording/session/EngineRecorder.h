@@ -6,6 +6,8 @@
 #include "quillora/recording/WindowAnnotationCompositor.h"
 #include "quillora/recording/session/SessionPorts.h"
 
+#include <atomic>
+
 namespace quillora::recording::session {
 
 // Paints `strokes` faded for `now` onto the image the painter draws on, through the engine's
@@ -26,12 +28,15 @@ public:
     void stop() override;
     void stopNow() override;
     bool recordsMicrophone() const override;
+    bool soundLostSincePrewarm() const override { return soundLost_; }
     std::vector<recordingcore::PausePeriod> pausePeriods() const override;
     std::optional<QByteArray> posterJPEGData(double quality) const override;
     void dropLivePoster() override;
     std::optional<double> movieTime(double captureSeconds) const override;
 
 private:
+    // Set from a capture thread when the sound goes; cleared by the next prewarm.
+    std::atomic<bool> soundLost_{false};
     ScreenRecorder recorder_;
 };
 

@@ -64,6 +64,9 @@ public:
     // Whether the committed recording takes in a microphone: without one, narration has nothing
     // to hear and its recogniser is not started.
     virtual bool recordsMicrophone() const = 0;
+    // Whether the sound went away since the last prewarm, also while nobody was listening yet (the
+    // countdown, before the callbacks of the recording are set).
+    virtual bool soundLostSincePrewarm() const { return false; }
     virtual std::vector<recordingcore::PausePeriod> pausePeriods() const = 0;
     // The live frame as JPEG at `quality` (0…1), when one is kept.
     virtual std::optional<QByteArray> posterJPEGData(double quality) const = 0;
