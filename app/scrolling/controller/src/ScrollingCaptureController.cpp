@@ -6,6 +6,7 @@ namespace quillora::scrolling::controller {
 
 ScrollingCaptureController::ScrollingCaptureController(ControllerOptions options) : options_(std::move(options)) {
     if (!options_.clock) options_.clock = std::make_shared<QtLoopClock>();
+    if (!options_.reaper) options_.reaper = std::make_shared<platform::OwnedThreads>();
     if (!options_.postToOwner) options_.postToOwner = [](std::function<void()> f) { f(); };
     // The selector holds the receiver; it forwards to us only while we exist.
     class Forward final : public ScrollTargetReceiver {
@@ -35,12 +36,14 @@ ScrollingCaptureController::~ScrollingCaptureController() {
     endScrollHold();
     removeKeyTap();
     if (selector_) selector_->close();
+    // The feed's thread is let go without waiting for the screen read in hand: it is joined on
+    // the reaper.
     if (source_) source_->stop();
     if (stage_) stage_->close();
     // The engine's thread is let go without waiting for the job in hand (the owner's thread never
     // waits on a join): queued jobs are dropped now, the thread is joined by the reaper, and answers
     // still on their way find the controller gone and do nothing.
-    ScrollWorker::retire(std::move(worker_));
+    ScrollWorker::retire(std::move(worker_), *options_.reaper);
 }
 
 void ScrollingCaptureController::log(const std::string& line) const { logDefault(line); }
@@ -150,12 +153,12 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
     finishNote_.reset();
     barFrame_ = scrollBar_ ? scrollBar_->frame() : std::nullopt;
 
-    ScrollWorker::retire(std::move(worker_));
+    ScrollWorker::retire(std::move(worker_), *options_.reaper);
     worker_ = std::make_unique<ScrollWorker>(scrollBarColumn(barFrame_, screenRect_, scale), scale, options_.workerThread);
     lastScale_ = scale;
     pendingRequested_.reset();
     pointerPlaced_ = false;
-    source_ = std::make_shared<ScrollFrameSource>(desktop.makeFrameFeed(), options_.clock);
+    source_ = std::make_shared<ScrollFrameSource>(desktop.makeFrameFeed(), options_.clock, options_.reaper);
     capturing_ = true;
     // Scrolling by itself needs only synthetic input here; reading the page needs the bus.
     automatic_ = desktop.canPostInput();
