@@ -20,6 +20,7 @@
 #include "tools/services/ToolsServices.h"
 #include "updates/services/UpdatesServices.h"
 
+#include <quillora/platform/OwnedThreads.h>
 #include <quillora/platform/Settings.h>
 
 #include <functional>
@@ -66,6 +67,11 @@ struct Neighbours {
     std::shared_ptr<updates::UpdaterController> updaterController;
     std::shared_ptr<updates::UsageReporter> usageReporter;
     std::shared_ptr<updates::ActivationPolicy> activationPolicy;
+
+    // Where scrolling captures hand the threads they let go (their engine's worker, their live
+    // feed) to be joined off the GUI thread; the delegate joins it as it goes, after its last
+    // controller and before the program's static objects.
+    std::shared_ptr<platform::OwnedThreads> scrollingCaptureReaper = std::make_shared<platform::OwnedThreads>();
 
     // Made on demand.
     std::function<std::unique_ptr<scrolling::ScrollingCaptureController>()> makeScrollingCaptureController;

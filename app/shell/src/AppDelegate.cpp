@@ -124,6 +124,11 @@ AppDelegate::AppDelegate(Options options)
 
 AppDelegate::~AppDelegate() {
     stopBackgroundWork();
+    // Scrolling captures go before the program's static objects, and so does every thread they
+    // handed to the reaper (an engine's job or a screen read still in hand).
+    endedScrollingCaptures_.clear();
+    scrollingCapture.reset();
+    if (neighbours.scrollingCaptureReaper) neighbours.scrollingCaptureReaper->stopAndJoin();
     delete aboutPanel_.data();
 }
 

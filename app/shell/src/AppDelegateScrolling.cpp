@@ -98,10 +98,11 @@ void AppDelegate::endScrollingCapture() {
     setIsCapturing(false);
     imageStore->setIsSaving(false);
     restoreGalleryClickMonitors();
-    // The controller may be inside one of its own callbacks: it goes once the call stack unwinds.
+    // The controller may be inside one of its own callbacks: it goes once the call stack unwinds,
+    // or with the delegate when the application quits first.
     if (scrollingCapture) {
-        auto* finished = scrollingCapture.release();
-        QTimer::singleShot(0, qApp, [finished] { delete finished; });
+        endedScrollingCaptures_.push_back(std::move(scrollingCapture));
+        QTimer::singleShot(0, this, [this] { endedScrollingCaptures_.clear(); });
     }
 }
 

@@ -237,11 +237,12 @@ std::filesystem::path scrollingPickerProgram() {
     return fs::path(QUILLORA_PICKER_BUILD_PATH);
 }
 
-std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture() {
+std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture(std::shared_ptr<platform::OwnedThreads> reaper) {
     namespace ctl = scrolling::controller;
     static const std::shared_ptr<ctl::ScrollDesktop> desktop = ctl::makeX11ScrollDesktop({}, scrollingPickerProgram());
     ctl::ControllerOptions o;
     o.desktop = desktop;
+    o.reaper = std::move(reaper);
     o.postToOwner = [](std::function<void()> f) {
         if (QCoreApplication* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
     };
@@ -469,7 +470,7 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.settingsPanel = std::make_shared<settings::StandardSettingsPanel>();
     // The settings panel's AI tab: the AI apps page, its back header owned by the panel.
     n.makeAISettingsPage = []() -> QWidget* { return ai::makeAISettingsView(); };
-    n.makeScrollingCaptureController = makeScrollingCapture;
+    n.makeScrollingCaptureController = [reaper = n.scrollingCaptureReaper] { return makeScrollingCapture(reaper); };
     n.recordingShareMirror = std::make_shared<ShareMirror>();
     // Copy for AI: the recording's reference for the quillora MCP server on the clipboard.
     n.recordingHandOff = std::make_shared<ai::ClipboardRecordingHandOff>();

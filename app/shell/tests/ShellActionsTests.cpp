@@ -19,6 +19,7 @@
 #include "quillora/testing/TempHome.h"
 
 #include <QBuffer>
+#include <atomic>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
@@ -1279,6 +1280,54 @@ TEST(ScrollingCapture, CancelShowsNothingAndClearsBothFlags) {
     EXPECT_FALSE(s.app->imageStore->isSaving());
     EXPECT_FALSE(s.app->scrollingCapture);
     EXPECT_EQ(s.toastText(), "no card");
+}
+
+// A quit right after a scrolling capture ended, before the event loop turned again: the ended
+// controller goes with the delegate, and the threads it handed to the scrolling reaper (as the
+// real controller hands its engine's worker and live feed) are joined before the delegate is gone.
+TEST(ScrollingCapture, QuitJoinsWhatAnEndedCaptureLetGo) {
+    auto s = std::make_unique<Shell>();
+    s->setUp();
+    const std::shared_ptr<platform::OwnedThreads> reaper = s->app->neighbours.scrollingCaptureReaper;
+    ASSERT_TRUE(reaper);
+    auto letGo = std::make_shared<std::atomic<int>>(0);
+    auto joined = std::make_shared<std::atomic<bool>>(false);
+    struct LettingGo final : scrolling::ScrollingCaptureController {
+        std::shared_ptr<platform::OwnedThreads> reaper;
+        std::shared_ptr<std::atomic<int>> letGo;
+        std::shared_ptr<std::atomic<bool>> joined;
+        bool wantsRecording() const override { return false; }
+        void setWantsRecording(bool) override {}
+        scrolling::CaptureStage* stage() const override { return nullptr; }
+        void clearStage() override {}
+        void requestSelection() override {}
+        ~LettingGo() override {
+            ++*letGo;
+            // A thread that runs until its owner asks it to stop, as a worker's job in hand does.
+            reaper->start("let-go", [joined = joined](std::stop_token stop) {
+                while (platform::OwnedThreads::sleepFor(stop, std::chrono::milliseconds(20))) {
+                }
+                *joined = true;
+            });
+        }
+    };
+    LettingGo* capture = nullptr;
+    s->app->neighbours.makeScrollingCaptureController = [&capture, reaper, letGo, joined] {
+        auto c = std::make_unique<LettingGo>();
+        c->reaper = reaper;
+        c->letGo = letGo;
+        c->joined = joined;
+        capture = c.get();
+        return c;
+    };
+    s->app->startScrollingCapture();
+    ASSERT_TRUE(capture);
+    capture->onCancelled();
+    EXPECT_EQ(*letGo, 0) << "the controller went inside its own callback";
+    s->app.reset();
+    EXPECT_EQ(*letGo, 1);
+    EXPECT_TRUE(*joined) << "the thread the capture let go outlived the delegate";
+    EXPECT_EQ(reaper->running(), 0u);
 }
 
 TEST(ScrollingCapture, MessageEndsWithTheScrollingCaptureCard) {

@@ -1,7 +1,5 @@
 #include "quillora/scrolling/controller/ScrollWorker.h"
 
-#include "quillora/platform/OwnedThreads.h"
-
 namespace quillora::scrolling::controller {
 
 ScrollWorker::ScrollWorker(std::optional<Range> scrollBarColumns, double scale, bool ownThread)
@@ -22,15 +20,7 @@ ScrollWorker::~ScrollWorker() {
     dropped.clear();
 }
 
-namespace {
-// Joins retired workers off their owner's thread; its own threads are joined at exit.
-platform::OwnedThreads& reaper() {
-    static platform::OwnedThreads threads;
-    return threads;
-}
-} // namespace
-
-void ScrollWorker::retire(std::unique_ptr<ScrollWorker> worker) {
+void ScrollWorker::retire(std::unique_ptr<ScrollWorker> worker, platform::OwnedThreads& reaper) {
     if (!worker) return;
     if (!worker->thread_.joinable()) return; // nothing to wait for: it goes here
     std::deque<std::function<void()>> dropped;
@@ -43,10 +33,8 @@ void ScrollWorker::retire(std::unique_ptr<ScrollWorker> worker) {
     // What the dropped jobs hold goes here, on the owner's thread, before the worker leaves it.
     dropped.clear();
     std::shared_ptr<ScrollWorker> going(std::move(worker));
-    reaper().start("scroll-reap", [going]() mutable { going.reset(); });
+    reaper.start("scroll-reap", [going]() mutable { going.reset(); });
 }
-
-std::size_t ScrollWorker::retiredStillRunning() { return reaper().running(); }
 
 void ScrollWorker::submit(std::function<void()> job) {
     if (!ownThread_) {

@@ -128,6 +128,8 @@ struct Harness {
     FakePage page;
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(page);
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    // Joins what the controller lets go, as the application's does; it goes after the controller.
+    std::shared_ptr<quillora::platform::OwnedThreads> reaper = std::make_shared<quillora::platform::OwnedThreads>();
     std::shared_ptr<ScrollTargetReceiver> receiver;
     RecordingStage* stage = nullptr;
     std::unique_ptr<controller::ScrollingCaptureController> controller;
@@ -145,6 +147,7 @@ struct Harness {
         o.desktop = desktop;
         o.clock = clock;
         o.workerThread = owner != nullptr;
+        o.reaper = reaper;
         if (owner) o.postToOwner = [q = owner](std::function<void()> f) { q->post(std::move(f)); };
         else if (post) o.postToOwner = post;
         o.ownPid = 1;
@@ -623,15 +626,64 @@ TEST(WorkerThread, LettingGoMidJobDoesNotWaitForTheJob) {
     ASSERT_TRUE(h.runUntil([&] { return h.owner->workerAtGate(); }, 30)) << "no job came to the worker";
     h.controller.reset();
     EXPECT_TRUE(h.owner->workerAtGate()) << "letting the controller go waited for the job in hand";
-    EXPECT_GE(ScrollWorker::retiredStillRunning(), 1u);
+    EXPECT_GE(h.reaper->running(), 1u);
     h.owner->setGate(false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ScrollWorker::retiredStillRunning() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_EQ(ScrollWorker::retiredStillRunning(), 0u) << "the worker's thread was never joined";
+    while (h.reaper->running() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(h.reaper->running(), 0u) << "the worker's thread was never joined";
     h.owner->drain();
     EXPECT_FALSE(h.result);
     EXPECT_FALSE(h.message);
 }
+
+namespace {
+struct ReadInHandCase {
+    const char* name;
+    int way; // 0: the controller let go mid-capture, 1: Escape, 2: Return and the image made
+};
+void PrintTo(const ReadInHandCase& c, std::ostream* os) { *os << c.name; }
+class FeedReadInHand : public ::testing::TestWithParam<ReadInHandCase> {};
+} // namespace
+
+// The live feed's thread in the middle of a screen read when the capture ends: the owner's thread
+// goes on without waiting for that read, the feed is stopped and joined on the reaper once the
+// read is done, and nothing the feed still hands in reaches the capture.
+TEST_P(FeedReadInHand, EndingTheCaptureDoesNotWaitForTheRead) {
+    const auto& c = GetParam();
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 400; }, 60));
+    const std::shared_ptr<FeedSink> feed = h.desktop->sink;
+    ASSERT_TRUE(feed);
+    feed->holdRead(true);
+    const auto before = std::chrono::steady_clock::now();
+    if (c.way == 0) {
+        h.controller.reset();
+    } else if (c.way == 1) {
+        h.desktop->keys(false);
+        EXPECT_EQ(h.cancelled, 1);
+    } else {
+        h.desktop->keys(true);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "the owner's thread waited for the read";
+    EXPECT_TRUE(feed->await([&] { return feed->stopWaiting; })) << "the feed was never stopped";
+    EXPECT_EQ(feed->stops, 0);
+    EXPECT_GE(h.reaper->running(), 1u);
+    feed->holdRead(false);
+    EXPECT_TRUE(feed->await([&] { return feed->stops == 1; }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.reaper->running() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(h.reaper->running(), 0u) << "the feed's thread was never joined";
+    EXPECT_FALSE(feed->live());
+}
+
+INSTANTIATE_TEST_SUITE_P(Feed, FeedReadInHand,
+                         ::testing::Values(ReadInHandCase{"letGo", 0}, ReadInHandCase{"escape", 1}, ReadInHandCase{"returnAndSave", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Captures with the engine on its own thread, each cancelled at a seeded moment by Escape, by the
 // pill's Cancel or by Escape while the image is being made: each ends with one cancel, no image,

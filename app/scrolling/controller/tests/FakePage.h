@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace quillora::scrolling::controller::testing {
 
@@ -76,19 +79,62 @@ private:
     FakePage& page_;
 };
 
+// The feed's callback as a feed's thread holds it: a frame is handed in, and a stop (from any
+// thread) waits for the frame in hand and for a screen read the test holds open, as a real feed's
+// stop waits for its thread.
+struct FeedSink {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::function<void(platform::x11::FeedFrame&&)>> onFrame;
+    bool readInHand = false; // while set a stop waits (10 s at most), as for a read in progress
+    bool stopWaiting = false;
+    int stops = 0;
+
+    bool live() {
+        std::lock_guard guard(lock);
+        return onFrame.has_value();
+    }
+    void push(platform::x11::FeedFrame&& f) {
+        std::lock_guard guard(lock);
+        if (onFrame) (*onFrame)(std::move(f));
+    }
+    void stop() {
+        std::unique_lock guard(lock);
+        stopWaiting = readInHand;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(10), [this] { return !readInHand; });
+        stopWaiting = false;
+        onFrame.reset();
+        ++stops;
+        changed.notify_all();
+    }
+    void holdRead(bool held) {
+        std::lock_guard guard(lock);
+        readInHand = held;
+        changed.notify_all();
+    }
+    // Waits (real time, with a deadline) for `done` under the lock.
+    bool await(const std::function<bool()>& done) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), done);
+    }
+};
+
 // The feed only hands out what the test pushes.
 class FakeFeed final : public platform::x11::FrameFeed {
 public:
     bool start(platform::x11::Rect area, unsigned, std::function<void(platform::x11::FeedFrame&&)> onFrame, std::function<void()>) override {
-        *sink = std::move(onFrame);
+        {
+            std::lock_guard guard(sink->lock);
+            sink->onFrame = std::move(onFrame);
+        }
         *areaHeight = area.height;
         return startable;
     }
     // The height the controller asked the feed to read (the area and any rows below it).
     std::shared_ptr<int> areaHeight = std::make_shared<int>(0);
-    void stop() override { sink->reset(); }
-    std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink =
-        std::make_shared<std::optional<std::function<void(platform::x11::FeedFrame&&)>>>();
+    void stop() override { sink->stop(); }
+    std::shared_ptr<FeedSink> sink = std::make_shared<FeedSink>();
     bool startable = true;
 };
 
@@ -217,7 +263,7 @@ public:
 
     // Hands the viewport's present pixels to the running feed.
     void pushFrame() {
-        if (!pushFrames || !sink || !sink->has_value()) return;
+        if (!pushFrames || !sink || !sink->live()) return;
         const PixelFrame v = page.view();
         platform::x11::FeedFrame f{v.width() > 0 ? int(v.width()) : 0, int(v.height()),
                                    std::vector<std::uint8_t>(v.rgba().data(), v.rgba().data() + v.rgba().size())};
@@ -227,7 +273,7 @@ public:
                 for (int x = 0; x < f.width; ++x) f.rgba.insert(f.rgba.end(), footColour.begin(), footColour.end());
             f.height = *feedHeight;
         }
-        (**sink)(std::move(f));
+        sink->push(std::move(f));
     }
 
     FakePage& page;
@@ -260,7 +306,7 @@ public:
     int downs = 0;
     std::vector<std::string> keysPosted;
     int accessibilityReleased = 0;
-    std::shared_ptr<std::optional<std::function<void(platform::x11::FeedFrame&&)>>> sink;
+    std::shared_ptr<FeedSink> sink;
     std::shared_ptr<int> feedHeight;
     std::array<std::uint8_t, 4> footColour{30, 160, 90, 255};
 };

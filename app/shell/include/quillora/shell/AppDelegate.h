@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <sys/types.h>
+#include <vector>
 
 #include "quillora/library/ImageStore.h"
 
@@ -293,6 +294,8 @@ private:
     QPointer<QWidget> addIPadPage_;
     QPointer<QWidget> aboutPanel_; // one at a time; it deletes itself when closed
     std::unique_ptr<settings::LoginItem> loginItem_;
+    // Scrolling captures that ended, until the call stack of their last callback has unwound.
+    std::vector<std::unique_ptr<scrolling::ScrollingCaptureController>> endedScrollingCaptures_;
     // Last, so it is destroyed first: capture and save workers use the members above.
     platform::OwnedThreads backgroundWork_;
     void stopBackgroundWork();

@@ -1,6 +1,9 @@
 #pragma once
 // The live frame feed of one capture: the newest frame, whether the feed failed and when the
-// last frame came, all under one lock because the feed's thread writes them.
+// last frame came, all under one lock because the feed's thread writes them. The feed's thread
+// writes into state it shares with the source, so the source can let the feed go without waiting
+// for the read in hand: with a reaper the feed is stopped and joined on one of its threads.
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/platform/x11/scrolling/FrameFeed.h"
 #include "quillora/scrolling/PixelFrame.h"
 #include "quillora/scrolling/controller/LoopClock.h"
@@ -14,14 +17,19 @@ namespace quillora::scrolling::controller {
 
 class ScrollFrameSource {
 public:
-    ScrollFrameSource(std::unique_ptr<platform::x11::FrameFeed> feed, std::shared_ptr<LoopClock> clock);
+    // `reaper`: where the feed is stopped and joined once the source lets it go; none: in place.
+    ScrollFrameSource(std::unique_ptr<platform::x11::FrameFeed> feed, std::shared_ptr<LoopClock> clock,
+                      std::shared_ptr<platform::OwnedThreads> reaper = nullptr);
     ~ScrollFrameSource();
+    ScrollFrameSource(const ScrollFrameSource&) = delete;
+    ScrollFrameSource& operator=(const ScrollFrameSource&) = delete;
 
     // Starts the feed over `area` (root pixels) of `window`; false when it cannot start. With
     // `restRows` the feed also reads that many rows below the area: they are kept apart as the
     // newest rest (the part of the selected scroll area below the scrolled strip), never in frames.
     bool start(platform::x11::Rect area, unsigned window, int restRows = 0);
-    // Ends the feed; the newest frame stays readable.
+    // Ends the feed; the newest frame stays readable and no later frame replaces it. With a reaper
+    // this returns at once and the feed's thread is joined there (after at most the read in hand).
     void stop();
 
     // The newest frame, none when there is none or the feed failed.
@@ -40,16 +48,26 @@ public:
     void fail();
 
 private:
+    // What the feed's thread writes and the owner reads; the feed's callbacks hold it alive.
+    struct State {
+        std::shared_ptr<LoopClock> clock;
+        mutable std::mutex lock;
+        std::optional<PixelFrame> latest;
+        std::optional<PixelFrame> latestRest;
+        bool failed = false;
+        bool ended = false; // stopped: frames still on their way are dropped
+        double lastSeen = -std::numeric_limits<double>::infinity();
+        std::uint64_t count = 0;
+        double started = 0;
+        bool running = false;
+        void deliver(PixelFrame frame, std::optional<PixelFrame> rest);
+        void idle();
+        void fail();
+    };
+
     std::unique_ptr<platform::x11::FrameFeed> feed_;
-    std::shared_ptr<LoopClock> clock_;
-    mutable std::mutex lock_;
-    std::optional<PixelFrame> latest_;
-    std::optional<PixelFrame> latestRest_;
-    bool failed_ = false;
-    double lastSeen_ = -std::numeric_limits<double>::infinity();
-    std::uint64_t count_ = 0;
-    double started_ = 0;
-    bool running_ = false;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<platform::OwnedThreads> reaper_;
 };
 
 } // namespace quillora::scrolling::controller

@@ -4,7 +4,8 @@
 // controller) is its only owner: jobs reach it through a plain reference and never keep it alive,
 // so it is never destroyed on its own thread. When it goes, jobs still queued are dropped (the
 // capture they served is over) and the thread is joined once the job in hand returns. An owner on
-// the GUI thread lets it go through retire(), which hands that join to a reaper thread.
+// the GUI thread lets it go through retire(), which hands that join to its owner's reaper.
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/scrolling/ProvenEngine.h"
 
 #include <atomic>
@@ -28,11 +29,9 @@ public:
     // Runs `job` on the worker.
     void submit(std::function<void()> job);
     // Lets a worker go without waiting for it: jobs still queued are dropped here, and the thread
-    // is joined (and the worker destroyed) on a reaper thread once the job in hand returns. A
+    // is joined (and the worker destroyed) on a thread of `reaper` once the job in hand returns. A
     // worker without a thread of its own goes at once.
-    static void retire(std::unique_ptr<ScrollWorker> worker);
-    // Retired workers whose thread has not been joined yet.
-    static std::size_t retiredStillRunning();
+    static void retire(std::unique_ptr<ScrollWorker> worker, platform::OwnedThreads& reaper);
     // No job queued or running (for tests that step a virtual clock beside the worker's thread).
     bool idle() const { return pending_.load() == 0; }
 

@@ -37,6 +37,11 @@ struct ControllerOptions {
     std::function<void(std::function<void()>)> postToOwner;
     // Engine work on a thread of its own (false: inline, for headless tests).
     bool workerThread = true;
+    // Where the threads a capture lets go (its engine's worker after the job in hand, its live
+    // feed after the read in hand) are joined, so the owner's thread never waits for them. The
+    // application owns it and joins it at quit. None: the controller keeps one of its own, and
+    // letting the controller go waits for them.
+    std::shared_ptr<platform::OwnedThreads> reaper;
     // Shows the selector on every screen and hands the choice to the receiver.
     std::function<std::unique_ptr<PageSelector>(std::shared_ptr<ScrollTargetReceiver> receiver)> makeSelector;
     // The stage for a capture area on its screen; none: no stage.

@@ -1,0 +1,239 @@
+// The loop's join requests: what a frame is joined with (the mover's count or the frames alone),
+// what the engine's answer does to the loop, and the joins sent to the worker.
+#include "ControllerParts.h"
+
+namespace quillora::scrolling::controller {
+
+void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFrame frame, int boxHeight) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    const bool settled = scroller_ && !scroller_->isBusy();
+    const std::optional<double> barValue = scrollBar_ ? scrollBar_->value() : std::nullopt;
+    const bool scrolled = barValue && l.lastBarValue + 0.0001 < *barValue;
+    const std::optional<double> pagePosition = scrollOffsetPixels();
+    AddHints hints;
+    std::optional<double> nextReturn = l.returnPosition;
+    bool withPosition = false;
+    long lead = 0;
+    if (pagePosition && startTop_) {
+        withPosition = true;
+        lead = roundAway(*pagePosition - *startTop_) - joinedPixels_;
+        if (settled) {
+            const bool off = lead >= boxHeight || (lead < -(boxHeight / 4) && now - l.moverBusyAt > 0.3);
+            if (off) {
+                if (l.returnPosition && std::abs(*pagePosition - *l.returnPosition) < 4) {
+                    showStatus({"Waiting\u2026", CaptureStatus::Tone::held, std::nullopt});
+                    after(0.3, [this, generation, frame] {
+                        if (loop_) loop_->lastJoinFrame = frame;
+                        pass(generation, false);
+                    });
+                    return;
+                }
+                if (returnToJoin()) {
+                    l.lastMovedAt = now;
+                    l.pausedSince.reset();
+                    if (scroller_) scroller_->resetRequest();
+                    l.noProgressSince.reset();
+                    l.movedRows = 0;
+                    l.moverBusyAt = now;
+                    after(0.2, [this, generation, frame, pagePosition] {
+                        if (!loop_) return;
+                        loop_->returnPosition = pagePosition;
+                        loop_->lastStepPosition.reset();
+                        loop_->lastJoinFrame = frame;
+                        loop_->movedFrame = frame;
+                        pass(generation, false);
+                    });
+                    return;
+                }
+            }
+        }
+    }
+    // The keys route's first join measures what a press really moves: browsers step by their own
+    // line height, so the count is not taken as known before it.
+    if (keyMover_ && !l.hasJoined) withPosition = false;
+    if (!withPosition) {
+        if (settled && now - l.moverBusyAt > 1 && joinedPixels_ > l.firstFrame->height() && l.reportedAtJoin > 0) {
+            const double e = l.reportedTotal * joinedPixels_ / l.reportedAtJoin;
+            hints.estimate = static_cast<std::int64_t>(e) - joinedPixels_;
+        }
+    } else {
+        // A scroll bar's position bounds the travel; a count of key presses does not (a browser
+        // may run a burst further, or later, than counted), so the frames are searched unbounded.
+        if (!keyMover_) {
+            hints.maxTravel = lead + 32;
+            if (l.lastStepPosition) hints.minTravel = roundAway(*l.lastStepPosition - *startTop_) - joinedPixels_ - 32;
+        }
+        if (settled && (usesPosition_ || now - l.moverBusyAt > 0.3)) hints.known = lead;
+        nextReturn.reset();
+    }
+    hints.expected = std::max(l.movedRows, 0);
+    hints.noExpectation = l.movedRows < 1;
+    hints.settled = settled;
+    hints.live = true;
+    hints.scrolled = scrolled;
+    hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2;
+    hints.recheckShort = keyMover_ != nullptr;
+    const double joinStartedAt = now;
+    ++joinsInFlight_;
+    onWorker<std::pair<StitchResult, std::array<double, 5>>>(
+        [frame, hints](ScrollWorker& w) {
+            const StitchResult r = w.engine.add(w.engineFrame(frame), hints);
+            return std::make_pair(r, std::array<double, 5>{double(w.engine.outputHeight()), double(w.engine.lastDelta), w.engine.lastConfidence,
+                                                           double(w.engine.refusedForDistance), w.engine.heldForSparse ? 1.0 : 0.0});
+        },
+        [this, generation, frame, settled, pagePosition, barValue, nextReturn, joinStartedAt](std::pair<StitchResult, std::array<double, 5>> out) {
+            const auto& [result, v] = out;
+            if (generation == generation_) joinLanded(generation, result);
+            if (!loop_) return;
+            Loop& l = *loop_;
+            const long ms = static_cast<long>((options_.clock->now() - joinStartedAt) * 1000);
+            if (v[4] > 0) l.cautiousSteps = std::max(l.cautiousSteps, 3);
+            if (result.kind == StitchResult::Kind::appended) {
+                const double position = barValue.value_or(-1.0);
+                log(fmt("stitch result=appended height=%ld delta=%ld requested=%ld ms=%ld position=%f speed=%f", long(v[0]), long(v[1]),
+                        long(l.movedRows), ms, position, l.paceFactor));
+            } else if (!(result == l.lastStitchResult)) {
+                log(fmt("stitch result=%s height=%ld delta=%ld requested=%ld refusedForDistance=%ld ms=%ld speed=%f", toString(result).c_str(),
+                        long(v[0]), long(v[1]), long(l.movedRows), long(v[3]), ms, l.paceFactor));
+            }
+            if (!isCurrentStep(generation)) return;
+            joinStep(generation, frame, result, settled, pagePosition, barValue, nextReturn);
+        });
+}
+
+void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame frame, StitchResult result, bool settled,
+                                          std::optional<double> pagePosition, std::optional<double> barValue,
+                                          std::optional<double> nextReturnPosition) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    auto bookkeeping = [&] {
+        l.lastStitchResult = result;
+        l.lastJoinFrame = frame;
+        l.lastStepPosition = pagePosition;
+        l.returnPosition = nextReturnPosition;
+        if (result.kind == StitchResult::Kind::appended) l.reportedAtJoin = l.reportedTotal;
+    };
+    switch (result.kind) {
+    case StitchResult::Kind::appended: {
+        if (!l.hasJoined) log(fmt("first_join ms=%ld", static_cast<long>((now - l.loopStartedAt) * 1000)));
+        joinedPixels_ += static_cast<int>(result.pixels);
+        if (keyMover_) {
+            l.lastStepJoined = result.pixels;
+            // The first join measures what a press moves; a later one only where the page went
+            // further than counted (a shorter step is the page's end, or frames behind the page).
+            const double ratio = l.movedRows > 0 ? double(result.pixels) / l.movedRows : 1;
+            const bool measure = !l.hasJoined ? std::abs(ratio - 1) > 0.05 : ratio > 1.05 && result.pixels - l.movedRows >= 2;
+            if (l.movedRows > 0 && measure && ratio > 0.25 && ratio < 4) {
+                keyMover_->pointsPerPress *= ratio;
+                log(fmt("keys_press_measured points=%f", keyMover_->pointsPerPress));
+            }
+            // The count goes on from what was joined: where the frames told a travel other than
+            // the count, the next burst's count starts from there.
+            keyMover_->setTravelled(joinedPixels_ / lastScale_);
+        }
+        l.noProgressSince.reset();
+        l.movedRows = 0;
+        l.cautiousSteps = l.pausedSince ? 3 : std::max(0, l.cautiousSteps - 1);
+        l.pausedSince.reset();
+        if (l.moverWorked && !pagePosition) l.paceFactor = std::max(0.35, l.paceFactor * 0.8);
+        l.hasJoined = true;
+        bookkeeping();
+        showJoin(false);
+        endCheck(generation, barValue);
+        l.moverWorked = false;
+        if (barValue) l.lastBarValue = *barValue;
+        next();
+        return;
+    }
+    case StitchResult::Kind::paused: {
+        if (result.reason == PauseReason::pixelLimit) {
+            if (scroller_) scroller_->stop();
+            pause(pauseTitle(result.reason), "pixelLimit");
+            finishEarly("Stopped at the size limit");
+            bookkeeping();
+            next();
+            return;
+        }
+        if (usesPosition_ && l.movedRows == 0) {
+            next();
+            return;
+        }
+        if (!l.pausedSince) l.pausedSince = now;
+        if (l.cautiousSteps == 0) l.cautiousSteps = 3;
+        if (settled) {
+            if (pagePosition) {
+                if (now - *l.pausedSince >= 2) showStatus({"Waiting\u2026", CaptureStatus::Tone::held, std::nullopt});
+                if (now - l.travelResetAt > 3 && now - l.moverBusyAt > 2) {
+                    l.movedRows = 0;
+                    l.travelResetAt = now;
+                }
+                if (now - l.pageLagLoggedAt >= 1 && startTop_) {
+                    l.pageLagLoggedAt = now;
+                    log(fmt("page_lag moved=%ld joined=%ld waited=%ld", static_cast<long>(*pagePosition - *startTop_), long(joinedPixels_),
+                            static_cast<long>(now - *l.pausedSince)));
+                }
+            }
+            const double limit = pagePosition ? 30 : 2;
+            if (now - l.moverBusyAt >= 1 && now - *l.pausedSince >= limit) {
+                if (scroller_) scroller_->stop();
+                pause(pauseTitle(result.reason), std::string(rawValue(result.reason)));
+                l.pausedSince.reset();
+                finishEarly("Stopped early, the content kept changing");
+            }
+        }
+        bookkeeping();
+        next();
+        return;
+    }
+    case StitchResult::Kind::unchanged: {
+        if (!l.noProgressSince) l.noProgressSince = now;
+        const double t = now - *l.noProgressSince;
+        if (!l.hasJoined && barAtEnd() && t >= noProgressLimit(true)) {
+            alreadyAtEnd();
+        } else if (t >= noProgressLimit(l.hasJoined)) {
+            noProgressOutcome();
+        }
+        bookkeeping();
+        next();
+        return;
+    }
+    case StitchResult::Kind::started:
+    case StitchResult::Kind::moving:
+        bookkeeping();
+        next();
+        return;
+    }
+}
+
+// ------------------------------------------------------------------ joins
+
+void ScrollingCaptureController::joinLanded(std::uint64_t generation, const StitchResult& result) {
+    --joinsInFlight_;
+    // After Save image or Return the loop no longer acts on its joins, but a join that was on the
+    // worker then still laid its rows: they count for the last join's known travel.
+    if (!isCurrentStep(generation) && result.kind == StitchResult::Kind::appended) joinedPixels_ += static_cast<int>(result.pixels);
+}
+
+void ScrollingCaptureController::joinFrame(PixelFrame frame, std::optional<int> requested, bool settled, std::optional<StitchResult> previous,
+                                           std::function<void(StitchResult)> then, AddHints hints) {
+    hints.settled = settled;
+    if (requested) hints.expected = *requested;
+    else hints.noExpectation = true;
+    onWorker<std::pair<StitchResult, std::array<double, 4>>>(
+        [frame, hints](ScrollWorker& w) {
+            const StitchResult r = w.engine.add(w.engineFrame(frame), hints);
+            return std::make_pair(r, std::array<double, 4>{double(w.engine.outputHeight()), double(w.engine.lastDelta), w.engine.lastConfidence,
+                                                           double(w.engine.refusedForDistance)});
+        },
+        [this, requested, previous, then](std::pair<StitchResult, std::array<double, 4>> out) {
+            const auto& [result, v] = out;
+            if (!previous || !(*previous == result))
+                log(fmt("stitch result=%s height=%ld delta=%ld confidence=%f requested=%ld refusedForDistance=%ld", toString(result).c_str(),
+                        long(v[0]), long(v[1]), v[2], long(requested.value_or(-1)), long(v[3])));
+            then(result);
+        });
+}
+
+} // namespace quillora::scrolling::controller

@@ -1,0 +1,371 @@
+// The auto-scroll loop: one pass at a time on the owner's clock, each step asked of the page's
+// mover, its settling checked, and a pass while the capture is paused.
+#include "ControllerParts.h"
+
+namespace quillora::scrolling::controller {
+
+// ------------------------------------------------------------------ one pass
+
+void ScrollingCaptureController::pass(std::uint64_t generation, bool restoreLiveStatus) {
+    if (!isCurrentStep(generation) || !loop_) {
+        if (scroller_) scroller_->stop();
+        return;
+    }
+    Loop& l = *loop_;
+    auto& desktop = *options_.desktop;
+    const double now = options_.clock->now();
+    if (now - l.loopStartedAt > 300) pause("5-minute limit", "time_limit");
+    if (!automatic_) {
+        pendingRequested_.reset();
+        scrolledByHand_ = true;
+        after(0.06, [this, generation] { pausedPass(generation); });
+        return;
+    }
+    if (!targetWindowBounds()) {
+        if (scroller_) scroller_->resetRequest();
+        pause("Window moved", "target_changed");
+        after(0, [this, generation] { pass(generation, false); });
+        return;
+    }
+    if (desktop.frontmostPid() != targetPID_) {
+        if (scroller_) scroller_->resetRequest();
+        // The user is typing elsewhere: the page keys are theirs until the target is back in front.
+        desktop.holdKeys(false);
+        holdWithStatus("Switch back", "target_unfocused");
+        after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
+        return;
+    }
+    desktop.holdKeys(true);
+    if (areaCovered()) {
+        if (scroller_) scroller_->resetRequest();
+        if (!l.coveredSince) l.coveredSince = now;
+        if (now - *l.coveredSince >= 1.5) holdWithStatus("Window covered", "target_obstructed");
+        after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
+        return;
+    }
+    l.coveredSince.reset();
+    if (scrollBar_ && scrollBar_->gone()) {
+        pageGone_ = true;
+        if (scroller_) scroller_->stop();
+        pause("Content changed", "page_gone");
+        finishEarly("Stopped, the content changed");
+        after(0, [this, generation] { pass(generation, false); });
+        return;
+    }
+    pointerAndStatus(generation, restoreLiveStatus);
+}
+
+void ScrollingCaptureController::pointerAndStatus(std::uint64_t generation, bool restoreLiveStatus) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    const bool wheel = !usesPosition_;
+    // The loop does not take the pointer while the user is moving it near the pill or the park spot.
+    if (handBusyNearPark()) {
+        after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
+        return;
+    }
+    if (!pointerPlaced_) {
+        ensurePointerPlaced(generation, [this, generation, restoreLiveStatus] {
+            if (!isCurrentStep(generation) || !loop_) return;
+            pointerAndStatus(generation, restoreLiveStatus);
+        });
+        return;
+    }
+    const auto pointer = options_.desktop->pointer();
+    if (pointer && (!l.lastPointer || std::hypot(pointer->x - l.lastPointer->x, pointer->y - l.lastPointer->y) > 1)) {
+        // Not where the capture put it (beyond rounding): the hand moved it, also where the hold
+        // cannot watch the pointer itself.
+        if (l.lastPointer) hand_->moved(*pointer, now);
+        l.lastPointer = pointer;
+    }
+    if (wheel && stage_ && pointer) {
+        if (auto pill = stage_->pillRect(); pill && pill->contains(*pointer)) {
+            if (scroller_) scroller_->resetRequest();
+            l.noProgressSince.reset();
+            showStatus({"Paused", CaptureStatus::Tone::held, std::nullopt});
+            after(0.1, [this, generation] { pass(generation, true); });
+            return;
+        }
+    }
+    if (wheel && !pointerInArea()) {
+        if (scroller_) scroller_->resetRequest();
+        if (hand_->stillFor(1.5, now)) {
+            hand_->rearm();
+            ensurePointerPlaced(generation, [this, generation] { pass(generation, true); });
+        } else {
+            showStatus({"Paused", CaptureStatus::Tone::held, std::nullopt});
+            after(0.1, [this, generation] { pass(generation, true); });
+        }
+        return;
+    }
+    if (restoreLiveStatus) showLiveStatus();
+    if (source_ && source_->secondsSinceLastFrame() > 1.0) {
+        if (scroller_) scroller_->resetRequest();
+        // Held, not waiting: the capture so far can still be saved while the feed is silent.
+        showStatus({"Waiting\u2026", CaptureStatus::Tone::held, std::nullopt});
+        after(0.2, [this, generation] { pass(generation, false); });
+        return;
+    }
+    stepRequest(generation);
+}
+
+void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
+    onWorker<std::optional<std::int64_t>>(
+        [](ScrollWorker& w) -> std::optional<std::int64_t> {
+            if (!w.engine.box) return std::nullopt;
+            return static_cast<std::int64_t>(w.engine.box->height);
+        },
+        [this, generation](std::optional<std::int64_t> box) {
+            if (!isCurrentStep(generation) || !loop_) return;
+            Loop& l = *loop_;
+            const int boxHeight = box ? static_cast<int>(*box) : static_cast<int>(l.firstFrame->height());
+            const int percent = (l.cautiousSteps > 0 || usesPosition_) ? 25 : 45;
+            const int stepRows = boxHeight * percent / 100;
+            const int travelAtRequest = l.movedRows;
+            if (l.movedRows + 8 < stepRows) {
+                if (scroller_) {
+                    const double distance = (stepRows - l.movedRows) / lastScale_;
+                    const double x = boxHeight / lastScale_ * 0.45;
+                    const double c = x < 180 ? 180 : std::min(x, 420.0);
+                    scroller_->move(l.paceFactor * c, distance);
+                }
+            } else if (scroller_) {
+                l.moverWorked = l.moverWorked || scroller_->isBusy();
+                scroller_->resetRequest();
+            }
+            after(0.07, [this, generation, boxHeight, stepRows, travelAtRequest] {
+                settleCheck(generation, boxHeight, stepRows, travelAtRequest);
+            });
+        });
+}
+
+void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHeight, int stepRows, int travelAtRequest) {
+    if (!isCurrentStep(generation) || !automatic_ || !loop_) {
+        after(0, [this, generation] { pass(generation, false); });
+        return;
+    }
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    double moved = 0;
+    if (scroller_) {
+        if (scroller_->isBusy()) l.moverBusyAt = now;
+        moved = scroller_->drainMoved();
+    }
+    const int rows = static_cast<int>(roundAway(moved * lastScale_));
+    l.movedRows += rows;
+    pendingRequested_ = l.movedRows;
+    l.reportedTotal += moved * lastScale_;
+    auto frame = source_ ? source_->latestFrame() : std::nullopt;
+    if (!frame) {
+        pause("Screen stopped", "stream_stalled");
+        after(0, [this, generation] { pass(generation, false); });
+        return;
+    }
+    if (keyMover_) {
+        if (moved > 0) l.lastMovedAt = now;
+        if (keyMover_->isSettling()) {
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
+        if (l.movedRows < 1) {
+            l.keysWithoutEffect = 0;
+            joinRequest(generation, *frame, boxHeight);
+            return;
+        }
+        const PixelFrame f = *frame;
+        onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
+                       [this, generation, f, boxHeight](bool unchanged) {
+                           if (!isCurrentStep(generation) || !loop_) return;
+                           keysCheck(generation, f, boxHeight, unchanged);
+                       });
+        return;
+    }
+    if (usesPosition_) {
+        if (moved > 0) {
+            l.lastMovedAt = now;
+            l.movedFrame = l.lastJoinFrame;
+        }
+        if (scroller_ && scroller_->isBusy()) {
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
+        if (!(!l.returnPosition && l.movedRows < 1)) {
+            if (l.movedFrame && *frame == *l.movedFrame && now - l.lastMovedAt < 1.5) {
+                after(0, [this, generation] { pass(generation, false); });
+                return;
+            }
+        }
+    }
+    if (!(*frame == *l.lastJoinFrame)) {
+        joinRequest(generation, *frame, boxHeight);
+        return;
+    }
+    if (!scroller_ || scroller_->isBusy()) standstill(generation);
+    else if (travelAtRequest + 8 >= stepRows) joinRequest(generation, *frame, boxHeight);
+    else if (!l.pausedSince) standstill(generation);
+    else joinRequest(generation, *frame, boxHeight);
+}
+
+// Whether the last burst of keys did anything: the picture changed, or the page's elements moved.
+void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged) {
+    Loop& l = *loop_;
+    auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    if (!keyMover_) {
+        next();
+        return;
+    }
+    if (!unchanged || keyMover_->pageMoved()) {
+        if (l.movedRows >= 1) {
+            l.lastStepRequested = l.movedRows / lastScale_;
+            l.lastStepMeasured = keyMover_->measureTravel();
+            l.lastStepJoined.reset();
+            log(fmt("keys_step counted=%ld measured=%ld", roundAway(*l.lastStepRequested), l.lastStepMeasured ? roundAway(*l.lastStepMeasured) : -1L));
+        }
+        l.keysWithoutEffect = 0;
+        joinRequest(generation, std::move(frame), boxHeight);
+        return;
+    }
+    const int n = l.keysWithoutEffect + 1;
+    if (n <= 2) {
+        // The page may have lost the keyboard focus: take it again and press once more.
+        keyMover_->focusPage();
+        l.keysWithoutEffect = n;
+        next();
+        return;
+    }
+    keyMover_->takeBackTravel(l.movedRows / lastScale_);
+    l.movedRows = 0;
+    if (l.hasJoined) {
+        keysEnd(generation, std::move(frame));
+        return;
+    }
+    // Keys never moved this page: the wheel takes over for the rest of the capture.
+    log("route=wheel keys_did_nothing");
+    keyMover_.reset();
+    usesPosition_ = false;
+    startTop_.reset();
+    pointerPlaced_ = false;
+    restProbed_ = false;
+    makeWheelScroller();
+    next();
+}
+
+// Three bursts in a row moved nothing after rows were joined: the page is at its end. A last
+// burst that moved less than it was counted may leave rows at the image's end that the page never
+// showed: where its join took the count (the frames did not tell), the engine takes the excess
+// off when its own measure agrees. A join that measured the frames added the page's real travel
+// already; held against the count it would look short and lose rows that are right.
+void ScrollingCaptureController::keysEnd(std::uint64_t generation, PixelFrame frame) {
+    Loop& l = *loop_;
+    auto done = [this, generation] {
+        if (keyMover_) keyMover_->setTravelled(joinedPixels_ / lastScale_);
+        endReached();
+        after(0, [this, generation] { pass(generation, false); });
+    };
+    if (!l.lastStepRequested || !l.lastStepMeasured) {
+        done();
+        return;
+    }
+    const double added = l.lastStepJoined ? double(*l.lastStepJoined) : *l.lastStepRequested * lastScale_;
+    const auto shortRows = static_cast<std::int64_t>(roundAway(added - *l.lastStepMeasured * lastScale_));
+    if (shortRows <= 0) {
+        done();
+        return;
+    }
+    ++joinsInFlight_;
+    onWorker<std::int64_t>([shortRows, frame](ScrollWorker& w) { return w.engine.trimShortLastStep(shortRows, w.engineFrame(frame)); },
+                           [this, generation, done](std::int64_t trimmed) {
+                               if (generation != generation_) return;
+                               // The engine took the rows off whether or not the capture goes on.
+                               --joinsInFlight_;
+                               joinedPixels_ -= static_cast<int>(trimmed);
+                               if (!isCurrentStep(generation) || !loop_) return;
+                               log(fmt("last_step_short rows=%ld", static_cast<long>(trimmed)));
+                               done();
+                           });
+}
+
+void ScrollingCaptureController::standstill(std::uint64_t generation) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    if (!l.noProgressSince) l.noProgressSince = now;
+    const double t = now - *l.noProgressSince;
+    auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    if (!l.hasJoined) {
+        if (barAtEnd() && t >= noProgressLimit(true)) {
+            alreadyAtEnd();
+            next();
+            return;
+        }
+        if (t >= 1 && !handTookOver() && pointerPlanIndex_ + 1 <= 2) {
+            ++pointerPlanIndex_;
+            l.noProgressSince.reset();
+            l.movedRows = 0;
+            ensurePointerPlaced(generation, [this, generation] { pass(generation, false); });
+            return;
+        }
+    }
+    if (t < noProgressLimit(l.hasJoined)) {
+        next();
+        return;
+    }
+    noProgressOutcome();
+    next();
+}
+
+void ScrollingCaptureController::endCheck(std::uint64_t, std::optional<double>) {
+    if (!scrollBar_ || !scroller_) return;
+    const auto v = scrollBar_->value();
+    if (v && *v >= 0.9999 && scroller_->endConfirmed()) endReached();
+}
+
+void ScrollingCaptureController::pausedPass(std::uint64_t generation) {
+    if (!isCurrentStep(generation) || !loop_) return;
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    auto frame = source_ ? source_->latestFrame() : std::nullopt;
+    if (!frame) {
+        next();
+        return;
+    }
+    bool join = false, settled = false;
+    if (l.lastSeenFrame && *frame == *l.lastSeenFrame) {
+        l.frameChangingSince.reset();
+    } else {
+        if (!l.frameChangingSince) l.frameChangingSince = now;
+        l.lastSeenFrame = *frame;
+        if (now - *l.frameChangingSince <= 1.0) join = true;
+    }
+    if (!join) {
+        if (l.lastSettledFrame && *frame == *l.lastSettledFrame) {
+            next();
+            return;
+        }
+        join = settled = true;
+    }
+    if (!targetWindowBounds()) {
+        pause("Window moved", "target_changed");
+        next();
+        return;
+    }
+    const PixelFrame f = *frame;
+    ++joinsInFlight_;
+    joinFrame(f, std::nullopt, settled, l.lastStitchResult, [this, generation, f, settled](StitchResult result) {
+        if (generation == generation_) joinLanded(generation, result);
+        if (!isCurrentStep(generation) || !loop_) return;
+        Loop& l = *loop_;
+        if (settled) l.lastSettledFrame = f;
+        if (result.kind == StitchResult::Kind::appended) {
+            joinedPixels_ += static_cast<int>(result.pixels);
+            showJoin(false);
+            l.hasJoined = true;
+        } else if (result.kind == StitchResult::Kind::paused && settled) {
+            pause(pauseTitle(result.reason), std::string(rawValue(result.reason)));
+        }
+        l.lastStitchResult = result;
+        after(0, [this, generation] { pass(generation, false); });
+    });
+}
+
+} // namespace quillora::scrolling::controller

@@ -1,0 +1,109 @@
+#pragma once
+// What the parts of ScrollingCaptureController share inside the controller library: their includes,
+// the loop's state, the hand-off of engine work to the worker and small helpers for the log.
+#include "quillora/scrolling/controller/ScrollingCaptureController.h"
+
+#include "quillora/scrolling/FrameChecks.h"
+#include "quillora/scrolling/ScrollLog.h"
+#include "quillora/platform/PngCodec.h"
+
+#include <QBuffer>
+#include <array>
+#include <cstdarg>
+#include <cstring>
+#include <QImage>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace quillora::scrolling::controller {
+
+namespace {
+// A frame of the feed as a picture for the stage (the rows are copied).
+inline QImage frameImage(const PixelFrame& frame) {
+    QImage image(reinterpret_cast<const uchar*>(frame.rgba().data()), int(frame.width()), int(frame.height()), int(frame.width() * 4),
+                 QImage::Format_RGBA8888);
+    return image.copy();
+}
+} // namespace
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+inline long roundAway(double v) { return static_cast<long>(std::round(v)); }
+
+inline std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string fmt(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+inline const char* boolWord(bool b) { return b ? "true" : "false"; }
+
+} // namespace
+
+namespace {
+
+// The scroll bar's columns inside the capture area, when the bar lies on the area's right edge.
+inline std::optional<Range> scrollBarColumn(const std::optional<cr::GRect>& bar, const cr::GRect& area, double scale) {
+    if (!bar) return std::nullopt;
+    if (!(bar->width > 0 && bar->width <= 24)) return std::nullopt;
+    if (bar->minX() < area.minX() || std::abs(bar->maxX() - area.maxX()) > 2) return std::nullopt;
+    const auto column = static_cast<std::int64_t>(std::floor(scale * (bar->minX() - area.minX())));
+    const auto width = static_cast<std::int64_t>(std::round(scale * area.width));
+    if (column >= 1 && column < width) return Range{column, width};
+    return std::nullopt;
+}
+
+} // namespace
+
+struct ScrollingCaptureController::Loop {
+    std::uint64_t generation = 0;
+    double loopStartedAt = 0;
+    // start wait
+    StartGate gate{0};
+    std::optional<PixelFrame> previous;
+    // passes
+    std::optional<double> coveredSince, noProgressSince, pausedSince, frameChangingSince;
+    double moverBusyAt = 0, travelResetAt = 0, lastMovedAt = 0, pageLagLoggedAt = -infinity;
+    int movedRows = 0;
+    double paceFactor = 1;
+    int cautiousSteps = 0;
+    double reportedTotal = 0, reportedAtJoin = 0;
+    std::optional<double> lastStepPosition, returnPosition;
+    // keys route: idle bursts in a row, and the last moving burst as counted and as measured
+    // (points), and the rows the join after it added
+    int keysWithoutEffect = 0;
+    std::optional<double> lastStepRequested, lastStepMeasured;
+    std::optional<std::int64_t> lastStepJoined;
+    bool hasJoined = false, moverWorked = false;
+    std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
+    double lastBarValue = 0;
+    StitchResult lastStitchResult = StitchResult::started();
+    // pointer watch: the user's hand seen as pointer moves we did not make
+    std::optional<cr::GPoint> lastPointer;
+};
+
+template <class R>
+void ScrollingCaptureController::onWorker(std::function<R(ScrollWorker&)> job, std::function<void(R)> then) {
+    std::weak_ptr<bool> alive = alive_;
+    // A plain reference: the worker outlives every job it runs (its owner joins it), and a job
+    // that kept it alive would end up destroying it on its own thread.
+    ScrollWorker* worker = worker_.get();
+    auto post = options_.postToOwner;
+    worker->submit([alive, worker, job = std::move(job), then = std::move(then), post]() mutable {
+        auto result = std::make_shared<R>(job(*worker));
+        // The answer and its callback go to the owner's thread together; nothing of them stays
+        // behind on the worker to be released there.
+        post([alive, result, then = std::move(then)] {
+            if (auto a = alive.lock(); a && *a) then(std::move(*result));
+        });
+    });
+}
+
+} // namespace quillora::scrolling::controller

@@ -1,0 +1,521 @@
+// Before the first step: the page brought to where the capture starts (its top, or its end for an
+// upward capture), the start wait, and the choice of the route that moves it.
+#include "ControllerParts.h"
+
+namespace quillora::scrolling::controller {
+
+// ------------------------------------------------------------------ loop entry
+
+bool ScrollingCaptureController::isCurrentStep(std::uint64_t generation) const { return capturing_ && generation == generation_; }
+
+void ScrollingCaptureController::runLoop(std::uint64_t generation) {
+    if (!isCurrentStep(generation)) return;
+    loop_ = std::make_unique<Loop>();
+    loop_->generation = generation;
+    chooseStartRoute();
+    if (automatic_) {
+        // Out of the way while the first frame is read: beside the pill on the position route,
+        // above the area (or beside the pill) for the wheel.
+        std::optional<cr::GPoint> spot;
+        if (usesPosition_) {
+            if (stage_) spot = stage_->spotBesidePill();
+        } else if (screenRect_.y - targetFrame_.y >= 24) {
+            spot = cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
+        } else if (stage_) {
+            spot = stage_->spotBesidePill();
+        }
+        if (spot) {
+            returnPointerTo_ = options_.desktop->pointer();
+            placePointer(*spot);
+        }
+    }
+    auto wait = [this, generation] {
+        if (!isCurrentStep(generation) || !loop_) return;
+        const double now = options_.clock->now();
+        loop_->gate = StartGate(now);
+        startWait(generation);
+    };
+    if (automatic_) preparePage(generation, wait);
+    else wait();
+}
+
+// A chosen page that cannot be positioned is wheeled to its bottom first: when from there only the
+// wheel up moves it, it is captured upward from its end; otherwise it is brought to its top.
+void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then) {
+    if (!pageWasChosen_ || keyMover_ || canPositionScroll()) {
+        preparePageFromTop(generation, std::move(then));
+        return;
+    }
+    wheelToBottom(generation, [this, generation, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        // Choosing the rest point probes both ways: from the bottom only the wheel up moves the page.
+        ensurePointerPlaced(generation, [this, generation, then = std::move(then)]() mutable {
+            if (!isCurrentStep(generation)) return;
+            if (captureDirection_ > 0) {
+                preparePageFromTop(generation, std::move(then));
+                return;
+            }
+            log("capture_upward");
+            after(restProbeScrolled_ ? 1.5 : 0, [this, generation, then = std::move(then)] {
+                if (!isCurrentStep(generation)) return;
+                if (auto spot = parkPointSpot()) placePointer(*spot);
+                pointerPlaced_ = false;
+                then();
+            });
+        });
+    });
+}
+
+bool ScrollingCaptureController::canPositionScroll() {
+    return isDocumentPage_ || (scrollBar_ && options_.desktop->accessibilityTrusted() && scrollBar_->settable());
+}
+
+// Out of the picture: above the area when the window leaves room there, else beside the pill.
+std::optional<cr::GPoint> ScrollingCaptureController::parkPointSpot() const {
+    const double gap = screenRect_.y - targetFrame_.y;
+    if (gap >= 24) return cr::GPoint{screenRect_.x + std::min(screenRect_.width * 0.5, 40.0), screenRect_.y - std::min(gap * 0.5, 16.0)};
+    if (stage_) return stage_->spotBesidePill();
+    return std::nullopt;
+}
+
+void ScrollingCaptureController::wheelToBottom(std::uint64_t generation, Step then) {
+    auto frame = source_ ? source_->latestFrame() : std::nullopt;
+    if (!frame) {
+        // The first picture may still be on its way: 25 looks, 40 ms apart.
+        awaitFirstFrame(generation, 0, [this, generation, then = std::move(then)]() mutable {
+            if (!(source_ && source_->latestFrame())) {
+                then();
+                return;
+            }
+            wheelToBottom(generation, std::move(then));
+        });
+        return;
+    }
+    showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    showCoverOfArea();
+    if (!returnPointerTo_) returnPointerTo_ = options_.desktop->pointer();
+    placePointer(restPoint());
+    after(0.5, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first)});
+        wheelBottomStep(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::wheelBottomStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
+    if (!keepPreparing(generation) || options_.clock->now() - road->t0 >= 8) {
+        wheelBottomEnd(road, std::move(then));
+        return;
+    }
+    const auto p = options_.desktop->pointer();
+    if (p && screenRect_.insetBy(-16, -16).contains(*p)) {
+        const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
+        const double step = std::trunc(0.6 * screenRect_.height);
+        options_.desktop->postWheelNotches(std::max(1, static_cast<int>(std::floor(step / perNotch))));
+    }
+    after(0.15, [this, generation, road, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        auto newest = source_ ? source_->latestFrame() : std::nullopt;
+        if (!newest) {
+            if (!keepPreparing(generation) || road->still > 9) wheelBottomEnd(road, std::move(then));
+            else wheelBottomStep(generation, road, std::move(then));
+            return;
+        }
+        const bool moved = contentMovedBetween(FrameRef(road->previous.width(), road->previous.height(), road->previous.rgba().data()),
+                                               FrameRef(newest->width(), newest->height(), newest->rgba().data()));
+        if (!keepPreparing(generation)) {
+            if (moved) ++road->steps;
+            wheelBottomEnd(road, std::move(then));
+            return;
+        }
+        road->previous = std::move(*newest);
+        if (moved) {
+            ++road->steps;
+            road->still = 0;
+        } else if (++road->still > 9) {
+            // Ten looks in a row without motion: the page is at its end.
+            wheelBottomEnd(road, std::move(then));
+            return;
+        }
+        wheelBottomStep(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::wheelBottomEnd(std::shared_ptr<WheelRoad> road, Step then) {
+    if (road->steps >= 1) restProbeScrolled_ = true;
+    log(fmt("wheeled_to_bottom steps=%d ms=%ld", road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    removeCover();
+    if (capturing_) then();
+}
+
+void ScrollingCaptureController::preparePageFromTop(std::uint64_t generation, Step then) {
+    if (pageWasChosen_ && keyMover_) {
+        keysRoad(generation, std::move(then));
+        return;
+    }
+    if (pageWasChosen_ && !usesPosition_) {
+        wheelToTop(generation, 0, std::move(then));
+        return;
+    }
+    if (!pageWasChosen_ || !usesPosition_ || !scrollBar_) {
+        then();
+        return;
+    }
+    const auto s0 = scrollBar_->value();
+    if (!s0) {
+        then();
+        return;
+    }
+    returnScrollTo_ = *s0;
+    glidesDone_ = 0;
+    showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    // The first picture of the page may still be on its way: 25 looks, 40 ms apart.
+    awaitFirstFrame(generation, 0, [this, generation, start = *s0, then = std::move(then)]() mutable {
+        // The user sees the page as it was while it is moved to its start.
+        showCoverOfArea();
+        then = [this, then = std::move(then)] {
+            removeCover();
+            then();
+        };
+        // The page glides to its end first (pages that load as they are shown load now), up to
+        // three times while it keeps reading short of the end, then jumps back to its top.
+        auto road = std::make_shared<GlideRoad>();
+        road->t0 = road->glideStart = options_.clock->now();
+        road->origin = start;
+        road->atTop = start <= 0.002;
+        road->startFrame = source_ ? source_->latestFrame() : std::nullopt;
+        glide(generation, road, std::move(then));
+    });
+}
+
+// A browser's page: focus it and press Ctrl+Home, the keyboard's way to its top.
+void ScrollingCaptureController::keysRoad(std::uint64_t generation, Step then) {
+    std::weak_ptr<bool> alive = alive_;
+    std::shared_ptr<KeyMover> mover = keyMover_;
+    mover->findPage([this, alive, generation, then = std::move(then)]() mutable {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (!isCurrentStep(generation)) return;
+        commandUpToTop();
+        after(0.8, [this, generation, then = std::move(then)] {
+            if (isCurrentStep(generation)) then();
+        });
+    });
+}
+
+bool ScrollingCaptureController::keysRouteAllowed() {
+    return options_.desktop->accessibilityTrusted() && isKeysRouteBrowser(options_.desktop->windowClass(targetWindowID_));
+}
+
+bool ScrollingCaptureController::commandUpToTop() {
+    if (!isKeysRouteBrowser(options_.desktop->windowClass(targetWindowID_))) return false;
+    options_.desktop->postKey("Home", {"Control_L"});
+    return true;
+}
+
+void ScrollingCaptureController::awaitFirstFrame(std::uint64_t generation, int turn, Step then) {
+    if (!isCurrentStep(generation)) return;
+    if (turn >= 25 || (source_ && source_->latestFrame())) {
+        then();
+        return;
+    }
+    after(0.04, [this, generation, turn, then = std::move(then)]() mutable { awaitFirstFrame(generation, turn + 1, std::move(then)); });
+}
+
+void ScrollingCaptureController::glide(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {
+    if (!keepPreparing(generation)) {
+        if (isCurrentStep(generation)) then();
+        return;
+    }
+    road->glideStart = options_.clock->now();
+    ++road->glides;
+    glideTick(generation, road, std::move(then));
+}
+
+void ScrollingCaptureController::glideTick(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {
+    // 0.22 s a screen of the picker's count (1.76 s without one), never below 0.8 s or above 4 s.
+    const double screens = selectedTarget_ && selectedTarget_->screens ? double(*selectedTarget_->screens) : 8.0;
+    const double duration = std::clamp(0.22 * screens, 0.8, 4.0);
+    bool more = false;
+    if (keepPreparing(generation)) {
+        const double f = (options_.clock->now() - road->glideStart) / duration;
+        scrollBar_->setValue(road->origin + (1 - road->origin) * std::min(f, 1.0));
+        more = f < 1;
+    }
+    if (more) {
+        after(0.016, [this, generation, road, then = std::move(then)]() mutable { glideTick(generation, road, std::move(then)); });
+        return;
+    }
+    after(0.35, [this, generation, road, then = std::move(then)]() mutable {
+        if (!keepPreparing(generation)) {
+            if (isCurrentStep(generation)) then();
+            return;
+        }
+        const auto v = scrollBar_->value();
+        if (v && *v < 0.98 && road->glides < 3) {
+            road->origin = *v;
+            glide(generation, road, std::move(then));
+            return;
+        }
+        glidesDone_ = road->glides;
+        scrollBar_->setValue(0);
+        waitForTop(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::waitForTop(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then) {
+    const double t1 = options_.clock->now();
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [this, generation, t1, road, then = std::move(then), weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
+        if (!isCurrentStep(generation)) return;
+        const auto v = scrollBar_->value();
+        if (keepPreparing(generation) && v && *v > 0.002 && options_.clock->now() - t1 < 1.5) {
+            if (auto p = weakPoll.lock()) after(0.03, [p] { (*p)(); });
+            return;
+        }
+        waitForStartView(generation, road, options_.clock->now(), [this, generation, road, then] {
+            if (!isCurrentStep(generation)) return;
+            if (keepPreparing(generation))
+                log(fmt("page_prepared passes=%d ms=%ld", road->glides, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+            then();
+        });
+    };
+    (*poll)();
+}
+
+void ScrollingCaptureController::waitForStartView(std::uint64_t generation, std::shared_ptr<GlideRoad> road, double t0, Step then) {
+    // The view follows the bar a little later. A page that stood at its top is back when the bar's
+    // own columns look as they did then; otherwise a flat wait for the first frames of the top.
+    const auto columns = road->atTop && road->startFrame ? scrollBarColumn(barFrame_, screenRect_, lastScale_) : std::nullopt;
+    if (!columns) {
+        after(1.5, then);
+        return;
+    }
+    if (!keepPreparing(generation) || options_.clock->now() - t0 >= 2.5) {
+        then();
+        return;
+    }
+    after(0.1, [this, generation, road, t0, columns, then] {
+        if (!isCurrentStep(generation)) return;
+        const PixelFrame& start = *road->startFrame;
+        const auto newest = source_ ? source_->latestFrame() : std::nullopt;
+        bool back = newest && newest->width() == start.width() && newest->height() == start.height() && start.width() >= columns->upper;
+        for (std::int64_t r = 0; back && r < start.height(); r += 2)
+            for (std::int64_t c = columns->lower; back && c < columns->upper; ++c) {
+                const std::uint8_t* a = start.row(r) + c * 4;
+                const std::uint8_t* b = newest->row(r) + c * 4;
+                back = std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) <= 12;
+            }
+        if (back) then();
+        else waitForStartView(generation, road, t0, then);
+    });
+}
+
+bool ScrollingCaptureController::keepPreparing(std::uint64_t generation) const { return isCurrentStep(generation) && automatic_; }
+
+void ScrollingCaptureController::wheelToTop(std::uint64_t generation, int turn, Step then) {
+    if (!isCurrentStep(generation)) return;
+    auto frame = source_ ? source_->latestFrame() : std::nullopt;
+    if (!frame) {
+        // The first frame may still be on its way: 25 looks, 40 ms apart.
+        if (turn < 25) {
+            after(0.04, [this, generation, turn, then = std::move(then)]() mutable { wheelToTop(generation, turn + 1, std::move(then)); });
+            return;
+        }
+        log("wheel_to_top_skipped reason=no_frame");
+        then();
+        return;
+    }
+    showStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
+    showCoverOfArea();
+    then = [this, then = std::move(then)] {
+        removeCover();
+        then();
+    };
+    // The wheel only reaches the page with the pointer over it.
+    ensurePointerPlaced(generation, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        // A browser also takes Ctrl+Home; the wheel then finds the page at its top at once.
+        const bool key = commandUpToTop();
+        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first), key});
+        wheelTopStep(generation, road, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::wheelTopStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
+    if (!keepPreparing(generation) || options_.clock->now() - road->t0 >= 8) {
+        wheelTopEnd(generation, road, std::move(then));
+        return;
+    }
+    // After six quick steps that moved nothing, one slow step: a page may answer late.
+    const bool slow = road->still >= 6;
+    after(slow ? 0.4 : 0, [this, generation, road, slow, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation)) return;
+        const auto p = options_.desktop->pointer();
+        if (p && screenRect_.insetBy(-16, -16).contains(*p)) {
+            const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
+            const double step = std::trunc(0.6 * screenRect_.height);
+            options_.desktop->postWheelNotches(-std::max(1, static_cast<int>(std::floor(step / perNotch))));
+        }
+        after(slow ? 0.35 : 0.11, [this, generation, road, then = std::move(then)]() mutable {
+            if (!isCurrentStep(generation)) return;
+            auto newest = source_ ? source_->latestFrame() : std::nullopt;
+            if (!newest) {
+                wheelTopStep(generation, road, std::move(then));
+                return;
+            }
+            const bool moved = contentMovedBetween(FrameRef(road->previous.width(), road->previous.height(), road->previous.rgba().data()),
+                                                   FrameRef(newest->width(), newest->height(), newest->rgba().data()));
+            if (moved) {
+                ++road->steps;
+                if (keepPreparing(generation)) {
+                    road->still = 0;
+                    road->previous = std::move(*newest);
+                    wheelTopStep(generation, road, std::move(then));
+                    return;
+                }
+            } else if (road->still <= 5 && keepPreparing(generation)) {
+                ++road->still;
+                road->previous = std::move(*newest);
+                wheelTopStep(generation, road, std::move(then));
+                return;
+            }
+            wheelTopEnd(generation, road, std::move(then));
+        });
+    });
+}
+
+void ScrollingCaptureController::wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
+    if (!keepPreparing(generation)) {
+        then();
+        return;
+    }
+    log(fmt("wheeled_to_top key=%s steps=%d ms=%ld", boolWord(road->key), road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    // A page that moved may still be drawing its top; then the pointer leaves the picture and is
+    // placed again by the loop.
+    after(road->steps > 0 || restProbeScrolled_ ? 1.5 : 0, [this, generation, then = std::move(then)] {
+        if (!isCurrentStep(generation)) return;
+        if (auto spot = parkPointSpot()) placePointer(*spot);
+        pointerPlaced_ = false;
+        then();
+    });
+}
+
+void ScrollingCaptureController::chooseStartRoute() {
+    usesPosition_ = false;
+    if (automatic_ && captureDirection_ == 1 && scrollBar_ && options_.desktop->accessibilityTrusted() && scrollBar_->settable()) {
+        const auto h = scrollBar_->scrollableHeight();
+        usesPosition_ = h && *h > 0;
+    }
+    keyMover_.reset();
+    // A web page without a bar we can write moves by keys in the browsers that take them.
+    if (automatic_ && !usesPosition_ && captureDirection_ == 1 && pageWasChosen_ && !scrollBar_ && keysRouteAllowed()) {
+        keyMover_ = std::make_shared<KeyMover>(targetPID_, screenRect_, options_.desktop, options_.clock);
+        usesPosition_ = true;
+        route_ = "keys";
+        log("route=keys");
+    }
+}
+
+void ScrollingCaptureController::startWait(std::uint64_t generation) {
+    after(0.06, [this, generation] {
+        if (!isCurrentStep(generation) || !loop_) return;
+        auto frame = source_ ? source_->latestFrame() : std::nullopt;
+        if (!frame) {
+            startWait(generation);
+            return;
+        }
+        Loop& l = *loop_;
+        const bool changed = !l.previous || !(*l.previous == *frame);
+        const bool frontmost = options_.desktop->frontmostPid() == targetPID_;
+        const double now = options_.clock->now();
+        if (!l.gate.update(changed, frontmost, now)) {
+            l.previous = *frame;
+            startWait(generation);
+            return;
+        }
+        const PixelFrame first = *frame;
+        firstJoinAt_ = now;
+        joinFrame(first, std::nullopt, true, std::nullopt, [this, generation, first](StitchResult result) {
+            if (!isCurrentStep(generation)) return;
+            afterFirstJoin(generation, result, first);
+        });
+    });
+}
+
+void ScrollingCaptureController::afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame) {
+    Loop& l = *loop_;
+    l.lastStitchResult = first;
+    l.firstFrame = l.lastJoinFrame = l.lastSettledFrame = l.lastSeenFrame = frame;
+    showJoin(true);
+    routeChoice(generation);
+}
+
+void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    l.coveredSince.reset();
+    l.noProgressSince.reset();
+    l.pausedSince.reset();
+    l.lastBarValue = scrollBar_ ? scrollBar_->value().value_or(0) : 0;
+    l.movedRows = 0;
+    startTop_ = scrollOffsetPixels();
+    joinedPixels_ = 0;
+    l.moverBusyAt = l.travelResetAt = l.lastMovedAt = now;
+    l.pageLagLoggedAt = -infinity;
+    l.paceFactor = 1;
+    std::optional<double> range = scrollBar_ ? scrollBar_->scrollableHeight() : std::nullopt;
+    if (keyMover_) {
+        scroller_ = keyMover_;
+        pointerPlaced_ = true;
+        restProbed_ = true;
+    } else if (usesPosition_ && scrollBar_ && range) {
+        scroller_ = std::make_unique<PositionMover>(scrollBar_, *range, captureDirection_, options_.clock);
+        pointerPlaced_ = true;
+        restProbed_ = true;
+        route_ = "position";
+        log("route=position");
+    } else {
+        usesPosition_ = false;
+        makeWheelScroller();
+        log("route=wheel");
+    }
+    l.loopStartedAt = now;
+    l.frameChangingSince.reset();
+    if (!isCurrentStep(generation)) {
+        scroller_->stop();
+        return;
+    }
+    if (automatic_ && !usesPosition_ && !restProbed_) {
+        firstPlacement(generation);
+        return;
+    }
+    pass(generation, false);
+}
+
+void ScrollingCaptureController::firstPlacement(std::uint64_t generation) {
+    if (!isCurrentStep(generation) || !loop_) return;
+    if (handBusyNearPark()) {
+        after(0.1, [this, generation] { firstPlacement(generation); });
+        return;
+    }
+    // The rest point is chosen by probing, which also measures how far a notch moves this page.
+    ensurePointerPlaced(generation, [this, generation] {
+        if (isCurrentStep(generation) && loop_) pass(generation, false);
+    });
+}
+
+bool ScrollingCaptureController::handBusyNearPark() {
+    return !usesPosition_ && !pointerPlaced_ && pointerParked() && hand_->movedRecently(options_.clock->now());
+}
+
+void ScrollingCaptureController::makeWheelScroller() {
+    std::weak_ptr<bool> alive = alive_;
+    scroller_ = std::make_shared<SmoothScroller>(options_.clock, [this, alive](int points) -> double {
+        auto a = alive.lock();
+        if (!a || !*a) return 0;
+        return postWheelStep(points);
+    });
+    route_ = "wheel";
+}
+
+} // namespace quillora::scrolling::controller
