@@ -3,66 +3,12 @@
 // few seconds instead of waiting on the sound library's own half-minute time-outs.
 #include "RunningAppFixture.h"
 
-#include <atomic>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
-#include <unistd.h>
+#include "quillora/testing/SilentServer.h"
 
 using namespace keystest;
 
-namespace {
-
-// Listens on a local socket, accepts every connection and keeps it open without a word.
-class SilentSoundServer {
-public:
-    explicit SilentSoundServer(const fs::path& socketPath) : path_(socketPath) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-        ok_ = listener_ >= 0 && path_.string().size() < sizeof address.sun_path &&
-              ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener_, 16) == 0;
-        if (ok_) thread_ = std::thread([this] { run(); });
-    }
-    ~SilentSoundServer() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (int fd : accepted_) ::close(fd);
-        if (listener_ >= 0) ::close(listener_);
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    bool ok() const { return ok_; }
-    std::string address() const { return "unix:" + path_.string(); }
-    int connections() const { return connections_; }
-
-private:
-    void run() {
-        while (!stopping_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            accepted_.push_back(fd);
-            ++connections_;
-        }
-    }
-
-    fs::path path_;
-    int listener_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
-    std::vector<int> accepted_; // only the server's thread touches it until it is joined
-    std::thread thread_;
-};
-
-} // namespace
-
 TEST_F(RunningApp, ARecordingStartsSoonWithoutSoundWhenTheSoundServerNeverAnswers) {
-    SilentSoundServer sound(home->path() / "silent-pulse");
+    quillora::testing::SilentServer sound(home->path() / "silent-pulse");
     ASSERT_TRUE(sound.ok());
     for (auto& e : env)
         if (e.starts_with("PULSE_SERVER=")) e = "PULSE_SERVER=" + sound.address();
