@@ -1,6 +1,8 @@
 #include "quillora/audio/AudioCapture.h"
+#include "quillora/platform/Logger.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,11 @@ namespace quillora::audio {
 const char* toString(SourceKind kind) { return kind == SourceKind::microphone ? "microphone" : "system"; }
 
 namespace {
+
+const platform::Logger& logger() {
+    static const platform::Logger log("com.quillora.audio", "capture");
+    return log;
+}
 
 std::int64_t monotonicNow() {
     timespec ts{};
@@ -46,8 +53,12 @@ public:
     std::vector<SourceInfo> open(bool microphone, bool system) override {
         sources_.clear();
         if (!microphone && !system) return {};
-        if (!connect()) return {};
+        if (!mainloop_ || !context_) {
+            if (!connect()) return {};
+        }
         Lock lock(mainloop_);
+        // connect() armed the deadline for a new connection; a second open gets one of its own.
+        if (!deadlineEvent_) armDeadline();
         // The server's defaults.
         struct Defaults {
             PulseAudioCapture* self;
@@ -113,6 +124,8 @@ public:
                  source.done);
             if (source.found) sources_.push_back({SourceKind::microphone, defaults.source, source.bluetooth});
         }
+        if (deadlinePassed_) logger().error("sound_server_timeout step=sources: the sound server did not answer in time");
+        disarmDeadline();
         return sources_;
     }
 
@@ -210,12 +223,35 @@ private:
         ~Lock() { pa_threaded_mainloop_unlock(m); }
     };
 
-    // Waits (mainloop locked) for an operation to finish, at most a few seconds.
+    // A server that takes the connection and then never answers must not hold a recording's
+    // start: the mainloop's wait has no time-out of its own (the library's own is 30 s for each
+    // question), so a timer on the mainloop wakes it when the whole opening has taken too long.
+    static constexpr pa_usec_t openBudget = 5 * PA_USEC_PER_SEC;
+
+    // Mainloop locked, context present.
+    void armDeadline() {
+        disarmDeadline();
+        deadlinePassed_ = false;
+        deadlineEvent_ = pa_context_rttime_new(context_, pa_rtclock_now() + openBudget, &PulseAudioCapture::onDeadline, this);
+    }
+
+    void disarmDeadline() {
+        if (!deadlineEvent_) return;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+        api->time_free(deadlineEvent_);
+        deadlineEvent_ = nullptr;
+    }
+
+    static void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        auto* self = static_cast<PulseAudioCapture*>(data);
+        self->deadlinePassed_ = true;
+        pa_threaded_mainloop_signal(self->mainloop_, 0);
+    }
+
+    // Waits (mainloop locked) for an operation to finish, no later than the opening's deadline.
     void wait(pa_operation* op, bool& done) {
         if (!op) return;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done && pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
-               std::chrono::steady_clock::now() < deadline)
+        while (!done && pa_operation_get_state(op) == PA_OPERATION_RUNNING && !deadlinePassed_)
             pa_threaded_mainloop_wait(mainloop_);
         if (!done) pa_operation_cancel(op);
         pa_operation_unref(op);
@@ -242,13 +278,16 @@ private:
             context_ = nullptr;
             return false;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        armDeadline();
         while (true) {
             const pa_context_state_t state = pa_context_get_state(context_);
             if (state == PA_CONTEXT_READY) return true;
-            if (!PA_CONTEXT_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) break;
+            if (!PA_CONTEXT_IS_GOOD(state) || deadlinePassed_) break;
             pa_threaded_mainloop_wait(mainloop_);
         }
+        if (deadlinePassed_) logger().error("sound_server_timeout step=connect: the sound server did not answer in time");
+        disarmDeadline();
+        pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
@@ -321,6 +360,8 @@ private:
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    pa_time_event* deadlineEvent_ = nullptr;
+    bool deadlinePassed_ = false;
     std::vector<SourceInfo> sources_;
     std::string sinkName_;
     std::vector<Stream*> streams_;

@@ -1,6 +1,7 @@
 #include "quillora/audio/AudioPlayback.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,16 +109,33 @@ std::unique_ptr<AudioPlayback> AudioPlayback::connect() {
     if (pa_context_connect(m.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
     if (pa_threaded_mainloop_start(m.loop) < 0) return nullptr;
     pa_threaded_mainloop_lock(m.loop);
+    // A server that takes the connection and never answers would hold the player for the
+    // library's own 30 s: a timer on the loop ends the wait sooner, and the movie plays silent.
+    struct Deadline {
+        pa_threaded_mainloop* loop;
+        bool passed = false;
+    } deadline{m.loop};
+    pa_time_event* timer = pa_context_rttime_new(
+        m.context, pa_rtclock_now() + 5 * PA_USEC_PER_SEC,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+            auto* d = static_cast<Deadline*>(data);
+            d->passed = true;
+            pa_threaded_mainloop_signal(d->loop, 0);
+        },
+        &deadline);
+    bool ready = false;
     for (;;) {
         const pa_context_state_t state = pa_context_get_state(m.context);
-        if (state == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-            pa_threaded_mainloop_unlock(m.loop);
-            return nullptr; // the destructor stops the loop
+        if (state == PA_CONTEXT_READY) {
+            ready = true;
+            break;
         }
+        if (!PA_CONTEXT_IS_GOOD(state) || deadline.passed) break;
         pa_threaded_mainloop_wait(m.loop);
     }
+    if (timer) pa_threaded_mainloop_get_api(m.loop)->time_free(timer);
     pa_threaded_mainloop_unlock(m.loop);
+    if (!ready) return nullptr; // the destructor stops the loop
     return out;
 }
 

@@ -1,10 +1,13 @@
 #include "quillora/audio/AudioCapture.h"
+#include "quillora/audio/AudioPlayback.h"
 #include "quillora/testing/Process.h"
+#include "quillora/testing/SilentServer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -97,4 +100,32 @@ TEST(PulseAudioCapture, AServerGoneBeforeTheStartIsReportedLost) {
     else ::unsetenv("PULSE_SERVER");
     std::error_code ec;
     fs::remove_all(runtime, ec);
+}
+
+// A sound server that takes the connection and never answers: opening the microphone and system
+// sound, and connecting a player, give up within seconds (the library alone waits 30 s for each
+// question), so a recording's start and a movie's first frame are not held by it.
+TEST(PulseAudio, ASilentServerIsGivenUpOnWithinSeconds) {
+    char pattern[] = "/tmp/quillora-silent-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern);
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string keep = saved ? saved : "";
+    {
+        quillora::testing::SilentServer server(folder / "native");
+        ASSERT_TRUE(server.ok());
+        ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+        auto capture = makePulseAudioCapture();
+        auto opened = std::async(std::launch::async, [&] { return capture->open(true, true); });
+        ASSERT_EQ(opened.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the capture waits on the silent server";
+        EXPECT_TRUE(opened.get().empty());
+        capture->start([](SourceKind, const AudioBuffer&) { FAIL(); });
+        capture->stop();
+        auto player = std::async(std::launch::async, [] { return AudioPlayback::connect(); });
+        ASSERT_EQ(player.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the player waits on the silent server";
+        EXPECT_EQ(player.get(), nullptr);
+        EXPECT_GE(server.connections(), 2);
+    }
+    if (saved) ::setenv("PULSE_SERVER", keep.c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
+    std::filesystem::remove_all(folder);
 }

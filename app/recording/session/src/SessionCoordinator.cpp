@@ -1,6 +1,7 @@
 #include "quillora/recording/session/SessionCoordinator.h"
 #include "quillora/recordingcore/WindowRules.h"
 
+#include "quillora/capture/ShownToPeople.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/recording/RecordingPoster.h"
@@ -19,6 +20,15 @@ namespace fs = std::filesystem;
 using State = RecordingCoordinator::CoordinatorState;
 
 namespace {
+
+// A start that gave up waiting for its stream, in words for the person who pressed the shortcut.
+class StartTimedOut : public std::runtime_error, public capture::ShownToPeople {
+public:
+    StartTimedOut() : std::runtime_error("the recording stream did not get ready in time") {}
+    std::optional<std::string> errorDescription() const override {
+        return "The screen or the sound system did not get ready in time. Try again in a moment.";
+    }
+};
 
 const platform::Logger& logger() {
     static const platform::Logger log("com.quillora.recording", "coordinator");
@@ -355,6 +365,15 @@ void SessionCoordinator::countdownFinished(unsigned long session, bool completed
     countdownCompleted_ = completed;
     if (completed) {
         if (state_ == State::countingDown) setState(State::starting);
+        // A stream that cannot get ready (a screen or sound server that stopped answering) must not
+        // leave the user at a countdown that never ends: the start gives up with a message.
+        if (!prewarmDone_ && parts_.schedule) {
+            std::weak_ptr<bool> alive = alive_;
+            parts_.schedule(startPatienceSeconds, [this, alive, session] {
+                if (alive.expired()) return;
+                startTimedOut(session);
+            });
+        }
     } else {
         // A stop during the countdown already took the overlays down and set idle.
         if (state_ == State::countingDown) {
@@ -412,6 +431,14 @@ void SessionCoordinator::prewarmArrived(unsigned long session) {
         stopWhenStarted_ = false;
         stopRecording();
     }
+}
+
+void SessionCoordinator::startTimedOut(unsigned long session) {
+    if (session != session_ || state_ != State::starting || prewarmDone_) return;
+    logger().error("recording_start_timeout seconds=" + std::to_string(int(startPatienceSeconds)));
+    // This flow is over: when its preparation does end, it is cancelled, never committed.
+    ++session_;
+    failStart(session_, std::make_exception_ptr(StartTimedOut()));
 }
 
 void SessionCoordinator::failStart(unsigned long session, std::exception_ptr error) {

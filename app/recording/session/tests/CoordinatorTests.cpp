@@ -353,6 +353,42 @@ TEST(SessionCoordinator, StreamEndedOutsideARecordingDoesNothing) {
 
 // A start cancelled during the countdown whose stream is still being prepared must not take the
 // next start's overlay, indicator or state with it when its preparation finally ends.
+// A stream that never gets ready (a sound or screen server that took the connection and stopped
+// answering) does not leave the user at a countdown that never ends: the start gives up with a
+// message, also when Stop was pressed meanwhile, and the stream, should it come after all, is
+// cancelled, never recorded.
+TEST(SessionCoordinator, AStreamThatNeverGetsReadyEndsTheStartWithAMessage) {
+    for (const bool stopPressed : {false, true}) {
+        SCOPED_TRACE(stopPressed ? "stop pressed while starting" : "left alone");
+        Rig rig;
+        rig.recorder->holdPrewarm = true;
+        rig.coordinator->start(std::nullopt);
+        rig.chooser->finish(RecordingChoice::fullScreen);
+        ASSERT_TRUE(rig.waitFor(State::countingDown));
+        rig.tickCountdown();
+        ASSERT_EQ(rig.state(), State::starting);
+        if (stopPressed) rig.coordinator->stopRecording();
+        rig.fireLongTimers();
+        ASSERT_TRUE(rig.waitFor(State::idle));
+        EXPECT_EQ(rig.startFailures, 1);
+        EXPECT_NE(rig.lastFailure.find("did not get ready"), std::string::npos) << rig.lastFailure;
+        EXPECT_FALSE(rig.indicator->shown) << "no indicator is left on screen";
+        rig.recorder->release();
+        ASSERT_TRUE(pumpUntil([&] { return rig.log.count("cancelPrewarm") == 1; })) << "the late stream is cancelled";
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(rig.log.count("commit"), 0);
+        EXPECT_EQ(rig.state(), State::idle);
+        EXPECT_TRUE(rig.finished.empty());
+
+        // The next start is not held by the one given up.
+        ASSERT_TRUE(rig.startRecording());
+        rig.fireLongTimers();
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(rig.state(), State::recording) << "the patience of a start that got ready does nothing";
+        EXPECT_EQ(rig.startFailures, 1);
+    }
+}
+
 TEST(SessionCoordinator, LateCleanupDoesNotClobberANewStart) {
     Rig rig;
     rig.recorder->holdPrewarm = true;

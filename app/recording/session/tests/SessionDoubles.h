@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -309,13 +310,33 @@ struct Rig {
             if (seconds == interval && *fire) (*fire)();
     }
 
-    // Fires the countdown's pending steps (stale ones of a cancelled countdown do nothing).
+    // Fires the countdown's pending one-second steps (stale ones of a cancelled countdown do
+    // nothing); longer timers stay pending for `fireLongTimers`.
     void tickCountdown(int steps = 10) {
-        for (int i = 0; i < steps && !scheduled.empty(); ++i) {
-            auto next = std::move(scheduled.front());
-            scheduled.erase(scheduled.begin());
-            time.advance(next.first);
-            next.second();
+        for (int i = 0; i < steps; ++i) {
+            auto next = std::find_if(scheduled.begin(), scheduled.end(), [](const auto& s) { return s.first <= 1.0; });
+            if (next == scheduled.end()) return;
+            auto step = std::move(*next);
+            scheduled.erase(next);
+            time.advance(step.first);
+            step.second();
+        }
+    }
+    // Fires the pending timers longer than a countdown step (the start's patience), as if that
+    // much time went by.
+    void fireLongTimers() {
+        std::vector<std::pair<double, std::function<void()>>> due;
+        for (auto it = scheduled.begin(); it != scheduled.end();) {
+            if (it->first > 1.0) {
+                due.push_back(std::move(*it));
+                it = scheduled.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [seconds, fire] : due) {
+            time.advance(seconds);
+            fire();
         }
     }
     bool waitFor(State wanted) {

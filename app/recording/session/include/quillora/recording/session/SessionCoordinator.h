@@ -23,6 +23,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <memory>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -149,6 +150,8 @@ private:
     void countdownFinished(unsigned long session, bool completed);
     void prewarmArrived(unsigned long session);
     void failStart(unsigned long session, std::exception_ptr error);
+    // The countdown is over and the stream is still not ready after the patience below.
+    void startTimedOut(unsigned long session);
     void beginCapture(const std::filesystem::path& folder);
     void abandonStart();
     // The teardown; `finished` false after a failed start. `done` runs at its end.
@@ -179,6 +182,10 @@ private:
 
     // One start flow at a time; a late step of an abandoned flow sees a newer number and stops.
     unsigned long session_ = 0;
+    // How long after the countdown a stream may take to get ready before the start gives up.
+    static constexpr double startPatienceSeconds = 15;
+    // Timers that outlive the coordinator find this gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<SessionWindowPicker> activePicker_;
     bool stopWhenStarted_ = false;
     bool countdownDone_ = false;
