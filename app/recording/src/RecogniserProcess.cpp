@@ -1,6 +1,7 @@
 #include "quillora/recording/RecogniserProcess.h"
 
 #include <quillora/platform/Logger.h>
+#include "quillora/platform/Pidfd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,12 +23,8 @@ namespace quillora::recording {
 
 namespace {
 
-// Direct system calls: the C library's header of this release does not declare them.
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signalPidfd(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
-#ifndef P_PIDFD
-constexpr int P_PIDFD = 3;
-#endif
+using platform::openPidfd;
+using platform::signalPidfd;
 
 const platform::Logger& recogniserLog() {
     static const platform::Logger log("com.quillora.recording", "recogniser");
@@ -259,7 +256,7 @@ private:
 
     void reap() {
         siginfo_t info{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
+        while (::waitid(static_cast<idtype_t>(platform::pidfdIdType), static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
         }
     }
 

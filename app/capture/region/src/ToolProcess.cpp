@@ -1,6 +1,7 @@
 #include "quillora/capture/region/ToolProcess.h"
 
 #include "quillora/platform/Logger.h"
+#include "quillora/platform/Pidfd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,12 +21,8 @@ extern char** environ;
 namespace quillora::capture::region {
 namespace {
 
-// Direct system calls: the C library's header of this release declares them without C linkage.
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signalPidfd(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
-#ifndef P_PIDFD
-constexpr int P_PIDFD = 3;
-#endif
+using platform::openPidfd;
+using platform::signalPidfd;
 
 const platform::Logger& captureLog() {
     static const platform::Logger log("com.quillora", "capture");
@@ -139,7 +136,7 @@ std::shared_ptr<Crosshair> Crosshair::launch(const std::filesystem::path& execut
         siginfo_t info{};
         int status = 255;
         for (;;) {
-            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(watchFd), &info, WEXITED) == 0) {
+            if (::waitid(static_cast<idtype_t>(platform::pidfdIdType), static_cast<id_t>(watchFd), &info, WEXITED) == 0) {
                 status = statusOf(info);
                 break;
             }
@@ -216,7 +213,7 @@ bool Crosshair::isToolRunning() const {
     if (status()) return false;
     // A zombie (ended, not yet reaped by the watcher) no longer counts as running.
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    if (::waitid(static_cast<idtype_t>(platform::pidfdIdType), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         return false;
     return info.si_pid == 0;
 }
