@@ -968,8 +968,17 @@ TEST_F(RecordingWithoutCompositor, LaserAndDrawingTakeThePointerWhileTheKeyIsHel
 
     ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "400", "300", "keydown", "Control_R"}).exitCode, 0);
     ASSERT_TRUE(waitForLog("laser_trigger held=1", 20s)) << readText(log);
-    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "410", "300", "mousemove", "430", "300", "mousemove", "450", "300"}).exitCode, 0);
-    ASSERT_TRUE(waitForLog("laser_dot shown", 20s)) << "the moves went past the laser\n" << readText(log);
+    // Moves one at a time until the dot shows (a burst of moves can reach the app as one: the
+    // first sets the anchor, a later one shows the dot).
+    int x = 400;
+    const bool shown = qt::waitUntil(
+        [&] {
+            x += 10;
+            qt::runProcess({"xdotool", "mousemove", std::to_string(x), "300"});
+            return readText(log).find("laser_dot shown") != std::string::npos;
+        },
+        20s, 100ms);
+    ASSERT_TRUE(shown) << "the moves went past the laser\n" << readText(log);
     ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "500", "320", "mousemove", "600", "340", "mousemove", "700", "360"})
                   .exitCode,
               0);
