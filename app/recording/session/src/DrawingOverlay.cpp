@@ -34,7 +34,7 @@ public:
     std::vector<Stroke> committed;
     std::optional<Stroke> inProgress;
     bool cursorActive = false;
-    bool pointerHeld = false;
+    PointerHold pointer{this};
     std::optional<QPointF> cursor;
     rao::Tool tool = rao::Tool::pen;
     QTimer redraw;
@@ -52,7 +52,7 @@ public:
     QPointF toView(QPointF local) const { return QPointF(local.x(), height() - local.y()); }
 
     void tick() {
-        if (cursorActive && !pointerHeld) pointerHeld = holdPointerWhereShaped(this, true);
+        if (cursorActive) pointer.tryHold();
         const double now = DrawingOverlay::now();
         if (rao::pruneStrokes(committed, now, DrawingOverlay::fadeDuration) > 0) owner.publish();
         // Nothing to show: off the screen until the key goes down again.
@@ -85,13 +85,8 @@ public:
         // Without a compositing manager the canvas is shaped to the strokes and the dot: it holds
         // the pointer while the key is down, so a press anywhere draws instead of clicking the
         // window beneath (tried again each tick until it holds).
-        if (active) pointerHeld = holdPointerWhereShaped(this, true);
-        else releasePointer();
-    }
-    void releasePointer() {
-        if (!pointerHeld) return;
-        pointerHeld = false;
-        holdPointerWhereShaped(this, false);
+        if (active) pointer.tryHold();
+        else pointer.release();
     }
 
     void finishInProgress() {
@@ -110,7 +105,7 @@ public:
     }
 
     void reset() {
-        releasePointer();
+        pointer.release();
         redraw.stop();
         hide();
         committed.clear();

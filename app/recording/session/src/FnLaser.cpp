@@ -56,14 +56,7 @@ void LaserCanvas::reshape() {
 // is on, the canvas of the screen the pointer is on holds the pointer, so its moves and presses
 // draw the laser instead of reaching the window beneath (tried again each tick until it holds).
 void LaserCanvas::holdPointerIfUnderIt() {
-    if (!active_ || pointerHeld_ || !geometry().contains(QCursor::pos())) return;
-    pointerHeld_ = holdPointerWhereShaped(this, true);
-}
-
-void LaserCanvas::releasePointer() {
-    if (!pointerHeld_) return;
-    pointerHeld_ = false;
-    holdPointerWhereShaped(this, false);
+    if (active_ && !pointer_.held() && geometry().contains(QCursor::pos())) pointer_.tryHold();
 }
 
 void LaserCanvas::tick() {
@@ -89,7 +82,7 @@ void LaserCanvas::setLaserCursorActive(bool active) {
     } else {
         cursor_.reset();
         ramp_.reset();
-        releasePointer();
+        pointer_.release();
     }
     wake();
     holdPointerIfUnderIt();
@@ -107,7 +100,7 @@ void LaserCanvas::finishInProgress() {
 }
 
 void LaserCanvas::reset() {
-    releasePointer();
+    pointer_.release();
     redraw_->stop();
     hide();
     committed_.clear();

@@ -169,15 +169,17 @@ void shapeToContent(QWidget* panel, const QRegion& visible, bool evenWhenComposi
     panel->setMask(visible.isEmpty() ? QRegion(0, 0, 1, 1) : visible);
 }
 
-bool holdPointerWhereShaped(QWidget* panel, bool hold) {
-    QWindow* window = panel ? panel->windowHandle() : nullptr;
-    if (!window) return false;
-    if (!hold) {
-        window->setMouseGrabEnabled(false);
-        return false;
-    }
-    if (compositingAvailable() || !panel->isVisible()) return false;
-    return window->setMouseGrabEnabled(true);
+bool PointerHold::tryHold() {
+    if (held_ || compositingAvailable() || !panel_->isVisible()) return held_;
+    QWindow* window = panel_->windowHandle();
+    held_ = window && window->setMouseGrabEnabled(true);
+    return held_;
+}
+
+void PointerHold::release() {
+    if (!held_) return;
+    held_ = false;
+    if (QWindow* window = panel_->windowHandle()) window->setMouseGrabEnabled(false);
 }
 
 // ------------------------------------------------------------------------------ mode chooser
@@ -230,26 +232,27 @@ void paintKeyCap(QPainter& p, const QFont& base, const QPointF& topLeft, const Q
     p.restore();
 }
 
-// "Press", a key cap, and what the key does, on one line from `left`, centred on `midY`.
-double paintKeyHint(QPainter& p, const QFont& text, const QFont& base, double left, double midY, const QString& key,
-                    const QString& after, const QColor& colour, bool measureOnly = false) {
+// "Press", a key cap, and what the key does, on one line: its width, then its drawing from
+// `left`, centred on `midY`.
+double keyHintWidth(const QFont& text, const QFont& base, const QString& key, const QString& after) {
+    const QFontMetricsF m(text);
+    return m.horizontalAdvance(QStringLiteral("Press")) + 8 + keyCapWidth(base, key) + 8 + m.horizontalAdvance(after);
+}
+
+void paintKeyHint(QPainter& p, const QFont& text, const QFont& base, double left, double midY, const QString& key,
+                  const QString& after, const QColor& colour) {
     const QFontMetricsF m(text);
     const QString before = QStringLiteral("Press");
-    double x = left;
     const double press = m.horizontalAdvance(before), cap = keyCapWidth(base, key), rest = m.horizontalAdvance(after);
-    if (!measureOnly) {
-        p.save();
-        p.setFont(text);
-        p.setPen(colour);
-        p.drawText(QRectF(x, midY - keyCapHeight / 2, press + 1, keyCapHeight), Qt::AlignLeft | Qt::AlignVCenter, before);
-        paintKeyCap(p, base, QPointF(x + press + 8, midY - keyCapHeight / 2), key);
-        p.setFont(text);
-        p.setPen(colour);
-        p.drawText(QRectF(x + press + 8 + cap + 8, midY - keyCapHeight / 2, rest + 1, keyCapHeight), Qt::AlignLeft | Qt::AlignVCenter, after);
-        p.restore();
-    }
-    x += press + 8 + cap + 8 + rest;
-    return x - left;
+    p.save();
+    p.setFont(text);
+    p.setPen(colour);
+    p.drawText(QRectF(left, midY - keyCapHeight / 2, press + 1, keyCapHeight), Qt::AlignLeft | Qt::AlignVCenter, before);
+    paintKeyCap(p, base, QPointF(left + press + 8, midY - keyCapHeight / 2), key);
+    p.setFont(text);
+    p.setPen(colour);
+    p.drawText(QRectF(left + press + 8 + cap + 8, midY - keyCapHeight / 2, rest + 1, keyCapHeight), Qt::AlignLeft | Qt::AlignVCenter, after);
+    p.restore();
 }
 
 // The cards' symbols, drawn as paths in a 52 x 40 box (no font on this desktop is sure to hold
@@ -407,7 +410,7 @@ protected:
         footer.setPixelSize(13);
         const double footerY = cardRect(0).bottom() + chooserSpacing;
         const QColor half(255, 255, 255, int(0.5 * 255));
-        const double footerWidth = paintKeyHint(p, footer, font(), 0, 0, QStringLiteral("esc"), QStringLiteral("to cancel"), half, true);
+        const double footerWidth = keyHintWidth(footer, font(), QStringLiteral("esc"), QStringLiteral("to cancel"));
         paintKeyHint(p, footer, font(), (width() - footerWidth) / 2, footerY + keyCapHeight / 2, QStringLiteral("esc"), QStringLiteral("to cancel"), half);
     }
 

@@ -162,7 +162,7 @@ public:
     void fadeOutAndDelete() {
         onMove = nullptr;
         onClick = nullptr;
-        releasePointer();
+        pointer_.release();
         auto* animation = new QPropertyAnimation(this, "windowOpacity", this);
         animation->setDuration(fadeOutMs);
         animation->setStartValue(windowOpacity());
@@ -178,15 +178,7 @@ public:
     // Without a compositing manager the overlay is shaped to what it shows, and a shaped window
     // takes no pointer outside its shape: the pointer is then grabbed for the overlay, so moves
     // and clicks over the windows beneath still reach the picker instead of those windows.
-    bool holdPointer() {
-        if (!pointerHeld_) pointerHeld_ = holdPointerWhereShaped(this, true);
-        return pointerHeld_;
-    }
-    void releasePointer() {
-        if (!pointerHeld_) return;
-        pointerHeld_ = false;
-        holdPointerWhereShaped(this, false);
-    }
+    bool holdPointer() { return pointer_.tryHold(); }
 
     // Without a compositing manager nothing can be see-through: only the outline, the flash and
     // the chip show (the pointer is held meanwhile, see holdPointer).
@@ -237,7 +229,7 @@ private:
         update();
     }
 
-    bool pointerHeld_ = false;
+    PointerHold pointer_{this};
 
     void paintChip(QPainter& p, const QRectF& chip) const {
         QPainterPath shape;

@@ -4,6 +4,7 @@
 // really moved, and drags leave a glowing trail that fades over 2.5 s after release, on every
 // screen. The key is polled 30 times a second; nothing is grabbed.
 #include "quillora/policies/LaserActivationCore.h"
+#include "quillora/recording/session/SessionPanels.h"
 #include "quillora/recording/session/SessionPorts.h"
 
 #include <recording/services/RecordingServices.h>
@@ -49,12 +50,11 @@ private:
     void tick();
     void reshape();
     void holdPointerIfUnderIt();
-    void releasePointer();
 
     std::vector<Stroke> committed_;
     std::optional<Stroke> inProgress_;
     bool active_ = false;
-    bool pointerHeld_ = false;
+    PointerHold pointer_{this};
     std::optional<QPointF> cursor_;
     policies::LaserActivationRamp ramp_;
     QTimer* redraw_;

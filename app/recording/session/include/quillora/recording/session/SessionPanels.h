@@ -24,10 +24,21 @@ bool compositingAvailable();
 void shapeToContent(QWidget* panel, const QRegion& visible, bool evenWhenCompositing = false);
 // A shaped window takes the pointer only inside its shape: without a compositing manager a
 // panel that must take every move and click over the desktop (a picker, drawing on the screen)
-// holds the pointer instead, while `hold`. With a compositing manager nothing is shaped and
-// nothing is held. Returns whether the panel now holds the pointer; holding fails while another
-// client holds it or before the panel is on the screen, so callers try again.
-bool holdPointerWhereShaped(QWidget* panel, bool hold);
+// holds the pointer instead. With a compositing manager nothing is shaped and nothing is held.
+// Holding fails while another client holds the pointer or before the panel is on the screen, so
+// callers try again; a panel that already holds it is left as it is.
+class PointerHold {
+public:
+    explicit PointerHold(QWidget* panel) : panel_(panel) {}
+    // Whether the panel holds the pointer after the attempt.
+    bool tryHold();
+    void release();
+    bool held() const { return held_; }
+
+private:
+    QWidget* panel_;
+    bool held_ = false;
+};
 
 // How far a critically damped spring of `response` seconds has come (0 → 1) `t` seconds after it
 // was released; exactly 1 from twice its response on, when it has settled.
