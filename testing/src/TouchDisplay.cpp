@@ -2,10 +2,11 @@
 
 #include "quillora/testing/Process.h"
 
+#include "DisplayNumber.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -79,14 +80,7 @@ TouchDisplay::TouchDisplay() {
         std::filesystem::remove_all(folder_);
         throw std::runtime_error("cannot start Xorg (Debian: xserver-xorg-core)");
     }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0) {
-        char ch;
-        if (::read(fds[0], &ch, 1) != 1 || ch == '\n') break;
-        number.push_back(ch);
-    }
-    ::close(fds[0]);
+    const std::string number = detail::readDisplayNumber(fds[0], 20000);
     if (number.empty()) {
         stopProcess(server_);
         throw std::runtime_error("Xorg did not report a display; its log is in " + (folder_ / "Xorg.log").string());

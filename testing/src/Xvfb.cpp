@@ -2,8 +2,9 @@
 
 #include "quillora/testing/Process.h"
 
+#include "DisplayNumber.h"
+
 #include <cstdlib>
-#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -59,14 +60,7 @@ Xvfb::Xvfb(Options options) {
         ::close(fds[0]);
         throw std::runtime_error("cannot start Xvfb");
     }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-        char ch;
-        if (::read(fds[0], &ch, 1) != 1 || ch == '\n') break;
-        number.push_back(ch);
-    }
-    ::close(fds[0]);
+    const std::string number = detail::readDisplayNumber(fds[0], 10000);
     if (number.empty()) {
         stopProcess(server_);
         throw std::runtime_error("Xvfb did not report a display");
