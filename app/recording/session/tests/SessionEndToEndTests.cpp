@@ -117,6 +117,18 @@ protected:
         desktop->start({SECURE_FIELD}, fieldLog.string());
         return qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s);
     }
+    // The app launched over a one-colour desktop, then the secure-field program's window beside
+    // it; `id` is that window's X id.
+    void launchBesideTheSecureField(platform::x11::X11Connection& c, std::string& id) {
+        coverScreen(c);
+        app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+        ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+        const fs::path fieldLog = desktop->scratch() / "field.log";
+        ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
+        auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+        ASSERT_EQ(search.exitCode, 0);
+        id = search.output.substr(0, search.output.find('\n'));
+    }
     bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 60s) {
         return qt::waitUntil([&] { return readText(log).find(text) != std::string::npos; }, deadline);
     }
@@ -721,14 +733,8 @@ TEST_F(RecordingSessionApp, ChooserAndCountdownCancelWithoutReachingTheFrontAppl
 // over the window lands at the mapped place in the frames and is gone 2.5 s after release.
 TEST_F(RecordingSessionApp, WindowRecordingBurnsStrokesInAtTheWindowsPlace) {
     platform::x11::X11Connection c;
-    coverScreen(c);
-    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
-    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
-    const fs::path fieldLog = desktop->scratch() / "field.log";
-    ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
-    auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
-    ASSERT_EQ(search.exitCode, 0);
-    const std::string id = search.output.substr(0, search.output.find('\n'));
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(launchBesideTheSecureField(c, id));
     auto clientOrigin = [&]() -> QPoint {
         const std::string where = qt::runProcess({"xwininfo", "-id", id}, 20s).output;
         std::smatch x, y;
@@ -823,14 +829,8 @@ double luminanceAt(const QImage& image, QPoint p) {
 // on the bare desktop and ends with nothing on Esc.
 TEST_F(RecordingSessionApp, WindowPickerOutlinesTheWindowUnderThePointerWithItsChip) {
     platform::x11::X11Connection c;
-    coverScreen(c);
-    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
-    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
-    const fs::path fieldLog = desktop->scratch() / "field.log";
-    ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
-    auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
-    ASSERT_EQ(search.exitCode, 0);
-    const std::string id = search.output.substr(0, search.output.find('\n'));
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(launchBesideTheSecureField(c, id));
     const QRect frame = outerFrame(id);
     ASSERT_FALSE(frame.isEmpty());
 
@@ -924,14 +924,8 @@ protected:
 TEST_F(RecordingWithoutCompositor, AClickOnAWindowPicksIt) {
     ASSERT_FALSE(desktop->compositing());
     platform::x11::X11Connection c;
-    coverScreen(c);
-    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
-    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
-    const fs::path fieldLog = desktop->scratch() / "field.log";
-    ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
-    auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
-    ASSERT_EQ(search.exitCode, 0);
-    const std::string id = search.output.substr(0, search.output.find('\n'));
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(launchBesideTheSecureField(c, id));
     const QRect frame = outerFrame(id);
     ASSERT_FALSE(frame.isEmpty());
 
