@@ -6,7 +6,11 @@
 // pointer moves onto the page and the time until that pixel changes again is taken (the
 // highlight's first frame); Escape ends the pick.
 //   scroll_picker_latency APP FIXTURE RUNS
-// One line per run, "run N dim_ms=D highlight_ms=H", then the medians and the worst of each.
+// One line per run, "run N dim_ms=D highlight_ms=H app_cpu_ms=C bare_window_ms=B", then the
+// medians and the worst of each. The baseline, measured in the same run with the same witness: a
+// bare full-screen window of one colour mapped by this program (the X server's and the window
+// manager's own floor for anything to show). app_cpu_ms is the app's user and system time from
+// the key press to the highlight.
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/X11Connection.h"
@@ -22,6 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +80,39 @@ std::uint32_t settled(const x11::X11Connection& conn, int x, int y, std::chrono:
     return last;
 }
 
+// The process's user and system time so far, in milliseconds (/proc/PID/stat fields 14 and 15).
+double cpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Milliseconds until a bare window of one colour over the whole screen shows at the pixel.
+double bareWindow(const x11::X11Connection& conn, int x, int y, std::uint32_t was) {
+    const xcb_window_t win = xcb_generate_id(conn.get());
+    const std::uint32_t colour = (was ^ 0x00ffffffu) & 0x00ffffffu; // surely unlike the pixel
+    const std::uint32_t values[] = {colour, 1};
+    xcb_create_window(conn.get(), XCB_COPY_FROM_PARENT, win, conn.rootWindow(), 0, 0, conn.screen()->width_in_pixels,
+                      conn.screen()->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, conn.screen()->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    const auto mapped = Clock::now();
+    xcb_map_window(conn.get(), win);
+    xcb_flush(conn.get());
+    const double shown = untilChanged(conn, x, y, was, mapped, 10s);
+    xcb_destroy_window(conn.get(), win);
+    xcb_flush(conn.get());
+    return shown;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -116,12 +155,16 @@ int main(int argc, char** argv) {
     // The watched pixel lies on the page, away from where the pointer lands (the cursor is no part
     // of the picture) and from the highlight's label.
     const int px = vx + vw / 4, py = vy + vh / 2;
-    std::vector<double> dims, highlights;
+    std::vector<double> dims, highlights, cpus, bares;
     int failed = 0;
     for (int run = 0; run < runs; ++run) {
         input.movePointer(screenW - 40, screenH - 40); // the empty desktop: nothing to highlight
         input.sync();
         const std::uint32_t before = settled(conn, px, py);
+        const double bare = bareWindow(conn, px, py, before);
+        if (bare >= 0) bares.push_back(bare);
+        qt::waitUntil([&] { return pixel(conn, px, py) == before; }, 10s, 10ms);
+        const double cpuBefore = cpuMs(quillora);
         const auto pressed = Clock::now();
         input.pressChord({"Shift_L", "Super_L", "7"});
         input.sync();
@@ -131,7 +174,9 @@ int main(int argc, char** argv) {
         input.movePointer(vx + vw / 2, vy + vh / 2);
         input.sync();
         const double highlight = dim < 0 ? -1 : untilChanged(conn, px, py, dimmed, moved, 10s);
-        std::printf("run %d dim_ms=%.1f highlight_ms=%.1f\n", run, dim, highlight);
+        const double cpu = cpuMs(quillora) - cpuBefore;
+        cpus.push_back(cpu);
+        std::printf("run %d dim_ms=%.1f highlight_ms=%.1f app_cpu_ms=%.0f bare_window_ms=%.1f\n", run, dim, highlight, cpu, bare);
         std::fflush(stdout);
         if (dim < 0 || highlight < 0) ++failed;
         if (dim >= 0) dims.push_back(dim);
@@ -143,8 +188,10 @@ int main(int argc, char** argv) {
         settled(conn, px, py, 300ms);
     }
     const auto worst = [](const std::vector<double>& v) { return v.empty() ? -1.0 : *std::max_element(v.begin(), v.end()); };
-    std::printf("dim_ms median=%.1f worst=%.1f (goal <= 150)\n", median(dims), worst(dims));
+    std::printf("dim_ms median=%.1f worst=%.1f (goal <= 150); bare window median=%.1f worst=%.1f\n", median(dims), worst(dims),
+                median(bares), worst(bares));
     std::printf("highlight_ms median=%.1f worst=%.1f (goal <= 100)\n", median(highlights), worst(highlights));
+    std::printf("app_cpu_ms a pick (press to highlight) median=%.0f worst=%.0f\n", median(cpus), worst(cpus));
     if (failed) std::printf("%d of %d runs saw no dim or no highlight within 10 s\n", failed, runs);
     qt::stopProcess(quillora);
     qt::stopProcess(fixture);

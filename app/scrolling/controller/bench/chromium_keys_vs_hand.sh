@@ -2,7 +2,7 @@
 # Capture time of a long Chromium page: a page of numbered paragraphs and 80-pixel coloured blocks,
 # about 20 views tall, captured whole by quillora-scroll-capture on the keys route (the page
 # picked) and on the wheel route (an area dragged over it), beside scrolling the page by the same
-# distance by hand at one view per 0.3 s. Prints wall and CPU time of each, the CPU per view and
+# distance by hand at one view per 0.3 s (measured in the same round: Page Down every 0.3 s). Prints wall and CPU time of each, the CPU per view and
 # the keys route's ratio to the hand (goals: at most 1.5 x the hand's wall time, at most 0.2 s of
 # CPU per view). QUILLORA_BENCH_LOGS=DIR keeps each capture's log there. QUILLORA_BENCH_STRESS=1 runs the captures again beside `stress-ng --cpu 0` (=only: only there).
 # Runs inside scripts/bench.sh's desktop (DISPLAY and the accessibility bus set).
@@ -65,8 +65,32 @@ measure() {
 }
 view=$((HEIGHT - 51)) # the page's view in this window: the window less Chromium's tab strip and toolbar
 
+# User and system CPU seconds of every process of this browser so far.
+browser_cpu() {
+  local total=0 pid
+  for pid in $(pgrep -f -- "--user-data-dir=$dir/profile" || true); do
+    read -r -a f < <(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null || true)
+    [ "${#f[@]}" -gt 13 ] && total=$((total + f[11] + f[12]))
+  done
+  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
+}
+
+# The baseline, measured in the same round: the page scrolled by hand from its top to its end, one
+# view (Page Down) every 0.3 s; its wall time and the browser's CPU meanwhile.
+hand() {
+  local presses=$(( (units * 200 - view + view - 1) / view ))
+  xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+Home >/dev/null 2>&1 || true
+  sleep 0.5
+  local c0 c1
+  c0=$(browser_cpu)
+  /usr/bin/time -f "%e" -o "$dir/hand" xdotool key --clearmodifiers --delay 300 --repeat "$presses" Page_Down >/dev/null 2>&1
+  c1=$(browser_cpu)
+  awk -v c0="$c0" -v c1="$c1" '{ printf "%.2f %.2f", $1, c1 - c0 }' "$dir/hand"
+}
+
 round() {
   local label="$1"
+  read -r hw hc <<<"$(hand)"
   xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+Home >/dev/null 2>&1 || true
   sleep 0.5
   read -r kw kc kh <<<"$(QT_QPA_PLATFORM=xcb measure "$tool" --pick "$pick" -o "$dir/shot.png")"
@@ -77,10 +101,10 @@ round() {
   read -r ww wc wh <<<"$(QT_QPA_PLATFORM=xcb measure "$tool" --area "$area" -o "$dir/shot.png")"
   grep -o 'route=[a-z]*' "$dir/out" | head -1 || true
   [ -n "${QUILLORA_BENCH_LOGS:-}" ] && cp "$dir/out" "$QUILLORA_BENCH_LOGS/wheel-$label.log"
-  awk -v l="$label" -v kw="$kw" -v kc="$kc" -v kh="$kh" -v ww="$ww" -v wc="$wc" -v wh="$wh" -v view="$view" 'BEGIN {
-    views = kh / view; hand = (kh - view) / view * 0.3
+  awk -v l="$label" -v kw="$kw" -v kc="$kc" -v kh="$kh" -v ww="$ww" -v wc="$wc" -v wh="$wh" -v view="$view" -v hand="$hw" -v hc="$hc" 'BEGIN {
+    views = kh / view
     printf "%s: page %d rows, %.1f views of %d rows\n", l, kh, views, view
-    printf "  hand, one view per 0.3 s: wall %.2f s\n", hand
+    printf "  hand, one view per 0.3 s: wall %.2f s, browser cpu %.2f s\n", hand, hc
     printf "  keys route:  wall %.2f s, cpu %.2f s (%.3f s a view), image %d rows\n", kw, kc, kc / views, kh
     printf "  wheel route: wall %.2f s, cpu %.2f s (%.3f s a view), image %d rows\n", ww, wc, wc / (wh / view), wh
     printf "  keys / hand wall %.2f (goal <= 1.5), keys cpu a view %.3f s (goal <= 0.2)\n", kw / hand, kc / views }'
