@@ -308,7 +308,7 @@ bool StatusItem::handleGalleryKey(QKeyEvent* event) {
             hideGalleryPanel();
         return true;
     }
-    // Backspace is the Mac's Delete key; Delete is its Forward Delete.
+    // Backspace and Delete both move the selection (or the previewed capture) to the trash.
     if ((event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) && store_.galleryActionsEnabled()) {
         if (store_.gallerySelection().isSelecting) store_.confirmTrash();
         else if (auto entry = store_.previewedEntry(); entry && moveEntryToTrash) moveEntryToTrash(*entry);

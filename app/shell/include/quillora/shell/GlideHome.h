@@ -12,7 +12,7 @@ double cubicBezierTiming(double x1, double y1, double x2, double y2, double prog
 struct GlidePlan {
     QPointF start;   // centre of the toast panel
     QPointF end;     // centre of the status icon
-    QPointF control; // (start.x - 24, end.y - 70) in the macOS frame; mirrored for y downwards
+    QPointF control; // (start.x - 24, end.y - 70) with y upwards; mirrored for the screen's y downwards
     double duration = 0.6;
     double finalScale = 1.0;
 

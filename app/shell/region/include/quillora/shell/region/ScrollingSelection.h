@@ -1,8 +1,7 @@
 #pragma once
 // The page selector as the scrolling capture uses it: one
 // view per screen over the frozen screen, dimmed, with look-ups through resolveScrollTarget, an
-// animated highlight, free-area dragging and Space for whole-window mode; Ctrl+Space (Command on
-// the Mac) reaches the active view through a Space tap even while another window has the focus.
+// animated highlight, free-area dragging and Space for whole-window mode; Ctrl+Space reaches the active view through a Space tap even while another window has the focus.
 // What the user chose goes to the scrolling capture controller through its
 // ScrollTargetReceiver (app/scrolling/services), in global points.
 #include "quillora/capture/region/SpaceKeyTap.h"
