@@ -5,11 +5,12 @@
 # usage: scripts/check-doc-commands.sh [BUILD_DIR]   (default: build)
 #
 # Every line of a ```sh or ```bash block is one command (a line ending in "\" continues on the
-# next). Illustrations that are not commands use another fence (```ini, ```text). Each command runs
-# with bash in a scratch copy of the checkout (its files linked, `build` pointing at BUILD_DIR,
-# with a CTest folder of its own so a nested ctest leaves the real one alone), in a throw-away home
-# folder on a private desktop (Xvfb, openbox, a tray host, a session bus and an accessibility bus),
-# and must exit 0 within QUILLORA_DOC_COMMAND_SECONDS (default 300).
+# next). Illustrations that are not commands use another fence (```ini, ```text); a block without
+# a language, or marked shell, console or zsh, fails the check, so no command escapes it unseen.
+# Each command runs with bash in a scratch copy of the checkout (its files linked, `build` pointing
+# at BUILD_DIR, with a CTest folder of its own so a nested ctest leaves the real one alone), in a
+# throw-away home folder on a private desktop (Xvfb, openbox, a tray host, a session bus and an
+# accessibility bus), and must exit 0 within QUILLORA_DOC_COMMAND_SECONDS (default 300).
 # `make` commands build, start the app or run for minutes (run, test, bench, fuzz, soak): they are
 # checked with `make -n`, which fails when the target is missing.
 set -euo pipefail
@@ -38,14 +39,20 @@ python3 - "$top" > "$scratch/commands" <<'EOF'
 import pathlib, re, sys
 top = pathlib.Path(sys.argv[1])
 docs = [top / "README.md"] + sorted((top / "docs").glob("*.md"))
+unclear = []
 for doc in docs:
     fence = None
     pending = ""
-    for line in doc.read_text(encoding="utf-8").splitlines():
+    for number, line in enumerate(doc.read_text(encoding="utf-8").splitlines(), 1):
         # A fence line holds the backticks and at most an info string (which has no backticks).
         marker = re.match(r"^\s*```+\s*([A-Za-z0-9_+-]*)\s*$", line)
         if marker:
-            fence = None if fence is not None else marker.group(1).lower()
+            if fence is None:
+                fence = marker.group(1).lower()
+                if fence in ("", "shell", "console", "zsh"):
+                    unclear.append(f"{doc.relative_to(top)}:{number}")
+            else:
+                fence = None
             pending = ""
             continue
         if fence not in ("sh", "bash"):
@@ -58,6 +65,10 @@ for doc in docs:
         pending = ""
         if command and not command.startswith("#"):
             print(f"{doc.relative_to(top)}\t{command}")
+for where in unclear:
+    print(f"FAIL  {where}: a code block must say sh or bash (run here) or what else it is (text, ini...)",
+          file=sys.stderr)
+sys.exit(1 if unclear else 0)
 EOF
 if [ ! -s "$scratch/commands" ]; then
   echo "no commands found in README.md or docs/*.md" >&2

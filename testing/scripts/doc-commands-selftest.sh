@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The documentation check must fail when a shown command fails or names a make target that does
-# not exist, and must leave alone what is not in a sh or bash block. Each case is a small checkout
-# of its own (a Makefile with one target, a README.md and docs/notes.md).
+# not exist, or when a block does not say whether it holds commands, and must leave alone what is
+# in a block of another language. Each case is a small checkout of its own (a Makefile with one
+# target, a README.md and docs/notes.md).
 set -euo pipefail
 check="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-doc-commands.sh"
 scratch=$(mktemp -d /tmp/quillora-doc-selftest.XXXXXX)
@@ -39,6 +40,8 @@ run_case failing-command fail "$(printf '%ssh\ntrue\nfalse\n%s' "$fence" "$fence
 run_case missing-make-target fail "$(printf '%ssh\nmake absent\n%s' "$fence" "$fence")"
 run_case failing-command-in-docs fail "$(printf '%ssh\ntrue\n%s' "$fence" "$fence")" "$(printf '%ssh\nfalse\n%s' "$fence" "$fence")"
 run_case other-fences-are-not-run pass "$(printf '%ssh\ntrue\n%s\n%stext\nfalse\n%s\n%sini\n[General]\n%s' "$fence" "$fence" "$fence" "$fence" "$fence" "$fence")"
+run_case block-without-a-language fail "$(printf '%ssh\ntrue\n%s\n%s\nfalse\n%s' "$fence" "$fence" "$fence" "$fence")"
+run_case shell-block-in-docs fail "$(printf '%ssh\ntrue\n%s' "$fence" "$fence")" "$(printf '%sshell\ntrue\n%s' "$fence" "$fence")"
 run_case home-is-a-scratch-folder pass "$(printf '%ssh\ntest "$HOME" != "%s"\n%s' "$fence" "$HOME" "$fence")"
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
