@@ -7,7 +7,8 @@
 // which nothing changed (windows, clipboard, files, settings, log) are listed at the end.
 //
 // QUILLORA_EXPLORE_SEED=<n> replays one order; QUILLORA_EXPLORE_SECONDS=<s> keeps walking with fresh
-// random seeds until that time is up (the long run before a release).
+// random seeds until that time is up (the long run before a release); QUILLORA_EXPLORE_FIRST=<a|b>
+// takes the steps whose printed text holds a, then b, first (replaying the steps around a finding).
 #include "Accessible.h"
 
 #include "quillora/editor/AnnotationRecord.h"
@@ -140,7 +141,9 @@ struct Library {
             touch(file, when + 3 * 3600);
         }
         // The recording: its folder with the movie and manifest, and in the library the movie's
-        // link, a poster and the descriptor.
+        // link, a poster and the descriptor, written as the recorder writes them (whole seconds on
+        // the timeline, words as w/s/e): one the app cannot read leaves the export dialog behind
+        // its "Recording metadata missing" alert.
         const std::string stem = "Quillora Recording 2026-12-12 at 21.30.00";
         const fs::path folder = recordings / stem;
         fs::create_directories(folder / "thumbs");
@@ -149,8 +152,8 @@ struct Library {
             R"({"schema": 1, "id": "ExplorerRec", "startedAt": "2026-12-12T21:30:00Z", "duration": 3, "title": null,
  "titleSource": "none", "summary": null, "summarySource": "none",
  "assets": {"video": "video.mp4", "thumbs": "thumbs", "manifest": "manifest.json"}, "chapters": [],
- "timeline": [{"t": 0.5, "app": "Editor", "title": "Review", "url": null, "focused": null, "transcript": "Hello there",
-   "words": [{"word": "Hello", "start": 0.6, "end": 0.9}, {"word": "there", "start": 1.0, "end": 1.4}]}],
+ "timeline": [{"t": 0, "app": "Editor", "title": "Review", "url": null, "focused": null, "transcript": "Hello there",
+   "words": [{"w": "Hello", "s": 0.6, "e": 0.9}, {"w": "there", "s": 1.0, "e": 1.4}]}],
  "annotations": [], "pausePeriods": [], "trim": null}
 )";
         platform::writeFileAtomically(folder / "manifest.json", descriptor);
@@ -938,6 +941,17 @@ public:
                       << std::flush;
         }
         std::shuffle(plan.begin(), plan.end(), rng_);
+        if (const char* first = std::getenv("QUILLORA_EXPLORE_FIRST"); first && *first) {
+            std::vector<std::string> wanted;
+            std::stringstream list(first);
+            for (std::string part; std::getline(list, part, '|');) wanted.push_back(part);
+            auto rank = [&wanted](const Step& s) {
+                for (std::size_t i = 0; i < wanted.size(); ++i)
+                    if (s.text().find(wanted[i]) != std::string::npos) return int(i);
+                return int(wanted.size());
+            };
+            std::stable_sort(plan.begin(), plan.end(), [&rank](const Step& a, const Step& b) { return rank(a) < rank(b); });
+        }
 
         int done = 0;
         // Each window gets its share of the time left, so every window is walked.
@@ -1080,6 +1094,9 @@ void prepare(Explorer& e, Desktop& d, const fs::path& home, bool seenIntro) {
     e.socket = home / "runtime" / "quillora" / "instance.sock";
     const fs::path bin = home / ".explorer-bin";
     fs::create_directories(bin);
+    // A user's home has a Downloads folder: without one the viewer's and editors' Download ends
+    // silently, and the walk would see nothing of it.
+    fs::create_directories(home / "Downloads");
     // Links and "show in file manager" go to a recorder instead of a browser.
     for (const char* tool : {"xdg-open", "gio", "x-www-browser", "firefox", "chromium", "sensible-browser"}) {
         std::ofstream script(bin / tool);

@@ -1,4 +1,5 @@
 #include "quillora/editor/EditorWindowController.h"
+#include "quillora/editorcontrols/ScreenColorSampler.h"
 #include "WindowCommon.h"
 
 #include <QMenuBar>
@@ -322,6 +323,7 @@ bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::opt
 void EditorWindowController::buildEditorContent(const QImage& image, bool whiteboard,
                                                 const std::optional<EditableImageDocument>& document) {
     state_ = AnnotationState::make(whiteboard, options_.smartShapes, options_.objectSnapping, options_.defaults);
+    state_->screenColorSampler = editorcontrols::pickScreenColor; // the eyedropper and the "i" key
     auto* toolRow = options_.makeToolRow ? options_.makeToolRow(state_, nullptr) : nullptr;
     if (!toolRow) {
         toolRow = new QWidget();

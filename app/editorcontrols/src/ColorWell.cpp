@@ -71,7 +71,13 @@ SlotButton::SlotButton(std::shared_ptr<editor::AnnotationState> state, int index
     const QString name = QStringLiteral("Color slot %1").arg(static_cast<long long>(index) + 1);
     setToolTip(name);
     setAccessibleName(name);
-    connect(this, &QAbstractButton::clicked, this, [this] { selectSlotColor(); });
+    // Toggled, not clicked: a screen reader's action on a checkable button only toggles it. The
+    // well's own refresh sets the checked state to match the colour, which is no choice.
+    connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+        if (on == isSlotSelected()) return;
+        selectSlotColor();
+        setChecked(isSlotSelected());
+    });
 }
 
 bool SlotButton::isSlotSelected() const {
@@ -153,7 +159,12 @@ ColorWellView::ColorWellView(std::shared_ptr<editor::AnnotationState> state, Par
         custom_->setCheckable(true);
         custom_->setToolTip(QStringLiteral("Custom Color"));
         custom_->setAccessibleName(QStringLiteral("Custom color"));
-        connect(custom_, &QAbstractButton::clicked, this, &ColorWellView::openCustomColorPanel);
+        // As the slots: toggled by a click or a screen reader, checked while the colour is unpinned.
+        connect(custom_, &QAbstractButton::toggled, this, [this](bool on) {
+            if (on == state_->currentColorIsUnpinned()) return;
+            openCustomColorPanel();
+            custom_->setChecked(state_->currentColorIsUnpinned());
+        });
         row->addWidget(custom_, 0, Qt::AlignVCenter);
 
         eyedropper_ = new StyledButton(

@@ -1,6 +1,7 @@
 #include "ToolbarTestSupport.h"
 #include "quillora/editorcontrols/ColorWell.h"
 
+#include <QAccessible>
 #include <QColorDialog>
 #include <QMenu>
 #include <QTest>
@@ -111,6 +112,34 @@ TEST(ColorWell, customButtonReturnsToTheLastCustomColourAndFeedsTheLastWell) {
     dialog->setCurrentColor(toQColor(teal));
     EXPECT_TRUE(colorsMatchForSlot(second->currentColor(), teal));
     EXPECT_TRUE(colorsMatchForSlot(first->currentColor(), purple));
+    dialog->hide();
+}
+
+// A screen reader's action on these checkable buttons is "toggle", which only flips them: the slot's
+// colour is chosen and the custom colour panel opens as a click does, and each button keeps
+// showing whether its colour is the current one.
+TEST(ColorWell, assistiveToggleActsAsAClick) {
+    qttest::StateFixture f;
+    auto state = f.make();
+    ColorWellView well(state, ColorWellView::Part::all);
+    well.show();
+    auto toggle = [](QAbstractButton* button) {
+        QAccessibleInterface* ax = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(ax && ax->actionInterface());
+        ASSERT_TRUE(ax->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        ax->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    toggle(well.slotButtons()[3]);
+    EXPECT_TRUE(colorsMatchForSlot(state->currentColor(), Color::srgb(1, 0.8, 0)));
+    EXPECT_EQ(selectedSlots(well), (std::vector<bool>{false, false, false, true, false, false}));
+    toggle(well.slotButtons()[3]); // the chosen slot stays chosen
+    EXPECT_EQ(selectedSlots(well), (std::vector<bool>{false, false, false, true, false, false}));
+
+    QColorDialog* dialog = AnnotationColorPanel::shared().dialog();
+    dialog->hide();
+    toggle(well.customColorButton());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(well.customColorButton()->isChecked(), state->currentColorIsUnpinned());
     dialog->hide();
 }
 

@@ -395,7 +395,13 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     for (const auto& p : kTabs) {
         auto* b = new TabButton(p, tabBar_);
         const SettingsTab t = p.tab;
-        connect(b, &QPushButton::clicked, this, [this, t] { selectTab(t); });
+        // Toggled, not clicked: a screen reader's action on a checkable button only toggles it.
+        // The shown tab's button, clicked or toggled off, is chosen again and stays checked.
+        connect(b, &QPushButton::toggled, this, [this, t](bool on) {
+            if (on == (t == activeTab_)) return;
+            selectTab(t);
+            if (!on) refreshTabBar();
+        });
         tabButtons_.emplace_back(t, b);
         bar->addWidget(b);
     }

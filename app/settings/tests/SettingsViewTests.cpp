@@ -17,6 +17,8 @@
 #include "quillora/testing/TempHome.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -86,6 +88,32 @@ TEST_F(Panel, InitialSectionChoosesTheTab) {
     }
     EXPECT_EQ(s::settingsSectionFromRaw("privacy"), s::SettingsSection::privacy);
     EXPECT_FALSE(s::settingsSectionFromRaw("General"));
+}
+
+// A screen reader switches tabs through each tab button's accessible action (a checkable button
+// offers "toggle", not "press"): the page follows as it does for a click, and toggling the shown
+// tab's button leaves it shown and checked.
+TEST_F(Panel, AssistiveToggleOnATabShowsItsPage) {
+    auto v = show(host());
+    auto toggle = [](QPushButton* button) {
+        QAccessibleInterface* ax = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(ax && ax->actionInterface());
+        const QStringList actions = ax->actionInterface()->actionNames();
+        ASSERT_TRUE(actions.contains(QAccessibleActionInterface::toggleAction())) << actions.join(",").toStdString();
+        ax->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    for (auto tab : {s::SettingsTab::iPad, s::SettingsTab::privacy, s::SettingsTab::general, s::SettingsTab::privacy}) {
+        toggle(v->tabButton(tab));
+        EXPECT_EQ(v->activeTab(), tab);
+        EXPECT_TRUE(v->tabButton(tab)->isChecked());
+        for (auto other : {s::SettingsTab::general, s::SettingsTab::iPad, s::SettingsTab::ai, s::SettingsTab::privacy}) {
+            if (other == tab) continue;
+            EXPECT_FALSE(v->tabButton(other)->isChecked()) << s::rawValue(other);
+        }
+    }
+    toggle(v->tabButton(s::SettingsTab::privacy));
+    EXPECT_EQ(v->activeTab(), s::SettingsTab::privacy);
+    EXPECT_TRUE(v->tabButton(s::SettingsTab::privacy)->isChecked());
 }
 
 struct SlideCase {

@@ -109,3 +109,54 @@ TEST_F(RunningApp, SavingABlankWhiteboardSaysSoAndKeepsItOpen) {
     EXPECT_TRUE(!fs::exists(images, ec) || fs::is_empty(images, ec)) << "a blank whiteboard was saved";
     EXPECT_TRUE(qt::processRunning(app));
 }
+
+// The whiteboard's Eyedropper shows a still picture of the screen to pick from; a click there makes
+// the pixel's colour the whiteboard's colour, kept for the next whiteboard.
+TEST_F(RunningApp, TheEyedropperPicksTheColourClickedOnTheScreen) {
+    launch();
+    const std::string board = openWhiteboard();
+    ASSERT_FALSE(board.empty()) << readText(log);
+    std::optional<QPoint> eyedropper;
+    ASSERT_TRUE(qt::waitUntil([&] { return (eyedropper = accessibleCentre("Eyedropper")).has_value(); }, 30s, 200ms));
+    clickAt(*eyedropper);
+    std::string picker;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        std::istringstream in(xdotool({"search", "--onlyvisible", "--name", "Pick a colour"}));
+        in >> picker;
+        return !picker.empty();
+    }, 30s, 100ms)) << "no colour picker came up\n" << readText(log);
+
+    // The menu bar's left end: a colour neither the default red nor white.
+    const QRect frame = frameOf(board);
+    const QPoint at(frame.left() + 6, frame.top() + 6);
+    const fs::path shot = home->path() / "screen.png";
+    qt::runProcess({"import", "-window", "root", "-depth", "8", "PNG24:" + shot.string()}, 60s, env);
+    const QColor expected = QImage(QString::fromStdString(shot.string())).pixelColor(at);
+    ASSERT_TRUE(expected.isValid());
+    clickAt(at);
+
+    // The colour is kept with the whiteboard's other defaults: "...color=..." holding r, g, b.
+    auto saved = [&]() -> std::optional<QColor> {
+        std::istringstream in(readText(ini));
+        for (std::string line; std::getline(in, line);) {
+            const auto key = line.find("color=");
+            if (key == std::string::npos || line.find("hiteboard") == std::string::npos) continue;
+            std::vector<double> parts;
+            const std::regex number(R"([0-9]*\.?[0-9]+(e-?[0-9]+)?)");
+            const std::string value = line.substr(key + 6);
+            for (auto it = std::sregex_iterator(value.begin(), value.end(), number); it != std::sregex_iterator(); ++it)
+                parts.push_back(std::stod(it->str()));
+            if (parts.size() >= 3) return QColor::fromRgbF(float(parts[0]), float(parts[1]), float(parts[2]));
+        }
+        return std::nullopt;
+    };
+    std::optional<QColor> got;
+    const auto near = [&](const QColor& c) {
+        return std::abs(c.red() - expected.red()) <= 1 && std::abs(c.green() - expected.green()) <= 1 &&
+               std::abs(c.blue() - expected.blue()) <= 1;
+    };
+    EXPECT_TRUE(qt::waitUntil([&] { return (got = saved()).has_value() && near(*got); }, 30s, 100ms))
+        << "picked " << expected.name().toStdString() << ", saved " << (got ? got->name().toStdString() : "nothing") << "\n"
+        << readText(ini);
+    EXPECT_TRUE(qt::waitUntil([&] { return xdotool({"search", "--onlyvisible", "--name", "Pick a colour"}).empty(); }, 10s, 100ms));
+}
