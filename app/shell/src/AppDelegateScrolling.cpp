@@ -161,6 +161,7 @@ void AppDelegate::finishScrollingCapture(const scrolling::ScrollingCaptureResult
                        : ToastWording::words("Captured", "Clipboard unavailable. Copy again from the gallery.",
                                              std::nullopt, false, false);
             if (!d.toast->wasDismissedByUser()) d.neighbours.textReadQueue->enqueue(tools::TextReadJob::warmUpTextRecognition);
+            appLog().info("scrolling_result_shown note=" + joined.value_or(std::string("none")));
             d.toast->showContent(saved->url, saved->picture, words, false, where);
             d.endScrollingCapture();
             Q_EMIT d.captureFinished(true);

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <cctype>
@@ -336,6 +337,27 @@ AtspiAccessible* matchingWindow(std::int32_t pid, Rect frame) {
 
 bool trusted() {
     return Worker::shared().run<bool>([] { return Worker::busEnabled(); });
+}
+
+bool lastKnownTrust() {
+    // -1 until the first check has answered; then 0 or 1.
+    static std::atomic<int> known{-1};
+    static std::atomic<bool> checking{false};
+    static std::atomic<Clock::rep> checkedAt{0};
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    if (known.load() >= 0 && now - checkedAt.load() > second && !checking.exchange(true)) {
+        Worker::shared().post([] {
+            known = Worker::busEnabled() ? 1 : 0;
+            checkedAt = Clock::now().time_since_epoch().count();
+            checking = false;
+        });
+    }
+    if (const int k = known.load(); k >= 0) return k == 1;
+    const bool first = trusted();
+    known = first ? 1 : 0;
+    checkedAt = Clock::now().time_since_epoch().count();
+    return first;
 }
 
 NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y) {

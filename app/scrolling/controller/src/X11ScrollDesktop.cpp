@@ -86,7 +86,9 @@ public:
     }
 
     // Asked afresh each time: the bus can be switched on or off while the app runs.
-    bool accessibilityTrusted() override { return ax::trusted(); }
+    // Asked on the GUI thread at every request and pass: the last check's answer, renewed in the
+    // background, never a wait on the bus.
+    bool accessibilityTrusted() override { return ax::lastKnownTrust(); }
     bool canPostInput() override { return input_ != nullptr; }
 
     std::optional<cr::GPoint> pointer() override {

@@ -2,17 +2,21 @@
 // is 1000 x HEIGHT pixels (15000 unless given) of varied, never-repeating rows; the program writes
 // it as PNG to the path given, shows it at the top, and prints "fixture" with the viewport's
 // global frame once it is on screen.
-//   scroll_fixture OUT.png [--height H] [--width W] [--no-accessibility] [--start Y] [--sidebar area|list SIDE.png]
+//   scroll_fixture OUT.png [--height H] [--width W] [--no-accessibility] [--start Y] [--sidebar area|list SIDE.png] [--video Y H]
 // --no-accessibility: the program never joins the accessibility bus.
 // --start Y: once on screen (after the "fixture" line), the page is scrolled to row Y.
 // --sidebar: a pane of its own left of the page, scrolling by itself: a QScrollArea over a
 //   generated picture ("area") or a QListWidget of numbered rows ("list"); its whole content, as
 //   it draws itself, goes to SIDE.png, and the "fixture" line also gives "side X Y W H" (the
 //   sidebar's viewport).
+// --video Y H: a box on the page from row Y, H rows high and as wide as the page but its margin,
+//   that draws a new picture every 40 ms by itself, as a playing video does; it scrolls with the
+//   page.
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -82,6 +86,29 @@ QImage wholeList(int viewportWidth) {
     return copy->viewport()->grab().toImage();
 }
 
+// A box that plays: every 40 ms a new picture of coloured blocks, never the same twice in a row.
+class PlayingBox final : public QWidget {
+public:
+    explicit PlayingBox(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        connect(&tick_, &QTimer::timeout, this, [this] {
+            ++frame_;
+            update();
+        });
+        tick_.start(40);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.drawImage(0, 0, makePage(width(), height(), 100000u + frame_ * 977u));
+    }
+
+private:
+    QTimer tick_;
+    unsigned frame_ = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -92,12 +119,17 @@ int main(int argc, char** argv) {
     int height = 15000, width = 1000;
     bool accessible = true;
     int start = 0;
+    int video = -1, videoHeight = 0;
     std::string sidebar, sidebarOut;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--height") && i + 1 < argc) height = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--width") && i + 1 < argc) width = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--no-accessibility")) accessible = false;
         else if (!std::strcmp(argv[i], "--start") && i + 1 < argc) start = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--video") && i + 2 < argc) {
+            video = std::atoi(argv[++i]);
+            videoHeight = std::atoi(argv[++i]);
+        }
         else if (!std::strcmp(argv[i], "--sidebar") && i + 2 < argc) {
             sidebar = argv[++i];
             sidebarOut = argv[++i];
@@ -145,6 +177,10 @@ int main(int argc, char** argv) {
     label->setPixmap(QPixmap::fromImage(page));
     label->setFixedSize(page.size());
     label->setContentsMargins(0, 0, 0, 0);
+    if (video >= 0) {
+        auto* box = new PlayingBox(label);
+        box->setGeometry(0, video, width - 40, videoHeight);
+    }
     area.setWidget(label);
     area.setFrameShape(QFrame::NoFrame);
     area.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

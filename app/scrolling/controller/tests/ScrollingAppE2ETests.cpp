@@ -131,9 +131,12 @@ struct Fixture {
     int sx = 0, sy = 0, sw = 0, sh = 0; // the sidebar's viewport, with --sidebar
     // `sidebar`: none, "area" or "list" (a pane of its own left of the page).
     // `start`: the row the page is scrolled to once on screen (none: its top).
-    Fixture(const fs::path& where, int height, bool accessible, const std::string& sidebar = {}, std::optional<int> start = {})
+    // `video`: the first row and the height of a box that plays by itself (none: no such box).
+    Fixture(const fs::path& where, int height, bool accessible, const std::string& sidebar = {}, std::optional<int> start = {},
+            std::optional<std::pair<int, int>> video = {})
         : dir(where), page(where / "page.png"), log(where / "fixture.log"), side(where / "side.png") {
         std::vector<std::string> args{QUILLORA_SCROLL_FIXTURE, page.string(), "--height", std::to_string(height)};
+        if (video) args.insert(args.end(), {"--video", std::to_string(video->first), std::to_string(video->second)});
         if (!accessible) args.push_back("--no-accessibility");
         if (start) args.insert(args.end(), {"--start", std::to_string(*start)});
         if (!sidebar.empty()) args.insert(args.end(), {"--sidebar", sidebar, side.string(), "--width", "700"});
@@ -287,6 +290,54 @@ TEST_P(AppToTheEnd, DraggedViewportIsSavedWholeAndEqualsThePage) {
 INSTANTIATE_TEST_SUITE_P(Routes, AppToTheEnd,
                          ::testing::Values(RouteCase{"positionWithTheAccessibilityBus", true, "position"},
                                            RouteCase{"wheelOnAPageWithoutAccessibility", false, "wheel"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page with a box that plays by itself, as a video does, captured on the wheel (no position to
+// read). A box the frames can see past is measured like the rest of the page: the image is the
+// page outside the box and the card carries no note. A box taller than the view leaves steps
+// that no two frames can prove: those rows are placed by the travel the page was seen to make,
+// and the card says so beside the saved image.
+struct PlayingCase {
+    const char* name;
+    int videoHeight;
+    const char* note;
+};
+
+void PrintTo(const PlayingCase& c, std::ostream* os) { *os << c.name; }
+
+class PlayingBox : public ScrollingApp, public ::testing::WithParamInterface<PlayingCase> {};
+
+TEST_P(PlayingBox, TheCardTellsWhenRowsWerePlacedByEstimate) {
+    ASSERT_TRUE(bus->setEnabled(true));
+    const int height = 6000, videoTop = 1400, videoHeight = GetParam().videoHeight;
+    Fixture fixture(home->path(), height, false, {}, {}, std::pair{videoTop, videoHeight});
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    ASSERT_TRUE(waitForLog("scrolling_result_shown")) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("route=wheel"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("scrolling_result_shown note=") + GetParam().note), std::string::npos) << text;
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    ASSERT_EQ(image.width, fixture.vw);
+    // Above the box the frames prove every row: the image is the page there.
+    ASSERT_GE(image.height, videoTop);
+    for (int y = 0; y < videoTop; ++y)
+        ASSERT_EQ(std::memcmp(image.row(y), page.row(y), static_cast<std::size_t>(fixture.vw) * 4), 0) << "row " << y;
+    if (std::string(GetParam().note) != "none") return;
+    // Measured throughout: every row below the box is in its place too.
+    ASSERT_EQ(image.height, page.height);
+    for (int y = videoTop + videoHeight; y < page.height; ++y)
+        ASSERT_EQ(std::memcmp(image.row(y), page.row(y), static_cast<std::size_t>(fixture.vw) * 4), 0) << "row " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Videos, PlayingBox,
+                         ::testing::Values(PlayingCase{"boxSmallerThanTheView", 300, "none"},
+                                           PlayingCase{"boxTallerThanTheView", 1200, "A few rows may be off where videos were playing"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A dragged area over a page that already stands at its end, on the wheel: the probes move it up

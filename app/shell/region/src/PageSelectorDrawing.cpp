@@ -94,6 +94,16 @@ QRectF badgeRect(QSizeF textSize, QPointF centre) {
     return {std::round(centre.x() - w / 2) - 10, std::round(centre.y() - h / 2) - 5, w + 20, h + 10};
 }
 
+QPointF hoverLabelCentre(const QRectF& shown, QSizeF textSize, const QRectF& bounds) {
+    const double x = shown.left() + 12 + (textSize.width() + 20) / 2;
+    // A window's top holds its title and tabs and a page's top its own heading, the very things a
+    // user looks at to tell targets apart: the label goes above the highlight where the screen
+    // has room for it, else inside along the highlight's foot.
+    const QPointF above(x, shown.top() - 24);
+    if (badgeRect(textSize, above).top() >= bounds.top()) return above;
+    return {x, shown.bottom() - 24};
+}
+
 QString sizeBadgeText(const QRectF& area, double scale) {
     const auto w = static_cast<long long>(std::trunc(area.width() * scale));
     const auto h = static_cast<long long>(std::trunc(area.height() * scale));
@@ -184,8 +194,8 @@ void drawPageSelector(QPainter& p, const QRectF& bounds, const SelectorDrawState
             const QString label =
                 QString::fromStdString(callbacks.labelFor ? callbacks.labelFor(*s.target) : s.target->label());
             const QFont font = hoverLabelFont();
-            const double lw = QFontMetricsF(font).horizontalAdvance(label);
-            badge(p, label, font, {s.shown->left() + 12 + (lw + 20) / 2, s.shown->top() + 24});
+            const QFontMetricsF metrics(font);
+            badge(p, label, font, hoverLabelCentre(*s.shown, {metrics.horizontalAdvance(label), metrics.height()}, bounds));
         }
     }
     badge(p, selectorHint(s.holdToPick, s.onBack, s.wholeWindow), hintFont(), {bounds.center().x(), bounds.height() - 50});

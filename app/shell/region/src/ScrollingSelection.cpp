@@ -1,6 +1,8 @@
 #include "quillora/shell/region/ScrollingSelection.h"
 
 #include "quillora/capture/region/X11KeyTapSource.h"
+#include "quillora/platform/x11/ScreenGrabber.h"
+#include "quillora/platform/x11/X11Connection.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -9,11 +11,40 @@
 
 namespace quillora::shell::region {
 
+namespace {
+
+namespace x11 = quillora::platform::x11;
+
+// The screen as it is now, the picker's frozen background. The server writes the pixels straight
+// into shared memory that becomes the picture's own (no copy, no conversion: B, G, R, X is Qt's
+// RGB32); Qt's own grab, which reads the screen through the socket and converts it, is the fallback.
+QImage frozenScreen(QScreen* screen) {
+    try {
+        // One connection for the process's pickers, made on first use.
+        static x11::X11Connection* connection = new x11::X11Connection;
+        const qreal dpr = screen->devicePixelRatio();
+        const QRect g = screen->geometry();
+        const x11::Rect area{int(g.x() * dpr), int(g.y() * dpr), int(g.width() * dpr), int(g.height() * dpr)};
+        auto grab = x11::ScreenGrabber(*connection).grab(area);
+        if (grab && grab->width() == area.width && grab->height() == area.height) {
+            auto* keep = new std::shared_ptr<x11::Grab>(grab);
+            QImage image(static_cast<const uchar*>(grab->data()), grab->width(), grab->height(), qsizetype(grab->stride()),
+                         QImage::Format_RGB32, [](void* held) { delete static_cast<std::shared_ptr<x11::Grab>*>(held); }, keep);
+            image.setDevicePixelRatio(dpr);
+            return image;
+        }
+    } catch (const std::exception&) {
+    }
+    return screen->grabWindow(0).toImage();
+}
+
+} // namespace
+
 ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows)
     : receiver_(receiver ? std::move(receiver) : std::make_shared<scrolling::NullScrollTargetReceiver>()) {
     warmUpSelectorDrawing();
     for (QScreen* screen : QGuiApplication::screens()) {
-        auto* view = new PageSelectorView(screen->geometry(), windows, screen->grabWindow(0).toImage());
+        auto* view = new PageSelectorView(screen->geometry(), windows, frozenScreen(screen));
         QPointer<ScrollingSelection> self(this);
         QPointer<PageSelectorView> weakView(view);
         view->onSelected = [self, weakView](cr::GRect rect, std::optional<cr::CaptureTarget> target) {

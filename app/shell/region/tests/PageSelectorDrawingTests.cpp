@@ -7,6 +7,7 @@
 #include "quillora/testing/TempHome.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
 #include <gtest/gtest.h>
@@ -219,7 +220,7 @@ TEST(PageSelectorDrawing, HintsAndLabel) {
     const QImage onlyHint = render(s);
     EXPECT_TRUE(badgeAt(onlyHint, 400, 550));
     EXPECT_NEAR(alphaAt(onlyHint, 120, 124), 71, 1);
-    // With a highlight: the label 12 inside its left edge and 24 below its top.
+    // With a highlight: the label 12 inside its left edge and 24 above its top.
     s.shown = QRectF(100, 100, 300, 200);
     std::string asked;
     const QImage labelled = render(s, {[&](const cr::CaptureTarget&) {
@@ -228,9 +229,44 @@ TEST(PageSelectorDrawing, HintsAndLabel) {
                                        },
                                        nullptr});
     EXPECT_EQ(asked, "Window");
-    EXPECT_TRUE(badgeAt(labelled, 100 + 12 + 2, 124));
-    EXPECT_FALSE(badgeAt(labelled, 100 + 12 - 3, 124));
+    EXPECT_TRUE(badgeAt(labelled, 100 + 12 + 2, 76));
+    EXPECT_FALSE(badgeAt(labelled, 100 + 12 - 3, 76));
     EXPECT_TRUE(badgeAt(labelled, 400, 550));
+}
+
+// The label never lies over the top of what it names, where a window shows its title and tabs
+// and a page its heading: above the highlight where the screen has room, else inside along its
+// foot.
+TEST(PageSelectorDrawing, LabelLeavesTheTopOfTheHighlightClear) {
+    struct Row {
+        const char* name;
+        QRectF shown;
+        int labelY; // a row through the label's middle
+    } rows[] = {
+        {"room above", QRectF(100, 100, 500, 300), 76},
+        {"just enough room above", QRectF(100, 38, 500, 300), 14},
+        {"a window at the top of the screen", QRectF(0, 0, 800, 560), 536},
+        {"a page a little below the top", QRectF(40, 20, 600, 400), 396},
+    };
+    const std::string text = "Whole window";
+    const QFontMetricsF metrics(hoverLabelFont());
+    for (const Row& r : rows) {
+        SelectorDrawState s;
+        s.dim = 0.28;
+        s.target = windowTarget(7, {r.shown.x(), r.shown.y(), r.shown.width(), r.shown.height()});
+        s.shown = r.shown;
+        const QImage image = render(s, {[&](const cr::CaptureTarget&) { return text; }, nullptr});
+        // The first 40 rows of the highlight, a window's title bar and tabs, show the screen
+        // undimmed apart from the outline.
+        int covered = 0;
+        for (int y = int(r.shown.top()) + 3; y < int(r.shown.top()) + 40; ++y)
+            for (int x = int(r.shown.left()) + 3; x < int(r.shown.left()) + 200; ++x) covered += badgeAt(image, x, y);
+        EXPECT_EQ(covered, 0) << r.name;
+        EXPECT_TRUE(badgeAt(image, int(r.shown.left()) + 12 + 4, r.labelY)) << r.name;
+        const QPointF centre = hoverLabelCentre(r.shown, {metrics.horizontalAdvance(QString::fromStdString(text)), metrics.height()}, bounds);
+        EXPECT_DOUBLE_EQ(centre.x() - (metrics.horizontalAdvance(QString::fromStdString(text)) + 20) / 2, r.shown.left() + 12) << r.name;
+        EXPECT_TRUE(bounds.contains(badgeRect({metrics.horizontalAdvance(QString::fromStdString(text)), metrics.height()}, centre))) << r.name;
+    }
 }
 
 // Drawn straight over the frozen screen, the picture is the layer laid over it: the hole shows

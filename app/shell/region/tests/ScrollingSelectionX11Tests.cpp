@@ -5,7 +5,9 @@
 #include "quillora/shell/region/ScrollingSelection.h"
 #include "X11TestInput.h"
 
+#include <QWidget>
 #include <QWindow>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -43,4 +45,52 @@ TEST(ScrollingSelectionX11, CtrlSpaceThroughTheTapAndADraggedArea) {
     ASSERT_TRUE(shell::region::testing::spin([&] { return receiver->rect.has_value(); }, 15s));
     EXPECT_EQ(*receiver->rect, (cr::GRect{double(origin.x() + 200), double(origin.y() + 150), 120, 80}));
     EXPECT_FALSE(receiver->target);
+}
+
+namespace {
+
+QRgb screenPixel(XTest& x, int px, int py) {
+    auto* image = xcb_get_image_reply(x.c, xcb_get_image(x.c, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, int16_t(px), int16_t(py), 1, 1, ~0u), nullptr);
+    std::uint32_t v = 0;
+    if (image && xcb_get_image_data_length(image) >= 4) std::memcpy(&v, xcb_get_image_data(image), 4);
+    std::free(image);
+    return v & 0xffffffu;
+}
+
+bool near(QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3 && std::abs(qBlue(a) - qBlue(b)) <= 3;
+}
+
+} // namespace
+
+// The selector shows the screen as it was, dimmed: a window of one colour under it reads as that
+// colour darkened by the dim (its red, green and blue in their places), and undimmed once the
+// pointer highlights it.
+TEST(ScrollingSelectionX11, TheFrozenScreenIsTheScreenDimmed) {
+    QWidget painted;
+    painted.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    painted.setAutoFillBackground(true);
+    QPalette palette = painted.palette();
+    palette.setColor(QPalette::Window, QColor(200, 40, 90));
+    painted.setPalette(palette);
+    painted.setGeometry(100, 100, 300, 200);
+    painted.show();
+    XTest x;
+    x.move(1000, 700);
+    ASSERT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (qRgb(200, 40, 90) & 0xffffffu); }, 15s));
+
+    auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
+    shell::region::ScrollingSelection selection(receiver, shell::region::listOnScreenWindows(false));
+    ASSERT_FALSE(selection.panels().empty());
+    for (auto& panel : selection.panels())
+        panel->resolve = [](const cr::TargetWindow& w, bool, cr::GPoint) { return cr::CaptureTarget::ofWindow(w); };
+    // The window goes away: only the frozen picture can show it now.
+    painted.hide();
+    auto* view = selection.panels().front().data();
+    selection.show();
+    ASSERT_TRUE(shell::region::testing::spin([&] { return view->windowHandle() && view->windowHandle()->isExposed() && !view->isFading(); }, 15s));
+    const double keep = 1 - view->dim();
+    const QRgb dimmed = qRgb(int(200 * keep + 0.5), int(40 * keep + 0.5), int(90 * keep + 0.5));
+    EXPECT_TRUE(shell::region::testing::spin([&] { return near(screenPixel(x, 250, 200), dimmed); }, 15s))
+        << std::hex << screenPixel(x, 250, 200) << " for " << dimmed;
 }

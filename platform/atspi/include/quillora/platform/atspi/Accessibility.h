@@ -44,6 +44,10 @@ using ElementRef = std::shared_ptr<Element>;
 
 // The accessibility bus is reachable and accessibility is enabled on it.
 bool trusted();
+// The same, answered at once from the last check, for callers that must not wait on the bus (the
+// GUI thread): a check older than a second is renewed in the background for the next caller.
+// Only the process's very first call waits for its answer.
+bool lastKnownTrust();
 
 struct NodesAt {
     std::vector<Node> nodes;            // deepest first, at most 40

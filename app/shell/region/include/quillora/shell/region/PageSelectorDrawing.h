@@ -58,6 +58,11 @@ QPainterPath selectorShape(const QRectF& rect, double radius);
 // half the size, each rounded (halves away from zero), minus (10, 5); 20 wider and 10 higher.
 QRectF badgeRect(QSizeF textSize, QPointF centre);
 
+// Where the hover label's badge (text of `textSize`) is centred for a highlight `shown` on a view
+// of `bounds`: its left edge 12 inside the highlight's left edge, its middle 24 above the
+// highlight's top when the badge fits on the view there, else 24 above the highlight's bottom.
+QPointF hoverLabelCentre(const QRectF& shown, QSizeF textSize, const QRectF& bounds);
+
 // "1200 × 800": the area's width and height times the scale, each truncated.
 QString sizeBadgeText(const QRectF& area, double scale);
 
