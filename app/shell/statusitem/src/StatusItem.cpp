@@ -249,8 +249,18 @@ void StatusItem::hideForFocusChange() {
 void StatusItem::applicationDeactivated() { hideForFocusChange(); }
 
 void StatusItem::windowActivated(unsigned long window) {
-    if (window != 0 && isOwnWindow(window)) return;
-    hideForFocusChange();
+    const unsigned activation = ++activations_;
+    if (window != 0) {
+        if (!isOwnWindow(window)) hideForFocusChange();
+        return;
+    }
+    // The window manager's word and the focus reach us over different connections, in either
+    // order: look a moment later whether the keyboard went to one of our windows.
+    QTimer::singleShot(120, this, [this, activation] {
+        if (activation != activations_) return;
+        const bool ours = keyboardInOwnWindow ? keyboardInOwnWindow() : QGuiApplication::focusWindow() != nullptr;
+        if (!ours) hideForFocusChange();
+    });
 }
 
 void StatusItem::desktopSwitched() { hideForFocusChange(); }

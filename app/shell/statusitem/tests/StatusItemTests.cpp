@@ -112,7 +112,7 @@ TEST_F(StatusItemKeys, TheShellConfiguresTheViewOnceAndTheIconShowsUpdates) {
 
 // ---- focus changes
 
-enum class FocusChange { appInactive, otherWindow, noWindow, ownWindow, desktopSwitch };
+enum class FocusChange { appInactive, otherWindow, noWindow, noWindowKeyboardOurs, ownWindow, desktopSwitch };
 
 struct FocusCase {
     FocusChange change;
@@ -128,17 +128,21 @@ class FocusChanges : public StoreFixture, public ::testing::WithParamInterface<F
 TEST_P(FocusChanges, HideThePanelUnlessAConfirmationIsUpOrTheWindowIsOurs) {
     auto store = makeStore();
     StatusItem item(*store);
+    item.keyboardInOwnWindow = [] { return GetParam().change == FocusChange::noWindowKeyboardOurs; };
     item.showGalleryPanel();
     ASSERT_TRUE(item.isGalleryShown());
     store->setIsShowingConfirmation(GetParam().confirmation);
     switch (GetParam().change) {
     case FocusChange::appInactive: item.applicationDeactivated(); break;
     case FocusChange::otherWindow: item.windowActivated(0x7fff0001); break;
-    case FocusChange::noWindow: item.windowActivated(0); break;
+    case FocusChange::noWindow:
+    case FocusChange::noWindowKeyboardOurs: item.windowActivated(0); break;
     case FocusChange::ownWindow: item.windowActivated(item.galleryPanel()->winId()); break;
     case FocusChange::desktopSwitch: item.desktopSwitched(); break;
     }
-    EXPECT_EQ(item.isGalleryShown(), GetParam().staysShown);
+    // "No active window" is looked at a moment later.
+    if (GetParam().staysShown) QTest::qWait(300);
+    QTRY_COMPARE_WITH_TIMEOUT(item.isGalleryShown(), GetParam().staysShown, 2000);
     EXPECT_EQ(item.hasClickMonitors(), GetParam().staysShown) << "the click watch lives exactly while the panel shows";
 }
 
@@ -148,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FocusChanges,
                                            FocusCase{FocusChange::otherWindow, false, false},
                                            FocusCase{FocusChange::otherWindow, true, true},
                                            FocusCase{FocusChange::noWindow, false, false},
+                                           FocusCase{FocusChange::noWindowKeyboardOurs, false, true},
                                            FocusCase{FocusChange::ownWindow, false, true},
                                            FocusCase{FocusChange::desktopSwitch, false, false},
                                            FocusCase{FocusChange::desktopSwitch, true, true}));

@@ -86,8 +86,12 @@ public:
     // none); until it is called nothing of this hides the panel.
     void observeFocusChanges(platform::desktop::WorkspaceObservers* workspace);
     void applicationDeactivated();
-    // `window` 0: no window is active, which counts as another application.
+    // `window` 0: no window is active, which counts as another application unless, a moment later,
+    // the keyboard is in one of ours: a window manager reports no active window when the focus goes
+    // to a window it does not manage, and the panel is such a window.
     void windowActivated(unsigned long window);
+    // Whether the keyboard is in one of this process's windows; default: Qt's focus window.
+    std::function<bool()> keyboardInOwnWindow;
     void desktopSwitched();
     // Whether the X window is one of this process's windows.
     static bool isOwnWindow(unsigned long window);
@@ -124,6 +128,8 @@ private:
     library::GalleryView* view_ = nullptr;
     QElapsedTimer hiddenByDeactivation_;
     bool clickMonitors_ = false;
+    // Counts activations, so that a look at "no active window" made later is dropped once another came.
+    unsigned activations_ = 0;
     platform::desktop::PanelShade panelShade_ = platform::desktop::PanelShade::dark;
     bool panelRead_ = false;
     QTimer shadeProbe_;
