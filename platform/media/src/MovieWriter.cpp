@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,28 @@ extern "C" {
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <sys/resource.h>
+#include <unistd.h>
+
+// libx265 lowers the priority of each worker of its thread pool by ten steps as the worker starts
+// (nice(10)). Beside ordinary programs that keep the machine busy, such a worker gets about a tenth
+// of their share, the picture rows it codes wait on it, and a live recording kept two frames a
+// second while using half a core. Our threads keep the priority they were started with: the
+// library's call is answered here (the programs export this symbol, see this library's link
+// options), and raising one's own niceness is refused while lowering it behaves as the C
+// library's nice() does. Nothing else in the app asks for a lower priority this way.
+extern "C" __attribute__((visibility("default"))) int nice(int increment) noexcept {
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, 0); // this thread, on Linux
+    if (current == -1 && errno != 0) return -1;
+    if (increment >= 0) return current;
+    const int wanted = std::max(-20, current + increment);
+    if (setpriority(PRIO_PROCESS, 0, wanted) != 0) {
+        if (errno == EACCES) errno = EPERM;
+        return -1;
+    }
+    return wanted;
+}
 
 namespace quillora::media {
 

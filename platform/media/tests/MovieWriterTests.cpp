@@ -15,7 +15,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 #include <linux/falloc.h>
 #include <unistd.h>
 
@@ -228,6 +230,52 @@ TEST(MovieWriter, AFullQueueDropsFramesInsteadOfWaiting) {
     EXPECT_GT(stats.framesDropped, 0);
     EXPECT_EQ(stats.framesWritten, accepted);
     EXPECT_EQ(stats.framesWritten + stats.framesDropped, 200);
+}
+
+// The niceness of every thread of this process, read from /proc (field 19 of each task's stat).
+std::map<int, int> threadNiceness() {
+    std::map<int, int> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        // After the name: state is field 3, nice is field 19.
+        for (int k = 3; k <= 19 && fields >> field; ++k)
+            if (k == 19) out[std::stoi(task.path().filename().string())] = std::stoi(field);
+    }
+    return out;
+}
+
+// The encoder's helper threads run at the recorder's own priority: a thread pool that lowers its
+// workers' priority leaves them a tenth of a share beside ordinary programs that keep the machine
+// busy, and a recording then keeps only a few frames a second however little CPU it uses.
+TEST(MovieWriter, TheEncodersThreadsKeepThePriorityOfTheThreadThatOpenedIt) {
+    TempFolder folder;
+    auto options = smallMovie(folder.path / "video.mp4", 0);
+    options.video.x265Params += ":pools=4:frame-threads=2"; // the threads a live recording uses
+    const int ours = threadNiceness().at(static_cast<int>(gettid()));
+    const auto before = threadNiceness();
+    MovieWriter writer(options);
+    auto pixels = solidFrame(320, 240, 10, 20, 30);
+    for (int i = 0; i < 30; ++i)
+        writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4}, i * 33'000'000LL);
+    // Pictures coming out of the encoder mean its workers have started and done their work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (writer.stats().framesWritten < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(writer.stats().framesWritten, 5);
+    int started = 0;
+    for (const auto& [tid, nice] : threadNiceness()) {
+        if (before.count(tid)) continue;
+        ++started;
+        EXPECT_EQ(nice, ours) << "thread " << tid << " of the encoder";
+    }
+    EXPECT_GE(started, 4); // the pool's workers and the frame threads
+    writer.finish();
 }
 
 // A finish behind a long queue encodes only the newest pictures kept for it; the rest count as
