@@ -375,6 +375,29 @@ struct MovieWriter::Impl {
         }
     }
 
+    // Makes room for a frame at `time` in a full queue by dropping the waiting frame whose removal
+    // leaves the shortest gap between its neighbours (the new frame being the last neighbour). The
+    // oldest waiting frame stays: it is the next to be coded and borders what is already coded.
+    // False when there is nothing to drop that way. Called with `mutex` held.
+    bool thinQueue(std::int64_t time) {
+        if (!options.thinFullQueueEvenly) return false;
+        std::vector<std::deque<Job>::iterator> videoJobs;
+        for (auto it = jobs.begin(); it != jobs.end(); ++it)
+            if (std::holds_alternative<VideoJob>(*it)) videoJobs.push_back(it);
+        if (videoJobs.size() < 2) return false;
+        auto timeOf = [&](size_t k) { return k < videoJobs.size() ? std::get<VideoJob>(*videoJobs[k]).time : time; };
+        size_t victim = 1;
+        std::int64_t shortest = timeOf(2) - timeOf(0);
+        for (size_t k = 2; k < videoJobs.size(); ++k) {
+            const std::int64_t gap = timeOf(k + 1) - timeOf(k - 1);
+            if (gap < shortest) shortest = gap, victim = k;
+        }
+        jobs.erase(videoJobs[victim]);
+        --queuedVideo;
+        ++framesDropped;
+        return true;
+    }
+
     void stopWorker() {
         {
             std::lock_guard lock(mutex);
@@ -408,7 +431,7 @@ bool MovieWriter::appendVideo(VideoFrame frame, std::int64_t time) {
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopping) return false;
-        if (impl_->queuedVideo >= impl_->options.videoQueueCapacity) {
+        if (impl_->queuedVideo >= impl_->options.videoQueueCapacity && !impl_->thinQueue(time)) {
             ++impl_->framesDropped;
             return false;
         }

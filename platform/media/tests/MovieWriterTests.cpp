@@ -232,6 +232,41 @@ TEST(MovieWriter, AFullQueueDropsFramesInsteadOfWaiting) {
     EXPECT_EQ(stats.framesWritten + stats.framesDropped, 200);
 }
 
+// An encoder far behind a live source (here: 200 frames handed over at once) keeps frames spread
+// evenly over the whole time instead of the first few: each full queue gives up the waiting frame
+// with the closest neighbours, and the newest frame is always taken.
+TEST(MovieWriter, AFullQueueOfALiveSourceThinsEvenlyAndKeepsTheNewestFrame) {
+    TempFolder folder;
+    auto options = smallMovie(folder.path / "video.mp4", 0);
+    options.videoQueueCapacity = 8;
+    options.thinFullQueueEvenly = true;
+    MovieWriter writer(options);
+    auto pixels = solidFrame(320, 240, 10, 20, 30);
+    constexpr int kFrames = 200;
+    constexpr std::int64_t kPeriod = 33'000'000;
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_TRUE(writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4}, i * kPeriod));
+    writer.finish();
+    const auto stats = writer.stats();
+    EXPECT_EQ(stats.framesWritten + stats.framesDropped, kFrames);
+    auto r = quillora::testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "packet=pts_time", "-of", "csv=p=0", (folder.path / "video.mp4").string()},
+                                           std::chrono::seconds(60));
+    ASSERT_EQ(r.exitCode, 0);
+    std::vector<double> times;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) times.push_back(std::stod(line));
+    std::sort(times.begin(), times.end());
+    ASSERT_EQ(static_cast<long long>(times.size()), stats.framesWritten);
+    ASSERT_GE(times.size(), 8u);
+    EXPECT_NEAR(times.back(), (kFrames - 1) * kPeriod / 1e9, 0.002); // the newest frame closes the movie
+    double widest = 0;
+    for (size_t k = 1; k < times.size(); ++k) widest = std::max(widest, times[k] - times[k - 1]);
+    // Eight frames over the span would be a seventh apart; no gap comes near a hole.
+    EXPECT_LT(widest, (times.back() - times.front()) / 3) << "widest gap " << widest << " s";
+}
+
 // The niceness of every thread of this process, read from /proc (field 19 of each task's stat).
 std::map<int, int> threadNiceness() {
     std::map<int, int> out;
