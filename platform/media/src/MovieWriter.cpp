@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,28 @@ extern "C" {
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <sys/resource.h>
+#include <unistd.h>
+
+// libx265 lowers the priority of each worker of its thread pool by ten steps as the worker starts
+// (nice(10)). Beside ordinary programs that keep the machine busy, such a worker gets about a tenth
+// of their share, the picture rows it codes wait on it, and a live recording kept two frames a
+// second while using half a core. Our threads keep the priority they were started with: the
+// library's call is answered here (the programs export this symbol, see this library's link
+// options), and raising one's own niceness is refused while lowering it behaves as the C
+// library's nice() does. Nothing else in the app asks for a lower priority this way.
+extern "C" __attribute__((visibility("default"))) int nice(int increment) noexcept {
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, 0); // this thread, on Linux
+    if (current == -1 && errno != 0) return -1;
+    if (increment >= 0) return current;
+    const int wanted = std::max(-20, current + increment);
+    if (setpriority(PRIO_PROCESS, 0, wanted) != 0) {
+        if (errno == EACCES) errno = EPERM;
+        return -1;
+    }
+    return wanted;
+}
 
 namespace quillora::media {
 
@@ -352,6 +375,29 @@ struct MovieWriter::Impl {
         }
     }
 
+    // Makes room for a frame at `time` in a full queue by dropping the waiting frame whose removal
+    // leaves the shortest gap between its neighbours (the new frame being the last neighbour). The
+    // oldest waiting frame stays: it is the next to be coded and borders what is already coded.
+    // False when there is nothing to drop that way. Called with `mutex` held.
+    bool thinQueue(std::int64_t time) {
+        if (!options.thinFullQueueEvenly) return false;
+        std::vector<std::deque<Job>::iterator> videoJobs;
+        for (auto it = jobs.begin(); it != jobs.end(); ++it)
+            if (std::holds_alternative<VideoJob>(*it)) videoJobs.push_back(it);
+        if (videoJobs.size() < 2) return false;
+        auto timeOf = [&](size_t k) { return k < videoJobs.size() ? std::get<VideoJob>(*videoJobs[k]).time : time; };
+        size_t victim = 1;
+        std::int64_t shortest = timeOf(2) - timeOf(0);
+        for (size_t k = 2; k < videoJobs.size(); ++k) {
+            const std::int64_t gap = timeOf(k + 1) - timeOf(k - 1);
+            if (gap < shortest) shortest = gap, victim = k;
+        }
+        jobs.erase(videoJobs[victim]);
+        --queuedVideo;
+        ++framesDropped;
+        return true;
+    }
+
     void stopWorker() {
         {
             std::lock_guard lock(mutex);
@@ -385,7 +431,7 @@ bool MovieWriter::appendVideo(VideoFrame frame, std::int64_t time) {
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopping) return false;
-        if (impl_->queuedVideo >= impl_->options.videoQueueCapacity) {
+        if (impl_->queuedVideo >= impl_->options.videoQueueCapacity && !impl_->thinQueue(time)) {
             ++impl_->framesDropped;
             return false;
         }

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 #include <linux/falloc.h>
 #include <unistd.h>
 
@@ -228,6 +230,87 @@ TEST(MovieWriter, AFullQueueDropsFramesInsteadOfWaiting) {
     EXPECT_GT(stats.framesDropped, 0);
     EXPECT_EQ(stats.framesWritten, accepted);
     EXPECT_EQ(stats.framesWritten + stats.framesDropped, 200);
+}
+
+// An encoder far behind a live source (here: 200 frames handed over at once) keeps frames spread
+// evenly over the whole time instead of the first few: each full queue gives up the waiting frame
+// with the closest neighbours, and the newest frame is always taken.
+TEST(MovieWriter, AFullQueueOfALiveSourceThinsEvenlyAndKeepsTheNewestFrame) {
+    TempFolder folder;
+    auto options = smallMovie(folder.path / "video.mp4", 0);
+    options.videoQueueCapacity = 8;
+    options.thinFullQueueEvenly = true;
+    MovieWriter writer(options);
+    auto pixels = solidFrame(320, 240, 10, 20, 30);
+    constexpr int kFrames = 200;
+    constexpr std::int64_t kPeriod = 33'000'000;
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_TRUE(writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4}, i * kPeriod));
+    writer.finish();
+    const auto stats = writer.stats();
+    EXPECT_EQ(stats.framesWritten + stats.framesDropped, kFrames);
+    auto r = quillora::testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "packet=pts_time", "-of", "csv=p=0", (folder.path / "video.mp4").string()},
+                                           std::chrono::seconds(60));
+    ASSERT_EQ(r.exitCode, 0);
+    std::vector<double> times;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) times.push_back(std::stod(line));
+    std::sort(times.begin(), times.end());
+    ASSERT_EQ(static_cast<long long>(times.size()), stats.framesWritten);
+    ASSERT_GE(times.size(), 8u);
+    EXPECT_NEAR(times.back(), (kFrames - 1) * kPeriod / 1e9, 0.002); // the newest frame closes the movie
+    double widest = 0;
+    for (size_t k = 1; k < times.size(); ++k) widest = std::max(widest, times[k] - times[k - 1]);
+    // Eight frames over the span would be a seventh apart; no gap comes near a hole.
+    EXPECT_LT(widest, (times.back() - times.front()) / 3) << "widest gap " << widest << " s";
+}
+
+// The niceness of every thread of this process, read from /proc (field 19 of each task's stat).
+std::map<int, int> threadNiceness() {
+    std::map<int, int> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        // After the name: state is field 3, nice is field 19.
+        for (int k = 3; k <= 19 && fields >> field; ++k)
+            if (k == 19) out[std::stoi(task.path().filename().string())] = std::stoi(field);
+    }
+    return out;
+}
+
+// The encoder's helper threads run at the recorder's own priority: a thread pool that lowers its
+// workers' priority leaves them a tenth of a share beside ordinary programs that keep the machine
+// busy, and a recording then keeps only a few frames a second however little CPU it uses.
+TEST(MovieWriter, TheEncodersThreadsKeepThePriorityOfTheThreadThatOpenedIt) {
+    TempFolder folder;
+    auto options = smallMovie(folder.path / "video.mp4", 0);
+    options.video.x265Params += ":pools=4:frame-threads=2"; // the threads a live recording uses
+    const int ours = threadNiceness().at(static_cast<int>(gettid()));
+    const auto before = threadNiceness();
+    MovieWriter writer(options);
+    auto pixels = solidFrame(320, 240, 10, 20, 30);
+    for (int i = 0; i < 30; ++i)
+        writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4}, i * 33'000'000LL);
+    // Pictures coming out of the encoder mean its workers have started and done their work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (writer.stats().framesWritten < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(writer.stats().framesWritten, 5);
+    int started = 0;
+    for (const auto& [tid, nice] : threadNiceness()) {
+        if (before.count(tid)) continue;
+        ++started;
+        EXPECT_EQ(nice, ours) << "thread " << tid << " of the encoder";
+    }
+    EXPECT_GE(started, 4); // the pool's workers and the frame threads
+    writer.finish();
 }
 
 // A finish behind a long queue encodes only the newest pictures kept for it; the rest count as

@@ -71,6 +71,9 @@ UnifiedRecordingWriter::UnifiedRecordingWriter(const std::filesystem::path& vide
     // is coding): under load it runs several pictures behind at 50-90 ms each, and coding the whole
     // queue made the stop wait a quarter of a second or more.
     options.videoFramesKeptAtFinish = 1;
+    // Under load the encoder keeps fewer frames a second than the screen gives: the movie keeps an
+    // even rate, and a stall of the encoder thins the frames around it instead of cutting a hole.
+    options.thinFullQueueEvenly = true;
     options.headerSpace = media::movieHeaderSpace(kHeaderSpaceSeconds, frameRate, static_cast<int>(options.audio.size()),
                                                   audio.sampleRate);
     try {

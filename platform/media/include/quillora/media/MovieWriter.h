@@ -61,6 +61,11 @@ struct MovieWriterOptions {
     // rewriting the whole file behind it. 0: the muxer moves the header by rewriting the file.
     std::size_t headerSpace = 0;
     size_t videoQueueCapacity = 8;         // frames waiting for the encoder before new ones are dropped
+    // A live source: when the queue is full the new frame is taken and a waiting one is dropped
+    // instead, the one whose neighbours are closest in time, so an encoder that falls behind (a
+    // busy machine, a stall) thins the movie evenly to the rate it keeps instead of leaving a hole
+    // as long as the stall. appendVideo then answers true; the dropped frame is counted.
+    bool thinFullQueueEvenly = false;
     // At finish, pictures still waiting for the encoder beyond this many are dropped (the older
     // ones; counted as dropped), so finishing an encoder that fell behind waits for a few pictures
     // instead of the whole queue. The newest picture always stays: the movie keeps its length.
