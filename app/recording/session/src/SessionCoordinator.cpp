@@ -99,6 +99,9 @@ SessionCoordinator::~SessionCoordinator() {
     if (countdown_) countdown_->cancel(false);
     if (parts_.chooser) parts_.chooser->finish(std::nullopt);
     if (activePicker_) activePicker_->finish();
+    // A prewarm waiting on a sound server that never answers would hold the join below for the
+    // whole of its time-out.
+    if (parts_.recorder) parts_.recorder->interruptPrewarm();
     std::list<Worker> threads;
     {
         std::lock_guard lock(threadsLock_);
