@@ -109,6 +109,8 @@ SessionCoordinator::~SessionCoordinator() {
     }
     for (auto& w : threads)
         if (w.thread.joinable()) w.thread.join();
+    // At a quit, the time up to here and the recorder's stop line after it tell where a slow end went.
+    logger().info("session_end workers_joined=" + std::to_string(threads.size()));
     // A prewarmed stream nobody committed is cancelled, never left running.
     if (prewarmed_ && parts_.recorder) parts_.recorder->cancelPrewarm(std::move(prewarmed_));
     // The app is quitting: the movie is finished from the pictures already coded, so the quit
