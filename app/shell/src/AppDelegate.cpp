@@ -7,6 +7,7 @@
 #include "quillora/platform/Logger.h"
 #include "quillora/shell/FailureWording.h"
 #include "quillora/shell/QuitPolicy.h"
+#include "quillora/shell/QuitSteps.h"
 #include "quillora/shell/RealNeighbours.h"
 #include "quillora/shell/region/RegionCaptureFlow.h"
 #include "quillora/shell/StatusItem.h"
@@ -123,13 +124,16 @@ AppDelegate::AppDelegate(Options options)
 }
 
 AppDelegate::~AppDelegate() {
+    quitsteps::reached("delegate_teardown");
     stopBackgroundWork();
+    quitsteps::reached("background_work_joined");
     // Scrolling captures go before the program's static objects, and so does every thread they
     // handed to the reaper (an engine's job or a screen read still in hand).
     endedScrollingCaptures_.clear();
     scrollingCapture.reset();
     if (neighbours.scrollingCaptureReaper) neighbours.scrollingCaptureReaper->stopAndJoin();
     delete aboutPanel_.data();
+    quitsteps::reached("scrolling_captures_joined");
 }
 
 void AppDelegate::stopBackgroundWork() {
@@ -580,11 +584,14 @@ void AppDelegate::captureForOverlay() {
 }
 
 void AppDelegate::quitApplication() {
+    quitsteps::asked();
+    appLog().info("terminate reason=menu");
     explicitQuitRequested = true;
     terminate();
 }
 
 void AppDelegate::terminateWithReason(int signal, pid_t sender) {
+    quitsteps::asked();
     const char* name = signal == SIGTERM ? "TERM" : signal == SIGINT ? "INT" : signal == SIGHUP ? "HUP" : "other";
     appLog().info(std::string("terminate reason=signal signal=") + name + " sender=" + std::to_string(sender));
     terminate();

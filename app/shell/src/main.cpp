@@ -1,6 +1,7 @@
 // Quillora: starts one copy per user, builds the delegate and runs the event loop.
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/shell/DeferredIconStyle.h"
+#include "quillora/shell/QuitSteps.h"
 #include "quillora/shell/SingleInstance.h"
 #include "quillora/recording/RecogniserProcess.h"
 
@@ -86,6 +87,10 @@ int main(int argc, char** argv) {
     // worker threads' leftovers from multiplying.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     ::mallopt(M_ARENA_MAX, 2);
+    // The program's static objects go after main returns, in the reverse order of their making:
+    // this handler, set before nearly all of them, runs when they are gone.
+    std::atexit([] { quillora::shell::quitsteps::reachedAtExit("static_objects_destroyed"); });
+    quillora::shell::quitsteps::StepOnLeaving applicationGone{"application_destroyed"};
     // Captures need the X11 server's pixels; under a Wayland session the app runs through XWayland.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
@@ -98,6 +103,7 @@ int main(int argc, char** argv) {
     QImageReader::setAllocationLimit(1024);
 
     quillora::shell::SingleInstance instance(QStringLiteral(QUILLORA_VERSION));
+    quillora::shell::quitsteps::StepOnLeaving delegateGone{"delegate_destroyed"};
     switch (instance.claim()) {
     case quillora::shell::SingleInstance::Outcome::handedToRunningCopy: return 0;
     case quillora::shell::SingleInstance::Outcome::runningCopyRefused:
@@ -108,7 +114,10 @@ int main(int argc, char** argv) {
 
     quillora::shell::AppDelegate delegate;
     instance.onReopen = [&delegate] { delegate.reopen(); };
-    instance.onQuitRequested = [] { QApplication::quit(); };
+    instance.onQuitRequested = [] {
+        quillora::shell::quitsteps::asked();
+        QApplication::quit();
+    };
     instance.onPairIPad = [&delegate](std::function<void(std::optional<QString>)> reply) {
         delegate.openPairingSheetForCommandLine(std::move(reply));
     };
@@ -133,7 +142,11 @@ int main(int argc, char** argv) {
             delegate.terminateWithReason(last.signal, last.sender);
         });
     }
-    QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+    QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] {
+        quillora::shell::quitsteps::reached("event_loop_ended");
+        delegate.applicationWillTerminate();
+        quillora::shell::quitsteps::reached("will_terminate_done");
+    });
 
     delegate.didFinishLaunching();
     // What the start-up allocated and let go (fonts, icons, settings, the first scan) goes back to
@@ -144,5 +157,6 @@ int main(int argc, char** argv) {
     // handing memory back to the system after each of those frees would make quitting take
     // seconds, and the system takes all of it back a moment later anyway.
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    quillora::shell::quitsteps::reached("main_returns");
     return code;
 }

@@ -3,6 +3,8 @@
 #include "PrivateSound.h"
 #include "RunningAppFixture.h"
 
+#include "quillora/testing/SilentServer.h"
+
 #include <csignal>
 #include <dirent.h>
 
@@ -65,6 +67,29 @@ TEST_P(Quit, EndsAScrollingCaptureWithinTwoSeconds) {
     ASSERT_TRUE(waitForLog("selection_requested")) << readText(log);
     ASSERT_NO_FATAL_FAILURE(askToQuit());
     expectCleanExitWithin(2s);
+}
+
+// A sound server that takes the connection and never answers holds a recording's start for several
+// seconds (the countdown runs meanwhile, then the start gives up on sound); a quit in that time
+// ends the wait at once instead of sitting it out.
+TEST_P(Quit, EndsARecordingStartHeldByASilentSoundServerWithinTwoSeconds) {
+    quillora::testing::SilentServer sound(home->path() / "silent-pulse");
+    ASSERT_TRUE(sound.ok());
+    for (auto& e : env)
+        if (e.starts_with("PULSE_SERVER=")) e = "PULSE_SERVER=" + sound.address();
+    launch();
+    key("shift+super+0");
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    const int before = sound.connections();
+    key("f");
+    ASSERT_TRUE(waitForLog("countdown_armed")) << readText(log);
+    // The start is waiting on the sound server.
+    ASSERT_TRUE(qt::waitUntil([&] { return sound.connections() > before; }, 20s, 20ms)) << readText(log);
+    ASSERT_NO_FATAL_FAILURE(askToQuit());
+    expectCleanExitWithin(2s);
+    const std::string said = readText(log);
+    EXPECT_EQ(said.find("sound_server_timeout"), std::string::npos) << "the quit sat out the sound server's time\n" << said;
+    EXPECT_EQ(said.find("recording_state recording"), std::string::npos) << said;
 }
 
 // The movie of a recording cut short by the quit, once the recorder has made it.

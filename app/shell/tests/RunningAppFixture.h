@@ -16,13 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace platform = quillora::platform;
@@ -228,6 +231,21 @@ protected:
         xdotool({"click", "1"});
     }
 
+    // The CPU time the process has used so far (all its threads), from /proc; -1 when unknown.
+    static double processCpuMilliseconds(pid_t pid) {
+        const std::string stat = readText(fs::path("/proc") / std::to_string(pid) / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        // After the name: state, then 10 more fields before utime (14th) and stime (15th).
+        for (int i = 0; i < 11 && fields >> field; ++i) {
+        }
+        long long user = 0, system = 0;
+        if (!(fields >> user >> system)) return -1;
+        return (user + system) * 1e3 / double(::sysconf(_SC_CLK_TCK));
+    }
+
     // The process ends of itself within `deadline` with exit code 0, having said nothing of a crash.
     // A slow quit is reported with the log lines it wrote, each stamped with when it was seen, and
     // with how long it took in the end (up to 30 s), so the step that held it can be named.
@@ -236,6 +254,7 @@ protected:
         auto since = [&] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
         };
+        const double cpuBefore = processCpuMilliseconds(app);
         std::size_t seen = readText(log).size();
         std::string stamped;
         auto noteNewLines = [&] {
@@ -245,12 +264,22 @@ protected:
         };
         int status = 0;
         pid_t ended = 0;
-        while ((ended = ::waitpid(app, &status, WNOHANG)) == 0 && since() < 30'000) {
+        rusage used{};
+        while ((ended = ::wait4(app, &status, WNOHANG, &used)) == 0 && since() < 30'000) {
             noteNewLines();
             std::this_thread::sleep_for(10ms);
         }
         noteNewLines();
         const auto took = since();
+        // The figures of the way out, for runs repeated to measure it (--gtest_output=xml).
+        RecordProperty("quitMilliseconds", std::to_string(took));
+        if (ended == app && cpuBefore >= 0) {
+            const double cpu = (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e3 + (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
+            RecordProperty("quitCpuMilliseconds", std::to_string(std::lround(cpu - cpuBefore)));
+        }
+        // QUILLORA_SHOW_QUIT_LOG=1 shows the way out of every run, slow or not, to compare runs.
+        if (const char* show = std::getenv("QUILLORA_SHOW_QUIT_LOG"); show && std::string(show) == "1")
+            std::fprintf(stderr, "--- quit: %lld ms ---\n%s", static_cast<long long>(took), stamped.c_str());
         if (ended != app || took > deadline.count()) {
             ADD_FAILURE() << (ended == app ? "ended " : "still running ") << took << " ms after being asked to quit (limit "
                           << deadline.count() << " ms); the log since:\n"

@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace quillora::platform::atspi {
 
@@ -1107,7 +1108,14 @@ std::vector<Rect> secureFieldFrames() {
         for (int i = 0; i < apps && Clock::now() < deadline; ++i) {
             AtspiAccessible* app = child(desktop, i);
             if (!app) continue;
-            visit(app, 1);
+            // This program's own windows are left out of every recording, so none of its fields
+            // needs covering; and its tree is answered by its GUI thread, which may be the one
+            // waiting for this scan to end (a recording's stop, a quit): each call would then
+            // wait out its time-out.
+            GError* error = nullptr;
+            const guint pid = atspi_accessible_get_process_id(app, &error);
+            if (error) g_clear_error(&error);
+            else if (pid != guint(::getpid())) visit(app, 1);
             g_object_unref(app);
         }
         g_object_unref(desktop);

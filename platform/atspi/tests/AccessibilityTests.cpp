@@ -8,6 +8,10 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+// After GIO: Qt's "signals" keyword would otherwise rename a field of its D-Bus headers.
+#include <QApplication>
+#include <QLineEdit>
+#include <QWidget>
 
 #include <atomic>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 #include <unistd.h>
 
 using namespace quillora::platform::atspi;
@@ -34,9 +39,10 @@ struct ReportingProgram {
     std::filesystem::path log;
     pid_t pid;
 
-    ReportingProgram(const char* program, const std::string& name)
+    ReportingProgram(const char* program, const std::string& name, std::vector<std::string> arguments = {})
         : log(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".log")),
-          pid(qt::startProcess({program}, log.string(), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"})) {}
+          pid(qt::startProcess(commandLine(program, std::move(arguments)), log.string(),
+                               {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"})) {}
     ReportingProgram(const ReportingProgram&) = delete;
     ReportingProgram& operator=(const ReportingProgram&) = delete;
     ~ReportingProgram() {
@@ -53,13 +59,17 @@ struct ReportingProgram {
     }
 
 private:
+    static std::vector<std::string> commandLine(const char* program, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), program);
+        return arguments;
+    }
     static inline int count = 0;
 };
 
 struct TwoPanes : ReportingProgram {
     Rect left, right;
 
-    TwoPanes() : ReportingProgram(QUILLORA_TWO_PANES, "two-panes") {}
+    explicit TwoPanes(std::vector<std::string> arguments = {}) : ReportingProgram(QUILLORA_TWO_PANES, "two-panes", std::move(arguments)) {}
     bool ready() { return reported("panes", left, right); }
     // The program is on the bus once the element at a point inside it answers.
     NodesAt readAt(double x, double y) {
@@ -154,6 +164,48 @@ TEST(Accessibility, PointOverNoAccessibleProgramGivesNothing) {
     EXPECT_TRUE(readAccessibilityNodesAt(::getpid() + 100000, 100, 100).nodes.empty());
     EXPECT_EQ(tallestContentChild(nullptr).second, 0);
     EXPECT_EQ(AXReference(nullptr).verticalScrollValue(), std::nullopt);
+}
+
+// The password fields of other programs are found; this program's own are left out, even in its
+// active window: its windows are never recorded, and its tree is answered by its own GUI thread,
+// which may be the one waiting for the scan.
+TEST(Accessibility, SecureFieldScanFindsOtherProgramsFieldsAndLeavesThisOnesOut) {
+    qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    int argc = 1;
+    char name[] = "platform_atspi_tests";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    // Scans while this thread keeps answering for this program's windows.
+    auto scan = [] {
+        auto frames = std::async(std::launch::async, [] { return secureFieldFrames(); });
+        while (frames.wait_for(10ms) != std::future_status::ready) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return frames.get();
+    };
+    TwoPanes other({"--password"});
+    ASSERT_TRUE(other.ready());
+    std::vector<Rect> found;
+    ASSERT_TRUE(qt::waitUntil([&] { return (found = scan()).size() == 1; }, 20s, 50ms)) << "the other program's field was not found";
+    const Rect others = found.front();
+
+    QWidget window;
+    window.setWindowTitle("This program");
+    auto* field = new QLineEdit(&window);
+    field->setEchoMode(QLineEdit::Password);
+    window.setGeometry(300, 300, 320, 120);
+    window.show();
+    window.activateWindow();
+    field->setFocus();
+    ASSERT_TRUE(qt::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return window.isActiveWindow();
+    }, 20s, 20ms)) << "this program's window never became active";
+    // Once the other program's window is no longer the active one, its field goes from the scan.
+    ASSERT_TRUE(qt::waitUntil([&] {
+        found = scan();
+        return found.size() != 1 || !(found.front() == others);
+    }, 20s, 50ms));
+    EXPECT_TRUE(found.empty()) << "this program's own field was scanned";
 }
 
 namespace {

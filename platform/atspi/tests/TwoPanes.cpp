@@ -1,13 +1,16 @@
 // A window with two scrolling panes side by side, for accessibility and picking tests. Each pane
 // shows one flat colour over content three times its height (left red, right blue); the right pane
 // starts scrolled to the bottom. Once shown it prints "panes" and the two panes' global frames.
+// With --password a password field follows them, holding the keyboard focus.
 #include <QApplication>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTimer>
 #include <QWindow>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 QScrollArea* pane(QColor colour) {
@@ -34,9 +37,16 @@ int main(int argc, char** argv) {
     QScrollArea* right = pane(QColor(40, 40, 200));
     splitter.addWidget(left);
     splitter.addWidget(right);
+    QLineEdit* password = nullptr;
+    if (argc > 1 && std::strcmp(argv[1], "--password") == 0) {
+        password = new QLineEdit;
+        password->setEchoMode(QLineEdit::Password);
+        splitter.addWidget(password);
+    }
     splitter.resize(820, 500);
     splitter.move(60, 60);
     splitter.show();
+    if (password) password->setFocus();
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!splitter.windowHandle() || !splitter.windowHandle()->isExposed()) return;

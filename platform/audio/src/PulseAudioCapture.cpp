@@ -4,6 +4,7 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,7 @@ public:
 
     std::vector<SourceInfo> open(bool microphone, bool system) override {
         sources_.clear();
-        if (!microphone && !system) return {};
+        if ((!microphone && !system) || openCancelled_) return {};
         if (!mainloop_ || !context_) {
             if (!connect()) return {};
         }
@@ -126,7 +127,21 @@ public:
         }
         if (deadlinePassed_) logger().error("sound_server_timeout step=sources: the sound server did not answer in time");
         disarmDeadline();
+        if (openCancelled_) {
+            logger().info("sound_server_wait_cancelled step=sources");
+            sources_.clear();
+        }
         return sources_;
+    }
+
+    void cancelOpen() override {
+        // The flag first, then the wake-up under the mainloop's lock: a waiter either sees the flag
+        // before it waits or is woken by the signal.
+        openCancelled_ = true;
+        std::lock_guard guard(loopGuard_);
+        if (!mainloop_) return;
+        Lock lock(mainloop_);
+        pa_threaded_mainloop_signal(mainloop_, 0);
     }
 
     void start(Handler handler) override {
@@ -251,7 +266,7 @@ private:
     // Waits (mainloop locked) for an operation to finish, no later than the opening's deadline.
     void wait(pa_operation* op, bool& done) {
         if (!op) return;
-        while (!done && pa_operation_get_state(op) == PA_OPERATION_RUNNING && !deadlinePassed_)
+        while (!done && pa_operation_get_state(op) == PA_OPERATION_RUNNING && !deadlinePassed_ && !openCancelled_)
             pa_threaded_mainloop_wait(mainloop_);
         if (!done) pa_operation_cancel(op);
         pa_operation_unref(op);
@@ -260,13 +275,14 @@ private:
     bool connect() {
         if (context_) return true;
         if (!mainloop_) {
-            mainloop_ = pa_threaded_mainloop_new();
-            if (!mainloop_) return false;
-            if (pa_threaded_mainloop_start(mainloop_) < 0) {
-                pa_threaded_mainloop_free(mainloop_);
-                mainloop_ = nullptr;
+            pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+            if (!loop) return false;
+            if (pa_threaded_mainloop_start(loop) < 0) {
+                pa_threaded_mainloop_free(loop);
                 return false;
             }
+            std::lock_guard guard(loopGuard_);
+            mainloop_ = loop;
         }
         Lock lock(mainloop_);
         context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Quillora");
@@ -282,10 +298,11 @@ private:
         while (true) {
             const pa_context_state_t state = pa_context_get_state(context_);
             if (state == PA_CONTEXT_READY) return true;
-            if (!PA_CONTEXT_IS_GOOD(state) || deadlinePassed_) break;
+            if (!PA_CONTEXT_IS_GOOD(state) || deadlinePassed_ || openCancelled_) break;
             pa_threaded_mainloop_wait(mainloop_);
         }
-        if (deadlinePassed_) logger().error("sound_server_timeout step=connect: the sound server did not answer in time");
+        if (openCancelled_) logger().info("sound_server_wait_cancelled step=connect");
+        else if (deadlinePassed_) logger().error("sound_server_timeout step=connect: the sound server did not answer in time");
         disarmDeadline();
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
@@ -359,6 +376,9 @@ private:
     }
 
     pa_threaded_mainloop* mainloop_ = nullptr;
+    // Guards mainloop_ coming into being against cancelOpen() reading it from another thread.
+    std::mutex loopGuard_;
+    std::atomic<bool> openCancelled_{false};
     pa_context* context_ = nullptr;
     pa_time_event* deadlineEvent_ = nullptr;
     bool deadlinePassed_ = false;

@@ -2,6 +2,7 @@
 #include "quillora/audio/AudioPlayback.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/SilentServer.h"
+#include "quillora/platform/Logger.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 using namespace quillora::audio;
 namespace fs = std::filesystem;
@@ -125,6 +127,45 @@ TEST(PulseAudio, ASilentServerIsGivenUpOnWithinSeconds) {
         EXPECT_EQ(player.get(), nullptr);
         EXPECT_GE(server.connections(), 2);
     }
+    if (saved) ::setenv("PULSE_SERVER", keep.c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
+    std::filesystem::remove_all(folder);
+}
+
+// A quit must not sit out the wait on a silent server: cancelling ends an open at once, from
+// another thread, and a later open answers nothing without asking the server again.
+TEST(PulseAudio, ACancelledOpenEndsAtOnceWithoutTheServer) {
+    char pattern[] = "/tmp/quillora-silent-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern);
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string keep = saved ? saved : "";
+    std::mutex linesLock;
+    std::string lines;
+    quillora::platform::Logger::setSink([&](quillora::platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
+        std::lock_guard lock(linesLock);
+        lines += line + "\n";
+    });
+    {
+        quillora::testing::SilentServer server(folder / "native");
+        ASSERT_TRUE(server.ok());
+        ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+        auto capture = makePulseAudioCapture();
+        auto opened = std::async(std::launch::async, [&] { return capture->open(true, true); });
+        const auto connected = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.connections() < 1 && std::chrono::steady_clock::now() < connected)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(server.connections(), 1);
+        capture->cancelOpen();
+        // Well inside the opening's own time-out of five seconds.
+        ASSERT_EQ(opened.wait_for(std::chrono::seconds(4)), std::future_status::ready) << "the open sat out the silent server";
+        EXPECT_TRUE(opened.get().empty());
+        EXPECT_TRUE(capture->open(true, true).empty());
+        EXPECT_EQ(server.connections(), 1) << "a cancelled capture asked the server again";
+        capture.reset();
+    }
+    quillora::platform::Logger::setSink(nullptr);
+    EXPECT_NE(lines.find("sound_server_wait_cancelled"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("sound_server_timeout"), std::string::npos) << lines;
     if (saved) ::setenv("PULSE_SERVER", keep.c_str(), 1);
     else ::unsetenv("PULSE_SERVER");
     std::filesystem::remove_all(folder);

@@ -60,11 +60,67 @@ std::filesystem::path defaultRoot() {
 
 } // namespace
 
+struct ScreenRecorder::SoundOpening {
+    std::mutex lock;
+    audio::AudioCapture* current = nullptr;
+    bool interrupted = false;
+
+    // Every capture the recorder makes: its open() is known to the recorder while it runs.
+    class Capture final : public audio::AudioCapture {
+    public:
+        Capture(std::unique_ptr<audio::AudioCapture> inner, std::shared_ptr<SoundOpening> opening)
+            : inner_(std::move(inner)), opening_(std::move(opening)) {}
+        std::vector<audio::SourceInfo> open(bool microphone, bool system) override {
+            {
+                std::lock_guard guard(opening_->lock);
+                if (opening_->interrupted) return {};
+                opening_->current = inner_.get();
+            }
+            auto sources = inner_->open(microphone, system);
+            std::lock_guard guard(opening_->lock);
+            opening_->current = nullptr;
+            return sources;
+        }
+        void start(Handler handler) override {
+            inner_->onLost = onLost;
+            inner_->start(std::move(handler));
+        }
+        void stop() override { inner_->stop(); }
+        void cancelOpen() override { inner_->cancelOpen(); }
+
+    private:
+        std::unique_ptr<audio::AudioCapture> inner_;
+        std::shared_ptr<SoundOpening> opening_;
+    };
+};
+
 ScreenRecorder::CaptureError::CaptureError(Kind kind, const std::string& text)
     : std::runtime_error(describe(kind, text)), kind_(kind) {}
 
-ScreenRecorder::ScreenRecorder(Options options) : options_(std::move(options)) {
+ScreenRecorder::ScreenRecorder(Options options) : options_(std::move(options)), soundOpening_(std::make_shared<SoundOpening>()) {
     if (options_.recordingsRoot.empty()) options_.recordingsRoot = defaultRoot();
+    if (options_.audioFactory)
+        options_.audioFactory = [make = std::move(options_.audioFactory), opening = soundOpening_]() -> std::unique_ptr<audio::AudioCapture> {
+            auto capture = make();
+            if (!capture) return nullptr;
+            return std::make_unique<SoundOpening::Capture>(std::move(capture), opening);
+        };
+}
+
+void ScreenRecorder::interruptPrewarm() {
+    std::lock_guard guard(soundOpening_->lock);
+    soundOpening_->interrupted = true;
+    if (soundOpening_->current) soundOpening_->current->cancelOpen();
+}
+
+void ScreenRecorder::throwIfInterrupted(const std::filesystem::path& folder) const {
+    {
+        std::lock_guard guard(soundOpening_->lock);
+        if (!soundOpening_->interrupted) return;
+    }
+    std::error_code ec;
+    std::filesystem::remove(folder, ec); // only while still empty
+    throw CaptureError(CaptureError::Kind::startFailed, "the start was interrupted");
 }
 
 ScreenRecorder::~ScreenRecorder() {
@@ -164,6 +220,7 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
         } catch (const std::exception& e) {
             throw CaptureError(CaptureError::Kind::startFailed, e.what());
         }
+        throwIfInterrupted(session.folder);
         session.kind = PrewarmedSession::Kind::window;
         session.windowRecorder = std::move(recorder);
         std::lock_guard lock(mutex_);
@@ -195,6 +252,7 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
     std::vector<audio::SourceInfo> openedSources;
     if (session.audio) {
         openedSources = session.audio->open(includeMicrophone, options_.includeSystemAudio);
+        throwIfInterrupted(session.folder);
         for (const auto& s : openedSources) {
             if (s.kind == audio::SourceKind::system) tracks.systemAudio = true;
             else {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <fstream>
 
 using namespace quillora::recording;
@@ -176,4 +178,65 @@ TEST(ScreenRecorderX11, FailuresLeaveTheRecorderIdle) {
     quillora::media::MovieReader reader(folder / "video.mp4");
     EXPECT_EQ(reader.audioTrackCount(), 0);
     EXPECT_EQ(reader.videoTrackCount(), 1);
+}
+
+namespace {
+// A sound server that never answers: open() waits until it is cancelled.
+class HangingSound : public quillora::audio::AudioCapture {
+public:
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        int opens = 0;
+        bool cancelled = false;
+    };
+    explicit HangingSound(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::vector<quillora::audio::SourceInfo> open(bool, bool) override {
+        std::unique_lock lock(shared_->lock);
+        ++shared_->opens;
+        shared_->changed.notify_all();
+        shared_->changed.wait(lock, [&] { return shared_->cancelled; });
+        return {};
+    }
+    void start(Handler) override {}
+    void stop() override {}
+    void cancelOpen() override {
+        std::lock_guard lock(shared_->lock);
+        shared_->cancelled = true;
+        shared_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+} // namespace
+
+// A quit while the start waits on the sound server: the wait ends, the start fails and leaves no
+// recording behind, and a start after it fails without asking for sound again.
+TEST(ScreenRecorderX11, AnInterruptedPrewarmEndsItsWaitForSoundAndFails) {
+    recordingtest::PrivateXServer xserver(1280, 800);
+    TempFolder root;
+    auto sound = std::make_shared<HangingSound::Shared>();
+    ScreenRecorder::Options options;
+    options.recordingsRoot = root.path / "recordings";
+    options.audioFactory = [sound] { return std::make_unique<HangingSound>(sound); };
+    ScreenRecorder recorder(options);
+    auto prewarm = std::async(std::launch::async, [&] { return recorder.prewarm(true, {}, {}); });
+    {
+        std::unique_lock lock(sound->lock);
+        ASSERT_TRUE(sound->changed.wait_for(lock, std::chrono::seconds(30), [&] { return sound->opens == 1; }));
+    }
+    recorder.interruptPrewarm();
+    ASSERT_EQ(prewarm.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    try {
+        prewarm.get();
+        ADD_FAILURE() << "an interrupted prewarm went on";
+    } catch (const ScreenRecorder::CaptureError& e) {
+        EXPECT_EQ(e.kind(), ScreenRecorder::CaptureError::Kind::startFailed) << e.what();
+    }
+    EXPECT_EQ(recorder.state(), ScreenRecorder::State::idle);
+    EXPECT_EQ(entries(options.recordingsRoot), 0u) << "the interrupted start left a folder";
+    EXPECT_THROW(recorder.prewarm(true, {}, {}), ScreenRecorder::CaptureError);
+    EXPECT_EQ(sound->opens, 1) << "sound was asked for after the interruption";
+    EXPECT_EQ(entries(options.recordingsRoot), 0u);
 }

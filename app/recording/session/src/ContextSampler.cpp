@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 namespace quillora::recording::session {
@@ -56,12 +57,14 @@ public:
         recordingcore::ContextSnapshot snapshot;
         snapshot.timestamp = timestamp;
         bool front = false;
+        bool ours = false;
         try {
             platform::x11::X11Connection connection;
             const unsigned active = activeWindow(connection);
             if (active) {
                 if (auto info = platform::x11::findWindow(connection, active)) {
                     front = true;
+                    ours = info->pid == ::getpid();
                     snapshot.appName = info->className;
                     snapshot.windowTitle = info->title;
                 }
@@ -70,8 +73,11 @@ public:
             return std::nullopt;
         }
         if (snapshot.appName.empty()) snapshot.appName = "Unknown";
-        // Nothing in front: no address and no control to describe.
-        if (!front) return snapshot;
+        // Nothing in front: no address and no control to describe. Nor when our own window is in
+        // front: it is left out of the recording, and its controls are told by our GUI thread,
+        // which may be waiting for this sample to end (a recording's stop, a quit) and would
+        // answer each question only at its time-out.
+        if (!front || ours) return snapshot;
         // A password field's text is never read (the platform layer leaves it empty as well).
         if (auto focus = platform::atspi::focusedElement(isBrowserApp(snapshot.appName))) {
             snapshot.focusedElement = describeFocusedElement(focus->role, focus->text, focus->passwordText);

@@ -99,6 +99,9 @@ SessionCoordinator::~SessionCoordinator() {
     if (countdown_) countdown_->cancel(false);
     if (parts_.chooser) parts_.chooser->finish(std::nullopt);
     if (activePicker_) activePicker_->finish();
+    // A prewarm waiting on a sound server that never answers would hold the join below for the
+    // whole of its time-out.
+    if (parts_.recorder) parts_.recorder->interruptPrewarm();
     std::list<Worker> threads;
     {
         std::lock_guard lock(threadsLock_);
@@ -106,6 +109,8 @@ SessionCoordinator::~SessionCoordinator() {
     }
     for (auto& w : threads)
         if (w.thread.joinable()) w.thread.join();
+    // At a quit, the time up to here and the recorder's stop line after it tell where a slow end went.
+    logger().info("session_end workers_joined=" + std::to_string(threads.size()));
     // A prewarmed stream nobody committed is cancelled, never left running.
     if (prewarmed_ && parts_.recorder) parts_.recorder->cancelPrewarm(std::move(prewarmed_));
     // The app is quitting: the movie is finished from the pictures already coded, so the quit

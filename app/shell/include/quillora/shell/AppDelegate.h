@@ -7,6 +7,7 @@
 #include "quillora/platform/Settings.h"
 #include "quillora/platform/desktop/Workspace.h"
 #include "quillora/shell/HotkeyManager.h"
+#include "quillora/shell/QuitSteps.h"
 #include "quillora/shell/StatusIconFeedback.h"
 #include "quillora/shell/ThumbnailToast.h"
 #include "quillora/shell/TrayIconMotion.h"
@@ -70,12 +71,17 @@ public:
     std::unique_ptr<platform::GlobalHotkeys> globalHotkeys;
     std::unique_ptr<HotkeyManager> hotkeyManager;
     std::unique_ptr<ThumbnailToast> toast;
+    // Each stamp below notes in the log, at a quit, that the parts declared after it are gone.
+    quitsteps::StepOnLeaving trayGone_{"tray_destroyed"};
     // The tray icon and its gallery panel; made at launch.
     std::unique_ptr<StatusItem> statusItem;
+    quitsteps::StepOnLeaving neighboursGone_{"neighbours_destroyed"};
     Neighbours neighbours;
+    quitsteps::StepOnLeaving recordingGone_{"recording_closed"};
     // Made by the recording set-up in the full set-up.
     std::unique_ptr<recording::RecordingCoordinator> recordingCoordinator;
     std::unique_ptr<recording::RecordingWidget> recordingWidget;
+    quitsteps::StepOnLeaving laterPartsGone_{"later_parts_destroyed"};
     // Made in the full set-up; none until then.
     std::unique_ptr<updates::UpdateCoordinator> updateCoordinator;
     std::unique_ptr<ipad::NetworkManager> networkManager;

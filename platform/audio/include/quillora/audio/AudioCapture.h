@@ -43,6 +43,9 @@ public:
     // Buffers flow to `handler` on a thread of the capture until stop().
     virtual void start(Handler handler) = 0;
     virtual void stop() = 0;
+    // Ends an open() waiting on the sound server at once, from any thread (the app is quitting):
+    // that open, and any later one, answers no sources.
+    virtual void cancelOpen() {}
     // The sound went away while running (the server quit, a source vanished): called at most once
     // per start, on a thread of the capture, with what was lost. Set before start().
     std::function<void(const std::string& what)> onLost;

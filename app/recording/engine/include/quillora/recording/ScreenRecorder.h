@@ -94,6 +94,9 @@ public:
     PrewarmedSession prewarm(bool includeMicrophone, const Target& target, const std::vector<unsigned>& exceptedWindowIDs);
     std::filesystem::path commit(PrewarmedSession& session);
     void cancelPrewarm(PrewarmedSession& session);
+    // Ends a prewarm's wait on the sound server at once, from any thread (the app is quitting):
+    // that prewarm fails, and so does every later one.
+    void interruptPrewarm();
     void togglePause();
     // `coded` (a quit): the movie keeps the pictures already coded (see media::FinishMode).
     void stop(media::FinishMode mode = media::FinishMode::complete);
@@ -123,12 +126,17 @@ public:
                                                      std::chrono::system_clock::time_point now);
 
 private:
+    // The sound a prewarm is opening, reached by interruptPrewarm from another thread.
+    struct SoundOpening;
+    void throwIfInterrupted(const std::filesystem::path& folder) const;
+
     void routeVideo(const platform::x11::CapturedFrame& frame);
     void routeAudio(audio::SourceKind kind, const audio::AudioBuffer& buffer);
     void soundLost(const std::string& what);
     void refreshPoster(const platform::x11::CapturedFrame& frame);
 
     Options options_;
+    std::shared_ptr<SoundOpening> soundOpening_;
     mutable std::mutex mutex_;
     State state_ = State::idle;
     std::vector<PausePeriod> pausePeriods_;

@@ -160,8 +160,8 @@ std::vector<std::pair<std::string, double>> elementPositions(const ElementRef& r
 // Writes the bus's IsEnabled (what makes browsers build their trees); false when it cannot.
 bool setAccessibilityEnabled(bool enabled);
 
-// The frames (screen coordinates) of the password fields showing in the active windows; a scan
-// ends after about 0.2 s whatever it found, each call waiting at most 0.25 s.
+// The frames (screen coordinates) of the password fields showing in the active windows of other
+// programs; a scan ends after about 0.2 s whatever it found, each call waiting at most 0.25 s.
 std::vector<Rect> secureFieldFrames();
 
 } // namespace quillora::platform::atspi

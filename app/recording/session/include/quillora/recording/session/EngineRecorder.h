@@ -23,6 +23,7 @@ public:
                                        const std::vector<unsigned>& exceptedWindows) override;
     std::filesystem::path commit(Prewarmed& session) override;
     void cancelPrewarm(std::unique_ptr<Prewarmed> session) override;
+    void interruptPrewarm() override { recorder_.interruptPrewarm(); }
     void togglePause() override;
     bool isPaused() const override;
     void stop() override;

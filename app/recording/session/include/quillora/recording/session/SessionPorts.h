@@ -55,6 +55,9 @@ public:
     // Writing starts; answers the recording folder. Throws on failure.
     virtual std::filesystem::path commit(Prewarmed& session) = 0;
     virtual void cancelPrewarm(std::unique_ptr<Prewarmed> session) = 0;
+    // Ends a prewarm still waiting (on a sound server that never answers) at once, for a quit:
+    // that prewarm fails, and so does every later one. Any thread.
+    virtual void interruptPrewarm() {}
     virtual void togglePause() = 0;
     virtual bool isPaused() const = 0;
     virtual void stop() = 0;
