@@ -309,6 +309,9 @@ void SessionCoordinator::beginCountdown(unsigned long session, SessionRecorder::
     if (parts_.indicator && parts_.indicator->windowNumber() != 0) excepted.push_back(parts_.indicator->windowNumber());
     setState(State::countingDown);
     if (parts_.overlay) parts_.overlay->start(secondsSince2001(parts_.clock.now()));
+    // The recogniser's model takes seconds to load: it loads during the countdown, so the words
+    // said as the recording begins are not lost to the load.
+    if (microphoneEnabled_ && parts_.transcriber) parts_.transcriber->prepare();
 
     countdownDone_ = false;
     countdownCompleted_ = false;
@@ -385,6 +388,7 @@ void SessionCoordinator::countdownFinished(unsigned long session, bool completed
 }
 
 void SessionCoordinator::abandonStart() {
+    if (parts_.transcriber) parts_.transcriber->discardPreparation();
     if (parts_.overlay) parts_.overlay->stop();
     if (parts_.indicator) parts_.indicator->hide();
     if (tracker_) tracker_->stop();
@@ -513,7 +517,10 @@ void SessionCoordinator::beginCapture(const fs::path& folder) {
     if (transcriber) transcriber->beginRecording(commitMonotonic_);
     // Without a microphone in the recording the recogniser is not started: its model takes
     // seconds to load, and a quit would have to wait for that load to end.
-    if (microphoneEnabled_ && transcriber && parts_.recorder->recordsMicrophone()) transcriber->start();
+    if (microphoneEnabled_ && transcriber && parts_.recorder->recordsMicrophone())
+        transcriber->start();
+    else if (transcriber)
+        transcriber->discardPreparation();
     if (parts_.clock.repeat) writer->startFlushTimer();
     parts_.handOff->clearEvents();
     if (parts_.clock.repeat) {
@@ -678,6 +685,8 @@ void SessionCoordinator::teardown(bool finished, std::function<void()> done) {
     tracker_.reset();
     picked_.reset();
     recordedWindowFrame_.reset();
+    // A recogniser readied for a start that failed, or never taken by the recording's run.
+    if (parts_.transcriber) parts_.transcriber->discardPreparation();
     endStep("ui-teardown");
 
     const double transcriberStart = wallSeconds();

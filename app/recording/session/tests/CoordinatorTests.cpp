@@ -446,6 +446,58 @@ TEST(SessionCoordinator, NarrationStartsOnlyWhenTheRecordingHasAMicrophone) {
     }
 }
 
+// The recogniser's model loads during the countdown when narration is on: the recording's start
+// takes the readied recogniser, and every way the start ends without it ends the readiness.
+struct ReadyCase {
+    const char* name;
+    bool narration;             // the microphone is on when the countdown begins
+    bool microphoneTrack;       // the committed recording takes in a microphone
+    bool prewarmFails;          // the stream cannot be prepared
+    std::function<void(Rig&)> end;  // how the countdown ends
+    bool recording;             // a recording runs afterwards
+    int starts, discards;
+};
+
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
+
+class RecogniserReadiedInTheCountdown : public ::testing::TestWithParam<ReadyCase> {};
+
+TEST_P(RecogniserReadiedInTheCountdown, IsTakenByTheRecordingOrEnded) {
+    const ReadyCase c = GetParam();
+    Rig rig;
+    rig.recorder->microphoneTrack = c.microphoneTrack;
+    if (c.prewarmFails) rig.recorder->outcome = FakeRecorder::Outcome::error;
+    if (!c.narration) rig.coordinator->toggleMicrophone();
+    rig.coordinator->start(std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(rig.chooser->pending); }));
+    rig.chooser->finish(RecordingChoice::fullScreen);
+    ASSERT_TRUE(rig.waitFor(State::countingDown));
+    EXPECT_EQ(rig.log.count("transcriber.prepare"), c.narration ? 1 : 0) << "readied as the countdown begins";
+    EXPECT_EQ(rig.log.count("commit"), 0);
+    c.end(rig);
+    ASSERT_TRUE(rig.waitFor(c.recording ? State::recording : State::idle));
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rig.log.count("transcriber.start"), c.starts);
+    EXPECT_EQ(rig.log.count("transcriber.discard"), c.discards);
+    EXPECT_FALSE(rig.transcriber->prepared) << "nothing readied is left waiting";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Coordinator, RecogniserReadiedInTheCountdown,
+    ::testing::Values(
+        ReadyCase{"TakenByTheRecording", true, true, false, [](Rig& r) { r.tickCountdown(); }, true, 1, 0},
+        ReadyCase{"EscapeInTheCountdown", true, true, false,
+                  [](Rig& r) {
+                      ASSERT_TRUE(r.escape);
+                      r.escape();
+                  },
+                  false, 0, 1},
+        ReadyCase{"StopInTheCountdown", true, true, false, [](Rig& r) { r.coordinator->stopRecording(); }, false, 0, 1},
+        ReadyCase{"StartFails", true, true, true, [](Rig& r) { r.tickCountdown(); }, false, 0, 1},
+        ReadyCase{"NoMicrophoneInTheRecording", true, false, false, [](Rig& r) { r.tickCountdown(); }, true, 0, 1},
+        ReadyCase{"NarrationOff", false, true, false, [](Rig& r) { r.tickCountdown(); }, true, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The app quitting during a recording ends the movie at once, from what is coded; a recording
 // stopped by the user goes through the normal stop.
 TEST(SessionCoordinator, AQuitDuringARecordingEndsTheMovieAtOnce) {

@@ -173,8 +173,21 @@ class FakeTranscriber final : public SessionTranscriber {
 public:
     Log& log;
     explicit FakeTranscriber(Log& l) : log(l) {}
+    // A readied recogniser waits until a start takes it or a discard ends it.
+    bool prepared = false;
     void beginRecording(std::int64_t) override {}
-    void start() override { log.add("transcriber.start"); }
+    void prepare() override {
+        log.add("transcriber.prepare");
+        prepared = true;
+    }
+    void discardPreparation() override {
+        if (prepared) log.add("transcriber.discard");
+        prepared = false;
+    }
+    void start() override {
+        log.add("transcriber.start");
+        prepared = false;
+    }
     void stop(std::function<void()> done) override {
         log.add("transcriber.stop");
         if (done) done();
@@ -231,6 +244,8 @@ struct Rig {
     FakeChooser* chooser = nullptr;
     FakeIndicator* indicator = nullptr;
     FakeOverlay* overlay = nullptr;
+    FakeTranscriber* transcriber = nullptr;
+    std::function<void()> escape;
     std::shared_ptr<CapturingHandOff> handOff = std::make_shared<CapturingHandOff>();
     std::optional<PickedWindow> pickAnswer; // what the window picker answers
     // The picked window's top row for the corner measurement; empty: it cannot be taken.
@@ -270,7 +285,14 @@ struct Rig {
             if (!cornerSample) throw std::runtime_error("no picture of the window");
             return cornerSample(window);
         };
-        parts.transcriber = std::make_unique<FakeTranscriber>(log);
+        auto transcriberOwned = std::make_unique<FakeTranscriber>(log);
+        transcriber = transcriberOwned.get();
+        parts.transcriber = std::move(transcriberOwned);
+        // Esc during the countdown, pressed by the test through `escape`.
+        parts.escTap = [this](std::function<void()> pressed) -> std::shared_ptr<void> {
+            escape = std::move(pressed);
+            return std::make_shared<int>(0);
+        };
         parts.schedule = [this](double seconds, std::function<void()> fire) { scheduled.emplace_back(seconds, std::move(fire)); };
         parts.clock.now = [this] { return time.wall; };
         parts.clock.monotonicNs = [this] { return time.monotonic; };

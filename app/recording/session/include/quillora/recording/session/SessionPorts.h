@@ -159,6 +159,11 @@ class SessionTranscriber {
 public:
     virtual ~SessionTranscriber() = default;
     virtual void beginRecording(std::int64_t timelineZeroNs) = 0;
+    // Readies the recogniser (its model loads) ahead of `start`, during the countdown, so words
+    // said as the recording begins are heard; `discardPreparation` ends a readiness that no
+    // `start` took. Neither waits.
+    virtual void prepare() {}
+    virtual void discardPreparation() {}
     virtual void start() = 0;
     virtual void stop(std::function<void()> done) = 0;
     virtual void appendAudio(const MicrophoneBuffer& buffer) = 0; // any thread
