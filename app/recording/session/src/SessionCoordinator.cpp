@@ -309,9 +309,6 @@ void SessionCoordinator::beginCountdown(unsigned long session, SessionRecorder::
     if (parts_.indicator && parts_.indicator->windowNumber() != 0) excepted.push_back(parts_.indicator->windowNumber());
     setState(State::countingDown);
     if (parts_.overlay) parts_.overlay->start(secondsSince2001(parts_.clock.now()));
-    // The recogniser's model takes seconds to load: it loads during the countdown, so the words
-    // said as the recording begins are not lost to the load.
-    if (microphoneEnabled_ && parts_.transcriber) parts_.transcriber->prepare();
 
     countdownDone_ = false;
     countdownCompleted_ = false;
@@ -344,6 +341,12 @@ void SessionCoordinator::beginCountdown(unsigned long session, SessionRecorder::
             prewarmed_ = std::move(*result);
             prewarmError_ = *error;
             prewarmDone_ = true;
+            // The recogniser's model takes seconds to load: with a microphone in the recording it
+            // loads during the rest of the countdown, so the words said as the recording begins
+            // are not lost to the load. A cancelled countdown has already let go of everything.
+            const bool cancelled = countdownDone_ && !countdownCompleted_;
+            if (prewarmed_ && prewarmed_->microphone && microphoneEnabled_ && parts_.transcriber && !cancelled)
+                parts_.transcriber->prepare();
             prewarmArrived(session);
         });
 

@@ -37,6 +37,12 @@ struct Log {
         for (auto& c : calls) n += c == call;
         return n;
     }
+    int countStartingWith(const std::string& prefix) {
+        std::lock_guard g(lock);
+        int n = 0;
+        for (auto& c : calls) n += c.rfind(prefix, 0) == 0;
+        return n;
+    }
 };
 
 struct FakeTime {
@@ -81,7 +87,9 @@ public:
         if (outcome == Outcome::error) throw std::runtime_error("no display");
         if (outcome == Outcome::none) return nullptr;
         if (onPrewarm) onPrewarm();
-        return std::make_unique<Session>();
+        auto session = std::make_unique<Session>();
+        session->microphone = mic && microphoneTrack;
+        return session;
     }
     fs::path commit(Prewarmed&) override {
         log.add("commit");

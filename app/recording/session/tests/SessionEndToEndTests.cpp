@@ -449,7 +449,8 @@ TEST_F(RecordingSessionApp, EscapeInTheCountdownEndsTheReadiedRecogniser) {
     ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
     input.pressChord({"f"});
     ASSERT_TRUE(waitForLog("countdown_armed esc=1", 60s)) << readText(log);
-    ASSERT_TRUE(qt::waitUntil([&] { return !recognisersOf(app).empty(); }, 2s, 20ms)) << "no recogniser during the countdown";
+    // Readied once the stream (and its microphone) is prepared, within the 3 s countdown.
+    ASSERT_TRUE(qt::waitUntil([&] { return !recognisersOf(app).empty(); }, 2500ms, 20ms)) << "no recogniser during the countdown";
     input.pressChord({"Escape"});
     ASSERT_TRUE(waitForLog("Countdown cancelled", 20s)) << readText(log);
     EXPECT_TRUE(qt::waitUntil([&] { return recognisersOf(app).empty(); }, 20s, 20ms))

@@ -47,6 +47,7 @@ public:
     // What prewarm prepared; handed back to commit or cancelPrewarm exactly once.
     struct Prewarmed {
         virtual ~Prewarmed() = default;
+        bool microphone = false;  // the prepared stream takes in a microphone
     };
 
     virtual ~SessionRecorder() = default;
