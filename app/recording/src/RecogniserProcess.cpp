@@ -3,6 +3,8 @@
 #include <quillora/platform/Logger.h>
 #include "quillora/platform/Pidfd.h"
 
+#include <QSocketNotifier>
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -66,6 +68,10 @@ std::optional<double> number(std::string_view text) {
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
+
+} // namespace
+
+namespace detail {
 
 // The app's side of one stream: the child, the socket its samples go down and the one its lines
 // come back on.
@@ -159,6 +165,9 @@ public:
         // A wait under way sees it within its 100 ms step.
         deadlineNs_ = at.time_since_epoch().count();
     }
+
+    // Readable once the child has ended (reaping it then does not wait).
+    int processFd() const { return pidfd_; }
 
 private:
     // Milliseconds the next wait may take: none once interrupted or past the deadline, and in
@@ -270,8 +279,13 @@ private:
     std::atomic<long long> deadlineNs_{0};
 };
 
-std::unique_ptr<speech::SpeechStream> spawnRecogniser(const std::filesystem::path& program,
-                                                      const std::filesystem::path& folder) {
+} // namespace detail
+
+namespace {
+
+using detail::ProcessStream;
+
+std::unique_ptr<ProcessStream> spawnRecogniser(const std::filesystem::path& program, const std::filesystem::path& folder) {
     int audio[2], lines[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, audio) != 0) return nullptr;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lines) != 0) {
@@ -320,15 +334,111 @@ std::unique_ptr<speech::SpeechStream> spawnRecogniser(const std::filesystem::pat
     return std::make_unique<ProcessStream>(pidfd, audio[0], lines[0]);
 }
 
+std::unique_ptr<ProcessStream> spawnInModelFolder(const std::filesystem::path& program,
+                                                  const std::function<std::filesystem::path()>& modelDirectory) {
+    const auto folder = modelDirectory ? modelDirectory() : speech::SpeechModel::defaultDirectory();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return nullptr;
+    return spawnRecogniser(program, folder);
+}
+
 } // namespace
 
 SpeechStreamFactory recogniserProcessFactory(std::filesystem::path program,
                                              std::function<std::filesystem::path()> modelDirectory) {
     return [program = std::move(program), modelDirectory = std::move(modelDirectory)]() -> std::unique_ptr<speech::SpeechStream> {
-        const auto folder = modelDirectory ? modelDirectory() : speech::SpeechModel::defaultDirectory();
-        std::error_code ec;
-        if (!std::filesystem::is_directory(folder, ec)) return nullptr;
-        return spawnRecogniser(program, folder);
+        return spawnInModelFolder(program, modelDirectory);
+    };
+}
+
+using detail::ProcessStream;
+
+struct RecogniserProcesses::Shared {
+    std::filesystem::path program;
+    std::function<std::filesystem::path()> modelDirectory;
+    std::mutex lock;
+    std::unique_ptr<ProcessStream> prepared;  // guarded by lock
+};
+
+// A discarded child: killed, and reaped once its process descriptor turns readable.
+struct RecogniserProcesses::Ending {
+    std::unique_ptr<ProcessStream> stream;
+    std::unique_ptr<QSocketNotifier> gone;
+};
+
+RecogniserProcesses::RecogniserProcesses(std::filesystem::path program,
+                                         std::function<std::filesystem::path()> modelDirectory, QObject* parent)
+    : QObject(parent), shared_(std::make_shared<Shared>()) {
+    shared_->program = std::move(program);
+    shared_->modelDirectory = std::move(modelDirectory);
+}
+
+RecogniserProcesses::~RecogniserProcesses() {
+    std::unique_ptr<ProcessStream> prepared;
+    {
+        std::lock_guard guard(shared_->lock);
+        prepared.swap(shared_->prepared);
+    }
+    // Each stream kills its child and reaps it as it goes; the discarded ones are already killed.
+    prepared.reset();
+    ending_.clear();
+}
+
+bool RecogniserProcesses::prepare() {
+    {
+        std::lock_guard guard(shared_->lock);
+        if (shared_->prepared) return true;
+    }
+    auto stream = spawnInModelFolder(shared_->program, shared_->modelDirectory);
+    if (!stream) return false;
+    recogniserLog().info("recogniser_prepared");
+    std::lock_guard guard(shared_->lock);
+    if (!shared_->prepared) shared_->prepared = std::move(stream);
+    return true;
+}
+
+bool RecogniserProcesses::hasPrepared() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->prepared != nullptr;
+}
+
+void RecogniserProcesses::discard() {
+    std::unique_ptr<ProcessStream> stream;
+    {
+        std::lock_guard guard(shared_->lock);
+        stream.swap(shared_->prepared);
+    }
+    if (!stream) return;
+    stream->interrupt();
+    auto ending = std::make_unique<Ending>();
+    ending->gone = std::make_unique<QSocketNotifier>(stream->processFd(), QSocketNotifier::Read);
+    Ending* key = ending.get();
+    QObject::connect(ending->gone.get(), &QSocketNotifier::activated, this, [this, key] {
+        key->gone->setEnabled(false);
+        // Released on the next turn, not inside its own notifier's signal.
+        QMetaObject::invokeMethod(
+            this,
+            [this, key] {
+                for (auto it = ending_.begin(); it != ending_.end(); ++it)
+                    if (it->get() == key) {
+                        ending_.erase(it);
+                        recogniserLog().info("recogniser_discarded");
+                        return;
+                    }
+            },
+            Qt::QueuedConnection);
+    });
+    ending->stream = std::move(stream);
+    ending_.push_back(std::move(ending));
+}
+
+SpeechStreamFactory RecogniserProcesses::factory() {
+    return [shared = shared_]() -> std::unique_ptr<speech::SpeechStream> {
+        {
+            std::lock_guard guard(shared->lock);
+            if (shared->prepared) return std::move(shared->prepared);
+        }
+        return spawnInModelFolder(shared->program, shared->modelDirectory);
     };
 }
 
@@ -350,6 +460,7 @@ int serveRecogniser(const std::filesystem::path& modelDirectory, int input, int 
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) return 1;
+    recogniserLog().info("recogniser_loading");
     auto model = speech::SpeechModel::load(modelDirectory);
     if (!model) {
         writeAll(output, "F\n");

@@ -153,6 +153,85 @@ INSTANTIATE_TEST_SUITE_P(Narration, StalledRecogniser,
                          ::testing::Values(StalledCase{"Quit", true}, StalledCase{"Stop", false}),
                          [](const ::testing::TestParamInfo<StalledCase>& info) { return std::string(info.param.name); });
 
+namespace {
+
+// A recogniser that only notes its process number (one line per child) and sleeps.
+fs::path sleepingRecogniser(const fs::path& dir, const fs::path& pids) {
+    const fs::path program = dir / "sleeping-recogniser";
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nexec sleep 600\n";
+    }
+    ::chmod(program.c_str(), 0755);
+    return program;
+}
+
+std::vector<pid_t> pidsIn(const fs::path& file) {
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// Gone and reaped: not even a zombie is left.
+bool gone(pid_t pid) { return !fs::exists(fs::path("/proc") / std::to_string(pid)); }
+
+} // namespace
+
+// A child started ahead of need is the one the next stream gets; later streams start their own.
+// A child nobody takes is killed at a discard and reaped once it has gone, with no wait in the
+// discard; one still waiting when its owner goes is reaped with it.
+TEST(RecogniserProcesses, APreparedChildIsTheNextStreamsAndADiscardedOneIsReaped) {
+    const fs::path dir = scratch();
+    const fs::path pids = dir / "pids";
+    auto processes = std::make_unique<RecogniserProcesses>(sleepingRecogniser(dir, pids), [dir] { return dir; });
+    auto factory = processes->factory();
+
+    ASSERT_TRUE(processes->prepare());
+    ASSERT_TRUE(waitUntil([&] { return pidsIn(pids).size() == 1; }, 30000)) << "the child starts at the preparation";
+    EXPECT_TRUE(processes->hasPrepared());
+    EXPECT_TRUE(processes->prepare()) << "a second preparation keeps the waiting child";
+    const pid_t prepared = pidsIn(pids).at(0);
+
+    auto first = factory();
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(processes->hasPrepared());
+    first.reset();
+    EXPECT_TRUE(gone(prepared)) << "the first stream was the prepared child";
+    auto second = factory();
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return pidsIn(pids).size() == 2; }, 30000)) << "a later stream starts its own child";
+    second.reset();
+
+    ASSERT_TRUE(processes->prepare());
+    ASSERT_TRUE(waitUntil([&] { return pidsIn(pids).size() == 3; }, 30000));
+    const pid_t discarded = pidsIn(pids).at(2);
+    processes->discard();
+    EXPECT_FALSE(processes->hasPrepared());
+    EXPECT_TRUE(waitUntil([&] { return gone(discarded) && processes->ending() == 0; }, 30000))
+        << "the discarded child is reaped as the event loop runs";
+    processes->discard();  // nothing waits: nothing happens
+
+    ASSERT_TRUE(processes->prepare());
+    ASSERT_TRUE(waitUntil([&] { return pidsIn(pids).size() == 4; }, 30000));
+    const pid_t left = pidsIn(pids).at(3);
+    processes.reset();
+    EXPECT_TRUE(gone(left)) << "the owner going reaps the waiting child";
+    fs::remove_all(dir);
+}
+
+// Without the model's folder no child is started, now or for a stream.
+TEST(RecogniserProcesses, NoModelFolderStartsNoChild) {
+    const fs::path dir = scratch();
+    const fs::path pids = dir / "pids";
+    RecogniserProcesses processes(sleepingRecogniser(dir, pids), [dir] { return dir / "missing"; });
+    EXPECT_FALSE(processes.prepare());
+    EXPECT_FALSE(processes.hasPrepared());
+    EXPECT_EQ(processes.factory()(), nullptr);
+    EXPECT_FALSE(fs::exists(pids));
+    fs::remove_all(dir);
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

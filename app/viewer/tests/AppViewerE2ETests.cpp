@@ -153,13 +153,14 @@ struct AppViewer : ::testing::Test {
     }
     // Opens the viewer from a capture card and pages to the library's recording (older than the
     // capture), which plays; answers the viewer window (empty after a reported failure).
-    std::string openRecording(const fs::path& images) {
+    // `firstFrame` to `lastFrame`: the frames of its saved trim (the 10 s movie's 2–8 s by default).
+    std::string openRecording(const fs::path& images, int firstFrame = 60, int lastFrame = 240) {
         const timespec old[2] = {{1577869200, 0}, {1577869200, 0}};
         ::utimensat(AT_FDCWD, (images / "Rec.png").c_str(), old, 0);
         const std::string viewer = openViewerFromACaptureCard();
         if (viewer.empty()) return {};
         xdotool({"key", "--clearmodifiers", "Right"});
-        if (!qt::waitUntil([&] { const int f = shownFrame(); return f >= 60 && f <= 240; }, 60s)) {
+        if (!qt::waitUntil([&] { const int f = shownFrame(); return f >= firstFrame && f <= lastFrame; }, 60s)) {
             ADD_FAILURE() << "the recording does not play: " << readLog(log);
             return {};
         }
@@ -208,6 +209,11 @@ struct AppViewer : ::testing::Test {
     // width, from 2/5 to 4/5 of the height); its barcode, -1 when none shows.
     int shownFrame() {
         const QImage shot = screen();
+        const auto video = videoIn(shot);
+        return video ? readBarcode(shot.copy(*video)) : -1;
+    }
+    // Where the video shows in `shot`, found by the fixture's green box.
+    static std::optional<QRect> videoIn(const QImage& shot) {
         int left = shot.width(), right = -1, top = shot.height(), bottom = -1;
         for (int y = 0; y < shot.height(); y += 2)
             for (int x = 0; x < shot.width(); x += 2) {
@@ -216,10 +222,9 @@ struct AppViewer : ::testing::Test {
                     left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
                 }
             }
-        if (right - left < 30 || bottom - top < 20) return -1;
+        if (right - left < 30 || bottom - top < 20) return std::nullopt;
         const double w = (right - left) * 1.5, h = (bottom - top) * 2.5;
-        const QRect video(int(left - w / 6), int(top - h * 0.4), int(w), int(h));
-        return readBarcode(shot.copy(video));
+        return QRect(int(left - w / 6), int(top - h * 0.4), int(w), int(h));
     }
 };
 
@@ -401,6 +406,56 @@ TEST_F(AppViewer, EditKeysInTheRecordingViewerKeepTheAppRunning) {
     ASSERT_TRUE(qt::waitUntil([&] { return readText(library.descriptor).find("\"audioMuted\": true") != std::string::npos; }, 60s))
         << readLog(log);
     EXPECT_TRUE(qt::processRunning(app));
+}
+
+// A zoom made as a user makes it, Ctrl held with the pointer over the video and the wheel turned,
+// is saved when Ctrl comes up; Ctrl+Z takes it away and Ctrl+Shift+Z brings it back, and so do the
+// Edit menu's Undo and Redo. The recording is 1080p: a zoom may not go past the source's own
+// pixels (1.5× for 1080 rows), so a 720p recording cannot be zoomed at all.
+TEST_F(AppViewer, AZoomMadeWithCtrlAndTheWheelIsUndoneAndRedoneByKeysAndTheEditMenu) {
+    const fs::path images = home->path() / ".quillora" / "images";
+    LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie1080(), 6, 0.5);
+    const std::string viewer = openRecording(images, 15, 165);
+    ASSERT_FALSE(viewer.empty());
+    std::optional<QRect> video;
+    ASSERT_TRUE(qt::waitUntil([&] { return (video = videoIn(screen())).has_value(); }, 60s));
+    const QPoint over = video->topLeft() + QPoint(video->width() / 4, video->height() / 2);
+    const auto zooms = [&] { return readJson(library.descriptor).value("zoomEdits", nlohmann::json::array()).size(); };
+    ASSERT_EQ(zooms(), 0u);
+
+    xdotool({"mousemove", "--sync", std::to_string(over.x()), std::to_string(over.y())});
+    xdotool({"keydown", "ctrl"});
+    xdotool({"click", "--repeat", "3", "--delay", "50", "4"});
+    xdotool({"keyup", "ctrl"});
+    ASSERT_TRUE(qt::waitUntil([&] { return zooms() == 1; }, 30s)) << "no zoom was saved: " << readLog(log);
+    const nlohmann::json zoom = readJson(library.descriptor)["zoomEdits"][0];
+    EXPECT_GT(zoom["scale"].get<double>(), 1.1);
+    EXPECT_LT(zoom["focusX"].get<double>(), 0.45) << "the zoom is about the pointer, a quarter in";
+
+    xdotool({"key", "--clearmodifiers", "ctrl+z"});
+    EXPECT_TRUE(qt::waitUntil([&] { return zooms() == 0; }, 30s)) << "Ctrl+Z left the zoom";
+    xdotool({"key", "--clearmodifiers", "ctrl+shift+z"});
+    EXPECT_TRUE(qt::waitUntil([&] { return zooms() == 1; }, 30s)) << "Ctrl+Shift+Z did not bring it back";
+
+    // The Edit menu, opened with the pointer.
+    const auto choose = [&](const std::string& item) {
+        std::optional<QPoint> edit;
+        ASSERT_TRUE(qt::waitUntil([&] { return (edit = accessibleCentre(app, "Edit")).has_value(); }, 30s));
+        xdotool({"mousemove", "--sync", std::to_string(edit->x()), std::to_string(edit->y())});
+        const auto before = appWindows();
+        xdotool({"click", "1"});
+        ASSERT_FALSE(newWindow(before).empty()) << "the Edit menu did not open";
+        std::optional<QPoint> at;
+        ASSERT_TRUE(qt::waitUntil([&] { return (at = accessibleCentre(app, item)).has_value(); }, 30s)) << item;
+        xdotool({"mousemove", "--sync", std::to_string(at->x()), std::to_string(at->y())});
+        xdotool({"click", "1"});
+    };
+    choose("Undo");
+    EXPECT_TRUE(qt::waitUntil([&] { return zooms() == 0; }, 30s)) << "Edit › Undo left the zoom";
+    choose("Redo");
+    EXPECT_TRUE(qt::waitUntil([&] { return zooms() == 1; }, 30s)) << "Edit › Redo did not bring it back";
+    EXPECT_EQ(readJson(library.descriptor)["zoomEdits"][0], zoom);
+    EXPECT_EQ(readJson(library.manifest)["zoomEdits"][0], zoom) << "mirrored into the recording folder";
 }
 
 namespace {

@@ -261,6 +261,7 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
             }
         }
     }
+    session.microphone = tracks.microphone;
     std::string defaultInput = "<unavailable>";
     for (const auto& s : openedSources)
         if (s.kind == audio::SourceKind::microphone) defaultInput = s.name;

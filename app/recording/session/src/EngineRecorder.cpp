@@ -98,6 +98,7 @@ std::unique_ptr<SessionRecorder::Prewarmed> EngineRecorder::prewarm(bool include
     soundLost_ = false;
     auto prepared = std::make_unique<EnginePrewarmed>();
     prepared->session = recorder_.prewarm(includeMicrophone, t, exceptedWindows);
+    prepared->microphone = prepared->session.microphone;
     return prepared;
 }
 

@@ -32,11 +32,11 @@ public:
     // its model's load ends the child instead of waiting for the load.
     NarrationTranscriber()
         : assets_(SpeechAssets::shared()),
-          transcriber_(assets_,
-                       recogniserProcessFactory("/proc/self/exe",
-                                                [] { return SpeechAssets::modelDirectory(platform::Settings::standard()); }),
-                       std::make_shared<narration::SpeechAssetPreparation>(assets_)) {}
+          processes_("/proc/self/exe", [] { return SpeechAssets::modelDirectory(platform::Settings::standard()); }),
+          transcriber_(assets_, processes_.factory(), std::make_shared<narration::SpeechAssetPreparation>(assets_)) {}
     void beginRecording(std::int64_t zero) override { transcriber_.beginRecording(zero); }
+    void prepare() override { processes_.prepare(); }
+    void discardPreparation() override { processes_.discard(); }
     void start() override { transcriber_.start(); }
     void stop(std::function<void()> done) override { transcriber_.stop(std::move(done)); }
     void appendAudio(const MicrophoneBuffer& buffer) override { transcriber_.appendAudio(buffer); }
@@ -44,6 +44,8 @@ public:
 
 private:
     std::shared_ptr<SpeechAssets> assets_;
+    // Before the transcriber: its runs, which may hold a stream from here, go first.
+    RecogniserProcesses processes_;
     VoiceTranscriber transcriber_;
 };
 

@@ -346,6 +346,12 @@ void SessionCoordinator::beginCountdown(unsigned long session, SessionRecorder::
             prewarmed_ = std::move(*result);
             prewarmError_ = *error;
             prewarmDone_ = true;
+            // The recogniser's model takes seconds to load: with a microphone in the recording it
+            // loads during the rest of the countdown, so the words said as the recording begins
+            // are not lost to the load. A cancelled countdown has already let go of everything.
+            const bool cancelled = countdownDone_ && !countdownCompleted_;
+            if (prewarmed_ && prewarmed_->microphone && microphoneEnabled_ && parts_.transcriber && !cancelled)
+                parts_.transcriber->prepare();
             prewarmArrived(session);
         });
 
@@ -390,6 +396,7 @@ void SessionCoordinator::countdownFinished(unsigned long session, bool completed
 }
 
 void SessionCoordinator::abandonStart() {
+    if (parts_.transcriber) parts_.transcriber->discardPreparation();
     if (parts_.overlay) parts_.overlay->stop();
     if (parts_.indicator) parts_.indicator->hide();
     if (tracker_) tracker_->stop();
@@ -518,7 +525,10 @@ void SessionCoordinator::beginCapture(const fs::path& folder) {
     if (transcriber) transcriber->beginRecording(commitMonotonic_);
     // Without a microphone in the recording the recogniser is not started: its model takes
     // seconds to load, and a quit would have to wait for that load to end.
-    if (microphoneEnabled_ && transcriber && parts_.recorder->recordsMicrophone()) transcriber->start();
+    if (microphoneEnabled_ && transcriber && parts_.recorder->recordsMicrophone())
+        transcriber->start();
+    else if (transcriber)
+        transcriber->discardPreparation();
     if (parts_.clock.repeat) writer->startFlushTimer();
     parts_.handOff->clearEvents();
     if (parts_.clock.repeat) {
@@ -683,6 +693,8 @@ void SessionCoordinator::teardown(bool finished, std::function<void()> done) {
     tracker_.reset();
     picked_.reset();
     recordedWindowFrame_.reset();
+    // A recogniser readied for a start that failed, or never taken by the recording's run.
+    if (parts_.transcriber) parts_.transcriber->discardPreparation();
     endStep("ui-teardown");
 
     const double transcriberStart = wallSeconds();

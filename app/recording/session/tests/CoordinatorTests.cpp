@@ -446,6 +446,72 @@ TEST(SessionCoordinator, NarrationStartsOnlyWhenTheRecordingHasAMicrophone) {
     }
 }
 
+// The recogniser's model loads during the countdown when narration is on and the prepared stream
+// takes in a microphone: the recording's start takes the readied recogniser, and every way the
+// start ends without it ends the readiness.
+struct ReadyCase {
+    const char* name;
+    bool narration;             // the microphone is on when the countdown begins
+    bool microphoneTrack;       // a microphone is opened for the recording
+    bool prewarmFails;          // the stream cannot be prepared
+    bool escapeBeforePrewarm;   // Esc while the stream is still being prepared
+    std::function<void(Rig&)> end;  // how the countdown ends
+    bool recording;             // a recording runs afterwards
+    int prepares, starts, discards;
+};
+
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
+
+class RecogniserReadiedInTheCountdown : public ::testing::TestWithParam<ReadyCase> {};
+
+TEST_P(RecogniserReadiedInTheCountdown, IsTakenByTheRecordingOrEnded) {
+    const ReadyCase c = GetParam();
+    Rig rig;
+    rig.recorder->microphoneTrack = c.microphoneTrack;
+    rig.recorder->holdPrewarm = true;
+    if (c.prewarmFails) rig.recorder->outcome = FakeRecorder::Outcome::error;
+    if (!c.narration) rig.coordinator->toggleMicrophone();
+    rig.coordinator->start(std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(rig.chooser->pending); }));
+    rig.chooser->finish(RecordingChoice::fullScreen);
+    ASSERT_TRUE(rig.waitFor(State::countingDown));
+    if (c.escapeBeforePrewarm) {
+        ASSERT_TRUE(rig.escape);
+        rig.escape();
+    }
+    rig.recorder->release();
+    ASSERT_TRUE(pumpUntil([&] { return rig.log.countStartingWith("prewarm ") == 1; }));
+    if (c.prepares) pumpUntil([&] { return rig.log.count("transcriber.prepare") == c.prepares; });
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rig.log.count("transcriber.prepare"), c.prepares) << "readied once the stream is prepared";
+    EXPECT_EQ(rig.log.count("commit"), 0);
+    c.end(rig);
+    ASSERT_TRUE(rig.waitFor(c.recording ? State::recording : State::idle));
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rig.log.count("transcriber.prepare"), c.prepares);
+    EXPECT_EQ(rig.log.count("transcriber.start"), c.starts);
+    EXPECT_EQ(rig.log.count("transcriber.discard"), c.discards);
+    EXPECT_FALSE(rig.transcriber->prepared) << "nothing readied is left waiting";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Coordinator, RecogniserReadiedInTheCountdown,
+    ::testing::Values(
+        ReadyCase{"TakenByTheRecording", true, true, false, false, [](Rig& r) { r.tickCountdown(); }, true, 1, 1, 0},
+        ReadyCase{"EscapeInTheCountdown", true, true, false, false,
+                  [](Rig& r) {
+                      ASSERT_TRUE(r.escape);
+                      r.escape();
+                  },
+                  false, 1, 0, 1},
+        ReadyCase{"EscapeBeforeTheStreamIsPrepared", true, true, false, true, [](Rig&) {}, false, 0, 0, 0},
+        ReadyCase{"StopInTheCountdown", true, true, false, false, [](Rig& r) { r.coordinator->stopRecording(); }, false, 1,
+                  0, 1},
+        ReadyCase{"StartFails", true, true, true, false, [](Rig& r) { r.tickCountdown(); }, false, 0, 0, 0},
+        ReadyCase{"NoMicrophone", true, false, false, false, [](Rig& r) { r.tickCountdown(); }, true, 0, 0, 0},
+        ReadyCase{"NarrationOff", false, true, false, false, [](Rig& r) { r.tickCountdown(); }, true, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The app quitting during a recording ends the movie at once, from what is coded; a recording
 // stopped by the user goes through the normal stop.
 TEST(SessionCoordinator, AQuitDuringARecordingEndsTheMovieAtOnce) {

@@ -37,6 +37,12 @@ struct Log {
         for (auto& c : calls) n += c == call;
         return n;
     }
+    int countStartingWith(const std::string& prefix) {
+        std::lock_guard g(lock);
+        int n = 0;
+        for (auto& c : calls) n += c.rfind(prefix, 0) == 0;
+        return n;
+    }
 };
 
 struct FakeTime {
@@ -81,7 +87,9 @@ public:
         if (outcome == Outcome::error) throw std::runtime_error("no display");
         if (outcome == Outcome::none) return nullptr;
         if (onPrewarm) onPrewarm();
-        return std::make_unique<Session>();
+        auto session = std::make_unique<Session>();
+        session->microphone = mic && microphoneTrack;
+        return session;
     }
     fs::path commit(Prewarmed&) override {
         log.add("commit");
@@ -173,8 +181,21 @@ class FakeTranscriber final : public SessionTranscriber {
 public:
     Log& log;
     explicit FakeTranscriber(Log& l) : log(l) {}
+    // A readied recogniser waits until a start takes it or a discard ends it.
+    bool prepared = false;
     void beginRecording(std::int64_t) override {}
-    void start() override { log.add("transcriber.start"); }
+    void prepare() override {
+        log.add("transcriber.prepare");
+        prepared = true;
+    }
+    void discardPreparation() override {
+        if (prepared) log.add("transcriber.discard");
+        prepared = false;
+    }
+    void start() override {
+        log.add("transcriber.start");
+        prepared = false;
+    }
     void stop(std::function<void()> done) override {
         log.add("transcriber.stop");
         if (done) done();
@@ -231,6 +252,8 @@ struct Rig {
     FakeChooser* chooser = nullptr;
     FakeIndicator* indicator = nullptr;
     FakeOverlay* overlay = nullptr;
+    FakeTranscriber* transcriber = nullptr;
+    std::function<void()> escape;
     std::shared_ptr<CapturingHandOff> handOff = std::make_shared<CapturingHandOff>();
     std::optional<PickedWindow> pickAnswer; // what the window picker answers
     // The picked window's top row for the corner measurement; empty: it cannot be taken.
@@ -270,7 +293,14 @@ struct Rig {
             if (!cornerSample) throw std::runtime_error("no picture of the window");
             return cornerSample(window);
         };
-        parts.transcriber = std::make_unique<FakeTranscriber>(log);
+        auto transcriberOwned = std::make_unique<FakeTranscriber>(log);
+        transcriber = transcriberOwned.get();
+        parts.transcriber = std::move(transcriberOwned);
+        // Esc during the countdown, pressed by the test through `escape`.
+        parts.escTap = [this](std::function<void()> pressed) -> std::shared_ptr<void> {
+            escape = std::move(pressed);
+            return std::make_shared<int>(0);
+        };
         parts.schedule = [this](double seconds, std::function<void()> fire) { scheduled.emplace_back(seconds, std::move(fire)); };
         parts.clock.now = [this] { return time.wall; };
         parts.clock.monotonicNs = [this] { return time.monotonic; };

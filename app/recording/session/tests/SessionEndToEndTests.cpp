@@ -343,6 +343,121 @@ TEST_F(RecordingSessionApp, LiveNarrationHearsWhatTheToolHearsOnTheRecordedMicro
     EXPECT_LE(liveError, toolError + 0.03) << "live: " << live << "\ntool: " << heard;
 }
 
+namespace {
+
+// The first field of /proc/PID/stat after the name: the state, then the parent's number.
+struct ProcessStat {
+    std::string name;
+    char state = 0;
+    pid_t parent = 0;
+};
+
+std::optional<ProcessStat> statOf(const fs::path& proc) {
+    const std::string text = readText(proc / "stat");
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) return std::nullopt;
+    ProcessStat stat;
+    stat.name = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    rest >> stat.state >> stat.parent;
+    return stat;
+}
+
+// Children of the app serving the narration recogniser (the app's program started with
+// "--speech-recogniser"), and any child that has ended but was not reaped (its command line is
+// gone by then).
+std::vector<pid_t> recognisersOf(pid_t app) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        const auto stat = statOf(entry.path());
+        if (!stat || stat->parent != app) continue;
+        const std::string commandLine = readText(entry.path() / "cmdline");
+        if (stat->state == 'Z' || commandLine.find("--speech-recogniser") != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+} // namespace
+
+// Words said the moment the recording starts, in a recording stopped as soon as they are said, are
+// in its manifest as the transcription tool hears them on the recorded microphone track: the
+// recogniser and its model were readied during the countdown, so nothing waits for the model's
+// load while the user speaks or when the stop ends the recogniser.
+TEST_F(RecordingSessionApp, NarrationSpokenAsTheRecordingStartsIsKeptInAShortRecording) {
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    const std::string sentence = "the quick brown fox jumps over the lazy dog while the screen recorder keeps every word";
+    const fs::path speech = desktop->scratch() / "first-words.wav";
+    ASSERT_EQ(qt::runProcess({"espeak-ng", "-v", "en-us+klatt", "-w", speech.string(), sentence}, 60s).exitCode, 0);
+
+    platform::x11::X11Connection c;
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"f"});
+    ASSERT_TRUE(waitForLog("countdown_armed", 60s)) << readText(log);
+    // The recogniser is already there while the countdown runs.
+    bool readied = false;
+    qt::waitUntil(
+        [&] {
+            readied = readied || !recognisersOf(app).empty();
+            return readied || readText(log).find("recording_widget pause=") != std::string::npos;
+        },
+        60s, 20ms);
+    EXPECT_TRUE(readied) << "no recogniser during the countdown";
+    ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"paplay", "--device=micsink", speech.string()}, 60s).exitCode, 0);
+    // Stopped as soon as the sentence has been played (its last sound still in the buffers).
+    input.pressChord({"Shift_L", "Super_L", "0"});
+
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    std::string live;
+    std::vector<double> starts;
+    for (const auto& entry : manifest["timeline"])
+        if (entry.contains("words"))
+            for (const auto& w : entry["words"]) {
+                live += w["w"].get<std::string>() + " ";
+                starts.push_back(w["s"].get<double>());
+            }
+    const auto tool = qt::runProcess({QUILLORA_TRANSCRIBE, (folder / "video.mp4").string()}, 300s, env);
+    ASSERT_EQ(tool.exitCode, 0) << tool.output;
+    const std::string heard = nlohmann::json::parse(tool.output)["transcript"].get<std::string>();
+    const double liveError = wordErrorRate(wordsOf(sentence), wordsOf(live));
+    const double toolError = wordErrorRate(wordsOf(sentence), wordsOf(heard));
+    std::fprintf(stderr, "live (%.2f): %s\ntool (%.2f): %s\n", liveError, live.c_str(), toolError, heard.c_str());
+    EXPECT_LT(toolError, 0.7) << "the speech reached the recorded microphone track";
+    EXPECT_LE(liveError, toolError + 0.03) << "live: " << live << "\ntool: " << heard;
+    ASSERT_FALSE(starts.empty());
+    // Movie times: the sentence began within the first moments of the recording.
+    EXPECT_LT(*std::min_element(starts.begin(), starts.end()), 2.0);
+}
+
+// Esc during the countdown ends the recogniser readied for it: killed and reaped, no process left.
+TEST_F(RecordingSessionApp, EscapeInTheCountdownEndsTheReadiedRecogniser) {
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    platform::x11::X11Connection c;
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"f"});
+    ASSERT_TRUE(waitForLog("countdown_armed esc=1", 60s)) << readText(log);
+    // Readied once the stream (and its microphone) is prepared, within the 3 s countdown.
+    ASSERT_TRUE(qt::waitUntil([&] { return !recognisersOf(app).empty(); }, 2500ms, 20ms)) << "no recogniser during the countdown";
+    input.pressChord({"Escape"});
+    ASSERT_TRUE(waitForLog("Countdown cancelled", 20s)) << readText(log);
+    EXPECT_TRUE(qt::waitUntil([&] { return recognisersOf(app).empty(); }, 20s, 20ms))
+        << "a recogniser is left: " << recognisersOf(app).size();
+    EXPECT_FALSE(readText(log).find("recording_widget pause=") != std::string::npos) << "the recording did not start";
+}
+
 // The sound server quits while recording: the widget says the sound is lost, and the recording
 // goes on (the movie runs on past the loss) and is published as usual.
 TEST_F(RecordingSessionApp, SoundServerGoneMidRecordingIsNoticedInTheWidgetAndTheRecordingGoesOn) {

@@ -57,6 +57,7 @@ public:
         std::unique_ptr<platform::x11::CaptureStream> stream;
         std::unique_ptr<WindowFollowingRecorder> windowRecorder;
         std::unique_ptr<audio::AudioCapture> audio;
+        bool microphone = false;  // a microphone was opened for the recording
     };
 
     struct Target {

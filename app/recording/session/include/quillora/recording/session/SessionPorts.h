@@ -47,6 +47,7 @@ public:
     // What prewarm prepared; handed back to commit or cancelPrewarm exactly once.
     struct Prewarmed {
         virtual ~Prewarmed() = default;
+        bool microphone = false;  // the prepared stream takes in a microphone
     };
 
     virtual ~SessionRecorder() = default;
@@ -162,6 +163,11 @@ class SessionTranscriber {
 public:
     virtual ~SessionTranscriber() = default;
     virtual void beginRecording(std::int64_t timelineZeroNs) = 0;
+    // Readies the recogniser (its model loads) ahead of `start`, during the countdown, so words
+    // said as the recording begins are heard; `discardPreparation` ends a readiness that no
+    // `start` took. Neither waits.
+    virtual void prepare() {}
+    virtual void discardPreparation() {}
     virtual void start() = 0;
     virtual void stop(std::function<void()> done) = 0;
     virtual void appendAudio(const MicrophoneBuffer& buffer) = 0; // any thread
