@@ -144,6 +144,10 @@ void KeyMover::move(double, double distance) {
     if (presses < 1) return;
     ++steps;
     treeBefore = collect();
+    if (atJoin_) {
+        treeAtJoin = treeBefore;
+        atJoin_ = false;
+    }
     sendKeys(presses);
 }
 
@@ -160,18 +164,27 @@ void KeyMover::sendKeys(int count) {
     movedSinceDrain += count * pointsPerPress;
     sending = true;
     settleUntil = clock_->now() + count * 0.02 + 0.35;
-    pressNext(count);
+    pressNext(count, "Down");
 }
 
-void KeyMover::pressNext(int left) {
+void KeyMover::sendBack(int count) {
+    if (count < 1) return;
+    travelled -= count * pointsPerPress;
+    movedSinceDrain = 0;
+    sending = true;
+    settleUntil = clock_->now() + count * 0.02 + 0.35;
+    pressNext(count, "Up");
+}
+
+void KeyMover::pressNext(int left, const char* key) {
     if (left <= 0) {
         sending = false;
         return;
     }
-    desktop_->postKey("Down");
+    desktop_->postKey(key);
     std::weak_ptr<bool> alive = alive_;
-    clock_->after(0.02, [this, alive, left] {
-        if (auto a = alive.lock(); a && *a) pressNext(left - 1);
+    clock_->after(0.02, [this, alive, left, key] {
+        if (auto a = alive.lock(); a && *a) pressNext(left - 1, key);
     });
 }
 
@@ -204,15 +217,17 @@ void KeyMover::focusPage() {
     sendKeys(6);
 }
 
-std::optional<double> KeyMover::measureTravel() {
-    const auto now = collect();
+namespace {
+// The shift most elements agree on between two readings (positive down the page); on a tie the
+// first met in `before` leads. None when no element moved.
+std::optional<long> agreedShift(const std::vector<std::pair<std::string, double>>& before,
+                                const std::vector<std::pair<std::string, double>>& now) {
     std::unordered_map<std::string, double> at(now.begin(), now.end());
-    // Votes in the order the elements were met before the burst; on a tie the first met leads.
     std::vector<std::pair<long, int>> votes;
-    for (const auto& [key, before] : treeBefore) {
+    for (const auto& [key, was] : before) {
         const auto it = at.find(key);
-        if (it == at.end() || std::abs(before - it->second) < 1) continue;
-        const long d = std::lround(before - it->second);
+        if (it == at.end() || std::abs(was - it->second) < 1) continue;
+        const long d = std::lround(was - it->second);
         auto v = std::find_if(votes.begin(), votes.end(), [d](const auto& e) { return e.first == d; });
         if (v == votes.end()) votes.emplace_back(d, 1);
         else ++v->second;
@@ -221,8 +236,21 @@ std::optional<double> KeyMover::measureTravel() {
     auto best = votes.begin();
     for (auto v = votes.begin(); v != votes.end(); ++v)
         if (v->second > best->second) best = v;
-    if (best->first <= 0) return std::nullopt;
-    return static_cast<double>(best->first);
+    return best->first;
+}
+} // namespace
+
+std::optional<double> KeyMover::travelSinceJoin() {
+    if (treeAtJoin.empty()) return std::nullopt;
+    const auto shift = agreedShift(treeAtJoin, collect());
+    if (!shift) return std::nullopt;
+    return static_cast<double>(*shift);
+}
+
+std::optional<double> KeyMover::measureTravel() {
+    const auto best = agreedShift(treeBefore, collect());
+    if (!best || *best <= 0) return std::nullopt;
+    return static_cast<double>(*best);
 }
 
 bool KeyMover::pageMoved() {

@@ -485,6 +485,58 @@ INSTANTIATE_TEST_SUITE_P(
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A burst that runs the page far past its count (the browser went on scrolling) leaves frames the
+// last join cannot reach. Once the count too is a view past the joined rows, Up presses take the
+// page back to where its elements stood at the join, and the capture goes on from there to the
+// page's end: the whole page, verified, without a stop. Each case is one runaway of `presses`
+// presses of `pixels` rows.
+struct RunAwayCase {
+    const char* name;
+    int afterPresses;
+    int presses;
+    int pixels;
+};
+void PrintTo(const RunAwayCase& c, std::ostream* os) { *os << c.name; }
+class KeysRunAway : public ::testing::TestWithParam<RunAwayCase> {};
+
+TEST_P(KeysRunAway, PageIsTakenBackToTheLastJoinAndCapturedWhole) {
+    const auto& c = GetParam();
+    std::vector<std::string> lines;
+    quillora::platform::Logger::setSink([&lines](quillora::platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
+        lines.push_back(line);
+    });
+    struct Unset {
+        ~Unset() { quillora::platform::Logger::setSink(nullptr); }
+    } unset;
+    Harness h;
+    h.page.height = 6000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.desktop->withBar = false;
+    h.desktop->className = "Chromium";
+    h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+    h.desktop->runAwayAfterPresses = c.afterPresses;
+    h.desktop->runAwayPresses = c.presses;
+    h.desktop->runAwayPixels = c.pixels;
+    pickWebPage(h);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), "keys");
+    ASSERT_GE(h.desktop->downs, c.afterPresses + c.presses) << "the page never ran away";
+    const auto returns = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("returned_to_join", 0) == 0; });
+    EXPECT_GE(returns, 1);
+    EXPECT_LE(returns, 6);
+    EXPECT_GT(std::count(h.desktop->keysPosted.begin(), h.desktop->keysPosted.end(), "Up"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "finished_early"), 0);
+    EXPECT_TRUE(h.result->verified);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, KeysRunAway,
+                         ::testing::Values(RunAwayCase{"aViewAndAHalfInOneBurst", 20, 3, 200},
+                                           RunAwayCase{"twoViewsInOneBurst", 30, 4, 200},
+                                           RunAwayCase{"rightAfterTheFirstJoin", 2, 2, 400}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The live stack starts with the first join and gets the rows it has not shown after every join,
 // 400 pixels wide, in order without gaps or overlaps; the piece of the final step glides eased.
 TEST(LiveStack, PiecesFollowTheJoinsAndTheLastIsEased) {

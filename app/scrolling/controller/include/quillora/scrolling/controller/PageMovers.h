@@ -118,9 +118,19 @@ public:
     std::optional<double> measureTravel();
     // More than 2 elements moved by 8 points or more since the last burst began.
     bool pageMoved();
+    // How far the page stands below where it stood at the last join (points, either way), as most
+    // elements agree; none before a burst after a join, or when the elements tell nothing.
+    std::optional<double> travelSinceJoin();
     void sendKeys(int count);
+    // Up presses taking the page back by `count` steps; the count of travel goes back with them and
+    // the burst's count still to drain is dropped.
+    void sendBack(int count);
     void takeBackTravel(double points) { travelled -= points; }
-    void setTravelled(double points) { travelled = points; }
+    // Where the count stands, set after a join: the next burst's elements are where the join was.
+    void setTravelled(double points) {
+        travelled = points;
+        atJoin_ = true;
+    }
 
     int pid;
     // What one press is counted as moving the page: 40 points at first (a line step of the common
@@ -134,11 +144,15 @@ public:
     int steps = 0;
     bool sending = false;
     std::vector<std::pair<std::string, double>> treeBefore;
+    // The elements as the first burst after the last join found them.
+    std::vector<std::pair<std::string, double>> treeAtJoin;
 
 private:
     std::vector<std::pair<std::string, double>> collect();
     void findAttempt(int attempt, std::function<void()> then);
-    void pressNext(int left);
+    void pressNext(int left, const char* key);
+
+    bool atJoin_ = false;
 
     std::shared_ptr<ScrollDesktop> desktop_;
     std::shared_ptr<LoopClock> clock_;
