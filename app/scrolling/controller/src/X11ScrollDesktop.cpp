@@ -50,6 +50,9 @@ public:
     explicit AtspiWebPage(ax::ElementRef document) : document_(std::move(document)) {}
     bool focus() override { return ax::grabFocus(document_); }
     std::vector<std::pair<std::string, double>> positions() override { return ax::elementPositions(document_, 40, 800); }
+    void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
+        ax::elementPositionsLater(document_, std::move(done), 40, 800);
+    }
 
 private:
     ax::ElementRef document_;

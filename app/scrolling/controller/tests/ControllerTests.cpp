@@ -1865,6 +1865,68 @@ TEST(KeyMover, BurstsAreCappedByTheStepsTakenAndSettleAfterTheLastPress) {
     EXPECT_FALSE(t.mover.isSettling());
 }
 
+// The page's elements are read without holding the owner's thread: a burst waits for the read
+// of where it starts (settling meanwhile, no key sent), the answer comes through the owner's
+// queue, and the read after a burst settles is the next burst's start, so a burst in a row costs
+// one read, not two.
+TEST(KeyMover, ElementsAreReadOffTheOwnersThreadOnceABurst) {
+    class HeldPage final : public WebPage {
+    public:
+        bool focus() override { return true; }
+        std::vector<std::pair<std::string, double>> positions() override {
+            ADD_FAILURE() << "a read that waits";
+            return {};
+        }
+        void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
+            ++reads;
+            pending = std::move(done);
+        }
+        void answer(double top) {
+            auto done = std::move(pending);
+            pending = nullptr;
+            done({{"/a", top}, {"/b", top + 50}, {"/c", top + 100}});
+        }
+        int reads = 0;
+        std::function<void(std::vector<std::pair<std::string, double>>)> pending;
+    };
+    FakePage pageModel;
+    auto desktop = std::make_shared<FakeDesktop>(pageModel);
+    auto clock = std::make_shared<VirtualClock>();
+    std::deque<std::function<void()>> owner;
+    KeyMover mover{4242, desktop->viewport, desktop, clock, [&owner](std::function<void()> f) { owner.push_back(std::move(f)); }};
+    auto page = std::make_shared<HeldPage>();
+    mover.webArea = page;
+    auto downs = [&] { return std::count(desktop->keysPosted.begin(), desktop->keysPosted.end(), "Down"); };
+
+    mover.move(300, 80);
+    EXPECT_EQ(page->reads, 1);
+    EXPECT_EQ(downs(), 0) << "keys sent before the page's start was read";
+    EXPECT_TRUE(mover.isBusy());
+    page->answer(100);
+    EXPECT_EQ(downs(), 0) << "the answer ran on the reader's thread";
+    ASSERT_EQ(owner.size(), 1u);
+    owner.front()();
+    owner.pop_front();
+    ASSERT_TRUE(clock->runUntil([&] { return !mover.isSettling(); }, 5));
+    EXPECT_EQ(downs(), 2);
+
+    bool judged = false;
+    mover.readTree([&] { judged = true; });
+    EXPECT_TRUE(mover.isSettling()) << "settling while the read is out";
+    page->answer(20);
+    owner.front()();
+    owner.pop_front();
+    EXPECT_TRUE(judged);
+    EXPECT_EQ(mover.measureTravel(), 80.0);
+    EXPECT_TRUE(mover.pageMoved());
+
+    mover.move(300, 80);
+    EXPECT_EQ(page->reads, 2) << "the read after the last burst is where this one starts";
+    ASSERT_TRUE(clock->runUntil([&] { return !mover.isSettling(); }, 5));
+    EXPECT_EQ(downs(), 4);
+    EXPECT_EQ(mover.treeBefore, mover.treeNow);
+}
+
 struct MovedCase {
     const char* name;
     std::vector<double> shifts; // how far each element moved up, in points
@@ -1891,6 +1953,9 @@ TEST_P(PageMovedCases, ElementsTellWhetherAndHowFarThePageMoved) {
     r.mover.webArea = page;
     r.mover.treeBefore = page->list;
     for (std::size_t i = 0; i < c.shifts.size(); ++i) page->list[i].second -= c.shifts[i];
+    bool read = false;
+    r.mover.readTree([&] { read = true; });
+    ASSERT_TRUE(read);
     EXPECT_EQ(r.mover.pageMoved(), c.moved);
     EXPECT_EQ(r.mover.measureTravel(), c.travel);
 }
