@@ -1008,44 +1008,27 @@ bool grabFocus(const ElementRef& element) {
     });
 }
 
-namespace {
-// Walks on the accessibility thread.
-std::vector<std::pair<std::string, double>> walkPositions(const ElementRef& root, int maxDepth, std::size_t maxEntries, int timeLimitMs) {
-    std::vector<std::pair<std::string, double>> out;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeLimitMs);
-    std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
-        if (depth >= maxDepth || out.size() >= maxEntries || Clock::now() >= deadline) return;
-        if (auto r = extents(a)) {
-            const char* path = ATSPI_OBJECT(a)->path;
-            out.emplace_back(path ? path : "", r->y);
-        }
-        const int n = allChildren(a);
-        for (int i = 0; i < n && out.size() < maxEntries && Clock::now() < deadline; ++i) {
-            AtspiAccessible* c = child(a, i);
-            if (!c) continue;
-            visit(c, depth + 1);
-            g_object_unref(c);
-        }
-    };
-    visit(root->accessible, 0);
-    return out;
-}
-} // namespace
-
 std::vector<std::pair<std::string, double>> elementPositions(const ElementRef& root, int maxDepth, std::size_t maxEntries, int timeLimitMs) {
     if (!root) return {};
-    return Worker::shared().run<std::vector<std::pair<std::string, double>>>(
-        [root, maxDepth, maxEntries, timeLimitMs] { return walkPositions(root, maxDepth, maxEntries, timeLimitMs); });
-}
-
-void elementPositionsLater(const ElementRef& root, std::function<void(std::vector<std::pair<std::string, double>>)> done, int maxDepth,
-                           std::size_t maxEntries, int timeLimitMs) {
-    if (!root) {
-        done({});
-        return;
-    }
-    Worker::shared().post([root, done = std::move(done), maxDepth, maxEntries, timeLimitMs] {
-        done(walkPositions(root, maxDepth, maxEntries, timeLimitMs));
+    return Worker::shared().run<std::vector<std::pair<std::string, double>>>([root, maxDepth, maxEntries, timeLimitMs] {
+        std::vector<std::pair<std::string, double>> out;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeLimitMs);
+        std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
+            if (depth >= maxDepth || out.size() >= maxEntries || Clock::now() >= deadline) return;
+            if (auto r = extents(a)) {
+                const char* path = ATSPI_OBJECT(a)->path;
+                out.emplace_back(path ? path : "", r->y);
+            }
+            const int n = allChildren(a);
+            for (int i = 0; i < n && out.size() < maxEntries && Clock::now() < deadline; ++i) {
+                AtspiAccessible* c = child(a, i);
+                if (!c) continue;
+                visit(c, depth + 1);
+                g_object_unref(c);
+            }
+        };
+        visit(root->accessible, 0);
+        return out;
     });
 }
 

@@ -94,9 +94,9 @@ private:
 
 // Moves a web page in a browser by bursts of Down presses (counted as 40 points each) and reads
 // the page's element positions over accessibility to tell whether, and how far, a burst moved it.
-// The reads never hold the owner's thread: they run on the accessibility thread and come back
-// through `postToOwner` (at once when it is empty). One read after a burst settles serves as the
-// measure of that burst and as the start of the next.
+// A read is handed back through `postToOwner` (at once when it is empty), so a page that answers
+// later does not hold the owner's thread. One read after a burst settles serves as the measure of
+// that burst and as the start of the next.
 class KeyMover final : public PageMover {
 public:
     KeyMover(int pid, cr::GRect area, std::shared_ptr<ScrollDesktop> desktop, std::shared_ptr<LoopClock> clock,
@@ -122,6 +122,8 @@ public:
     // Reads the page's elements into `treeNow` and then runs `then` on the owner's thread; the
     // mover counts as settling meanwhile.
     void readTree(std::function<void()> then);
+    // The last read may have caught the page still moving: the next burst reads where it starts.
+    void forgetRead() { treeFresh_ = false; }
     // More than 2 elements moved by 8 points or more from the last burst's start to the last read.
     bool pageMoved();
     // How far the page stood, at the last read, below where it stood at the last join (points,
