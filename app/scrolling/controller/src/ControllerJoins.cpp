@@ -108,6 +108,8 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
     Loop& l = *loop_;
     const double now = options_.clock->now();
     auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    // Only an appended join shows the page stood where the last read of its elements found it.
+    if (keyMover_ && result.kind != StitchResult::Kind::appended) keyMover_->forgetRead();
     auto bookkeeping = [&] {
         l.lastStitchResult = result;
         l.lastJoinFrame = frame;

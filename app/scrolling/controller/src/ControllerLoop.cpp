@@ -173,11 +173,17 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             return;
         }
         const PixelFrame f = *frame;
-        onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
-                       [this, generation, f, boxHeight](bool unchanged) {
-                           if (!isCurrentStep(generation) || !loop_) return;
-                           keysCheck(generation, f, boxHeight, unchanged);
-                       });
+        // The page's elements are read off this thread; the burst is judged once they are in.
+        std::weak_ptr<bool> alive = alive_;
+        keyMover_->readTree([this, alive, generation, f, boxHeight] {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (!isCurrentStep(generation) || !loop_) return;
+            onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
+                           [this, generation, f, boxHeight](bool unchanged) {
+                               if (!isCurrentStep(generation) || !loop_) return;
+                               keysCheck(generation, f, boxHeight, unchanged);
+                           });
+        });
         return;
     }
     if (usesPosition_) {

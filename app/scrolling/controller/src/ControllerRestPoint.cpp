@@ -208,7 +208,24 @@ double ScrollingCaptureController::postWheelStep(int points) {
 }
 
 bool ScrollingCaptureController::returnToJoin() {
-    if (captureDirection_ != 1 || returnsToJoin_ > 5 || !scrollBar_ || !scrollBar_->settable() || !startTop_) return false;
+    if (captureDirection_ != 1 || returnsToJoin_ > 5 || !startTop_) return false;
+    if (keyMover_) {
+        // A browser's page has no bar to write: Up presses take it back. How far it stands past the
+        // joined rows is what its elements say when they tell it (a burst may run further than
+        // counted, or fall short), else the count.
+        const double counted = keyMover_->travelled - (*startTop_ + joinedPixels_) / lastScale_;
+        const double beyond = keyMover_->travelSinceJoin().value_or(counted);
+        const int presses = static_cast<int>(std::lround(beyond / keyMover_->pointsPerPress));
+        if (presses < 1) return false;
+        ++returnsToJoin_;
+        log(fmt("returned_to_join count=%d", returnsToJoin_));
+        keyMover_->sendBack(presses);
+        // The count starts again from the joined rows; the elements as the join saw them stay the
+        // measure, should this return fall short too.
+        keyMover_->travelled = (*startTop_ + joinedPixels_) / lastScale_;
+        return true;
+    }
+    if (!scrollBar_ || !scrollBar_->settable()) return false;
     const auto h = scrollBar_->scrollableHeight();
     if (!h || *h <= 0) return false;
     ++returnsToJoin_;

@@ -130,21 +130,53 @@ bool isKeysRouteBrowser(const std::string& windowClass) {
     return browsers.count(c) > 0;
 }
 
-KeyMover::KeyMover(int pid, cr::GRect area, std::shared_ptr<ScrollDesktop> desktop, std::shared_ptr<LoopClock> clock)
-    : pid(pid), area(area), desktop_(std::move(desktop)), clock_(std::move(clock)) {}
+KeyMover::KeyMover(int pid, cr::GRect area, std::shared_ptr<ScrollDesktop> desktop, std::shared_ptr<LoopClock> clock,
+                   std::function<void(std::function<void()>)> postToOwner)
+    : pid(pid), area(area), desktop_(std::move(desktop)), clock_(std::move(clock)), post_(std::move(postToOwner)) {
+    if (!post_) post_ = [](std::function<void()> f) { f(); };
+}
 
 KeyMover::~KeyMover() { *alive_ = false; }
 
 void KeyMover::move(double, double distance) {
-    if (sending || clock_->now() < settleUntil) return;
+    if (isSettling()) return;
     int presses = static_cast<int>(std::trunc(distance / pointsPerPress));
     // The first bursts are short: a page that scrolls further per press than counted shows it early.
     if (steps <= 1) presses = std::min(presses, 2);
     else if (steps <= 7) presses = std::min(presses, 4);
     if (presses < 1) return;
     ++steps;
-    treeBefore = collect();
-    sendKeys(presses);
+    auto burst = [this, presses] {
+        treeBefore = treeNow;
+        if (atJoin_) {
+            treeAtJoin = treeBefore;
+            atJoin_ = false;
+        }
+        sendKeys(presses);
+    };
+    // The read after the last burst settled shows where this one starts; else read first.
+    if (treeFresh_) burst();
+    else readTree(std::move(burst));
+}
+
+void KeyMover::readTree(std::function<void()> then) {
+    if (!webArea) {
+        treeNow.clear();
+        treeFresh_ = true;
+        then();
+        return;
+    }
+    reading_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    webArea->positionsLater([this, alive, post = post_, then = std::move(then)](std::vector<std::pair<std::string, double>> tree) mutable {
+        post([this, alive, tree = std::move(tree), then = std::move(then)]() mutable {
+            if (auto a = alive.lock(); !a || !*a) return;
+            reading_ = false;
+            treeNow = std::move(tree);
+            treeFresh_ = !sending && clock_->now() >= settleUntil;
+            then();
+        });
+    });
 }
 
 double KeyMover::drainMoved() {
@@ -153,31 +185,37 @@ double KeyMover::drainMoved() {
     return moved;
 }
 
-bool KeyMover::isSettling() const { return sending || clock_->now() < settleUntil; }
+bool KeyMover::isSettling() const { return sending || reading_ || clock_->now() < settleUntil; }
 
 void KeyMover::sendKeys(int count) {
+    treeFresh_ = false;
     travelled += count * pointsPerPress;
     movedSinceDrain += count * pointsPerPress;
     sending = true;
     settleUntil = clock_->now() + count * 0.02 + 0.35;
-    pressNext(count);
+    pressNext(count, "Down");
 }
 
-void KeyMover::pressNext(int left) {
+void KeyMover::sendBack(int count) {
+    if (count < 1) return;
+    treeFresh_ = false;
+    travelled -= count * pointsPerPress;
+    movedSinceDrain = 0;
+    sending = true;
+    settleUntil = clock_->now() + count * 0.02 + 0.35;
+    pressNext(count, "Up");
+}
+
+void KeyMover::pressNext(int left, const char* key) {
     if (left <= 0) {
         sending = false;
         return;
     }
-    desktop_->postKey("Down");
+    desktop_->postKey(key);
     std::weak_ptr<bool> alive = alive_;
-    clock_->after(0.02, [this, alive, left] {
-        if (auto a = alive.lock(); a && *a) pressNext(left - 1);
+    clock_->after(0.02, [this, alive, left, key] {
+        if (auto a = alive.lock(); a && *a) pressNext(left - 1, key);
     });
-}
-
-std::vector<std::pair<std::string, double>> KeyMover::collect() {
-    if (!webArea) return {};
-    return webArea->positions();
 }
 
 void KeyMover::findPage(std::function<void()> then) { findAttempt(0, std::move(then)); }
@@ -204,15 +242,17 @@ void KeyMover::focusPage() {
     sendKeys(6);
 }
 
-std::optional<double> KeyMover::measureTravel() {
-    const auto now = collect();
+namespace {
+// The shift most elements agree on between two readings (positive down the page); on a tie the
+// first met in `before` leads. None when no element moved.
+std::optional<long> agreedShift(const std::vector<std::pair<std::string, double>>& before,
+                                const std::vector<std::pair<std::string, double>>& now) {
     std::unordered_map<std::string, double> at(now.begin(), now.end());
-    // Votes in the order the elements were met before the burst; on a tie the first met leads.
     std::vector<std::pair<long, int>> votes;
-    for (const auto& [key, before] : treeBefore) {
+    for (const auto& [key, was] : before) {
         const auto it = at.find(key);
-        if (it == at.end() || std::abs(before - it->second) < 1) continue;
-        const long d = std::lround(before - it->second);
+        if (it == at.end() || std::abs(was - it->second) < 1) continue;
+        const long d = std::lround(was - it->second);
         auto v = std::find_if(votes.begin(), votes.end(), [d](const auto& e) { return e.first == d; });
         if (v == votes.end()) votes.emplace_back(d, 1);
         else ++v->second;
@@ -221,13 +261,25 @@ std::optional<double> KeyMover::measureTravel() {
     auto best = votes.begin();
     for (auto v = votes.begin(); v != votes.end(); ++v)
         if (v->second > best->second) best = v;
-    if (best->first <= 0) return std::nullopt;
-    return static_cast<double>(best->first);
+    return best->first;
+}
+} // namespace
+
+std::optional<double> KeyMover::travelSinceJoin() {
+    if (treeAtJoin.empty()) return std::nullopt;
+    const auto shift = agreedShift(treeAtJoin, treeNow);
+    if (!shift) return std::nullopt;
+    return static_cast<double>(*shift);
+}
+
+std::optional<double> KeyMover::measureTravel() {
+    const auto best = agreedShift(treeBefore, treeNow);
+    if (!best || *best <= 0) return std::nullopt;
+    return static_cast<double>(*best);
 }
 
 bool KeyMover::pageMoved() {
-    const auto now = collect();
-    std::unordered_map<std::string, double> at(now.begin(), now.end());
+    std::unordered_map<std::string, double> at(treeNow.begin(), treeNow.end());
     int moved = 0;
     for (const auto& [key, before] : treeBefore) {
         const auto it = at.find(key);

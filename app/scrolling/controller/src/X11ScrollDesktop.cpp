@@ -49,6 +49,8 @@ class AtspiWebPage final : public WebPage {
 public:
     explicit AtspiWebPage(ax::ElementRef document) : document_(std::move(document)) {}
     bool focus() override { return ax::grabFocus(document_); }
+    // Answered on the spot (positionsLater's default): handed to the accessibility thread while the
+    // GUI thread went on with its own loop, a walk took about twice as long on a Chromium page.
     std::vector<std::pair<std::string, double>> positions() override { return ax::elementPositions(document_, 40, 800); }
 
 private:

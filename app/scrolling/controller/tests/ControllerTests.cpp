@@ -485,6 +485,58 @@ INSTANTIATE_TEST_SUITE_P(
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A burst that runs the page far past its count (the browser went on scrolling) leaves frames the
+// last join cannot reach. Once the count too is a view past the joined rows, Up presses take the
+// page back to where its elements stood at the join, and the capture goes on from there to the
+// page's end: the whole page, verified, without a stop. Each case is one runaway of `presses`
+// presses of `pixels` rows.
+struct RunAwayCase {
+    const char* name;
+    int afterPresses;
+    int presses;
+    int pixels;
+};
+void PrintTo(const RunAwayCase& c, std::ostream* os) { *os << c.name; }
+class KeysRunAway : public ::testing::TestWithParam<RunAwayCase> {};
+
+TEST_P(KeysRunAway, PageIsTakenBackToTheLastJoinAndCapturedWhole) {
+    const auto& c = GetParam();
+    std::vector<std::string> lines;
+    quillora::platform::Logger::setSink([&lines](quillora::platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
+        lines.push_back(line);
+    });
+    struct Unset {
+        ~Unset() { quillora::platform::Logger::setSink(nullptr); }
+    } unset;
+    Harness h;
+    h.page.height = 6000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.desktop->withBar = false;
+    h.desktop->className = "Chromium";
+    h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+    h.desktop->runAwayAfterPresses = c.afterPresses;
+    h.desktop->runAwayPresses = c.presses;
+    h.desktop->runAwayPixels = c.pixels;
+    pickWebPage(h);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), "keys");
+    ASSERT_GE(h.desktop->downs, c.afterPresses + c.presses) << "the page never ran away";
+    const auto returns = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("returned_to_join", 0) == 0; });
+    EXPECT_GE(returns, 1);
+    EXPECT_LE(returns, 6);
+    EXPECT_GT(std::count(h.desktop->keysPosted.begin(), h.desktop->keysPosted.end(), "Up"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "finished_early"), 0);
+    EXPECT_TRUE(h.result->verified);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, KeysRunAway,
+                         ::testing::Values(RunAwayCase{"aViewAndAHalfInOneBurst", 20, 3, 200},
+                                           RunAwayCase{"twoViewsInOneBurst", 30, 4, 200},
+                                           RunAwayCase{"rightAfterTheFirstJoin", 2, 2, 400}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The live stack starts with the first join and gets the rows it has not shown after every join,
 // 400 pixels wide, in order without gaps or overlaps; the piece of the final step glides eased.
 TEST(LiveStack, PiecesFollowTheJoinsAndTheLastIsEased) {
@@ -1813,6 +1865,68 @@ TEST(KeyMover, BurstsAreCappedByTheStepsTakenAndSettleAfterTheLastPress) {
     EXPECT_FALSE(t.mover.isSettling());
 }
 
+// The page's elements are read without holding the owner's thread: a burst waits for the read
+// of where it starts (settling meanwhile, no key sent), the answer comes through the owner's
+// queue, and the read after a burst settles is the next burst's start, so a burst in a row costs
+// one read, not two.
+TEST(KeyMover, ElementsAreReadOffTheOwnersThreadOnceABurst) {
+    class HeldPage final : public WebPage {
+    public:
+        bool focus() override { return true; }
+        std::vector<std::pair<std::string, double>> positions() override {
+            ADD_FAILURE() << "a read that waits";
+            return {};
+        }
+        void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
+            ++reads;
+            pending = std::move(done);
+        }
+        void answer(double top) {
+            auto done = std::move(pending);
+            pending = nullptr;
+            done({{"/a", top}, {"/b", top + 50}, {"/c", top + 100}});
+        }
+        int reads = 0;
+        std::function<void(std::vector<std::pair<std::string, double>>)> pending;
+    };
+    FakePage pageModel;
+    auto desktop = std::make_shared<FakeDesktop>(pageModel);
+    auto clock = std::make_shared<VirtualClock>();
+    std::deque<std::function<void()>> owner;
+    KeyMover mover{4242, desktop->viewport, desktop, clock, [&owner](std::function<void()> f) { owner.push_back(std::move(f)); }};
+    auto page = std::make_shared<HeldPage>();
+    mover.webArea = page;
+    auto downs = [&] { return std::count(desktop->keysPosted.begin(), desktop->keysPosted.end(), "Down"); };
+
+    mover.move(300, 80);
+    EXPECT_EQ(page->reads, 1);
+    EXPECT_EQ(downs(), 0) << "keys sent before the page's start was read";
+    EXPECT_TRUE(mover.isBusy());
+    page->answer(100);
+    EXPECT_EQ(downs(), 0) << "the answer ran on the reader's thread";
+    ASSERT_EQ(owner.size(), 1u);
+    owner.front()();
+    owner.pop_front();
+    ASSERT_TRUE(clock->runUntil([&] { return !mover.isSettling(); }, 5));
+    EXPECT_EQ(downs(), 2);
+
+    bool judged = false;
+    mover.readTree([&] { judged = true; });
+    EXPECT_TRUE(mover.isSettling()) << "settling while the read is out";
+    page->answer(20);
+    owner.front()();
+    owner.pop_front();
+    EXPECT_TRUE(judged);
+    EXPECT_EQ(mover.measureTravel(), 80.0);
+    EXPECT_TRUE(mover.pageMoved());
+
+    mover.move(300, 80);
+    EXPECT_EQ(page->reads, 2) << "the read after the last burst is where this one starts";
+    ASSERT_TRUE(clock->runUntil([&] { return !mover.isSettling(); }, 5));
+    EXPECT_EQ(downs(), 4);
+    EXPECT_EQ(mover.treeBefore, mover.treeNow);
+}
+
 struct MovedCase {
     const char* name;
     std::vector<double> shifts; // how far each element moved up, in points
@@ -1839,6 +1953,9 @@ TEST_P(PageMovedCases, ElementsTellWhetherAndHowFarThePageMoved) {
     r.mover.webArea = page;
     r.mover.treeBefore = page->list;
     for (std::size_t i = 0; i < c.shifts.size(); ++i) page->list[i].second -= c.shifts[i];
+    bool read = false;
+    r.mover.readTree([&] { read = true; });
+    ASSERT_TRUE(read);
     EXPECT_EQ(r.mover.pageMoved(), c.moved);
     EXPECT_EQ(r.mover.measureTravel(), c.travel);
 }

@@ -256,8 +256,16 @@ public:
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
         keysPosted.push_back(modifiers.empty() ? keysym : modifiers.front() + "+" + keysym);
         if (!keysMove) return;
-        if (keysym == "Down") page.scrollBy(++downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels);
-        else if (keysym == "Home" && !modifiers.empty()) page.offset = 0;
+        const int step = downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels;
+        if (keysym == "Down") {
+            ++downs;
+            const bool runsAway = downs > runAwayAfterPresses && downs <= runAwayAfterPresses + runAwayPresses;
+            page.scrollBy(runsAway ? runAwayPixels : downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels);
+        } else if (keysym == "Up") {
+            page.scrollBy(-step);
+        } else if (keysym == "Home" && !modifiers.empty()) {
+            page.offset = 0;
+        }
     }
     void releaseTargetAccessibility() override { ++accessibilityReleased; }
 
@@ -303,6 +311,11 @@ public:
     // From the press after `laterAfterPresses` on, Down moves the page `laterKeyPixels` (when above 0).
     int laterKeyPixels = 0;
     int laterAfterPresses = 0;
+    // Down presses after `runAwayAfterPresses` run the page `runAwayPixels` each, `runAwayPresses`
+    // of them (a browser that went on scrolling past what the presses asked); Up steps as usual.
+    int runAwayAfterPresses = 0;
+    int runAwayPresses = 0;
+    int runAwayPixels = 0;
     int downs = 0;
     std::vector<std::string> keysPosted;
     int accessibilityReleased = 0;

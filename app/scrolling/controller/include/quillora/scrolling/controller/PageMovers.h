@@ -94,10 +94,13 @@ private:
 
 // Moves a web page in a browser by bursts of Down presses (counted as 40 points each) and reads
 // the page's element positions over accessibility to tell whether, and how far, a burst moved it.
+// A read is handed back through `postToOwner` (at once when it is empty), so a page that answers
+// later does not hold the owner's thread. One read after a burst settles serves as the measure of
+// that burst and as the start of the next.
 class KeyMover final : public PageMover {
 public:
-
-    KeyMover(int pid, cr::GRect area, std::shared_ptr<ScrollDesktop> desktop, std::shared_ptr<LoopClock> clock);
+    KeyMover(int pid, cr::GRect area, std::shared_ptr<ScrollDesktop> desktop, std::shared_ptr<LoopClock> clock,
+             std::function<void(std::function<void()>)> postToOwner = {});
     ~KeyMover() override;
 
     void move(double pace, double distance) override;
@@ -113,14 +116,30 @@ public:
     // Finds and focuses the page again, then sends a burst of 6 presses.
     void focusPage();
     bool isSettling() const;
-    // The distance the last burst moved the page (points, positive down the page): the change
-    // most elements agree on; none when nothing moved or the page went up.
+    // The distance the last burst moved the page by the last read (points, positive down the
+    // page): the change most elements agree on; none when nothing moved or the page went up.
     std::optional<double> measureTravel();
-    // More than 2 elements moved by 8 points or more since the last burst began.
+    // Reads the page's elements into `treeNow` and then runs `then` on the owner's thread; the
+    // mover counts as settling meanwhile.
+    void readTree(std::function<void()> then);
+    // The last read may have caught the page still moving: the next burst reads where it starts.
+    void forgetRead() { treeFresh_ = false; }
+    // More than 2 elements moved by 8 points or more from the last burst's start to the last read.
     bool pageMoved();
+    // How far the page stood, at the last read, below where it stood at the last join (points,
+    // either way), as most elements agree; none before a burst after a join, or when the elements
+    // tell nothing.
+    std::optional<double> travelSinceJoin();
     void sendKeys(int count);
+    // Up presses taking the page back by `count` steps; the count of travel goes back with them and
+    // the burst's count still to drain is dropped.
+    void sendBack(int count);
     void takeBackTravel(double points) { travelled -= points; }
-    void setTravelled(double points) { travelled = points; }
+    // Where the count stands, set after a join: the next burst's elements are where the join was.
+    void setTravelled(double points) {
+        travelled = points;
+        atJoin_ = true;
+    }
 
     int pid;
     // What one press is counted as moving the page: 40 points at first (a line step of the common
@@ -134,14 +153,23 @@ public:
     int steps = 0;
     bool sending = false;
     std::vector<std::pair<std::string, double>> treeBefore;
+    // The elements as the last read found them.
+    std::vector<std::pair<std::string, double>> treeNow;
+    // The elements as the first burst after the last join found them.
+    std::vector<std::pair<std::string, double>> treeAtJoin;
 
 private:
-    std::vector<std::pair<std::string, double>> collect();
     void findAttempt(int attempt, std::function<void()> then);
-    void pressNext(int left);
+    void pressNext(int left, const char* key);
+
+    bool atJoin_ = false;
+    bool reading_ = false;
+    // `treeNow` was read after the last keys settled: the page stands there still.
+    bool treeFresh_ = false;
 
     std::shared_ptr<ScrollDesktop> desktop_;
     std::shared_ptr<LoopClock> clock_;
+    std::function<void(std::function<void()>)> post_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -60,6 +60,8 @@ public:
     // The vertical screen positions of the page's elements in walk order, keyed by element
     // (bounded: at most 800 elements, 40 levels).
     virtual std::vector<std::pair<std::string, double>> positions() = 0;
+    // The same without waiting: `done` gets them later, on any thread (at once, here).
+    virtual void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) { done(positions()); }
 };
 
 // What a watcher of raw input reports while a capture runs.
