@@ -75,8 +75,7 @@ TEST_P(Quit, EndsAScrollingCaptureWithinTwoSeconds) {
 TEST_P(Quit, EndsARecordingStartHeldByASilentSoundServerWithinTwoSeconds) {
     quillora::testing::SilentServer sound(home->path() / "silent-pulse");
     ASSERT_TRUE(sound.ok());
-    for (auto& e : env)
-        if (e.starts_with("PULSE_SERVER=")) e = "PULSE_SERVER=" + sound.address();
+    sound.pointAt(env);
     launch();
     key("shift+super+0");
     ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
@@ -154,8 +153,7 @@ std::vector<pid_t> recogniserChildren(pid_t app) {
 TEST_P(Quit, EndsARecordingWithAMicrophoneWhileTheSpeechModelLoads) {
     recordingtest::PrivateSoundServer sound(home->path() / "pulse");
     ASSERT_TRUE(sound.ready());
-    for (auto& e : env)
-        if (e.starts_with("PULSE_SERVER=")) e = "PULSE_SERVER=" + sound.address();
+    sound.pointAt(env);
     const fs::path model = home->path() / "slow-model";
     const fs::path debian = "/usr/share/pocketsphinx/model/en-us";
     fs::create_directories(model);

@@ -10,8 +10,7 @@ using namespace keystest;
 TEST_F(RunningApp, ARecordingStartsSoonWithoutSoundWhenTheSoundServerNeverAnswers) {
     quillora::testing::SilentServer sound(home->path() / "silent-pulse");
     ASSERT_TRUE(sound.ok());
-    for (auto& e : env)
-        if (e.starts_with("PULSE_SERVER=")) e = "PULSE_SERVER=" + sound.address();
+    sound.pointAt(env);
     launch();
     key("shift+super+0");
     ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);

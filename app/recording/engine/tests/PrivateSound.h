@@ -53,6 +53,11 @@ public:
 
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
+    // Points the PULSE_SERVER entry of a program's environment at this server.
+    void pointAt(std::vector<std::string>& environment) const {
+        for (auto& e : environment)
+            if (e.starts_with("PULSE_SERVER=")) e = "PULSE_SERVER=" + address_;
+    }
     // The server quits, as one that crashed or was ended.
     void stop() {
         quillora::testing::stopProcess(pulse_);

@@ -129,6 +129,16 @@ protected:
         ASSERT_EQ(search.exitCode, 0);
         id = search.output.substr(0, search.output.find('\n'));
     }
+    // Shift+Super+0, then F for the full screen once the mode chooser shows.
+    void chooseFullScreen(platform::x11::SyntheticInput& input) {
+        input.pressChord({"Shift_L", "Super_L", "0"});
+        ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+        input.pressChord({"f"});
+    }
+    // A sentence in espeak-ng's en-us+klatt voice, written to `wav`.
+    static void speak(const std::string& sentence, const fs::path& wav) {
+        ASSERT_EQ(qt::runProcess({"espeak-ng", "-v", "en-us+klatt", "-w", wav.string(), sentence}, 60s).exitCode, 0);
+    }
     bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 60s) {
         return qt::waitUntil([&] { return readText(log).find(text) != std::string::npos; }, deadline);
     }
@@ -170,9 +180,7 @@ TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary)
               0);
 
     platform::x11::SyntheticInput input(c);
-    input.pressChord({"Shift_L", "Super_L", "0"});
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    input.pressChord({"f"});
+    chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
     const auto observed = std::chrono::steady_clock::now();
 
@@ -305,13 +313,11 @@ TEST_F(RecordingSessionApp, LiveNarrationHearsWhatTheToolHearsOnTheRecordedMicro
     const std::string sentence = "the quick brown fox jumps over the lazy dog while the screen recorder keeps every word "
                                  "that i say about this window on my desktop";
     const fs::path speech = desktop->scratch() / "sentence.wav";
-    ASSERT_EQ(qt::runProcess({"espeak-ng", "-v", "en-us+klatt", "-w", speech.string(), sentence}, 60s).exitCode, 0);
+    speak(sentence, speech);
 
     platform::x11::X11Connection c;
     platform::x11::SyntheticInput input(c);
-    input.pressChord({"Shift_L", "Super_L", "0"});
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    input.pressChord({"f"});
+    chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("SpeechAnalyzer start() begin", 60s)) << readText(log);
     ASSERT_EQ(qt::runProcess({"paplay", "--device=micsink", speech.string()}, 60s).exitCode, 0);
     const std::size_t spoken = readText(log).size();
@@ -392,13 +398,11 @@ TEST_F(RecordingSessionApp, NarrationSpokenAsTheRecordingStartsIsKeptInAShortRec
     ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
     const std::string sentence = "the quick brown fox jumps over the lazy dog while the screen recorder keeps every word";
     const fs::path speech = desktop->scratch() / "first-words.wav";
-    ASSERT_EQ(qt::runProcess({"espeak-ng", "-v", "en-us+klatt", "-w", speech.string(), sentence}, 60s).exitCode, 0);
+    speak(sentence, speech);
 
     platform::x11::X11Connection c;
     platform::x11::SyntheticInput input(c);
-    input.pressChord({"Shift_L", "Super_L", "0"});
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    input.pressChord({"f"});
+    chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("countdown_armed", 60s)) << readText(log);
     // The recogniser is already there while the countdown runs.
     bool readied = false;
@@ -445,9 +449,7 @@ TEST_F(RecordingSessionApp, EscapeInTheCountdownEndsTheReadiedRecogniser) {
     ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
     platform::x11::X11Connection c;
     platform::x11::SyntheticInput input(c);
-    input.pressChord({"Shift_L", "Super_L", "0"});
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    input.pressChord({"f"});
+    chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("countdown_armed esc=1", 60s)) << readText(log);
     // Readied once the stream (and its microphone) is prepared, within the 3 s countdown.
     ASSERT_TRUE(qt::waitUntil([&] { return !recognisersOf(app).empty(); }, 2500ms, 20ms)) << "no recogniser during the countdown";
@@ -467,9 +469,7 @@ TEST_F(RecordingSessionApp, SoundServerGoneMidRecordingIsNoticedInTheWidgetAndTh
     app = qt::startProcess({QUILLORA_APP}, log.string(), env);
     ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
     platform::x11::SyntheticInput input(c);
-    input.pressChord({"Shift_L", "Super_L", "0"});
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    input.pressChord({"f"});
+    chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
     const auto recordingSince = std::chrono::steady_clock::now();
     // With sound the widget shows no notice.
@@ -511,9 +511,7 @@ TEST_F(RecordingSessionApp, SoundServerGoneDuringTheCountdownIsNoticedInTheWidge
     app = qt::startProcess({QUILLORA_APP}, log.string(), env);
     ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
     platform::x11::SyntheticInput input(c);
-    input.pressChord({"Shift_L", "Super_L", "0"});
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    input.pressChord({"f"});
+    chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("SCStream config: captureMic=1", 60s)) << readText(log);
     desktop->stopSound();
     ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
@@ -592,9 +590,7 @@ TEST_F(RecordingSessionApp, DesktopColourAndARoundWindowAreRecordedAsShown) {
     ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
     platform::x11::SyntheticInput input(c);
     input.movePointer(900, 500);
-    input.pressChord({"Shift_L", "Super_L", "0"});
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    input.pressChord({"f"});
+    chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
     const auto since = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - since < 3s) {
@@ -1097,9 +1093,7 @@ TEST_F(RecordingWithoutCompositor, LaserAndDrawingTakeThePointerWhileTheKeyIsHel
     ASSERT_TRUE(waitForLog("laser_trigger held=0", 20s)) << readText(log);
 
     platform::x11::SyntheticInput input(c);
-    input.pressChord({"Shift_L", "Super_L", "0"});
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    input.pressChord({"f"});
+    chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("movie_first_frame", 60s)) << readText(log);
     // The pointer moves before the press, as a hand does: the canvas shows only the dot then.
     ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "300", "500", "keydown", "Control_R"}).exitCode, 0);
@@ -1137,9 +1131,7 @@ TEST_F(RecordingSessionApp, ContextSamplesCarryTheBrowsersAddressAndTheFocusedCo
     input.movePointer(field.center().x(), field.center().y());
     input.click(1);
 
-    input.pressChord({"Shift_L", "Super_L", "0"});
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    input.pressChord({"f"});
+    chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("recording_state recording", 60s)) << readText(log);
     const auto started = std::chrono::steady_clock::now();
     qt::waitUntil([&] { return std::chrono::steady_clock::now() - started >= 4s; }, 10s, 50ms);

@@ -490,6 +490,21 @@ INSTANTIATE_TEST_SUITE_P(
 // page back to where its elements stood at the join, and the capture goes on from there to the
 // page's end: the whole page, verified, without a stop. Each case is one runaway of `presses`
 // presses of `pixels` rows.
+namespace {
+// Collects the log's lines while it lives.
+struct LogLines {
+    std::vector<std::string> lines;
+    LogLines() {
+        quillora::platform::Logger::setSink([this](quillora::platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
+            lines.push_back(line);
+        });
+    }
+    ~LogLines() { quillora::platform::Logger::setSink(nullptr); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+};
+} // namespace
+
 struct RunAwayCase {
     const char* name;
     int afterPresses;
@@ -501,13 +516,8 @@ class KeysRunAway : public ::testing::TestWithParam<RunAwayCase> {};
 
 TEST_P(KeysRunAway, PageIsTakenBackToTheLastJoinAndCapturedWhole) {
     const auto& c = GetParam();
-    std::vector<std::string> lines;
-    quillora::platform::Logger::setSink([&lines](quillora::platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
-        lines.push_back(line);
-    });
-    struct Unset {
-        ~Unset() { quillora::platform::Logger::setSink(nullptr); }
-    } unset;
+    LogLines captured;
+    std::vector<std::string>& lines = captured.lines;
     Harness h;
     h.page.height = 6000;
     h.page.pixels = generatePage(h.page.width, h.page.height);
@@ -1448,13 +1458,8 @@ class RestPoints : public ::testing::TestWithParam<RestCase> {};
 // image whole.
 TEST_P(RestPoints, CandidatesAreProbedUntilThePageMovesAsAWhole) {
     const auto& c = GetParam();
-    std::vector<std::string> lines;
-    quillora::platform::Logger::setSink([&lines](quillora::platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
-        lines.push_back(line);
-    });
-    struct Unset {
-        ~Unset() { quillora::platform::Logger::setSink(nullptr); }
-    } unset;
+    LogLines captured;
+    std::vector<std::string>& lines = captured.lines;
     Harness h;
     h.desktop->trusted = false;
     h.page.pixelsPerNotch = c.notchPixels;

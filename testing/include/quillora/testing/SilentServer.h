@@ -40,6 +40,11 @@ public:
     bool ok() const { return ok_; }
     // The address as PULSE_SERVER takes it.
     std::string address() const { return "unix:" + path_.string(); }
+    // Points the PULSE_SERVER entry of a program's environment at this server.
+    void pointAt(std::vector<std::string>& environment) const {
+        for (auto& e : environment)
+            if (e.starts_with("PULSE_SERVER=")) e = "PULSE_SERVER=" + address();
+    }
     int connections() const { return connections_; }
 
 private:
