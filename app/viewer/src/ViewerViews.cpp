@@ -11,6 +11,8 @@
 #include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -884,7 +886,11 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     toolBox->addWidget(chip("scriptChip", "Script", Symbol::textQuote, "Show Script (Ctrl+\\)", tools_, callbacks_.onToggleScript));
     // The playback speed: a menu of the five speeds on a button that shows the current one.
     auto* speed = makeButton("speed", speedLabel(controls_.speed), "Playback speed", tools_, nullptr);
-    speed->setPopupMode(QToolButton::InstantPopup);
+    // The menu opens on a click, not on the press an instant pop-up waits for: a screen reader's
+    // press (and its show-menu action, which Qt ignores on instant pop-ups) reaches it too. It opens
+    // after the click returns, since the menu runs a loop of its own.
+    speed->setPopupMode(QToolButton::DelayedPopup);
+    connect(speed, &QToolButton::clicked, speed, [speed] { QTimer::singleShot(0, speed, &QToolButton::showMenu); });
     auto* speeds = new QMenu(speed);
     speeds->setObjectName("speedMenu");
     for (rc::PlaybackSpeed s : rc::allPlaybackSpeeds()) {

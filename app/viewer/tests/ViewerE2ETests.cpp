@@ -10,6 +10,7 @@
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/viewer/ViewerHosting.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QCursor>
 #include <QColorDialog>
@@ -452,8 +453,9 @@ TEST_F(ViewerE2E, MKeyMutesAndUnmutes) {
     EXPECT_FALSE(descriptor().contains("audioMuted"));
 }
 
-// Clicks the edit bar's speed button and, in the menu it opens, the item named `label`.
-void chooseSpeed(quillora::viewer::EditBar* bar, const QString& label) {
+// Clicks the edit bar's speed button (or presses it as a screen reader does) and, in the menu it
+// opens, the item named `label`.
+void chooseSpeed(quillora::viewer::EditBar* bar, const QString& label, bool assistive = false) {
     QToolButton* button = bar->button("speed");
     ASSERT_NE(button, nullptr);
     ASSERT_TRUE(button->isVisible());
@@ -472,9 +474,29 @@ void chooseSpeed(quillora::viewer::EditBar* bar, const QString& label) {
         menu->close();
     };
     QTimer::singleShot(50, pick);
-    QTest::mouseClick(button, Qt::LeftButton);
+    if (assistive) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(accessible && accessible->actionInterface());
+        // The first action the button offers, as a screen reader's default action takes it.
+        const QStringList actions = accessible->actionInterface()->actionNames();
+        ASSERT_FALSE(actions.isEmpty());
+        accessible->actionInterface()->doAction(actions.first());
+    } else {
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
     ASSERT_TRUE(waitFor([&] { return chosen; }, 30)) << "no speed item " << label.toStdString();
     settleEvents(50);
+}
+
+// A screen reader presses the speed button through the first action it offers; the menu of speeds
+// opens for it as for a click (an instant pop-up offered only "show menu" and ignored it).
+TEST_F(ViewerE2E, TheSpeedMenuOpensForAScreenReadersPress) {
+    open(generatedMovie(session.desktop->scratch()));
+    auto* bar = viewer()->editBar();
+    ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
+    chooseSpeed(bar, "1.5×", true);
+    EXPECT_EQ(player().rate(), 1.5);
+    EXPECT_EQ(bar->button("speed")->text(), "1.5×");
 }
 
 TEST_F(ViewerE2E, TheSpeedMenuSetsThePlayersRateWhilePlayingAndOnlyTheNextPlaysWhilePaused) {
