@@ -281,6 +281,9 @@ TEST_F(StatusItemX11, SettingsPagesPaintWholeWithoutACompositor) {
     clickAt(gear->mapToGlobal(gear->rect().center()));
     quillora::settings::SettingsView* panel = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (panel = item->galleryPanel()->findChild<quillora::settings::SettingsView*>()) != nullptr; }));
+    // The panel slides in over the gallery, its tab bar with it: a click computed mid-slide lands on
+    // the neighbouring tab. At rest it paints without its fading effect.
+    ASSERT_TRUE(waitUntil([&] { return panel->graphicsEffect() == nullptr; }));
     for (auto tab : {quillora::settings::SettingsTab::general, quillora::settings::SettingsTab::iPad,
                      quillora::settings::SettingsTab::ai, quillora::settings::SettingsTab::privacy}) {
         SCOPED_TRACE(quillora::settings::rawValue(tab));
