@@ -97,6 +97,12 @@ EditorWindowOptions completedOptions(EditorWindowOptions o) {
     return o;
 }
 
+std::shared_ptr<AnnotationState> makeWindowState(const EditorWindowOptions& options, bool whiteboard) {
+    auto state = AnnotationState::make(whiteboard, options.smartShapes, options.objectSnapping, options.defaults);
+    state->screenColorSampler = editorcontrols::pickScreenColor;
+    return state;
+}
+
 EditorWindowController::EditorWindowController(EditorWindowOptions options)
     : options_(completedOptions(std::move(options))) {
     qApp->installEventFilter(this);
@@ -322,8 +328,7 @@ bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::opt
 
 void EditorWindowController::buildEditorContent(const QImage& image, bool whiteboard,
                                                 const std::optional<EditableImageDocument>& document) {
-    state_ = AnnotationState::make(whiteboard, options_.smartShapes, options_.objectSnapping, options_.defaults);
-    state_->screenColorSampler = editorcontrols::pickScreenColor; // the eyedropper and the "i" key
+    state_ = makeWindowState(options_, whiteboard);
     auto* toolRow = options_.makeToolRow ? options_.makeToolRow(state_, nullptr) : nullptr;
     if (!toolRow) {
         toolRow = new QWidget();

@@ -1,7 +1,6 @@
 // Showing a capture in the unified viewer: its stored document read and checked (on the thread
 // pool when it is large), the picture decoded at the size it is shown at, the canvas and tool row
 // built, and the image's edit session restored.
-#include "quillora/editorcontrols/ScreenColorSampler.h"
 #include "quillora/editor/UnifiedViewerController.h"
 #include "WindowCommon.h"
 
@@ -110,8 +109,7 @@ void ViewerController::showImageWithDocument(const library::ImageEntry& entry,
     const QSize pixels = decoded ? decoded->pixels : QSize();
 
     if (state_->isWhiteboard() != whiteboard) {
-        state_ = AnnotationState::make(whiteboard, options_.smartShapes, options_.objectSnapping, options_.defaults);
-        state_->screenColorSampler = editorcontrols::pickScreenColor; // the eyedropper and the "i" key
+        state_ = makeWindowState(options_, whiteboard);
     }
     if (whiteboard && (state_->currentToolType() == ToolType::blur || state_->currentToolType() == ToolType::spotlight ||
                        state_->currentToolType() == ToolType::crop))

@@ -2,7 +2,6 @@
 // viewport of the shown capture and closing. The window and its toolbar, showing a capture, the
 // edit sessions and saving, the hand-offs and the keys live in the UnifiedViewer*.cpp files beside
 // this one.
-#include "quillora/editorcontrols/ScreenColorSampler.h"
 #include "quillora/editor/UnifiedViewerController.h"
 #include "WindowCommon.h"
 
@@ -20,8 +19,7 @@ namespace quillora::editor {
 namespace fs = std::filesystem;
 
 ViewerController::ViewerController(EditorWindowOptions options) : options_(completedOptions(std::move(options))) {
-    state_ = AnnotationState::make(false, options_.smartShapes, options_.objectSnapping, options_.defaults);
-    state_->screenColorSampler = editorcontrols::pickScreenColor; // the eyedropper and the "i" key
+    state_ = makeWindowState(options_, false);
     qApp->installEventFilter(this);
 }
 

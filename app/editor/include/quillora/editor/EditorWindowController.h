@@ -90,6 +90,9 @@ struct EditorWindowOptions {
 };
 
 EditorWindowOptions completedOptions(EditorWindowOptions options);
+// An editing window's annotation state from its options, its eyedropper (and "i" key) picking from
+// the screen.
+std::shared_ptr<AnnotationState> makeWindowState(const EditorWindowOptions& options, bool whiteboard);
 
 class EditorWindowController final : public QObject, public OverlayWindowController {
 public:
