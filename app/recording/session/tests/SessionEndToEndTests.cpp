@@ -304,6 +304,37 @@ std::vector<std::string> wordsOf(const std::string& text) {
     return words;
 }
 
+// The live words a recording's manifest holds, in order, and the movie time each began.
+struct LiveWords {
+    std::string text;
+    std::vector<double> starts;
+};
+LiveWords liveWordsOf(const fs::path& folder) {
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    LiveWords words;
+    for (const auto& entry : manifest["timeline"])
+        if (entry.contains("words"))
+            for (const auto& w : entry["words"]) {
+                words.text += w["w"].get<std::string>() + " ";
+                words.starts.push_back(w["s"].get<double>());
+            }
+    return words;
+}
+
+// The live words are as right as the transcription tool's on the movie's last sound track, the
+// microphone's, within 3 points of word error.
+void expectLiveWordsAsRightAsTheTool(const std::string& sentence, const std::string& live, const fs::path& folder,
+                                     const std::vector<std::string>& env) {
+    const auto tool = qt::runProcess({QUILLORA_TRANSCRIBE, (folder / "video.mp4").string()}, 300s, env);
+    ASSERT_EQ(tool.exitCode, 0) << tool.output;
+    const std::string heard = nlohmann::json::parse(tool.output)["transcript"].get<std::string>();
+    const double liveError = wordErrorRate(wordsOf(sentence), wordsOf(live));
+    const double toolError = wordErrorRate(wordsOf(sentence), wordsOf(heard));
+    std::fprintf(stderr, "live (%.2f): %s\ntool (%.2f): %s\n", liveError, live.c_str(), toolError, heard.c_str());
+    EXPECT_LT(toolError, 0.7) << "the speech reached the recorded microphone track";
+    EXPECT_LE(liveError, toolError + 0.03) << "live: " << live << "\ntool: " << heard;
+}
+
 // Speech played into the microphone from the moment the recording starts (while the recogniser
 // still loads its model): the words the recording's manifest holds are as right as those the
 // transcription tool hears on the recorded microphone track.
@@ -331,22 +362,7 @@ TEST_F(RecordingSessionApp, LiveNarrationHearsWhatTheToolHearsOnTheRecordedMicro
     const fs::path library = home->path() / ".quillora" / "images";
     ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
     const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
-    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
-    std::string live;
-    for (const auto& entry : manifest["timeline"])
-        if (entry.contains("words"))
-            for (const auto& w : entry["words"]) live += w["w"].get<std::string>() + " ";
-
-    // The tool on the movie's last sound track, the microphone's.
-    const auto tool = qt::runProcess({QUILLORA_TRANSCRIBE, (folder / "video.mp4").string()}, 300s, env);
-    ASSERT_EQ(tool.exitCode, 0) << tool.output;
-    const std::string heard = nlohmann::json::parse(tool.output)["transcript"].get<std::string>();
-
-    const double liveError = wordErrorRate(wordsOf(sentence), wordsOf(live));
-    const double toolError = wordErrorRate(wordsOf(sentence), wordsOf(heard));
-    std::fprintf(stderr, "live (%.2f): %s\ntool (%.2f): %s\n", liveError, live.c_str(), toolError, heard.c_str());
-    EXPECT_LT(toolError, 0.7) << "the speech reached the recorded microphone track";
-    EXPECT_LE(liveError, toolError + 0.03) << "live: " << live << "\ntool: " << heard;
+    expectLiveWordsAsRightAsTheTool(sentence, liveWordsOf(folder).text, folder, env);
 }
 
 namespace {
@@ -421,23 +437,8 @@ TEST_F(RecordingSessionApp, NarrationSpokenAsTheRecordingStartsIsKeptInAShortRec
     const fs::path library = home->path() / ".quillora" / "images";
     ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
     const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
-    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
-    std::string live;
-    std::vector<double> starts;
-    for (const auto& entry : manifest["timeline"])
-        if (entry.contains("words"))
-            for (const auto& w : entry["words"]) {
-                live += w["w"].get<std::string>() + " ";
-                starts.push_back(w["s"].get<double>());
-            }
-    const auto tool = qt::runProcess({QUILLORA_TRANSCRIBE, (folder / "video.mp4").string()}, 300s, env);
-    ASSERT_EQ(tool.exitCode, 0) << tool.output;
-    const std::string heard = nlohmann::json::parse(tool.output)["transcript"].get<std::string>();
-    const double liveError = wordErrorRate(wordsOf(sentence), wordsOf(live));
-    const double toolError = wordErrorRate(wordsOf(sentence), wordsOf(heard));
-    std::fprintf(stderr, "live (%.2f): %s\ntool (%.2f): %s\n", liveError, live.c_str(), toolError, heard.c_str());
-    EXPECT_LT(toolError, 0.7) << "the speech reached the recorded microphone track";
-    EXPECT_LE(liveError, toolError + 0.03) << "live: " << live << "\ntool: " << heard;
+    const auto [live, starts] = liveWordsOf(folder);
+    expectLiveWordsAsRightAsTheTool(sentence, live, folder, env);
     ASSERT_FALSE(starts.empty());
     // Movie times: the sentence began within the first moments of the recording.
     EXPECT_LT(*std::min_element(starts.begin(), starts.end()), 2.0);
