@@ -189,7 +189,9 @@ public:
             visible += QRegion(r.adjusted(-2, -2, 2, 2)).subtracted(QRegion(r.adjusted(3, 3, -3, -3)));
         }
         if (flashOpacity_ > 0 && flashRect_) visible += flashRect_->toAlignedRect();
-        if (chip_) visible += chip_->toAlignedRect().adjusted(-8, -8, 8, 10);
+        // Only the card itself: a shadow would be painted over the overlay's own background, not
+        // over the window beneath, and show as a grey box around the card.
+        if (chip_) visible += QRegion(chipShape(chipCard(*chip_)).toFillPolygon().toPolygon());
         shapeToContent(this, visible);
         platform::desktop::setClickThrough(this, false);
     }
@@ -231,14 +233,30 @@ private:
 
     PointerHold pointer_{this};
 
-    void paintChip(QPainter& p, const QRectF& chip) const {
+    // The card within the chip's frame: the frame always keeps the icon's place, and without an
+    // icon the card holds the title alone, centred in the frame.
+    QRectF chipCard(const QRectF& frame) const {
+        if (!chipIcon_.isNull()) return frame;
+        const double unused = std::min(18.0 + 8.0, frame.width() - 20);
+        return frame.adjusted(unused / 2, 0, -unused / 2, 0);
+    }
+    static QPainterPath chipShape(const QRectF& card) {
         QPainterPath shape;
-        shape.addRoundedRect(chip, 8, 8);
-        // A soft shadow: black at 0.4 spread over 8 px, 2 px down.
-        for (int i = 8; i >= 1; --i) {
-            QPainterPath ring;
-            ring.addRoundedRect(chip.translated(0, 2).adjusted(-i, -i, i, i), 8 + i, 8 + i);
-            p.fillPath(ring, QColor(0, 0, 0, int(0.4 * 255 / 8 * (9 - i) / 4.5)));
+        shape.addRoundedRect(card, 8, 8);
+        return shape;
+    }
+
+    void paintChip(QPainter& p, const QRectF& frame) const {
+        const QRectF chip = chipCard(frame);
+        const QPainterPath shape = chipShape(chip);
+        // A soft shadow: black at 0.4 spread over 8 px, 2 px down, where it can fall on what lies
+        // beneath.
+        if (compositingAvailable()) {
+            for (int i = 8; i >= 1; --i) {
+                QPainterPath ring;
+                ring.addRoundedRect(chip.translated(0, 2).adjusted(-i, -i, i, i), 8 + i, 8 + i);
+                p.fillPath(ring, QColor(0, 0, 0, int(0.4 * 255 / 8 * (9 - i) / 4.5)));
+            }
         }
         QColor material = palette().color(QPalette::Window);
         material.setAlphaF(compositingAvailable() ? 0.92 : 1.0);
@@ -246,14 +264,16 @@ private:
         p.setPen(QPen(QColor(255, 255, 255, int(0.18 * 255)), 1));
         p.drawPath(shape.translated(0, 0)); // inside edge: the path is already inset by the pen's half
         const QRectF inner = chip.adjusted(10, 6, -10, -6);
-        const QRectF iconRect(inner.left(), inner.center().y() - 9, 18, 18);
+        double textLeft = inner.left();
         if (!chipIcon_.isNull()) {
+            const QRectF iconRect(inner.left(), inner.center().y() - 9, 18, 18);
             p.setRenderHint(QPainter::SmoothPixmapTransform);
             p.drawImage(iconRect, chipIcon_);
+            textLeft = iconRect.right() + 8;
         }
         p.setFont(chipFont());
         p.setPen(palette().color(QPalette::WindowText));
-        p.drawText(QRectF(iconRect.right() + 8, inner.top(), inner.right() - iconRect.right() - 8, inner.height()),
+        p.drawText(QRectF(textLeft, inner.top(), inner.right() - textLeft, inner.height()),
                    Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, chipTitle_);
     }
 

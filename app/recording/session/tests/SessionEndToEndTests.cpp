@@ -1047,11 +1047,46 @@ TEST_F(RecordingWithoutCompositor, AClickOnAWindowPicksIt) {
     ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
     input.pressChord({"w"});
     ASSERT_TRUE(waitForLog("Window picker presented", 20s)) << readText(log);
+    const std::string picked = "window=" + std::to_string(std::stoul(id, nullptr, 0));
+
+    // Just above the window's foot, so the chip below the pointer lies over the one-colour
+    // desktop: only the card itself shows there, no box of the overlay's own background around it.
+    const QPoint nearFoot(frame.center().x(), frame.bottom() - 4);
+    input.movePointer(nearFoot.x() - 1, nearFoot.y());
+    input.movePointer(nearFoot.x(), nearFoot.y());
+    std::smatch m;
+    std::string all;
+    ASSERT_TRUE(qt::waitUntil(
+        [&] {
+            all = readText(log);
+            return std::regex_search(all, m, std::regex("Window picker outlines " + picked + R"( border=\S+ chip=(\S+))"));
+        },
+        20s))
+        << all;
+    const QRect chip = rectFrom(m[1]);
+    ASSERT_GT(chip.top(), frame.bottom()) << "the chip lies below the window";
+    const QRgb desktopColour = qRgb(0x2a, 0x6f, 0x4e);
+    auto isDesktop = [&](const QImage& shot, QPoint at) {
+        const QRgb c = shot.pixel(at);
+        return std::abs(qRed(c) - qRed(desktopColour)) + std::abs(qGreen(c) - qGreen(desktopColour)) +
+                   std::abs(qBlue(c) - qBlue(desktopColour)) < 12;
+    };
+    QImage shot;
+    ASSERT_TRUE(qt::waitUntil(
+        [&] {
+            shot = screenshot(desktop->scratch(), "chip");
+            return !shot.isNull() && !isDesktop(shot, chip.center());
+        },
+        10s))
+        << "the chip shows";
+    EXPECT_TRUE(isDesktop(shot, {chip.left() - 4, chip.center().y()})) << "left of the card";
+    EXPECT_TRUE(isDesktop(shot, {chip.center().x(), chip.bottom() + 6})) << "below the card";
+    EXPECT_TRUE(isDesktop(shot, chip.topLeft())) << "the card's rounded corner";
+
     // Well inside the window, where the overlay shows nothing of its own.
     const QPoint inside = frame.center();
     input.movePointer(inside.x() - 1, inside.y());
     input.movePointer(inside.x(), inside.y());
-    const std::string picked = "window=" + std::to_string(std::stoul(id, nullptr, 0));
     ASSERT_TRUE(waitForLog("Window picker outlines " + picked, 20s)) << readText(log);
     input.click(1);
     ASSERT_TRUE(waitForLog("Window picker flashes " + picked, 20s)) << "the click went to the window, not the picker\n" << readText(log);
