@@ -229,6 +229,34 @@ QWidget* symbol(const QString& name, double pointSize, QColor colour, int boxWid
     s->setObjectName(name);
     return s;
 }
+QPalette panelPalette(QPalette palette) {
+    const QColor glass(28, 28, 32);
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const bool disabled = group == QPalette::Disabled;
+        palette.setColor(group, QPalette::Window, glass);
+        palette.setColor(group, QPalette::Base, QColor(40, 40, 46));
+        palette.setColor(group, QPalette::AlternateBase, QColor(46, 46, 52));
+        palette.setColor(group, QPalette::Button, QColor(58, 58, 64));
+        palette.setColor(group, QPalette::Light, QColor(80, 80, 88));
+        palette.setColor(group, QPalette::Midlight, QColor(66, 66, 74));
+        palette.setColor(group, QPalette::Mid, QColor(50, 50, 56));
+        palette.setColor(group, QPalette::Dark, QColor(20, 20, 24));
+        palette.setColor(group, QPalette::Shadow, Qt::black);
+        const QColor text = disabled ? QColor(255, 255, 255, 90) : QColor(Qt::white);
+        palette.setColor(group, QPalette::WindowText, text);
+        palette.setColor(group, QPalette::Text, text);
+        palette.setColor(group, QPalette::ButtonText, text);
+        palette.setColor(group, QPalette::BrightText, Qt::white);
+        palette.setColor(group, QPalette::PlaceholderText, QColor(255, 255, 255, disabled ? 70 : 160));
+        palette.setColor(group, QPalette::Highlight, style::accent());
+        palette.setColor(group, QPalette::HighlightedText, Qt::white);
+        palette.setColor(group, QPalette::Link, style::accent());
+        palette.setColor(group, QPalette::ToolTipBase, QColor(40, 40, 46));
+        palette.setColor(group, QPalette::ToolTipText, Qt::white);
+    }
+    return palette;
+}
+
 } // namespace style
 
 // ---------------------------------------------------------------- row button

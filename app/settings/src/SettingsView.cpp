@@ -107,35 +107,6 @@ QPushButton* linkButton(const QString& title, double pointSize, QWidget* parent,
     return b;
 }
 
-// The panel's colours as palette roles, for pages built with stock widgets.
-QPalette panelPalette(QPalette palette) {
-    const QColor glass(28, 28, 32);
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        const bool disabled = group == QPalette::Disabled;
-        palette.setColor(group, QPalette::Window, glass);
-        palette.setColor(group, QPalette::Base, QColor(40, 40, 46));
-        palette.setColor(group, QPalette::AlternateBase, QColor(46, 46, 52));
-        palette.setColor(group, QPalette::Button, QColor(58, 58, 64));
-        palette.setColor(group, QPalette::Light, QColor(80, 80, 88));
-        palette.setColor(group, QPalette::Midlight, QColor(66, 66, 74));
-        palette.setColor(group, QPalette::Mid, QColor(50, 50, 56));
-        palette.setColor(group, QPalette::Dark, QColor(20, 20, 24));
-        palette.setColor(group, QPalette::Shadow, Qt::black);
-        const QColor text = disabled ? QColor(255, 255, 255, 90) : QColor(Qt::white);
-        palette.setColor(group, QPalette::WindowText, text);
-        palette.setColor(group, QPalette::Text, text);
-        palette.setColor(group, QPalette::ButtonText, text);
-        palette.setColor(group, QPalette::BrightText, Qt::white);
-        palette.setColor(group, QPalette::PlaceholderText, QColor(255, 255, 255, disabled ? 70 : 160));
-        palette.setColor(group, QPalette::Highlight, style::accent());
-        palette.setColor(group, QPalette::HighlightedText, Qt::white);
-        palette.setColor(group, QPalette::Link, style::accent());
-        palette.setColor(group, QPalette::ToolTipBase, QColor(40, 40, 46));
-        palette.setColor(group, QPalette::ToolTipText, Qt::white);
-    }
-    return palette;
-}
-
 // A whole-row button with a symbol, a title and a trailing chevron.
 SettingsRowButton* chevronRow(const QString& symbolName, const QString& title, QWidget* parent, QWidget* trailing = nullptr) {
     auto* b = new SettingsRowButton(parent);
@@ -1384,7 +1355,7 @@ QWidget* SettingsView::buildAI() {
         aiPage->setParent(page);
         // The AI page draws with the palette's roles: on the panel's dark glass they must be the
         // panel's light text, whatever the desktop's own palette is.
-        aiPage->setPalette(panelPalette(aiPage->palette()));
+        aiPage->setPalette(style::panelPalette(aiPage->palette()));
         c->addWidget(aiPage);
         // The page's chosen app and the panel's are one: kept across tab changes, named by the header.
         if (auto* view = qobject_cast<ai::AISettingsView*>(aiPage)) {

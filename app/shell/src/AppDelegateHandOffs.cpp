@@ -12,6 +12,7 @@
 #include "quillora/shell/StatusItem.h"
 #include "quillora/ipad/link/NetworkManager.h"
 #include "quillora/ipad/views/AddIPadView.h"
+#include "quillora/settings/SettingsRowKit.h"
 #include "quillora/ipad/views/QRPairingView.h"
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/pairing/PairSession.h"
@@ -812,6 +813,13 @@ void AppDelegate::configureAddIPadPanel(library::GalleryView& view) {
         };
         auto* page = new ipad::views::AddIPadView(self->neighbours.connectionState.get(), *self->neighbours.qrPairingState,
                                                   std::move(pageHooks));
+        // The tablet pages (and the QR sheet pushed over them) name their colours by palette role:
+        // on the gallery's dark glass their text is the panel's light text and their "mid" text
+        // the panel's secondary grey, whatever the desktop's own palette is.
+        QPalette colours = settings::style::panelPalette(page->palette());
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            colours.setColor(group, QPalette::Mid, settings::style::secondary());
+        page->setPalette(colours);
         self->addIPadPage_ = page;
         return page;
     };

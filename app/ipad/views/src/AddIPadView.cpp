@@ -1,11 +1,14 @@
 #include "quillora/ipad/views/AddIPadView.h"
 
 #include <QDesktopServices>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVBoxLayout>
+
+#include "RoleSheets.h"
 
 #include "quillora/ipad/views/QRPairingView.h"
 
@@ -19,7 +22,7 @@ QLabel* label(const QString& text, int pixelSize, const QString& colour, bool bo
     font.setPixelSize(pixelSize);
     font.setBold(bold);
     l->setFont(font);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour));
+    setRoleSheet(l, QStringLiteral("color: %1; background: transparent;").arg(colour));
     return l;
 }
 
@@ -40,7 +43,7 @@ AddIPadView::AddIPadView(ipad::ConnectionState* connectionState, ipad::QRPairing
     auto* back = new QPushButton(QStringLiteral("‹ ") + tr("Back"));
     back->setFlat(true);
     back->setObjectName(QStringLiteral("addIPadBackButton"));
-    back->setStyleSheet(QStringLiteral("color: palette(mid); font-size: 13px; padding: 6px 8px;"));
+    setRoleSheet(back, QStringLiteral("color: palette(mid); font-size: 13px; padding: 6px 8px;"));
     connect(back, &QPushButton::clicked, this, [this] {
         if (hooks_.onBack) hooks_.onBack();
     });
@@ -86,7 +89,7 @@ AddIPadView::AddIPadView(ipad::ConnectionState* connectionState, ipad::QRPairing
     pairButton_->setObjectName(QStringLiteral("pairIPadButton"));
     pairButton_->setDefault(true);
     pairButton_->setMinimumHeight(44);
-    pairButton_->setStyleSheet(QStringLiteral("QPushButton { color: white; font-size: 15px; font-weight: 600; border-radius: 22px;"
+    setRoleSheet(pairButton_, QStringLiteral("QPushButton { color: white; font-size: 15px; font-weight: 600; border-radius: 22px;"
                                               "background: palette(highlight); margin: 0 28px; }"
                                               "QPushButton:disabled { background: rgba(127,127,127,0.4); }"));
     connect(pairButton_, &QPushButton::clicked, this, [this] { beginPairing(); });
@@ -104,7 +107,7 @@ AddIPadView::AddIPadView(ipad::ConnectionState* connectionState, ipad::QRPairing
     column->addSpacing(12);
     auto* early = new QPushButton(tr("iPad app coming soon.") + QStringLiteral(" ") + tr("Request early access"));
     early->setFlat(true);
-    early->setStyleSheet(QStringLiteral("font-size: 12px; color: palette(mid);"));
+    setRoleSheet(early, QStringLiteral("font-size: 12px; color: palette(mid);"));
     connect(early, &QPushButton::clicked, this, [this] {
         if (hooks_.openEarlyAccessMail) return hooks_.openEarlyAccessMail();
         QUrl url;
@@ -125,6 +128,11 @@ AddIPadView::AddIPadView(ipad::ConnectionState* connectionState, ipad::QRPairing
         });
     }
     refresh();
+}
+
+void AddIPadView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) restyleRoles(this);
+    QWidget::changeEvent(event);
 }
 
 bool AddIPadView::isShowingDeviceLimitNote() const { return !limitNote_->isHidden(); }

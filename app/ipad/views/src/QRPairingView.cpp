@@ -3,10 +3,13 @@
 #include <qrencode.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include "RoleSheets.h"
 #include <QWindow>
 
 #include "quillora/pairing/PairSession.h"
@@ -31,7 +34,7 @@ QLabel* text(const QString& content, int pixelSize, const QString& colour, bool 
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour));
+    setRoleSheet(label, QStringLiteral("color: %1; background: transparent;").arg(colour));
     return label;
 }
 
@@ -39,7 +42,7 @@ QPushButton* flatButton(const QString& label, const QString& style) {
     auto* button = new QPushButton(label);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(style);
+    setRoleSheet(button, style);
     return button;
 }
 
@@ -297,6 +300,11 @@ void QRPairingView::showEvent(QShowEvent* event) {
 void QRPairingView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     disappear();
+}
+
+void QRPairingView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) restyleRoles(this);
+    QWidget::changeEvent(event);
 }
 
 void QRPairingView::resizeEvent(QResizeEvent* event) {

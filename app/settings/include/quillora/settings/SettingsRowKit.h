@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFrame>
+#include <QPalette>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
@@ -32,6 +33,9 @@ QLabel* paragraph(const QString& text, double pointSize, QColor colour, QWidget*
 // A small monochrome symbol drawn by name ("power", "chevron.right", ...), in a fixed box.
 QWidget* symbol(const QString& name, double pointSize, QColor colour, int boxWidth = 20, int boxHeight = 17,
                 QWidget* parent = nullptr);
+// The panel's colours as palette roles, for pages on the panel built with stock widgets or with
+// style sheets naming palette roles: light text on the dark glass, whatever the desktop's palette.
+QPalette panelPalette(QPalette palette);
 } // namespace style
 
 // A button that spans a whole row: label at 40 % while disabled, fill primary at 0.04 hovered and

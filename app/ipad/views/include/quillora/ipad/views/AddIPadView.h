@@ -35,6 +35,9 @@ public:
     void beginPairing();
     void returnFromQR();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void navigate(DetailScreen target);
     void refresh();
