@@ -288,6 +288,12 @@ struct Venue {
     std::function<std::optional<Opened>()> open;
     std::vector<std::string> ownKeys; // shortcuts of its own that no menu item shows
     bool trayMenu = false;
+    // A window of pages (the panel): a control not found on the page that shows is looked for
+    // again after the window is opened afresh, which takes the page's way back.
+    bool pages = false;
+    // A dialog or card: closed when its walk ends, as a user would before going on, since it
+    // would stand in the way of the next window (a dialog holds the panel, the card the sheet).
+    bool closeAfter = false;
 };
 
 struct Finding {
@@ -767,19 +773,31 @@ public:
             }
             settle();
             if (round == 2) {
+                std::set<std::string> closed;
                 for (const auto& w : windows())
-                    if (!before.windows.count(w) && w.id != keep) closeWindow(w.id);
+                    if (!before.windows.count(w) && w.id != keep) {
+                        closeWindow(w.id);
+                        closed.insert(w.id);
+                    }
                 // Still up after Escape and the window manager's close (a closing window may fade
-                // out first): said, since every later window is walked with it in the way.
+                // out first): said, since every later window is walked with it in the way. Only
+                // the windows that were asked count: one the close brings up (the welcome card's
+                // close opens the panel) never had its Escape, and gets it now.
                 auto left = [&] {
                     for (const auto& w : windows())
-                        if (!before.windows.count(w) && w.id != keep) return true;
+                        if (closed.count(w.id)) return true;
                     return false;
                 };
                 qt::waitUntil([&] { return !left(); }, 2s, 100ms);
                 for (const auto& w : windows())
-                    if (!before.windows.count(w) && w.id != keep)
+                    if (closed.count(w.id))
                         std::cout << "[explorer] window \"" << w.name << "\" stayed open after Escape and the window manager's close\n";
+                for (const auto& w : windows())
+                    if (!before.windows.count(w) && w.id != keep && !closed.count(w.id)) {
+                        focus(w.id);
+                        key("Escape");
+                    }
+                settle();
             }
         }
     }
@@ -954,10 +972,12 @@ public:
         }
 
         int done = 0;
-        // Each window gets its share of the time left, so every window is walked.
-        const auto share = Clock::now() + (deadline - Clock::now()) / std::max(1, venuesLeft);
+        // Each window gets its share of the time left, so every window is walked: a share ends 2 s
+        // early for the closing of what the walk left open and the next window's opening, and a
+        // window reached takes at least one step.
+        const auto share = Clock::now() + (deadline - Clock::now()) / std::max(1, venuesLeft) - 2s;
         for (const Step& step : plan) {
-            if (Clock::now() > share) {
+            if (done > 0 && Clock::now() > share) {
                 std::cout << "[explorer] " << venue.name << ": time was up after " << done << " of " << plan.size() << " steps\n";
                 break;
             }
@@ -983,9 +1003,11 @@ public:
             auto activateControl = [&]() {
                 if (ax_.activate(step.control)) return true;
                 // Still up but rebuilt (another mode, another page): looked up in it as it is now.
+                // In a window of pages, another page may show: opened afresh, it is found there.
                 if (opened && stillShowing(*opened)) {
                     if (auto f = frameFor(opened->xid)) opened->frame = *f;
-                    return ax_.activate(opened->frame, step.control.key());
+                    if (ax_.activate(opened->frame, step.control.key())) return true;
+                    if (!venue.pages) return false;
                 }
                 if (library) library->restore();
                 if (auto again = venue.open()) {
@@ -1036,7 +1058,22 @@ public:
             tidy(before, opened ? opened->xid : std::string());
             if (!healthy(venue.name, step.text() + ", then closing what it opened")) return false;
         }
+        if (venue.closeAfter && opened && stillShowing(*opened)) {
+            leave(*opened);
+            if (!healthy(venue.name, "close the window")) return false;
+        }
         return true;
+    }
+
+    // Closes a walked window as a user would: Escape (Cancel), then the window manager's close.
+    void leave(const Opened& o) {
+        const auto before = windows();
+        focus(o.xid);
+        key("Escape");
+        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return;
+        closeWindow(o.xid);
+        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return;
+        std::cout << "[explorer] window \"" << o.frame.name << "\" stayed open after its walk, Escape and the window manager's close\n";
     }
 
     // SIGTERM must end the app within 2 s.
@@ -1122,6 +1159,13 @@ void prepare(Explorer& e, Desktop& d, const fs::path& home, bool seenIntro) {
     }
 }
 
+// The way back at the top of each of the panel's pages other than the gallery: "Gallery" from the
+// settings, "AI apps" from an AI app's page, "‹ Back" or "Back" from the iPad pages, "‹ iPad" from
+// the pairing code.
+bool panelWayBack(const std::string& name) {
+    return name == "Gallery" || name == "AI apps" || name == "Back" || name.rfind("\u2039 ", 0) == 0;
+}
+
 // Presses the control named `name` in an open window; false when it has none.
 bool press(Explorer& e, const Opened& in, const std::string& name) {
     for (const auto& c : e.ax().controls(in.frame))
@@ -1143,17 +1187,28 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
             if (auto g = e.geometry(w.id); g && g->width > 200 && w.name == "Quillora")
                 if (auto f = e.frameFor(w.id))
                     for (const auto& c : e.ax().controls(*f))
-                        if (c.kind == ex::ControlKind::button && (c.name == "Settings" || c.name == "Gallery")) return Opened{w.id, *f};
+                        if (c.kind == ex::ControlKind::button && (c.name == "Settings" || panelWayBack(c.name))) return Opened{w.id, *f};
         return std::nullopt;
     };
-    // The panel showing the gallery (from the settings, its way back is pressed).
+    // The panel showing the gallery. A page an earlier step left open (the settings, an AI app's
+    // page, the iPad pages) is left as a user would: its way back, pressed until the gallery shows.
     auto gallery = [&e, findPanel]() -> std::optional<Opened> {
         std::optional<Opened> panel = findPanel();
         if (!panel) {
             e.ask("reopen", 5s);
             qt::waitUntil([&] { return (panel = findPanel()).has_value() || !e.alive(); }, 10s, 200ms);
         }
-        if (panel && press(e, *panel, "Gallery")) panel = findPanel();
+        for (int page = 0; panel && page < 4; ++page) {
+            std::string back;
+            for (const auto& c : e.ax().controls(panel->frame))
+                if (c.kind == ex::ControlKind::button && c.enabled && panelWayBack(c.name)) {
+                    back = c.name;
+                    break;
+                }
+            if (back.empty() || !press(e, *panel, back)) break;
+            std::cout << "[explorer] the panel's way back \"" << back << "\" pressed\n";
+            panel = findPanel();
+        }
         return panel;
     };
     // The gallery with the card of `file` previewed, then its Open button: the unified viewer.
@@ -1204,12 +1259,28 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
                        });
                    },
                    {}});
+    out.back().closeAfter = true;
     out.push_back({"gallery panel", gallery, {}});
-    for (const char* tab : {"General", "iPad", "AI", "Privacy"})
+    out.back().pages = true;
+    for (const char* tab : {"General", "iPad", "AI", "Privacy"}) {
         out.push_back({std::string("settings panel, ") + tab + " tab", settingsTab(tab), {}});
+        out.back().pages = true;
+    }
     out.push_back({"tray menu", {}, {}, true});
     out.push_back({"welcome card", [&e] { return e.await([&] { e.trayMenuItem(7); }, "Welcome to Quillora"); }, {}});
-    out.push_back({"pairing sheet", [&e] { return e.await([&] { e.ask("pair-ipad", 12s); }); }, {}});
+    out.back().closeAfter = true;
+    // The sheet shows in the panel: a new window when the panel was hidden, else the panel itself
+    // with the pairing code's way back.
+    out.push_back({"pairing sheet", [&e, findPanel]() -> std::optional<Opened> {
+                       if (auto shown = e.await([&] { e.ask("pair-ipad", 12s); }, {}, 3s)) return shown;
+                       auto panel = findPanel();
+                       if (!panel) return std::nullopt;
+                       for (const auto& c : e.ax().controls(panel->frame))
+                           if (c.name == "\u2039 iPad") return panel;
+                       return std::nullopt;
+                   },
+                   {}});
+    out.back().closeAfter = true;
     return out;
 }
 
