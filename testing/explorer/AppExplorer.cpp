@@ -789,15 +789,21 @@ public:
                     return false;
                 };
                 qt::waitUntil([&] { return !left(); }, 2s, 100ms);
-                for (const auto& w : windows())
-                    if (closed.count(w.id))
-                        std::cout << "[explorer] window \"" << w.name << "\" stayed open after Escape and the window manager's close\n";
+                std::string asked;
                 for (const auto& w : windows())
                     if (!before.windows.count(w) && w.id != keep && !closed.count(w.id)) {
+                        asked += (asked.empty() ? "\"" : ", \"") + w.name + "\"";
                         focus(w.id);
                         key("Escape");
                     }
                 settle();
+                // A window that asks on its close (unsaved work) and was answered with Escape,
+                // its Cancel, rightly stays: said as such.
+                for (const auto& w : windows())
+                    if (closed.count(w.id))
+                        std::cout << "[explorer] window \"" << w.name << "\" stayed open after Escape and the window manager's close"
+                                  << (asked.empty() ? std::string() : "; the close brought up " + asked + ", answered with Escape")
+                                  << "\n";
             }
         }
     }
@@ -1228,15 +1234,22 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
             return e.await([&] { press(e, *panel, "Open"); }, stem);
         };
     };
-    auto settingsTab = [&e, gallery, findPanel](const std::string& tab) {
-        return [&e, gallery, findPanel, tab]() -> std::optional<Opened> {
+    auto settingsTab = [&e, gallery, findPanel](const std::string& tab, const std::string& logged) {
+        return [&e, gallery, findPanel, tab, logged]() -> std::optional<Opened> {
             auto panel = gallery();
             if (!panel) return std::nullopt;
+            std::error_code ec;
+            const std::size_t from = fs::file_size(e.log, ec);
             press(e, *panel, "Settings");
             // The settings live in the panel's own window.
             auto again = findPanel();
             if (!again || !press(e, *again, tab)) return std::nullopt;
-            return again;
+            // The tab's page slides in over the last one, and until it rests both are in the tree:
+            // the page is walked once the panel has logged where its controls sit.
+            const std::string shown = "settings_controls tab=" + logged;
+            qt::waitUntil([&] { return readText(e.log, from).find(shown) != std::string::npos || !e.alive(); }, 5s, 100ms);
+            e.settle();
+            return findPanel();
         };
     };
     // The windows where edits happen first: they hold the most controls and keys.
@@ -1262,8 +1275,9 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
     out.back().closeAfter = true;
     out.push_back({"gallery panel", gallery, {}});
     out.back().pages = true;
-    for (const char* tab : {"General", "iPad", "AI", "Privacy"}) {
-        out.push_back({std::string("settings panel, ") + tab + " tab", settingsTab(tab), {}});
+    for (const auto& [tab, logged] : std::vector<std::pair<std::string, std::string>>{
+             {"General", "general"}, {"iPad", "iPad"}, {"AI", "ai"}, {"Privacy", "privacy"}}) {
+        out.push_back({"settings panel, " + tab + " tab", settingsTab(tab, logged), {}});
         out.back().pages = true;
     }
     out.push_back({"tray menu", {}, {}, true});
