@@ -1073,7 +1073,6 @@ public:
 
     // Closes a walked window as a user would: Escape (Cancel), then the window manager's close.
     void leave(const Opened& o) {
-        const auto before = windows();
         focus(o.xid);
         key("Escape");
         if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return;
