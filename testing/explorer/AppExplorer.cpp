@@ -546,16 +546,26 @@ public:
         for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
              it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (ec) break;
+            // Files come and go while the app works (an AI app's helper unpacks thousands): every
+            // look at one may find it gone, and none may throw.
             const fs::path& p = it->path();
-            if (p == log || p.filename() == ".explorer-pristine") {
-                if (it->is_directory()) it.disable_recursion_pending();
+            const std::string rel = p.lexically_relative(home).string();
+            if (p == log || p.filename() == ".explorer-pristine" || p.filename() == "node_modules") {
+                // A package's own files say no more than its folder.
+                if (p.filename() == "node_modules") s.files[rel] = 1;
+                if (it->is_directory(ec)) it.disable_recursion_pending();
+                ec.clear();
                 continue;
             }
             if (p.filename() == "quillora.ini") s.settings = fnv(readText(p));
-            if (it->is_symlink() || !it->is_regular_file(ec)) continue;
+            if (it->is_symlink(ec) || !it->is_regular_file(ec)) {
+                ec.clear();
+                continue;
+            }
             const auto size = it->file_size(ec);
             const auto time = fs::last_write_time(p, ec).time_since_epoch().count();
-            s.files[fs::relative(p, home).string()] = fnv(std::to_string(size) + ":" + std::to_string(time));
+            ec.clear();
+            s.files[rel] = fnv(std::to_string(size) + ":" + std::to_string(time));
         }
         return s;
     }
