@@ -288,6 +288,12 @@ struct Venue {
     std::function<std::optional<Opened>()> open;
     std::vector<std::string> ownKeys; // shortcuts of its own that no menu item shows
     bool trayMenu = false;
+    // A window of pages (the panel): a control not found on the page that shows is looked for
+    // again after the window is opened afresh, which takes the page's way back.
+    bool pages = false;
+    // A dialog or card: closed when its walk ends, as a user would before going on, since it
+    // would stand in the way of the next window (a dialog holds the panel, the card the sheet).
+    bool closeAfter = false;
 };
 
 struct Finding {
@@ -540,16 +546,26 @@ public:
         for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
              it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (ec) break;
+            // Files come and go while the app works (an AI app's helper unpacks thousands): every
+            // look at one may find it gone, and none may throw.
             const fs::path& p = it->path();
-            if (p == log || p.filename() == ".explorer-pristine") {
-                if (it->is_directory()) it.disable_recursion_pending();
+            const std::string rel = p.lexically_relative(home).string();
+            if (p == log || p.filename() == ".explorer-pristine" || p.filename() == "node_modules") {
+                // A package's own files say no more than its folder.
+                if (p.filename() == "node_modules") s.files[rel] = 1;
+                if (it->is_directory(ec)) it.disable_recursion_pending();
+                ec.clear();
                 continue;
             }
             if (p.filename() == "quillora.ini") s.settings = fnv(readText(p));
-            if (it->is_symlink() || !it->is_regular_file(ec)) continue;
+            if (it->is_symlink(ec) || !it->is_regular_file(ec)) {
+                ec.clear();
+                continue;
+            }
             const auto size = it->file_size(ec);
             const auto time = fs::last_write_time(p, ec).time_since_epoch().count();
-            s.files[fs::relative(p, home).string()] = fnv(std::to_string(size) + ":" + std::to_string(time));
+            ec.clear();
+            s.files[rel] = fnv(std::to_string(size) + ":" + std::to_string(time));
         }
         return s;
     }
@@ -767,19 +783,37 @@ public:
             }
             settle();
             if (round == 2) {
+                std::set<std::string> closed;
                 for (const auto& w : windows())
-                    if (!before.windows.count(w) && w.id != keep) closeWindow(w.id);
+                    if (!before.windows.count(w) && w.id != keep) {
+                        closeWindow(w.id);
+                        closed.insert(w.id);
+                    }
                 // Still up after Escape and the window manager's close (a closing window may fade
-                // out first): said, since every later window is walked with it in the way.
+                // out first): said, since every later window is walked with it in the way. Only
+                // the windows that were asked count: one the close brings up (the welcome card's
+                // close opens the panel) never had its Escape, and gets it now.
                 auto left = [&] {
                     for (const auto& w : windows())
-                        if (!before.windows.count(w) && w.id != keep) return true;
+                        if (closed.count(w.id)) return true;
                     return false;
                 };
                 qt::waitUntil([&] { return !left(); }, 2s, 100ms);
+                std::string asked;
                 for (const auto& w : windows())
-                    if (!before.windows.count(w) && w.id != keep)
-                        std::cout << "[explorer] window \"" << w.name << "\" stayed open after Escape and the window manager's close\n";
+                    if (!before.windows.count(w) && w.id != keep && !closed.count(w.id)) {
+                        asked += (asked.empty() ? "\"" : ", \"") + w.name + "\"";
+                        focus(w.id);
+                        key("Escape");
+                    }
+                settle();
+                // A window that asks on its close (unsaved work) and was answered with Escape,
+                // its Cancel, rightly stays: said as such.
+                for (const auto& w : windows())
+                    if (closed.count(w.id))
+                        std::cout << "[explorer] window \"" << w.name << "\" stayed open after Escape and the window manager's close"
+                                  << (asked.empty() ? std::string() : "; the close brought up " + asked + ", answered with Escape")
+                                  << "\n";
             }
         }
     }
@@ -954,10 +988,12 @@ public:
         }
 
         int done = 0;
-        // Each window gets its share of the time left, so every window is walked.
-        const auto share = Clock::now() + (deadline - Clock::now()) / std::max(1, venuesLeft);
+        // Each window gets its share of the time left, so every window is walked: a share ends 2 s
+        // early for the closing of what the walk left open and the next window's opening, and a
+        // window reached takes at least one step.
+        const auto share = Clock::now() + (deadline - Clock::now()) / std::max(1, venuesLeft) - 2s;
         for (const Step& step : plan) {
-            if (Clock::now() > share) {
+            if (done > 0 && Clock::now() > share) {
                 std::cout << "[explorer] " << venue.name << ": time was up after " << done << " of " << plan.size() << " steps\n";
                 break;
             }
@@ -983,9 +1019,11 @@ public:
             auto activateControl = [&]() {
                 if (ax_.activate(step.control)) return true;
                 // Still up but rebuilt (another mode, another page): looked up in it as it is now.
+                // In a window of pages, another page may show: opened afresh, it is found there.
                 if (opened && stillShowing(*opened)) {
                     if (auto f = frameFor(opened->xid)) opened->frame = *f;
-                    return ax_.activate(opened->frame, step.control.key());
+                    if (ax_.activate(opened->frame, step.control.key())) return true;
+                    if (!venue.pages) return false;
                 }
                 if (library) library->restore();
                 if (auto again = venue.open()) {
@@ -1036,7 +1074,21 @@ public:
             tidy(before, opened ? opened->xid : std::string());
             if (!healthy(venue.name, step.text() + ", then closing what it opened")) return false;
         }
+        if (venue.closeAfter && opened && stillShowing(*opened)) {
+            leave(*opened);
+            if (!healthy(venue.name, "close the window")) return false;
+        }
         return true;
+    }
+
+    // Closes a walked window as a user would: Escape (Cancel), then the window manager's close.
+    void leave(const Opened& o) {
+        focus(o.xid);
+        key("Escape");
+        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return;
+        closeWindow(o.xid);
+        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return;
+        std::cout << "[explorer] window \"" << o.frame.name << "\" stayed open after its walk, Escape and the window manager's close\n";
     }
 
     // SIGTERM must end the app within 2 s.
@@ -1122,6 +1174,13 @@ void prepare(Explorer& e, Desktop& d, const fs::path& home, bool seenIntro) {
     }
 }
 
+// The way back at the top of each of the panel's pages other than the gallery: "Gallery" from the
+// settings, "AI apps" from an AI app's page, "‹ Back" or "Back" from the iPad pages, "‹ iPad" from
+// the pairing code.
+bool panelWayBack(const std::string& name) {
+    return name == "Gallery" || name == "AI apps" || name == "Back" || name.rfind("\u2039 ", 0) == 0;
+}
+
 // Presses the control named `name` in an open window; false when it has none.
 bool press(Explorer& e, const Opened& in, const std::string& name) {
     for (const auto& c : e.ax().controls(in.frame))
@@ -1143,17 +1202,28 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
             if (auto g = e.geometry(w.id); g && g->width > 200 && w.name == "Quillora")
                 if (auto f = e.frameFor(w.id))
                     for (const auto& c : e.ax().controls(*f))
-                        if (c.kind == ex::ControlKind::button && (c.name == "Settings" || c.name == "Gallery")) return Opened{w.id, *f};
+                        if (c.kind == ex::ControlKind::button && (c.name == "Settings" || panelWayBack(c.name))) return Opened{w.id, *f};
         return std::nullopt;
     };
-    // The panel showing the gallery (from the settings, its way back is pressed).
+    // The panel showing the gallery. A page an earlier step left open (the settings, an AI app's
+    // page, the iPad pages) is left as a user would: its way back, pressed until the gallery shows.
     auto gallery = [&e, findPanel]() -> std::optional<Opened> {
         std::optional<Opened> panel = findPanel();
         if (!panel) {
             e.ask("reopen", 5s);
             qt::waitUntil([&] { return (panel = findPanel()).has_value() || !e.alive(); }, 10s, 200ms);
         }
-        if (panel && press(e, *panel, "Gallery")) panel = findPanel();
+        for (int page = 0; panel && page < 4; ++page) {
+            std::string back;
+            for (const auto& c : e.ax().controls(panel->frame))
+                if (c.kind == ex::ControlKind::button && c.enabled && panelWayBack(c.name)) {
+                    back = c.name;
+                    break;
+                }
+            if (back.empty() || !press(e, *panel, back)) break;
+            std::cout << "[explorer] the panel's way back \"" << back << "\" pressed\n";
+            panel = findPanel();
+        }
         return panel;
     };
     // The gallery with the card of `file` previewed, then its Open button: the unified viewer.
@@ -1173,15 +1243,22 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
             return e.await([&] { press(e, *panel, "Open"); }, stem);
         };
     };
-    auto settingsTab = [&e, gallery, findPanel](const std::string& tab) {
-        return [&e, gallery, findPanel, tab]() -> std::optional<Opened> {
+    auto settingsTab = [&e, gallery, findPanel](const std::string& tab, const std::string& logged) {
+        return [&e, gallery, findPanel, tab, logged]() -> std::optional<Opened> {
             auto panel = gallery();
             if (!panel) return std::nullopt;
+            std::error_code ec;
+            const std::size_t from = fs::file_size(e.log, ec);
             press(e, *panel, "Settings");
             // The settings live in the panel's own window.
             auto again = findPanel();
             if (!again || !press(e, *again, tab)) return std::nullopt;
-            return again;
+            // The tab's page slides in over the last one, and until it rests both are in the tree:
+            // the page is walked once the panel has logged where its controls sit.
+            const std::string shown = "settings_controls tab=" + logged;
+            qt::waitUntil([&] { return readText(e.log, from).find(shown) != std::string::npos || !e.alive(); }, 5s, 100ms);
+            e.settle();
+            return findPanel();
         };
     };
     // The windows where edits happen first: they hold the most controls and keys.
@@ -1204,12 +1281,29 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
                        });
                    },
                    {}});
+    out.back().closeAfter = true;
     out.push_back({"gallery panel", gallery, {}});
-    for (const char* tab : {"General", "iPad", "AI", "Privacy"})
-        out.push_back({std::string("settings panel, ") + tab + " tab", settingsTab(tab), {}});
+    out.back().pages = true;
+    for (const auto& [tab, logged] : std::vector<std::pair<std::string, std::string>>{
+             {"General", "general"}, {"iPad", "iPad"}, {"AI", "ai"}, {"Privacy", "privacy"}}) {
+        out.push_back({"settings panel, " + tab + " tab", settingsTab(tab, logged), {}});
+        out.back().pages = true;
+    }
     out.push_back({"tray menu", {}, {}, true});
     out.push_back({"welcome card", [&e] { return e.await([&] { e.trayMenuItem(7); }, "Welcome to Quillora"); }, {}});
-    out.push_back({"pairing sheet", [&e] { return e.await([&] { e.ask("pair-ipad", 12s); }); }, {}});
+    out.back().closeAfter = true;
+    // The sheet shows in the panel: a new window when the panel was hidden, else the panel itself
+    // with the pairing code's way back.
+    out.push_back({"pairing sheet", [&e, findPanel]() -> std::optional<Opened> {
+                       if (auto shown = e.await([&] { e.ask("pair-ipad", 12s); }, {}, 3s)) return shown;
+                       auto panel = findPanel();
+                       if (!panel) return std::nullopt;
+                       for (const auto& c : e.ax().controls(panel->frame))
+                           if (c.name == "\u2039 iPad") return panel;
+                       return std::nullopt;
+                   },
+                   {}});
+    out.back().closeAfter = true;
     return out;
 }
 

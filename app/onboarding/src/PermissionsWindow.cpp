@@ -6,6 +6,7 @@
 #include <QBoxLayout>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -123,6 +124,16 @@ public:
         default: micSymbol_->setStatus(PermissionStatus::unknown); break;
         }
         axSymbol_->setStatus(accessibility_.isTrusted() ? PermissionStatus::granted : PermissionStatus::denied);
+    }
+
+protected:
+    // Escape closes the window as "Done" does, as a small window of this desktop closes.
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(e);
     }
 
 private:

@@ -343,6 +343,12 @@ void WelcomeCard::keyPressEvent(QKeyEvent* e) {
         getStarted_->click();
         return;
     }
+    // The card has no frame and so no close button: Escape asks it to close, which ends the
+    // welcome the way closing the window does.
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
     QWidget::keyPressEvent(e);
 }
 

@@ -557,6 +557,11 @@ TEST(WelcomeCard, CloseRequestCallsPassiveDismissAndStaysOpen) {
     EXPECT_TRUE(card->isVisible());
     QTest::keyClick(card.get(), Qt::Key_Return);
     EXPECT_EQ(started, 1);
+    // Escape asks the frameless card to close, like its window's close.
+    QTest::keyClick(card.get(), Qt::Key_Escape);
+    EXPECT_EQ(dismissed, 2);
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(card->isVisible());
     card->setShortcutKeys(std::nullopt, std::nullopt, std::nullopt);
     int hints = 0;
     for (QLabel* l : card->findChildren<QLabel*>()) hints += l->text() == "Set a shortcut in Settings.";
@@ -579,9 +584,13 @@ TEST(PermissionsWindow, OneWindowReusedUntilClosed) {
     QTest::mouseClick(button(first, "Open Settings"), Qt::LeftButton);
     EXPECT_TRUE(ax.trusted);
     QTest::mouseClick(button(first, "Done"), Qt::LeftButton);
-    QTRY_VERIFY(!controller.window());
+    // QTRY_ macros do not fail a GoogleTest test: the waits are checked here.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.window(); }, 5000)) << "Done left the window open";
     controller.show();
-    EXPECT_TRUE(controller.window());
+    ASSERT_TRUE(controller.window());
+    // Escape closes it as "Done" does.
+    QTest::keyClick(controller.window(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.window(); }, 5000)) << "Escape left the window open";
 }
 
 TEST(AccessibilityAuthorizer, TurnOnSetsIsEnabledOnThePrivateBus) {

@@ -6,8 +6,8 @@ using namespace keystest;
 namespace {
 
 // Places in the tray menu: New Canvas, Full Screen, Area Capture, Scrolling Capture, Copy Latest,
-// Settings, About Quillora.
-constexpr int kNewCanvas = 0, kAbout = 6;
+// Settings, About Quillora, Show Welcome….
+constexpr int kNewCanvas = 0, kAbout = 6, kShowWelcome = 7;
 
 class TrayMenu : public RunningApp {
 protected:
@@ -57,4 +57,19 @@ TEST_F(TrayMenu, AboutShowsAPanelThatHoldsNothingElse) {
     EXPECT_TRUE(qt::waitUntil([&] { return xdotool({"getactivewindow", "getwindowname"}).rfind("About Quillora", 0) == 0; }, 30s, 100ms));
     EXPECT_EQ(windowsNamed("About Quillora"), 1);
     EXPECT_TRUE(qt::processRunning(app));
+}
+
+// Show Welcome… brings the card back. It has no frame to close it by: Escape ends it as closing its
+// window does, and the gallery panel opens, as after "Get started".
+TEST_F(TrayMenu, EscapeClosesTheWelcomeCardAndOpensThePanel) {
+    launch();
+    ASSERT_NO_FATAL_FAILURE(choose(kShowWelcome));
+    ASSERT_FALSE(waitForWindow("Welcome to Quillora").empty()) << readText(log);
+    ASSERT_TRUE(waitForLog("welcome_shown")) << readText(log);
+    const std::size_t before = readText(log).size();
+    key("Escape");
+    EXPECT_TRUE(qt::waitUntil([&] { return windowNamed("Welcome to Quillora").empty(); }, 10s, 100ms))
+        << "Escape left the welcome card open";
+    EXPECT_TRUE(qt::waitUntil([&] { return readText(log).find("info [com.quillora:app] reopen", before) != std::string::npos; }, 10s, 100ms))
+        << "the panel did not open";
 }

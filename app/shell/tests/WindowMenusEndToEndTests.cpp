@@ -160,3 +160,31 @@ TEST_F(RunningApp, TheEyedropperPicksTheColourClickedOnTheScreen) {
         << readText(ini);
     EXPECT_TRUE(qt::waitUntil([&] { return xdotool({"search", "--onlyvisible", "--name", "Pick a colour"}).empty(); }, 10s, 100ms));
 }
+
+// Quillora › Permissions… over a whiteboard in full screen: Escape closes the window, as "Done"
+// does, and opened again, so does the window manager's close (Alt+F4).
+TEST_F(RunningApp, ThePermissionsWindowClosesByEscapeAndByTheWindowManagerOverAFullScreenWindow) {
+    launch();
+    const std::string board = openWhiteboard();
+    ASSERT_FALSE(board.empty()) << readText(log);
+    key("ctrl+super+f");
+    ASSERT_TRUE(qt::waitUntil([&] { return frameOf(board).size() == QSize(1024, 768); }, 30s, 100ms))
+        << "the whiteboard did not go full screen";
+    for (const char* closing : {"Escape", "alt+F4"}) {
+        xdotool({"windowactivate", "--sync", board});
+        // In full screen the window's menu bar starts at the screen's corner, where its first
+        // title, Quillora, is clicked.
+        clickAt(QPoint(20, 10));
+        std::optional<QPoint> item;
+        ASSERT_TRUE(qt::waitUntil([&] { return (item = accessibleCentre("Permissions…", ATSPI_ROLE_MENU_ITEM)).has_value(); }, 30s, 200ms))
+            << "the Quillora menu did not open";
+        xdotool({"mousemove", "--sync", std::to_string(item->x()), std::to_string(item->y())});
+        xdotool({"mousemove", "--sync", std::to_string(item->x() + 2), std::to_string(item->y())});
+        xdotool({"click", "1"});
+        ASSERT_FALSE(waitForWindow("Permissions").empty()) << readText(log);
+        key(closing);
+        EXPECT_TRUE(qt::waitUntil([&] { return windowNamed("Permissions").empty(); }, 10s, 100ms))
+            << closing << " left the Permissions window open";
+    }
+    EXPECT_TRUE(qt::processRunning(app));
+}
