@@ -104,10 +104,7 @@ PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetW
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint),
       click(sharedClick ? std::move(sharedClick) : std::make_shared<PickClick>()), windows_(std::move(windows)),
       displayOrigin_(screenGeometry.topLeft()), backdrop_(std::move(backdrop)), queue_(std::make_shared<SerialQueue>()) {
-    labelFor = [](const cr::CaptureTarget& t) { return t.label(); };
-    cornerRadius = [](std::uint32_t) { return std::optional<double>(); };
-    resolve = [](const cr::TargetWindow& w, bool whole, cr::GPoint g) { return cr::resolveScrollTarget(w, whole, g).target; };
-    reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
+    setDefaultCallbacks();
     setGeometry(screenGeometry);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -133,6 +130,54 @@ PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetW
 }
 
 PageSelectorView::~PageSelectorView() = default;
+
+void PageSelectorView::setDefaultCallbacks() {
+    onSelected = nullptr;
+    onCancel = nullptr;
+    labelFor = [](const cr::CaptureTarget& t) { return t.label(); };
+    cornerRadius = [](std::uint32_t) { return std::optional<double>(); };
+    onWholeWindowChange = nullptr;
+    onBack = nullptr;
+    known = nullptr;
+    ask = nullptr;
+    resolve = [](const cr::TargetWindow& w, bool whole, cr::GPoint g) { return cr::resolveScrollTarget(w, whole, g).target; };
+    reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
+}
+
+void PageSelectorView::restart(std::vector<cr::TargetWindow> windows, QImage backdrop) {
+    // A fade-out of the last close that is still running would hide the view in the middle of
+    // this pick.
+    for (auto* fade : findChildren<QPropertyAnimation*>(Qt::FindDirectChildrenOnly)) delete fade;
+    if (isVisible()) hide();
+    setWindowOpacity(1.0);
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    animation_.stop();
+    dimFade_.stop();
+    pointerWatch_.stop();
+    ++epoch_;
+    queue_ = std::make_shared<SerialQueue>(); // what the old queue has not started is dropped
+    windows_ = std::move(windows);
+    backdrop_ = std::move(backdrop);
+    setAttribute(Qt::WA_OpaquePaintEvent, !backdrop_.isNull());
+    setDefaultCallbacks();
+    holdToPick = false;
+    click = std::make_shared<PickClick>();
+    tinted = false;
+    target_.reset();
+    shown_.reset();
+    wholeWindow_ = false;
+    pointer_.reset();
+    drag_.reset();
+    shiftWasDown_ = false;
+    dragRect_.reset();
+    ++request_;
+    inFlight_ = false;
+    pendingLookup_ = false;
+    dim_ = 0;
+    chosen_ = false;
+    chosenRadius_ = 0;
+    setCursor(selectorCrosshairCursor());
+}
 
 cr::GPoint PageSelectorView::global(QPointF p) const { return {p.x() + displayOrigin_.x(), p.y() + displayOrigin_.y()}; }
 
@@ -177,14 +222,14 @@ void PageSelectorView::refreshHover() {
     QPointer<PageSelectorView> self(this);
     auto lookUp = ask ? std::function<cr::CaptureTarget()>([ask = ask, g, window] { return ask(g, window); })
                       : std::function<cr::CaptureTarget()>([resolve = resolve, g, window, whole] { return resolve(window, whole, g); });
-    queue_->async([self, lookUp, window, number] {
+    queue_->async([self, lookUp, window, number, epoch = epoch_] {
         const cr::CaptureTarget answer = lookUp();
         QCoreApplication* app = QCoreApplication::instance(); // none once the process is ending
         if (!app) return;
         QMetaObject::invokeMethod(
             app,
-            [self, answer, window, number] {
-                if (self) self->applyLookup(answer, window, number);
+            [self, answer, window, number, epoch] {
+                if (self && self->epoch_ == epoch) self->applyLookup(answer, window, number);
             },
             Qt::QueuedConnection);
     });
@@ -490,6 +535,7 @@ void PageSelectorView::showEvent(QShowEvent*) {
 void PageSelectorView::hideEvent(QHideEvent*) {
     dimFade_.stop();
     pointerWatch_.stop();
+    animation_.stop();
 }
 
 void PageSelectorView::updateCursor() {
