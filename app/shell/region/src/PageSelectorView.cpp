@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QCoreApplication>
+#include <QBackingStore>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -573,16 +575,65 @@ QImage PageSelectorView::renderOverlay() const {
     return layer;
 }
 
-void PageSelectorView::paintEvent(QPaintEvent*) {
+namespace {
+
+// Writes `from`'s pixels of `area` (device pixels) into `to`, each colour channel times
+// (255 - alpha) / 255 as black at `alpha` painted over them would leave it (the same rounding as
+// the painter's), in one pass instead of a copy and a blend.
+void copyDarkened(const QImage& from, QImage& to, const QRect& area, int alpha) {
+    const std::uint32_t keep = std::uint32_t(255 - alpha);
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const auto* s = reinterpret_cast<const std::uint32_t*>(from.constScanLine(y)) + area.left();
+        auto* d = reinterpret_cast<std::uint32_t*>(to.scanLine(y)) + area.left();
+        for (int x = 0; x < area.width(); ++x) {
+            const std::uint32_t v = s[x];
+            std::uint32_t rb = (v & 0x00ff00ffu) * keep;
+            rb = ((rb + ((rb >> 8) & 0x00ff00ffu) + 0x00800080u) >> 8) & 0x00ff00ffu;
+            std::uint32_t g = ((v >> 8) & 0xffu) * keep;
+            g = ((g + (g >> 8) + 0x80u) >> 8) & 0xffu;
+            d[x] = 0xff000000u | rb | (g << 8);
+        }
+    }
+}
+
+bool plainRgb32(const QImage& image) {
+    return image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32_Premultiplied;
+}
+
+} // namespace
+
+void PageSelectorView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     if (backdrop_.isNull()) {
         p.drawImage(QPointF(0, 0), renderOverlay());
         return;
     }
     // Straight over the frozen screen: no screen-sized layer to fill and blend at every frame.
-    p.drawImage(rect(), backdrop_);
     SelectorDrawState state = drawState();
     state.overBackdrop = true;
+    // Every frame of the fade changes every pixel. The frozen screen is written into the picture
+    // Qt sends to the server already darkened, in one pass; only around the undimmed hole does the
+    // painter copy and dim it (with its smooth edges and corners).
+    auto* store = backingStore() ? dynamic_cast<QImage*>(backingStore()->paintDevice()) : nullptr;
+    const qreal dpr = devicePixelRatioF();
+    const QRect device = event->rect().isEmpty() ? QRect() : QRect(QPoint(int(event->rect().left() * dpr), int(event->rect().top() * dpr)),
+                                                                   QPoint(int(std::ceil((event->rect().right() + 1) * dpr)) - 1,
+                                                                          int(std::ceil((event->rect().bottom() + 1) * dpr)) - 1));
+    const int alpha = QColor::fromRgbF(0, 0, 0, float(state.dim)).alpha();
+    if (store && state.dim > 0.004 && plainRgb32(*store) && plainRgb32(backdrop_) && store->size() == backdrop_.size() &&
+        store->rect().contains(device) && !device.isEmpty()) {
+        copyDarkened(backdrop_, *store, device, alpha);
+        QRectF box;
+        if (const auto hole = selectorHole(state, {labelFor, cornerRadius})) {
+            const QRectF b = hole->boundingRect();
+            box = QRectF(QPointF(std::floor(b.left()) - 1, std::floor(b.top()) - 1), QPointF(std::ceil(b.right()) + 1, std::ceil(b.bottom()) + 1))
+                      .intersected(QRectF(rect()));
+            if (!box.isEmpty()) p.drawImage(box, backdrop_, QRectF(box.topLeft() * dpr, box.size() * dpr));
+        }
+        state.dimOnlyWithin = box;
+    } else {
+        p.drawImage(rect(), backdrop_);
+    }
     drawPageSelector(p, QRectF(rect()), state, {labelFor, cornerRadius});
 }
 

@@ -151,3 +151,39 @@ TEST(ScrollingSelectionX11, ASecondPickShowsTheNewScreenThroughTheKeptView) {
         EXPECT_FALSE(view->backdrop().isNull());
     });
 }
+
+// Over the darkened frozen screen, the highlighted window shows its pixels exactly as they were,
+// while the screen right beside it stays dimmed by the same amount as everywhere else.
+TEST(ScrollingSelectionX11, TheHighlightShowsTheFrozenScreenUndimmed) {
+    QWidget painted;
+    painted.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    painted.setAutoFillBackground(true);
+    QPalette palette = painted.palette();
+    palette.setColor(QPalette::Window, QColor(60, 180, 120));
+    painted.setPalette(palette);
+    painted.setGeometry(100, 100, 300, 200);
+    painted.show();
+    XTest x;
+    x.move(1000, 700);
+    ASSERT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (qRgb(60, 180, 120) & 0xffffffu); }, 15s));
+    const QRgb beside = screenPixel(x, 95, 200);
+
+    auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
+    // Our own windows are never offered: the painted one is handed in as another program's would be.
+    shell::region::ScrollingSelection selection(receiver, {cr::TargetWindow{9, 1, {100, 100, 300, 200}}});
+    ASSERT_FALSE(selection.panels().empty());
+    for (auto& panel : selection.panels())
+        panel->resolve = [](const cr::TargetWindow& w, bool, cr::GPoint) { return cr::CaptureTarget::ofWindow(w); };
+    painted.hide();
+    auto* view = selection.panels().front().data();
+    selection.show();
+    ASSERT_TRUE(shell::region::testing::spin([&] { return view->windowHandle() && view->windowHandle()->isExposed() && !view->isFading(); }, 15s));
+    x.move(view->displayOrigin().x() + 330, view->displayOrigin().y() + 260); // the cursor away from the pixels read
+    ASSERT_TRUE(shell::region::testing::spin([&] { return view->shown() && !view->isAnimating(); }, 15s));
+    EXPECT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (qRgb(60, 180, 120) & 0xffffffu); }, 15s))
+        << std::hex << screenPixel(x, 250, 200);
+    EXPECT_EQ(screenPixel(x, 120, 280), qRgb(60, 180, 120) & 0xffffffu) << "near the hole's corner";
+    const double keep = 1 - view->dim();
+    const QRgb dimmedBeside = qRgb(int(qRed(beside) * keep + 0.5), int(qGreen(beside) * keep + 0.5), int(qBlue(beside) * keep + 0.5));
+    EXPECT_TRUE(near(screenPixel(x, 95, 200), dimmedBeside)) << std::hex << screenPixel(x, 95, 200) << " for " << dimmedBeside;
+}
