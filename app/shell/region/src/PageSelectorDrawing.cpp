@@ -77,6 +77,17 @@ double hoverRadius(const SelectorDrawState& s, const SelectorDrawCallbacks& call
 
 } // namespace
 
+std::optional<QPainterPath> selectorHole(const SelectorDrawState& s, const SelectorDrawCallbacks& callbacks) {
+    const std::optional<QRectF> dragged = s.dragRect ? std::optional<QRectF>(s.dragRect->normalized()) : std::nullopt;
+    if (s.chosen) {
+        if (s.shown) return selectorShape(*s.shown, s.chosenRadius);
+        return std::nullopt;
+    }
+    if (dragged && dragged->width() > 1 && dragged->height() > 1) return selectorShape(*dragged, 0);
+    if (s.shown) return selectorShape(*s.shown, hoverRadius(s, callbacks));
+    return std::nullopt;
+}
+
 QColor selectorHitColor() {
     static const QColor least = black(0.004);
     return least;
@@ -139,19 +150,10 @@ void drawPageSelector(QPainter& p, const QRectF& bounds, const SelectorDrawState
         p.setCompositionMode(QPainter::CompositionMode_Source);
         p.fillRect(bounds, s.dim > 0.004 ? black(s.dim) : selectorHitColor());
         p.restore();
-    } else if (s.dim > 0.004) {
+    } else if (s.dim > 0.004 && !(s.dimOnlyWithin && s.dimOnlyWithin->isEmpty())) {
         QPainterPath dimmed;
-        dimmed.addRect(bounds);
-        std::optional<QPainterPath> hole;
-        const std::optional<QRectF> dragged = s.dragRect ? std::optional<QRectF>(s.dragRect->normalized()) : std::nullopt;
-        if (s.chosen) {
-            if (s.shown) hole = selectorShape(*s.shown, s.chosenRadius);
-        } else if (dragged && dragged->width() > 1 && dragged->height() > 1) {
-            hole = selectorShape(*dragged, 0);
-        } else if (s.shown) {
-            hole = selectorShape(*s.shown, hoverRadius(s, callbacks));
-        }
-        if (hole) dimmed = dimmed.subtracted(*hole);
+        dimmed.addRect(s.dimOnlyWithin ? s.dimOnlyWithin->intersected(bounds) : bounds);
+        if (const std::optional<QPainterPath> hole = selectorHole(s, callbacks)) dimmed = dimmed.subtracted(*hole);
         p.fillPath(dimmed, black(s.dim));
     }
 

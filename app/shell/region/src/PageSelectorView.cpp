@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QCoreApplication>
+#include <QBackingStore>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -104,10 +106,7 @@ PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetW
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint),
       click(sharedClick ? std::move(sharedClick) : std::make_shared<PickClick>()), windows_(std::move(windows)),
       displayOrigin_(screenGeometry.topLeft()), backdrop_(std::move(backdrop)), queue_(std::make_shared<SerialQueue>()) {
-    labelFor = [](const cr::CaptureTarget& t) { return t.label(); };
-    cornerRadius = [](std::uint32_t) { return std::optional<double>(); };
-    resolve = [](const cr::TargetWindow& w, bool whole, cr::GPoint g) { return cr::resolveScrollTarget(w, whole, g).target; };
-    reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
+    setDefaultCallbacks();
     setGeometry(screenGeometry);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -133,6 +132,54 @@ PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetW
 }
 
 PageSelectorView::~PageSelectorView() = default;
+
+void PageSelectorView::setDefaultCallbacks() {
+    onSelected = nullptr;
+    onCancel = nullptr;
+    labelFor = [](const cr::CaptureTarget& t) { return t.label(); };
+    cornerRadius = [](std::uint32_t) { return std::optional<double>(); };
+    onWholeWindowChange = nullptr;
+    onBack = nullptr;
+    known = nullptr;
+    ask = nullptr;
+    resolve = [](const cr::TargetWindow& w, bool whole, cr::GPoint g) { return cr::resolveScrollTarget(w, whole, g).target; };
+    reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
+}
+
+void PageSelectorView::restart(std::vector<cr::TargetWindow> windows, QImage backdrop) {
+    // A fade-out of the last close that is still running would hide the view in the middle of
+    // this pick.
+    for (auto* fade : findChildren<QPropertyAnimation*>(Qt::FindDirectChildrenOnly)) delete fade;
+    if (isVisible()) hide();
+    setWindowOpacity(1.0);
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    animation_.stop();
+    dimFade_.stop();
+    pointerWatch_.stop();
+    ++epoch_;
+    queue_ = std::make_shared<SerialQueue>(); // what the old queue has not started is dropped
+    windows_ = std::move(windows);
+    backdrop_ = std::move(backdrop);
+    setAttribute(Qt::WA_OpaquePaintEvent, !backdrop_.isNull());
+    setDefaultCallbacks();
+    holdToPick = false;
+    click = std::make_shared<PickClick>();
+    tinted = false;
+    target_.reset();
+    shown_.reset();
+    wholeWindow_ = false;
+    pointer_.reset();
+    drag_.reset();
+    shiftWasDown_ = false;
+    dragRect_.reset();
+    ++request_;
+    inFlight_ = false;
+    pendingLookup_ = false;
+    dim_ = 0;
+    chosen_ = false;
+    chosenRadius_ = 0;
+    setCursor(selectorCrosshairCursor());
+}
 
 cr::GPoint PageSelectorView::global(QPointF p) const { return {p.x() + displayOrigin_.x(), p.y() + displayOrigin_.y()}; }
 
@@ -177,14 +224,14 @@ void PageSelectorView::refreshHover() {
     QPointer<PageSelectorView> self(this);
     auto lookUp = ask ? std::function<cr::CaptureTarget()>([ask = ask, g, window] { return ask(g, window); })
                       : std::function<cr::CaptureTarget()>([resolve = resolve, g, window, whole] { return resolve(window, whole, g); });
-    queue_->async([self, lookUp, window, number] {
+    queue_->async([self, lookUp, window, number, epoch = epoch_] {
         const cr::CaptureTarget answer = lookUp();
         QCoreApplication* app = QCoreApplication::instance(); // none once the process is ending
         if (!app) return;
         QMetaObject::invokeMethod(
             app,
-            [self, answer, window, number] {
-                if (self) self->applyLookup(answer, window, number);
+            [self, answer, window, number, epoch] {
+                if (self && self->epoch_ == epoch) self->applyLookup(answer, window, number);
             },
             Qt::QueuedConnection);
     });
@@ -490,6 +537,7 @@ void PageSelectorView::showEvent(QShowEvent*) {
 void PageSelectorView::hideEvent(QHideEvent*) {
     dimFade_.stop();
     pointerWatch_.stop();
+    animation_.stop();
 }
 
 void PageSelectorView::updateCursor() {
@@ -527,16 +575,65 @@ QImage PageSelectorView::renderOverlay() const {
     return layer;
 }
 
-void PageSelectorView::paintEvent(QPaintEvent*) {
+namespace {
+
+// Writes `from`'s pixels of `area` (device pixels) into `to`, each colour channel times
+// (255 - alpha) / 255 as black at `alpha` painted over them would leave it (the same rounding as
+// the painter's), in one pass instead of a copy and a blend.
+void copyDarkened(const QImage& from, QImage& to, const QRect& area, int alpha) {
+    const std::uint32_t keep = std::uint32_t(255 - alpha);
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const auto* s = reinterpret_cast<const std::uint32_t*>(from.constScanLine(y)) + area.left();
+        auto* d = reinterpret_cast<std::uint32_t*>(to.scanLine(y)) + area.left();
+        for (int x = 0; x < area.width(); ++x) {
+            const std::uint32_t v = s[x];
+            std::uint32_t rb = (v & 0x00ff00ffu) * keep;
+            rb = ((rb + ((rb >> 8) & 0x00ff00ffu) + 0x00800080u) >> 8) & 0x00ff00ffu;
+            std::uint32_t g = ((v >> 8) & 0xffu) * keep;
+            g = ((g + (g >> 8) + 0x80u) >> 8) & 0xffu;
+            d[x] = 0xff000000u | rb | (g << 8);
+        }
+    }
+}
+
+bool plainRgb32(const QImage& image) {
+    return image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32_Premultiplied;
+}
+
+} // namespace
+
+void PageSelectorView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     if (backdrop_.isNull()) {
         p.drawImage(QPointF(0, 0), renderOverlay());
         return;
     }
     // Straight over the frozen screen: no screen-sized layer to fill and blend at every frame.
-    p.drawImage(rect(), backdrop_);
     SelectorDrawState state = drawState();
     state.overBackdrop = true;
+    // Every frame of the fade changes every pixel. The frozen screen is written into the picture
+    // Qt sends to the server already darkened, in one pass; only around the undimmed hole does the
+    // painter copy and dim it (with its smooth edges and corners).
+    auto* store = backingStore() ? dynamic_cast<QImage*>(backingStore()->paintDevice()) : nullptr;
+    const qreal dpr = devicePixelRatioF();
+    const QRect device = event->rect().isEmpty() ? QRect() : QRect(QPoint(int(event->rect().left() * dpr), int(event->rect().top() * dpr)),
+                                                                   QPoint(int(std::ceil((event->rect().right() + 1) * dpr)) - 1,
+                                                                          int(std::ceil((event->rect().bottom() + 1) * dpr)) - 1));
+    const int alpha = QColor::fromRgbF(0, 0, 0, float(state.dim)).alpha();
+    if (store && state.dim > 0.004 && plainRgb32(*store) && plainRgb32(backdrop_) && store->size() == backdrop_.size() &&
+        store->rect().contains(device) && !device.isEmpty()) {
+        copyDarkened(backdrop_, *store, device, alpha);
+        QRectF box;
+        if (const auto hole = selectorHole(state, {labelFor, cornerRadius})) {
+            const QRectF b = hole->boundingRect();
+            box = QRectF(QPointF(std::floor(b.left()) - 1, std::floor(b.top()) - 1), QPointF(std::ceil(b.right()) + 1, std::ceil(b.bottom()) + 1))
+                      .intersected(QRectF(rect()));
+            if (!box.isEmpty()) p.drawImage(box, backdrop_, QRectF(box.topLeft() * dpr, box.size() * dpr));
+        }
+        state.dimOnlyWithin = box;
+    } else {
+        p.drawImage(rect(), backdrop_);
+    }
     drawPageSelector(p, QRectF(rect()), state, {labelFor, cornerRadius});
 }
 

@@ -6,8 +6,11 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace quillora::shell::region {
 
@@ -38,13 +41,83 @@ QImage frozenScreen(QScreen* screen) {
     return screen->grabWindow(0).toImage();
 }
 
+// The selector views of finished picks, at most one per screen, kept for the next pick: a view
+// made anew costs a native window and a fresh screen-sized picture that Qt paints into and the X
+// server reads, and filling fresh memory page by page is most of what a first frame costs (about
+// a third of a 4K pick's time). A view idle for `keepIdle` is deleted, so the memory goes back
+// when the user is not picking.
+class IdleViews {
+public:
+    static constexpr int keepIdleMs = 120'000;
+
+    // An idle view made for `geometry`, or none.
+    static PageSelectorView* take(const QRect& geometry) {
+        auto& views = list();
+        for (auto it = views.begin(); it != views.end(); ++it) {
+            if (!it->view || it->view->geometry() != geometry) continue;
+            PageSelectorView* view = it->view;
+            views.erase(it);
+            return view;
+        }
+        return nullptr;
+    }
+
+    // Keeps `view` for the next pick on its screen once it is hidden (its close fade plays out),
+    // without its frozen screen; a second view for the same screen is deleted.
+    static void give(PageSelectorView* view) {
+        auto& views = list();
+        std::erase_if(views, [](const Entry& e) { return !e.view; });
+        const bool full = std::any_of(views.begin(), views.end(), [&](const Entry& e) { return e.view->geometry() == view->geometry(); });
+        if (full || !QCoreApplication::instance()) {
+            view->deleteLater();
+            return;
+        }
+        const long serial = ++counter();
+        views.push_back({view, serial});
+        QPointer<PageSelectorView> weak(view);
+        const auto retire = [weak, serial] {
+            if (!weak || !holds(weak, serial)) return;
+            weak->restart({}, QImage()); // hides it and lets the frozen screen go
+        };
+        const bool fading = !view->findChildren<QPropertyAnimation*>(Qt::FindDirectChildrenOnly).isEmpty();
+        if (!fading) view->hide();
+        QTimer::singleShot(fading ? 300 : 0, view, retire);
+        QTimer::singleShot(keepIdleMs, view, [weak, serial] {
+            if (!weak || !holds(weak, serial)) return;
+            std::erase_if(list(), [&](const Entry& e) { return e.view == weak; });
+            weak->deleteLater();
+        });
+    }
+
+private:
+    struct Entry {
+        QPointer<PageSelectorView> view;
+        long serial;
+    };
+    static std::vector<Entry>& list() {
+        static std::vector<Entry> views;
+        return views;
+    }
+    static long& counter() {
+        static long n = 0;
+        return n;
+    }
+    static bool holds(const QPointer<PageSelectorView>& view, long serial) {
+        const auto& views = list();
+        return std::any_of(views.begin(), views.end(), [&](const Entry& e) { return e.view == view && e.serial == serial; });
+    }
+};
+
 } // namespace
 
 ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows)
     : receiver_(receiver ? std::move(receiver) : std::make_shared<scrolling::NullScrollTargetReceiver>()) {
     warmUpSelectorDrawing();
     for (QScreen* screen : QGuiApplication::screens()) {
-        auto* view = new PageSelectorView(screen->geometry(), windows, frozenScreen(screen));
+        QImage frozen = frozenScreen(screen);
+        auto* view = IdleViews::take(screen->geometry());
+        if (view) view->restart(windows, std::move(frozen));
+        else view = new PageSelectorView(screen->geometry(), windows, std::move(frozen));
         QPointer<ScrollingSelection> self(this);
         QPointer<PageSelectorView> weakView(view);
         view->onSelected = [self, weakView](cr::GRect rect, std::optional<cr::CaptureTarget> target) {
@@ -60,7 +133,7 @@ ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetRe
 ScrollingSelection::~ScrollingSelection() {
     if (space_) space_->stop();
     for (auto& p : panels_)
-        if (p) delete p.data();
+        if (p) IdleViews::give(p.data());
 }
 
 void ScrollingSelection::show() {

@@ -94,3 +94,96 @@ TEST(ScrollingSelectionX11, TheFrozenScreenIsTheScreenDimmed) {
     EXPECT_TRUE(shell::region::testing::spin([&] { return near(screenPixel(x, 250, 200), dimmed); }, 15s))
         << std::hex << screenPixel(x, 250, 200) << " for " << dimmed;
 }
+
+// A second pick on the same screen takes the first pick's view again (its window and the picture Qt
+// paints it through are kept) and shows the screen as it is at the second pick, dimmed from the
+// start of a new fade, with nothing of the first pick left: no highlight, not chosen, not in
+// whole-window mode.
+TEST(ScrollingSelectionX11, ASecondPickShowsTheNewScreenThroughTheKeptView) {
+    QWidget painted;
+    painted.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    painted.setAutoFillBackground(true);
+    painted.setGeometry(100, 100, 300, 200);
+    XTest x;
+    x.move(1000, 700);
+    const auto pickOver = [&](QColor colour, auto&& during) {
+        QPalette palette = painted.palette();
+        palette.setColor(QPalette::Window, colour);
+        painted.setPalette(palette);
+        painted.show();
+        painted.update();
+        ASSERT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (colour.rgb() & 0xffffffu); }, 15s));
+        auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
+        auto selection = std::make_unique<shell::region::ScrollingSelection>(receiver, shell::region::listOnScreenWindows(false));
+        ASSERT_FALSE(selection->panels().empty());
+        for (auto& panel : selection->panels())
+            panel->resolve = [](const cr::TargetWindow& w, bool, cr::GPoint) { return cr::CaptureTarget::ofWindow(w); };
+        painted.hide(); // only the frozen picture can show it now
+        auto* view = selection->panels().front().data();
+        selection->show();
+        ASSERT_TRUE(shell::region::testing::spin([&] { return view->windowHandle() && view->windowHandle()->isExposed() && !view->isFading(); }, 15s));
+        const double keep = 1 - view->dim();
+        const QRgb dimmed = qRgb(int(colour.red() * keep + 0.5), int(colour.green() * keep + 0.5), int(colour.blue() * keep + 0.5));
+        EXPECT_TRUE(shell::region::testing::spin([&] { return near(screenPixel(x, 250, 200), dimmed); }, 15s))
+            << std::hex << screenPixel(x, 250, 200) << " for " << dimmed;
+        during(*selection, view);
+        selection->close();
+        selection.reset();
+    };
+
+    QPointer<shell::region::PageSelectorView> first;
+    pickOver(QColor(200, 40, 90), [&](shell::region::ScrollingSelection&, shell::region::PageSelectorView* view) {
+        first = view;
+        view->spacePressed(); // whole-window mode and a highlight, to be forgotten by the next pick
+        view->mouseMoved({250, 200});
+        EXPECT_TRUE(view->wholeWindow());
+    });
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(shell::region::testing::spin([&] { return !first->isVisible() && first->backdrop().isNull(); }, 15s))
+        << "the kept view is hidden and lets the frozen screen go";
+
+    pickOver(QColor(30, 160, 220), [&](shell::region::ScrollingSelection& selection, shell::region::PageSelectorView* view) {
+        EXPECT_EQ(view, first.data()) << "the view of the first pick is taken again";
+        EXPECT_EQ(selection.activeSelectorView(), view);
+        EXPECT_FALSE(view->wholeWindow());
+        EXPECT_FALSE(view->chosen());
+        EXPECT_FALSE(view->shown());
+        EXPECT_FALSE(view->backdrop().isNull());
+    });
+}
+
+// Over the darkened frozen screen, the highlighted window shows its pixels exactly as they were,
+// while the screen right beside it stays dimmed by the same amount as everywhere else.
+TEST(ScrollingSelectionX11, TheHighlightShowsTheFrozenScreenUndimmed) {
+    QWidget painted;
+    painted.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    painted.setAutoFillBackground(true);
+    QPalette palette = painted.palette();
+    palette.setColor(QPalette::Window, QColor(60, 180, 120));
+    painted.setPalette(palette);
+    painted.setGeometry(100, 100, 300, 200);
+    painted.show();
+    XTest x;
+    x.move(1000, 700);
+    ASSERT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (qRgb(60, 180, 120) & 0xffffffu); }, 15s));
+    const QRgb beside = screenPixel(x, 95, 200);
+
+    auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
+    // Our own windows are never offered: the painted one is handed in as another program's would be.
+    shell::region::ScrollingSelection selection(receiver, {cr::TargetWindow{9, 1, {100, 100, 300, 200}}});
+    ASSERT_FALSE(selection.panels().empty());
+    for (auto& panel : selection.panels())
+        panel->resolve = [](const cr::TargetWindow& w, bool, cr::GPoint) { return cr::CaptureTarget::ofWindow(w); };
+    painted.hide();
+    auto* view = selection.panels().front().data();
+    selection.show();
+    ASSERT_TRUE(shell::region::testing::spin([&] { return view->windowHandle() && view->windowHandle()->isExposed() && !view->isFading(); }, 15s));
+    x.move(view->displayOrigin().x() + 330, view->displayOrigin().y() + 260); // the cursor away from the pixels read
+    ASSERT_TRUE(shell::region::testing::spin([&] { return view->shown() && !view->isAnimating(); }, 15s));
+    EXPECT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (qRgb(60, 180, 120) & 0xffffffu); }, 15s))
+        << std::hex << screenPixel(x, 250, 200);
+    EXPECT_EQ(screenPixel(x, 120, 280), qRgb(60, 180, 120) & 0xffffffu) << "near the hole's corner";
+    const double keep = 1 - view->dim();
+    const QRgb dimmedBeside = qRgb(int(qRed(beside) * keep + 0.5), int(qGreen(beside) * keep + 0.5), int(qBlue(beside) * keep + 0.5));
+    EXPECT_TRUE(near(screenPixel(x, 95, 200), dimmedBeside)) << std::hex << screenPixel(x, 95, 200) << " for " << dimmedBeside;
+}

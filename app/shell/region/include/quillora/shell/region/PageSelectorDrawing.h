@@ -40,6 +40,9 @@ struct SelectorDrawState {
     // then the screen left undimmed, and the least fill (there only so that a transparent panel
     // keeps the mouse; at most one level of 255 on an opaque picture) is left out.
     bool overBackdrop = false;
+    // Over the frozen screen: the caller has dimmed everything outside this rect itself, so the
+    // dimming is painted only inside it (none when the rect is empty).
+    std::optional<QRectF> dimOnlyWithin;
 };
 
 struct SelectorDrawCallbacks {
@@ -72,6 +75,10 @@ QString selectorHint(bool holdToPick, bool onBack, bool wholeWindow);
 QFont hoverLabelFont();
 QFont sizeBadgeFont();
 QFont hintFont();
+
+// The undimmed hole the state shows (the chosen target, the dragged area or the hovered target,
+// with its corner radius), or none.
+std::optional<QPainterPath> selectorHole(const SelectorDrawState& state, const SelectorDrawCallbacks& callbacks);
 
 // Paints the overlay of a view with `bounds` into `painter`: a transparent layer, or the frozen
 // screen itself with `overBackdrop`.

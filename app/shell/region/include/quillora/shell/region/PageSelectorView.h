@@ -66,6 +66,14 @@ public:
     std::function<cr::CaptureTarget(const cr::TargetWindow&, bool wholeWindow, cr::GPoint)> resolve;
     std::function<bool()> reduceMotion;
 
+    // Makes a view that has served a pick (and been hidden) ready for the next one, over `backdrop`
+    // and `windows`: every pick field, callback and flag back to its first value, and look-ups
+    // of the last pick dropped. The native window and the picture Qt paints it through are kept,
+    // which spares a new pick the cost of filling a fresh screen-sized buffer.
+    void restart(std::vector<cr::TargetWindow> windows, QImage backdrop);
+    // The frozen screen the view paints over (none once the view is hidden).
+    const QImage& backdrop() const { return backdrop_; }
+
     void refreshHover();
     void spacePressed();
     void spaceReleased();
@@ -132,10 +140,13 @@ private:
     void markChosen(QRectF rect);
     void takeDragRect();
     void updateCursor();
+    void setDefaultCallbacks();
 
-    const std::vector<cr::TargetWindow> windows_;
+    std::vector<cr::TargetWindow> windows_;
     const QPoint displayOrigin_;
-    const QImage backdrop_;
+    QImage backdrop_;
+    // Raised by restart: answers of an earlier pick's look-ups are dropped.
+    long epoch_ = 0;
     std::shared_ptr<SerialQueue> queue_;
     std::optional<cr::CaptureTarget> target_;
     std::optional<QRectF> shown_;
