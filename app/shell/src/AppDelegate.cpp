@@ -190,6 +190,10 @@ void AppDelegate::wireActivation() {
 }
 
 void AppDelegate::applicationDidBecomeActive() {
+    // A window shown just before a quit (the page selector) becomes active while the quit waits
+    // for the GUI thread: its checks talk to the display and the accessibility bus, which a busy
+    // machine makes take a second or more, and nothing they would change outlives the quit.
+    if (quitsteps::isQuitting()) return;
     QPointer<AppDelegate> self(this);
     if (neighbours.permissionsOnboarding->machine()) {
         QTimer::singleShot(0, this, [self] {
@@ -590,10 +594,17 @@ void AppDelegate::quitApplication() {
     terminate();
 }
 
-void AppDelegate::terminateWithReason(int signal, pid_t sender) {
+void AppDelegate::noteTerminationSignal(int signal, pid_t sender) {
+    const bool first = !quitsteps::isQuitting();
     quitsteps::asked();
+    if (!first) return;
     const char* name = signal == SIGTERM ? "TERM" : signal == SIGINT ? "INT" : signal == SIGHUP ? "HUP" : "other";
     appLog().info(std::string("terminate reason=signal signal=") + name + " sender=" + std::to_string(sender));
+}
+
+void AppDelegate::terminateWithReason(int signal, pid_t sender) {
+    noteTerminationSignal(signal, sender);
+    quitsteps::reached("signal_reached_gui_thread");
     terminate();
 }
 

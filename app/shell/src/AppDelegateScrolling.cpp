@@ -2,6 +2,7 @@
 // outcomes, saving and announcing the stitched image) and the laser trigger set-up.
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/shell/FailureWording.h"
+#include "quillora/shell/QuitSteps.h"
 
 #include "quillora/capture/Downsampling.h"
 #include "quillora/capture/ScreenCaptureManager.h"
@@ -63,7 +64,8 @@ std::optional<SavedScrolling> saveScrollingResult(capture::ScreenCaptureManager&
 } // namespace
 
 void AppDelegate::startScrollingCapture() {
-    if (isCapturing_) return;
+    // A key pressed just before a quit: the picker would only hold the GUI thread on its way out.
+    if (isCapturing_ || quitsteps::isQuitting()) return;
     if (recordingCoordinator && recordingCoordinator->state() != recording::RecordingCoordinator::CoordinatorState::idle) {
         QApplication::beep();
         return;

@@ -30,6 +30,8 @@ void asked() {
     askedAt.compare_exchange_strong(none, now());
 }
 
+bool isQuitting() { return askedAt.load() != 0; }
+
 void reached(std::string_view step) {
     const long long ms = sinceAsked();
     if (ms < 0) return;

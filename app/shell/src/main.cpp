@@ -7,14 +7,21 @@
 
 #include <QApplication>
 #include <QImageReader>
-#include <QSocketNotifier>
+#include <QPointer>
 #include <QTimer>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <fcntl.h>
+#include <functional>
 #include <malloc.h>
+#include <optional>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +39,51 @@ void onTerminationSignal(int signal, siginfo_t* info, void*) {
     const SignalNote note{signal, info ? info->si_pid : 0};
     [[maybe_unused]] auto n = ::write(signalPipe[1], &note, sizeof note);
 }
+
+// Takes the handler's notes on a thread of its own, so a quit starts the moment its signal comes:
+// the GUI thread may be held in a round trip to a display server that a busy machine starves (a
+// second or more), and a note waiting for it to come back to its loop would wait as long. The
+// watcher starts the quit's clock and logs its reason at once, then asks the GUI thread to end
+// its loop. Its owner (main) joins it on the way out.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(std::function<void(SignalNote)> onSignal) : onSignal_(std::move(onSignal)) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SignalWatcher() {
+        if (thread_.joinable()) {
+            [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "quillora-signal");
+        for (;;) {
+            pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            // Read what is waiting, so the same signals are not taken again.
+            SignalNote note{0, 0}, last{0, 0};
+            while (::read(signalPipe[0], &note, sizeof note) == ssize_t(sizeof note)) last = note;
+            if (last.signal) onSignal_(last);
+        }
+    }
+
+    std::function<void(SignalNote)> onSignal_;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -128,19 +180,23 @@ int main(int argc, char** argv) {
 
     // Logout and shut-down arrive as SIGTERM, a closed terminal as SIGHUP, Ctrl+C in it as SIGINT:
     // each is a quit with a reason, which terminates at once whatever window is open.
+    std::optional<SignalWatcher> signalWatcher;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) == 0) {
+        QPointer<quillora::shell::AppDelegate> target(&delegate);
+        signalWatcher.emplace([&app, target](SignalNote note) {
+            quillora::shell::AppDelegate::noteTerminationSignal(note.signal, note.sender);
+            QMetaObject::invokeMethod(
+                &app,
+                [target, note] {
+                    if (target) target->terminateWithReason(note.signal, note.sender);
+                },
+                Qt::QueuedConnection);
+        });
         struct sigaction action {};
         action.sa_sigaction = onTerminationSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART | SA_SIGINFO;
         for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&delegate] {
-            // Read what is waiting, so the notifier does not fire again for the same signals.
-            SignalNote note{0, 0}, last{0, 0};
-            while (::read(signalPipe[0], &note, sizeof note) == ssize_t(sizeof note)) last = note;
-            delegate.terminateWithReason(last.signal, last.sender);
-        });
     }
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] {
         quillora::shell::quitsteps::reached("event_loop_ended");

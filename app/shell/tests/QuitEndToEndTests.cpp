@@ -69,6 +69,30 @@ TEST_P(Quit, EndsAScrollingCaptureWithinTwoSeconds) {
     expectCleanExitWithin(2s);
 }
 
+// A signal that comes while the GUI thread waits on the display: on a busy machine a display server
+// starved of processor time answers a round trip a second or more late, and the page selector makes
+// many (it reads the pointer every frame until the first move). Here the display stops answering
+// altogether while the selector is being put up: the quit starts all the same (its reason is in the
+// log while the display is still silent), and once the display answers again the app ends within
+// the same two seconds.
+TEST_P(Quit, StartsWhileTheDisplayDoesNotAnswer) {
+    if (GetParam().signal == 0) GTEST_SKIP() << "the tray's menu needs the display";
+    launch();
+    key("shift+super+7");
+    ASSERT_TRUE(waitForLog("selection_requested")) << readText(log);
+    const pid_t display = x->serverPid();
+    ASSERT_EQ(::kill(display, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{display};
+    ASSERT_NO_FATAL_FAILURE(askToQuit());
+    const bool started = waitForLog("terminate reason=signal", 3s);
+    ::kill(display, SIGCONT);
+    EXPECT_TRUE(started) << "the quit waited for the display\n" << readText(log);
+    expectCleanExitWithin(2s);
+}
+
 // A sound server that takes the connection and never answers holds a recording's start for several
 // seconds (the countdown runs meanwhile, then the start gives up on sound); a quit in that time
 // ends the wait at once instead of sitting it out.

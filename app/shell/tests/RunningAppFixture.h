@@ -273,13 +273,15 @@ protected:
         const auto took = since();
         // The figures of the way out, for runs repeated to measure it (--gtest_output=xml).
         RecordProperty("quitMilliseconds", std::to_string(took));
+        long cpuUsed = -1;
         if (ended == app && cpuBefore >= 0) {
             const double cpu = (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e3 + (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
-            RecordProperty("quitCpuMilliseconds", std::to_string(std::lround(cpu - cpuBefore)));
+            cpuUsed = std::lround(cpu - cpuBefore);
+            RecordProperty("quitCpuMilliseconds", std::to_string(cpuUsed));
         }
         // QUILLORA_SHOW_QUIT_LOG=1 shows the way out of every run, slow or not, to compare runs.
         if (const char* show = std::getenv("QUILLORA_SHOW_QUIT_LOG"); show && std::string(show) == "1")
-            std::fprintf(stderr, "--- quit: %lld ms ---\n%s", static_cast<long long>(took), stamped.c_str());
+            std::fprintf(stderr, "--- quit: %lld ms, cpu %ld ms ---\n%s", static_cast<long long>(took), cpuUsed, stamped.c_str());
         if (ended != app || took > deadline.count()) {
             ADD_FAILURE() << (ended == app ? "ended " : "still running ") << took << " ms after being asked to quit (limit "
                           << deadline.count() << " ms); the log since:\n"

@@ -28,6 +28,8 @@ public:
     const std::string& display() const { return display_; }
     // Sets DISPLAY for this process (and its children) to this server.
     void exportDisplay() const;
+    // The server's process (a test stops it with SIGSTOP to make the display stop answering).
+    pid_t serverPid() const { return server_; }
 
 private:
     std::string display_;

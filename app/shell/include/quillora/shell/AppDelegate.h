@@ -145,7 +145,10 @@ public:
 
     // ---- quit
     void quitApplication();
-    // The system's quit (logout, shut-down, a termination signal): terminates at once.
+    // The system's quit (logout, shut-down, a termination signal): the signal is noted (the quit's
+    // clock starts, its reason is logged) on whatever thread took it, at once, even while the GUI
+    // thread is busy; the GUI thread then terminates.
+    static void noteTerminationSignal(int signal, pid_t sender);
     void terminateWithReason(int signal, pid_t sender);
     void closeFrontWindow();
     void applicationWillTerminate();

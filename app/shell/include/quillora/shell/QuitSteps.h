@@ -9,6 +9,9 @@ namespace quillora::shell::quitsteps {
 // The quit was asked for (a signal, the tray's Quit, a second copy): the clock starts. A second ask
 // keeps the first moment.
 void asked();
+// Whether a quit was asked for, from any thread: work the GUI thread would start from here on (a
+// window becoming active, a picker being built) only holds the way out.
+bool isQuitting();
 // A step of the way out is done: "quit_step <step> +<ms>ms".
 void reached(std::string_view step);
 // The same, written straight to standard error: for the last steps, after the program's static
