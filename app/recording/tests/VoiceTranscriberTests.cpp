@@ -204,7 +204,8 @@ TEST_F(VoiceTranscriberTest, RotationEveryFiftySecondsOfAudioLosesNoWordAndKeeps
     // The second task began with the buffer at 50 s; the buffers' sums of 0.1 s may put the next
     // rotation one buffer later.
     EXPECT_EQ(logs.count("Rotating legacy recognition task at 10"), 1);
-    EXPECT_EQ(narration.streamStarts.size(), 3u);
+    // One recogniser stream serves every task: a rotation loads nothing and leaves no gap.
+    EXPECT_EQ(narration.streamStarts.size(), 1u);
     EXPECT_TRUE(waitUntil([] { return liveStreams == 0; }));
 }
 
@@ -357,7 +358,7 @@ TEST(SpeechAssetsMemory, StreamsKeepTheModelAndItGoesAfterTheLastOneAndAGrace) {
     ASSERT_NE(first, nullptr);
     const std::weak_ptr<speech::SpeechModel> model = assets->loaded();
     ASSERT_FALSE(model.expired());
-    // A rotation closes one stream and opens the next: the same model serves it, nothing reloads.
+    // One stream closes and the next opens (the next recording): the same model serves it, nothing reloads.
     first.reset();
     auto second = open();
     ASSERT_NE(second, nullptr);
