@@ -195,7 +195,18 @@ void NarrationRun::work() {
         if (mode_ == Mode::rotating && taskHasAudio &&
             buffer.captureTimeNs - taskFirstNs >= static_cast<std::int64_t>(kRotationSeconds * 1e9))
             rotationDue = true;
-        if (rotationDue && !speechInProgress) rotateTask(buffer.captureTimeNs);
+        if (rotationDue && !speechInProgress) {
+            rotateTask(buffer.captureTimeNs);
+            // A recogniser that has gone (its process ended) is replaced at the rotation, so a
+            // long narration does not stay without words.
+            if (stream->ended()) {
+                dropStream(stream);
+                stream = openStream();
+                streamHasAudio = false;
+                streamSamples = 0;
+                if (!stream) continue;
+            }
+        }
         if (!streamHasAudio) {
             streamHasAudio = true;
             streamStartElapsed = static_cast<double>(buffer.captureTimeNs - timelineZeroNs_) / 1e9;
