@@ -11,8 +11,10 @@
 # sinks' monitors with the app's own encoder options (x265 ultrafast, CRF 23, key frame every 4 s,
 # no B-frames, no look-ahead, the same pools and frame threads; AAC 48 kHz stereo 128 kb/s) for the
 # same seconds, its CPU and wall from /usr/bin/time. Once idle, once under `stress-ng --cpu 0`.
+# Each row also gives the movie's longest gap between two frames in its first 5 s and after them.
 # QUILLORA_BENCH_SECONDS sets the recording's length (default 30); QUILLORA_BENCH_PERF=FILE records
-# a perf profile (call graphs) of the app over the idle recording into FILE.
+# a perf profile (call graphs) of the app over the idle recording into FILE; QUILLORA_BENCH_LOADS
+# picks the rounds ("idle busy" by default).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(cd "$here/../../.." && pwd)"
@@ -143,6 +145,12 @@ record_in_app() {
   dropped=$(grep -o 'frames written=[0-9]* dropped by capture=[0-9]* by encoder=[0-9]*' "$log" | tail -1 |
     awk -F'[= ]' '{print $7 + $10}')
   grep -o 'frames written=.*' "$log" | tail -1 >"$scratch/split"
+  # How evenly the frames lie: the longest gap between two frames in the first 5 s and after.
+  ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 "$video" |
+    awk -F, 'NR > 1 && $1 != "" { g = $1 - last; if (last < 5) { if (g > a) a = g } else if (g > b) b = g
+                                     if (g > 0.25) at = at sprintf(" %.2f+%.2f", last, g) }
+             $1 != "" { last = $1 }
+             END { printf "longest frame gap: first 5 s %.3f s, after %.3f s; gaps over 0.25 s (at+length):%s\n", a, b, at }' >"$scratch/gaps"
   echo "$audio" >"$scratch/audio_tracks"
   awk -v c="$((c1 - c0))" -v hz="$hz" -v a="$t0" -v b="$t1" -v d="$duration" -v f="$frames" -v x="${dropped:-?}" -v r="$rate" \
     'BEGIN{printf "%.2f %.2f %.2f %d %s %d\n", c / hz, b - a, d, f, x, r}'
@@ -180,7 +188,7 @@ echo "full-screen recording, 1920x1080, ${seconds} s, both sound tracks; cpu s/s
 echo "ms/frame = CPU per frame in the movie (a recorder that falls behind and drops spends less per second)"
 printf "%-6s %-34s %10s %8s %8s %8s %8s %10s %10s\n" load recorder "cpu s/s" "cpu s" "wall s" frames dropped "ms/frame" "cpu ratio"
 round=0
-for load in idle busy; do
+for load in ${QUILLORA_BENCH_LOADS:-idle busy}; do
   if [ "$load" = busy ]; then
     stress-ng --cpu 0 --quiet >/dev/null 2>&1 &
     stress_pid=$!
@@ -199,6 +207,7 @@ for load in idle busy; do
   row "Quillora app ($(cat "$scratch/audio_tracks") sound tracks)" "$cpu" "$wall" "$duration" "$frames" "$dropped" "$ratio"
   row "ffmpeg x11grab + 2 pulse" "$bcpu" "$bwall" "$bduration" "$bframes" "$bdropped" "1.00"
   echo "       (app: $(cat "$scratch/split"))"
+  echo "       (app: $(cat "$scratch/gaps"))"
   if [ "$load" = busy ]; then kill "$stress_pid" 2>/dev/null || true; wait "$stress_pid" 2>/dev/null || true; fi
 done
 echo "goal: cpu ratio at most 0.85"

@@ -115,15 +115,29 @@ void NarrationRun::work() {
     bool taskHasAudio = false;
     std::int64_t taskFirstNs = 0;
     std::size_t fed = 0;
+    // Where the stream's first sample lies on the timeline, how much audio it has been fed, and
+    // how much of that came before the current task: the stream's word times count from its
+    // first sample, a task's from its own first audio.
+    bool streamHasAudio = false;
+    double streamStartElapsed = 0;
+    std::size_t streamSamples = 0;
+    double taskOffset = 0;
+    // The rotating mode's task boundary falls between utterances: once a task is due to rotate,
+    // it rotates when no utterance is heard in progress (no volatile text since the last final
+    // words), so no word is split between two tasks.
+    bool speechInProgress = false;
+    bool rotationDue = false;
 
     auto deliver = [&](const speech::StreamProgress& progress) {
+        if (!progress.finalWords.empty()) speechInProgress = false;
         if (progress.partialText) {
+            speechInProgress = !progress.partialText->empty();
             post([cb = callbacks_.onPartial, text = *progress.partialText] {
                 if (cb) cb(text);
             });
         }
+        for (const auto& w : progress.finalWords) task.words.push_back({w.text, w.start - taskOffset, w.end - taskOffset});
         if (!progress.finalWords.empty() || task.taskEnded) {
-            task.words.insert(task.words.end(), progress.finalWords.begin(), progress.finalWords.end());
             post([cb = callbacks_.onResult, result = task] {
                 if (cb) cb(result);
             });
@@ -133,13 +147,29 @@ void NarrationRun::work() {
         if (!stream) return;
         pcm.clear();
         converter.flush(pcm);
+        streamSamples += pcm.size();
         auto progress = stream->feed(pcm);
-        task.words.insert(task.words.end(), progress.finalWords.begin(), progress.finalWords.end());
+        for (const auto& w : progress.finalWords) task.words.push_back({w.text, w.start - taskOffset, w.end - taskOffset});
         progress = stream->finish();
         task.taskEnded = true;
         deliver(progress);
-        // The decoder goes back to the model before the next stream asks for one.
+        // The decoder goes back to the model.
         dropStream(stream);
+    };
+    // A new task on the same stream: the recogniser keeps running (no model load, and its
+    // adaptation to the microphone carries on); only the words' bookkeeping starts afresh.
+    auto rotateTask = [&](std::int64_t atNs) {
+        task.taskEnded = true;
+        post([cb = callbacks_.onResult, result = task] {
+            if (cb) cb(result);
+        });
+        const double at = static_cast<double>(atNs - timelineZeroNs_) / 1e9;
+        post([cb = callbacks_.onRotated, at] {
+            if (cb) cb(at);
+        });
+        task = TaskResult{nextTask++, 0, {}, false};
+        taskHasAudio = false;
+        rotationDue = false;
     };
 
     while (true) {
@@ -160,24 +190,32 @@ void NarrationRun::work() {
             queue_.pop_front();
             queuedSeconds_ -= buffer.seconds();
         }
-        if (!stream && mode_ == Mode::oneStream) continue;  // nothing to feed; drain
+        if (!stream) continue;  // nothing to feed; drain
 
         if (mode_ == Mode::rotating && taskHasAudio &&
-            buffer.captureTimeNs - taskFirstNs >= static_cast<std::int64_t>(kRotationSeconds * 1e9)) {
-            endTask();
-            const double at = static_cast<double>(buffer.captureTimeNs - timelineZeroNs_) / 1e9;
-            post([cb = callbacks_.onRotated, at] {
-                if (cb) cb(at);
-            });
-            stream = openStream();
-            task = TaskResult{nextTask++, 0, {}, false};
-            taskHasAudio = false;
+            buffer.captureTimeNs - taskFirstNs >= static_cast<std::int64_t>(kRotationSeconds * 1e9))
+            rotationDue = true;
+        if (rotationDue && !speechInProgress) {
+            rotateTask(buffer.captureTimeNs);
+            // A recogniser that has gone (its process ended) is replaced at the rotation, so a
+            // long narration does not stay without words.
+            if (stream->ended()) {
+                dropStream(stream);
+                stream = openStream();
+                streamHasAudio = false;
+                streamSamples = 0;
+                if (!stream) continue;
+            }
         }
-        if (!stream) continue;
+        if (!streamHasAudio) {
+            streamHasAudio = true;
+            streamStartElapsed = static_cast<double>(buffer.captureTimeNs - timelineZeroNs_) / 1e9;
+        }
         if (!taskHasAudio) {
             taskHasAudio = true;
             taskFirstNs = buffer.captureTimeNs;
-            task.taskStartElapsed = static_cast<double>(buffer.captureTimeNs - timelineZeroNs_) / 1e9;
+            taskOffset = static_cast<double>(streamSamples) / speech::kSpeechSampleRate;
+            task.taskStartElapsed = streamStartElapsed + taskOffset;
         }
         pcm.clear();
         if (!converter.convert(buffer.samples, buffer.sampleRate, buffer.channels, pcm)) continue;
@@ -187,6 +225,7 @@ void NarrationRun::work() {
                 if (cb) cb(1, peak, rate);
             });
         }
+        streamSamples += pcm.size();
         deliver(stream->feed(pcm));
     }
     bool cancelled = false;

@@ -166,6 +166,8 @@ public:
         deadlineNs_ = at.time_since_epoch().count();
     }
 
+    bool ended() const override { return ended_; }
+
     // Readable once the child has ended (reaping it then does not wait).
     int processFd() const { return pidfd_; }
 

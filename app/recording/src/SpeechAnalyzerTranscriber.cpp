@@ -146,7 +146,7 @@ void SpeechAnalyzerTranscriber::start(std::function<void()> completion) {
     callbacks.onPartial = [this](const std::string& text) {
         std::string finals;
         for (const auto& s : segments_) finals += (finals.empty() ? "" : " ") + s.text;
-        liveTranscript_ = finals.empty() ? text : finals + " " + text;
+        liveTranscript_ = finals.empty() || text.empty() ? finals + text : finals + " " + text;
     };
     callbacks.onResult = [this](const NarrationRun::TaskResult& result) { handleResult(result); };
     callbacks.onFirstBuffer = [](std::size_t, float peak, double rate) {

@@ -130,7 +130,8 @@ void VoiceTranscriber::startRecognitionIfNeeded() {
     callbacks.onPartial = [self](const std::string& text) {
         if (!self || !self->legacyRun_) return;
         QString live = QString::fromStdString(text);
-        if (!self->accumulatedTranscript_.isEmpty()) live = self->accumulatedTranscript_ + QLatin1Char(' ') + live;
+        if (!self->accumulatedTranscript_.isEmpty())
+            live = live.isEmpty() ? self->accumulatedTranscript_ : self->accumulatedTranscript_ + QLatin1Char(' ') + live;
         self->setLive(live);
     };
     callbacks.onRotated = [self](double at) {

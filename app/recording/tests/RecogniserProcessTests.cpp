@@ -4,12 +4,17 @@
 #include "SpokenSpeech.h"
 #include "quillora/recording/NarrationRun.h"
 #include "quillora/recording/RecogniserProcess.h"
+#include "quillora/recording/VoiceTranscriber.h"
+
+#include <quillora/platform/Logger.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,6 +234,114 @@ TEST(RecogniserProcesses, NoModelFolderStartsNoChild) {
     EXPECT_FALSE(processes.hasPrepared());
     EXPECT_EQ(processes.factory()(), nullptr);
     EXPECT_FALSE(fs::exists(pids));
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// Lines logged while it lives.
+class LogLines {
+public:
+    LogLines() {
+        platform::Logger::setSink([this](platform::LogLevel, const std::string&, const std::string&,
+                                         const std::string& line) {
+            std::lock_guard guard(lock_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogLines() { platform::Logger::setSink(nullptr); }
+    int count(const std::string& text) {
+        std::lock_guard guard(lock_);
+        int n = 0;
+        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+} // namespace
+
+// Narration on the rotating path (the path a recording takes before the model is known to be
+// whole), over the recogniser child the app starts: a minute whose speech runs across the 50 s
+// mark gives the words one uninterrupted recogniser gives on the same sound, at the same times.
+// The rotation neither cuts the sound between two recognisers nor waits for a second model load.
+TEST(RecogniserProcess, NarrationAcrossTheRotationKeepsEveryWordAtItsTime) {
+    const fs::path dir = scratch();
+    const auto spoken = speech::testing::speak(speech::testing::narration(10), dir);
+    ASSERT_GT(spoken.sampleRate, 0);
+    // 60 s at the speech's rate: a faint hiss, as under the speech, and the speech from 44 s.
+    const int kRate = spoken.sampleRate;
+    constexpr double kSpeechAt = 44.0;
+    std::vector<float> timeline(static_cast<std::size_t>(60 * kRate));
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> hiss(-0.0055f, 0.0055f);
+    for (auto& s : timeline) s = hiss(random);
+    const auto speechAt = static_cast<std::size_t>(kSpeechAt * kRate);
+    ASSERT_LT(speechAt + spoken.samples.size(), timeline.size());
+    std::copy(spoken.samples.begin(), spoken.samples.end(), timeline.begin() + static_cast<long>(speechAt));
+
+    // What one stream of the recogniser hears, fed the same 0.1 s buffers through the same conversion.
+    const std::size_t kBuffer = static_cast<std::size_t>(kRate / 10);
+    std::vector<speech::RecognizedWord> expected;
+    {
+        auto model = speech::SpeechModel::load(speech::SpeechModel::defaultDirectory());
+        ASSERT_NE(model, nullptr);
+        auto stream = model->openStream();
+        speech::SpeechAudioConverter converter;
+        std::vector<std::int16_t> pcm;
+        for (std::size_t at = 0; at + kBuffer <= timeline.size(); at += kBuffer) {
+            pcm.clear();
+            ASSERT_TRUE(converter.convert({timeline.data() + at, kBuffer}, kRate, 1, pcm));
+            auto progress = stream->feed(pcm);
+            expected.insert(expected.end(), progress.finalWords.begin(), progress.finalWords.end());
+        }
+        pcm.clear();
+        converter.flush(pcm);
+        auto progress = stream->feed(pcm);
+        expected.insert(expected.end(), progress.finalWords.begin(), progress.finalWords.end());
+        progress = stream->finish();
+        expected.insert(expected.end(), progress.finalWords.begin(), progress.finalWords.end());
+    }
+    const auto across = std::count_if(expected.begin(), expected.end(),
+                                      [](const auto& w) { return w.start > 48.5 && w.start < 51.5; });
+    ASSERT_GE(across, 4) << "the speech runs across the 50 s mark";
+
+    LogLines logs;
+    speechAssetsReady = false;  // the rotating path
+    VoiceTranscriber transcriber(std::make_shared<SpeechAssets>([] { return speech::SpeechModel::defaultDirectory(); }),
+                                 recogniserProcessFactory(RECOGNISER_SERVER,
+                                                          [] { return speech::SpeechModel::defaultDirectory(); }),
+                                 nullptr);
+    transcriber.keepEveryBuffer();  // fed far faster than it plays: every buffer counts
+    transcriber.beginRecording(kZero);
+    transcriber.start();
+    ASSERT_TRUE(transcriber.isTranscribing());
+    ASSERT_FALSE(transcriber.usesAnalyser());
+    for (std::size_t at = 0, i = 0; at + kBuffer <= timeline.size(); at += kBuffer, ++i) {
+        MicrophoneBuffer buffer;
+        buffer.channels = 1;
+        buffer.sampleRate = kRate;
+        buffer.samples.assign(timeline.begin() + static_cast<long>(at), timeline.begin() + static_cast<long>(at + kBuffer));
+        buffer.captureTimeNs = kZero + static_cast<std::int64_t>(i) * 100'000'000;
+        transcriber.appendAudio(std::move(buffer));
+        QCoreApplication::processEvents();
+    }
+    bool stopped = false;
+    transcriber.stop([&] { stopped = true; });
+    ASSERT_TRUE(waitUntil([&] { return stopped; }, 300000));
+    EXPECT_EQ(logs.count("Rotating legacy recognition task at 5"), 1) << "one rotation, at or just after 50 s";
+
+    const auto words = transcriber.segments();
+    std::string heard, wanted;
+    for (const auto& w : words) heard += w.text + " ";
+    for (const auto& w : expected) wanted += w.text + " ";
+    EXPECT_EQ(heard, wanted);
+    ASSERT_EQ(words.size(), expected.size());
+    for (std::size_t i = 0; i < words.size(); ++i)
+        EXPECT_NEAR(words[i].startTime, expected[i].start, 0.0015) << i << " " << words[i].text;
     fs::remove_all(dir);
 }
 

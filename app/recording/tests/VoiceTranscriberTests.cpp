@@ -204,8 +204,45 @@ TEST_F(VoiceTranscriberTest, RotationEveryFiftySecondsOfAudioLosesNoWordAndKeeps
     // The second task began with the buffer at 50 s; the buffers' sums of 0.1 s may put the next
     // rotation one buffer later.
     EXPECT_EQ(logs.count("Rotating legacy recognition task at 10"), 1);
-    EXPECT_EQ(narration.streamStarts.size(), 3u);
+    // One recogniser stream serves every task: a rotation loads nothing and leaves no gap.
+    EXPECT_EQ(narration.streamStarts.size(), 1u);
     EXPECT_TRUE(waitUntil([] { return liveStreams == 0; }));
+}
+
+namespace {
+
+// A recogniser that has gone (its process ended at once): it hears nothing.
+class GoneStream final : public speech::SpeechStream {
+public:
+    speech::StreamProgress feed(std::span<const std::int16_t>) override { return {}; }
+    speech::StreamProgress finish() override { return {}; }
+    bool ended() const override { return true; }
+};
+
+} // namespace
+
+TEST_F(VoiceTranscriberTest, ARecogniserThatHasGoneIsReplacedAtTheNextRotation) {
+    std::atomic<int> opened{0};
+    auto scripted = narration.factory();
+    SpeechStreamFactory goneFirst = [&]() -> std::unique_ptr<speech::SpeechStream> {
+        if (opened++ == 0) return std::make_unique<GoneStream>();
+        return scripted();
+    };
+    VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()), goneFirst, nullptr);
+    transcriber.keepEveryBuffer();  // fed faster than it plays: every buffer counts
+    transcriber.beginRecording(kZero);
+    transcriber.start();
+    feed(transcriber, narration, 0, 60);
+    stopAndWait(transcriber);
+    EXPECT_EQ(opened, 2);
+    ASSERT_EQ(narration.streamStarts.size(), 1u);
+    EXPECT_NEAR(narration.streamStarts[0], 50.0, 1e-6) << "the new recogniser starts at the rotation";
+    const auto words = transcriber.segments();
+    ASSERT_EQ(words.size(), 10u);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        EXPECT_EQ(words[i].text, "w" + std::to_string(50 + i));
+        EXPECT_NEAR(words[i].startTime, 50 + i + 0.2, 1e-6) << i;
+    }
 }
 
 TEST_F(VoiceTranscriberTest, MicrophoneOffAndOnKeepsEarlierWordsOnTheRecordingsTimeline) {
@@ -357,7 +394,7 @@ TEST(SpeechAssetsMemory, StreamsKeepTheModelAndItGoesAfterTheLastOneAndAGrace) {
     ASSERT_NE(first, nullptr);
     const std::weak_ptr<speech::SpeechModel> model = assets->loaded();
     ASSERT_FALSE(model.expired());
-    // A rotation closes one stream and opens the next: the same model serves it, nothing reloads.
+    // One stream closes and the next opens (the next recording): the same model serves it, nothing reloads.
     first.reset();
     auto second = open();
     ASSERT_NE(second, nullptr);

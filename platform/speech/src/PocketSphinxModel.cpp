@@ -195,11 +195,20 @@ public:
 private:
     static constexpr std::size_t kChunk = 1600;
 
+    // An utterance ends at a pause. Speech (or a noise the recogniser takes for speech) that goes
+    // on without one is ended after this long: the search's memory and the cost of the volatile
+    // text grow with the utterance, and its words would otherwise wait for the pause.
+    static constexpr std::size_t kLongestUtterance = 50 * static_cast<std::size_t>(kSpeechSampleRate);
+
     void processChunk(std::span<const std::int16_t> chunk, StreamProgress& progress) {
         ps_process_raw(decoder_->ps, chunk.data(), chunk.size(), FALSE, FALSE);
         const bool inSpeech = ps_get_in_speech(decoder_->ps) != 0;
-        if (inSpeech && !uttHasSpeech_) uttHasSpeech_ = true;
-        if (!inSpeech && uttHasSpeech_) {
+        if (inSpeech && !uttHasSpeech_) {
+            uttHasSpeech_ = true;
+            uttSamples_ = 0;
+        }
+        uttSamples_ += chunk.size();
+        if (uttHasSpeech_ && (!inSpeech || uttSamples_ >= kLongestUtterance)) {
             endUtterance(progress);
             ps_start_utt(decoder_->ps);
         }
@@ -208,6 +217,9 @@ private:
     void endUtterance(StreamProgress& progress) {
         ps_end_utt(decoder_->ps);
         uttHasSpeech_ = false;
+        uttSamples_ = 0;
+        // The volatile text shown for this utterance is gone: its words are final now.
+        if (!lastPartial_.empty()) progress.partialText = std::string();
         lastPartial_.clear();
         const int framesPerSecond = cmd_ln_int32_r(model_->config, "-frate");
         const double frame = 1.0 / (framesPerSecond > 0 ? framesPerSecond : 100);
@@ -227,6 +239,7 @@ private:
     std::shared_ptr<SpeechModel::Impl> model_;
     std::unique_ptr<Decoder> decoder_;
     bool uttHasSpeech_ = false;
+    std::size_t uttSamples_ = 0;  // fed since the utterance in progress began to hear speech
     bool finished_ = false;
     std::size_t samplesSinceHyp_ = 0;
     std::string lastPartial_;

@@ -401,6 +401,11 @@ void ScreenRecorder::stop(media::FinishMode mode) {
         state_ = State::stopping;
         auto stream = std::move(stream_);
         auto audio = std::move(audio_);
+        {
+            // The movie ends now, however long the capture takes to wind down.
+            std::lock_guard writerLock(writerLock_);
+            if (writer_) writer_->endAt(x11::monotonicNanoseconds());
+        }
         lock.unlock();
         const auto streamStart = std::chrono::steady_clock::now();
         stream->stop(); // joins the capture thread: no frame arrives after this

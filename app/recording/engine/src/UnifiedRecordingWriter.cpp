@@ -103,6 +103,7 @@ bool UnifiedRecordingWriter::appendVideo(const media::VideoFrame& frame, std::in
     {
         std::lock_guard lock(sessionLock_);
         if (!started_) return false;
+        if (endPTS_ && time >= *endPTS_) return false;
         if (!sessionStarted_) {
             sessionStarted_ = true;
             sessionStartPTS_ = time;
@@ -129,6 +130,7 @@ void UnifiedRecordingWriter::appendAudio(int track, std::optional<std::int64_t>&
                                          const recordingcore::AudioStartFilter& filter, const audio::AudioBuffer& buffer) {
     if (track < 0 || !buffer.samples || buffer.frames <= 0) return;
     std::int64_t start, first;
+    long long frames = buffer.frames;
     {
         std::lock_guard lock(sessionLock_);
         if (!sessionStarted_) return; // sound before the first frame is discarded
@@ -137,6 +139,11 @@ void UnifiedRecordingWriter::appendAudio(int track, std::optional<std::int64_t>&
         // than the movie does.
         const std::int64_t end = buffer.captureTime + buffer.frames * 1'000'000'000LL / std::max(1, buffer.sampleRate);
         if (end <= sessionStartPTS_) return;
+        if (endPTS_) {
+            if (buffer.captureTime >= *endPTS_) return;
+            frames = std::min<long long>(frames, (*endPTS_ - buffer.captureTime) * std::max(1, buffer.sampleRate) / 1'000'000'000LL);
+            if (frames <= 0) return;
+        }
         if (!firstTime) firstTime = std::max(buffer.captureTime, sessionStartPTS_);
         first = *firstTime;
         start = sessionStartPTS_;
@@ -145,13 +152,18 @@ void UnifiedRecordingWriter::appendAudio(int track, std::optional<std::int64_t>&
     const recordingcore::PcmFormat format{static_cast<double>(buffer.sampleRate), buffer.channels,
                                           recordingcore::PcmFormat::SampleType::float32, true};
     const auto bytes = std::span<const std::byte>(reinterpret_cast<const std::byte*>(buffer.samples),
-                                                  static_cast<size_t>(buffer.frames * buffer.channels) * sizeof(float));
-    auto outcome = recordingcore::applyStartFilter(format, bytes, buffer.frames, elapsed, filter);
+                                                  static_cast<size_t>(frames * buffer.channels) * sizeof(float));
+    auto outcome = recordingcore::applyStartFilter(format, bytes, frames, elapsed, filter);
     using Action = recordingcore::StartFilterOutcome::Action;
     if (outcome.action == Action::drop) return;
     const float* samples = outcome.action == Action::filtered ? reinterpret_cast<const float*>(outcome.data.data())
                                                                : buffer.samples;
-    writer_->appendAudio(track, samples, buffer.frames, buffer.captureTime - start);
+    writer_->appendAudio(track, samples, frames, buffer.captureTime - start);
+}
+
+void UnifiedRecordingWriter::endAt(std::int64_t time) {
+    std::lock_guard lock(sessionLock_);
+    endPTS_ = time;
 }
 
 void UnifiedRecordingWriter::finish(media::FinishMode mode) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -115,6 +116,46 @@ TEST(UnifiedRecordingWriter, SoundBeforeTheFirstFrameIsDiscardedAndTheSessionSta
     EXPECT_EQ(writer.stats().framesWritten + writer.stats().framesDropped, 30);
     EXPECT_GT(writer.stats().framesWritten, 0);
     EXPECT_TRUE(writer.microphoneFilter().fadeDuration == 1.5);
+}
+
+// The capture winds down after the stop (the stream's thread is joined, the sound server let go):
+// pictures and sound captured meanwhile are not in the movie, which ends at the stop, the sound
+// buffer that spans it cut there.
+TEST(UnifiedRecordingWriter, TheMovieEndsAtTheStopWhateverTheCaptureDeliversAfterIt) {
+    TempFolder folder;
+    const fs::path movie = folder.path / "video.mp4";
+    UnifiedRecordingWriter writer(movie, 64, 48, 30, {true, false, false});
+    std::vector<float> tone(4800 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(double(i / 2) * 0.05));
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, 0x80);
+    constexpr std::int64_t kStart = 2'000'000'000, kStop = kStart + 1'000'000'000;
+    writer.start();
+    int refused = 0, late = 0;
+    // Two seconds of pictures and 0.1 s sound buffers (one spans the stop, at 1.05 s), with the
+    // stop at 1 s; the encoder is given the time a live capture would give it.
+    for (int i = 0; i < 60; ++i) {
+        const std::int64_t t = kStart + i * 33'333'333LL;
+        if (i == 30) writer.endAt(kStop);
+        late += t >= kStop;
+        if (!writer.appendVideo({pixels, pixels->data(), 64, 48, 64 * 4}, t) && t >= kStop) ++refused;
+        if (i % 3 == 0) writer.appendSystemAudio({tone.data(), 4800, 2, 48000, kStart - 50'000'000 + i * 33'333'333LL});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writer.finish();
+    ASSERT_TRUE(writer.finishError().empty()) << writer.finishError();
+    EXPECT_EQ(refused, late) << "every picture from the stop on is refused";
+    auto probe = [&](const std::vector<std::string>& select) {
+        std::vector<std::string> args{"ffprobe", "-v", "error"};
+        args.insert(args.end(), select.begin(), select.end());
+        args.insert(args.end(), {"-of", "csv=p=0", movie.string()});
+        const auto r = quillora::testing::runProcess(args);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return std::stod(r.output);
+    };
+    const double length = probe({"-show_entries", "format=duration"});
+    const double sound = probe({"-select_streams", "a:0", "-show_entries", "stream=duration"});
+    EXPECT_NEAR(length, 1.0, 0.05) << "the movie ends at the stop";
+    EXPECT_NEAR(sound, 1.0, 0.05) << "the sound ends at the stop";
 }
 
 TEST(UnifiedRecordingWriter, CreationErrorsCarryTheirKind) {

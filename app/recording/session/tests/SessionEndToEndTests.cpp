@@ -195,12 +195,25 @@ TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary)
     const double playOffset = std::chrono::duration<double>(played - observed).count();
     auto playback = qt::runProcess({"paplay", "--device=micsink", speech.string()}, 60s);
     ASSERT_EQ(playback.exitCode, 0);
+    // The pause lasts from the app's taking the first click to its taking the second: on a busy
+    // machine either may be taken late, so the expected length is timed from what the app reports.
+    auto occurrences = [&](const std::string& text) {
+        const std::string all = readText(log);
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t recordingStates = occurrences("recording_state recording");
     input.movePointer(pauseX, pauseY);
     input.click(1);
+    ASSERT_TRUE(waitForLog("recording_state paused", 30s)) << readText(log);
     const auto pausedAt = std::chrono::steady_clock::now();
     qt::waitUntil([&] { return std::chrono::steady_clock::now() - pausedAt >= 2s; }, 5s, 50ms);
     input.movePointer(pauseX, pauseY);
     input.click(1);
+    ASSERT_TRUE(qt::waitUntil([&] { return occurrences("recording_state recording") > recordingStates; }, 30s, 20ms))
+        << readText(log);
+    const double pauseSeen = std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedAt).count();
 
     ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "300", "300", "keydown", "Control_R"}).exitCode, 0);
     ASSERT_TRUE(waitForLog("drawing_overlay held=1", 20s)) << readText(log);
@@ -210,6 +223,12 @@ TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary)
               0);
     ASSERT_TRUE(waitForLog("drawing_overlay held=0", 20s)) << readText(log);
 
+    // On a busy machine the recogniser's model may still be loading: the narration waits for it.
+    // A stop keeps only what the recogniser has reached within its budget (a stop never waits on
+    // a backlog), so the stop comes once the narration's words are in, as for a user whose
+    // machine keeps up.
+    ASSERT_TRUE(waitForLog("recogniser_ready", 120s)) << readText(log);
+    ASSERT_TRUE(waitForLog("recogniser_words", 60s)) << readText(log);
     input.pressChord({"Shift_L", "Super_L", "0"});
     const fs::path library = home->path() / ".quillora" / "images";
     ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
@@ -248,7 +267,7 @@ TEST_F(RecordingSessionApp, FullScreenRecordingFromTheShortcutLandsInTheLibrary)
     ASSERT_EQ(manifest["pausePeriods"].size(), 1u);
     const double pauseLength =
         manifest["pausePeriods"][0]["end"].get<double>() - manifest["pausePeriods"][0]["start"].get<double>();
-    EXPECT_NEAR(pauseLength, 2, 0.6);
+    EXPECT_NEAR(pauseLength, pauseSeen, 0.6);
     EXPECT_EQ(manifest["timeline"].size(), size_t(std::ceil(duration)));
     std::vector<double> wordStarts;
     for (const auto& entry : manifest["timeline"])

@@ -1,10 +1,11 @@
 #pragma once
 // One run of the recogniser on a thread of its own: microphone buffers queue up without waiting,
 // the thread converts them, feeds the recogniser and hands every result to the owner's thread.
-// Two modes serve the two narration paths: one stream for the whole run, or a stream replaced
-// every 50 s of audio (counted by the buffers' own capture times, so audio fed faster than real
-// time rotates as a live recording would). A replaced stream is finished first, so the words of
-// its last utterance are delivered before the next stream starts.
+// Two modes serve the two narration paths: one task for the whole run, or a task rotated every
+// 50 s of audio (counted by the buffers' own capture times, so audio fed faster than real time
+// rotates as a live recording would). Both keep one recogniser stream for the whole run: a
+// rotation only starts the words' bookkeeping afresh, between two utterances, so no sound goes
+// unheard while a second recogniser would load and no word is split between two recognisers.
 #include "quillora/recording/NarrationAudio.h"
 
 #include <QObject>
@@ -22,8 +23,9 @@ class NarrationRun {
 public:
     enum class Mode { oneStream, rotating };
 
-    // Words of one stream (a "task" of the rotating mode): all its final words so far, with times
-    // relative to the stream's first audio, and where that first audio lies on the timeline.
+    // Words of one task: all its final words so far, with times relative to the task's first
+    // audio, and where that first audio lies on the timeline. A word of an utterance that began
+    // just before a rotation may start a little before its task.
     struct TaskResult {
         int task = 0;
         double taskStartElapsed = 0;

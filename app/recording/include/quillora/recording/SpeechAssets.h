@@ -4,7 +4,7 @@
 // run. "Installed" means the folder holds the model's files whole (checked without loading the
 // model or the recogniser's libraries) or the model loaded once. The model is large (about
 // 80 MB), so it stays in memory only while streams use it and for a short while after the last
-// one closes (a recording's stream rotation or the next recording then reuse it); an idle app
+// one closes (the next recording, or the microphone switched on again, then reuses it); an idle app
 // does not hold it.
 #include "quillora/platform/OwnedThreads.h"
 #include "quillora/recording/NarrationAudio.h"

@@ -6,7 +6,8 @@
 // microphone goes on or off, `appendAudio` for every microphone buffer (any thread), `segments`
 // at any time. Two recogniser paths sit behind it, both over the on-device model: the analyser
 // path (one stream per run, once the assets are known to be ready) and the older rotating path
-// (a fresh stream every 50 s of audio), which is also the fallback when the analyser cannot start.
+// (a fresh task every 50 s of audio, at the next pause, on the same stream), which is also the
+// fallback when the analyser cannot start.
 //
 // Word times are seconds on the recording's timeline, whose zero is the commit instant on the
 // monotonic clock the microphone buffers carry. Words of every run of one recording stay in one

@@ -47,6 +47,8 @@ public:
     // Any thread: `feed` and `finish` return by this time, with what they have, even when the
     // recogniser is not done. Ignored by streams that never wait long.
     virtual void setDeadline(std::chrono::steady_clock::time_point) {}
+    // The recogniser behind the stream has gone (a process that ended): nothing more will come.
+    virtual bool ended() const { return false; }
 };
 
 // The recogniser's sample rate: streams take 16 kHz mono signed 16-bit samples.

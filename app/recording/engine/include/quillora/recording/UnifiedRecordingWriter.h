@@ -55,6 +55,10 @@ public:
     bool appendVideo(const media::VideoFrame& frame, std::int64_t time);
     void appendSystemAudio(const audio::AudioBuffer& buffer);
     void appendMicrophoneAudio(const audio::AudioBuffer& buffer);
+    // The movie ends at `time` (the stop, on the capture clock): pictures and sound captured
+    // later, while the capture winds down, are left out, so the movie is as long as the recording
+    // was.
+    void endAt(std::int64_t time);
     // Never throws; a failure is kept in finishError(). `coded`: a quit's finish (see FinishMode).
     void finish(media::FinishMode mode = media::FinishMode::complete);
     void cancel();
@@ -82,6 +86,7 @@ private:
     bool started_ = false;
     bool sessionStarted_ = false;
     std::int64_t sessionStartPTS_ = 0;
+    std::optional<std::int64_t> endPTS_;
     std::optional<std::int64_t> firstSystemAudioPTS_;
     std::optional<std::int64_t> firstMicrophonePTS_;
     std::string finishError_;
