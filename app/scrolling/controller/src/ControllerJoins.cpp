@@ -110,6 +110,18 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
     auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
     // Only an appended join shows the page stood where the last read of its elements found it.
     if (keyMover_ && result.kind != StitchResult::Kind::appended) keyMover_->forgetRead();
+    if (keyMover_ && !l.burstTimed && l.timedBurstAt == keyMover_->burstStartedAt && std::isfinite(l.timedBurstAt)) {
+        // Where a step's time goes: milliseconds from the burst's first press to the last press
+        // sent, the frames' first change, the settle, the end of the read of the page's elements
+        // (-1 when the step had none) and the join's answer.
+        const auto ms = [t0 = l.timedBurstAt](std::optional<double> t) { return t ? static_cast<long>((*t - t0) * 1000) : -1L; };
+        const bool read = keyMover_->readEndedAt >= l.timedBurstAt;
+        log(fmt("keys_timing presses=%d sent=%ld changed=%ld settled=%ld read=%ld read_ms=%ld joined=%ld", keyMover_->burstPresses,
+                ms(keyMover_->burstSentAt >= l.timedBurstAt ? std::optional<double>(keyMover_->burstSentAt) : std::nullopt), ms(l.firstChangeAt),
+                ms(l.settledAt), ms(read ? std::optional<double>(keyMover_->readEndedAt) : std::nullopt),
+                read ? static_cast<long>((keyMover_->readEndedAt - keyMover_->readStartedAt) * 1000) : -1L, ms(now)));
+        l.burstTimed = true;
+    }
     auto bookkeeping = [&] {
         l.lastStitchResult = result;
         l.lastJoinFrame = frame;

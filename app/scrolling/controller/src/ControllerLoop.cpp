@@ -163,6 +163,13 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
     }
     if (keyMover_) {
         if (moved > 0) l.lastMovedAt = now;
+        if (l.timedBurstAt != keyMover_->burstStartedAt) {
+            l.timedBurstAt = keyMover_->burstStartedAt;
+            l.firstChangeAt.reset();
+            l.settledAt.reset();
+            l.burstTimed = false;
+        }
+        if (!l.firstChangeAt && !(*frame == *l.lastJoinFrame)) l.firstChangeAt = now;
         if (keyMover_->isSettling()) {
             after(0, [this, generation] { pass(generation, false); });
             return;
@@ -172,6 +179,7 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             joinRequest(generation, *frame, boxHeight);
             return;
         }
+        if (!l.settledAt) l.settledAt = now;
         const PixelFrame f = *frame;
         // The page's elements are read off this thread; the burst is judged once they are in.
         std::weak_ptr<bool> alive = alive_;

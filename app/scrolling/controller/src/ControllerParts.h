@@ -81,6 +81,11 @@ struct ScrollingCaptureController::Loop {
     int keysWithoutEffect = 0;
     std::optional<double> lastStepRequested, lastStepMeasured;
     std::optional<std::int64_t> lastStepJoined;
+    // keys route: the timing of the burst in hand (owner's clock): when it began, when the frames
+    // first showed a change, when it counted as settled
+    double timedBurstAt = -infinity;
+    std::optional<double> firstChangeAt, settledAt;
+    bool burstTimed = false;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

@@ -167,11 +167,13 @@ void KeyMover::readTree(std::function<void()> then) {
         return;
     }
     reading_ = true;
+    readStartedAt = clock_->now();
     std::weak_ptr<bool> alive = alive_;
     webArea->positionsLater([this, alive, post = post_, then = std::move(then)](std::vector<std::pair<std::string, double>> tree) mutable {
         post([this, alive, tree = std::move(tree), then = std::move(then)]() mutable {
             if (auto a = alive.lock(); !a || !*a) return;
             reading_ = false;
+            readEndedAt = clock_->now();
             treeNow = std::move(tree);
             treeFresh_ = !sending && clock_->now() >= settleUntil;
             then();
@@ -192,7 +194,9 @@ void KeyMover::sendKeys(int count) {
     travelled += count * pointsPerPress;
     movedSinceDrain += count * pointsPerPress;
     sending = true;
-    settleUntil = clock_->now() + count * 0.02 + 0.35;
+    burstStartedAt = clock_->now();
+    burstPresses = count;
+    settleUntil = burstStartedAt + count * 0.02 + 0.35;
     pressNext(count, "Down");
 }
 
@@ -209,6 +213,7 @@ void KeyMover::sendBack(int count) {
 void KeyMover::pressNext(int left, const char* key) {
     if (left <= 0) {
         sending = false;
+        burstSentAt = clock_->now();
         return;
     }
     desktop_->postKey(key);
