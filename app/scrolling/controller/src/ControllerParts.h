@@ -86,6 +86,9 @@ struct ScrollingCaptureController::Loop {
     double timedBurstAt = -infinity;
     std::optional<double> firstChangeAt, settledAt;
     bool burstTimed = false;
+    // keys route: the newest frame the settle check saw and when it first saw it
+    std::optional<PixelFrame> stillFrame;
+    double stillSince = 0;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;
