@@ -119,7 +119,10 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             if (!isCurrentStep(generation) || !loop_) return;
             Loop& l = *loop_;
             const int boxHeight = box ? static_cast<int>(*box) : static_cast<int>(l.firstFrame->height());
-            const int percent = (l.cautiousSteps > 0 || usesPosition_) ? 25 : 45;
+            // The keys route moves as far as the next join can prove: most of a view, keeping the
+            // overlap the frames are matched on (a browser runs a burst further or shorter than
+            // counted, and the join goes by the frames, not the count).
+            const int percent = l.cautiousSteps > 0 ? 25 : keyMover_ ? keysStepPercent : usesPosition_ ? 25 : 45;
             const int stepRows = boxHeight * percent / 100;
             const int travelAtRequest = l.movedRows;
             if (l.movedRows + 8 < stepRows) {

@@ -45,6 +45,9 @@ inline std::string fmt(const char* format, ...) {
 
 inline const char* boolWord(bool b) { return b ? "true" : "false"; }
 
+// The keys route's step, in percent of the content box: the frames are joined on the rest.
+constexpr int keysStepPercent = 45;
+
 } // namespace
 
 namespace {

@@ -141,9 +141,9 @@ KeyMover::~KeyMover() { *alive_ = false; }
 void KeyMover::move(double, double distance) {
     if (isSettling()) return;
     int presses = static_cast<int>(std::trunc(distance / pointsPerPress));
-    // The first bursts are short: a page that scrolls further per press than counted shows it early.
+    // The first bursts are short: a page that scrolls further per press than counted shows it
+    // early, and the first join measures what a press moves before the long bursts.
     if (steps <= 1) presses = std::min(presses, 2);
-    else if (steps <= 7) presses = std::min(presses, 4);
     if (presses < 1) return;
     ++steps;
     auto burst = [this, presses] {
