@@ -30,6 +30,7 @@ void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFram
                     return;
                 }
                 if (returnToJoin()) {
+                    if (keyMover_) ++l.returnsSinceJoin;
                     l.lastMovedAt = now;
                     l.pausedSince.reset();
                     if (scroller_) scroller_->resetRequest();
@@ -138,8 +139,12 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             // The first join measures what a press moves; a later one only where the page went
             // further than counted (a shorter step is the page's end, or frames behind the page).
             const double ratio = l.movedRows > 0 ? double(result.pixels) / l.movedRows : 1;
+            // Only a join right after its burst measures a press: after refused joins or a return
+            // the rows joined also hold travel the count no longer has.
             const bool measure = !l.hasJoined ? std::abs(ratio - 1) > 0.05 : ratio > 1.05 && result.pixels - l.movedRows >= 2;
-            if (l.movedRows > 0 && measure && ratio > 0.25 && ratio < 4) {
+            const bool direct = !l.pausedSince && l.returnsSinceJoin == 0;
+            l.returnsSinceJoin = 0;
+            if (l.movedRows > 0 && direct && measure && ratio > 0.25 && ratio < 4) {
                 keyMover_->pointsPerPress *= ratio;
                 log(fmt("keys_press_measured points=%f", keyMover_->pointsPerPress));
             }

@@ -123,7 +123,10 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             // overlap the frames are matched on (a browser runs a burst further or shorter than
             // counted, and the join goes by the frames, not the count).
             const int percent = l.cautiousSteps > 0 ? 25 : keyMover_ ? keysStepPercent : usesPosition_ ? 25 : 45;
-            const int stepRows = boxHeight * percent / 100;
+            int stepRows = boxHeight * percent / 100;
+            // After a return to the last join the same burst from there would land on the same
+            // spot the join could not take: each return makes the step a different, shorter one.
+            if (keyMover_ && l.returnsSinceJoin > 0) stepRows = stepRows * 2 / (2 + l.returnsSinceJoin);
             const int travelAtRequest = l.movedRows;
             if (l.movedRows + 8 < stepRows) {
                 if (scroller_) {

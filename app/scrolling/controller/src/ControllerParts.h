@@ -89,6 +89,9 @@ struct ScrollingCaptureController::Loop {
     double timedBurstAt = -infinity;
     std::optional<double> firstChangeAt, settledAt;
     bool burstTimed = false;
+    // keys route: returns to the last join since rows were last appended; each makes the next
+    // bursts shorter, so they do not land where the burst that missed did
+    int returnsSinceJoin = 0;
     // keys route: the newest frame the settle check saw and when it first saw it
     std::optional<PixelFrame> stillFrame;
     double stillSince = 0;
