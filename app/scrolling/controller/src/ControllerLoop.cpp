@@ -176,16 +176,6 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             l.burstTimed = false;
         }
         if (!l.firstChangeAt && !(*frame == *l.lastJoinFrame)) l.firstChangeAt = now;
-        if (!l.stillFrame || !(*frame == *l.stillFrame)) {
-            l.stillFrame = *frame;
-            l.stillSince = now;
-        }
-        // Settled by the frames: the burst is sent, the picture changed since the last join and
-        // has stood still for a tenth of a second (a page scrolling paints many times in that).
-        // Whatever the frames show then is what the join measures, so an early end costs no rows.
-        if (keyMover_->isSettling() && !keyMover_->sending && !keyMover_->reading() && l.firstChangeAt && now - l.stillSince >= 0.1 &&
-            now - keyMover_->burstSentAt >= 0.1)
-            keyMover_->settledNow();
         if (keyMover_->isSettling()) {
             after(0, [this, generation] { pass(generation, false); });
             return;

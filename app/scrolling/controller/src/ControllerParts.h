@@ -92,9 +92,6 @@ struct ScrollingCaptureController::Loop {
     // keys route: returns to the last join since rows were last appended; each makes the next
     // bursts shorter, so they do not land where the burst that missed did
     int returnsSinceJoin = 0;
-    // keys route: the newest frame the settle check saw and when it first saw it
-    std::optional<PixelFrame> stillFrame;
-    double stillSince = 0;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

@@ -187,10 +187,6 @@ double KeyMover::drainMoved() {
     return moved;
 }
 
-void KeyMover::settledNow() {
-    if (!sending) settleUntil = std::min(settleUntil, clock_->now());
-}
-
 bool KeyMover::isSettling() const { return sending || reading_ || clock_->now() < settleUntil; }
 
 void KeyMover::sendKeys(int count) {

@@ -116,10 +116,6 @@ public:
     // Finds and focuses the page again, then sends a burst of 6 presses.
     void focusPage();
     bool isSettling() const;
-    // The frames showed the page standing still after the last press: the rest of the settle
-    // time is not waited for.
-    void settledNow();
-    bool reading() const { return reading_; }
     // The distance the last burst moved the page by the last read (points, positive down the
     // page): the change most elements agree on; none when nothing moved or the page went up.
     std::optional<double> measureTravel();
