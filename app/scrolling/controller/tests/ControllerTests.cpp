@@ -1885,9 +1885,10 @@ TEST(KeyMover, BurstsAreCappedByTheStepsTakenAndSettleAfterTheLastPress) {
         ASSERT_TRUE(r.clock->runUntil([&] { return !r.mover.isSettling(); }, 5));
         bursts.push_back(r.downs() - before);
     }
-    EXPECT_EQ(bursts, (std::vector<long>{2, 2, 4, 4, 4, 4, 4, 4, 10}));
-    EXPECT_DOUBLE_EQ(r.mover.travelled, 38 * 40);
-    EXPECT_DOUBLE_EQ(r.mover.drainMoved(), 38 * 40);
+    // The first two bursts measure a press; from the third on a burst takes the whole distance.
+    EXPECT_EQ(bursts, (std::vector<long>{2, 2, 10, 10, 10, 10, 10, 10, 10}));
+    EXPECT_DOUBLE_EQ(r.mover.travelled, 74 * 40);
+    EXPECT_DOUBLE_EQ(r.mover.drainMoved(), 74 * 40);
     EXPECT_DOUBLE_EQ(r.mover.drainMoved(), 0);
 
     // Three presses: sent within 0.06 s, settled 0.41 s after the burst began.
