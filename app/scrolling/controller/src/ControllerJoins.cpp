@@ -139,10 +139,11 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             // The first join measures what a press moves; a later one only where the page went
             // further than counted (a shorter step is the page's end, or frames behind the page).
             const double ratio = l.movedRows > 0 ? double(result.pixels) / l.movedRows : 1;
-            // Only a join right after its burst measures a press: after refused joins or a return
-            // the rows joined also hold travel the count no longer has.
+            // Only a join right after its burst measures a press: after refused joins, a frame
+            // caught moving or a return the rows joined also hold travel the count no longer has.
             const bool measure = !l.hasJoined ? std::abs(ratio - 1) > 0.05 : ratio > 1.05 && result.pixels - l.movedRows >= 2;
-            const bool direct = !l.pausedSince && l.returnsSinceJoin == 0;
+            const bool direct = !l.pausedSince && l.returnsSinceJoin == 0 &&
+                                (!l.hasJoined || l.lastStitchResult.kind == StitchResult::Kind::appended);
             l.returnsSinceJoin = 0;
             if (l.movedRows > 0 && direct && measure && ratio > 0.25 && ratio < 4) {
                 keyMover_->pointsPerPress *= ratio;
