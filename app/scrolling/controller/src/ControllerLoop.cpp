@@ -121,8 +121,10 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             const int boxHeight = box ? static_cast<int>(*box) : static_cast<int>(l.firstFrame->height());
             // The keys route moves as far as the next join can prove: most of a view, keeping the
             // overlap the frames are matched on (a browser runs a burst further or shorter than
-            // counted, and the join goes by the frames, not the count).
-            const int percent = l.cautiousSteps > 0 ? 25 : keyMover_ ? keysStepPercent : usesPosition_ ? 25 : 45;
+            // counted, and the join goes by the frames, not the count). Until the first join has
+            // measured a press its steps stay short.
+            const bool longKeys = keyMover_ && l.hasJoined;
+            const int percent = l.cautiousSteps > 0 ? 25 : longKeys ? keysStepPercent : usesPosition_ ? 25 : 45;
             int stepRows = boxHeight * percent / 100;
             // After a return to the last join the same burst from there would land on the same
             // spot the join could not take: each return makes the step a different, shorter one.
