@@ -30,6 +30,7 @@ void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFram
                     return;
                 }
                 if (returnToJoin()) {
+                    if (keyMover_) ++l.returnsSinceJoin;
                     l.lastMovedAt = now;
                     l.pausedSince.reset();
                     if (scroller_) scroller_->resetRequest();
@@ -110,6 +111,18 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
     auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
     // Only an appended join shows the page stood where the last read of its elements found it.
     if (keyMover_ && result.kind != StitchResult::Kind::appended) keyMover_->forgetRead();
+    if (keyMover_ && !l.burstTimed && l.timedBurstAt == keyMover_->burstStartedAt && std::isfinite(l.timedBurstAt)) {
+        // Where a step's time goes: milliseconds from the burst's first press to the last press
+        // sent, the frames' first change, the settle, the end of the read of the page's elements
+        // (-1 when the step had none) and the join's answer.
+        const auto ms = [t0 = l.timedBurstAt](std::optional<double> t) { return t ? static_cast<long>((*t - t0) * 1000) : -1L; };
+        const bool read = keyMover_->readEndedAt >= l.timedBurstAt;
+        log(fmt("keys_timing presses=%d sent=%ld changed=%ld settled=%ld read=%ld read_ms=%ld joined=%ld", keyMover_->burstPresses,
+                ms(keyMover_->burstSentAt >= l.timedBurstAt ? std::optional<double>(keyMover_->burstSentAt) : std::nullopt), ms(l.firstChangeAt),
+                ms(l.settledAt), ms(read ? std::optional<double>(keyMover_->readEndedAt) : std::nullopt),
+                read ? static_cast<long>((keyMover_->readEndedAt - keyMover_->readStartedAt) * 1000) : -1L, ms(now)));
+        l.burstTimed = true;
+    }
     auto bookkeeping = [&] {
         l.lastStitchResult = result;
         l.lastJoinFrame = frame;
@@ -126,8 +139,13 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             // The first join measures what a press moves; a later one only where the page went
             // further than counted (a shorter step is the page's end, or frames behind the page).
             const double ratio = l.movedRows > 0 ? double(result.pixels) / l.movedRows : 1;
+            // Only a join right after its burst measures a press: after refused joins, a frame
+            // caught moving or a return the rows joined also hold travel the count no longer has.
             const bool measure = !l.hasJoined ? std::abs(ratio - 1) > 0.05 : ratio > 1.05 && result.pixels - l.movedRows >= 2;
-            if (l.movedRows > 0 && measure && ratio > 0.25 && ratio < 4) {
+            const bool direct = !l.pausedSince && l.returnsSinceJoin == 0 &&
+                                (!l.hasJoined || l.lastStitchResult.kind == StitchResult::Kind::appended);
+            l.returnsSinceJoin = 0;
+            if (l.movedRows > 0 && direct && measure && ratio > 0.25 && ratio < 4) {
                 keyMover_->pointsPerPress *= ratio;
                 log(fmt("keys_press_measured points=%f", keyMover_->pointsPerPress));
             }

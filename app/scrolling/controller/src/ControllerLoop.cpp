@@ -119,8 +119,16 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             if (!isCurrentStep(generation) || !loop_) return;
             Loop& l = *loop_;
             const int boxHeight = box ? static_cast<int>(*box) : static_cast<int>(l.firstFrame->height());
-            const int percent = (l.cautiousSteps > 0 || usesPosition_) ? 25 : 45;
-            const int stepRows = boxHeight * percent / 100;
+            // The keys route moves as far as the next join can prove: most of a view, keeping the
+            // overlap the frames are matched on (a browser runs a burst further or shorter than
+            // counted, and the join goes by the frames, not the count). Until the first join has
+            // measured a press its steps stay short.
+            const bool longKeys = keyMover_ && l.hasJoined;
+            const int percent = l.cautiousSteps > 0 ? 25 : longKeys ? keysStepPercent : usesPosition_ ? 25 : 45;
+            int stepRows = boxHeight * percent / 100;
+            // After a return to the last join the same burst from there would land on the same
+            // spot the join could not take: each return makes the step a different, shorter one.
+            if (keyMover_ && l.returnsSinceJoin > 0) stepRows = stepRows * 2 / (2 + l.returnsSinceJoin);
             const int travelAtRequest = l.movedRows;
             if (l.movedRows + 8 < stepRows) {
                 if (scroller_) {
@@ -163,6 +171,13 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
     }
     if (keyMover_) {
         if (moved > 0) l.lastMovedAt = now;
+        if (l.timedBurstAt != keyMover_->burstStartedAt) {
+            l.timedBurstAt = keyMover_->burstStartedAt;
+            l.firstChangeAt.reset();
+            l.settledAt.reset();
+            l.burstTimed = false;
+        }
+        if (!l.firstChangeAt && !(*frame == *l.lastJoinFrame)) l.firstChangeAt = now;
         if (keyMover_->isSettling()) {
             after(0, [this, generation] { pass(generation, false); });
             return;
@@ -172,6 +187,7 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             joinRequest(generation, *frame, boxHeight);
             return;
         }
+        if (!l.settledAt) l.settledAt = now;
         const PixelFrame f = *frame;
         // The page's elements are read off this thread; the burst is judged once they are in.
         std::weak_ptr<bool> alive = alive_;

@@ -45,6 +45,9 @@ inline std::string fmt(const char* format, ...) {
 
 inline const char* boolWord(bool b) { return b ? "true" : "false"; }
 
+// The keys route's step, in percent of the content box: the frames are joined on the rest.
+constexpr int keysStepPercent = 45;
+
 } // namespace
 
 namespace {
@@ -81,6 +84,14 @@ struct ScrollingCaptureController::Loop {
     int keysWithoutEffect = 0;
     std::optional<double> lastStepRequested, lastStepMeasured;
     std::optional<std::int64_t> lastStepJoined;
+    // keys route: the timing of the burst in hand (owner's clock): when it began, when the frames
+    // first showed a change, when it counted as settled
+    double timedBurstAt = -infinity;
+    std::optional<double> firstChangeAt, settledAt;
+    bool burstTimed = false;
+    // keys route: returns to the last join since rows were last appended; each makes the next
+    // bursts shorter, so they do not land where the burst that missed did
+    int returnsSinceJoin = 0;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

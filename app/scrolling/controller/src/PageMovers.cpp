@@ -141,9 +141,9 @@ KeyMover::~KeyMover() { *alive_ = false; }
 void KeyMover::move(double, double distance) {
     if (isSettling()) return;
     int presses = static_cast<int>(std::trunc(distance / pointsPerPress));
-    // The first bursts are short: a page that scrolls further per press than counted shows it early.
+    // The first bursts are short: a page that scrolls further per press than counted shows it
+    // early, and the first join measures what a press moves before the long bursts.
     if (steps <= 1) presses = std::min(presses, 2);
-    else if (steps <= 7) presses = std::min(presses, 4);
     if (presses < 1) return;
     ++steps;
     auto burst = [this, presses] {
@@ -167,11 +167,13 @@ void KeyMover::readTree(std::function<void()> then) {
         return;
     }
     reading_ = true;
+    readStartedAt = clock_->now();
     std::weak_ptr<bool> alive = alive_;
     webArea->positionsLater([this, alive, post = post_, then = std::move(then)](std::vector<std::pair<std::string, double>> tree) mutable {
         post([this, alive, tree = std::move(tree), then = std::move(then)]() mutable {
             if (auto a = alive.lock(); !a || !*a) return;
             reading_ = false;
+            readEndedAt = clock_->now();
             treeNow = std::move(tree);
             treeFresh_ = !sending && clock_->now() >= settleUntil;
             then();
@@ -192,7 +194,9 @@ void KeyMover::sendKeys(int count) {
     travelled += count * pointsPerPress;
     movedSinceDrain += count * pointsPerPress;
     sending = true;
-    settleUntil = clock_->now() + count * 0.02 + 0.35;
+    burstStartedAt = clock_->now();
+    burstPresses = count;
+    settleUntil = burstStartedAt + count * 0.02 + 0.35;
     pressNext(count, "Down");
 }
 
@@ -209,6 +213,7 @@ void KeyMover::sendBack(int count) {
 void KeyMover::pressNext(int left, const char* key) {
     if (left <= 0) {
         sending = false;
+        burstSentAt = clock_->now();
         return;
     }
     desktop_->postKey(key);

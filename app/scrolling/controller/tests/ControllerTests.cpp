@@ -547,6 +547,40 @@ INSTANTIATE_TEST_SUITE_P(Browsers, KeysRunAway,
                                            RunAwayCase{"rightAfterTheFirstJoin", 2, 2, 400}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A return to the last join takes the page back to where a burst of the usual size lands on a spot
+// no join can take (its frames match nothing). The burst after the return is a different, shorter
+// one, so the loop does not walk into the same refusal again: the first join after the return
+// appends, and the capture comes out whole and verified.
+TEST(KeysReturn, TheBurstAfterAReturnDoesNotLandOnTheSameSpot) {
+    LogLines captured;
+    const std::vector<std::string>& lines = captured.lines;
+    Harness h;
+    h.page.height = 6000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.desktop->withBar = false;
+    h.desktop->className = "Chromium";
+    h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+    // Bursts of 2, 2, 4 and 4 presses of 40 rows stand the page at 480, where the frames are noise;
+    // after that refusal the bursts are short (2 presses) and join at 560. The next burst runs
+    // away (2 presses of 400 rows) and the loop takes the page back to 560, from where a burst of
+    // 2 presses would stand at 640: noise again.
+    h.desktop->runAwayAfterPresses = 14;
+    h.desktop->runAwayPresses = 2;
+    h.desktop->runAwayPixels = 400;
+    h.page.noise = {{475, 485}, {635, 645}};
+    pickWebPage(h);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    const auto back = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("returned_to_join", 0) == 0; });
+    ASSERT_NE(back, lines.end()) << "the page was never taken back";
+    const auto joined = std::find_if(back, lines.end(), [](const std::string& l) { return l.rfind("stitch result=appended", 0) == 0; });
+    ASSERT_NE(joined, lines.end());
+    const auto refused = std::find_if(back, joined, [](const std::string& l) { return l.rfind("stitch result=paused", 0) == 0; });
+    EXPECT_EQ(refused, joined) << "after the return: " << *refused;
+    EXPECT_TRUE(h.result->verified);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+}
+
 // The live stack starts with the first join and gets the rows it has not shown after every join,
 // 400 pixels wide, in order without gaps or overlaps; the piece of the final step glides eased.
 TEST(LiveStack, PiecesFollowTheJoinsAndTheLastIsEased) {
@@ -1851,9 +1885,10 @@ TEST(KeyMover, BurstsAreCappedByTheStepsTakenAndSettleAfterTheLastPress) {
         ASSERT_TRUE(r.clock->runUntil([&] { return !r.mover.isSettling(); }, 5));
         bursts.push_back(r.downs() - before);
     }
-    EXPECT_EQ(bursts, (std::vector<long>{2, 2, 4, 4, 4, 4, 4, 4, 10}));
-    EXPECT_DOUBLE_EQ(r.mover.travelled, 38 * 40);
-    EXPECT_DOUBLE_EQ(r.mover.drainMoved(), 38 * 40);
+    // The first two bursts measure a press; from the third on a burst takes the whole distance.
+    EXPECT_EQ(bursts, (std::vector<long>{2, 2, 10, 10, 10, 10, 10, 10, 10}));
+    EXPECT_DOUBLE_EQ(r.mover.travelled, 74 * 40);
+    EXPECT_DOUBLE_EQ(r.mover.drainMoved(), 74 * 40);
     EXPECT_DOUBLE_EQ(r.mover.drainMoved(), 0);
 
     // Three presses: sent within 0.06 s, settled 0.41 s after the burst began.

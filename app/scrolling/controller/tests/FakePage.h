@@ -36,6 +36,9 @@ struct FakePage {
     // When set, one pixel of the view changes on every frame, as a playing video would.
     bool flickers = false;
     mutable std::uint8_t flickerTick = 0;
+    // While the page stands at an offset in one of these ranges [from, to) the view shows noise of
+    // that offset instead of the page (a spot no join can take: its frames match nothing).
+    std::vector<std::pair<int, int>> noise;
     // Rows the hand pulled the page past its end: the view's content moves up by that much and a
     // plain background shows below it, until the page springs back (0).
     int overscroll = 0;
@@ -50,6 +53,16 @@ struct FakePage {
         for (int y = 0; y < viewHeight && paneWidth > 0; ++y)
             std::memcpy(&rows[static_cast<std::size_t>(y) * width * 4], &pixels[static_cast<std::size_t>(paneOffset + y) * width * 4],
                         static_cast<std::size_t>(paneWidth) * 4);
+        if (std::any_of(noise.begin(), noise.end(), [this](const auto& r) { return offset >= r.first && offset < r.second; })) {
+            std::uint32_t seed = 2654435761u * static_cast<std::uint32_t>(offset + 1);
+            for (std::size_t i = 0; i < rows.size(); i += 4) {
+                seed = seed * 1664525u + 1013904223u;
+                rows[i] = static_cast<std::uint8_t>(seed >> 24);
+                rows[i + 1] = static_cast<std::uint8_t>(seed >> 16);
+                rows[i + 2] = static_cast<std::uint8_t>(seed >> 8);
+                rows[i + 3] = 255;
+            }
+        }
         if (flickers) rows[static_cast<std::size_t>(viewHeight / 2) * width * 4] = ++flickerTick;
         return PixelFrame(width, viewHeight, std::move(rows));
     }

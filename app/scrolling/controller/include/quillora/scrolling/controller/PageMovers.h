@@ -152,6 +152,14 @@ public:
     double settleUntil = -std::numeric_limits<double>::infinity();
     int steps = 0;
     bool sending = false;
+    // When the last burst of presses began and ended (the owner's clock), and how many it had:
+    // the loop's timing of a step starts there.
+    double burstStartedAt = -std::numeric_limits<double>::infinity();
+    double burstSentAt = -std::numeric_limits<double>::infinity();
+    int burstPresses = 0;
+    // When the last read of the page's elements began and ended.
+    double readStartedAt = -std::numeric_limits<double>::infinity();
+    double readEndedAt = -std::numeric_limits<double>::infinity();
     std::vector<std::pair<std::string, double>> treeBefore;
     // The elements as the last read found them.
     std::vector<std::pair<std::string, double>> treeNow;
