@@ -7,6 +7,7 @@
 #include "quillora/recording/VoiceTranscriber.h"
 
 #include <quillora/platform/Logger.h>
+#include <quillora/testing/LogLines.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -239,28 +240,6 @@ TEST(RecogniserProcesses, NoModelFolderStartsNoChild) {
 
 namespace {
 
-// Lines logged while it lives.
-class LogLines {
-public:
-    LogLines() {
-        platform::Logger::setSink([this](platform::LogLevel, const std::string&, const std::string&,
-                                         const std::string& line) {
-            std::lock_guard guard(lock_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogLines() { platform::Logger::setSink(nullptr); }
-    int count(const std::string& text) {
-        std::lock_guard guard(lock_);
-        int n = 0;
-        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 } // namespace
 
@@ -309,7 +288,7 @@ TEST(RecogniserProcess, NarrationAcrossTheRotationKeepsEveryWordAtItsTime) {
                                       [](const auto& w) { return w.start > 48.5 && w.start < 51.5; });
     ASSERT_GE(across, 4) << "the speech runs across the 50 s mark";
 
-    LogLines logs;
+    quillora::testing::LogLines logs;
     speechAssetsReady = false;  // the rotating path
     VoiceTranscriber transcriber(std::make_shared<SpeechAssets>([] { return speech::SpeechModel::defaultDirectory(); }),
                                  recogniserProcessFactory(RECOGNISER_SERVER,

@@ -4,6 +4,7 @@
 #include "quillora/recording/VoiceTranscriber.h"
 
 #include <quillora/platform/Logger.h>
+#include <quillora/testing/LogLines.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -92,27 +93,6 @@ struct Narration {
     }
 };
 
-class LogCapture {
-public:
-    LogCapture() {
-        platform::Logger::setSink([this](platform::LogLevel, const std::string&, const std::string&,
-                                         const std::string& line) {
-            std::lock_guard guard(lock_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { platform::Logger::setSink(nullptr); }
-    int count(const std::string& text) {
-        std::lock_guard guard(lock_);
-        int n = 0;
-        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
     QElapsedTimer timer;
@@ -160,7 +140,7 @@ protected:
     void TearDown() override { speechAssetsReady = false; }
     QTemporaryDir modelDir;  // present: the scripted streams stand in for the model
     Narration narration;
-    LogCapture logs;
+    quillora::testing::LogLines logs;
 };
 
 } // namespace

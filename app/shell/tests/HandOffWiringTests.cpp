@@ -2,13 +2,13 @@
 // reached the clipboard hook, the toast and the capture library, and which neighbours were called.
 #include "QtTestApp.h"
 #include "quillora/testing/Process.h"
+#include "quillora/testing/TextFit.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/pairing/TrustRecords.h"
 
 #include <QDir>
-#include <QHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QCoreApplication>
@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -423,29 +422,6 @@ TEST(TabletLinkWiring, ALinkThatCannotStartSaysWhyWhereTabletsArePaired) {
     EXPECT_EQ(linkProblemShownIn(gallery.topPanelWidget()), *problem);
 }
 
-// The contrast of the most legible pixel in `area` against the area's most common colour (the
-// background), by the relative luminance of sRGB colours.
-double textContrast(const QImage& image, const QRect& area) {
-    auto luminance = [](QColor c) {
-        auto channel = [](double v) { v /= 255; return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
-    };
-    QHash<QRgb, int> counts;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) counts[image.pixel(x, y) | 0xff000000u]++;
-    QRgb background = 0;
-    int most = 0;
-    for (auto it = counts.begin(); it != counts.end(); ++it)
-        if (it.value() > most) most = it.value(), background = it.key();
-    const double lb = luminance(QColor(background));
-    double best = 1;
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-        const double lt = luminance(QColor(it.key()));
-        best = std::max(best, (std::max(lt, lb) + 0.05) / (std::min(lt, lb) + 0.05));
-    }
-    return best;
-}
-
 // The Add iPad page as the gallery shows it: its title, feature lines and secondary texts read on
 // the panel's dark glass.
 TEST(TabletLinkWiring, TheAddIPadPageReadsOnThePanel) {
@@ -471,13 +447,13 @@ TEST(TabletLinkWiring, TheAddIPadPageReadsOnThePanel) {
     int checked = 0;
     for (auto* label : page->findChildren<QLabel*>()) {
         if (!label->isVisibleTo(page) || label->text().isEmpty()) continue;
-        EXPECT_GE(textContrast(shot, areaOf(label)), 4.5) << label->text().toStdString();
+        EXPECT_GE(quillora::testing::textContrast(shot, areaOf(label)), 4.5) << label->text().toStdString();
         ++checked;
     }
     EXPECT_GE(checked, 5) << "the title and the feature lines";
     for (auto* button : page->findChildren<QPushButton*>()) {
         if (!button->isVisibleTo(page)) continue;
-        EXPECT_GE(textContrast(shot, areaOf(button)), 4.5) << button->text().toStdString();
+        EXPECT_GE(quillora::testing::textContrast(shot, areaOf(button)), 4.5) << button->text().toStdString();
     }
 }
 

@@ -1,5 +1,11 @@
 #include "quillora/testing/TextFit.h"
 
+#include <algorithm>
+
+#include <QColor>
+
+#include <QHash>
+
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QFontMetricsF>
@@ -164,6 +170,27 @@ QStringList shownTexts(QWidget* window) {
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
         if (button->isVisibleTo(window) && !button->text().isEmpty()) texts << buttonDisplayText(button->text());
     return texts;
+}
+
+double textContrast(const QImage& image, const QRect& area) {
+    auto luminance = [](QColor c) {
+        auto channel = [](double v) { v /= 255; return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+    };
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) counts[image.pixel(x, y) | 0xff000000u]++;
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it.value() > most) most = it.value(), background = it.key();
+    const double lb = luminance(QColor(background));
+    double best = 1;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        const double lt = luminance(QColor(it.key()));
+        best = std::max(best, (std::max(lt, lb) + 0.05) / (std::min(lt, lb) + 0.05));
+    }
+    return best;
 }
 
 } // namespace quillora::testing

@@ -3,6 +3,7 @@
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/library/gallery/ImagePreviewPanel.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
+#include "quillora/testing/TextFit.h"
 
 #include <QAbstractAnimation>
 #include <QAbstractEventDispatcher>
@@ -98,29 +99,6 @@ TEST_F(GalleryViewTest, UnreadableFileShowsAsUnreadableAndThePreviewFollowsTheSe
     EXPECT_FALSE(view->previewPanel()->isUnreadable());
 }
 
-// The contrast of the most legible pixel in `area` against the area's most common colour (the
-// background), by the relative luminance of sRGB colours.
-static double textContrast(const QImage& image, const QRect& area) {
-    auto luminance = [](QColor c) {
-        auto channel = [](double v) { v /= 255; return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
-    };
-    QHash<QRgb, int> counts;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) counts[image.pixel(x, y) | 0xff000000u]++;
-    QRgb background = 0;
-    int most = 0;
-    for (auto it = counts.begin(); it != counts.end(); ++it)
-        if (it.value() > most) most = it.value(), background = it.key();
-    const double lb = luminance(QColor(background));
-    double best = 1;
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-        const double lt = luminance(QColor(it.key()));
-        best = std::max(best, (std::max(lt, lb) + 0.05) / (std::min(lt, lb) + 0.05));
-    }
-    return best;
-}
-
 TEST_F(GalleryViewTest, ShowOlderCapturesReadsAgainstThePanel) {
     capture("a.png", 1000);
     open();
@@ -129,7 +107,7 @@ TEST_F(GalleryViewTest, ShowOlderCapturesReadsAgainstThePanel) {
     const QImage shot = view->grab().toImage();
     QPushButton* button = view->showOlderButton();
     const QRect area(button->mapTo(view.get(), QPoint(0, 0)), button->size());
-    EXPECT_GE(textContrast(shot, area.intersected(shot.rect())), 4.5);
+    EXPECT_GE(quillora::testing::textContrast(shot, area.intersected(shot.rect())), 4.5);
 }
 
 // A hidden panel holds no card pictures of its own (the shared cache keeps them within its bound);

@@ -2,6 +2,7 @@
 #include "TestFrames.h"
 
 #include "quillora/platform/Logger.h"
+#include "quillora/testing/LogLines.h"
 #include "quillora/scrolling/ProvenEngine.h"
 
 #include <gtest/gtest.h>
@@ -16,27 +17,6 @@ using quillora::platform::Logger;
 
 namespace {
 
-// Collects the scrolling capture's log lines while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::setSink([this](auto, const std::string&, const std::string&, const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { Logger::setSink(nullptr); }
-    bool contains(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& l : lines_)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 AddHints still() { return AddHints{0, true, true, false, false}; }
 AddHints unsettled() { return AddHints{0, true, false, false, false}; }
@@ -81,7 +61,7 @@ TEST(AddStep, UnsettledBoxSearchWaitsUpTo23Rows) {
 }
 
 TEST(AddStep, BoxFromChangedRowsWhenNothingMoved) {
-    LogCapture log;
+    quillora::testing::LogLines log;
     ProvenEngine e(std::nullopt, 1.0);
     const CaptureFrame first = pageFrame(300, 300, 0);
     e.add(first, still());
@@ -109,7 +89,7 @@ TEST(AddStep, InsufficientContentWithoutChangedRows) {
 
 TEST(AddStep, KnownTravelCorrectsTheBoxSearch) {
     for (auto [measured, logged] : {std::pair{95, 95}, std::pair{90, 100}}) {
-        LogCapture log;
+        quillora::testing::LogLines log;
         ProvenEngine e(std::nullopt, 1.0);
         e.add(pageFrame(300, 200, 0), still());
         AddHints h = still();

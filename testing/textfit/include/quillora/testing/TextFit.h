@@ -1,4 +1,6 @@
 #pragma once
+#include <QImage>
+#include <QRect>
 // Whether every text a window shows can be read: each visible label and button with a text has the
 // room its font needs (no line cut off at the side or the bottom, no word wider than a wrapping
 // label), lies inside the window and inside every parent's edge (what scrolls inside a scroll area
@@ -27,5 +29,8 @@ QString describe(const std::vector<TextProblem>& problems);
 QStringList shownTexts(QWidget* window);
 // Whether every character of `text` has a glyph in `font` or in a font Qt falls back to.
 bool hasAllGlyphs(const QString& text, const QFont& font);
+// The contrast of the most legible pixel in `area` against the area's most common colour (taken
+// as the background), by the relative luminance of sRGB colours: 4.5 or more reads as body text.
+double textContrast(const QImage& image, const QRect& area);
 
 } // namespace quillora::testing
