@@ -505,6 +505,15 @@ struct LogLines {
 };
 } // namespace
 
+// A 6,000-row web page in Chromium, without a scroll bar: the keys route's page.
+void onAChromiumPage(Harness& h) {
+    h.page.height = 6000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.desktop->withBar = false;
+    h.desktop->className = "Chromium";
+    h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+}
+
 struct RunAwayCase {
     const char* name;
     int afterPresses;
@@ -519,11 +528,7 @@ TEST_P(KeysRunAway, PageIsTakenBackToTheLastJoinAndCapturedWhole) {
     LogLines captured;
     std::vector<std::string>& lines = captured.lines;
     Harness h;
-    h.page.height = 6000;
-    h.page.pixels = generatePage(h.page.width, h.page.height);
-    h.desktop->withBar = false;
-    h.desktop->className = "Chromium";
-    h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+    onAChromiumPage(h);
     h.desktop->runAwayAfterPresses = c.afterPresses;
     h.desktop->runAwayPresses = c.presses;
     h.desktop->runAwayPixels = c.pixels;
@@ -555,11 +560,7 @@ TEST(KeysReturn, TheBurstAfterAReturnDoesNotLandOnTheSameSpot) {
     LogLines captured;
     const std::vector<std::string>& lines = captured.lines;
     Harness h;
-    h.page.height = 6000;
-    h.page.pixels = generatePage(h.page.width, h.page.height);
-    h.desktop->withBar = false;
-    h.desktop->className = "Chromium";
-    h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+    onAChromiumPage(h);
     // Bursts of 2, 2, 4 and 4 presses of 40 rows stand the page at 480, where the frames are noise;
     // after that refusal the bursts are short (2 presses) and join at 560. The next burst runs
     // away (2 presses of 400 rows) and the loop takes the page back to 560, from where a burst of

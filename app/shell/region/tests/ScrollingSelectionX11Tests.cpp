@@ -61,6 +61,20 @@ bool near(QRgb a, QRgb b) {
     return std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3 && std::abs(qBlue(a) - qBlue(b)) <= 3;
 }
 
+// A window of one colour at (100, 100, 300, 200), shown on the screen as another program's would
+// be, with the pointer away from it.
+void showOneColourWindow(QWidget& painted, XTest& x, QColor colour) {
+    painted.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    painted.setAutoFillBackground(true);
+    QPalette palette = painted.palette();
+    palette.setColor(QPalette::Window, colour);
+    painted.setPalette(palette);
+    painted.setGeometry(100, 100, 300, 200);
+    painted.show();
+    x.move(1000, 700);
+    ASSERT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (colour.rgb() & 0xffffffu); }, 15s));
+}
+
 } // namespace
 
 // The selector shows the screen as it was, dimmed: a window of one colour under it reads as that
@@ -68,16 +82,8 @@ bool near(QRgb a, QRgb b) {
 // pointer highlights it.
 TEST(ScrollingSelectionX11, TheFrozenScreenIsTheScreenDimmed) {
     QWidget painted;
-    painted.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-    painted.setAutoFillBackground(true);
-    QPalette palette = painted.palette();
-    palette.setColor(QPalette::Window, QColor(200, 40, 90));
-    painted.setPalette(palette);
-    painted.setGeometry(100, 100, 300, 200);
-    painted.show();
     XTest x;
-    x.move(1000, 700);
-    ASSERT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (qRgb(200, 40, 90) & 0xffffffu); }, 15s));
+    ASSERT_NO_FATAL_FAILURE(showOneColourWindow(painted, x, QColor(200, 40, 90)));
 
     auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
     shell::region::ScrollingSelection selection(receiver, shell::region::listOnScreenWindows(false));
@@ -156,16 +162,8 @@ TEST(ScrollingSelectionX11, ASecondPickShowsTheNewScreenThroughTheKeptView) {
 // while the screen right beside it stays dimmed by the same amount as everywhere else.
 TEST(ScrollingSelectionX11, TheHighlightShowsTheFrozenScreenUndimmed) {
     QWidget painted;
-    painted.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-    painted.setAutoFillBackground(true);
-    QPalette palette = painted.palette();
-    palette.setColor(QPalette::Window, QColor(60, 180, 120));
-    painted.setPalette(palette);
-    painted.setGeometry(100, 100, 300, 200);
-    painted.show();
     XTest x;
-    x.move(1000, 700);
-    ASSERT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (qRgb(60, 180, 120) & 0xffffffu); }, 15s));
+    ASSERT_NO_FATAL_FAILURE(showOneColourWindow(painted, x, QColor(60, 180, 120)));
     const QRgb beside = screenPixel(x, 95, 200);
 
     auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
