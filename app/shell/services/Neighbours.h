@@ -68,10 +68,11 @@ struct Neighbours {
     std::shared_ptr<updates::UsageReporter> usageReporter;
     std::shared_ptr<updates::ActivationPolicy> activationPolicy;
 
-    // Where scrolling captures hand the threads they let go (their engine's worker, their live
-    // feed) to be joined off the GUI thread; the delegate joins it as it goes, after its last
-    // controller and before the program's static objects.
-    std::shared_ptr<platform::OwnedThreads> scrollingCaptureReaper = std::make_shared<platform::OwnedThreads>();
+    // Where ended controllers hand the threads they let go to be joined off the GUI thread (a
+    // scrolling capture's engine worker and live feed, a recording's password-field scans); the
+    // delegate joins it as it goes, after its last controller and before the program's static
+    // objects.
+    std::shared_ptr<platform::OwnedThreads> reaper = std::make_shared<platform::OwnedThreads>();
 
     // Made on demand.
     std::function<std::unique_ptr<scrolling::ScrollingCaptureController>()> makeScrollingCaptureController;

@@ -127,11 +127,11 @@ AppDelegate::~AppDelegate() {
     quitsteps::reached("delegate_teardown");
     stopBackgroundWork();
     quitsteps::reached("background_work_joined");
-    // Scrolling captures go before the program's static objects, and so does every thread they
-    // handed to the reaper (an engine's job or a screen read still in hand).
+    // Scrolling captures go before the program's static objects, and so does every thread handed
+    // to the reaper (an engine's job or a screen read still in hand, a password-field scan).
     endedScrollingCaptures_.clear();
     scrollingCapture.reset();
-    if (neighbours.scrollingCaptureReaper) neighbours.scrollingCaptureReaper->stopAndJoin();
+    if (neighbours.reaper) neighbours.reaper->stopAndJoin();
     delete aboutPanel_.data();
     quitsteps::reached("scrolling_captures_joined");
 }
@@ -681,7 +681,7 @@ void AppDelegate::makeRegionFlow() {
             [self] {
                 if (self) self->neighbours.textReadQueue->enqueue(tools::TextReadJob::warmUpTextRecognition);
             },
-            pickerProgram()},
+            pickerProgram(), nullptr, neighbours.reaper},
         this);
     startRegionCapture = [self] {
         if (self && self->regionFlow) self->regionFlow->startRegionCapture();

@@ -212,8 +212,8 @@ public:
 // The page selector on every screen, handing the choice to the scrolling capture controller.
 class SelectorOnScreens final : public scrolling::controller::PageSelector {
 public:
-    explicit SelectorOnScreens(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver)
-        : selection_(new region::ScrollingSelection(std::move(receiver), region::listOnScreenWindows(false))) {
+    SelectorOnScreens(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::shared_ptr<platform::OwnedThreads> reaper)
+        : selection_(new region::ScrollingSelection(std::move(receiver), region::listOnScreenWindows(false), std::move(reaper))) {
         selection_->show();
     }
     ~SelectorOnScreens() override { close(); }
@@ -250,8 +250,8 @@ std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture(std:
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     o.scale = screen ? screen->devicePixelRatio() : 1;
-    o.makeSelector = [](std::shared_ptr<scrolling::ScrollTargetReceiver> receiver) -> std::unique_ptr<ctl::PageSelector> {
-        return std::make_unique<SelectorOnScreens>(std::move(receiver));
+    o.makeSelector = [reaper = o.reaper](std::shared_ptr<scrolling::ScrollTargetReceiver> receiver) -> std::unique_ptr<ctl::PageSelector> {
+        return std::make_unique<SelectorOnScreens>(std::move(receiver), reaper);
     };
     o.makeStage = [](capture::region::GRect area, std::function<void()> save, std::function<void()> cancel) -> std::unique_ptr<ctl::ScrollStage> {
         return ctl::makeScreenStage(area, std::move(save), std::move(cancel));
@@ -470,15 +470,15 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.settingsPanel = std::make_shared<settings::StandardSettingsPanel>();
     // The settings panel's AI tab: the AI apps page, its back header owned by the panel.
     n.makeAISettingsPage = []() -> QWidget* { return ai::makeAISettingsView(); };
-    n.makeScrollingCaptureController = [reaper = n.scrollingCaptureReaper] { return makeScrollingCapture(reaper); };
+    n.makeScrollingCaptureController = [reaper = n.reaper] { return makeScrollingCapture(reaper); };
     n.recordingShareMirror = std::make_shared<ShareMirror>();
     // Copy for AI: the recording's reference for the quillora MCP server on the clipboard.
     n.recordingHandOff = std::make_shared<ai::ClipboardRecordingHandOff>();
     // The recording session: Shift+Super+0 through the chooser, countdown and widget into the
     // library; its strokes feed the hand-off events and its stop builds the bundle for AI apps.
     platform::Settings* store = &settings;
-    n.makeRecordingCoordinator = [store]() -> std::unique_ptr<recording::RecordingCoordinator> {
-        return recording::session::makeSessionCoordinator(*store, std::make_shared<BundleHandOff>());
+    n.makeRecordingCoordinator = [store, reaper = n.reaper]() -> std::unique_ptr<recording::RecordingCoordinator> {
+        return recording::session::makeSessionCoordinator(*store, std::make_shared<BundleHandOff>(), reaper);
     };
     n.makeRecordingWidget = [](recording::RecordingCoordinator& coordinator) {
         return recording::session::makeSessionWidget(coordinator);

@@ -1288,7 +1288,7 @@ TEST(ScrollingCapture, CancelShowsNothingAndClearsBothFlags) {
 TEST(ScrollingCapture, QuitJoinsWhatAnEndedCaptureLetGo) {
     auto s = std::make_unique<Shell>();
     s->setUp();
-    const std::shared_ptr<platform::OwnedThreads> reaper = s->app->neighbours.scrollingCaptureReaper;
+    const std::shared_ptr<platform::OwnedThreads> reaper = s->app->neighbours.reaper;
     ASSERT_TRUE(reaper);
     auto letGo = std::make_shared<std::atomic<int>>(0);
     auto joined = std::make_shared<std::atomic<bool>>(false);

@@ -52,7 +52,8 @@ private:
 } // namespace
 
 std::unique_ptr<SessionCoordinator> makeSessionCoordinator(platform::Settings& settings,
-                                                           std::shared_ptr<RecordingHandOff> handOff) {
+                                                           std::shared_ptr<RecordingHandOff> handOff,
+                                                           std::shared_ptr<platform::OwnedThreads> reaper) {
     SessionParts parts;
     ScreenRecorder::Options options;
     options.recordingsRoot = std::filesystem::path(QDir::homePath().toStdString()) / ".quillora" / "recordings";
@@ -67,7 +68,7 @@ std::unique_ptr<SessionCoordinator> makeSessionCoordinator(platform::Settings& s
     parts.indicator = std::make_unique<TargetIndicator>();
     parts.overlay = std::make_unique<DrawingOverlay>();
     parts.context = makeContextSampler();
-    parts.blur = std::make_unique<SensitiveFieldBlur>();
+    parts.blur = std::make_unique<SensitiveFieldBlur>(std::function<std::vector<QRectF>()>{}, std::move(reaper));
     parts.handOff = handOff ? std::move(handOff) : std::make_shared<UnavailableRecordingHandOff>();
     parts.schedule = [](double seconds, std::function<void()> fire) {
         QTimer::singleShot(int(seconds * 1000), qApp, std::move(fire));

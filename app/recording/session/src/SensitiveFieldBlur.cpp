@@ -1,5 +1,6 @@
 #include "quillora/recording/session/SensitiveFieldBlur.h"
 
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/platform/atspi/Accessibility.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/recording/session/SessionPanels.h"
@@ -53,8 +54,10 @@ QRect toLogical(const QRectF& pixels) {
 
 } // namespace
 
-SensitiveFieldBlur::SensitiveFieldBlur(std::function<std::vector<QRectF>()> scan)
-    : scan_(scan ? std::move(scan) : scanAccessibility) {}
+SensitiveFieldBlur::SensitiveFieldBlur(std::function<std::vector<QRectF>()> scan,
+                                       std::shared_ptr<platform::OwnedThreads> scans)
+    : scan_(scan ? std::move(scan) : scanAccessibility),
+      scans_(scans ? std::move(scans) : std::make_shared<platform::OwnedThreads>()) {}
 
 SensitiveFieldBlur::~SensitiveFieldBlur() {
     *alive_ = false;
@@ -72,27 +75,28 @@ void SensitiveFieldBlur::start() {
 }
 
 void SensitiveFieldBlur::tick() {
-    if (!timer_ || scanning_) return; // one scan at a time; a slow one skips ticks
-    joinScan();
-    scanning_ = true;
+    if (!timer_ || *scanning_) return; // one scan at a time; a slow one skips ticks
+    *scanning_ = true;
     const unsigned long generation = generation_;
     std::weak_ptr<bool> alive = alive_;
-    auto scan = scan_;
-    scanThread_ = std::thread([this, scan, generation, alive] {
+    // The thread holds nothing of the blur but what it shares: the blur may be gone before the
+    // scan ends, and the answer then finds it dead.
+    scans_->start("quillora-blur", [this, scan = scan_, scanning = scanning_, generation, alive] {
         std::vector<QRectF> rects;
         try {
             rects = scan();
         } catch (...) {
         }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, rects, generation, alive] {
-                auto strong = alive.lock();
-                if (!strong || !*strong || generation != generation_ || !timer_) return;
-                apply(rects);
-            },
-            Qt::QueuedConnection);
-        scanning_ = false;
+        if (QCoreApplication* app = QCoreApplication::instance()) // none once the process is ending
+            QMetaObject::invokeMethod(
+                app,
+                [this, rects, generation, alive] {
+                    auto strong = alive.lock();
+                    if (!strong || !*strong || generation != generation_ || !timer_) return;
+                    apply(rects);
+                },
+                Qt::QueuedConnection);
+        *scanning = false;
     });
 }
 
@@ -113,15 +117,13 @@ void SensitiveFieldBlur::apply(std::vector<QRectF> rects) {
     }
 }
 
-void SensitiveFieldBlur::joinScan() {
-    if (scanThread_.joinable()) scanThread_.join();
-}
-
 void SensitiveFieldBlur::stop() {
+    // A scan still in hand is not waited for: its answer carries the old generation and is
+    // dropped, and its thread belongs to `scans_`.
     timer_.reset();
     ++generation_;
-    joinScan();
-    scanning_ = false;
+    // A new start scans at once rather than after the late answer of this run's last scan.
+    scanning_ = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard guard(lock_);
         rects_.clear();

@@ -687,7 +687,8 @@ void SessionCoordinator::teardown(bool finished, std::function<void()> done) {
     contextTimer_.reset();
     if (parts_.overlay) parts_.overlay->stop();
     visualizer_.stop();
-    if (parts_.blur) parts_.blur->stop();
+    // The password covers stay until the recorder has stopped (below): a frame taken meanwhile
+    // must not show an uncovered field.
     if (parts_.indicator) parts_.indicator->hide();
     if (tracker_) tracker_->stop();
     tracker_.reset();
@@ -712,6 +713,7 @@ void SessionCoordinator::teardown(bool finished, std::function<void()> done) {
             },
             [this, finished, done, pipelineStart, recorderStart] {
                 lastSteps_.emplace_back("recorder.stop", wallSeconds() - recorderStart);
+                if (parts_.blur) parts_.blur->stop();
                 teardownAfterRecorder(finished, done, pipelineStart);
             });
     };

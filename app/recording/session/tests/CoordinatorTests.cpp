@@ -3,6 +3,9 @@
 #include "SessionDoubles.h"
 
 #include "quillora/platform/Logger.h"
+#include "quillora/platform/OwnedThreads.h"
+
+#include <QApplication>
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -523,6 +526,115 @@ TEST(SessionCoordinator, AQuitDuringARecordingEndsTheMovieAtOnce) {
     EXPECT_EQ(rig.log.count("stop"), 0);
 }
 
+// The password covers stay up until the recorder has stopped, on every way a recording ends: a
+// frame the recorder takes during its stop must not show an uncovered field. The real blur over
+// a scan stand-in; the recorder notes what is covered when it is told to stop.
+struct CoverCase {
+    const char* name;
+    std::function<void(Rig&)> end;
+    bool quit; // the coordinator goes with the recording
+};
+
+void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
+
+class CoversUntilTheRecorderStops : public ::testing::TestWithParam<CoverCase> {};
+
+TEST_P(CoversUntilTheRecorderStops, OnEveryWayOut) {
+    const CoverCase c = GetParam();
+    const QRectF field(100, 120, 240, 32);
+    Rig rig(false, [field] { return std::vector<QRectF>{field}; });
+    ASSERT_TRUE(rig.startRecording());
+    ASSERT_TRUE(pumpUntil([&] { return !rig.blur->secureRects().empty(); })) << "the field is covered while recording";
+    ASSERT_EQ(rig.blur->panels().size(), 1u);
+    std::mutex lock;
+    std::optional<std::vector<QRectF>> coveredAtStop;
+    SensitiveFieldBlur* blur = rig.blur; // alive through a quit's stop: it goes with the coordinator's parts
+    rig.recorder->onStreamEnd = [&, blur] {
+        std::lock_guard g(lock);
+        if (!coveredAtStop) coveredAtStop = blur->secureRects();
+    };
+    c.end(rig);
+    if (!c.quit) {
+        ASSERT_TRUE(rig.waitFor(State::idle));
+        EXPECT_TRUE(rig.blur->secureRects().empty()) << "the covers go once the recorder has stopped";
+        EXPECT_TRUE(rig.blur->panels().empty());
+    }
+    std::lock_guard g(lock);
+    ASSERT_TRUE(coveredAtStop.has_value()) << "the recorder was stopped";
+    EXPECT_EQ(*coveredAtStop, std::vector<QRectF>{field}) << "the field was uncovered before the recorder stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Coordinator, CoversUntilTheRecorderStops,
+    ::testing::Values(CoverCase{"StopKeyOrButton", [](Rig& r) { r.coordinator->stopRecording(); }, false},
+                      CoverCase{"TimeLimit",
+                                [](Rig& r) {
+                                    r.time.advance(301);
+                                    r.coordinator->elapsedTick();
+                                },
+                                false},
+                      CoverCase{"StreamEndedBySystem", [](Rig& r) { r.coordinator->handleRecorderStreamEnded(); }, false},
+                      CoverCase{"Quit",
+                                [](Rig& r) {
+                                    r.recorder->release();
+                                    r.coordinator.reset();
+                                },
+                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop does not wait for the scan in hand: the scan's thread belongs to the blur's owner, which
+// joins it; the late answer puts no cover back up.
+TEST(SensitiveFieldBlur, AStopLeavesTheScanInHandToItsOwner) {
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        int scans = 0;
+        bool open = false, inScan = false, finished = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto owner = std::make_shared<quillora::platform::OwnedThreads>();
+    {
+        SensitiveFieldBlur blur(
+            [gate] {
+                std::unique_lock g(gate->lock);
+                // The first scan answers at once; the next one is held until the test opens it.
+                if (++gate->scans > 1) {
+                    gate->inScan = true;
+                    gate->changed.notify_all();
+                    gate->changed.wait_for(g, std::chrono::seconds(20), [&] { return gate->open; });
+                    gate->finished = true;
+                }
+                return std::vector<QRectF>{QRectF(10, 10, 200, 30)};
+            },
+            owner);
+        blur.start();
+        ASSERT_TRUE(pumpUntil([&] { return !blur.panels().empty(); }));
+        ASSERT_TRUE(pumpUntil([&] {
+            std::lock_guard g(gate->lock);
+            return gate->inScan;
+        })) << "a second scan comes within a few ticks";
+        blur.stop();
+        {
+            std::lock_guard g(gate->lock);
+            EXPECT_FALSE(gate->finished) << "the stop waited for the scan";
+        }
+        EXPECT_TRUE(blur.panels().empty());
+        EXPECT_TRUE(blur.secureRects().empty());
+        EXPECT_GE(owner->running(), 1u) << "the scan's thread is its owner's";
+        {
+            std::lock_guard g(gate->lock);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+        ASSERT_TRUE(pumpUntil([&] { return owner->running() == 0; }));
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+        EXPECT_TRUE(blur.panels().empty()) << "a late answer put a cover back";
+        EXPECT_TRUE(blur.secureRects().empty());
+    }
+    owner->stopAndJoin();
+    EXPECT_EQ(owner->running(), 0u);
+}
+
 TEST(SessionPublication, FallsBackToTheFirstThumbnailAndLeavesOlderFilesWhenTheManifestIsMissing) {
     char pattern[] = "/tmp/quillora-publish-XXXXXX";
     const fs::path scratch = mkdtemp(pattern);
@@ -578,7 +690,8 @@ TEST(SessionPublication, ThePosterAppearsAfterTheDescriptorAndTheMovieLink) {
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    // Widgets: the password blur puts its covers up as windows.
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

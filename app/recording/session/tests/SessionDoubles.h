@@ -3,6 +3,7 @@
 // failed or emptied; a chooser and picker answered by the test; recorded indicator and overlay
 // calls; a transcriber that stops at once; a fake clock and a manual countdown schedule.
 #include "quillora/platform/AtomicFile.h"
+#include "quillora/recording/session/SensitiveFieldBlur.h"
 #include "quillora/recording/session/SessionCoordinator.h"
 
 #include <QCoreApplication>
@@ -268,9 +269,12 @@ struct Rig {
     // The coordinator's repeating timers (elapsed time, context), fired by the test with `fireRepeats`.
     std::vector<std::pair<double, std::shared_ptr<std::function<void()>>>> repeats;
 
+    // The real password-field blur, when the rig is given a scan for it.
+    SensitiveFieldBlur* blur = nullptr;
+
     // `withTimers`: the coordinator gets its repeating timers (fired by hand) and so starts the
-    // manifest writer's own 5 s flush.
-    explicit Rig(bool withTimers = false) {
+    // manifest writer's own 5 s flush. `blurScan`: the real blur over these password fields.
+    explicit Rig(bool withTimers = false, std::function<std::vector<QRectF>()> blurScan = {}) {
         char pattern[] = "/tmp/quillora-session-XXXXXX";
         scratch = mkdtemp(pattern);
         SessionParts parts;
@@ -288,6 +292,11 @@ struct Rig {
         overlay = overlayOwned.get();
         parts.overlay = std::move(overlayOwned);
         parts.handOff = handOff;
+        if (blurScan) {
+            auto blurOwned = std::make_unique<SensitiveFieldBlur>(std::move(blurScan));
+            blur = blurOwned.get();
+            parts.blur = std::move(blurOwned);
+        }
         parts.makePicker = [this] { return std::make_unique<FakePicker>(pickAnswer); };
         parts.sampleWindowCorner = [this](unsigned window) {
             if (!cornerSample) throw std::runtime_error("no picture of the window");

@@ -704,6 +704,27 @@ double meanLuminance(const QImage& image, const QRect& area) {
     return n ? sum / n / 255.0 : 1;
 }
 
+// The mean luminance (0..1) of `area` in every frame of the movie from `from` seconds to its end,
+// decoded by ffmpeg; empty when it cannot be decoded.
+std::vector<double> luminanceOfEveryFrame(const fs::path& video, double from, const QRect& area, const fs::path& scratch) {
+    const fs::path out = scratch / "area.gray";
+    const std::string crop = "crop=" + std::to_string(area.width()) + ":" + std::to_string(area.height()) + ":" +
+                             std::to_string(area.x()) + ":" + std::to_string(area.y()) + ",format=gray";
+    auto r = qt::runProcess({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(from), "-i", video.string(), "-vf", crop,
+                             "-f", "rawvideo", out.string()},
+                            120s);
+    if (r.exitCode != 0) return {};
+    const std::string bytes = readText(out);
+    const size_t frameSize = size_t(area.width()) * size_t(area.height());
+    std::vector<double> means;
+    for (size_t at = 0; frameSize && at + frameSize <= bytes.size(); at += frameSize) {
+        double sum = 0;
+        for (size_t i = 0; i < frameSize; ++i) sum += static_cast<unsigned char>(bytes[at + i]);
+        means.push_back(sum / double(frameSize) / 255.0);
+    }
+    return means;
+}
+
 bool fileHolds(const fs::path& folder, const std::string& secret) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -790,6 +811,11 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
         ASSERT_FALSE(frame.isNull()) << t;
         EXPECT_LE(meanLuminance(frame, inFrame.adjusted(2, 2, -2, -2)), 0.10) << "the field shows at " << t << " s";
     }
+    // Up to the movie's last frame: the covers stay until the recorder has stopped.
+    const std::vector<double> everyFrame = luminanceOfEveryFrame(video, 0.6, inFrame.adjusted(2, 2, -2, -2), desktop->scratch());
+    ASSERT_GE(everyFrame.size(), 30u) << "frames from 0.6 s to the end";
+    for (size_t i = 0; i < everyFrame.size(); ++i)
+        EXPECT_LE(everyFrame[i], 0.10) << "the field shows in frame " << i << " of " << everyFrame.size() << " after 0.6 s";
     ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(library / (name + ".peaks")); }, 60s));
     EXPECT_FALSE(fileHolds(folder, secret)) << "the typed text is in a file of the recording";
     EXPECT_FALSE(fileHolds(library, secret)) << "the typed text is in the library";

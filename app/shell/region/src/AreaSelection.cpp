@@ -35,7 +35,9 @@ std::vector<cr::TargetWindow> listOnScreenWindows(bool includeOwnWindows) {
 
 // ---- picker
 
-AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::path pickerProgram) : map_(std::move(map)) {
+AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::path pickerProgram,
+                             std::shared_ptr<platform::OwnedThreads> lookUps)
+    : map_(std::move(map)), lookUps_(std::move(lookUps)) {
     warmUpSelectorDrawing();
     corners_ = std::make_unique<cr::WindowCornerReader>(
         pickerProgram.empty() ? cr::WindowCornerReader::Capture() : cr::WindowCornerReader::pickerCapture(pickerProgram),
@@ -49,7 +51,7 @@ AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::
     };
     for (QScreen* screen : QGuiApplication::screens()) {
         QImage backdrop = screen->grabWindow(0).toImage();
-        auto* view = new PageSelectorView(screen->geometry(), map_->windows(), backdrop, click_);
+        auto* view = new PageSelectorView(screen->geometry(), map_->windows(), backdrop, click_, lookUps_);
         view->holdToPick = true;
         view->tinted = true;
         view->labelFor = [](const cr::CaptureTarget& t) {

@@ -2,6 +2,7 @@
 
 #include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/capture/region/AccessibilityReader.h"
+#include "quillora/platform/OwnedThreads.h"
 #include "scrolling/services/ScrollingServices.h"
 
 #include <QCursor>
@@ -17,30 +18,28 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <pthread.h>
-#include <thread>
 
 namespace quillora::shell::region {
 
 // The view's serial queue ("com.quillora.scroll-prototype.selector"): one thread running the slow
 // look-ups in order. The view never waits for it: when the view goes, the queue drops what has
-// not started and its thread ends after the look-up it is running.
+// not started and its thread ends after the look-up it is running; the thread belongs to
+// `owner`, which joins it (and asks it to end when the owner itself goes).
 class PageSelectorView::SerialQueue {
 public:
-    SerialQueue() : state_(std::make_shared<State>()) {
-        std::thread([state = state_] {
-            pthread_setname_np(pthread_self(), "quillora-select");
+    explicit SerialQueue(platform::OwnedThreads& owner) : state_(std::make_shared<State>()) {
+        owner.start("quillora-select", [state = state_](std::stop_token token) {
             std::unique_lock guard(state->lock);
             for (;;) {
-                state->wake.wait(guard, [&] { return state->stopped || !state->work.empty(); });
-                if (state->stopped) return;
+                state->wake.wait(guard, token, [&] { return state->stopped || !state->work.empty(); });
+                if (state->stopped || token.stop_requested()) return;
                 auto job = std::move(state->work.front());
                 state->work.pop_front();
                 guard.unlock();
                 job();
                 guard.lock();
             }
-        }).detach();
+        });
     }
     ~SerialQueue() {
         std::lock_guard guard(state_->lock);
@@ -57,7 +56,7 @@ public:
 private:
     struct State {
         std::mutex lock;
-        std::condition_variable wake;
+        std::condition_variable_any wake;
         std::deque<std::function<void()>> work;
         bool stopped = false;
     };
@@ -102,10 +101,12 @@ constexpr int tickMs = 16; // 1/60 s
 } // namespace
 
 PageSelectorView::PageSelectorView(QRect screenGeometry, std::vector<cr::TargetWindow> windows, QImage backdrop,
-                                   std::shared_ptr<PickClick> sharedClick)
+                                   std::shared_ptr<PickClick> sharedClick, std::shared_ptr<platform::OwnedThreads> lookUps)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint),
       click(sharedClick ? std::move(sharedClick) : std::make_shared<PickClick>()), windows_(std::move(windows)),
-      displayOrigin_(screenGeometry.topLeft()), backdrop_(std::move(backdrop)), queue_(std::make_shared<SerialQueue>()) {
+      displayOrigin_(screenGeometry.topLeft()), backdrop_(std::move(backdrop)),
+      lookUps_(lookUps ? std::move(lookUps) : std::make_shared<platform::OwnedThreads>()),
+      queue_(std::make_shared<SerialQueue>(*lookUps_)) {
     setDefaultCallbacks();
     setGeometry(screenGeometry);
     setMouseTracking(true);
@@ -157,7 +158,7 @@ void PageSelectorView::restart(std::vector<cr::TargetWindow> windows, QImage bac
     dimFade_.stop();
     pointerWatch_.stop();
     ++epoch_;
-    queue_ = std::make_shared<SerialQueue>(); // what the old queue has not started is dropped
+    queue_ = std::make_shared<SerialQueue>(*lookUps_); // what the old queue has not started is dropped
     windows_ = std::move(windows);
     backdrop_ = std::move(backdrop);
     setAttribute(Qt::WA_OpaquePaintEvent, !backdrop_.isNull());

@@ -117,7 +117,7 @@ void RegionCaptureFlow::runRegionCapture(std::shared_ptr<cr::RegionCapture> capt
     systemSelection_ = selection;
     auto pass = std::make_shared<Pass>();
     pass->capture = capture;
-    pass->picker = new AreaSelection(pickMap_, d_.pickerProgram);
+    pass->picker = new AreaSelection(pickMap_, d_.pickerProgram, d_.reaper);
     pass->round = std::make_shared<cr::SelectionRound>();
     pass->screen = screen;
     pass->selection = selection;

@@ -110,14 +110,15 @@ private:
 
 } // namespace
 
-ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows)
+ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows,
+                                       std::shared_ptr<platform::OwnedThreads> lookUps)
     : receiver_(receiver ? std::move(receiver) : std::make_shared<scrolling::NullScrollTargetReceiver>()) {
     warmUpSelectorDrawing();
     for (QScreen* screen : QGuiApplication::screens()) {
         QImage frozen = frozenScreen(screen);
         auto* view = IdleViews::take(screen->geometry());
         if (view) view->restart(windows, std::move(frozen));
-        else view = new PageSelectorView(screen->geometry(), windows, std::move(frozen));
+        else view = new PageSelectorView(screen->geometry(), windows, std::move(frozen), nullptr, lookUps);
         QPointer<ScrollingSelection> self(this);
         QPointer<PageSelectorView> weakView(view);
         view->onSelected = [self, weakView](cr::GRect rect, std::optional<cr::CaptureTarget> target) {

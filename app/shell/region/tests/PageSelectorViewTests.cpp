@@ -2,6 +2,7 @@
 // key and Space input with the result each reports, in the scrolling capture's configuration and
 // in the area picker's hold to pick; the background look-ups, the highlight animation and the
 // dimming; and the scrolling selection handing its choice, in global points, to the receiver.
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/shell/region/PageSelectorView.h"
 #include "quillora/shell/region/ScrollingSelection.h"
 #include "quillora/testing/Process.h"
@@ -282,6 +283,44 @@ TEST(PageSelectorView, AnAnswerAfterThePointerLeftIsDropped) {
     ASSERT_TRUE(spin([&] { return !view.lookUpInFlight(); }));
     EXPECT_FALSE(view.target());
     EXPECT_FALSE(view.shown());
+}
+
+// A view that goes during a look-up does not wait for it: the look-up's thread belongs to the
+// owner the view was given, which joins it once it ends.
+TEST(PageSelectorView, AViewThatGoesLeavesItsLookUpToItsOwner) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false, asked = false, answered = false;
+    auto owner = std::make_shared<quillora::platform::OwnedThreads>();
+    auto* view = new PageSelectorView(QRect(0, 0, 1000, 700), windows, {}, nullptr, owner);
+    view->reduceMotion = [] { return true; };
+    view->ask = [&](cr::GPoint g, const cr::TargetWindow& w) {
+        std::unique_lock guard(m);
+        asked = true;
+        cv.notify_all();
+        cv.wait_for(guard, 20s, [&] { return open; });
+        answered = true;
+        return fakeResolve(w, false, g);
+    };
+    view->mouseMoved({200, 200});
+    {
+        std::unique_lock guard(m);
+        ASSERT_TRUE(cv.wait_for(guard, 10s, [&] { return asked; }));
+    }
+    delete view;
+    {
+        std::lock_guard guard(m);
+        EXPECT_FALSE(answered) << "the view waited for its look-up";
+        open = true;
+    }
+    cv.notify_all();
+    EXPECT_GE(owner->running(), 1u) << "the look-up's thread is its owner's";
+    owner->stopAndJoin();
+    EXPECT_EQ(owner->running(), 0u);
+    std::lock_guard guard(m);
+    EXPECT_TRUE(answered);
+    // The late answer finds no view.
+    spin([] { return false; }, 50ms);
 }
 
 TEST(PageSelectorView, TheHighlightGlidesToItsPlace) {

@@ -3,6 +3,8 @@
 // tree of the active windows is scanned (on a thread of its own, one scan at a time) for password
 // fields; each gets an opaque black panel over it on whatever screen it is, which the display
 // capture records, and window recordings black the same rectangles out of their frames.
+// The scans run on threads of an owner that outlives the blur (the app's reaper): a stop never
+// waits for a scan in hand, whose late answer is dropped, and the owner joins it.
 #include "quillora/recording/session/SessionPorts.h"
 
 #include <QPointer>
@@ -12,18 +14,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 class QTimer;
 class QWidget;
 
+namespace quillora::platform {
+class OwnedThreads;
+}
+
 namespace quillora::recording::session {
 
 class SensitiveFieldBlur final : public SessionBlur {
 public:
-    // `scan` answers the password fields now, in global display pixels (any thread).
-    explicit SensitiveFieldBlur(std::function<std::vector<QRectF>()> scan = {});
+    // `scan` answers the password fields now, in global display pixels (any thread). The scans
+    // run on `scans`' threads; without one the blur keeps its own, joined when it goes.
+    explicit SensitiveFieldBlur(std::function<std::vector<QRectF>()> scan = {},
+                                std::shared_ptr<platform::OwnedThreads> scans = {});
     ~SensitiveFieldBlur() override;
     void start() override;
     void stop() override;
@@ -34,12 +41,12 @@ public:
 
 private:
     void apply(std::vector<QRectF> rects);
-    void joinScan();
 
     std::function<std::vector<QRectF>()> scan_;
+    std::shared_ptr<platform::OwnedThreads> scans_;
     std::unique_ptr<QTimer> timer_;
-    std::thread scanThread_;
-    std::atomic<bool> scanning_{false};
+    // Set while a scan is in hand; the scan's thread clears it, so it is shared with that thread.
+    std::shared_ptr<std::atomic<bool>> scanning_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     unsigned long generation_ = 0;
     mutable std::mutex lock_;

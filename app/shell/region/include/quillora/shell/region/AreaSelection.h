@@ -37,8 +37,10 @@ class AreaSelection : public QObject {
     Q_OBJECT
 public:
     // `pickerProgram` (quillora-picker) takes the window pictures whose corner radii round the
-    // highlights; without it the highlights are square.
-    explicit AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::path pickerProgram = {});
+    // highlights; without it the highlights are square. `lookUps` owns the panels' look-up
+    // threads (see PageSelectorView).
+    explicit AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::path pickerProgram = {},
+                           std::shared_ptr<platform::OwnedThreads> lookUps = nullptr);
     ~AreaSelection() override;
 
     void show(std::function<void()> back, std::function<void(std::optional<AreaCapture>)> done);
@@ -64,6 +66,7 @@ private:
     std::function<void()> back_;
     std::shared_ptr<cr::SpaceKeyTap> space_;
     std::shared_ptr<cr::PickMap> map_;
+    std::shared_ptr<platform::OwnedThreads> lookUps_;
     std::shared_ptr<PickClick> click_ = std::make_shared<PickClick>();
     std::unique_ptr<cr::WindowCornerReader> corners_;
 };

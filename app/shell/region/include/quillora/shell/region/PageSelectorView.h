@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace quillora::platform {
+class OwnedThreads;
+}
+
 namespace quillora::shell::region {
 
 namespace cr = quillora::capture::region;
@@ -44,8 +48,10 @@ public:
     // The tag of the Escape that the application posts itself; such an Escape never cancels.
     static constexpr std::uint32_t postedEscapeTag = 0x514C4553; // 'QLES'
 
+    // `lookUps` owns the thread of the view's look-ups and joins it off the GUI thread (the app's
+    // reaper); without one the view keeps its own, joined when the view goes.
     PageSelectorView(QRect screenGeometry, std::vector<cr::TargetWindow> windows, QImage backdrop = {},
-                     std::shared_ptr<PickClick> click = nullptr);
+                     std::shared_ptr<PickClick> click = nullptr, std::shared_ptr<platform::OwnedThreads> lookUps = nullptr);
     ~PageSelectorView() override;
 
     // Set by the owner after creation, before the panel is shown.
@@ -147,6 +153,8 @@ private:
     QImage backdrop_;
     // Raised by restart: answers of an earlier pick's look-ups are dropped.
     long epoch_ = 0;
+    // Before the queue: a queue that goes ends its thread, which its owner then joins.
+    std::shared_ptr<platform::OwnedThreads> lookUps_;
     std::shared_ptr<SerialQueue> queue_;
     std::optional<cr::CaptureTarget> target_;
     std::optional<QRectF> shown_;

@@ -42,6 +42,9 @@ public:
         // Where the flow's own Space tap watches the keyboard while the helper runs; none: the
         // X11 input thread's raw key events (X11KeyTapSource::watching). Tests replace it.
         std::shared_ptr<cr::KeyTapSource> spaceSource;
+        // Owns the threads the area picker's panels let go (their look-ups), joined off the GUI
+        // thread; none: each panel keeps its own.
+        std::shared_ptr<platform::OwnedThreads> reaper;
     };
 
     // What switched a pass from the helper's area drag to the own picker: the flow's Space tap,

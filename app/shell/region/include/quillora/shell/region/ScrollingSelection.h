@@ -19,7 +19,9 @@ class ScrollingSelection : public QObject {
     Q_OBJECT
 public:
     // `windows`: the on-screen windows to offer, front to back (the application's own left out).
-    ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows);
+    // `lookUps` owns the panels' look-up threads (see PageSelectorView).
+    ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows,
+                       std::shared_ptr<platform::OwnedThreads> lookUps = nullptr);
     ~ScrollingSelection() override;
 
     // Shows a panel on every screen and starts the Space tap.
