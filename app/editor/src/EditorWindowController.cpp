@@ -384,15 +384,15 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
 
 void EditorWindowController::installWindowToolbar() {
     toolbar_ = window::makeWindowToolbar(*window_, "AnnotationToolbar");
-    auto add = [this](const char* id, QStyle::StandardPixmap icon, const QString& label, const QString& tip,
+    auto add = [this](const char* id, const char* symbol, const QString& label, const QString& tip,
                       std::function<void()> run) {
-        window::addToolbarAction(*toolbar_, this, alive_, id, icon, label, tip, std::move(run));
+        window::addToolbarAction(*toolbar_, this, alive_, id, symbol, label, tip, std::move(run));
     };
-    add("openImage", QStyle::SP_DirOpenIcon, "Open Image", "Open Image… (Ctrl+O)", [this] { chooseImage(); });
-    add("copy", QStyle::SP_FileDialogContentsView, "Copy", "Copy to clipboard (Ctrl+C)", [this] { copyToClipboard(); });
-    add("download", QStyle::SP_DialogSaveButton, "Download", "Save As… (Ctrl+Shift+S)", [this] { saveAs(); });
+    add("openImage", "folder", "Open Image", "Open Image… (Ctrl+O)", [this] { chooseImage(); });
+    add("copy", "doc.on.doc", "Copy", "Copy to clipboard (Ctrl+C)", [this] { copyToClipboard(); });
+    add("download", "arrow.down.circle", "Download", "Save As… (Ctrl+Shift+S)", [this] { saveAs(); });
     if (connectionState_ && connectionState_->isIPadConnected())
-        add("sendToIPad", QStyle::SP_ArrowUp, "Send to iPad", "Send to iPad (Ctrl+Shift+I)", [this] { sendToIPad(); });
+        add("sendToIPad", "paperplane.fill", "Send to iPad", "Send to iPad (Ctrl+Shift+I)", [this] { sendToIPad(); });
     auto* spacer = new QWidget();
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(spacer);
@@ -400,11 +400,11 @@ void EditorWindowController::installWindowToolbar() {
                               options_.makeZoomControl ? options_.makeZoomControl(zoomControlBinding(), nullptr) : nullptr,
                               [this] { return canvas_; });
     if (hasSourceImage_) {
-        add("trash", QStyle::SP_TrashIcon, "Delete", "Delete from gallery (Ctrl+Backspace)", [this] {
+        add("trash", "trash", "Delete", "Delete from gallery (Ctrl+Backspace)", [this] {
             if (onDelete) onDelete();
         });
     } else {
-        add("clearCanvas", QStyle::SP_FileIcon, "New", "Clear canvas and start fresh", [this] {
+        add("clearCanvas", "square.and.pencil", "New", "Clear canvas and start fresh", [this] {
             if (!canvas_) return;
             canvas_->controller().clearCanvas();
             canvas_->viewport()->update();

@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QStyle>
+#include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
@@ -97,27 +98,27 @@ void ViewerController::installToolbar() {
     window_->setWindowTitle((entry ? QFileInfo(entry->filename).completeBaseName() : QString()) + "[*]");
     if (!toolbar_) {
         toolbar_ = window::makeWindowToolbar(*window_, "ViewerToolbar");
-        auto add = [this](const char* id, QStyle::StandardPixmap icon, const QString& label, const QString& tip,
+        auto add = [this](const char* id, const char* symbol, const QString& label, const QString& tip,
                           std::function<void()> run) {
-            return window::addToolbarAction(*toolbar_, this, alive_, id, icon, label, tip, std::move(run));
+            return window::addToolbarAction(*toolbar_, this, alive_, id, symbol, label, tip, std::move(run));
         };
         brandTitle_ = new BrandTitle();
         toolbar_->addWidget(brandTitle_);
         auto* spacer = new QWidget();
         spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         toolbar_->addWidget(spacer);
-        add("copy", QStyle::SP_FileDialogContentsView, "Copy", "Copy to clipboard (Ctrl+C)", [this] { copyCurrent(); });
-        add("download", QStyle::SP_DialogSaveButton, "Download", "Save to Downloads (Ctrl+Shift+S)",
+        add("copy", "doc.on.doc", "Copy", "Copy to clipboard (Ctrl+C)", [this] { copyCurrent(); });
+        add("download", "arrow.down.circle", "Download", "Save to Downloads (Ctrl+Shift+S)",
             [this] { downloadCurrent(); });
-        add("trash", QStyle::SP_TrashIcon, "Trash", "Move to Trash", [this] { trashCurrent(); });
-        auto* ai = add("copyForAI", QStyle::SP_FileDialogInfoView, "Copy for AI",
+        add("trash", "trash", "Trash", "Move to Trash", [this] { trashCurrent(); });
+        auto* ai = add("copyForAI", "sparkles", "Copy for AI",
                        "Copy a reference for AI consumers (paste into Corvel, Cursor, etc.)", [this] { copyCurrentForAI(); });
         ai->setIconText("Copy for AI");
         toolbar_->addSeparator();
         window::addZoomAndHistory(*toolbar_, this, alive_,
                                   options_.makeZoomControl ? options_.makeZoomControl(makeZoomBinding(), nullptr) : nullptr,
                                   [this] { return canvas_; });
-        add("previous", QStyle::SP_MediaSeekBackward, "Previous", "Previous (←)", [this] { showPrevious(); });
+        add("previous", "chevron.left", "Previous", "Previous (←)", [this] { showPrevious(); });
         pageCounter_ = new QLabel();
         pageCounter_->setObjectName("pageCounter");
         QPalette counterPalette = pageCounter_->palette();
@@ -126,7 +127,7 @@ void ViewerController::installToolbar() {
         pageCounter_->setAlignment(Qt::AlignCenter);
         pageCounter_->setFixedWidth(64);
         toolbar_->addWidget(pageCounter_);
-        add("next", QStyle::SP_MediaSeekForward, "Next", "Next (→)", [this] { showNext(); });
+        add("next", "chevron.right", "Next", "Next (→)", [this] { showNext(); });
         window_->addToolBar(Qt::TopToolBarArea, toolbar_);
         stateObserver_ = state_->objectWillChange.subscribe([this] {
             if (QAction* a = toolbarAction("undo")) a->setEnabled(state_->canUndo());
@@ -136,8 +137,11 @@ void ViewerController::installToolbar() {
     const bool connected = connectionState_ && connectionState_->isIPadConnected();
     QAction* send = toolbarAction("sendToIPad");
     if (connected && !send) {
-        send = window::addToolbarAction(*toolbar_, this, alive_, "sendToIPad", QStyle::SP_ArrowUp, "Send", "Send to iPad",
+        send = window::addToolbarAction(*toolbar_, this, alive_, "sendToIPad", "paperplane.fill", "Send", "Send to iPad",
                                         [this] { sendToIPad(); });
+        // The one item that carries its title beside its symbol.
+        if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(send)))
+            button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     } else if (!connected && send) {
         toolbar_->removeAction(send);
         send->deleteLater();

@@ -1,6 +1,11 @@
 #include "quillora/editor/ViewerWindows.h"
 
+#include "quillora/editorcontrols/ControlStyles.h"
+
 #include <QCloseEvent>
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 
 namespace quillora::editor {
@@ -27,14 +32,60 @@ void ViewerWindow::resizeEvent(QResizeEvent* event) {
 }
 
 NavigationArrowView::NavigationArrowView(Direction direction, std::function<void()> action, QWidget* parent)
-    : QToolButton(parent), direction_(direction) {
+    : QWidget(parent), direction_(direction), action_(std::move(action)) {
     setObjectName(direction == Direction::left ? "navigatePrevious" : "navigateNext");
-    setArrowType(direction == Direction::left ? Qt::LeftArrow : Qt::RightArrow);
-    setAutoRaise(true);
-    setFixedSize(36, 56);
+    setAccessibleName(direction == Direction::left ? QStringLiteral("Previous") : QStringLiteral("Next"));
+    setFixedSize(32, 32);
     setFocusPolicy(Qt::NoFocus);
-    setToolTip(direction == Direction::left ? "Previous (←)" : "Next (→)");
-    QObject::connect(this, &QToolButton::clicked, this, [action] { action(); });
+    setCursor(Qt::ArrowCursor);
+    setAttribute(Qt::WA_Hover);
+    fade_ = new QVariantAnimation(this);
+    fade_->setDuration(150);
+    connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        alpha_ = value.toDouble();
+        update();
+    });
+}
+
+bool NavigationArrowView::isFading() const { return fade_->state() == QAbstractAnimation::Running; }
+
+void NavigationArrowView::fadeTo(double target) {
+    fade_->stop();
+    fade_->setStartValue(alpha_);
+    fade_->setEndValue(target);
+    fade_->start();
+}
+
+void NavigationArrowView::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    hovered_ = true;
+    fadeTo(1);
+}
+
+void NavigationArrowView::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    hovered_ = false;
+    fadeTo(0);
+}
+
+void NavigationArrowView::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    // Paging replaces the content this plate sits on: the action runs once this press is over.
+    if (action_) QMetaObject::invokeMethod(this, [action = action_] { action(); }, Qt::QueuedConnection);
+}
+
+void NavigationArrowView::paintEvent(QPaintEvent*) {
+    // The plate fades out with the pointer gone, so it is drawn while any of it still shows.
+    if (alpha_ <= 0) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(alpha_);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 102));
+    p.drawRoundedRect(QRectF(rect()), 16, 16);
+    p.setFont(editorcontrols::controlFont(16, QFont::Medium));
+    p.setPen(QColor(255, 255, 255, 230));
+    p.drawText(rect(), Qt::AlignCenter, direction_ == Direction::left ? QStringLiteral("\u2039") : QStringLiteral("\u203A"));
 }
 
 ViewerContainerView::ViewerContainerView(QWidget* content, QWidget* toolRow, QWidget* parent)

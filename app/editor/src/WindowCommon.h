@@ -4,9 +4,11 @@
 // making, the canvas's settling before a save and the read of a heavy document off the GUI thread.
 #include "quillora/canvas/AnnotationCanvasWidget.h"
 #include "quillora/editor/AnnotationState.h"
+#include "quillora/editorcontrols/ControlStyles.h"
 
 #include <QAction>
 #include <QColor>
+#include <QIcon>
 #include <QCoreApplication>
 #include <QMainWindow>
 #include <QPalette>
@@ -97,13 +99,21 @@ inline QToolBar* makeWindowToolbar(QMainWindow& window, const char* name) {
     return toolbar;
 }
 
-// An action of such a toolbar; `id` is its object name, by which the toolbar's own code, the tests
-// and the accessibility tree find it. `run` is not called once `alive` has expired (its window's
-// owner is gone).
+// The toolbar icon of the symbol `symbol`: light on the dark window, faint where its action is
+// disabled.
+inline QIcon toolbarSymbol(const char* symbol) {
+    QColor disabled = textColor;
+    disabled.setAlphaF(0.3f);
+    return editorcontrols::symbolIcon(QString::fromLatin1(symbol), 17, textColor, disabled, 24);
+}
+
+// An action of such a toolbar, drawn as the symbol `symbol`; `id` is its object name, by which the
+// toolbar's own code, the tests and the accessibility tree find it. `run` is not called once
+// `alive` has expired (its window's owner is gone).
 inline QAction* addToolbarAction(QToolBar& toolbar, QObject* context, std::weak_ptr<bool> alive, const char* id,
-                                 QStyle::StandardPixmap icon, const QString& label, const QString& tip,
+                                 const char* symbol, const QString& label, const QString& tip,
                                  std::function<void()> run) {
-    QAction* action = toolbar.addAction(toolbar.style()->standardIcon(icon), label);
+    QAction* action = toolbar.addAction(toolbarSymbol(symbol), label);
     action->setObjectName(id);
     action->setToolTip(tip);
     QObject::connect(action, &QAction::triggered, context, [alive = std::move(alive), run = std::move(run)] {
@@ -127,10 +137,10 @@ inline void addZoomAndHistory(QToolBar& toolbar, QObject* context, std::weak_ptr
     if (!zoom) zoom = new QWidget();
     zoom->setObjectName("zoom");
     toolbar.addWidget(zoom);
-    addToolbarAction(toolbar, context, alive, "undo", QStyle::SP_ArrowBack, "Undo", "Undo (Ctrl+Z)", [canvas] {
+    addToolbarAction(toolbar, context, alive, "undo", "arrow.uturn.backward", "Undo", "Undo (Ctrl+Z)", [canvas] {
         if (auto* c = canvas()) c->undo();
     });
-    addToolbarAction(toolbar, context, alive, "redo", QStyle::SP_ArrowForward, "Redo", "Redo (Ctrl+Shift+Z)", [canvas] {
+    addToolbarAction(toolbar, context, alive, "redo", "arrow.uturn.forward", "Redo", "Redo (Ctrl+Shift+Z)", [canvas] {
         if (auto* c = canvas()) c->redo();
     });
 }

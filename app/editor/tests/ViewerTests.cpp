@@ -10,12 +10,15 @@
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
 #include "quillora/editor/ViewerDisplay.h"
+#include "quillora/editor/ViewerWindows.h"
+#include "quillora/testing/TextFit.h"
 #define signals Q_SIGNALS
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Settings.h"
 #undef signals
 
 #include <QClipboard>
+#include <QEnterEvent>
 #include <algorithm>
 #include <map>
 #include <cmath>
@@ -29,6 +32,7 @@
 #include <QThreadPool>
 #include <set>
 #include <QTest>
+#include <QToolBar>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 #include <fstream>
@@ -108,6 +112,82 @@ protected:
 
     fs::path pathOf(const char* name) const { return fs::path((images + "/" + name).toStdString()); }
 };
+
+// The toolbar's symbols read on the dark window while their item can be used, and fade when it
+// cannot: on the first of three captures Next, Copy, Download and Trash act; Previous (nothing
+// before it), Undo, Redo (nothing done) and Copy for AI (not a recording) do not.
+TEST_F(ViewerTest, ToolbarSymbolsReadWhereTheyActAndFadeWhereTheyCannot) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    auto* toolbar = viewer->viewerWindow()->findChild<QToolBar*>("ViewerToolbar");
+    ASSERT_TRUE(toolbar);
+    const auto contrastOf = [&](const char* id) {
+        QAction* action = viewer->toolbarAction(id);
+        QWidget* button = action ? toolbar->widgetForAction(action) : nullptr;
+        if (!button || !button->isVisible()) return 0.0;
+        const QImage picture = button->grab().toImage();
+        return quillora::testing::textContrast(picture, picture.rect());
+    };
+    for (const char* id : {"next", "copy", "download", "trash"}) {
+        ASSERT_TRUE(viewer->toolbarAction(id)->isEnabled()) << id;
+        EXPECT_GE(contrastOf(id), 4.5) << id << " reads on the toolbar";
+    }
+    for (const char* id : {"previous", "undo", "redo", "copyForAI"}) {
+        ASSERT_FALSE(viewer->toolbarAction(id)->isEnabled()) << id;
+        const double faded = contrastOf(id);
+        EXPECT_GT(faded, 1.2) << id << " still shows";
+        EXPECT_LT(faded, 3.0) << id << " looks unavailable";
+    }
+}
+
+// The previous/next plates at the canvas's edges show nothing until the pointer comes over one;
+// then a dark plate with its chevron fades in, a press pages, and it fades out when the pointer
+// leaves. Each is named for people who cannot see it.
+TEST_F(ViewerTest, TheEdgePlatesShowWhileHoveredAndPage) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    auto* next = viewer->viewerWindow()->findChild<NavigationArrowView*>("navigateNext");
+    auto* previous = viewer->viewerWindow()->findChild<NavigationArrowView*>("navigatePrevious");
+    ASSERT_TRUE(next && previous);
+    EXPECT_EQ(next->accessibleName(), "Next");
+    EXPECT_EQ(previous->accessibleName(), "Previous");
+    EXPECT_EQ(next->size(), QSize(32, 32));
+    const auto shownLight = [](NavigationArrowView* plate) {
+        QImage picture(plate->size(), QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        plate->render(&picture, {}, {}, QWidget::DrawChildren);
+        int plateDots = 0, lightDots = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const QRgb c = picture.pixel(x, y);
+                if (qAlpha(c) > 0) ++plateDots;
+                if (qAlpha(c) > 0 && qGray(c) > 180) ++lightDots;
+            }
+        return std::pair{plateDots, lightDots};
+    };
+    EXPECT_EQ(shownLight(next), std::pair(0, 0)) << "nothing shows before the pointer comes";
+
+    QEnterEvent enter(QPointF(16, 16), QPointF(16, 16), next->mapToGlobal(QPointF(16, 16)));
+    QCoreApplication::sendEvent(next, &enter);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !next->isFading(); }, 5000));
+    EXPECT_TRUE(next->isHovered());
+    EXPECT_DOUBLE_EQ(next->alpha(), 1.0);
+    const auto [plate, chevron] = shownLight(next);
+    EXPECT_GT(plate, 32 * 32 / 2) << "the round plate";
+    EXPECT_GT(chevron, 3) << "the chevron on it";
+
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(next, &leave);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !next->isFading(); }, 5000));
+    EXPECT_FALSE(next->isHovered());
+    EXPECT_EQ(shownLight(next), std::pair(0, 0)) << "gone again once the pointer left";
+
+    // A press pages; the page shown next brings plates of its own.
+    QTest::mouseClick(next, Qt::LeftButton, Qt::NoModifier, QPoint(16, 16));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->currentIndex() == 1; }, 5000));
+    previous = viewer->viewerWindow()->findChild<NavigationArrowView*>("navigatePrevious");
+    ASSERT_TRUE(previous);
+    QTest::mouseClick(previous, Qt::LeftButton, Qt::NoModifier, QPoint(16, 16));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->currentIndex() == 0; }, 5000));
+}
 
 TEST_F(ViewerTest, PagesThroughThreeCapturesEditsTwoAndSavesAll) {
     open(0);

@@ -4,6 +4,8 @@
 #include "quillora/annotation/BundledFont.h"
 
 #include <QEnterEvent>
+#include <QIcon>
+#include <QPixmap>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
@@ -272,6 +274,141 @@ const std::map<QString, SymbolPainter>& symbolTable() {
              p.drawLine(QPointF(b.center().x(), b.top() + b.height() * 0.35), QPointF(b.center().x(), b.top() + b.height() * 0.65));
              p.drawPoint(QPointF(b.center().x(), b.top() + b.height() * 0.8));
          }},
+        // The window toolbars' symbols.
+        {"folder",
+         [](QPainter& p, const QRectF& b, double w) {
+             p.setPen(QPen(p.brush().color(), w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(Qt::NoBrush);
+             const double top = b.top() + b.height() * 0.22, tabTop = b.top() + b.height() * 0.12;
+             QPainterPath path(QPointF(b.left() + 1, b.bottom() - b.height() * 0.12));
+             path.lineTo(b.left() + 1, tabTop);
+             path.lineTo(b.left() + b.width() * 0.38, tabTop);
+             path.lineTo(b.left() + b.width() * 0.48, top);
+             path.lineTo(b.right() - 1, top);
+             path.lineTo(b.right() - 1, b.bottom() - b.height() * 0.12);
+             path.closeSubpath();
+             p.drawPath(path);
+             p.drawLine(QPointF(b.left() + 1, top + b.height() * 0.14), QPointF(b.right() - 1, top + b.height() * 0.14));
+         }},
+        {"doc.on.doc",
+         [](QPainter& p, const QRectF& b, double w) {
+             p.setPen(QPen(p.brush().color(), w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(Qt::NoBrush);
+             const QRectF front(b.left() + b.width() * 0.3, b.top() + b.height() * 0.28, b.width() * 0.58, b.height() * 0.68);
+             p.drawRoundedRect(front, 2, 2);
+             // The sheet behind shows only where the front one does not cover it.
+             p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.12, b.top() + b.height() * 0.72},
+                                      {b.left() + b.width() * 0.12, b.top() + b.height() * 0.06},
+                                      {b.left() + b.width() * 0.68, b.top() + b.height() * 0.06},
+                                      {b.left() + b.width() * 0.68, front.top()}});
+         }},
+        {"arrow.down.circle",
+         [](QPainter& p, const QRectF& b, double w) {
+             const QColor c = p.brush().color();
+             circleOutline(p, b.adjusted(1, 1, -1, -1), w);
+             p.setPen(QPen(c, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             const double x = b.center().x();
+             p.drawLine(QPointF(x, b.top() + b.height() * 0.26), QPointF(x, b.top() + b.height() * 0.72));
+             p.drawPolyline(QPolygonF{{x - b.width() * 0.18, b.top() + b.height() * 0.54},
+                                      {x, b.top() + b.height() * 0.72},
+                                      {x + b.width() * 0.18, b.top() + b.height() * 0.54}});
+         }},
+        {"paperplane.fill",
+         [](QPainter& p, const QRectF& b, double) {
+             QPainterPath plane(QPointF(b.right() - 1, b.top() + 1));
+             plane.lineTo(b.left() + 1, b.top() + b.height() * 0.45);
+             plane.lineTo(b.left() + b.width() * 0.42, b.top() + b.height() * 0.58);
+             plane.lineTo(b.left() + b.width() * 0.55, b.bottom() - 1);
+             plane.closeSubpath();
+             p.setPen(Qt::NoPen);
+             p.drawPath(plane);
+         }},
+        {"arrow.uturn.backward",
+         [](QPainter& p, const QRectF& b, double w) {
+             p.setPen(QPen(p.brush().color(), w * 1.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(Qt::NoBrush);
+             const double top = b.top() + b.height() * 0.3, bottom = b.top() + b.height() * 0.82;
+             const double r = (bottom - top) / 2;
+             QPainterPath path(QPointF(b.left() + b.width() * 0.14, top));
+             path.lineTo(b.right() - b.width() * 0.12 - r, top);
+             path.arcTo(QRectF(b.right() - b.width() * 0.12 - 2 * r, top, 2 * r, 2 * r), 90, -180);
+             path.lineTo(b.left() + b.width() * 0.4, bottom);
+             p.drawPath(path);
+             p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.34, top - b.height() * 0.2},
+                                      {b.left() + b.width() * 0.14, top},
+                                      {b.left() + b.width() * 0.34, top + b.height() * 0.2}});
+         }},
+        {"arrow.uturn.forward",
+         [](QPainter& p, const QRectF& b, double w) {
+             // The backward arrow, mirrored.
+             p.save();
+             p.translate(b.left() + b.right(), 0);
+             p.scale(-1, 1);
+             symbolTable().at(QStringLiteral("arrow.uturn.backward"))(p, b, w);
+             p.restore();
+         }},
+        {"trash",
+         [](QPainter& p, const QRectF& b, double w) {
+             p.setPen(QPen(p.brush().color(), w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(Qt::NoBrush);
+             const double lid = b.top() + b.height() * 0.22;
+             p.drawLine(QPointF(b.left() + 1, lid), QPointF(b.right() - 1, lid));
+             p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.36, lid},
+                                      {b.left() + b.width() * 0.4, b.top() + 1},
+                                      {b.right() - b.width() * 0.4, b.top() + 1},
+                                      {b.right() - b.width() * 0.36, lid}});
+             p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.16, lid},
+                                      {b.left() + b.width() * 0.22, b.bottom() - 1},
+                                      {b.right() - b.width() * 0.22, b.bottom() - 1},
+                                      {b.right() - b.width() * 0.16, lid}});
+             for (double x : {0.4, 0.6})
+                 p.drawLine(QPointF(b.left() + b.width() * x, lid + b.height() * 0.16),
+                            QPointF(b.left() + b.width() * x, b.bottom() - b.height() * 0.16));
+         }},
+        {"square.and.pencil",
+         [](QPainter& p, const QRectF& b, double w) {
+             p.setPen(QPen(p.brush().color(), w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(Qt::NoBrush);
+             p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.5, b.top() + b.height() * 0.14},
+                                      {b.left() + 1, b.top() + b.height() * 0.14},
+                                      {b.left() + 1, b.bottom() - 1},
+                                      {b.right() - b.width() * 0.14, b.bottom() - 1},
+                                      {b.right() - b.width() * 0.14, b.top() + b.height() * 0.5}});
+             p.setPen(QPen(p.brush().color(), w * 1.3, Qt::SolidLine, Qt::RoundCap));
+             p.drawLine(QPointF(b.left() + b.width() * 0.4, b.bottom() - b.height() * 0.4), QPointF(b.right() - 1, b.top() + 1));
+         }},
+        {"sparkles",
+         [](QPainter& p, const QRectF& b, double) {
+             // Four-pointed stars: a large one and two small ones above and below it.
+             const auto star = [&p](QPointF c, double r) {
+                 QPainterPath path(QPointF(c.x(), c.y() - r));
+                 path.quadTo(c, QPointF(c.x() + r, c.y()));
+                 path.quadTo(c, QPointF(c.x(), c.y() + r));
+                 path.quadTo(c, QPointF(c.x() - r, c.y()));
+                 path.quadTo(c, QPointF(c.x(), c.y() - r));
+                 p.drawPath(path);
+             };
+             p.setPen(Qt::NoPen);
+             star(QPointF(b.left() + b.width() * 0.4, b.top() + b.height() * 0.58), b.width() * 0.38);
+             star(QPointF(b.left() + b.width() * 0.8, b.top() + b.height() * 0.2), b.width() * 0.18);
+             star(QPointF(b.left() + b.width() * 0.82, b.top() + b.height() * 0.8), b.width() * 0.14);
+         }},
+        {"chevron.left",
+         [](QPainter& p, const QRectF& b, double w) {
+             p.setPen(QPen(p.brush().color(), w * 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(Qt::NoBrush);
+             p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.62, b.top() + b.height() * 0.15},
+                                      {b.left() + b.width() * 0.32, b.center().y()},
+                                      {b.left() + b.width() * 0.62, b.bottom() - b.height() * 0.15}});
+         }},
+        {"chevron.right",
+         [](QPainter& p, const QRectF& b, double w) {
+             p.setPen(QPen(p.brush().color(), w * 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(Qt::NoBrush);
+             p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.38, b.top() + b.height() * 0.15},
+                                      {b.left() + b.width() * 0.68, b.center().y()},
+                                      {b.left() + b.width() * 0.38, b.bottom() - b.height() * 0.15}});
+         }},
         {"text.alignleft",
          [](QPainter& p, const QRectF& b, double w) {
              p.setPen(QPen(p.brush().color(), w, Qt::SolidLine, Qt::RoundCap));
@@ -306,6 +443,30 @@ const std::map<QString, SymbolPainter>& symbolTable() {
 } // namespace
 
 bool hasSymbol(const QString& name) { return symbolTable().count(name) > 0; }
+
+QIcon symbolIcon(const QString& name, double pointSize, const QColor& normal, const QColor& disabled, int side) {
+    QIcon icon;
+    // Drawn at the toolbar's size and twice it, so a screen scaled by two gets sharp lines too.
+    for (const int scale : {1, 2}) {
+        for (const auto& [mode, colour] : {std::pair{QIcon::Normal, normal}, std::pair{QIcon::Active, normal},
+                                           std::pair{QIcon::Selected, normal}, std::pair{QIcon::Disabled, disabled}}) {
+            QPixmap pixmap(side * scale, side * scale);
+            pixmap.setDevicePixelRatio(scale);
+            pixmap.fill(Qt::transparent);
+            QPainter p(&pixmap);
+            // Drawn opaque, then made as translucent as the colour asks as a whole: strokes that
+            // cross would otherwise add up to a brighter spot.
+            QColor opaque = colour;
+            opaque.setAlpha(255);
+            paintSymbol(p, name, QRectF(0, 0, side, side), pointSize, opaque);
+            p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            p.fillRect(QRectF(0, 0, side, side), QColor(0, 0, 0, colour.alpha()));
+            p.end();
+            icon.addPixmap(pixmap, mode, QIcon::Off);
+        }
+    }
+    return icon;
+}
 
 bool paintSymbol(QPainter& p, const QString& name, const QRectF& rect, double pointSize, const QColor& color) {
     auto it = symbolTable().find(name);

@@ -4,7 +4,7 @@
 #include "quillora/editor/EditorWindowController.h"
 
 #include <QMainWindow>
-#include <QToolButton>
+#include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
 
@@ -23,15 +23,32 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 };
 
-// The previous/next plate at the edge of the content.
-class NavigationArrowView final : public QToolButton {
+// The previous/next plate at the edge of the content: nothing shows until the pointer is over
+// it; then a dark round plate with a chevron fades in (and out again when the pointer leaves).
+// A press runs its action.
+class NavigationArrowView final : public QWidget {
 public:
     enum class Direction { left, right };
     NavigationArrowView(Direction direction, std::function<void()> action, QWidget* parent);
     Direction direction() const { return direction_; }
+    bool isHovered() const { return hovered_; }
+    // 0 hidden, 1 fully shown; between the two while fading.
+    double alpha() const { return alpha_; }
+    bool isFading() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
+    void fadeTo(double target);
     Direction direction_;
+    std::function<void()> action_;
+    bool hovered_ = false;
+    double alpha_ = 0;
+    QVariantAnimation* fade_ = nullptr;
 };
 
 // The canvas above the tool row, with the navigation arrows over the canvas's edges.

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFont>
+#include <QIcon>
 #include <QRectF>
 #include <QString>
 
@@ -60,6 +61,10 @@ void paintFloatingBarChrome(QPainter& painter, const QRectF& barRect);
 // centred in `rect` at the given point size. Unknown names draw nothing and return false.
 bool paintSymbol(QPainter& painter, const QString& name, const QRectF& rect, double pointSize, const QColor& color);
 bool hasSymbol(const QString& name);
+// The symbol `name` as an icon `side` pixels square: drawn in `normal`, and in `disabled` where its
+// control is disabled. Qt's own disabled look lightens the picture, which on a dark toolbar makes a
+// disabled control look brighter than an enabled one.
+QIcon symbolIcon(const QString& name, double pointSize, const QColor& normal, const QColor& disabled, int side);
 
 // A button whose label is painted by a closure and whose highlight follows one of the two styles.
 class StyledButton : public QAbstractButton {
