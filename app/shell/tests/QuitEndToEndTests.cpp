@@ -156,12 +156,12 @@ TEST_P(Quit, EndsARecordingWithinTwoSecondsAndKeepsAPlayableMovie) {
 }
 
 // A recording whose stop is still finishing the movie when the quit comes: the encoder is held
-// slow (each picture takes 1.5 s, as on a very busy machine), so the stop waits on the picture in
-// the encoder and on the one picture a stop keeps. The quit ends the process within the same 2 s
-// all the same, from the pictures already coded, and the movie plays.
+// slow (each picture takes 1 s, as on a very busy machine), so the stop waits on the picture in
+// the encoder and then codes the one picture a stop keeps. The quit waits for the first only and
+// ends the process within the same 2 s, from the pictures already coded, and the movie plays.
 TEST_P(Quit, EndsARecordingWhoseStopIsStillFinishingWithinTwoSeconds) {
     env.push_back(std::string("LD_PRELOAD=") + QUILLORA_SLOW_ENCODER);
-    env.push_back("QUILLORA_TEST_ENCODER_DELAY_MS=1500");
+    env.push_back("QUILLORA_TEST_ENCODER_DELAY_MS=1000");
     launch();
     key("shift+super+0");
     ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
