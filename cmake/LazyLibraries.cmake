@@ -6,6 +6,8 @@
 # gets generated stand-ins (cmake/lazy_stubs.py) instead of the libraries themselves. For large
 # dependency trees a resident program rarely needs (FFmpeg pulls in about 90 libraries: codecs,
 # subtitle renderers, speech voices), this keeps them out of its idle memory.
+# UNDO_ONLY names functions (returning nothing) that only undo earlier calls: until the libraries
+# are loaded they return at once instead of loading them (see cmake/lazy_stubs.py).
 # ONLY names the libraries of the modules that get stand-ins ("curl" for libcurl.so); the other
 # libraries the modules list are left off the link: the named ones bring them when they load, and
 # a program that calls them itself links them on its own.
@@ -15,7 +17,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(Threads REQUIRED)
 
 function(quillora_lazy_libraries target)
-  cmake_parse_arguments(L "" "" "PKG;TARGETS;ONLY" ${ARGN})
+  cmake_parse_arguments(L "" "" "PKG;TARGETS;ONLY;UNDO_ONLY" ${ARGN})
   if(TARGET ${target})
     return()
   endif()
@@ -58,10 +60,14 @@ function(quillora_lazy_libraries target)
     return()
   endif()
   set(stubs ${CMAKE_BINARY_DIR}/lazy/${target}.c)
+  set(undo "")
+  foreach(f IN LISTS L_UNDO_ONLY)
+    list(APPEND undo --undo-only ${f})
+  endforeach()
   add_custom_command(OUTPUT ${stubs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lazy
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.py --name ${target} --out ${stubs}
-            ${files}
+            ${undo} ${files}
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.py ${files} ${L_TARGETS}
     COMMENT "Lazy stand-ins for ${L_PKG}${L_TARGETS}"
     VERBATIM)

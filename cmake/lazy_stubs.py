@@ -13,11 +13,21 @@ one fails to link instead of reading a stand-in. Weak definitions (the template 
 C++ library carries a copy of) are left out too: the program has its own, and a stand-in would
 load the library for an ordinary container operation. x86-64 System V only.
 
-usage: lazy_stubs.py --name NAME --out FILE.c LIBRARY.so...
+A few functions only undo what earlier calls of the library set up (UNDO_ONLY below). Until the
+library is loaded their entries point at a stand-in that returns at once: with nothing set up
+there is nothing to undo, and loading the library only to undo nothing would cost a quit the load
+(OpenSSL's two libraries, under load up to a second) after every other part of the program is gone.
+
+usage: lazy_stubs.py --name NAME --out FILE.c [--undo-only FUNCTION]... LIBRARY.so...
 """
 import argparse
 import subprocess
 import sys
+
+# Functions returning nothing that only undo earlier calls of their library. CONF_modules_unload:
+# Asio's TLS support keeps a static object whose destructor calls it as the program ends, whether
+# or not TLS was ever used.
+UNDO_ONLY = {"CONF_modules_unload"}
 
 
 def soname(path):
@@ -54,6 +64,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--name", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--undo-only", action="append", default=[], help="one more function like those of UNDO_ONLY")
     parser.add_argument("libraries", nargs="+")
     args = parser.parse_args()
 
@@ -68,6 +79,7 @@ def main():
         libraries.append((soname(path), functions))
 
     p = f"quillora_lazy_{args.name}"
+    undoOnly = UNDO_ONLY | set(args.undo_only)
     symbols = [(lib, name) for lib, (_, names) in enumerate(libraries) for name in names]
     asm = []
     asm.append('".pushsection .data\\n"')
@@ -75,8 +87,8 @@ def main():
     asm.append(f'".globl {p}_table\\n"')
     asm.append(f'".hidden {p}_table\\n"')
     asm.append(f'"{p}_table:\\n"')
-    for i in range(len(symbols)):
-        asm.append(f'".quad {p}_thunk_{i}\\n"')
+    for i, (_, name) in enumerate(symbols):
+        asm.append(f'".quad {p}_nothing_to_undo\\n"' if name in undoOnly else f'".quad {p}_thunk_{i}\\n"')
     asm.append('".popsection\\n"')
     asm.append('".pushsection .text\\n"')
     for i, (_, name) in enumerate(symbols):
@@ -85,6 +97,8 @@ def main():
         asm.append(f'"{name}:\\n"')
         asm.append(f'"  jmp *{p}_table+{8 * i}(%rip)\\n"')
         asm.append(f'".size {name}, .-{name}\\n"')
+    asm.append(f'"{p}_nothing_to_undo:\\n"')
+    asm.append('"  ret\\n"')
     for i in range(len(symbols)):
         asm.append(f'"{p}_thunk_{i}:\\n"')
         asm.append(f'"  pushq ${i}\\n"')

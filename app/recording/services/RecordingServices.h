@@ -44,6 +44,10 @@ public:
     virtual void startRecording(QPointF pointerLocation, bool rereadPointer) = 0;
     // The stop pipeline; calls `onRecordingFinished` at its end.
     virtual void stopRecording() = 0;
+    // The app is quitting: a recording, or a stop under way, starts finishing its movie from the
+    // pictures already coded, on a thread of its own, without waiting; the coordinator's
+    // destruction waits for that. Called on the GUI thread as the quit begins.
+    virtual void beginQuit() {}
 };
 
 inline std::string_view coordinatorStateName(RecordingCoordinator::CoordinatorState state) {

@@ -625,6 +625,9 @@ void AppDelegate::closeFrontWindow() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+    // A recording's movie is finished on the recorder's own thread while the rest of the app winds
+    // down; the coordinator's destruction waits for it.
+    if (recordingCoordinator) recordingCoordinator->beginQuit();
     // The tablet link first: a send waiting for the tablet's acknowledgement must not hold the quit.
     if (networkManager) networkManager->stop();
     disableGlobalShortcuts(*globalHotkeys);

@@ -155,6 +155,39 @@ TEST_P(Quit, EndsARecordingWithinTwoSecondsAndKeepsAPlayableMovie) {
     EXPECT_EQ(decode.output, "") << "errors while decoding";
 }
 
+// A recording whose stop is still finishing the movie when the quit comes: the encoder is held
+// slow (each picture takes 1 s, as on a very busy machine), so the stop waits on the picture in
+// the encoder and then codes the one picture a stop keeps. The quit waits for the first only and
+// ends the process within the same 2 s, from the pictures already coded, and the movie plays.
+TEST_P(Quit, EndsARecordingWhoseStopIsStillFinishingWithinTwoSeconds) {
+    env.push_back(std::string("LD_PRELOAD=") + QUILLORA_SLOW_ENCODER);
+    env.push_back("QUILLORA_TEST_ENCODER_DELAY_MS=1000");
+    launch();
+    key("shift+super+0");
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    key("f");
+    ASSERT_TRUE(waitForLog("recording_state recording")) << readText(log);
+    ASSERT_TRUE(waitForLog("movie_first_frame")) << readText(log);
+    const std::optional<fs::path> movie = recordedMovie(home->path() / ".quillora" / "recordings");
+    ASSERT_TRUE(movie) << readText(log);
+    key("shift+super+0");
+    ASSERT_TRUE(waitForLog("recording_state stopping")) << readText(log);
+    ASSERT_EQ(readText(log).find("recording_state idle", readText(log).find("recording_state stopping")), std::string::npos)
+        << "the stop was over before the quit came";
+    ASSERT_NO_FATAL_FAILURE(askToQuit());
+    expectCleanExitWithin(2s);
+    // The quit waited at most for the picture inside the encoder: none was begun after it came.
+    const std::string said = readText(log);
+    const auto quitAt = said.find("terminate reason=");
+    ASSERT_NE(quitAt, std::string::npos) << said;
+    EXPECT_EQ(said.find("slow_encoder picture_begins", quitAt), std::string::npos) << "a picture was coded after the quit\n" << said;
+    const auto probe = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                       "stream=nb_read_frames", "-of", "csv=p=0", movie->string()},
+                                      60s);
+    EXPECT_EQ(probe.exitCode, 0) << probe.output;
+    EXPECT_GT(std::atoi(probe.output.c_str()), 0) << probe.output;
+}
+
 // The app's children that serve as its narration recogniser.
 std::vector<pid_t> recogniserChildren(pid_t app) {
     std::vector<pid_t> found;

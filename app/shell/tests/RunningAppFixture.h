@@ -19,11 +19,15 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -229,6 +233,41 @@ protected:
         // The menu follows the pointer: the item is chosen once it is highlighted under it.
         xdotool({"mousemove", "--sync", std::to_string(entry->x() + 2), std::to_string(entry->y())});
         xdotool({"click", "1"});
+    }
+
+    // Whether the app's GUI thread answers its single-instance socket ("hello" gets "version ...")
+    // within `within`: the socket is served by the GUI thread's event loop, so an answer shows the
+    // loop runs.
+    bool answersWithin(std::chrono::milliseconds within) {
+        const fs::path socket = home->path() / "runtime" / "quillora" / "instance.sock";
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        const auto end = std::chrono::steady_clock::now() + within;
+        bool answered = false;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS) {
+            const std::string hello = "hello test\n";
+            std::string got;
+            bool sent = false;
+            while (!answered && std::chrono::steady_clock::now() < end) {
+                pollfd p{fd, short(sent ? POLLIN : POLLOUT), 0};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+                if (::poll(&p, 1, std::max<int>(1, int(left.count()))) <= 0) continue;
+                if (!sent) {
+                    if (!(sent = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == ssize_t(hello.size()))) break;
+                    continue;
+                }
+                char buffer[256];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, std::size_t(n));
+                answered = got.find('\n') != std::string::npos && got.rfind("version ", 0) == 0;
+            }
+        }
+        ::close(fd);
+        return answered;
     }
 
     // The CPU time the process has used so far (all its threads), from /proc; -1 when unknown.

@@ -100,4 +100,24 @@ TEST(LazyLoad, ConcurrentFirstCallsAllReachTheLibrary) {
                 ::testing::ExitedWithCode(0), "");
 }
 
+// A clean-up that only undoes earlier calls (as a TLS library's at the program's end) loads
+// nothing while the library was never used; once it is loaded, the same call reaches it.
+TEST(LazyLoad, ACleanUpBeforeAnyUseLoadsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            lazy_probe_undo();
+            if (probeMapped()) {
+                std::fprintf(stderr, "the clean-up loaded the library\n");
+                std::_Exit(2);
+            }
+            firstCallIn([] {
+                const long before = lazy_probe_undo_count();
+                lazy_probe_undo();
+                return before == 0 && lazy_probe_undo_count() == 1;
+            });
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace

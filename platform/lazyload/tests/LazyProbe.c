@@ -30,3 +30,9 @@ LazyProbeTriple lazy_probe_structure(long first, long step) {
 long lazy_probe_mixed(int a, double b, long c, float d, const char* e, double f) {
     return a + (long)(b * 10) + c * 100 + (long)(d * 1000) + (long)strlen(e) * 10000 + (long)(f * 100000);
 }
+
+static long undone = 0;
+
+void lazy_probe_undo(void) { ++undone; }
+
+long lazy_probe_undo_count(void) { return undone; }

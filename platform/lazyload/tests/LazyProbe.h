@@ -16,6 +16,9 @@ double lazy_probe_doubles(double a, double b, double c, double d, double e, doub
 double lazy_probe_variadic(int count, ...);
 LazyProbeTriple lazy_probe_structure(long first, long step);
 long lazy_probe_mixed(int a, double b, long c, float d, const char* e, double f);
+/* A clean-up that only undoes earlier calls; the stand-ins skip it while nothing is loaded. */
+void lazy_probe_undo(void);
+long lazy_probe_undo_count(void);
 
 #ifdef __cplusplus
 }

@@ -107,6 +107,8 @@ struct MovieWriter::Impl {
     std::deque<Job> jobs;
     size_t queuedVideo = 0;
     bool stopping = false;
+    // A quit asked the finish to end as `coded` (see hurry).
+    bool hurried = false;
     bool closed = false;
     std::thread worker;
     std::atomic<long long> framesWritten{0}, framesDropped{0}, audioFramesWritten{0};
@@ -398,6 +400,19 @@ struct MovieWriter::Impl {
         return true;
     }
 
+    // Drops the pictures waiting for the encoder, counting them as dropped. Called with `mutex` held.
+    void dropQueuedVideo(size_t keep) {
+        for (auto it = jobs.begin(); it != jobs.end() && queuedVideo > keep;) {
+            if (std::holds_alternative<VideoJob>(*it)) {
+                it = jobs.erase(it);
+                --queuedVideo;
+                ++framesDropped;
+            } else {
+                ++it;
+            }
+        }
+    }
+
     void stopWorker() {
         {
             std::lock_guard lock(mutex);
@@ -464,18 +479,10 @@ void MovieWriter::finish(FinishMode mode) {
         std::lock_guard lock(impl_->mutex);
         times.finishQueuedFrames = static_cast<long long>(impl_->queuedVideo);
         impl_->stopping = true; // nothing joins the queue once it is thinned
+        if (impl_->hurried) mode = FinishMode::coded;
         // A quick finish drops every queued picture unless none has reached the file yet.
         const bool quick = mode == FinishMode::coded && impl_->framesWritten.load() > 0;
-        const size_t keep = quick ? 0 : std::max<size_t>(1, impl_->options.videoFramesKeptAtFinish);
-        for (auto it = impl_->jobs.begin(); it != impl_->jobs.end() && impl_->queuedVideo > keep;) {
-            if (std::holds_alternative<VideoJob>(*it)) {
-                it = impl_->jobs.erase(it);
-                --impl_->queuedVideo;
-                ++impl_->framesDropped;
-            } else {
-                ++it;
-            }
-        }
+        impl_->dropQueuedVideo(quick ? 0 : std::max<size_t>(1, impl_->options.videoFramesKeptAtFinish));
     }
     impl_->stopWorker();
     impl_->closed = true;
@@ -484,6 +491,11 @@ void MovieWriter::finish(FinishMode mode) {
     try {
         t = Clock::now();
         for (auto& track : impl_->audio) impl_->encodeAudioFrames(track, true);
+        {
+            // A hurry that came while the queue was being coded counts from here on.
+            std::lock_guard lock(impl_->mutex);
+            if (impl_->hurried) mode = FinishMode::coded;
+        }
         // Pictures still inside the encoder are left there when the file already has one.
         if (mode == FinishMode::complete || impl_->framesWritten.load() == 0) {
             avcodec_send_frame(impl_->video, nullptr);
@@ -518,6 +530,17 @@ void MovieWriter::finish(FinishMode mode) {
     }
     impl_->release();
     if (!error.empty()) throw MediaError(error);
+}
+
+void MovieWriter::hurry() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->hurried = true;
+        // The worker takes no further picture; the one it codes now is waited for. A file that has
+        // no picture yet keeps its queue, so it is not left empty.
+        if (impl_->framesWritten.load() > 0) impl_->dropQueuedVideo(0);
+    }
+    impl_->wake.notify_all();
 }
 
 void MovieWriter::cancel() {

@@ -411,11 +411,13 @@ INSTANTIATE_TEST_SUITE_P(Timings, MovieWriterFrameCount,
 
 // A quit finishes the movie from the pictures the encoder has already delivered: the queue and the
 // pictures inside the encoder are left out, and every frame in the file still decodes. A movie
-// that has no coded picture yet is flushed instead, so it is never left without one.
+// that has no coded picture yet is flushed instead, so it is never left without one. A full finish
+// that a quit hurried (the user's stop, then the quit) ends the same way.
 struct CodedFinishCase {
     const char* name;
     int frames;
     int audioTracks;
+    bool hurried = false;
 };
 void PrintTo(const CodedFinishCase& c, std::ostream* os) { *os << c.name; }
 
@@ -439,7 +441,17 @@ TEST_P(MovieWriterCodedFinish, KeepsOnlyDeliveredPicturesAndEveryOneDecodes) {
     }
     std::vector<float> tone(480 * 2, 0.1f);
     for (int chunk = 0; c.audioTracks > 0 && chunk < 100; ++chunk) writer.appendAudio(0, tone.data(), 480, chunk * 10'000'000LL);
-    writer.finish(FinishMode::coded);
+    if (c.hurried) {
+        // Once a picture is in the file, the rest of the queue is what a hurry leaves out.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (writer.stats().framesWritten == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        writer.hurry();
+        writer.finish(FinishMode::complete);
+        EXPECT_GT(writer.stats().framesDropped, 0) << "the hurried finish coded the whole queue";
+    } else {
+        writer.finish(FinishMode::coded);
+    }
     const auto written = writer.stats().framesWritten;
     EXPECT_GE(written, 1);
     EXPECT_LE(written, c.frames);
@@ -457,7 +469,8 @@ TEST_P(MovieWriterCodedFinish, KeepsOnlyDeliveredPicturesAndEveryOneDecodes) {
 }
 INSTANTIATE_TEST_SUITE_P(Queues, MovieWriterCodedFinish,
                          ::testing::Values(CodedFinishCase{"nothingCodedYet", 1, 0}, CodedFinishCase{"aLongQueue", 90, 0},
-                                           CodedFinishCase{"aLongQueueWithSound", 90, 1}),
+                                           CodedFinishCase{"aLongQueueWithSound", 90, 1},
+                                           CodedFinishCase{"aFullFinishHurried", 90, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The header goes in front of the media data however the room at the head turns out: written by

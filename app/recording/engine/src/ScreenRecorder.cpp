@@ -367,6 +367,12 @@ void ScreenRecorder::togglePause() {
 
 void ScreenRecorder::stop(media::FinishMode mode) {
     std::unique_lock lock(mutex_);
+    if (state_ == State::stopping) {
+        // Another thread's stop is finishing the movie; a quit's stop only makes it hurry.
+        lock.unlock();
+        if (mode == media::FinishMode::coded) hurryStop();
+        return;
+    }
     const bool alreadyEnded = streamEndedBySystem_;
     streamEndedBySystem_ = false;
     auto closePause = [&] {
@@ -381,7 +387,9 @@ void ScreenRecorder::stop(media::FinishMode mode) {
         auto recorder = std::move(windowFollowingRecorder_);
         lock.unlock();
         const auto stopStart = std::chrono::steady_clock::now();
+        beginFinishing(recorder->writer());
         recorder->stop(alreadyEnded, mode);
+        endFinishing();
         lock.lock();
         if (auto w = recorder->writer()) {
             const auto stats = w->stats();
@@ -419,7 +427,9 @@ void ScreenRecorder::stop(media::FinishMode mode) {
             writer = std::move(writer_);
         }
         lock.unlock();
+        beginFinishing(writer);
         if (writer) writer->finish(mode);
+        endFinishing();
         lock.lock();
         std::optional<media::MovieWriterStats> stats;
         if (writer) {
@@ -454,6 +464,28 @@ void ScreenRecorder::stop(media::FinishMode mode) {
     }
     currentRecordingDirectory_.reset();
     pausePeriods_.clear();
+}
+
+void ScreenRecorder::hurryStop() {
+    std::shared_ptr<UnifiedRecordingWriter> finishing;
+    {
+        std::lock_guard writerLock(writerLock_);
+        hurried_ = true;
+        finishing = finishing_;
+    }
+    if (finishing) finishing->hurry();
+}
+
+void ScreenRecorder::beginFinishing(std::shared_ptr<UnifiedRecordingWriter> writer) {
+    std::lock_guard writerLock(writerLock_);
+    finishing_ = std::move(writer);
+    if (finishing_ && hurried_) finishing_->hurry();
+}
+
+void ScreenRecorder::endFinishing() {
+    std::shared_ptr<UnifiedRecordingWriter> finished;
+    std::lock_guard writerLock(writerLock_);
+    finished.swap(finishing_);
 }
 
 void ScreenRecorder::streamEnded() {

@@ -175,6 +175,10 @@ void UnifiedRecordingWriter::finish(media::FinishMode mode) {
     }
 }
 
+void UnifiedRecordingWriter::hurry() {
+    if (writer_) writer_->hurry();
+}
+
 void UnifiedRecordingWriter::cancel() {
     if (writer_) writer_->cancel();
 }

@@ -118,6 +118,8 @@ void EngineRecorder::stop() { recorder_.stop(); }
 
 void EngineRecorder::stopNow() { recorder_.stop(media::FinishMode::coded); }
 
+void EngineRecorder::hurryStop() { recorder_.hurryStop(); }
+
 bool EngineRecorder::recordsMicrophone() const {
     const auto tracks = recorder_.summary().audioTracks;
     return std::find(tracks.begin(), tracks.end(), "microphone") != tracks.end();

@@ -100,8 +100,8 @@ SessionCoordinator::~SessionCoordinator() {
     if (parts_.chooser) parts_.chooser->finish(std::nullopt);
     if (activePicker_) activePicker_->finish();
     // A prewarm waiting on a sound server that never answers would hold the join below for the
-    // whole of its time-out.
-    if (parts_.recorder) parts_.recorder->interruptPrewarm();
+    // whole of its time-out; a stop under way would code what is queued and flush the encoder.
+    beginQuit();
     std::list<Worker> threads;
     {
         std::lock_guard lock(threadsLock_);
@@ -113,10 +113,30 @@ SessionCoordinator::~SessionCoordinator() {
     logger().info("session_end workers_joined=" + std::to_string(threads.size()));
     // A prewarmed stream nobody committed is cancelled, never left running.
     if (prewarmed_ && parts_.recorder) parts_.recorder->cancelPrewarm(std::move(prewarmed_));
-    // The app is quitting: the movie is finished from the pictures already coded, so the quit
-    // does not wait for the encoder to work through the rest.
-    if (parts_.recorder && (state_ == State::recording || state_ == State::paused || state_ == State::stopping))
-        parts_.recorder->stopNow();
+}
+
+void SessionCoordinator::beginQuit() {
+    if (!parts_.recorder) return;
+    parts_.recorder->interruptPrewarm();
+    if (quitStopStarted_) return;
+    if (state_ != State::recording && state_ != State::paused && state_ != State::stopping) return;
+    quitStopStarted_ = true;
+    // A stop already under way on its worker stops waiting for the rest of the queue.
+    parts_.recorder->hurryStop();
+    // The movie is finished from the pictures already coded, so the quit does not wait for the
+    // encoder to work through the rest. It runs beside the rest of the way out; the password
+    // covers stay up until the destruction has joined it. (During a stop that has not reached
+    // the recorder yet, this is that stop; when it has, this returns at once.)
+    SessionRecorder* recorder = parts_.recorder.get();
+    std::atomic<std::int64_t>* stopAt = &stopMonotonic_;
+    auto monotonic = parts_.clock.monotonicNs;
+    const bool recording = state_ != State::stopping;
+    runAsync(
+        [recorder, stopAt, monotonic, recording] {
+            if (recording) *stopAt = monotonic();
+            recorder->stopNow();
+        },
+        {});
 }
 
 void SessionCoordinator::measureCornerRadius(unsigned window, double scale, std::function<void(double)> done) {

@@ -113,6 +113,10 @@ public:
     // Encodes what is queued, flushes the encoders and completes the file (see FinishMode). Throws
     // MediaError when the file cannot be completed.
     void finish(FinishMode mode = FinishMode::complete);
+    // Makes a `complete` finish, under way on another thread or still to come, end as `coded`:
+    // the pictures still queued are dropped and the encoder is not flushed, so the finish waits at
+    // most for the picture being coded. For a quit that comes while a stop finishes. Any thread.
+    void hurry();
     // Stops without completing the file and removes it.
     void cancel();
 

@@ -101,6 +101,9 @@ public:
     void togglePause();
     // `coded` (a quit): the movie keeps the pictures already coded (see media::FinishMode).
     void stop(media::FinishMode mode = media::FinishMode::complete);
+    // A quit came: a stop under way on another thread, or the next one, ends as `coded` instead of
+    // coding what is queued and flushing the encoder. Any thread; does not wait.
+    void hurryStop();
     // The stream ended by itself (display gone, server lost): reported once through onStreamEnded.
     void streamEnded();
 
@@ -135,6 +138,9 @@ private:
     void routeAudio(audio::SourceKind kind, const audio::AudioBuffer& buffer);
     void soundLost(const std::string& what);
     void refreshPoster(const platform::x11::CapturedFrame& frame);
+    // The writer a stop finishes, reachable by hurryStop meanwhile.
+    void beginFinishing(std::shared_ptr<UnifiedRecordingWriter> writer);
+    void endFinishing();
 
     Options options_;
     std::shared_ptr<SoundOpening> soundOpening_;
@@ -148,6 +154,9 @@ private:
     // behind the recorder's longer steps (the encoder starting at the commit). Taken after mutex_.
     mutable std::mutex writerLock_;
     std::shared_ptr<UnifiedRecordingWriter> writer_;
+    // The writer a stop is finishing, and whether a quit asked that finish to hurry (writerLock_).
+    std::shared_ptr<UnifiedRecordingWriter> finishing_;
+    bool hurried_ = false;
     std::unique_ptr<platform::x11::CaptureStream> stream_;
     long long dropsBeforeCommit_ = 0;
     std::unique_ptr<WindowFollowingRecorder> windowFollowingRecorder_;

@@ -61,6 +61,8 @@ public:
     void endAt(std::int64_t time);
     // Never throws; a failure is kept in finishError(). `coded`: a quit's finish (see FinishMode).
     void finish(media::FinishMode mode = media::FinishMode::complete);
+    // A finish under way on another thread, or still to come, ends as `coded` (a quit came). Any thread.
+    void hurry();
     void cancel();
 
     std::optional<std::int64_t> sessionStart() const;

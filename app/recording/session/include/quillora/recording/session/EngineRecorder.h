@@ -28,6 +28,7 @@ public:
     bool isPaused() const override;
     void stop() override;
     void stopNow() override;
+    void hurryStop() override;
     bool recordsMicrophone() const override;
     bool soundLostSincePrewarm() const override { return soundLost_; }
     std::vector<recordingcore::PausePeriod> pausePeriods() const override;

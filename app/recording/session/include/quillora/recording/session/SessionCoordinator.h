@@ -94,6 +94,7 @@ public:
     bool lastRecordingEndedBySystem() const override { return lastRecordingEndedBySystem_; }
     void startRecording(QPointF pointerLocation, bool rereadPointer) override;
     void stopRecording() override;
+    void beginQuit() override;
 
     // The start flow with an optional anchor (Qt global coordinates).
     void start(std::optional<QPointF> anchor);
@@ -188,6 +189,8 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<SessionWindowPicker> activePicker_;
     bool stopWhenStarted_ = false;
+    // The quit's stop of the recorder was started (beginQuit); the destruction only waits for it.
+    bool quitStopStarted_ = false;
     bool countdownDone_ = false;
     bool countdownCompleted_ = false;
     bool prewarmDone_ = false;

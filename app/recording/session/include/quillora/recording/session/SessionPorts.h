@@ -65,6 +65,9 @@ public:
     // Ends a recording at once, for a quit: the movie keeps the pictures already coded instead of
     // waiting for the encoder to code and flush the rest.
     virtual void stopNow() = 0;
+    // A quit came while `stop` runs on another thread (or before it): that stop ends the movie the
+    // way stopNow does. Any thread; does not wait.
+    virtual void hurryStop() {}
     // Whether the committed recording takes in a microphone: without one, narration has nothing
     // to hear and its recogniser is not started.
     virtual bool recordsMicrophone() const = 0;
