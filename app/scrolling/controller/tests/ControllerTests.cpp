@@ -481,8 +481,11 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
         EXPECT_GT(h.desktop->webPage->focused, 0) << "the page was not focused before the keys";
         // A page that steps the 40 rows a press is counted at has nothing to measure: a measure
         // there sizes every later burst wrong.
-        if (c.keyPixels == 40 && c.laterKeyPixels == 0)
-            for (const auto& line : log.lines) EXPECT_EQ(line.find("keys_press_measured"), std::string::npos) << line;
+        if (c.keyPixels == 40 && c.laterKeyPixels == 0) {
+            for (const auto& line : log.lines) {
+                EXPECT_EQ(line.find("keys_press_measured"), std::string::npos) << line;
+            }
+        }
     }
     const auto& states = h.controller->testStates();
     EXPECT_NE(std::find(states.begin(), states.end(), "end_reached"), states.end());
