@@ -12,11 +12,11 @@
 #include <string>
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -52,18 +52,17 @@ public:
             std::lock_guard guard(lock_);
             jobs_.push_back(std::move(job));
         }
-        wake_.notify_one();
+        g_main_context_wakeup(context_);
     }
 
     // Whether AT-SPI is set up; tries (again) when accessibility has become available.
     bool ready() {
         if (initialised_) return true;
         if (!busEnabled()) return false;
-        atspi_set_main_context(context_);
         if (atspi_init() < 0) return false;
-        atspi_set_main_context(context_);
-        atspi_set_timeout(walkTimeoutMs, 2000);
         initialised_ = true;
+        keepConnectionsHere();
+        atspi_set_timeout(walkTimeoutMs, 2000);
         return true;
     }
 
@@ -107,30 +106,50 @@ public:
 private:
     Worker() {
         context_ = g_main_context_new();
+        aside_ = g_main_context_new();
         std::thread([this] { loop(); }).detach();
+    }
+
+    // libatspi watches its bus connection (at init) and every connection it opens to an
+    // application (at first contact) from the process's default main context, which is the one
+    // the GUI thread's event loop polls: that thread then woke for, read and dispatched the
+    // replies this thread was waiting for, and a walk here took about twice as long as the same
+    // walk with the GUI thread blocked. Moving them all to this thread's context keeps the bus off
+    // every other thread. The library only moves them when the context changes, hence the detour
+    // through a context nobody polls; it costs a few watch moves, and a new application's
+    // connection is moved after the job that met it.
+    void keepConnectionsHere() {
+        if (!initialised_) return;
+        atspi_set_main_context(aside_);
+        atspi_set_main_context(context_);
     }
 
     void loop() {
         g_main_context_push_thread_default(context_);
         for (;;) {
-            std::function<void()> job;
+            std::optional<std::function<void()>> job;
             {
-                std::unique_lock guard(lock_);
-                wake_.wait(guard, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                std::lock_guard guard(lock_);
+                if (!jobs_.empty()) {
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
             }
-            job();
-            // Signals the bus sent meanwhile are handled (and dropped) here rather than piling up.
-            while (g_main_context_iteration(context_, FALSE)) {
+            if (job) {
+                (*job)();
+                keepConnectionsHere();
+                continue;
             }
+            // Between jobs the bus's signals are handled (and dropped) here rather than piling up;
+            // a posted job wakes the wait.
+            g_main_context_iteration(context_, TRUE);
         }
     }
 
     GMainContext* context_ = nullptr;
+    GMainContext* aside_ = nullptr; // never polled: the detour of keepConnectionsHere
     bool initialised_ = false;
     std::mutex lock_;
-    std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
 };
 
@@ -1031,9 +1050,9 @@ bool grabFocus(const ElementRef& element) {
     });
 }
 
-std::vector<std::pair<std::string, double>> elementPositions(const ElementRef& root, int maxDepth, std::size_t maxEntries, int timeLimitMs) {
-    if (!root) return {};
-    return Worker::shared().run<std::vector<std::pair<std::string, double>>>([root, maxDepth, maxEntries, timeLimitMs] {
+namespace {
+// Runs on the accessibility thread.
+std::vector<std::pair<std::string, double>> walkPositions(const ElementRef& root, int maxDepth, std::size_t maxEntries, int timeLimitMs) {
         std::vector<std::pair<std::string, double>> out;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeLimitMs);
         std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
@@ -1052,6 +1071,23 @@ std::vector<std::pair<std::string, double>> elementPositions(const ElementRef& r
         };
         visit(root->accessible, 0);
         return out;
+}
+} // namespace
+
+std::vector<std::pair<std::string, double>> elementPositions(const ElementRef& root, int maxDepth, std::size_t maxEntries, int timeLimitMs) {
+    if (!root) return {};
+    return Worker::shared().run<std::vector<std::pair<std::string, double>>>(
+        [root, maxDepth, maxEntries, timeLimitMs] { return walkPositions(root, maxDepth, maxEntries, timeLimitMs); });
+}
+
+void elementPositionsLater(const ElementRef& root, std::function<void(std::vector<std::pair<std::string, double>>)> done, int maxDepth,
+                           std::size_t maxEntries, int timeLimitMs) {
+    if (!root) {
+        Worker::shared().post([done = std::move(done)] { done({}); });
+        return;
+    }
+    Worker::shared().post([root, done = std::move(done), maxDepth, maxEntries, timeLimitMs] {
+        done(walkPositions(root, maxDepth, maxEntries, timeLimitMs));
     });
 }
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <vector>
 #include <unistd.h>
@@ -88,7 +89,49 @@ int scrollingIndex(const NodesAt& at) {
     return -1;
 }
 
+// The file descriptors the process's default main context polls: the context Qt's GUI thread runs.
+std::set<int> defaultContextDescriptors() {
+    std::set<int> out;
+    GMainContext* context = g_main_context_default();
+    if (!g_main_context_acquire(context)) return out;
+    gint priority = 0;
+    g_main_context_prepare(context, &priority);
+    std::vector<GPollFD> fds(512);
+    gint timeout = 0;
+    const gint n = std::min<gint>(g_main_context_query(context, priority, &timeout, fds.data(), gint(fds.size())), gint(fds.size()));
+    for (gint i = 0; i < n; ++i) {
+        out.insert(fds[size_t(i)].fd);
+        fds[size_t(i)].revents = 0;
+    }
+    if (g_main_context_check(context, priority, fds.data(), n)) g_main_context_dispatch(context);
+    g_main_context_release(context);
+    return out;
+}
+
 } // namespace
+
+// The walks run on the accessibility thread alone: the bus's connection and the one opened to a
+// program met for the first time are never left on the default main context, where the GUI
+// thread's loop would wake for and read the replies the walk waits for.
+TEST(Accessibility, WalksLeaveNoConnectionOnTheGuiThreadsContext) {
+    ASSERT_TRUE(trusted());
+    TwoPanes app;
+    ASSERT_TRUE(app.ready());
+    const NodesAt at = app.readAt(app.left.x + app.left.width / 2, app.left.y + app.left.height / 2);
+    ASSERT_FALSE(at.elements.empty());
+    EXPECT_FALSE(elementPositions(at.elements.back()).empty());
+    std::promise<std::size_t> walked;
+    elementPositionsLater(at.elements.back(), [&](std::vector<std::pair<std::string, double>> positions) { walked.set_value(positions.size()); });
+    auto answer = walked.get_future();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_GT(answer.get(), 0u);
+    // Nothing else in this process watches a socket from the default context.
+    for (int fd : defaultContextDescriptors()) {
+        char link[256] = {};
+        const auto length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        EXPECT_NE(std::string(link, length > 0 ? size_t(length) : 0).rfind("socket:", 0), 0u) << "descriptor " << fd;
+    }
+}
 
 TEST(Accessibility, TrustedFollowsTheBusSwitch) {
     EXPECT_TRUE(trusted());

@@ -142,9 +142,14 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             // Only a join right after its burst measures a press: after refused joins, a frame
             // caught moving or a return the rows joined also hold travel the count no longer has.
             const bool measure = !l.hasJoined ? std::abs(ratio - 1) > 0.05 : ratio > 1.05 && result.pixels - l.movedRows >= 2;
-            const bool direct = !l.pausedSince && l.returnsSinceJoin == 0 &&
+            // Nor does a join whose count holds more than one burst: a first burst the page
+            // dropped (it was still gliding to its top) while its elements, read behind the
+            // glide, told a move, made the first join halve the press and every later burst
+            // run twice as far as counted.
+            const bool direct = !l.pausedSince && l.returnsSinceJoin == 0 && keyMover_->bursts - l.burstsAtJoin <= 1 &&
                                 (!l.hasJoined || l.lastStitchResult.kind == StitchResult::Kind::appended);
             l.returnsSinceJoin = 0;
+            l.burstsAtJoin = keyMover_->bursts;
             if (l.movedRows > 0 && direct && measure && ratio > 0.25 && ratio < 4) {
                 keyMover_->pointsPerPress *= ratio;
                 log(fmt("keys_press_measured points=%f", keyMover_->pointsPerPress));

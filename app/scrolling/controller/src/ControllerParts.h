@@ -92,6 +92,9 @@ struct ScrollingCaptureController::Loop {
     // keys route: returns to the last join since rows were last appended; each makes the next
     // bursts shorter, so they do not land where the burst that missed did
     int returnsSinceJoin = 0;
+    // The key mover's bursts when the last join landed: a press is measured only from a join whose
+    // count is one burst's (a burst the page dropped would halve the measure).
+    int burstsAtJoin = 0;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

@@ -196,6 +196,7 @@ void KeyMover::sendKeys(int count) {
     sending = true;
     burstStartedAt = clock_->now();
     burstPresses = count;
+    ++bursts;
     settleUntil = burstStartedAt + count * 0.02 + 0.35;
     pressNext(count, "Down");
 }

@@ -49,9 +49,11 @@ class AtspiWebPage final : public WebPage {
 public:
     explicit AtspiWebPage(ax::ElementRef document) : document_(std::move(document)) {}
     bool focus() override { return ax::grabFocus(document_); }
-    // Answered on the spot (positionsLater's default): handed to the accessibility thread while the
-    // GUI thread went on with its own loop, a walk took about twice as long on a Chromium page.
     std::vector<std::pair<std::string, double>> positions() override { return ax::elementPositions(document_, 40, 800); }
+    // The walk runs on the accessibility thread: the caller's thread goes on meanwhile.
+    void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
+        ax::elementPositionsLater(document_, std::move(done), 40, 800);
+    }
 
 private:
     ax::ElementRef document_;

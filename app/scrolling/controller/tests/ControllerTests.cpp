@@ -397,6 +397,21 @@ INSTANTIATE_TEST_SUITE_P(Preparation, Glides,
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
+// Collects the log's lines while it lives.
+struct LogLines {
+    std::vector<std::string> lines;
+    LogLines() {
+        quillora::platform::Logger::setSink([this](quillora::platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
+            lines.push_back(line);
+        });
+    }
+    ~LogLines() { quillora::platform::Logger::setSink(nullptr); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+};
+} // namespace
+
+namespace {
 struct KeysCase {
     const char* name;
     const char* windowClass;
@@ -408,6 +423,9 @@ struct KeysCase {
     int imageTop;      // the page row the image starts at (the page stood at 1000)
     int pageHeight = 3000;
     int laterKeyPixels = 0; // from the eighth press on, a press moves this far
+    int lostPresses = 0;     // the first Down presses do nothing
+    int staleFirstReads = 0; // the first reads of the tree show the page 8 rows higher up
+    int viewHeight = 400;
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -443,6 +461,13 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->pageMissingLooks = c.pageMissingLooks;
     h.desktop->laterKeyPixels = c.laterKeyPixels;
     h.desktop->laterAfterPresses = 7;
+    h.desktop->lostDowns = c.lostPresses;
+    h.desktop->webPage->staleReads = c.staleFirstReads;
+    h.desktop->webPage->staleRows = 8;
+    h.page.viewHeight = c.viewHeight;
+    h.desktop->viewport.height = c.viewHeight;
+    h.desktop->window.frame.height = std::max(h.desktop->window.frame.height, c.viewHeight + 50.0);
+    LogLines log;
     pickWebPage(h);
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
@@ -454,11 +479,21 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "Down") > 0, keysRoute);
     if (keysRoute) {
         EXPECT_GT(h.desktop->webPage->focused, 0) << "the page was not focused before the keys";
+        // A page that steps the 40 rows a press is counted at has nothing to measure: a measure
+        // there sizes every later burst wrong.
+        if (c.keyPixels == 40 && c.laterKeyPixels == 0) {
+            for (const auto& line : log.lines) {
+                EXPECT_EQ(line.find("keys_press_measured"), std::string::npos) << line;
+            }
+        }
     }
     const auto& states = h.controller->testStates();
     EXPECT_NE(std::find(states.begin(), states.end(), "end_reached"), states.end());
     if (c.imageTop == 0) {
         EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+        if (keysRoute) {
+            EXPECT_TRUE(h.result->verified) << "every join of a page that moves as counted is proven";
+        }
     } else {
         const QImage rest(h.page.pixels.data() + static_cast<std::size_t>(c.imageTop) * h.page.width * 4, h.page.width, h.page.height - c.imageTop,
                           h.page.width * 4, QImage::Format_RGBA8888);
@@ -479,6 +514,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // The page's step grows after the first join measured it: the frames tell
                       // the travel where the count falls short.
                       KeysCase{"pressesMoveFurtherThanMeasuredFirst", "firefox-esr", true, true, 40, 0, "keys", 0, 3000, 57},
+                      // The first burst is lost while the page still glides to its top, and its
+                      // elements, read behind the glide, tell a move: the first join's count holds
+                      // two bursts against one burst's travel, which measures no press.
+                      KeysCase{"firstBurstLostWhileTheTreeStillGlides", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 2, 1, 800},
                       // Ctrl+Home is a key too: the page stays where it stood and is taken from there.
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
@@ -490,20 +529,6 @@ INSTANTIATE_TEST_SUITE_P(
 // page back to where its elements stood at the join, and the capture goes on from there to the
 // page's end: the whole page, verified, without a stop. Each case is one runaway of `presses`
 // presses of `pixels` rows.
-namespace {
-// Collects the log's lines while it lives.
-struct LogLines {
-    std::vector<std::string> lines;
-    LogLines() {
-        quillora::platform::Logger::setSink([this](quillora::platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
-            lines.push_back(line);
-        });
-    }
-    ~LogLines() { quillora::platform::Logger::setSink(nullptr); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-};
-} // namespace
 
 // A 6,000-row web page in Chromium, without a scroll bar: the keys route's page.
 void onAChromiumPage(Harness& h) {

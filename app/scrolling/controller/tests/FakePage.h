@@ -163,11 +163,17 @@ public:
     std::vector<std::pair<std::string, double>> positions() override {
         std::vector<std::pair<std::string, double>> out;
         if (!answers) return out;
-        for (int y = 0; y < page_.height && out.size() < 800; y += 50) out.emplace_back("/e" + std::to_string(y), top_ + y - page_.offset);
+        // A read that still shows the page `staleRows` higher up (its tree behind a glide to the top).
+        const int behind = staleReads > 0 ? staleRows : 0;
+        if (staleReads > 0) --staleReads;
+        for (int y = 0; y < page_.height && out.size() < 800; y += 50)
+            out.emplace_back("/e" + std::to_string(y), top_ + y - page_.offset + behind);
         return out;
     }
     int focused = 0;
     bool answers = true;
+    int staleReads = 0;
+    int staleRows = 0;
 
 private:
     FakePage& page_;
@@ -271,6 +277,10 @@ public:
         if (!keysMove) return;
         const int step = downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels;
         if (keysym == "Down") {
+            if (lostDowns > 0) {
+                --lostDowns;
+                return;
+            }
             ++downs;
             const bool runsAway = downs > runAwayAfterPresses && downs <= runAwayAfterPresses + runAwayPresses;
             page.scrollBy(runsAway ? runAwayPixels : downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels);
@@ -330,6 +340,7 @@ public:
     int runAwayPresses = 0;
     int runAwayPixels = 0;
     int downs = 0;
+    int lostDowns = 0; // the first Down presses the page drops (it was still gliding to its top)
     std::vector<std::string> keysPosted;
     int accessibilityReleased = 0;
     std::shared_ptr<FeedSink> sink;

@@ -99,6 +99,10 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
         } else if (t < 1) {
             if (!changed) return StitchResult::paused(PauseReason::insufficientContent);
             chosen = *changed;
+            // The frames told no travel: the box's edges are where this pair of frames differed,
+            // not where the page's fixed rows end (a sticky header caught mid-glide splits at the
+            // wrong row), so nothing joined inside it is proven.
+            ++unprovenJoins;
         } else {
             chosen = findBox(*first, frame, t, scale);
             measured = true;

@@ -72,6 +72,8 @@ TEST(AddStep, BoxFromChangedRowsWhenNothingMoved) {
     ASSERT_TRUE(e.box);
     EXPECT_EQ(*e.box, (Rect{0, 100, 300, 100}));
     EXPECT_TRUE(log.contains("box top=100 bottom=200 travel=0 known=-1 measured=false settled=true"));
+    // Edges where two frames differed, not where the page moved: what is joined in it is unproven.
+    EXPECT_EQ(e.unprovenJoins, 1);
 }
 
 TEST(AddStep, InsufficientContentWithoutChangedRows) {

@@ -138,8 +138,9 @@ public:
     std::vector<PanelImage> panelImages;
     std::int64_t previewShown = 0;
     // Joins laid at a travel the frames did not confirm (a known travel taken where the frames
-    // could not tell, or told another one that could not be proven): an image with any of them is
-    // not a verified one.
+    // could not tell, or told another one that could not be proven), and a box whose edges were
+    // taken from changed rows instead of the page's travel: an image with any of them is not a
+    // verified one.
     std::int64_t unprovenJoins = 0;
 
     // ---- the add step ----

@@ -157,6 +157,10 @@ bool grabFocus(const ElementRef& element);
 // levels and `timeLimitMs` milliseconds, so a huge page costs a bounded walk.
 std::vector<std::pair<std::string, double>> elementPositions(const ElementRef& root, int maxDepth = 40, std::size_t maxEntries = 800,
                                                              int timeLimitMs = 400);
+// The same walk without waiting for it: it runs on the accessibility thread and `done` runs there
+// too (never on the caller's thread), once.
+void elementPositionsLater(const ElementRef& root, std::function<void(std::vector<std::pair<std::string, double>>)> done,
+                           int maxDepth = 40, std::size_t maxEntries = 800, int timeLimitMs = 400);
 // Writes the bus's IsEnabled (what makes browsers build their trees); false when it cannot.
 bool setAccessibilityEnabled(bool enabled);
 

@@ -157,6 +157,8 @@ public:
     double burstStartedAt = -std::numeric_limits<double>::infinity();
     double burstSentAt = -std::numeric_limits<double>::infinity();
     int burstPresses = 0;
+    // Bursts of Down presses sent so far (the loop's own and the refocusing one).
+    int bursts = 0;
     // When the last read of the page's elements began and ended.
     double readStartedAt = -std::numeric_limits<double>::infinity();
     double readEndedAt = -std::numeric_limits<double>::infinity();
