@@ -1,6 +1,7 @@
 #include "quillora/shell/region/ScrollingSelection.h"
 
 #include "quillora/capture/region/X11KeyTapSource.h"
+#include "quillora/platform/x11/DimmedScreen.h"
 #include "quillora/platform/x11/ScreenGrabber.h"
 #include "quillora/platform/x11/X11Connection.h"
 
@@ -41,6 +42,27 @@ QImage frozenScreen(QScreen* screen) {
     return screen->grabWindow(0).toImage();
 }
 
+// The connection Qt's windows are made on, or none off X11 (the offscreen platform).
+xcb_connection_t* qtConnection() {
+    auto* x = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x ? x->connection() : nullptr;
+}
+
+// The view's first frame, made by the X server from the screen as it is now: shown as the
+// window's background the moment the window maps, it puts the dim on screen without waiting for
+// the view's first paint (a screen-sized picture to fill and send, in a process that may be
+// starting its first pick or sharing a busy machine). The view's own frames then follow it.
+std::unique_ptr<x11::DimmedScreen> serverFirstFrame(const QScreen* screen, const PageSelectorView& view) {
+    if (view.backdrop().isNull()) return nullptr;
+    const int alpha = QColor::fromRgbF(0, 0, 0, float(view.firstFrameDim())).alpha();
+    if (alpha <= 0) return nullptr;
+    const qreal dpr = screen->devicePixelRatio();
+    const QRect g = screen->geometry();
+    auto made = x11::DimmedScreen::make(qtConnection(), x11::Rect{int(g.x() * dpr), int(g.y() * dpr), int(g.width() * dpr), int(g.height() * dpr)},
+                                        alpha);
+    return made ? std::make_unique<x11::DimmedScreen>(std::move(*made)) : nullptr;
+}
+
 // The selector views of finished picks, at most one per screen, kept for the next pick: a view
 // made anew costs a native window and a fresh screen-sized picture that Qt paints into and the X
 // server reads, and filling fresh memory page by page is most of what a first frame costs (about
@@ -78,6 +100,8 @@ public:
         const auto retire = [weak, serial] {
             if (!weak || !holds(weak, serial)) return;
             weak->restart({}, QImage()); // hides it and lets the frozen screen go
+            // and the server's copy of it too
+            if (weak->testAttribute(Qt::WA_WState_Created)) x11::clearBackground(qtConnection(), std::uint32_t(weak->winId()));
         };
         const bool fading = !view->findChildren<QPropertyAnimation*>(Qt::FindDirectChildrenOnly).isEmpty();
         if (!fading) view->hide();
@@ -119,6 +143,7 @@ ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetRe
         auto* view = IdleViews::take(screen->geometry());
         if (view) view->restart(windows, std::move(frozen));
         else view = new PageSelectorView(screen->geometry(), windows, std::move(frozen), nullptr, lookUps);
+        firstFrames_.push_back(serverFirstFrame(screen, *view));
         QPointer<ScrollingSelection> self(this);
         QPointer<PageSelectorView> weakView(view);
         view->onSelected = [self, weakView](cr::GRect rect, std::optional<cr::CaptureTarget> target) {
@@ -138,8 +163,20 @@ ScrollingSelection::~ScrollingSelection() {
 }
 
 void ScrollingSelection::show() {
-    for (auto& p : panels_)
-        if (p) p->show();
+    for (std::size_t i = 0; i < panels_.size(); ++i) {
+        PageSelectorView* p = panels_[i];
+        if (!p) continue;
+        // Before the map (Qt sends it on the same connection, after this).
+        if (i < firstFrames_.size() && firstFrames_[i] && !p->isVisible()) {
+            firstFrames_[i]->becomeBackgroundOf(std::uint32_t(p->winId()));
+            p->installEventFilter(this);
+        }
+        if (i < firstFrames_.size()) firstFrames_[i].reset();
+        // A kept view's window stays where it was in the stacking order while unmapped, under
+        // every window made since: mapping alone would show it beneath them.
+        if (p->testAttribute(Qt::WA_WState_Created)) p->raise();
+        p->show();
+    }
     if (space_) return;
     QPointer<ScrollingSelection> self(this);
     auto post = [self](std::function<void()> f) {
@@ -161,6 +198,20 @@ void ScrollingSelection::show() {
                                    },
                                    spaceSource ? spaceSource : cr::X11KeyTapSource::grabbing(), post, schedule);
     space_->start();
+}
+
+bool ScrollingSelection::eventFilter(QObject* watched, QEvent* event) {
+    // Once the view has painted itself, the server's first frame has served: it goes, so the
+    // server holds no screen-sized copy for the rest of the pick (the view's paint reaches the
+    // server first: both go over Qt's connection, in order).
+    if (event->type() == QEvent::Paint) {
+        watched->removeEventFilter(this);
+        if (auto* view = qobject_cast<PageSelectorView*>(watched)) {
+            const auto window = std::uint32_t(view->winId());
+            QTimer::singleShot(0, view, [window] { x11::clearBackground(qtConnection(), window); });
+        }
+    }
+    return false;
 }
 
 void ScrollingSelection::close() {

@@ -13,6 +13,10 @@
 #include <memory>
 #include <vector>
 
+namespace quillora::platform::x11 {
+class DimmedScreen;
+}
+
 namespace quillora::shell::region {
 
 class ScrollingSelection : public QObject {
@@ -37,12 +41,17 @@ public:
     // The tap's event source (the X11 input thread unless replaced before show).
     std::shared_ptr<cr::KeyTapSource> spaceSource;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void chosen(PageSelectorView* view, cr::GRect rect, std::optional<cr::CaptureTarget> target);
     void cancelled();
 
     std::shared_ptr<scrolling::ScrollTargetReceiver> receiver_;
     std::vector<QPointer<PageSelectorView>> panels_;
+    // Each panel's first frame made by the X server, until the panel shows it.
+    std::vector<std::unique_ptr<platform::x11::DimmedScreen>> firstFrames_;
     std::shared_ptr<cr::SpaceKeyTap> space_;
 };
 
