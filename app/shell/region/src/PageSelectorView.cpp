@@ -182,6 +182,12 @@ void PageSelectorView::restart(std::vector<cr::TargetWindow> windows, QImage bac
     setCursor(selectorCrosshairCursor());
 }
 
+void PageSelectorView::setBackdrop(QImage backdrop) {
+    backdrop_ = std::move(backdrop);
+    setAttribute(Qt::WA_OpaquePaintEvent, !backdrop_.isNull());
+    update();
+}
+
 cr::GPoint PageSelectorView::global(QPointF p) const { return {p.x() + displayOrigin_.x(), p.y() + displayOrigin_.y()}; }
 
 QRectF PageSelectorView::toView(const cr::GRect& r) const { return toQ(r).translated(-displayOrigin_); }

@@ -19,26 +19,37 @@ public:
     // colour channel times (255 - alpha) / 255: black at `alpha` (0 to 255) painted over it. Made
     // on `connection`, the connection of the window that will show it (requests of one connection
     // are carried out in order, so a map sent after becomeBackgroundOf finds the background set).
+    // With `keepUndimmed` the server also keeps the area as it was, undarkened, for the owner to
+    // read once its window is up (the window would be in a later read of the screen itself).
     // None when the server lacks RENDER or the screen is not 24/32-bit TrueColor.
-    static std::optional<DimmedScreen> make(xcb_connection_t* connection, Rect area, int alpha);
+    static std::optional<DimmedScreen> make(xcb_connection_t* connection, Rect area, int alpha, bool keepUndimmed = false);
 
     DimmedScreen(DimmedScreen&& other) noexcept;
     DimmedScreen& operator=(DimmedScreen&& other) noexcept;
     DimmedScreen(const DimmedScreen&) = delete;
     DimmedScreen& operator=(const DimmedScreen&) = delete;
-    // Frees the copy unless a window took it.
+    // Frees what the server keeps for it, except what a window took.
     ~DimmedScreen();
 
-    // Makes the copy `window`'s background (the window must have the root's depth and the copy's
-    // size) and hands it over: the server keeps it as long as the window shows it, and
+    // Makes the darkened copy `window`'s background (the window must have the root's depth and
+    // the copy's size) and hands it over: the server keeps it as long as the window shows it, and
     // clearBackground gives the memory back.
     void becomeBackgroundOf(std::uint32_t window);
     std::uint32_t pixmap() const { return pixmap_; }
+    // The undarkened copy (0 without one): a pixmap of the area's size that any connection can read
+    // once waitUntilMade has returned.
+    std::uint32_t undimmed() const { return undimmed_; }
+    // Returns once the server has carried out every request sent on the connection so far.
+    void waitUntilMade() const;
+    // Frees the undarkened copy.
+    void releaseUndimmed();
 
 private:
-    DimmedScreen(xcb_connection_t* connection, std::uint32_t pixmap) : connection_(connection), pixmap_(pixmap) {}
+    DimmedScreen(xcb_connection_t* connection, std::uint32_t pixmap, std::uint32_t undimmed)
+        : connection_(connection), pixmap_(pixmap), undimmed_(undimmed) {}
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t pixmap_ = 0;
+    std::uint32_t undimmed_ = 0;
 };
 
 // Takes the background off `window` (the server paints nothing there any more), which lets the

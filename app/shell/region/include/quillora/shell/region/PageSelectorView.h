@@ -80,6 +80,8 @@ public:
     void restart(std::vector<cr::TargetWindow> windows, QImage backdrop);
     // The frozen screen the view paints over (none once the view is hidden).
     const QImage& backdrop() const { return backdrop_; }
+    // Sets it: for an owner that reads the frozen screen only once the view is up.
+    void setBackdrop(QImage backdrop);
 
     void refreshHover();
     void spacePressed();

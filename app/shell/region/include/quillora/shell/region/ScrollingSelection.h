@@ -9,8 +9,10 @@
 #include "scrolling/services/ScrollingServices.h"
 
 #include <QObject>
+#include <QSize>
 #include <QPointer>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quillora::platform::x11 {
@@ -52,6 +54,8 @@ private:
     std::vector<QPointer<PageSelectorView>> panels_;
     // Each panel's first frame made by the X server, until the panel shows it.
     std::vector<std::unique_ptr<platform::x11::DimmedScreen>> firstFrames_;
+    // Each panel's screen in device pixels, and its pixels per point.
+    std::vector<std::pair<QSize, qreal>> screenSizes_;
     std::shared_ptr<cr::SpaceKeyTap> space_;
 };
 
