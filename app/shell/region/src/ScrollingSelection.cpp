@@ -204,7 +204,7 @@ void ScrollingSelection::show() {
     }
     // The maps are on their way and the server shows the dim by itself: now the views read the
     // frozen screen they paint over (before Qt's first paint, which waits for the event loop).
-    if (auto* x = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x->connection());
+    if (xcb_connection_t* c = qtConnection()) xcb_flush(c);
     for (std::size_t i = 0; i < panels_.size(); ++i) {
         if (!firstFrames_[i]) continue;
         if (PageSelectorView* p = panels_[i]; p && p->backdrop().isNull()) {
