@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <chrono>
 #include <vector>
 #include <xcb/render.h>
 #include <xcb/xcb.h>
@@ -38,48 +39,116 @@ xcb_render_pictformat_t rootFormat(xcb_connection_t* c, const xcb_screen_t* scre
     return found;
 }
 
+// The server's pixmaps of finished copies, a pair (undarkened, darkened) per size, kept for the
+// next copy of that size.
+struct KeptPair {
+    xcb_connection_t* connection;
+    std::uint16_t width, height;
+    xcb_pixmap_t undimmed, dimmed;
+    bool inUse;
+    std::chrono::steady_clock::time_point lastUsed;
+};
+
+std::mutex keptLock;
+std::vector<KeptPair>& kept() {
+    static std::vector<KeptPair> pairs;
+    return pairs;
+}
+
+// A pair of `width` x `height` not in use, made when none is kept; marked in use.
+KeptPair takePair(xcb_connection_t* c, const xcb_screen_t* screen, std::uint16_t width, std::uint16_t height) {
+    {
+        std::lock_guard guard(keptLock);
+        for (auto& pair : kept())
+            if (pair.connection == c && pair.width == width && pair.height == height && !pair.inUse) {
+                pair.inUse = true;
+                return pair;
+            }
+    }
+    KeptPair pair{c, width, height, xcb_generate_id(c), xcb_generate_id(c), true, std::chrono::steady_clock::now()};
+    xcb_create_pixmap(c, screen->root_depth, pair.undimmed, screen->root, width, height);
+    xcb_create_pixmap(c, screen->root_depth, pair.dimmed, screen->root, width, height);
+    std::lock_guard guard(keptLock);
+    kept().push_back(pair);
+    return pair;
+}
+
+void givePair(xcb_connection_t* c, xcb_pixmap_t undimmed) {
+    std::lock_guard guard(keptLock);
+    for (auto& pair : kept())
+        if (pair.connection == c && pair.undimmed == undimmed) {
+            pair.inUse = false;
+            pair.lastUsed = std::chrono::steady_clock::now();
+        }
+}
+
+// Fills the pair: the screen's area into the undarkened pixmap, that into the darkened one, and
+// black at `alpha` over the latter. Plain copies and a solid fill over a picture are the server's
+// fast paths (a masked copy is several times slower).
+void fill(xcb_connection_t* c, const xcb_screen_t* screen, xcb_render_pictformat_t format, const KeptPair& pair, Rect area, int alpha) {
+    const std::uint32_t inferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, XCB_GC_SUBWINDOW_MODE, &inferiors);
+    xcb_copy_area(c, screen->root, pair.undimmed, gc, std::int16_t(area.x), std::int16_t(area.y), 0, 0, pair.width, pair.height);
+    xcb_copy_area(c, pair.undimmed, pair.dimmed, gc, 0, 0, 0, 0, pair.width, pair.height);
+    xcb_free_gc(c, gc);
+    if (alpha > 0) {
+        const xcb_render_picture_t to = xcb_generate_id(c);
+        xcb_render_create_picture(c, to, pair.dimmed, format, 0, nullptr);
+        const xcb_render_picture_t black = xcb_generate_id(c);
+        xcb_render_create_solid_fill(c, black, xcb_render_color_t{0, 0, 0, std::uint16_t(std::clamp(alpha, 0, 255) * 257)});
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, black, XCB_NONE, to, 0, 0, 0, 0, 0, 0, pair.width, pair.height);
+        xcb_render_free_picture(c, black);
+        xcb_render_free_picture(c, to);
+    }
+}
+
+const xcb_screen_t* usableScreen(xcb_connection_t* c) {
+    if (!c || xcb_connection_has_error(c)) return nullptr;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    if (!screen || (screen->root_depth != 24 && screen->root_depth != 32)) return nullptr;
+    return screen;
+}
+
 } // namespace
 
-std::optional<DimmedScreen> DimmedScreen::make(xcb_connection_t* c, Rect area, int alpha, bool keepUndimmed) {
-    if (!c || xcb_connection_has_error(c) || area.width <= 0 || area.height <= 0) return std::nullopt;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    if (!screen || (screen->root_depth != 24 && screen->root_depth != 32)) return std::nullopt;
+std::optional<DimmedScreen> DimmedScreen::make(xcb_connection_t* c, Rect area, int alpha) {
+    const xcb_screen_t* screen = usableScreen(c);
+    if (!screen || area.width <= 0 || area.height <= 0) return std::nullopt;
     const xcb_render_pictformat_t format = rootFormat(c, screen);
     if (!format) return std::nullopt;
-    const auto keep = std::uint16_t((255 - std::clamp(alpha, 0, 255)) * 257);
-    const auto width = std::uint16_t(area.width), height = std::uint16_t(area.height);
-
-    // The root with the windows on it, as the screen shows it.
-    xcb_render_picture_t from = xcb_generate_id(c);
-    const std::uint32_t inferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
-    xcb_render_create_picture(c, from, screen->root, format, XCB_RENDER_CP_SUBWINDOW_MODE, &inferiors);
-    std::int16_t fromX = std::int16_t(area.x), fromY = std::int16_t(area.y);
-    xcb_pixmap_t undimmed = 0;
-    if (keepUndimmed) {
-        // The screen copied once; the darkened copy is made from it, so both show the same instant.
-        undimmed = xcb_generate_id(c);
-        xcb_create_pixmap(c, screen->root_depth, undimmed, screen->root, width, height);
-        const xcb_render_picture_t copy = xcb_generate_id(c);
-        xcb_render_create_picture(c, copy, undimmed, format, 0, nullptr);
-        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, from, XCB_NONE, copy, fromX, fromY, 0, 0, 0, 0, width, height);
-        xcb_render_free_picture(c, from);
-        from = copy;
-        fromX = fromY = 0;
-    }
-    const xcb_pixmap_t pixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, width, height);
-    const xcb_render_picture_t to = xcb_generate_id(c);
-    xcb_render_create_picture(c, to, pixmap, format, 0, nullptr);
-    // Source through a mask of one alpha: each channel times keep / 65535, the darkening of black
-    // at `alpha` painted over the screen, in the one pass that copies it.
-    const xcb_render_picture_t mask = xcb_generate_id(c);
-    xcb_render_create_solid_fill(c, mask, xcb_render_color_t{0, 0, 0, keep});
-    xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, from, mask, to, fromX, fromY, 0, 0, 0, 0, width, height);
-    xcb_render_free_picture(c, mask);
-    xcb_render_free_picture(c, to);
-    xcb_render_free_picture(c, from);
+    const KeptPair pair = takePair(c, screen, std::uint16_t(area.width), std::uint16_t(area.height));
+    fill(c, screen, format, pair, area, alpha);
     xcb_flush(c); // the server copies while the caller goes on
-    return DimmedScreen(c, pixmap, undimmed);
+    return DimmedScreen(c, pair.dimmed, pair.undimmed);
+}
+
+void DimmedScreen::prepare(xcb_connection_t* c, Rect size) {
+    const xcb_screen_t* screen = usableScreen(c);
+    if (!screen || size.width <= 0 || size.height <= 0) return;
+    const xcb_render_pictformat_t format = rootFormat(c, screen);
+    if (!format) return;
+    const KeptPair pair = takePair(c, screen, std::uint16_t(size.width), std::uint16_t(size.height));
+    fill(c, screen, format, pair, Rect{0, 0, size.width, size.height}, 0);
+    xcb_flush(c);
+    givePair(c, pair.undimmed);
+}
+
+bool DimmedScreen::releaseIdle(xcb_connection_t* c, std::chrono::steady_clock::duration idleFor) {
+    if (!c) return false;
+    std::lock_guard guard(keptLock);
+    const auto now = std::chrono::steady_clock::now();
+    bool released = false;
+    std::erase_if(kept(), [&](const KeptPair& pair) {
+        if (pair.connection != c || pair.inUse || now - pair.lastUsed < idleFor) return false;
+        // A window that still shows the darkened one as its background keeps it until cleared.
+        xcb_free_pixmap(c, pair.undimmed);
+        xcb_free_pixmap(c, pair.dimmed);
+        released = true;
+        return true;
+    });
+    if (released) xcb_flush(c);
+    return released;
 }
 
 DimmedScreen::DimmedScreen(DimmedScreen&& other) noexcept
@@ -97,30 +166,17 @@ DimmedScreen& DimmedScreen::operator=(DimmedScreen&& other) noexcept {
 }
 
 DimmedScreen::~DimmedScreen() {
-    if (!connection_) return;
-    if (pixmap_) xcb_free_pixmap(connection_, pixmap_);
-    releaseUndimmed();
-    xcb_flush(connection_);
+    if (connection_ && undimmed_) givePair(connection_, undimmed_);
 }
 
-void DimmedScreen::becomeBackgroundOf(std::uint32_t window) {
+void DimmedScreen::becomeBackgroundOf(std::uint32_t window) const {
     if (!connection_ || !pixmap_) return;
     xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXMAP, &pixmap_);
-    // The window holds the pixmap now; the id is not needed any more.
-    xcb_free_pixmap(connection_, pixmap_);
     xcb_flush(connection_);
-    pixmap_ = 0;
 }
 
 void DimmedScreen::waitUntilMade() const {
     if (connection_) std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-}
-
-void DimmedScreen::releaseUndimmed() {
-    if (!connection_ || !undimmed_) return;
-    xcb_free_pixmap(connection_, undimmed_);
-    xcb_flush(connection_);
-    undimmed_ = 0;
 }
 
 void clearBackground(xcb_connection_t* connection, std::uint32_t window) {

@@ -248,6 +248,7 @@ TEST_F(X11Test, ADimmedScreenShowsTheScreenDarkenedTheMomentItsWindowMaps) {
     for (int alpha : {10, 71, 255}) {
         for (const Rect area : {Rect{0, 0, 640, 480}, Rect{10, 15, 400, 100}}) {
             auto dimmed = DimmedScreen::make(c.get(), area, alpha);
+            const std::uint32_t undimmedCopy = dimmed ? dimmed->undimmed() : 0;
             ASSERT_TRUE(dimmed.has_value());
             // A window with nothing drawn in it: only its background can show.
             const xcb_window_t w = xcb_generate_id(c.get());
@@ -255,7 +256,6 @@ TEST_F(X11Test, ADimmedScreenShowsTheScreenDarkenedTheMomentItsWindowMaps) {
             xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, w, c.rootWindow(), 0, 0, uint16_t(area.width), uint16_t(area.height), 0,
                               XCB_WINDOW_CLASS_INPUT_OUTPUT, c.screen()->root_visual, XCB_CW_OVERRIDE_REDIRECT, &redirect);
             dimmed->becomeBackgroundOf(w);
-            EXPECT_EQ(dimmed->pixmap(), 0u) << "the window holds the copy now";
             xcb_map_window(c.get(), w);
             std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
             for (const auto& s : spots) {
@@ -264,6 +264,10 @@ TEST_F(X11Test, ADimmedScreenShowsTheScreenDarkenedTheMomentItsWindowMaps) {
                 const std::uint32_t at = rootPixel(c, sx - area.x, sy - area.y);
                 EXPECT_TRUE(within1(at, darkened(s.pixel, alpha)))
                     << std::hex << at << " for " << darkened(s.pixel, alpha) << " (alpha " << std::dec << alpha << ", area x " << area.x << ")";
+                auto kept = ScreenGrabber(c).grabDrawable(undimmedCopy, {sx - area.x, sy - area.y, 1, 1});
+                std::uint32_t was = 0;
+                std::memcpy(&was, kept->data(), 4);
+                EXPECT_EQ(was & 0xffffffu, s.pixel) << "the undarkened copy";
             }
             xcb_destroy_window(c.get(), w);
             std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
@@ -292,6 +296,38 @@ TEST_F(X11Test, AClearedBackgroundShowsTheCopyNoMore) {
     xcb_destroy_window(c.get(), w);
     xcb_destroy_window(c.get(), under);
     xcb_flush(c.get());
+}
+
+// The server's memory for the copies is kept for the next copy of the same size (filling fresh
+// memory costs far more than the copying), made ahead by prepare, and freed once idle for the
+// time asked.
+TEST_F(X11Test, TheServersCopiesAreKeptForTheNextAndFreedWhenIdle) {
+    X11Connection c(server->display());
+    DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0));
+    DimmedScreen::prepare(c.get(), {0, 0, 320, 200});
+    std::uint32_t first = 0;
+    {
+        auto copy = DimmedScreen::make(c.get(), {0, 0, 320, 200}, 71);
+        ASSERT_TRUE(copy.has_value());
+        first = copy->pixmap();
+        auto other = DimmedScreen::make(c.get(), {0, 0, 320, 200}, 71);
+        ASSERT_TRUE(other.has_value());
+        EXPECT_NE(other->pixmap(), first) << "a copy in use is not handed out twice";
+        EXPECT_FALSE(DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0))) << "copies in use are not freed";
+    }
+    {
+        auto again = DimmedScreen::make(c.get(), {0, 0, 320, 200}, 71);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->pixmap(), first) << "the kept memory serves the next copy";
+        EXPECT_FALSE(DimmedScreen::releaseIdle(c.get(), std::chrono::hours(1))) << "not idle long enough";
+    }
+    EXPECT_TRUE(DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0)));
+    EXPECT_FALSE(DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0))) << "nothing is kept any more";
+    // The freed ids are gone from the server.
+    xcb_generic_error_t* error = nullptr;
+    std::free(xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), first), &error));
+    EXPECT_NE(error, nullptr);
+    std::free(error);
 }
 
 TEST(X11Connection, RefusesAMissingDisplay) {

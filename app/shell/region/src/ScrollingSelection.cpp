@@ -81,7 +81,7 @@ std::unique_ptr<x11::DimmedScreen> serverFirstFrame(const QScreen* screen, const
     const qreal dpr = screen->devicePixelRatio();
     const QRect g = screen->geometry();
     auto made = x11::DimmedScreen::make(qtConnection(), x11::Rect{int(g.x() * dpr), int(g.y() * dpr), int(g.width() * dpr), int(g.height() * dpr)},
-                                        alpha, true);
+                                        alpha);
     return made ? std::make_unique<x11::DimmedScreen>(std::move(*made)) : nullptr;
 }
 
@@ -182,7 +182,29 @@ ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetRe
     }
 }
 
+namespace {
+
+// The server's kept copies of the screen go with the kept views: two idle minutes after a pick
+// (or after being prepared) they are freed.
+void releaseServerCopiesWhenIdle() {
+    if (!QCoreApplication::instance()) return;
+    QTimer::singleShot(IdleViews::keepIdleMs + 1000, qApp,
+                       [] { x11::DimmedScreen::releaseIdle(qtConnection(), std::chrono::milliseconds(IdleViews::keepIdleMs)); });
+}
+
+} // namespace
+
+void ScrollingSelection::prepareAhead() {
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const qreal dpr = screen->devicePixelRatio();
+        const QRect g = screen->geometry();
+        x11::DimmedScreen::prepare(qtConnection(), x11::Rect{0, 0, int(g.width() * dpr), int(g.height() * dpr)});
+    }
+    releaseServerCopiesWhenIdle();
+}
+
 ScrollingSelection::~ScrollingSelection() {
+    releaseServerCopiesWhenIdle();
     if (space_) space_->stop();
     for (auto& p : panels_)
         if (p) IdleViews::give(p.data());

@@ -6,6 +6,7 @@
 // socket and nothing waits for a reply.
 #include "quillora/platform/x11/Displays.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -19,30 +20,35 @@ public:
     // colour channel times (255 - alpha) / 255: black at `alpha` (0 to 255) painted over it. Made
     // on `connection`, the connection of the window that will show it (requests of one connection
     // are carried out in order, so a map sent after becomeBackgroundOf finds the background set).
-    // With `keepUndimmed` the server also keeps the area as it was, undarkened, for the owner to
-    // read once its window is up (the window would be in a later read of the screen itself).
+    // The server also keeps the area as it was, undarkened, for the owner to read once its window
+    // is up (the window would be in a later read of the screen itself).
+    // The server's memory for the two copies is kept for the next copy of the same size: its
+    // first filling costs a page fault every 4 KiB, many times the copying itself.
     // None when the server lacks RENDER or the screen is not 24/32-bit TrueColor.
-    static std::optional<DimmedScreen> make(xcb_connection_t* connection, Rect area, int alpha, bool keepUndimmed = false);
+    static std::optional<DimmedScreen> make(xcb_connection_t* connection, Rect area, int alpha);
+    // Makes and fills the server's memory for copies of `size` ahead of the first one (kept
+    // like a used one).
+    static void prepare(xcb_connection_t* connection, Rect size);
+    // Frees the kept memory that no copy has used for `idleFor`; true when some was freed.
+    static bool releaseIdle(xcb_connection_t* connection, std::chrono::steady_clock::duration idleFor);
 
     DimmedScreen(DimmedScreen&& other) noexcept;
     DimmedScreen& operator=(DimmedScreen&& other) noexcept;
     DimmedScreen(const DimmedScreen&) = delete;
     DimmedScreen& operator=(const DimmedScreen&) = delete;
-    // Frees what the server keeps for it, except what a window took.
+    // Gives the copies' memory back to be kept for the next.
     ~DimmedScreen();
 
     // Makes the darkened copy `window`'s background (the window must have the root's depth and
-    // the copy's size) and hands it over: the server keeps it as long as the window shows it, and
-    // clearBackground gives the memory back.
-    void becomeBackgroundOf(std::uint32_t window);
+    // the copy's size): the server paints it whenever the window maps or is exposed, until
+    // clearBackground.
+    void becomeBackgroundOf(std::uint32_t window) const;
     std::uint32_t pixmap() const { return pixmap_; }
-    // The undarkened copy (0 without one): a pixmap of the area's size that any connection can read
-    // once waitUntilMade has returned.
+    // The undarkened copy: a pixmap of the area's size that any connection can read once
+    // waitUntilMade has returned.
     std::uint32_t undimmed() const { return undimmed_; }
     // Returns once the server has carried out every request sent on the connection so far.
     void waitUntilMade() const;
-    // Frees the undarkened copy.
-    void releaseUndimmed();
 
 private:
     DimmedScreen(xcb_connection_t* connection, std::uint32_t pixmap, std::uint32_t undimmed)

@@ -30,6 +30,10 @@ public:
                        std::shared_ptr<platform::OwnedThreads> lookUps = nullptr);
     ~ScrollingSelection() override;
 
+    // Has the X server make and keep its copies of every screen ahead of a first pick, so that
+    // pick does not pay for filling fresh server memory (freed after two idle minutes).
+    static void prepareAhead();
+
     // Shows a panel on every screen and starts the Space tap.
     void show();
     // Ends the tap and fades the panels out.
