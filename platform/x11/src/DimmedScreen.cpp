@@ -128,6 +128,12 @@ void DimmedScreen::prepare(xcb_connection_t* c, Rect size) {
     if (!screen || size.width <= 0 || size.height <= 0) return;
     const xcb_render_pictformat_t format = rootFormat(c, screen);
     if (!format) return;
+    {
+        // Memory of that size already kept (or in use by a pick) needs no second pair.
+        std::lock_guard guard(keptLock);
+        for (const auto& pair : kept())
+            if (pair.connection == c && pair.width == size.width && pair.height == size.height) return;
+    }
     const KeptPair pair = takePair(c, screen, std::uint16_t(size.width), std::uint16_t(size.height));
     fill(c, screen, format, pair, Rect{0, 0, size.width, size.height}, 0);
     xcb_flush(c);

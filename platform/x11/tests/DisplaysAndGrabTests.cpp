@@ -313,6 +313,8 @@ TEST_F(X11Test, TheServersCopiesAreKeptForTheNextAndFreedWhenIdle) {
         auto other = DimmedScreen::make(c.get(), {0, 0, 320, 200}, 71);
         ASSERT_TRUE(other.has_value());
         EXPECT_NE(other->pixmap(), first) << "a copy in use is not handed out twice";
+        DimmedScreen::prepare(c.get(), {0, 0, 320, 200});
+        EXPECT_TRUE(DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0)) == false) << "no third pair was prepared beside two in use";
         EXPECT_FALSE(DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0))) << "copies in use are not freed";
     }
     {

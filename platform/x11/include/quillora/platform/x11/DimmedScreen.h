@@ -27,7 +27,7 @@ public:
     // None when the server lacks RENDER or the screen is not 24/32-bit TrueColor.
     static std::optional<DimmedScreen> make(xcb_connection_t* connection, Rect area, int alpha);
     // Makes and fills the server's memory for copies of `size` ahead of the first one (kept
-    // like a used one).
+    // like a used one); nothing when memory of that size is kept already.
     static void prepare(xcb_connection_t* connection, Rect size);
     // Frees the kept memory that no copy has used for `idleFor`; true when some was freed.
     static bool releaseIdle(xcb_connection_t* connection, std::chrono::steady_clock::duration idleFor);
