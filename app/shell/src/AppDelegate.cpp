@@ -263,9 +263,9 @@ void AppDelegate::finishSetUp() {
                 }
             });
     decideWelcome();
-    // Once start-up is over, the X server fills its memory for the scrolling picker's screen
+    // As soon as start-up is over, the X server fills its memory for the scrolling picker's screen
     // copies, so a first pick in the next two minutes dims as fast as a later one.
-    clock().schedule(1, [] { region::ScrollingSelection::prepareAhead(); });
+    clock().schedule(0, [] { region::ScrollingSelection::prepareAhead(); });
     appLog().info("setup_finished");
 }
 
