@@ -10,6 +10,7 @@
 #include "quillora/shell/QuitSteps.h"
 #include "quillora/shell/RealNeighbours.h"
 #include "quillora/shell/region/RegionCaptureFlow.h"
+#include "quillora/shell/region/ScrollingSelection.h"
 #include "quillora/shell/StatusItem.h"
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/library/gallery/GalleryMotion.h"
@@ -262,6 +263,9 @@ void AppDelegate::finishSetUp() {
                 }
             });
     decideWelcome();
+    // As soon as start-up is over, the X server fills its memory for the scrolling picker's screen
+    // copies, so a first pick in the next two minutes dims as fast as a later one.
+    clock().schedule(0, [] { region::ScrollingSelection::prepareAhead(); });
     appLog().info("setup_finished");
 }
 

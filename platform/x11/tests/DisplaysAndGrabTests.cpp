@@ -1,4 +1,5 @@
 #include "quillora/platform/x11/CaptureStream.h"
+#include "quillora/platform/x11/DimmedScreen.h"
 #include "quillora/platform/x11/Displays.h"
 #include "quillora/platform/x11/ScreenGrabber.h"
 #include "quillora/platform/x11/SyntheticInput.h"
@@ -8,6 +9,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -201,6 +203,133 @@ TEST_F(X11Test, WindowTopRowShowsWhereTheShapeCutsTheCorners) {
     xcb_destroy_window(c.get(), round);
     std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
     EXPECT_THROW(windowTopRowAlpha(c, square), std::runtime_error);
+}
+
+namespace {
+
+std::uint32_t rootPixel(const X11Connection& c, int x, int y) {
+    auto* image = xcb_get_image_reply(c.get(), xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, c.rootWindow(), int16_t(x), int16_t(y), 1, 1, ~0u), nullptr);
+    std::uint32_t v = 0;
+    if (image && xcb_get_image_data_length(image) >= 4) std::memcpy(&v, xcb_get_image_data(image), 4);
+    std::free(image);
+    return v & 0xffffffu;
+}
+
+// Each channel times (255 - alpha) / 255, rounded: black at alpha painted over the pixel.
+std::uint32_t darkened(std::uint32_t pixel, int alpha) {
+    std::uint32_t out = 0;
+    for (int shift : {0, 8, 16}) {
+        const int channel = int((pixel >> shift) & 0xff);
+        out |= std::uint32_t((channel * (255 - alpha) + 127) / 255) << shift;
+    }
+    return out;
+}
+
+bool within1(std::uint32_t a, std::uint32_t b) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 1) return false;
+    return true;
+}
+
+} // namespace
+
+// The server's darkened copy of the screen, shown as a fresh window's background: without any
+// drawing by the window's owner, the window reads as the screen under it (other programs' windows
+// included) with each channel darkened by the dim, for the first step of the picker's fade and
+// for its end, and for an area that starts away from the screen's corner.
+TEST_F(X11Test, ADimmedScreenShowsTheScreenDarkenedTheMomentItsWindowMaps) {
+    X11Connection c(server->display());
+    struct Spot {
+        Rect rect;
+        std::uint32_t pixel;
+    } spots[] = {{{20, 20, 100, 80}, 0xc8285a}, {{140, 20, 100, 80}, 0xffffff}, {{260, 20, 100, 80}, 0x000000}, {{380, 20, 100, 80}, 0x0180fe}};
+    std::vector<unsigned> shown;
+    for (const auto& s : spots) shown.push_back(solidWindow(c, s.rect, s.pixel));
+    for (int alpha : {10, 71, 255}) {
+        for (const Rect area : {Rect{0, 0, 640, 480}, Rect{10, 15, 400, 100}}) {
+            auto dimmed = DimmedScreen::make(c.get(), area, alpha);
+            const std::uint32_t undimmedCopy = dimmed ? dimmed->undimmed() : 0;
+            ASSERT_TRUE(dimmed.has_value());
+            // A window with nothing drawn in it: only its background can show.
+            const xcb_window_t w = xcb_generate_id(c.get());
+            const std::uint32_t redirect = 1;
+            xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, w, c.rootWindow(), 0, 0, uint16_t(area.width), uint16_t(area.height), 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, c.screen()->root_visual, XCB_CW_OVERRIDE_REDIRECT, &redirect);
+            dimmed->becomeBackgroundOf(w);
+            xcb_map_window(c.get(), w);
+            std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+            for (const auto& s : spots) {
+                const int sx = s.rect.x + 30, sy = s.rect.y + 30; // a point of the screen under the spot
+                if (!area.contains(sx, sy)) continue;
+                const std::uint32_t at = rootPixel(c, sx - area.x, sy - area.y);
+                EXPECT_TRUE(within1(at, darkened(s.pixel, alpha)))
+                    << std::hex << at << " for " << darkened(s.pixel, alpha) << " (alpha " << std::dec << alpha << ", area x " << area.x << ")";
+                auto kept = ScreenGrabber(c).grabDrawable(undimmedCopy, {sx - area.x, sy - area.y, 1, 1});
+                std::uint32_t was = 0;
+                std::memcpy(&was, kept->data(), 4);
+                EXPECT_EQ(was & 0xffffffu, s.pixel) << "the undarkened copy";
+            }
+            xcb_destroy_window(c.get(), w);
+            std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+        }
+    }
+    for (unsigned w : shown) xcb_destroy_window(c.get(), w);
+    xcb_flush(c.get());
+}
+
+// Taking the background off lets the window show nothing of the copy any more: a window mapped
+// again after clearBackground keeps what was on the screen under it.
+TEST_F(X11Test, AClearedBackgroundShowsTheCopyNoMore) {
+    X11Connection c(server->display());
+    const unsigned under = solidWindow(c, {0, 300, 200, 100}, 0x20c040);
+    auto dimmed = DimmedScreen::make(c.get(), {0, 300, 200, 100}, 71);
+    ASSERT_TRUE(dimmed.has_value());
+    const xcb_window_t w = xcb_generate_id(c.get());
+    const std::uint32_t redirect = 1;
+    xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, w, c.rootWindow(), 0, 300, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      c.screen()->root_visual, XCB_CW_OVERRIDE_REDIRECT, &redirect);
+    dimmed->becomeBackgroundOf(w);
+    clearBackground(c.get(), w);
+    xcb_map_window(c.get(), w);
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    EXPECT_EQ(rootPixel(c, 50, 350), 0x20c040u);
+    xcb_destroy_window(c.get(), w);
+    xcb_destroy_window(c.get(), under);
+    xcb_flush(c.get());
+}
+
+// The server's memory for the copies is kept for the next copy of the same size (filling fresh
+// memory costs far more than the copying), made ahead by prepare, and freed once idle for the
+// time asked.
+TEST_F(X11Test, TheServersCopiesAreKeptForTheNextAndFreedWhenIdle) {
+    X11Connection c(server->display());
+    DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0));
+    DimmedScreen::prepare(c.get(), {0, 0, 320, 200});
+    std::uint32_t first = 0;
+    {
+        auto copy = DimmedScreen::make(c.get(), {0, 0, 320, 200}, 71);
+        ASSERT_TRUE(copy.has_value());
+        first = copy->pixmap();
+        auto other = DimmedScreen::make(c.get(), {0, 0, 320, 200}, 71);
+        ASSERT_TRUE(other.has_value());
+        EXPECT_NE(other->pixmap(), first) << "a copy in use is not handed out twice";
+        DimmedScreen::prepare(c.get(), {0, 0, 320, 200});
+        EXPECT_TRUE(DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0)) == false) << "no third pair was prepared beside two in use";
+        EXPECT_FALSE(DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0))) << "copies in use are not freed";
+    }
+    {
+        auto again = DimmedScreen::make(c.get(), {0, 0, 320, 200}, 71);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->pixmap(), first) << "the kept memory serves the next copy";
+        EXPECT_FALSE(DimmedScreen::releaseIdle(c.get(), std::chrono::hours(1))) << "not idle long enough";
+    }
+    EXPECT_TRUE(DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0)));
+    EXPECT_FALSE(DimmedScreen::releaseIdle(c.get(), std::chrono::seconds(0))) << "nothing is kept any more";
+    // The freed ids are gone from the server.
+    xcb_generic_error_t* error = nullptr;
+    std::free(xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), first), &error));
+    EXPECT_NE(error, nullptr);
+    std::free(error);
 }
 
 TEST(X11Connection, RefusesAMissingDisplay) {

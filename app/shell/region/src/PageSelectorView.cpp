@@ -182,6 +182,12 @@ void PageSelectorView::restart(std::vector<cr::TargetWindow> windows, QImage bac
     setCursor(selectorCrosshairCursor());
 }
 
+void PageSelectorView::setBackdrop(QImage backdrop) {
+    backdrop_ = std::move(backdrop);
+    setAttribute(Qt::WA_OpaquePaintEvent, !backdrop_.isNull());
+    update();
+}
+
 cr::GPoint PageSelectorView::global(QPointF p) const { return {p.x() + displayOrigin_.x(), p.y() + displayOrigin_.y()}; }
 
 QRectF PageSelectorView::toView(const cr::GRect& r) const { return toQ(r).translated(-displayOrigin_); }
@@ -291,28 +297,40 @@ void PageSelectorView::stepAnimation() {
     update();
 }
 
+double PageSelectorView::dimGoal() const { return tinted ? 0 : scrolling::stageCoverColorInit().alphaF(); }
+
+double PageSelectorView::fadeDim(double from, double goal, double elapsedMs) {
+    const double step = goal / 7;
+    if (step <= 0) return goal;
+    // The steps the fade has made: the first at once, then one a tick of the time that has
+    // passed, so a late tick catches up instead of adding to the fade's length.
+    const double steps = 1 + std::max(0.0, std::round(elapsedMs / tickMs));
+    const double left = std::abs(goal - from);
+    if (left <= steps * step + 1e-9) return goal;
+    return from + (goal > from ? steps * step : -steps * step);
+}
+
+double PageSelectorView::firstFrameDim() const { return reduceMotion() ? dimGoal() : fadeDim(dim_, dimGoal(), 0); }
+
 void PageSelectorView::startDimFade() {
     dimFade_.stop();
     if (reduceMotion()) {
-        dim_ = tinted ? 0 : scrolling::stageCoverColorInit().alphaF();
+        dim_ = dimGoal();
         update();
         return;
     }
+    fadeFrom_ = dim_;
+    fadeClock_.start();
     // The first step now, so the panel's first frame is already dimmed.
     stepDimFade();
-    dimFade_.start();
+    if (dim_ != dimGoal()) dimFade_.start();
 }
 
 void PageSelectorView::stepDimFade() {
-    const double goal = tinted ? 0 : scrolling::stageCoverColorInit().alphaF();
-    const double step = goal / 7;
+    const double goal = dimGoal();
     const double before = dim_;
-    if (std::abs(goal - dim_) <= step + 1e-9) {
-        dim_ = goal;
-        dimFade_.stop();
-    } else {
-        dim_ += goal > dim_ ? step : -step;
-    }
+    dim_ = fadeDim(fadeFrom_, goal, fadeClock_.isValid() ? double(fadeClock_.elapsed()) : 0);
+    if (dim_ == goal) dimFade_.stop();
     if (dim_ != before) update(); // a tinted view's fade (to 0 from 0) changes nothing to draw
 }
 

@@ -1,6 +1,7 @@
 #include "quillora/shell/region/ScrollingSelection.h"
 
 #include "quillora/capture/region/X11KeyTapSource.h"
+#include "quillora/platform/x11/DimmedScreen.h"
 #include "quillora/platform/x11/ScreenGrabber.h"
 #include "quillora/platform/x11/X11Connection.h"
 
@@ -11,6 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <xcb/xcb.h>
 
 namespace quillora::shell::region {
 
@@ -18,27 +20,69 @@ namespace {
 
 namespace x11 = quillora::platform::x11;
 
+// A grab as a picture that owns it: B, G, R, X is Qt's RGB32, so no copy and no conversion.
+QImage pictureOf(std::shared_ptr<x11::Grab> grab, qreal dpr) {
+    auto* keep = new std::shared_ptr<x11::Grab>(grab);
+    QImage image(static_cast<const uchar*>(grab->data()), grab->width(), grab->height(), qsizetype(grab->stride()), QImage::Format_RGB32,
+                 [](void* held) { delete static_cast<std::shared_ptr<x11::Grab>*>(held); }, keep);
+    image.setDevicePixelRatio(dpr);
+    return image;
+}
+
+// One connection for the process's pickers' reads, made on first use.
+x11::X11Connection& grabConnection() {
+    static x11::X11Connection* connection = new x11::X11Connection;
+    return *connection;
+}
+
 // The screen as it is now, the picker's frozen background. The server writes the pixels straight
-// into shared memory that becomes the picture's own (no copy, no conversion: B, G, R, X is Qt's
-// RGB32); Qt's own grab, which reads the screen through the socket and converts it, is the fallback.
+// into shared memory that becomes the picture's own; Qt's own grab, which reads the screen
+// through the socket and converts it, is the fallback.
 QImage frozenScreen(QScreen* screen) {
     try {
-        // One connection for the process's pickers, made on first use.
-        static x11::X11Connection* connection = new x11::X11Connection;
         const qreal dpr = screen->devicePixelRatio();
         const QRect g = screen->geometry();
         const x11::Rect area{int(g.x() * dpr), int(g.y() * dpr), int(g.width() * dpr), int(g.height() * dpr)};
-        auto grab = x11::ScreenGrabber(*connection).grab(area);
-        if (grab && grab->width() == area.width && grab->height() == area.height) {
-            auto* keep = new std::shared_ptr<x11::Grab>(grab);
-            QImage image(static_cast<const uchar*>(grab->data()), grab->width(), grab->height(), qsizetype(grab->stride()),
-                         QImage::Format_RGB32, [](void* held) { delete static_cast<std::shared_ptr<x11::Grab>*>(held); }, keep);
-            image.setDevicePixelRatio(dpr);
-            return image;
-        }
+        auto grab = x11::ScreenGrabber(grabConnection()).grab(area);
+        if (grab && grab->width() == area.width && grab->height() == area.height) return pictureOf(grab, dpr);
     } catch (const std::exception&) {
     }
     return screen->grabWindow(0).toImage();
+}
+
+// The frozen screen read from the server's own undarkened copy of it (see serverFirstFrame), so
+// that it can be read after the selector is up; none when that fails.
+QImage frozenScreenFromCopy(const x11::DimmedScreen& copy, QSize size, qreal dpr) {
+    if (!copy.undimmed()) return {};
+    try {
+        copy.waitUntilMade();
+        auto grab = x11::ScreenGrabber(grabConnection()).grabDrawable(copy.undimmed(), x11::Rect{0, 0, size.width(), size.height()});
+        if (grab && grab->width() == size.width() && grab->height() == size.height()) return pictureOf(grab, dpr);
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+// The connection Qt's windows are made on, or none off X11 (the offscreen platform).
+xcb_connection_t* qtConnection() {
+    auto* x = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x ? x->connection() : nullptr;
+}
+
+// The view's first frame, made by the X server from the screen as it is now: shown as the
+// window's background the moment the window maps, it puts the dim on screen without waiting for
+// the view's first paint (a screen-sized picture to fill and send, in a process that may be
+// starting its first pick or sharing a busy machine). The view's own frames then follow it.
+// The server also keeps the screen undarkened, which the view reads once it is up: reading the
+// screen takes long enough on a busy machine to be worth keeping out of the time to the dim.
+std::unique_ptr<x11::DimmedScreen> serverFirstFrame(const QScreen* screen, const PageSelectorView& view) {
+    const int alpha = QColor::fromRgbF(0, 0, 0, float(view.firstFrameDim())).alpha();
+    if (alpha <= 0) return nullptr;
+    const qreal dpr = screen->devicePixelRatio();
+    const QRect g = screen->geometry();
+    auto made = x11::DimmedScreen::make(qtConnection(), x11::Rect{int(g.x() * dpr), int(g.y() * dpr), int(g.width() * dpr), int(g.height() * dpr)},
+                                        alpha);
+    return made ? std::make_unique<x11::DimmedScreen>(std::move(*made)) : nullptr;
 }
 
 // The selector views of finished picks, at most one per screen, kept for the next pick: a view
@@ -78,6 +122,8 @@ public:
         const auto retire = [weak, serial] {
             if (!weak || !holds(weak, serial)) return;
             weak->restart({}, QImage()); // hides it and lets the frozen screen go
+            // and the server's copy of it too
+            if (weak->testAttribute(Qt::WA_WState_Created)) x11::clearBackground(qtConnection(), std::uint32_t(weak->winId()));
         };
         const bool fading = !view->findChildren<QPropertyAnimation*>(Qt::FindDirectChildrenOnly).isEmpty();
         if (!fading) view->hide();
@@ -113,12 +159,17 @@ private:
 ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows,
                                        std::shared_ptr<platform::OwnedThreads> lookUps)
     : receiver_(receiver ? std::move(receiver) : std::make_shared<scrolling::NullScrollTargetReceiver>()) {
-    warmUpSelectorDrawing();
     for (QScreen* screen : QGuiApplication::screens()) {
-        QImage frozen = frozenScreen(screen);
         auto* view = IdleViews::take(screen->geometry());
-        if (view) view->restart(windows, std::move(frozen));
-        else view = new PageSelectorView(screen->geometry(), windows, std::move(frozen), nullptr, lookUps);
+        if (view) view->restart(windows, QImage());
+        else view = new PageSelectorView(screen->geometry(), windows, QImage(), nullptr, lookUps);
+        // The screen is copied now, by the server where it can (read by the view once it is up),
+        // else read here.
+        firstFrames_.push_back(serverFirstFrame(screen, *view));
+        if (!firstFrames_.back() || !firstFrames_.back()->undimmed()) view->setBackdrop(frozenScreen(screen));
+        screenSizes_.push_back({QSize(int(screen->geometry().width() * screen->devicePixelRatio()),
+                                      int(screen->geometry().height() * screen->devicePixelRatio())),
+                                screen->devicePixelRatio()});
         QPointer<ScrollingSelection> self(this);
         QPointer<PageSelectorView> weakView(view);
         view->onSelected = [self, weakView](cr::GRect rect, std::optional<cr::CaptureTarget> target) {
@@ -131,15 +182,68 @@ ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetRe
     }
 }
 
+namespace {
+
+// The server's kept copies of the screen go with the kept views: two idle minutes after a pick
+// (or after being prepared) they are freed.
+void releaseServerCopiesWhenIdle() {
+    if (!QCoreApplication::instance()) return;
+    QTimer::singleShot(IdleViews::keepIdleMs + 1000, qApp,
+                       [] { x11::DimmedScreen::releaseIdle(qtConnection(), std::chrono::milliseconds(IdleViews::keepIdleMs)); });
+}
+
+} // namespace
+
+void ScrollingSelection::prepareAhead() {
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const qreal dpr = screen->devicePixelRatio();
+        const QRect g = screen->geometry();
+        x11::DimmedScreen::prepare(qtConnection(), x11::Rect{0, 0, int(g.width() * dpr), int(g.height() * dpr)});
+    }
+    releaseServerCopiesWhenIdle();
+}
+
 ScrollingSelection::~ScrollingSelection() {
+    releaseServerCopiesWhenIdle();
     if (space_) space_->stop();
     for (auto& p : panels_)
         if (p) IdleViews::give(p.data());
 }
 
 void ScrollingSelection::show() {
-    for (auto& p : panels_)
-        if (p) p->show();
+    for (std::size_t i = 0; i < panels_.size(); ++i) {
+        PageSelectorView* p = panels_[i];
+        if (!p) continue;
+        // Before the map (Qt sends it on the same connection, after this).
+        if (firstFrames_[i] && !p->isVisible()) {
+            firstFrames_[i]->becomeBackgroundOf(std::uint32_t(p->winId()));
+            p->installEventFilter(this);
+        }
+        // A kept view's window stays where it was in the stacking order while unmapped, under
+        // every window made since: mapping alone would show it beneath them.
+        if (p->testAttribute(Qt::WA_WState_Created)) p->raise();
+        p->show();
+    }
+    // The maps are on their way and the server shows the dim by itself: now the views read the
+    // frozen screen they paint over (before Qt's first paint, which waits for the event loop).
+    if (xcb_connection_t* c = qtConnection()) xcb_flush(c);
+    for (std::size_t i = 0; i < panels_.size(); ++i) {
+        if (!firstFrames_[i]) continue;
+        if (PageSelectorView* p = panels_[i]; p && p->backdrop().isNull()) {
+            QImage frozen = frozenScreenFromCopy(*firstFrames_[i], screenSizes_[i].first, screenSizes_[i].second);
+            if (frozen.isNull()) {
+                // The copy could not be read (the screen would now show the view itself): a
+                // blank picture rather than none, so the view still covers its screen.
+                frozen = QImage(screenSizes_[i].first, QImage::Format_RGB32);
+                frozen.fill(Qt::black);
+                frozen.setDevicePixelRatio(screenSizes_[i].second);
+            }
+            p->setBackdrop(std::move(frozen));
+        }
+        firstFrames_[i].reset();
+    }
+    // The texts' fonts, loaded before the first paint that draws them.
+    warmUpSelectorDrawing();
     if (space_) return;
     QPointer<ScrollingSelection> self(this);
     auto post = [self](std::function<void()> f) {
@@ -161,6 +265,20 @@ void ScrollingSelection::show() {
                                    },
                                    spaceSource ? spaceSource : cr::X11KeyTapSource::grabbing(), post, schedule);
     space_->start();
+}
+
+bool ScrollingSelection::eventFilter(QObject* watched, QEvent* event) {
+    // Once the view has painted itself, the server's first frame has served: it goes, so the
+    // server holds no screen-sized copy for the rest of the pick (the view's paint reaches the
+    // server first: both go over Qt's connection, in order).
+    if (event->type() == QEvent::Paint) {
+        watched->removeEventFilter(this);
+        if (auto* view = qobject_cast<PageSelectorView*>(watched)) {
+            const auto window = std::uint32_t(view->winId());
+            QTimer::singleShot(0, view, [window] { x11::clearBackground(qtConnection(), window); });
+        }
+    }
+    return false;
 }
 
 void ScrollingSelection::close() {

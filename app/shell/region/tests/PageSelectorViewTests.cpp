@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace quillora::shell::region;
 using namespace std::chrono_literals;
@@ -378,6 +379,47 @@ TEST(PageSelectorView, TheScreenDimsToTheStageCoverTintedViewsDoNot) {
     tinted.show();
     ASSERT_TRUE(spin([&] { return !tinted.isFading(); }));
     EXPECT_EQ(tinted.dim(), 0);
+}
+
+// The fade follows the clock, not the count of ticks: on time it makes the seven steps of a
+// seventh each, one a tick (1/60 s); a tick that comes late shows the dim the time calls for, and
+// one after the fade's length shows the goal at once.
+TEST(PageSelectorView, TheFadeFollowsTheClock) {
+    const double goal = 0.28, step = goal / 7;
+    struct Case {
+        double from, elapsedMs, dim;
+    } cases[] = {
+        {0, 0, step},          // the first frame, at once
+        {0, 16, 2 * step},     // each tick on time: one step
+        {0, 33, 3 * step},
+        {0, 80, 6 * step},
+        {0, 96, goal},         // the seventh step ends the fade
+        {0, 70, 5 * step},     // late ticks: where the clock says, not one step on
+        {0, 150, goal},        // a tick after the fade's length: the goal at once
+        {0, 5000, goal},
+        {goal, 0, goal},       // already dimmed: nothing to fade
+        {goal / 2, 0, goal / 2 + step},
+        {goal / 2, 48, goal},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(PageSelectorView::fadeDim(c.from, goal, c.elapsedMs), c.dim, 1e-9) << "from " << c.from << " after " << c.elapsedMs << " ms";
+    EXPECT_EQ(PageSelectorView::fadeDim(0, 0, 40), 0) << "a tinted view's fade to nothing";
+}
+
+// A machine too busy to run the fade's ticks on time: the first tick it manages after the fade's
+// length shows the end dim, instead of the second of seven steps, each a full-screen repaint.
+TEST(PageSelectorView, ALateFadeShowsTheEndDimAtItsNextTick) {
+    PageSelectorView view(QRect(0, 0, 400, 300), windows);
+    EXPECT_NEAR(view.firstFrameDim(), 0.28 / 7, 1e-4) << "what the first frame will show";
+    view.show();
+    EXPECT_NEAR(view.dim(), 0.28 / 7, 1e-4);
+    ASSERT_TRUE(view.isFading());
+    // The GUI thread held up for longer than the whole fade (as a busy machine would).
+    std::this_thread::sleep_for(150ms);
+    const double first = view.dim();
+    ASSERT_TRUE(spin([&] { return view.dim() != first; }));
+    EXPECT_NEAR(view.dim(), 0.28, 1e-4) << "the first late tick ends the fade";
+    EXPECT_FALSE(view.isFading());
 }
 
 namespace {

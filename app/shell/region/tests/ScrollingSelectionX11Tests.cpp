@@ -5,9 +5,11 @@
 #include "quillora/shell/region/ScrollingSelection.h"
 #include "X11TestInput.h"
 
+#include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
 #include <cstring>
+#include <thread>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -97,6 +99,56 @@ TEST(ScrollingSelectionX11, TheFrozenScreenIsTheScreenDimmed) {
     ASSERT_TRUE(shell::region::testing::spin([&] { return view->windowHandle() && view->windowHandle()->isExposed() && !view->isFading(); }, 15s));
     const double keep = 1 - view->dim();
     const QRgb dimmed = qRgb(int(200 * keep + 0.5), int(40 * keep + 0.5), int(90 * keep + 0.5));
+    EXPECT_TRUE(shell::region::testing::spin([&] { return near(screenPixel(x, 250, 200), dimmed); }, 15s))
+        << std::hex << screenPixel(x, 250, 200) << " for " << dimmed;
+}
+
+namespace {
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+} // namespace
+
+// The dim is on screen as soon as the selector's window maps, before the view has painted
+// anything: the X server shows its own darkened copy of the screen as the window's background,
+// at the first step of the fade, so neither a first pick (a fresh screen-sized picture) nor a busy
+// machine keeps the screen undimmed until the view's first paint. The view's frames follow it.
+TEST(ScrollingSelectionX11, TheDimIsOnScreenBeforeTheViewFirstPaints) {
+    QWidget painted;
+    XTest x;
+    const QColor colour(200, 40, 90);
+    ASSERT_NO_FATAL_FAILURE(showOneColourWindow(painted, x, colour));
+
+    auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
+    shell::region::ScrollingSelection selection(receiver, shell::region::listOnScreenWindows(false));
+    ASSERT_FALSE(selection.panels().empty());
+    for (auto& panel : selection.panels())
+        panel->resolve = [](const cr::TargetWindow& w, bool, cr::GPoint) { return cr::CaptureTarget::ofWindow(w); };
+    auto* view = selection.panels().front().data();
+    PaintCounter counter;
+    view->installEventFilter(&counter);
+    selection.show();
+    // From here on no event of Qt's is handled, so the view cannot paint; what Qt has queued for
+    // the server (the map) is sent.
+    xcb_flush(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection());
+    const int alpha = QColor::fromRgbF(0, 0, 0, float(view->dim())).alpha();
+    ASSERT_GT(alpha, 0);
+    const auto dark = [&](int channel) { return (channel * (255 - alpha) + 127) / 255; };
+    const QRgb firstStep = qRgb(dark(colour.red()), dark(colour.green()), dark(colour.blue()));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!near(screenPixel(x, 250, 200), firstStep) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(near(screenPixel(x, 250, 200), firstStep)) << std::hex << screenPixel(x, 250, 200) << " for " << firstStep;
+    EXPECT_EQ(counter.paints, 0);
+
+    // The view then takes over and fades on to the full dim.
+    ASSERT_TRUE(shell::region::testing::spin([&] { return view->windowHandle()->isExposed() && !view->isFading() && counter.paints > 0; }, 15s));
+    const double keep = 1 - view->dim();
+    const QRgb dimmed = qRgb(int(colour.red() * keep + 0.5), int(colour.green() * keep + 0.5), int(colour.blue() * keep + 0.5));
     EXPECT_TRUE(shell::region::testing::spin([&] { return near(screenPixel(x, 250, 200), dimmed); }, 15s))
         << std::hex << screenPixel(x, 250, 200) << " for " << dimmed;
 }

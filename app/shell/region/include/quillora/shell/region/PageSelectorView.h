@@ -15,6 +15,7 @@
 #include "quillora/capture/region/SelectionDrag.h"
 #include "quillora/shell/region/PageSelectorDrawing.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
@@ -79,6 +80,8 @@ public:
     void restart(std::vector<cr::TargetWindow> windows, QImage backdrop);
     // The frozen screen the view paints over (none once the view is hidden).
     const QImage& backdrop() const { return backdrop_; }
+    // Sets it: for an owner that reads the frozen screen only once the view is up.
+    void setBackdrop(QImage backdrop);
 
     void refreshHover();
     void spacePressed();
@@ -110,6 +113,12 @@ public:
     bool isAnimating() const { return animation_.isActive(); }
     double dim() const { return dim_; }
     bool isFading() const { return dimFade_.isActive(); }
+    // The dim of the first frame the view shows when it is shown now.
+    double firstFrameDim() const;
+    // The fade's dim `elapsedMs` after it started at `from`: it moves a seventh of the goal at
+    // once and one more every tick (1/60 s) of the time that has passed, so the fade keeps its
+    // length on a late machine and shows the goal at its first tick after the end.
+    static double fadeDim(double from, double goal, double elapsedMs);
     bool chosen() const { return chosen_; }
     double chosenRadius() const { return chosenRadius_; }
 
@@ -139,6 +148,7 @@ private:
     void setTarget(const cr::CaptureTarget& t);
     void animateShown(std::optional<QRectF> rect);
     void stepAnimation();
+    double dimGoal() const;
     void startDimFade();
     void stepDimFade();
     void applyLookup(const cr::CaptureTarget& answer, const cr::TargetWindow& window, long requestNumber);
@@ -170,6 +180,8 @@ private:
     QRectF animationGoal_;
     double dim_ = 0;
     QTimer dimFade_;
+    double fadeFrom_ = 0;
+    QElapsedTimer fadeClock_;
     // Reads where the pointer is until Qt reports its first move (see showEvent).
     QTimer pointerWatch_;
     bool chosen_ = false;

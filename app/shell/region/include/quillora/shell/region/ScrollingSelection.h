@@ -9,9 +9,15 @@
 #include "scrolling/services/ScrollingServices.h"
 
 #include <QObject>
+#include <QSize>
 #include <QPointer>
 #include <memory>
+#include <utility>
 #include <vector>
+
+namespace quillora::platform::x11 {
+class DimmedScreen;
+}
 
 namespace quillora::shell::region {
 
@@ -23,6 +29,10 @@ public:
     ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows,
                        std::shared_ptr<platform::OwnedThreads> lookUps = nullptr);
     ~ScrollingSelection() override;
+
+    // Has the X server make and keep its copies of every screen ahead of a first pick, so that
+    // pick does not pay for filling fresh server memory (freed after two idle minutes).
+    static void prepareAhead();
 
     // Shows a panel on every screen and starts the Space tap.
     void show();
@@ -37,12 +47,19 @@ public:
     // The tap's event source (the X11 input thread unless replaced before show).
     std::shared_ptr<cr::KeyTapSource> spaceSource;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void chosen(PageSelectorView* view, cr::GRect rect, std::optional<cr::CaptureTarget> target);
     void cancelled();
 
     std::shared_ptr<scrolling::ScrollTargetReceiver> receiver_;
     std::vector<QPointer<PageSelectorView>> panels_;
+    // Each panel's first frame made by the X server, until the panel shows it.
+    std::vector<std::unique_ptr<platform::x11::DimmedScreen>> firstFrames_;
+    // Each panel's screen in device pixels, and its pixels per point.
+    std::vector<std::pair<QSize, qreal>> screenSizes_;
     std::shared_ptr<cr::SpaceKeyTap> space_;
 };
 
