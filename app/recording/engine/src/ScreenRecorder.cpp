@@ -303,13 +303,14 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
     return session;
 }
 
-std::filesystem::path ScreenRecorder::commit(PrewarmedSession& session) {
+std::filesystem::path ScreenRecorder::commit(PrewarmedSession& session, std::optional<std::int64_t> zero) {
+    const std::int64_t movieZero = zero.value_or(x11::monotonicNanoseconds());
     std::unique_lock lock(mutex_);
     if (state_ != State::prewarming || session.kind == PrewarmedSession::Kind::none)
         throw CaptureError(CaptureError::Kind::startFailed, "commit called while state is " + toString(state_));
     if (session.kind == PrewarmedSession::Kind::display) {
         try {
-            session.writer->start();
+            session.writer->start(movieZero);
         } catch (const std::exception& e) {
             session.stream->stop();
             throw CaptureError(CaptureError::Kind::startFailed, e.what());
@@ -324,7 +325,7 @@ std::filesystem::path ScreenRecorder::commit(PrewarmedSession& session) {
         audio_ = std::move(session.audio);
     } else {
         try {
-            session.windowRecorder->commitPrewarmed();
+            session.windowRecorder->commitPrewarmed(movieZero);
         } catch (const std::exception& e) {
             throw CaptureError(CaptureError::Kind::startFailed, e.what());
         }
