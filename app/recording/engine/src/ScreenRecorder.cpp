@@ -432,7 +432,9 @@ void ScreenRecorder::stop(media::FinishMode mode) {
             summary_.finishError = writer->finishError();
             logger().info("frames written=" + std::to_string(stats->framesWritten) + " dropped by capture=" +
                           std::to_string(captureDrops) + " by encoder=" + std::to_string(stats->framesDropped) +
-                          " repeated unchanged=" + std::to_string(stream->framesRepeated()));
+                          " repeated unchanged=" + std::to_string(stream->framesRepeated()) + " encoder warm-up=" +
+                          std::to_string(stats->warmUpPicturesCoded) + " pictures in " +
+                          std::to_string(static_cast<long long>(stats->warmUpMs)) + "ms");
         }
         currentRecordingDirectory_.reset();
         state_ = State::idle;
