@@ -401,6 +401,10 @@ TEST_F(RecordingSessionApp, AMinuteOfNarrationIsAsRightAsTheToolAndAtTheMoviesTi
         "the team will review the changes on monday morning and send their comments before lunch",
         "please remember to write a short note for each part so that other people can follow along",
         "after that we copy the results into the shared folder and tell everyone the work is done",
+        "the next part of the report shows how many people used the new page during the first month",
+        "most of them found what they needed in less than a minute and only a few asked for help",
+        "we will keep the old page for another week so that nobody loses their saved work",
+        "if you have any questions about these steps please write to me or ask during the meeting",
         "thank you for watching and see you in the next video"};
     std::string said, spoken;
     for (const auto& sentence : sentences) {
