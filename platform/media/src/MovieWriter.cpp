@@ -113,6 +113,9 @@ struct MovieWriter::Impl {
     std::thread worker;
     std::atomic<long long> framesWritten{0}, framesDropped{0}, audioFramesWritten{0};
     std::int64_t lastVideoPts = -1;
+    // The next real picture starts the stream afresh (a key frame that refers to nothing before it):
+    // set once warm-up pictures went through the encoder.
+    bool keyFrameNext = false;
     std::string workerError;
     bool headerAtEnd = false; // written after the media data, moved to the head at finish
     MovieWriterStats finishTimes;
@@ -160,6 +163,9 @@ struct MovieWriter::Impl {
         if (!v.tune.empty()) av_opt_set(video->priv_data, "tune", v.tune.c_str(), 0);
         av_opt_set_double(video->priv_data, "crf", v.crf, 0);
         if (!v.x265Params.empty()) av_opt_set(video->priv_data, "x265-params", v.x265Params.c_str(), 0);
+        // A picture asked to be a key frame becomes one the decoder can start at (IDR), so the
+        // movie can begin behind the warm-up pictures that are left out of it.
+        if (options.warmUpPictures > 0) av_opt_set_int(video->priv_data, "forced-idr", 1, 0);
         if ((rc = avcodec_open2(video, hevc, nullptr)) < 0) throw MediaError("cannot open the HEVC encoder: " + avError(rc));
         videoStream = avformat_new_stream(format, nullptr);
         videoStream->time_base = kVideoTimeBase;
@@ -262,6 +268,11 @@ struct MovieWriter::Impl {
                 return;
             }
             if (rc < 0) throw MediaError("encoding failed: " + avError(rc));
+            if (isVideo && packet->pts < 0) {
+                // A warm-up picture's: never part of the movie.
+                av_packet_unref(packet);
+                continue;
+            }
             if (track && track->decoder) decodeAgain(*track, packet);
             // The encoder leaves a picture's duration open; the muxer then gives the last picture
             // none, and a movie of one picture had nothing a player would show. Each lasts one
@@ -277,8 +288,8 @@ struct MovieWriter::Impl {
         }
     }
 
-    void encodeVideo(const VideoJob& job) {
-        const auto& f = job.frame;
+    void encodeVideo(VideoJob& job) {
+        auto& f = job.frame;
         if (f.width != options.video.width || f.height != options.video.height || !f.data) return;
         std::int64_t pts = av_rescale_q(job.time, kNanoseconds, kVideoTimeBase);
         if (pts <= lastVideoPts) pts = lastVideoPts + 1; // timestamps must rise
@@ -296,7 +307,13 @@ struct MovieWriter::Impl {
                                  {yuv->data[0], yuv->data[1], yuv->data[2], static_cast<size_t>(yuv->linesize[0]),
                                   static_cast<size_t>(yuv->linesize[1]), static_cast<size_t>(yuv->linesize[2])});
         }
+        // The source's pixels go back to their owner (a capture's buffer pool) before the picture
+        // is coded: a live source keeps capturing into them however long the encoder takes.
+        f.owner.reset();
+        f.data = nullptr;
         yuv->pts = pts;
+        yuv->pict_type = keyFrameNext ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        keyFrameNext = false;
         int rc = avcodec_send_frame(video, yuv);
         if (rc < 0) throw MediaError("encoding failed: " + avError(rc));
         drainPackets(video, videoStream, true);
@@ -356,7 +373,54 @@ struct MovieWriter::Impl {
         encodeAudioFrames(t, false);
     }
 
+    // Codes the throw-away pictures (see MovieWriterOptions::warmUpPictures) at negative times,
+    // which drainPackets leaves out of the file. Stops early when the writer is finishing.
+    void warmUp() {
+        const int count = options.warmUpPictures;
+        if (count <= 0) return;
+        const auto started = std::chrono::steady_clock::now();
+        AVFrame* picture = av_frame_alloc();
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = options.video.width;
+        picture->height = options.video.height;
+        if (av_frame_get_buffer(picture, 0) < 0) {
+            av_frame_free(&picture);
+            return;
+        }
+        // Some detail for the encoder to work on, as a screen has; the content is never seen.
+        for (int plane = 0; plane < 3; ++plane) {
+            const int w = plane ? (picture->width + 1) / 2 : picture->width;
+            const int h = plane ? (picture->height + 1) / 2 : picture->height;
+            for (int y = 0; y < h; ++y) {
+                std::uint8_t* row = picture->data[plane] + static_cast<std::ptrdiff_t>(y) * picture->linesize[plane];
+                for (int x = 0; x < w; ++x)
+                    row[x] = static_cast<std::uint8_t>(plane ? 128 + ((x / 8 + y / 8) % 2) * 16 : 16 + (x * 7 + y * 13) % 200);
+            }
+        }
+        int coded = 0;
+        try {
+            for (int i = 0; i < count; ++i) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (stopping) break;
+                }
+                picture->pts = i - count; // below 0: dropped from the file
+                if (avcodec_send_frame(video, picture) < 0) break;
+                drainPackets(video, videoStream, true);
+                ++coded;
+            }
+        } catch (const std::exception&) {
+            // The real pictures report their own failures; the warm-up only prepares.
+        }
+        av_frame_free(&picture);
+        keyFrameNext = coded > 0;
+        std::lock_guard lock(mutex);
+        finishTimes.warmUpPicturesCoded = coded;
+        finishTimes.warmUpMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    }
+
     void run() {
+        warmUp();
         std::unique_lock lock(mutex);
         while (true) {
             wake.wait(lock, [&] { return stopping || !jobs.empty(); });
@@ -526,6 +590,8 @@ void MovieWriter::finish(FinishMode mode) {
     }
     {
         std::lock_guard lock(impl_->mutex);
+        times.warmUpPicturesCoded = impl_->finishTimes.warmUpPicturesCoded;
+        times.warmUpMs = impl_->finishTimes.warmUpMs;
         impl_->finishTimes = times;
     }
     impl_->release();
@@ -557,6 +623,7 @@ MovieWriterStats MovieWriter::stats() const {
     {
         std::lock_guard lock(impl_->mutex);
         stats = impl_->finishTimes;
+        stats.videoQueued = static_cast<long long>(impl_->queuedVideo);
     }
     stats.framesWritten = impl_->framesWritten.load();
     stats.framesDropped = impl_->framesDropped.load();

@@ -216,6 +216,85 @@ TEST(MovieWriter, AFrameHandedOnAgainRepeatsAndARefilledBufferShowsItsNewPixels)
     }
 }
 
+// A writer made ahead of the recording codes its throw-away pictures by itself, before any real
+// one arrives; none of them is in the file, which starts with a key frame at time 0 holding the
+// first real picture, and keeps every real picture at its time (two key frames with the spacing
+// asked for, counted from the first real picture).
+TEST(MovieWriter, WarmUpPicturesAreCodedAheadAndLeftOutOfTheMovie) {
+    TempFolder folder;
+    const fs::path file = folder.path / "video.mp4";
+    auto options = smallMovie(file, 0);
+    options.warmUpPictures = 4;
+    options.video.x265Params = "keyint=30:min-keyint=1:scenecut=0:bframes=0:log-level=error";
+    auto red = solidFrame(320, 240, 30, 40, 220), blue = solidFrame(320, 240, 220, 40, 30);
+    {
+        MovieWriter writer(options);
+        ASSERT_TRUE(quillora::testing::waitUntil([&] { return writer.stats().warmUpPicturesCoded == 4; },
+                                                 std::chrono::seconds(60)));
+        EXPECT_GT(writer.stats().warmUpMs, 0);
+        for (int i = 0; i < 45; ++i) {
+            const auto& pixels = i < 20 ? red : blue;
+            ASSERT_TRUE(writer.appendVideo(VideoFrame{pixels, pixels->data(), 320, 240, 320 * 4}, i * 33'333'333LL));
+        }
+        writer.finish();
+        EXPECT_EQ(writer.stats().framesWritten, 45);
+        EXPECT_EQ(writer.stats().warmUpPicturesCoded, 4) << "kept past the finish, for the recorder's figures";
+    }
+    auto frames = quillora::testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "frame=pts_time,key_frame", "-of", "csv=p=0", file.string()},
+                                                std::chrono::seconds(60));
+    ASSERT_EQ(frames.exitCode, 0) << frames.output;
+    std::vector<std::pair<int, double>> keyAndTime;
+    std::istringstream lines(frames.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        keyAndTime.emplace_back(std::stoi(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+    }
+    ASSERT_EQ(keyAndTime.size(), 45u) << frames.output;
+    EXPECT_EQ(keyAndTime[0].first, 1) << "the movie starts with a key frame";
+    EXPECT_NEAR(keyAndTime[0].second, 0.0, 1e-6);
+    EXPECT_NEAR(keyAndTime[44].second, 44 / 30.0, 0.002);
+    std::vector<int> keys;
+    for (size_t i = 0; i < keyAndTime.size(); ++i)
+        if (keyAndTime[i].first) keys.push_back(int(i));
+    EXPECT_EQ(keys, (std::vector<int>{0, 30}));
+    std::vector<QRgb> seen;
+    MovieReader(file).forEachVideoFrame([&](const QImage& frame, double) {
+        seen.push_back(frame.pixel(160, 120));
+        return true;
+    });
+    ASSERT_EQ(seen.size(), 45u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const bool isRed = qRed(seen[i]) > 180 && qBlue(seen[i]) < 80, isBlue = qBlue(seen[i]) > 180 && qRed(seen[i]) < 80;
+        EXPECT_TRUE(i < 20 ? isRed : isBlue) << "frame " << i << ": " << std::hex << seen[i];
+    }
+}
+
+// A writer finished or cancelled while its warm-up runs ends at once and leaves a proper file (or none).
+TEST(MovieWriter, AWriterEndedDuringItsWarmUpEndsCleanly) {
+    TempFolder folder;
+    auto options = smallMovie(folder.path / "finished.mp4", 1);
+    options.video.width = 1920;
+    options.video.height = 1080;
+    options.warmUpPictures = 1000;
+    auto grey = solidFrame(1920, 1080, 128, 128, 128);
+    {
+        MovieWriter writer(options);
+        ASSERT_TRUE(writer.appendVideo(VideoFrame{grey, grey->data(), 1920, 1080, 1920 * 4}, 0));
+        writer.finish();
+        EXPECT_LT(writer.stats().warmUpPicturesCoded, 1000);
+        EXPECT_EQ(writer.stats().framesWritten, 1);
+    }
+    EXPECT_EQ(probe(folder.path / "finished.mp4")["streams"][0]["codec_name"], "hevc");
+    options.path = folder.path / "cancelled.mp4";
+    {
+        MovieWriter writer(options);
+        writer.cancel();
+    }
+    EXPECT_FALSE(fs::exists(options.path));
+}
+
 TEST(MovieWriter, AFullQueueDropsFramesInsteadOfWaiting) {
     TempFolder folder;
     auto options = smallMovie(folder.path / "video.mp4", 0);

@@ -303,13 +303,14 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
     return session;
 }
 
-std::filesystem::path ScreenRecorder::commit(PrewarmedSession& session) {
+std::filesystem::path ScreenRecorder::commit(PrewarmedSession& session, std::optional<std::int64_t> zero) {
+    const std::int64_t movieZero = zero.value_or(x11::monotonicNanoseconds());
     std::unique_lock lock(mutex_);
     if (state_ != State::prewarming || session.kind == PrewarmedSession::Kind::none)
         throw CaptureError(CaptureError::Kind::startFailed, "commit called while state is " + toString(state_));
     if (session.kind == PrewarmedSession::Kind::display) {
         try {
-            session.writer->start();
+            session.writer->start(movieZero);
         } catch (const std::exception& e) {
             session.stream->stop();
             throw CaptureError(CaptureError::Kind::startFailed, e.what());
@@ -324,7 +325,7 @@ std::filesystem::path ScreenRecorder::commit(PrewarmedSession& session) {
         audio_ = std::move(session.audio);
     } else {
         try {
-            session.windowRecorder->commitPrewarmed();
+            session.windowRecorder->commitPrewarmed(movieZero);
         } catch (const std::exception& e) {
             throw CaptureError(CaptureError::Kind::startFailed, e.what());
         }
@@ -441,7 +442,9 @@ void ScreenRecorder::stop(media::FinishMode mode) {
             summary_.finishError = writer->finishError();
             logger().info("frames written=" + std::to_string(stats->framesWritten) + " dropped by capture=" +
                           std::to_string(captureDrops) + " by encoder=" + std::to_string(stats->framesDropped) +
-                          " repeated unchanged=" + std::to_string(stream->framesRepeated()));
+                          " repeated unchanged=" + std::to_string(stream->framesRepeated()) + " encoder warm-up=" +
+                          std::to_string(stats->warmUpPicturesCoded) + " pictures in " +
+                          std::to_string(static_cast<long long>(stats->warmUpMs)) + "ms");
         }
         currentRecordingDirectory_.reset();
         state_ = State::idle;

@@ -74,6 +74,10 @@ UnifiedRecordingWriter::UnifiedRecordingWriter(const std::filesystem::path& vide
     // Under load the encoder keeps fewer frames a second than the screen gives: the movie keeps an
     // even rate, and a stall of the encoder thins the frames around it instead of cutting a hole.
     options.thinFullQueueEvenly = true;
+    // The writer is made while the countdown runs: the encoder's slow first pictures are coded
+    // then, not in the recording's first seconds, where on a busy machine they held the frames
+    // back for over a second each.
+    options.warmUpPictures = kWarmUpPictures;
     options.headerSpace = media::movieHeaderSpace(kHeaderSpaceSeconds, frameRate, static_cast<int>(options.audio.size()),
                                                   audio.sampleRate);
     try {
@@ -85,10 +89,14 @@ UnifiedRecordingWriter::UnifiedRecordingWriter(const std::filesystem::path& vide
 
 UnifiedRecordingWriter::~UnifiedRecordingWriter() = default;
 
-void UnifiedRecordingWriter::start() {
+void UnifiedRecordingWriter::start(std::optional<std::int64_t> zero) {
     std::lock_guard lock(sessionLock_);
     if (!writer_) throw WriterError(WriterError::Kind::startWritingFailed, "unknown");
     started_ = true;
+    if (zero) {
+        sessionStarted_ = true;
+        sessionStartPTS_ = *zero;
+    }
 }
 
 void UnifiedRecordingWriter::startSessionIfNeeded(std::int64_t time) {
@@ -99,7 +107,7 @@ void UnifiedRecordingWriter::startSessionIfNeeded(std::int64_t time) {
 }
 
 bool UnifiedRecordingWriter::appendVideo(const media::VideoFrame& frame, std::int64_t time) {
-    std::int64_t start;
+    std::int64_t movieTime;
     {
         std::lock_guard lock(sessionLock_);
         if (!started_) return false;
@@ -108,9 +116,12 @@ bool UnifiedRecordingWriter::appendVideo(const media::VideoFrame& frame, std::in
             sessionStarted_ = true;
             sessionStartPTS_ = time;
         }
-        start = sessionStartPTS_;
+        // The first picture opens the movie at 0; a later one taken before the start (still on
+        // its way when the recording started) follows it at once.
+        movieTime = pictureWritten_ ? std::max<std::int64_t>(0, time - sessionStartPTS_) : 0;
+        pictureWritten_ = true;
     }
-    const bool queued = writer_->appendVideo(frame, time - start);
+    const bool queued = writer_->appendVideo(frame, movieTime);
     // Once: the first coded picture is in the movie, so a stop from now on keeps a playable file.
     if (!firstPictureLogged_.load(std::memory_order_relaxed) && writer_->stats().framesWritten > 0 &&
         !firstPictureLogged_.exchange(true))

@@ -70,7 +70,7 @@ void WindowFollowingRecorder::prewarm(const Window& window, const std::filesyste
     audio_ = std::move(capture);
 }
 
-void WindowFollowingRecorder::commitPrewarmed() {
+void WindowFollowingRecorder::commitPrewarmed(std::int64_t zero) {
     std::shared_ptr<UnifiedRecordingWriter> writer;
     {
         std::lock_guard lock(mutex_);
@@ -79,7 +79,7 @@ void WindowFollowingRecorder::commitPrewarmed() {
     }
     // The encoder starts outside the lock the capture thread takes for every frame: a frame
     // waiting for it would miss its tick.
-    writer->start();
+    writer->start(zero);
     std::lock_guard lock(mutex_);
     writer_ = std::move(prewarmedUnified_);
     stream_ = std::move(prewarmedStream_);

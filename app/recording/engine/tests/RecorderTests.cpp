@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 using namespace quillora::recording;
@@ -156,6 +159,80 @@ TEST(UnifiedRecordingWriter, TheMovieEndsAtTheStopWhateverTheCaptureDeliversAfte
     const double sound = probe({"-select_streams", "a:0", "-show_entries", "stream=duration"});
     EXPECT_NEAR(length, 1.0, 0.05) << "the movie ends at the stop";
     EXPECT_NEAR(sound, 1.0, 0.05) << "the sound ends at the stop";
+}
+
+// The movie's time 0 is the moment the recording started, the zero the owner times strokes and
+// words from, even when the first picture comes later (a busy machine, a slow first grab): that
+// picture opens the movie at 0, and a picture and a sound taken t after the start are at t in the
+// movie, the sound track starting at 0 with it.
+TEST(UnifiedRecordingWriter, TheRecordingsStartIsTimeZeroForPicturesAndSound) {
+    TempFolder folder;
+    const fs::path movie = folder.path / "video.mp4";
+    UnifiedRecordingWriter writer(movie, 64, 48, 30, {true, false, false});
+    constexpr std::int64_t kZero = 5'000'000'000, kMs = 1'000'000;
+    writer.start(kZero);
+    EXPECT_EQ(writer.sessionStart(), kZero);
+    // Sound from 50 ms before the start, in 10 ms buffers, silent but for a click at 2 s.
+    constexpr int kRate = 48000, kBuffer = kRate / 100;
+    std::vector<float> silence(kBuffer * 2, 0.0f), click(kBuffer * 2, 0.9f);
+    auto grey = std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, 0x40);
+    auto white = std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, 0xff);
+    const std::vector<std::pair<std::int64_t, bool>> pictures{
+        {kZero + 400 * kMs, false}, {kZero + 1000 * kMs, false}, {kZero + 2000 * kMs, true}, {kZero + 2500 * kMs, true}};
+    // The encoder is taken as a live recording finds it: warmed up during the countdown, and
+    // keeping up: every picture is with the encoder before the stop.
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] { return writer.stats().warmUpPicturesCoded == UnifiedRecordingWriter::kWarmUpPictures; }, std::chrono::seconds(30)));
+    size_t next = 0;
+    for (std::int64_t t = kZero - 50 * kMs; t < kZero + 3000 * kMs; t += 10 * kMs) {
+        while (next < pictures.size() && pictures[next].first <= t) {
+            const auto& pixels = pictures[next].second ? white : grey;
+            ASSERT_TRUE(writer.appendVideo({pixels, pixels->data(), 64, 48, 64 * 4}, pictures[next].first));
+            ++next;
+        }
+        const bool loud = t == kZero + 2000 * kMs;
+        writer.appendSystemAudio({(loud ? click : silence).data(), kBuffer, 2, kRate, t});
+    }
+    ASSERT_TRUE(quillora::testing::waitUntil([&] { return writer.stats().videoQueued == 0; }, std::chrono::seconds(30)));
+    writer.endAt(kZero + 3000 * kMs);
+    writer.finish();
+    ASSERT_TRUE(writer.finishError().empty()) << writer.finishError();
+
+    auto run = [](const std::vector<std::string>& args) {
+        const auto r = quillora::testing::runProcess(args, std::chrono::seconds(60));
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return r.output;
+    };
+    // Pictures: 0 (the first, taken 0.4 s in), 1.0, 2.0 (the first white one), 2.5.
+    std::istringstream frames(run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+                                   "-of", "csv=p=0", movie.string()}));
+    std::vector<double> times;
+    for (std::string line; std::getline(frames, line);)
+        if (!line.empty()) times.push_back(std::stod(line));
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_NEAR(times[0], 0.0, 1e-6);
+    EXPECT_NEAR(times[1], 1.0, 0.001);
+    EXPECT_NEAR(times[2], 2.0, 0.001);
+    EXPECT_NEAR(times[3], 2.5, 0.001);
+    // The sound starts with the movie, and its click is at 2 s.
+    EXPECT_NEAR(std::stod(run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=start_time",
+                               "-of", "csv=p=0", movie.string()})),
+                0.0, 1e-6);
+    const fs::path raw = folder.path / "sound.f32";
+    run({"ffmpeg", "-v", "error", "-y", "-i", movie.string(), "-map", "0:a:0", "-ac", "1", "-f", "f32le", raw.string()});
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> sample(bytes.size() / sizeof(float));
+    std::memcpy(sample.data(), bytes.data(), sample.size() * sizeof(float));
+    const size_t count = sample.size();
+    size_t loudAt = count;
+    for (size_t i = 0; i < count; ++i)
+        if (std::fabs(sample[i]) > 0.45f) {
+            loudAt = i;
+            break;
+        }
+    ASSERT_LT(loudAt, count) << "the click is in the movie";
+    EXPECT_NEAR(double(loudAt) / kRate, 2.0, 0.015);
 }
 
 TEST(UnifiedRecordingWriter, CreationErrorsCarryTheirKind) {

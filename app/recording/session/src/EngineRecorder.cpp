@@ -102,8 +102,8 @@ std::unique_ptr<SessionRecorder::Prewarmed> EngineRecorder::prewarm(bool include
     return prepared;
 }
 
-std::filesystem::path EngineRecorder::commit(Prewarmed& session) {
-    return recorder_.commit(static_cast<EnginePrewarmed&>(session).session);
+std::filesystem::path EngineRecorder::commit(Prewarmed& session, std::int64_t zero) {
+    return recorder_.commit(static_cast<EnginePrewarmed&>(session).session, zero);
 }
 
 void EngineRecorder::cancelPrewarm(std::unique_ptr<Prewarmed> session) {

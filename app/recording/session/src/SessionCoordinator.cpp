@@ -447,8 +447,12 @@ void SessionCoordinator::prewarmArrived(unsigned long session) {
         return;
     }
     fs::path folder;
+    // The recording starts now: the movie's time 0, and the zero of the strokes', words' and
+    // timeline's times, are this one moment.
+    const auto startedAt = parts_.clock.now();
+    const std::int64_t startedAtMonotonic = parts_.clock.monotonicNs();
     try {
-        folder = parts_.recorder->commit(*prewarmed_);
+        folder = parts_.recorder->commit(*prewarmed_, startedAtMonotonic);
     } catch (...) {
         auto prepared = std::make_shared<std::unique_ptr<SessionRecorder::Prewarmed>>(std::move(prewarmed_));
         SessionRecorder* recorder = parts_.recorder.get();
@@ -457,7 +461,7 @@ void SessionCoordinator::prewarmArrived(unsigned long session) {
         return;
     }
     prewarmed_.reset();
-    beginCapture(folder);
+    beginCapture(folder, startedAt, startedAtMonotonic);
     if (parts_.indicator) parts_.indicator->enterRecording();
     if (stopWhenStarted_) {
         stopWhenStarted_ = false;
@@ -485,10 +489,10 @@ void SessionCoordinator::failStart(unsigned long session, std::exception_ptr err
 
 // ------------------------------------------------------------------------------- commit set-up
 
-void SessionCoordinator::beginCapture(const fs::path& folder) {
+void SessionCoordinator::beginCapture(const fs::path& folder, std::chrono::system_clock::time_point now,
+                                      std::int64_t monotonic) {
     const std::string id = folder.filename().string();
-    const auto now = parts_.clock.now();
-    commitMonotonic_ = parts_.clock.monotonicNs();
+    commitMonotonic_ = monotonic;
     stopMonotonic_ = 0;
     auto thumbnails = std::make_shared<recordingcore::ThumbnailTimelineCapture>(folder);
     auto writer = std::make_shared<recordingcore::RecordingManifestWriter>(

@@ -126,6 +126,35 @@ TEST(SessionCoordinator, ManifestFlushedDuringTheRecordingCarriesTheElapsedTime)
     rig.coordinator->waitForBackgroundWork();
 }
 
+// The movie, the strokes, the words and the manifest's timeline share one zero, the moment the
+// recording started, however long the engine's commit takes: a stroke or a word at t in the
+// manifest is at t in the movie.
+TEST(SessionCoordinator, TheMovieStrokesWordsAndTimelineShareTheRecordingsStartAsTimeZero) {
+    Rig rig;
+    rig.recorder->commitSeconds = 0.4;
+    rig.coordinator->start(std::nullopt);
+    pumpUntil([&] { return static_cast<bool>(rig.chooser->pending); });
+    rig.chooser->finish(RecordingChoice::fullScreen);
+    ASSERT_TRUE(pumpUntil([&] { return rig.state() == State::countingDown; }));
+    rig.tickCountdown();
+    ASSERT_TRUE(rig.waitFor(State::recording));
+    const std::int64_t afterCommit = rig.time.monotonic;
+    const double wallAfterCommit =
+        std::chrono::duration<double>(rig.time.wall.time_since_epoch()).count() - 978'307'200.0;
+    ASSERT_GE(rig.recorder->committedZero, 0);
+    EXPECT_EQ(afterCommit - rig.recorder->committedZero, 400'000'000) << "the zero is taken as the commit begins";
+    EXPECT_EQ(rig.transcriber->wordsZero, rig.recorder->committedZero) << "words are timed from the movie's zero";
+    EXPECT_NEAR(wallAfterCommit - rig.overlay->referenceTime, 0.4, 1e-6) << "strokes are timed from the movie's zero";
+
+    rig.time.advance(5);
+    rig.coordinator->stopRecording();
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    ASSERT_EQ(rig.finished.size(), 1u);
+    const auto manifest = nlohmann::json::parse(readFile(rig.finished[0] / "manifest.json"));
+    EXPECT_NEAR(manifest["duration"].get<double>(), 5.4, 0.01) << "the movie's length from the same zero";
+    rig.coordinator->waitForBackgroundWork();
+}
+
 // The movie of a window recording is the window: the marks handed to the AI bundle are measured
 // against the window where it is at the time of the stroke, not against the screen.
 TEST(SessionCoordinator, WindowRecordingMarksAreMeasuredAgainstTheWindow) {

@@ -69,6 +69,8 @@ public:
     std::condition_variable released;
     bool paused = false;
     int folders = 0;
+    std::int64_t committedZero = -1; // the movie's time 0 the coordinator asked for
+    double commitSeconds = 0;        // how long a commit takes (the clock moves on meanwhile)
     FakeTime* time = nullptr;
     std::vector<quillora::recordingcore::PausePeriod> periods;
     // Run where the real recorder starts its stream (on the coordinator's worker) and where it ends it.
@@ -92,8 +94,10 @@ public:
         session->microphone = mic && microphoneTrack;
         return session;
     }
-    fs::path commit(Prewarmed&) override {
+    fs::path commit(Prewarmed&, std::int64_t zero) override {
         log.add("commit");
+        committedZero = zero;
+        if (time && commitSeconds > 0) time->advance(commitSeconds);
         const fs::path folder = root / ("Quillora Recording " + std::to_string(++folders));
         fs::create_directories(folder);
         quillora::platform::writeFileAtomically(folder / "video.mp4", std::string_view("movie"));
@@ -174,7 +178,8 @@ public:
         if (running) log.add("overlay.stop");
         running = false;
     }
-    void setReferenceTime(double) override {}
+    void setReferenceTime(double seconds) override { referenceTime = seconds; }
+    double referenceTime = 0; // the zero of the stroke times, seconds since 2001
     std::vector<Stroke> strokesSnapshot() const override { return {}; }
 };
 
@@ -184,7 +189,8 @@ public:
     explicit FakeTranscriber(Log& l) : log(l) {}
     // A readied recogniser waits until a start takes it or a discard ends it.
     bool prepared = false;
-    void beginRecording(std::int64_t) override {}
+    void beginRecording(std::int64_t zero) override { wordsZero = zero; }
+    std::int64_t wordsZero = -1; // the zero of the word times, monotonic nanoseconds
     void prepare() override {
         log.add("transcriber.prepare");
         prepared = true;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <cmath>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <xcb/shape.h>
@@ -382,6 +383,81 @@ TEST_F(RecordingSessionApp, LiveNarrationHearsWhatTheToolHearsOnTheRecordedMicro
     ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
     const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
     expectLiveWordsAsRightAsTheTool(sentence, liveWordsOf(folder).text, folder, env);
+}
+
+// A minute of narration through the shortcut, past the recogniser's 50 s task rotation: the words
+// the manifest holds are as right as the transcription tool's on the recorded microphone track,
+// within 3 points of word error, and a word the two both heard once is at the same time in both:
+// the live words and the movie share one time zero.
+TEST_F(RecordingSessionApp, AMinuteOfNarrationIsAsRightAsTheToolAndAtTheMoviesTimes) {
+    app = qt::startProcess({QUILLORA_APP}, log.string(), env);
+    ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
+    const std::vector<std::string> sentences{
+        "the quick brown fox jumps over the lazy dog while the screen recorder keeps every word that i say",
+        "today i want to show you how the new report is built from the numbers we collected last week",
+        "first open the settings page and choose the option that saves your work every few minutes",
+        "then press the green button at the top of the window and wait until the progress bar is full",
+        "if something goes wrong you can always undo the last step and try again with a smaller file",
+        "the team will review the changes on monday morning and send their comments before lunch",
+        "please remember to write a short note for each part so that other people can follow along",
+        "after that we copy the results into the shared folder and tell everyone the work is done",
+        "the next part of the report shows how many people used the new page during the first month",
+        "most of them found what they needed in less than a minute and only a few asked for help",
+        "we will keep the old page for another week so that nobody loses their saved work",
+        "if you have any questions about these steps please write to me or ask during the meeting",
+        "thank you for watching and see you in the next video"};
+    std::string said, spoken;
+    for (const auto& sentence : sentences) {
+        said += sentence + " ";
+        spoken += sentence + ". ";
+    }
+    const fs::path speech = desktop->scratch() / "minute.wav";
+    speak(spoken, speech);
+    auto length = qt::runProcess({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", speech.string()}, 60s);
+    ASSERT_EQ(length.exitCode, 0);
+    ASSERT_GT(std::stod(length.output), 52.0) << "the narration reaches past the recogniser's rotation";
+
+    platform::x11::X11Connection c;
+    platform::x11::SyntheticInput input(c);
+    chooseFullScreen(input);
+    ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"paplay", "--device=micsink", speech.string()}, 120s).exitCode, 0);
+    const std::size_t played = readText(log).size();
+    // The last utterance ends in the recogniser (its words in) before the stop, as for a user
+    // who stops after speaking on a machine that keeps up.
+    qt::waitUntil([&] { return readText(log).find("recogniser_words", played) != std::string::npos; }, 20s);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
+    const LiveWords live = liveWordsOf(folder);
+    const auto tool = qt::runProcess({QUILLORA_TRANSCRIBE, (folder / "video.mp4").string()}, 300s, env);
+    ASSERT_EQ(tool.exitCode, 0) << tool.output;
+    const auto heard = nlohmann::json::parse(tool.output);
+    const std::string toolText = heard["transcript"].get<std::string>();
+    const double liveError = wordErrorRate(wordsOf(said), wordsOf(live.text));
+    const double toolError = wordErrorRate(wordsOf(said), wordsOf(toolText));
+    std::fprintf(stderr, "live (%.3f): %s\ntool (%.3f): %s\n", liveError, live.text.c_str(), toolError, toolText.c_str());
+    EXPECT_LT(toolError, 0.5) << "the speech reached the recorded microphone track";
+    EXPECT_LE(liveError, toolError + 0.03) << "live: " << live.text << "\ntool: " << toolText;
+    ASSERT_FALSE(live.starts.empty());
+    EXPECT_GT(*std::max_element(live.starts.begin(), live.starts.end()), 50.0) << "words past the rotation";
+
+    // Words each heard exactly once by both: the same time in the manifest as on the movie's track.
+    std::map<std::string, std::vector<double>> liveAt, toolAt;
+    const auto liveWords = wordsOf(live.text);
+    for (std::size_t i = 0; i < liveWords.size() && i < live.starts.size(); ++i) liveAt[liveWords[i]].push_back(live.starts[i]);
+    for (const auto& w : heard["words"])
+        for (const auto& word : wordsOf(w["w"].get<std::string>())) toolAt[word].push_back(w["s"].get<double>());
+    int compared = 0;
+    for (const auto& [word, times] : liveAt) {
+        const auto other = toolAt.find(word);
+        if (times.size() != 1 || other == toolAt.end() || other->second.size() != 1) continue;
+        ++compared;
+        EXPECT_NEAR(times[0], other->second[0], 0.35) << "\"" << word << "\" in the manifest and in the movie";
+    }
+    EXPECT_GE(compared, 5) << "too few words heard once by both to compare their times";
 }
 
 namespace {

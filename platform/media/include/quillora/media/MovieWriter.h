@@ -70,6 +70,12 @@ struct MovieWriterOptions {
     // ones; counted as dropped), so finishing an encoder that fell behind waits for a few pictures
     // instead of the whole queue. The newest picture always stays: the movie keeps its length.
     size_t videoFramesKeptAtFinish = static_cast<size_t>(-1);
+    // Throw-away pictures the encoder codes on its own thread as soon as the writer exists, before
+    // any real one, and whose output is dropped: an encoder's first pictures cost many times the
+    // later ones (its threads, buffers and tables come up on first use), and a writer made ahead
+    // of time (during a countdown) pays that before the movie starts. The first real picture is
+    // then a key frame that starts the stream afresh, at the movie's own time 0. 0: none.
+    int warmUpPictures = 0;
 };
 
 // How finishing treats the pictures not yet in the file. `complete` codes what is queued (within
@@ -84,6 +90,7 @@ struct MovieWriterStats {
     long long framesWritten = 0; // video frames in the file
     long long framesDropped = 0; // refused because the encoder was behind
     long long audioFramesWritten = 0;
+    long long videoQueued = 0;   // pictures waiting for the encoder at the moment
     // Where finish spent its time: encoding what was still queued (and how many pictures that was),
     // flushing the encoders, and completing the file with its header first.
     double finishQueueMs = 0;
@@ -95,6 +102,9 @@ struct MovieWriterStats {
     std::string headerPlacement;
     long long headerBytes = 0;
     long long headerRoom = 0;
+    // Warm-up pictures coded so far (see MovieWriterOptions::warmUpPictures) and how long they took.
+    int warmUpPicturesCoded = 0;
+    double warmUpMs = 0;
 };
 
 class MovieWriter {

@@ -93,7 +93,10 @@ public:
     std::function<std::vector<QRectF>()> blackOutRects;
 
     PrewarmedSession prewarm(bool includeMicrophone, const Target& target, const std::vector<unsigned>& exceptedWindowIDs);
-    std::filesystem::path commit(PrewarmedSession& session);
+    // Writing starts. `zero` (CLOCK_MONOTONIC nanoseconds, by default the moment of this call) is
+    // the movie's time 0: what the caller times from the same moment (strokes, words) lands at
+    // that time in the movie.
+    std::filesystem::path commit(PrewarmedSession& session, std::optional<std::int64_t> zero = std::nullopt);
     void cancelPrewarm(PrewarmedSession& session);
     // Ends a prewarm's wait on the sound server at once, from any thread (the app is quitting):
     // that prewarm fails, and so does every later one.

@@ -1,7 +1,8 @@
 #pragma once
 // The one writer behind every recording: the video track and up to two sound tracks (system sound,
-// microphone) in "video.mp4". The session starts at the first video frame; sound from before it is
-// discarded, and the first moments of each sound track pass through its start filter.
+// microphone) in "video.mp4". The movie's time 0 is the moment the recording started (given to
+// start) or else the first video frame; sound from before it is discarded, and the first moments of
+// each sound track pass through its start filter.
 #include "quillora/audio/AudioCapture.h"
 #include "quillora/media/MovieWriter.h"
 #include "quillora/recordingcore/AudioStartFilter.h"
@@ -34,6 +35,8 @@ public:
 
     // The movie length the head of the file keeps room for (see MovieWriterOptions::headerSpace).
     static constexpr double kHeaderSpaceSeconds = 360;
+    // Pictures the encoder codes and throws away ahead of the recording (MovieWriterOptions).
+    static constexpr int kWarmUpPictures = 4;
 
     struct Tracks {
         bool systemAudio = true;
@@ -49,8 +52,14 @@ public:
                            Tracks tracks);
     ~UnifiedRecordingWriter();
 
-    void start(); // throws WriterError(startWritingFailed)
-    // Times are CLOCK_MONOTONIC nanoseconds; the first video frame's time is movie time 0.
+    // Writing starts; throws WriterError(startWritingFailed). With `zero` (CLOCK_MONOTONIC
+    // nanoseconds, the moment the recording starts) that moment is movie time 0 for pictures and
+    // sound alike, so what the owner times from it lands at the same time in the movie. The first
+    // picture is shown from time 0 even when it was taken a little later: the movie begins with a
+    // picture.
+    void start(std::optional<std::int64_t> zero = std::nullopt);
+    // Times are CLOCK_MONOTONIC nanoseconds; without a `zero` at start, the first video frame's
+    // time is movie time 0.
     void startSessionIfNeeded(std::int64_t time);
     bool appendVideo(const media::VideoFrame& frame, std::int64_t time);
     void appendSystemAudio(const audio::AudioBuffer& buffer);
@@ -87,6 +96,7 @@ private:
     mutable std::mutex sessionLock_;
     bool started_ = false;
     bool sessionStarted_ = false;
+    bool pictureWritten_ = false; // a picture went to the encoder: the next ones keep their own times
     std::int64_t sessionStartPTS_ = 0;
     std::optional<std::int64_t> endPTS_;
     std::optional<std::int64_t> firstSystemAudioPTS_;

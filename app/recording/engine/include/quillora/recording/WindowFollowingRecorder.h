@@ -44,7 +44,9 @@ public:
     void prewarm(const Window& window, const std::filesystem::path& videoURL, bool includeMicrophone,
                  bool includeSystemAudio, int frameRate, double mainScreenHeight,
                  std::function<std::unique_ptr<audio::AudioCapture>()> audioFactory);
-    void commitPrewarmed(); // throws std::runtime_error "commitPrewarmed called before prewarm"
+    // Writing starts with `zero` (CLOCK_MONOTONIC nanoseconds) as the movie's time 0. Throws
+    // std::runtime_error "commitPrewarmed called before prewarm".
+    void commitPrewarmed(std::int64_t zero);
     void cancelPrewarm();
     void stop(bool streamAlreadyEnded, media::FinishMode mode = media::FinishMode::complete);
 

@@ -21,7 +21,7 @@ public:
 
     std::unique_ptr<Prewarmed> prewarm(bool includeMicrophone, const Target& target,
                                        const std::vector<unsigned>& exceptedWindows) override;
-    std::filesystem::path commit(Prewarmed& session) override;
+    std::filesystem::path commit(Prewarmed& session, std::int64_t zero) override;
     void cancelPrewarm(std::unique_ptr<Prewarmed> session) override;
     void interruptPrewarm() override { recorder_.interruptPrewarm(); }
     void togglePause() override;

@@ -153,7 +153,8 @@ private:
     void failStart(unsigned long session, std::exception_ptr error);
     // The countdown is over and the stream is still not ready after the patience below.
     void startTimedOut(unsigned long session);
-    void beginCapture(const std::filesystem::path& folder);
+    // `now` and `monotonic`: the one moment the recording starts, on the wall and monotonic clocks.
+    void beginCapture(const std::filesystem::path& folder, std::chrono::system_clock::time_point now, std::int64_t monotonic);
     void abandonStart();
     // The teardown; `finished` false after a failed start. `done` runs at its end.
     void teardown(bool finished, std::function<void()> done);

@@ -53,8 +53,10 @@ public:
     virtual ~SessionRecorder() = default;
     virtual std::unique_ptr<Prewarmed> prewarm(bool includeMicrophone, const Target& target,
                                                const std::vector<unsigned>& exceptedWindows) = 0;
-    // Writing starts; answers the recording folder. Throws on failure.
-    virtual std::filesystem::path commit(Prewarmed& session) = 0;
+    // Writing starts; answers the recording folder. Throws on failure. `zero` (CLOCK_MONOTONIC
+    // nanoseconds) is the moment the recording starts: the movie's time 0, from which the caller
+    // also times strokes, words and the timeline.
+    virtual std::filesystem::path commit(Prewarmed& session, std::int64_t zero) = 0;
     virtual void cancelPrewarm(std::unique_ptr<Prewarmed> session) = 0;
     // Ends a prewarm still waiting (on a sound server that never answers) at once, for a quit:
     // that prewarm fails, and so does every later one. Any thread.
