@@ -160,14 +160,7 @@ TEST_P(Quit, EndsARecordingWithinTwoSecondsAndKeepsAPlayableMovie) {
 // the encoder and then codes the one picture a stop keeps. The quit waits for the first only and
 // ends the process within the same 2 s, from the pictures already coded, and the movie plays.
 TEST_P(Quit, EndsARecordingWhoseStopIsStillFinishingWithinTwoSeconds) {
-    env.push_back(std::string("LD_PRELOAD=") + QUILLORA_SLOW_ENCODER);
-    env.push_back("QUILLORA_TEST_ENCODER_DELAY_MS=1000");
-    launch();
-    key("shift+super+0");
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    key("f");
-    ASSERT_TRUE(waitForLog("recording_state recording")) << readText(log);
-    ASSERT_TRUE(waitForLog("movie_first_frame")) << readText(log);
+    ASSERT_NO_FATAL_FAILURE(recordFullScreenWithASlowEncoder(std::chrono::milliseconds(1000)));
     const std::optional<fs::path> movie = recordedMovie(home->path() / ".quillora" / "recordings");
     ASSERT_TRUE(movie) << readText(log);
     key("shift+super+0");

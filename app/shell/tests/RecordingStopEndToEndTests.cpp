@@ -28,14 +28,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 class RecordingStop : public RunningApp {};
 
 TEST_F(RecordingStop, TheAppAnswersWhileTheMovieIsFinished) {
-    env.push_back(std::string("LD_PRELOAD=") + QUILLORA_SLOW_ENCODER);
-    env.push_back("QUILLORA_TEST_ENCODER_DELAY_MS=1500");
-    launch();
-    key("shift+super+0");
-    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
-    key("f");
-    ASSERT_TRUE(waitForLog("recording_state recording")) << readText(log);
-    ASSERT_TRUE(waitForLog("movie_first_frame")) << readText(log);
+    ASSERT_NO_FATAL_FAILURE(recordFullScreenWithASlowEncoder(std::chrono::milliseconds(1500)));
     key("shift+super+0");
     ASSERT_TRUE(waitForLog("recording_state stopping")) << readText(log);
     // The movie is still being finished: the encoder holds a picture for 1.5 s and a stop codes

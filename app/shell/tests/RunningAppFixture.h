@@ -94,6 +94,21 @@ protected:
         return qt::runProcess(argv, 20s, env).output;
     }
     void key(const std::string& chord) { xdotool({"key", "--clearmodifiers", chord}); }
+#ifdef QUILLORA_SLOW_ENCODER
+    // Starts the app with each picture's encoding held for `delay` (a preloaded test library, as
+    // on a very busy machine), then a full-screen recording by its shortcut; returns once the
+    // recording's first picture is in the movie.
+    void recordFullScreenWithASlowEncoder(std::chrono::milliseconds delay) {
+        env.push_back(std::string("LD_PRELOAD=") + QUILLORA_SLOW_ENCODER);
+        env.push_back("QUILLORA_TEST_ENCODER_DELAY_MS=" + std::to_string(delay.count()));
+        ASSERT_NO_FATAL_FAILURE(launch());
+        key("shift+super+0");
+        ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+        key("f");
+        ASSERT_TRUE(waitForLog("recording_state recording")) << readText(log);
+        ASSERT_TRUE(waitForLog("movie_first_frame")) << readText(log);
+    }
+#endif
     std::set<std::string> appWindows() {
         std::set<std::string> ids;
         std::istringstream in(xdotool({"search", "--onlyvisible", "--pid", std::to_string(app)}));

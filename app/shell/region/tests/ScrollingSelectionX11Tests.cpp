@@ -18,12 +18,22 @@ using namespace std::chrono_literals;
 namespace cr = capture::region;
 using shell::region::testing::XTest;
 
-TEST(ScrollingSelectionX11, CtrlSpaceThroughTheTapAndADraggedArea) {
-    auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
-    shell::region::ScrollingSelection selection(receiver, shell::region::listOnScreenWindows(false));
+namespace {
+
+// The selector offers each window as a whole window: these tests are about what the screen
+// shows, not about finding a page inside a window.
+void pickWindowsWhole(shell::region::ScrollingSelection& selection) {
     ASSERT_FALSE(selection.panels().empty());
     for (auto& panel : selection.panels())
         panel->resolve = [](const cr::TargetWindow& w, bool, cr::GPoint) { return cr::CaptureTarget::ofWindow(w); };
+}
+
+} // namespace
+
+TEST(ScrollingSelectionX11, CtrlSpaceThroughTheTapAndADraggedArea) {
+    auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
+    shell::region::ScrollingSelection selection(receiver, shell::region::listOnScreenWindows(false));
+    ASSERT_NO_FATAL_FAILURE(pickWindowsWhole(selection));
     auto* view = selection.panels().front().data();
     selection.show();
     ASSERT_TRUE(shell::region::testing::spin([&] { return view->windowHandle() && view->windowHandle()->isExposed(); }, 15s));
@@ -89,9 +99,7 @@ TEST(ScrollingSelectionX11, TheFrozenScreenIsTheScreenDimmed) {
 
     auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
     shell::region::ScrollingSelection selection(receiver, shell::region::listOnScreenWindows(false));
-    ASSERT_FALSE(selection.panels().empty());
-    for (auto& panel : selection.panels())
-        panel->resolve = [](const cr::TargetWindow& w, bool, cr::GPoint) { return cr::CaptureTarget::ofWindow(w); };
+    ASSERT_NO_FATAL_FAILURE(pickWindowsWhole(selection));
     // The window goes away: only the frozen picture can show it now.
     painted.hide();
     auto* view = selection.panels().front().data();
@@ -125,9 +133,7 @@ TEST(ScrollingSelectionX11, TheDimIsOnScreenBeforeTheViewFirstPaints) {
 
     auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
     shell::region::ScrollingSelection selection(receiver, shell::region::listOnScreenWindows(false));
-    ASSERT_FALSE(selection.panels().empty());
-    for (auto& panel : selection.panels())
-        panel->resolve = [](const cr::TargetWindow& w, bool, cr::GPoint) { return cr::CaptureTarget::ofWindow(w); };
+    ASSERT_NO_FATAL_FAILURE(pickWindowsWhole(selection));
     auto* view = selection.panels().front().data();
     PaintCounter counter;
     view->installEventFilter(&counter);
@@ -173,9 +179,7 @@ TEST(ScrollingSelectionX11, ASecondPickShowsTheNewScreenThroughTheKeptView) {
         ASSERT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (colour.rgb() & 0xffffffu); }, 15s));
         auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
         auto selection = std::make_unique<shell::region::ScrollingSelection>(receiver, shell::region::listOnScreenWindows(false));
-        ASSERT_FALSE(selection->panels().empty());
-        for (auto& panel : selection->panels())
-            panel->resolve = [](const cr::TargetWindow& w, bool, cr::GPoint) { return cr::CaptureTarget::ofWindow(w); };
+        ASSERT_NO_FATAL_FAILURE(pickWindowsWhole(*selection));
         painted.hide(); // only the frozen picture can show it now
         auto* view = selection->panels().front().data();
         selection->show();
@@ -221,9 +225,7 @@ TEST(ScrollingSelectionX11, TheHighlightShowsTheFrozenScreenUndimmed) {
     auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
     // Our own windows are never offered: the painted one is handed in as another program's would be.
     shell::region::ScrollingSelection selection(receiver, {cr::TargetWindow{9, 1, {100, 100, 300, 200}}});
-    ASSERT_FALSE(selection.panels().empty());
-    for (auto& panel : selection.panels())
-        panel->resolve = [](const cr::TargetWindow& w, bool, cr::GPoint) { return cr::CaptureTarget::ofWindow(w); };
+    ASSERT_NO_FATAL_FAILURE(pickWindowsWhole(selection));
     painted.hide();
     auto* view = selection.panels().front().data();
     selection.show();
