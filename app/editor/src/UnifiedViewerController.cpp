@@ -112,6 +112,7 @@ void ViewerController::showEntry(int index) {
             recording_ = std::move(recording);
             recording_->onNavigatePrevious = [this] { showPrevious(); };
             recording_->onNavigateNext = [this] { showNext(); };
+            recording_->onUndoStateChanged = [this] { refreshHistoryButtons(); };
             window_->setCentralWidget(recording_->buildContent()); // deletes the previous content
             window_->setWindowModified(false);
             return;

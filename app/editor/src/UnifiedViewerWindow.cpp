@@ -117,7 +117,8 @@ void ViewerController::installToolbar() {
         toolbar_->addSeparator();
         window::addZoomAndHistory(*toolbar_, this, alive_,
                                   options_.makeZoomControl ? options_.makeZoomControl(makeZoomBinding(), nullptr) : nullptr,
-                                  [this] { return canvas_; });
+                                  [this] { return canvas_; },
+                                  [this](bool redo) { return undoRecordingEdit(redo); });
         add("previous", "chevron.left", "Previous", "Previous (←)", [this] { showPrevious(); });
         pageCounter_ = new QLabel();
         pageCounter_->setObjectName("pageCounter");
@@ -129,10 +130,7 @@ void ViewerController::installToolbar() {
         toolbar_->addWidget(pageCounter_);
         add("next", "chevron.right", "Next", "Next (→)", [this] { showNext(); });
         window_->addToolBar(Qt::TopToolBarArea, toolbar_);
-        stateObserver_ = state_->objectWillChange.subscribe([this] {
-            if (QAction* a = toolbarAction("undo")) a->setEnabled(state_->canUndo());
-            if (QAction* a = toolbarAction("redo")) a->setEnabled(state_->canRedo());
-        });
+        stateObserver_ = state_->objectWillChange.subscribe([this] { refreshHistoryButtons(); });
     }
     const bool connected = connectionState_ && connectionState_->isIPadConnected();
     QAction* send = toolbarAction("sendToIPad");
@@ -148,8 +146,7 @@ void ViewerController::installToolbar() {
     }
     const int count = int(imageStore_->images().size());
     pageCounter_->setText(entry ? QString("%1 of %2").arg(currentIndex_ + 1).arg(count) : QString());
-    if (QAction* a = toolbarAction("undo")) a->setEnabled(state_->canUndo());
-    if (QAction* a = toolbarAction("redo")) a->setEnabled(state_->canRedo());
+    refreshHistoryButtons();
     if (QAction* a = toolbarAction("copyForAI")) a->setEnabled(canCopyCurrentForAI());
     refreshNavigationButtons();
     updateBrandTitleVisibility();
@@ -157,6 +154,14 @@ void ViewerController::installToolbar() {
 
 QAction* ViewerController::toolbarAction(const QString& identifier) const {
     return window::findToolbarAction(toolbar_, identifier);
+}
+
+// Undo and Redo follow the history of what is shown: a recording's edits, or the image's canvas.
+void ViewerController::refreshHistoryButtons() {
+    const bool undo = recording_ ? recording_->canUndoEdit(false) : state_->canUndo();
+    const bool redo = recording_ ? recording_->canUndoEdit(true) : state_->canRedo();
+    if (QAction* a = toolbarAction("undo")) a->setEnabled(undo);
+    if (QAction* a = toolbarAction("redo")) a->setEnabled(redo);
 }
 
 void ViewerController::refreshNavigationButtons() {

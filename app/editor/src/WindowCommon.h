@@ -130,19 +130,25 @@ inline QAction* findToolbarAction(const QToolBar* toolbar, const QString& id) {
     return nullptr;
 }
 
-// The zoom control (an empty stand-in where the window has none), then Undo and Redo on whichever
-// canvas `canvas` answers when they are pressed.
+// The zoom control (an empty stand-in where the window has none), then Undo and Redo. A press goes
+// first to `otherHistory` (given whether it is a redo; true when it took the press), then to
+// whichever canvas `canvas` answers.
 inline void addZoomAndHistory(QToolBar& toolbar, QObject* context, std::weak_ptr<bool> alive, QWidget* zoom,
-                              std::function<canvas::AnnotationCanvasWidget*()> canvas) {
+                              std::function<canvas::AnnotationCanvasWidget*()> canvas,
+                              std::function<bool(bool redo)> otherHistory = {}) {
     if (!zoom) zoom = new QWidget();
     zoom->setObjectName("zoom");
     toolbar.addWidget(zoom);
-    addToolbarAction(toolbar, context, alive, "undo", "arrow.uturn.backward", "Undo", "Undo (Ctrl+Z)", [canvas] {
-        if (auto* c = canvas()) c->undo();
-    });
-    addToolbarAction(toolbar, context, alive, "redo", "arrow.uturn.forward", "Redo", "Redo (Ctrl+Shift+Z)", [canvas] {
-        if (auto* c = canvas()) c->redo();
-    });
+    addToolbarAction(toolbar, context, alive, "undo", "arrow.uturn.backward", "Undo", "Undo (Ctrl+Z)",
+                     [canvas, otherHistory] {
+                         if (otherHistory && otherHistory(false)) return;
+                         if (auto* c = canvas()) c->undo();
+                     });
+    addToolbarAction(toolbar, context, alive, "redo", "arrow.uturn.forward", "Redo", "Redo (Ctrl+Shift+Z)",
+                     [canvas, otherHistory] {
+                         if (otherHistory && otherHistory(true)) return;
+                         if (auto* c = canvas()) c->redo();
+                     });
 }
 
 // What a save does to the canvas first: the shape being drawn and the text being typed are

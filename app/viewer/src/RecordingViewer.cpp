@@ -165,10 +165,18 @@ QUndoStack* RecordingViewer::undoStack() {
 
 void RecordingViewer::undoEdit(bool redo) {
     if (QUndoStack* stack = undoStack()) redo ? stack->redo() : stack->undo();
+    if (onUndoStateChanged) onUndoStateChanged();
+}
+
+bool RecordingViewer::canUndoEdit(bool redo) const {
+    QWidget* window = container_ ? container_->window() : nullptr;
+    const auto* stack = window ? window->findChild<QUndoStack*>("recordingUndoStack", Qt::FindDirectChildrenOnly) : nullptr;
+    return stack && (redo ? stack->canRedo() : stack->canUndo());
 }
 
 void RecordingViewer::pushUndo(const QString& name, std::function<void()> undo, std::function<void()> redo) {
     if (QUndoStack* stack = undoStack()) stack->push(new EditCommand(name, std::move(undo), std::move(redo)));
+    if (onUndoStateChanged) onUndoStateChanged();
 }
 
 // ---- content --------------------------------------------------------------------------------------

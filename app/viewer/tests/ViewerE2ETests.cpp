@@ -1024,6 +1024,47 @@ TEST_F(ViewerE2E, TheAppsUndoAndRedoReachTheRecordingsEdits) {
     EXPECT_EQ(viewer()->footerState().backdrop->fill, quillora::recordingcore::VideoBackdrop::Fill::paper);
 }
 
+// The toolbar's Undo and Redo follow the recording's edits: enabled while there is one to take
+// back or bring again, and a press acts on the recording (there is no canvas while it shows).
+TEST_F(ViewerE2E, TheToolbarsUndoAndRedoFollowTheRecordingsEdits) {
+    open(generatedMovie(session.desktop->scratch()));
+    player().pause();
+    QAction* undo = controller->toolbarAction("undo");
+    QAction* redo = controller->toolbarAction("redo");
+    ASSERT_NE(undo, nullptr);
+    ASSERT_NE(redo, nullptr);
+    EXPECT_FALSE(undo->isEnabled());
+    EXPECT_FALSE(redo->isEnabled());
+    for (const char* swatch : {"swatch-Paper", "swatch-Ink"}) {
+        auto* panel = popUpBackdropPanel(viewer());
+        ASSERT_NE(panel, nullptr);
+        QTest::mouseClick(panel->findChild<QToolButton*>(swatch), Qt::LeftButton);
+        QPointer<QWidget> closing = panel;
+        panel->close();
+        ASSERT_TRUE(waitFor([&] { return closing.isNull(); }, 20));
+    }
+    ASSERT_EQ(descriptor()["backdrop"]["fill"], "ink");
+    EXPECT_TRUE(undo->isEnabled()) << "an edit was made";
+    EXPECT_FALSE(redo->isEnabled());
+
+    const auto press = [&](QAction* action) {
+        auto* button = controller->windowToolbar()->widgetForAction(action);
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+    };
+    press(undo);
+    EXPECT_EQ(descriptor()["backdrop"]["fill"], "paper");
+    EXPECT_TRUE(undo->isEnabled());
+    EXPECT_TRUE(redo->isEnabled()) << "the undone edit can come back";
+    press(undo);
+    EXPECT_FALSE(descriptor().contains("backdrop"));
+    EXPECT_FALSE(undo->isEnabled()) << "nothing left to undo";
+    press(redo);
+    press(redo);
+    EXPECT_EQ(descriptor()["backdrop"]["fill"], "ink");
+    EXPECT_FALSE(redo->isEnabled());
+}
+
 TEST_F(ViewerE2E, TranscriptSidebarKaraokeSearchAndCopy) {
     open(generatedMovie(session.desktop->scratch()));
     player().pause();

@@ -24,6 +24,10 @@ public:
     virtual bool handleKey(const QKeyEvent& event) = 0;
     // The last edit of the recording (trim, zoom, background...) undone, or the last undone one redone.
     virtual void undoEdit(bool redo) = 0;
+    // Whether there is an edit to undo (or, with redo, one to redo).
+    virtual bool canUndoEdit(bool redo) const = 0;
+
+    std::function<void()> onUndoStateChanged; // an edit was made, undone or redone
 
     std::function<void()> onNavigatePrevious;
     std::function<void()> onNavigateNext;

@@ -120,6 +120,7 @@ private:
     void windowResized();
     void installToolbar();
     void refreshNavigationButtons();
+    void refreshHistoryButtons();
     void updateBrandTitleVisibility();
 
     // UnifiedViewerContent.cpp: reading a capture and its document and putting them on screen.

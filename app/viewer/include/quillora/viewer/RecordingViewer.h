@@ -55,6 +55,7 @@ public:
     void setScriptVisible(bool visible) override;
     bool handleKey(const QKeyEvent& event) override;
     void undoEdit(bool redo) override;
+    bool canUndoEdit(bool redo) const override;
 
     // Further operations (keys, edit bar, tests).
     void beginTrim();
