@@ -367,14 +367,15 @@ const std::map<QString, SymbolPainter>& symbolTable() {
          }},
         {"square.and.pencil",
          [](QPainter& p, const QRectF& b, double w) {
-             p.setPen(QPen(p.brush().color(), w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             const QColor ink = p.brush().color(); // the brush is cleared for the outline below
+             p.setPen(QPen(ink, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
              p.setBrush(Qt::NoBrush);
              p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.5, b.top() + b.height() * 0.14},
                                       {b.left() + 1, b.top() + b.height() * 0.14},
                                       {b.left() + 1, b.bottom() - 1},
                                       {b.right() - b.width() * 0.14, b.bottom() - 1},
                                       {b.right() - b.width() * 0.14, b.top() + b.height() * 0.5}});
-             p.setPen(QPen(p.brush().color(), w * 1.3, Qt::SolidLine, Qt::RoundCap));
+             p.setPen(QPen(ink, w * 1.3, Qt::SolidLine, Qt::RoundCap));
              p.drawLine(QPointF(b.left() + b.width() * 0.4, b.bottom() - b.height() * 0.4), QPointF(b.right() - 1, b.top() + 1));
          }},
         {"sparkles",
@@ -443,6 +444,12 @@ const std::map<QString, SymbolPainter>& symbolTable() {
 } // namespace
 
 bool hasSymbol(const QString& name) { return symbolTable().count(name) > 0; }
+
+QStringList symbolNames() {
+    QStringList names;
+    for (const auto& entry : symbolTable()) names << entry.first;
+    return names;
+}
 
 QIcon symbolIcon(const QString& name, double pointSize, const QColor& normal, const QColor& disabled, int side) {
     QIcon icon;

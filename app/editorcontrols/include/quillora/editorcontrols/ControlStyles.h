@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QStringList>
 #include <QRectF>
 #include <QString>
 
@@ -61,6 +62,8 @@ void paintFloatingBarChrome(QPainter& painter, const QRectF& barRect);
 // centred in `rect` at the given point size. Unknown names draw nothing and return false.
 bool paintSymbol(QPainter& painter, const QString& name, const QRectF& rect, double pointSize, const QColor& color);
 bool hasSymbol(const QString& name);
+// The names of every symbol paintSymbol draws.
+QStringList symbolNames();
 // The symbol `name` as an icon `side` pixels square: drawn in `normal`, and in `disabled` where its
 // control is disabled. Qt's own disabled look lightens the picture, which on a dark toolbar makes a
 // disabled control look brighter than an enabled one.
