@@ -162,7 +162,11 @@ void QRPairingView::buildLayout() {
         auto* step = new QHBoxLayout;
         step->addStretch();
         step->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), true));
-        step->addWidget(text(tr("Start the Avahi service (avahi-daemon)"), 12, QStringLiteral("palette(mid)")));
+        auto* instruction = text(tr("Start the Avahi service (avahi-daemon)"), 12, QStringLiteral("palette(mid)"));
+        // One line: between the row's stretches a wrapping label is given the width of its longest
+        // word and the instruction broke into a column three words wide.
+        instruction->setWordWrap(false);
+        step->addWidget(instruction);
         step->addStretch();
         l->addLayout(step);
         l->addSpacing(22);

@@ -338,6 +338,14 @@ TEST(QRPairingSheet, PaintsWithoutPainterWarningsWhenTheNetworkIsMissing) {
     QTest::mouseClick(page->pairButton(), Qt::LeftButton);
     ASSERT_TRUE(page->qrSheet());
     ASSERT_TRUE(waitFor([&] { return rig.settings.stringValue("quillora.qr.lastGateState") == "denied"; }));
+    // The step reads as one line, not a column of single words.
+    QLabel* step = nullptr;
+    for (auto* label : page->qrSheet()->findChildren<QLabel*>())
+        if (label->text() == "Start the Avahi service (avahi-daemon)") step = label;
+    ASSERT_NE(step, nullptr);
+    ASSERT_TRUE(waitFor([&] { return step->isVisible(); }));
+    EXPECT_LT(step->height(), step->fontMetrics().height() * 3 / 2) << "the step broke over lines";
+    EXPECT_GE(step->width(), step->fontMetrics().horizontalAdvance(step->text()));
     for (int i = 0; i < 5; ++i) {
         host.grab();
         host.repaint();
