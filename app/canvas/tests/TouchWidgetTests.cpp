@@ -186,8 +186,8 @@ TEST_F(ScrollView, ANotchedWheelKeepsTheCanvasInsideForHalfASecond) {
     EXPECT_NEAR(centre().y, 75, 1);
 
     // Afterwards the view may move again until its centre reaches the canvas's edge.
-    QTRY_VERIFY_WITH_TIMEOUT(!widget->wheelLimitInForce(), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(widget->horizontalScrollBar()->minimum(), -viewSize().width() / 2, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !widget->wheelLimitInForce(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return widget->horizontalScrollBar()->minimum() == -viewSize().width() / 2; }, 5000)) << "widget->horizontalScrollBar()->minimum() is " << (widget->horizontalScrollBar()->minimum()) << ", not -viewSize().width() / 2";
     widget->horizontalScrollBar()->setValue(widget->horizontalScrollBar()->minimum());
     EXPECT_NEAR(centre().x, 0, 0.5);
 }
@@ -242,7 +242,7 @@ TEST_F(ScrollView, ResizingKeepsTheCentreAndTellsTheOwnerOnce) {
     int calls = 0;
     widget->onViewportResize = [&] { ++calls; };
     widget->resize(900, 500);
-    QTRY_COMPARE_WITH_TIMEOUT(viewSize(), QSize(900, 500), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewSize() == QSize(900, 500); }, 5000)) << "the view is not QSize(900, 500)";
     EXPECT_EQ(calls, 1);
     EXPECT_NEAR(centre().x, before.x, 1);
     EXPECT_NEAR(centre().y, before.y, 1);

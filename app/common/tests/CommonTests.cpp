@@ -1,6 +1,7 @@
 // The shared pieces on their own: a change signal's connections end with their handles, and the
 // call log describes payloads by size only.
 #include "quillora/common/FailureSentences.h"
+#include "quillora/common/PopupPlacement.h"
 #include "quillora/common/ServiceSupport.h"
 
 #include <filesystem>
@@ -69,6 +70,42 @@ TEST(Layering, NoAreaBelowTheShellIncludesTheShell) {
     std::string report;
     for (const auto& f : found) report += f + "\n";
     EXPECT_TRUE(found.empty()) << report;
+}
+
+} // namespace
+} // namespace quillora::common
+
+namespace quillora::common {
+namespace {
+
+// A 340×400 pop-up beside a 60×20 control on a 1280×800 screen whose top 24 rows hold a panel.
+TEST(PopupPosition, OpensOnItsSideWhenThereIsRoomAndStaysWhollyOnTheScreen) {
+    const QRect screen(0, 24, 1280, 776);
+    const QSize popup(340, 400);
+    struct Case {
+        const char* name;
+        QRect anchor;
+        PopupSide side;
+        QPoint expected;
+    } cases[] = {
+        {"room below", QRect(600, 100, 60, 20), PopupSide::below, QPoint(460, 124)},
+        {"no room below: above", QRect(815, 570, 60, 20), PopupSide::below, QPoint(675, 166)},
+        {"room above", QRect(600, 700, 60, 20), PopupSide::above, QPoint(460, 296)},
+        {"no room above: below", QRect(600, 100, 60, 20), PopupSide::above, QPoint(460, 124)},
+        {"at the right edge: pushed left", QRect(1250, 100, 30, 20), PopupSide::below, QPoint(940, 124)},
+        {"at the left edge: pushed right", QRect(0, 100, 30, 20), PopupSide::below, QPoint(0, 124)},
+        {"no room either side: inside, bottom", QRect(600, 390, 60, 20), PopupSide::below, QPoint(460, 400)},
+    };
+    for (const Case& c : cases) {
+        const QPoint at = popupPosition(c.anchor, popup, screen, c.side, 4);
+        EXPECT_EQ(at, c.expected) << c.name;
+        EXPECT_TRUE(screen.contains(QRect(at, popup))) << c.name;
+        if (std::string(c.name).rfind("no room either", 0) != 0) {
+            EXPECT_FALSE(QRect(at, popup).intersects(c.anchor)) << c.name << ": covers its control";
+        }
+    }
+    // Taller than the screen: its top shows.
+    EXPECT_EQ(popupPosition(QRect(600, 100, 60, 20), QSize(340, 900), screen, PopupSide::below, 4).y(), 24);
 }
 
 } // namespace

@@ -508,7 +508,7 @@ TEST_F(EditorWindowTest, HeavyDocumentIsReadOffTheGuiThreadBehindAPlaceholder) {
     EXPECT_TRUE(editor->loadingWindow()->isVisible());
     EXPECT_EQ(editor->loadingWindow()->windowTitle(), "Annotation");
 
-    QTRY_VERIFY_WITH_TIMEOUT(editor->annotationWindow() != nullptr, 30000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor->annotationWindow() != nullptr; }, 30000));
     EXPECT_EQ(editor->loadingWindow(), nullptr);
     {
         std::lock_guard guard(readersLock);
@@ -536,7 +536,7 @@ TEST_F(EditorWindowTest, HeavyUnreadableDocumentIsRefusedWithoutOpeningAWindow) 
     editor->setSourceURL(fs::path(file.toStdString()));
     editor->setHasSourceImage(true);
     editor->showAnnotationWindow(QImage(file));
-    QTRY_VERIFY_WITH_TIMEOUT(!dialogs->alerts.empty(), 30000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->alerts.empty(); }, 30000));
     EXPECT_EQ(dialogs->alerts[0].informativeText,
               "The editable version could not be opened. Your saved image has not been changed.");
     EXPECT_EQ(editor->annotationWindow(), nullptr);

@@ -1,4 +1,5 @@
 #include "quillora/editorcontrols/AnnotationToolbar.h"
+#include "quillora/common/PopupPlacement.h"
 
 #include "quillora/editorcontrols/ColorWell.h"
 #include "quillora/editorcontrols/DisplayTouchReader.h"
@@ -6,6 +7,7 @@
 #include "quillora/editorcontrols/WidthControl.h"
 #include "quillora/platform/desktop/DesktopPreferences.h"
 
+#include <QScreen>
 #include <QAccessible>
 #include <QApplication>
 #include <QFrame>
@@ -517,8 +519,10 @@ void AnnotationToolbar::toggleDetailStatus() {
     if (auto* label = cells_->popover->findChild<QLabel*>()) label->setText(imageDetailMessage());
     cells_->popover->adjustSize();
     if (cells_->badge) {
-        const QPoint below = cells_->badge->mapToGlobal(QPoint(cells_->badge->width() / 2, cells_->badge->height()));
-        cells_->popover->move(below.x() - cells_->popover->width() / 2, below.y());
+        QWidget* badge = cells_->badge;
+        cells_->popover->move(common::popupPosition(QRect(badge->mapToGlobal(QPoint(0, 0)), badge->size()), cells_->popover->size(),
+                                                    badge->screen() ? badge->screen()->availableGeometry() : QRect(),
+                                                    common::PopupSide::below, 0));
     }
     cells_->popover->show();
 }

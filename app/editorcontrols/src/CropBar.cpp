@@ -1,5 +1,7 @@
 #include "quillora/editorcontrols/CropBar.h"
+#include "quillora/common/PopupPlacement.h"
 
+#include <QScreen>
 #include <QCursor>
 #include <QEnterEvent>
 #include <QPainter>
@@ -159,7 +161,11 @@ void CropBarView::syncPicker() {
             };
             auto* anchor = button(QStringLiteral("crop.aspect"));
             picker_->adjustSize();
-            picker_->move(anchor ? anchor->mapToGlobal(QPoint(0, anchor->height())) : mapToGlobal(QPoint(0, height())));
+            // Left-aligned under its button: a span as wide as the picker from the button's left edge.
+            QWidget* under = anchor ? static_cast<QWidget*>(anchor) : this;
+            picker_->move(common::popupPosition(QRect(under->mapToGlobal(QPoint(0, 0)), QSize(picker_->width(), under->height())),
+                                                picker_->size(), under->screen() ? under->screen()->availableGeometry() : QRect(),
+                                                common::PopupSide::below, 0));
             picker_->show();
         }
     } else if (picker_) {

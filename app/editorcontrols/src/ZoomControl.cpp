@@ -1,7 +1,9 @@
 #include "quillora/editorcontrols/ZoomControl.h"
+#include "quillora/common/PopupPlacement.h"
 
 #include "quillora/editorcontrols/ControlStyles.h"
 
+#include <QScreen>
 #include <QAbstractButton>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -248,7 +250,8 @@ void ZoomControlPill::setShowingPopover(bool show) {
         return;
     }
     popover_->adjustSize();
-    popover_->move(mapToGlobal(QPoint(width() / 2 - popover_->width() / 2, height() + 4)));
+    popover_->move(common::popupPosition(QRect(mapToGlobal(QPoint(0, 0)), size()), popover_->size(),
+                                         screen() ? screen()->availableGeometry() : QRect(), common::PopupSide::below, 4));
     popover_->show();
     popover_->prepareToOpen();
 }

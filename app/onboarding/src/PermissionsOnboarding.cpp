@@ -1,4 +1,5 @@
 #include "quillora/onboarding/PermissionsOnboarding.h"
+#include "quillora/common/PopupPlacement.h"
 
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/onboarding/BrandKit.h"
@@ -545,7 +546,9 @@ private:
         // The width is fixed, so the wrapped lines decide the height (a plain size hint guesses a
         // wider text and cuts the lines off).
         popup->resize(popup->width(), std::max(popup->sizeHint().height(), popup->heightForWidth(popup->width())));
-        popup->move(manage_->mapToGlobal(QPoint(manage_->width() / 2 - popup->width() / 2, manage_->height() + 4)));
+        popup->move(common::popupPosition(QRect(manage_->mapToGlobal(QPoint(0, 0)), manage_->size()), popup->size(),
+                                          manage_->screen() ? manage_->screen()->availableGeometry() : QRect(),
+                                          common::PopupSide::below, 4));
         popup->show();
     }
     void setShareUsage(bool on) {

@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QCloseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ TEST_F(Onboarding, WalksWelcomeHubPrivacyAndFinishes) {
     ASSERT_EQ(flow.machine()->step(), OnboardingStep::privacy);
     QCoreApplication::processEvents();
     QTest::mouseClick(button(w, "Continue"), Qt::LeftButton);
-    QTRY_COMPARE(finished, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 1; }, 5000)) << "finished is " << (finished) << ", not 1";
     EXPECT_FALSE(flow.windowWidget());
     EXPECT_FALSE(flow.machine());
     EXPECT_FALSE(flow.isRegularApplication());
@@ -128,7 +129,7 @@ TEST_F(Onboarding, NothingToShowFinishesAtOnceAndASecondCallOnlyBringsItForward)
     EXPECT_EQ(flow.machine()->step(), OnboardingStep::privacy);
     flow.showFromStatusItem([&] { finished += 100; });
     QTest::mouseClick(button(flow.windowWidget(), "Continue"), Qt::LeftButton);
-    QTRY_COMPARE(finished, 11);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 11; }, 5000)) << "finished is " << (finished) << ", not 11";
 }
 
 TEST_F(Onboarding, TurningUsageOffStoresItTellsTheReporterAndPostsOnce) {
@@ -139,11 +140,11 @@ TEST_F(Onboarding, TurningUsageOffStoresItTellsTheReporterAndPostsOnce) {
     QWidget* w = flow.windowWidget();
     QTest::mouseClick(button(w, "Manage"), Qt::LeftButton);
     QCheckBox* toggle = nullptr;
-    QTRY_VERIFY((toggle = [] {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
         for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* c = top->findChild<QCheckBox*>(); c && top->isVisible()) return c;
-        return static_cast<QCheckBox*>(nullptr);
-    }()));
+            if (auto* c = top->findChild<QCheckBox*>(); c && c->isVisible()) toggle = c;
+        return toggle != nullptr;
+    }, 5000)) << "Manage showed no pop-up";
     EXPECT_TRUE(toggle->isChecked()) << "nothing stored must read as on";
     toggle->click();
     EXPECT_EQ(settings->optionalBool("com.quillora.privacy.checkInEnabled"), false);
@@ -151,6 +152,38 @@ TEST_F(Onboarding, TurningUsageOffStoresItTellsTheReporterAndPostsOnce) {
     bool found = false;
     for (QLabel* l : w->findChildren<QLabel*>()) found |= l->text() == "Usage statistics are off.";
     EXPECT_TRUE(found);
+}
+
+// The usage pop-up opens wholly on the screen, also when the window sits low (a small screen).
+TEST_F(Onboarding, TheUsagePopUpStaysOnTheScreenWhenTheWindowSitsLow) {
+    ax.trusted = true;
+    flow.showIfNeeded({});
+    QWidget* w = flow.windowWidget();
+    ASSERT_TRUE(w);
+    QPushButton* manage = button(w, "Manage");
+    ASSERT_TRUE(manage);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isVisible() && manage->isVisible(); }, 5000));
+    const QRect screen = w->screen()->availableGeometry();
+    // The link low on the screen, at most 150 points above its bottom: below it there is no room
+    // for the pop-up. Asked again while waiting: the window manager may still be placing the new
+    // window, and it may keep it a little higher than asked.
+    const int linkY = manage->mapTo(w, QPoint(0, 0)).y();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        if (manage->mapToGlobal(QPoint(0, 0)).y() >= screen.bottom() - 150) return true;
+        w->move(w->x(), screen.bottom() - 60 - linkY);
+        return false;
+    }, 10000)) << "the window did not move down: its link is at " << manage->mapToGlobal(QPoint(0, 0)).y();
+    QTest::mouseClick(manage, Qt::LeftButton);
+    QWidget* popup = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->windowType() == Qt::Popup && top->findChild<QCheckBox*>() && top->isVisible()) popup = top;
+        return popup != nullptr;
+    }, 5000)) << "Manage showed no pop-up";
+    EXPECT_TRUE(screen.contains(popup->geometry())) << "pop-up at " << popup->geometry().y() << "+" << popup->height()
+                                                     << " on a screen ending at " << screen.bottom();
+    EXPECT_LT(popup->geometry().bottom(), manage->mapToGlobal(QPoint(0, 0)).y()) << "it did not open above its link";
+    popup->close();
 }
 
 // The privacy screen's promises, with and without the desktop's reduce-motion setting.
@@ -188,8 +221,8 @@ TEST_P(PrivacyPromises, AppearOnceInPlaceOrStillWithReduceMotion) {
     } else {
         EXPECT_EQ(fade->opacity(), 0.0) << "the promises start transparent";
         EXPECT_EQ(first->y(), 8) << "and 8 points low";
-        QTRY_COMPARE_WITH_TIMEOUT(fade->opacity(), 1.0, 10000);
-        QTRY_COMPARE(first->y(), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fade->opacity() == 1.0; }, 10000)) << "fade->opacity() is " << (fade->opacity()) << ", not 1.0";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return first->y() == 0; }, 5000)) << "first->y() is " << (first->y()) << ", not 0";
     }
     // The rise happens inside the block: nothing else on the page moves.
     EXPECT_EQ(next->geometry(), continueAt);
@@ -240,7 +273,7 @@ TEST_F(BrandButtonFixture, HoverSlidesTheAccentsOutAndBackAndAPressShrinksIt) {
     EXPECT_TRUE(button->hovering());
     EXPECT_EQ(button->accentOffset(), 0.0) << "the hover is animated, not a jump";
     EXPECT_TRUE(button->isAnimating());
-    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !button->isAnimating(); }, 10000));
     EXPECT_DOUBLE_EQ(button->accentOffset(), 3.0);
     const auto hovered = ends();
     EXPECT_EQ(hovered.first, onboarding::BrandColor::cyan()) << "cyan edge at the left";
@@ -248,14 +281,14 @@ TEST_F(BrandButtonFixture, HoverSlidesTheAccentsOutAndBackAndAPressShrinksIt) {
 
     QTest::mousePress(button, Qt::LeftButton, {}, QPoint(140, 25));
     EXPECT_EQ(button->pressScale(), 1.0) << "the press is animated, not a jump";
-    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !button->isAnimating(); }, 10000));
     EXPECT_DOUBLE_EQ(button->pressScale(), 0.97);
     QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(140, 25));
-    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !button->isAnimating(); }, 10000));
     EXPECT_DOUBLE_EQ(button->pressScale(), 1.0);
 
     leave();
-    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !button->isAnimating(); }, 10000));
     EXPECT_DOUBLE_EQ(button->accentOffset(), 0.0);
     EXPECT_EQ(ends(), rest);
 }
@@ -272,11 +305,11 @@ TEST_F(BrandButtonFixture, ADisabledButtonNeverShowsTheHoverAndDisablingDropsIt)
 
     button->setBrandEnabled(true);
     enter();
-    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !button->isAnimating(); }, 10000));
     ASSERT_DOUBLE_EQ(button->accentOffset(), 3.0);
     button->setBrandEnabled(false);
     EXPECT_FALSE(button->hovering());
-    QTRY_VERIFY_WITH_TIMEOUT(!button->isAnimating(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !button->isAnimating(); }, 10000));
     EXPECT_DOUBLE_EQ(button->accentOffset(), 0.0);
 }
 
@@ -612,7 +645,7 @@ TEST(ScreenAuthorizer, DisplayAnswersAndTheProbeGrabs) {
         called = true;
         result = ok;
     });
-    QTRY_VERIFY(called);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return called; }, 5000));
     EXPECT_TRUE(result);
     EXPECT_FALSE(screen.hasAsked());
     screen.markAsked();
@@ -628,7 +661,7 @@ TEST(ScreenAuthorizer, DisplayAnswersAndTheProbeGrabs) {
     screen.relaunch();
     EXPECT_EQ(released, 1);
     EXPECT_EQ(started, QCoreApplication::applicationFilePath());
-    QTRY_COMPARE(quit, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quit == 1; }, 5000)) << "quit is " << (quit) << ", not 1";
 }
 
 } // namespace

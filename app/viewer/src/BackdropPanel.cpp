@@ -1,7 +1,9 @@
 #include "quillora/viewer/BackdropPanel.h"
+#include "quillora/common/PopupPlacement.h"
 
 #include "quillora/platform/Settings.h"
 
+#include <QScreen>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -325,8 +327,8 @@ BackdropPanel::~BackdropPanel() {
 void BackdropPanel::popUp(QWidget* anchor) {
     adjustSize();
     if (anchor) {
-        const QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2 - width() / 2, -height() - 6));
-        move(below);
+        move(common::popupPosition(QRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size()), size(),
+                                   anchor->screen() ? anchor->screen()->availableGeometry() : QRect(), common::PopupSide::above, 6));
     }
     show();
 }

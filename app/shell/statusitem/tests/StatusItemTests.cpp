@@ -142,7 +142,7 @@ TEST_P(FocusChanges, HideThePanelUnlessAConfirmationIsUpOrTheWindowIsOurs) {
     }
     // "No active window" is looked at a moment later.
     if (GetParam().staysShown) QTest::qWait(300);
-    QTRY_COMPARE_WITH_TIMEOUT(item.isGalleryShown(), GetParam().staysShown, 2000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item.isGalleryShown() == GetParam().staysShown; }, 2000)) << "item.isGalleryShown() is " << (item.isGalleryShown()) << ", not GetParam().staysShown";
     EXPECT_EQ(item.hasClickMonitors(), GetParam().staysShown) << "the click watch lives exactly while the panel shows";
 }
 
