@@ -3,6 +3,7 @@
 #include "PrivateSound.h"
 #include "RunningAppFixture.h"
 
+#include "quillora/library/ImageEntry.h"
 #include "quillora/testing/SilentServer.h"
 
 #include <csignal>
@@ -123,6 +124,42 @@ std::optional<fs::path> recordedMovie(const fs::path& recordings) {
     return std::nullopt;
 }
 
+// A recording the quit ended, as the next start of the app finds it: the folder's manifest with
+// the length recorded, a movie that plays for no longer than that, and the library listing it as a
+// recording of that movie, described by that manifest.
+void expectKeptInTheLibrary(const fs::path& movie, const fs::path& images) {
+    const fs::path folder = movie.parent_path();
+    const std::string written = readText(folder / "manifest.json");
+    ASSERT_FALSE(written.empty()) << "no manifest";
+    const nlohmann::json manifest = nlohmann::json::parse(written);
+    EXPECT_EQ(manifest.at("id"), folder.filename().string());
+    EXPECT_EQ(manifest.at("assets").at("video"), "video.mp4");
+    const double seconds = manifest.at("duration").get<double>();
+    EXPECT_GT(seconds, 0);
+
+    // The movie plays and runs no longer than the manifest says.
+    const auto probe = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                       "stream=nb_read_frames:format=duration", "-of", "default=nw=1", movie.string()},
+                                      60s);
+    ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    std::smatch frames, length;
+    ASSERT_TRUE(std::regex_search(probe.output, frames, std::regex("nb_read_frames=(\\d+)"))) << probe.output;
+    EXPECT_GT(std::stoi(frames[1]), 0) << probe.output;
+    ASSERT_TRUE(std::regex_search(probe.output, length, std::regex("duration=([0-9.]+)"))) << probe.output;
+    EXPECT_LE(std::stod(length[1]), seconds + 0.1) << "the manifest's length is short of the movie's";
+
+    // The library lists it as a recording whose movie is this one, described by this manifest.
+    const std::string name = folder.filename().string();
+    const auto listed = quillora::library::listCaptureFolder(QString::fromStdString(images.string()));
+    ASSERT_TRUE(listed);
+    const auto entry = std::find_if(listed->begin(), listed->end(),
+                                    [&](const auto& e) { return e.filename.toStdString() == name + ".jpg"; });
+    ASSERT_NE(entry, listed->end()) << "the library does not list the recording";
+    EXPECT_TRUE(entry->hasRecordingSidecar());
+    EXPECT_EQ(fs::canonical(entry->mediaURL().toStdString()), fs::canonical(movie));
+    EXPECT_EQ(readText(images / (name + ".recording.json")), written);
+}
+
 // With no microphone (the sound server is unreachable) no speech model is loaded, and the quit
 // finishes the movie from the pictures already coded.
 TEST_P(Quit, EndsARecordingWithinTwoSecondsAndKeepsAPlayableMovie) {
@@ -155,6 +192,27 @@ TEST_P(Quit, EndsARecordingWithinTwoSecondsAndKeepsAPlayableMovie) {
     EXPECT_EQ(decode.output, "") << "errors while decoding";
 }
 
+// A quit during a recording ends it the way a stop does as far as the user's files go: the folder
+// gets its manifest with the length recorded, and the library lists the recording (poster,
+// descriptor, movie link) so it is there after the next start. The quit comes before the 5 s
+// manifest flush of a running recording, so only the quit's own ending can have written it.
+TEST_P(Quit, KeepsTheRecordingItEndedWithItsManifestInTheLibrary) {
+    launch();
+    key("shift+super+0");
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    key("f");
+    ASSERT_TRUE(waitForLog("recording_state recording")) << readText(log);
+    ASSERT_TRUE(waitForLog("movie_first_frame")) << readText(log);
+    const std::optional<fs::path> movie = recordedMovie(home->path() / ".quillora" / "recordings");
+    ASSERT_TRUE(movie) << readText(log);
+    const fs::path folder = movie->parent_path();
+    ASSERT_FALSE(fs::exists(folder / "manifest.json")) << "a flush came first; the test proves nothing";
+    ASSERT_NO_FATAL_FAILURE(askToQuit());
+    expectCleanExitWithin(2s);
+
+    expectKeptInTheLibrary(*movie, images);
+}
+
 // A recording whose stop is still finishing the movie when the quit comes: the encoder is held
 // slow (each picture takes 1 s, as on a very busy machine), so the stop waits on the picture in
 // the encoder and then codes the one picture a stop keeps. The quit waits for the first only and
@@ -179,6 +237,8 @@ TEST_P(Quit, EndsARecordingWhoseStopIsStillFinishingWithinTwoSeconds) {
                                       60s);
     EXPECT_EQ(probe.exitCode, 0) << probe.output;
     EXPECT_GT(std::atoi(probe.output.c_str()), 0) << probe.output;
+    // The stop the quit cut short still leaves the recording described and listed.
+    expectKeptInTheLibrary(*movie, images);
 }
 
 // The app's children that serve as its narration recogniser.

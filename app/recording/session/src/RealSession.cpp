@@ -90,6 +90,7 @@ std::unique_ptr<SessionCoordinator> makeSessionCoordinator(platform::Settings& s
         platform::Clipboard::writeMimeData(data);
     };
     parts.libraryFolder = std::filesystem::path(QDir::homePath().toStdString()) / ".quillora" / "images";
+    parts.recordingsRoot = std::filesystem::path(QDir::homePath().toStdString()) / ".quillora" / "recordings";
     parts.screenAt = [](std::optional<QPointF> point) -> QScreen* {
         if (point)
             for (QScreen* s : QGuiApplication::screens())

@@ -2,6 +2,7 @@
 #include "quillora/recordingcore/WindowRules.h"
 
 #include "quillora/capture/ShownToPeople.h"
+#include "quillora/media/MovieReader.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/recording/RecordingPoster.h"
@@ -9,6 +10,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -91,6 +93,18 @@ SessionCoordinator::SessionCoordinator(SessionParts parts) : parts_(std::move(pa
         [context](std::function<void()> job) { QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection); },
         [this] { return parts_.clock.monotonicNs() / 1e9; });
     countdown_ = std::make_unique<RecordingCountdown>(parts_.schedule, parts_.escTap);
+    if (!parts_.recordingsRoot.empty() && !parts_.libraryFolder.empty()) {
+        const fs::path root = parts_.recordingsRoot, library = parts_.libraryFolder;
+        // Anything written from now on may be a recording of this run.
+        const auto since = fs::file_time_type::clock::now();
+        std::atomic<bool>* quitting = &quitting_;
+        runAsync(
+            [root, library, since, quitting] {
+                const int published = publishUnlistedRecordings(root, library, since, *quitting);
+                if (published > 0) logger().info("unlisted_recordings_published count=" + std::to_string(published));
+            },
+            {});
+    }
 }
 
 SessionCoordinator::~SessionCoordinator() {
@@ -111,11 +125,13 @@ SessionCoordinator::~SessionCoordinator() {
         if (w.thread.joinable()) w.thread.join();
     // At a quit, the time up to here and the recorder's stop line after it tell where a slow end went.
     logger().info("session_end workers_joined=" + std::to_string(threads.size()));
+    keepRecordingCutShortByQuit();
     // A prewarmed stream nobody committed is cancelled, never left running.
     if (prewarmed_ && parts_.recorder) parts_.recorder->cancelPrewarm(std::move(prewarmed_));
 }
 
 void SessionCoordinator::beginQuit() {
+    quitting_ = true;
     if (!parts_.recorder) return;
     parts_.recorder->interruptPrewarm();
     if (quitStopStarted_) return;
@@ -137,6 +153,39 @@ void SessionCoordinator::beginQuit() {
             recorder->stopNow();
         },
         {});
+}
+
+// A quit (logout, a closed terminal, the tray's Quit) ends a running recording the way a stop
+// does as far as the user's files go: the recorder has finished the movie by now (the caller
+// joined its stop), so the manifest gets its final values and the recording is put into the
+// library, where the next start of the app lists it. Without this the folder kept a movie that
+// nothing listed. The hand-off bundle, the clipboard and the announcement are left out: nobody
+// is there to use them, and the quit must stay short.
+void SessionCoordinator::keepRecordingCutShortByQuit() {
+    if (!quitStopStarted_ || !manifestWriter_ || !recordingDirectory_ || published_) return;
+    const auto started = std::chrono::steady_clock::now();
+    const fs::path folder = *recordingDirectory_;
+    if (!manifestFinal_) {
+        const std::int64_t stopAt = stopMonotonic_.load();
+        manifestWriter_->stopFlushTimer();
+        manifestWriter_->duration = stopAt > commitMonotonic_ ? (stopAt - commitMonotonic_) / 1e9 : elapsed_;
+        if (parts_.transcriber) manifestWriter_->transcriptSegments = parts_.transcriber->segments();
+        manifestWriter_->axSnapshots = snapshots_;
+        if (parts_.recorder) manifestWriter_->pausePeriods = parts_.recorder->pausePeriods();
+        manifestWriter_->trim.reset();
+        manifestWriter_->flush();
+        manifestFinal_ = true;
+    }
+    PosterSources poster;
+    if (parts_.recorder) poster.liveJPEG = parts_.recorder->posterJPEGData(0.92);
+    // Reading a picture back out of the movie can take a second or more; the quit takes the
+    // live picture or the first timeline thumbnail instead.
+    poster.readMovie = false;
+    publishToGallery(folder, parts_.libraryFolder, poster);
+    published_ = true;
+    logger().info("recording_kept_at_quit duration=" + std::to_string(manifestWriter_->duration) + " took_ms=" +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                                     .count()));
 }
 
 void SessionCoordinator::measureCornerRadius(unsigned window, double scale, std::function<void(double)> done) {
@@ -494,6 +543,8 @@ void SessionCoordinator::beginCapture(const fs::path& folder, std::chrono::syste
     const std::string id = folder.filename().string();
     commitMonotonic_ = monotonic;
     stopMonotonic_ = 0;
+    manifestFinal_ = false;
+    published_ = false;
     auto thumbnails = std::make_shared<recordingcore::ThumbnailTimelineCapture>(folder);
     auto writer = std::make_shared<recordingcore::RecordingManifestWriter>(
         folder, now, parts_.backdropForNewRecording ? parts_.backdropForNewRecording() : std::nullopt);
@@ -789,6 +840,7 @@ void SessionCoordinator::teardownAfterRecorder(bool finished, std::function<void
     manifestWriter_->pausePeriods = parts_.recorder->pausePeriods();
     manifestWriter_->trim.reset();
     manifestWriter_->flush();
+    manifestFinal_ = true;
     lastSteps_.emplace_back("manifest.finalize", wallSeconds() - stepStart);
 
     // Hand-off bundle, then clipboard and publication, on a worker: none of it holds the GUI.
@@ -837,7 +889,12 @@ void SessionCoordinator::teardownAfterRecorder(bool finished, std::function<void
             if (copy && fs::exists(movie)) copy(movie);
             lastSteps_.emplace_back("clipboard.copy", wallSeconds() - t);
             const double publishStart = wallSeconds();
-            runAsync([folder, library, poster] { publishToGallery(folder, library, poster); },
+            std::atomic<bool>* published = &published_;
+            runAsync(
+                [folder, library, poster, published] {
+                    publishToGallery(folder, library, poster);
+                    *published = true;
+                },
                      [this, folder, finish, publishStart, library] {
                          lastSteps_.emplace_back("publishToGallery", wallSeconds() - publishStart);
                          lastRecordingDirectory_ = folder;
@@ -926,11 +983,51 @@ void SessionCoordinator::publishToGallery(const fs::path& folder, const fs::path
     }
     if (!livePosterWritten) {
         const double time = source.movieTime.value_or(0.5);
-        if (!makePosterFromVideo(movie, time, poster)) {
+        if (!source.readMovie || !makePosterFromVideo(movie, time, poster)) {
             const fs::path first = folder / "thumbs" / "thumb_000.jpg";
             if (fs::exists(first, ec)) copyAtomically(first, poster);
         }
     }
+}
+
+int SessionCoordinator::publishUnlistedRecordings(const fs::path& recordingsRoot, const fs::path& library,
+                                                  fs::file_time_type since, const std::atomic<bool>& stop) {
+    std::error_code ec;
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator it(recordingsRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path folder = it->path();
+        const std::string name = folder.filename().string();
+        if (name.empty() || name.front() == '.' || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+        folders.push_back(folder);
+    }
+    std::sort(folders.begin(), folders.end());
+    int published = 0;
+    for (const fs::path& folder : folders) {
+        if (stop) break;
+        const std::string name = folder.filename().string();
+        // Listed already: its descriptor or its movie link is in the library.
+        if (fs::exists(library / (name + ".recording.json"), ec) || fs::is_symlink(library / (name + ".mov"), ec)) continue;
+        const fs::path manifest = folder / "manifest.json", movie = folder / "video.mp4";
+        if (!fs::is_regular_file(manifest, ec) || !fs::is_regular_file(movie, ec)) continue;
+        bool recent = false;
+        for (const fs::path& file : {folder, manifest, movie}) {
+            const auto changed = fs::last_write_time(file, ec);
+            if (ec || changed >= since) recent = true;
+        }
+        if (recent) continue;
+        // A movie cut off before its end was written cannot be played; the library does not list
+        // what it could not show (the folder stays where it is).
+        try {
+            media::MovieReader reader(movie);
+            if (reader.videoTrackCount() == 0) continue;
+        } catch (const std::exception&) {
+            logger().info("unlisted_recording_unplayable " + privateText(name));
+            continue;
+        }
+        publishToGallery(folder, library, {});
+        if (fs::exists(library / (name + ".jpg"), ec)) ++published;
+    }
+    return published;
 }
 
 } // namespace quillora::recording::session

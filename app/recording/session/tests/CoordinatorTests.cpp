@@ -126,6 +126,64 @@ TEST(SessionCoordinator, ManifestFlushedDuringTheRecordingCarriesTheElapsedTime)
     rig.coordinator->waitForBackgroundWork();
 }
 
+// A quit (logout, the tray's Quit) during a recording, or during a pause of it, keeps the
+// recording as a stop would for the user's files: the manifest gets the movie's length and the
+// pauses, and the library lists the recording. Nothing is announced and the clipboard is left
+// alone: the app is on its way out.
+TEST(SessionCoordinator, AQuitKeepsTheRecordingWithItsFinalManifestInTheLibrary) {
+    struct Case {
+        const char* name;
+        bool pausedAtQuit;
+        double movieSeconds;
+        std::size_t pauses;
+    };
+    for (const Case& c : {Case{"recording", false, 4, 0}, Case{"paused", true, 6, 1}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_TRUE(rig.startRecording());
+        rig.time.advance(4);
+        rig.coordinator->elapsedTick();
+        if (c.pausedAtQuit) {
+            rig.coordinator->togglePause();
+            rig.time.advance(2);
+        }
+        const fs::path folder = rig.recorder->root / "Quillora Recording 1";
+        ASSERT_FALSE(fs::exists(folder / "manifest.json"));
+        rig.coordinator->beginQuit();
+        rig.coordinator.reset();
+
+        const auto manifest = nlohmann::json::parse(readFile(folder / "manifest.json"));
+        EXPECT_NEAR(manifest["duration"].get<double>(), c.movieSeconds, 0.01);
+        EXPECT_EQ(manifest["pausePeriods"].size(), c.pauses);
+        EXPECT_EQ(manifest["id"], "Quillora Recording 1");
+        const fs::path library = rig.scratch / "images";
+        EXPECT_EQ(readFile(library / "Quillora Recording 1.jpg"), std::string("\xff\xd8poster"));
+        EXPECT_EQ(fs::read_symlink(library / "Quillora Recording 1.mov"), fs::absolute(folder / "video.mp4"));
+        EXPECT_EQ(readFile(library / "Quillora Recording 1.recording.json"), readFile(folder / "manifest.json"));
+        EXPECT_TRUE(rig.finished.empty());
+        EXPECT_TRUE(rig.clipboard.empty());
+    }
+}
+
+// A quit after the recording's stop has published it leaves its files as the stop wrote them.
+TEST(SessionCoordinator, AQuitAfterAFinishedStopChangesNothing) {
+    Rig rig;
+    ASSERT_TRUE(rig.startRecording());
+    rig.time.advance(3);
+    rig.coordinator->stopRecording();
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    rig.coordinator->waitForBackgroundWork();
+    const fs::path folder = rig.recorder->root / "Quillora Recording 1";
+    const fs::path descriptor = rig.scratch / "images" / "Quillora Recording 1.recording.json";
+    const std::string manifest = readFile(folder / "manifest.json");
+    const auto written = fs::last_write_time(descriptor);
+    rig.time.advance(5);
+    rig.coordinator->beginQuit();
+    rig.coordinator.reset();
+    EXPECT_EQ(readFile(folder / "manifest.json"), manifest);
+    EXPECT_EQ(fs::last_write_time(descriptor), written);
+}
+
 // The movie, the strokes, the words and the manifest's timeline share one zero, the moment the
 // recording started, however long the engine's commit takes: a stroke or a word at t in the
 // manifest is at t in the movie.

@@ -64,6 +64,9 @@ struct SessionParts {
     std::function<void(const std::filesystem::path& movie)> copyFileToClipboard;
     // The capture library folder (~/.quillora/images).
     std::filesystem::path libraryFolder;
+    // Where the recorder makes recording folders (~/.quillora/recordings). When set, recordings
+    // an earlier run left unpublished are put into the library once, on a worker, at creation.
+    std::filesystem::path recordingsRoot;
     // The screen under a point (Qt global coordinates), else the primary screen; may be null.
     std::function<QScreen*(std::optional<QPointF>)> screenAt;
     // Window-system (Qt global, logical) rectangle of a screen, and the device pixel ratio.
@@ -130,9 +133,19 @@ public:
     struct PosterSources {
         std::optional<QByteArray> liveJPEG;
         std::optional<double> movieTime; // the poster selector's choice in movie time
+        // Without a live picture the poster is read out of the movie (retried while the file
+        // settles); false goes straight to the first timeline thumbnail.
+        bool readMovie = true;
     };
     static void publishToGallery(const std::filesystem::path& recordingFolder, const std::filesystem::path& library,
                                  const PosterSources& poster);
+    // Publishes every recording folder directly below `recordingsRoot` that the library does not
+    // list although it holds a manifest and a movie that opens: what a run that ended before its
+    // publication (a crash, a power cut) left behind. Folders changed at or after `since` may
+    // belong to a recording under way and are left alone; `stop` ends the walk between folders.
+    // Answers how many were published (blocking file work).
+    static int publishUnlistedRecordings(const std::filesystem::path& recordingsRoot, const std::filesystem::path& library,
+                                         std::filesystem::file_time_type since, const std::atomic<bool>& stop);
     // The step timings of the last teardown, in order (label, seconds).
     const std::vector<std::pair<std::string, double>>& lastTeardownSteps() const { return lastSteps_; }
     // Waits for background work (waveform peaks) of finished recordings; for tools and tests.
@@ -160,6 +173,9 @@ private:
     void teardown(bool finished, std::function<void()> done);
     void teardownAfterRecorder(bool finished, std::function<void()> done, double pipelineStart);
     void cleanup();
+    // At the destruction after a quit: the recording the quit ended gets its final manifest and
+    // its place in the library, unless its stop got that far already.
+    void keepRecordingCutShortByQuit();
     double wallSeconds() const;
 
     // Runs `job` on a thread of its own and `done` afterwards on the GUI thread (dropped when
@@ -192,6 +208,8 @@ private:
     bool stopWhenStarted_ = false;
     // The quit's stop of the recorder was started (beginQuit); the destruction only waits for it.
     bool quitStopStarted_ = false;
+    // Set at the quit: background walks stop between their steps.
+    std::atomic<bool> quitting_{false};
     bool countdownDone_ = false;
     bool countdownCompleted_ = false;
     bool prewarmDone_ = false;
@@ -215,6 +233,10 @@ private:
     std::optional<std::chrono::system_clock::time_point> recordingStart_;
     std::int64_t commitMonotonic_ = 0;
     std::atomic<std::int64_t> stopMonotonic_{0};
+    // This recording's manifest has its final values; its publication is done (set on the
+    // publishing thread).
+    bool manifestFinal_ = false;
+    std::atomic<bool> published_{false};
     std::optional<std::filesystem::path> recordingDirectory_;
     std::string recordingID_;
     std::shared_ptr<void> elapsedTimer_, contextTimer_;
