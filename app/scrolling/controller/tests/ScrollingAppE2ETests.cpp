@@ -514,8 +514,12 @@ TEST_F(ScrollingApp, EscapeWhileTheBrowsersPageIsLookedUpCancelsEveryTime) {
         const bool keys = qt::waitUntil([&] { return occurrences(readText(log), "route=keys") > round; }, 30s, 20ms);
         x11::X11Connection c;
         x11::SyntheticInput press(c);
+        const auto pressed = std::chrono::steady_clock::now();
         press.pressChord({"Escape"});
         const bool cancelled = qt::waitUntil([&] { return occurrences(readText(log), "cancel_requested") > round; }, 20s, 20ms);
+        // A figure for the record, not a limit: how long the Escape waited for the app's GUI thread.
+        std::printf("escape_to_cancel_ms=%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - pressed).count()));
         ::kill(browser.pid, SIGCONT);
         ASSERT_TRUE(keys) << readText(log);
         ASSERT_TRUE(cancelled) << readText(log);
