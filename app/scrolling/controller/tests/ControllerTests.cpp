@@ -693,6 +693,45 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeysLookUp,
                                            LookUpCase{"firstLookThenLetGo", 0, true}, LookUpCase{"afterFiveMissesThenLetGo", 5, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The first burst is lost, so the loop looks the page up again to give it the focus back before
+// the next burst: Escape while that look-up is on its way, and the burst never comes.
+TEST(KeysLookUp, EscapeWhileThePageIsFocusedAgainPressesNoMore) {
+    auto inbox = std::make_shared<Inbox>();
+    Harness h;
+    h.post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
+    onAChromiumPageHalfwayDown(h);
+    h.desktop->lostDowns = 2;
+    h.desktop->holdPageLooks = true;
+    pickWebPage(h);
+    const auto answered = [&] {
+        std::thread browser([&] { h.desktop->answerHeldLooks(); });
+        browser.join();
+    };
+    const auto heldLook = [&] {
+        return h.runUntil([&] {
+            inbox->drain();
+            return h.desktop->heldLookCount() > 0;
+        }, 30);
+    };
+    ASSERT_TRUE(heldLook()) << "the page was not looked up";
+    answered();
+    ASSERT_TRUE(heldLook()) << "the page was not looked up again after the lost burst";
+    const auto& keys = h.desktop->keysPosted;
+    const auto downs = std::count(keys.begin(), keys.end(), "Down");
+    EXPECT_GT(downs, 0);
+    ASSERT_TRUE(h.desktop->keys);
+    h.desktop->keys(false);
+    inbox->drain();
+    EXPECT_EQ(h.cancelled, 1);
+    answered();
+    h.runUntil([&] {
+        inbox->drain();
+        return false;
+    }, 3);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Down"), downs) << "keys were pressed after the Escape";
+    EXPECT_FALSE(h.result);
+}
+
 // A browser that takes its time over every look-up, answered from its own thread: the page is
 // still found, focused and captured whole from its top.
 TEST(KeysLookUp, LateAnswersFromAnotherThreadStillCaptureTheWholePage) {
