@@ -797,6 +797,10 @@ ElementRef findWebAreaAt(std::int32_t pid, double x, double y) {
     return Worker::shared().run<ElementRef>([pid, x, y] { return webAreaAt(pid, x, y); });
 }
 
+void findWebAreaAtLater(std::int32_t pid, double x, double y, std::function<void(ElementRef)> done) {
+    Worker::shared().post([pid, x, y, done = std::move(done)] { done(webAreaAt(pid, x, y)); });
+}
+
 // ---- panes of web pages, over a connection of our own
 //
 // Browsers answer libatspi over a private connection per application, which libatspi (2.46)
@@ -1024,30 +1028,43 @@ void findPaneLink(std::int32_t pid, double x, double y, Rect panel, std::functio
     });
 }
 
+namespace {
+// Run on the accessibility thread.
+bool busGrabFocus(const BusElement& element) {
+    GDBusConnection* c = paneBus();
+    if (!c) return false;
+    GVariant* reply =
+        busCall(c, element, "org.a11y.atspi.Component", "GrabFocus", nullptr, "(b)", Clock::now() + std::chrono::milliseconds(walkTimeoutMs));
+    if (!reply) return false;
+    gboolean ok = FALSE;
+    g_variant_get(reply, "(b)", &ok);
+    g_variant_unref(reply);
+    return ok != FALSE;
+}
+bool elementGrabFocus(const ElementRef& element) {
+    if (!element) return false;
+    AtspiComponent* component = atspi_accessible_get_component_iface(element->accessible);
+    if (!component) return false;
+    GError* error = nullptr;
+    const bool ok = atspi_component_grab_focus(component, &error);
+    g_object_unref(component);
+    if (error) g_error_free(error);
+    return ok;
+}
+} // namespace
+
 bool grabFocus(const BusElement& element) {
-    return Worker::shared().run<bool>([element] {
-        GDBusConnection* c = paneBus();
-        if (!c) return false;
-        GVariant* reply = busCall(c, element, "org.a11y.atspi.Component", "GrabFocus", nullptr, "(b)",
-                                  Clock::now() + std::chrono::milliseconds(walkTimeoutMs));
-        if (!reply) return false;
-        gboolean ok = FALSE;
-        g_variant_get(reply, "(b)", &ok);
-        g_variant_unref(reply);
-        return ok != FALSE;
-    });
+    return Worker::shared().run<bool>([element] { return busGrabFocus(element); });
 }
 bool grabFocus(const ElementRef& element) {
     if (!element) return false;
-    return Worker::shared().run<bool>([element] {
-        AtspiComponent* component = atspi_accessible_get_component_iface(element->accessible);
-        if (!component) return false;
-        GError* error = nullptr;
-        const bool ok = atspi_component_grab_focus(component, &error);
-        g_object_unref(component);
-        if (error) g_error_free(error);
-        return ok;
-    });
+    return Worker::shared().run<bool>([element] { return elementGrabFocus(element); });
+}
+void grabFocusLater(const BusElement& element, std::function<void(bool)> done) {
+    Worker::shared().post([element, done = std::move(done)] { done(busGrabFocus(element)); });
+}
+void grabFocusLater(const ElementRef& element, std::function<void(bool)> done) {
+    Worker::shared().post([element, done = std::move(done)] { done(elementGrabFocus(element)); });
 }
 
 namespace {
@@ -1091,22 +1108,45 @@ void elementPositionsLater(const ElementRef& root, std::function<void(std::vecto
     });
 }
 
-bool setAccessibilityEnabled(bool enabled) {
-    return Worker::shared().run<bool>([enabled] {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!bus) {
-            g_clear_error(&error);
-            return false;
-        }
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-                                                      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)),
-                                                      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, nullptr, &error);
-        const bool ok = reply != nullptr;
-        if (reply) g_variant_unref(reply);
+namespace {
+// Run on the accessibility thread.
+bool writeEnabled(bool enabled) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
         g_clear_error(&error);
-        g_object_unref(bus);
-        return ok;
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                                                  g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, nullptr, &error);
+    const bool ok = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return ok;
+}
+// The holds of holdAccessibilityOnLater not yet released, and whether the first of them found the
+// bus off and switched it on. Touched on the accessibility thread only.
+int accessibilityHolds = 0;
+bool switchedOnByHolds = false;
+} // namespace
+
+bool setAccessibilityEnabled(bool enabled) {
+    return Worker::shared().run<bool>([enabled] { return writeEnabled(enabled); });
+}
+
+void holdAccessibilityOnLater() {
+    Worker::shared().post([] {
+        if (accessibilityHolds++ == 0 && !Worker::busEnabled()) switchedOnByHolds = writeEnabled(true);
+    });
+}
+
+void releaseAccessibilityLater() {
+    Worker::shared().post([] {
+        if (accessibilityHolds == 0 || --accessibilityHolds > 0) return;
+        if (switchedOnByHolds) writeEnabled(false);
+        switchedOnByHolds = false;
     });
 }
 

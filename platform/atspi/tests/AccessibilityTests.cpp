@@ -141,6 +141,24 @@ TEST(Accessibility, TrustedFollowsTheBusSwitch) {
     EXPECT_TRUE(trusted());
 }
 
+// A hold switches the bus on only when it finds it off, and its release switches it back off only
+// then; both are queued on the accessibility thread, so a call asked after them sees their effect.
+TEST(Accessibility, HoldOnTheBusSwitchesItOnAndBackOnlyWhenItFoundItOff) {
+    ASSERT_TRUE(bus->setEnabled(false));
+    holdAccessibilityOnLater();
+    holdAccessibilityOnLater(); // a second holder: the first release leaves the bus on
+    EXPECT_TRUE(trusted());
+    releaseAccessibilityLater();
+    EXPECT_TRUE(trusted());
+    releaseAccessibilityLater();
+    EXPECT_FALSE(trusted());
+    // Found on: held and released, it stays on.
+    ASSERT_TRUE(bus->setEnabled(true));
+    holdAccessibilityOnLater();
+    releaseAccessibilityLater();
+    EXPECT_TRUE(trusted());
+}
+
 TEST(Accessibility, ChainAtAPointStartsAtThePaneUnderItAndClimbsToTheWindow) {
     TwoPanes app;
     ASSERT_TRUE(app.ready());

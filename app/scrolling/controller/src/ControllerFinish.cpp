@@ -25,6 +25,9 @@ void ScrollingCaptureController::finish() {
     automatic_ = false;
     capturing_ = false;
     if (scroller_) scroller_->stop();
+    // Before the loop's first step the key mover is no scroller yet, and its page look-up may be
+    // on its way: the answer must not focus the page or press keys.
+    if (keyMover_) keyMover_->stop();
     if (handWatched_) options_.desktop->stopHandWatch();
     handWatched_ = false;
     // While the image is made Return belongs to the application in front again; Escape still
@@ -306,6 +309,7 @@ void ScrollingCaptureController::cancel() {
     capturing_ = automatic_ = finishing_ = false;
     windowShots_.reset();
     if (scroller_) scroller_->stop();
+    if (keyMover_) keyMover_->stop();
     if (wasRunning) restoreScrollAndPointer();
     endScrollHold();
     removeKeyTap();

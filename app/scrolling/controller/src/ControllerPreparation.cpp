@@ -32,7 +32,8 @@ void ScrollingCaptureController::runLoop(std::uint64_t generation) {
     auto wait = [this, generation] {
         if (!isCurrentStep(generation) || !loop_) return;
         const double now = options_.clock->now();
-        loop_->gate = StartGate(now);
+        // After Ctrl+Home the page may still be gliding to its top when the gate begins.
+        loop_->gate = keyMover_ ? StartGate(now, StartGate::keysDeadline) : StartGate(now);
         startWait(generation);
     };
     if (automatic_) preparePage(generation, wait);
@@ -433,6 +434,7 @@ void ScrollingCaptureController::startWait(std::uint64_t generation) {
             startWait(generation);
             return;
         }
+        log(fmt("start_gate opened=%s ms=%ld", l.gate.openedByDeadline() ? "deadline" : "still", static_cast<long>((now - l.gate.began()) * 1000)));
         const PixelFrame first = *frame;
         firstJoinAt_ = now;
         joinFrame(first, std::nullopt, true, std::nullopt, [this, generation, first](StitchResult result) {

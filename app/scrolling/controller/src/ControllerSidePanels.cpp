@@ -77,10 +77,17 @@ void ScrollingCaptureController::captureSidePanels(std::uint64_t generation, std
                     findPaneKeys(panel, 0, std::move(found));
                     return;
                 }
-                std::vector<std::shared_ptr<PanelMover>> movers;
-                for (auto& bar : findPanelBars([desktop, pid](cr::GPoint p) { return desktop->panelScrollAreaAt(pid, p); }, panel))
-                    movers.push_back(std::move(bar));
-                found(std::move(movers));
+                // The pane's scroll areas are read over the accessibility bus, on the worker: this
+                // thread never waits on the bus.
+                using Movers = std::vector<std::shared_ptr<PanelMover>>;
+                onWorkerThen<Movers>(*worker_, options_.postToOwner, alive_,
+                    [desktop, pid, panel](ScrollWorker&) {
+                        Movers movers;
+                        for (auto& bar : findPanelBars([desktop, pid](cr::GPoint p) { return desktop->panelScrollAreaAt(pid, p); }, panel))
+                            movers.push_back(std::move(bar));
+                        return movers;
+                    },
+                    [found = std::move(found)](Movers movers) { found(std::move(movers)); });
             };
             host.storePanelImage = [this](std::int64_t lower, std::int64_t upper, PixelFrame image, std::function<void()> done) {
                 onWorkerThen<bool>(*worker_, options_.postToOwner, alive_,

@@ -187,7 +187,7 @@ double KeyMover::drainMoved() {
     return moved;
 }
 
-bool KeyMover::isSettling() const { return sending || reading_ || clock_->now() < settleUntil; }
+bool KeyMover::isSettling() const { return sending || reading_ || refocusing_ || clock_->now() < settleUntil; }
 
 void KeyMover::sendKeys(int count) {
     treeFresh_ = false;
@@ -226,26 +226,61 @@ void KeyMover::pressNext(int left, const char* key) {
 
 void KeyMover::findPage(std::function<void()> then) { findAttempt(0, std::move(then)); }
 
+// The page is looked up and focused off the owner's thread (a browser's tree can be large and slow
+// to answer); each answer comes back through the owner and is dropped when the mover has gone or
+// stopped meanwhile.
 void KeyMover::findAttempt(int attempt, std::function<void()> then) {
-    webArea = desktop_->webPageAt(pid, {area.midX(), area.midY()});
-    if (!webArea && attempt + 1 < 50) {
-        std::weak_ptr<bool> alive = alive_;
-        clock_->after(0.1, [this, alive, attempt, then = std::move(then)]() mutable {
-            if (auto a = alive.lock(); a && *a) findAttempt(attempt + 1, std::move(then));
+    std::weak_ptr<bool> alive = alive_;
+    auto post = post_;
+    desktop_->webPageAt(pid, {area.midX(), area.midY()},
+                        [this, alive, post, attempt, then = std::move(then)](std::shared_ptr<WebPage> page) mutable {
+        post([this, alive, post, attempt, page = std::move(page), then = std::move(then)]() mutable {
+            if (auto a = alive.lock(); !a || !*a || stopped_) return;
+            if (!page && attempt + 1 < 50) {
+                clock_->after(0.1, [this, alive, attempt, then = std::move(then)]() mutable {
+                    if (auto a = alive.lock(); a && *a && !stopped_) findAttempt(attempt + 1, std::move(then));
+                });
+                return;
+            }
+            webArea = std::move(page);
+            auto found = [this, then = std::move(then)] {
+                logDefault(std::string("keys_page_found=") + (webArea ? "true" : "false"));
+                then();
+            };
+            if (!webArea) {
+                found();
+                return;
+            }
+            webArea->focusLater([alive, post, found = std::move(found), this](bool) mutable {
+                post([this, alive, found = std::move(found)] {
+                    if (auto a = alive.lock(); a && *a && !stopped_) found();
+                });
+            });
         });
-        return;
-    }
-    if (webArea) webArea->focus();
-    logDefault(std::string("keys_page_found=") + (webArea ? "true" : "false"));
-    then();
+    });
 }
 
 void KeyMover::focusPage() {
-    if (auto page = desktop_->webPageAt(pid, {area.midX(), area.midY()})) {
-        webArea = std::move(page);
-        webArea->focus();
-    }
-    sendKeys(6);
+    refocusing_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    auto post = post_;
+    // Runs on the owner's thread once the page has the focus again (or could not be found).
+    auto press = [this, alive] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        refocusing_ = false;
+        if (!stopped_) sendKeys(6);
+    };
+    desktop_->webPageAt(pid, {area.midX(), area.midY()}, [this, alive, post, press](std::shared_ptr<WebPage> page) {
+        post([this, alive, post, press, page = std::move(page)]() mutable {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (!page || stopped_) {
+                press();
+                return;
+            }
+            webArea = std::move(page);
+            webArea->focusLater([post, press](bool) { post(press); });
+        });
+    });
 }
 
 namespace {

@@ -49,6 +49,7 @@ class AtspiWebPage final : public WebPage {
 public:
     explicit AtspiWebPage(ax::ElementRef document) : document_(std::move(document)) {}
     bool focus() override { return ax::grabFocus(document_); }
+    void focusLater(std::function<void(bool)> done) override { ax::grabFocusLater(document_, std::move(done)); }
     std::vector<std::pair<std::string, double>> positions() override { return ax::elementPositions(document_, 40, 800); }
     // The walk runs on the accessibility thread: the caller's thread goes on meanwhile.
     void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
@@ -64,6 +65,7 @@ class BusFocusable final : public Focusable {
 public:
     explicit BusFocusable(ax::BusElement element) : element_(std::move(element)) {}
     bool focus() override { return ax::grabFocus(element_); }
+    void focusLater(std::function<void(bool)> done) override { ax::grabFocusLater(element_, std::move(done)); }
 
 private:
     ax::BusElement element_;
@@ -283,12 +285,17 @@ public:
     }
 
     std::string windowClass(std::uint32_t window) override { return windows_ ? windows_->className(window) : std::string(); }
-    std::shared_ptr<WebPage> webPageAt(int pid, cr::GPoint point) override {
-        // Browsers build their page trees only while the bus says accessibility is on; switch it
-        // on for the capture when it is off, and only then switch it back off afterwards.
-        if (!switchedAccessibilityOn_ && !ax::trusted()) switchedAccessibilityOn_ = ax::setAccessibilityEnabled(true);
-        if (auto document = ax::findWebAreaAt(pid, point.x, point.y)) return std::make_shared<AtspiWebPage>(std::move(document));
-        return nullptr;
+    void webPageAt(int pid, cr::GPoint point, std::function<void(std::shared_ptr<WebPage>)> done) override {
+        // Browsers build their page trees only while the bus says accessibility is on: it is held
+        // on for the capture (switched on when it is off, and then off again afterwards). The hold
+        // goes first on the accessibility thread, so the search after it finds the bus on.
+        if (!holdingAccessibility_) {
+            ax::holdAccessibilityOnLater();
+            holdingAccessibility_ = true;
+        }
+        ax::findWebAreaAtLater(pid, point.x, point.y, [done = std::move(done)](ax::ElementRef document) {
+            done(document ? std::make_shared<AtspiWebPage>(std::move(document)) : nullptr);
+        });
     }
     void findPaneLink(int pid, cr::GPoint point, cr::GRect panel, std::function<void(PaneLink)> done) override {
         ax::findPaneLink(pid, point.x, point.y, {panel.x, panel.y, panel.width, panel.height}, [done = std::move(done)](ax::PaneLink found) {
@@ -304,8 +311,8 @@ public:
         if (input_) input_->key(keysym, modifiers);
     }
     void releaseTargetAccessibility() override {
-        if (switchedAccessibilityOn_) ax::setAccessibilityEnabled(false);
-        switchedAccessibilityOn_ = false;
+        if (holdingAccessibility_) ax::releaseAccessibilityLater();
+        holdingAccessibility_ = false;
     }
 
     std::unique_ptr<x11::FrameFeed> makeFrameFeed() override { return std::make_unique<x11::X11FrameFeed>(display_, 20); }
@@ -330,7 +337,9 @@ private:
     std::unique_ptr<input::WheelWatch> wheel_;
     std::unique_ptr<input::ScrollHoldGrab> hold_;
     HandEvents hand_;
-    bool switchedAccessibilityOn_ = false;
+    // A hold on the bus's accessibility is open for the capture's page (asked and released on the
+    // owner's thread).
+    bool holdingAccessibility_ = false;
 };
 
 } // namespace

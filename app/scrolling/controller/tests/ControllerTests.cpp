@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <new>
@@ -523,6 +524,241 @@ INSTANTIATE_TEST_SUITE_P(
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The page sent to its top by Ctrl+Home glides there for a while: the first frame is taken once
+// the frames stand still, or 4 s after the wait began if they never do (a frame taken mid-glide
+// holds rows that the next frames show changed). The log tells which.
+namespace {
+struct StartGlideCase {
+    const char* name;
+    int glideFrames;       // frames of the feed the glide takes (20 a second); 0: the page jumps
+    const char* opened;    // how the gate opened
+    long atLeastMs;        // when, after the wait began
+    long beforeMs;
+    bool wholePage;        // the image is the page from its top, row for row
+};
+void PrintTo(const StartGlideCase& c, std::ostream* os) { *os << c.name; }
+class KeysStartGate : public ::testing::TestWithParam<StartGlideCase> {};
+
+// A Chromium page without a scroll bar standing 1,000 rows down: the keys route's page.
+void onAChromiumPageHalfwayDown(Harness& h) {
+    h.page.offset = 1000;
+    h.desktop->withBar = false;
+    h.desktop->className = "Chromium";
+    h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+}
+
+// The "start_gate opened=… ms=…" line, when there is one.
+std::optional<std::pair<std::string, long>> startGateLine(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        char how[16] = {};
+        long ms = -1;
+        if (std::sscanf(line.c_str(), "start_gate opened=%15s ms=%ld", how, &ms) == 2) return std::make_pair(std::string(how), ms);
+    }
+    return std::nullopt;
+}
+} // namespace
+
+TEST_P(KeysStartGate, FirstFrameWaitsUntilThePageStandsStill) {
+    const auto& c = GetParam();
+    LogLines log;
+    Harness h;
+    onAChromiumPageHalfwayDown(h);
+    h.desktop->glideFrames = c.glideFrames;
+    pickWebPage(h);
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->firstJoinAt().has_value(); }, 20)) << "no first frame";
+    EXPECT_EQ(h.controller->route(), "keys");
+    const auto gate = startGateLine(log.lines);
+    ASSERT_TRUE(gate) << "the gate's opening is not logged";
+    EXPECT_EQ(gate->first, c.opened);
+    EXPECT_GE(gate->second, c.atLeastMs);
+    EXPECT_LT(gate->second, c.beforeMs);
+    if (!c.wholePage) return;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+    EXPECT_TRUE(h.result->verified);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysStartGate,
+    ::testing::Values(StartGlideCase{"pageJumpsToItsTop", 0, "still", 300, 500, true},
+                      // 3 s of glide, 0.8 s of it before the wait begins: still from 2.2 s on.
+                      StartGlideCase{"pageGlidesForThreeSeconds", 60, "still", 2500, 2700, true},
+                      StartGlideCase{"pageGlidesPastTheDeadline", 120, "deadline", 3990, 4070, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeysStartGate, EscapeWhileThePageGlidesEndsTheCaptureWithoutAFrame) {
+    LogLines log;
+    Harness h;
+    onAChromiumPageHalfwayDown(h);
+    h.desktop->glideFrames = 120;
+    pickWebPage(h);
+    const auto& keys = h.desktop->keysPosted;
+    ASSERT_TRUE(h.runUntil([&] { return std::count(keys.begin(), keys.end(), "Control_L+Home") > 0; }, 10));
+    h.runUntil([] { return false; }, 2.5); // the gate is waiting for the glide
+    ASSERT_FALSE(h.controller->firstJoinAt());
+    ASSERT_TRUE(h.desktop->keys);
+    h.desktop->keys(false);
+    EXPECT_EQ(h.cancelled, 1);
+    h.runUntil([] { return false; }, 6);
+    EXPECT_FALSE(h.controller->firstJoinAt());
+    EXPECT_FALSE(startGateLine(log.lines));
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Down"), 0);
+    EXPECT_FALSE(h.result);
+    EXPECT_EQ(h.cancelled, 1);
+}
+
+// The page's look-up and its focus go over the bus to a browser that may answer late: the owner's
+// thread does not wait for them, and an answer that comes after Escape, or after the controller
+// was let go, focuses nothing and presses nothing.
+namespace {
+// Answers of other threads, run when the test's loop drains them, as the app's event loop does.
+struct Inbox {
+    std::mutex lock;
+    std::vector<std::function<void()>> posted;
+    void post(std::function<void()> f) {
+        std::lock_guard guard(lock);
+        posted.push_back(std::move(f));
+    }
+    void drain() {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard guard(lock);
+            now.swap(posted);
+        }
+        for (auto& f : now) f();
+    }
+};
+
+struct LookUpCase {
+    const char* name;
+    int missingLooks;  // looks that find no page before the one held at the Escape
+    bool letGo;        // the controller is let go after the Escape, before the answer
+};
+void PrintTo(const LookUpCase& c, std::ostream* os) { *os << c.name; }
+class KeysLookUp : public ::testing::TestWithParam<LookUpCase> {};
+} // namespace
+
+TEST_P(KeysLookUp, EscapeWhileTheLookUpIsOnItsWayLeavesThePageAlone) {
+    const auto& c = GetParam();
+    auto inbox = std::make_shared<Inbox>();
+    Harness h;
+    h.post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
+    onAChromiumPageHalfwayDown(h);
+    h.desktop->pageMissingLooks = c.missingLooks;
+    h.desktop->holdPageLooks = true;
+    pickWebPage(h);
+    const auto answered = [&] {
+        // The browser answers on a thread of its own.
+        std::thread browser([&] { h.desktop->answerHeldLooks(); });
+        browser.join();
+    };
+    for (int look = 0; look <= c.missingLooks; ++look) {
+        ASSERT_TRUE(h.runUntil([&] {
+            inbox->drain();
+            return h.desktop->heldLookCount() > 0;
+        }, 10)) << "look " << look << " was not asked";
+        if (look < c.missingLooks) answered();
+    }
+    // The owner's clock goes on while the browser has not answered: the stage shows, the feed runs.
+    const double asked = h.clock->now();
+    ASSERT_TRUE(h.runUntil([&] {
+        inbox->drain();
+        return h.clock->now() - asked >= 1.0;
+    }, 2));
+    EXPECT_EQ(h.desktop->heldLookCount(), 1u);
+    ASSERT_TRUE(h.desktop->keys);
+    h.desktop->keys(false);
+    inbox->drain(); // the key's press comes through the owner's queue
+    EXPECT_EQ(h.cancelled, 1);
+    if (c.letGo) h.controller.reset();
+    answered();
+    h.runUntil([&] {
+        inbox->drain();
+        return false;
+    }, 3);
+    inbox->drain();
+    EXPECT_EQ(h.desktop->webPage->focused, 0) << "the page was focused after the Escape";
+    const auto& keys = h.desktop->keysPosted;
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Down"), 0);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Control_L+Home"), 0);
+    EXPECT_EQ(h.page.offset, 1000);
+    EXPECT_FALSE(h.result);
+    EXPECT_EQ(h.cancelled, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeysLookUp,
+                         ::testing::Values(LookUpCase{"firstLook", 0, false}, LookUpCase{"afterTwoMisses", 2, false},
+                                           LookUpCase{"firstLookThenLetGo", 0, true}, LookUpCase{"afterFiveMissesThenLetGo", 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The first burst is lost, so the loop looks the page up again to give it the focus back before
+// the next burst: Escape while that look-up is on its way, and the burst never comes.
+TEST(KeysLookUp, EscapeWhileThePageIsFocusedAgainPressesNoMore) {
+    auto inbox = std::make_shared<Inbox>();
+    Harness h;
+    h.post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
+    onAChromiumPageHalfwayDown(h);
+    h.desktop->lostDowns = 2;
+    h.desktop->holdPageLooks = true;
+    pickWebPage(h);
+    const auto answered = [&] {
+        std::thread browser([&] { h.desktop->answerHeldLooks(); });
+        browser.join();
+    };
+    const auto heldLook = [&] {
+        return h.runUntil([&] {
+            inbox->drain();
+            return h.desktop->heldLookCount() > 0;
+        }, 30);
+    };
+    ASSERT_TRUE(heldLook()) << "the page was not looked up";
+    answered();
+    ASSERT_TRUE(heldLook()) << "the page was not looked up again after the lost burst";
+    const auto& keys = h.desktop->keysPosted;
+    const auto downs = std::count(keys.begin(), keys.end(), "Down");
+    EXPECT_GT(downs, 0);
+    ASSERT_TRUE(h.desktop->keys);
+    h.desktop->keys(false);
+    inbox->drain();
+    EXPECT_EQ(h.cancelled, 1);
+    answered();
+    h.runUntil([&] {
+        inbox->drain();
+        return false;
+    }, 3);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Down"), downs) << "keys were pressed after the Escape";
+    EXPECT_FALSE(h.result);
+}
+
+// A browser that takes its time over every look-up, answered from its own thread: the page is
+// still found, focused and captured whole from its top.
+TEST(KeysLookUp, LateAnswersFromAnotherThreadStillCaptureTheWholePage) {
+    auto inbox = std::make_shared<Inbox>();
+    Harness h;
+    h.post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
+    onAChromiumPageHalfwayDown(h);
+    h.desktop->pageMissingLooks = 2;
+    h.desktop->holdPageLooks = true;
+    pickWebPage(h);
+    std::optional<double> heldSince;
+    ASSERT_TRUE(h.runUntil([&] {
+        inbox->drain();
+        if (h.desktop->heldLookCount() == 0) heldSince.reset();
+        else if (!heldSince) heldSince = h.clock->now();
+        else if (h.clock->now() - *heldSince >= 0.7) {
+            std::thread browser([&] { h.desktop->answerHeldLooks(); });
+            browser.join();
+            heldSince.reset();
+        }
+        return h.ended();
+    }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), "keys");
+    EXPECT_GT(h.desktop->webPage->focused, 0);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+}
 
 // A burst that runs the page far past its count (the browser went on scrolling) leaves frames the
 // last join cannot reach. Once the count too is a view past the joined rows, Up presses take the

@@ -266,10 +266,34 @@ public:
     int shotsTaken = 0;
 
     std::string windowClass(std::uint32_t) override { return className; }
-    std::shared_ptr<WebPage> webPageAt(int pid, cr::GPoint point) override {
+    void webPageAt(int pid, cr::GPoint point, std::function<void(std::shared_ptr<WebPage>)> done) override {
         ++pageLooks;
-        if (!webPage || pid != window.pid || !viewport.contains(point) || pageLooks <= pageMissingLooks) return nullptr;
-        return webPage;
+        std::shared_ptr<WebPage> found;
+        if (webPage && pid == window.pid && viewport.contains(point) && pageLooks > pageMissingLooks) found = webPage;
+        if (!holdPageLooks) {
+            done(std::move(found));
+            return;
+        }
+        std::lock_guard guard(heldLock);
+        heldLooks.push_back([done = std::move(done), found = std::move(found)] { done(found); });
+    }
+    // While set, page look-ups are not answered until answerHeldLooks (as a browser busy drawing
+    // answers late); the answer may come from any thread.
+    bool holdPageLooks = false;
+    std::mutex heldLock;
+    std::vector<std::function<void()>> heldLooks;
+    std::size_t heldLookCount() {
+        std::lock_guard guard(heldLock);
+        return heldLooks.size();
+    }
+    // Answers every look-up held so far, on the calling thread.
+    void answerHeldLooks() {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard guard(heldLock);
+            now.swap(heldLooks);
+        }
+        for (auto& f : now) f();
     }
     // Down moves the page by `keyPixels` (when keys reach it); Ctrl+Home brings it to its top.
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
@@ -287,13 +311,27 @@ public:
         } else if (keysym == "Up") {
             page.scrollBy(-step);
         } else if (keysym == "Home" && !modifiers.empty()) {
-            page.offset = 0;
+            if (glideFrames <= 0) {
+                page.offset = 0;
+            } else {
+                glideFrom = page.offset;
+                glideLeft = glideFrames;
+            }
         }
     }
+    // When above 0, Ctrl+Home does not jump: the page glides to its top over that many frames of
+    // the feed, evenly, and stands there after.
+    int glideFrames = 0;
+    int glideFrom = 0;
+    int glideLeft = 0;
     void releaseTargetAccessibility() override { ++accessibilityReleased; }
 
     // Hands the viewport's present pixels to the running feed.
     void pushFrame() {
+        if (glideLeft > 0) {
+            --glideLeft;
+            page.offset = glideFrom * glideLeft / glideFrames;
+        }
         if (!pushFrames || !sink || !sink->live()) return;
         const PixelFrame v = page.view();
         platform::x11::FeedFrame f{v.width() > 0 ? int(v.width()) : 0, int(v.height()),

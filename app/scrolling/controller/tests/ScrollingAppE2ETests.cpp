@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -481,6 +483,56 @@ INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPages,
                                            BrowserCase{"chromiumWithAStickyHeader", "/usr/bin/chromium", 64},
                                            BrowserCase{"firefoxEsrWithAStickyHeader", "/usr/bin/firefox-esr", 64}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
+}
+// The process has not ended (a crashed app would still answer kill(pid, 0) until it is reaped).
+bool running(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+} // namespace
+
+// The keys route looks the page up over the accessibility bus while the browser may not answer
+// for a while (frozen here from the pick on, so the look-up is on its way when Escape comes):
+// Escape cancels every time, round after round, the app stays up and nothing is saved; once the
+// browser answers again, the late answers find no capture to act on.
+TEST_F(ScrollingApp, EscapeWhileTheBrowsersPageIsLookedUpCancelsEveryTime) {
+    quillora::scrolling::controller::testing::BrowserPage browser(5000, "/usr/bin/chromium");
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    launch();
+    const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
+    for (std::size_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        clickOn(x, y);
+        ASSERT_TRUE(qt::waitUntil([&] { return occurrences(readText(log), "target_selected") > round; }, 30s)) << readText(log);
+        ::kill(browser.pid, SIGSTOP);
+        const bool keys = qt::waitUntil([&] { return occurrences(readText(log), "route=keys") > round; }, 30s, 20ms);
+        x11::X11Connection c;
+        x11::SyntheticInput press(c);
+        const auto pressed = std::chrono::steady_clock::now();
+        press.pressChord({"Escape"});
+        const bool cancelled = qt::waitUntil([&] { return occurrences(readText(log), "cancel_requested") > round; }, 20s, 20ms);
+        // A figure for the record, not a limit: how long the Escape waited for the app's GUI thread.
+        std::printf("escape_to_cancel_ms=%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - pressed).count()));
+        ::kill(browser.pid, SIGCONT);
+        ASSERT_TRUE(keys) << readText(log);
+        ASSERT_TRUE(cancelled) << readText(log);
+        ASSERT_TRUE(running(app)) << "the app is gone";
+        ASSERT_TRUE(qt::waitUntil([&] { return shownWindows(app, 20) == 0; }, 20s)) << "a window of the app is still shown";
+    }
+    std::this_thread::sleep_for(3s); // the browser's late answers come in this quiet time
+    EXPECT_TRUE(running(app)) << "the app is gone";
+    EXPECT_TRUE(captures(library).empty());
+    const std::string text = readText(log);
+    EXPECT_EQ(text.find("start_gate"), std::string::npos) << "a capture went on after its Escape";
+    EXPECT_EQ(text.find("image_built"), std::string::npos);
+}
 
 TEST_F(ScrollingApp, AWheelTurnedOverTheAreaMidCaptureIsWithheld) {
     Fixture fixture(home->path(), 15000, false);

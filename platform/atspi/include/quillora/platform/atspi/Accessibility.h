@@ -126,6 +126,9 @@ std::optional<std::string> findAddress(const ElementRef& element, int depth);
 // The web document in the window of `pid` whose frame holds the point: windows in the
 // application's order, each searched at most 24 levels deep; none when no window yields one.
 ElementRef findWebAreaAt(std::int32_t pid, double x, double y);
+// The same search without waiting: it runs on the accessibility thread, after whatever was asked
+// of it before, and `done` runs there too (never on the caller's thread), once.
+void findWebAreaAtLater(std::int32_t pid, double x, double y, std::function<void(ElementRef)> done);
 // An element of another application named by its bus name and object path on the accessibility
 // bus, as the pane search finds it.
 struct BusElement {
@@ -152,6 +155,10 @@ void findPaneLink(std::int32_t pid, double x, double y, Rect panel, std::functio
 bool grabFocus(const BusElement& element);
 // Gives the element the keyboard focus; false when the application refused or did not answer.
 bool grabFocus(const ElementRef& element);
+// Both without waiting: the focus is given on the accessibility thread, and `done` runs there too
+// (never on the caller's thread), once, with what grabFocus would answer.
+void grabFocusLater(const BusElement& element, std::function<void(bool)> done);
+void grabFocusLater(const ElementRef& element, std::function<void(bool)> done);
 // The vertical screen positions of the elements under `root`, in walk order, keyed by each
 // element's object path (unique within its application): at most `maxEntries` entries, `maxDepth`
 // levels and `timeLimitMs` milliseconds, so a huge page costs a bounded walk.
@@ -163,6 +170,12 @@ void elementPositionsLater(const ElementRef& root, std::function<void(std::vecto
                            int maxDepth = 40, std::size_t maxEntries = 800, int timeLimitMs = 400);
 // Writes the bus's IsEnabled (what makes browsers build their trees); false when it cannot.
 bool setAccessibilityEnabled(bool enabled);
+// Keeps the bus's accessibility on until the matching release, switching it on when the first hold
+// finds it off; the last release switches it back off only when a hold switched it on. Neither
+// waits: both run on the accessibility thread in the order asked, so a look-up asked after a hold
+// finds the bus on.
+void holdAccessibilityOnLater();
+void releaseAccessibilityLater();
 
 // The frames (screen coordinates) of the password fields showing in the active windows of other
 // programs; a scan ends after about 0.2 s whatever it found, each call waiting at most 0.25 s.

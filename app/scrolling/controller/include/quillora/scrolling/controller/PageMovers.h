@@ -105,15 +105,18 @@ public:
 
     void move(double pace, double distance) override;
     void resetRequest() override {}
-    void stop() override {}
+    // A look-up or focus still on its way is dropped when it answers; keys already asked for go on.
+    void stop() override { stopped_ = true; }
     bool isBusy() override { return isSettling(); }
     double drainMoved() override;
     bool endConfirmed() override { return true; }
 
     // Looks for the page under the area's centre (up to 50 looks, 0.1 s apart), focuses it, logs
-    // "keys_page_found=…" and runs `then`.
+    // "keys_page_found=…" and runs `then`. Look-up and focus run off the owner's thread; `then` runs
+    // on it, and not at all once the mover is stopped or gone.
     void findPage(std::function<void()> then);
-    // Finds and focuses the page again, then sends a burst of 6 presses.
+    // Finds and focuses the page again, then sends a burst of 6 presses; the mover counts as
+    // settling until the presses begin.
     void focusPage();
     bool isSettling() const;
     // The distance the last burst moved the page by the last read (points, positive down the
@@ -174,6 +177,8 @@ private:
 
     bool atJoin_ = false;
     bool reading_ = false;
+    bool refocusing_ = false;
+    bool stopped_ = false;
     // `treeNow` was read after the last keys settled: the page stands there still.
     bool treeFresh_ = false;
 

@@ -51,6 +51,9 @@ public:
     virtual ~Focusable() = default;
     // Gives it the keyboard focus; false when the program refused or did not answer.
     virtual bool focus() = 0;
+    // The same without waiting (the owner's thread never waits on the bus): `done` gets the answer
+    // later, on any thread, once (at once, here).
+    virtual void focusLater(std::function<void(bool)> done) { done(focus()); }
 };
 
 // A web page in a browser, as the keys route reads it over accessibility. Its focus() makes key
@@ -131,12 +134,14 @@ public:
         (void)window;
         return {};
     }
-    // The web document in the window of `pid` holding the point; none when there is none. Switches
-    // the accessibility bus on first when it is off (released by releaseTargetAccessibility).
-    virtual std::shared_ptr<WebPage> webPageAt(int pid, cr::GPoint point) {
+    // The web document in the window of `pid` holding the point, looked up without blocking the
+    // caller (the look-up talks to the browser over the bus): `done` runs once, on any thread, with
+    // the page or none when there is none. Switches the accessibility bus on first when it is off
+    // (released by releaseTargetAccessibility).
+    virtual void webPageAt(int pid, cr::GPoint point, std::function<void(std::shared_ptr<WebPage>)> done) {
         (void)pid;
         (void)point;
-        return nullptr;
+        done(nullptr);
     }
     // The web page of `pid` at `point` and the link or button nearest the top of `panel` (points)
     // that can take the keyboard focus, looked up without blocking the caller (a browser's tree can
@@ -160,7 +165,8 @@ public:
         (void)keysym;
         (void)modifiers;
     }
-    // Once a capture ends: whatever accessibility switched on for the page goes off again.
+    // Once a capture ends: whatever accessibility switched on for the page goes off again (without
+    // waiting for the bus).
     virtual void releaseTargetAccessibility() {}
 
     virtual std::unique_ptr<platform::x11::FrameFeed> makeFrameFeed() = 0;

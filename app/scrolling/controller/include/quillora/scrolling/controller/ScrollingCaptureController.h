@@ -57,26 +57,39 @@ struct ControllerOptions {
 std::string pauseTitle(PauseReason reason);
 
 // When the live frames are steady enough for the first step: after 0.3 s in which the frame did
-// not change while the target stayed in front, and at the latest 1.5 s after waiting began. Once
-// open it stays open. Times are the loop clock's seconds.
+// not change while the target stayed in front, and at the latest `deadline` seconds (1.5 unless
+// told) after waiting began. Once open it stays open. Times are the loop clock's seconds.
 class StartGate {
 public:
-    explicit StartGate(double now) : began_(now), quietSince_(now) {}
+    // A page sent to its top by keys glides there at the browser's pace, which may take seconds:
+    // a first frame taken on the way holds rows that the next frames show changed.
+    static constexpr double keysDeadline = 4.0;
+
+    explicit StartGate(double now, double deadline = 1.5) : began_(now), quietSince_(now), deadline_(deadline) {}
     // One poll that found a live frame: whether it differs from the one before (or is the first),
     // whether the target's application is in front. Answers whether the gate is open.
     bool update(bool changed, bool frontmost, double now) {
         if (open_) return true;
         if (changed || !frontmost) quietSince_ = now;
-        if (now - quietSince_ >= 0.3) open_ = true;
-        else open_ = now - began_ >= 1.5;
+        if (now - quietSince_ >= 0.3) {
+            open_ = true;
+        } else {
+            open_ = now - began_ >= deadline_;
+            byDeadline_ = open_;
+        }
         return open_;
     }
     bool open() const { return open_; }
+    // It opened because the deadline passed, not because the frames stood still.
+    bool openedByDeadline() const { return byDeadline_; }
+    double began() const { return began_; }
 
 private:
     double began_;
     double quietSince_;
+    double deadline_;
     bool open_ = false;
+    bool byDeadline_ = false;
 };
 
 // The result's note: an early stop's own words when the capture stopped early, else the remark
