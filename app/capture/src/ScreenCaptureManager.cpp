@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <xcb/xcb.h>
 
 namespace quillora::capture {
 namespace fs = std::filesystem;
@@ -138,7 +139,13 @@ CaptureNotSavedError::CaptureNotSavedError(fs::path folder, int errorNumber, boo
     : std::runtime_error(notSavedText(folder, errorNumber, copied)), folder_(std::move(folder)), errorNumber_(errorNumber),
       copied_(copied), text_(notSavedText(folder_, errorNumber, copied)) {}
 
-bool screenCaptureAccess() { return x11::displayAvailable(); }
+bool screenCaptureAccess() {
+    // The app's own display connection answers without asking the server: a new connection to
+    // find out would be a wait on the display at every capture key (on the GUI thread).
+    if (auto* x = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr; x && x->connection())
+        return xcb_connection_has_error(x->connection()) == 0;
+    return x11::displayAvailable();
+}
 
 double backingScaleAtPoint(QPoint point) {
     if (!qGuiApp) return 1.0;

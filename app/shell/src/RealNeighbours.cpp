@@ -213,7 +213,8 @@ public:
 class SelectorOnScreens final : public scrolling::controller::PageSelector {
 public:
     SelectorOnScreens(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::shared_ptr<platform::OwnedThreads> reaper)
-        : selection_(new region::ScrollingSelection(std::move(receiver), region::listOnScreenWindows(false), std::move(reaper))) {
+        : selection_(new region::ScrollingSelection(
+              std::move(receiver), [] { return region::listOnScreenWindows(false); }, std::move(reaper))) {
         selection_->show();
     }
     ~SelectorOnScreens() override { close(); }

@@ -70,6 +70,20 @@ TEST_P(Quit, EndsAScrollingCaptureWithinTwoSeconds) {
     expectCleanExitWithin(2s);
 }
 
+// The same once the page selector is up and the pointer has moved over it: its reads of the
+// window list and of the frozen screen, and the look-up under the pointer, run on threads the quit
+// joins.
+TEST_P(Quit, EndsWithThePageSelectorUpWithinTwoSeconds) {
+    if (GetParam().signal == 0) GTEST_SKIP() << "the tray is out of reach while the page selector shows";
+    launch();
+    key("shift+super+7");
+    ASSERT_TRUE(qt::waitUntil([&] { return !windowNamed("Quillora picker").empty(); }, 30s, 100ms)) << readText(log);
+    xdotool({"mousemove", "--sync", "300", "300"});
+    xdotool({"mousemove", "--sync", "320", "310"});
+    ASSERT_NO_FATAL_FAILURE(askToQuit());
+    expectCleanExitWithin(2s);
+}
+
 // A signal that comes while the GUI thread waits on the display: on a busy machine a display server
 // starved of processor time answers a round trip a second or more late, and the page selector makes
 // many (it reads the pointer every frame until the first move). Here the display stops answering

@@ -6,11 +6,11 @@
 // pointer moves onto the page and the time until that pixel changes again is taken (the
 // highlight's first frame); Escape ends the pick.
 //   scroll_picker_latency APP FIXTURE RUNS
-// One line per run, "run N dim_ms=D highlight_ms=H app_cpu_ms=C bare_window_ms=B", then the
+// One line per run, "run N dim_ms=D highlight_ms=H app_cpu_ms=C gui_cpu_ms=G bare_window_ms=B", then the
 // medians and the worst of each. The baseline, measured in the same run with the same witness: a
 // bare full-screen window of one colour mapped by this program (the X server's and the window
 // manager's own floor for anything to show). app_cpu_ms is the app's user and system time from
-// the key press to the highlight.
+// the key press to the highlight; gui_cpu_ms the same of its GUI thread alone.
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/X11Connection.h"
@@ -96,6 +96,22 @@ double cpuMs(pid_t pid) {
     return double(user + system) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
+// The GUI thread's user and system time so far, in milliseconds: the main thread's task stat.
+double guiCpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
 // Milliseconds until a bare window of one colour over the whole screen shows at the pixel.
 double bareWindow(const x11::X11Connection& conn, int x, int y, std::uint32_t was) {
     const xcb_window_t win = xcb_generate_id(conn.get());
@@ -155,7 +171,7 @@ int main(int argc, char** argv) {
     // The watched pixel lies on the page, away from where the pointer lands (the cursor is no part
     // of the picture) and from the highlight's label.
     const int px = vx + vw / 4, py = vy + vh / 2;
-    std::vector<double> dims, highlights, cpus, bares;
+    std::vector<double> dims, highlights, cpus, bares, guiCpus;
     int failed = 0;
     for (int run = 0; run < runs; ++run) {
         input.movePointer(screenW - 40, screenH - 40); // the empty desktop: nothing to highlight
@@ -164,7 +180,7 @@ int main(int argc, char** argv) {
         const double bare = bareWindow(conn, px, py, before);
         if (bare >= 0) bares.push_back(bare);
         qt::waitUntil([&] { return pixel(conn, px, py) == before; }, 10s, 10ms);
-        const double cpuBefore = cpuMs(quillora);
+        const double cpuBefore = cpuMs(quillora), guiBefore = guiCpuMs(quillora);
         const auto pressed = Clock::now();
         input.pressChord({"Shift_L", "Super_L", "7"});
         input.sync();
@@ -174,9 +190,11 @@ int main(int argc, char** argv) {
         input.movePointer(vx + vw / 2, vy + vh / 2);
         input.sync();
         const double highlight = dim < 0 ? -1 : untilChanged(conn, px, py, dimmed, moved, 10s);
-        const double cpu = cpuMs(quillora) - cpuBefore;
+        const double cpu = cpuMs(quillora) - cpuBefore, guiCpu = guiCpuMs(quillora) - guiBefore;
         cpus.push_back(cpu);
-        std::printf("run %d dim_ms=%.1f highlight_ms=%.1f app_cpu_ms=%.0f bare_window_ms=%.1f\n", run, dim, highlight, cpu, bare);
+        guiCpus.push_back(guiCpu);
+        std::printf("run %d dim_ms=%.1f highlight_ms=%.1f app_cpu_ms=%.0f gui_cpu_ms=%.0f bare_window_ms=%.1f\n", run, dim, highlight, cpu,
+                    guiCpu, bare);
         std::fflush(stdout);
         if (dim < 0 || highlight < 0) ++failed;
         if (dim >= 0) dims.push_back(dim);
@@ -192,6 +210,7 @@ int main(int argc, char** argv) {
                 median(bares), worst(bares));
     std::printf("highlight_ms median=%.1f worst=%.1f (goal <= 100)\n", median(highlights), worst(highlights));
     std::printf("app_cpu_ms a pick (press to highlight) median=%.0f worst=%.0f\n", median(cpus), worst(cpus));
+    std::printf("gui_cpu_ms a pick median=%.0f worst=%.0f\n", median(guiCpus), worst(guiCpus));
     if (failed) std::printf("%d of %d runs saw no dim or no highlight within 10 s\n", failed, runs);
     qt::stopProcess(quillora);
     qt::stopProcess(fixture);

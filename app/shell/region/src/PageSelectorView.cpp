@@ -152,6 +152,7 @@ void PageSelectorView::restart(std::vector<cr::TargetWindow> windows, QImage bac
     // this pick.
     for (auto* fade : findChildren<QPropertyAnimation*>(Qt::FindDirectChildrenOnly)) delete fade;
     if (isVisible()) hide();
+    setUpdatesEnabled(true);
     setWindowOpacity(1.0);
     setAttribute(Qt::WA_TransparentForMouseEvents, false);
     animation_.stop();
@@ -176,6 +177,8 @@ void PageSelectorView::restart(std::vector<cr::TargetWindow> windows, QImage bac
     ++request_;
     inFlight_ = false;
     pendingLookup_ = false;
+    settled_ = false;
+    clickInFlight_ = false;
     dim_ = 0;
     chosen_ = false;
     chosenRadius_ = 0;
@@ -185,7 +188,30 @@ void PageSelectorView::restart(std::vector<cr::TargetWindow> windows, QImage bac
 void PageSelectorView::setBackdrop(QImage backdrop) {
     backdrop_ = std::move(backdrop);
     setAttribute(Qt::WA_OpaquePaintEvent, !backdrop_.isNull());
-    update();
+    if (!updatesEnabled()) setUpdatesEnabled(true); // repaints the whole view
+    else update();
+}
+
+void PageSelectorView::setWindows(std::vector<cr::TargetWindow> windows) {
+    const auto frameOf = [](const std::vector<cr::TargetWindow>& list, std::optional<std::uint32_t> id) -> std::optional<cr::GRect> {
+        if (!id) return std::nullopt;
+        for (const auto& w : list)
+            if (w.id == *id) return w.frame;
+        return std::nullopt;
+    };
+    const std::optional<std::uint32_t> id = target_ ? target_->windowID : std::nullopt;
+    const std::optional<cr::GRect> before = frameOf(windows_, id), after = frameOf(windows, id);
+    windows_ = std::move(windows);
+    if (chosen_ || dragRect_ || !pointer_) return;
+    if (target_ && (!after || !before || !(*before == *after))) {
+        // Found for a window that is gone or elsewhere now: its answer, and one still on its way,
+        // no longer fit.
+        ++request_;
+        target_.reset();
+        settled_ = false;
+    }
+    const cr::TargetWindow* under = windowAt(global(*pointer_));
+    if (!target_ || !under || under->id != target_->windowID) refreshHover();
 }
 
 cr::GPoint PageSelectorView::global(QPointF p) const { return {p.x() + displayOrigin_.x(), p.y() + displayOrigin_.y()}; }
@@ -201,7 +227,8 @@ const cr::TargetWindow* PageSelectorView::windowAt(cr::GPoint g) const {
 // ---- hover and look-ups
 
 void PageSelectorView::refreshHover() {
-    if (!pointer_) return;
+    if (!pointer_ || chosen_) return;
+    settled_ = false;
     const cr::GPoint g = global(*pointer_);
     const cr::TargetWindow* w = windowAt(g);
     if (!w) {
@@ -254,6 +281,7 @@ void PageSelectorView::applyLookup(const cr::CaptureTarget& answer, const cr::Ta
         }
     } else if (requestNumber == request_ && !dragRect_) {
         target_ = answer;
+        settled_ = !pendingLookup_;
         animateShown(toView(answer.choice.rect));
         updateCursor();
     }
@@ -337,6 +365,7 @@ void PageSelectorView::stepDimFade() {
 // ---- choosing
 
 void PageSelectorView::clickAt(QPointF p) {
+    if (chosen_) return;
     const cr::GPoint g = global(p);
     const cr::TargetWindow* w = windowAt(g);
     if (!w) return;
@@ -345,11 +374,46 @@ void PageSelectorView::clickAt(QPointF p) {
         if (target_ && target_->windowID == w->id && target_->choice.rect.contains(g)) answer = *target_;
         else if (auto quick = known(g, *w)) answer = *quick;
         else answer = cr::CaptureTarget::ofWindow(*w);
+    } else if (settled_ && target_ && target_->windowID == w->id && target_->choice.rect.contains(g)) {
+        answer = *target_;
     } else {
-        answer = resolve(*w, wholeWindow_, g);
+        // What lies here is not known yet: the look-up goes over the accessibility bus, which
+        // may take seconds, so it runs on the view's queue and the click ends when it answers.
+        // Meanwhile the window shows as chosen and the view takes no more picks.
+        markChosen(toView(w->frame).intersected(QRectF(rect())));
+        ++request_; // a hover look-up's answer no longer counts
+        clickInFlight_ = true;
+        QPointer<PageSelectorView> self(this);
+        const cr::TargetWindow window = *w;
+        queue_->async([self, resolve = resolve, window, whole = wholeWindow_, g, epoch = epoch_] {
+            const cr::CaptureTarget found = resolve(window, whole, g);
+            QCoreApplication* app = QCoreApplication::instance(); // none once the process is ending
+            if (!app) return;
+            QMetaObject::invokeMethod(
+                app,
+                [self, found, epoch] {
+                    if (self && self->epoch_ == epoch && self->clickInFlight_) self->finishClick(found);
+                },
+                Qt::QueuedConnection);
+        });
+        return;
     }
+    finishClick(answer);
+}
+
+void PageSelectorView::finishClick(const cr::CaptureTarget& answer) {
+    clickInFlight_ = false;
     const QRectF picked = toView(answer.choice.rect).intersected(QRectF(rect()));
-    if (picked.isEmpty()) return;
+    if (picked.isEmpty()) {
+        // Nothing of it on this screen: no pick, as if the click had missed.
+        if (chosen_) {
+            chosen_ = false;
+            shown_.reset();
+            target_.reset();
+            update();
+        }
+        return;
+    }
     chosenRadius_ = 0;
     if (answer.choice.kind == cr::ScrollTargetChoice::Kind::window && answer.windowID && cornerRadius)
         chosenRadius_ = cornerRadius(*answer.windowID).value_or(0);
@@ -373,7 +437,9 @@ void PageSelectorView::mouseEntered() {
 }
 
 void PageSelectorView::mouseExited() {
+    if (clickInFlight_) return; // the click's answer is what counts now
     ++request_; // a running default-mode look-up is dropped
+    settled_ = false;
     target_.reset();
     pointer_.reset();
     shown_.reset();

@@ -1,6 +1,7 @@
 #include "quillora/shell/region/ScrollingSelection.h"
 
 #include "quillora/capture/region/X11KeyTapSource.h"
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/platform/x11/DimmedScreen.h"
 #include "quillora/platform/x11/ScreenGrabber.h"
 #include "quillora/platform/x11/X11Connection.h"
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <mutex>
 #include <xcb/xcb.h>
 
 namespace quillora::shell::region {
@@ -29,10 +31,15 @@ QImage pictureOf(std::shared_ptr<x11::Grab> grab, qreal dpr) {
     return image;
 }
 
-// One connection for the process's pickers' reads, made on first use.
+// One connection for the process's pickers' reads, made on first use. The reads run on the GUI
+// thread (a screen without the server's copy) and on the selectors' read threads: one at a time.
 x11::X11Connection& grabConnection() {
     static x11::X11Connection* connection = new x11::X11Connection;
     return *connection;
+}
+std::mutex& grabLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 // The screen as it is now, the picker's frozen background. The server writes the pixels straight
@@ -43,6 +50,7 @@ QImage frozenScreen(QScreen* screen) {
         const qreal dpr = screen->devicePixelRatio();
         const QRect g = screen->geometry();
         const x11::Rect area{int(g.x() * dpr), int(g.y() * dpr), int(g.width() * dpr), int(g.height() * dpr)};
+        std::lock_guard guard(grabLock());
         auto grab = x11::ScreenGrabber(grabConnection()).grab(area);
         if (grab && grab->width() == area.width && grab->height() == area.height) return pictureOf(grab, dpr);
     } catch (const std::exception&) {
@@ -51,16 +59,31 @@ QImage frozenScreen(QScreen* screen) {
 }
 
 // The frozen screen read from the server's own undarkened copy of it (see serverFirstFrame), so
-// that it can be read after the selector is up; none when that fails.
+// that it can be read after the selector is up; none when that fails. Any thread: it waits on the
+// display (a round trip on the connection the copy was made on, then the read), which on a
+// starved display takes a quarter of a second or more.
 QImage frozenScreenFromCopy(const x11::DimmedScreen& copy, QSize size, qreal dpr) {
     if (!copy.undimmed()) return {};
     try {
         copy.waitUntilMade();
+        std::lock_guard guard(grabLock());
         auto grab = x11::ScreenGrabber(grabConnection()).grabDrawable(copy.undimmed(), x11::Rect{0, 0, size.width(), size.height()});
         if (grab && grab->width() == size.width() && grab->height() == size.height()) return pictureOf(grab, dpr);
     } catch (const std::exception&) {
     }
     return {};
+}
+
+// Hands `f` to the GUI thread; nothing once the application is ending.
+void toGuiThread(std::function<void()> f) {
+    if (QCoreApplication* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
+}
+
+// The windows the last read found (GUI thread only): a new pick offers them until its own read
+// answers.
+std::vector<cr::TargetWindow>& knownWindows() {
+    static std::vector<cr::TargetWindow> windows;
+    return windows;
 }
 
 // The connection Qt's windows are made on, or none off X11 (the offscreen platform).
@@ -75,14 +98,14 @@ xcb_connection_t* qtConnection() {
 // starting its first pick or sharing a busy machine). The view's own frames then follow it.
 // The server also keeps the screen undarkened, which the view reads once it is up: reading the
 // screen takes long enough on a busy machine to be worth keeping out of the time to the dim.
-std::unique_ptr<x11::DimmedScreen> serverFirstFrame(const QScreen* screen, const PageSelectorView& view) {
+std::shared_ptr<x11::DimmedScreen> serverFirstFrame(const QScreen* screen, const PageSelectorView& view) {
     const int alpha = QColor::fromRgbF(0, 0, 0, float(view.firstFrameDim())).alpha();
     if (alpha <= 0) return nullptr;
     const qreal dpr = screen->devicePixelRatio();
     const QRect g = screen->geometry();
     auto made = x11::DimmedScreen::make(qtConnection(), x11::Rect{int(g.x() * dpr), int(g.y() * dpr), int(g.width() * dpr), int(g.height() * dpr)},
                                         alpha);
-    return made ? std::make_unique<x11::DimmedScreen>(std::move(*made)) : nullptr;
+    return made ? std::make_shared<x11::DimmedScreen>(std::move(*made)) : nullptr;
 }
 
 // The selector views of finished picks, at most one per screen, kept for the next pick: a view
@@ -158,13 +181,25 @@ private:
 
 ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows,
                                        std::shared_ptr<platform::OwnedThreads> lookUps)
-    : receiver_(receiver ? std::move(receiver) : std::make_shared<scrolling::NullScrollTargetReceiver>()) {
+    : receiver_(receiver ? std::move(receiver) : std::make_shared<scrolling::NullScrollTargetReceiver>()),
+      reads_(lookUps ? std::move(lookUps) : std::make_shared<platform::OwnedThreads>()) {
+    makePanels(windows);
+}
+
+ScrollingSelection::ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, WindowReader readWindows,
+                                       std::shared_ptr<platform::OwnedThreads> lookUps)
+    : receiver_(receiver ? std::move(receiver) : std::make_shared<scrolling::NullScrollTargetReceiver>()),
+      reads_(lookUps ? std::move(lookUps) : std::make_shared<platform::OwnedThreads>()), readWindows_(std::move(readWindows)) {
+    makePanels(knownWindows());
+}
+
+void ScrollingSelection::makePanels(const std::vector<cr::TargetWindow>& windows) {
     for (QScreen* screen : QGuiApplication::screens()) {
         auto* view = IdleViews::take(screen->geometry());
         if (view) view->restart(windows, QImage());
-        else view = new PageSelectorView(screen->geometry(), windows, QImage(), nullptr, lookUps);
-        // The screen is copied now, by the server where it can (read by the view once it is up),
-        // else read here.
+        else view = new PageSelectorView(screen->geometry(), windows, QImage(), nullptr, reads_);
+        // The screen is copied now, by the server where it can (read once the view is up, off
+        // this thread), else read here.
         firstFrames_.push_back(serverFirstFrame(screen, *view));
         if (!firstFrames_.back() || !firstFrames_.back()->undimmed()) view->setBackdrop(frozenScreen(screen));
         screenSizes_.push_back({QSize(int(screen->geometry().width() * screen->devicePixelRatio()),
@@ -211,6 +246,13 @@ ScrollingSelection::~ScrollingSelection() {
 }
 
 void ScrollingSelection::show() {
+    struct Read {
+        std::size_t panel;
+        std::shared_ptr<x11::DimmedScreen> copy;
+        QSize size;
+        qreal dpr;
+    };
+    std::vector<Read> reads;
     for (std::size_t i = 0; i < panels_.size(); ++i) {
         PageSelectorView* p = panels_[i];
         if (!p) continue;
@@ -219,33 +261,57 @@ void ScrollingSelection::show() {
             firstFrames_[i]->becomeBackgroundOf(std::uint32_t(p->winId()));
             p->installEventFilter(this);
         }
+        if (firstFrames_[i] && p->backdrop().isNull()) {
+            // The view has nothing to paint until its frozen screen is read: it holds its paints
+            // back, so the screen goes on showing the server's dimmed copy meanwhile.
+            p->setUpdatesEnabled(false);
+            reads.push_back({i, std::move(firstFrames_[i]), screenSizes_[i].first, screenSizes_[i].second});
+        }
+        firstFrames_[i].reset();
         // A kept view's window stays where it was in the stacking order while unmapped, under
         // every window made since: mapping alone would show it beneath them.
         if (p->testAttribute(Qt::WA_WState_Created)) p->raise();
         p->show();
     }
-    // The maps are on their way and the server shows the dim by itself: now the views read the
-    // frozen screen they paint over (before Qt's first paint, which waits for the event loop).
+    // The maps are on their way and the server shows the dim by itself. The frozen screens the
+    // views paint over and the window list are read on threads of their own: each is a wait on
+    // the display, which this thread leaves to them.
     if (xcb_connection_t* c = qtConnection()) xcb_flush(c);
-    for (std::size_t i = 0; i < panels_.size(); ++i) {
-        if (!firstFrames_[i]) continue;
-        if (PageSelectorView* p = panels_[i]; p && p->backdrop().isNull()) {
-            QImage frozen = frozenScreenFromCopy(*firstFrames_[i], screenSizes_[i].first, screenSizes_[i].second);
-            if (frozen.isNull()) {
-                // The copy could not be read (the screen would now show the view itself): a
-                // blank picture rather than none, so the view still covers its screen.
-                frozen = QImage(screenSizes_[i].first, QImage::Format_RGB32);
-                frozen.fill(Qt::black);
-                frozen.setDevicePixelRatio(screenSizes_[i].second);
+    QPointer<ScrollingSelection> self(this);
+    if (!reads.empty()) {
+        reads_->start("quillora-frozen", [self, reads = std::move(reads)] {
+            for (const Read& r : reads) {
+                QImage frozen = frozenScreenFromCopy(*r.copy, r.size, r.dpr);
+                if (frozen.isNull()) {
+                    // The copy could not be read (the screen would now show the view itself): a
+                    // blank picture rather than none, so the view still covers its screen.
+                    frozen = QImage(r.size, QImage::Format_RGB32);
+                    frozen.fill(Qt::black);
+                    frozen.setDevicePixelRatio(r.dpr);
+                }
+                toGuiThread([self, panel = r.panel, frozen = std::move(frozen)]() mutable {
+                    if (!self || panel >= self->panels_.size()) return;
+                    if (PageSelectorView* view = self->panels_[panel]) view->setBackdrop(std::move(frozen));
+                });
             }
-            p->setBackdrop(std::move(frozen));
-        }
-        firstFrames_[i].reset();
+        });
+    }
+    if (readWindows_) {
+        reads_->start("quillora-wlist", [self, read = std::move(readWindows_)] {
+            std::vector<cr::TargetWindow> windows;
+            try {
+                windows = read();
+            } catch (const std::exception&) {
+            }
+            toGuiThread([self, windows = std::move(windows)]() mutable {
+                if (self) self->windowsRead(std::move(windows));
+            });
+        });
+        readWindows_ = nullptr;
     }
     // The texts' fonts, loaded before the first paint that draws them.
     warmUpSelectorDrawing();
     if (space_) return;
-    QPointer<ScrollingSelection> self(this);
     auto post = [self](std::function<void()> f) {
         QCoreApplication* app = QCoreApplication::instance(); // none once the process is ending
         if (!app) return;
@@ -281,7 +347,15 @@ bool ScrollingSelection::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
+void ScrollingSelection::windowsRead(std::vector<cr::TargetWindow> windows) {
+    knownWindows() = windows;
+    if (closed_) return;
+    for (auto& p : panels_)
+        if (p) p->setWindows(windows);
+}
+
 void ScrollingSelection::close() {
+    closed_ = true;
     if (space_) {
         space_->drain();
         space_.reset();
@@ -305,6 +379,7 @@ PageSelectorView* ScrollingSelection::activeSelectorView() const {
 }
 
 void ScrollingSelection::chosen(PageSelectorView* view, cr::GRect rect, std::optional<cr::CaptureTarget> target) {
+    if (closed_) return; // a choice that came after a cancel
     const QPoint origin = view->displayOrigin();
     const cr::GRect global{rect.x + origin.x(), rect.y + origin.y(), rect.width, rect.height};
     close();
@@ -312,6 +387,7 @@ void ScrollingSelection::chosen(PageSelectorView* view, cr::GRect rect, std::opt
 }
 
 void ScrollingSelection::cancelled() {
+    if (closed_) return;
     close();
     receiver_->selectionCancelled();
 }

@@ -10,8 +10,10 @@
 #include <QApplication>
 #include <QCursor>
 #include <QScreen>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -224,6 +226,8 @@ TEST(PageSelectorView, ViewOnASecondScreenSpeaksInItsOwnCoordinates) {
     EXPECT_EQ(view.shown(), QRectF(100, 100, 400, 300));
     view.mouseDown({200, 200}, 0);
     view.mouseUp({200, 200});
+    // The click may have come before the look-up's answer, and then ends when it answers.
+    ASSERT_TRUE(spin([&] { return rect.has_value(); }));
     EXPECT_EQ(rect, (cr::GRect{100, 100, 400, 300}));
 }
 
@@ -322,6 +326,96 @@ TEST(PageSelectorView, AViewThatGoesLeavesItsLookUpToItsOwner) {
     EXPECT_TRUE(answered);
     // The late answer finds no view.
     spin([] { return false; }, 50ms);
+}
+
+// A slow look-up that the test lets answer; it gives up on its own after 20 s.
+struct HeldLookUp {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int asked = 0;
+    bool answered = false;
+
+    std::function<cr::CaptureTarget(const cr::TargetWindow&, bool, cr::GPoint)> resolve() {
+        return [this](const cr::TargetWindow& w, bool whole, cr::GPoint g) {
+            std::unique_lock guard(m);
+            ++asked;
+            cv.notify_all();
+            cv.wait_for(guard, 20s, [&] { return open; });
+            answered = true;
+            return fakeResolve(w, whole, g);
+        };
+    }
+    void release() {
+        {
+            std::lock_guard guard(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    bool hasAnswered() {
+        std::lock_guard guard(m);
+        return answered;
+    }
+    ~HeldLookUp() { release(); }
+};
+
+// A click on a window before the look-up under the pointer has answered does not wait for it on
+// the GUI thread (it goes over the accessibility bus, seconds on a busy page): the window shows as
+// chosen at once, the GUI thread goes on answering, and the pick is reported when the look-up
+// answers, with what it found there.
+TEST(PageSelectorView, AClickBeforeTheLookUpAnswersEndsWhenItAnswers) {
+    HeldLookUp held;
+    auto owner = std::make_shared<quillora::platform::OwnedThreads>();
+    Outcome out;
+    {
+        PageSelectorView view(QRect(0, 0, 1000, 700), windows, {}, nullptr, owner);
+        configure(view, Config::scrolling, out);
+        view.resolve = held.resolve();
+        view.mouseDown({200, 200}, 0);
+        view.mouseUp({200, 200});
+        bool ticked = false;
+        QTimer::singleShot(0, [&] { ticked = true; });
+        ASSERT_TRUE(spin([&] { return ticked; })) << "the GUI thread waited for the look-up";
+        EXPECT_FALSE(held.hasAnswered());
+        EXPECT_EQ(out.selections, 0);
+        EXPECT_TRUE(view.chosen());
+        EXPECT_EQ(view.shown(), QRectF(100, 100, 400, 300)) << "the window shows as chosen meanwhile";
+        // Further input is not a second pick.
+        view.mouseDown({700, 200}, 0);
+        view.mouseUp({700, 200});
+        view.keyDown({cr::TapEvent::Type::keyDown, 36});
+        held.release();
+        ASSERT_TRUE(spin([&] { return out.selections > 0; }));
+        spin([] { return false; }, 50ms);
+        EXPECT_EQ(out.selections, 1);
+        EXPECT_EQ(out.rect, leftPane);
+        ASSERT_TRUE(out.target);
+        EXPECT_EQ(out.target->choice.kind, Kind::pane);
+        EXPECT_EQ(view.shown(), QRectF(110, 150, 200, 200));
+        std::lock_guard guard(held.m);
+        EXPECT_EQ(held.asked, 1);
+    }
+    owner->stopAndJoin();
+}
+
+// A click once the look-up under the pointer has answered takes that answer without asking again.
+TEST(PageSelectorView, AClickOnAnAnsweredPointIsPickedAtOnce) {
+    std::atomic<int> asked{0};
+    Outcome out;
+    PageSelectorView view(QRect(0, 0, 1000, 700), windows);
+    configure(view, Config::scrolling, out);
+    view.resolve = [&](const cr::TargetWindow& w, bool whole, cr::GPoint g) {
+        ++asked;
+        return fakeResolve(w, whole, g);
+    };
+    view.mouseMoved({200, 200});
+    ASSERT_TRUE(spin([&] { return !view.lookUpInFlight(); }));
+    view.mouseDown({200, 200}, 0);
+    view.mouseUp({200, 200});
+    EXPECT_EQ(out.selections, 1);
+    EXPECT_EQ(out.rect, leftPane);
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(PageSelectorView, TheHighlightGlidesToItsPlace) {
@@ -459,9 +553,29 @@ TEST(ScrollingSelection, HandsTheChoiceToTheControllerInGlobalPoints) {
     again.show();
     again.panels().front()->mouseMoved({100, 100});
     again.panels().front()->keyDown({cr::TapEvent::Type::keyDown, 36});
+    ASSERT_TRUE(spin([&] { return !second->log.calls().empty(); })) << "the look-up under the pointer answers";
     ASSERT_EQ(second->log.calls(), std::vector<std::string>{"targetChosen(true)"});
     EXPECT_EQ(second->rect, (cr::GRect{double(screen.x() + 50), double(screen.y() + 40), 300, 200}));
     EXPECT_EQ(second->target->windowID, 9u);
+
+    // Escape while a click waits for its look-up: the late answer picks nothing.
+    auto fourth = std::make_shared<quillora::scrolling::RecordingScrollTargetReceiver>();
+    {
+        HeldLookUp held;
+        ScrollingSelection slow(fourth, list);
+        slow.spaceSource = std::make_shared<NoSource>();
+        PageSelectorView* panel = slow.panels().front();
+        panel->resolve = held.resolve();
+        slow.show();
+        panel->mouseDown({100, 100}, 0);
+        panel->mouseUp({100, 100});
+        EXPECT_TRUE(panel->chosen());
+        panel->keyDown({cr::TapEvent::Type::keyDown, 53});
+        held.release();
+        ASSERT_TRUE(spin([&] { return held.hasAnswered() && !panel->lookUpInFlight(); }));
+        spin([] { return false; }, 50ms);
+        EXPECT_EQ(fourth->log.calls(), std::vector<std::string>{"selectionCancelled()"});
+    }
 
     auto third = std::make_shared<quillora::scrolling::RecordingScrollTargetReceiver>();
     ScrollingSelection cancelled(third, list);

@@ -4,11 +4,15 @@
 #include "quillora/shell/region/AreaSelection.h"
 #include "quillora/shell/region/ScrollingSelection.h"
 #include "X11TestInput.h"
+#include "quillora/platform/OwnedThreads.h"
 
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -238,4 +242,107 @@ TEST(ScrollingSelectionX11, TheHighlightShowsTheFrozenScreenUndimmed) {
     const double keep = 1 - view->dim();
     const QRgb dimmedBeside = qRgb(int(qRed(beside) * keep + 0.5), int(qGreen(beside) * keep + 0.5), int(qBlue(beside) * keep + 0.5));
     EXPECT_TRUE(near(screenPixel(x, 95, 200), dimmedBeside)) << std::hex << screenPixel(x, 95, 200) << " for " << dimmedBeside;
+}
+
+namespace {
+
+// A window-list read held by the test, as a walk of the window tree is on a starved display; it
+// gives up on its own after 20 s.
+struct HeldWindowRead {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false, started = false, returned = false;
+    std::vector<cr::TargetWindow> answer;
+
+    shell::region::ScrollingSelection::WindowReader reader() {
+        return [this] {
+            std::unique_lock guard(m);
+            started = true;
+            cv.wait_for(guard, 20s, [&] { return open; });
+            returned = true;
+            return answer;
+        };
+    }
+    void release() {
+        {
+            std::lock_guard guard(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    bool hasReturned() {
+        std::lock_guard guard(m);
+        return returned;
+    }
+    ~HeldWindowRead() { release(); }
+};
+
+} // namespace
+
+// The selector reads the window list and its frozen screen on threads of its owner's: while the
+// window list does not come, the dim is on screen, the frozen screen is painted and the GUI
+// thread goes on answering. When the list comes, the window under the pointer highlights. A next
+// pick offers the windows that read found at once, so its highlight needs no read of its own; and
+// a selector that goes while its read is held leaves the read to the owner, which joins it once
+// it ends.
+TEST(ScrollingSelectionX11, TheWindowListIsReadOffTheGuiThread) {
+    QWidget painted;
+    XTest x;
+    const QColor colour(200, 40, 90);
+    ASSERT_NO_FATAL_FAILURE(showOneColourWindow(painted, x, colour));
+    auto reaper = std::make_shared<platform::OwnedThreads>();
+
+    auto held = std::make_unique<HeldWindowRead>();
+    held->answer = {cr::TargetWindow{9, 1, {100, 100, 300, 200}}};
+    auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
+    auto selection = std::make_unique<shell::region::ScrollingSelection>(receiver, held->reader(), reaper);
+    ASSERT_NO_FATAL_FAILURE(pickWindowsWhole(*selection));
+    painted.hide();
+    auto* view = selection->panels().front().data();
+    selection->show();
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    ASSERT_TRUE(shell::region::testing::spin([&] { return ticked; }, 15s)) << "the GUI thread waited";
+    ASSERT_TRUE(shell::region::testing::spin(
+        [&] { return view->windowHandle() && view->windowHandle()->isExposed() && !view->backdrop().isNull() && !view->isFading(); }, 15s));
+    EXPECT_FALSE(held->hasReturned());
+    const double keep = 1 - view->dim();
+    const QRgb dimmed = qRgb(int(colour.red() * keep + 0.5), int(colour.green() * keep + 0.5), int(colour.blue() * keep + 0.5));
+    EXPECT_TRUE(shell::region::testing::spin([&] { return near(screenPixel(x, 250, 200), dimmed); }, 15s))
+        << std::hex << screenPixel(x, 250, 200) << " for " << dimmed;
+    x.move(view->displayOrigin().x() + 330, view->displayOrigin().y() + 260);
+    shell::region::testing::spin([] { return false; }, 100ms);
+    EXPECT_FALSE(view->shown()) << "no window is known before the first read";
+
+    held->release();
+    ASSERT_TRUE(shell::region::testing::spin([&] { return !view->windows().empty(); }, 15s));
+    EXPECT_EQ(view->windows(), held->answer);
+    ASSERT_TRUE(shell::region::testing::spin([&] { return view->shown().has_value(); }, 15s)) << "the window under the pointer";
+    EXPECT_TRUE(shell::region::testing::spin([&] { return screenPixel(x, 250, 200) == (colour.rgb() & 0xffffffu); }, 15s))
+        << std::hex << screenPixel(x, 250, 200);
+    selection->close();
+    selection.reset();
+
+    // The next pick: the windows of the last read at once, while its own read is held.
+    auto next = std::make_unique<HeldWindowRead>();
+    next->answer = {cr::TargetWindow{9, 1, {100, 100, 300, 200}}};
+    auto again = std::make_unique<shell::region::ScrollingSelection>(receiver, next->reader(), reaper);
+    ASSERT_NO_FATAL_FAILURE(pickWindowsWhole(*again));
+    view = again->panels().front().data();
+    EXPECT_EQ(view->windows(), held->answer);
+    again->show();
+    x.move(view->displayOrigin().x() + 320, view->displayOrigin().y() + 250);
+    ASSERT_TRUE(shell::region::testing::spin([&] { return view->shown().has_value(); }, 15s)) << "highlighted from the last read";
+    EXPECT_EQ(*view->shown(), QRectF(QPointF(100, 100) - view->displayOrigin(), QSizeF(300, 200)));
+    EXPECT_FALSE(next->hasReturned());
+
+    // The selector goes while its read is held: no wait here; the owner joins the read later.
+    again->close();
+    again.reset();
+    EXPECT_FALSE(next->hasReturned()) << "the selector waited for its read";
+    EXPECT_GE(reaper->running(), 1u);
+    next->release();
+    reaper->stopAndJoin();
+    EXPECT_EQ(reaper->running(), 0u);
+    EXPECT_TRUE(next->hasReturned());
 }

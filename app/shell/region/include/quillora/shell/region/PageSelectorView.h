@@ -80,8 +80,12 @@ public:
     void restart(std::vector<cr::TargetWindow> windows, QImage backdrop);
     // The frozen screen the view paints over (none once the view is hidden).
     const QImage& backdrop() const { return backdrop_; }
-    // Sets it: for an owner that reads the frozen screen only once the view is up.
+    // Sets it: for an owner that reads the frozen screen only once the view is up. It also lets
+    // the view paint again when the owner held its paints back until the picture came.
     void setBackdrop(QImage backdrop);
+    // The windows to offer, read afresh after the view was made: a highlight of a window that
+    // moved or went is looked up again, one still in place is kept.
+    void setWindows(std::vector<cr::TargetWindow> windows);
 
     void refreshHover();
     void spacePressed();
@@ -108,7 +112,7 @@ public:
     void setPointer(std::optional<QPointF> p) { pointer_ = p; }
     bool isDragging() const { return drag_.has_value(); }
     const std::optional<QRectF>& dragRect() const { return dragRect_; }
-    bool lookUpInFlight() const { return inFlight_; }
+    bool lookUpInFlight() const { return inFlight_ || clickInFlight_; }
     long request() const { return request_; }
     bool isAnimating() const { return animation_.isActive(); }
     double dim() const { return dim_; }
@@ -153,6 +157,7 @@ private:
     void stepDimFade();
     void applyLookup(const cr::CaptureTarget& answer, const cr::TargetWindow& window, long requestNumber);
     void clickAt(QPointF p);
+    void finishClick(const cr::CaptureTarget& answer);
     void markChosen(QRectF rect);
     void takeDragRect();
     void updateCursor();
@@ -176,6 +181,11 @@ private:
     long request_ = 0;
     bool inFlight_ = false;
     bool pendingLookup_ = false;
+    // `target_` is the look-up's answer for where the pointer is, in the current mode: a click
+    // there takes it as it is.
+    bool settled_ = false;
+    // A click whose target is being looked up; the view is marked chosen meanwhile.
+    bool clickInFlight_ = false;
     QTimer animation_;
     QRectF animationGoal_;
     double dim_ = 0;

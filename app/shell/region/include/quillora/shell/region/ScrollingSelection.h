@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSize>
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -27,6 +28,12 @@ public:
     // `windows`: the on-screen windows to offer, front to back (the application's own left out).
     // `lookUps` owns the panels' look-up threads (see PageSelectorView).
     ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, std::vector<cr::TargetWindow> windows,
+                       std::shared_ptr<platform::OwnedThreads> lookUps = nullptr);
+    // Reads the window list itself, on a thread of `lookUps` once the panels are up (a walk of the
+    // window tree is a round trip a window, seconds on a starved display): until it answers the
+    // panels offer the windows the last read found, none before the first.
+    using WindowReader = std::function<std::vector<cr::TargetWindow>()>;
+    ScrollingSelection(std::shared_ptr<scrolling::ScrollTargetReceiver> receiver, WindowReader readWindows,
                        std::shared_ptr<platform::OwnedThreads> lookUps = nullptr);
     ~ScrollingSelection() override;
 
@@ -53,11 +60,19 @@ protected:
 private:
     void chosen(PageSelectorView* view, cr::GRect rect, std::optional<cr::CaptureTarget> target);
     void cancelled();
+    void makePanels(const std::vector<cr::TargetWindow>& windows);
+    void windowsRead(std::vector<cr::TargetWindow> windows);
 
     std::shared_ptr<scrolling::ScrollTargetReceiver> receiver_;
+    // The threads of the reads that show starts (the window list, the frozen screens) and of the
+    // panels' look-ups: the app's reaper, or the selector's own.
+    std::shared_ptr<platform::OwnedThreads> reads_;
+    WindowReader readWindows_;
+    bool closed_ = false;
     std::vector<QPointer<PageSelectorView>> panels_;
-    // Each panel's first frame made by the X server, until the panel shows it.
-    std::vector<std::unique_ptr<platform::x11::DimmedScreen>> firstFrames_;
+    // Each panel's first frame made by the X server, until the panel shows it (then the read of
+    // the frozen screen holds it until done).
+    std::vector<std::shared_ptr<platform::x11::DimmedScreen>> firstFrames_;
     // Each panel's screen in device pixels, and its pixels per point.
     std::vector<std::pair<QSize, qreal>> screenSizes_;
     std::shared_ptr<cr::SpaceKeyTap> space_;
