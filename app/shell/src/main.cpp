@@ -3,6 +3,7 @@
 #include "quillora/shell/DeferredIconStyle.h"
 #include "quillora/shell/QuitSteps.h"
 #include "quillora/shell/SingleInstance.h"
+#include "quillora/platform/atspi/Accessibility.h"
 #include "quillora/recording/RecogniserProcess.h"
 
 #include <QApplication>
@@ -165,6 +166,11 @@ int main(int argc, char** argv) {
     }
 
     quillora::shell::AppDelegate delegate;
+    // The accessibility thread (the pickers' and the scrolling capture's look-ups in other programs)
+    // is ended and joined on every way out, before the delegate whose parts may still wait on it:
+    // they get their empty answers at once. Declared in this order, the step is noted after the join.
+    quillora::shell::quitsteps::StepOnLeaving accessibilityJoined{"accessibility_thread_joined"};
+    quillora::platform::atspi::AccessibilityThreadOwner accessibilityThread;
     instance.onReopen = [&delegate] { delegate.reopen(); };
     instance.onQuitRequested = [] {
         quillora::shell::quitsteps::asked();
