@@ -39,7 +39,8 @@ public:
     bool post(std::function<void()> job);
 
     // Runs `job` on the thread and answers what it returned (or rethrows what it threw); a
-    // default T when the thread ended before the job finished. Never call it from the thread.
+    // default T when the thread ended before the job finished. Called on the thread itself (from a
+    // job), it runs `job` there and then.
     template <class T> T run(std::function<T()> job);
 
     // Ends the thread as described above and joins it. Called from a job, it cannot join its own
@@ -87,6 +88,7 @@ private:
 };
 
 template <class T> T JobThread::run(std::function<T()> job) {
+    if (onThisThread()) return ending() ? T{} : job();
     auto answer = std::make_shared<Answer<T>>();
     const bool queued = post([this, answer, job = std::move(job)] {
         std::optional<T> value;

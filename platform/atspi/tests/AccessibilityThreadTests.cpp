@@ -150,6 +150,15 @@ TEST(AccessibilityThread, AJobMayEndItsOwnThreadAndTheOwnersEndThenJoinsIt) {
     EXPECT_TRUE(threadGone("a11y-test-self"));
 }
 
+// A `done` callback runs on the thread: a waiting call made from it is answered there, not queued
+// behind the job that makes it.
+TEST(AccessibilityThread, AWaitingCallFromAJobRunsInPlace) {
+    JobThread thread("a11y-test-nest");
+    auto answer = std::async(std::launch::async, [&] { return thread.run<int>([&] { return thread.run<int>([] { return 8; }) + 1; }); });
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the inner call waited for its own thread";
+    EXPECT_EQ(answer.get(), 9);
+}
+
 TEST(AccessibilityThread, AJobsFailureReachesItsCaller) {
     JobThread thread("a11y-test-throw");
     EXPECT_THROW(thread.run<int>([]() -> int { throw std::runtime_error("no answer"); }), std::runtime_error);
