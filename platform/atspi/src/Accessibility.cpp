@@ -50,7 +50,7 @@ detail::JobThread& worker() {
 bool ending() { return worker().ending(); }
 
 // Time is left for one more call of a walk, and no end was asked for.
-bool timeLeft(Clock::time_point deadline) { return !ending() && timeLeft(deadline); }
+bool timeLeft(Clock::time_point deadline) { return !ending() && Clock::now() < deadline; }
 
 // Touched on the accessibility thread only.
 bool initialised = false;

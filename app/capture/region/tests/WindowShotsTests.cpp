@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -405,7 +406,10 @@ TEST(WindowCornerReader, TheOwnersStopEndsAReadBeforeItsNextWindowAndJoinsIt) {
         ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !captured.empty(); }));
     }
     EXPECT_EQ(threads->running(), 1u);
-    auto joined = std::async(std::launch::async, [&] { threads->stopAndJoin(); });
+    // The owner asks for the stop before it waits; the window in hand is released once it has.
+    std::atomic<bool> stopAsked{false};
+    auto joined = std::async(std::launch::async, [&] { threads->stopAndJoin([&] { stopAsked = true; }); });
+    ASSERT_TRUE(gui.runUntil([&] { return stopAsked.load(); }));
     EXPECT_EQ(joined.wait_for(0s), std::future_status::timeout) << "the join did not wait for the window in hand";
     {
         std::lock_guard lock(m);
