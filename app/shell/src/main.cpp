@@ -165,12 +165,13 @@ int main(int argc, char** argv) {
     case quillora::shell::SingleInstance::Outcome::primary: break;
     }
 
-    quillora::shell::AppDelegate delegate;
     // The accessibility thread (the pickers' and the scrolling capture's look-ups in other programs)
-    // is ended and joined on every way out, before the delegate whose parts may still wait on it:
-    // they get their empty answers at once. Declared in this order, the step is noted after the join.
+    // is ended and joined on every way out. It goes after the delegate, whose teardown still talks
+    // to the bus (a scrolling capture switches accessibility back off). Declared in this order, the
+    // step is noted after the join.
     quillora::shell::quitsteps::StepOnLeaving accessibilityJoined{"accessibility_thread_joined"};
     quillora::platform::atspi::AccessibilityThreadOwner accessibilityThread;
+    quillora::shell::AppDelegate delegate;
     instance.onReopen = [&delegate] { delegate.reopen(); };
     instance.onQuitRequested = [] {
         quillora::shell::quitsteps::asked();
