@@ -3,6 +3,7 @@
 #include "quillora/shell/DeferredIconStyle.h"
 #include "quillora/shell/QuitSteps.h"
 #include "quillora/shell/SingleInstance.h"
+#include "quillora/platform/atspi/Accessibility.h"
 #include "quillora/recording/RecogniserProcess.h"
 
 #include <QApplication>
@@ -164,6 +165,12 @@ int main(int argc, char** argv) {
     case quillora::shell::SingleInstance::Outcome::primary: break;
     }
 
+    // The accessibility thread (the pickers' and the scrolling capture's look-ups in other programs)
+    // is ended and joined on every way out. It goes after the delegate, whose teardown still talks
+    // to the bus (a scrolling capture switches accessibility back off). Declared in this order, the
+    // step is noted after the join.
+    quillora::shell::quitsteps::StepOnLeaving accessibilityJoined{"accessibility_thread_joined"};
+    quillora::platform::atspi::AccessibilityThreadOwner accessibilityThread;
     quillora::shell::AppDelegate delegate;
     instance.onReopen = [&delegate] { delegate.reopen(); };
     instance.onQuitRequested = [] {

@@ -68,6 +68,9 @@ TEST_P(Quit, EndsAScrollingCaptureWithinTwoSeconds) {
     ASSERT_TRUE(waitForLog("selection_requested")) << readText(log);
     ASSERT_NO_FATAL_FAILURE(askToQuit());
     expectCleanExitWithin(2s);
+    // The page selector looks into other programs on the accessibility thread; the way out joins it.
+    const std::string said = readText(log);
+    EXPECT_NE(said.find("quit_step accessibility_thread_joined"), std::string::npos) << said;
 }
 
 // The same once the page selector is up and the pointer has moved over it: its reads of the

@@ -1,6 +1,8 @@
 #include "quillora/platform/atspi/Accessibility.h"
 #include "quillora/platform/atspi/FocusableWalk.h"
 
+#include "JobThread.h"
+
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <X11/Xatom.h>
@@ -14,7 +16,6 @@
 #include <cmath>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,128 +31,94 @@ constexpr int windowTimeoutMs = 500;
 constexpr std::size_t maxNodes = 40;
 constexpr int maxChildren = 64;
 
-// The one thread that talks to the accessibility bus. libatspi keeps global state and caches, so
-// every call goes through here; the thread owns a private main context so nothing of AT-SPI is
-// dispatched on the caller's (for instance Qt's) main loop.
-class Worker {
-public:
-    static Worker& shared() {
-        static Worker* worker = new Worker; // lives until exit; the thread is detached below
-        return *worker;
-    }
+bool busEnabled();
+void keepConnectionsHere();
 
-    template <class T> T run(std::function<T()> job) {
-        auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
-        auto future = task->get_future();
-        post([task] { (*task)(); });
-        return future.get();
-    }
+// The one thread that talks to the accessibility bus (see JobThread). The object is never
+// destroyed: elements released by the program's last destructors still find it, ended, and it
+// refuses their release. Its thread is ended by the app's owner (AccessibilityThreadOwner), and
+// in a program that holds none, when the program's static objects go.
+detail::JobThread& worker() {
+    static auto* const thread = new detail::JobThread("quillora-a11y", [] { keepConnectionsHere(); });
+    static const struct EndAtExit {
+        ~EndAtExit() { thread->end(); }
+    } endAtExit;
+    return *thread;
+}
 
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard guard(lock_);
-            jobs_.push_back(std::move(job));
-        }
-        g_main_context_wakeup(context_);
-    }
+// The end was asked for: a walk makes no further call to the bus.
+bool ending() { return worker().ending(); }
 
-    // Whether AT-SPI is set up; tries (again) when accessibility has become available.
-    bool ready() {
-        if (initialised_) return true;
-        if (!busEnabled()) return false;
-        if (atspi_init() < 0) return false;
-        initialised_ = true;
-        keepConnectionsHere();
-        atspi_set_timeout(walkTimeoutMs, 2000);
-        return true;
-    }
+// Time is left for one more call of a walk, and no end was asked for.
+bool timeLeft(Clock::time_point deadline) { return !ending() && Clock::now() < deadline; }
 
-    static bool busEnabled() {
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!address) {
-            g_clear_error(&error);
-            return false;
-        }
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_free(address);
-        if (!bus) {
-            g_clear_error(&error);
-            return false;
-        }
-        bool enabled = false;
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, nullptr, &error);
-        if (reply) {
-            g_variant_unref(reply);
-            GVariant* value = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-                                                          g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-                                                          G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, nullptr, &error);
-            if (value) {
-                GVariant* inner = nullptr;
-                g_variant_get(value, "(v)", &inner);
-                if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) enabled = g_variant_get_boolean(inner);
-                if (inner) g_variant_unref(inner);
-                g_variant_unref(value);
-            }
-        }
+// Touched on the accessibility thread only.
+bool initialised = false;
+GMainContext* aside = nullptr; // never polled: the detour of keepConnectionsHere
+
+// Whether AT-SPI is set up; tries (again) when accessibility has become available.
+bool ready() {
+    if (initialised) return true;
+    if (ending() || !busEnabled()) return false;
+    if (atspi_init() < 0) return false;
+    initialised = true;
+    keepConnectionsHere();
+    atspi_set_timeout(walkTimeoutMs, 2000);
+    return true;
+}
+
+bool busEnabled() {
+    GCancellable* cancel = worker().cancellable();
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
+    if (!address) {
         g_clear_error(&error);
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        return enabled;
+        return false;
     }
-
-private:
-    Worker() {
-        context_ = g_main_context_new();
-        aside_ = g_main_context_new();
-        std::thread([this] { loop(); }).detach();
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel, &error);
+    g_free(address);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
     }
-
-    // libatspi watches its bus connection (at init) and every connection it opens to an
-    // application (at first contact) from the process's default main context, which is the one
-    // the GUI thread's event loop polls: that thread then woke for, read and dispatched the
-    // replies this thread was waiting for, and a walk here took about twice as long as the same
-    // walk with the GUI thread blocked. Moving them all to this thread's context keeps the bus off
-    // every other thread. The library only moves them when the context changes, hence the detour
-    // through a context nobody polls; it costs a few watch moves, and a new application's
-    // connection is moved after the job that met it.
-    void keepConnectionsHere() {
-        if (!initialised_) return;
-        atspi_set_main_context(aside_);
-        atspi_set_main_context(context_);
-    }
-
-    void loop() {
-        g_main_context_push_thread_default(context_);
-        for (;;) {
-            std::optional<std::function<void()>> job;
-            {
-                std::lock_guard guard(lock_);
-                if (!jobs_.empty()) {
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                }
-            }
-            if (job) {
-                (*job)();
-                keepConnectionsHere();
-                continue;
-            }
-            // Between jobs the bus's signals are handled (and dropped) here rather than piling up;
-            // a posted job wakes the wait.
-            g_main_context_iteration(context_, TRUE);
+    bool enabled = false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, cancel, &error);
+    if (reply) {
+        g_variant_unref(reply);
+        GVariant* value = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                                      g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, cancel, &error);
+        if (value) {
+            GVariant* inner = nullptr;
+            g_variant_get(value, "(v)", &inner);
+            if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) enabled = g_variant_get_boolean(inner);
+            if (inner) g_variant_unref(inner);
+            g_variant_unref(value);
         }
     }
+    g_clear_error(&error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return enabled;
+}
 
-    GMainContext* context_ = nullptr;
-    GMainContext* aside_ = nullptr; // never polled: the detour of keepConnectionsHere
-    bool initialised_ = false;
-    std::mutex lock_;
-    std::deque<std::function<void()>> jobs_;
-};
+// libatspi watches its bus connection (at init) and every connection it opens to an application
+// (at first contact) from the process's default main context, which is the one the GUI thread's
+// event loop polls: that thread then woke for, read and dispatched the replies this thread was
+// waiting for, and a walk here took about twice as long as the same walk with the GUI thread
+// blocked. Moving them all to this thread's context keeps the bus off every other thread. The
+// library only moves them when the context changes, hence the detour through a context nobody
+// polls; it costs a few watch moves, and a new application's connection is moved after the job
+// that met it.
+void keepConnectionsHere() {
+    if (!initialised) return;
+    if (!aside) aside = g_main_context_new();
+    atspi_set_main_context(aside);
+    atspi_set_main_context(worker().context());
+}
 
 } // namespace
 
@@ -160,7 +127,7 @@ public:
     explicit Element(AtspiAccessible* a) : accessible(a) {}
     ~Element() {
         AtspiAccessible* a = accessible;
-        if (a) Worker::shared().post([a] { g_object_unref(a); });
+        if (a) worker().post([a] { g_object_unref(a); });
     }
     Element(const Element&) = delete;
     Element& operator=(const Element&) = delete;
@@ -195,6 +162,7 @@ std::string roleName(AtspiRole role) {
 }
 
 AtspiRole role(AtspiAccessible* a) {
+    if (ending()) return ATSPI_ROLE_INVALID;
     GError* error = nullptr;
     const AtspiRole r = atspi_accessible_get_role(a, &error);
     if (error) {
@@ -205,6 +173,7 @@ AtspiRole role(AtspiAccessible* a) {
 }
 
 std::optional<Rect> extents(AtspiAccessible* a) {
+    if (ending()) return std::nullopt;
     AtspiComponent* component = atspi_accessible_get_component_iface(a);
     if (!component) return std::nullopt;
     GError* error = nullptr;
@@ -219,6 +188,7 @@ std::optional<Rect> extents(AtspiAccessible* a) {
 }
 
 bool hasState(AtspiAccessible* a, AtspiStateType state) {
+    if (ending()) return false;
     AtspiStateSet* set = atspi_accessible_get_state_set(a);
     if (!set) return false;
     const bool has = atspi_state_set_contains(set, state);
@@ -227,6 +197,7 @@ bool hasState(AtspiAccessible* a, AtspiStateType state) {
 }
 
 int childCount(AtspiAccessible* a) {
+    if (ending()) return 0;
     GError* error = nullptr;
     const int n = atspi_accessible_get_child_count(a, &error);
     if (error) {
@@ -237,6 +208,7 @@ int childCount(AtspiAccessible* a) {
 }
 
 AtspiAccessible* child(AtspiAccessible* a, int i) {
+    if (ending()) return nullptr;
     GError* error = nullptr;
     AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, &error);
     if (error) g_error_free(error);
@@ -244,6 +216,7 @@ AtspiAccessible* child(AtspiAccessible* a, int i) {
 }
 
 AtspiAccessible* parent(AtspiAccessible* a) {
+    if (ending()) return nullptr;
     GError* error = nullptr;
     AtspiAccessible* p = atspi_accessible_get_parent(a, &error);
     if (error) g_error_free(error);
@@ -285,6 +258,7 @@ AtspiAccessible* findVerticalBar(AtspiAccessible* a, int depth = 0) {
 
 // The application registered on the bus for `pid`. New reference or null.
 AtspiAccessible* application(std::int32_t pid) {
+    if (ending()) return nullptr;
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
     AtspiAccessible* found = nullptr;
@@ -319,7 +293,7 @@ AtspiAccessible* elementAt(std::int32_t pid, double x, double y, Clock::time_poi
         else g_object_unref(w);
     }
     g_object_unref(app);
-    for (std::size_t depth = 0; current && depth < 64 && Clock::now() < deadline; ++depth) {
+    for (std::size_t depth = 0; current && depth < 64 && timeLeft(deadline); ++depth) {
         AtspiComponent* component = atspi_accessible_get_component_iface(current);
         if (!component) break;
         GError* error = nullptr;
@@ -356,7 +330,7 @@ AtspiAccessible* matchingWindow(std::int32_t pid, Rect frame) {
 } // namespace
 
 bool trusted() {
-    return Worker::shared().run<bool>([] { return Worker::busEnabled(); });
+    return worker().run<bool>([] { return busEnabled(); });
 }
 
 bool lastKnownTrust() {
@@ -367,11 +341,12 @@ bool lastKnownTrust() {
     const Clock::rep now = Clock::now().time_since_epoch().count();
     const Clock::rep second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
     if (known.load() >= 0 && now - checkedAt.load() > second && !checking.exchange(true)) {
-        Worker::shared().post([] {
-            known = Worker::busEnabled() ? 1 : 0;
+        const bool queued = worker().post([] {
+            known = busEnabled() ? 1 : 0;
             checkedAt = Clock::now().time_since_epoch().count();
             checking = false;
         });
+        if (!queued) checking = false;
     }
     if (const int k = known.load(); k >= 0) return k == 1;
     const bool first = trusted();
@@ -381,9 +356,9 @@ bool lastKnownTrust() {
 }
 
 NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y) {
-    return Worker::shared().run<NodesAt>([pid, x, y] {
+    return worker().run<NodesAt>([pid, x, y] {
         NodesAt out;
-        if (!Worker::shared().ready()) return out;
+        if (!ready()) return out;
         atspi_set_timeout(walkTimeoutMs, 2000);
         // One unresponsive application must not hold the picker for 40 time-outs: the walk stops
         // at its time limit and answers what it has gathered.
@@ -397,7 +372,7 @@ NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y) {
                 node.hasVerticalScrollBar = true;
                 g_object_unref(bar);
             }
-            AtspiAccessible* up = Clock::now() < deadline ? parent(current) : nullptr;
+            AtspiAccessible* up = timeLeft(deadline) ? parent(current) : nullptr;
             // An application's top-level elements are its windows, whatever widget the toolkit
             // reports for them (Qt names a top-level splitter a split pane).
             if (up && role(up) == ATSPI_ROLE_APPLICATION) node.role = "AXWindow";
@@ -417,7 +392,7 @@ NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y) {
 
 std::pair<ElementRef, double> tallestContentChild(const ElementRef& element) {
     if (!element) return {nullptr, 0};
-    return Worker::shared().run<std::pair<ElementRef, double>>([element] {
+    return worker().run<std::pair<ElementRef, double>>([element] {
         std::pair<ElementRef, double> best{nullptr, 0};
         const int n = childCount(element->accessible);
         for (int i = 0; i < n; ++i) {
@@ -433,17 +408,17 @@ std::pair<ElementRef, double> tallestContentChild(const ElementRef& element) {
 
 ElementRef verticalScrollBar(const ElementRef& element) {
     if (!element) return nullptr;
-    return Worker::shared().run<ElementRef>([element] { return wrap(findVerticalBar(element->accessible)); });
+    return worker().run<ElementRef>([element] { return wrap(findVerticalBar(element->accessible)); });
 }
 
 std::optional<Rect> frameOf(const ElementRef& element) {
     if (!element) return std::nullopt;
-    return Worker::shared().run<std::optional<Rect>>([element] { return extents(element->accessible); });
+    return worker().run<std::optional<Rect>>([element] { return extents(element->accessible); });
 }
 
 std::optional<double> AXReference::verticalScrollValue() const {
     if (!element) return std::nullopt;
-    return Worker::shared().run<std::optional<double>>([bar = element]() -> std::optional<double> {
+    return worker().run<std::optional<double>>([bar = element]() -> std::optional<double> {
         AtspiValue* value = atspi_accessible_get_value_iface(bar->accessible);
         if (!value) return std::nullopt;
         GError* error = nullptr;
@@ -494,12 +469,12 @@ std::optional<ValueRange> readRange(AtspiAccessible* accessible) {
 
 bool AXReference::valueSettable() const {
     if (!element) return false;
-    return Worker::shared().run<bool>([bar = element] { return readRange(bar->accessible).has_value(); });
+    return worker().run<bool>([bar = element] { return readRange(bar->accessible).has_value(); });
 }
 
 bool AXReference::setVerticalScrollValue(double value) const {
     if (!element || !std::isfinite(value)) return false;
-    return Worker::shared().run<bool>([bar = element, value] {
+    return worker().run<bool>([bar = element, value] {
         const auto r = readRange(bar->accessible);
         if (!r) return false;
         AtspiValue* iface = atspi_accessible_get_value_iface(bar->accessible);
@@ -518,7 +493,7 @@ bool AXReference::setVerticalScrollValue(double value) const {
 
 std::optional<double> AXReference::valueRange() const {
     if (!element) return std::nullopt;
-    return Worker::shared().run<std::optional<double>>([bar = element]() -> std::optional<double> {
+    return worker().run<std::optional<double>>([bar = element]() -> std::optional<double> {
         const auto r = readRange(bar->accessible);
         if (!r) return std::nullopt;
         return r->hi - r->lo;
@@ -527,7 +502,7 @@ std::optional<double> AXReference::valueRange() const {
 
 bool elementGone(const ElementRef& element) {
     if (!element) return false;
-    return Worker::shared().run<bool>([element] {
+    return worker().run<bool>([element] {
         GError* error = nullptr;
         const AtspiRole r = atspi_accessible_get_role(element->accessible, &error);
         if (!error) return r == ATSPI_ROLE_INVALID;
@@ -542,8 +517,8 @@ bool elementGone(const ElementRef& element) {
 }
 
 ElementRef findAXWindow(std::int32_t pid, Rect frame) {
-    return Worker::shared().run<ElementRef>([pid, frame]() -> ElementRef {
-        if (!Worker::shared().ready()) return nullptr;
+    return worker().run<ElementRef>([pid, frame]() -> ElementRef {
+        if (!ready()) return nullptr;
         atspi_set_timeout(windowTimeoutMs, 2000);
         ElementRef w = wrap(matchingWindow(pid, frame));
         atspi_set_timeout(walkTimeoutMs, 2000);
@@ -554,7 +529,7 @@ ElementRef findAXWindow(std::int32_t pid, Rect frame) {
 std::optional<Rect> buttonsFrame(std::int32_t pid, Rect frame) {
     const ElementRef window = findAXWindow(pid, frame);
     if (!window) return std::nullopt;
-    return Worker::shared().run<std::optional<Rect>>([window]() -> std::optional<Rect> {
+    return worker().run<std::optional<Rect>>([window]() -> std::optional<Rect> {
         atspi_set_timeout(windowTimeoutMs, 2000);
         std::optional<Rect> all;
         // A title bar an application draws itself sits in the top children; look two levels down.
@@ -589,7 +564,7 @@ std::optional<Rect> buttonsFrame(std::int32_t pid, Rect frame) {
 std::string windowTitle(std::int32_t pid, Rect frame) {
     const ElementRef window = findAXWindow(pid, frame);
     if (!window) return {};
-    return Worker::shared().run<std::string>([window] {
+    return worker().run<std::string>([window] {
         GError* error = nullptr;
         std::string title = take(atspi_accessible_get_name(window->accessible, &error));
         if (error) g_error_free(error);
@@ -601,6 +576,7 @@ namespace {
 
 // The text a control shows (its Text contents, at most 200 characters read), else its name.
 std::string controlText(AtspiAccessible* a) {
+    if (ending()) return {};
     if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
         GError* error = nullptr;
         const gint count = atspi_text_get_character_count(text, &error);
@@ -625,7 +601,7 @@ std::string lowered(std::string s) {
 }
 
 std::optional<std::string> addressBelow(AtspiAccessible* a, int depth, Clock::time_point deadline) {
-    if (depth <= 0 || Clock::now() >= deadline) return std::nullopt;
+    if (depth <= 0 || !timeLeft(deadline)) return std::nullopt;
     if (AtspiDocument* document = atspi_accessible_get_document_iface(a)) {
         std::optional<std::string> found;
         for (const char* key : {"DocURL", "URI"}) {
@@ -652,7 +628,7 @@ std::optional<std::string> addressBelow(AtspiAccessible* a, int depth, Clock::ti
         }
     }
     const int n = std::min(childCount(a), 20);
-    for (int i = 0; i < n && Clock::now() < deadline; ++i) {
+    for (int i = 0; i < n && timeLeft(deadline); ++i) {
         AtspiAccessible* c = child(a, i);
         if (!c) continue;
         auto found = addressBelow(c, depth - 1, deadline);
@@ -666,8 +642,8 @@ std::optional<std::string> addressBelow(AtspiAccessible* a, int depth, Clock::ti
 
 std::optional<std::string> findAddress(const ElementRef& element, int depth) {
     if (!element) return std::nullopt;
-    return Worker::shared().run<std::optional<std::string>>([element, depth]() -> std::optional<std::string> {
-        if (!Worker::shared().ready()) return std::nullopt;
+    return worker().run<std::optional<std::string>>([element, depth]() -> std::optional<std::string> {
+        if (!ready()) return std::nullopt;
         atspi_set_timeout(250, 2000);
         auto found = addressBelow(element->accessible, depth, Clock::now() + std::chrono::milliseconds(200));
         atspi_set_timeout(walkTimeoutMs, 2000);
@@ -676,8 +652,8 @@ std::optional<std::string> findAddress(const ElementRef& element, int depth) {
 }
 
 std::optional<Focus> focusedElement(bool withAddress) {
-    return Worker::shared().run<std::optional<Focus>>([withAddress]() -> std::optional<Focus> {
-        if (!Worker::shared().ready()) return std::nullopt;
+    return worker().run<std::optional<Focus>>([withAddress]() -> std::optional<Focus> {
+        if (!ready()) return std::nullopt;
         // A hung application stalls one call for at most 0.25 s and the sample for about 0.2 s
         // more than the focus walk.
         atspi_set_timeout(250, 2000);
@@ -692,7 +668,7 @@ std::optional<Focus> focusedElement(bool withAddress) {
         int visited = 0;
         std::function<void(AtspiAccessible*, int, std::int32_t, AtspiAccessible*)> visit =
             [&](AtspiAccessible* a, int depth, std::int32_t pid, AtspiAccessible* window) {
-                if (found || depth > 16 || ++visited > 4000 || Clock::now() >= deadline) return;
+                if (found || depth > 16 || ++visited > 4000 || !timeLeft(deadline)) return;
                 if (hasState(a, ATSPI_STATE_FOCUSED)) {
                     const AtspiRole r = role(a);
                     found = Focus{pid, roleName(r), r == ATSPI_ROLE_PASSWORD_TEXT, {}, std::nullopt};
@@ -741,7 +717,7 @@ AtspiAccessible* findWebArea(AtspiAccessible* a, int depth, Clock::time_point de
     if (budget == 0) return nullptr;
     --budget;
     if (role(a) == ATSPI_ROLE_DOCUMENT_WEB) return g_object_ref(a);
-    if (depth > 23 || Clock::now() >= deadline) return nullptr;
+    if (depth > 23 || !timeLeft(deadline)) return nullptr;
     const int n = childCount(a);
     for (int i = 0; i < n && budget > 0; ++i) {
         AtspiAccessible* c = child(a, i);
@@ -749,7 +725,7 @@ AtspiAccessible* findWebArea(AtspiAccessible* a, int depth, Clock::time_point de
         AtspiAccessible* found = findWebArea(c, depth + 1, deadline, budget);
         g_object_unref(c);
         if (found) return found;
-        if (Clock::now() >= deadline) break;
+        if (!timeLeft(deadline)) break;
     }
     return nullptr;
 }
@@ -758,6 +734,7 @@ constexpr std::size_t webAreaBudget = 3000;
 
 // Children without the picker's cap of 64: a page's body holds hundreds of blocks.
 int allChildren(AtspiAccessible* a) {
+    if (ending()) return 0;
     GError* error = nullptr;
     const int n = atspi_accessible_get_child_count(a, &error);
     if (error) {
@@ -772,14 +749,14 @@ int allChildren(AtspiAccessible* a) {
 namespace {
 // Runs on the accessibility thread.
 ElementRef webAreaAt(std::int32_t pid, double x, double y) {
-    if (!Worker::shared().ready()) return nullptr;
+    if (!ready()) return nullptr;
     atspi_set_timeout(walkTimeoutMs, 2000);
     AtspiAccessible* app = application(pid);
     if (!app) return nullptr;
     const auto deadline = Clock::now() + std::chrono::milliseconds(2 * walkTimeoutMs);
     AtspiAccessible* found = nullptr;
     const int n = childCount(app);
-    for (int i = 0; i < n && !found && Clock::now() < deadline; ++i) {
+    for (int i = 0; i < n && !found && timeLeft(deadline); ++i) {
         AtspiAccessible* w = child(app, i);
         if (!w) continue;
         const auto r = extents(w);
@@ -794,11 +771,11 @@ ElementRef webAreaAt(std::int32_t pid, double x, double y) {
 } // namespace
 
 ElementRef findWebAreaAt(std::int32_t pid, double x, double y) {
-    return Worker::shared().run<ElementRef>([pid, x, y] { return webAreaAt(pid, x, y); });
+    return worker().run<ElementRef>([pid, x, y] { return webAreaAt(pid, x, y); });
 }
 
 void findWebAreaAtLater(std::int32_t pid, double x, double y, std::function<void(ElementRef)> done) {
-    Worker::shared().post([pid, x, y, done = std::move(done)] { done(webAreaAt(pid, x, y)); });
+    worker().post([pid, x, y, done = std::move(done)] { done(webAreaAt(pid, x, y)); });
 }
 
 // ---- panes of web pages, over a connection of our own
@@ -839,15 +816,16 @@ std::string displayBusAddress() {
 // The session bus's launcher's answer for the accessibility bus's address, asked over a private
 // connection closed after (the shared session connection would end the process when its bus goes).
 std::string sessionBusAddress() {
+    GCancellable* cancel = worker().cancellable();
     GError* error = nullptr;
-    gchar* sessionAddress = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar* sessionAddress = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
     if (!sessionAddress) {
         g_clear_error(&error);
         return {};
     }
     GDBusConnection* session = g_dbus_connection_new_for_address_sync(
         sessionAddress, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, cancel, &error);
     g_free(sessionAddress);
     if (!session) {
         g_clear_error(&error);
@@ -855,7 +833,7 @@ std::string sessionBusAddress() {
     }
     std::string address;
     GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, nullptr, &error);
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, cancel, &error);
     if (reply) {
         const gchar* text = nullptr;
         g_variant_get(reply, "(&s)", &text);
@@ -869,11 +847,11 @@ std::string sessionBusAddress() {
 }
 
 GDBusConnection* connectTo(const std::string& address) {
-    if (address.empty()) return nullptr;
+    if (address.empty() || ending()) return nullptr;
     GError* error = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, worker().cancellable(), &error);
     g_clear_error(&error);
     if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
     return c;
@@ -898,13 +876,14 @@ GDBusConnection* paneBus() {
 GVariant* busCall(GDBusConnection* c, const BusElement& e, const char* interface, const char* method, GVariant* args, const char* type,
                   Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    if (left <= 0 || ending()) {
         if (args) g_variant_unref(g_variant_ref_sink(args));
         return nullptr;
     }
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(c, e.name.c_str(), e.path.c_str(), interface, method, args, G_VARIANT_TYPE(type),
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, int(std::min<long long>(left, walkTimeoutMs)), nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, int(std::min<long long>(left, walkTimeoutMs)), worker().cancellable(),
+                                                  &error);
     g_clear_error(&error);
     return reply;
 }
@@ -969,13 +948,13 @@ std::optional<std::int64_t> busPid(GDBusConnection* c, const std::string& name, 
 
 // The first web document at or below `e`, at most 24 levels down and `budget` elements in all.
 std::optional<BusElement> busWebArea(GDBusConnection* c, const BusElement& e, int depth, Clock::time_point deadline, std::size_t& budget) {
-    if (budget == 0 || Clock::now() >= deadline) return std::nullopt;
+    if (budget == 0 || !timeLeft(deadline)) return std::nullopt;
     --budget;
     if (busRole(c, e, deadline) == std::uint32_t(ATSPI_ROLE_DOCUMENT_WEB)) return e;
     if (depth > 23) return std::nullopt;
     for (const auto& kid : busChildren(c, e, deadline)) {
         if (auto found = busWebArea(c, kid, depth + 1, deadline, budget)) return found;
-        if (budget == 0 || Clock::now() >= deadline) break;
+        if (budget == 0 || !timeLeft(deadline)) break;
     }
     return std::nullopt;
 }
@@ -1009,13 +988,13 @@ struct BusTree {
         return std::nullopt;
     }
     std::vector<BusElement> children(const BusElement& n) { return busChildren(connection, n, deadline); }
-    bool outOfTime() const { return Clock::now() >= deadline; }
+    bool outOfTime() const { return !timeLeft(deadline); }
 };
 
 } // namespace
 
 void findPaneLink(std::int32_t pid, double x, double y, Rect panel, std::function<void(PaneLink)> done, WalkLimits limits, int timeLimitMs) {
-    Worker::shared().post([pid, x, y, panel, done = std::move(done), limits, timeLimitMs] {
+    worker().post([pid, x, y, panel, done = std::move(done), limits, timeLimitMs] {
         PaneLink out;
         if (GDBusConnection* c = paneBus()) {
             out.page = busWebAreaAt(c, pid, x, y, Clock::now() + std::chrono::milliseconds(2 * walkTimeoutMs));
@@ -1054,17 +1033,17 @@ bool elementGrabFocus(const ElementRef& element) {
 } // namespace
 
 bool grabFocus(const BusElement& element) {
-    return Worker::shared().run<bool>([element] { return busGrabFocus(element); });
+    return worker().run<bool>([element] { return busGrabFocus(element); });
 }
 bool grabFocus(const ElementRef& element) {
     if (!element) return false;
-    return Worker::shared().run<bool>([element] { return elementGrabFocus(element); });
+    return worker().run<bool>([element] { return elementGrabFocus(element); });
 }
 void grabFocusLater(const BusElement& element, std::function<void(bool)> done) {
-    Worker::shared().post([element, done = std::move(done)] { done(busGrabFocus(element)); });
+    worker().post([element, done = std::move(done)] { done(busGrabFocus(element)); });
 }
 void grabFocusLater(const ElementRef& element, std::function<void(bool)> done) {
-    Worker::shared().post([element, done = std::move(done)] { done(elementGrabFocus(element)); });
+    worker().post([element, done = std::move(done)] { done(elementGrabFocus(element)); });
 }
 
 namespace {
@@ -1073,13 +1052,13 @@ std::vector<std::pair<std::string, double>> walkPositions(const ElementRef& root
         std::vector<std::pair<std::string, double>> out;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeLimitMs);
         std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
-            if (depth >= maxDepth || out.size() >= maxEntries || Clock::now() >= deadline) return;
+            if (depth >= maxDepth || out.size() >= maxEntries || !timeLeft(deadline)) return;
             if (auto r = extents(a)) {
                 const char* path = ATSPI_OBJECT(a)->path;
                 out.emplace_back(path ? path : "", r->y);
             }
             const int n = allChildren(a);
-            for (int i = 0; i < n && out.size() < maxEntries && Clock::now() < deadline; ++i) {
+            for (int i = 0; i < n && out.size() < maxEntries && timeLeft(deadline); ++i) {
                 AtspiAccessible* c = child(a, i);
                 if (!c) continue;
                 visit(c, depth + 1);
@@ -1093,33 +1072,33 @@ std::vector<std::pair<std::string, double>> walkPositions(const ElementRef& root
 
 std::vector<std::pair<std::string, double>> elementPositions(const ElementRef& root, int maxDepth, std::size_t maxEntries, int timeLimitMs) {
     if (!root) return {};
-    return Worker::shared().run<std::vector<std::pair<std::string, double>>>(
+    return worker().run<std::vector<std::pair<std::string, double>>>(
         [root, maxDepth, maxEntries, timeLimitMs] { return walkPositions(root, maxDepth, maxEntries, timeLimitMs); });
 }
 
 void elementPositionsLater(const ElementRef& root, std::function<void(std::vector<std::pair<std::string, double>>)> done, int maxDepth,
                            std::size_t maxEntries, int timeLimitMs) {
     if (!root) {
-        Worker::shared().post([done = std::move(done)] { done({}); });
+        worker().post([done = std::move(done)] { done({}); });
         return;
     }
-    Worker::shared().post([root, done = std::move(done), maxDepth, maxEntries, timeLimitMs] {
+    worker().post([root, done = std::move(done), maxDepth, maxEntries, timeLimitMs] {
         done(walkPositions(root, maxDepth, maxEntries, timeLimitMs));
     });
 }
 
 namespace {
 // Run on the accessibility thread.
-bool writeEnabled(bool enabled) {
+bool writeEnabled(bool enabled, GCancellable* cancel) {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &error);
     if (!bus) {
         g_clear_error(&error);
         return false;
     }
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
                                                   g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, nullptr, &error);
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, cancel, &error);
     const bool ok = reply != nullptr;
     if (reply) g_variant_unref(reply);
     g_clear_error(&error);
@@ -1133,27 +1112,39 @@ bool switchedOnByHolds = false;
 } // namespace
 
 bool setAccessibilityEnabled(bool enabled) {
-    return Worker::shared().run<bool>([enabled] { return writeEnabled(enabled); });
+    return worker().run<bool>([enabled] { return writeEnabled(enabled, worker().cancellable()); });
 }
 
 void holdAccessibilityOnLater() {
-    Worker::shared().post([] {
-        if (accessibilityHolds++ == 0 && !Worker::busEnabled()) switchedOnByHolds = writeEnabled(true);
+    worker().post([] {
+        if (accessibilityHolds++ == 0 && !busEnabled()) switchedOnByHolds = writeEnabled(true, worker().cancellable());
     });
 }
 
 void releaseAccessibilityLater() {
-    Worker::shared().post([] {
+    worker().post([] {
         if (accessibilityHolds == 0 || --accessibilityHolds > 0) return;
-        if (switchedOnByHolds) writeEnabled(false);
+        if (switchedOnByHolds) writeEnabled(false, worker().cancellable());
         switchedOnByHolds = false;
     });
 }
 
+void endAccessibilityThread() {
+    worker().end();
+    // A release still queued when the thread ended was dropped with the rest: the switch a hold
+    // turned on is turned back off here, once, now that the thread is joined and no job can touch
+    // the holds any more (bounded by the bus time-out; the event loop has ended by now).
+    if (switchedOnByHolds) {
+        switchedOnByHolds = false;
+        accessibilityHolds = 0;
+        writeEnabled(false, nullptr);
+    }
+}
+
 std::vector<Rect> secureFieldFrames() {
-    return Worker::shared().run<std::vector<Rect>>([]() -> std::vector<Rect> {
+    return worker().run<std::vector<Rect>>([]() -> std::vector<Rect> {
         std::vector<Rect> found;
-        if (!Worker::shared().ready()) return found;
+        if (!ready()) return found;
         // A hung application stalls one call for at most 0.25 s and the scan for about 0.2 s.
         atspi_set_timeout(250, 2000);
         const auto deadline = Clock::now() + std::chrono::milliseconds(200);
@@ -1164,7 +1155,7 @@ std::vector<Rect> secureFieldFrames() {
         }
         int visited = 0;
         std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
-            if (depth > 24 || ++visited > 6000 || Clock::now() >= deadline) return;
+            if (depth > 24 || ++visited > 6000 || !timeLeft(deadline)) return;
             if (depth > 1 && role(a) == ATSPI_ROLE_PASSWORD_TEXT) {
                 if (auto r = extents(a); r && !r->empty()) found.push_back(*r);
                 return;
@@ -1177,11 +1168,11 @@ std::vector<Rect> secureFieldFrames() {
                 const bool wanted = depth == 1 ? hasState(c, ATSPI_STATE_ACTIVE) : hasState(c, ATSPI_STATE_SHOWING);
                 if (wanted) visit(c, depth + 1);
                 g_object_unref(c);
-                if (Clock::now() >= deadline) break;
+                if (!timeLeft(deadline)) break;
             }
         };
         const int apps = childCount(desktop);
-        for (int i = 0; i < apps && Clock::now() < deadline; ++i) {
+        for (int i = 0; i < apps && timeLeft(deadline); ++i) {
             AtspiAccessible* app = child(desktop, i);
             if (!app) continue;
             // This program's own windows are left out of every recording, so none of its fields

@@ -159,6 +159,20 @@ TEST(Accessibility, HoldOnTheBusSwitchesItOnAndBackOnlyWhenItFoundItOff) {
     EXPECT_TRUE(trusted());
 }
 
+// A quit that ends the thread while a hold is still on (its release queued behind the end, or
+// never asked) switches the bus back off when the hold had switched it on.
+TEST(Accessibility, EndingTheThreadUnderAHoldSwitchesTheBusBackOff) {
+    // The module's thread ends once in a process's life: only when this test runs alone.
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() != 1) GTEST_SKIP() << "ends the accessibility thread: run it alone";
+    ASSERT_TRUE(bus->setEnabled(false));
+    holdAccessibilityOnLater();
+    ASSERT_TRUE(trusted()) << "the hold did not switch the bus on";
+    {
+        AccessibilityThreadOwner owner;
+    }
+    EXPECT_EQ(bus->enabled(), std::optional<bool>(false)) << "the bus stayed switched on after the thread ended";
+}
+
 TEST(Accessibility, ChainAtAPointStartsAtThePaneUnderItAndClimbsToTheWindow) {
     TwoPanes app;
     ASSERT_TRUE(app.ready());

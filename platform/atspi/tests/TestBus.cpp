@@ -147,4 +147,23 @@ bool TestBus::setEnabled(bool enabled) {
     return reply != nullptr;
 }
 
+std::optional<bool> TestBus::enabled() {
+    GDBusConnection* bus = connect(address_);
+    if (!bus) return std::nullopt;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    std::optional<bool> on;
+    if (reply) {
+        GVariant* inner = nullptr;
+        g_variant_get(reply, "(v)", &inner);
+        if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) on = g_variant_get_boolean(inner) != FALSE;
+        if (inner) g_variant_unref(inner);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return on;
+}
+
 } // namespace quillora::platform::atspi::testing

@@ -7,14 +7,17 @@
 
 namespace quillora::capture::region {
 
-PickMap::PickMap(std::vector<TargetWindow> windows, NodeReader reader, std::int32_t ownPid)
-    : windows_(std::move(windows)), reader_(std::move(reader)), ownPid_(ownPid) {
-    async = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
-    schedule = [](double seconds, std::function<void()> work) {
-        std::thread([seconds, work = std::move(work)] {
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-            work();
-        }).detach();
+PickMap::PickMap(std::vector<TargetWindow> windows, NodeReader reader, std::int32_t ownPid, std::shared_ptr<platform::OwnedThreads> threads)
+    : windows_(std::move(windows)), reader_(std::move(reader)), ownPid_(ownPid),
+      threads_(threads ? std::move(threads) : std::make_shared<platform::OwnedThreads>()) {
+    // The functions hold the owner itself rather than the map: a survey may keep the map alive.
+    async = [threads = threads_](std::function<void()> work) { threads->start("quillora-survey", std::move(work)); };
+    schedule = [threads = threads_](double seconds, std::function<void()> work) {
+        const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+        // The owner's stop ends the wait, and the work does not run.
+        threads->start("quillora-survey", [delay, work = std::move(work)](std::stop_token stop) {
+            if (platform::OwnedThreads::sleepFor(stop, delay)) work();
+        });
     };
 }
 

@@ -118,7 +118,9 @@ std::optional<WindowShots> WindowShots::capture(std::uint32_t window, std::int32
 
 // ---- corner radii
 
-WindowCornerReader::WindowCornerReader(Capture capture, Post post) : capture_(std::move(capture)), post_(std::move(post)) {
+WindowCornerReader::WindowCornerReader(Capture capture, Post post, std::shared_ptr<platform::OwnedThreads> threads)
+    : capture_(std::move(capture)), post_(std::move(post)),
+      threads_(threads ? std::move(threads) : std::make_shared<platform::OwnedThreads>()) {
     state_->owner = this;
 }
 
@@ -134,9 +136,9 @@ void WindowCornerReader::read(std::vector<TargetWindow> windows) {
     auto task = std::make_shared<Task>();
     task_ = task;
     std::weak_ptr<State> weak = state_;
-    std::thread([task, windows = std::move(windows), capture = capture_, post = post_, weak] {
+    threads_->start("quillora-corners", [task, windows = std::move(windows), capture = capture_, post = post_, weak](std::stop_token stop) {
         for (const TargetWindow& w : windows) {
-            if (task->cancelled) break;
+            if (task->cancelled || stop.stop_requested()) break;
             std::optional<WindowPicture> picture;
             try {
                 picture = capture(w);
@@ -156,7 +158,7 @@ void WindowCornerReader::read(std::vector<TargetWindow> windows) {
             });
         }
         task->finished = true;
-    }).detach();
+    });
 }
 
 void WindowCornerReader::cancel() {

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 using namespace quillora::capture::region;
 
 namespace {
@@ -312,4 +316,41 @@ TEST(PickMap, ButtonDownPreventsTheSurveyAndStoppingEndsIt) {
     map->logSummary();
     map->surveyWindow(map->windows()[0]);
     EXPECT_TRUE(reader->calls.empty());
+}
+
+// The survey's threads belong to the owner the map was given: while one reads a program, the
+// owner counts it, and the owner's stop waits for it to end rather than leaving it behind.
+TEST(PickMap, TheSurveyRunsOnItsOwnersThreadsWhichJoinIt) {
+    auto threads = std::make_shared<quillora::platform::OwnedThreads>();
+    const GRect f{0, 0, 800, 600};
+    std::mutex m;
+    std::condition_variable changed;
+    int calls = 0;
+    bool release = false;
+    auto map = std::make_shared<PickMap>(
+        std::vector<TargetWindow>{win(7, 5, f)},
+        [&](std::int32_t, GPoint) {
+            std::unique_lock lock(m);
+            ++calls;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            return std::vector<AccessibilityNode>{};
+        },
+        1, threads);
+    map->surveyPanes(GPoint{10, 10});
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls > 0; }));
+    }
+    EXPECT_EQ(threads->running(), 1u);
+    map.reset(); // the survey keeps what it needs; its owner is what ends it
+    auto joined = std::async(std::launch::async, [&] { threads->stopAndJoin(); });
+    EXPECT_EQ(joined.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the join did not wait for the survey";
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(threads->running(), 0u);
 }

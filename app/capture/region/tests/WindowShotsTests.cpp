@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -378,6 +380,46 @@ TEST(WindowCornerReader, CancelDropsOnReadAndAGoneReaderIgnoresLateResults) {
     }
     gui.runUntil([] { return true; });
     EXPECT_EQ(reads, 0);
+}
+
+// A read's thread belongs to the owner the reader was given: the owner's stop ends the read
+// before its next window and waits for the window in hand.
+TEST(WindowCornerReader, TheOwnersStopEndsAReadBeforeItsNextWindowAndJoinsIt) {
+    Gui gui;
+    auto threads = std::make_shared<quillora::platform::OwnedThreads>();
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::uint32_t> captured;
+    WindowCornerReader reader(
+        [&](const TargetWindow& w) -> std::optional<WindowPicture> {
+            std::unique_lock lock(m);
+            captured.push_back(w.id);
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            return WindowPicture{cornered(40, 40, {2, 2, 2, 2}), 1};
+        },
+        gui.post(), threads);
+    reader.read({window(1), window(2)});
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !captured.empty(); }));
+    }
+    EXPECT_EQ(threads->running(), 1u);
+    // The owner asks for the stop before it waits; the window in hand is released once it has.
+    std::atomic<bool> stopAsked{false};
+    auto joined = std::async(std::launch::async, [&] { threads->stopAndJoin([&] { stopAsked = true; }); });
+    ASSERT_TRUE(gui.runUntil([&] { return stopAsked.load(); }));
+    EXPECT_EQ(joined.wait_for(0s), std::future_status::timeout) << "the join did not wait for the window in hand";
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(reader.reading());
+    std::lock_guard lock(m);
+    EXPECT_EQ(captured, std::vector<std::uint32_t>{1});
 }
 
 TEST(WindowCornerReader, PickerCaptureMeasuresTheHelpersShot) {

@@ -41,7 +41,7 @@ AreaSelection::AreaSelection(std::shared_ptr<cr::PickMap> map, std::filesystem::
     warmUpSelectorDrawing();
     corners_ = std::make_unique<cr::WindowCornerReader>(
         pickerProgram.empty() ? cr::WindowCornerReader::Capture() : cr::WindowCornerReader::pickerCapture(pickerProgram),
-        [](std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); });
+        [](std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); }, lookUps_);
     modifierFlags = [] {
         std::uint64_t f = 0;
         const auto m = QGuiApplication::queryKeyboardModifiers();

@@ -99,7 +99,8 @@ void RegionCaptureFlow::startRegionCapture() {
     d_.imageStore.setIsSaving(true);
     QPointer<QScreen> screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
-    pickMap_ = std::make_shared<cr::PickMap>(listOnScreenWindows(true), cr::accessibilityNodeReader(), static_cast<std::int32_t>(::getpid()));
+    pickMap_ = std::make_shared<cr::PickMap>(listOnScreenWindows(true), cr::accessibilityNodeReader(), static_cast<std::int32_t>(::getpid()),
+                                             d_.reaper);
     pickMap_->prepare(nullptr, nullptr);
     regionCapture_ = std::make_shared<cr::RegionCapture>(cr::systemUptime());
     captureLog().notice("capture_begin kind=region");

@@ -4,8 +4,9 @@
 // focused element, window titles and frames.
 //
 // Every call runs on one private thread (libatspi is not thread-safe), so callers on any thread
-// are served one after another; all but findPaneLink wait for their answer, findPaneLink hands it
-// over on that thread. Every method call to an application is limited in time (0.6 s for the
+// are served one after another; all but findPaneLink and elementPositionsLater wait for their
+// answer, those two hand it over on that thread. The thread starts with the first call and lives
+// until its owner ends it (AccessibilityThreadOwner). Every method call to an application is limited in time (0.6 s for the
 // element walk, 0.5 s when looking for a window); a read that fails or runs out of time is a
 // missing value, never an error. The panes of web pages (findPaneLink, grabFocus of a
 // BusElement) go over a bus connection of this module's own rather than libatspi's.
@@ -147,7 +148,7 @@ struct PaneLink {
 };
 // Looks for the page and the pane's link without blocking the caller: the search runs on the
 // accessibility thread over this module's own bus connection, and `done` runs there too (never on
-// the caller's thread), once. The page search looks at 3,000 elements and 1.2 s at most.
+// the caller's thread), once; never when the thread has ended first. The page search looks at 3,000 elements and 1.2 s at most.
 void findPaneLink(std::int32_t pid, double x, double y, Rect panel, std::function<void(PaneLink)> done, WalkLimits limits = {},
                   int timeLimitMs = 1500);
 // Gives the element the keyboard focus over that connection; false when the application refused
@@ -165,7 +166,7 @@ void grabFocusLater(const ElementRef& element, std::function<void(bool)> done);
 std::vector<std::pair<std::string, double>> elementPositions(const ElementRef& root, int maxDepth = 40, std::size_t maxEntries = 800,
                                                              int timeLimitMs = 400);
 // The same walk without waiting for it: it runs on the accessibility thread and `done` runs there
-// too (never on the caller's thread), once.
+// too (never on the caller's thread), once; never when the thread has ended first.
 void elementPositionsLater(const ElementRef& root, std::function<void(std::vector<std::pair<std::string, double>>)> done,
                            int maxDepth = 40, std::size_t maxEntries = 800, int timeLimitMs = 400);
 // Writes the bus's IsEnabled (what makes browsers build their trees); false when it cannot.
@@ -176,6 +177,27 @@ bool setAccessibilityEnabled(bool enabled);
 // finds the bus on.
 void holdAccessibilityOnLater();
 void releaseAccessibilityLater();
+
+// ---- the thread's owner
+
+// Ends the accessibility thread and joins it. Calls waiting for an answer get their empty answer
+// at once, queued calls are dropped (a dropped findPaneLink or elementPositionsLater never calls
+// its `done`), and a walk in progress stops after its current call to an application, which its
+// time-out bounds; the module's own bus calls are cancelled at once. Every call after the end
+// answers empty at once and starts no thread. Safe from any thread and more than once; from a
+// `done` callback (on the thread itself) it only asks for the end, and the owner's call joins.
+void endAccessibilityThread();
+
+// Holds the accessibility thread for the life of a program: its end ends and joins the thread,
+// so that the thread is joined on every way out. Without one, the thread is joined when the
+// program's static objects go.
+class AccessibilityThreadOwner {
+public:
+    AccessibilityThreadOwner() = default;
+    ~AccessibilityThreadOwner() { endAccessibilityThread(); }
+    AccessibilityThreadOwner(const AccessibilityThreadOwner&) = delete;
+    AccessibilityThreadOwner& operator=(const AccessibilityThreadOwner&) = delete;
+};
 
 // The frames (screen coordinates) of the password fields showing in the active windows of other
 // programs; a scan ends after about 0.2 s whatever it found, each call waiting at most 0.25 s.

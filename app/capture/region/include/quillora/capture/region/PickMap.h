@@ -4,6 +4,7 @@
 // filled by a background survey through accessibility. It counts how well the quick answers
 // served, for one summary line when the capture ends.
 #include "quillora/capture/region/ScrollTarget.h"
+#include "quillora/platform/OwnedThreads.h"
 
 #include <chrono>
 #include <functional>
@@ -28,7 +29,10 @@ public:
 
     static constexpr size_t surveyedWindows = 8;
 
-    PickMap(std::vector<TargetWindow> windows, NodeReader reader, std::int32_t ownPid);
+    // The survey's threads and the timer of its start belong to `threads` (the app passes the
+    // owner that joins its background work on the way out); without one the map keeps its own.
+    PickMap(std::vector<TargetWindow> windows, NodeReader reader, std::int32_t ownPid,
+            std::shared_ptr<platform::OwnedThreads> threads = nullptr);
 
     const std::vector<TargetWindow>& windows() const { return windows_; }
 
@@ -60,6 +64,7 @@ private:
     const std::vector<TargetWindow> windows_;
     NodeReader reader_;
     const std::int32_t ownPid_;
+    const std::shared_ptr<platform::OwnedThreads> threads_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
     mutable std::mutex lock_;

@@ -12,6 +12,7 @@
 #include "quillora/capture/region/Geometry.h"
 #include "quillora/capture/region/ScrollTarget.h"
 #include "quillora/capture/region/ToolProcess.h"
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/platform/RgbaImage.h"
 #include "quillora/platform/atspi/Accessibility.h"
 
@@ -89,13 +90,16 @@ public:
     // Runs a function on the GUI thread.
     using Post = std::function<void(std::function<void()>)>;
 
-    WindowCornerReader(Capture capture, Post post);
+    // Reads run on `threads` (the app passes the owner that joins its background work on the way
+    // out); without one the reader keeps its own, and its end waits for a read to stop.
+    WindowCornerReader(Capture capture, Post post, std::shared_ptr<platform::OwnedThreads> threads = nullptr);
     ~WindowCornerReader();
     WindowCornerReader(const WindowCornerReader&) = delete;
     WindowCornerReader& operator=(const WindowCornerReader&) = delete;
 
     // Cancels a running read and measures `windows` in order on a worker thread; each radius is
-    // stored on the GUI thread, then onRead runs.
+    // stored on the GUI thread, then onRead runs. A read stops before its next window when it is
+    // cancelled or its owner stops.
     void read(std::vector<TargetWindow> windows);
     // Cancels the running read (it stops before its next window) and drops onRead.
     void cancel();
@@ -123,6 +127,7 @@ private:
     Post post_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<Task> task_;
+    std::shared_ptr<platform::OwnedThreads> threads_;
 };
 
 } // namespace quillora::capture::region

@@ -5,6 +5,7 @@
 // The launcher names its bus's socket after the display (at-spi/bus_<display> in XDG_RUNTIME_DIR), so
 // it gets a runtime folder of its own: otherwise it would take over the socket of the desktop's own
 // accessibility bus, or of another test's on the same display, and leave it gone when it stops.
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -20,6 +21,8 @@ public:
     const std::string& address() const { return address_; }
     // Sets the bus's IsEnabled property (what "trusted" reads).
     bool setEnabled(bool enabled);
+    // The accessibility switch as the bus reports it; none when the bus does not answer.
+    std::optional<bool> enabled();
 
 private:
     std::string address_;
