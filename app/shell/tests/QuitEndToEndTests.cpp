@@ -155,15 +155,7 @@ void expectKeptInTheLibrary(const fs::path& movie, const fs::path& images) {
     EXPECT_GT(seconds, 0);
 
     // The movie plays and runs no longer than the manifest says.
-    const auto probe = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                                       "stream=nb_read_frames:format=duration", "-of", "default=nw=1", movie.string()},
-                                      60s);
-    ASSERT_EQ(probe.exitCode, 0) << probe.output;
-    std::smatch frames, length;
-    ASSERT_TRUE(std::regex_search(probe.output, frames, std::regex("nb_read_frames=(\\d+)"))) << probe.output;
-    EXPECT_GT(std::stoi(frames[1]), 0) << probe.output;
-    ASSERT_TRUE(std::regex_search(probe.output, length, std::regex("duration=([0-9.]+)"))) << probe.output;
-    EXPECT_LE(std::stod(length[1]), seconds + 0.1) << "the manifest's length is short of the movie's";
+    expectMovieWithinManifest(movie, seconds, "the manifest's length is short of the movie's");
 
     // The library lists it as a recording whose movie is this one, described by this manifest.
     const std::string name = folder.filename().string();

@@ -59,16 +59,8 @@ TEST_F(RecordingStop, TheAppAnswersWhileTheMovieIsFinished) {
     const std::optional<fs::path> folder = recordingFolder(home->path() / ".quillora" / "recordings");
     ASSERT_TRUE(folder) << said;
     const fs::path movie = *folder / "video.mp4";
-    const auto probe = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                                       "stream=nb_read_frames:format=duration", "-of", "default=nw=1", movie.string()},
-                                      60s);
-    ASSERT_EQ(probe.exitCode, 0) << probe.output;
-    std::smatch frames, length;
-    ASSERT_TRUE(std::regex_search(probe.output, frames, std::regex("nb_read_frames=(\\d+)"))) << probe.output;
-    EXPECT_GT(std::stoi(frames[1]), 0) << probe.output;
-    ASSERT_TRUE(std::regex_search(probe.output, length, std::regex("duration=([0-9.]+)"))) << probe.output;
     const double manifestSeconds = nlohmann::json::parse(readText(*folder / "manifest.json")).at("duration").get<double>();
-    EXPECT_LE(std::stod(length[1]), manifestSeconds + 0.1) << "the movie runs on past the stop";
+    expectMovieWithinManifest(movie, manifestSeconds, "the movie runs on past the stop");
 }
 
 // Recording folders an earlier run left unpublished (it crashed, or the power went, after the 5 s

@@ -47,6 +47,21 @@ inline std::string readText(const fs::path& file) {
     }
 }
 
+// A recording's movie decodes, holds frames and runs no longer than its manifest says (`why` says
+// what a longer movie means in the caller's case).
+inline void expectMovieWithinManifest(const fs::path& movie, double manifestSeconds, const char* why) {
+    using namespace std::chrono_literals;
+    const auto probe = qt::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                       "stream=nb_read_frames:format=duration", "-of", "default=nw=1", movie.string()},
+                                      60s);
+    ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    std::smatch frames, length;
+    ASSERT_TRUE(std::regex_search(probe.output, frames, std::regex("nb_read_frames=(\\d+)"))) << probe.output;
+    EXPECT_GT(std::stoi(frames[1]), 0) << probe.output;
+    ASSERT_TRUE(std::regex_search(probe.output, length, std::regex("duration=([0-9.]+)"))) << probe.output;
+    EXPECT_LE(std::stod(length[1]), manifestSeconds + 0.1) << why;
+}
+
 inline const std::string seenEverything = "[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\nhasCompletedWelcome=true\n"
                                    "[shortcuts]\nnewWhiteboard=Shift+Super+W\nannotateLatest=Shift+Super+A\n";
 

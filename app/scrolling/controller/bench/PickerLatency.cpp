@@ -80,9 +80,9 @@ std::uint32_t settled(const x11::X11Connection& conn, int x, int y, std::chrono:
     return last;
 }
 
-// The process's user and system time so far, in milliseconds (/proc/PID/stat fields 14 and 15).
-double cpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system time so far, in milliseconds, from a stat file's fields 14 and 15.
+double statCpuMs(const std::string& statFile) {
+    std::ifstream in(statFile);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -96,21 +96,9 @@ double cpuMs(pid_t pid) {
     return double(user + system) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
-// The GUI thread's user and system time so far, in milliseconds: the main thread's task stat.
-double guiCpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::stoull(field);
-        if (i == 15) system = std::stoull(field);
-    }
-    return double(user + system) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-}
+// The whole process's time, and the GUI thread's (the main thread's task).
+double cpuMs(pid_t pid) { return statCpuMs("/proc/" + std::to_string(pid) + "/stat"); }
+double guiCpuMs(pid_t pid) { return statCpuMs("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat"); }
 
 // Milliseconds until a bare window of one colour over the whole screen shows at the pixel.
 double bareWindow(const x11::X11Connection& conn, int x, int y, std::uint32_t was) {
