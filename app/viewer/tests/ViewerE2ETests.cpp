@@ -1002,18 +1002,23 @@ TEST_F(ViewerE2E, BackdropSliderMovedByKeysIsChosenOnceTheKeysRest) {
     EXPECT_FALSE(descriptor().contains("backdrop"));
 }
 
-// Edit › Undo and Redo of the app call the viewer's undo for the recording it shows.
-TEST_F(ViewerE2E, TheAppsUndoAndRedoReachTheRecordingsEdits) {
-    open(generatedMovie(session.desktop->scratch()));
-    player().pause();
-    for (const char* swatch : {"swatch-Paper", "swatch-Ink"}) {
-        auto* panel = popUpBackdropPanel(viewer());
+// Each swatch chosen in a pop-up of its own, one edit each.
+void chooseBackdrops(RecordingViewer* viewer, std::initializer_list<const char*> swatches) {
+    for (const char* swatch : swatches) {
+        auto* panel = popUpBackdropPanel(viewer);
         ASSERT_NE(panel, nullptr);
         QTest::mouseClick(panel->findChild<QToolButton*>(swatch), Qt::LeftButton);
         QPointer<QWidget> closing = panel;
         panel->close();
         ASSERT_TRUE(waitFor([&] { return closing.isNull(); }, 20));
     }
+}
+
+// Edit › Undo and Redo of the app call the viewer's undo for the recording it shows.
+TEST_F(ViewerE2E, TheAppsUndoAndRedoReachTheRecordingsEdits) {
+    open(generatedMovie(session.desktop->scratch()));
+    player().pause();
+    ASSERT_NO_FATAL_FAILURE(chooseBackdrops(viewer(), {"swatch-Paper", "swatch-Ink"}));
     ASSERT_EQ(descriptor()["backdrop"]["fill"], "ink");
     EXPECT_TRUE(controller->undoRecordingEdit(false));
     EXPECT_EQ(descriptor()["backdrop"]["fill"], "paper");
@@ -1035,14 +1040,7 @@ TEST_F(ViewerE2E, TheToolbarsUndoAndRedoFollowTheRecordingsEdits) {
     ASSERT_NE(redo, nullptr);
     EXPECT_FALSE(undo->isEnabled());
     EXPECT_FALSE(redo->isEnabled());
-    for (const char* swatch : {"swatch-Paper", "swatch-Ink"}) {
-        auto* panel = popUpBackdropPanel(viewer());
-        ASSERT_NE(panel, nullptr);
-        QTest::mouseClick(panel->findChild<QToolButton*>(swatch), Qt::LeftButton);
-        QPointer<QWidget> closing = panel;
-        panel->close();
-        ASSERT_TRUE(waitFor([&] { return closing.isNull(); }, 20));
-    }
+    ASSERT_NO_FATAL_FAILURE(chooseBackdrops(viewer(), {"swatch-Paper", "swatch-Ink"}));
     ASSERT_EQ(descriptor()["backdrop"]["fill"], "ink");
     EXPECT_TRUE(undo->isEnabled()) << "an edit was made";
     EXPECT_FALSE(redo->isEnabled());
