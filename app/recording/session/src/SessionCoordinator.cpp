@@ -155,6 +155,23 @@ void SessionCoordinator::beginQuit() {
         {});
 }
 
+// The manifest's last write, at a stop or a quit: its duration is the movie's length (the
+// pause-free elapsed time stays for the widget and the auto-stop), with the words, snapshots and
+// pauses as they ended. Answers the words it wrote.
+std::vector<recordingcore::TranscriptSegment> SessionCoordinator::finalizeManifest() {
+    const std::int64_t stopAt = stopMonotonic_.load();
+    auto segments = parts_.transcriber ? parts_.transcriber->segments() : std::vector<recordingcore::TranscriptSegment>{};
+    manifestWriter_->stopFlushTimer();
+    manifestWriter_->duration = stopAt > commitMonotonic_ ? (stopAt - commitMonotonic_) / 1e9 : elapsed_;
+    manifestWriter_->transcriptSegments = segments;
+    manifestWriter_->axSnapshots = snapshots_;
+    if (parts_.recorder) manifestWriter_->pausePeriods = parts_.recorder->pausePeriods();
+    manifestWriter_->trim.reset();
+    manifestWriter_->flush();
+    manifestFinal_ = true;
+    return segments;
+}
+
 // A quit (logout, a closed terminal, the tray's Quit) ends a running recording the way a stop
 // does as far as the user's files go: the recorder has finished the movie by now (the caller
 // joined its stop), so the manifest gets its final values and the recording is put into the
@@ -165,17 +182,7 @@ void SessionCoordinator::keepRecordingCutShortByQuit() {
     if (!quitStopStarted_ || !manifestWriter_ || !recordingDirectory_ || published_) return;
     const auto started = std::chrono::steady_clock::now();
     const fs::path folder = *recordingDirectory_;
-    if (!manifestFinal_) {
-        const std::int64_t stopAt = stopMonotonic_.load();
-        manifestWriter_->stopFlushTimer();
-        manifestWriter_->duration = stopAt > commitMonotonic_ ? (stopAt - commitMonotonic_) / 1e9 : elapsed_;
-        if (parts_.transcriber) manifestWriter_->transcriptSegments = parts_.transcriber->segments();
-        manifestWriter_->axSnapshots = snapshots_;
-        if (parts_.recorder) manifestWriter_->pausePeriods = parts_.recorder->pausePeriods();
-        manifestWriter_->trim.reset();
-        manifestWriter_->flush();
-        manifestFinal_ = true;
-    }
+    if (!manifestFinal_) finalizeManifest();
     PosterSources poster;
     if (parts_.recorder) poster.liveJPEG = parts_.recorder->posterJPEGData(0.92);
     // Reading a picture back out of the movie can take a second or more; the quit takes the
@@ -828,19 +835,8 @@ void SessionCoordinator::teardownAfterRecorder(bool finished, std::function<void
     }
     const fs::path folder = *recordingDirectory_;
     double stepStart = wallSeconds();
-    // The manifest's duration is the movie's length; the pause-free elapsed time stays for the
-    // widget and the auto-stop.
-    const std::int64_t stopAt = stopMonotonic_.load();
-    const double movieLength = stopAt > commitMonotonic_ ? (stopAt - commitMonotonic_) / 1e9 : elapsed_;
-    auto segments = parts_.transcriber ? parts_.transcriber->segments() : std::vector<recordingcore::TranscriptSegment>{};
-    manifestWriter_->stopFlushTimer();
-    manifestWriter_->duration = movieLength;
-    manifestWriter_->transcriptSegments = segments;
-    manifestWriter_->axSnapshots = snapshots_;
-    manifestWriter_->pausePeriods = parts_.recorder->pausePeriods();
-    manifestWriter_->trim.reset();
-    manifestWriter_->flush();
-    manifestFinal_ = true;
+    const auto segments = finalizeManifest();
+    const double movieLength = manifestWriter_->duration;
     lastSteps_.emplace_back("manifest.finalize", wallSeconds() - stepStart);
 
     // Hand-off bundle, then clipboard and publication, on a worker: none of it holds the GUI.

@@ -176,6 +176,7 @@ private:
     // At the destruction after a quit: the recording the quit ended gets its final manifest and
     // its place in the library, unless its stop got that far already.
     void keepRecordingCutShortByQuit();
+    std::vector<recordingcore::TranscriptSegment> finalizeManifest();
     double wallSeconds() const;
 
     // Runs `job` on a thread of its own and `done` afterwards on the GUI thread (dropped when
