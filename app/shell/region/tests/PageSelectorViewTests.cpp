@@ -313,13 +313,14 @@ TEST(PageSelectorView, AViewThatGoesLeavesItsLookUpToItsOwner) {
         ASSERT_TRUE(cv.wait_for(guard, 10s, [&] { return asked; }));
     }
     delete view;
+    // Asked while the look-up is held: once let go, its thread may end before any later check.
+    EXPECT_GE(owner->running(), 1u) << "the look-up's thread is its owner's";
     {
         std::lock_guard guard(m);
         EXPECT_FALSE(answered) << "the view waited for its look-up";
         open = true;
     }
     cv.notify_all();
-    EXPECT_GE(owner->running(), 1u) << "the look-up's thread is its owner's";
     owner->stopAndJoin();
     EXPECT_EQ(owner->running(), 0u);
     std::lock_guard guard(m);
