@@ -439,7 +439,10 @@ TEST_F(RecordingSessionApp, AMinuteOfNarrationIsAsRightAsTheToolAndAtTheMoviesTi
     const double liveError = wordErrorRate(wordsOf(said), wordsOf(live.text));
     const double toolError = wordErrorRate(wordsOf(said), wordsOf(toolText));
     std::fprintf(stderr, "live (%.3f): %s\ntool (%.3f): %s\n", liveError, live.text.c_str(), toolError, toolText.c_str());
-    EXPECT_LT(toolError, 0.5) << "the speech reached the recorded microphone track";
+    // Only a check that the speech reached the recorded microphone track: the tool's own error on
+    // this synthetic voice has been seen from 0.12 up to 0.51 on a loaded machine, and a silent
+    // track gives 1.0. The comparison that matters is the next one.
+    EXPECT_LT(toolError, 0.6) << "the speech reached the recorded microphone track";
     EXPECT_LE(liveError, toolError + 0.03) << "live: " << live.text << "\ntool: " << toolText;
     ASSERT_FALSE(live.starts.empty());
     EXPECT_GT(*std::max_element(live.starts.begin(), live.starts.end()), 50.0) << "words past the rotation";
