@@ -6,6 +6,7 @@
 #include "scrolling/services/ScrollingServices.h"
 
 #include <QCursor>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QCoreApplication>
@@ -236,7 +237,7 @@ void PageSelectorView::refreshHover() {
         animation_.stop();
         shown_.reset();
         updateCursor();
-        update();
+        updateHighlight();
         return;
     }
     if (known && !dragRect_) {
@@ -306,7 +307,7 @@ void PageSelectorView::animateShown(std::optional<QRectF> rect) {
         return;
     }
     shown_ = rect;
-    update();
+    updateHighlight();
 }
 
 void PageSelectorView::stepAnimation() {
@@ -322,7 +323,7 @@ void PageSelectorView::stepAnimation() {
         const auto step = [](double from, double to) { return from + (to - from) * 0.35; };
         shown_ = QRectF(step(s.x(), r.x()), step(s.y(), r.y()), step(s.width(), r.width()), step(s.height(), r.height()));
     }
-    update();
+    updateHighlight();
 }
 
 double PageSelectorView::dimGoal() const { return tinted ? 0 : scrolling::stageCoverColorInit().alphaF(); }
@@ -445,7 +446,7 @@ void PageSelectorView::mouseExited() {
     shown_.reset();
     animation_.stop();
     updateCursor();
-    update();
+    updateHighlight();
 }
 
 void PageSelectorView::mouseMoved(QPointF p) {
@@ -650,6 +651,29 @@ SelectorDrawState PageSelectorView::drawState() const {
     return state;
 }
 
+QRegion PageSelectorView::highlightRegion() const {
+    if (!shown_) return {};
+    // The outline lies inside the hole's edge; a point around it takes its smoothing.
+    QRegion region(shown_->toAlignedRect().adjusted(-2, -2, 2, 2));
+    if (target_) {
+        const QString label = QString::fromStdString(labelFor ? labelFor(*target_) : target_->label());
+        const QFontMetricsF metrics(hoverLabelFont());
+        const QSizeF text(metrics.horizontalAdvance(label), metrics.height());
+        region += badgeRect(text, hoverLabelCentre(*shown_, text, QRectF(rect()))).toAlignedRect().adjusted(-2, -2, 2, 2);
+    }
+    return region.intersected(rect());
+}
+
+void PageSelectorView::updateHighlight() {
+    const QRegion now = highlightRegion();
+    // A full repaint of a 4K screen takes 15 to 60 ms on the GUI thread, and a glide to a new
+    // target is several of them: with the dim settled over the frozen screen, everything outside
+    // the old and the new highlight stays as it is.
+    if (backdrop_.isNull() || dimFade_.isActive() || chosen_ || dragRect_) update();
+    else update(now.united(lastHighlight_));
+    lastHighlight_ = now;
+}
+
 QImage PageSelectorView::renderOverlay() const {
     const qreal dpr = devicePixelRatioF();
     QImage layer(size() * dpr, QImage::Format_ARGB32_Premultiplied);
@@ -701,13 +725,20 @@ void PageSelectorView::paintEvent(QPaintEvent* event) {
     // painter copy and dim it (with its smooth edges and corners).
     auto* store = backingStore() ? dynamic_cast<QImage*>(backingStore()->paintDevice()) : nullptr;
     const qreal dpr = devicePixelRatioF();
-    const QRect device = event->rect().isEmpty() ? QRect() : QRect(QPoint(int(event->rect().left() * dpr), int(event->rect().top() * dpr)),
-                                                                   QPoint(int(std::ceil((event->rect().right() + 1) * dpr)) - 1,
-                                                                          int(std::ceil((event->rect().bottom() + 1) * dpr)) - 1));
+    const auto toDevice = [dpr](const QRect& r) {
+        return r.isEmpty() ? QRect()
+                           : QRect(QPoint(int(r.left() * dpr), int(r.top() * dpr)),
+                                   QPoint(int(std::ceil((r.right() + 1) * dpr)) - 1, int(std::ceil((r.bottom() + 1) * dpr)) - 1));
+    };
+    // The pixels are written straight into the store, past the painter's clip: only those of the
+    // region being repainted, which the painter then finishes; the rest of the store is on screen.
+    const QRegion region = event->region();
+    const QRect device = toDevice(event->rect());
     const int alpha = QColor::fromRgbF(0, 0, 0, float(state.dim)).alpha();
+    lastHighlight_ = highlightRegion();
     if (store && state.dim > 0.004 && plainRgb32(*store) && plainRgb32(backdrop_) && store->size() == backdrop_.size() &&
         store->rect().contains(device) && !device.isEmpty()) {
-        copyDarkened(backdrop_, *store, device, alpha);
+        for (const QRect& part : region) copyDarkened(backdrop_, *store, toDevice(part), alpha);
         QRectF box;
         if (const auto hole = selectorHole(state, {labelFor, cornerRadius})) {
             const QRectF b = hole->boundingRect();

@@ -58,6 +58,18 @@ QImage frozenScreen(QScreen* screen) {
     return screen->grabWindow(0).toImage();
 }
 
+// The server wrote the picture into shared memory through its own mapping: the first read of each
+// page here is a fault. On a screen-sized picture the first paint of a picker paid for thousands
+// of them on the GUI thread (about a quarter of a second at 3840x2160 on a busy machine); touching
+// every page once here, on the reading thread, pays for them before the picture is handed over.
+void mapInAhead(const x11::Grab& grab) {
+    const std::size_t bytes = grab.stride() * std::size_t(grab.height());
+    const volatile std::uint8_t* data = grab.data();
+    std::uint8_t sink = 0;
+    for (std::size_t at = 0; at < bytes; at += 4096) sink ^= data[at];
+    (void)sink;
+}
+
 // The frozen screen read from the server's own undarkened copy of it (see serverFirstFrame), so
 // that it can be read after the selector is up; none when that fails. Any thread: it waits on the
 // display (a round trip on the connection the copy was made on, then the read), which on a
@@ -68,7 +80,10 @@ QImage frozenScreenFromCopy(const x11::DimmedScreen& copy, QSize size, qreal dpr
         copy.waitUntilMade();
         std::lock_guard guard(grabLock());
         auto grab = x11::ScreenGrabber(grabConnection()).grabDrawable(copy.undimmed(), x11::Rect{0, 0, size.width(), size.height()});
-        if (grab && grab->width() == size.width() && grab->height() == size.height()) return pictureOf(grab, dpr);
+        if (grab && grab->width() == size.width() && grab->height() == size.height()) {
+            mapInAhead(*grab);
+            return pictureOf(grab, dpr);
+        }
     } catch (const std::exception&) {
     }
     return {};

@@ -8,6 +8,8 @@
 #include "quillora/testing/Process.h"
 
 #include <QApplication>
+#include <QBackingStore>
+#include <QPaintEvent>
 #include <QCursor>
 #include <QScreen>
 #include <QTimer>
@@ -453,6 +455,61 @@ TEST(PageSelectorView, APointerQtReportsNoMoveForIsLookedUp) {
     QCursor::setPos(700, 200);
     ASSERT_TRUE(spin([&] { return view.target() && view.target()->windowID == 2u; }));
     EXPECT_EQ(view.shown(), QRectF(600, 100, 300, 300));
+}
+
+// Once the dim has settled over the frozen screen, a move of the highlight repaints the old and
+// the new highlight only (a full repaint of a 4K screen costs tens of milliseconds), and what is
+// then on screen is what a repaint of the whole view gives.
+TEST(PageSelectorView, AMovedHighlightRepaintsOnlyWhereItWasAndIs) {
+    QImage frozen(1000, 700, QImage::Format_RGB32);
+    for (int y = 0; y < frozen.height(); ++y)
+        for (int x = 0; x < frozen.width(); ++x) frozen.setPixel(x, y, qRgb((x * 7) & 255, (y * 5) & 255, ((x + y) * 3) & 255));
+    PageSelectorView view(QRect(0, 0, 1000, 700), windows, frozen);
+    view.reduceMotion = [] { return true; };
+    view.resolve = fakeResolve;
+    struct Regions : QObject {
+        std::vector<QRegion> painted;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) painted.push_back(static_cast<QPaintEvent*>(e)->region());
+            return false;
+        }
+    } regions;
+    view.installEventFilter(&regions);
+    view.show();
+    ASSERT_TRUE(spin([&] { return !view.isFading() && !regions.painted.empty(); }));
+    auto* store = dynamic_cast<QImage*>(view.backingStore()->paintDevice());
+    ASSERT_TRUE(store) << "the platform's store is no picture";
+
+    view.mouseMoved({200, 200});
+    ASSERT_TRUE(spin([&] { return !view.lookUpInFlight() && view.shown() == QRectF(110, 150, 200, 200); }));
+    const QRegion onTheLeft = view.highlightRegion();
+    ASSERT_TRUE(spin([&] {
+        return !regions.painted.empty() && regions.painted.back().contains(onTheLeft.boundingRect());
+    }));
+    regions.painted.clear();
+    view.mouseMoved({700, 200});
+    ASSERT_TRUE(spin([&] { return !view.lookUpInFlight() && view.shown() == QRectF(600, 100, 300, 300); }));
+    const QRegion onTheRight = view.highlightRegion();
+    ASSERT_TRUE(spin([&] {
+        QRegion all;
+        for (const QRegion& r : regions.painted) all += r;
+        return all.contains(onTheLeft.boundingRect()) && all.contains(onTheRight.boundingRect());
+    })) << "the old and the new highlight are repainted";
+    QRegion all;
+    for (const QRegion& r : regions.painted) all += r;
+    EXPECT_FALSE(all.contains(QPoint(50, 650))) << "the screen's far corner is left as it was";
+    EXPECT_FALSE(all.contains(QPoint(950, 50)));
+
+    const QImage afterMoves = store->copy();
+    regions.painted.clear();
+    view.update();
+    ASSERT_TRUE(spin([&] { return !regions.painted.empty(); }));
+    const QImage whole = store->copy();
+    ASSERT_EQ(afterMoves.size(), whole.size());
+    int differ = 0;
+    for (int y = 0; y < whole.height(); ++y)
+        for (int x = 0; x < whole.width(); ++x) differ += afterMoves.pixel(x, y) != whole.pixel(x, y);
+    EXPECT_EQ(differ, 0) << "pixels that a repaint of the whole view draws otherwise";
 }
 
 TEST(PageSelectorView, TheScreenDimsToTheStageCoverTintedViewsDoNot) {

@@ -17,6 +17,7 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QRegion>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -130,6 +131,9 @@ public:
     SelectorDrawState drawState() const;
     // The overlay alone, in a transparent layer of the view's size.
     QImage renderOverlay() const;
+    // What a move of the hovered highlight repaints: the hole with its outline and the label's
+    // badge, in view points; empty with no highlight.
+    QRegion highlightRegion() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -152,6 +156,9 @@ private:
     void setTarget(const cr::CaptureTarget& t);
     void animateShown(std::optional<QRectF> rect);
     void stepAnimation();
+    // Repaints what a change of the hovered highlight changes: the old and the new highlight only,
+    // once the dim has settled over the frozen screen; else the whole view.
+    void updateHighlight();
     double dimGoal() const;
     void startDimFade();
     void stepDimFade();
@@ -188,6 +195,8 @@ private:
     bool clickInFlight_ = false;
     QTimer animation_;
     QRectF animationGoal_;
+    // The highlight the last paint (or repaint request) shows, so the next one clears it.
+    QRegion lastHighlight_;
     double dim_ = 0;
     QTimer dimFade_;
     double fadeFrom_ = 0;
