@@ -34,6 +34,8 @@ public:
     std::vector<Stroke> committed;
     std::optional<Stroke> inProgress;
     bool cursorActive = false;
+    // The left button went down on the canvas and has not come up there yet.
+    bool buttonDown = false;
     PointerHold pointer{this};
     std::optional<QPointF> cursor;
     rao::Tool tool = rao::Tool::pen;
@@ -119,6 +121,7 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* e) override {
+        if (e->button() == Qt::LeftButton) buttonDown = true;
         const QPointF p = toView(e->position());
         const double now = DrawingOverlay::now();
         if (cursorActive) cursor = p;
@@ -135,14 +138,22 @@ protected:
     void mouseMoveEvent(QMouseEvent* e) override {
         const QPointF p = toView(e->position());
         if (cursorActive) cursor = p;
-        if (inProgress && (e->buttons() & Qt::LeftButton)) {
+        if (inProgress && (e->buttons() & Qt::LeftButton) && !cursorActive && !(e->modifiers() & Qt::ControlModifier)) {
+            // The first move made after the key came up ends the stroke where the key came up.
+            finishInProgress();
+        } else if (inProgress && (e->buttons() & Qt::LeftButton)) {
+            // Moves made while the key was down may reach us after the poll saw it come up: they
+            // carry the Control state they were made with, and belong to the stroke.
             inProgress->points.push_back(recordingcore::ScreenPoint{p.x(), p.y()});
             inProgress->pointTimes.push_back(DrawingOverlay::now());
             owner.publish();
         }
         wake();
     }
-    void mouseReleaseEvent(QMouseEvent*) override { finishInProgress(); }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        if (e->button() == Qt::LeftButton) buttonDown = false;
+        finishInProgress();
+    }
 
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
@@ -194,11 +205,23 @@ void DrawingOverlay::poll() {
             toolKeyDown_[i] = down;
         }
     }
-    if (held == held_) return;
+    if (held == held_) {
+        // A stroke still open after the key came up: the moves and the release made before it came
+        // up were queued behind the poll that saw it, and are handled by now. Its release may
+        // never come here (the pointer was let go), so it ends after a few polls at the latest.
+        if (!held && canvas_->inProgress && ++keyUpPolls_ >= 3) {
+            canvas_->buttonDown = false;
+            canvas_->finishInProgress();
+        }
+        return;
+    }
     held_ = held;
+    keyUpPolls_ = 0;
     platform::desktop::setClickThrough(canvas_, !held);
     canvas_->setCursorActive(held);
-    if (!held) canvas_->finishInProgress();
+    // On a busy machine this poll can come between the stroke's press and its moves, all made
+    // with the key down: the stroke stays open for them while the button is down.
+    if (!held && !canvas_->buttonDown) canvas_->finishInProgress();
     platform::desktop::syncWithServer();
     logger().info(std::string("drawing_overlay held=") + (held ? "1" : "0"));
 }

@@ -51,6 +51,8 @@ private:
     std::unique_ptr<platform::input::KeyState> keys_;
     std::optional<double> referenceTime_;
     bool held_ = false;
+    // Polls since the key came up with a stroke still open.
+    int keyUpPolls_ = 0;
     recordingcore::RecordingAnnotationOverlay::Tool tool_ = recordingcore::RecordingAnnotationOverlay::Tool::pen;
     bool toolKeyDown_[3] = {false, false, false};
 
