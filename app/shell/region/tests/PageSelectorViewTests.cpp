@@ -475,11 +475,14 @@ TEST(PageSelectorView, AMovedHighlightRepaintsOnlyWhereItWasAndIs) {
         }
     } regions;
     view.installEventFilter(&regions);
+    QCursor::setPos(50, 650); // over no window
     view.show();
     ASSERT_TRUE(spin([&] { return !view.isFading() && !regions.painted.empty(); }));
     auto* store = dynamic_cast<QImage*>(view.backingStore()->paintDevice());
     ASSERT_TRUE(store) << "the platform's store is no picture";
 
+    // The view reads the pointer itself until Qt reports a move: it is put where the moves go.
+    QCursor::setPos(200, 200);
     view.mouseMoved({200, 200});
     ASSERT_TRUE(spin([&] { return !view.lookUpInFlight() && view.shown() == QRectF(110, 150, 200, 200); }));
     const QRegion onTheLeft = view.highlightRegion();
@@ -487,6 +490,7 @@ TEST(PageSelectorView, AMovedHighlightRepaintsOnlyWhereItWasAndIs) {
         return !regions.painted.empty() && regions.painted.back().contains(onTheLeft.boundingRect());
     }));
     regions.painted.clear();
+    QCursor::setPos(700, 200);
     view.mouseMoved({700, 200});
     ASSERT_TRUE(spin([&] { return !view.lookUpInFlight() && view.shown() == QRectF(600, 100, 300, 300); }));
     const QRegion onTheRight = view.highlightRegion();
