@@ -567,15 +567,7 @@ bool PageSelectorView::keyUp(const cr::TapEvent& e) {
 
 // ---- Qt's events
 
-void PageSelectorView::enterEvent(QEnterEvent* e) {
-    mouseEntered();
-    // The crossing says where the pointer is, and Qt passes on every move from there: the view
-    // need not ask the display for it any more.
-    pointerWatch_.stop();
-    const QPointF at = e->position();
-    if (chosen_ || drag_ || !QRectF(rect()).contains(at)) return;
-    if (!pointer_ || *pointer_ != at) mouseMoved(at);
-}
+void PageSelectorView::enterEvent(QEnterEvent*) { mouseEntered(); }
 
 void PageSelectorView::leaveEvent(QEvent*) { mouseExited(); }
 

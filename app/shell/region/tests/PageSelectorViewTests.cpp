@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QCursor>
 #include <QScreen>
-#include <QEnterEvent>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -454,21 +453,6 @@ TEST(PageSelectorView, APointerQtReportsNoMoveForIsLookedUp) {
     QCursor::setPos(700, 200);
     ASSERT_TRUE(spin([&] { return view.target() && view.target()->windowID == 2u; }));
     EXPECT_EQ(view.shown(), QRectF(600, 100, 300, 300));
-}
-
-// The pointer crossing into the view says where it is: what lies there is looked up from the
-// crossing's own place, not from a reading of the pointer (which here still says elsewhere).
-TEST(PageSelectorView, ThePointerEnteringIsLookedUpWhereItEntered) {
-    QCursor::setPos(950, 650);
-    PageSelectorView view(QRect(0, 0, 1000, 700), windows);
-    view.reduceMotion = [] { return true; };
-    view.resolve = fakeResolve;
-    view.show();
-    QEnterEvent enter(QPointF(200, 200), QPointF(200, 200), QPointF(200, 200));
-    QCoreApplication::sendEvent(&view, &enter);
-    ASSERT_TRUE(spin([&] { return view.target() && !view.lookUpInFlight(); }));
-    EXPECT_EQ(view.target()->windowID, 1u);
-    EXPECT_EQ(view.shown(), QRectF(110, 150, 200, 200));
 }
 
 TEST(PageSelectorView, TheScreenDimsToTheStageCoverTintedViewsDoNot) {
