@@ -13,10 +13,12 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
+#include <xcb/xcb.h>
 
 namespace quillora::onboarding {
 
@@ -44,7 +46,14 @@ void QtScheduler::after(double seconds, std::function<void()> work) {
 X11ScreenRecordingAuthorizer::X11ScreenRecordingAuthorizer(policies::KeyValueStore& defaults, std::string key)
     : flag_{defaults, std::move(key)} {}
 
-bool X11ScreenRecordingAuthorizer::isGranted() { return platform::x11::displayAvailable(); }
+bool X11ScreenRecordingAuthorizer::isGranted() {
+    // Asked on the GUI thread each time the app becomes active (a page selector shown does that):
+    // the app's own display connection answers without asking the server, where a new connection
+    // to find out would be a wait on the display.
+    if (auto* x = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr; x && x->connection())
+        return xcb_connection_has_error(x->connection()) == 0;
+    return platform::x11::displayAvailable();
+}
 
 bool X11ScreenRecordingAuthorizer::requestAccess() { return isGranted(); }
 

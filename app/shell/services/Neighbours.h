@@ -76,6 +76,10 @@ struct Neighbours {
 
     // Made on demand.
     std::function<std::unique_ptr<scrolling::ScrollingCaptureController>()> makeScrollingCaptureController;
+    // Whether what a scrolling capture holds beyond the GUI thread's own (its X connections,
+    // opened on another thread) is ready: true when it is; otherwise false, and `ready` runs on the
+    // GUI thread once it is. Unset: always ready.
+    std::function<bool(std::function<void()> ready)> scrollingCaptureReady;
     std::function<std::unique_ptr<recording::RecordingCoordinator>()> makeRecordingCoordinator;
     std::function<std::unique_ptr<recording::RecordingWidget>(recording::RecordingCoordinator& coordinator)>
         makeRecordingWidget;

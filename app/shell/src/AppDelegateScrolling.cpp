@@ -74,6 +74,15 @@ void AppDelegate::startScrollingCapture() {
         showPermissionNeededAlert(QStringLiteral("Screen Recording"));
         return;
     }
+    // A key pressed as the app starts may come before the capture's own display connections are
+    // open: the capture starts once they are, and this thread never waits for them.
+    if (neighbours.scrollingCaptureReady) {
+        QPointer<AppDelegate> self(this);
+        if (!neighbours.scrollingCaptureReady([self] {
+                if (self) self->startScrollingCapture();
+            }))
+            return;
+    }
     setIsCapturing(true);
     removeGalleryClickMonitors();
     hideGalleryPanel();

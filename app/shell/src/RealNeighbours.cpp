@@ -23,6 +23,7 @@
 #include "quillora/shell/FailureWording.h"
 
 #include "quillora/capture/Downsampling.h"
+#include "quillora/capture/region/X11KeyTapSource.h"
 #include "quillora/ipad/link/NetworkManager.h"
 #include "quillora/ipad/listeners/V6ReconnectListener.h"
 #include "quillora/library/ImageStore.h"
@@ -238,11 +239,62 @@ std::filesystem::path scrollingPickerProgram() {
     return fs::path(QUILLORA_PICKER_BUILD_PATH);
 }
 
+// The scrolling captures' desktop, one for the process. It opens two X connections of its own,
+// each a wait on the display: it is made on a thread of the app's reaper as the app starts, and
+// handed to the GUI thread once made. A capture asked for before then starts once it is.
+class ScrollDesktopOnItsWay {
+public:
+    static ScrollDesktopOnItsWay& shared() {
+        // Kept to the end of the process, as the desktop always was: its connections close as the
+        // program's static objects go, after the reaper that made it was joined.
+        static ScrollDesktopOnItsWay slot;
+        return slot;
+    }
+
+    // Starts making the desktop on `reaper`, once for the process. GUI thread.
+    void prepare(platform::OwnedThreads& reaper) {
+        if (asked_) return;
+        asked_ = true;
+        reaper.start("quillora-sdesk", [this, picker = scrollingPickerProgram()] {
+            std::shared_ptr<scrolling::controller::ScrollDesktop> made = scrolling::controller::makeX11ScrollDesktop({}, picker);
+            std::vector<std::function<void()>> waiting;
+            {
+                std::lock_guard guard(lock_);
+                if (!desktop_) desktop_ = std::move(made);
+                waiting.swap(waiting_);
+            }
+            for (auto& f : waiting)
+                if (QCoreApplication* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
+        });
+    }
+
+    // GUI thread: true when the desktop is made; otherwise `ready` runs on the GUI thread once it is.
+    bool readyOr(std::function<void()> ready) {
+        std::lock_guard guard(lock_);
+        if (desktop_ || !asked_) return true;
+        waiting_.push_back(std::move(ready));
+        return false;
+    }
+
+    // GUI thread: the desktop, made here only when nothing prepared it (a caller that never
+    // asked whether it was ready).
+    std::shared_ptr<scrolling::controller::ScrollDesktop> desktop() {
+        std::lock_guard guard(lock_);
+        if (!desktop_) desktop_ = scrolling::controller::makeX11ScrollDesktop({}, scrollingPickerProgram());
+        return desktop_;
+    }
+
+private:
+    bool asked_ = false; // GUI thread only
+    std::mutex lock_;
+    std::shared_ptr<scrolling::controller::ScrollDesktop> desktop_;
+    std::vector<std::function<void()>> waiting_;
+};
+
 std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture(std::shared_ptr<platform::OwnedThreads> reaper) {
     namespace ctl = scrolling::controller;
-    static const std::shared_ptr<ctl::ScrollDesktop> desktop = ctl::makeX11ScrollDesktop({}, scrollingPickerProgram());
     ctl::ControllerOptions o;
-    o.desktop = desktop;
+    o.desktop = ScrollDesktopOnItsWay::shared().desktop();
     o.reaper = std::move(reaper);
     o.postToOwner = [](std::function<void()> f) {
         if (QCoreApplication* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
@@ -472,6 +524,10 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     // The settings panel's AI tab: the AI apps page, its back header owned by the panel.
     n.makeAISettingsPage = []() -> QWidget* { return ai::makeAISettingsView(); };
     n.makeScrollingCaptureController = [reaper = n.reaper] { return makeScrollingCapture(reaper); };
+    ScrollDesktopOnItsWay::shared().prepare(*n.reaper);
+    // The page selector's Space key thread, connected on its own as well.
+    capture::region::X11KeyTapSource::prepare();
+    n.scrollingCaptureReady = [](std::function<void()> ready) { return ScrollDesktopOnItsWay::shared().readyOr(std::move(ready)); };
     n.recordingShareMirror = std::make_shared<ShareMirror>();
     // Copy for AI: the recording's reference for the quillora MCP server on the clipboard.
     n.recordingHandOff = std::make_shared<ai::ClipboardRecordingHandOff>();

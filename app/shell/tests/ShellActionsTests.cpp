@@ -78,6 +78,8 @@ struct Shell {
     std::shared_ptr<updates::RecordingUsageReporter> usage = std::make_shared<updates::RecordingUsageReporter>();
     std::shared_ptr<updates::RecordingUpdateState> updateState = std::make_shared<updates::RecordingUpdateState>();
     bool clipboardTakes = true;
+    bool scrollingReady = true;
+    std::vector<std::function<void()>> whenScrollingReady;
     std::vector<Copied> clipboard;
     std::vector<std::string> alerts;
     int alertAnswer = 1;
@@ -127,6 +129,12 @@ struct Shell {
             auto s = std::make_unique<scrolling::RecordingScrollingCaptureController>();
             scroller = s.get();
             return s;
+        };
+        // The capture's display connections: ready unless a test holds them back.
+        app->neighbours.scrollingCaptureReady = [this](std::function<void()> ready) {
+            if (scrollingReady) return true;
+            whenScrollingReady.push_back(std::move(ready));
+            return false;
         };
         app->neighbours.makeUpdateCoordinator = [this](ThumbnailToast*, updates::UpdateState&, platform::Settings&) {
             auto u = std::make_unique<updates::RecordingUpdateCoordinator>();
@@ -1280,6 +1288,28 @@ TEST(ScrollingCapture, CancelShowsNothingAndClearsBothFlags) {
     EXPECT_FALSE(s.app->imageStore->isSaving());
     EXPECT_FALSE(s.app->scrollingCapture);
     EXPECT_EQ(s.toastText(), "no card");
+}
+
+// The shortcut pressed, twice, before the capture's display connections are open (they open on
+// another thread as the app starts): nothing waits for them and nothing starts until they are
+// ready; then one capture starts, by itself.
+TEST(ScrollingCapture, ShortcutBeforeTheDisplayConnectionsAreReadyStartsOneCaptureOnceTheyAre) {
+    Shell s;
+    s.setUp();
+    s.scrollingReady = false;
+    s.app->hotkeyManager->onScrollingCapture();
+    s.app->hotkeyManager->onScrollingCapture();
+    s.settle();
+    EXPECT_EQ(s.scroller, nullptr);
+    EXPECT_FALSE(s.app->isCapturing());
+    ASSERT_EQ(s.whenScrollingReady.size(), 2u);
+    s.scrollingReady = true;
+    for (auto& ready : s.whenScrollingReady) ready();
+    s.settle();
+    ASSERT_NE(s.scroller, nullptr);
+    EXPECT_TRUE(s.app->isCapturing());
+    EXPECT_EQ(s.scroller->log.calls(), (std::vector<std::string>{"setWantsRecording(false)", "requestSelection()"}))
+        << "the second press found the first capture running";
 }
 
 // A quit right after a scrolling capture ended, before the event loop turned again: the ended

@@ -89,34 +89,63 @@ void KeyGrabThread::wake() {
 bool KeyGrabThread::start() {
     if (thread_.joinable()) return true;
     auto impl = std::make_unique<Impl>();
-    int screenNumber = 0;
-    impl->c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), &screenNumber);
-    if (xcb_connection_has_error(impl->c)) return false;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));
-    for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&it);
-    impl->root = it.data->root;
+    if (!connect(*impl)) {
+        state_ = State::failed;
+        return false;
+    }
+    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl_ = std::move(impl);
+    state_ = State::running;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
 
-    const xcb_setup_t* setup = xcb_get_setup(impl->c);
+void KeyGrabThread::startInBackground() {
+    if (thread_.joinable()) return;
+    // The wake-up exists before the thread, so that a grab or a quit asked while it connects
+    // reaches it; the connection is the thread's own from the start.
+    impl_ = std::make_unique<Impl>();
+    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    state_ = State::connecting;
+    thread_ = std::thread([this] {
+        if (!connect(*impl_)) {
+            state_ = State::failed;
+            return;
+        }
+        state_ = State::running;
+        run();
+    });
+}
+
+bool KeyGrabThread::connect(Impl& impl) {
+    int screenNumber = 0;
+    impl.c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), &screenNumber);
+    if (xcb_connection_has_error(impl.c)) return false;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(impl.c));
+    for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&it);
+    impl.root = it.data->root;
+
+    const xcb_setup_t* setup = xcb_get_setup(impl.c);
     const int count = setup->max_keycode - setup->min_keycode + 1;
-    if (auto* map = xcb_get_keyboard_mapping_reply(impl->c, xcb_get_keyboard_mapping(impl->c, setup->min_keycode, uint8_t(count)), nullptr)) {
+    if (auto* map = xcb_get_keyboard_mapping_reply(impl.c, xcb_get_keyboard_mapping(impl.c, setup->min_keycode, uint8_t(count)), nullptr)) {
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-        for (int i = 0; i < count && !impl->space; ++i)
-            if (syms[i * map->keysyms_per_keycode] == 0x20) impl->space = xcb_keycode_t(setup->min_keycode + i);
+        for (int i = 0; i < count && !impl.space; ++i)
+            if (syms[i * map->keysyms_per_keycode] == 0x20) impl.space = xcb_keycode_t(setup->min_keycode + i);
         free(map);
     }
-    if (!impl->space) return false;
-    if (auto* mods = xcb_get_modifier_mapping_reply(impl->c, xcb_get_modifier_mapping(impl->c), nullptr)) {
+    if (!impl.space) return false;
+    if (auto* mods = xcb_get_modifier_mapping_reply(impl.c, xcb_get_modifier_mapping(impl.c), nullptr)) {
         const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods);
         const int perModifier = mods->keycodes_per_modifier;
         for (int i = 0; i < xcb_get_modifier_mapping_keycodes_length(mods); ++i)
-            if (codes[i]) impl->modifierKeys[codes[i]] |= uint16_t(1u << (i / perModifier));
+            if (codes[i]) impl.modifierKeys[codes[i]] |= uint16_t(1u << (i / perModifier));
         free(mods);
     }
 
-    const xcb_query_extension_reply_t* xi = xcb_get_extension_data(impl->c, &xcb_input_id);
+    const xcb_query_extension_reply_t* xi = xcb_get_extension_data(impl.c, &xcb_input_id);
     if (!xi || !xi->present) return false;
-    impl->xiOpcode = xi->major_opcode;
-    auto* version = xcb_input_xi_query_version_reply(impl->c, xcb_input_xi_query_version(impl->c, 2, 2), nullptr);
+    impl.xiOpcode = xi->major_opcode;
+    auto* version = xcb_input_xi_query_version_reply(impl.c, xcb_input_xi_query_version(impl.c, 2, 2), nullptr);
     const bool recent = version && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1));
     free(version);
     if (!recent) return false; // raw events reach us during others' grabs only from XInput 2.1 on
@@ -125,31 +154,28 @@ bool KeyGrabThread::start() {
         uint32_t mask;
     } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
                                                       XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
-    xcb_input_xi_select_events(impl->c, impl->root, 1, &selection.head);
+    xcb_input_xi_select_events(impl.c, impl.root, 1, &selection.head);
     // The state before the first raw event; raw events keep it from then on.
-    if (auto* map = xcb_get_pointer_mapping_reply(impl->c, xcb_get_pointer_mapping(impl->c), nullptr)) {
+    if (auto* map = xcb_get_pointer_mapping_reply(impl.c, xcb_get_pointer_mapping(impl.c), nullptr)) {
         const uint8_t* m = xcb_get_pointer_mapping_map(map);
-        impl->buttonMap.assign(m, m + xcb_get_pointer_mapping_map_length(map));
+        impl.buttonMap.assign(m, m + xcb_get_pointer_mapping_map_length(map));
         free(map);
     }
-    if (auto* p = xcb_query_pointer_reply(impl->c, xcb_query_pointer(impl->c, impl->root), nullptr)) {
-        impl->buttons = buttonsOf(p->mask);
-        impl->initialModifiers = p->mask & 0xff;
+    if (auto* p = xcb_query_pointer_reply(impl.c, xcb_query_pointer(impl.c, impl.root), nullptr)) {
+        impl.buttons = buttonsOf(p->mask);
+        impl.initialModifiers = p->mask & 0xff;
         free(p);
     }
 
     // Held keys repeat as presses only, so one release ends one press.
-    if (auto* use = xcb_xkb_use_extension_reply(impl->c, xcb_xkb_use_extension(impl->c, 1, 0), nullptr)) {
+    if (auto* use = xcb_xkb_use_extension_reply(impl.c, xcb_xkb_use_extension(impl.c, 1, 0), nullptr)) {
         if (use->supported) {
             const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
-            free(xcb_xkb_per_client_flags_reply(impl->c, xcb_xkb_per_client_flags(impl->c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+            free(xcb_xkb_per_client_flags_reply(impl.c, xcb_xkb_per_client_flags(impl.c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
         }
         free(use);
     }
-    xcb_flush(impl->c);
-    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    impl_ = std::move(impl);
-    thread_ = std::thread([this] { run(); });
+    xcb_flush(impl.c);
     return true;
 }
 

@@ -12,6 +12,8 @@
 #include <xcb/xtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <future>
 #include <cstdlib>
 #include <thread>
 #include <map>
@@ -166,6 +168,40 @@ TEST_F(KeyGrabThreadTest, SwallowedPressIsHandedOverOnceAndNeverReachesTheFocuse
         EXPECT_TRUE(events[i].repeat) << i << ": one fresh press, then repeats";
     }
     EXPECT_EQ(desk.pressesReceived(space), 0);
+}
+
+// Started in the background while the display does not answer: the start returns at once (the
+// connection is the thread's to wait for), and a grab asked for meanwhile is in force once the
+// display answers again.
+TEST_F(KeyGrabThreadTest, StartedInTheBackgroundTheCallerNeverWaitsOnTheDisplay) {
+    const pid_t display = server->serverPid();
+    ASSERT_EQ(::kill(display, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{display};
+    auto started = std::async(std::launch::async, [&] { thread.startInBackground(); });
+    const bool returned = started.wait_for(5s) == std::future_status::ready;
+    const KeyGrabThread::State whileSilent = thread.state();
+    thread.setListening(true);
+    thread.setGrabbing(true);
+    ::kill(display, SIGCONT);
+    ASSERT_TRUE(returned) << "the start waited for the display";
+    EXPECT_EQ(whileSilent, KeyGrabThread::State::connecting);
+    ASSERT_TRUE(eventually([&] { return thread.state() == KeyGrabThread::State::running && thread.isGrabbing(); }));
+    Desk desk;
+    const uint8_t space = desk.keycode(0x20);
+    desk.send(XCB_KEY_PRESS, space);
+    desk.send(XCB_KEY_RELEASE, space);
+    ASSERT_TRUE(eventually([&] { return recorder.spaceOnly().size() == 2; }));
+    EXPECT_EQ(desk.pressesReceived(space), 0) << "the grab asked for while connecting swallowed the press";
+}
+
+// No display: the background start fails on its own thread and says so; nothing is left running.
+TEST(KeyGrabThreadAlone, BackgroundStartWithoutADisplayFails) {
+    KeyGrabThread thread([](const SpaceEvent&) { return false; }, ":4093");
+    thread.startInBackground();
+    EXPECT_TRUE(eventually([&] { return thread.state() == KeyGrabThread::State::failed; }));
 }
 
 TEST_F(KeyGrabThreadTest, AnotherKeyWhileSpaceIsHeldReachesTheFocusedWindow) {

@@ -22,6 +22,12 @@ struct Hub {
         static auto* hub = new Hub;
         return *hub;
     }
+    // Starts the thread, once; it makes its X connection itself. Under `lock`.
+    void startOnce() {
+        if (started) return;
+        thread.startInBackground();
+        started = true;
+    }
     void update() {
         thread.setListening(!chain.empty());
         thread.setGrabbing(chain.anyGrabbing());
@@ -40,11 +46,22 @@ std::shared_ptr<X11KeyTapSource> X11KeyTapSource::watching() {
     return *source;
 }
 
+void X11KeyTapSource::prepare() {
+    Hub& hub = Hub::get();
+    std::lock_guard guard(hub.lock);
+    hub.startOnce();
+}
+
+bool X11KeyTapSource::ready() { return Hub::get().thread.state() == platform::input::KeyGrabThread::State::running; }
+
 bool X11KeyTapSource::install(std::intptr_t userInfo) {
     Hub& hub = Hub::get();
     std::lock_guard guard(hub.lock);
-    if (!hub.started) hub.started = hub.thread.start();
-    if (!hub.started) return false;
+    // The first tap is installed on the GUI thread as a picker opens: the thread makes its X
+    // connection itself, so the picker never waits on the display. A Space pressed before it is
+    // connected goes to the focused window as if no tap were there.
+    hub.startOnce();
+    if (hub.thread.state() == platform::input::KeyGrabThread::State::failed) return false;
     hub.chain.add(userInfo, mode_);
     hub.update();
     return true;

@@ -1,6 +1,7 @@
 // The scrolling capture's page selector on a private display: Ctrl+Space reaches the active view
 // through the Space tap and switches whole-window mode; an area dragged with the mouse goes to
 // the controller's receiver in global points.
+#include "quillora/capture/region/X11KeyTapSource.h"
 #include "quillora/shell/region/AreaSelection.h"
 #include "quillora/shell/region/ScrollingSelection.h"
 #include "X11TestInput.h"
@@ -42,6 +43,8 @@ TEST(ScrollingSelectionX11, CtrlSpaceThroughTheTapAndADraggedArea) {
     selection.show();
     ASSERT_TRUE(shell::region::testing::spin([&] { return view->windowHandle() && view->windowHandle()->isExposed(); }, 15s));
     EXPECT_EQ(selection.activeSelectorView(), view);
+    // The Space key's thread connects on its own as the selector shows.
+    ASSERT_TRUE(shell::region::testing::spin([] { return cr::X11KeyTapSource::ready(); }, 15s));
 
     XTest x;
     x.move(300, 300);

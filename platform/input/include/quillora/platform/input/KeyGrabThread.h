@@ -39,6 +39,12 @@ public:
 
     // Connects and starts the thread; false when no display or XInput 2.1 is missing.
     bool start();
+    // Starts the thread at once and connects on it: the caller never waits on the display. Until
+    // the connection is made no event is handed over; a grab asked for meanwhile is applied once
+    // it is. `state()` tells how the connection went.
+    void startInBackground();
+    enum class State { idle, connecting, running, failed };
+    State state() const { return state_.load(); }
     // Grab Space or let it go; applied on the input thread. Safe from any thread.
     void setGrabbing(bool on);
     // Hand events to `decide` or not (nobody listens: the pointer is not read for them).
@@ -48,6 +54,8 @@ public:
 
 private:
     struct Impl;
+    // The connection and what is learned on it before any event; false when it is unusable.
+    bool connect(Impl& impl);
     void run();
     void wake();
 
@@ -60,6 +68,7 @@ private:
     std::atomic<bool> listening_{false};
     std::atomic<bool> spaceDown_{false};
     std::atomic<bool> quit_{false};
+    std::atomic<State> state_{State::idle};
 };
 
 } // namespace quillora::platform::input

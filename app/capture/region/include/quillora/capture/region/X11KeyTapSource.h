@@ -18,6 +18,11 @@ class X11KeyTapSource : public KeyTapSource {
 public:
     static std::shared_ptr<X11KeyTapSource> grabbing();
     static std::shared_ptr<X11KeyTapSource> watching();
+    // Starts the input thread ahead of the first tap; it connects to the display on its own, so
+    // the caller never waits. Installing a tap starts it as well when nothing did.
+    static void prepare();
+    // Whether the input thread is connected and hands events over.
+    static bool ready();
 
     bool install(std::intptr_t userInfo) override;
     void remove(std::intptr_t userInfo) override;
