@@ -302,7 +302,10 @@ struct Finding {
     std::string window, control;
     bool enabled = true;  // as it said when last activated
     bool reached = false; // activated at least once (not only listed and then gone)
-    bool reachedEnabled = false; // activated at least once while it said it was enabled
+    // Activated at least once while it said it was enabled, with its window still enough before
+    // and after for a change to show: only such an activation says that it changed nothing (over
+    // a playing movie or a spinner a skip or a click shows nothing the explorer can compare).
+    bool reachedEnabled = false;
 };
 
 // Enabled controls after which the explorer sees nothing change although they work: each is the
@@ -1099,7 +1102,9 @@ public:
             if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem || step.kind == Step::Kind::trayItem) {
                 const std::string label = step.kind == Step::Kind::trayItem ? "menu item \"" + step.keys + "\"" : step.control.label();
                 auto& [finding, changed] = outcomes[venue.name + "|" + label];
-                finding = {venue.name, label, enabledNow, finding.reached || acted, finding.reachedEnabled || (acted && enabledNow)};
+                // The tray menu has no window of its own: its items are judged by what else changes.
+                const bool judged = acted && enabledNow && (explored.empty() || (before.pixels && after.pixels));
+                finding = {venue.name, label, enabledNow, finding.reached || acted, finding.reachedEnabled || judged};
                 if (acted && change.any()) changed = true;
             }
             tidy(before, opened ? opened->xid : std::string());
@@ -1459,6 +1464,7 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
         const QuietControl* quiet = f.reachedEnabled ? quietControl(f) : nullptr;
         std::cout << "  " << f.window << ": " << f.control << (f.enabled ? "" : " (disabled)")
                   << (f.reached ? "" : " (listed, but gone or hidden when its turn came)")
+                  << (f.reached && f.enabled && !f.reachedEnabled ? " (its window kept changing by itself: not judged)" : "")
                   << (quiet ? std::string(" (allowed: ") + quiet->why + ")" : std::string()) << "\n";
         if (f.reachedEnabled && !quiet) dead += "  " + f.window + ": " + f.control + "\n";
     }
