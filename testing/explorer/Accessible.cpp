@@ -224,11 +224,12 @@ Ref Accessible::find(const Frame& frame, const std::string& key) const {
     return found;
 }
 
-bool Accessible::activate(const Control& control) const {
+bool Accessible::activate(const Control& control, bool* enabled) const {
     if (!control.node) return false;
     const States s = statesOf(control.node.get());
     if (!s.showing && control.kind != ControlKind::menuItem) return false;
     if (take(atspi_accessible_get_name(control.node.get(), nullptr)) != control.name) return false;
+    if (enabled) *enabled = s.enabled;
     return press(control.node.get());
 }
 
@@ -248,9 +249,10 @@ std::string Accessible::stateOf(const Control& control) const {
     return s;
 }
 
-bool Accessible::activate(const Frame& frame, const std::string& key) const {
+bool Accessible::activate(const Frame& frame, const std::string& key, bool* enabled) const {
     Ref node = find(frame, key);
     if (!node) return false;
+    if (enabled) *enabled = statesOf(node.get()).enabled;
     return press(node.get());
 }
 

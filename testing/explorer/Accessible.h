@@ -70,11 +70,12 @@ public:
     // Controls in a window, in tree order; menu items count even while their menu is closed.
     std::vector<Control> controls(const Frame& frame) const;
     // Activates the control found by `key` in the window: its press, toggle or menu action. A
-    // drop-down opens its list. False when it is gone or refuses.
-    bool activate(const Frame& frame, const std::string& key) const;
+    // drop-down opens its list. False when it is gone or refuses. `enabled`, when given, gets
+    // whether the object pressed said it was enabled (its listing may be older, or of another page).
+    bool activate(const Frame& frame, const std::string& key, bool* enabled = nullptr) const;
     // Activates the control through the object it was listed with, if that still shows (or is a
     // menu item); false when it is gone or hidden, so the caller finds it again.
-    bool activate(const Control& control) const;
+    bool activate(const Control& control, bool* enabled = nullptr) const;
     // What the control says of itself: its name and its checked, selected, pressed and expanded
     // states ("" when it is gone). A toggle that flipped shows here even where no pixel moved.
     std::string stateOf(const Control& control) const;

@@ -4,7 +4,9 @@
 // keys and the window's own shortcuts are pressed, in an order drawn from a printed seed. After each
 // step the app must live, answer its single-instance socket within 2 s, log no crash line, and keep
 // a window or its tray icon to reach. At the end SIGTERM must end it within 2 s. The controls after
-// which nothing changed (windows, clipboard, files, settings, log) are listed at the end.
+// which nothing changed (windows, clipboard, files, settings, log) are listed at the end, and one
+// that said it was enabled fails the walk unless it is one of the few known to be the current
+// choice already (kQuietControls): a control that does nothing must show itself disabled.
 //
 // QUILLORA_EXPLORE_SEED=<n> replays one order; QUILLORA_EXPLORE_SECONDS=<s> keeps walking with fresh
 // random seeds until that time is up (the long run before a release); QUILLORA_EXPLORE_FIRST=<a|b>
@@ -298,9 +300,39 @@ struct Venue {
 
 struct Finding {
     std::string window, control;
-    bool enabled = true;
+    bool enabled = true;  // as it said when last activated
     bool reached = false; // activated at least once (not only listed and then gone)
+    // Activated at least once while it said it was enabled, with its window still enough before
+    // and after for a change to show: only such an activation says that it changed nothing (over
+    // a playing movie or a spinner a skip or a click shows nothing the explorer can compare).
+    bool reachedEnabled = false;
 };
+
+// Enabled controls after which the explorer sees nothing change although they work: each is the
+// choice already made when its turn comes, or acts where the explorer cannot look. Any other
+// enabled control that changes nothing fails the walk: it must act or show itself disabled.
+struct QuietControl {
+    const char* window;  // part of the walked window's name
+    const char* control; // the control's label as the report prints it
+    const char* why;
+};
+const QuietControl kQuietControls[] = {
+    // Each settings page is walked opened on its own tab (and opened on it again when a step
+    // left it): that tab's box is already the chosen one.
+    {"settings panel, General tab", "\"General\"", "the page already shown"},
+    {"settings panel, Privacy tab", "\"Privacy\"", "the page already shown"},
+    // The laser trigger's choice that is already the setting (the default, kept by the walk).
+    {"settings panel", "\"Right Ctrl (Recommended)\"", "the trigger already chosen"},
+    // The tray's Settings shows, raises and focuses the panel; the walk reaches the tray menu with
+    // the panel already up and on top (it stays above other windows), so nothing it sees moves.
+    {"tray menu", "menu item \"Settings\"", "the panel already shows in front"},
+};
+
+const QuietControl* quietControl(const Finding& f) {
+    for (const auto& q : kQuietControls)
+        if (f.window.find(q.window) != std::string::npos && f.control.find(q.control) != std::string::npos) return &q;
+    return nullptr;
+}
 
 class Explorer {
 public:
@@ -1013,22 +1045,25 @@ public:
             const std::string explored = opened ? opened->xid : std::string();
             before.pixels = stillPicture(explored);
             if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem) before.control = ax_.stateOf(step.control);
+            // As the object pressed says when it is pressed: the listing may predate the state an
+            // earlier step left, or be of a page since replaced by one with a control of that name.
+            bool enabledNow = step.kind == Step::Kind::trayItem || step.control.enabled;
             bool acted = true;
             // The control as listed; when it is gone or hidden (another step changed the page),
             // the window is opened afresh and the control looked up again.
             auto activateControl = [&]() {
-                if (ax_.activate(step.control)) return true;
+                if (ax_.activate(step.control, &enabledNow)) return true;
                 // Still up but rebuilt (another mode, another page): looked up in it as it is now.
                 // In a window of pages, another page may show: opened afresh, it is found there.
                 if (opened && stillShowing(*opened)) {
                     if (auto f = frameFor(opened->xid)) opened->frame = *f;
-                    if (ax_.activate(opened->frame, step.control.key())) return true;
+                    if (ax_.activate(opened->frame, step.control.key(), &enabledNow)) return true;
                     if (!venue.pages) return false;
                 }
                 if (library) library->restore();
                 if (auto again = venue.open()) {
                     opened = again;
-                    return ax_.activate(opened->frame, step.control.key());
+                    return ax_.activate(opened->frame, step.control.key(), &enabledNow);
                 }
                 return false;
             };
@@ -1067,8 +1102,9 @@ public:
             if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem || step.kind == Step::Kind::trayItem) {
                 const std::string label = step.kind == Step::Kind::trayItem ? "menu item \"" + step.keys + "\"" : step.control.label();
                 auto& [finding, changed] = outcomes[venue.name + "|" + label];
-                const bool reached = finding.reached || acted;
-                finding = {venue.name, label, step.kind == Step::Kind::trayItem || step.control.enabled, reached};
+                // The tray menu has no window of its own: its items are judged by what else changes.
+                const bool judged = acted && enabledNow && (explored.empty() || (before.pixels && after.pixels));
+                finding = {venue.name, label, enabledNow, finding.reached || acted, finding.reachedEnabled || judged};
                 if (acted && change.any()) changed = true;
             }
             tidy(before, opened ? opened->xid : std::string());
@@ -1335,8 +1371,10 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
         for (auto& [k, v] : e.outcomes) {
             auto& [f, changed] = outcomes[k];
             const bool reached = f.reached || v.first.reached;
+            const bool reachedEnabled = f.reachedEnabled || v.first.reachedEnabled;
             f = v.first;
             f.reached = reached;
+            f.reachedEnabled = reachedEnabled;
             changed = changed || v.second;
         }
         std::cout << "[explorer] seed " << seed << ": " << e.steps << " steps";
@@ -1419,10 +1457,24 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
     } while (o.seconds > 0 && Clock::now() < until);
 
     std::cout << "\n[explorer] controls after whose activation nothing changed (window, clipboard, files, settings, log):\n";
-    for (const auto& [k, v] : outcomes)
-        if (!v.second)
-            std::cout << "  " << v.first.window << ": " << v.first.control << (v.first.enabled ? "" : " (disabled)")
-                      << (v.first.reached ? "" : " (listed, but gone or hidden when its turn came)") << "\n";
+    std::string dead;
+    for (const auto& [k, v] : outcomes) {
+        if (v.second) continue;
+        const Finding& f = v.first;
+        const QuietControl* quiet = f.reachedEnabled ? quietControl(f) : nullptr;
+        std::cout << "  " << f.window << ": " << f.control << (f.enabled ? "" : " (disabled)")
+                  << (f.reached ? "" : " (listed, but gone or hidden when its turn came)")
+                  << (f.reached && f.enabled && !f.reachedEnabled ? " (its window kept changing by itself: not judged)" : "")
+                  << (quiet ? std::string(" (allowed: ") + quiet->why + ")" : std::string()) << "\n";
+        if (f.reachedEnabled && !quiet) dead += "  " + f.window + ": " + f.control + "\n";
+    }
     std::cout << std::flush;
     for (const auto& f : failures) ADD_FAILURE() << f;
+    // Only a whole walk says that a control never acts: a walk cut short says nothing of it.
+    if (failures.empty() && !dead.empty())
+        ADD_FAILURE() << "enabled controls after whose activation nothing changed (window, clipboard, files, settings, "
+                         "log, the window's picture, the control's own state); each must act or show itself disabled "
+                         "where it would do nothing (QUILLORA_EXPLORE_ONLY=<window> QUILLORA_EXPLORE_FIRST=<control> "
+                         "replays one; one that is the current choice goes into kQuietControls, saying why):\n"
+                      << dead;
 }

@@ -14,10 +14,12 @@
 #include <QScreen>
 #include <QString>
 #include <QWindow>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quillora::library {
 struct ImageEntry;
@@ -44,8 +46,17 @@ public:
     // Set to true by the shell when it opens a capture file in the editor.
     virtual bool hasSourceImage() const = 0;
     virtual void setHasSourceImage(bool value) = 0;
+    // Whether the window holds something to copy, save as or send: a whiteboard with nothing on it
+    // holds nothing, and the menu items that would act on it are disabled.
+    virtual bool hasContent() const { return true; }
+    // Whether the window acts on the Edit menu's key of `action` ("cut:", "copy:", "paste:",
+    // "duplicate:", "selectAll:") while no text field holds the focus; the item is disabled where
+    // it would do nothing.
+    virtual bool takesEditCommand(const QString& /*action*/) const { return true; }
 
     // Callbacks set by the shell; setting one replaces the previous one.
+    // Told when what `hasContent` or `takesEditCommand` answers may have changed.
+    std::function<void()> onCommandsChanged;
     // `onSave` may throw; the window then keeps the edits open.
     std::function<void(const QImage& flattened, const annotation::EditableImageDocument& document)> onSave;
     std::function<bool(const QImage& image)> onCopy;
@@ -116,6 +127,8 @@ public:
     bool showingSheet = false;
     // What `confirmClose` answers; none leaves the completion uncalled (the sheet is still open).
     std::optional<bool> confirmCloseAnswer = true;
+    bool content = true;
+    std::vector<QString> refusedEditCommands;
 
     QWindow* window() const override { return presetWindow; }
     canvas::AnnotationCanvasView* canvasView() const override { return presetCanvasView; }
@@ -135,6 +148,10 @@ public:
     void setHasSourceImage(bool value) override {
         log.record("setHasSourceImage", value);
         hasSourceImage_ = value;
+    }
+    bool hasContent() const override { return content; }
+    bool takesEditCommand(const QString& action) const override {
+        return std::find(refusedEditCommands.begin(), refusedEditCommands.end(), action) == refusedEditCommands.end();
     }
     void save() override { log.record("save"); }
     void copyToClipboard() override { log.record("copyToClipboard"); }
@@ -168,8 +185,14 @@ public:
     virtual editorcontrols::ZoomControlBinding* zoomBinding() const = 0;
     virtual std::shared_ptr<ipad::ConnectionState> connectionState() const = 0;
     virtual void setConnectionState(std::shared_ptr<ipad::ConnectionState> state) = 0;
+    // Whether the viewer acts on the Edit menu's key of `action` ("cut:", "copy:", "paste:",
+    // "duplicate:", "selectAll:") while no text field holds the focus; the item is disabled where
+    // it would do nothing.
+    virtual bool takesEditCommand(const QString& /*action*/) const { return true; }
 
     // Callbacks set by the shell; setting one replaces the previous one.
+    // Told when what `takesEditCommand` answers may have changed.
+    std::function<void()> onCommandsChanged;
     // `onSave` may throw; the viewer then keeps the edits.
     std::function<void(const QImage& image, const std::filesystem::path& file,
                        const annotation::EditableImageDocument& document, bool copy)>
@@ -229,6 +252,7 @@ public:
     editorcontrols::ZoomControlBinding* presetZoomBinding = nullptr;
     bool unsavedEdits = false;
     bool showsRecording = false;
+    std::vector<QString> refusedEditCommands;
 
     QWindow* window() const override { return presetWindow; }
     canvas::AnnotationCanvasView* canvasView() const override { return presetCanvasView; }
@@ -241,6 +265,9 @@ public:
     // The entry is a library type this header only names, so the call is logged with its screen.
     void open(const library::ImageEntry&, library::ImageStore&, QScreen* screen) override {
         log.record("open", screen ? screen->name() : QString("no screen"));
+    }
+    bool takesEditCommand(const QString& action) const override {
+        return std::find(refusedEditCommands.begin(), refusedEditCommands.end(), action) == refusedEditCommands.end();
     }
     void saveCurrentImage() override { log.record("saveCurrentImage"); }
     void copyCurrent() override { log.record("copyCurrent"); }

@@ -419,12 +419,29 @@ QAction* EditorWindowController::toolbarAction(const QString& identifier) const 
 }
 
 void EditorWindowController::validateToolbarItems() {
+    // The app's menus follow the same state as the toolbar.
+    if (onCommandsChanged) onCommandsChanged();
     if (!toolbar_) return;
-    const bool content = canvas_ && canvasHasContent(canvas_->controller());
+    const bool content = hasContent();
     for (const char* id : {"copy", "download", "sendToIPad", "clearCanvas"})
         if (QAction* a = toolbarAction(id)) a->setEnabled(content);
     if (QAction* a = toolbarAction("undo")) a->setEnabled(state_ && state_->canUndo());
     if (QAction* a = toolbarAction("redo")) a->setEnabled(state_ && state_->canRedo());
+}
+
+bool EditorWindowController::hasContent() const { return canvas_ && canvasHasContent(canvas_->controller()); }
+
+bool EditorWindowController::takesEditCommand(const QString& action) const {
+    // Nothing here cuts; Ctrl+C copies the flattened image, which an empty board does not have;
+    // Ctrl+D duplicates the canvas's action targets, never while a note is being typed.
+    if (action == QLatin1String("cut:")) return false;
+    if (action == QLatin1String("copy:")) return hasContent();
+    if (action == QLatin1String("duplicate:")) {
+        if (!canvas_) return false;
+        const auto& c = canvas_->controller();
+        return !c.textEditor() && !c.actionTargets().empty();
+    }
+    return true;
 }
 
 // --- closing -----------------------------------------------------------------------------------

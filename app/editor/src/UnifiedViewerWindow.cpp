@@ -152,12 +152,28 @@ void ViewerController::installToolbar() {
     updateBrandTitleVisibility();
 }
 
+bool ViewerController::takesEditCommand(const QString& action) const {
+    // A recording copies itself with Ctrl+C and takes no other edit key; an image copies itself
+    // and duplicates its canvas's action targets (never while a note is being typed). Nothing here
+    // cuts.
+    if (action == QLatin1String("copy:")) return true;
+    if (recording_ || action == QLatin1String("cut:")) return false;
+    if (action == QLatin1String("duplicate:")) {
+        if (!canvas_) return false;
+        const auto& c = canvas_->controller();
+        return !c.textEditor() && !c.actionTargets().empty();
+    }
+    return true;
+}
+
 QAction* ViewerController::toolbarAction(const QString& identifier) const {
     return window::findToolbarAction(toolbar_, identifier);
 }
 
 // Undo and Redo follow the history of what is shown: a recording's edits, or the image's canvas.
 void ViewerController::refreshHistoryButtons() {
+    // The app's Edit menu follows the same state (the canvas's targets, an image or a recording).
+    if (onCommandsChanged) onCommandsChanged();
     const bool undo = recording_ ? recording_->canUndoEdit(false) : state_->canUndo();
     const bool redo = recording_ ? recording_->canUndoEdit(true) : state_->canRedo();
     if (QAction* a = toolbarAction("undo")) a->setEnabled(undo);

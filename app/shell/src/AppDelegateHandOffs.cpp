@@ -305,6 +305,12 @@ void AppDelegate::wireComponents() {
     editor.onCancel = [self] {
         if (self) self->neighbours.editorWindow->setSourceURL(std::nullopt);
     };
+    // The app's menus follow what the windows can do now.
+    editor.onCommandsChanged = [self] {
+        if (self) self->queueMenuValidation();
+    };
+    whiteboard.onCommandsChanged = editor.onCommandsChanged;
+    viewer.onCommandsChanged = editor.onCommandsChanged;
     whiteboard.onCopy = editor.onCopy;
     whiteboard.onDownload = editor.onDownload;
     whiteboard.onSendToIPad = editor.onSendToIPad;

@@ -8,12 +8,19 @@
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/shell/StatusItem.h"
 
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+
+#include <optional>
 
 namespace quillora::shell {
 namespace {
@@ -50,6 +57,26 @@ protected:
 
 private:
     QKeyCombination combo_;
+};
+
+// Validates the app's menus just before a key with Ctrl or Alt is matched against their shortcuts.
+class MenuKeyValidation final : public QObject {
+public:
+    explicit MenuKeyValidation(AppDelegate& delegate) : QObject(&delegate), delegate_(delegate) {
+        qApp->installEventFilter(this);
+    }
+    ~MenuKeyValidation() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::ShortcutOverride) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) delegate_.validateMainMenu();
+        return false;
+    }
+
+private:
+    AppDelegate& delegate_;
 };
 
 } // namespace
@@ -175,6 +202,60 @@ void AppDelegate::buildMainMenu() {
     QMenu* help = addSubmenu(*this, bar, QStringLiteral("Help"));
     addItem(*this, *help, QStringLiteral("Privacy…"), QStringLiteral("showPrivacySettings:"));
     refillWindowMenuBars();
+    // The items follow the window and the widget the keys go to, not only their menu's opening:
+    // an item chosen without its menu shown (a screen reader's action) reads as it would act.
+    if (!menuFollowsFocus_) {
+        menuFollowsFocus_ = true;
+        // A key that may be an item's shortcut finds the item as it is now, whatever changed
+        // without a word since the last validation: a valid item's key always acts.
+        new MenuKeyValidation(*this);
+        connect(qApp, &QApplication::focusChanged, this, [self](QWidget*, QWidget* now) {
+            if (!self) return;
+            self->watchFocusedText(now);
+            self->queueMenuValidation();
+        });
+        connect(qApp, &QGuiApplication::focusWindowChanged, this, [self] {
+            if (self) self->queueMenuValidation();
+        });
+    }
+}
+
+void AppDelegate::validateMainMenu() {
+    if (!mainMenu_) return;
+    for (QAction* top : mainMenu_->actions())
+        if (QMenu* menu = top->menu())
+            for (QAction* a : menu->actions())
+                if (!a->isSeparator() && !a->objectName().isEmpty()) a->setEnabled(validateMenuItem(a->objectName()));
+}
+
+void AppDelegate::watchFocusedText(QWidget* focus) {
+    for (const auto& c : std::as_const(focusedTextWatch_)) disconnect(c);
+    focusedTextWatch_.clear();
+    QPointer<AppDelegate> self(this);
+    const auto revalidate = [self] {
+        if (self) self->queueMenuValidation();
+    };
+    if (auto* line = qobject_cast<QLineEdit*>(focus)) {
+        focusedTextWatch_ << connect(line, &QLineEdit::selectionChanged, this, revalidate)
+                          << connect(line, &QLineEdit::textChanged, this, revalidate);
+    } else if (auto* text = qobject_cast<QTextEdit*>(focus)) {
+        focusedTextWatch_ << connect(text, &QTextEdit::selectionChanged, this, revalidate)
+                          << connect(text, &QTextEdit::textChanged, this, revalidate);
+    } else if (auto* plain = qobject_cast<QPlainTextEdit*>(focus)) {
+        focusedTextWatch_ << connect(plain, &QPlainTextEdit::selectionChanged, this, revalidate)
+                          << connect(plain, &QPlainTextEdit::textChanged, this, revalidate);
+    }
+}
+
+void AppDelegate::queueMenuValidation() {
+    if (menuValidationQueued_) return;
+    menuValidationQueued_ = true;
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self) return;
+        self->menuValidationQueued_ = false;
+        self->validateMainMenu();
+    });
 }
 
 void AppDelegate::buildStatusMenu(QMenu& menu) {
@@ -234,15 +315,53 @@ FrontTargets frontTargets(const Neighbours& n, QWindow* key) {
     return t;
 }
 
+// A focused text field answers the Edit items itself: it cuts and copies a selection, pastes
+// where it can be typed in, selects all of some text, and duplicates nothing. None for any other
+// widget.
+std::optional<bool> textFieldTakes(const QString& action, const QWidget* focus) {
+    if (!focus) return std::nullopt;
+    const bool duplicate = action == QLatin1String("duplicate:");
+    auto answer = [&](bool editable, bool selected, bool hasText) -> bool {
+        if (action == QLatin1String("cut:")) return editable && selected;
+        if (action == QLatin1String("copy:")) return selected;
+        if (action == QLatin1String("paste:")) return editable;
+        if (action == QLatin1String("selectAll:")) return hasText;
+        return false;
+    };
+    if (auto* line = qobject_cast<const QLineEdit*>(focus)) {
+        // A password field gives nothing away.
+        const bool shown = line->echoMode() == QLineEdit::Normal;
+        return answer(!line->isReadOnly(), shown && line->hasSelectedText(), !line->text().isEmpty());
+    }
+    if (auto* text = qobject_cast<const QTextEdit*>(focus))
+        return answer(!text->isReadOnly(), text->textCursor().hasSelection(), !text->document()->isEmpty());
+    if (auto* text = qobject_cast<const QPlainTextEdit*>(focus))
+        return answer(!text->isReadOnly(), text->textCursor().hasSelection(), !text->document()->isEmpty());
+    // Spin boxes and editable drop-downs keep their text field inside: they take every key of
+    // text but Duplicate.
+    if (qobject_cast<const QAbstractSpinBox*>(focus)) return !duplicate;
+    if (auto* combo = qobject_cast<const QComboBox*>(focus); combo && combo->isEditable()) return !duplicate;
+    return std::nullopt;
+}
+
 } // namespace
 
 bool AppDelegate::validateMenuItem(const QString& action) const {
     const FrontTargets t = frontTargets(neighbours, keyWindow ? keyWindow() : nullptr);
     const bool front = t.editor || t.viewer;
-    if (action == "menuSave:" || action == "menuCopyCanvas:" || action == "menuSaveAs:" || action == "menuUndo:" ||
-        action == "menuRedo:")
-        return front;
-    if (action == "menuSendToIPad:") return front && neighbours.connectionState->isIPadConnected();
+    if (action == "menuSave:" || action == "menuUndo:" || action == "menuRedo:") return front;
+    // An editor with nothing in it (an empty whiteboard) has nothing to copy, save as or send.
+    const bool content = t.viewer || (t.editor && t.editor->hasContent());
+    if (action == "menuCopyCanvas:" || action == "menuSaveAs:") return content;
+    if (action == "menuSendToIPad:") return content && neighbours.connectionState->isIPadConnected();
+    if (responderChainKeys().contains(action)) {
+        // The key goes to the focused widget: a text field answers for itself, else the front
+        // editor or viewer says whether it acts on it. Any other widget may take it.
+        if (const auto typed = textFieldTakes(action, QApplication::focusWidget())) return *typed;
+        if (t.editor) return t.editor->takesEditCommand(action);
+        if (t.viewer) return t.viewer->takesEditCommand(action);
+        return true;
+    }
     if (action == "menuZoomIn:" || action == "menuZoomOut:" || action == "menuZoomToFit:" || action == "menuActualSize:") {
         // The key window shows an annotation canvas in its zoomable view.
         if (t.editor) return t.editor->canvasView() && t.editor->zoomBinding();

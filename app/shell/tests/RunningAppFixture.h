@@ -230,13 +230,14 @@ protected:
     struct Found {
         QRect frame;
         std::string description;
+        bool enabled = true;
         QPoint centre() const { return frame.center(); }
     };
     std::optional<Found> accessible(const std::string& name, AtspiRole role = ATSPI_ROLE_INVALID) {
         namespace at = quillora::platform::atspi::testing;
         const auto found = at::findElementOnScreen(app, at::ElementQuery{name, int(role), /*menuItemsByPlace=*/true});
         if (!found) return std::nullopt;
-        return Found{QRect(found->x, found->y, found->width, found->height), found->description};
+        return Found{QRect(found->x, found->y, found->width, found->height), found->description, found->enabled};
     }
     std::optional<QPoint> accessibleCentre(const std::string& name, AtspiRole role = ATSPI_ROLE_INVALID) {
         if (auto found = accessible(name, role)) return found->centre();
@@ -252,6 +253,18 @@ protected:
         ASSERT_TRUE(qt::waitUntil([&] { return (bar = accessible("", ATSPI_ROLE_MENU_BAR)).has_value(); }, 30s, 200ms));
         clickAt(QPoint(bar->frame.left() + 20, bar->centre().y()));
         for (long i = 0; i < index; ++i) key("Right");
+    }
+    // Whether the item of a menu of the active window's menu bar shows enabled: the menu is opened,
+    // read and closed again with Escape. None when the item does not show.
+    std::optional<bool> menuItemEnabled(const std::string& menu, const std::string& item) {
+        std::optional<bool> enabled;
+        [&] { ASSERT_NO_FATAL_FAILURE(openMenu(menu)); }();
+        std::optional<Found> entry;
+        if (qt::waitUntil([&] { return (entry = accessible(item, ATSPI_ROLE_MENU_ITEM)).has_value(); }, 30s, 200ms))
+            enabled = entry->enabled;
+        key("Escape");
+        qt::waitUntil([&] { return !accessible(item, ATSPI_ROLE_MENU_ITEM).has_value(); }, 10s, 100ms);
+        return enabled;
     }
     // Chooses an item of a menu of the active window's menu bar with the pointer.
     void chooseWithThePointer(const std::string& menu, const std::string& item) {

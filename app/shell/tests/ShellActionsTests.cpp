@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -741,6 +742,8 @@ struct ValidationCase {
     bool iPad;
     bool canvas;
     std::vector<std::pair<std::string, bool>> enabled;
+    bool content = true;                // what the editors answer: something to copy, save as or send
+    std::vector<QString> refused = {};  // the Edit keys the editors and the viewer say they do nothing with
 };
 
 // A failing row names itself in the log.
@@ -763,6 +766,8 @@ TEST_P(MenuValidation, FollowsTheFrontWindow) {
     QWindow* windows[] = {nullptr, &editorWindow, &whiteboardWindow, &viewerWindow};
     s.key = windows[GetParam().keyWindow];
     s.app->neighbours.connectionState->setIPadConnected(GetParam().iPad);
+    s.editor->content = s.whiteboard->content = GetParam().content;
+    s.editor->refusedEditCommands = s.whiteboard->refusedEditCommands = s.viewer->refusedEditCommands = GetParam().refused;
     for (const auto& [action, enabled] : GetParam().enabled)
         EXPECT_EQ(s.app->validateMenuItem(QString::fromStdString(action)), enabled) << action;
 }
@@ -778,7 +783,20 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"editorWithIPad", 1, true, true, {{"menuSendToIPad:", true}, {"menuCopyCanvas:", true}}},
         ValidationCase{"whiteboardWithoutCanvas", 2, false, false,
                        {{"menuSaveAs:", true}, {"menuActualSize:", false}}},
-        ValidationCase{"viewer", 3, true, false, {{"menuSave:", true}, {"menuSendToIPad:", true}, {"menuZoomOut:", false}}}),
+        ValidationCase{"viewer", 3, true, false, {{"menuSave:", true}, {"menuSendToIPad:", true}, {"menuZoomOut:", false}}},
+        // An empty whiteboard has nothing to copy, save as or send; its Save still says why it cannot.
+        ValidationCase{"emptyWhiteboard", 2, true, true,
+                       {{"menuCopyCanvas:", false}, {"menuSaveAs:", false}, {"menuSendToIPad:", false}, {"menuSave:", true}},
+                       false},
+        // The Edit items ask the front window whether it acts on their key.
+        ValidationCase{"whiteboardWithNothingToDuplicate", 2, false, true,
+                       {{"duplicate:", false}, {"cut:", false}, {"copy:", true}, {"selectAll:", true}},
+                       true, {"duplicate:", "cut:"}},
+        ValidationCase{"viewerOnARecording", 3, false, false,
+                       {{"cut:", false}, {"paste:", false}, {"copy:", true}},
+                       true, {"cut:", "paste:"}},
+        ValidationCase{"noWindowLeavesTheKeyToTheFocusedWidget", 0, false, false, {{"cut:", true}, {"duplicate:", true}},
+                       false, {"cut:", "duplicate:"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ActionCase {
@@ -972,6 +990,72 @@ TEST(MenuActions, EditItemsHandTheirKeyToTheFocusedWidgetOnce) {
         QTest::keyClick(taker, key, Qt::ControlModifier);
         EXPECT_EQ(taker->got, once) << action << " typed";
     }
+}
+
+// A focused text field answers the Edit items itself, read as its selection and text change and
+// without the menu being opened: Cut and Copy need a selection (Cut an editable field), Paste an
+// editable field, Select All some text; Duplicate is never its. Chosen when enabled, they act.
+TEST(MenuActions, EditItemsFollowTheFocusedTextField) {
+    Shell s;
+    s.setUp();
+    QMainWindow window;
+    window.setMenuBar(s.app->makeWindowMenuBar(&window));
+    auto* field = new QLineEdit;
+    window.setCentralWidget(field);
+    window.resize(400, 300);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field->setFocus();
+    s.key = window.windowHandle();
+    auto enabled = [&] {
+        s.settle();
+        std::string on;
+        for (const char* action : {"cut:", "copy:", "paste:", "duplicate:", "selectAll:"})
+            if (mainItem(*s.app, action)->isEnabled()) on += std::string(on.empty() ? "" : " ") + action;
+        return on;
+    };
+    EXPECT_EQ(enabled(), "paste:") << "an empty field";
+    field->setText("hello there");
+    EXPECT_EQ(enabled(), "paste: selectAll:") << "text, nothing selected";
+    field->setSelection(0, 5);
+    EXPECT_EQ(enabled(), "cut: copy: paste: selectAll:") << "a selection";
+    field->setReadOnly(true);
+    field->deselect();
+    field->setSelection(0, 5);
+    EXPECT_EQ(enabled(), "copy: selectAll:") << "read only, a selection";
+    field->setReadOnly(false);
+    field->setSelection(0, 6);
+    EXPECT_EQ(enabled(), "cut: copy: paste: selectAll:");
+    mainItem(*s.app, "cut:")->trigger();
+    EXPECT_EQ(field->text(), "there") << "Cut took the selection out";
+    EXPECT_EQ(enabled(), "paste: selectAll:") << "nothing selected after the cut";
+}
+
+// The File items that act on an editor's picture follow the editor's word that its content changed
+// (a first shape drawn on an empty whiteboard, the board cleared) without their menu being opened.
+TEST(MenuActions, CopyToClipboardFollowsTheWhiteboardsContent) {
+    Shell s;
+    s.setUp();
+    QWindow whiteboardWindow;
+    s.whiteboard->presetWindow = &whiteboardWindow;
+    s.key = &whiteboardWindow;
+    ASSERT_TRUE(s.whiteboard->onCommandsChanged) << "the shell listens to the whiteboard";
+    for (const bool content : {false, true, false}) {
+        s.whiteboard->content = content;
+        s.whiteboard->onCommandsChanged();
+        s.settle();
+        for (const char* action : {"menuCopyCanvas:", "menuSaveAs:"})
+            EXPECT_EQ(mainItem(*s.app, action)->isEnabled(), content) << action << " with content " << content;
+    }
+    s.whiteboard->log.clear();
+    mainItem(*s.app, "menuCopyCanvas:")->trigger();
+    EXPECT_TRUE(s.whiteboard->log.calls().empty()) << "a disabled Copy to Clipboard acted";
+    s.whiteboard->content = true;
+    s.whiteboard->onCommandsChanged();
+    s.settle();
+    mainItem(*s.app, "menuCopyCanvas:")->trigger();
+    EXPECT_EQ(s.whiteboard->log.calls(), std::vector<std::string>{"copyToClipboard()"});
 }
 
 TEST(MenuActions, AWindowWithoutTheMenuBarDoesNotTakeTheKeys) {

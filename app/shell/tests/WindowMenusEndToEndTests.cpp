@@ -110,6 +110,29 @@ TEST_F(RunningApp, SavingABlankWhiteboardSaysSoAndKeepsItOpen) {
     EXPECT_TRUE(qt::processRunning(app));
 }
 
+// File › Copy to Clipboard and Edit › Duplicate would do nothing on an empty whiteboard: there they
+// are disabled. A rectangle drawn turns both on, and each acts: the copy puts the picture on the
+// clipboard, the duplicate a second rectangle into the saved document.
+TEST_F(RunningApp, WhiteboardCopyAndDuplicateAreEnabledOnlyWhenTheyWouldAct) {
+    launch();
+    const std::string board = openWhiteboard();
+    ASSERT_FALSE(board.empty()) << readText(log);
+    const std::pair<const char*, const char*> items[] = {{"File", "Copy to Clipboard"}, {"Edit", "Duplicate"}};
+    for (const auto& [menu, item] : items)
+        EXPECT_EQ(menuItemEnabled(menu, item), std::optional<bool>(false)) << item << " on the empty whiteboard";
+    drawRectangle(board);
+    for (const auto& [menu, item] : items)
+        EXPECT_EQ(menuItemEnabled(menu, item), std::optional<bool>(true)) << item << " with a rectangle drawn";
+
+    clearClipboard();
+    ASSERT_NO_FATAL_FAILURE(chooseWithThePointer("File", "Copy to Clipboard"));
+    EXPECT_TRUE(clipboardHasAnImage());
+    ASSERT_NO_FATAL_FAILURE(chooseWithThePointer("Edit", "Duplicate"));
+    ASSERT_NO_FATAL_FAILURE(chooseWithThePointer("File", "Save"));
+    ASSERT_TRUE(qt::waitUntil([&] { return !savedAnnotationCounts().empty(); }, 60s)) << readText(log);
+    EXPECT_EQ(savedAnnotationCounts(), std::vector<std::size_t>{2}) << "the rectangle and its duplicate";
+}
+
 // The whiteboard's Eyedropper shows a still picture of the screen to pick from; a click there makes
 // the pixel's colour the whiteboard's colour, kept for the next whiteboard.
 TEST_F(RunningApp, TheEyedropperPicksTheColourClickedOnTheScreen) {

@@ -219,13 +219,15 @@ void ChromeButton::setSymbol(Symbol symbol) {
 void ChromeButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (hovering_) {
+    const bool lit = hovering_ && isEnabled();
+    if (lit) {
         QPainterPath square;
         square.addRoundedRect(QRectF(rect()), 8, 8);
         p.fillPath(square, white(0.10));
     }
     const QRectF box(width() / 2.0 - iconSize_ / 2, height() / 2.0 - iconSize_ / 2, iconSize_, iconSize_);
-    paintSymbol(p, symbol_, box, hovering_ ? white(1) : white(0.85), 1.2);
+    // Disabled (a skip with no room left) it is drawn faint.
+    paintSymbol(p, symbol_, box, !isEnabled() ? white(0.3) : lit ? white(1) : white(0.85), 1.2);
 }
 
 void ChromeButton::enterEvent(QEnterEvent* event) {

@@ -973,6 +973,13 @@ void EditBar::refreshReadouts() {
     trimReadout_->setText(current + QString("<span style='color:rgba(255,199,46,217)'>Trimmed:</span>&nbsp;"
                                             "<span style='color:rgb(255,199,46)'>%1</span>")
                                         .arg(fmt(trim_.keptDuration())));
+    // A skip moves the playhead only while it has room that way: at the start "Back 10s" would
+    // do nothing, at the end "Forward 10s", and a button that does nothing is shown disabled.
+    // The readouts run at every seek and while playing, so the buttons follow the playhead.
+    const double edge = 1e-3;
+    const double end = std::isfinite(state_.duration) ? state_.duration : 0;
+    if (auto* b = chromeButton("back10")) b->setEnabled(std::isfinite(t) && t > edge);
+    if (auto* b = chromeButton("forward10")) b->setEnabled(std::isfinite(t) && t < end - edge);
 }
 
 void EditBar::showPlayhead() { tick(); }

@@ -241,6 +241,60 @@ TEST_F(ViewerE2E, PausedSeeksShowTheirTimeInTheReadout) {
     }
 }
 
+// A skip that could not move the playhead is disabled: "Back 10s" at the start, "Forward 10s" at
+// the end; each comes back as soon as the playhead has room its way. Saved trim 2–8 s: the edit
+// bar runs 0–6 s.
+TEST_F(ViewerE2E, SkipButtonsAreEnabledOnlyWhileThePlayheadHasRoomTheirWay) {
+    open(generatedMovie(session.desktop->scratch()));
+    auto* bar = viewer()->editBar();
+    ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return !player().isPlaying(); }));
+    QToolButton* back = bar->button("back10");
+    QToolButton* forward = bar->button("forward10");
+    auto* strip = bar->strip();
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        QString shown;
+        bool backEnabled, forwardEnabled;
+    } cases[] = {
+        {"back 10 s to the start", [&] { QTest::mouseClick(back, Qt::LeftButton); }, "00:00", false, true},
+        {"back 10 s again, disabled", [&] { QTest::mouseClick(back, Qt::LeftButton); }, "00:00", false, true},
+        {"forward 10 s to the end", [&] { QTest::mouseClick(forward, Qt::LeftButton); }, "00:06", true, false},
+        {"forward 10 s again, disabled", [&] { QTest::mouseClick(forward, Qt::LeftButton); }, "00:06", true, false},
+        {"a click halfway along the strip", [&] { QTest::mouseClick(strip, Qt::LeftButton, {}, QPoint(strip->width() / 2, strip->height() / 2)); }, "00:03", true, true},
+        {"back 10 s from the middle", [&] { QTest::mouseClick(back, Qt::LeftButton); }, "00:00", false, true},
+    };
+    for (const auto& c : cases) {
+        c.act();
+        EXPECT_TRUE(waitFor([&] { return shownTime(bar) == c.shown; }, 5)) << c.what << ": shows " << shownTime(bar).toStdString();
+        EXPECT_TRUE(waitFor([&] { return back->isEnabled() == c.backEnabled && forward->isEnabled() == c.forwardEnabled; }, 5))
+            << c.what << ": back " << back->isEnabled() << ", forward " << forward->isEnabled();
+        EXPECT_FALSE(player().isPlaying()) << c.what;
+    }
+    // Playing from the start, back comes on with the first moment played.
+    key(Qt::Key_Space);
+    EXPECT_TRUE(waitFor([&] { return back->isEnabled(); }, 5));
+}
+
+// A recording takes none of the Edit menu's keys but Copy (Ctrl+C copies it): the viewer says so,
+// and the app's Edit items Cut, Paste, Duplicate and Select All show disabled over it. Typed
+// anyway, those keys change nothing of the recording.
+TEST_F(ViewerE2E, ARecordingTakesNoEditKeyButCopy) {
+    open(generatedMovie(session.desktop->scratch()));
+    EXPECT_TRUE(controller->takesEditCommand("copy:"));
+    const std::string before = readText(library->descriptor);
+    const std::pair<const char*, Qt::Key> keys[] = {
+        {"cut:", Qt::Key_X}, {"paste:", Qt::Key_V}, {"duplicate:", Qt::Key_D}, {"selectAll:", Qt::Key_A}};
+    for (const auto& [action, k] : keys) {
+        EXPECT_FALSE(controller->takesEditCommand(action)) << action;
+        key(k, Qt::ControlModifier);
+        EXPECT_EQ(readText(library->descriptor), before) << action;
+        EXPECT_FALSE(viewer()->footerState().trimActive) << action;
+    }
+}
+
 // F hides the bars for the video alone; every way out of full screen brings them back.
 TEST_F(ViewerE2E, LeavingTheVideoOnlyFullScreenAnyWayBringsTheBarsBack) {
     open(generatedMovie(session.desktop->scratch()));

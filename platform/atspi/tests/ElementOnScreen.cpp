@@ -19,6 +19,14 @@ bool showing(AtspiAccessible* node) {
     return shown;
 }
 
+bool enabled(AtspiAccessible* node) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    const bool on = !states || atspi_state_set_contains(states, ATSPI_STATE_ENABLED) ||
+                    atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
+    if (states) g_object_unref(states);
+    return on;
+}
+
 std::optional<ElementOnScreen> find(AtspiAccessible* node, const ElementQuery& query, int depth) {
     if (!node || depth > 16) return std::nullopt;
     const AtspiRole role = atspi_accessible_get_role(node, nullptr);
@@ -29,7 +37,8 @@ std::optional<ElementOnScreen> find(AtspiAccessible* node, const ElementQuery& q
         if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
             if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
                 if (r->width > 0 && r->height > 0 && (!query.menuItemsByPlace || (r->x > 0 && r->y > 0)))
-                    found = ElementOnScreen{r->x, r->y, r->width, r->height, take(atspi_accessible_get_description(node, nullptr))};
+                    found = ElementOnScreen{r->x, r->y, r->width, r->height, take(atspi_accessible_get_description(node, nullptr)),
+                                            enabled(node)};
                 g_free(r);
             }
             g_object_unref(component);

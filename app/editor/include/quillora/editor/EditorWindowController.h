@@ -110,6 +110,8 @@ public:
     void setSourceURL(std::optional<std::filesystem::path> url) override { sourceURL_ = std::move(url); }
     bool hasSourceImage() const override { return hasSourceImage_; }
     void setHasSourceImage(bool value) override { hasSourceImage_ = value; }
+    bool hasContent() const override;
+    bool takesEditCommand(const QString& action) const override;
     void save() override { trySave(); }
     void copyToClipboard() override;
     void saveAs() override;

@@ -55,6 +55,7 @@ public:
     void saveRecordingAs() override;
     void sendToIPad() override;
     bool hasUnsavedEdits() const override;
+    bool takesEditCommand(const QString& action) const override;
 
     // Beyond the shell's interface.
     ViewerWindow* viewerWindow() const { return window_; }

@@ -182,6 +182,10 @@ public:
     void buildMinimalStatusMenu(QMenu& menu);
     // Whether the item sending `action` (its object name) is enabled now.
     bool validateMenuItem(const QString& action) const;
+    // Sets every item of the app's menus to its rule now. It runs when a menu opens, and soon after
+    // the focus moves or a window says its commands changed, so the items read as they would act
+    // (to the accessibility tree too) without their menu being opened.
+    void validateMainMenu();
     void runMenuAction(const QString& action);
 
     // ---- launch duties
@@ -292,6 +296,13 @@ private:
     QList<QPointer<QMenuBar>> windowMenuBars_;
     // True while an edit item hands its key to the focused widget.
     bool redispatching_ = false;
+    // One validation of the menus waits for the event loop (changes come in bursts while drawing).
+    bool menuValidationQueued_ = false;
+    bool menuFollowsFocus_ = false;
+    // The focused text field's selection and text, which decide its Cut, Copy and Select All.
+    QList<QMetaObject::Connection> focusedTextWatch_;
+    void watchFocusedText(QWidget* focus);
+    void queueMenuValidation();
     void refillWindowMenuBars();
     std::unique_ptr<platform::desktop::WorkspaceObservers> workspace_;
     std::unique_ptr<QMenu> statusMenu_;

@@ -10,6 +10,7 @@ namespace quillora::platform::atspi::testing {
 struct ElementOnScreen {
     int x = 0, y = 0, width = 0, height = 0; // screen pixels
     std::string description;
+    bool enabled = true; // false when it says it is disabled (greyed out)
     int centreX() const { return x + width / 2; }
     int centreY() const { return y + height / 2; }
 };
