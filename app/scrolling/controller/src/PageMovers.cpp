@@ -89,18 +89,26 @@ void PositionMover::dropStep() {
 
 void PositionMover::move(double, double distance) {
     if (isBusy() || !(distance >= 1)) return;
-    stepReading_ = true;
     const unsigned long ticket = ++ticket_;
+    stepReading_ = true;
+    // The read that showed the last write settled, asked a moment ago with nothing written since,
+    // is where the bar stands: the step starts from it. Else the bar is read first.
+    if (readCurrent_ && clock_->now() - lastReadAskedAt <= 0.1) {
+        readCurrent_ = false;
+        stepRead(ticket, distance, lastRead);
+        return;
+    }
+    readCurrent_ = false;
     lastReadAskedAt = clock_->now();
     std::weak_ptr<bool> alive = alive_;
     bar->valueLater([this, alive, post = post_, ticket, distance](std::optional<double> v) {
         post([this, alive, ticket, distance, v] {
-            if (auto a = alive.lock(); a && *a) write(ticket, distance, v);
+            if (auto a = alive.lock(); a && *a) stepRead(ticket, distance, v);
         });
     });
 }
 
-void PositionMover::write(unsigned long ticket, double distance, std::optional<double> v) {
+void PositionMover::stepRead(unsigned long ticket, double distance, std::optional<double> v) {
     if (ticket != ticket_ || !stepReading_) return; // reset or stopped meanwhile: nothing is written
     stepReading_ = false;
     lastRead = v;
@@ -111,6 +119,7 @@ void PositionMover::write(unsigned long ticket, double distance, std::optional<d
     const double moved = range * std::abs(next - *v);
     if (moved < 0.5) return;
     writing_ = true;
+    ++writesAsked_;
     std::weak_ptr<bool> alive = alive_;
     bar->setValueLater(next, [this, alive, post = post_, ticket, next, moved](bool ok) {
         post([this, alive, ticket, next, moved, ok] {
@@ -130,19 +139,27 @@ void PositionMover::writeAnswered(unsigned long ticket, double next, double move
     if (ticket != ticket_) return;
     target = next;
     settleUntil = clock_->now() + 0.3;
+    // The settle check's read is asked as the settle time comes, so that its answer is in when the
+    // loop looks next.
+    std::weak_ptr<bool> alive = alive_;
+    clock_->after(0.3, [this, alive] {
+        if (auto a = alive.lock(); a && *a && target) askRead();
+    });
 }
 
 void PositionMover::askRead() {
     if (checking_) return;
     checking_ = true;
     const double asked = clock_->now();
+    const unsigned long writesBefore = writesAsked_;
     std::weak_ptr<bool> alive = alive_;
-    bar->valueLater([this, alive, post = post_, asked](std::optional<double> v) {
-        post([this, alive, asked, v] {
+    bar->valueLater([this, alive, post = post_, asked, writesBefore](std::optional<double> v) {
+        post([this, alive, asked, writesBefore, v] {
             if (auto a = alive.lock(); !a || !*a) return;
             checking_ = false;
             lastRead = v;
             lastReadAskedAt = asked;
+            readCurrent_ = writesBefore == writesAsked_ && !writing_;
         });
     });
 }

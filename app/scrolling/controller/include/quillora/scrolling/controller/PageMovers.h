@@ -69,10 +69,11 @@ private:
 // up to the eighth, then the whole distance; waits until the bar shows the written value.
 // The bar is read and written without waiting (over the bus, a slow application would hold the
 // owner's thread): each answer comes back through `postToOwner` (at once when it is empty) and is
-// dropped when the mover has gone. A step reads the bar, then writes it from what the read
-// answered; the mover is busy while either is on its way, and its count of travel grows when the
-// write is answered. The settle check goes by the last read answered since the settle time,
-// asking the next read as it goes.
+// dropped when the mover has gone. A step writes from the read that showed the last write settled
+// when that read is a moment old, else it reads the bar first; the mover is busy while a read or
+// write of a step is on its way, and its count of travel grows when the write is answered. The
+// settle check goes by the last read answered since the settle time, asked as that time comes and
+// again each time the check looks.
 class PositionMover final : public PageMover {
 public:
     PositionMover(std::shared_ptr<ScrollPosition> bar, double range, int direction, std::shared_ptr<LoopClock> clock,
@@ -104,7 +105,7 @@ public:
 private:
     void dropStep();
     void askRead();
-    void write(unsigned long ticket, double distance, std::optional<double> value);
+    void stepRead(unsigned long ticket, double distance, std::optional<double> value);
     void writeAnswered(unsigned long ticket, double next, double moved, bool ok);
 
     std::shared_ptr<LoopClock> clock_;
@@ -115,6 +116,8 @@ private:
     bool stepReading_ = false; // a step's read is on its way
     bool writing_ = false;     // a write is on its way
     bool checking_ = false;    // a settle check's read is on its way
+    unsigned long writesAsked_ = 0;
+    bool readCurrent_ = false; // `lastRead` was asked after the last write answered and not used yet
 };
 
 // Moves a web page in a browser by bursts of Down presses (counted as 40 points each) and reads
