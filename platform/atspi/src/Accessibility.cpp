@@ -416,24 +416,33 @@ std::optional<Rect> frameOf(const ElementRef& element) {
     return worker().run<std::optional<Rect>>([element] { return extents(element->accessible); });
 }
 
+namespace {
+// Run on the accessibility thread.
+std::optional<double> readScrollValue(const ElementRef& bar) {
+    AtspiValue* value = atspi_accessible_get_value_iface(bar->accessible);
+    if (!value) return std::nullopt;
+    GError* error = nullptr;
+    const double current = atspi_value_get_current_value(value, &error);
+    const double lo = error ? 0 : atspi_value_get_minimum_value(value, &error);
+    const double hi = error ? 0 : atspi_value_get_maximum_value(value, &error);
+    g_object_unref(value);
+    if (error) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    // A bar without range has no position to report (and dividing by it would be meaningless).
+    if (!std::isfinite(current) || !std::isfinite(lo) || !std::isfinite(hi) || hi <= lo) return std::nullopt;
+    return std::clamp((current - lo) / (hi - lo), 0.0, 1.0);
+}
+} // namespace
+
 std::optional<double> AXReference::verticalScrollValue() const {
     if (!element) return std::nullopt;
-    return worker().run<std::optional<double>>([bar = element]() -> std::optional<double> {
-        AtspiValue* value = atspi_accessible_get_value_iface(bar->accessible);
-        if (!value) return std::nullopt;
-        GError* error = nullptr;
-        const double current = atspi_value_get_current_value(value, &error);
-        const double lo = error ? 0 : atspi_value_get_minimum_value(value, &error);
-        const double hi = error ? 0 : atspi_value_get_maximum_value(value, &error);
-        g_object_unref(value);
-        if (error) {
-            g_error_free(error);
-            return std::nullopt;
-        }
-        // A bar without range has no position to report (and dividing by it would be meaningless).
-        if (!std::isfinite(current) || !std::isfinite(lo) || !std::isfinite(hi) || hi <= lo) return std::nullopt;
-        return std::clamp((current - lo) / (hi - lo), 0.0, 1.0);
-    });
+    return worker().run<std::optional<double>>([bar = element] { return readScrollValue(bar); });
+}
+
+void AXReference::verticalScrollValueLater(std::function<void(std::optional<double>)> done) const {
+    worker().post([bar = element, done = std::move(done)] { done(bar ? readScrollValue(bar) : std::nullopt); });
 }
 
 std::optional<double> AXReference::scrollableHeight() const {
@@ -472,23 +481,33 @@ bool AXReference::valueSettable() const {
     return worker().run<bool>([bar = element] { return readRange(bar->accessible).has_value(); });
 }
 
+namespace {
+// Run on the accessibility thread.
+bool writeScrollValue(const ElementRef& bar, double value) {
+    if (!bar || !std::isfinite(value)) return false;
+    const auto r = readRange(bar->accessible);
+    if (!r) return false;
+    AtspiValue* iface = atspi_accessible_get_value_iface(bar->accessible);
+    if (!iface) return false;
+    GError* error = nullptr;
+    const double wanted = r->lo + std::clamp(value, 0.0, 1.0) * (r->hi - r->lo);
+    const gboolean ok = atspi_value_set_current_value(iface, wanted, &error);
+    g_object_unref(iface);
+    if (error) {
+        g_error_free(error);
+        return false;
+    }
+    return ok != FALSE;
+}
+} // namespace
+
 bool AXReference::setVerticalScrollValue(double value) const {
     if (!element || !std::isfinite(value)) return false;
-    return worker().run<bool>([bar = element, value] {
-        const auto r = readRange(bar->accessible);
-        if (!r) return false;
-        AtspiValue* iface = atspi_accessible_get_value_iface(bar->accessible);
-        if (!iface) return false;
-        GError* error = nullptr;
-        const double wanted = r->lo + std::clamp(value, 0.0, 1.0) * (r->hi - r->lo);
-        const gboolean ok = atspi_value_set_current_value(iface, wanted, &error);
-        g_object_unref(iface);
-        if (error) {
-            g_error_free(error);
-            return false;
-        }
-        return ok != FALSE;
-    });
+    return worker().run<bool>([bar = element, value] { return writeScrollValue(bar, value); });
+}
+
+void AXReference::setVerticalScrollValueLater(double value, std::function<void(bool)> done) const {
+    worker().post([bar = element, value, done = std::move(done)] { done(writeScrollValue(bar, value)); });
 }
 
 std::optional<double> AXReference::valueRange() const {

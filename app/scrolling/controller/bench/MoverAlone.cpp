@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     if (!bar || !range || !bar->settable()) return 1;
     bar->setValue(0);
     auto clock = std::make_shared<ctl::QtLoopClock>();
-    ctl::PositionMover mover(bar, *range, 1, clock);
+    // The bar's answers come back on this thread, as the capture's come back on the GUI thread.
+    ctl::PositionMover mover(bar, *range, 1, clock,
+                             [](std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); });
     const double step = 0.25 * target.choice.rect.height;
     const auto began = std::chrono::steady_clock::now();
     QTimer timer;

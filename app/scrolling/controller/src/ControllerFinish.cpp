@@ -307,6 +307,9 @@ void ScrollingCaptureController::cancel() {
     ++generation_;
     const bool wasRunning = capturing_ || finishing_;
     capturing_ = automatic_ = finishing_ = false;
+    // A look-up of the start still on its way is dropped when it answers; its thread goes.
+    resolving_ = false;
+    ScrollWorker::retire(std::move(resolver_), *options_.reaper);
     windowShots_.reset();
     if (scroller_) scroller_->stop();
     if (keyMover_) keyMover_->stop();

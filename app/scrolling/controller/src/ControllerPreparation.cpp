@@ -471,7 +471,7 @@ void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
         pointerPlaced_ = true;
         restProbed_ = true;
     } else if (usesPosition_ && scrollBar_ && range) {
-        scroller_ = std::make_unique<PositionMover>(scrollBar_, *range, captureDirection_, options_.clock);
+        scroller_ = std::make_unique<PositionMover>(scrollBar_, *range, captureDirection_, options_.clock, options_.postToOwner);
         pointerPlaced_ = true;
         restProbed_ = true;
         route_ = "position";

@@ -68,6 +68,7 @@ void ScrollingCaptureController::captureSidePanels(std::uint64_t generation, std
                 if (scrollBar_ && scrollBar_->settable()) scrollBar_->setValue(0);
                 else commandUpToTop();
             };
+            host.post = options_.postToOwner;
             host.movers = [this](cr::GRect panel, SidePanelHost::MoversFound found) {
                 auto desktop = options_.desktop;
                 const int pid = targetPID_;

@@ -72,28 +72,100 @@ void SmoothScroller::tick() {
     postedSinceDrain += moved;
 }
 
-PositionMover::PositionMover(std::shared_ptr<ScrollPosition> bar, double range, int direction, std::shared_ptr<LoopClock> clock)
-    : bar(std::move(bar)), range(std::max(range, 1.0)), direction(direction < 0 ? -1 : 1), clock_(std::move(clock)) {}
+PositionMover::PositionMover(std::shared_ptr<ScrollPosition> bar, double range, int direction, std::shared_ptr<LoopClock> clock,
+                             std::function<void(std::function<void()>)> postToOwner)
+    : bar(std::move(bar)), range(std::max(range, 1.0)), direction(direction < 0 ? -1 : 1), clock_(std::move(clock)),
+      post_(std::move(postToOwner)) {
+    if (!post_) post_ = [](std::function<void()> f) { f(); };
+}
+
+PositionMover::~PositionMover() { *alive_ = false; }
+
+void PositionMover::dropStep() {
+    target.reset();
+    stepReading_ = false;
+    ++ticket_;
+}
 
 void PositionMover::move(double, double distance) {
     if (isBusy() || !(distance >= 1)) return;
-    const auto v = bar->value();
+    const unsigned long ticket = ++ticket_;
+    stepReading_ = true;
+    // The read that showed the last write settled, asked a moment ago with nothing written since,
+    // is where the bar stands: the step starts from it. Else the bar is read first.
+    if (readCurrent_ && clock_->now() - lastReadAskedAt <= 0.1) {
+        readCurrent_ = false;
+        stepRead(ticket, distance, lastRead);
+        return;
+    }
+    readCurrent_ = false;
+    lastReadAskedAt = clock_->now();
+    std::weak_ptr<bool> alive = alive_;
+    bar->valueLater([this, alive, post = post_, ticket, distance](std::optional<double> v) {
+        post([this, alive, ticket, distance, v] {
+            if (auto a = alive.lock(); a && *a) stepRead(ticket, distance, v);
+        });
+    });
+}
+
+void PositionMover::stepRead(unsigned long ticket, double distance, std::optional<double> v) {
+    if (ticket != ticket_ || !stepReading_) return; // reset or stopped meanwhile: nothing is written
+    stepReading_ = false;
+    lastRead = v;
     if (!v) return;
     const double cap = steps <= 1 ? 80 : steps <= 7 ? 160 : distance;
     const double capped = std::min(distance, cap);
     const double next = std::clamp(*v + capped * direction / range, 0.0, 1.0);
     const double moved = range * std::abs(next - *v);
     if (moved < 0.5) return;
-    if (!bar->setValue(next)) return;
-    target = next;
+    writing_ = true;
+    ++writesAsked_;
+    std::weak_ptr<bool> alive = alive_;
+    bar->setValueLater(next, [this, alive, post = post_, ticket, next, moved](bool ok) {
+        post([this, alive, ticket, next, moved, ok] {
+            if (auto a = alive.lock(); a && *a) writeAnswered(ticket, next, moved, ok);
+        });
+    });
+}
+
+void PositionMover::writeAnswered(unsigned long ticket, double next, double moved, bool ok) {
+    writing_ = false;
+    if (!ok) return;
+    // The bar took the write: the page moved, whether or not the step was dropped meanwhile.
     lastWritten = next;
     steps += 1;
     written = moved;
     movedSinceDrain += moved;
+    if (ticket != ticket_) return;
+    target = next;
     settleUntil = clock_->now() + 0.3;
+    // The settle check's read is asked as the settle time comes, so that its answer is in when the
+    // loop looks next.
+    std::weak_ptr<bool> alive = alive_;
+    clock_->after(0.3, [this, alive] {
+        if (auto a = alive.lock(); a && *a && target) askRead();
+    });
+}
+
+void PositionMover::askRead() {
+    if (checking_) return;
+    checking_ = true;
+    const double asked = clock_->now();
+    const unsigned long writesBefore = writesAsked_;
+    std::weak_ptr<bool> alive = alive_;
+    bar->valueLater([this, alive, post = post_, asked, writesBefore](std::optional<double> v) {
+        post([this, alive, asked, writesBefore, v] {
+            if (auto a = alive.lock(); !a || !*a) return;
+            checking_ = false;
+            lastRead = v;
+            lastReadAskedAt = asked;
+            readCurrent_ = writesBefore == writesAsked_ && !writing_;
+        });
+    });
 }
 
 bool PositionMover::isBusy() {
+    if (stepReading_ || writing_) return true;
     if (!target) return false;
     const double now = clock_->now();
     if (now < settleUntil) return true;
@@ -101,9 +173,11 @@ bool PositionMover::isBusy() {
         target.reset();
         return false;
     }
-    const auto v = bar->value();
-    if (!v) return true;
-    if (std::abs(*v - *target) * range < 2) {
+    // Only a read asked after the settle time tells whether the bar shows the write; the next one
+    // is asked as this one is looked at (a bar that answers at once answers it here).
+    askRead();
+    if (lastReadAskedAt < settleUntil || !lastRead) return true;
+    if (std::abs(*lastRead - *target) * range < 2) {
         target.reset();
         return false;
     }

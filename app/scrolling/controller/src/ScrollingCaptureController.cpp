@@ -44,6 +44,7 @@ ScrollingCaptureController::~ScrollingCaptureController() {
     // waits on a join): queued jobs are dropped now, the thread is joined by the reaper, and answers
     // still on their way find the controller gone and do nothing.
     ScrollWorker::retire(std::move(worker_), *options_.reaper);
+    ScrollWorker::retire(std::move(resolver_), *options_.reaper);
 }
 
 void ScrollingCaptureController::log(const std::string& line) const { logDefault(line); }
@@ -60,7 +61,7 @@ void ScrollingCaptureController::after(double seconds, Step step) {
 void ScrollingCaptureController::requestSelection() {
     log(fmt("selection_requested screenPermission=%s accessibility=%s", boolWord(true),
             boolWord(options_.desktop && options_.desktop->accessibilityTrusted())));
-    if (capturing_ || finishing_) return;
+    if (capturing_ || finishing_ || resolving_) return;
     ++generation_;
     selectionMade_ = false;
     if (!options_.makeSelector) {
@@ -96,7 +97,7 @@ void ScrollingCaptureController::targetChosen(const cr::GRect& rect, const std::
 void ScrollingCaptureController::selectionCancelled() { cancel(); }
 
 void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr::CaptureTarget> target, std::uint64_t generation) {
-    if (generation != generation_ || capturing_ || finishing_) return;
+    if (generation != generation_ || capturing_ || finishing_ || resolving_) return;
     auto& desktop = *options_.desktop;
     const double scale = options_.scale > 0 ? options_.scale : 1;
     if (scale * scale * area.width * area.height > 24000000) {
@@ -126,9 +127,34 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
     targetWindowID_ = chosen->id;
     targetFrame_ = chosen->frame;
 
-    std::optional<cr::CaptureTarget> resolved = target;
-    if (!resolved && desktop.accessibilityTrusted()) resolved = desktop.resolveTarget(*chosen, centre);
-    scrollBar_ = resolved ? desktop.scrollPositionOf(*resolved) : nullptr;
+    // The scroll area under the centre and its bar are looked up over the accessibility bus, which
+    // a busy application can keep waiting: on a thread of the look-up's own, the start going on
+    // when it answers. Escape cancels meanwhile, and a late answer then does nothing.
+    resolving_ = true;
+    takeFinishKeys(false);
+    ScrollWorker::retire(std::move(resolver_), *options_.reaper);
+    resolver_ = std::make_unique<ScrollWorker>(std::nullopt, scale, options_.workerThread);
+    std::weak_ptr<bool> alive = alive_;
+    resolver_->submit([this, alive, post = options_.postToOwner, lookUp = options_.desktop, trusted = desktop.accessibilityTrusted(),
+                       window = *chosen, centre, target, generation] {
+        Resolved found;
+        found.target = target;
+        if (!found.target && trusted) found.target = lookUp->resolveTarget(window, centre);
+        found.bar = found.target ? lookUp->scrollPositionOf(*found.target) : nullptr;
+        found.barFrame = found.bar ? found.bar->frame() : std::nullopt;
+        post([this, alive, target, found = std::move(found), generation]() mutable {
+            if (auto a = alive.lock(); a && *a) targetResolved(std::move(target), std::move(found), generation);
+        });
+    });
+}
+
+void ScrollingCaptureController::targetResolved(std::optional<cr::CaptureTarget> target, Resolved found, std::uint64_t generation) {
+    if (generation != generation_ || !resolving_) return;
+    resolving_ = false;
+    auto& desktop = *options_.desktop;
+    const double scale = options_.scale > 0 ? options_.scale : 1;
+    const std::optional<cr::CaptureTarget>& resolved = found.target;
+    scrollBar_ = found.bar;
     scrollArea_ = resolved ? resolved->scrollArea : std::nullopt;
     scrollHome_ = screenRect_;
     if (scrollArea_) {
@@ -151,7 +177,7 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
     joinsInFlight_ = 0;
     startTop_.reset();
     finishNote_.reset();
-    barFrame_ = scrollBar_ ? scrollBar_->frame() : std::nullopt;
+    barFrame_ = found.barFrame;
 
     ScrollWorker::retire(std::move(worker_), *options_.reaper);
     worker_ = std::make_unique<ScrollWorker>(scrollBarColumn(barFrame_, screenRect_, scale), scale, options_.workerThread);
@@ -332,7 +358,7 @@ void ScrollingCaptureController::removeKeyTap() {
 void ScrollingCaptureController::finishKeyPressed(bool isReturn) {
     if (isReturn) {
         if (capturing_ && !finishing_) finish();
-    } else if (capturing_ || finishing_) {
+    } else if (capturing_ || finishing_ || resolving_) {
         cancel();
     }
 }

@@ -40,23 +40,39 @@ AddHints settledHints() {
 PanelBar::PanelBar(std::shared_ptr<ScrollPosition> bar, double range, double view, double start, cr::GRect frame)
     : bar_(std::move(bar)), range_(range), view_(view), start_(start), frame_(frame) {}
 
-void PanelBar::stepBy(double points) {
-    const double current = bar_->value().value_or(0);
-    bar_->setValue(std::min(current + points / range_, 1.0));
+namespace {
+// The bar to `value` (0 top, 1 end) as a beat that answers once the bar took the write.
+Beats writeBeat(std::shared_ptr<ScrollPosition> bar, double value, double wait) {
+    return {{{}, wait, [bar = std::move(bar), value](std::function<void()> answered) {
+                 bar->setValueLater(value, [answered = std::move(answered)](bool) { answered(); });
+             }}};
 }
 
-Beats PanelBar::rewind() {
-    return {{[bar = bar_] { bar->setValue(0); }, 0.3}};
+// Gives `element` the focus as a beat that answers once the focus was given (or refused).
+Beats focusBeat(std::shared_ptr<Focusable> element, double wait) {
+    return {{{}, wait, [element = std::move(element)](std::function<void()> answered) {
+                 if (!element) {
+                     answered();
+                     return;
+                 }
+                 element->focusLater([answered = std::move(answered)](bool) { answered(); });
+             }}};
 }
-Beats PanelBar::nudge() {
-    return {{[this] { stepBy(60); }, 0}};
+} // namespace
+
+Beats PanelBar::stepBy(double points) const {
+    // Read, then written from what the read answered (both in the bar's order, off the road's thread).
+    return {{{}, 0, [bar = bar_, step = points / range_](std::function<void()> answered) {
+                 bar->valueLater([bar, step, answered = std::move(answered)](std::optional<double> current) mutable {
+                     bar->setValueLater(std::min(current.value_or(0) + step, 1.0), [answered = std::move(answered)](bool) { answered(); });
+                 });
+             }}};
 }
-Beats PanelBar::advance() {
-    return {{[this] { stepBy(view_ * 0.25); }, 0}};
-}
-Beats PanelBar::restore() {
-    return {{[bar = bar_, start = start_] { bar->setValue(start); }, 0}};
-}
+
+Beats PanelBar::rewind() { return writeBeat(bar_, 0, 0.3); }
+Beats PanelBar::nudge() { return stepBy(60); }
+Beats PanelBar::advance() { return stepBy(view_ * 0.25); }
+Beats PanelBar::restore() { return writeBeat(bar_, start_, 0); }
 
 // ------------------------------------------------------------------ PanelKeys
 
@@ -64,11 +80,9 @@ PanelKeys::PanelKeys(cr::GRect area, std::shared_ptr<Focusable> target, std::sha
     : area_(area), target_(std::move(target)), page_(std::move(page)), press_(std::move(press)) {}
 
 Beats PanelKeys::rewind() {
-    return {{[target = target_] {
-                 if (target) target->focus();
-             },
-             0.1},
-            {[press = press_] { press("Home"); }, 0.5}};
+    Beats beats = focusBeat(target_, 0.1);
+    beats.push_back({[press = press_] { press("Home"); }, 0.5});
+    return beats;
 }
 
 Beats PanelKeys::pressDown(int count) const {
@@ -77,20 +91,13 @@ Beats PanelKeys::pressDown(int count) const {
     return beats;
 }
 
-void PanelKeys::focusPage() {
-    if (page_) page_->focus();
-}
+Beats PanelKeys::focusPage() { return focusBeat(page_, 0); }
 
-void PanelKeys::focusPanel() {
-    if (target_) target_->focus();
-}
+Beats PanelKeys::focusPanel() { return focusBeat(target_, 0); }
 
 Beats PanelKeys::restore() {
     Beats beats = rewind();
-    beats.push_back({[page = page_] {
-                         if (page) page->focus();
-                     },
-                     0});
+    for (auto& beat : focusBeat(page_, 0)) beats.push_back(std::move(beat));
     return beats;
 }
 
@@ -144,8 +151,24 @@ void SidePanelCapture::play(Beats beats, Step next) {
     }
     Beat first = std::move(beats.front());
     beats.erase(beats.begin());
-    if (first.act) first.act();
-    wait(first.wait, [this, beats = std::move(beats), next = std::move(next)]() mutable { play(std::move(beats), std::move(next)); });
+    auto rest = std::make_shared<Step>([this, wait = first.wait, beats = std::move(beats), next = std::move(next)]() mutable {
+        this->wait(wait, [this, beats = std::move(beats), next = std::move(next)]() mutable { play(std::move(beats), std::move(next)); });
+    });
+    if (!first.later) {
+        if (first.act) first.act();
+        (*rest)();
+        return;
+    }
+    // The act answers later, maybe on another thread: the road goes on from its answer, on its
+    // own thread, unless it was dropped meanwhile.
+    std::weak_ptr<bool> alive = alive_;
+    std::function<void(std::function<void()>)> post = host_.post;
+    if (!post) post = [](std::function<void()> f) { f(); };
+    first.later([alive, post, rest] {
+        post([alive, rest] {
+            if (auto a = alive.lock(); a && *a) (*rest)();
+        });
+    });
 }
 
 std::int64_t SidePanelCapture::minimumWidth() const { return trunc64(host_.scale * 100); }
@@ -292,21 +315,21 @@ void SidePanelCapture::movementTest(const PanelEntry& p, std::shared_ptr<PanelMo
 
 void SidePanelCapture::moverCapture(const PanelEntry& p, std::shared_ptr<PanelMover> mover, std::int64_t lower, std::int64_t upper, Step then) {
     play(mover->rewind(), [this, p, mover, lower, upper, then] {
-        mover->focusPage();
-        wait(1.1, [this, p, mover, lower, upper, then] {
-            auto c = std::make_shared<Capture>(host_.scale);
-            c->panel = p;
-            c->lower = lower;
-            c->upper = upper;
-            c->needed = trunc64(double(outputHeight_) - box_.minY());
-            auto first = cutBelowBox(lower, upper, 0);
-            if (!first) {
-                then();
-                return;
-            }
-            c->engine.add(engineFrame(*first), settledHints());
-            mover->focusPanel();
-            moverStep(c, mover, then);
+        play(mover->focusPage(), [this, p, mover, lower, upper, then] {
+            wait(1.1, [this, p, mover, lower, upper, then] {
+                auto c = std::make_shared<Capture>(host_.scale);
+                c->panel = p;
+                c->lower = lower;
+                c->upper = upper;
+                c->needed = trunc64(double(outputHeight_) - box_.minY());
+                auto first = cutBelowBox(lower, upper, 0);
+                if (!first) {
+                    then();
+                    return;
+                }
+                c->engine.add(engineFrame(*first), settledHints());
+                play(mover->focusPanel(), [this, c, mover, then] { moverStep(c, mover, then); });
+            });
         });
     });
 }

@@ -35,6 +35,10 @@ public:
     }
     bool settable() override { return bar_->valueSettable(); }
     bool setValue(double value) override { return bar_->setVerticalScrollValue(value); }
+    void valueLater(std::function<void(std::optional<double>)> done) override { bar_->verticalScrollValueLater(std::move(done)); }
+    void setValueLater(double value, std::function<void(bool)> done) override {
+        bar_->setVerticalScrollValueLater(value, std::move(done));
+    }
     bool gone() override { return ax::elementGone(bar_->element); }
     std::optional<cr::GRect> frame() override {
         if (auto r = bar_->readAXFrame()) return cr::GRect{r->x, r->y, r->width, r->height};

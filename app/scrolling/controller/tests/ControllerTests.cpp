@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -2120,6 +2121,232 @@ TEST(PositionMover, WritesInCappedStepsAndWaitsForTheBar) {
     EXPECT_EQ(m.steps, steps);
     EXPECT_TRUE(m.endConfirmed() || m.lastWritten < 0.9999);
 }
+
+// ---- a bus that answers slowly
+
+namespace {
+// The scroll bar of an application slow to answer the bus. A write waited for holds its caller as
+// long as the bus would let it (1.2 s, never answered sooner); the non-waiting reads and writes are
+// queued until the test hands their answers out, from a thread of the application's own. Reads
+// waited for answer at once (the capture's other checks still ask them).
+class SlowBar final : public ScrollPosition {
+public:
+    explicit SlowBar(std::shared_ptr<FakeBar> bar) : bar_(std::move(bar)) {}
+    std::optional<double> value() override { return bar_->value(); }
+    std::optional<double> scrollableHeight() override { return bar_->scrollableHeight(); }
+    bool settable() override { return bar_->settable(); }
+    bool setValue(double v) override {
+        {
+            std::unique_lock guard(lock_);
+            ++waitedWrites;
+            never_.wait_for(guard, std::chrono::milliseconds(1200), [] { return false; });
+        }
+        return bar_->setValue(v);
+    }
+    bool gone() override { return bar_->gone(); }
+    std::optional<cr::GRect> frame() override { return bar_->frame(); }
+    void valueLater(std::function<void(std::optional<double>)> done) override {
+        std::lock_guard guard(lock_);
+        ++readsAsked;
+        held_.push_back({true, [this, done = std::move(done)] { done(bar_->value()); }});
+    }
+    void setValueLater(double v, std::function<void(bool)> done) override {
+        std::lock_guard guard(lock_);
+        ++writesAsked;
+        held_.push_back({false, [this, v, done = std::move(done)] { done(bar_->setValue(v)); }});
+    }
+    // Answers what was asked so far (reads only, writes only, or both) on a thread of its own.
+    void answer(bool reads = true, bool writes = true) {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard guard(lock_);
+            for (auto it = held_.begin(); it != held_.end();) {
+                if ((it->first && reads) || (!it->first && writes)) {
+                    now.push_back(std::move(it->second));
+                    it = held_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        std::thread application([&] {
+            for (auto& f : now) f();
+        });
+        application.join();
+    }
+    std::size_t held(bool reads) {
+        std::lock_guard guard(lock_);
+        return std::count_if(held_.begin(), held_.end(), [reads](const auto& h) { return h.first == reads; });
+    }
+    int waitedWrites = 0;
+    int readsAsked = 0;
+    int writesAsked = 0;
+
+private:
+    std::shared_ptr<FakeBar> bar_;
+    std::mutex lock_;
+    std::condition_variable never_;
+    std::list<std::pair<bool, std::function<void()>>> held_; // (is a read, its answer)
+};
+
+// The longest turn of the test's thread, which stands for the GUI thread: the time between two
+// looks of a wait's condition.
+struct TurnMeter {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double longest = 0;
+    // Call once a turn; true once a turn took a second or more.
+    bool stalled() {
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+        last = now;
+        return longest >= 1.0;
+    }
+};
+} // namespace
+
+// The position route over a bar whose application answers late: the GUI thread never waits on
+// it, and the page is still captured whole.
+TEST(SlowBus, PositionRouteNeverWaitsOnTheBarAndCapturesTheWholePage) {
+    auto inbox = std::make_shared<Inbox>();
+    Harness h;
+    h.post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
+    auto slow = std::make_shared<SlowBar>(h.desktop->bar);
+    h.desktop->barShown = slow;
+    TurnMeter turns;
+    h.start();
+    h.runUntil([&] {
+        if (turns.stalled()) return true;
+        slow->answer();
+        inbox->drain();
+        return h.ended();
+    }, 240);
+    EXPECT_LT(turns.longest, 1.0) << "the GUI thread waited on the bar";
+    EXPECT_EQ(slow->waitedWrites, 0);
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "not ended");
+    EXPECT_EQ(h.controller->route(), "position");
+    EXPECT_GT(slow->writesAsked, 0);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+}
+
+namespace {
+struct HeldBarCase {
+    const char* name;
+    bool holdReads;  // the bar's reads go unanswered until after the Escape
+    bool holdWrites; // the same for its writes
+    bool letGo;      // the controller is let go after the Escape, before the answers
+};
+void PrintTo(const HeldBarCase& c, std::ostream* os) { *os << c.name; }
+class HeldBar : public ::testing::TestWithParam<HeldBarCase> {};
+} // namespace
+
+// Escape while the bar's answer is on its way: the capture ends at once, and the late answer
+// writes nothing more to the bar.
+TEST_P(HeldBar, EscapeWhileTheBarsAnswerIsOnItsWayWritesNothingMore) {
+    const auto& c = GetParam();
+    auto inbox = std::make_shared<Inbox>();
+    Harness h;
+    h.post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
+    auto slow = std::make_shared<SlowBar>(h.desktop->bar);
+    h.desktop->barShown = slow;
+    TurnMeter turns;
+    h.start();
+    const bool held = h.runUntil([&] {
+        if (turns.stalled()) return true;
+        slow->answer(!c.holdReads, !c.holdWrites);
+        inbox->drain();
+        return slow->held(c.holdReads) > 0;
+    }, 60);
+    EXPECT_LT(turns.longest, 1.0) << "the GUI thread waited on the bar";
+    ASSERT_TRUE(held && slow->held(c.holdReads) > 0) << "no answer of the bar was left on its way";
+    // The GUI thread goes on while the answer does not come: the feed runs, the timers fire.
+    const double asked = h.clock->now();
+    ASSERT_TRUE(h.runUntil([&] {
+        turns.stalled();
+        inbox->drain();
+        return h.clock->now() - asked >= 1.0;
+    }, 2));
+    EXPECT_LT(turns.longest, 1.0);
+    const int writes = slow->writesAsked;
+    const int offset = h.page.offset;
+    ASSERT_TRUE(h.desktop->keys);
+    h.desktop->keys(false);
+    inbox->drain();
+    EXPECT_EQ(h.cancelled, 1);
+    if (c.letGo) h.controller.reset();
+    slow->answer();
+    h.runUntil([&] {
+        slow->answer();
+        inbox->drain();
+        return false;
+    }, 3);
+    EXPECT_EQ(slow->writesAsked, writes) << "the bar was written after the Escape";
+    EXPECT_EQ(slow->waitedWrites, 0);
+    // A write asked before the Escape may land; nothing moves the page after it.
+    if (!c.holdWrites) EXPECT_EQ(h.page.offset, offset);
+    EXPECT_FALSE(h.result);
+    EXPECT_EQ(h.cancelled, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowBus, HeldBar,
+                         ::testing::Values(HeldBarCase{"readOnItsWay", true, false, false}, HeldBarCase{"writeOnItsWay", false, true, false},
+                                           HeldBarCase{"readOnItsWayThenLetGo", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+struct SlowLookUpCase {
+    const char* name;
+    bool escape; // Escape while the look-up is on its way; else the look-up answers and the capture runs
+};
+void PrintTo(const SlowLookUpCase& c, std::ostream* os) { *os << c.name; }
+class SlowLookUp : public ::testing::TestWithParam<SlowLookUpCase> {};
+} // namespace
+
+// A dragged area's scroll area is looked up over the bus: the pick returns at once and the GUI
+// thread goes on while the application takes its time; Escape meanwhile cancels and the late
+// answer starts nothing, else the capture starts from the answer and runs to the page's end.
+TEST_P(SlowLookUp, TheLookUpOfADraggedAreaRunsOffTheGuiThread) {
+    const auto& c = GetParam();
+    Harness h;
+    h.owner = std::make_shared<OwnerQueue>();
+    h.desktop->setResolveGate(true);
+    TurnMeter turns;
+    h.start();
+    EXPECT_FALSE(turns.stalled()) << "the pick waited for the look-up";
+    ASSERT_TRUE(h.desktop->awaitResolveAsked());
+    // A second of the clock while the application has not answered.
+    for (int i = 0; i < 100; ++i) {
+        h.clock->advance(0.01);
+        h.owner->drain();
+        turns.stalled();
+    }
+    EXPECT_LT(turns.longest, 1.0) << "the GUI thread waited for the look-up";
+    EXPECT_FALSE(h.desktop->sink) << "the feed started before the look-up answered";
+    if (c.escape) {
+        ASSERT_TRUE(h.desktop->keys) << "Escape is not taken while the look-up runs";
+        EXPECT_FALSE(h.desktop->returnTaken) << "Return is taken before the capture runs";
+        h.desktop->keys(false);
+        h.owner->drain();
+        EXPECT_EQ(h.cancelled, 1);
+        EXPECT_FALSE(h.desktop->keys) << "Escape is still taken";
+    }
+    h.desktop->setResolveGate(false);
+    if (c.escape) {
+        h.runUntil([] { return false; }, 3);
+        EXPECT_FALSE(h.desktop->sink) << "the late answer started the feed";
+        EXPECT_EQ(h.stage, nullptr);
+        EXPECT_DOUBLE_EQ(h.desktop->bar->highest, 0) << "the bar was written after the Escape";
+        EXPECT_FALSE(h.result);
+        EXPECT_EQ(h.cancelled, 1);
+        return;
+    }
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), "position");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowBus, SlowLookUp, ::testing::Values(SlowLookUpCase{"escapeMeanwhile", true}, SlowLookUpCase{"answerThenCapture", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 struct KeyMoverRig {

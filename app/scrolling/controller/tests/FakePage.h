@@ -209,9 +209,20 @@ public:
     bool areaCovered(std::uint32_t, cr::GPoint) override { return covered; }
     std::shared_ptr<ScrollPosition> scrollPositionOf(const cr::CaptureTarget& target) override {
         if (!trusted || !withBar || !target.scrollArea) return nullptr;
+        if (barShown) return barShown;
         return bar;
     }
+    // When set, the capture gets this bar instead of `bar` (one that answers in its own way).
+    std::shared_ptr<ScrollPosition> barShown;
     std::optional<cr::CaptureTarget> resolveTarget(const cr::TargetWindow& w, cr::GPoint) override {
+        {
+            // An application slow to answer the walk: the look-up waits while the gate is closed,
+            // as long as the bus would let it (1.5 s).
+            std::unique_lock guard(resolveLock);
+            ++resolves;
+            resolveChanged.notify_all();
+            resolveChanged.wait_for(guard, std::chrono::milliseconds(1500), [this] { return !resolveGateClosed; });
+        }
         if (!withBar) return std::nullopt;
         cr::CaptureTarget t = cr::CaptureTarget::ofWindow(w);
         t.choice.kind = cr::ScrollTargetChoice::Kind::pane;
@@ -276,6 +287,20 @@ public:
         }
         std::lock_guard guard(heldLock);
         heldLooks.push_back([done = std::move(done), found = std::move(found)] { done(found); });
+    }
+    std::mutex resolveLock;
+    std::condition_variable resolveChanged;
+    bool resolveGateClosed = false;
+    int resolves = 0;
+    void setResolveGate(bool closed) {
+        std::lock_guard guard(resolveLock);
+        resolveGateClosed = closed;
+        resolveChanged.notify_all();
+    }
+    // Waits (real time, with a deadline) until a look-up stands at the gate.
+    bool awaitResolveAsked() {
+        std::unique_lock guard(resolveLock);
+        return resolveChanged.wait_for(guard, std::chrono::seconds(10), [this] { return resolves > 0; });
     }
     // While set, page look-ups are not answered until answerHeldLooks (as a browser busy drawing
     // answers late); the answer may come from any thread.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 using namespace quillora::scrolling;
 using namespace quillora::scrolling::controller;
@@ -60,6 +61,12 @@ struct FakeScreen {
     }
 };
 
+// Does a mover's act (the fakes answer at once).
+void perform(Beat& beat) {
+    if (beat.later) beat.later([] {});
+    else beat.act();
+}
+
 class FakeBar final : public ScrollPosition {
 public:
     explicit FakeBar(FakeScreen& s) : s_(s) {}
@@ -90,6 +97,20 @@ struct FakeBrowser {
     bool linkTakesFocus = true;
     enum class Focus { none, link, page } focus = Focus::none;
     std::vector<std::string> events; // "focus link", "focus page", "Home", "Down"
+    // While set, a focus asked without waiting is answered only by answerFocus (as a browser busy
+    // drawing answers late); `waitedFocus` counts the focus changes a caller waited for.
+    bool holdFocus = false;
+    std::vector<std::function<void()>> heldFocus;
+    int waitedFocus = 0;
+    // Answers the focus changes asked so far, on a thread of the browser's own.
+    void answerFocus() {
+        std::vector<std::function<void()>> now;
+        now.swap(heldFocus);
+        std::thread browser([&] {
+            for (auto& f : now) f();
+        });
+        browser.join();
+    }
     void press(const std::string& key) {
         events.push_back(key);
         if (focus != Focus::link) return;
@@ -103,13 +124,24 @@ class FakeFocusable final : public Focusable {
 public:
     FakeFocusable(FakeBrowser& b, bool isLink) : b_(b), isLink_(isLink) {}
     bool focus() override {
+        ++b_.waitedFocus;
+        return give();
+    }
+    void focusLater(std::function<void(bool)> done) override {
+        if (!b_.holdFocus) {
+            done(give());
+            return;
+        }
+        b_.heldFocus.push_back([this, done = std::move(done)] { done(give()); });
+    }
+
+private:
+    bool give() {
         b_.events.push_back(isLink_ ? "focus link" : "focus page");
         if (isLink_ && !b_.linkTakesFocus) return false;
         b_.focus = isLink_ ? FakeBrowser::Focus::link : FakeBrowser::Focus::page;
         return true;
     }
-
-private:
     FakeBrowser& b_;
     bool isLink_;
 };
@@ -266,21 +298,21 @@ TEST(PanelBarSteps, StepsAreFractionsOfTheRangeAndRestoreWritesTheStart) {
     auto fake = std::make_shared<FakeBar>(s);
     // range 570 points, view 280: a nudge is 60 points, an advance a quarter of the view.
     PanelBar b(fake, s.range(), s.view(), 0.5, cr::GRect{0, 0, 200, 280});
-    for (auto& beat : b.rewind()) beat.act();
+    for (auto& beat : b.rewind()) perform(beat);
     EXPECT_DOUBLE_EQ(fake->writes.back(), 0);
     EXPECT_DOUBLE_EQ(b.rewind().front().wait, 0.3);
-    for (auto& beat : b.nudge()) beat.act();
+    for (auto& beat : b.nudge()) perform(beat);
     EXPECT_NEAR(fake->writes.back(), 60.0 / 570, 1e-9);
-    for (auto& beat : b.advance()) beat.act();
+    for (auto& beat : b.advance()) perform(beat);
     EXPECT_NEAR(fake->writes.back(), 60.0 / 570 + 70.0 / 570, 0.002); // from the position the bar reports
-    for (auto& beat : b.restore()) beat.act();
+    for (auto& beat : b.restore()) perform(beat);
     EXPECT_DOUBLE_EQ(fake->writes.back(), 0.5);
     // A bar whose position cannot be read steps from its top; a short range ends at 1.
     fake->unreadable = true;
     PanelBar shortBar(fake, 50, 280, 0, cr::GRect{0, 0, 200, 280});
-    for (auto& beat : shortBar.nudge()) beat.act();
+    for (auto& beat : shortBar.nudge()) perform(beat);
     EXPECT_DOUBLE_EQ(fake->writes.back(), 1.0);
-    for (auto& beat : b.nudge()) beat.act();
+    for (auto& beat : b.nudge()) perform(beat);
     EXPECT_NEAR(fake->writes.back(), 60.0 / 570, 1e-9);
 }
 
@@ -422,15 +454,15 @@ TEST(PanelKeysSteps, EachOperationFocusesPressesAndWaitsInItsOrder) {
         b.events.clear();
         std::vector<double> waits;
         for (auto& beat : op.beats()) {
-            beat.act();
+            perform(beat);
             waits.push_back(beat.wait);
         }
         EXPECT_EQ(b.events, op.events);
         EXPECT_EQ(waits, op.waits);
     }
     b.events.clear();
-    keys->focusPage();
-    keys->focusPanel();
+    for (auto& beat : keys->focusPage()) perform(beat);
+    for (auto& beat : keys->focusPanel()) perform(beat);
     EXPECT_EQ(b.events, (std::vector<std::string>{"focus page", "focus link"}));
 }
 
@@ -450,6 +482,45 @@ TEST_F(SidePanelRoad, ABrowsersPaneIsCapturedWholeByKeysAndLeftAtItsTopWithThePa
     EXPECT_EQ(std::vector<std::string>(browser.events.end() - 3, browser.events.end()),
               (std::vector<std::string>{"focus link", "Home", "focus page"}));
     EXPECT_EQ(statuses.back().words, "Saving");
+}
+
+// The browser takes its time over every focus change: the road never waits for one, and no key
+// goes before the focus it follows has been given, so the pane is still captured whole.
+TEST_F(SidePanelRoad, ABrowsersPaneFocusIsGivenWithoutWaitingAndTheKeysFollowIt) {
+    browser.holdFocus = true;
+    keys = keysFor(browser);
+    std::vector<std::function<void()>> posted; // the owner's queue
+    SidePanelHost h = host();
+    h.post = [&posted](std::function<void()> f) { posted.push_back(std::move(f)); };
+    SidePanelCapture road(std::move(h));
+    const auto drain = [&] {
+        auto now = std::move(posted);
+        posted.clear();
+        for (auto& f : now) f();
+    };
+    bool ended = false;
+    road.run({{0, FakeScreen::paneWidth, false}}, Rect{0, FakeScreen::header, FakeScreen::W, FakeScreen::H - FakeScreen::header}, 1400,
+             [&] { ended = true; });
+    ASSERT_TRUE(clock->runUntil([&] { return !browser.heldFocus.empty(); }, 30, 0.05)) << "the link's focus was not asked";
+    // Two seconds of the road's clock with the focus unanswered: no key goes to the wrong element.
+    clock->advance(2);
+    drain();
+    EXPECT_EQ(std::count(browser.events.begin(), browser.events.end(), "Home"), 0) << "a key went before the focus was given";
+    EXPECT_EQ(std::count(browser.events.begin(), browser.events.end(), "Down"), 0);
+    ASSERT_TRUE(clock->runUntil([&] {
+        browser.answerFocus();
+        drain();
+        return ended;
+    }, 600, 0.05)) << "the road did not end";
+    EXPECT_EQ(browser.waitedFocus, 0) << "the road waited for a focus change";
+    // Every key press follows the focus of the link it is for.
+    const auto firstKey = std::find_if(browser.events.begin(), browser.events.end(), [](const auto& e) { return e == "Home" || e == "Down"; });
+    ASSERT_NE(firstKey, browser.events.end());
+    EXPECT_NE(std::find(browser.events.begin(), firstKey, std::string("focus link")), firstKey);
+    ASSERT_EQ(stored.size(), 1u);
+    expectWholePane(stored[0]);
+    EXPECT_EQ(screen.offset, 0);
+    EXPECT_EQ(browser.events.back(), "focus page");
 }
 
 // The link refuses the focus: the keys go to the page, the pane does not move, and the wheel

@@ -87,6 +87,12 @@ public:
     // The bar's own range (maximum - minimum), which for most toolkits is the scrollable distance
     // in pixels; missing without a value.
     std::optional<double> valueRange() const;
+
+    // The read and the write of the position without waiting: each runs on the accessibility
+    // thread after whatever was asked of it before, and `done` runs there too (never on the
+    // caller's thread), once; never when the thread has ended first.
+    void verticalScrollValueLater(std::function<void(std::optional<double>)> done) const;
+    void setVerticalScrollValueLater(double value, std::function<void(bool)> done) const;
 };
 
 // True when the element no longer exists in its application (its role cannot be read because

@@ -67,13 +67,24 @@ private:
 
 // Writes the bar's position in steps: at most 80 points a write for the first two writes, 160
 // up to the eighth, then the whole distance; waits until the bar shows the written value.
+// The bar is read and written without waiting (over the bus, a slow application would hold the
+// owner's thread): each answer comes back through `postToOwner` (at once when it is empty) and is
+// dropped when the mover has gone. A step writes from the read that showed the last write settled
+// when that read is a moment old, else it reads the bar first; the mover is busy while a read or
+// write of a step is on its way, and its count of travel grows when the write is answered. The
+// settle check goes by the last read answered since the settle time, asked as that time comes and
+// again each time the check looks.
 class PositionMover final : public PageMover {
 public:
-    PositionMover(std::shared_ptr<ScrollPosition> bar, double range, int direction, std::shared_ptr<LoopClock> clock);
+    PositionMover(std::shared_ptr<ScrollPosition> bar, double range, int direction, std::shared_ptr<LoopClock> clock,
+                  std::function<void(std::function<void()>)> postToOwner = {});
+    ~PositionMover() override;
 
     void move(double pace, double distance) override;
-    void resetRequest() override { target.reset(); }
-    void stop() override { target.reset(); }
+    // Both drop a step whose read is still on its way (it writes nothing); a write already asked
+    // for is counted when it answers.
+    void resetRequest() override { dropStep(); }
+    void stop() override { dropStep(); }
     bool isBusy() override;
     double drainMoved() override;
     bool endConfirmed() override { return lastWritten >= 0.9999; }
@@ -87,9 +98,26 @@ public:
     double settleUntil = -std::numeric_limits<double>::infinity();
     int steps = 0;
     double lastWritten = 0;
+    // The last read of the bar that answered (none when it was unreadable), and when it was asked.
+    std::optional<double> lastRead;
+    double lastReadAskedAt = -std::numeric_limits<double>::infinity();
 
 private:
+    void dropStep();
+    void askRead();
+    void stepRead(unsigned long ticket, double distance, std::optional<double> value);
+    void writeAnswered(unsigned long ticket, double next, double moved, bool ok);
+
     std::shared_ptr<LoopClock> clock_;
+    std::function<void(std::function<void()>)> post_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Each step's answers carry its ticket; a reset or stop moves the ticket on.
+    unsigned long ticket_ = 0;
+    bool stepReading_ = false; // a step's read is on its way
+    bool writing_ = false;     // a write is on its way
+    bool checking_ = false;    // a settle check's read is on its way
+    unsigned long writesAsked_ = 0;
+    bool readCurrent_ = false; // `lastRead` was asked after the last write answered and not used yet
 };
 
 // Moves a web page in a browser by bursts of Down presses (counted as 40 points each) and reads

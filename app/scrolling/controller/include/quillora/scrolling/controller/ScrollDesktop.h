@@ -33,6 +33,12 @@ public:
     virtual bool gone() = 0;
     // The bar's frame in screen points, when it answers one.
     virtual std::optional<cr::GRect> frame() = 0;
+
+    // The read and the write without waiting (the owner's thread never waits on the bus): `done`
+    // gets the answer later, on any thread, once (at once, here). A real bar answers them in the
+    // order asked.
+    virtual void valueLater(std::function<void(std::optional<double>)> done) { done(value()); }
+    virtual void setValueLater(double value, std::function<void(bool)> done) { done(setValue(value)); }
 };
 
 // What the accessibility bus tells of the scroll area under one point of a pane.
@@ -98,6 +104,8 @@ public:
     virtual bool areaCovered(std::uint32_t target, cr::GPoint centre) = 0;
 
     // The scroll bar of a chosen target (its accessibility reference), or of the window at a point.
+    // Both may talk to the bus (resolveTarget walks the window's elements): the capture calls
+    // them, and the bar's frame(), off the GUI thread, so they touch nothing the GUI thread uses.
     virtual std::shared_ptr<ScrollPosition> scrollPositionOf(const cr::CaptureTarget& target) = 0;
     virtual std::optional<cr::CaptureTarget> resolveTarget(const cr::TargetWindow& window, cr::GPoint point) = 0;
     // The scroll area of `pid` under a point (a side pane's own bar); none without one.

@@ -135,7 +135,9 @@ public:
     std::optional<double> firstJoinAt() const { return firstJoinAt_; }
     ScrollStage* scrollStage() const { return stage_.get(); }
     // The engine's worker has nothing queued or running.
-    bool workerIdle() const { return !worker_ || worker_->idle(); }
+    bool workerIdle() const { return (!worker_ || worker_->idle()) && (!resolver_ || resolver_->idle()); }
+    // The picked area's scroll area and bar are being looked up (off the owner's thread).
+    bool resolving() const { return resolving_; }
 
 private:
     struct Loop;
@@ -143,6 +145,14 @@ private:
 
     // target selection and start
     void targetSelected(cr::GRect area, std::optional<cr::CaptureTarget> target, std::uint64_t generation);
+    // What the look-up of targetSelected found: the target (the one picked, or the scroll area
+    // under the area's centre), its bar and the bar's frame.
+    struct Resolved {
+        std::optional<cr::CaptureTarget> target;
+        std::shared_ptr<ScrollPosition> bar;
+        std::optional<cr::GRect> barFrame;
+    };
+    void targetResolved(std::optional<cr::CaptureTarget> target, Resolved resolved, std::uint64_t generation);
     // Waits up to 0.6 s for the target's application to come to the front, then runs `then`.
     void activationWait(std::uint64_t generation, int sleeps, Step then);
     // A whole-window target's shots, taken on the worker; then `then`.
@@ -330,6 +340,10 @@ private:
     std::shared_ptr<ScrollFrameSource> source_;
     // Owned here alone and joined when the controller goes; jobs hold a plain reference.
     std::unique_ptr<ScrollWorker> worker_;
+    // Runs the start's look-up of the scroll area and its bar (it talks to the bus); let go like
+    // the worker once it answered or the start was cancelled.
+    std::unique_ptr<ScrollWorker> resolver_;
+    bool resolving_ = false;
     std::uint64_t generation_ = 1;
     bool automatic_ = false;
     std::shared_ptr<PageMover> scroller_;

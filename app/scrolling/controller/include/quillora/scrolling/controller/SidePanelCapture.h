@@ -33,10 +33,14 @@ struct PanelEntry {
     bool operator==(const PanelEntry&) const = default;
 };
 
-// One act of a mover and the wait after it.
+// One act of a mover and the wait after it. An act that talks to the bus (a focus, a bar's read
+// or write) is a `later` one instead: it is asked without waiting and calls `answered` once, on
+// any thread, when its answer came; the wait begins then, on the road's thread, so what follows
+// (a key press) never overtakes it.
 struct Beat {
     std::function<void()> act;
     double wait = 0;
+    std::function<void(std::function<void()> answered)> later = {};
 };
 using Beats = std::vector<Beat>;
 
@@ -53,8 +57,9 @@ public:
     virtual Beats nudge() = 0;
     // One capture step.
     virtual Beats advance() = 0;
-    virtual void focusPage() = 0;
-    virtual void focusPanel() = 0;
+    // The focus to the page, or to the pane (what its keys then move).
+    virtual Beats focusPage() = 0;
+    virtual Beats focusPanel() = 0;
     // Leaves the pane as it was found.
     virtual Beats restore() = 0;
 };
@@ -69,15 +74,15 @@ public:
     Beats rewind() override;
     Beats nudge() override;
     Beats advance() override;
-    void focusPage() override {}
-    void focusPanel() override {}
+    Beats focusPage() override { return {}; }
+    Beats focusPanel() override { return {}; }
     Beats restore() override;
 
     double range() const { return range_; }
     double start() const { return start_; }
 
 private:
-    void stepBy(double points);
+    Beats stepBy(double points) const;
     std::shared_ptr<ScrollPosition> bar_;
     double range_, view_, start_;
     cr::GRect frame_;
@@ -95,8 +100,8 @@ public:
     Beats rewind() override;
     Beats nudge() override { return pressDown(4); }
     Beats advance() override { return pressDown(8); }
-    void focusPage() override;
-    void focusPanel() override;
+    Beats focusPage() override;
+    Beats focusPanel() override;
     Beats restore() override;
 
     cr::GRect area() const { return area_; }
@@ -137,6 +142,9 @@ struct SidePanelHost {
     // Looking may take a while off the owner's thread; `found` then runs on the owner's thread.
     using MoversFound = std::function<void(std::vector<std::shared_ptr<PanelMover>>)>;
     std::function<void(cr::GRect panel, MoversFound found)> movers;
+    // Runs a step on the owner's thread (the answers of `later` beats come through it); at once
+    // when empty.
+    std::function<void(std::function<void()>)> post;
     // Hands a finished pane image to the main engine; `done` runs on the owner's thread after.
     std::function<void(std::int64_t lower, std::int64_t upper, PixelFrame image, std::function<void()> done)> storePanelImage;
 };
