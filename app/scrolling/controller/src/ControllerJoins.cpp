@@ -150,15 +150,21 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             const bool direct = !l.pausedSince && l.returnsSinceJoin == 0 && keyMover_->bursts - l.burstsAtJoin <= 1 &&
                                 (!l.hasJoined || l.lastStitchResult.kind == StitchResult::Kind::appended);
             l.returnsSinceJoin = 0;
-            l.pageBackedOff = false;
             l.burstsAtJoin = keyMover_->bursts;
+            if (l.pageBackedOff) {
+                // The page step taken back by two presses was proven: later steps leave the
+                // frames those rows from the start.
+                keyMover_->pageLessPresses = std::min(keyMover_->pageLessPresses + 2, 4);
+                log(fmt("keys_page_step_shortened presses=%d", keyMover_->pageLessPresses));
+                l.pageBackedOff = false;
+            }
             if (keyMover_->lastWasPage) {
                 // A Page Down's count is seven eighths of the area until the frames measured one;
                 // a shorter page step than counted is taken only from the first (a later one is
                 // the page's end).
                 const bool differs = result.pixels != l.movedRows;
                 if (l.movedRows > 0 && direct && differs && ratio < 1.25 && (ratio > 1 || (l.pagesJoined == 0 && ratio > 0.8))) {
-                    keyMover_->pointsPerPage *= ratio;
+                    keyMover_->pointsPerPage += (result.pixels - l.movedRows) / lastScale_;
                     log(fmt("keys_page_measured points=%f", keyMover_->pointsPerPage));
                 }
                 ++l.pagesJoined;

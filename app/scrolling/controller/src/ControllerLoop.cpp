@@ -133,7 +133,7 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             // measure it: the frames are matched over at most nine tenths of the box (and 16 rows
             // less than it), and the page step must stay a little inside that.
             if (keyMover_) {
-                const int pageRows = static_cast<int>(std::lround(keyMover_->pointsPerPage * lastScale_));
+                const int pageRows = static_cast<int>(std::lround(keyMover_->pageStepPoints() * lastScale_));
                 const int provable = std::min(boxHeight - 16, 9 * boxHeight / 10) - 8;
                 keyMover_->paging = longKeys && l.pagingAllowed && l.cautiousSteps == 0 && l.returnsSinceJoin == 0 && pageRows >= 1 &&
                                     pageRows <= provable;

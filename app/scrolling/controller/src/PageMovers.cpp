@@ -141,7 +141,7 @@ KeyMover::~KeyMover() { *alive_ = false; }
 
 void KeyMover::move(double, double distance) {
     if (isSettling()) return;
-    if (paging && pointsPerPage > 0 && distance >= pointsPerPage * 0.75) {
+    if (paging && pageStepPoints() > 0 && distance >= pageStepPoints() * 0.75) {
         // A page step is judged by its frames alone (it leaves them a good eighth of a view to
         // agree on), so no walk of the page's elements holds it up: they tell nothing about it.
         ++steps;
@@ -203,14 +203,19 @@ bool KeyMover::isSettling() const { return sending || reading_ || refocusing_ ||
 void KeyMover::sendPage() {
     treeFresh_ = false;
     lastWasPage = true;
-    travelled += pointsPerPage;
-    movedSinceDrain += pointsPerPage;
+    const double step = pageStepPoints();
+    travelled += step;
+    movedSinceDrain += step;
     sending = true;
     burstStartedAt = clock_->now();
-    burstPresses = 1;
+    burstPresses = 1 + pageLessPresses;
     ++bursts;
-    settleUntil = burstStartedAt + pageSettle;
-    pressNext(1, "Page_Down");
+    settleUntil = burstStartedAt + pageLessPresses * 0.02 + pageSettle;
+    desktop_->postKey("Page_Down");
+    std::weak_ptr<bool> alive = alive_;
+    clock_->after(0.02, [this, alive, back = pageLessPresses] {
+        if (auto a = alive.lock(); a && *a) pressNext(back, "Up");
+    });
 }
 
 void KeyMover::sendKeys(int count) {

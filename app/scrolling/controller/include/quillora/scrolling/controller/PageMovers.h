@@ -135,7 +135,7 @@ public:
     // tell nothing.
     std::optional<double> travelSinceJoin();
     void sendKeys(int count);
-    // One Page Down, counted as `pointsPerPage`.
+    // One Page Down (and `pageLessPresses` Up), counted as `pageStepPoints()`.
     void sendPage();
     // Up presses taking the page back by `count` steps; the count of travel goes back with them and
     // the burst's count still to drain is dropped.
@@ -159,6 +159,12 @@ public:
     // What one Page Down is counted as moving (points): seven eighths of the area, in whole
     // points as browsers step, until a join measured it.
     double pointsPerPage = 0;
+    // Up presses sent right behind each Page Down, so the step leaves more rows for the join
+    // where a page step's rows left to join on proved too alike (the browser's glide takes them
+    // into its target).
+    int pageLessPresses = 0;
+    // What a page step is counted as moving: the Page Down less its Up presses.
+    double pageStepPoints() const { return pointsPerPage - pageLessPresses * pointsPerPress; }
     // Whether the last burst was a Page Down.
     bool lastWasPage = false;
     // How long a Page Down counts as settling: about as long as a browser's paging glide.
