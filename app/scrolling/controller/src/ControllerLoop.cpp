@@ -188,9 +188,21 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             l.firstChangeAt.reset();
             l.settledAt.reset();
             l.burstTimed = false;
+            l.pagePollFrame.reset();
         }
-        if (!l.firstChangeAt && !(*frame == *l.lastJoinFrame)) l.firstChangeAt = now;
+        const bool changed = !(*frame == *l.lastJoinFrame);
+        if (!l.firstChangeAt && changed) l.firstChangeAt = now;
+        const bool still = l.pagePollFrame && *l.pagePollFrame == *frame;
+        if (keyMover_->lastWasPage) l.pagePollFrame = *frame;
         if (keyMover_->isSettling()) {
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
+        // A page step's glide may begin late and run long on a busy machine: it counts as settled
+        // once its frames have changed and stood still from one check to the next, or a good
+        // while after the key (a page that took no Page Down, or one that keeps changing, is
+        // then judged as it stands).
+        if (keyMover_->lastWasPage && l.movedRows >= 1 && !(changed && still) && now - keyMover_->burstStartedAt < 1.5) {
             after(0, [this, generation] { pass(generation, false); });
             return;
         }

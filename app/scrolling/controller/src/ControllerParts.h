@@ -102,6 +102,9 @@ struct ScrollingCaptureController::Loop {
     // keys route: a page step the join could not prove was taken back by two presses; the join
     // tries the frames from there before the loop moves on.
     bool pageBackedOff = false;
+    // keys route: the frame the last settle check of a page step saw, to tell a glide that still
+    // runs (or has not begun) from a page that stands
+    std::optional<PixelFrame> pagePollFrame;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

@@ -843,6 +843,8 @@ TEST(KeysReturn, TheBurstAfterAReturnDoesNotLandOnTheSameSpot) {
     // after that refusal the bursts are short (2 presses) and join at 560. The next burst runs
     // away (2 presses of 400 rows) and the loop takes the page back to 560, from where a burst of
     // 2 presses would stand at 640: noise again.
+    // The page keeps Page Down for itself, so the steps are bursts of Down from the start.
+    h.desktop->pageKeyMoves = false;
     h.desktop->runAwayAfterPresses = 14;
     h.desktop->runAwayPresses = 2;
     h.desktop->runAwayPixels = 400;
