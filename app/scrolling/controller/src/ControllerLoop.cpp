@@ -192,14 +192,20 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         }
         const bool changed = !(*frame == *l.lastJoinFrame);
         if (!l.firstChangeAt && changed) l.firstChangeAt = now;
-        const bool still = l.pagePollFrame && *l.pagePollFrame == *frame;
-        if (keyMover_->lastWasPage) l.pagePollFrame = *frame;
+        // Still for a quarter of a second: the feed's frames come a few times a second on a busy
+        // machine, so two checks in a row can see one frame of a glide that is still running.
+        const bool same = l.pagePollFrame && *l.pagePollFrame == *frame;
+        const bool still = same && now - l.pagePollSince >= 0.25;
+        if (keyMover_->lastWasPage && !same) {
+            l.pagePollFrame = *frame;
+            l.pagePollSince = now;
+        }
         if (keyMover_->isSettling()) {
             after(0, [this, generation] { pass(generation, false); });
             return;
         }
         // A page step's glide may begin late and run long on a busy machine: it counts as settled
-        // once its frames have changed and stood still from one check to the next, or a good
+        // once its frames have changed and then stood still for a quarter of a second, or a good
         // while after the key (a page that took no Page Down, or one that keeps changing, is
         // then judged as it stands).
         if (keyMover_->lastWasPage && l.movedRows >= 1 && !(changed && still) && now - keyMover_->burstStartedAt < 1.5) {

@@ -105,6 +105,7 @@ struct ScrollingCaptureController::Loop {
     // keys route: the frame the last settle check of a page step saw, to tell a glide that still
     // runs (or has not begun) from a page that stands
     std::optional<PixelFrame> pagePollFrame;
+    double pagePollSince = 0;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;
