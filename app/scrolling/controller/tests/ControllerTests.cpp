@@ -2301,7 +2301,9 @@ TEST_P(HeldBar, EscapeWhileTheBarsAnswerIsOnItsWayWritesNothingMore) {
     EXPECT_EQ(slow->writesAsked, writes) << "the bar was written after the Escape";
     EXPECT_EQ(slow->waitedWrites, 0);
     // A write asked before the Escape may land; nothing moves the page after it.
-    if (!c.holdWrites) EXPECT_EQ(h.page.offset, offset);
+    if (!c.holdWrites) {
+        EXPECT_EQ(h.page.offset, offset);
+    }
     EXPECT_FALSE(h.result);
     EXPECT_EQ(h.cancelled, 1);
 }
