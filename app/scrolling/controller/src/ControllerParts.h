@@ -95,17 +95,6 @@ struct ScrollingCaptureController::Loop {
     // The key mover's bursts when the last join landed: a press is measured only from a join whose
     // count is one burst's (a burst the page dropped would halve the measure).
     int burstsAtJoin = 0;
-    // keys route: whether steps may be one Page Down; cleared for the rest of the capture where a
-    // page step did nothing or its frames could not be joined (the bursts take over).
-    bool pagingAllowed = true;
-    int pagesJoined = 0;
-    // keys route: a page step the join could not prove was taken back by two presses; the join
-    // tries the frames from there before the loop moves on.
-    bool pageBackedOff = false;
-    // keys route: the frame the last settle check of a page step saw, to tell a glide that still
-    // runs (or has not begun) from a page that stands
-    std::optional<PixelFrame> pagePollFrame;
-    double pagePollSince = 0;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

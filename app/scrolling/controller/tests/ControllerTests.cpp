@@ -428,7 +428,6 @@ struct KeysCase {
     int lostPresses = 0;     // the first Down presses do nothing
     int staleFirstReads = 0; // the first reads of the tree show the page 8 rows higher up
     int viewHeight = 400;
-    bool pageKeyMoves = true; // Page Down moves the page by seven eighths of the view
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -461,7 +460,6 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
     h.desktop->keysMove = c.keysMove;
     h.desktop->keyPixels = c.keyPixels;
-    h.desktop->pageKeyMoves = c.pageKeyMoves;
     h.desktop->pageMissingLooks = c.pageMissingLooks;
     h.desktop->laterKeyPixels = c.laterKeyPixels;
     h.desktop->laterAfterPresses = 7;
@@ -489,19 +487,6 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
             for (const auto& line : log.lines) {
                 EXPECT_EQ(line.find("keys_press_measured"), std::string::npos) << line;
             }
-        }
-        // After the first join each step is one Page Down where the page takes it, which leaves
-        // the frames an eighth of the view to be joined on; where it does not, the first one
-        // turns the steps back to bursts of Down for the rest of the capture.
-        const auto pages = std::count(keys.begin(), keys.end(), "Page_Down");
-        const auto pagingOff = std::count_if(log.lines.begin(), log.lines.end(),
-                                             [](const std::string& line) { return line.find("keys_paging_off") != std::string::npos; });
-        if (std::string(c.route) == "keys" && c.pageKeyMoves) {
-            const int pageRows = c.viewHeight * 7 / 8;
-            EXPECT_GE(pages, (c.pageHeight - c.viewHeight) / pageRows - 2) << "the page was not paged";
-        } else if (std::string(c.route) == "keys") {
-            EXPECT_EQ(pages, 1);
-            EXPECT_EQ(pagingOff, 1);
         }
     }
     const auto& states = h.controller->testStates();
@@ -536,8 +521,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // two bursts against one burst's travel, which measures no press.
                       KeysCase{"firstBurstLostWhileTheTreeStillGlides", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 2, 1, 800},
                       // Ctrl+Home is a key too: the page stays where it stood and is taken from there.
-                      // Page Down does nothing on this page: bursts of Down take the rest.
-                      KeysCase{"pageDownDoesNothing", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, false},
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),
@@ -844,8 +827,6 @@ TEST(KeysReturn, TheBurstAfterAReturnDoesNotLandOnTheSameSpot) {
     // after that refusal the bursts are short (2 presses) and join at 560. The next burst runs
     // away (2 presses of 400 rows) and the loop takes the page back to 560, from where a burst of
     // 2 presses would stand at 640: noise again.
-    // The page keeps Page Down for itself, so the steps are bursts of Down from the start.
-    h.desktop->pageKeyMoves = false;
     h.desktop->runAwayAfterPresses = 14;
     h.desktop->runAwayPresses = 2;
     h.desktop->runAwayPixels = 400;

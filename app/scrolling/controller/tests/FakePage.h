@@ -333,11 +333,6 @@ public:
             ++downs;
             const bool runsAway = downs > runAwayAfterPresses && downs <= runAwayAfterPresses + runAwayPresses;
             page.scrollBy(runsAway ? runAwayPixels : downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels);
-        } else if (keysym == "Page_Down") {
-            // A browser pages by seven eighths of its view.
-            if (pageKeyMoves) page.scrollBy(page.viewHeight * 7 / 8);
-        } else if (keysym == "Page_Up") {
-            if (pageKeyMoves) page.scrollBy(-(page.viewHeight * 7 / 8));
         } else if (keysym == "Up") {
             page.scrollBy(-step);
         } else if (keysym == "Home" && !modifiers.empty()) {
@@ -399,8 +394,6 @@ public:
     int pageMissingLooks = 0; // the first looks find no page (a tree still being built)
     bool keysMove = true;
     int keyPixels = 40;
-    // Whether Page Down moves the page (a page may keep the key for a control of its own).
-    bool pageKeyMoves = true;
     // From the press after `laterAfterPresses` on, Down moves the page `laterKeyPixels` (when above 0).
     int laterKeyPixels = 0;
     int laterAfterPresses = 0;
