@@ -115,6 +115,17 @@ QPointF hoverLabelCentre(const QRectF& shown, QSizeF textSize, const QRectF& bou
     return {x, shown.bottom() - 24};
 }
 
+std::optional<HoverLabel> hoverLabel(const SelectorDrawState& s, const SelectorDrawCallbacks& callbacks, const QRectF& bounds) {
+    if (!s.shown || !s.target) return std::nullopt;
+    HoverLabel label;
+    label.text = QString::fromStdString(callbacks.labelFor ? callbacks.labelFor(*s.target) : s.target->label());
+    const QFontMetricsF metrics(hoverLabelFont());
+    const QSizeF size(metrics.horizontalAdvance(label.text), metrics.height());
+    label.centre = hoverLabelCentre(*s.shown, size, bounds);
+    label.box = badgeRect(size, label.centre);
+    return label;
+}
+
 QString sizeBadgeText(const QRectF& area, double scale) {
     const auto w = static_cast<long long>(std::trunc(area.width() * scale));
     const auto h = static_cast<long long>(std::trunc(area.height() * scale));
@@ -192,13 +203,7 @@ void drawPageSelector(QPainter& p, const QRectF& bounds, const SelectorDrawState
         clearHole(p, *s.shown, d, s.overBackdrop);
         if (s.tinted) tintFill(p, *s.shown, d, s.accent);
         stroke(p, selectorShape(s.shown->adjusted(1, 1, -1, -1), std::max(d - 1, 0.0)), QPen(hoverOutline, 2));
-        if (s.target) {
-            const QString label =
-                QString::fromStdString(callbacks.labelFor ? callbacks.labelFor(*s.target) : s.target->label());
-            const QFont font = hoverLabelFont();
-            const QFontMetricsF metrics(font);
-            badge(p, label, font, hoverLabelCentre(*s.shown, {metrics.horizontalAdvance(label), metrics.height()}, bounds));
-        }
+        if (const auto label = hoverLabel(s, callbacks, bounds)) badge(p, label->text, hoverLabelFont(), label->centre);
     }
     badge(p, selectorHint(s.holdToPick, s.onBack, s.wholeWindow), hintFont(), {bounds.center().x(), bounds.height() - 50});
     p.restore();

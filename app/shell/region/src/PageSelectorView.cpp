@@ -6,7 +6,6 @@
 #include "scrolling/services/ScrollingServices.h"
 
 #include <QCursor>
-#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QCoreApplication>
@@ -655,12 +654,8 @@ QRegion PageSelectorView::highlightRegion() const {
     if (!shown_) return {};
     // The outline lies inside the hole's edge; a point around it takes its smoothing.
     QRegion region(shown_->toAlignedRect().adjusted(-2, -2, 2, 2));
-    if (target_) {
-        const QString label = QString::fromStdString(labelFor ? labelFor(*target_) : target_->label());
-        const QFontMetricsF metrics(hoverLabelFont());
-        const QSizeF text(metrics.horizontalAdvance(label), metrics.height());
-        region += badgeRect(text, hoverLabelCentre(*shown_, text, QRectF(rect()))).toAlignedRect().adjusted(-2, -2, 2, 2);
-    }
+    if (const auto label = hoverLabel(drawState(), {labelFor, cornerRadius}, QRectF(rect())))
+        region += label->box.toAlignedRect().adjusted(-2, -2, 2, 2);
     return region.intersected(rect());
 }
 

@@ -66,6 +66,15 @@ QRectF badgeRect(QSizeF textSize, QPointF centre);
 // highlight's top when the badge fits on the view there, else 24 above the highlight's bottom.
 QPointF hoverLabelCentre(const QRectF& shown, QSizeF textSize, const QRectF& bounds);
 
+// The hover label of the state's highlighted target on a view of `bounds`: its text and its badge's
+// centre; none without a highlight or a target.
+struct HoverLabel {
+    QString text;
+    QPointF centre;
+    QRectF box; // the badge, as `badgeRect` gives it
+};
+std::optional<HoverLabel> hoverLabel(const SelectorDrawState& state, const SelectorDrawCallbacks& callbacks, const QRectF& bounds);
+
 // "1200 × 800": the area's width and height times the scale, each truncated.
 QString sizeBadgeText(const QRectF& area, double scale);
 
