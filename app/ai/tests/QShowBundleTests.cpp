@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -174,9 +175,15 @@ TEST_F(QShowRecording, CancellingDuringFramesLeavesNoGridsOrCrops) {
     std::atomic<bool> ready{false};
     std::shared_ptr<QShowExtractionTask> keep;
     taskRef = &keep;
+    // The writers run beside the decoder, so on a busy machine every frame may be on disk before
+    // the decoder reports second 2. What a cancel promises is that nothing queued is written after
+    // it: at most one frame per writer thread (at most four) can still land.
+    std::set<std::string> onDiskAtCancel;
     in.onFrame = [&](int second) {
         while (!ready.load()) std::this_thread::yield();
-        if (second == 2) (*taskRef)->cancel();
+        if (second != 2) return;
+        (*taskRef)->cancel();
+        for (const auto& entry : fs::directory_iterator(folder_ / "frames")) onDiskAtCancel.insert(entry.path().filename().string());
     };
     auto result = QShowBundleBuilder::build(in);
     keep = result.extractionTask;
@@ -184,7 +191,10 @@ TEST_F(QShowRecording, CancellingDuringFramesLeavesNoGridsOrCrops) {
     const auto outcome = keep->wait();
     EXPECT_EQ(outcome.state, QShowExtractionTask::State::cancelled);
     EXPECT_TRUE(fs::exists(folder_ / "frames/f0002.jpg"));
-    EXPECT_FALSE(fs::exists(folder_ / "frames/f0012.jpg"));
+    int landedAfter = 0;
+    for (const auto& entry : fs::directory_iterator(folder_ / "frames"))
+        if (entry.path().extension() == ".jpg" && !onDiskAtCancel.count(entry.path().filename().string())) ++landedAfter;
+    EXPECT_LE(landedAfter, 4);
     EXPECT_FALSE(fs::exists(folder_ / "grids"));
     EXPECT_FALSE(fs::exists(folder_ / "crops"));
     EXPECT_TRUE(nlohmann::json::parse(readText(folder_ / "qshow.json"))["grids"].empty());
