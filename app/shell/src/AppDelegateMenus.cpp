@@ -217,6 +217,10 @@ void AppDelegate::buildMainMenu() {
         connect(qApp, &QGuiApplication::focusWindowChanged, this, [self] {
             if (self) self->queueMenuValidation();
         });
+        // Send to iPad follows the tablet coming and going, not only the menu's opening.
+        tabletMenuObserver_ = neighbours.connectionState->changed.connect([self] {
+            if (self) QMetaObject::invokeMethod(self.data(), [self] { if (self) self->queueMenuValidation(); }, Qt::QueuedConnection);
+        });
     }
 }
 

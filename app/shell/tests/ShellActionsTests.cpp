@@ -826,6 +826,7 @@ TEST_P(MenuActions, ReachTheirTargets) {
     s.viewer->presetZoomBinding = &zoom;
     QWindow* windows[] = {nullptr, &editorWindow, &viewerWindow};
     s.key = windows[GetParam().keyWindow];
+    s.app->validateMainMenu(); // the front window changed, as on a focus change
     s.editor->log.clear();
     s.viewer->log.clear();
     QAction* a = mainItem(*s.app, QString::fromStdString(GetParam().action));
@@ -874,6 +875,7 @@ TEST(MenuActions, ZoomAndUndoReachTheFrontCanvas) {
     s.editor->presetCanvasView = &canvasView;
     s.editor->presetZoomBinding = &zoom;
     s.key = &editorWindow;
+    s.app->validateMainMenu(); // the front window changed, as on a focus change
     for (const char* action : {"menuUndo:", "menuRedo:", "menuZoomIn:", "menuZoomOut:", "menuZoomToFit:", "menuActualSize:"})
         mainItem(*s.app, action)->trigger();
     std::vector<std::string> edits;
@@ -902,6 +904,7 @@ TEST(MenuActions, UndoAndRedoInTheViewerGoToTheRecordingItShows) {
         s.viewer->presetCanvasView = &canvasView;
         s.viewer->showsRecording = c.recording;
         s.key = &viewerWindow;
+        s.app->validateMainMenu(); // the front window changed, as on a focus change
         s.viewer->log.clear();
         for (const char* action : {"menuUndo:", "menuRedo:"}) mainItem(*s.app, action)->trigger();
         std::vector<std::string> viewerCalls, canvasCalls;
@@ -1030,6 +1033,25 @@ TEST(MenuActions, EditItemsFollowTheFocusedTextField) {
     mainItem(*s.app, "cut:")->trigger();
     EXPECT_EQ(field->text(), "there") << "Cut took the selection out";
     EXPECT_EQ(enabled(), "paste: selectAll:") << "nothing selected after the cut";
+}
+
+// Send to iPad follows the tablet coming and going while an editor is in front, without its menu
+// being opened.
+TEST(MenuActions, SendToIPadFollowsTheTabletsConnection) {
+    Shell s;
+    s.setUp();
+    QWindow editorWindow;
+    s.editor->presetWindow = &editorWindow;
+    s.key = &editorWindow;
+    s.editor->content = true;
+    for (const bool connected : {false, true, false, true}) {
+        s.app->neighbours.connectionState->setIPadConnected(connected);
+        s.settle();
+        EXPECT_EQ(mainItem(*s.app, "menuSendToIPad:")->isEnabled(), connected) << "tablet connected " << connected;
+    }
+    s.editor->log.clear();
+    mainItem(*s.app, "menuSendToIPad:")->trigger();
+    EXPECT_EQ(s.editor->log.calls(), std::vector<std::string>{"sendToIPad()"});
 }
 
 // The File items that act on an editor's picture follow the editor's word that its content changed

@@ -307,6 +307,7 @@ private:
     std::unique_ptr<platform::desktop::WorkspaceObservers> workspace_;
     std::unique_ptr<QMenu> statusMenu_;
     services::ChangeSignal::Connection laserRecordingObserver_;
+    services::ChangeSignal::Connection tabletMenuObserver_;
     QMetaObject::Connection laserDefaultsObserver_;
     bool launchDutiesDone_ = false;
     int welcomePulses_ = 0;
