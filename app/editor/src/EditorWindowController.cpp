@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillora::editor {
@@ -440,6 +441,20 @@ bool EditorWindowController::takesEditCommand(const QString& action) const {
         if (!canvas_) return false;
         const auto& c = canvas_->controller();
         return !c.textEditor() && !c.actionTargets().empty();
+    }
+    // A note being typed takes both keys itself. Otherwise the canvas pastes only as an arrow's
+    // first label, and Select All needs something it can select.
+    if (action == QLatin1String("paste:")) {
+        if (!canvas_) return false;
+        const auto& c = canvas_->controller();
+        return c.textEditor() || c.arrowNeedingConnectionChrome() != nullptr;
+    }
+    if (action == QLatin1String("selectAll:")) {
+        if (!canvas_) return false;
+        const auto& c = canvas_->controller();
+        if (c.textEditor()) return true;
+        const auto visible = c.visibleAnnotations();
+        return std::any_of(visible.begin(), visible.end(), [](const auto& a) { return a && a->isSelectable(); });
     }
     return true;
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -166,8 +167,20 @@ protected:
         return QPoint(strip.right() - strip.height() / 2, strip.center().y());
     }
     void clickAt(QPoint at) {
-        xdotool({"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y())});
+        moveTo(at);
         xdotool({"click", "1"});
+    }
+    // Moves the pointer and waits until it is there. A move to where the pointer already is makes
+    // no motion for xdotool's --sync to see (it would wait out its own time limit), so it is skipped.
+    void moveTo(QPoint at) {
+        std::istringstream where(xdotool({"getmouselocation", "--shell"}));
+        std::string line;
+        QPoint now(-1, -1);
+        while (std::getline(where, line)) {
+            if (line.rfind("X=", 0) == 0) now.setX(std::atoi(line.c_str() + 2));
+            if (line.rfind("Y=", 0) == 0) now.setY(std::atoi(line.c_str() + 2));
+        }
+        if (now != at) xdotool({"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y())});
     }
     void drag(QPoint from, QPoint to) {
         xdotool({"mousemove", "--sync", std::to_string(from.x()), std::to_string(from.y())});
@@ -254,17 +267,34 @@ protected:
         clickAt(QPoint(bar->frame.left() + 20, bar->centre().y()));
         for (long i = 0; i < index; ++i) key("Right");
     }
-    // Whether the item of a menu of the active window's menu bar shows enabled: the menu is opened,
-    // read and closed again with Escape. None when the item does not show.
-    std::optional<bool> menuItemEnabled(const std::string& menu, const std::string& item) {
-        std::optional<bool> enabled;
+    // Whether the items of a menu of the active window's menu bar show enabled, read with the menu
+    // opened once and closed again with Escape. An item that does not show has no entry.
+    std::map<std::string, bool> menuItemsEnabled(const std::string& menu, const std::vector<std::string>& items) {
+        std::map<std::string, bool> enabled;
+        // The items stay in the accessibility tree after their menu closes; the menu's own window
+        // going away tells it is closed.
+        auto shownWindows = [&] {
+            std::istringstream in(xdotool({"search", "--onlyvisible", "--pid", std::to_string(app)}));
+            std::string line;
+            int n = 0;
+            while (std::getline(in, line)) n += line.empty() ? 0 : 1;
+            return n;
+        };
+        const int shownBefore = shownWindows();
         [&] { ASSERT_NO_FATAL_FAILURE(openMenu(menu)); }();
-        std::optional<Found> entry;
-        if (qt::waitUntil([&] { return (entry = accessible(item, ATSPI_ROLE_MENU_ITEM)).has_value(); }, 30s, 200ms))
-            enabled = entry->enabled;
+        for (const std::string& item : items) {
+            std::optional<Found> entry;
+            if (qt::waitUntil([&] { return (entry = accessible(item, ATSPI_ROLE_MENU_ITEM)).has_value(); }, 30s, 200ms))
+                enabled[item] = entry->enabled;
+        }
         key("Escape");
-        qt::waitUntil([&] { return !accessible(item, ATSPI_ROLE_MENU_ITEM).has_value(); }, 10s, 100ms);
+        qt::waitUntil([&] { return shownWindows() <= shownBefore; }, 10s, 100ms);
         return enabled;
+    }
+    std::optional<bool> menuItemEnabled(const std::string& menu, const std::string& item) {
+        const auto enabled = menuItemsEnabled(menu, {item});
+        if (const auto it = enabled.find(item); it != enabled.end()) return it->second;
+        return std::nullopt;
     }
     // Chooses an item of a menu of the active window's menu bar with the pointer.
     void chooseWithThePointer(const std::string& menu, const std::string& item) {

@@ -110,19 +110,24 @@ TEST_F(RunningApp, SavingABlankWhiteboardSaysSoAndKeepsItOpen) {
     EXPECT_TRUE(qt::processRunning(app));
 }
 
-// File › Copy to Clipboard and Edit › Duplicate would do nothing on an empty whiteboard: there they
-// are disabled. A rectangle drawn turns both on, and each acts: the copy puts the picture on the
+// File › Copy to Clipboard, Edit › Duplicate, Select All and Paste would do nothing on an empty
+// whiteboard: there they are disabled. A rectangle drawn turns both on, and each acts: the copy puts the picture on the
 // clipboard, the duplicate a second rectangle into the saved document.
 TEST_F(RunningApp, WhiteboardCopyAndDuplicateAreEnabledOnlyWhenTheyWouldAct) {
     launch();
     const std::string board = openWhiteboard();
     ASSERT_FALSE(board.empty()) << readText(log);
-    const std::pair<const char*, const char*> items[] = {{"File", "Copy to Clipboard"}, {"Edit", "Duplicate"}};
-    for (const auto& [menu, item] : items)
-        EXPECT_EQ(menuItemEnabled(menu, item), std::optional<bool>(false)) << item << " on the empty whiteboard";
+    const std::vector<std::string> editItems = {"Duplicate", "Select All", "Paste"};
+    EXPECT_EQ(menuItemEnabled("File", "Copy to Clipboard"), std::optional<bool>(false)) << "on the empty whiteboard";
+    EXPECT_EQ(menuItemsEnabled("Edit", editItems),
+              (std::map<std::string, bool>{{"Duplicate", false}, {"Select All", false}, {"Paste", false}}))
+        << "on the empty whiteboard";
     drawRectangle(board);
-    for (const auto& [menu, item] : items)
-        EXPECT_EQ(menuItemEnabled(menu, item), std::optional<bool>(true)) << item << " with a rectangle drawn";
+    EXPECT_EQ(menuItemEnabled("File", "Copy to Clipboard"), std::optional<bool>(true)) << "with a rectangle drawn";
+    // Select All needs a shape to select; the board pastes only as an arrow's first label.
+    EXPECT_EQ(menuItemsEnabled("Edit", editItems),
+              (std::map<std::string, bool>{{"Duplicate", true}, {"Select All", true}, {"Paste", false}}))
+        << "with a rectangle drawn";
 
     clearClipboard();
     ASSERT_NO_FATAL_FAILURE(chooseWithThePointer("File", "Copy to Clipboard"));
