@@ -50,8 +50,8 @@ public:
     // holds nothing, and the menu items that would act on it are disabled.
     virtual bool hasContent() const { return true; }
     // Whether the window acts on the Edit menu's key of `action` ("cut:", "copy:", "paste:",
-    // "duplicate:", "selectAll:") while no text field holds the focus; the item is disabled where
-    // it would do nothing.
+    // "duplicate:", "selectAll:", and its Undo and Redo, "menuUndo:" and "menuRedo:") while no text
+    // field holds the focus; the item is disabled where it would do nothing.
     virtual bool takesEditCommand(const QString& /*action*/) const { return true; }
 
     // Callbacks set by the shell; setting one replaces the previous one.
@@ -186,8 +186,8 @@ public:
     virtual std::shared_ptr<ipad::ConnectionState> connectionState() const = 0;
     virtual void setConnectionState(std::shared_ptr<ipad::ConnectionState> state) = 0;
     // Whether the viewer acts on the Edit menu's key of `action` ("cut:", "copy:", "paste:",
-    // "duplicate:", "selectAll:") while no text field holds the focus; the item is disabled where
-    // it would do nothing.
+    // "duplicate:", "selectAll:", and its Undo and Redo, "menuUndo:" and "menuRedo:") while no text
+    // field holds the focus; the item is disabled where it would do nothing.
     virtual bool takesEditCommand(const QString& /*action*/) const { return true; }
 
     // Callbacks set by the shell; setting one replaces the previous one.

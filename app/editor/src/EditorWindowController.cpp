@@ -435,6 +435,8 @@ bool EditorWindowController::hasContent() const { return canvas_ && canvasHasCon
 bool EditorWindowController::takesEditCommand(const QString& action) const {
     // Nothing here cuts; Ctrl+C copies the flattened image, which an empty board does not have;
     // Ctrl+D duplicates the canvas's action targets, never while a note is being typed.
+    if (action == QLatin1String("menuUndo:")) return state_ && state_->canUndo();
+    if (action == QLatin1String("menuRedo:")) return state_ && state_->canRedo();
     if (action == QLatin1String("cut:")) return false;
     if (action == QLatin1String("copy:")) return hasContent();
     if (action == QLatin1String("duplicate:")) {

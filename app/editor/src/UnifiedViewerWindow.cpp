@@ -156,6 +156,11 @@ bool ViewerController::takesEditCommand(const QString& action) const {
     // A recording copies itself with Ctrl+C and takes no other edit key; an image copies itself
     // and duplicates its canvas's action targets (never while a note is being typed). Nothing here
     // cuts.
+    if (action == QLatin1String("menuUndo:") || action == QLatin1String("menuRedo:")) {
+        const bool redo = action == QLatin1String("menuRedo:");
+        if (recording_) return recording_->canUndoEdit(redo);
+        return state_ && (redo ? state_->canRedo() : state_->canUndo());
+    }
     if (action == QLatin1String("copy:")) return true;
     if (recording_ || action == QLatin1String("cut:")) return false;
     if (action == QLatin1String("duplicate:")) {

@@ -353,7 +353,10 @@ std::optional<bool> textFieldTakes(const QString& action, const QWidget* focus) 
 bool AppDelegate::validateMenuItem(const QString& action) const {
     const FrontTargets t = frontTargets(neighbours, keyWindow ? keyWindow() : nullptr);
     const bool front = t.editor || t.viewer;
-    if (action == "menuSave:" || action == "menuUndo:" || action == "menuRedo:") return front;
+    if (action == "menuSave:") return front;
+    // Undo and Redo follow the front window's history, as its toolbar's buttons do.
+    if (action == "menuUndo:" || action == "menuRedo:")
+        return t.editor ? t.editor->takesEditCommand(action) : t.viewer && t.viewer->takesEditCommand(action);
     // An editor with nothing in it (an empty whiteboard) has nothing to copy, save as or send.
     const bool content = t.viewer || (t.editor && t.editor->hasContent());
     if (action == "menuCopyCanvas:" || action == "menuSaveAs:") return content;

@@ -110,23 +110,26 @@ TEST_F(RunningApp, SavingABlankWhiteboardSaysSoAndKeepsItOpen) {
     EXPECT_TRUE(qt::processRunning(app));
 }
 
-// File › Copy to Clipboard, Edit › Duplicate, Select All and Paste would do nothing on an empty
-// whiteboard: there they are disabled. A rectangle drawn turns both on, and each acts: the copy puts the picture on the
+// File › Copy to Clipboard and Edit › Undo, Redo, Duplicate, Select All and Paste would do nothing
+// on an empty whiteboard: there they are disabled. A rectangle drawn turns both on, and each acts: the copy puts the picture on the
 // clipboard, the duplicate a second rectangle into the saved document.
 TEST_F(RunningApp, WhiteboardCopyAndDuplicateAreEnabledOnlyWhenTheyWouldAct) {
     launch();
     const std::string board = openWhiteboard();
     ASSERT_FALSE(board.empty()) << readText(log);
-    const std::vector<std::string> editItems = {"Duplicate", "Select All", "Paste"};
+    const std::vector<std::string> editItems = {"Undo", "Redo", "Duplicate", "Select All", "Paste"};
     EXPECT_EQ(menuItemEnabled("File", "Copy to Clipboard"), std::optional<bool>(false)) << "on the empty whiteboard";
     EXPECT_EQ(menuItemsEnabled("Edit", editItems),
-              (std::map<std::string, bool>{{"Duplicate", false}, {"Select All", false}, {"Paste", false}}))
+              (std::map<std::string, bool>{
+                  {"Undo", false}, {"Redo", false}, {"Duplicate", false}, {"Select All", false}, {"Paste", false}}))
         << "on the empty whiteboard";
     drawRectangle(board);
     EXPECT_EQ(menuItemEnabled("File", "Copy to Clipboard"), std::optional<bool>(true)) << "with a rectangle drawn";
-    // Select All needs a shape to select; the board pastes only as an arrow's first label.
+    // Undo has the drawing to take back and Redo nothing yet; Select All needs a shape to select;
+    // the board pastes only as an arrow's first label.
     EXPECT_EQ(menuItemsEnabled("Edit", editItems),
-              (std::map<std::string, bool>{{"Duplicate", true}, {"Select All", true}, {"Paste", false}}))
+              (std::map<std::string, bool>{
+                  {"Undo", true}, {"Redo", false}, {"Duplicate", true}, {"Select All", true}, {"Paste", false}}))
         << "with a rectangle drawn";
 
     clearClipboard();
