@@ -192,7 +192,10 @@ protected:
             if (screen.wheelMoves && overPane) screen.offset = std::clamp(screen.offset + int(points), 0, screen.range());
         };
         h.showStatus = [this](const CaptureStatus& s) { statuses.push_back(s); };
-        h.pageToTop = [this] { ++pageToTopCalls; };
+        h.pageToTop = [this](std::function<void()> moved) {
+            ++pageToTopCalls;
+            moved();
+        };
         h.movers = [this](cr::GRect panel, SidePanelHost::MoversFound found) {
             // Answered a little later, as a search off the owner's thread would.
             clock->after(0.05, [this, panel, found] { found(moversOf(panel)); });
