@@ -123,19 +123,19 @@ bool ScrollingCaptureController::barGone(std::uint64_t generation) {
 // The end checks go by the bar's last reading (the loop refreshes it every pass).
 bool ScrollingCaptureController::barAtEnd() {
     if (captureDirection_ != 1 || !scrollBar_) return false;
-    const auto v = lastBarValue();
+    const auto v = lastReadBarValue();
     return v && *v >= 0.995;
 }
 
 bool ScrollingCaptureController::barBeforeEnd() {
     if (captureDirection_ != 1 || !scrollBar_) return false;
-    const auto v = lastBarValue();
+    const auto v = lastReadBarValue();
     return v && *v < 0.995;
 }
 
 double ScrollingCaptureController::noProgressLimit(bool joined) {
     if (!joined) return 2.5;
-    const auto v = scrollBar_ ? lastBarValue() : std::nullopt;
+    const auto v = scrollBar_ ? lastReadBarValue() : std::nullopt;
     if (v) return *v >= 0.995 ? 0.7 : 6;
     return captureDirection_ < 0 ? 6 : 2;
 }
@@ -147,7 +147,7 @@ void ScrollingCaptureController::showStatus(const CaptureStatus& status) {
 void ScrollingCaptureController::showLiveStatus() {
     if (!stage_) return;
     if (automatic_) {
-        if (auto v = scrollBar_ ? lastBarValue() : std::nullopt) showStatus(CaptureStatus::capturing(*v));
+        if (auto v = scrollBar_ ? lastReadBarValue() : std::nullopt) showStatus(CaptureStatus::capturing(*v));
         else showStatus({"Capturing\u2026", CaptureStatus::Tone::live, std::nullopt});
     } else {
         showStatus({"Scroll by hand", CaptureStatus::Tone::held, std::nullopt});

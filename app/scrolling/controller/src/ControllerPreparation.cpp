@@ -310,7 +310,7 @@ void ScrollingCaptureController::waitForTop(std::uint64_t generation, std::share
     auto poll = std::make_shared<std::function<void()>>();
     *poll = [this, generation, t1, road, then = std::move(then), weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
         if (!isCurrentStep(generation)) return;
-        const auto v = lastBarValue();
+        const auto v = lastReadBarValue();
         if (keepPreparing(generation) && v && *v > 0.002 && options_.clock->now() - t1 < 1.5) {
             // The next look at the bar is asked now and seen on the poll after its answer came.
             if (auto p = weakPoll.lock()) {

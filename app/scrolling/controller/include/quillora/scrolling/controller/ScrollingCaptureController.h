@@ -322,7 +322,7 @@ private:
     // The page gone under the bar, as the last reading found it (a fresh look is asked).
     bool barGone(std::uint64_t generation);
     // The bar's position as last read; none before a reading or when it was unreadable.
-    std::optional<double> lastBarValue() const { return barReading_ ? barReading_->value : std::nullopt; }
+    std::optional<double> lastReadBarValue() const { return barReading_ ? barReading_->value : std::nullopt; }
 
     // helpers
     void after(double seconds, Step step);
