@@ -262,8 +262,10 @@ void ScrollingCaptureController::glideTick(std::uint64_t generation, std::shared
         } else {
             road->writing = true;
             std::weak_ptr<bool> alive = alive_;
-            scrollBar_->setValueLater(road->origin + (1 - road->origin) * std::min(f, 1.0), [alive, road, post = options_.postToOwner](bool) {
-                post([alive, road] {
+            // The road goes back to the owner's thread with the answer: none of it is let go on
+            // the bus's thread.
+            scrollBar_->setValueLater(road->origin + (1 - road->origin) * std::min(f, 1.0), [alive, road, post = options_.postToOwner](bool) mutable {
+                post([alive, road = std::move(road)] {
                     if (auto a = alive.lock(); a && *a) road->writing = false;
                 });
             });
@@ -296,8 +298,8 @@ void ScrollingCaptureController::glideTick(std::uint64_t generation, std::shared
             auto top = std::make_shared<Step>([this, generation, road, then = std::move(then)]() mutable {
                 if (isCurrentStep(generation)) waitForTop(generation, road, std::move(then));
             });
-            scrollBar_->setValueLater(0, [alive, top, post = options_.postToOwner](bool) {
-                post([alive, top] {
+            scrollBar_->setValueLater(0, [alive, top, post = options_.postToOwner](bool) mutable {
+                post([alive, top = std::move(top)] {
                     if (auto a = alive.lock(); a && *a) (*top)();
                 });
             });

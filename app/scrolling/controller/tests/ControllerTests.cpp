@@ -2323,6 +2323,48 @@ TEST(SlowBus, ABarGoneMidCaptureIsStillNoticed) {
     EXPECT_NE(std::find(states.begin(), states.end(), "page_gone"), states.end()) << "the gone bar was not noticed";
 }
 
+// The page is thrown far past the last join while the bar's application answers late: the return
+// to the join is written without waiting, the page lands on the last joined row, and the image
+// stays the page's own rows. (A step's write asked before a throw may still land after it and
+// undo it: the page is thrown again until a return is made.)
+TEST(SlowBus, APageThrownPastTheJoinIsPutBackWithoutWaitingOnTheBar) {
+    LogLines captured;
+    const auto returns = [&] {
+        return std::count_if(captured.lines.begin(), captured.lines.end(), [](const std::string& l) { return l.rfind("returned_to_join", 0) == 0; });
+    };
+    auto inbox = std::make_shared<Inbox>();
+    Harness h;
+    h.post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
+    h.page.height = 12000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    auto slow = std::make_shared<SlowBar>(h.desktop->bar);
+    h.desktop->barShown = slow;
+    TurnMeter turns;
+    h.start();
+    auto answering = [&] {
+        if (turns.stalled()) return true;
+        slow->answer();
+        inbox->drain();
+        return false;
+    };
+    ASSERT_TRUE(h.runUntil([&] { return answering() || h.controller->joinedPixels() > 0; }, 60)) << "nothing was joined";
+    for (int throwNo = 0; throwNo < 5 && returns() == 0; ++throwNo) {
+        h.page.offset = std::min(h.page.maxOffset(), h.page.offset + 700 + 20 * throwNo);
+        h.runUntil([&] { return answering() || returns() > 0; }, 3);
+    }
+    ASSERT_GT(returns(), 0) << "the page was never put back";
+    EXPECT_TRUE(h.runUntil([&] { return answering() || h.page.offset == h.controller->joinedPixels(); }, 2))
+        << "not put back to the last joined row";
+    ASSERT_TRUE(h.desktop->keys);
+    h.desktop->keys(true);
+    h.runUntil([&] { return answering() || h.ended(); }, 10);
+    EXPECT_LT(turns.longest, 1.0) << "the GUI thread waited on the bar";
+    EXPECT_EQ(slow->waitedReads, 0);
+    EXPECT_EQ(slow->waitedWrites, 0);
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "not ended");
+    EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+}
+
 namespace {
 struct HeldBarCase {
     const char* name;
@@ -2356,9 +2398,12 @@ TEST_P(HeldBar, EscapeWhileTheBarsAnswerIsOnItsWayWritesNothingMore) {
     } else {
         h.start();
     }
+    // A dragged area's bar answers everything until the route is chosen: what is held then is
+    // the mover's. A picked pane's is held from the start: its preparation's.
     const bool held = h.runUntil([&] {
         if (turns.stalled()) return true;
-        slow->answer(!c.holdReads, !c.holdWrites);
+        const bool holding = c.picked || !h.controller->route().empty();
+        slow->answer(!(holding && c.holdReads), !(holding && c.holdWrites));
         inbox->drain();
         return slow->held(c.holdReads) > 0;
     }, 60);
