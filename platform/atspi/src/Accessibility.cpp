@@ -544,13 +544,17 @@ void AXReference::readLater(std::function<void(Reading)> done) const {
     worker().post([bar = element, document = document, viewHeight = viewHeight, done = std::move(done)] {
         Reading out;
         if (bar) {
-            out.value = readScrollValue(bar);
+            // One read of the value with its bounds gives the position, the range and whether the
+            // bar takes writes; a bar that answered it is not gone.
             const auto range = readRange(bar->accessible);
             out.settable = range.has_value();
-            if (range) out.valueRange = range->hi - range->lo;
+            if (range) {
+                out.valueRange = range->hi - range->lo;
+                out.value = std::clamp((range->current - range->lo) / (range->hi - range->lo), 0.0, 1.0);
+            }
             if (document && viewHeight)
                 if (const auto r = extents(document->accessible); r && r->height > *viewHeight) out.scrollableHeight = r->height - *viewHeight;
-            out.gone = goneHere(bar);
+            out.gone = !range && goneHere(bar);
         }
         done(std::move(out));
     });

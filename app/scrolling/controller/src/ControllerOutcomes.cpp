@@ -111,6 +111,10 @@ void ScrollingCaptureController::readBar(std::uint64_t generation, std::function
 
 void ScrollingCaptureController::refreshBar(std::uint64_t generation) {
     if (!scrollBar_ || barReadOnItsWay_ == generation) return;
+    // A look every quarter of a second at most: each is a few calls the application answers.
+    const double now = options_.clock->now();
+    if (now - barRefreshedAt_ < 0.25) return;
+    barRefreshedAt_ = now;
     barReadOnItsWay_ = generation;
     readBar(generation, {});
 }

@@ -157,6 +157,7 @@ void ScrollingCaptureController::targetResolved(std::optional<cr::CaptureTarget>
     scrollBar_ = found.bar;
     barReading_.reset();
     barReadOnItsWay_.reset();
+    barRefreshedAt_ = -1e9;
     scrollArea_ = resolved ? resolved->scrollArea : std::nullopt;
     scrollHome_ = screenRect_;
     if (scrollArea_) {

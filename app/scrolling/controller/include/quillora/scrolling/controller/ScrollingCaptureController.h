@@ -346,6 +346,7 @@ private:
     // The bar's last reading, and the capture whose read of it is on its way (none: no read).
     std::optional<BarReading> barReading_;
     std::optional<std::uint64_t> barReadOnItsWay_;
+    double barRefreshedAt_ = -1e9; // when the loop last asked a look (clock seconds)
     cr::GRect scrollHome_;
     std::optional<cr::GRect> scrollArea_;
     std::optional<double> returnScrollTo_;
