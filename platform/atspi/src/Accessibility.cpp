@@ -519,19 +519,44 @@ std::optional<double> AXReference::valueRange() const {
     });
 }
 
+namespace {
+// Run on the accessibility thread.
+bool goneHere(const ElementRef& element) {
+    GError* error = nullptr;
+    const AtspiRole r = atspi_accessible_get_role(element->accessible, &error);
+    if (!error) return r == ATSPI_ROLE_INVALID;
+    // Unknown objects and vanished applications are gone; a time-out is only slow.
+    const bool gone = error->domain != G_IO_ERROR || error->code != G_IO_ERROR_TIMED_OUT;
+    const std::string text = error->message ? error->message : "";
+    g_error_free(error);
+    return gone && (text.find("UnknownObject") != std::string::npos || text.find("ServiceUnknown") != std::string::npos ||
+                    text.find("UnknownMethod") != std::string::npos || text.find("disconnected") != std::string::npos ||
+                    text.find("does not exist") != std::string::npos || text.find("was not provided") != std::string::npos);
+}
+} // namespace
+
 bool elementGone(const ElementRef& element) {
     if (!element) return false;
-    return worker().run<bool>([element] {
-        GError* error = nullptr;
-        const AtspiRole r = atspi_accessible_get_role(element->accessible, &error);
-        if (!error) return r == ATSPI_ROLE_INVALID;
-        // Unknown objects and vanished applications are gone; a time-out is only slow.
-        const bool gone = error->domain != G_IO_ERROR || error->code != G_IO_ERROR_TIMED_OUT;
-        const std::string text = error->message ? error->message : "";
-        g_error_free(error);
-        return gone && (text.find("UnknownObject") != std::string::npos || text.find("ServiceUnknown") != std::string::npos ||
-                        text.find("UnknownMethod") != std::string::npos || text.find("disconnected") != std::string::npos ||
-                        text.find("does not exist") != std::string::npos || text.find("was not provided") != std::string::npos);
+    return worker().run<bool>([element] { return goneHere(element); });
+}
+
+void AXReference::readLater(std::function<void(Reading)> done) const {
+    worker().post([bar = element, document = document, viewHeight = viewHeight, done = std::move(done)] {
+        Reading out;
+        if (bar) {
+            // One read of the value with its bounds gives the position, the range and whether the
+            // bar takes writes; a bar that answered it is not gone.
+            const auto range = readRange(bar->accessible);
+            out.settable = range.has_value();
+            if (range) {
+                out.valueRange = range->hi - range->lo;
+                out.value = std::clamp((range->current - range->lo) / (range->hi - range->lo), 0.0, 1.0);
+            }
+            if (document && viewHeight)
+                if (const auto r = extents(document->accessible); r && r->height > *viewHeight) out.scrollableHeight = r->height - *viewHeight;
+            out.gone = !range && goneHere(bar);
+        }
+        done(std::move(out));
     });
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -216,6 +217,18 @@ TEST(Accessibility, ScrollBarAnswersPositionFrameAndRemainingTravel) {
         bar.document = document;
         bar.viewHeight = row.pane.height;
         EXPECT_EQ(bar.scrollableHeight(), height > row.pane.height ? std::optional(height - row.pane.height) : std::nullopt);
+        // One look without waiting answers the same, from the accessibility thread.
+        std::promise<std::pair<AXReference::Reading, std::thread::id>> looked;
+        bar.readLater([&looked](AXReference::Reading r) { looked.set_value({r, std::this_thread::get_id()}); });
+        auto answer = looked.get_future();
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the look at the bar never answered";
+        const auto [reading, thread] = answer.get();
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_EQ(reading.value, row.value);
+        EXPECT_EQ(reading.scrollableHeight, bar.scrollableHeight());
+        EXPECT_EQ(reading.valueRange, bar.valueRange());
+        EXPECT_EQ(reading.settable, bar.valueSettable());
+        EXPECT_FALSE(reading.gone);
     }
 }
 

@@ -147,8 +147,31 @@ void ScrollingCaptureController::checkSprangBack(const PixelFrame& frame, std::f
 }
 
 void ScrollingCaptureController::joinLast(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, PixelFrame last) {
+    if (!scrollBar_ || keyMover_) {
+        joinLastAt(generation, std::move(feed), std::move(last), scrollOffsetPixels());
+        return;
+    }
+    // The bar is read without waiting. A capture cancelled meanwhile still stops the feed it
+    // handed over.
+    std::weak_ptr<bool> alive = alive_;
+    scrollBar_->readLater([this, alive, post = options_.postToOwner, generation, feed = std::move(feed), last = std::move(last)](BarReading reading) mutable {
+        // The feed goes over to the owner's thread with the answer: none of it is let go here.
+        post([this, alive, generation, feed = std::move(feed), last = std::move(last), reading] {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (generation != generation_) {
+                if (feed) feed->stop();
+                return;
+            }
+            barReading_ = reading;
+            joinLastAt(generation, feed, last, offsetPixels(reading, lastScale_));
+        });
+    });
+}
+
+void ScrollingCaptureController::joinLastAt(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, PixelFrame last,
+                                            std::optional<double> position) {
     AddHints hints;
-    if (auto position = scrollOffsetPixels(); position && startTop_)
+    if (position && startTop_)
         hints.known = roundAway(*position - *startTop_) - joinedPixels_;
     // On the keys route the known travel is a count of presses: the engine lays it only where
     // the frames cannot tell otherwise.

@@ -5,12 +5,23 @@
 namespace quillora::scrolling::controller {
 
 void ScrollingCaptureController::joinRequest(std::uint64_t generation, PixelFrame frame, int boxHeight) {
+    // Where the bar stands is read without waiting; the join goes on from the answer.
+    if (scrollBar_ && !keyMover_) {
+        readBar(generation, [this, generation, frame, boxHeight](const BarReading& reading) {
+            if (isCurrentStep(generation) && loop_) joinWithReading(generation, frame, boxHeight, reading);
+        });
+        return;
+    }
+    joinWithReading(generation, std::move(frame), boxHeight, {});
+}
+
+void ScrollingCaptureController::joinWithReading(std::uint64_t generation, PixelFrame frame, int boxHeight, const BarReading& reading) {
     Loop& l = *loop_;
     const double now = options_.clock->now();
     const bool settled = scroller_ && !scroller_->isBusy();
-    const std::optional<double> barValue = scrollBar_ ? scrollBar_->value() : std::nullopt;
+    const std::optional<double> barValue = reading.value;
     const bool scrolled = barValue && l.lastBarValue + 0.0001 < *barValue;
-    const std::optional<double> pagePosition = scrollOffsetPixels();
+    const std::optional<double> pagePosition = keyMover_ ? scrollOffsetPixels() : offsetPixels(reading, lastScale_);
     AddHints hints;
     std::optional<double> nextReturn = l.returnPosition;
     bool withPosition = false;

@@ -44,7 +44,7 @@ void ScrollingCaptureController::pass(std::uint64_t generation, bool restoreLive
         return;
     }
     l.coveredSince.reset();
-    if (scrollBar_ && scrollBar_->gone()) {
+    if (scrollBar_ && barGone(generation)) {
         pageGone_ = true;
         if (scroller_) scroller_->stop();
         pause("Content changed", "page_gone");
@@ -335,10 +335,13 @@ void ScrollingCaptureController::standstill(std::uint64_t generation) {
     next();
 }
 
-void ScrollingCaptureController::endCheck(std::uint64_t, std::optional<double>) {
+void ScrollingCaptureController::endCheck(std::uint64_t generation, std::optional<double>) {
     if (!scrollBar_ || !scroller_) return;
-    const auto v = scrollBar_->value();
-    if (v && *v >= 0.9999 && scroller_->endConfirmed()) endReached();
+    // The bar is read after the join without waiting; the loop goes on meanwhile.
+    readBar(generation, [this, generation](const BarReading& reading) {
+        if (!isCurrentStep(generation) || !loop_ || !scroller_) return;
+        if (reading.value && *reading.value >= 0.9999 && scroller_->endConfirmed()) endReached();
+    });
 }
 
 void ScrollingCaptureController::pausedPass(std::uint64_t generation) {

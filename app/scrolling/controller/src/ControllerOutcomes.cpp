@@ -95,21 +95,51 @@ void ScrollingCaptureController::pointerWhenStuck() {
             static_cast<long>(at.x - screenRect_.minX()), static_cast<long>(at.y - screenRect_.minY())));
 }
 
+void ScrollingCaptureController::readBar(std::uint64_t generation, std::function<void(const BarReading&)> then) {
+    if (!scrollBar_) return;
+    std::weak_ptr<bool> alive = alive_;
+    scrollBar_->readLater([this, alive, post = options_.postToOwner, generation, then = std::move(then)](BarReading reading) mutable {
+        post([this, alive, generation, then = std::move(then), reading] {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (barReadOnItsWay_ == generation) barReadOnItsWay_.reset();
+            if (generation != generation_) return;
+            barReading_ = reading;
+            if (then) then(reading);
+        });
+    });
+}
+
+void ScrollingCaptureController::refreshBar(std::uint64_t generation) {
+    if (!scrollBar_ || barReadOnItsWay_ == generation) return;
+    // A look every quarter of a second at most: each is a few calls the application answers.
+    const double now = options_.clock->now();
+    if (now - barRefreshedAt_ < 0.25) return;
+    barRefreshedAt_ = now;
+    barReadOnItsWay_ = generation;
+    readBar(generation, {});
+}
+
+bool ScrollingCaptureController::barGone(std::uint64_t generation) {
+    refreshBar(generation);
+    return barReading_ && barReading_->gone;
+}
+
+// The end checks go by the bar's last reading (the loop refreshes it every pass).
 bool ScrollingCaptureController::barAtEnd() {
     if (captureDirection_ != 1 || !scrollBar_) return false;
-    const auto v = scrollBar_->value();
+    const auto v = lastReadBarValue();
     return v && *v >= 0.995;
 }
 
 bool ScrollingCaptureController::barBeforeEnd() {
     if (captureDirection_ != 1 || !scrollBar_) return false;
-    const auto v = scrollBar_->value();
+    const auto v = lastReadBarValue();
     return v && *v < 0.995;
 }
 
 double ScrollingCaptureController::noProgressLimit(bool joined) {
     if (!joined) return 2.5;
-    const auto v = scrollBar_ ? scrollBar_->value() : std::nullopt;
+    const auto v = scrollBar_ ? lastReadBarValue() : std::nullopt;
     if (v) return *v >= 0.995 ? 0.7 : 6;
     return captureDirection_ < 0 ? 6 : 2;
 }
@@ -121,7 +151,7 @@ void ScrollingCaptureController::showStatus(const CaptureStatus& status) {
 void ScrollingCaptureController::showLiveStatus() {
     if (!stage_) return;
     if (automatic_) {
-        if (auto v = scrollBar_ ? scrollBar_->value() : std::nullopt) showStatus(CaptureStatus::capturing(*v));
+        if (auto v = scrollBar_ ? lastReadBarValue() : std::nullopt) showStatus(CaptureStatus::capturing(*v));
         else showStatus({"Capturing\u2026", CaptureStatus::Tone::live, std::nullopt});
     } else {
         showStatus({"Scroll by hand", CaptureStatus::Tone::held, std::nullopt});

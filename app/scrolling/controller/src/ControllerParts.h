@@ -45,6 +45,12 @@ inline std::string fmt(const char* format, ...) {
 
 inline const char* boolWord(bool b) { return b ? "true" : "false"; }
 
+// How far the page stands below its top by a reading of its bar, in pixels at `scale`.
+inline std::optional<double> offsetPixels(const BarReading& reading, double scale) {
+    if (!reading.value || !reading.scrollableHeight) return std::nullopt;
+    return *reading.value * *reading.scrollableHeight * scale;
+}
+
 // The keys route's step, in percent of the content box: the frames are joined on the rest.
 constexpr int keysStepPercent = 45;
 

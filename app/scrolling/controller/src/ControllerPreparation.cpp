@@ -12,6 +12,16 @@ void ScrollingCaptureController::runLoop(std::uint64_t generation) {
     if (!isCurrentStep(generation)) return;
     loop_ = std::make_unique<Loop>();
     loop_->generation = generation;
+    // Whether the bar takes writes and how far the page reaches are read first, without waiting.
+    if (scrollBar_) {
+        readBar(generation, [this, generation](const BarReading&) { loopFromReading(generation); });
+        return;
+    }
+    loopFromReading(generation);
+}
+
+void ScrollingCaptureController::loopFromReading(std::uint64_t generation) {
+    if (!isCurrentStep(generation) || !loop_) return;
     chooseStartRoute();
     if (automatic_) {
         // Out of the way while the first frame is read: beside the pill on the position route,
@@ -68,7 +78,7 @@ void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then
 }
 
 bool ScrollingCaptureController::canPositionScroll() {
-    return isDocumentPage_ || (scrollBar_ && options_.desktop->accessibilityTrusted() && scrollBar_->settable());
+    return isDocumentPage_ || (scrollBar_ && options_.desktop->accessibilityTrusted() && barReading_ && barReading_->settable);
 }
 
 // Out of the picture: above the area when the window leaves room there, else beside the pill.
@@ -162,7 +172,13 @@ void ScrollingCaptureController::preparePageFromTop(std::uint64_t generation, St
         then();
         return;
     }
-    const auto s0 = scrollBar_->value();
+    readBar(generation, [this, generation, then = std::move(then)](const BarReading& reading) mutable {
+        if (!isCurrentStep(generation)) return;
+        glideFrom(generation, reading.value, std::move(then));
+    });
+}
+
+void ScrollingCaptureController::glideFrom(std::uint64_t generation, std::optional<double> s0, Step then) {
     if (!s0) {
         then();
         return;
@@ -239,8 +255,22 @@ void ScrollingCaptureController::glideTick(std::uint64_t generation, std::shared
     bool more = false;
     if (keepPreparing(generation)) {
         const double f = (options_.clock->now() - road->glideStart) / duration;
-        scrollBar_->setValue(road->origin + (1 - road->origin) * std::min(f, 1.0));
-        more = f < 1;
+        if (road->writing) {
+            // The bar has not taken the last write yet: writes do not pile up behind a slow
+            // application, and the glide's last one is still to come.
+            more = true;
+        } else {
+            road->writing = true;
+            std::weak_ptr<bool> alive = alive_;
+            // The road goes back to the owner's thread with the answer: none of it is let go on
+            // the bus's thread.
+            scrollBar_->setValueLater(road->origin + (1 - road->origin) * std::min(f, 1.0), [alive, road, post = options_.postToOwner](bool) mutable {
+                post([alive, road = std::move(road)] {
+                    if (auto a = alive.lock(); a && *a) road->writing = false;
+                });
+            });
+            more = f < 1;
+        }
     }
     if (more) {
         after(0.016, [this, generation, road, then = std::move(then)]() mutable { glideTick(generation, road, std::move(then)); });
@@ -251,15 +281,29 @@ void ScrollingCaptureController::glideTick(std::uint64_t generation, std::shared
             if (isCurrentStep(generation)) then();
             return;
         }
-        const auto v = scrollBar_->value();
-        if (v && *v < 0.98 && road->glides < 3) {
-            road->origin = *v;
-            glide(generation, road, std::move(then));
-            return;
-        }
-        glidesDone_ = road->glides;
-        scrollBar_->setValue(0);
-        waitForTop(generation, road, std::move(then));
+        readBar(generation, [this, generation, road, then = std::move(then)](const BarReading& reading) mutable {
+            if (!keepPreparing(generation)) {
+                if (isCurrentStep(generation)) then();
+                return;
+            }
+            const auto v = reading.value;
+            if (v && *v < 0.98 && road->glides < 3) {
+                road->origin = *v;
+                glide(generation, road, std::move(then));
+                return;
+            }
+            glidesDone_ = road->glides;
+            std::weak_ptr<bool> alive = alive_;
+            // The wait for the top begins once the bar took the write.
+            auto top = std::make_shared<Step>([this, generation, road, then = std::move(then)]() mutable {
+                if (isCurrentStep(generation)) waitForTop(generation, road, std::move(then));
+            });
+            scrollBar_->setValueLater(0, [alive, top, post = options_.postToOwner](bool) mutable {
+                post([alive, top = std::move(top)] {
+                    if (auto a = alive.lock(); a && *a) (*top)();
+                });
+            });
+        });
     });
 }
 
@@ -268,9 +312,12 @@ void ScrollingCaptureController::waitForTop(std::uint64_t generation, std::share
     auto poll = std::make_shared<std::function<void()>>();
     *poll = [this, generation, t1, road, then = std::move(then), weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
         if (!isCurrentStep(generation)) return;
-        const auto v = scrollBar_->value();
+        const auto v = lastReadBarValue();
         if (keepPreparing(generation) && v && *v > 0.002 && options_.clock->now() - t1 < 1.5) {
-            if (auto p = weakPoll.lock()) after(0.03, [p] { (*p)(); });
+            // The next look at the bar is asked now and seen on the poll after its answer came.
+            if (auto p = weakPoll.lock()) {
+                readBar(generation, [this, p](const BarReading&) { after(0.03, [p] { (*p)(); }); });
+            }
             return;
         }
         waitForStartView(generation, road, options_.clock->now(), [this, generation, road, then] {
@@ -403,8 +450,8 @@ void ScrollingCaptureController::wheelTopEnd(std::uint64_t generation, std::shar
 
 void ScrollingCaptureController::chooseStartRoute() {
     usesPosition_ = false;
-    if (automatic_ && captureDirection_ == 1 && scrollBar_ && options_.desktop->accessibilityTrusted() && scrollBar_->settable()) {
-        const auto h = scrollBar_->scrollableHeight();
+    if (automatic_ && captureDirection_ == 1 && scrollBar_ && options_.desktop->accessibilityTrusted() && barReading_ && barReading_->settable) {
+        const auto h = barReading_->scrollableHeight;
         usesPosition_ = h && *h > 0;
     }
     keyMover_.reset();
@@ -453,19 +500,31 @@ void ScrollingCaptureController::afterFirstJoin(std::uint64_t generation, Stitch
 }
 
 void ScrollingCaptureController::routeChoice(std::uint64_t generation) {
+    // Where the page starts and how far it reaches are read off the bar without waiting; the
+    // route is chosen from the answer.
+    if (scrollBar_ && !keyMover_) {
+        readBar(generation, [this, generation](const BarReading& reading) {
+            if (isCurrentStep(generation) && loop_) routeChosen(generation, reading);
+        });
+        return;
+    }
+    routeChosen(generation, {});
+}
+
+void ScrollingCaptureController::routeChosen(std::uint64_t generation, const BarReading& reading) {
     Loop& l = *loop_;
     const double now = options_.clock->now();
     l.coveredSince.reset();
     l.noProgressSince.reset();
     l.pausedSince.reset();
-    l.lastBarValue = scrollBar_ ? scrollBar_->value().value_or(0) : 0;
+    l.lastBarValue = reading.value.value_or(0);
     l.movedRows = 0;
-    startTop_ = scrollOffsetPixels();
+    startTop_ = keyMover_ ? scrollOffsetPixels() : offsetPixels(reading, lastScale_);
     joinedPixels_ = 0;
     l.moverBusyAt = l.travelResetAt = l.lastMovedAt = now;
     l.pageLagLoggedAt = -infinity;
     l.paceFactor = 1;
-    std::optional<double> range = scrollBar_ ? scrollBar_->scrollableHeight() : std::nullopt;
+    const std::optional<double> range = reading.scrollableHeight;
     if (keyMover_) {
         scroller_ = keyMover_;
         pointerPlaced_ = true;

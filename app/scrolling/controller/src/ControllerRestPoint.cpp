@@ -185,11 +185,9 @@ void ScrollingCaptureController::restCandidateDone(std::uint64_t generation, std
 
 std::optional<double> ScrollingCaptureController::scrollOffsetPixels() {
     if (keyMover_) return keyMover_->travelled * lastScale_;
-    if (!scrollBar_) return std::nullopt;
-    const auto v = scrollBar_->value();
-    const auto h = scrollBar_->scrollableHeight();
-    if (!v || !h) return std::nullopt;
-    return *v * *h * lastScale_;
+    // A bar is never read here (this thread does not wait on the bus): its last reading.
+    if (!scrollBar_ || !barReading_) return std::nullopt;
+    return offsetPixels(*barReading_, lastScale_);
 }
 
 double ScrollingCaptureController::postWheelStep(int points) {
@@ -225,12 +223,15 @@ bool ScrollingCaptureController::returnToJoin() {
         keyMover_->travelled = (*startTop_ + joinedPixels_) / lastScale_;
         return true;
     }
-    if (!scrollBar_ || !scrollBar_->settable()) return false;
-    const auto h = scrollBar_->scrollableHeight();
+    // The bar as the join that asked for the return read it; the write is asked without waiting
+    // (the mover's next read comes after it in the bar's order).
+    if (!scrollBar_ || !barReading_ || !barReading_->settable) return false;
+    const auto h = barReading_->scrollableHeight;
     if (!h || *h <= 0) return false;
     ++returnsToJoin_;
     log(fmt("returned_to_join count=%d", returnsToJoin_));
-    return scrollBar_->setValue(std::clamp((*startTop_ + joinedPixels_) / (lastScale_ * *h), 0.0, 1.0));
+    scrollBar_->setValueLater(std::clamp((*startTop_ + joinedPixels_) / (lastScale_ * *h), 0.0, 1.0), [](bool) {});
+    return true;
 }
 
 void ScrollingCaptureController::endScrollHold() {
@@ -242,7 +243,8 @@ void ScrollingCaptureController::endScrollHold() {
 
 void ScrollingCaptureController::restoreScrollAndPointer() {
     endScrollHold();
-    if (returnScrollTo_ && scrollBar_) scrollBar_->setValue(*returnScrollTo_);
+    // Put back without waiting: the answer changes nothing, whenever it comes.
+    if (returnScrollTo_ && scrollBar_) scrollBar_->setValueLater(*returnScrollTo_, [](bool) {});
     if (returnPointerTo_ && !handTookOver()) options_.desktop->movePointer(*returnPointerTo_);
     returnScrollTo_.reset();
     returnPointerTo_.reset();

@@ -64,9 +64,15 @@ void ScrollingCaptureController::captureSidePanels(std::uint64_t generation, std
             };
             host.wheel = [this](double points) { postWheelStep(static_cast<int>(points)); };
             host.showStatus = [this](const CaptureStatus& status) { showStatus(status); };
-            host.pageToTop = [this] {
-                if (scrollBar_ && scrollBar_->settable()) scrollBar_->setValue(0);
-                else commandUpToTop();
+            host.pageToTop = [this](std::function<void()> moved) {
+                // Whether the bar takes writes is what its last reading said; the write is asked
+                // without waiting and the pane's road goes on when the bar took it.
+                if (scrollBar_ && barReading_ && barReading_->settable) {
+                    scrollBar_->setValueLater(0, [moved = std::move(moved)](bool) { moved(); });
+                    return;
+                }
+                commandUpToTop();
+                moved();
             };
             host.post = options_.postToOwner;
             host.movers = [this](cr::GRect panel, SidePanelHost::MoversFound found) {

@@ -155,6 +155,9 @@ void ScrollingCaptureController::targetResolved(std::optional<cr::CaptureTarget>
     const double scale = options_.scale > 0 ? options_.scale : 1;
     const std::optional<cr::CaptureTarget>& resolved = found.target;
     scrollBar_ = found.bar;
+    barReading_.reset();
+    barReadOnItsWay_.reset();
+    barRefreshedAt_ = -1e9;
     scrollArea_ = resolved ? resolved->scrollArea : std::nullopt;
     scrollHome_ = screenRect_;
     if (scrollArea_) {

@@ -214,8 +214,14 @@ void SidePanelCapture::run(std::vector<PanelEntry> panels, std::optional<Rect> b
         return;
     }
     host_.showStatus({"Side menu\u2026", CaptureStatus::Tone::waiting, std::nullopt});
-    host_.pageToTop();
-    wait(0.7, [this] { moverRoad(0, [this] { wheelRoad(); }); });
+    std::weak_ptr<bool> alive = alive_;
+    std::function<void(std::function<void()>)> post = host_.post;
+    if (!post) post = [](std::function<void()> f) { f(); };
+    host_.pageToTop([this, alive, post] {
+        post([this, alive] {
+            if (auto a = alive.lock(); a && *a) wait(0.7, [this] { moverRoad(0, [this] { wheelRoad(); }); });
+        });
+    });
 }
 
 // ---- by movers

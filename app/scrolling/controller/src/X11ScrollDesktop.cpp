@@ -40,6 +40,11 @@ public:
         bar_->setVerticalScrollValueLater(value, std::move(done));
     }
     bool gone() override { return ax::elementGone(bar_->element); }
+    void readLater(std::function<void(BarReading)> done) override {
+        bar_->readLater([done = std::move(done)](ax::AXReference::Reading r) {
+            done({r.value, r.scrollableHeight ? r.scrollableHeight : r.valueRange, r.settable, r.gone});
+        });
+    }
     std::optional<cr::GRect> frame() override {
         if (auto r = bar_->readAXFrame()) return cr::GRect{r->x, r->y, r->width, r->height};
         return std::nullopt;

@@ -2125,25 +2125,33 @@ TEST(PositionMover, WritesInCappedStepsAndWaitsForTheBar) {
 // ---- a bus that answers slowly
 
 namespace {
-// The scroll bar of an application slow to answer the bus. A write waited for holds its caller as
-// long as the bus would let it (1.2 s, never answered sooner); the non-waiting reads and writes are
-// queued until the test hands their answers out, from a thread of the application's own. Reads
-// waited for answer at once (the capture's other checks still ask them).
+// The scroll bar of an application slow to answer the bus. A read or write waited for on the test's
+// thread (the GUI thread) holds it as long as the bus would let it (1.2 s, never answered sooner);
+// the non-waiting reads and writes are queued until the test hands their answers out, from a
+// thread of the application's own.
 class SlowBar final : public ScrollPosition {
 public:
     explicit SlowBar(std::shared_ptr<FakeBar> bar) : bar_(std::move(bar)) {}
-    std::optional<double> value() override { return bar_->value(); }
-    std::optional<double> scrollableHeight() override { return bar_->scrollableHeight(); }
-    bool settable() override { return bar_->settable(); }
+    std::optional<double> value() override {
+        waitOnBus(waitedReads);
+        return bar_->value();
+    }
+    std::optional<double> scrollableHeight() override {
+        waitOnBus(waitedReads);
+        return bar_->scrollableHeight();
+    }
+    bool settable() override {
+        waitOnBus(waitedReads);
+        return bar_->settable();
+    }
     bool setValue(double v) override {
-        {
-            std::unique_lock guard(lock_);
-            ++waitedWrites;
-            never_.wait_for(guard, std::chrono::milliseconds(1200), [] { return false; });
-        }
+        waitOnBus(waitedWrites);
         return bar_->setValue(v);
     }
-    bool gone() override { return bar_->gone(); }
+    bool gone() override {
+        waitOnBus(waitedReads);
+        return bar_->gone();
+    }
     std::optional<cr::GRect> frame() override { return bar_->frame(); }
     void valueLater(std::function<void(std::optional<double>)> done) override {
         std::lock_guard guard(lock_);
@@ -2154,6 +2162,13 @@ public:
         std::lock_guard guard(lock_);
         ++writesAsked;
         held_.push_back({false, [this, v, done = std::move(done)] { done(bar_->setValue(v)); }});
+    }
+    void readLater(std::function<void(BarReading)> done) override {
+        std::lock_guard guard(lock_);
+        ++readsAsked;
+        held_.push_back({true, [this, done = std::move(done)] {
+                             done({bar_->value(), bar_->scrollableHeight(), bar_->settable(), bar_->gone()});
+                         }});
     }
     // Answers what was asked so far (reads only, writes only, or both) on a thread of its own.
     void answer(bool reads = true, bool writes = true) {
@@ -2179,10 +2194,19 @@ public:
         return std::count_if(held_.begin(), held_.end(), [reads](const auto& h) { return h.first == reads; });
     }
     int waitedWrites = 0;
+    int waitedReads = 0;
     int readsAsked = 0;
     int writesAsked = 0;
 
 private:
+    void waitOnBus(int& waited) {
+        if (std::this_thread::get_id() != gui_) return;
+        std::unique_lock guard(lock_);
+        ++waited;
+        never_.wait_for(guard, std::chrono::milliseconds(1200), [] { return false; });
+    }
+
+    const std::thread::id gui_ = std::this_thread::get_id();
     std::shared_ptr<FakeBar> bar_;
     std::mutex lock_;
     std::condition_variable never_;
@@ -2222,10 +2246,123 @@ TEST(SlowBus, PositionRouteNeverWaitsOnTheBarAndCapturesTheWholePage) {
     }, 240);
     EXPECT_LT(turns.longest, 1.0) << "the GUI thread waited on the bar";
     EXPECT_EQ(slow->waitedWrites, 0);
+    EXPECT_EQ(slow->waitedReads, 0);
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "not ended");
     EXPECT_EQ(h.controller->route(), "position");
     EXPECT_GT(slow->writesAsked, 0);
     EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+}
+
+namespace {
+cr::CaptureTarget chosenPane(const FakeDesktop& desktop) {
+    cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(desktop.window);
+    pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+    pane.choice.rect = desktop.viewport;
+    pane.scrollArea = desktop.viewport;
+    return pane;
+}
+} // namespace
+
+// A picked pane over a bar whose application answers late, from the preparation (the glide to its
+// end and the jump to its top) through the loop, its end and the pane put back: the GUI thread
+// never waits on the bar, and the page is captured whole and left where the user had it.
+TEST(SlowBus, PickedPaneIsPreparedCapturedAndPutBackWithoutWaitingOnTheBar) {
+    auto inbox = std::make_shared<Inbox>();
+    Harness h;
+    h.post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
+    h.page.offset = 1000;
+    auto slow = std::make_shared<SlowBar>(h.desktop->bar);
+    h.desktop->barShown = slow;
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    h.receiver->targetChosen(h.desktop->viewport, chosenPane(*h.desktop));
+    TurnMeter turns;
+    auto answering = [&] {
+        if (turns.stalled()) return true;
+        slow->answer();
+        inbox->drain();
+        return false;
+    };
+    h.runUntil([&] { return answering() || h.ended(); }, 240);
+    // The pane is put back once its application takes the write.
+    h.runUntil([&] { return answering() || h.page.offset == 1000; }, 5);
+    EXPECT_LT(turns.longest, 1.0) << "the GUI thread waited on the bar";
+    EXPECT_EQ(slow->waitedReads, 0);
+    EXPECT_EQ(slow->waitedWrites, 0);
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "not ended");
+    EXPECT_EQ(h.controller->preparationGlides(), 1);
+    EXPECT_EQ(h.controller->route(), "position");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+    EXPECT_EQ(h.page.offset, 1000) << "the pane is put back where the user had it";
+}
+
+// The page goes away under a slow bar mid-capture: the loop still notices (from a reading that
+// came late) and stops early with what it joined, without waiting on the bar.
+TEST(SlowBus, ABarGoneMidCaptureIsStillNoticed) {
+    auto inbox = std::make_shared<Inbox>();
+    Harness h;
+    h.post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
+    auto slow = std::make_shared<SlowBar>(h.desktop->bar);
+    h.desktop->barShown = slow;
+    TurnMeter turns;
+    h.start();
+    auto answering = [&] {
+        if (turns.stalled()) return true;
+        slow->answer();
+        inbox->drain();
+        return false;
+    };
+    ASSERT_TRUE(h.runUntil([&] { return answering() || h.controller->joinedPixels() > 0; }, 60)) << "nothing was joined";
+    h.desktop->bar->goneBar = true;
+    h.runUntil([&] { return answering() || h.ended(); }, 60);
+    EXPECT_LT(turns.longest, 1.0) << "the GUI thread waited on the bar";
+    EXPECT_EQ(slow->waitedReads, 0);
+    ASSERT_TRUE(h.ended()) << "the capture did not end";
+    const auto& states = h.controller->testStates();
+    EXPECT_NE(std::find(states.begin(), states.end(), "page_gone"), states.end()) << "the gone bar was not noticed";
+}
+
+// The page is thrown far past the last join while the bar's application answers late: the return
+// to the join is written without waiting, the page lands on the last joined row, and the image
+// stays the page's own rows. (A step's write asked before a throw may still land after it and
+// undo it: the page is thrown again until a return is made.)
+TEST(SlowBus, APageThrownPastTheJoinIsPutBackWithoutWaitingOnTheBar) {
+    LogLines captured;
+    const auto returns = [&] {
+        return std::count_if(captured.lines.begin(), captured.lines.end(), [](const std::string& l) { return l.rfind("returned_to_join", 0) == 0; });
+    };
+    auto inbox = std::make_shared<Inbox>();
+    Harness h;
+    h.post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
+    h.page.height = 12000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    auto slow = std::make_shared<SlowBar>(h.desktop->bar);
+    h.desktop->barShown = slow;
+    TurnMeter turns;
+    h.start();
+    auto answering = [&] {
+        if (turns.stalled()) return true;
+        slow->answer();
+        inbox->drain();
+        return false;
+    };
+    ASSERT_TRUE(h.runUntil([&] { return answering() || h.controller->joinedPixels() > 0; }, 60)) << "nothing was joined";
+    for (int throwNo = 0; throwNo < 5 && returns() == 0; ++throwNo) {
+        h.page.offset = std::min(h.page.maxOffset(), h.page.offset + 700 + 20 * throwNo);
+        h.runUntil([&] { return answering() || returns() > 0; }, 3);
+    }
+    ASSERT_GT(returns(), 0) << "the page was never put back";
+    EXPECT_TRUE(h.runUntil([&] { return answering() || h.page.offset == h.controller->joinedPixels(); }, 2))
+        << "not put back to the last joined row";
+    ASSERT_TRUE(h.desktop->keys);
+    h.desktop->keys(true);
+    h.runUntil([&] { return answering() || h.ended(); }, 10);
+    EXPECT_LT(turns.longest, 1.0) << "the GUI thread waited on the bar";
+    EXPECT_EQ(slow->waitedReads, 0);
+    EXPECT_EQ(slow->waitedWrites, 0);
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "not ended");
+    EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
 }
 
 namespace {
@@ -2234,6 +2371,8 @@ struct HeldBarCase {
     bool holdReads;  // the bar's reads go unanswered until after the Escape
     bool holdWrites; // the same for its writes
     bool letGo;      // the controller is let go after the Escape, before the answers
+    bool picked = false; // a pane picked in the selector: its preparation reads and writes the bar
+    int restores = 0;    // writes the Escape asks to put the pane back where it stood
 };
 void PrintTo(const HeldBarCase& c, std::ostream* os) { *os << c.name; }
 class HeldBar : public ::testing::TestWithParam<HeldBarCase> {};
@@ -2249,10 +2388,22 @@ TEST_P(HeldBar, EscapeWhileTheBarsAnswerIsOnItsWayWritesNothingMore) {
     auto slow = std::make_shared<SlowBar>(h.desktop->bar);
     h.desktop->barShown = slow;
     TurnMeter turns;
-    h.start();
+    const int startOffset = c.picked ? 1000 : 0;
+    h.page.offset = startOffset;
+    if (c.picked) {
+        h.make();
+        h.controller->requestSelection();
+        ASSERT_TRUE(h.receiver);
+        h.receiver->targetChosen(h.desktop->viewport, chosenPane(*h.desktop));
+    } else {
+        h.start();
+    }
+    // A dragged area's bar answers everything until the route is chosen: what is held then is
+    // the mover's. A picked pane's is held from the start: its preparation's.
     const bool held = h.runUntil([&] {
         if (turns.stalled()) return true;
-        slow->answer(!c.holdReads, !c.holdWrites);
+        const bool holding = c.picked || !h.controller->route().empty();
+        slow->answer(!(holding && c.holdReads), !(holding && c.holdWrites));
         inbox->drain();
         return slow->held(c.holdReads) > 0;
     }, 60);
@@ -2279,10 +2430,13 @@ TEST_P(HeldBar, EscapeWhileTheBarsAnswerIsOnItsWayWritesNothingMore) {
         inbox->drain();
         return false;
     }, 3);
-    EXPECT_EQ(slow->writesAsked, writes) << "the bar was written after the Escape";
+    EXPECT_EQ(slow->writesAsked, writes + c.restores) << "the bar was written after the Escape";
     EXPECT_EQ(slow->waitedWrites, 0);
-    // A write asked before the Escape may land; nothing moves the page after it.
-    if (!c.holdWrites) {
+    EXPECT_EQ(slow->waitedReads, 0);
+    // A write asked before the Escape may land; nothing moves the page after it but the put back.
+    if (c.restores > 0) {
+        EXPECT_EQ(h.page.offset, startOffset) << "the pane is not where the user had it";
+    } else if (!c.holdWrites) {
         EXPECT_EQ(h.page.offset, offset);
     }
     EXPECT_FALSE(h.result);
@@ -2291,7 +2445,9 @@ TEST_P(HeldBar, EscapeWhileTheBarsAnswerIsOnItsWayWritesNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(SlowBus, HeldBar,
                          ::testing::Values(HeldBarCase{"readOnItsWay", true, false, false}, HeldBarCase{"writeOnItsWay", false, true, false},
-                                           HeldBarCase{"readOnItsWayThenLetGo", true, false, true}),
+                                           HeldBarCase{"readOnItsWayThenLetGo", true, false, true},
+                                           HeldBarCase{"pickedPanesFirstReadOnItsWay", true, false, false, true, 0},
+                                           HeldBarCase{"pickedPanesGlideOnItsWay", false, true, false, true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {

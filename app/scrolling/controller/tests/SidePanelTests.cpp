@@ -192,7 +192,10 @@ protected:
             if (screen.wheelMoves && overPane) screen.offset = std::clamp(screen.offset + int(points), 0, screen.range());
         };
         h.showStatus = [this](const CaptureStatus& s) { statuses.push_back(s); };
-        h.pageToTop = [this] { ++pageToTopCalls; };
+        h.pageToTop = [this](std::function<void()> moved) {
+            ++pageToTopCalls;
+            moved();
+        };
         h.movers = [this](cr::GRect panel, SidePanelHost::MoversFound found) {
             // Answered a little later, as a search off the owner's thread would.
             clock->after(0.05, [this, panel, found] { found(moversOf(panel)); });
@@ -332,6 +335,36 @@ TEST_F(SidePanelRoad, APaneWithItsOwnBarIsCapturedWholeByTheBarAndLeftWhereItWas
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses.front().words, "Side menu\u2026");
     EXPECT_EQ(statuses.back().words, "Saving");
+}
+
+// The page is sent to its top over the bus without waiting: the road stands still until the
+// write was taken (the wait for the page to settle begins then), and goes on from the answer.
+TEST_F(SidePanelRoad, ThePageGoesToItsTopWithoutWaitingAndTheRoadFollowsTheAnswer) {
+    std::function<void()> answer;
+    int moverLookUps = 0;
+    SidePanelHost h = host();
+    h.pageToTop = [&](std::function<void()> moved) {
+        ++pageToTopCalls;
+        answer = std::move(moved);
+    };
+    auto movers = h.movers;
+    h.movers = [&, movers](cr::GRect panel, SidePanelHost::MoversFound found) {
+        ++moverLookUps;
+        movers(panel, std::move(found));
+    };
+    SidePanelCapture road(std::move(h));
+    bool ended = false;
+    road.run({{0, FakeScreen::paneWidth, false}}, Rect{0, FakeScreen::header, FakeScreen::W, FakeScreen::H - FakeScreen::header}, 1400,
+             [&] { ended = true; });
+    clock->advance(3);
+    ASSERT_TRUE(answer) << "the page was not sent to its top";
+    EXPECT_EQ(moverLookUps, 0) << "the road went on before the page took the write";
+    EXPECT_TRUE(bar->writes.empty());
+    answer();
+    ASSERT_TRUE(clock->runUntil([&] { return ended; }, 600, 0.05));
+    EXPECT_EQ(moverLookUps, 1);
+    ASSERT_EQ(stored.size(), 1u);
+    expectWholePane(stored[0]);
 }
 
 TEST_F(SidePanelRoad, APaneWithoutABarIsCapturedWholeByTheWheelAndScrolledBackToItsTop) {
@@ -501,7 +534,11 @@ TEST_F(SidePanelRoad, ABrowsersPaneFocusIsGivenWithoutWaitingAndTheKeysFollowIt)
     bool ended = false;
     road.run({{0, FakeScreen::paneWidth, false}}, Rect{0, FakeScreen::header, FakeScreen::W, FakeScreen::H - FakeScreen::header}, 1400,
              [&] { ended = true; });
-    ASSERT_TRUE(clock->runUntil([&] { return !browser.heldFocus.empty(); }, 30, 0.05)) << "the link's focus was not asked";
+    // The page's way to its top answers through the owner's queue too.
+    ASSERT_TRUE(clock->runUntil([&] {
+        drain();
+        return !browser.heldFocus.empty();
+    }, 30, 0.05)) << "the link's focus was not asked";
     // Two seconds of the road's clock with the focus unanswered: no key goes to the wrong element.
     clock->advance(2);
     drain();

@@ -93,6 +93,19 @@ public:
     // caller's thread), once; never when the thread has ended first.
     void verticalScrollValueLater(std::function<void(std::optional<double>)> done) const;
     void setVerticalScrollValueLater(double value, std::function<void(bool)> done) const;
+
+    // The bar's position, how far the document reaches below the view, the bar's own range,
+    // whether it takes writes and whether it is gone, read in one go on the accessibility thread
+    // after whatever was asked of it before; `done` runs there too, once (never when the thread
+    // has ended first).
+    struct Reading {
+        std::optional<double> value;
+        std::optional<double> scrollableHeight;
+        std::optional<double> valueRange;
+        bool settable = false;
+        bool gone = false;
+    };
+    void readLater(std::function<void(Reading)> done) const;
 };
 
 // True when the element no longer exists in its application (its role cannot be read because

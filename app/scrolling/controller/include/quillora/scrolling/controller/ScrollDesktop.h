@@ -19,6 +19,14 @@ namespace quillora::scrolling::controller {
 
 namespace cr = capture::region;
 
+// One look at a scroll bar: what value(), scrollableHeight(), settable() and gone() answer.
+struct BarReading {
+    std::optional<double> value;
+    std::optional<double> scrollableHeight;
+    bool settable = false;
+    bool gone = false;
+};
+
 // A scroll bar's position, as the position route and the end checks read and write it.
 class ScrollPosition {
 public:
@@ -39,6 +47,8 @@ public:
     // order asked.
     virtual void valueLater(std::function<void(std::optional<double>)> done) { done(value()); }
     virtual void setValueLater(double value, std::function<void(bool)> done) { done(setValue(value)); }
+    // All four reads in one look, without waiting, in the same order as the calls above.
+    virtual void readLater(std::function<void(BarReading)> done) { done({value(), scrollableHeight(), settable(), gone()}); }
 };
 
 // What the accessibility bus tells of the scroll area under one point of a pane.

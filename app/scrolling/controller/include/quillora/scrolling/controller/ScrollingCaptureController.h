@@ -169,6 +169,8 @@ private:
     // the loop
     bool isCurrentStep(std::uint64_t generation) const;
     void runLoop(std::uint64_t generation);
+    // The loop's start once the bar (if any) was read.
+    void loopFromReading(std::uint64_t generation);
     void chooseStartRoute();
     void preparePage(std::uint64_t generation, Step then);
     void preparePageFromTop(std::uint64_t generation, Step then);
@@ -183,8 +185,12 @@ private:
         double origin = 0;
         int glides = 0;
         bool atTop = false; // the page stood at its top when the road began
+        bool writing = false; // a write of the glide is on its way to the bar
         std::optional<PixelFrame> startFrame;
     };
+    // The chosen page's preparation from the bar's position `s0` when it was read (none: nothing
+    // to prepare).
+    void glideFrom(std::uint64_t generation, std::optional<double> s0, Step then);
     void awaitFirstFrame(std::uint64_t generation, int turn, Step then);
     void glide(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
     void glideTick(std::uint64_t generation, std::shared_ptr<GlideRoad> road, Step then);
@@ -206,6 +212,7 @@ private:
     void startWait(std::uint64_t generation);
     void afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame);
     void routeChoice(std::uint64_t generation);
+    void routeChosen(std::uint64_t generation, const BarReading& reading);
     bool keysRouteAllowed();
     bool commandUpToTop();
     void findPaneKeys(cr::GRect panel, int attempt, std::function<void(std::vector<std::shared_ptr<PanelMover>>)> found);
@@ -219,6 +226,7 @@ private:
     void settleCheck(std::uint64_t generation, int boxHeight, int stepRows, int travelAtRequest);
     void standstill(std::uint64_t generation);
     void joinRequest(std::uint64_t generation, PixelFrame frame, int boxHeight);
+    void joinWithReading(std::uint64_t generation, PixelFrame frame, int boxHeight, const BarReading& reading);
     void joinStep(std::uint64_t generation, PixelFrame frame, StitchResult result, bool settled, std::optional<double> pagePosition,
                   std::optional<double> barValue, std::optional<double> nextReturnPosition);
     void pausedPass(std::uint64_t generation);
@@ -286,6 +294,8 @@ private:
     // (none on a bottom-up capture) and runs `then` with their count.
     void checkSprangBack(const PixelFrame& frame, std::function<void(std::int64_t)> then);
     void joinLast(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, PixelFrame last);
+    // The same once where the page stands (pixels below its top) is known.
+    void joinLastAt(std::uint64_t generation, std::shared_ptr<ScrollFrameSource> feed, PixelFrame last, std::optional<double> position);
     // The rest of the selected area below the scrolled part, from the feed's newest read; none for
     // a whole-window target or when the feed read none.
     std::optional<PixelFrame> addAreaRest(const std::shared_ptr<ScrollFrameSource>& feed);
@@ -302,6 +312,17 @@ private:
     void imageFailed(int code);
     void restoreScrollAndPointer();
     void endScrollHold();
+
+    // The bar is read over the bus, which a slow application can hold: this thread never waits
+    // on it. readBar asks one look without waiting; `then` (may be empty) runs on the owner's
+    // thread with its answer, which also becomes the last reading, unless the capture moved on
+    // meanwhile (then it is dropped). refreshBar asks one when none of this capture is on its way.
+    void readBar(std::uint64_t generation, std::function<void(const BarReading&)> then);
+    void refreshBar(std::uint64_t generation);
+    // The page gone under the bar, as the last reading found it (a fresh look is asked).
+    bool barGone(std::uint64_t generation);
+    // The bar's position as last read; none before a reading or when it was unreadable.
+    std::optional<double> lastReadBarValue() const { return barReading_ ? barReading_->value : std::nullopt; }
 
     // helpers
     void after(double seconds, Step step);
@@ -322,6 +343,10 @@ private:
     bool selectionMade_ = false;
     std::optional<cr::CaptureTarget> selectedTarget_;
     std::shared_ptr<ScrollPosition> scrollBar_;
+    // The bar's last reading, and the capture whose read of it is on its way (none: no read).
+    std::optional<BarReading> barReading_;
+    std::optional<std::uint64_t> barReadOnItsWay_;
+    double barRefreshedAt_ = -1e9; // when the loop last asked a look (clock seconds)
     cr::GRect scrollHome_;
     std::optional<cr::GRect> scrollArea_;
     std::optional<double> returnScrollTo_;

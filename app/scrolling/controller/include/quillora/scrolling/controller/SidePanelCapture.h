@@ -136,8 +136,9 @@ struct SidePanelHost {
     // Wheel points at the pointer: positive towards the pane's end.
     std::function<void(double points)> wheel;
     std::function<void(const CaptureStatus&)> showStatus;
-    // The page to its top through its own bar (or the browser's key); false when nothing moved it.
-    std::function<void()> pageToTop;
+    // The page to its top through its own bar (or the browser's key); `moved` runs once, on any
+    // thread, when the bar took the write (or the key was pressed).
+    std::function<void(std::function<void()> moved)> pageToTop;
     // The movers of the pane at `panel` (points): a browser's pane by keys, else its scroll bars.
     // Looking may take a while off the owner's thread; `found` then runs on the owner's thread.
     using MoversFound = std::function<void(std::vector<std::shared_ptr<PanelMover>>)>;
