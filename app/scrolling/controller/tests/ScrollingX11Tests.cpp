@@ -339,6 +339,40 @@ TEST(FinishKeyGrab, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
     EXPECT_EQ(grab.grabCount(), 0);
 }
 
+// Connected once ahead, the grab is taken and let go capture after capture on the same
+// connection: each start hands over the presses, and while it is stopped the keys are nobody's
+// (nothing from then reaches the next start).
+TEST(FinishKeyGrab, ConnectedAheadTakesTheKeysAtEveryStart) {
+    std::atomic<int> returns{0}, escapes{0};
+    input::FinishKeyGrab grab([&](input::FinishKeyGrab::Key k) {
+        if (k == input::FinishKeyGrab::Key::returnKey) ++returns;
+        else ++escapes;
+    });
+    ASSERT_TRUE(grab.connect());
+    EXPECT_EQ(grab.grabCount(), 0) << "connecting grabs nothing";
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(grab.start());
+        EXPECT_EQ(grab.grabCount(), 8);
+        keys.pressChord({"Return"});
+        keys.pressChord({"Escape"});
+        ASSERT_TRUE(qt::waitUntil([&] { return returns.load() == round && escapes.load() == round; }, 10s));
+        grab.stop();
+        EXPECT_EQ(grab.grabCount(), 0);
+        // Not grabbed now: these go to the focused window, and the next start never sees them.
+        keys.pressChord({"Return"});
+        keys.pressChord({"Escape"});
+        keys.sync();
+    }
+    ASSERT_TRUE(grab.start());
+    keys.pressChord({"Escape"});
+    ASSERT_TRUE(qt::waitUntil([&] { return escapes.load() == 4; }, 10s));
+    EXPECT_EQ(returns.load(), 3);
+    grab.stop();
+}
+
 TEST(DesktopWindows, OwnerWithoutWmPidIsFoundThroughItsClientId) {
     x11::X11Connection c;
     xcb_window_t w = xcb_generate_id(c.get());

@@ -3,7 +3,8 @@
 // connection and thread of their own. With `anyModifier` each key is grabbed whatever modifiers
 // are held (Ctrl+W counts as W); otherwise once per combination of the lock modifiers (Caps Lock,
 // Num Lock), so a combination another client holds leaves the others in force. A grabbed key never
-// reaches the focused application.
+// reaches the focused application. The connection can be made ahead (`connect`) and is kept from
+// one start to the next, so that a start only grabs.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -27,9 +28,15 @@ public:
     RootKeyGrab(const RootKeyGrab&) = delete;
     RootKeyGrab& operator=(const RootKeyGrab&) = delete;
 
-    // Grabs the keys; false when no display answers or no grab at all could be made.
+    // Opens the connection and learns the keys' codes, grabbing nothing yet; true when it is open
+    // (at once when it already was). A wait on the display: call it where waiting is allowed.
+    bool connect();
+    // Grabs the keys (connecting first when `connect` was not called); false when no display
+    // answers or no grab at all could be made.
     bool start();
-    // Releases the grabs and joins the thread. Safe to call more than once.
+    // Releases the grabs and joins the thread, keeping the connection for the next start; a press
+    // the thread had not handed over yet is dropped. Safe to call more than once.
+    // connect, start and stop are called from one thread at a time.
     void stop();
     int grabCount() const { return grabs_.load(); }
 
@@ -41,6 +48,7 @@ private:
     std::string display_;
     std::unique_ptr<Impl> impl_;
     std::thread thread_;
+    bool running_ = false;
     std::atomic<int> grabs_{0};
 };
 
