@@ -1,5 +1,6 @@
 #include "quillora/platform/input/RootKeyGrab.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <poll.h>
 #include <unistd.h>
@@ -72,9 +73,7 @@ bool RootKeyGrab::connect() {
     return true;
 }
 
-bool RootKeyGrab::start() {
-    if (running_) return true;
-    if (!connect()) return false;
+bool RootKeyGrab::grabKey(unsigned keysym) {
     Impl* state = impl_.get();
     // Caps Lock is Lock; Num Lock is Mod2 on practically every keymap.
     const std::vector<std::uint16_t> locks{0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
@@ -87,8 +86,13 @@ bool RootKeyGrab::start() {
         state->grabbed.emplace_back(code, mods);
         return true;
     };
+    bool any = false;
     for (auto [code, sym] : state->codes) {
-        if (anyModifier_ && grab(code, XCB_MOD_MASK_ANY)) continue;
+        if (sym != keysym) continue;
+        if (anyModifier_ && grab(code, XCB_MOD_MASK_ANY)) {
+            any = true;
+            continue;
+        }
         // One combination is held elsewhere (a window manager's Alt+Escape): every other one of
         // the usual modifiers is taken one by one.
         const std::vector<std::uint16_t> held =
@@ -96,8 +100,40 @@ bool RootKeyGrab::start() {
                                                       XCB_MOD_MASK_4, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL}
                          : std::vector<std::uint16_t>{0};
         for (std::uint16_t h : held)
-            for (std::uint16_t lock : locks) grab(code, std::uint16_t(h | lock));
+            for (std::uint16_t lock : locks) any = grab(code, std::uint16_t(h | lock)) || any;
     }
+    return any;
+}
+
+bool RootKeyGrab::take(unsigned keysym, bool taken) {
+    if (!running_) return false;
+    Impl* state = impl_.get();
+    std::vector<xcb_keycode_t> codes;
+    for (auto [code, sym] : state->codes)
+        if (sym == keysym) codes.push_back(code);
+    const auto isThis = [&](const std::pair<xcb_keycode_t, std::uint16_t>& g) {
+        return std::find(codes.begin(), codes.end(), g.first) != codes.end();
+    };
+    const bool held = std::any_of(state->grabbed.begin(), state->grabbed.end(), isThis);
+    bool ok = true;
+    if (taken && !held) {
+        ok = grabKey(keysym);
+    } else if (!taken && held) {
+        for (const auto& g : state->grabbed)
+            if (isThis(g)) xcb_ungrab_key(state->c, g.first, state->root, g.second);
+        state->grabbed.erase(std::remove_if(state->grabbed.begin(), state->grabbed.end(), isThis), state->grabbed.end());
+        xcb_flush(state->c);
+    }
+    grabs_ = static_cast<int>(state->grabbed.size());
+    return ok;
+}
+
+bool RootKeyGrab::start(const std::vector<unsigned>& leaveOut) {
+    if (running_) return true;
+    if (!connect()) return false;
+    Impl* state = impl_.get();
+    for (unsigned sym : keysyms_)
+        if (std::find(leaveOut.begin(), leaveOut.end(), sym) == leaveOut.end()) grabKey(sym);
     grabs_ = static_cast<int>(state->grabbed.size());
     if (state->grabbed.empty()) return false;
     running_ = true;

@@ -1,7 +1,6 @@
 // The scrolling capture's desktop on X11 and AT-SPI.
 #include "quillora/capture/region/AccessibilityReader.h"
 #include "quillora/platform/atspi/Accessibility.h"
-#include "quillora/platform/input/FinishKeyGrab.h"
 #include "quillora/platform/input/RootKeyGrab.h"
 #include "quillora/platform/input/ScrollHoldGrab.h"
 #include "quillora/platform/input/WheelWatch.h"
@@ -139,33 +138,32 @@ public:
             input_ = std::make_unique<x11::PageInput>(display_);
         } catch (const x11::X11Error&) {
         }
-        auto toOwner = [this](bool isReturn) {
-            std::function<void(bool)> pressed;
-            {
-                std::lock_guard guard(finishLock_);
-                pressed = finishPressed_;
-            }
-            if (pressed) pressed(isReturn);
-        };
-        keys_ = std::make_unique<input::FinishKeyGrab>(
-            [toOwner](input::FinishKeyGrab::Key key) { toOwner(key == input::FinishKeyGrab::Key::returnKey); }, display_);
-        constexpr unsigned escapeSym = 0xff1b;
-        escapeOnly_ = std::make_unique<input::RootKeyGrab>(
-            std::vector<unsigned>{escapeSym}, false, [toOwner](const input::RootKeyGrab::KeyPress&) { toOwner(false); }, display_);
-        finishKeysConnected_ = keys_->connect() && escapeOnly_->connect();
+        finishKeys_ = std::make_unique<input::RootKeyGrab>(
+            std::vector<unsigned>{returnSym, escapeSym}, false,
+            [this](const input::RootKeyGrab::KeyPress& press) {
+                std::function<void(bool)> pressed;
+                {
+                    std::lock_guard guard(finishLock_);
+                    pressed = finishPressed_;
+                }
+                if (pressed) pressed(press.keysym == returnSym);
+            },
+            display_);
+        finishKeysConnected_ = finishKeys_->connect();
+        keysLine_ = std::make_unique<JobLine>();
         grabs_ = std::make_unique<JobLine>();
     }
     ~X11ScrollDesktop() override {
         releaseTargetAccessibility();
         ending_ = true;
+        keysLine_->post([this] { finishKeys_->stop(); });
         grabs_->post([this] {
-            keys_->stop();
-            escapeOnly_->stop();
             hand_ = {};
             stopHoldOnLine();
             stopRawWatch();
         });
-        // Runs the jobs still queued (starts among them give up at once) and joins the thread.
+        // Each runs the jobs still queued (starts among them give up at once) and joins its thread.
+        keysLine_.reset();
         grabs_.reset();
     }
 
@@ -255,26 +253,24 @@ public:
         return std::nullopt;
     }
 
-    // The grabs, watches and holds are made, changed and ended on the grab line, in the order they
-    // are asked for: each is a wait on the display and each ends with a join, neither of which the
-    // caller (the GUI thread) may wait on. Return and Escape grab on connections made with the
-    // desktop, so a start never waits for a connection: a press reaches the capture from the
-    // moment the line has sent the grab, as it did when the caller sent it.
+    // The grabs, watches and holds are made, changed and ended on lines of jobs of the desktop's
+    // own, in the order they are asked for: each is a wait on the display and each ends with a
+    // join, neither of which the caller (the GUI thread) may wait on. Return and Escape have a line
+    // of their own, so they never wait behind the hold's or the watch's connection, and grab on a
+    // connection made with the desktop, so no start waits for one. Escape stays grabbed from the
+    // first start to the stop, Return only joining it or going: no moment between two starts
+    // leaves Escape to the focused window.
     bool startFinishKeys(std::function<void(bool)> pressed, bool takeReturn) override {
         if (!finishKeysConnected_) return false;
         {
             std::lock_guard guard(finishLock_);
             finishPressed_ = std::move(pressed);
         }
-        grabs_->post([this, takeReturn] {
-            if (takeReturn) {
-                escapeOnly_->stop();
-                if (!ending_) keys_->start();
-            } else {
-                // Escape alone: Return reaches the focused application again.
-                keys_->stop();
-                if (!ending_) escapeOnly_->start();
-            }
+        keysLine_->post([this, takeReturn] {
+            if (ending_) return;
+            // Escape alone: Return reaches the focused application again.
+            if (!finishKeys_->start(takeReturn ? std::vector<unsigned>{} : std::vector<unsigned>{returnSym})) return;
+            finishKeys_->take(returnSym, takeReturn);
         });
         return true;
     }
@@ -284,10 +280,7 @@ public:
             std::lock_guard guard(finishLock_);
             finishPressed_ = nullptr;
         }
-        grabs_->post([this] {
-            keys_->stop();
-            escapeOnly_->stop();
-        });
+        keysLine_->post([this] { finishKeys_->stop(); });
     }
 
     bool startHandWatch(HandEvents events) override {
@@ -464,10 +457,10 @@ private:
     std::unique_ptr<x11::DesktopWindows> windows_;
     std::unique_ptr<x11::PageInput> input_;
 
-    // Return and Escape, or Escape alone: connected with the desktop, started and stopped on the
-    // grab line. Their presses go to whoever asked for the keys last.
-    std::unique_ptr<input::FinishKeyGrab> keys_;
-    std::unique_ptr<input::RootKeyGrab> escapeOnly_;
+    static constexpr unsigned returnSym = 0xff0d, escapeSym = 0xff1b;
+    // Return and Escape, or Escape alone: connected with the desktop, started, changed and stopped
+    // on the keys' line. Their presses go to whoever asked for the keys last.
+    std::unique_ptr<input::RootKeyGrab> finishKeys_;
     bool finishKeysConnected_ = false;
     std::mutex finishLock_;
     std::function<void(bool)> finishPressed_;
@@ -487,7 +480,8 @@ private:
 
     // Set as the desktop goes: a start still queued then makes nothing.
     std::atomic<bool> ending_{false};
-    // Last: made once everything it works on is, and ended (joined) before any of it goes.
+    // Last: made once everything they work on is, and ended (joined) before any of it goes.
+    std::unique_ptr<JobLine> keysLine_;
     std::unique_ptr<JobLine> grabs_;
     // A hold on the bus's accessibility is open for the capture's page (asked and released on the
     // owner's thread).

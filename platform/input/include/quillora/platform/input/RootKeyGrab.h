@@ -31,9 +31,13 @@ public:
     // Opens the connection and learns the keys' codes, grabbing nothing yet; true when it is open
     // (at once when it already was). A wait on the display: call it where waiting is allowed.
     bool connect();
-    // Grabs the keys (connecting first when `connect` was not called); false when no display
-    // answers or no grab at all could be made.
-    bool start();
+    // Grabs the keys but those in `leaveOut` (connecting first when `connect` was not called);
+    // false when no display answers or no grab at all could be made.
+    bool start(const std::vector<unsigned>& leaveOut = {});
+    // While it runs: grabs one of the keys too, or lets it go, the others staying grabbed
+    // throughout (no moment without them). False when it is not running or the key could not be
+    // grabbed at all.
+    bool take(unsigned keysym, bool taken);
     // Releases the grabs and joins the thread, keeping the connection for the next start; a press
     // the thread had not handed over yet is dropped. Safe to call more than once.
     // connect, start and stop are called from one thread at a time.
@@ -42,6 +46,7 @@ public:
 
 private:
     struct Impl;
+    bool grabKey(unsigned keysym);
     std::vector<unsigned> keysyms_;
     bool anyModifier_;
     std::function<void(const KeyPress&)> pressed_;
