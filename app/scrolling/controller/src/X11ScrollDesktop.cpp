@@ -126,7 +126,7 @@ private:
 class X11ScrollDesktop final : public ScrollDesktop {
 public:
     // Made where waiting on the display is allowed (the app makes it on a thread of its reaper):
-    // every connection it keeps opens here, the finish keys' ones included, so a capture's start
+    // every connection it keeps opens here, the finish keys' one included, so a capture's start
     // only grabs on them.
     X11ScrollDesktop(std::string display, std::filesystem::path picker) : display_(std::move(display)), picker_(std::move(picker)) {
         try {
