@@ -17,16 +17,25 @@ struct RootKeyGrab::Impl {
     std::vector<std::pair<xcb_keycode_t, unsigned>> codes; // key code → asked symbol
     xcb_keycode_t lastDown = 0;
 
-    // Lets every grab go and drops whatever the grabs brought that the thread did not read: a
-    // press from before a stop never reaches the next start's owner.
+    bool used = false; // grabbed before: what those grabs brought may still be unread
+
+    // Lets every grab go, waiting on nothing.
     void release() {
         if (!c) return;
         for (auto [code, mods] : grabbed) xcb_ungrab_key(c, code, root, mods);
         grabbed.clear();
         lastDown = 0;
+        xcb_flush(c);
+        used = true;
+    }
+    // Drops whatever earlier grabs brought that their thread did not read, so that a press from
+    // before a stop never reaches the next start's owner.
+    void forgetEarlierPresses() {
+        if (!used) return;
         // The reply comes after every event the server sent before it.
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
+        used = false;
     }
 
     ~Impl() {
@@ -132,6 +141,7 @@ bool RootKeyGrab::start(const std::vector<unsigned>& leaveOut) {
     if (running_) return true;
     if (!connect()) return false;
     Impl* state = impl_.get();
+    state->forgetEarlierPresses();
     for (unsigned sym : keysyms_)
         if (std::find(leaveOut.begin(), leaveOut.end(), sym) == leaveOut.end()) grabKey(sym);
     grabs_ = static_cast<int>(state->grabbed.size());

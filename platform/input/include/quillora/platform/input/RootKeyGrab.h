@@ -38,8 +38,8 @@ public:
     // throughout (no moment without them). False when it is not running or the key could not be
     // grabbed at all.
     bool take(unsigned keysym, bool taken);
-    // Releases the grabs and joins the thread, keeping the connection for the next start; a press
-    // the thread had not handed over yet is dropped. Safe to call more than once.
+    // Releases the grabs and joins the thread, keeping the connection for the next start, which
+    // drops a press the thread had not handed over yet. Safe to call more than once.
     // connect, start and stop are called from one thread at a time.
     void stop();
     int grabCount() const { return grabs_.load(); }
