@@ -239,9 +239,10 @@ std::filesystem::path scrollingPickerProgram() {
     return fs::path(QUILLORA_PICKER_BUILD_PATH);
 }
 
-// The scrolling captures' desktop, one for the process. It opens two X connections of its own,
-// each a wait on the display: it is made on a thread of the app's reaper as the app starts, and
-// handed to the GUI thread once made. A capture asked for before then starts once it is.
+// The scrolling captures' desktop, one for the process. It opens X connections of its own (its
+// reads, its posted input, the finish keys' grabs), each a wait on the display: it is made on a
+// thread of the app's reaper as the app starts, and handed to the GUI thread once made. A capture
+// asked for before then starts once it is.
 class ScrollDesktopOnItsWay {
 public:
     static ScrollDesktopOnItsWay& shared() {

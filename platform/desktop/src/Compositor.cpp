@@ -10,7 +10,18 @@ RenderMode renderModeFor(bool compositing) { return {compositing, compositing}; 
 
 struct CompositorDetector::Impl {
     xcb_connection_t* connection = nullptr;
+    bool owned = true;
     xcb_atom_t selection = XCB_ATOM_NONE;
+
+    void learnSelection(int screen) {
+        const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        if (atom) {
+            selection = atom->atom;
+            std::free(atom);
+        }
+    }
 };
 
 CompositorDetector::CompositorDetector(const std::string& display) : impl_(std::make_unique<Impl>()) {
@@ -21,17 +32,18 @@ CompositorDetector::CompositorDetector(const std::string& display) : impl_(std::
         return;
     }
     impl_->connection = c;
-    const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-    if (atom) {
-        impl_->selection = atom->atom;
-        std::free(atom);
-    }
+    impl_->learnSelection(screen);
+}
+
+CompositorDetector::CompositorDetector(xcb_connection_t* borrowed, int screen) : impl_(std::make_unique<Impl>()) {
+    impl_->owned = false;
+    if (!borrowed || xcb_connection_has_error(borrowed)) return;
+    impl_->connection = borrowed;
+    impl_->learnSelection(screen);
 }
 
 CompositorDetector::~CompositorDetector() {
-    if (impl_->connection) xcb_disconnect(impl_->connection);
+    if (impl_->connection && impl_->owned) xcb_disconnect(impl_->connection);
 }
 
 bool CompositorDetector::isCompositing() const {

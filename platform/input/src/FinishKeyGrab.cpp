@@ -13,28 +13,26 @@ struct FinishKeyGrab::Impl {
 };
 
 FinishKeyGrab::FinishKeyGrab(std::function<void(Key)> pressed, std::string display)
-    : pressed_(std::move(pressed)), display_(std::move(display)) {}
+    : pressed_(std::move(pressed)), display_(std::move(display)),
+      impl_(new Impl{RootKeyGrab(
+          {returnSym, escapeSym}, false,
+          [this](const RootKeyGrab::KeyPress& press) {
+              if (pressed_) pressed_(press.keysym == returnSym ? Key::returnKey : Key::escapeKey);
+          },
+          display_)}) {}
 
 FinishKeyGrab::~FinishKeyGrab() { stop(); }
 
+bool FinishKeyGrab::connect() { return impl_->grab.connect(); }
+
 bool FinishKeyGrab::start() {
-    if (impl_) return true;
-    auto impl = std::unique_ptr<Impl>(new Impl{RootKeyGrab(
-        {returnSym, escapeSym}, false,
-        [this](const RootKeyGrab::KeyPress& press) {
-            if (pressed_) pressed_(press.keysym == returnSym ? Key::returnKey : Key::escapeKey);
-        },
-        display_)});
-    if (!impl->grab.start()) return false;
-    grabs_ = impl->grab.grabCount();
-    impl_ = std::move(impl);
+    if (!impl_->grab.start()) return false;
+    grabs_ = impl_->grab.grabCount();
     return true;
 }
 
 void FinishKeyGrab::stop() {
-    if (!impl_) return;
     impl_->grab.stop();
-    impl_.reset();
     grabs_ = 0;
 }
 

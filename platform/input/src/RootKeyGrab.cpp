@@ -1,5 +1,6 @@
 #include "quillora/platform/input/RootKeyGrab.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +17,27 @@ struct RootKeyGrab::Impl {
     std::vector<std::pair<xcb_keycode_t, unsigned>> codes; // key code → asked symbol
     xcb_keycode_t lastDown = 0;
 
+    bool used = false; // grabbed before: what those grabs brought may still be unread
+
+    // Lets every grab go, waiting on nothing.
+    void release() {
+        if (!c) return;
+        for (auto [code, mods] : grabbed) xcb_ungrab_key(c, code, root, mods);
+        grabbed.clear();
+        lastDown = 0;
+        xcb_flush(c);
+        used = true;
+    }
+    // Drops whatever earlier grabs brought that their thread did not read, so that a press from
+    // before a stop never reaches the next start's owner.
+    void forgetEarlierPresses() {
+        if (!used) return;
+        // The reply comes after every event the server sent before it.
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
+        used = false;
+    }
+
     ~Impl() {
         if (c) {
             for (auto [code, mods] : grabbed) xcb_ungrab_key(c, code, root, mods);
@@ -31,10 +53,15 @@ RootKeyGrab::RootKeyGrab(std::vector<unsigned> keysyms, bool anyModifier, std::f
                          std::string display)
     : keysyms_(std::move(keysyms)), anyModifier_(anyModifier), pressed_(std::move(pressed)), display_(std::move(display)) {}
 
-RootKeyGrab::~RootKeyGrab() { stop(); }
+RootKeyGrab::~RootKeyGrab() {
+    stop();
+    impl_.reset();
+}
 
-bool RootKeyGrab::start() {
-    if (impl_) return true;
+bool RootKeyGrab::connect() {
+    // A connection the display dropped (the server restarted) is made anew.
+    if (impl_ && !xcb_connection_has_error(impl_->c)) return true;
+    impl_.reset();
     auto impl = std::make_unique<Impl>();
     impl->c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
     if (!impl->c || xcb_connection_has_error(impl->c)) return false;
@@ -47,19 +74,34 @@ bool RootKeyGrab::start() {
         if (code && code != XCB_NO_SYMBOL) impl->codes.emplace_back(code, sym);
     }
     if (symbols) xcb_key_symbols_free(symbols);
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    impl->wakeRead = fds[0];
+    impl->wakeWrite = fds[1];
+    impl_ = std::move(impl);
+    return true;
+}
+
+bool RootKeyGrab::grabKey(unsigned keysym) {
+    Impl* state = impl_.get();
     // Caps Lock is Lock; Num Lock is Mod2 on practically every keymap.
     const std::vector<std::uint16_t> locks{0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
     auto grab = [&](xcb_keycode_t code, std::uint16_t mods) {
-        auto cookie = xcb_grab_key_checked(impl->c, 1, impl->root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-        if (xcb_generic_error_t* error = xcb_request_check(impl->c, cookie)) {
+        auto cookie = xcb_grab_key_checked(state->c, 1, state->root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        if (xcb_generic_error_t* error = xcb_request_check(state->c, cookie)) {
             std::free(error); // another client holds this one; the rest still count
             return false;
         }
-        impl->grabbed.emplace_back(code, mods);
+        state->grabbed.emplace_back(code, mods);
         return true;
     };
-    for (auto [code, sym] : impl->codes) {
-        if (anyModifier_ && grab(code, XCB_MOD_MASK_ANY)) continue;
+    bool any = false;
+    for (auto [code, sym] : state->codes) {
+        if (sym != keysym) continue;
+        if (anyModifier_ && grab(code, XCB_MOD_MASK_ANY)) {
+            any = true;
+            continue;
+        }
         // One combination is held elsewhere (a window manager's Alt+Escape): every other one of
         // the usual modifiers is taken one by one.
         const std::vector<std::uint16_t> held =
@@ -67,16 +109,44 @@ bool RootKeyGrab::start() {
                                                       XCB_MOD_MASK_4, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL}
                          : std::vector<std::uint16_t>{0};
         for (std::uint16_t h : held)
-            for (std::uint16_t lock : locks) grab(code, std::uint16_t(h | lock));
+            for (std::uint16_t lock : locks) any = grab(code, std::uint16_t(h | lock)) || any;
     }
-    grabs_ = static_cast<int>(impl->grabbed.size());
-    if (impl->grabbed.empty()) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    impl->wakeRead = fds[0];
-    impl->wakeWrite = fds[1];
-    impl_ = std::move(impl);
+    return any;
+}
+
+bool RootKeyGrab::take(unsigned keysym, bool taken) {
+    if (!running_) return false;
     Impl* state = impl_.get();
+    std::vector<xcb_keycode_t> codes;
+    for (auto [code, sym] : state->codes)
+        if (sym == keysym) codes.push_back(code);
+    const auto isThis = [&](const std::pair<xcb_keycode_t, std::uint16_t>& g) {
+        return std::find(codes.begin(), codes.end(), g.first) != codes.end();
+    };
+    const bool held = std::any_of(state->grabbed.begin(), state->grabbed.end(), isThis);
+    bool ok = true;
+    if (taken && !held) {
+        ok = grabKey(keysym);
+    } else if (!taken && held) {
+        for (const auto& g : state->grabbed)
+            if (isThis(g)) xcb_ungrab_key(state->c, g.first, state->root, g.second);
+        state->grabbed.erase(std::remove_if(state->grabbed.begin(), state->grabbed.end(), isThis), state->grabbed.end());
+        xcb_flush(state->c);
+    }
+    grabs_ = static_cast<int>(state->grabbed.size());
+    return ok;
+}
+
+bool RootKeyGrab::start(const std::vector<unsigned>& leaveOut) {
+    if (running_) return true;
+    if (!connect()) return false;
+    Impl* state = impl_.get();
+    state->forgetEarlierPresses();
+    for (unsigned sym : keysyms_)
+        if (std::find(leaveOut.begin(), leaveOut.end(), sym) == leaveOut.end()) grabKey(sym);
+    grabs_ = static_cast<int>(state->grabbed.size());
+    if (state->grabbed.empty()) return false;
+    running_ = true;
     thread_ = std::thread([this, state] {
         pollfd fds[2] = {{xcb_get_file_descriptor(state->c), POLLIN, 0}, {state->wakeRead, POLLIN, 0}};
         for (;;) {
@@ -101,11 +171,15 @@ bool RootKeyGrab::start() {
 }
 
 void RootKeyGrab::stop() {
-    if (!impl_) return;
+    if (!running_) return;
     const char byte = 1;
     [[maybe_unused]] auto written = ::write(impl_->wakeWrite, &byte, 1);
     if (thread_.joinable()) thread_.join();
-    impl_.reset();
+    // The wake-up is read back, so that the next start's thread does not end at once.
+    char back = 0;
+    [[maybe_unused]] auto read = ::read(impl_->wakeRead, &back, 1);
+    impl_->release();
+    running_ = false;
     grabs_ = 0;
 }
 

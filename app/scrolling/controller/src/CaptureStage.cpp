@@ -19,8 +19,10 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <xcb/xcb.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 
 namespace quillora::scrolling::controller {
@@ -649,6 +651,20 @@ unsigned long QtCaptureStage::pillPanelId() const { return impl_->hud ? impl_->h
 
 void QtCaptureStage::statusChanged() { impl_->pill.updateStatus(status()); }
 
+namespace {
+// Asked on Qt's own connection: a connection of the stage's own would open on the GUI thread at
+// every capture, a wait on the display.
+bool compositingNow() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return false;
+    char* host = nullptr;
+    int display = 0, screen = 0;
+    if (!xcb_parse_display(nullptr, &host, &display, &screen)) screen = 0;
+    std::free(host);
+    return platform::desktop::CompositorDetector(x11->connection(), screen).isCompositing();
+}
+} // namespace
+
 std::unique_ptr<ScrollStage> makeScreenStage(cr::GRect area, std::function<void()> save, std::function<void()> cancel) {
     QScreen* on = QGuiApplication::screenAt(QPoint(int(area.midX()), int(area.midY())));
     if (!on) on = QGuiApplication::primaryScreen();
@@ -657,7 +673,7 @@ std::unique_ptr<ScrollStage> makeScreenStage(cr::GRect area, std::function<void(
     StageOptions o;
     o.screen = cr::GRect{double(g.x()), double(g.y()), double(g.width()), double(g.height())};
     o.workArea = cr::GRect{double(work.x()), double(work.y()), double(work.width()), double(work.height())};
-    o.compositing = platform::desktop::CompositorDetector().isCompositing();
+    o.compositing = compositingNow();
     o.ring = QGuiApplication::palette().color(QPalette::Highlight);
     auto made = std::make_unique<QtCaptureStage>(area, o, std::move(save), std::move(cancel));
     const cr::GRect pill = made->pillRect().value_or(cr::GRect{});

@@ -1,7 +1,6 @@
 // The scrolling capture's desktop on X11 and AT-SPI.
 #include "quillora/capture/region/AccessibilityReader.h"
 #include "quillora/platform/atspi/Accessibility.h"
-#include "quillora/platform/input/FinishKeyGrab.h"
 #include "quillora/platform/input/RootKeyGrab.h"
 #include "quillora/platform/input/ScrollHoldGrab.h"
 #include "quillora/platform/input/WheelWatch.h"
@@ -12,8 +11,12 @@
 #include "quillora/platform/x11/scrolling/PageInput.h"
 #include "quillora/scrolling/controller/ScrollDesktop.h"
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace quillora::scrolling::controller {
@@ -80,8 +83,56 @@ private:
     ax::BusElement element_;
 };
 
+// Jobs run in order on a thread of their own; the destructor runs the jobs still queued and joins
+// the thread.
+class JobLine {
+public:
+    JobLine() : thread_([this] { run(); }) {}
+    ~JobLine() {
+        {
+            std::lock_guard guard(lock_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    JobLine(const JobLine&) = delete;
+    JobLine& operator=(const JobLine&) = delete;
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard guard(lock_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return ending_ || !jobs_.empty(); });
+            if (jobs_.empty()) return; // ending, and nothing left to do
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            guard.unlock();
+            job();
+            guard.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool ending_ = false;
+    std::thread thread_; // last: starts once the rest is made
+};
+
 class X11ScrollDesktop final : public ScrollDesktop {
 public:
+    // Made where waiting on the display is allowed (the app makes it on a thread of its reaper):
+    // every connection it keeps opens here, the finish keys' one included, so a capture's start
+    // only grabs on them.
     X11ScrollDesktop(std::string display, std::filesystem::path picker) : display_(std::move(display)), picker_(std::move(picker)) {
         try {
             connection_ = std::make_unique<x11::X11Connection>(display_);
@@ -92,12 +143,33 @@ public:
             input_ = std::make_unique<x11::PageInput>(display_);
         } catch (const x11::X11Error&) {
         }
+        finishKeys_ = std::make_unique<input::RootKeyGrab>(
+            std::vector<unsigned>{returnSym, escapeSym}, false,
+            [this](const input::RootKeyGrab::KeyPress& press) {
+                std::function<void(bool)> pressed;
+                {
+                    std::lock_guard guard(finishLock_);
+                    pressed = finishPressed_;
+                }
+                if (pressed) pressed(press.keysym == returnSym);
+            },
+            display_);
+        finishKeysConnected_ = finishKeys_->connect();
+        keysLine_ = std::make_unique<JobLine>();
+        grabs_ = std::make_unique<JobLine>();
     }
     ~X11ScrollDesktop() override {
         releaseTargetAccessibility();
-        stopFinishKeys();
-        stopScrollHold();
-        stopHandWatch();
+        ending_ = true;
+        keysLine_->post([this] { finishKeys_->stop(); });
+        grabs_->post([this] {
+            hand_ = {};
+            stopHoldOnLine();
+            stopRawWatch();
+        });
+        // Each runs the jobs still queued (starts among them give up at once) and joins its thread.
+        keysLine_.reset();
+        grabs_.reset();
     }
 
     // Asked afresh each time: the bus can be switched on or off while the app runs.
@@ -186,110 +258,100 @@ public:
         return std::nullopt;
     }
 
+    // The grabs, watches and holds are made, changed and ended on lines of jobs of the desktop's
+    // own, in the order they are asked for: each is a wait on the display and each ends with a
+    // join, neither of which the caller (the GUI thread) may wait on. Return and Escape have a line
+    // of their own, so they never wait behind the hold's or the watch's connection, and grab on a
+    // connection made with the desktop, so no start waits for one. Escape stays grabbed from the
+    // first start to the stop, Return only joining it or going: no moment between two starts
+    // leaves Escape to the focused window.
     bool startFinishKeys(std::function<void(bool)> pressed, bool takeReturn) override {
-        stopFinishKeys();
-        if (!takeReturn) {
+        if (!finishKeysConnected_) return false;
+        {
+            std::lock_guard guard(finishLock_);
+            finishPressed_ = std::move(pressed);
+        }
+        keysLine_->post([this, takeReturn] {
+            if (ending_) return;
             // Escape alone: Return reaches the focused application again.
-            constexpr unsigned escapeSym = 0xff1b;
-            escapeOnly_ = std::make_unique<input::RootKeyGrab>(
-                std::vector<unsigned>{escapeSym}, false, [pressed](const input::RootKeyGrab::KeyPress&) { pressed(false); }, display_);
-            if (!escapeOnly_->start()) {
-                escapeOnly_.reset();
-                return false;
-            }
-            return true;
-        }
-        keys_ = std::make_unique<input::FinishKeyGrab>(
-            [pressed](input::FinishKeyGrab::Key key) { pressed(key == input::FinishKeyGrab::Key::returnKey); }, display_);
-        if (!keys_->start()) {
-            keys_.reset();
-            return false;
-        }
+            if (!finishKeys_->start(takeReturn ? std::vector<unsigned>{} : std::vector<unsigned>{returnSym})) return;
+            finishKeys_->take(returnSym, takeReturn);
+        });
         return true;
     }
     void stopFinishKeys() override {
-        if (keys_) keys_->stop();
-        keys_.reset();
-        if (escapeOnly_) escapeOnly_->stop();
-        escapeOnly_.reset();
+        {
+            // A press the grab's thread hands over from now on goes nowhere.
+            std::lock_guard guard(finishLock_);
+            finishPressed_ = nullptr;
+        }
+        keysLine_->post([this] { finishKeys_->stop(); });
     }
 
     bool startHandWatch(HandEvents events) override {
-        stopHandWatch();
-        hand_ = events;
-        if (hold_) return true; // the hold reports the hand while it runs
-        return startRawWatch();
-    }
-    bool startRawWatch() {
         if (!input_) return false;
-        HandEvents events = hand_;
-        auto ledger = input_->ledger();
-        wheel_ = std::make_unique<input::WheelWatch>(
-            [ledger, events](bool down) {
-                // Our own notches are in the ledger; any other turn is a hand (or another tool).
-                if (ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp)) return;
-                if (events.foreignWheel) events.foreignWheel();
-            },
-            display_);
-        if (!wheel_->start()) {
-            wheel_.reset();
-            return false;
-        }
+        grabs_->post([this, events = std::move(events)] {
+            stopRawWatch();
+            hand_ = events;
+            if (hold_ || ending_) return; // the hold reports the hand while it runs
+            startRawWatch();
+        });
         return true;
     }
     void stopHandWatch() override {
-        hand_ = {};
-        stopRawWatch();
-    }
-    void stopRawWatch() {
-        if (wheel_) wheel_->stop();
-        wheel_.reset();
+        grabs_->post([this] {
+            hand_ = {};
+            stopRawWatch();
+        });
     }
 
     void holdKeys(bool held) override {
-        if (hold_) hold_->setKeysHeld(held);
+        std::lock_guard guard(holdLock_);
+        keysHeld_ = held;
+        if (holdShown_) holdShown_->setKeysHeld(held);
     }
     bool startScrollHold(cr::GRect area) override {
-        stopScrollHold();
         if (!input_) return false;
-        auto ledger = input_->ledger();
-        HandEvents events = hand_;
-        hold_ = std::make_unique<input::ScrollHoldGrab>(
-            [ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
-            [events] {
-                if (events.foreignWheel) events.foreignWheel();
-            },
-            display_);
-        hold_->setKeys([ledger](std::uint8_t code) { return ledger->claimKey(code); });
-        hold_->setMotions([ledger] { return ledger->claim(x11::EventLedger::Kind::motion); });
-        hold_->setHandMotion([events](int x, int y) {
-            if (events.handMoved) events.handMoved(cr::GPoint{double(x), double(y)});
-        });
-        // While the hold runs it sees every wheel turn first; the raw watch would count ours twice.
-        stopRawWatch();
-        if (!hold_->start({static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)), static_cast<int>(std::lround(area.width)),
-                           static_cast<int>(std::lround(area.height))})) {
-            hold_.reset();
-            if (hand_.foreignWheel) startRawWatch();
-            return false;
+        {
+            std::lock_guard guard(holdLock_);
+            holdAsked_ = true;
+            holdFailed_ = false;
+            keysHeld_ = true; // as at every start of a hold
         }
+        const input::ScrollHoldGrab::Area pixels{static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)),
+                                                 static_cast<int>(std::lround(area.width)), static_cast<int>(std::lround(area.height))};
+        grabs_->post([this, pixels] { startHoldOnLine(pixels); });
         return true;
     }
+    // Posted after the hold's start on the same line, so the probe comes once the hold watches.
     void probeScrollHold() override {
-        if (input_ && hold_) input_->probeMotion();
+        if (!input_) return;
+        grabs_->post([this] {
+            if (hold_) input_->probeMotion();
+        });
     }
+    // None while the hold is still on its way (it cannot tell yet); false when it could not be made.
     std::optional<bool> scrollHoldSawProbe() override {
-        if (!hold_) return std::nullopt;
-        const long seen = hold_->motionsSeen();
+        std::lock_guard guard(holdLock_);
+        if (holdFailed_) return false;
+        if (!holdShown_) return std::nullopt;
+        const long seen = holdShown_->motionsSeen();
         if (seen < 0) return std::nullopt;
         return seen > 0;
     }
+    // The counts as they stand when the end is asked for; the hold ends on the grab line.
     std::optional<std::pair<long, long>> stopScrollHold() override {
-        if (!hold_) return std::nullopt;
-        hold_->stop();
-        const std::pair<long, long> counts{hold_->blocked(), hold_->passed()};
-        hold_.reset();
-        if (hand_.foreignWheel) startRawWatch();
+        std::pair<long, long> counts{0, 0};
+        {
+            std::lock_guard guard(holdLock_);
+            if (!holdAsked_) return std::nullopt;
+            holdAsked_ = false;
+            if (holdShown_) counts = {holdShown_->blocked(), holdShown_->passed()};
+        }
+        grabs_->post([this] {
+            stopHoldOnLine();
+            if (hand_.foreignWheel && !ending_) startRawWatch();
+        });
         return counts;
     }
 
@@ -336,16 +398,96 @@ public:
     }
 
 private:
+    // ---- on the grab line only
+    void startRawWatch() {
+        auto ledger = input_->ledger();
+        HandEvents events = hand_;
+        wheel_ = std::make_unique<input::WheelWatch>(
+            [ledger, events](bool down) {
+                // Our own notches are in the ledger; any other turn is a hand (or another tool).
+                if (ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp)) return;
+                if (events.foreignWheel) events.foreignWheel();
+            },
+            display_);
+        if (!wheel_->start()) wheel_.reset();
+    }
+    void stopRawWatch() {
+        if (wheel_) wheel_->stop();
+        wheel_.reset();
+    }
+    void startHoldOnLine(input::ScrollHoldGrab::Area area) {
+        stopHoldOnLine();
+        if (ending_) return;
+        auto ledger = input_->ledger();
+        HandEvents events = hand_;
+        auto hold = std::make_unique<input::ScrollHoldGrab>(
+            [ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
+            [events] {
+                if (events.foreignWheel) events.foreignWheel();
+            },
+            display_);
+        hold->setKeys([ledger](std::uint8_t code) { return ledger->claimKey(code); });
+        hold->setMotions([ledger] { return ledger->claim(x11::EventLedger::Kind::motion); });
+        hold->setHandMotion([events](int x, int y) {
+            if (events.handMoved) events.handMoved(cr::GPoint{double(x), double(y)});
+        });
+        // While the hold runs it sees every wheel turn first; the raw watch would count ours twice.
+        stopRawWatch();
+        if (!hold->start(area)) {
+            {
+                std::lock_guard guard(holdLock_);
+                holdFailed_ = true;
+            }
+            if (hand_.foreignWheel) startRawWatch();
+            return;
+        }
+        hold_ = std::move(hold);
+        std::lock_guard guard(holdLock_);
+        hold_->setKeysHeld(keysHeld_);
+        holdShown_ = hold_.get();
+    }
+    void stopHoldOnLine() {
+        if (!hold_) return;
+        {
+            std::lock_guard guard(holdLock_);
+            holdShown_ = nullptr;
+        }
+        hold_->stop();
+        hold_.reset();
+    }
+
     std::string display_;
     const std::filesystem::path picker_;
     std::unique_ptr<x11::X11Connection> connection_;
     std::unique_ptr<x11::DesktopWindows> windows_;
     std::unique_ptr<x11::PageInput> input_;
-    std::unique_ptr<input::FinishKeyGrab> keys_;
-    std::unique_ptr<input::RootKeyGrab> escapeOnly_;
+
+    static constexpr unsigned returnSym = 0xff0d, escapeSym = 0xff1b;
+    // Return and Escape, or Escape alone: connected with the desktop, started, changed and stopped
+    // on the keys' line. Their presses go to whoever asked for the keys last.
+    std::unique_ptr<input::RootKeyGrab> finishKeys_;
+    bool finishKeysConnected_ = false;
+    std::mutex finishLock_;
+    std::function<void(bool)> finishPressed_;
+
+    // Made, used and ended on the grab line only.
     std::unique_ptr<input::WheelWatch> wheel_;
     std::unique_ptr<input::ScrollHoldGrab> hold_;
     HandEvents hand_;
+
+    // What the caller's thread sees of the hold: the running one (or none yet), whether the last
+    // one asked for could not be made, and whether it withholds keys.
+    std::mutex holdLock_;
+    input::ScrollHoldGrab* holdShown_ = nullptr;
+    bool holdAsked_ = false;
+    bool holdFailed_ = false;
+    bool keysHeld_ = true;
+
+    // Set as the desktop goes: a start still queued then makes nothing.
+    std::atomic<bool> ending_{false};
+    // Last: made once everything they work on is, and ended (joined) before any of it goes.
+    std::unique_ptr<JobLine> keysLine_;
+    std::unique_ptr<JobLine> grabs_;
     // A hold on the bus's accessibility is open for the capture's page (asked and released on the
     // owner's thread).
     bool holdingAccessibility_ = false;

@@ -8,6 +8,7 @@
 #include "quillora/platform/PngCodec.h"
 #include "quillora/platform/atspi/TestBus.h"
 #include "quillora/platform/input/FinishKeyGrab.h"
+#include "quillora/platform/input/RootKeyGrab.h"
 #include "quillora/platform/input/ScrollHoldGrab.h"
 #include "quillora/platform/input/WheelWatch.h"
 #include "quillora/platform/x11/SyntheticInput.h"
@@ -337,6 +338,72 @@ TEST(FinishKeyGrab, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
     ASSERT_TRUE(qt::waitUntil([&] { return returns.load() == 1 && escapes.load() == 1; }, 10s));
     grab.stop();
     EXPECT_EQ(grab.grabCount(), 0);
+}
+
+// Connected once ahead, the grab is taken and let go capture after capture on the same
+// connection: each start hands over the presses, and while it is stopped the keys are nobody's
+// (nothing from then reaches the next start).
+TEST(FinishKeyGrab, ConnectedAheadTakesTheKeysAtEveryStart) {
+    std::atomic<int> returns{0}, escapes{0};
+    input::FinishKeyGrab grab([&](input::FinishKeyGrab::Key k) {
+        if (k == input::FinishKeyGrab::Key::returnKey) ++returns;
+        else ++escapes;
+    });
+    ASSERT_TRUE(grab.connect());
+    EXPECT_EQ(grab.grabCount(), 0) << "connecting grabs nothing";
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(grab.start());
+        EXPECT_EQ(grab.grabCount(), 8);
+        keys.pressChord({"Return"});
+        keys.pressChord({"Escape"});
+        ASSERT_TRUE(qt::waitUntil([&] { return returns.load() == round && escapes.load() == round; }, 10s));
+        grab.stop();
+        EXPECT_EQ(grab.grabCount(), 0);
+        // Not grabbed now: these go to the focused window, and the next start never sees them.
+        keys.pressChord({"Return"});
+        keys.pressChord({"Escape"});
+        keys.sync();
+    }
+    ASSERT_TRUE(grab.start());
+    keys.pressChord({"Escape"});
+    ASSERT_TRUE(qt::waitUntil([&] { return escapes.load() == 4; }, 10s));
+    EXPECT_EQ(returns.load(), 3);
+    grab.stop();
+}
+
+// Escape alone while a capture's image is made, then Return and Escape again: Return joins and
+// leaves the running grab while Escape stays grabbed throughout.
+TEST(RootKeyGrab, ReturnIsTakenAndLetGoWhileEscapeStaysGrabbed) {
+    constexpr unsigned returnSym = 0xff0d, escapeSym = 0xff1b;
+    std::atomic<int> returns{0}, escapes{0};
+    input::RootKeyGrab grab({returnSym, escapeSym}, false, [&](const input::RootKeyGrab::KeyPress& press) {
+        if (press.keysym == returnSym) ++returns;
+        else ++escapes;
+    });
+    ASSERT_TRUE(grab.start({returnSym}));
+    EXPECT_EQ(grab.grabCount(), 4) << "Escape alone, once per lock combination";
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    keys.pressChord({"Return"});
+    keys.pressChord({"Escape"});
+    ASSERT_TRUE(qt::waitUntil([&] { return escapes.load() == 1; }, 10s));
+    EXPECT_EQ(returns.load(), 0) << "Return was grabbed while left out";
+    ASSERT_TRUE(grab.take(returnSym, true));
+    EXPECT_EQ(grab.grabCount(), 8);
+    keys.pressChord({"Return"});
+    keys.pressChord({"Escape"});
+    ASSERT_TRUE(qt::waitUntil([&] { return returns.load() == 1 && escapes.load() == 2; }, 10s));
+    ASSERT_TRUE(grab.take(returnSym, false));
+    EXPECT_EQ(grab.grabCount(), 4);
+    keys.pressChord({"Return"});
+    keys.pressChord({"Escape"});
+    ASSERT_TRUE(qt::waitUntil([&] { return escapes.load() == 3; }, 10s));
+    EXPECT_EQ(returns.load(), 1) << "Return still grabbed after it was let go";
+    grab.stop();
+    EXPECT_FALSE(grab.take(returnSym, true)) << "taken while stopped";
 }
 
 TEST(DesktopWindows, OwnerWithoutWmPidIsFoundThroughItsClientId) {

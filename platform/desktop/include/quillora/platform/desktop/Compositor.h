@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+struct xcb_connection_t;
+
 namespace quillora::platform::desktop {
 
 struct RenderMode {
@@ -21,6 +23,9 @@ class CompositorDetector {
 public:
     // `display` empty: $DISPLAY. Without a reachable server every answer is "no compositor".
     explicit CompositorDetector(const std::string& display = {});
+    // On a connection already open (Qt's own, on the GUI thread: opening one there would wait on
+    // the display), left open when the detector goes; `screen` as the connection's default one.
+    CompositorDetector(xcb_connection_t* borrowed, int screen);
     ~CompositorDetector();
     CompositorDetector(const CompositorDetector&) = delete;
     CompositorDetector& operator=(const CompositorDetector&) = delete;

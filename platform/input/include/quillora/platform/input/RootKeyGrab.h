@@ -3,7 +3,8 @@
 // connection and thread of their own. With `anyModifier` each key is grabbed whatever modifiers
 // are held (Ctrl+W counts as W); otherwise once per combination of the lock modifiers (Caps Lock,
 // Num Lock), so a combination another client holds leaves the others in force. A grabbed key never
-// reaches the focused application.
+// reaches the focused application. The connection can be made ahead (`connect`) and is kept from
+// one start to the next, so that a start only grabs.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -27,20 +28,32 @@ public:
     RootKeyGrab(const RootKeyGrab&) = delete;
     RootKeyGrab& operator=(const RootKeyGrab&) = delete;
 
-    // Grabs the keys; false when no display answers or no grab at all could be made.
-    bool start();
-    // Releases the grabs and joins the thread. Safe to call more than once.
+    // Opens the connection and learns the keys' codes, grabbing nothing yet; true when it is open
+    // (at once when it already was). A wait on the display: call it where waiting is allowed.
+    bool connect();
+    // Grabs the keys but those in `leaveOut` (connecting first when `connect` was not called);
+    // false when no display answers or no grab at all could be made.
+    bool start(const std::vector<unsigned>& leaveOut = {});
+    // While it runs: grabs one of the keys too, or lets it go, the others staying grabbed
+    // throughout (no moment without them). False when it is not running or the key could not be
+    // grabbed at all.
+    bool take(unsigned keysym, bool taken);
+    // Releases the grabs and joins the thread, keeping the connection for the next start, which
+    // drops a press the thread had not handed over yet. Safe to call more than once.
+    // connect, start and stop are called from one thread at a time.
     void stop();
     int grabCount() const { return grabs_.load(); }
 
 private:
     struct Impl;
+    bool grabKey(unsigned keysym);
     std::vector<unsigned> keysyms_;
     bool anyModifier_;
     std::function<void(const KeyPress&)> pressed_;
     std::string display_;
     std::unique_ptr<Impl> impl_;
     std::thread thread_;
+    bool running_ = false;
     std::atomic<int> grabs_{0};
 };
 

@@ -127,7 +127,8 @@ public:
 
     // Return and Escape while a capture runs (`takeReturn`), or Escape alone while its image is
     // made, so that Return reaches the application in front again; `pressed(true)` for Return.
-    // Replaces the keys taken before. Runs on any thread. False when the keys cannot be taken.
+    // Replaces the keys taken before. Runs on any thread and never waits on the display: the keys
+    // may be taken just after it returns. False when the keys cannot be taken.
     virtual bool startFinishKeys(std::function<void(bool isReturn)> pressed, bool takeReturn) = 0;
     virtual void stopFinishKeys() = 0;
 
@@ -136,7 +137,9 @@ public:
     virtual void stopHandWatch() = 0;
 
     // Holds other wheels off the area (pixels): ours pass, others over the area are withheld,
-    // others elsewhere pass and count as the hand. False when the hold cannot be made.
+    // others elsewhere pass and count as the hand. False when the hold cannot be made; one that
+    // turns out so only once it is tried (without waiting on the caller) answers
+    // scrollHoldSawProbe with false.
     virtual bool startScrollHold(cr::GRect areaPixels) = 0;
     // Posts the hold's probe: a motion of ours to where the pointer already is.
     virtual void probeScrollHold() {}
