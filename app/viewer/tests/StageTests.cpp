@@ -186,7 +186,8 @@ TEST(BackdropStage, RedrawsOnlyWhenItsPictureChangesAndWaitsForTheScaleToSettle)
     ASSERT_TRUE(waitFor([&] {
         return s.container.stageRendersStarted() == drawn + 1 && std::abs(s.stage->image().width() - s.stage->width()) <= 1;
     }));
-    EXPECT_GE(sinceResize.elapsed(), PlaybackContainer::stageRedrawDelayMs);
+    // Qt's coarse timers may fire up to 5 % early.
+    EXPECT_GE(sinceResize.elapsed(), PlaybackContainer::stageRedrawDelayMs * 95 / 100);
     EXPECT_LT(s.stage->image().width(), int(layout.outputWidth * 0.75));
     EXPECT_EQ(s.container.stageRendersStarted(), drawn + 1) << "one drawing for the whole resize";
 
