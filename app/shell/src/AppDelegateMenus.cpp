@@ -83,25 +83,10 @@ private:
 
 namespace {
 
-// A key with the Super key, written as the rest of the app writes keys ("Ctrl+Super+F"): Qt's own
-// text names it "Meta". Empty for keys without it, whose text Qt writes in the same words.
-QString superKeyText(const QKeySequence& key) {
-    if (key.isEmpty() || !(key[0].keyboardModifiers() & Qt::MetaModifier)) return {};
-    const Qt::KeyboardModifiers mods = key[0].keyboardModifiers();
-    QStringList parts;
-    if (mods & Qt::ControlModifier) parts << QStringLiteral("Ctrl");
-    if (mods & Qt::AltModifier) parts << QStringLiteral("Alt");
-    if (mods & Qt::ShiftModifier) parts << QStringLiteral("Shift");
-    parts << QStringLiteral("Super") << QKeySequence(key[0].key()).toString(QKeySequence::NativeText);
-    return parts.join(QLatin1Char('+'));
-}
-
 QAction* addItem(AppDelegate& d, QMenu& menu, const QString& title, const QString& action, const QKeySequence& key = {}) {
     QAction* item = menu.addAction(title);
     item->setObjectName(action);
     if (!key.isEmpty()) item->setShortcut(key);
-    // The menu draws what follows a tab as the item's key column in place of Qt's text.
-    if (const QString text = superKeyText(key); !text.isEmpty()) item->setText(title + QLatin1Char('\t') + text);
     if (responderChainKeys().contains(action)) item->setProperty("responderChain", true);
     QPointer<AppDelegate> self(&d);
     QObject::connect(item, &QAction::triggered, &d, [self, action] {
@@ -207,9 +192,7 @@ void AppDelegate::buildMainMenu() {
         if (!self || !weakItem) return;
         QWindow* key = self->keyWindow ? self->keyWindow() : nullptr;
         const bool inFullScreen = key && (key->windowStates() & Qt::WindowFullScreen);
-        const QString keys = weakItem->text().section(QLatin1Char('\t'), 1);
-        weakItem->setText((inFullScreen ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen")) +
-                          (keys.isEmpty() ? QString() : QLatin1Char('\t') + keys));
+        weakItem->setText(inFullScreen ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
     });
 
     QMenu* window = addSubmenu(*this, bar, QStringLiteral("Window"));

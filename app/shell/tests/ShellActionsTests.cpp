@@ -667,8 +667,7 @@ TEST(Menus, FullScreenItemSaysExitWhileTheKeyWindowIsInFullScreen) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const auto shownTitle = [&] {
         Q_EMIT view->aboutToShow();
-        EXPECT_EQ(item->text().section(QLatin1Char('\t'), 1), "Ctrl+Super+F") << "the key column stays";
-        return item->text().section(QLatin1Char('\t'), 0, 0);
+        return item->text();
     };
     EXPECT_EQ(shownTitle(), "Enter Full Screen") << "without a key window";
     s.key = window.windowHandle();
@@ -679,25 +678,6 @@ TEST(Menus, FullScreenItemSaysExitWhileTheKeyWindowIsInFullScreen) {
     item->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(window.windowState() & Qt::WindowFullScreen); }));
     EXPECT_EQ(shownTitle(), "Enter Full Screen");
-}
-
-// Every item's key column, as the menu draws it (the text after a tab, else Qt's text of the
-// shortcut), names keys in this desktop's words: Super, never Qt's "Meta".
-TEST(Menus, NoKeyColumnSaysMeta) {
-    Shell s;
-    s.setUp();
-    QMenu status;
-    s.app->buildStatusMenu(status);
-    QList<QAction*> items = s.app->mainMenu()->findChildren<QAction*>();
-    items += status.actions();
-    int withKeys = 0;
-    for (QAction* a : items) {
-        const QString column = a->text().contains(QLatin1Char('\t')) ? a->text().section(QLatin1Char('\t'), 1)
-                                                                     : a->shortcut().toString(QKeySequence::NativeText);
-        if (!column.isEmpty()) ++withKeys;
-        EXPECT_FALSE(column.contains(QLatin1String("Meta"))) << a->objectName().toStdString() << ": " << column.toStdString();
-    }
-    EXPECT_GT(withKeys, 10) << "the menus were read";
 }
 
 TEST(Menus, MinimalMainMenuQuitsThroughTheCloseOrQuitPath) {
