@@ -7,7 +7,6 @@
 #include "BrowserPage.h"
 #include "quillora/platform/PngCodec.h"
 #include "quillora/platform/atspi/TestBus.h"
-#include "quillora/platform/input/FinishKeyGrab.h"
 #include "quillora/platform/input/RootKeyGrab.h"
 #include "quillora/platform/input/ScrollHoldGrab.h"
 #include "quillora/platform/input/WheelWatch.h"
@@ -304,7 +303,10 @@ TEST(ScrollHoldGrab, AnotherToolsKeyAfterOurChordIsWithheld) {
     hold.stop();
 }
 
-TEST(FinishKeyGrab, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
+// The capture's finish keys: Return and Escape, grabbed once per lock-modifier combination.
+constexpr unsigned returnSym = 0xff0d, escapeSym = 0xff1b;
+
+TEST(FinishKeys, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
     // Another client holds Escape with Num Lock.
     x11::X11Connection other;
     auto* mapping = xcb_get_keyboard_mapping_reply(
@@ -325,8 +327,8 @@ TEST(FinishKeyGrab, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
     std::free(xcb_get_input_focus_reply(other.get(), xcb_get_input_focus(other.get()), nullptr));
 
     std::atomic<int> returns{0}, escapes{0};
-    input::FinishKeyGrab grab([&](input::FinishKeyGrab::Key k) {
-        if (k == input::FinishKeyGrab::Key::returnKey) ++returns;
+    input::RootKeyGrab grab({returnSym, escapeSym}, false, [&](const input::RootKeyGrab::KeyPress& press) {
+        if (press.keysym == returnSym) ++returns;
         else ++escapes;
     });
     ASSERT_TRUE(grab.start());
@@ -343,10 +345,10 @@ TEST(FinishKeyGrab, TakesReturnAndEscapeEvenWhenOneCombinationIsHeld) {
 // Connected once ahead, the grab is taken and let go capture after capture on the same
 // connection: each start hands over the presses, and while it is stopped the keys are nobody's
 // (nothing from then reaches the next start).
-TEST(FinishKeyGrab, ConnectedAheadTakesTheKeysAtEveryStart) {
+TEST(FinishKeys, ConnectedAheadTakesTheKeysAtEveryStart) {
     std::atomic<int> returns{0}, escapes{0};
-    input::FinishKeyGrab grab([&](input::FinishKeyGrab::Key k) {
-        if (k == input::FinishKeyGrab::Key::returnKey) ++returns;
+    input::RootKeyGrab grab({returnSym, escapeSym}, false, [&](const input::RootKeyGrab::KeyPress& press) {
+        if (press.keysym == returnSym) ++returns;
         else ++escapes;
     });
     ASSERT_TRUE(grab.connect());
@@ -377,7 +379,6 @@ TEST(FinishKeyGrab, ConnectedAheadTakesTheKeysAtEveryStart) {
 // Escape alone while a capture's image is made, then Return and Escape again: Return joins and
 // leaves the running grab while Escape stays grabbed throughout.
 TEST(RootKeyGrab, ReturnIsTakenAndLetGoWhileEscapeStaysGrabbed) {
-    constexpr unsigned returnSym = 0xff0d, escapeSym = 0xff1b;
     std::atomic<int> returns{0}, escapes{0};
     input::RootKeyGrab grab({returnSym, escapeSym}, false, [&](const input::RootKeyGrab::KeyPress& press) {
         if (press.keysym == returnSym) ++returns;
