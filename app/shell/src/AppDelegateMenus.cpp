@@ -273,11 +273,17 @@ void AppDelegate::buildStatusMenu(QMenu& menu) {
     }
     addItem(*this, menu, QStringLiteral("New Canvas"), QStringLiteral("menuNewCanvas"));
     menu.addSeparator();
-    // These keys mirror the global shortcuts' defaults, written as the rest of the app writes keys
-    // ("Shift+Super+1", never Qt's "Meta"): after a tab, which the menu draws as its key column.
+    // These keys mirror the global shortcuts' defaults. They are the items' shortcuts, not text
+    // after a tab, which would become part of each item's name as a screen reader reads it; the
+    // app's style draws them as the rest of the app writes keys ("Shift+Super+1").
     const auto withDefaultKeys = [this](QAction* item, const char* name) {
-        if (const auto keys = globalHotkeys->defaultShortcut(QString::fromLatin1(name)))
-            item->setText(item->text() + QLatin1Char('\t') + QString::fromStdString(keys->displayText()));
+        const auto keys = globalHotkeys->defaultShortcut(QString::fromLatin1(name));
+        if (!keys) return;
+        // Qt reads "Meta" for the key the app calls Super.
+        QStringList parts = QString::fromStdString(keys->displayText()).split(QLatin1Char('+'));
+        for (QString& part : parts)
+            if (part == QLatin1String("Super")) part = QStringLiteral("Meta");
+        item->setShortcut(QKeySequence::fromString(parts.join(QLatin1Char('+')), QKeySequence::PortableText));
     };
     withDefaultKeys(addItem(*this, menu, QStringLiteral("Full Screen"), QStringLiteral("menuFullScreen")), "fullScreen");
     withDefaultKeys(addItem(*this, menu, QStringLiteral("Area Capture"), QStringLiteral("menuRegion")), "regionCapture");

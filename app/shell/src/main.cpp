@@ -1,6 +1,7 @@
 // Quillora: starts one copy per user, builds the delegate and runs the event loop.
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/shell/DeferredIconStyle.h"
+#include "quillora/shell/MenuKeyStyle.h"
 #include "quillora/shell/QuitSteps.h"
 #include "quillora/shell/SingleInstance.h"
 #include "quillora/platform/atspi/Accessibility.h"
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Quillora");
     QApplication::setApplicationVersion(QUILLORA_VERSION);
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setStyle(new quillora::shell::DeferredIconStyle);
+    QApplication::setStyle(new quillora::shell::MenuKeyStyle(new quillora::shell::DeferredIconStyle));
     // Qt refuses pictures above 128 MB by default, which a tall scrolling capture (2,560 x 14,000
     // pixels is 143 MB) passes; the library must open every capture it can list.
     QImageReader::setAllocationLimit(1024);

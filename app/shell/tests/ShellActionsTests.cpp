@@ -13,6 +13,7 @@
 #include "quillora/shell/TrayIconMotion.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/shell/AppDelegate.h"
+#include "quillora/shell/MenuKeyStyle.h"
 #include "quillora/shell/RealNeighbours.h"
 #include "quillora/settings/SettingsView.h"
 #include "quillora/testing/Process.h"
@@ -680,6 +681,29 @@ TEST(Menus, FullScreenItemSaysExitWhileTheKeyWindowIsInFullScreen) {
     EXPECT_EQ(shownTitle(), "Enter Full Screen");
 }
 
+// Every item's key column, as the app's style draws it, names keys in this desktop's words (Super,
+// never Qt's "Meta"), and no item carries its keys in its text, where a screen reader would read
+// them as part of its name.
+TEST(Menus, NoKeyColumnSaysMetaAndNoTitleHoldsKeys) {
+    Shell s;
+    s.setUp();
+    QMenu status;
+    s.app->buildStatusMenu(status);
+    QList<QAction*> items = s.app->mainMenu()->findChildren<QAction*>();
+    items += status.actions();
+    int withKeys = 0;
+    for (QAction* a : items) {
+        const QString column = menuKeyColumn(*a);
+        if (!column.isEmpty()) ++withKeys;
+        EXPECT_FALSE(column.contains(QLatin1String("Meta"))) << a->objectName().toStdString() << ": " << column.toStdString();
+        EXPECT_FALSE(a->text().contains(QLatin1Char('\t'))) << a->text().toStdString();
+    }
+    EXPECT_GT(withKeys, 10) << "the menus were read";
+    const QAction* fullScreen = mainItem(*s.app, "toggleFullScreen:");
+    ASSERT_NE(fullScreen, nullptr);
+    EXPECT_EQ(menuKeyColumn(*fullScreen), "Ctrl+Super+F");
+}
+
 TEST(Menus, MinimalMainMenuQuitsThroughTheCloseOrQuitPath) {
     Shell s;
     s.app->buildMinimalMainMenu();
@@ -695,20 +719,16 @@ TEST(Menus, StatusMenuStartsWithNewCanvasWithoutAnUpdate) {
     QMenu menu;
     s.app->buildStatusMenu(menu);
     QStringList titles;
-    // The menu draws what follows a tab as the item's keys.
-    for (QAction* a : menu.actions()) titles << (a->isSeparator() ? "-" : a->text().section(QLatin1Char('\t'), 0, 0));
+    for (QAction* a : menu.actions()) titles << (a->isSeparator() ? "-" : a->text());
+    // The titles alone: keys written after a tab would be read out as part of each item's name.
     EXPECT_EQ(titles, (QStringList{"New Canvas", "-", "Full Screen", "Area Capture", "Scrolling Capture", "Copy Latest", "-",
                                    "Settings", "About Quillora", "Show Welcome…", "Check for Updates…", "Quit Quillora"}));
-    // The global shortcuts' keys are written as everywhere else in the app, never as Qt's "Meta".
+    // The global shortcuts' keys are drawn as everywhere else in the app, never as Qt's "Meta".
     const std::vector<std::pair<QString, QString>> keys = {{"menuFullScreen", "Shift+Super+1"},
                                                            {"menuRegion", "Shift+Super+2"},
                                                            {"menuScrolling", "Shift+Super+7"},
                                                            {"menuCopyLatest", "Shift+Super+D"}};
-    for (const auto& [action, shown] : keys) {
-        QAction* a = item(menu, action);
-        EXPECT_EQ(a->text().section(QLatin1Char('\t'), 1), shown) << action.toStdString();
-        EXPECT_TRUE(a->shortcut().isEmpty()) << action.toStdString() << ": Qt would draw its own key names";
-    }
+    for (const auto& [action, shown] : keys) EXPECT_EQ(menuKeyColumn(*item(menu, action)), shown) << action.toStdString();
     EXPECT_EQ(item(menu, "menuSettings")->shortcut().toString(), "Ctrl+,");
 }
 
