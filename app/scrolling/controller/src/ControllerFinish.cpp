@@ -71,8 +71,11 @@ void ScrollingCaptureController::waitForSteadyFrame(std::uint64_t generation, st
         then(std::nullopt);
         return;
     }
-    const double deadline = options_.clock->now() + 2.0;
     std::optional<PixelFrame> candidate = feed->latestFrame();
+    // A finish that comes before the feed's first frame (Return right after the selection, on a
+    // busy machine) waits for that frame as long as a stream may take to start, so the image holds
+    // the screen the user saw rather than nothing at all.
+    const double deadline = options_.clock->now() + (candidate ? 2.0 : 8.0);
     steadyPoll(generation, std::move(feed), deadline, std::move(candidate), std::move(then));
 }
 

@@ -898,6 +898,25 @@ TEST(Controller, ReturnFinishesWithThePartJoinedSoFar) {
     EXPECT_LT(h.result->image.height(), h.page.height);
 }
 
+// Return before the feed's first frame, as when a busy machine starts the stream late: the
+// finish waits for that frame and saves the screen the user selected, not an error.
+TEST(Controller, ReturnBeforeTheFirstFrameSavesTheFirstScreen) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.desktop->pushFrames = false;
+    h.start();
+    h.runUntil([] { return false; }, 0.3);
+    ASSERT_TRUE(h.desktop->keys);
+    h.desktop->keys(true);
+    h.runUntil([&] { return h.ended(); }, 3.5);
+    ASSERT_FALSE(h.ended()) << (h.message ? h.message->toStdString() : "ended before the stream gave a frame");
+    h.desktop->pushFrames = true;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.result->image.height(), h.desktop->viewport.height);
+    EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+}
+
 // A join still on its way back from the worker when Return comes is counted before the last
 // join measures the page's position against the rows joined: the image is the page's top rows,
 // none repeated, whichever answer was in flight.
