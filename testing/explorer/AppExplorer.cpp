@@ -320,9 +320,12 @@ const QuietControl kQuietControls[] = {
     // Each settings page is walked opened on its own tab (and opened on it again when a step
     // left it): that tab's box is already the chosen one.
     {"settings panel, General tab", "\"General\"", "the page already shown"},
+    {"settings panel, iPad tab", "\"iPad\"", "the page already shown"},
     {"settings panel, Privacy tab", "\"Privacy\"", "the page already shown"},
     // The laser trigger's choice that is already the setting (the default, kept by the walk).
     {"settings panel", "\"Right Ctrl (Recommended)\"", "the trigger already chosen"},
+    // The export's speed that is already chosen (the default): its box shows checked before.
+    {"export dialog", "\"Normal (1\u00D7)\"", "the speed already chosen"},
     // The tray's Settings shows, raises and focuses the panel; the walk reaches the tray menu with
     // the panel already up and on top (it stays above other windows), so nothing it sees moves.
     {"tray menu", "menu item \"Settings\"", "the panel already shows in front"},

@@ -153,9 +153,9 @@ void ViewerController::installToolbar() {
 }
 
 bool ViewerController::takesEditCommand(const QString& action) const {
-    // A recording copies itself with Ctrl+C and takes no other edit key; an image copies itself
-    // and duplicates its canvas's action targets (never while a note is being typed). Nothing here
-    // cuts.
+    // A recording copies itself with Ctrl+C and takes no other edit key; an image copies itself,
+    // duplicates its canvas's action targets (never while a note is being typed), and pastes and
+    // selects all only where its canvas would. Nothing here cuts.
     if (action == QLatin1String("menuUndo:") || action == QLatin1String("menuRedo:")) {
         const bool redo = action == QLatin1String("menuRedo:");
         if (recording_) return recording_->canUndoEdit(redo);
@@ -167,6 +167,20 @@ bool ViewerController::takesEditCommand(const QString& action) const {
         if (!canvas_) return false;
         const auto& c = canvas_->controller();
         return !c.textEditor() && !c.actionTargets().empty();
+    }
+    // As in the editor: a note being typed takes both keys itself; otherwise the canvas pastes
+    // only as an arrow's first label, and Select All needs something it can select.
+    if (action == QLatin1String("paste:")) {
+        if (!canvas_) return false;
+        const auto& c = canvas_->controller();
+        return c.textEditor() || c.arrowNeedingConnectionChrome() != nullptr;
+    }
+    if (action == QLatin1String("selectAll:")) {
+        if (!canvas_) return false;
+        const auto& c = canvas_->controller();
+        if (c.textEditor()) return true;
+        const auto visible = c.visibleAnnotations();
+        return std::any_of(visible.begin(), visible.end(), [](const auto& a) { return a && a->isSelectable(); });
     }
     return true;
 }

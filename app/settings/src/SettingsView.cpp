@@ -1070,7 +1070,7 @@ QWidget* SettingsView::permissionCard() {
         if (source.open) {
             auto* button = chevronRow(QString::fromLatin1(rows[i].symbol), title, card, badge);
             button->setToolTip(source.openTitle);
-            button->setEnabled(host_.externalIntegrationsAllowed);
+            button->setEnabled(host_.externalIntegrationsAllowed && !(source.opensOnlyToGrant && granted.value_or(false)));
             const std::function<void()> open = source.open;
             connect(button, &QAbstractButton::clicked, this, [this, open] {
                 open();

@@ -545,6 +545,7 @@ TEST_F(Panel, PermissionRowsActWhereTheDesktopCanAndOtherwiseSayWhatToDo) {
         trusted = true;
     };
     h.accessibility.openTitle = QStringLiteral("Turn on accessibility");
+    h.accessibility.opensOnlyToGrant = true;
     h.microphone.granted = [] { return std::optional<bool>(true); };
     h.microphone.instead = QStringLiteral("Choose your input in the sound settings.");
     auto v = show(std::move(h));
@@ -563,11 +564,17 @@ TEST_F(Panel, PermissionRowsActWhereTheDesktopCanAndOtherwiseSayWhatToDo) {
     EXPECT_TRUE(accessibility->findChild<QWidget*>("notGranted"));
     QTest::mouseClick(accessibility, Qt::LeftButton, {}, accessibility->rect().center());
     EXPECT_EQ(turnedOn, 1);
-    // The click re-reads the states: the badge turns without leaving the panel.
+    // The click re-reads the states: the badge turns without leaving the panel, and the row, with
+    // nothing left to turn on, shows itself disabled; a click on it does nothing more.
     EXPECT_TRUE(QTest::qWaitFor([&] {
         QWidget* row = v->control("Accessibility");
         return row && row->findChild<QWidget*>("granted");
     }));
+    accessibility = v->control("Accessibility");
+    ASSERT_TRUE(accessibility);
+    EXPECT_FALSE(accessibility->isEnabled()) << "accessibility is on: the row has nothing left to do";
+    QTest::mouseClick(accessibility, Qt::LeftButton, {}, accessibility->rect().center());
+    EXPECT_EQ(turnedOn, 1);
 }
 
 // The AI page is built from stock widgets that draw with their palette roles: on the panel's dark

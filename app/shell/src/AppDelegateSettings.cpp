@@ -172,6 +172,7 @@ void AppDelegate::configureSettingsPanel(library::GalleryView& view) {
             if (self) self->neighbours.permissionsOnboarding->turnOnAccessibility();
         };
         h.accessibility.openTitle = QStringLiteral("Turn on accessibility");
+        h.accessibility.opensOnlyToGrant = true;
         const auto desktopSettings = platform::desktop::findSettingsApplication();
         const auto page = [&desktopSettings](settings::PermissionRow& row, platform::desktop::SettingsPage which, QString instead) {
             if (!desktopSettings) {

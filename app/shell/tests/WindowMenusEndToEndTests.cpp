@@ -141,6 +141,23 @@ TEST_F(RunningApp, WhiteboardCopyAndDuplicateAreEnabledOnlyWhenTheyWouldAct) {
     EXPECT_EQ(savedAnnotationCounts(), std::vector<std::size_t>{2}) << "the rectangle and its duplicate";
 }
 
+// Edit › Paste and Select All on a capture in the viewer act as on the whiteboard: with nothing
+// drawn there is nothing to select and nowhere to paste (the canvas pastes only as an arrow's
+// first label), so both are disabled; a rectangle drawn turns Select All on.
+TEST_F(RunningApp, ViewerPasteAndSelectAllAreEnabledOnlyWhenTheyWouldAct) {
+    ASSERT_NO_FATAL_FAILURE(putCaptureInTheLibrary());
+    launch();
+    key("shift+super+a");
+    const std::string viewer = waitForWindow("2026-01-01");
+    ASSERT_FALSE(viewer.empty()) << readText(log);
+    const std::vector<std::string> items = {"Select All", "Paste"};
+    EXPECT_EQ(menuItemsEnabled("Edit", items), (std::map<std::string, bool>{{"Select All", false}, {"Paste", false}}))
+        << "on a capture with nothing drawn";
+    drawRectangle(viewer);
+    EXPECT_EQ(menuItemsEnabled("Edit", items), (std::map<std::string, bool>{{"Select All", true}, {"Paste", false}}))
+        << "with a rectangle drawn";
+}
+
 // The whiteboard's Eyedropper shows a still picture of the screen to pick from; a click there makes
 // the pixel's colour the whiteboard's colour, kept for the next whiteboard.
 TEST_F(RunningApp, TheEyedropperPicksTheColourClickedOnTheScreen) {

@@ -79,6 +79,9 @@ struct PermissionRow {
     std::function<void()> open;
     QString openTitle;
     QString instead;
+    // `open` only grants (turns the permission on) and opens nothing: once granted it has nothing
+    // left to do, and the row shows itself disabled.
+    bool opensOnlyToGrant = false;
 };
 
 // What the host builds the panel with (the gallery through the shell).
