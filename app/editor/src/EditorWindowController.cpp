@@ -1,4 +1,5 @@
 #include "quillora/editor/EditorWindowController.h"
+#include "quillora/editor/CanvasEditCommands.h"
 #include "quillora/editorcontrols/ScreenColorSampler.h"
 #include "WindowCommon.h"
 
@@ -434,30 +435,13 @@ bool EditorWindowController::hasContent() const { return canvas_ && canvasHasCon
 
 bool EditorWindowController::takesEditCommand(const QString& action) const {
     // Nothing here cuts; Ctrl+C copies the flattened image, which an empty board does not have;
-    // Ctrl+D duplicates the canvas's action targets, never while a note is being typed.
+    // Duplicate, Paste and Select All are the canvas's to answer.
     if (action == QLatin1String("menuUndo:")) return state_ && state_->canUndo();
     if (action == QLatin1String("menuRedo:")) return state_ && state_->canRedo();
     if (action == QLatin1String("cut:")) return false;
     if (action == QLatin1String("copy:")) return hasContent();
-    if (action == QLatin1String("duplicate:")) {
-        if (!canvas_) return false;
-        const auto& c = canvas_->controller();
-        return !c.textEditor() && !c.actionTargets().empty();
-    }
-    // A note being typed takes both keys itself. Otherwise the canvas pastes only as an arrow's
-    // first label, and Select All needs something it can select.
-    if (action == QLatin1String("paste:")) {
-        if (!canvas_) return false;
-        const auto& c = canvas_->controller();
-        return c.textEditor() || c.arrowNeedingConnectionChrome() != nullptr;
-    }
-    if (action == QLatin1String("selectAll:")) {
-        if (!canvas_) return false;
-        const auto& c = canvas_->controller();
-        if (c.textEditor()) return true;
-        const auto visible = c.visibleAnnotations();
-        return std::any_of(visible.begin(), visible.end(), [](const auto& a) { return a && a->isSelectable(); });
-    }
+    if (action == QLatin1String("duplicate:") || action == QLatin1String("paste:") || action == QLatin1String("selectAll:"))
+        return canvas_ && canvasTakesEditCommand(canvas_->controller(), action).value_or(false);
     return true;
 }
 

@@ -1,5 +1,6 @@
 // The unified viewer's window: its frame (placed on the screen asked for, kept in the editor
 // defaults across launches) and its toolbar with the page counter.
+#include "quillora/editor/CanvasEditCommands.h"
 #include "quillora/editor/UnifiedViewerController.h"
 #include "WindowCommon.h"
 
@@ -154,8 +155,7 @@ void ViewerController::installToolbar() {
 
 bool ViewerController::takesEditCommand(const QString& action) const {
     // A recording copies itself with Ctrl+C and takes no other edit key; an image copies itself,
-    // duplicates its canvas's action targets (never while a note is being typed), and pastes and
-    // selects all only where its canvas would. Nothing here cuts.
+    // and duplicates, pastes and selects all only where its canvas would. Nothing here cuts.
     if (action == QLatin1String("menuUndo:") || action == QLatin1String("menuRedo:")) {
         const bool redo = action == QLatin1String("menuRedo:");
         if (recording_) return recording_->canUndoEdit(redo);
@@ -163,25 +163,8 @@ bool ViewerController::takesEditCommand(const QString& action) const {
     }
     if (action == QLatin1String("copy:")) return true;
     if (recording_ || action == QLatin1String("cut:")) return false;
-    if (action == QLatin1String("duplicate:")) {
-        if (!canvas_) return false;
-        const auto& c = canvas_->controller();
-        return !c.textEditor() && !c.actionTargets().empty();
-    }
-    // As in the editor: a note being typed takes both keys itself; otherwise the canvas pastes
-    // only as an arrow's first label, and Select All needs something it can select.
-    if (action == QLatin1String("paste:")) {
-        if (!canvas_) return false;
-        const auto& c = canvas_->controller();
-        return c.textEditor() || c.arrowNeedingConnectionChrome() != nullptr;
-    }
-    if (action == QLatin1String("selectAll:")) {
-        if (!canvas_) return false;
-        const auto& c = canvas_->controller();
-        if (c.textEditor()) return true;
-        const auto visible = c.visibleAnnotations();
-        return std::any_of(visible.begin(), visible.end(), [](const auto& a) { return a && a->isSelectable(); });
-    }
+    if (action == QLatin1String("duplicate:") || action == QLatin1String("paste:") || action == QLatin1String("selectAll:"))
+        return canvas_ && canvasTakesEditCommand(canvas_->controller(), action).value_or(false);
     return true;
 }
 

@@ -1046,6 +1046,7 @@ QWidget* SettingsView::permissionCard() {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         // Read afresh on every build: nothing is cached between builds.
         const std::optional<bool> granted = rows[i].source->granted ? rows[i].source->granted() : std::nullopt;
+        const bool grantedNow = granted.has_value() && *granted;
         QWidget* badge = nullptr;
         if (granted) {
             badge = new QWidget;
@@ -1070,7 +1071,7 @@ QWidget* SettingsView::permissionCard() {
         if (source.open) {
             auto* button = chevronRow(QString::fromLatin1(rows[i].symbol), title, card, badge);
             button->setToolTip(source.openTitle);
-            button->setEnabled(host_.externalIntegrationsAllowed && !(source.opensOnlyToGrant && granted.value_or(false)));
+            button->setEnabled(host_.externalIntegrationsAllowed && !(source.opensOnlyToGrant && grantedNow));
             const std::function<void()> open = source.open;
             connect(button, &QAbstractButton::clicked, this, [this, open] {
                 open();
