@@ -19,6 +19,11 @@ public:
     // Magnification percent/100, clamped; the shell passes 100 for "Actual Size".
     virtual void zoomToPercent(double percent) = 0;
     virtual void action(Action action) = 0;
+    // Whether a step or Actual Size would change the magnification now: a menu item that would
+    // not is shown disabled. A binding that does not know says it would.
+    virtual bool canZoomIn() const { return true; }
+    virtual bool canZoomOut() const { return true; }
+    virtual bool atActualSize() const { return false; }
 };
 
 class NullZoomControlBinding final : public ZoomControlBinding {

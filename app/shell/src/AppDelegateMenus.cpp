@@ -376,10 +376,16 @@ bool AppDelegate::validateMenuItem(const QString& action) const {
         return true;
     }
     if (action == "menuZoomIn:" || action == "menuZoomOut:" || action == "menuZoomToFit:" || action == "menuActualSize:") {
-        // The key window shows an annotation canvas in its zoomable view.
-        if (t.editor) return t.editor->canvasView() && t.editor->zoomBinding();
-        if (t.viewer) return t.viewer->canvasView() && t.viewer->zoomBinding();
-        return false;
+        // The key window shows an annotation canvas in its zoomable view, and a step stops at the
+        // zoom's limits: an item that would change nothing is disabled.
+        editorcontrols::ZoomControlBinding* zoom = nullptr;
+        if (t.editor && t.editor->canvasView()) zoom = t.editor->zoomBinding();
+        if (t.viewer && t.viewer->canvasView()) zoom = t.viewer->zoomBinding();
+        if (!zoom) return false;
+        if (action == "menuZoomIn:") return zoom->canZoomIn();
+        if (action == "menuZoomOut:") return zoom->canZoomOut();
+        if (action == "menuActualSize:") return !zoom->atActualSize();
+        return true;
     }
     return true;
 }

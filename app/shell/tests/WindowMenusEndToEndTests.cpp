@@ -141,6 +141,27 @@ TEST_F(RunningApp, WhiteboardCopyAndDuplicateAreEnabledOnlyWhenTheyWouldAct) {
     EXPECT_EQ(savedAnnotationCounts(), std::vector<std::size_t>{2}) << "the rectangle and its duplicate";
 }
 
+// View › Actual Size at 100 % and a zoom step past the zoom's limit would change nothing: there
+// they are disabled. A step in (Ctrl++) turns Actual Size on, and choosing it brings 100 % back.
+TEST_F(RunningApp, ZoomItemsAreEnabledOnlyWhereTheyWouldChangeTheZoom) {
+    launch();
+    const std::string board = openWhiteboard();
+    ASSERT_FALSE(board.empty()) << readText(log);
+    const std::vector<std::string> items = {"Zoom In", "Zoom Out", "Actual Size"};
+    EXPECT_EQ(menuItemsEnabled("View", items),
+              (std::map<std::string, bool>{{"Zoom In", true}, {"Zoom Out", true}, {"Actual Size", false}}))
+        << "at 100 %";
+    key("ctrl+plus");
+    EXPECT_EQ(menuItemsEnabled("View", items),
+              (std::map<std::string, bool>{{"Zoom In", true}, {"Zoom Out", true}, {"Actual Size", true}}))
+        << "zoomed in";
+    key("ctrl+0");
+    EXPECT_EQ(menuItemsEnabled("View", items),
+              (std::map<std::string, bool>{{"Zoom In", true}, {"Zoom Out", true}, {"Actual Size", false}}))
+        << "back at 100 %";
+    EXPECT_TRUE(qt::processRunning(app));
+}
+
 // Edit › Paste and Select All on a capture in the viewer act as on the whiteboard: with nothing
 // drawn there is nothing to select and nowhere to paste (the canvas pastes only as an arrow's
 // first label), so both are disabled; a rectangle drawn turns Select All on.

@@ -41,6 +41,9 @@ public:
     void zoomOut() override;
     void zoomToPercent(double percent) override;
     void action(Action action) override; // fit
+    bool canZoomIn() const override { return magnification_ < maxMagnification_; }
+    bool canZoomOut() const override { return magnification_ > minMagnification_; }
+    bool atActualSize() const override { return magnification_ == 1.0; }
     // Whole percent, halves away from zero, with "%" after it.
     QString percentText() const;
 
