@@ -82,11 +82,26 @@ bool ProvenEngine::frameUnchanged(const CaptureFrame& frame) const {
     return counted == 0 || matching * 100 >= counted * 85;
 }
 
+namespace {
+// Whether `b` is `a` moved a row or two either way: it lines up with `a` at such a shift better
+// than where it stands. The matcher takes a shift that small for standing still (a smooth scroll
+// ends with rows that come one at a time, after the last join took its frame).
+bool movedARowOrTwo(const CaptureFrame& a, const CaptureFrame& b) {
+    const double standing = ProvenEngine::shiftAgreement(a, b, 0);
+    for (std::int64_t d = 1; d <= 2; ++d)
+        if (ProvenEngine::shiftAgreement(a, b, d) > standing || ProvenEngine::shiftAgreement(b, a, d) > standing) return true;
+    return false;
+}
+} // namespace
+
 void ProvenEngine::noteFinalFrame(const CaptureFrame& frame) {
     if (!box) return;
     const auto cut = frame.crop(*box);
     if (!cut) return;
-    if (previous && !captureFramesEqual(*cut, *previous) && frameOffset(*cut, *previous)) return;
+    // A last screen other than the last join's is laid where that join stood only when the frames
+    // show it standing there (its content changed in place): one that moved, by a travel the
+    // matcher tells or by a row or two it cannot, would lay rows where they do not belong.
+    if (previous && !captureFramesEqual(*cut, *previous) && (frameOffset(*cut, *previous) || movedARowOrTwo(*previous, *cut))) return;
     lastScreen = LastScreen{documentTop, *cut};
     latest = frame;
 }

@@ -175,6 +175,24 @@ TEST(FrameChecks, NoteFinalFrame) {
     EXPECT_EQ(e.lastScreen->top, 200);
 }
 
+// The page crept a row or two after its last join (a smooth scroll's slow end), a shift the
+// matcher takes for standing still: that last screen is not laid over the image's end as if the
+// page stood at the last join, so the image is the page's rows, each where it belongs. A last
+// screen that does stand there is still taken.
+TEST(FrameChecks, LastScreenARowOrTwoFromTheLastJoinIsNotLaid) {
+    for (const int creep : {1, 2, -1, -2, 0}) {
+        SCOPED_TRACE("rows the page crept: " + std::to_string(creep));
+        ProvenEngine e(std::nullopt, 1.0);
+        for (int o = 0; o <= 600; o += 100) e.add(pageFrame(300, 300, o), still());
+        e.noteFinalFrame(pageFrame(300, 300, 600 + creep));
+        EXPECT_EQ(e.lastScreen.has_value(), creep == 0);
+        const auto image = e.finish();
+        ASSERT_EQ(image.height, 900);
+        const CaptureFrame page = pageFrame(300, 900, 0);
+        for (int y = 0; y < 900; ++y) ASSERT_EQ(0, std::memcmp(image.row(y), page.row(y), 300 * 4)) << "row " << y;
+    }
+}
+
 TEST(FrameChecks, UndoSpringBack) {
     ProvenEngine e(std::nullopt, 1.0);
     for (int o = 0; o <= 600; o += 100) e.add(pageFrame(300, 300, o), still());
