@@ -844,6 +844,37 @@ TEST(KeysReturn, TheBurstAfterAReturnDoesNotLandOnTheSameSpot) {
     EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
 }
 
+// A browser's smooth scroll ends slowly: the last row or two of a burst reach the page after the
+// join took its frame. Return while that join is on its way, so no burst follows it: the last
+// screen then stands a row or two below the last join, a travel the frames cannot measure. It is
+// not laid over the image's end as if the page stood there (nor are the rows above it cleared):
+// the image is the page's top rows, each where it belongs.
+TEST(KeysReturn, RowsThatCameAfterTheLastJoinAreNotLaidAsTheLastScreen) {
+    for (const int late : {1, 2}) {
+        SCOPED_TRACE("rows that come late: " + std::to_string(late));
+        LogLines captured;
+        const std::vector<std::string>& lines = captured.lines;
+        Harness h;
+        // Answers (the worker's, the page's elements and the finish keys) come 0.12 s after they
+        // are asked.
+        h.post = [&h](std::function<void()> f) { h.clock->after(0.12, std::move(f)); };
+        onAChromiumPage(h);
+        h.desktop->lateRows = late;
+        h.desktop->lateFrames = 16;
+        pickWebPage(h);
+        // The fifth burst's join is asked for as its step is logged.
+        const auto steps = [&] { return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("keys_step", 0) == 0; }); };
+        ASSERT_TRUE(h.runUntil([&] { return steps() >= 5; }, 120));
+        ASSERT_EQ(h.controller->route(), "keys");
+        h.desktop->keys(true);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("final_frame", 0) == 0; }), lines.end());
+        EXPECT_GT(h.result->image.height(), 700);
+        EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page)) << "verified=" << h.result->verified;
+    }
+}
+
 // The live stack starts with the first join and gets the rows it has not shown after every join,
 // 400 pixels wide, in order without gaps or overlaps; the piece of the final step glides eased.
 TEST(LiveStack, PiecesFollowTheJoinsAndTheLastIsEased) {

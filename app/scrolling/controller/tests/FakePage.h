@@ -332,9 +332,18 @@ public:
             }
             ++downs;
             const bool runsAway = downs > runAwayAfterPresses && downs <= runAwayAfterPresses + runAwayPresses;
-            page.scrollBy(runsAway ? runAwayPixels : downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels);
+            int rows = runsAway ? runAwayPixels : downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels;
+            if (lateRows > 0) {
+                // The glide of the press before ends now; this one's last rows come later.
+                page.scrollBy(pendingLate);
+                pendingLate = std::min(lateRows, rows);
+                rows -= pendingLate;
+                lateCountdown = lateFrames;
+            }
+            page.scrollBy(rows);
         } else if (keysym == "Up") {
-            page.scrollBy(-step);
+            page.scrollBy(pendingLate - step);
+            pendingLate = 0;
         } else if (keysym == "Home" && !modifiers.empty()) {
             if (glideFrames <= 0) {
                 page.offset = 0;
@@ -356,6 +365,10 @@ public:
         if (glideLeft > 0) {
             --glideLeft;
             page.offset = glideFrom * glideLeft / glideFrames;
+        }
+        if (pendingLate > 0 && --lateCountdown <= 0) {
+            page.scrollBy(pendingLate);
+            pendingLate = 0;
         }
         if (!pushFrames || !sink || !sink->live()) return;
         const PixelFrame v = page.view();
@@ -403,6 +416,12 @@ public:
     int runAwayPresses = 0;
     int runAwayPixels = 0;
     int downs = 0;
+    // When above 0, the last `lateRows` of each Down press reach the page only `lateFrames` frames of
+    // the feed later, or at the next press (the slow end of a smooth scroll).
+    int lateRows = 0;
+    int lateFrames = 0;
+    int pendingLate = 0;
+    int lateCountdown = 0;
     int lostDowns = 0; // the first Down presses the page drops (it was still gliding to its top)
     std::vector<std::string> keysPosted;
     int accessibilityReleased = 0;

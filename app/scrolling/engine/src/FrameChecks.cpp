@@ -82,11 +82,30 @@ bool ProvenEngine::frameUnchanged(const CaptureFrame& frame) const {
     return counted == 0 || matching * 100 >= counted * 85;
 }
 
+namespace {
+// Whether `b` shows the content of `a` standing where it stood: most of it agrees unshifted (a
+// frame the page moved past the matcher's reach agrees with almost nothing), and no shift of a
+// row or two either way lines it up better. The matcher takes a shift that small for standing
+// still (a smooth scroll ends with rows that come one at a time, after the last join took its
+// frame).
+bool standsWhereItStood(const CaptureFrame& a, const CaptureFrame& b) {
+    const double standing = ProvenEngine::shiftAgreement(a, b, 0);
+    if (standing < 0.5) return false;
+    for (std::int64_t d = 1; d <= 2; ++d)
+        if (ProvenEngine::shiftAgreement(a, b, d) > standing || ProvenEngine::shiftAgreement(b, a, d) > standing) return false;
+    return true;
+}
+} // namespace
+
 void ProvenEngine::noteFinalFrame(const CaptureFrame& frame) {
     if (!box) return;
     const auto cut = frame.crop(*box);
     if (!cut) return;
-    if (previous && !captureFramesEqual(*cut, *previous) && frameOffset(*cut, *previous)) return;
+    // A last screen other than the last join's is laid where that join stood only when the frames
+    // show it standing there (its content changed in place): one that moved, by a travel the
+    // matcher tells or by one it cannot (a row or two, or beyond its reach), would lay rows where
+    // they do not belong.
+    if (previous && !captureFramesEqual(*cut, *previous) && (frameOffset(*cut, *previous) || !standsWhereItStood(*previous, *cut))) return;
     lastScreen = LastScreen{documentTop, *cut};
     latest = frame;
 }

@@ -175,6 +175,37 @@ TEST(FrameChecks, NoteFinalFrame) {
     EXPECT_EQ(e.lastScreen->top, 200);
 }
 
+// The last screen is laid where the last join stood only when the frames show it standing there.
+// A page that crept a row or two after its last join (a smooth scroll's slow end: a shift the
+// matcher takes for standing still) or went beyond the matcher's reach is not laid over the
+// image's end, so the image is the page's rows, each where it belongs; a screen that stands there,
+// as it was or with a part changed in place, is taken.
+TEST(FrameChecks, LastScreenIsTakenOnlyWhereTheFramesShowItStanding) {
+    const CaptureFrame changedInPlace = makeFrame(300, 300, [](std::int64_t x, std::int64_t y) {
+        return x >= 100 && x < 140 && y >= 200 && y < 240 ? rgb(250, 0, 0) : pagePixel(x, y + 600);
+    });
+    const struct {
+        const char* what;
+        CaptureFrame last;
+        bool taken;
+    } cases[] = {{"a row further", pageFrame(300, 300, 601), false},    {"two rows further", pageFrame(300, 300, 602), false},
+                 {"a row back", pageFrame(300, 300, 599), false},       {"two rows back", pageFrame(300, 300, 598), false},
+                 {"beyond the matcher", pageFrame(300, 300, 880), false}, {"standing", pageFrame(300, 300, 600), true},
+                 {"changed in place", changedInPlace, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProvenEngine e(std::nullopt, 1.0);
+        for (int o = 0; o <= 600; o += 100) e.add(pageFrame(300, 300, o), still());
+        e.noteFinalFrame(c.last);
+        EXPECT_EQ(e.lastScreen.has_value(), c.taken);
+        if (c.last.pixels == changedInPlace.pixels) continue;
+        const auto image = e.finish();
+        ASSERT_EQ(image.height, 900);
+        const CaptureFrame page = pageFrame(300, 900, 0);
+        for (int y = 0; y < 900; ++y) ASSERT_EQ(0, std::memcmp(image.row(y), page.row(y), 300 * 4)) << "row " << y;
+    }
+}
+
 TEST(FrameChecks, UndoSpringBack) {
     ProvenEngine e(std::nullopt, 1.0);
     for (int o = 0; o <= 600; o += 100) e.add(pageFrame(300, 300, o), still());
