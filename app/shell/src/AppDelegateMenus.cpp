@@ -279,11 +279,15 @@ void AppDelegate::buildStatusMenu(QMenu& menu) {
     const auto withDefaultKeys = [this](QAction* item, const char* name) {
         const auto keys = globalHotkeys->defaultShortcut(QString::fromLatin1(name));
         if (!keys) return;
-        // Qt reads "Meta" for the key the app calls Super.
-        QStringList parts = QString::fromStdString(keys->displayText()).split(QLatin1Char('+'));
-        for (QString& part : parts)
-            if (part == QLatin1String("Super")) part = QStringLiteral("Meta");
-        item->setShortcut(QKeySequence::fromString(parts.join(QLatin1Char('+')), QKeySequence::PortableText));
+        Qt::KeyboardModifiers modifiers;
+        if (keys->modifiers & platform::Shortcut::control) modifiers |= Qt::ControlModifier;
+        if (keys->modifiers & platform::Shortcut::alt) modifiers |= Qt::AltModifier;
+        if (keys->modifiers & platform::Shortcut::shift) modifiers |= Qt::ShiftModifier;
+        if (keys->modifiers & platform::Shortcut::super) modifiers |= Qt::MetaModifier;
+        // The key's own name, after the modifiers' ("1" of "Shift+Super+1").
+        const QString keyName = QString::fromStdString(keys->displayText()).section(QLatin1Char('+'), -1);
+        const QKeySequence key = QKeySequence::fromString(keyName, QKeySequence::PortableText);
+        if (!key.isEmpty()) item->setShortcut(QKeySequence(QKeyCombination(modifiers, key[0].key())));
     };
     withDefaultKeys(addItem(*this, menu, QStringLiteral("Full Screen"), QStringLiteral("menuFullScreen")), "fullScreen");
     withDefaultKeys(addItem(*this, menu, QStringLiteral("Area Capture"), QStringLiteral("menuRegion")), "regionCapture");

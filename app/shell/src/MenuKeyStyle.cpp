@@ -20,9 +20,16 @@ QString qtKeyColumn(const QAction& item) {
 }
 
 QString oneChord(QString chord) {
-    // Qt's modifier words, in the order of the app's names for the same keys.
-    static const std::array<QLatin1String, 4> qtWords = {QLatin1String("Ctrl"), QLatin1String("Alt"),
-                                                         QLatin1String("Shift"), QLatin1String("Meta")};
+    // Qt's word for each modifier, in the order of the app's names for the same keys, read from Qt
+    // itself ("Ctrl+A" less its key), so a translated Qt is read in its own words.
+    static const std::array<QString, 4> qtWords = [] {
+        const std::array<Qt::KeyboardModifier, 4> order = {Qt::ControlModifier, Qt::AltModifier, Qt::ShiftModifier,
+                                                           Qt::MetaModifier};
+        std::array<QString, 4> words;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            words[i] = QKeySequence(QKeyCombination(order[i], Qt::Key_A)).toString(QKeySequence::NativeText).chopped(2);
+        return words;
+    }();
     std::array<bool, 4> held{};
     for (bool found = true; found;) {
         found = false;
