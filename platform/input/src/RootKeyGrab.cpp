@@ -131,7 +131,9 @@ bool RootKeyGrab::take(unsigned keysym, bool taken) {
         for (const auto& g : state->grabbed)
             if (isThis(g)) xcb_ungrab_key(state->c, g.first, state->root, g.second);
         state->grabbed.erase(std::remove_if(state->grabbed.begin(), state->grabbed.end(), isThis), state->grabbed.end());
-        xcb_flush(state->c);
+        // A round trip, as the grab has: once this returns the key reaches the focused window, even
+        // a press another client sends at once.
+        std::free(xcb_get_input_focus_reply(state->c, xcb_get_input_focus(state->c), nullptr));
     }
     grabs_ = static_cast<int>(state->grabbed.size());
     return ok;
