@@ -329,6 +329,13 @@ FrontTargets frontTargets(const Neighbours& n, QWindow* key) {
     return t;
 }
 
+// The zoom of the key window's annotation canvas, where it shows one in its zoomable view.
+editorcontrols::ZoomControlBinding* frontZoom(const FrontTargets& t) {
+    if (t.editor && t.editor->canvasView()) return t.editor->zoomBinding();
+    if (t.viewer && t.viewer->canvasView()) return t.viewer->zoomBinding();
+    return nullptr;
+}
+
 // A focused text field answers the Edit items itself: it cuts and copies a selection, pastes
 // where it can be typed in, selects all of some text, and duplicates nothing. None for any other
 // widget.
@@ -380,11 +387,8 @@ bool AppDelegate::validateMenuItem(const QString& action) const {
         return true;
     }
     if (action == "menuZoomIn:" || action == "menuZoomOut:" || action == "menuZoomToFit:" || action == "menuActualSize:") {
-        // The key window shows an annotation canvas in its zoomable view, and a step stops at the
-        // zoom's limits: an item that would change nothing is disabled.
-        editorcontrols::ZoomControlBinding* zoom = nullptr;
-        if (t.editor && t.editor->canvasView()) zoom = t.editor->zoomBinding();
-        if (t.viewer && t.viewer->canvasView()) zoom = t.viewer->zoomBinding();
+        // A step stops at the zoom's limits: an item that would change nothing is disabled.
+        editorcontrols::ZoomControlBinding* zoom = frontZoom(t);
         if (!zoom) return false;
         if (action == "menuZoomIn:") return zoom->canZoomIn();
         if (action == "menuZoomOut:") return zoom->canZoomOut();
@@ -399,11 +403,6 @@ void AppDelegate::runMenuAction(const QString& action) {
     QWindow* key = keyWindow ? keyWindow() : nullptr;
     const FrontTargets t = frontTargets(neighbours, key);
     QPointer<AppDelegate> self(this);
-    auto zoom = [&t]() -> editorcontrols::ZoomControlBinding* {
-        if (t.editor) return t.editor->zoomBinding();
-        if (t.viewer) return t.viewer->zoomBinding();
-        return nullptr;
-    };
     auto canvas = [&t]() -> canvas::AnnotationCanvasView* {
         if (t.editor) return t.editor->canvasView();
         if (t.viewer) return t.viewer->canvasView();
@@ -445,13 +444,13 @@ void AppDelegate::runMenuAction(const QString& action) {
         if (!t.editor && t.viewer && t.viewer->undoRecordingEdit(redo)) return;
         if (auto* c = canvas()) redo ? c->redo() : c->undo();
     } else if (action == "menuZoomIn:") {
-        if (auto* z = zoom()) z->zoomIn();
+        if (auto* z = frontZoom(t)) z->zoomIn();
     } else if (action == "menuZoomOut:") {
-        if (auto* z = zoom()) z->zoomOut();
+        if (auto* z = frontZoom(t)) z->zoomOut();
     } else if (action == "menuZoomToFit:") {
-        if (auto* z = zoom()) z->action(editorcontrols::ZoomControlBinding::Action::fit);
+        if (auto* z = frontZoom(t)) z->action(editorcontrols::ZoomControlBinding::Action::fit);
     } else if (action == "menuActualSize:") {
-        if (auto* z = zoom()) z->zoomToPercent(100);
+        if (auto* z = frontZoom(t)) z->zoomToPercent(100);
     } else if (responderChainKeys().contains(action)) {
         // The focused widget answers the key as if it had been typed, once.
         if (redispatching_) return;
