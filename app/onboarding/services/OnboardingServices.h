@@ -57,8 +57,11 @@ public:
     // authorizers.
     virtual bool screenRecordingGranted() { return true; }
     virtual bool accessibilityTrusted() { return true; }
-    // The switch behind the hub's "Turn on" for accessibility, for the settings' row to use too.
-    virtual void turnOnAccessibility() {}
+    // The switch behind the hub's "Turn on" for accessibility, for the settings' row to use too;
+    // `done` runs on the owning thread once accessibilityTrusted() tells the outcome.
+    virtual void turnOnAccessibility(std::function<void()> done) {
+        if (done) done();
+    }
     // While the onboarding window is open the application is a regular one (and counts as busy).
     virtual bool isRegularApplication() const { return false; }
     // Gives up the single-instance claim, before a relaunch starts the new copy.
@@ -100,7 +103,10 @@ public:
     void showFromStatusItem(std::function<void()> onboardingFinished) override {
         show("showFromStatusItem", onboardingFinished);
     }
-    void turnOnAccessibility() override { log.record("turnOnAccessibility"); }
+    void turnOnAccessibility(std::function<void()> done) override {
+        log.record("turnOnAccessibility");
+        if (done) done();
+    }
 
 private:
     void show(std::string_view name, const std::function<void()>& onboardingFinished) {

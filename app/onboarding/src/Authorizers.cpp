@@ -1,11 +1,5 @@
 #include "quillora/onboarding/Authorizers.h"
 
-// GIO names a member "signals", which Qt defines as a keyword.
-#pragma push_macro("signals")
-#undef signals
-#include <gio/gio.h>
-#pragma pop_macro("signals")
-
 #include "quillora/platform/atspi/Accessibility.h"
 #include "quillora/platform/net/ServiceBrowser.h"
 #include "quillora/platform/x11/ScreenGrabber.h"
@@ -92,31 +86,54 @@ void X11ScreenRecordingAuthorizer::relaunch() {
 
 // ------------------------------------------------------------------ accessibility
 
-bool AtspiAccessibilityAuthorizer::isTrusted() { return platform::atspi::trusted(); }
+AtspiAccessibilityAuthorizer::AtspiAccessibilityAuthorizer() = default;
+AtspiAccessibilityAuthorizer::~AtspiAccessibilityAuthorizer() = default;
 
-void AtspiAccessibilityAuthorizer::openSettings() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!bus) {
-        g_clear_error(&error);
-        return;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 100, nullptr, &error);
-    if (reply) g_variant_unref(reply);
-    g_clear_error(&error);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+namespace {
+
+// Runs `work` on `owner`'s thread through the event loop; dropped when `owner` has gone by then.
+// The accessibility thread's answer may outlive the authorizer, whose member `owner` is.
+void backTo(QObject* owner, std::function<void()> work) {
+    QMetaObject::invokeMethod(
+        qApp, [guard = QPointer<QObject>(owner), work = std::move(work)] {
+            if (guard) work();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+bool AtspiAccessibilityAuthorizer::isTrusted() {
+    const std::optional<bool> known = platform::atspi::knownTrust([this, owner = &owner_](bool trusted) {
+        backTo(owner, [this, trusted] { answered(trusted); });
+    });
+    // Only the process's first reading is waited for: the launch decides on it whether to show the
+    // onboarding, and the app starts that reading in the background before it gets there.
+    shown_ = known ? *known : platform::atspi::lastKnownTrust();
+    return *shown_;
+}
+
+void AtspiAccessibilityAuthorizer::answered(bool trusted) {
+    if (shown_ && *shown_ == trusted) return;
+    shown_ = trusted;
+    // A callback may register another one: walk a copy.
+    const auto callbacks = changed_;
+    for (const auto& changed : callbacks) changed();
+}
+
+void AtspiAccessibilityAuthorizer::openSettings() { turnOn({}); }
+
+void AtspiAccessibilityAuthorizer::turnOn(std::function<void()> done) {
+    platform::atspi::enableAccessibilityLater([this, owner = &owner_, done = std::move(done)](bool trusted) mutable {
+        backTo(owner, [this, trusted, done = std::move(done)] {
+            answered(trusted);
+            if (done) done();
+        });
+    });
+}
+
+void AtspiAccessibilityAuthorizer::whenChanged(std::function<void()> changed) {
+    if (changed) changed_.push_back(std::move(changed));
 }
 
 // ------------------------------------------------------------------ local network

@@ -294,6 +294,10 @@ public:
         QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive) refresh();
         });
+        // A reading of accessibility that answers later shows when it comes.
+        accessibility_.whenChanged([self = QPointer<HubScreen>(this)] {
+            if (self) self->refresh();
+        });
         poll_.setInterval(250);
         QObject::connect(&poll_, &QTimer::timeout, this, [this] {
             refresh();
@@ -336,8 +340,9 @@ private:
         refresh();
     }
     void turnOnAccessibility() {
-        accessibility_.openSettings();
-        refresh();
+        accessibility_.turnOn([self = QPointer<HubScreen>(this)] {
+            if (self) self->refresh();
+        });
     }
     void turnOnMicrophone() {
         switch (microphone_.status()) {

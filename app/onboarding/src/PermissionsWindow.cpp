@@ -94,8 +94,9 @@ public:
         micSymbol_ = addRow(rows, QStringLiteral("Microphone"), QStringLiteral("Used when narration is on during a recording."), {});
         axSymbol_ = addRow(rows, QStringLiteral("Accessibility"),
                            QStringLiteral("Powers scrolling capture, keys like Esc, and recording polish."), [this] {
-                               accessibility_.openSettings();
-                               refresh();
+                               accessibility_.turnOn([self = QPointer<PermissionsView>(this)] {
+                                   if (self) self->refresh();
+                               });
                            });
         l->addLayout(rows);
         l->addStretch(1);
@@ -109,6 +110,10 @@ public:
         l->addLayout(footer);
         QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive) refresh();
+        });
+        // A reading of accessibility that answers later shows when it comes.
+        accessibility_.whenChanged([self = QPointer<PermissionsView>(this)] {
+            if (self) self->refresh();
         });
         refresh();
         // 460 by 360 unless the wrapped lines need more height at the desktop's font.

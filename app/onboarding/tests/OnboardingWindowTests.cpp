@@ -20,11 +20,18 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QCloseEvent>
+#include <QDir>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace quillora;
 using policies::OnboardingStep;
@@ -626,13 +633,19 @@ TEST(PermissionsWindow, OneWindowReusedUntilClosed) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.window(); }, 5000)) << "Escape left the window open";
 }
 
-TEST(AccessibilityAuthorizer, TurnOnSetsIsEnabledOnThePrivateBus) {
+TEST(AccessibilityAuthorizer, TurnOnSetsIsEnabledOnThePrivateBusAndTellsWhenDone) {
     quillora::platform::atspi::testing::TestBus bus;
     ASSERT_TRUE(bus.setEnabled(false));
     onboarding::AtspiAccessibilityAuthorizer ax;
-    EXPECT_FALSE(ax.isTrusted());
-    ax.openSettings();
+    int changed = 0;
+    ax.whenChanged([&] { ++changed; });
+    bool done = false;
+    ax.turnOn([&] { done = true; });
+    EXPECT_FALSE(done) << "the bus is answered on the accessibility thread, never on the caller's";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+    EXPECT_EQ(bus.enabled(), std::optional<bool>(true));
     EXPECT_TRUE(ax.isTrusted());
+    EXPECT_LE(changed, 1);
 }
 
 TEST(ScreenAuthorizer, DisplayAnswersAndTheProbeGrabs) {
@@ -662,6 +675,60 @@ TEST(ScreenAuthorizer, DisplayAnswersAndTheProbeGrabs) {
     EXPECT_EQ(released, 1);
     EXPECT_EQ(started, QCoreApplication::applicationFilePath());
     ASSERT_TRUE(QTest::qWaitFor([&] { return quit == 1; }, 5000)) << "quit is " << (quit) << ", not 1";
+}
+
+// A session bus that takes the connection and never says a word: the permissions window opens,
+// its Accessibility button is clicked, and the window still answers its keys while the
+// accessibility thread waits on the bus. The thread's owner then ends it without waiting for the
+// bus.
+TEST(AccessibilityAuthorizer, ASilentBusLeavesTheWindowAnswering) {
+    const QString dir = QDir::temp().filePath(QStringLiteral("quillora-silent-bus-%1").arg(QCoreApplication::applicationPid()));
+    QDir().mkpath(dir);
+    const std::string path = (dir + QStringLiteral("/bus")).toStdString();
+    ::unlink(path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + QByteArray::fromStdString(path));
+
+    // The window shows the last reading; only a process's very first reading is waited for, and
+    // it is made here, before the bus goes silent.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
+    (void)quillora::platform::atspi::lastKnownTrust();
+    ASSERT_TRUE(quillora::platform::atspi::knownTrust().has_value());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + QByteArray::fromStdString(path));
+    FakeScreen screen;
+    onboarding::AtspiAccessibilityAuthorizer ax;
+    onboarding::LinuxMicrophoneAuthorizer mic;
+    onboarding::desktop::PermissionsWindowController controller(screen, ax, mic);
+    controller.show();
+    ASSERT_TRUE(controller.window());
+    QTest::mouseClick(button(controller.window(), "Open Settings"), Qt::LeftButton);
+    // The accessibility thread reaches the bus and is held there...
+    std::vector<int> held;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c >= 0) held.push_back(c);
+            return !held.empty();
+        },
+        10000))
+        << "nothing reached the bus";
+    // ...while the window still takes its keys: Escape closes it.
+    QTest::keyClick(controller.window(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.window(); }, 5000)) << "the window stopped answering";
+    quillora::platform::atspi::endAccessibilityThread();
+    for (int c : held) ::close(c);
+    ::close(listener);
+    ::unlink(path.c_str());
+    QDir(dir).removeRecursively();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
+#include <QShortcut>
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
@@ -63,6 +64,9 @@ QWidget* showAcknowledgementsWindow(const QString& path) {
     view->document()->setDocumentMargin(16);
     view->setPlainText(text);
     column->addWidget(view);
+    // Escape puts the window away as its close button does, as a reading window of this desktop does.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), w);
+    QObject::connect(escape, &QShortcut::activated, w, &QWidget::close);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         w->move(screen->availableGeometry().center() - QPoint(w->width() / 2, w->height() / 2));
     window() = w;

@@ -1072,9 +1072,11 @@ QWidget* SettingsView::permissionCard() {
             auto* button = chevronRow(QString::fromLatin1(rows[i].symbol), title, card, badge);
             button->setToolTip(source.openTitle);
             button->setEnabled(host_.externalIntegrationsAllowed && !(source.opensOnlyToGrant && grantedNow));
-            const std::function<void()> open = source.open;
+            const auto open = source.open;
             connect(button, &QAbstractButton::clicked, this, [this, open] {
-                open();
+                open([self = QPointer<SettingsView>(this)] {
+                    if (self) self->refreshPermissions();
+                });
                 // What the click changed (accessibility turns on at once) shows straight away;
                 // the card is rebuilt after this click has finished with its button.
                 QTimer::singleShot(0, this, [this] { refreshPermissions(); });

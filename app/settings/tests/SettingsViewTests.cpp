@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPointer>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
@@ -511,7 +512,7 @@ TEST_F(Panel, PermissionRowsAreReadAfreshWhenTheAppComesBack) {
     h.screenRecording.granted = [] { return std::optional<bool>(true); };
     h.microphone.granted = [] { return std::optional<bool>(false); };
     h.accessibility.granted = [&] { return std::optional<bool>(trusted); };
-    h.localNetwork.open = [&] { ++opened; };
+    h.localNetwork.open = [&](const std::function<void()>&) { ++opened; };
     auto v = show(std::move(h));
     auto badges = [&] {
         std::vector<std::string> out;
@@ -540,9 +541,11 @@ TEST_F(Panel, PermissionRowsActWhereTheDesktopCanAndOtherwiseSayWhatToDo) {
     int turnedOn = 0;
     auto h = host();
     h.accessibility.granted = [&] { return std::optional<bool>(trusted); };
-    h.accessibility.open = [&] {
+    // Turning on answers later, as the bus does: the row learns of it through `changed`.
+    std::function<void()> tellChanged;
+    h.accessibility.open = [&](std::function<void()> changed) {
         ++turnedOn;
-        trusted = true;
+        tellChanged = std::move(changed);
     };
     h.accessibility.openTitle = QStringLiteral("Turn on accessibility");
     h.accessibility.opensOnlyToGrant = true;
@@ -564,7 +567,12 @@ TEST_F(Panel, PermissionRowsActWhereTheDesktopCanAndOtherwiseSayWhatToDo) {
     EXPECT_TRUE(accessibility->findChild<QWidget*>("notGranted"));
     QTest::mouseClick(accessibility, Qt::LeftButton, {}, accessibility->rect().center());
     EXPECT_EQ(turnedOn, 1);
-    // The click re-reads the states: the badge turns without leaving the panel, and the row, with
+    ASSERT_TRUE(tellChanged);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(v->control("Accessibility")->findChild<QWidget*>("notGranted")) << "not on until the answer comes";
+    trusted = true;
+    tellChanged();
+    // The answer re-reads the states: the badge turns without leaving the panel, and the row, with
     // nothing left to turn on, shows itself disabled; a click on it does nothing more.
     EXPECT_TRUE(QTest::qWaitFor([&] {
         QWidget* row = v->control("Accessibility");
@@ -797,6 +805,15 @@ TEST(Acknowledgements, TheBuiltTextNamesTheLibrariesAndOpensOneWindow) {
     EXPECT_EQ(first->windowTitle(), "Acknowledgements");
     EXPECT_EQ(first->minimumSize(), QSize(420, 320));
     first->close();
+    EXPECT_EQ(s::showAcknowledgementsWindow(), first);
+    EXPECT_TRUE(first->isVisible());
+    // Escape in its text puts it away too, and it comes back whole.
+    auto* reading = first->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(reading);
+    first->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+    QTest::keyClick(reading, Qt::Key_Escape);
+    EXPECT_FALSE(first->isVisible()) << "Escape left the window open";
     EXPECT_EQ(s::showAcknowledgementsWindow(), first);
     EXPECT_TRUE(first->isVisible());
 }

@@ -168,8 +168,8 @@ void AppDelegate::configureSettingsPanel(library::GalleryView& view) {
             return self->accessibilityTrusted ? self->accessibilityTrusted()
                                               : self->neighbours.permissionsOnboarding->accessibilityTrusted();
         };
-        h.accessibility.open = [self] {
-            if (self) self->neighbours.permissionsOnboarding->turnOnAccessibility();
+        h.accessibility.open = [self](std::function<void()> changed) {
+            if (self) self->neighbours.permissionsOnboarding->turnOnAccessibility(std::move(changed));
         };
         h.accessibility.openTitle = QStringLiteral("Turn on accessibility");
         h.accessibility.opensOnlyToGrant = true;
@@ -179,7 +179,7 @@ void AppDelegate::configureSettingsPanel(library::GalleryView& view) {
                 row.instead = std::move(instead);
                 return;
             }
-            row.open = [app = *desktopSettings, which] { platform::desktop::openSettingsPage(app, which); };
+            row.open = [app = *desktopSettings, which](const std::function<void()>&) { platform::desktop::openSettingsPage(app, which); };
             row.openTitle = QStringLiteral("Open in ") + desktopSettings->name;
         };
         page(h.screenRecording, platform::desktop::SettingsPage::screen,

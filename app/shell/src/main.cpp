@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
     // step is noted after the join.
     quillora::shell::quitsteps::StepOnLeaving accessibilityJoined{"accessibility_thread_joined"};
     quillora::platform::atspi::AccessibilityThreadOwner accessibilityThread;
+    // The first reading of the accessibility switch starts now, in the background, so the windows
+    // and the scrolling capture find it answered instead of waiting on the bus for it.
+    (void)quillora::platform::atspi::knownTrust();
     quillora::shell::AppDelegate delegate;
     instance.onReopen = [&delegate] { delegate.reopen(); };
     instance.onQuitRequested = [] {

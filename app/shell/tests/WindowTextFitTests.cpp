@@ -164,7 +164,7 @@ TEST_P(WindowTexts, SettingsPanelTabs) {
     host.microphone.granted = [] { return std::optional<bool>(true); };
     host.microphone.instead = QStringLiteral("Choose and unmute your input in your desktop's sound settings.");
     host.accessibility.granted = [] { return std::optional<bool>(false); };
-    host.accessibility.open = [] {};
+    host.accessibility.open = [](const std::function<void()>&) {};
     host.localNetwork.instead = QStringLiteral("Let your firewall allow mDNS (UDP 5353) so your iPad can find this computer.");
     // Tabs switch without their slide, so each page is read alone.
     host.reduceMotion = [] { return true; };

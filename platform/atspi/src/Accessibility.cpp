@@ -67,22 +67,35 @@ bool ready() {
     return true;
 }
 
-bool busEnabled() {
+// A connection of its own to the session bus, closed by closeSessionBus: the process's shared one
+// would end the process when the bus goes away. Null when the bus cannot be reached or the thread
+// is ending (the connecting is cancelled then, however silent the bus).
+GDBusConnection* openSessionBus() {
     GCancellable* cancel = worker().cancellable();
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
     if (!address) {
         g_clear_error(&error);
-        return false;
+        return nullptr;
     }
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancel, &error);
     g_free(address);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
+    g_clear_error(&error);
+    return bus;
+}
+
+void closeSessionBus(GDBusConnection* bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
+bool busEnabled() {
+    GCancellable* cancel = worker().cancellable();
+    GError* error = nullptr;
+    GDBusConnection* bus = openSessionBus();
+    if (!bus) return false;
     bool enabled = false;
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
                                                   G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, cancel, &error);
@@ -100,8 +113,7 @@ bool busEnabled() {
         }
     }
     g_clear_error(&error);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    closeSessionBus(bus);
     return enabled;
 }
 
@@ -333,26 +345,49 @@ bool trusted() {
     return worker().run<bool>([] { return busEnabled(); });
 }
 
-bool lastKnownTrust() {
-    // -1 until the first check has answered; then 0 or 1.
-    static std::atomic<int> known{-1};
-    static std::atomic<bool> checking{false};
-    static std::atomic<Clock::rep> checkedAt{0};
-    const Clock::rep now = Clock::now().time_since_epoch().count();
+namespace {
+
+// The last trust check's answer: -1 until one has answered, then 0 or 1; and when it answered.
+std::atomic<int> knownTrustValue{-1};
+std::atomic<Clock::rep> trustCheckedAt{0};
+std::atomic<bool> trustChecking{false};
+
+Clock::rep nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+void noteTrust(bool enabled) {
+    knownTrustValue = enabled ? 1 : 0;
+    trustCheckedAt = nowTicks();
+}
+
+// Starts a check on the accessibility thread unless one is on its way or the last answer is
+// younger than a second; `checked` runs there with the answer of the check this call started.
+void renewTrustInBackground(std::function<void(bool)> checked) {
     const Clock::rep second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-    if (known.load() >= 0 && now - checkedAt.load() > second && !checking.exchange(true)) {
-        const bool queued = worker().post([] {
-            known = busEnabled() ? 1 : 0;
-            checkedAt = Clock::now().time_since_epoch().count();
-            checking = false;
-        });
-        if (!queued) checking = false;
-    }
-    if (const int k = known.load(); k >= 0) return k == 1;
+    if (knownTrustValue.load() >= 0 && nowTicks() - trustCheckedAt.load() <= second) return;
+    if (trustChecking.exchange(true)) return;
+    const bool queued = worker().post([checked = std::move(checked)] {
+        const bool enabled = busEnabled();
+        noteTrust(enabled);
+        trustChecking = false;
+        if (checked) checked(enabled);
+    });
+    if (!queued) trustChecking = false;
+}
+
+} // namespace
+
+bool lastKnownTrust() {
+    renewTrustInBackground({});
+    if (const int k = knownTrustValue.load(); k >= 0) return k == 1;
     const bool first = trusted();
-    known = first ? 1 : 0;
-    checkedAt = Clock::now().time_since_epoch().count();
+    noteTrust(first);
     return first;
+}
+
+std::optional<bool> knownTrust(std::function<void(bool)> checked) {
+    renewTrustInBackground(std::move(checked));
+    if (const int k = knownTrustValue.load(); k >= 0) return k == 1;
+    return std::nullopt;
 }
 
 NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y) {
@@ -1157,6 +1192,24 @@ bool switchedOnByHolds = false;
 
 bool setAccessibilityEnabled(bool enabled) {
     return worker().run<bool>([enabled] { return writeEnabled(enabled, worker().cancellable()); });
+}
+
+void enableAccessibilityLater(std::function<void(bool)> done) {
+    worker().post([done = std::move(done)] {
+        if (GDBusConnection* bus = openSessionBus()) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+                G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, worker().cancellable(), &error);
+            if (reply) g_variant_unref(reply);
+            g_clear_error(&error);
+            closeSessionBus(bus);
+        }
+        const bool enabled = !ending() && busEnabled();
+        noteTrust(enabled);
+        if (done) done(enabled);
+    });
 }
 
 void holdAccessibilityOnLater() {

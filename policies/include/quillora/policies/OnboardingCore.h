@@ -38,8 +38,18 @@ public:
 class AccessibilityAuthorizing {
 public:
     virtual ~AccessibilityAuthorizing() = default;
+    // Answers at once; an authorizer that must ask a service answers from its last reading.
     virtual bool isTrusted() = 0;
     virtual void openSettings() = 0;
+    // Turns accessibility on and runs `done` on the owning thread once isTrusted() tells the
+    // outcome; by default openSettings() and then `done` straight away.
+    virtual void turnOn(std::function<void()> done) {
+        openSettings();
+        if (done) done();
+    }
+    // `changed` runs on the owning thread each time a later reading may have changed what
+    // isTrusted() answers; an authorizer that answers at once never calls it.
+    virtual void whenChanged(std::function<void()> changed) { (void)changed; }
 };
 
 class LocalNetworkAuthorizing {

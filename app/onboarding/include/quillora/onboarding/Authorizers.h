@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace quillora::platform::net {
 class ServiceBrowserBackend;
@@ -47,11 +49,26 @@ private:
     policies::PersistedAskedFlag flag_;
 };
 
+// Nothing here waits on the bus: the accessibility thread asks it, and the answers come back
+// through the event loop of the thread that owns the authorizer.
 class AtspiAccessibilityAuthorizer final : public policies::AccessibilityAuthorizing {
 public:
+    AtspiAccessibilityAuthorizer();
+    ~AtspiAccessibilityAuthorizer() override;
+    // The last reading of the bus's IsEnabled, waiting only for the process's first; a reading older
+    // than a second is renewed in the background, and whenChanged's callbacks run when it differs.
     bool isTrusted() override;
-    // Sets org.a11y.Status IsEnabled on the session bus (at most 100 ms).
+    // Sets org.a11y.Status IsEnabled on the session bus.
     void openSettings() override;
+    void turnOn(std::function<void()> done) override;
+    void whenChanged(std::function<void()> changed) override;
+
+private:
+    void answered(bool trusted);
+
+    QObject owner_; // the owning thread's context for the answers
+    std::optional<bool> shown_; // what isTrusted() last answered, to tell a change
+    std::vector<std::function<void()>> changed_;
 };
 
 enum class MicrophoneStatus { granted, denied, notDetermined, unknown };

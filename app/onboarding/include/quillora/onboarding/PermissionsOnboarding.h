@@ -29,7 +29,7 @@ public:
 
     bool screenRecordingGranted() override { return authorizer_.isGranted(); }
     bool accessibilityTrusted() override { return accessibilityAuthorizer_.isTrusted(); }
-    void turnOnAccessibility() override { accessibilityAuthorizer_.openSettings(); }
+    void turnOnAccessibility(std::function<void()> done) override { accessibilityAuthorizer_.turnOn(std::move(done)); }
     // Regular while the window is open (the application then counts as busy), accessory otherwise.
     bool isRegularApplication() const override { return regular_; }
 

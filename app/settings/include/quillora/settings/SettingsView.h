@@ -76,7 +76,9 @@ UpdateRowKind chooseUpdateRow(const std::optional<UpdateRows>& state);
 // one without has no chevron and shows `instead`, what the user does on this desktop.
 struct PermissionRow {
     std::function<std::optional<bool>()> granted;
-    std::function<void()> open;
+    // Opens or turns on what the row is for; `changed` runs on the GUI thread when something it
+    // did later changes what `granted` answers.
+    std::function<void(std::function<void()> changed)> open;
     QString openTitle;
     QString instead;
     // `open` only grants (turns the permission on) and opens nothing: once granted it has nothing

@@ -49,6 +49,11 @@ bool trusted();
 // GUI thread): a check older than a second is renewed in the background for the next caller.
 // Only the process's very first call waits for its answer.
 bool lastKnownTrust();
+// The last check's answer without ever waiting: none until a check has answered. A check that is
+// missing or older than a second is started in the background, and `checked` runs on the
+// accessibility thread (never on the caller's) with the answer of the check this call started;
+// it does not run when a check was already on its way, the answer is fresh, or the thread ended.
+std::optional<bool> knownTrust(std::function<void(bool)> checked = {});
 
 struct NodesAt {
     std::vector<Node> nodes;            // deepest first, at most 40
@@ -190,6 +195,9 @@ void elementPositionsLater(const ElementRef& root, std::function<void(std::vecto
                            int maxDepth = 40, std::size_t maxEntries = 800, int timeLimitMs = 400);
 // Writes the bus's IsEnabled (what makes browsers build their trees); false when it cannot.
 bool setAccessibilityEnabled(bool enabled);
+// The same switched on without waiting: written on the accessibility thread, where `done` then
+// runs with whether accessibility is on now; it does not run when the thread ended first.
+void enableAccessibilityLater(std::function<void(bool)> done);
 // Keeps the bus's accessibility on until the matching release, switching it on when the first hold
 // finds it off; the last release switches it back off only when a hold switched it on. Neither
 // waits: both run on the accessibility thread in the order asked, so a look-up asked after a hold
