@@ -131,6 +131,7 @@ editorcontrols::ZoomBinding& EditorWindowController::zoomControlBinding() {
         zoomBinding_ = std::make_unique<editorcontrols::ZoomBinding>([this, alive](const ZoomAction& action) {
             if (!alive.expired()) performZoomAction(action);
         });
+        zoomBinding_->setFitWouldMove([this, alive] { return !alive.expired() && fitWouldMove(); });
     }
     return *zoomBinding_;
 }
@@ -598,14 +599,12 @@ void EditorWindowController::openChosenImage(const fs::path& file) {
 
 // --- viewport ----------------------------------------------------------------------------------
 
-void EditorWindowController::centerImage() {
-    if (!canvas_) return;
+window::ZoomPlace EditorWindowController::centredPlace(double m) const {
     const auto& c = canvas_->controller();
     Rect target = c.imageRect();
     const Size canvasSize = c.canvasSize();
     if (!(target.width() > 0 && target.height() > 0))
         target = Rect(canvasSize.width / 2 - 100, canvasSize.height / 2 - 100, 200, 200);
-    const double m = canvas_->magnification();
     const QSize v = canvas_->viewport()->size();
     double x = target.midX() * m - v.width() / 2.0;
     double y = target.midY() * m - v.height() / 2.0;
@@ -617,25 +616,60 @@ void EditorWindowController::centerImage() {
         const auto range = canvas::canvasScrollRange(content, view, true);
         return std::clamp(int(std::lround(wanted)), range.minimum, range.maximum);
     };
-    canvas_->horizontalScrollBar()->setValue(limit(x, canvasSize.width * m, v.width()));
-    canvas_->verticalScrollBar()->setValue(limit(y, canvasSize.height * m, v.height()));
+    return window::ZoomPlace{m, double(limit(x, canvasSize.width * m, v.width())), double(limit(y, canvasSize.height * m, v.height()))};
+}
+
+void EditorWindowController::centerImage() {
+    if (!canvas_) return;
+    const window::ZoomPlace place = centredPlace(canvas_->magnification());
+    canvas_->horizontalScrollBar()->setValue(int(place.x));
+    canvas_->verticalScrollBar()->setValue(int(place.y));
+}
+
+bool EditorWindowController::fitsToCrop() const {
+    const auto& c = canvas_->controller();
+    return c.cropRect() && !c.pendingCropRect() && c.state().currentToolType() != ToolType::crop;
+}
+
+std::optional<window::ZoomPlace> EditorWindowController::cropFitPlace() const {
+    const auto crop = canvas_->controller().cropRect();
+    if (!crop) return std::nullopt;
+    const Rect r = crop->standardized();
+    if (r.width() <= 10 || r.height() <= 10) return std::nullopt;
+    const QSize v = canvas_->viewport()->size();
+    const double m = std::clamp(std::min(v.width() / r.width(), v.height() / r.height()), 0.25, 5.0);
+    return window::ZoomPlace{m, r.midX() * m - v.width() / 2.0, r.midY() * m - v.height() / 2.0};
+}
+
+double EditorWindowController::fitMagnification() const {
+    const auto& c = canvas_->controller();
+    Rect r = c.imageRect();
+    Size size = r.width() > 0 && r.height() > 0 ? r.size : c.canvasSize();
+    const QSize v = canvas_->viewport()->size();
+    const bool whiteboard = state_ && state_->isWhiteboard();
+    const double m = initialFitMagnification(whiteboard, isLongCapture(size.width, size.height), size,
+                                             Size{double(v.width()), double(v.height())});
+    return std::clamp(m, 0.25, 5.0);
+}
+
+bool EditorWindowController::fitWouldMove() const {
+    if (!window_ || !canvas_) return false;
+    if (fitsToCrop()) {
+        const auto place = cropFitPlace();
+        return place && window::placeWouldMove(*canvas_, *place);
+    }
+    const double m = fitMagnification();
+    return window::placeWouldMove(*canvas_, centredPlace(m));
 }
 
 void EditorWindowController::performZoomAction(const ZoomAction& action) {
     if (!window_ || !canvas_) return;
     if (std::holds_alternative<ZoomAction::Fit>(action.value)) {
-        auto& c = canvas_->controller();
-        if (c.cropRect() && !c.pendingCropRect() && c.state().currentToolType() != ToolType::crop) {
+        if (fitsToCrop()) {
             fitToCrop();
             return;
         }
-        Rect r = c.imageRect();
-        Size size = r.width() > 0 && r.height() > 0 ? r.size : c.canvasSize();
-        const QSize v = canvas_->viewport()->size();
-        const bool whiteboard = state_ && state_->isWhiteboard();
-        double m = initialFitMagnification(whiteboard, isLongCapture(size.width, size.height), size,
-                                           Size{double(v.width()), double(v.height())});
-        m = std::clamp(m, 0.25, 5.0);
+        const double m = fitMagnification();
         canvas_->setMagnification(m);
         zoomControlBinding().setMagnification(m);
         centerImage();
@@ -653,19 +687,15 @@ void EditorWindowController::performZoomAction(const ZoomAction& action) {
 
 void EditorWindowController::fitToCrop() {
     if (!canvas_) return;
+    const auto place = cropFitPlace();
+    if (!place) return;
     auto& c = canvas_->controller();
-    auto crop = c.cropRect();
-    if (!crop) return;
-    Rect r = crop->standardized();
-    if (r.width() <= 10 || r.height() <= 10) return;
     c.clearSelection();
     c.publishSelectionState();
-    const QSize v = canvas_->viewport()->size();
-    const double m = std::clamp(std::min(v.width() / r.width(), v.height() / r.height()), 0.25, 5.0);
-    canvas_->setMagnification(m);
-    canvas_->horizontalScrollBar()->setValue(int(std::lround(r.midX() * m - v.width() / 2.0)));
-    canvas_->verticalScrollBar()->setValue(int(std::lround(r.midY() * m - v.height() / 2.0)));
-    zoomControlBinding().setMagnification(m);
+    canvas_->setMagnification(place->magnification);
+    canvas_->horizontalScrollBar()->setValue(int(std::lround(place->x)));
+    canvas_->verticalScrollBar()->setValue(int(std::lround(place->y)));
+    zoomControlBinding().setMagnification(place->magnification);
 }
 
 // --- keys --------------------------------------------------------------------------------------

@@ -43,6 +43,7 @@ editorcontrols::ZoomBinding& ViewerController::makeZoomBinding() {
         zoomBinding_ = std::make_unique<editorcontrols::ZoomBinding>([this, alive](const ZoomAction& action) {
             if (!alive.expired()) handleZoomAction(action);
         });
+        zoomBinding_->setFitWouldMove([this, alive] { return !alive.expired() && fitWouldMove(); });
     }
     return *zoomBinding_;
 }
@@ -155,9 +156,8 @@ void ViewerController::applyStoredViewport(const QString& id) {
     makeZoomBinding().setMagnification(m);
 }
 
-void ViewerController::fitToContent() {
-    if (!canvas_) return;
-    zoomAnimator_.stop();
+std::optional<window::ZoomPlace> ViewerController::contentFitPlace() const {
+    if (!canvas_) return std::nullopt;
     auto& c = canvas_->controller();
     Rect base = c.imageRect();
     if (c.cropRect() && !c.pendingCropRect() && c.state().currentToolType() != ToolType::crop)
@@ -168,18 +168,33 @@ void ViewerController::fitToContent() {
         Rect b = a->bounds().standardized();
         if (b.width() > 0 && b.height() > 0) r = r.united(b);
     }
-    if (r.isNull() || r.isEmpty()) return;
+    if (r.isNull() || r.isEmpty()) return std::nullopt;
     const QSize v = canvas_->viewport()->size();
     const Size padded{r.width() * 1.2, r.height() * 1.2};
     double m = initialFitMagnification(c.imageRect().isEmpty(), window::isLongCapture(r.width(), r.height()), padded,
                                        Size{double(v.width()), double(v.height())});
     m = std::clamp(m, 0.25, 5.0);
-    fittedMagnification_ = m;
-    canvas_->setMagnification(m);
     const Point origin = zoomScrollOriginForRect(r, Size{double(v.width()), double(v.height())}, m, c.canvasSize(), 36);
-    canvas_->horizontalScrollBar()->setValue(int(std::lround(origin.x * m)));
-    canvas_->verticalScrollBar()->setValue(int(std::lround(origin.y * m)));
-    makeZoomBinding().setMagnification(m);
+    return window::ZoomPlace{m, origin.x * m, origin.y * m};
+}
+
+bool ViewerController::fitWouldMove() const {
+    if (!canvas_) return false;
+    if (zoomAnimator_.running()) return true; // the fit stops the zoom where it is
+    const auto place = contentFitPlace();
+    return place && window::placeWouldMove(*canvas_, *place);
+}
+
+void ViewerController::fitToContent() {
+    if (!canvas_) return;
+    zoomAnimator_.stop();
+    const auto place = contentFitPlace();
+    if (!place) return;
+    fittedMagnification_ = place->magnification;
+    canvas_->setMagnification(place->magnification);
+    canvas_->horizontalScrollBar()->setValue(int(std::lround(place->x)));
+    canvas_->verticalScrollBar()->setValue(int(std::lround(place->y)));
+    makeZoomBinding().setMagnification(place->magnification);
 }
 
 void ViewerController::handleZoomAction(const ZoomAction& action) {

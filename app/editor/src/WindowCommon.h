@@ -12,12 +12,14 @@
 #include <QCoreApplication>
 #include <QMainWindow>
 #include <QPalette>
+#include <QScrollBar>
 #include <QStyle>
 #include <QThreadPool>
 #include <QToolBar>
 #include <QWidget>
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -177,6 +179,25 @@ void readOffGuiThread(Read read, Done done) {
             app, [done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); },
             Qt::QueuedConnection);
     });
+}
+
+// Where a zoom command would put a canvas view: its magnification, and the scroll values it
+// wants at that magnification before the scroll bars' limits.
+struct ZoomPlace {
+    double magnification = 1;
+    double x = 0;
+    double y = 0;
+};
+
+// Whether putting `view` at `place` would change what it shows. Only at the view's own
+// magnification are its scroll bars' limits the place's, so another magnification is a change.
+inline bool placeWouldMove(const canvas::AnnotationCanvasWidget& view, const ZoomPlace& place) {
+    if (std::abs(place.magnification - view.magnification()) > 1e-9) return true;
+    const QScrollBar* h = view.horizontalScrollBar();
+    const QScrollBar* v = view.verticalScrollBar();
+    const int x = std::clamp(int(std::lround(place.x)), h->minimum(), h->maximum());
+    const int y = std::clamp(int(std::lround(place.y)), v->minimum(), v->maximum());
+    return x != h->value() || y != v->value();
 }
 
 } // namespace quillora::editor::window

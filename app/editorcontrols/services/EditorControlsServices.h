@@ -24,6 +24,8 @@ public:
     virtual bool canZoomIn() const { return true; }
     virtual bool canZoomOut() const { return true; }
     virtual bool atActualSize() const { return false; }
+    // Whether Zoom to Fit would move the view now (a view already fitted stays as it is).
+    virtual bool canFit() const { return true; }
 };
 
 class NullZoomControlBinding final : public ZoomControlBinding {

@@ -152,6 +152,36 @@ TEST(ZoomControlPopover, rowsRunTheirCommandAndDismiss) {
     EXPECT_EQ(dismissed, 6);
 }
 
+// A row that would change nothing shows disabled on opening: a step past a limit, the percentage
+// shown already, a fit where the view is fitted.
+TEST(ZoomControlPopover, rowsThatWouldChangeNothingAreDisabled) {
+    qttest::ensureApp();
+    struct Case {
+        const char* name;
+        double magnification;
+        bool fitted;
+        std::vector<bool> enabled; // in, out, fit, 50 %, 100 %, 200 %
+    };
+    const Case cases[] = {
+        {"at 100 %, not fitted", 1.0, false, {true, true, true, true, false, true}},
+        {"at the top limit, fitted", 5.0, true, {false, true, false, true, true, true}},
+        {"at the bottom limit", 0.25, false, {true, false, true, true, true, true}},
+        {"at 50 %", 0.5, false, {true, true, true, false, true, true}},
+        {"at 200 %", 2.0, false, {true, true, true, true, true, false}},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        ZoomBinding b(rec.dispatch());
+        b.setMagnification(c.magnification);
+        b.setFitWouldMove([&] { return !c.fitted; });
+        ZoomControlPopover popover(&b, [] {});
+        popover.prepareToOpen();
+        std::vector<bool> enabled;
+        for (auto* row : popover.rows()) enabled.push_back(row->isEnabled());
+        EXPECT_EQ(enabled, c.enabled) << c.name;
+    }
+}
+
 TEST(ZoomControlPill, toolbarItemShowsThePercentage) {
     qttest::ensureApp();
     ZoomBinding b({});

@@ -393,7 +393,7 @@ bool AppDelegate::validateMenuItem(const QString& action) const {
         if (action == "menuZoomIn:") return zoom->canZoomIn();
         if (action == "menuZoomOut:") return zoom->canZoomOut();
         if (action == "menuActualSize:") return !zoom->atActualSize();
-        return true;
+        return zoom->canFit();
     }
     return true;
 }

@@ -162,6 +162,25 @@ TEST_F(RunningApp, ZoomItemsAreEnabledOnlyWhereTheyWouldChangeTheZoom) {
     EXPECT_TRUE(qt::processRunning(app));
 }
 
+// View › Zoom to Fit on a view that is already fitted would change nothing: a capture opens fitted
+// in the viewer, so there it is disabled. A step in (Ctrl++) turns it on, and its key (Ctrl+1) fits
+// the capture again, where it is disabled once more.
+TEST_F(RunningApp, ZoomToFitIsEnabledOnlyWhereTheViewIsNotFitted) {
+    ASSERT_NO_FATAL_FAILURE(putCaptureInTheLibrary());
+    launch();
+    key("shift+super+a");
+    const std::string viewer = waitForWindow("2026-01-01");
+    ASSERT_FALSE(viewer.empty()) << readText(log);
+    EXPECT_EQ(menuItemEnabled("View", "Zoom to Fit"), std::optional<bool>(false)) << "as the capture opened";
+    key("ctrl+plus");
+    EXPECT_TRUE(qt::waitUntil([&] { return menuItemEnabled("View", "Zoom to Fit") == std::optional<bool>(true); }, 30s, 200ms))
+        << "zoomed in";
+    key("ctrl+1");
+    EXPECT_TRUE(qt::waitUntil([&] { return menuItemEnabled("View", "Zoom to Fit") == std::optional<bool>(false); }, 30s, 200ms))
+        << "fitted again";
+    EXPECT_TRUE(qt::processRunning(app));
+}
+
 // Edit › Paste and Select All on a capture in the viewer act as on the whiteboard: with nothing
 // drawn there is nothing to select and nowhere to paste (the canvas pastes only as an arrow's
 // first label), so both are disabled; a rectangle drawn turns Select All on.

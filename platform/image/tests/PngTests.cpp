@@ -432,11 +432,20 @@ TEST(PngEncoder, StripChecksumMatchesZlibAtEveryLength) {
 // with the same workers' buffers.
 TEST(PngEncoder, ConcurrentEncodesKeepingScratchEachWriteTheirOwnImage) {
     const RgbaImage photo = photoLike(300, 700), text = textScreen(500, 400);
-    std::atomic<int> wrong{0};
+    // Bytes that differ are told apart from pictures that differ, so a failure says which it is.
+    std::atomic<int> wrong{0}, wrongPictures{0};
     auto encodeMany = [&](const RgbaImage& img, PngEffort effort) {
         const auto expected = encodePng(img, {.threads = 3, .effort = effort});
-        for (int i = 0; i < 12; ++i)
-            if (encodePng(img, {.threads = 3, .effort = effort, .keepScratch = true}) != expected) ++wrong;
+        for (int i = 0; i < 12; ++i) {
+            const auto got = encodePng(img, {.threads = 3, .effort = effort, .keepScratch = true});
+            if (got == expected) continue;
+            ++wrong;
+            try {
+                if (!(decodePng(got.data(), got.size()) == img)) ++wrongPictures;
+            } catch (const std::exception&) {
+                ++wrongPictures;
+            }
+        }
     };
     std::thread a(encodeMany, std::cref(photo), PngEffort::thorough);
     std::thread b(encodeMany, std::cref(text), PngEffort::quick);
@@ -444,7 +453,8 @@ TEST(PngEncoder, ConcurrentEncodesKeepingScratchEachWriteTheirOwnImage) {
     c.join();
     a.join();
     b.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrongPictures.load(), 0) << "encodes that kept scratch wrote another picture";
+    EXPECT_EQ(wrong.load(), 0) << "encodes that kept scratch wrote other bytes for the same picture";
     releaseIdlePngScratch(std::chrono::seconds(0));
 }
 

@@ -521,13 +521,15 @@ TEST_P(MovieWriterCodedFinish, KeepsOnlyDeliveredPicturesAndEveryOneDecodes) {
     std::vector<float> tone(480 * 2, 0.1f);
     for (int chunk = 0; c.audioTracks > 0 && chunk < 100; ++chunk) writer.appendAudio(0, tone.data(), 480, chunk * 10'000'000LL);
     if (c.hurried) {
-        // Once a picture is in the file, the rest of the queue is what a hurry leaves out.
+        // Once a picture is in the file, what has not left the encoder yet is what a hurry leaves
+        // out: the rest of the queue, when the encoder has not taken all of it by then, and always
+        // the pictures inside the encoder, which lets one out only after others came in.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (writer.stats().framesWritten == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         writer.hurry();
         writer.finish(FinishMode::complete);
-        EXPECT_GT(writer.stats().framesDropped, 0) << "the hurried finish coded the whole queue";
+        EXPECT_LT(writer.stats().framesWritten, c.frames) << "the hurried finish coded the whole movie";
     } else {
         writer.finish(FinishMode::coded);
     }

@@ -11,10 +11,15 @@
 #include "quillora/editor/CanvasHosting.h"
 #include "quillora/editorcontrols/ZoomControl.h"
 
+#include <optional>
 #include <QMainWindow>
 #include <QPointer>
 #include <QToolBar>
 #include <QWidget>
+
+namespace quillora::editor::window {
+struct ZoomPlace;
+}
 
 namespace quillora::editor {
 
@@ -153,6 +158,14 @@ protected:
 
 private:
     enum class Kind { image, whiteboard };
+    // Zoom to Fit's target: the crop, when one is applied and not being edited, else the image.
+    bool fitsToCrop() const;
+    std::optional<window::ZoomPlace> cropFitPlace() const;
+    double fitMagnification() const;
+    // The image where centerImage puts it at magnification `m`.
+    window::ZoomPlace centredPlace(double m) const;
+    // Whether Zoom to Fit would change the view now.
+    bool fitWouldMove() const;
     // With unsaved edits in the open window: asks first and runs `proceed` when the user saved or
     // discarded them; answers whether it asked.
     bool askBeforeReplacing(std::function<void()> proceed);

@@ -95,6 +95,8 @@ public:
     void closeViewer();
     std::optional<QImage> renderCanvas();
     void fitToContent();
+    // Whether Zoom to Fit would change the view now.
+    bool fitWouldMove() const;
     bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, quint32 nativeScanCode = 0);
     // The keys of the unified viewer while it plays a recording (Space, Ctrl+backslash, Ctrl+Shift+S),
     // then the recording's own.
@@ -155,6 +157,8 @@ private:
     std::shared_ptr<AnnotationState> state_;
     std::unique_ptr<editorcontrols::ZoomBinding> zoomBinding_;
     std::optional<double> fittedMagnification_;
+    // Where fitToContent puts the view: the image (or its applied crop) and every annotation.
+    std::optional<window::ZoomPlace> contentFitPlace() const;
     std::shared_ptr<ipad::ConnectionState> connectionState_;
     QToolBar* toolbar_ = nullptr;
     QLabel* pageCounter_ = nullptr;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <variant>
+#include <vector>
 
 class QLineEdit;
 
@@ -44,6 +45,9 @@ public:
     bool canZoomIn() const override { return magnification_ < maxMagnification_; }
     bool canZoomOut() const override { return magnification_ > minMagnification_; }
     bool atActualSize() const override { return magnification_ == 1.0; }
+    bool canFit() const override { return !fitWouldMove_ || fitWouldMove_(); }
+    // Asked afresh each time (the fit follows the window's size): whether a fit would move the view.
+    void setFitWouldMove(std::function<bool()> wouldMove) { fitWouldMove_ = std::move(wouldMove); }
     // Whole percent, halves away from zero, with "%" after it.
     QString percentText() const;
 
@@ -53,6 +57,7 @@ Q_SIGNALS:
 private:
     double clampToLimits(double value) const;
     Dispatch dispatch_;
+    std::function<bool()> fitWouldMove_;
     double magnification_ = 1.0;
     double minMagnification_ = 0.25;
     double maxMagnification_ = 5.0;
@@ -109,7 +114,8 @@ class ZoomControlPopover final : public QFrame {
     Q_OBJECT
 public:
     ZoomControlPopover(ZoomBinding* binding, std::function<void()> dismiss, QWidget* parent = nullptr);
-    // Refills the field with the current percentage and focuses it (run on every opening).
+    // Refills the field with the current percentage and focuses it, and enables the rows that
+    // would change the zoom now (run on every opening).
     void prepareToOpen();
     // Submits the field's text: zooms and dismisses on a good value, else resets the field.
     void submit();
@@ -122,6 +128,7 @@ private:
     std::function<void()> dismiss_;
     QLineEdit* field_ = nullptr;
     QList<QAbstractButton*> rows_;
+    std::vector<std::function<bool(const ZoomBinding&)>> rowWouldAct_; // parallel to rows_
 };
 
 } // namespace quillora::editorcontrols
