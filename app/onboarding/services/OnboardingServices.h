@@ -62,6 +62,9 @@ public:
     virtual void turnOnAccessibility(std::function<void()> done) {
         if (done) done();
     }
+    // `changed` runs on the owning thread each time a later reading may have changed what
+    // accessibilityTrusted() answers (a reading that answers in the background).
+    virtual void whenAccessibilityChanged(std::function<void()> changed) { (void)changed; }
     // While the onboarding window is open the application is a regular one (and counts as busy).
     virtual bool isRegularApplication() const { return false; }
     // Gives up the single-instance claim, before a relaunch starts the new copy.

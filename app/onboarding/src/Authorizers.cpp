@@ -91,11 +91,14 @@ AtspiAccessibilityAuthorizer::~AtspiAccessibilityAuthorizer() = default;
 
 namespace {
 
-// Runs `work` on `owner`'s thread through the event loop; dropped when `owner` has gone by then.
-// The accessibility thread's answer may outlive the authorizer, whose member `owner` is.
-void backTo(QObject* owner, std::function<void()> work) {
+// Runs `work` through the application's event loop, dropped when `guard`'s object has gone by
+// then: the accessibility thread's answer may outlive the authorizer, whose member the object is.
+// The guard is made on the owning thread, where the object lives, and read there only.
+void backTo(QPointer<QObject> guard, std::function<void()> work) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
     QMetaObject::invokeMethod(
-        qApp, [guard = QPointer<QObject>(owner), work = std::move(work)] {
+        app, [guard = std::move(guard), work = std::move(work)] {
             if (guard) work();
         },
         Qt::QueuedConnection);
@@ -104,9 +107,12 @@ void backTo(QObject* owner, std::function<void()> work) {
 } // namespace
 
 bool AtspiAccessibilityAuthorizer::isTrusted() {
-    const std::optional<bool> known = platform::atspi::knownTrust([this, owner = &owner_](bool trusted) {
-        backTo(owner, [this, trusted] { answered(trusted); });
-    });
+    // Every question starts a reading unless one is on its way (a switch turned off by another
+    // program shows on the next question, however soon), and the answer reaches whenChanged's
+    // callbacks when it differs from what was said.
+    const std::optional<bool> known = platform::atspi::knownTrust(
+        [this, guard = QPointer<QObject>(&owner_)](bool trusted) { backTo(guard, [this, trusted] { answered(trusted); }); },
+        std::chrono::milliseconds(0));
     // Only the process's first reading is waited for: the launch decides on it whether to show the
     // onboarding, and the app starts that reading in the background before it gets there.
     shown_ = known ? *known : platform::atspi::lastKnownTrust();
@@ -124,8 +130,8 @@ void AtspiAccessibilityAuthorizer::answered(bool trusted) {
 void AtspiAccessibilityAuthorizer::openSettings() { turnOn({}); }
 
 void AtspiAccessibilityAuthorizer::turnOn(std::function<void()> done) {
-    platform::atspi::enableAccessibilityLater([this, owner = &owner_, done = std::move(done)](bool trusted) mutable {
-        backTo(owner, [this, trusted, done = std::move(done)] {
+    platform::atspi::enableAccessibilityLater([this, guard = QPointer<QObject>(&owner_), done = std::move(done)](bool trusted) mutable {
+        backTo(guard, [this, trusted, done = std::move(done)] {
             answered(trusted);
             if (done) done();
         });

@@ -736,5 +736,8 @@ TEST(AccessibilityAuthorizer, ASilentBusLeavesTheWindowAnswering) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
+    // The accessibility thread ends before the application: answers still on their way find no
+    // application gone under them.
+    quillora::platform::atspi::AccessibilityThreadOwner accessibilityThread;
     return RUN_ALL_TESTS();
 }

@@ -188,6 +188,11 @@ void AppDelegate::wireActivation() {
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [self](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive && self) self->applicationDidBecomeActive();
     });
+    // The activation reads accessibility from its last reading and renews it in the background:
+    // a renewal that finds it turned off counts as the activation's finding.
+    neighbours.permissionsOnboarding->whenAccessibilityChanged([self] {
+        if (self && !quitsteps::isQuitting()) self->checkPermissionsStillInPlace();
+    });
 }
 
 void AppDelegate::applicationDidBecomeActive() {
@@ -202,15 +207,18 @@ void AppDelegate::applicationDidBecomeActive() {
                 self->neighbours.permissionsOnboarding->machine()->reconsider();
         });
     }
-    // A grant revoked while running: the panel goes and the onboarding comes back; menus and
-    // shortcuts stay as they are.
-    if (isFullySetUp_ && !permissionsInPlace()) {
-        appLog().info("permissions_revoked");
-        hideGalleryPanel();
-        neighbours.permissionsOnboarding->showFromActivation([self] {
-            if (self) self->finishSetUp();
-        });
-    }
+    checkPermissionsStillInPlace();
+}
+
+void AppDelegate::checkPermissionsStillInPlace() {
+    // Menus and shortcuts stay as they are.
+    if (!isFullySetUp_ || permissionsInPlace()) return;
+    appLog().info("permissions_revoked");
+    hideGalleryPanel();
+    QPointer<AppDelegate> self(this);
+    neighbours.permissionsOnboarding->showFromActivation([self] {
+        if (self) self->finishSetUp();
+    });
 }
 
 void AppDelegate::onboardingFinished() {

@@ -359,19 +359,37 @@ void noteTrust(bool enabled) {
     trustCheckedAt = nowTicks();
 }
 
+// Those waiting for the answer of the check on its way.
+std::mutex trustWaitersLock;
+std::vector<std::function<void(bool)>> trustWaiters;
+
 // Starts a check on the accessibility thread unless one is on its way or the last answer is
-// younger than a second; `checked` runs there with the answer of the check this call started.
-void renewTrustInBackground(std::function<void(bool)> checked) {
-    const Clock::rep second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-    if (knownTrustValue.load() >= 0 && nowTicks() - trustCheckedAt.load() <= second) return;
+// no older than `maxAge`; `checked` runs there with the answer of the check on its way, whether
+// this call started it or an earlier one did.
+void renewTrustInBackground(std::function<void(bool)> checked, std::chrono::milliseconds maxAge = std::chrono::seconds(1)) {
+    const Clock::rep oldest = std::chrono::duration_cast<Clock::duration>(maxAge).count();
+    if (knownTrustValue.load() >= 0 && nowTicks() - trustCheckedAt.load() <= oldest && !trustChecking.load()) return;
+    if (checked) {
+        std::lock_guard guard(trustWaitersLock);
+        trustWaiters.push_back(std::move(checked));
+    }
     if (trustChecking.exchange(true)) return;
-    const bool queued = worker().post([checked = std::move(checked)] {
+    const bool queued = worker().post([] {
         const bool enabled = busEnabled();
-        noteTrust(enabled);
-        trustChecking = false;
-        if (checked) checked(enabled);
+        std::vector<std::function<void(bool)>> waiting;
+        {
+            std::lock_guard guard(trustWaitersLock);
+            noteTrust(enabled);
+            trustChecking = false;
+            waiting.swap(trustWaiters);
+        }
+        for (auto& tell : waiting) tell(enabled);
     });
-    if (!queued) trustChecking = false;
+    if (!queued) {
+        std::lock_guard guard(trustWaitersLock);
+        trustChecking = false;
+        trustWaiters.clear();
+    }
 }
 
 } // namespace
@@ -384,8 +402,8 @@ bool lastKnownTrust() {
     return first;
 }
 
-std::optional<bool> knownTrust(std::function<void(bool)> checked) {
-    renewTrustInBackground(std::move(checked));
+std::optional<bool> knownTrust(std::function<void(bool)> checked, std::chrono::milliseconds maxAge) {
+    renewTrustInBackground(std::move(checked), maxAge);
     if (const int k = knownTrustValue.load(); k >= 0) return k == 1;
     return std::nullopt;
 }

@@ -55,8 +55,8 @@ class AtspiAccessibilityAuthorizer final : public policies::AccessibilityAuthori
 public:
     AtspiAccessibilityAuthorizer();
     ~AtspiAccessibilityAuthorizer() override;
-    // The last reading of the bus's IsEnabled, waiting only for the process's first; a reading older
-    // than a second is renewed in the background, and whenChanged's callbacks run when it differs.
+    // The last reading of the bus's IsEnabled, waiting only for the process's first; each question
+    // renews it in the background, and whenChanged's callbacks run when the new reading differs.
     bool isTrusted() override;
     // Sets org.a11y.Status IsEnabled on the session bus.
     void openSettings() override;

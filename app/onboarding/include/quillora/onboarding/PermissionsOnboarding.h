@@ -30,6 +30,9 @@ public:
     bool screenRecordingGranted() override { return authorizer_.isGranted(); }
     bool accessibilityTrusted() override { return accessibilityAuthorizer_.isTrusted(); }
     void turnOnAccessibility(std::function<void()> done) override { accessibilityAuthorizer_.turnOn(std::move(done)); }
+    void whenAccessibilityChanged(std::function<void()> changed) override {
+        accessibilityAuthorizer_.whenChanged(std::move(changed));
+    }
     // Regular while the window is open (the application then counts as busy), accessory otherwise.
     bool isRegularApplication() const override { return regular_; }
 

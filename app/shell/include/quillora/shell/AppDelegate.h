@@ -131,6 +131,8 @@ public:
     // Display access and accessibility trust, both read afresh.
     bool permissionsInPlace() const;
     void applicationDidBecomeActive();
+    // A grant revoked while running: the panel goes and the onboarding comes back.
+    void checkPermissionsStillInPlace();
 
     // ---- capture flows
     void startFullScreenCapture();

@@ -12,6 +12,7 @@
 // BusElement) go over a bus connection of this module's own rather than libatspi's.
 #include "quillora/platform/atspi/FocusableWalk.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,10 +51,12 @@ bool trusted();
 // Only the process's very first call waits for its answer.
 bool lastKnownTrust();
 // The last check's answer without ever waiting: none until a check has answered. A check that is
-// missing or older than a second is started in the background, and `checked` runs on the
-// accessibility thread (never on the caller's) with the answer of the check this call started;
-// it does not run when a check was already on its way, the answer is fresh, or the thread ended.
-std::optional<bool> knownTrust(std::function<void(bool)> checked = {});
+// missing or older than `maxAge` is started in the background, and `checked` runs on the
+// accessibility thread (never on the caller's) with the answer of the check on its way, whoever
+// started it; it does not run when the answer is fresh and no check is on its way, or when the
+// thread ended first.
+std::optional<bool> knownTrust(std::function<void(bool)> checked = {},
+                               std::chrono::milliseconds maxAge = std::chrono::seconds(1));
 
 struct NodesAt {
     std::vector<Node> nodes;            // deepest first, at most 40
