@@ -113,8 +113,9 @@ bool AtspiAccessibilityAuthorizer::isTrusted() {
     const std::optional<bool> known = platform::atspi::knownTrust(
         [this, guard = QPointer<QObject>(&owner_)](bool trusted) { backTo(guard, [this, trusted] { answered(trusted); }); },
         std::chrono::milliseconds(0));
-    // Only the process's first reading is waited for: the launch decides on it whether to show the
-    // onboarding, and the app starts that reading in the background before it gets there.
+    // Only the process's first reading is waited for, and for 2 s at most: the launch decides on it
+    // whether to show the onboarding, and the app starts that reading in the background before it
+    // gets there. A later answer still reaches whenChanged's callbacks.
     shown_ = known ? *known : platform::atspi::lastKnownTrust();
     return *shown_;
 }

@@ -677,10 +677,10 @@ TEST(ScreenAuthorizer, DisplayAnswersAndTheProbeGrabs) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return quit == 1; }, 5000)) << "quit is " << (quit) << ", not 1";
 }
 
-// A session bus that takes the connection and never says a word: the permissions window opens,
-// its Accessibility button is clicked, and the window still answers its keys while the
-// accessibility thread waits on the bus. The thread's owner then ends it without waiting for the
-// bus.
+// A session bus that takes the connection and never says a word: the permissions window opens
+// (its first reading of accessibility gives up), its Accessibility button is clicked, and the
+// window still answers its keys while the accessibility thread waits on the bus. The thread's
+// owner then ends it without waiting for the bus.
 TEST(AccessibilityAuthorizer, ASilentBusLeavesTheWindowAnswering) {
     const QString dir = QDir::temp().filePath(QStringLiteral("quillora-silent-bus-%1").arg(QCoreApplication::applicationPid()));
     QDir().mkpath(dir);
@@ -697,12 +697,7 @@ TEST(AccessibilityAuthorizer, ASilentBusLeavesTheWindowAnswering) {
     const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + QByteArray::fromStdString(path));
 
-    // The window shows the last reading; only a process's very first reading is waited for, and
-    // it is made here, before the bus goes silent.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
-    (void)quillora::platform::atspi::lastKnownTrust();
-    ASSERT_TRUE(quillora::platform::atspi::knownTrust().has_value());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + QByteArray::fromStdString(path));
+    // The window opens on the process's first reading, which the silence cuts short.
     FakeScreen screen;
     onboarding::AtspiAccessibilityAuthorizer ax;
     onboarding::LinuxMicrophoneAuthorizer mic;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int walkTimeoutMs = 600;
+// The longest a first reading of the accessibility switch is waited for: a bus that takes the
+// connection and never answers would hold its asker for ever.
+constexpr std::chrono::milliseconds firstTrustWait{2000};
 constexpr int windowTimeoutMs = 500;
 constexpr std::size_t maxNodes = 40;
 constexpr int maxChildren = 64;
@@ -394,12 +398,34 @@ void renewTrustInBackground(std::function<void(bool)> checked, std::chrono::mill
 
 } // namespace
 
+std::optional<bool> trustWithin(std::chrono::milliseconds limit) {
+    // Once a wait has given up, the next askers are not held again by the same silence.
+    static std::atomic<bool> gaveUp{false};
+    if (const int k = knownTrustValue.load(); k >= 0) return k == 1;
+    if (gaveUp.load()) {
+        renewTrustInBackground({});
+        return std::nullopt;
+    }
+    struct Wait {
+        std::mutex lock;
+        std::condition_variable answered;
+        std::optional<bool> answer;
+    };
+    auto wait = std::make_shared<Wait>();
+    renewTrustInBackground([wait](bool enabled) {
+        std::lock_guard guard(wait->lock);
+        wait->answer = enabled;
+        wait->answered.notify_all();
+    });
+    std::unique_lock guard(wait->lock);
+    if (!wait->answered.wait_for(guard, limit, [&] { return wait->answer.has_value(); })) gaveUp = true;
+    return wait->answer;
+}
+
 bool lastKnownTrust() {
     renewTrustInBackground({});
     if (const int k = knownTrustValue.load(); k >= 0) return k == 1;
-    const bool first = trusted();
-    noteTrust(first);
-    return first;
+    return trustWithin(firstTrustWait).value_or(false);
 }
 
 std::optional<bool> knownTrust(std::function<void(bool)> checked, std::chrono::milliseconds maxAge) {

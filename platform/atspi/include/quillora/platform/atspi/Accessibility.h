@@ -48,8 +48,12 @@ using ElementRef = std::shared_ptr<Element>;
 bool trusted();
 // The same, answered at once from the last check, for callers that must not wait on the bus (the
 // GUI thread): a check older than a second is renewed in the background for the next caller.
-// Only the process's very first call waits for its answer.
+// Only the process's very first call waits for its answer, at most 2 s (false when none came).
 bool lastKnownTrust();
+// The last check's answer, or the answer of a check waited for at most `limit` when none has
+// answered yet; none when no answer came in time (the check goes on in the background). Once a
+// wait has given up, later calls answer none at once until a check answers.
+std::optional<bool> trustWithin(std::chrono::milliseconds limit);
 // The last check's answer without ever waiting: none until a check has answered. A check that is
 // missing or older than `maxAge` is started in the background, and `checked` runs on the
 // accessibility thread (never on the caller's) with the answer of the check on its way, whoever
