@@ -1212,6 +1212,18 @@ void elementPositionsLater(const ElementRef& root, std::function<void(std::vecto
 
 namespace {
 // Run on the accessibility thread.
+// Sets the accessibility bus's IsEnabled through `bus`; false when the call failed.
+bool writeEnabledOn(GDBusConnection* bus, bool enabled, GCancellable* cancel) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                                                  g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, cancel, &error);
+    const bool ok = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+    return ok;
+}
+
 bool writeEnabled(bool enabled, GCancellable* cancel) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &error);
@@ -1219,12 +1231,7 @@ bool writeEnabled(bool enabled, GCancellable* cancel) {
         g_clear_error(&error);
         return false;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-                                                  g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, cancel, &error);
-    const bool ok = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    g_clear_error(&error);
+    const bool ok = writeEnabledOn(bus, enabled, cancel);
     g_object_unref(bus);
     return ok;
 }
@@ -1241,13 +1248,7 @@ bool setAccessibilityEnabled(bool enabled) {
 void enableAccessibilityLater(std::function<void(bool)> done) {
     worker().post([done = std::move(done)] {
         if (GDBusConnection* bus = openSessionBus()) {
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-                g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
-                G_DBUS_CALL_FLAGS_NO_AUTO_START, walkTimeoutMs, worker().cancellable(), &error);
-            if (reply) g_variant_unref(reply);
-            g_clear_error(&error);
+            writeEnabledOn(bus, true, worker().cancellable());
             closeSessionBus(bus);
         }
         const bool enabled = !ending() && busEnabled();
