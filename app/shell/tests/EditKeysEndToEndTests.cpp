@@ -22,12 +22,7 @@ TEST_F(RunningApp, EditKeysInTheWhiteboardRunTheirCommandOnce) {
 }
 
 TEST_F(RunningApp, EditKeysInTheViewerRunTheirCommandOnce) {
-    ASSERT_NO_FATAL_FAILURE(putCaptureInTheLibrary());
-    launch();
-    key("shift+super+a");
-    std::string viewer;
-    ASSERT_TRUE(qt::waitUntil([&] { return !(viewer = windowNamed("2026-01-01")).empty(); }, 60s)) << readText(log);
-    xdotool({"windowactivate", "--sync", viewer});
+    ASSERT_FALSE(openTheLatestCaptureInTheViewer().empty()) << readText(log);
     clearClipboard();
     for (const char* chord : {"ctrl+a", "ctrl+x", "ctrl+v", "ctrl+d", "ctrl+c"}) key(chord);
     EXPECT_TRUE(clipboardHasAnImage());

@@ -237,6 +237,16 @@ protected:
         picture.fill(QColor(0x40, 0x80, 0xc0));
         ASSERT_TRUE(picture.save(QString::fromStdString((images / "2026-01-01 at 9.00.00.000 AM.png").string())));
     }
+    // The app started with that capture in its library and the latest capture's shortcut pressed:
+    // the viewer's window, active, or empty when it did not come.
+    std::string openTheLatestCaptureInTheViewer() {
+        putCaptureInTheLibrary();
+        if (HasFatalFailure()) return {};
+        launch();
+        if (HasFatalFailure()) return {};
+        key("shift+super+a");
+        return waitForWindow("2026-01-01");
+    }
 
     // The app's first showing accessible element with this name (and role, unless any): its centre
     // on the screen and its description.

@@ -54,10 +54,7 @@ TEST_F(RunningApp, MenusWalkedWithTheKeyboardActOnTheWhiteboard) {
 // Window › Minimize (Ctrl+M) puts the viewer away; opening the latest capture again brings that
 // window back to the screen instead of leaving it minimised where nothing shows it.
 TEST_F(RunningApp, AMinimisedViewerComesBackWhenTheLatestIsOpenedAgain) {
-    ASSERT_NO_FATAL_FAILURE(putCaptureInTheLibrary());
-    launch();
-    key("shift+super+a");
-    ASSERT_FALSE(waitForWindow("2026-01-01").empty()) << readText(log);
+    ASSERT_FALSE(openTheLatestCaptureInTheViewer().empty()) << readText(log);
     key("ctrl+m");
     ASSERT_TRUE(qt::waitUntil([&] { return windowNamed("2026-01-01").empty(); }, 30s, 100ms)) << "the viewer did not minimise";
     key("shift+super+a");
@@ -166,10 +163,7 @@ TEST_F(RunningApp, ZoomItemsAreEnabledOnlyWhereTheyWouldChangeTheZoom) {
 // in the viewer, so there it is disabled. A step in (Ctrl++) turns it on, and its key (Ctrl+1) fits
 // the capture again, where it is disabled once more.
 TEST_F(RunningApp, ZoomToFitIsEnabledOnlyWhereTheViewIsNotFitted) {
-    ASSERT_NO_FATAL_FAILURE(putCaptureInTheLibrary());
-    launch();
-    key("shift+super+a");
-    const std::string viewer = waitForWindow("2026-01-01");
+    const std::string viewer = openTheLatestCaptureInTheViewer();
     ASSERT_FALSE(viewer.empty()) << readText(log);
     EXPECT_EQ(menuItemEnabled("View", "Zoom to Fit"), std::optional<bool>(false)) << "as the capture opened";
     key("ctrl+plus");
@@ -185,10 +179,7 @@ TEST_F(RunningApp, ZoomToFitIsEnabledOnlyWhereTheViewIsNotFitted) {
 // drawn there is nothing to select and nowhere to paste (the canvas pastes only as an arrow's
 // first label), so both are disabled; a rectangle drawn turns Select All on.
 TEST_F(RunningApp, ViewerPasteAndSelectAllAreEnabledOnlyWhenTheyWouldAct) {
-    ASSERT_NO_FATAL_FAILURE(putCaptureInTheLibrary());
-    launch();
-    key("shift+super+a");
-    const std::string viewer = waitForWindow("2026-01-01");
+    const std::string viewer = openTheLatestCaptureInTheViewer();
     ASSERT_FALSE(viewer.empty()) << readText(log);
     const std::vector<std::string> items = {"Select All", "Paste"};
     EXPECT_EQ(menuItemsEnabled("Edit", items), (std::map<std::string, bool>{{"Select All", false}, {"Paste", false}}))
