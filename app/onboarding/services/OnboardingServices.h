@@ -65,6 +65,11 @@ public:
     // `changed` runs on the owning thread each time a later reading may have changed what
     // accessibilityTrusted() answers (a reading that answers in the background).
     virtual void whenAccessibilityChanged(std::function<void()> changed) { (void)changed; }
+    // `known` runs on the owning thread once accessibilityTrusted() answers without waiting on
+    // the bus: at once when it already does.
+    virtual void whenAccessibilityKnown(std::function<void()> known) {
+        if (known) known();
+    }
     // While the onboarding window is open the application is a regular one (and counts as busy).
     virtual bool isRegularApplication() const { return false; }
     // Gives up the single-instance claim, before a relaunch starts the new copy.

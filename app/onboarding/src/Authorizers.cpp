@@ -113,9 +113,9 @@ bool AtspiAccessibilityAuthorizer::isTrusted() {
     const std::optional<bool> known = platform::atspi::knownTrust(
         [this, guard = QPointer<QObject>(&owner_)](bool trusted) { backTo(guard, [this, trusted] { answered(trusted); }); },
         std::chrono::milliseconds(0));
-    // Only the process's first reading is waited for, and for 2 s at most: the launch decides on it
-    // whether to show the onboarding, and the app starts that reading in the background before it
-    // gets there. A later answer still reaches whenChanged's callbacks.
+    // Only a question asked before any reading has answered or given up waits, for 2 s at most;
+    // the launch asks through whenKnown, so in the app nothing waits here. A later answer still
+    // reaches whenChanged's callbacks.
     shown_ = known ? *known : platform::atspi::lastKnownTrust();
     return *shown_;
 }
@@ -126,6 +126,37 @@ void AtspiAccessibilityAuthorizer::answered(bool trusted) {
     // A callback may register another one: walk a copy.
     const auto callbacks = changed_;
     for (const auto& changed : callbacks) changed();
+}
+
+void AtspiAccessibilityAuthorizer::whenKnown(std::function<void()> known) {
+    if (!known) return;
+    // Whichever comes first, the answer or the time limit, tells `known`; the other finds it gone.
+    auto once = std::make_shared<std::function<void()>>(std::move(known));
+    auto tell = [once] {
+        if (!*once) return;
+        auto run = std::move(*once);
+        *once = nullptr;
+        run();
+    };
+    const std::optional<bool> now = platform::atspi::knownTrust(
+        [this, guard = QPointer<QObject>(&owner_), tell](bool trusted) {
+            backTo(guard, [this, trusted, tell] {
+                answered(trusted);
+                tell();
+            });
+        },
+        std::chrono::milliseconds(0));
+    if (now) {
+        shown_ = *now;
+        tell();
+        return;
+    }
+    // A bus that takes the connection and never answers: after 2 s the reading counts as given
+    // up (a zero wait marks it so), and the questions after it answer false without waiting.
+    QTimer::singleShot(std::chrono::seconds(2), &owner_, [tell] {
+        (void)platform::atspi::trustWithin(std::chrono::milliseconds(0));
+        tell();
+    });
 }
 
 void AtspiAccessibilityAuthorizer::openSettings() { turnOn({}); }

@@ -25,6 +25,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -723,6 +724,48 @@ TEST(AccessibilityAuthorizer, ASilentBusLeavesTheWindowAnswering) {
     ::close(listener);
     ::unlink(path.c_str());
     QDir(dir).removeRecursively();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
+}
+
+// The launch asks for the first reading of the switch with whenKnown: the answer is awaited with
+// the caller's event loop running, never on its stack, and isTrusted() then tells it. The reading
+// is the process's own, and each test runs in a process of its own.
+void expectTheFirstReadingAwaitedWithoutHoldingTheCaller(bool expected) {
+    onboarding::AtspiAccessibilityAuthorizer ax;
+    bool known = false, loopRan = false;
+    QTimer::singleShot(0, [&] { loopRan = true; });
+    ax.whenKnown([&] { known = true; });
+    EXPECT_FALSE(known) << "told on the caller's stack: the reading was waited for there";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return known; }, 15000)) << "never told";
+    EXPECT_TRUE(loopRan) << "the caller's event loop was held";
+    EXPECT_EQ(ax.isTrusted(), expected);
+}
+
+TEST(AccessibilityAuthorizer, TheFirstReadingOfABusSwitchedOnIsAwaitedWithoutHoldingTheCaller) {
+    quillora::platform::atspi::testing::TestBus bus;
+    ASSERT_TRUE(bus.setEnabled(true));
+    expectTheFirstReadingAwaitedWithoutHoldingTheCaller(true);
+}
+
+// A bus that takes the connection and never speaks: `known` is told after the time limit, and the
+// reading says "off" from then on without waiting again.
+TEST(AccessibilityAuthorizer, TheFirstReadingOfASilentBusEndsAtItsTimeLimit) {
+    const std::string path = QDir::temp().filePath(QStringLiteral("quillora-silent-first-%1").arg(QCoreApplication::applicationPid())).toStdString();
+    ::unlink(path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + QByteArray::fromStdString(path));
+    expectTheFirstReadingAwaitedWithoutHoldingTheCaller(false);
+    quillora::platform::atspi::endAccessibilityThread();
+    ::close(listener);
+    ::unlink(path.c_str());
     qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
 }
 

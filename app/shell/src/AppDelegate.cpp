@@ -164,6 +164,27 @@ void AppDelegate::didFinishLaunching() {
     createStatusItem();
     wireWorkspace();
     wireActivation();
+    // The gate reads the accessibility switch, whose first reading comes from the bus: it is
+    // awaited (2 s at most) with the GUI thread free, so signals, the tray and a hand-over are
+    // answered meanwhile.
+    QPointer<AppDelegate> self(this);
+    auto gate = [self] {
+        if (self && !quitsteps::isQuitting()) self->passLaunchGate();
+    };
+    if (accessibilityTrusted) return gate();
+    launchGateWaiting_ = true;
+    neighbours.permissionsOnboarding->whenAccessibilityKnown(gate);
+}
+
+void AppDelegate::passLaunchGate() {
+    launchGateWaiting_ = false;
+    if (reopenAfterGate_) {
+        reopenAfterGate_ = false;
+        QPointer<AppDelegate> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self) self->reopen();
+        });
+    }
     // The launch gate: the full set-up runs at once only with the display answering, the
     // accessibility bus trusted and the usage introduction seen; otherwise the onboarding decides.
     const bool seenIntro = settings_.boolValue("com.quillora.privacy.hasSeenUsageIntro.v2");
@@ -278,6 +299,10 @@ void AppDelegate::finishSetUp() {
 }
 
 void AppDelegate::reopen() {
+    if (launchGateWaiting_) {
+        reopenAfterGate_ = true;
+        return;
+    }
     if (statusItem) statusItem->showGalleryPanel();
     appLog().info("reopen");
 }
@@ -290,15 +315,16 @@ void AppDelegate::createStatusItem() {
     // privacy page's Continue records that the usage introduction was seen), and the click brings
     // the window forward.
     statusItem->isReadyForGallery = [self] {
-        if (!self) return false;
+        if (!self || self->launchGateWaiting_) return false;
         const QWindow* setup = self->neighbours.permissionsOnboarding->window();
         return self->permissionsInPlace() && !(setup && setup->isVisible());
     };
     statusItem->finishSetUp = [self] {
         if (self) self->finishSetUp();
     };
+    // A click before the launch gate has decided is not taken for a missing permission.
     statusItem->showOnboarding = [self] {
-        if (self) self->neighbours.permissionsOnboarding->showFromStatusItem([self] {
+        if (self && !self->launchGateWaiting_) self->neighbours.permissionsOnboarding->showFromStatusItem([self] {
             if (self) self->finishSetUp();
         });
     };

@@ -50,6 +50,11 @@ public:
     // `changed` runs on the owning thread each time a later reading may have changed what
     // isTrusted() answers; an authorizer that answers at once never calls it.
     virtual void whenChanged(std::function<void()> changed) { (void)changed; }
+    // Runs `known` on the owning thread once isTrusted() answers without waiting on a service (or
+    // once the service has had its time to answer); at once by default.
+    virtual void whenKnown(std::function<void()> known) {
+        if (known) known();
+    }
 };
 
 class LocalNetworkAuthorizing {

@@ -62,6 +62,9 @@ public:
     void openSettings() override;
     void turnOn(std::function<void()> done) override;
     void whenChanged(std::function<void()> changed) override;
+    // At once when a reading has answered; else when the first one answers, or after 2 s without
+    // an answer, from when on isTrusted() says false until one comes and waits no more.
+    void whenKnown(std::function<void()> known) override;
 
 private:
     void answered(bool trusted);

@@ -33,6 +33,7 @@ public:
     void whenAccessibilityChanged(std::function<void()> changed) override {
         accessibilityAuthorizer_.whenChanged(std::move(changed));
     }
+    void whenAccessibilityKnown(std::function<void()> known) override { accessibilityAuthorizer_.whenKnown(std::move(known)); }
     // Regular while the window is open (the application then counts as busy), accessory otherwise.
     bool isRegularApplication() const override { return regular_; }
 

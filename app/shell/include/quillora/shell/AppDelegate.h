@@ -125,6 +125,8 @@ public:
 
     // ---- launch and set-up
     void didFinishLaunching();
+    // Decides, once the accessibility switch is known, between the full set-up and the onboarding.
+    void passLaunchGate();
     void finishSetUp();
     void onboardingFinished();
     void reopen();
@@ -289,6 +291,10 @@ private:
     Options options_;
     platform::Settings& settings_;
     bool isFullySetUp_ = false;
+    // The launch gate awaits the accessibility switch's first reading; a hand-over from a second
+    // launch that comes meanwhile is answered after it.
+    bool launchGateWaiting_ = false;
+    bool reopenAfterGate_ = false;
     bool isCapturing_ = false;
     std::unique_ptr<ShortcutRecorderGuard> recorderGuard_;
     std::unique_ptr<StatusIconFeedback> iconFeedback_;
