@@ -17,7 +17,15 @@ void ViewerController::showEditsNotPreparedAlert(const QString& message) {
 }
 
 void ViewerController::copyCurrent() {
-    if (recording_) recording_->endTrim(true);
+    // A recording is copied by the app as a movie (rendered where it has edits); the trim being
+    // made is kept first, so that the copy has it.
+    if (recording_) {
+        recording_->endTrim(true);
+        if (auto entry = currentEntry(); entry && onCopyRecording) {
+            onCopyRecording(*entry);
+            return;
+        }
+    }
     if (canvas_) {
         if (auto image = renderCanvas()) {
             // The tick on the toolbar's Copy item says the clipboard took it.
@@ -34,6 +42,10 @@ void ViewerController::copyCurrent() {
 }
 
 void ViewerController::downloadCurrent() {
+    if (recording_) {
+        if (auto entry = currentEntry(); entry && onDownloadRecording) onDownloadRecording(*entry);
+        return;
+    }
     if (!canvas_) return;
     if (auto image = renderCanvas(); image && onDownload) onDownload(*image);
 }

@@ -356,8 +356,6 @@ TEST_F(AppViewer, AnExportCutShortByTheAppQuittingLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(exports)) << "no exported file, no partial file";
 }
 
-// Disabled: in the app the clipboard never gets the rendered file within the deadline (the cause
-// is not found yet; the export service itself is covered by viewer_export_tests).
 TEST_F(AppViewer, TheCopyButtonPutsAMutedRecordingOnTheClipboardRenderedSilentOnce) {
     const fs::path images = home->path() / ".quillora" / "images";
     LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
@@ -392,6 +390,35 @@ TEST_F(AppViewer, TheCopyButtonPutsAMutedRecordingOnTheClipboardRenderedSilentOn
     size_t count = 0;
     for (const auto& e : fs::directory_iterator(rendered)) count += e.is_regular_file();
     EXPECT_EQ(count, 1u);
+}
+
+// The toolbar's Download on a recording saves its movie in the Downloads folder, as the card
+// menu's Download does; a second press keeps the first and takes the next free name.
+TEST_F(AppViewer, TheDownloadButtonSavesTheRecordingInDownloads) {
+    const fs::path images = home->path() / ".quillora" / "images";
+    LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
+    const fs::path downloads = home->path() / "Downloads";
+    fs::create_directories(downloads);
+    const std::string viewer = openRecording(images);
+    ASSERT_FALSE(viewer.empty());
+    auto movies = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(downloads))
+            if (e.path().extension() == ".mp4") names.insert(e.path().filename().string());
+        return names;
+    };
+    for (std::size_t press = 1; press <= 2; ++press) {
+        std::optional<QPoint> download;
+        ASSERT_TRUE(qt::waitUntil([&] { return (download = accessibleCentre(app, "Download")).has_value(); }, 60s));
+        xdotool({"windowactivate", "--sync", viewer});
+        xdotool({"mousemove", "--sync", std::to_string(download->x()), std::to_string(download->y())});
+        xdotool({"click", "1"});
+        ASSERT_TRUE(qt::waitUntil([&] { return movies().size() == press; }, 180s)) << "press " << press << "\n" << readLog(log);
+    }
+    EXPECT_EQ(movies(), (std::set<std::string>{"Rec.mp4", "Rec (2).mp4"}));
+    for (const auto& name : movies())
+        EXPECT_EQ(probe(downloads / name, {"-select_streams", "v:0", "-show_entries", "stream=codec_type", "-of", "csv=p=0"}), "video\n")
+            << name;
 }
 
 // The edit keys typed into the recording viewer (Ctrl+C is what the toolbar's Copy offers) each
