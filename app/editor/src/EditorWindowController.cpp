@@ -132,6 +132,11 @@ editorcontrols::ZoomBinding& EditorWindowController::zoomControlBinding() {
             if (!alive.expired()) performZoomAction(action);
         });
         zoomBinding_->setFitWouldMove([this, alive] { return !alive.expired() && fitWouldMove(); });
+        // The View menu's zoom items follow the zoom however it changed (a pinch, a fit after
+        // loading), not only when their menu opens.
+        QObject::connect(zoomBinding_.get(), &editorcontrols::ZoomBinding::changed, [this, alive] {
+            if (!alive.expired() && onCommandsChanged) onCommandsChanged();
+        });
     }
     return *zoomBinding_;
 }
@@ -380,6 +385,8 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
         if (alive.expired() || !canvas_) return;
         canvas_->updateMagnificationLimits();
         zoomControlBinding().setMinMagnification(canvas_->minimumMagnification());
+        // Whether a fit would move the view follows the viewport's size.
+        if (onCommandsChanged) onCommandsChanged();
     };
     stateObserver_ = state_->objectWillChange.subscribe([this] { validateToolbarItems(); });
     validateToolbarItems();

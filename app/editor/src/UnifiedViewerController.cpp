@@ -44,6 +44,11 @@ editorcontrols::ZoomBinding& ViewerController::makeZoomBinding() {
             if (!alive.expired()) handleZoomAction(action);
         });
         zoomBinding_->setFitWouldMove([this, alive] { return !alive.expired() && fitWouldMove(); });
+        // The View menu's zoom items follow the zoom however it changed (a pinch, a fit after
+        // loading), not only when their menu opens.
+        QObject::connect(zoomBinding_.get(), &editorcontrols::ZoomBinding::changed, [this, alive] {
+            if (!alive.expired() && onCommandsChanged) onCommandsChanged();
+        });
     }
     return *zoomBinding_;
 }

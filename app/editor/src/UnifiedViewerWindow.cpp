@@ -53,6 +53,8 @@ void ViewerController::windowResized() {
     updateBrandTitleVisibility();
     viewportCache_.clear();
     storeWindowFrame();
+    // Whether a fit would move the view follows the window's size: the View menu reads it again.
+    if (onCommandsChanged) onCommandsChanged();
 }
 
 void ViewerController::updateBrandTitleVisibility() {

@@ -627,6 +627,34 @@ TEST_F(ViewerTest, BrandTitleFollowsTheWindowWidth) {
     EXPECT_TRUE(brand->isHidden());
 }
 
+// The app's View menu reads the zoom items' rules afresh when it hears the viewer's commands may
+// have changed: a zoom by key, by the zoom control or by a fit, and a resized window (whether a
+// fit would move the view follows the window's size) each tell it, without the menu being opened.
+TEST_F(ViewerTest, TheMenusHearOfEveryZoomAndEveryResize) {
+    open(0);
+    int told = 0;
+    viewer->onCommandsChanged = [&] { ++told; };
+    auto* canvas = viewer->canvas();
+    auto* binding = static_cast<editorcontrols::ZoomBinding*>(viewer->zoomBinding());
+    const std::function<void()> changes[] = {
+        [&] { QTest::keyClick(canvas, Qt::Key_0, Qt::ControlModifier); },
+        [&] { viewer->zoomBinding()->zoomIn(); },
+        [&] { viewer->zoomBinding()->action(editorcontrols::ZoomControlBinding::Action::fit); },
+        [&] { viewer->viewerWindow()->resize(viewer->viewerWindow()->width() + 120, viewer->viewerWindow()->height() + 80); },
+    };
+    const char* names[] = {"Ctrl+0", "the control's zoom in", "the control's fit", "a resize"};
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(names[i]);
+        // From a magnification each change moves (a capture this small opens at 100 %).
+        viewer->zoomBinding()->zoomToPercent(200);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(binding->magnification() - 2.0) < 1e-3; }, 3000));
+        QCoreApplication::processEvents();
+        told = 0;
+        changes[i]();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return told > 0; }, 3000));
+    }
+}
+
 TEST_F(ViewerTest, ZoomControlZoomsAnimatedOrAtOnceWithReduceMotion) {
     bool reduceMotion = true;
     viewer->setReduceMotionSource([&] { return reduceMotion; });
