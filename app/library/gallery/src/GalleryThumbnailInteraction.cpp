@@ -87,6 +87,7 @@ public:
         QAccessible::State s = QAccessibleWidget::state();
         s.selectable = true;
         s.selected = view()->isSelectedForAccessibility();
+        s.disabled = !view()->isPressable();
         return s;
     }
     QStringList actionNames() const override { return {pressAction(), view()->customActionName()}; }
@@ -143,6 +144,17 @@ void GalleryThumbnailEventView::configure(const QString& label, bool selected) {
         QAccessible::updateAccessibility(&stateEvent);
         QAccessibleValueChangeEvent valueEvent(this, selected ? QStringLiteral("Selected") : QStringLiteral("Not selected"));
         QAccessible::updateAccessibility(&valueEvent);
+    }
+}
+
+void GalleryThumbnailEventView::setPressable(bool pressable) {
+    if (pressable == pressable_) return;
+    pressable_ = pressable;
+    if (QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.disabled = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
     }
 }
 

@@ -64,6 +64,7 @@ GalleryThumbnailEventView* ImageThumbnailView::interaction() {
 void ImageThumbnailView::configureInteraction() {
     if (!interaction_) return;
     interaction_->configure(isRecording_ ? entry_.suggestedFileName() : entry_.filename, isSelected_);
+    interaction_->setPressable(!(isRecording_ && selectionMode_));
     if (isRecording_) {
         interaction_->onClick = nullptr;
         interaction_->onPress = [this](Qt::KeyboardModifiers modifiers, int count) {
@@ -109,6 +110,8 @@ void ImageThumbnailView::setMarks(bool isSelected, std::optional<int> selectionN
 void ImageThumbnailView::setSelectionMode(bool selectionMode) {
     if (selectionMode == selectionMode_) return;
     selectionMode_ = selectionMode;
+    // A recording is never selected: while the gallery selects, its card takes no press.
+    if (interaction_) interaction_->setPressable(!(isRecording_ && selectionMode_));
     update();
 }
 

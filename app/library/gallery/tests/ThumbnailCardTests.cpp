@@ -131,6 +131,30 @@ TEST_F(ThumbnailCardTest, AssistivePressActsOnStillAndRecordingCardsAlike) {
     }
 }
 
+// While the gallery selects stills a recording's card takes no press (it is drawn faded): it reads
+// as disabled to assistive technology then, and only then.
+TEST_F(ThumbnailCardTest, ARecordingsCardReadsDisabledWhileTheGallerySelects) {
+    capture("still.png", 1000);
+    capture("rec.png", 900);
+    writeText(at("rec.recording.json"), R"({"duration": 5})");
+    const struct {
+        const char* file;
+        bool selecting, disabled;
+    } rows[] = {{"still.png", false, false}, {"still.png", true, false}, {"rec.png", false, false}, {"rec.png", true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + (row.selecting ? " while selecting" : ""));
+        ImageThumbnailView card;
+        card.setEntry(*ImageEntry::fromFile(at(row.file)));
+        card.resize(100, 76);
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(card.interaction());
+        ASSERT_NE(access, nullptr);
+        card.setSelectionMode(row.selecting);
+        EXPECT_EQ(bool(access->state().disabled), row.disabled);
+        card.setSelectionMode(false);
+        EXPECT_FALSE(access->state().disabled) << "after the selection ended";
+    }
+}
+
 TEST_F(ThumbnailCardTest, StillImageWithoutDescriptorHasNoLength) {
     capture("still.png", 1000);
     ImageThumbnailView card;

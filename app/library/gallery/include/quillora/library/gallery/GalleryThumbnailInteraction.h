@@ -38,6 +38,10 @@ public:
     std::function<void(bool)> onHover;
     void configure(const QString& label, bool selected);
     bool isSelectedForAccessibility() const { return selected_; }
+    // Whether a press acts on the card; one that does not (a recording's card while the gallery
+    // selects stills, drawn faded) reads as disabled to assistive technology.
+    void setPressable(bool pressable);
+    bool isPressable() const { return pressable_; }
     QString customActionName() const;
     // What assistive technology's press and custom action do.
     void accessibilityPress();
@@ -75,6 +79,7 @@ private:
     std::optional<Press> press_;
     bool dragged_ = false;
     bool selected_ = false;
+    bool pressable_ = true;
 };
 
 } // namespace quillora::library
