@@ -678,25 +678,38 @@ TEST(ScreenAuthorizer, DisplayAnswersAndTheProbeGrabs) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return quit == 1; }, 5000)) << "quit is " << (quit) << ", not 1";
 }
 
+// A session bus that takes connections and never says a word, in the real one's place while it
+// lives (the connections it took are the test's to close).
+struct SilentBus {
+    std::string path = QDir::temp().filePath(QStringLiteral("quillora-silent-bus-%1").arg(QCoreApplication::applicationPid())).toStdString();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    bool bound = false;
+
+    SilentBus() {
+        ::unlink(path.c_str());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (listener < 0 || path.size() >= sizeof(address.sun_path)) return;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(listener, 8) == 0;
+        if (bound) qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + QByteArray::fromStdString(path));
+    }
+    ~SilentBus() {
+        if (listener >= 0) ::close(listener);
+        ::unlink(path.c_str());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
+    }
+    bool listening() const { return bound; }
+};
+
 // A session bus that takes the connection and never says a word: the permissions window opens
 // (its first reading of accessibility gives up), its Accessibility button is clicked, and the
 // window still answers its keys while the accessibility thread waits on the bus. The thread's
 // owner then ends it without waiting for the bus.
 TEST(AccessibilityAuthorizer, ASilentBusLeavesTheWindowAnswering) {
-    const QString dir = QDir::temp().filePath(QStringLiteral("quillora-silent-bus-%1").arg(QCoreApplication::applicationPid()));
-    QDir().mkpath(dir);
-    const std::string path = (dir + QStringLiteral("/bus")).toStdString();
-    ::unlink(path.c_str());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof(address.sun_path));
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + QByteArray::fromStdString(path));
+    SilentBus bus;
+    ASSERT_TRUE(bus.listening());
 
     // The window opens on the process's first reading, which the silence cuts short.
     FakeScreen screen;
@@ -710,7 +723,7 @@ TEST(AccessibilityAuthorizer, ASilentBusLeavesTheWindowAnswering) {
     std::vector<int> held;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            const int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int c = ::accept4(bus.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (c >= 0) held.push_back(c);
             return !held.empty();
         },
@@ -721,10 +734,6 @@ TEST(AccessibilityAuthorizer, ASilentBusLeavesTheWindowAnswering) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.window(); }, 5000)) << "the window stopped answering";
     quillora::platform::atspi::endAccessibilityThread();
     for (int c : held) ::close(c);
-    ::close(listener);
-    ::unlink(path.c_str());
-    QDir(dir).removeRecursively();
-    qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
 }
 
 // The launch asks for the first reading of the switch with whenKnown: the answer is awaited with
@@ -750,23 +759,10 @@ TEST(AccessibilityAuthorizer, TheFirstReadingOfABusSwitchedOnIsAwaitedWithoutHol
 // A bus that takes the connection and never speaks: `known` is told after the time limit, and the
 // reading says "off" from then on without waiting again.
 TEST(AccessibilityAuthorizer, TheFirstReadingOfASilentBusEndsAtItsTimeLimit) {
-    const std::string path = QDir::temp().filePath(QStringLiteral("quillora-silent-first-%1").arg(QCoreApplication::applicationPid())).toStdString();
-    ::unlink(path.c_str());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof(address.sun_path));
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + QByteArray::fromStdString(path));
+    SilentBus bus;
+    ASSERT_TRUE(bus.listening());
     expectTheFirstReadingAwaitedWithoutHoldingTheCaller(false);
     quillora::platform::atspi::endAccessibilityThread();
-    ::close(listener);
-    ::unlink(path.c_str());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
 }
 
 } // namespace
