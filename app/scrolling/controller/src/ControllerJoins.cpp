@@ -42,6 +42,7 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
                 }
                 if (returnToJoin()) {
                     if (keyMover_) ++l.returnsSinceJoin;
+                    if (keyMover_ && keyMover_->lastWasPage) stopPaging("returned");
                     l.lastMovedAt = now;
                     l.pausedSince.reset();
                     if (scroller_) scroller_->resetRequest();
@@ -161,7 +162,28 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
                                 (!l.hasJoined || l.lastStitchResult.kind == StitchResult::Kind::appended);
             l.returnsSinceJoin = 0;
             l.burstsAtJoin = keyMover_->bursts;
-            if (l.movedRows > 0 && direct && measure && ratio > 0.25 && ratio < 4) {
+            if (l.pageBackedOff) {
+                // The page step taken back by two presses was proven: later steps leave the
+                // frames those rows from the start.
+                keyMover_->pageLessPresses = std::min(keyMover_->pageLessPresses + 2, 4);
+                log(fmt("keys_page_step_shortened presses=%d", keyMover_->pageLessPresses));
+                l.pageBackedOff = false;
+            }
+            if (keyMover_->lastWasPage) {
+                // A Page Down's count is seven eighths of the area until the frames measured one;
+                // a shorter page step than counted is taken only from the first (a later one is
+                // the page's end).
+                const bool differs = result.pixels != l.movedRows;
+                if (l.movedRows > 0 && direct && differs && ratio < 1.25 && (ratio > 1 || (l.pagesJoined == 0 && ratio > 0.8))) {
+                    keyMover_->pointsPerPage += (result.pixels - l.movedRows) / lastScale_;
+                    log(fmt("keys_page_measured points=%f", keyMover_->pointsPerPage));
+                }
+                // A later page step that fell short is the page's end: what is left is less than a
+                // page, and a Page Down with its Up presses behind it would take the page there and
+                // back again. Bursts of Down take the rest and tell the end as they do.
+                if (l.pagesJoined > 0 && l.movedRows > 0 && result.pixels + 8 < l.movedRows) stopPaging("short_step");
+                ++l.pagesJoined;
+            } else if (l.movedRows > 0 && direct && measure && ratio > 0.25 && ratio < 4) {
                 keyMover_->pointsPerPress *= ratio;
                 log(fmt("keys_press_measured points=%f", keyMover_->pointsPerPress));
             }
@@ -195,6 +217,23 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
         if (usesPosition_ && l.movedRows == 0) {
             next();
             return;
+        }
+        if (keyMover_ && keyMover_->lastWasPage && l.pagingAllowed) {
+            // A page step whose frames the join could not prove (the rows left to join on may all
+            // look alike): two Up presses give the frames more rows to agree on, and the join
+            // tries again from there.
+            keyMover_->sendBack(2);
+            l.movedRows = std::max(0, l.movedRows - static_cast<int>(std::lround(2 * keyMover_->pointsPerPress * lastScale_)));
+            l.pageBackedOff = true;
+            l.lastStitchResult = result;
+            log(fmt("keys_page_backed_off reason=%s", std::string(rawValue(result.reason)).c_str()));
+            next();
+            return;
+        }
+        if (keyMover_ && l.pageBackedOff) {
+            // Not even then: bursts for the rest of the capture.
+            l.pageBackedOff = false;
+            stopPaging(std::string(rawValue(result.reason)));
         }
         if (!l.pausedSince) l.pausedSince = now;
         if (l.cautiousSteps == 0) l.cautiousSteps = 3;

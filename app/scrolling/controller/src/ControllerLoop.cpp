@@ -129,6 +129,18 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             // After a return to the last join the same burst from there would land on the same
             // spot the join could not take: each return makes the step a different, shorter one.
             if (keyMover_ && l.returnsSinceJoin > 0) stepRows = stepRows * 2 / (2 + l.returnsSinceJoin);
+            // Once the frames have been joined, a step is one Page Down where the join can
+            // measure it: the frames are matched over at most nine tenths of the box (and 16 rows
+            // less than it), and the page step must stay a little inside that.
+            if (keyMover_) {
+                const int pageRows = static_cast<int>(std::lround(keyMover_->pageStepPoints() * lastScale_));
+                const int provable = std::min(boxHeight - 16, 9 * boxHeight / 10) - 8;
+                keyMover_->paging = longKeys && l.pagingAllowed && l.cautiousSteps == 0 && l.returnsSinceJoin == 0 && pageRows >= 1 &&
+                                    pageRows <= provable;
+                if (keyMover_->paging) stepRows = pageRows;
+                // A page step taken back a little waits for its join; no further keys meanwhile.
+                if (l.pageBackedOff) stepRows = l.movedRows;
+            }
             const int travelAtRequest = l.movedRows;
             if (l.movedRows + 8 < stepRows) {
                 if (scroller_) {
@@ -163,6 +175,9 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
     l.movedRows += rows;
     pendingRequested_ = l.movedRows;
     l.reportedTotal += moved * lastScale_;
+    // When the feed last looked at the screen, asked before the frame: a frame that came after
+    // this look is the one read below, so the look never vouches for a frame it did not see.
+    const double feedLookedAt = source_ ? now - source_->secondsSinceLastFrame() : now;
     auto frame = source_ ? source_->latestFrame() : std::nullopt;
     if (!frame) {
         pause("Screen stopped", "stream_stalled");
@@ -176,9 +191,28 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             l.firstChangeAt.reset();
             l.settledAt.reset();
             l.burstTimed = false;
+            l.pagePollFrame.reset();
         }
-        if (!l.firstChangeAt && !(*frame == *l.lastJoinFrame)) l.firstChangeAt = now;
+        const bool changed = !(*frame == *l.lastJoinFrame);
+        if (!l.firstChangeAt && changed) l.firstChangeAt = now;
+        // Still for pageStillSeconds as the feed saw it: from the check that first met this frame
+        // to the feed's last look, which finds the window undamaged or brings the same pixels. On a
+        // busy machine the feed looks less often and the wait grows with it; a check that meets
+        // one frame twice between the feed's looks proves nothing.
+        const bool same = l.pagePollFrame && *l.pagePollFrame == *frame;
+        const bool still = same && feedLookedAt - l.pagePollSince >= pageStillSeconds;
+        if (keyMover_->lastWasPage && !same) {
+            l.pagePollFrame = *frame;
+            l.pagePollSince = now;
+        }
         if (keyMover_->isSettling()) {
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
+        // A page step's glide may begin late and run long on a busy machine: it counts as settled
+        // once its frames have changed and then stood still, or a good while after the key (a page
+        // that took no Page Down, or one that keeps changing, is then judged as it stands).
+        if (keyMover_->lastWasPage && l.movedRows >= 1 && !(changed && still) && now - keyMover_->burstStartedAt < 1.5) {
             after(0, [this, generation] { pass(generation, false); });
             return;
         }
@@ -189,6 +223,18 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         }
         if (!l.settledAt) l.settledAt = now;
         const PixelFrame f = *frame;
+        if (keyMover_->lastWasPage) {
+            // The page's elements are read where the step stood still while its frame is judged
+            // and joined: the next step starts from them, and a step that runs away is taken
+            // back to the join by them. The next key waits for the read.
+            keyMover_->readTree([] {});
+            onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
+                           [this, generation, f, boxHeight](bool unchanged) {
+                               if (!isCurrentStep(generation) || !loop_) return;
+                               keysCheck(generation, f, boxHeight, unchanged);
+                           });
+            return;
+        }
         // The page's elements are read off this thread; the burst is judged once they are in.
         std::weak_ptr<bool> alive = alive_;
         keyMover_->readTree([this, alive, generation, f, boxHeight] {
@@ -236,15 +282,26 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
         next();
         return;
     }
-    if (!unchanged || keyMover_->pageMoved()) {
+    const bool page = keyMover_->lastWasPage;
+    if (!unchanged || (!page && keyMover_->pageMoved())) {
         if (l.movedRows >= 1) {
             l.lastStepRequested = l.movedRows / lastScale_;
-            l.lastStepMeasured = keyMover_->measureTravel();
+            // A page step is measured by the join alone.
+            l.lastStepMeasured = page ? std::nullopt : keyMover_->measureTravel();
             l.lastStepJoined.reset();
             log(fmt("keys_step counted=%ld measured=%ld", roundAway(*l.lastStepRequested), l.lastStepMeasured ? roundAway(*l.lastStepMeasured) : -1L));
         }
         l.keysWithoutEffect = 0;
         joinRequest(generation, std::move(frame), boxHeight);
+        return;
+    }
+    if (page && l.pagingAllowed) {
+        // The page took no Page Down (it may hold the key for a control of its own, or stand at
+        // its end): bursts of Down go on from here and tell which.
+        keyMover_->takeBackTravel(l.movedRows / lastScale_);
+        l.movedRows = 0;
+        stopPaging("no_effect");
+        next();
         return;
     }
     const int n = l.keysWithoutEffect + 1;
@@ -305,6 +362,13 @@ void ScrollingCaptureController::keysEnd(std::uint64_t generation, PixelFrame fr
                                log(fmt("last_step_short rows=%ld", static_cast<long>(trimmed)));
                                done();
                            });
+}
+
+void ScrollingCaptureController::stopPaging(const std::string& reason) {
+    if (!loop_ || !loop_->pagingAllowed) return;
+    loop_->pagingAllowed = false;
+    if (keyMover_) keyMover_->paging = false;
+    log(fmt("keys_paging_off reason=%s", reason.c_str()));
 }
 
 void ScrollingCaptureController::standstill(std::uint64_t generation) {

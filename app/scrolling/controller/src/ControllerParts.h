@@ -53,6 +53,9 @@ inline std::optional<double> offsetPixels(const BarReading& reading, double scal
 
 // The keys route's step, in percent of the content box: the frames are joined on the rest.
 constexpr int keysStepPercent = 45;
+// How long a page step's frames must stand still, as the feed saw them, before it is joined: a
+// few of the feed's looks (20 a second) past the last frame of a browser's paging glide.
+constexpr double pageStillSeconds = 0.15;
 
 } // namespace
 
@@ -101,6 +104,17 @@ struct ScrollingCaptureController::Loop {
     // The key mover's bursts when the last join landed: a press is measured only from a join whose
     // count is one burst's (a burst the page dropped would halve the measure).
     int burstsAtJoin = 0;
+    // keys route: whether steps may be one Page Down; cleared for the rest of the capture where a
+    // page step did nothing or its frames could not be joined (the bursts take over).
+    bool pagingAllowed = true;
+    int pagesJoined = 0;
+    // keys route: a page step the join could not prove was taken back by two presses; the join
+    // tries the frames from there before the loop moves on.
+    bool pageBackedOff = false;
+    // keys route: the frame the last settle check of a page step saw, to tell a glide that still
+    // runs (or has not begun) from a page that stands
+    std::optional<PixelFrame> pagePollFrame;
+    double pagePollSince = 0;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

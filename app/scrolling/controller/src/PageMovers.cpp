@@ -208,27 +208,32 @@ KeyMover::KeyMover(int pid, cr::GRect area, std::shared_ptr<ScrollDesktop> deskt
                    std::function<void(std::function<void()>)> postToOwner)
     : pid(pid), area(area), desktop_(std::move(desktop)), clock_(std::move(clock)), post_(std::move(postToOwner)) {
     if (!post_) post_ = [](std::function<void()> f) { f(); };
+    pointsPerPage = std::floor(area.height * 0.875);
 }
 
 KeyMover::~KeyMover() { *alive_ = false; }
 
 void KeyMover::move(double, double distance) {
     if (isSettling()) return;
+    // A page step is judged by its frames (it leaves them a good eighth of a view to agree on);
+    // the page's elements, read where the last step settled, are kept as the way back.
+    const bool page = paging && pageStepPoints() > 0 && distance >= pageStepPoints() * 0.75;
     int presses = static_cast<int>(std::trunc(distance / pointsPerPress));
     // The first bursts are short: a page that scrolls further per press than counted shows it
     // early, and the first join measures what a press moves before the long bursts.
     if (steps <= 1) presses = std::min(presses, 2);
-    if (presses < 1) return;
+    if (!page && presses < 1) return;
     ++steps;
-    auto burst = [this, presses] {
+    auto burst = [this, page, presses] {
         treeBefore = treeNow;
         if (atJoin_) {
             treeAtJoin = treeBefore;
             atJoin_ = false;
         }
-        sendKeys(presses);
+        if (page) sendPage();
+        else sendKeys(presses);
     };
-    // The read after the last burst settled shows where this one starts; else read first.
+    // The read after the last step settled shows where this one starts; else read first.
     if (treeFresh_) burst();
     else readTree(std::move(burst));
 }
@@ -263,8 +268,27 @@ double KeyMover::drainMoved() {
 
 bool KeyMover::isSettling() const { return sending || reading_ || refocusing_ || clock_->now() < settleUntil; }
 
+void KeyMover::sendPage() {
+    treeFresh_ = false;
+    lastWasPage = true;
+    const double step = pageStepPoints();
+    travelled += step;
+    movedSinceDrain += step;
+    sending = true;
+    burstStartedAt = clock_->now();
+    burstPresses = 1 + pageLessPresses;
+    ++bursts;
+    settleUntil = burstStartedAt + pageLessPresses * 0.02 + pageSettle;
+    desktop_->postKey("Page_Down");
+    std::weak_ptr<bool> alive = alive_;
+    clock_->after(0.02, [this, alive, back = pageLessPresses] {
+        if (auto a = alive.lock(); a && *a) pressNext(back, "Up");
+    });
+}
+
 void KeyMover::sendKeys(int count) {
     treeFresh_ = false;
+    lastWasPage = false;
     travelled += count * pointsPerPress;
     movedSinceDrain += count * pointsPerPress;
     sending = true;
@@ -278,6 +302,7 @@ void KeyMover::sendKeys(int count) {
 void KeyMover::sendBack(int count) {
     if (count < 1) return;
     treeFresh_ = false;
+    lastWasPage = false;
     travelled -= count * pointsPerPress;
     movedSinceDrain = 0;
     sending = true;

@@ -428,6 +428,7 @@ struct KeysCase {
     int lostPresses = 0;     // the first Down presses do nothing
     int staleFirstReads = 0; // the first reads of the tree show the page 8 rows higher up
     int viewHeight = 400;
+    bool pageKeyMoves = true; // Page Down moves the page by seven eighths of the view
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -460,6 +461,7 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
     h.desktop->keysMove = c.keysMove;
     h.desktop->keyPixels = c.keyPixels;
+    h.desktop->pageKeyMoves = c.pageKeyMoves;
     h.desktop->pageMissingLooks = c.pageMissingLooks;
     h.desktop->laterKeyPixels = c.laterKeyPixels;
     h.desktop->laterAfterPresses = 7;
@@ -487,6 +489,19 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
             for (const auto& line : log.lines) {
                 EXPECT_EQ(line.find("keys_press_measured"), std::string::npos) << line;
             }
+        }
+        // After the first join each step is one Page Down where the page takes it, which leaves
+        // the frames an eighth of the view to be joined on; where it does not, the first one
+        // turns the steps back to bursts of Down for the rest of the capture.
+        const auto pages = std::count(keys.begin(), keys.end(), "Page_Down");
+        const auto pagingOff = std::count_if(log.lines.begin(), log.lines.end(),
+                                             [](const std::string& line) { return line.find("keys_paging_off") != std::string::npos; });
+        if (std::string(c.route) == "keys" && c.pageKeyMoves) {
+            const int pageRows = c.viewHeight * 7 / 8;
+            EXPECT_GE(pages, (c.pageHeight - c.viewHeight) / pageRows - 2) << "the page was not paged";
+        } else if (std::string(c.route) == "keys") {
+            EXPECT_EQ(pages, 1);
+            EXPECT_EQ(pagingOff, 1);
         }
     }
     const auto& states = h.controller->testStates();
@@ -521,6 +536,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // two bursts against one burst's travel, which measures no press.
                       KeysCase{"firstBurstLostWhileTheTreeStillGlides", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 2, 1, 800},
                       // Ctrl+Home is a key too: the page stays where it stood and is taken from there.
+                      // Page Down does nothing on this page: bursts of Down take the rest.
+                      KeysCase{"pageDownDoesNothing", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, false},
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),
@@ -781,6 +798,7 @@ struct RunAwayCase {
     int afterPresses;
     int presses;
     int pixels;
+    int pageDown = 0; // from 1: this Page Down runs away instead of the Down presses
 };
 void PrintTo(const RunAwayCase& c, std::ostream* os) { *os << c.name; }
 class KeysRunAway : public ::testing::TestWithParam<RunAwayCase> {};
@@ -791,14 +809,18 @@ TEST_P(KeysRunAway, PageIsTakenBackToTheLastJoinAndCapturedWhole) {
     std::vector<std::string>& lines = captured.lines;
     Harness h;
     onAChromiumPage(h);
-    h.desktop->runAwayAfterPresses = c.afterPresses;
+    // Where Down presses run away the page keeps Page Down for itself, so the steps stay bursts.
+    h.desktop->pageKeyMoves = c.pageDown > 0;
+    h.desktop->runAwayAfterPresses = c.pageDown > 0 ? 1 << 20 : c.afterPresses;
     h.desktop->runAwayPresses = c.presses;
     h.desktop->runAwayPixels = c.pixels;
+    h.desktop->pageRunsAwayAt = c.pageDown;
     pickWebPage(h);
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
     EXPECT_EQ(h.controller->route(), "keys");
-    ASSERT_GE(h.desktop->downs, c.afterPresses + c.presses) << "the page never ran away";
+    if (c.pageDown > 0) ASSERT_GE(h.desktop->pageDowns, c.pageDown) << "the page never ran away";
+    else ASSERT_GE(h.desktop->downs, c.afterPresses + c.presses) << "the page never ran away";
     const auto returns = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("returned_to_join", 0) == 0; });
     EXPECT_GE(returns, 1);
     EXPECT_LE(returns, 6);
@@ -811,7 +833,9 @@ TEST_P(KeysRunAway, PageIsTakenBackToTheLastJoinAndCapturedWhole) {
 INSTANTIATE_TEST_SUITE_P(Browsers, KeysRunAway,
                          ::testing::Values(RunAwayCase{"aViewAndAHalfInOneBurst", 20, 3, 200},
                                            RunAwayCase{"twoViewsInOneBurst", 30, 4, 200},
-                                           RunAwayCase{"rightAfterTheFirstJoin", 2, 2, 400}),
+                                           RunAwayCase{"rightAfterTheFirstJoin", 2, 2, 400},
+                                           // A Page Down runs the page two views instead of most of one.
+                                           RunAwayCase{"aPageStepRunsTwoViews", 0, 0, 800, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A return to the last join takes the page back to where a burst of the usual size lands on a spot
@@ -827,6 +851,8 @@ TEST(KeysReturn, TheBurstAfterAReturnDoesNotLandOnTheSameSpot) {
     // after that refusal the bursts are short (2 presses) and join at 560. The next burst runs
     // away (2 presses of 400 rows) and the loop takes the page back to 560, from where a burst of
     // 2 presses would stand at 640: noise again.
+    // The page keeps Page Down for itself, so the steps are bursts of Down from the start.
+    h.desktop->pageKeyMoves = false;
     h.desktop->runAwayAfterPresses = 14;
     h.desktop->runAwayPresses = 2;
     h.desktop->runAwayPixels = 400;

@@ -341,6 +341,12 @@ public:
                 lateCountdown = lateFrames;
             }
             page.scrollBy(rows);
+        } else if (keysym == "Page_Down") {
+            // A browser pages by seven eighths of its view.
+            ++pageDowns;
+            if (pageKeyMoves) page.scrollBy(pageDowns == pageRunsAwayAt ? runAwayPixels : page.viewHeight * 7 / 8);
+        } else if (keysym == "Page_Up") {
+            if (pageKeyMoves) page.scrollBy(-(page.viewHeight * 7 / 8));
         } else if (keysym == "Up") {
             page.scrollBy(pendingLate - step);
             pendingLate = 0;
@@ -407,6 +413,8 @@ public:
     int pageMissingLooks = 0; // the first looks find no page (a tree still being built)
     bool keysMove = true;
     int keyPixels = 40;
+    // Whether Page Down moves the page (a page may keep the key for a control of its own).
+    bool pageKeyMoves = true;
     // From the press after `laterAfterPresses` on, Down moves the page `laterKeyPixels` (when above 0).
     int laterKeyPixels = 0;
     int laterAfterPresses = 0;
@@ -416,6 +424,9 @@ public:
     int runAwayPresses = 0;
     int runAwayPixels = 0;
     int downs = 0;
+    // The Page Down counted `pageRunsAwayAt` (from 1; 0: none) runs the page `runAwayPixels`.
+    int pageRunsAwayAt = 0;
+    int pageDowns = 0;
     // When above 0, the last `lateRows` of each Down press reach the page only `lateFrames` frames of
     // the feed later, or at the next press (the slow end of a smooth scroll).
     int lateRows = 0;

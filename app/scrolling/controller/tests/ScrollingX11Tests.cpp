@@ -906,7 +906,8 @@ TEST_P(ChromiumParagraphs, CaptureByKeysIsTheBrowsersOwnPicture) {
         fs::create_directories(runDir);
         ToolRun tool(runDir, {"--pick", std::to_string(x) + "," + std::to_string(y)});
         if (c.stopByReturn) {
-            const int joins = std::uniform_int_distribution<int>(3, 12)(random);
+            // A seeded moment the capture reaches: page steps join this page whole in about ten.
+            const int joins = std::uniform_int_distribution<int>(3, 8)(random);
             ASSERT_TRUE(qt::waitUntil([&] { return count(tool.text(), "result=appended") >= joins; }, 180s, 20ms)) << withoutJoins(tool.text());
             x11::X11Connection conn;
             x11::SyntheticInput keys(conn);

@@ -119,6 +119,15 @@ bool countScreenRow(std::size_t n, std::int32_t r, const std::uint8_t* __restric
     return any != 0;
 }
 
+// One shifted row pair's edge flags added to the per-column counts.
+void countShiftedRow(std::size_t n, const std::uint8_t* __restrict inC, const std::uint8_t* __restrict inB, std::uint8_t* __restrict seen,
+                     std::uint8_t* __restrict agreed) {
+    for (std::size_t x = 0; x < n; ++x) {
+        seen[x] += inC[x] | inB[x];
+        agreed[x] += inC[x] & inB[x];
+    }
+}
+
 // Packs 0/1 flags into bits, flag x into bit x % 64 of word x / 64.
 void packFlags(const std::uint8_t* flags, std::size_t n, std::uint64_t* words) {
     std::size_t x = 0;
@@ -162,7 +171,7 @@ std::int64_t FixedColumns::classify(const std::vector<std::int64_t>& order) cons
         if (seen < 10) continue;
         const std::int64_t pct = valueAt(screenAgreed, col) * 100 / seen;
         if (pct < 50) break;
-        if (pct < 90) continue;
+        if (pct < 90 || agreesShiftedAsWell(col)) continue;
         lastFixed = k;
     }
     if (lastFixed < 0) return 0;
@@ -184,6 +193,12 @@ std::int64_t FixedColumns::classify(const std::vector<std::int64_t>& order) cons
     if (c < narrowPanel && u * 200 < frameHeight * 15) return 0;
     if ((*h - *f) * 4 >= frameHeight) return c;
     return *f * 4 > frameHeight ? 0 : c;
+}
+
+bool FixedColumns::agreesShiftedAsWell(std::int64_t column) const {
+    const std::int64_t seen = valueAt(screenShiftedSeen, column);
+    if (seen < 10) return false;
+    return valueAt(screenShiftedAgreed, column) * valueAt(screenSeen, column) >= valueAt(screenAgreed, column) * seen;
 }
 
 std::int64_t FixedColumns::leftBandWidth() const {
@@ -553,21 +568,24 @@ void FixedColumns::noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t
     standingByPair.push_back({top, std::move(bucketRows), std::move(bucketLowest)});
 }
 
-void FixedColumns::compareScreens(const FrameRef& C, const FrameRef& B) {
+void FixedColumns::compareScreens(const FrameRef& C, const FrameRef& B, std::int64_t travel) {
     if (!C.sameSize(B)) return;
     const std::int64_t W = B.width, H = B.height;
     if (screenSeen.empty()) {
         screenSeen.assign(static_cast<std::size_t>(W), 0);
         screenAgreed.assign(static_cast<std::size_t>(W), 0);
+        screenShiftedSeen.assign(static_cast<std::size_t>(W), 0);
+        screenShiftedAgreed.assign(static_cast<std::size_t>(W), 0);
         screenLowest.assign(static_cast<std::size_t>(W), 0);
         screenHighest.assign(static_cast<std::size_t>(W), H);
         screenAgreedRows.assign(static_cast<std::size_t>(H), 0);
     }
-    countScreenEdges(B, C, W, H);
+    countScreenEdges(B, C, W, H, travel);
 }
 
-void FixedColumns::countScreenEdges(const FrameRef& B, const FrameRef& C, std::int64_t W, std::int64_t H) {
-    const std::int64_t columns = std::min({W, static_cast<std::int64_t>(background.size()), static_cast<std::int64_t>(screenSeen.size())});
+void FixedColumns::countScreenEdges(const FrameRef& B, const FrameRef& C, std::int64_t W, std::int64_t H, std::int64_t travel) {
+    const std::int64_t columns = std::min({W, static_cast<std::int64_t>(background.size()), static_cast<std::int64_t>(screenSeen.size()),
+                                           static_cast<std::int64_t>(screenShiftedSeen.size())});
     const std::int64_t rows = std::min<std::int64_t>(H, static_cast<std::int64_t>(screenAgreedRows.size()));
     if (columns < 1) return;
     // Each row pair becomes two flag rows (an edge two rows apart in C, in B), counted without
@@ -611,6 +629,27 @@ void FixedColumns::countScreenEdges(const FrameRef& B, const FrameRef& C, std::i
         screenHighest[x] = std::min<std::int64_t>(screenHighest[x], s.firstRow[x]);
         screenLowest[x] = std::max<std::int64_t>(screenLowest[x], s.lastRow[x]);
     }
+    // The rows both screens show: B's row r is C's row r + travel where the column moved with the
+    // page. The same edge test, two rows apart in each screen.
+    if (travel <= 0 || travel + 2 >= rows) return;
+    auto addShifted = [&] {
+        for (std::size_t x = 0; x < n; ++x) {
+            screenShiftedSeen[x] += s.seenNear[x];
+            screenShiftedAgreed[x] += s.agreedNear[x];
+        }
+        std::memset(s.seenNear.data(), 0, n);
+        std::memset(s.agreedNear.data(), 0, n);
+        nearRows = 0;
+    };
+    for (std::int64_t r = 2; r + travel < rows; r += 2) {
+        const std::uint8_t *c = C.row(r + travel), *c2 = C.row(r + travel - 2), *b = B.row(r), *b2 = B.row(r - 2);
+        if (std::memcmp(c, c2, n * 4) == 0 && std::memcmp(b, b2, n * 4) == 0) continue;
+        px::differFlags(c, c2, columns, s.inC.data());
+        px::differFlags(b, b2, columns, s.inB.data());
+        countShiftedRow(n, s.inC.data(), s.inB.data(), s.seenNear.data(), s.agreedNear.data());
+        if (++nearRows == 255) addShifted();
+    }
+    addShifted();
 }
 
 } // namespace quillora::scrolling

@@ -388,7 +388,7 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     if (screenAnchor && documentTop - lastScreenCompare >= 3 * h / 4) {
         if (columns.has()) columns.edit().noteJoin(*previous, cut, t, documentTop);
         if (screenAnchorIsFirst) screenAnchorIsFirst = false;
-        else if (columns.has()) columns.edit().compareScreens(*screenAnchor, cut);
+        else if (columns.has()) columns.edit().compareScreens(*screenAnchor, cut, documentTop - lastScreenCompare);
         screenAnchor = cut;
         lastScreenCompare = documentTop;
         noteBarFree(*previous, cut, t, documentTop);

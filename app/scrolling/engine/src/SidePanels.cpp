@@ -27,8 +27,9 @@ bool sampledPixelAgreement(const FrameRef& a, const FrameRef& b, std::int64_t fr
 std::optional<FixedColumns> ProvenEngine::columnsForFinish() const {
     if (!columns.has()) return std::nullopt;
     FixedColumns fc = *columns;
-    if (fc.screenSeen.empty() && firstMoving && previous && (documentTop - firstMovingTop) * 8 >= firstMoving->height)
-        fc.compareScreens(*firstMoving, *previous);
+    // The first cut stood at the box's top in the document.
+    if (fc.screenSeen.empty() && firstMoving && previous && box && (documentTop - firstMovingTop) * 8 >= firstMoving->height)
+        fc.compareScreens(*firstMoving, *previous, documentTop - static_cast<std::int64_t>(box->minY()));
     return fc;
 }
 

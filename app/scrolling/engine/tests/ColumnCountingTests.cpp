@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 
 using namespace quillora::scrolling;
 using namespace quillora::scrolling::test;
@@ -130,14 +131,17 @@ struct Walked {
         standingByPair.push_back(std::move(pair));
     }
 
-    std::vector<std::int64_t> screenSeen, screenAgreed, screenHighest, screenLowest;
+    std::vector<std::int64_t> screenSeen, screenAgreed, screenHighest, screenLowest, screenShiftedSeen, screenShiftedAgreed;
     std::vector<std::uint64_t> screenAgreedRows;
-    // Edges two rows apart in both screens C and B.
-    void compareScreens(const CaptureFrame& C, const CaptureFrame& B) {
+    // Edges two rows apart in both screens C and B, in place and with B's rows over C's rows
+    // `travel` further down.
+    void compareScreens(const CaptureFrame& C, const CaptureFrame& B, std::int64_t travel) {
         const std::int64_t W = B.width, H = B.height;
         if (screenSeen.empty()) {
             screenSeen.assign(static_cast<std::size_t>(W), 0);
             screenAgreed.assign(static_cast<std::size_t>(W), 0);
+            screenShiftedSeen.assign(static_cast<std::size_t>(W), 0);
+            screenShiftedAgreed.assign(static_cast<std::size_t>(W), 0);
             screenLowest.assign(static_cast<std::size_t>(W), 0);
             screenHighest.assign(static_cast<std::size_t>(W), H);
             screenAgreedRows.assign(static_cast<std::size_t>(H), 0);
@@ -152,6 +156,14 @@ struct Walked {
                 screenHighest[i] = std::min(screenHighest[i], r);
                 screenLowest[i] = std::max(screenLowest[i], r);
                 screenAgreedRows[static_cast<std::size_t>(r)] |= bit(x / bucket);
+            }
+        if (travel <= 0) return;
+        for (std::int64_t r = 2; r + travel < H; r += 2)
+            for (std::int64_t x = 0; x < W; ++x) {
+                const bool inC = apart(pixelAt(C, x, r + travel), pixelAt(C, x, r + travel - 2));
+                const bool inB = apart(pixelAt(B, x, r), pixelAt(B, x, r - 2));
+                screenShiftedSeen[static_cast<std::size_t>(x)] += inC || inB;
+                screenShiftedAgreed[static_cast<std::size_t>(x)] += inC && inB;
             }
     }
 };
@@ -210,17 +222,22 @@ TEST_P(ColumnCounting, MatchesThePixelWalk) {
         EXPECT_EQ(fc.standingByPair[i].rows, walked.standingByPair[i].rows) << "join " << i;
         EXPECT_EQ(fc.standingByPair[i].lowest, walked.standingByPair[i].lowest) << "join " << i;
     }
-    // Screens compared twice (the counts add up): the first frame with the last, then with itself.
+    // Screens compared three times (the counts add up): the first frame with the last, with itself,
+    // and with the frame one travel on.
     const CaptureFrame firstScreen = screen(c.width, c.height, 0, 0);
-    for (const CaptureFrame* other : {static_cast<const CaptureFrame*>(&previous), &firstScreen}) {
-        fc.compareScreens(firstScreen, *other);
-        walked.compareScreens(firstScreen, *other);
+    const CaptureFrame secondScreen = screen(c.width, c.height, c.travel, 1);
+    const std::pair<const CaptureFrame*, std::int64_t> others[] = {{&previous, 4 * c.travel}, {&firstScreen, 0}, {&secondScreen, c.travel}};
+    for (const auto& [other, travel] : others) {
+        fc.compareScreens(firstScreen, *other, travel);
+        walked.compareScreens(firstScreen, *other, travel);
     }
     EXPECT_EQ(fc.screenSeen, walked.screenSeen);
     EXPECT_EQ(fc.screenAgreed, walked.screenAgreed);
     EXPECT_EQ(fc.screenHighest, walked.screenHighest);
     EXPECT_EQ(fc.screenLowest, walked.screenLowest);
     EXPECT_EQ(fc.screenAgreedRows, walked.screenAgreedRows);
+    EXPECT_EQ(fc.screenShiftedSeen, walked.screenShiftedSeen);
+    EXPECT_EQ(fc.screenShiftedAgreed, walked.screenShiftedAgreed);
     // The frames hold every kind of pixel the counters look for.
     auto any = [](const auto& v) { return std::any_of(v.begin(), v.end(), [](auto e) { return e != 0; }); };
     if (c.travel > 0 && c.travel < c.height) {
@@ -228,6 +245,7 @@ TEST_P(ColumnCounting, MatchesThePixelWalk) {
         EXPECT_TRUE(any(walked.movingRows));
         EXPECT_TRUE(any(walked.livelyCounts));
         EXPECT_TRUE(any(walked.standingByPair.back().rows));
+        EXPECT_TRUE(any(walked.screenShiftedAgreed));
     }
     EXPECT_TRUE(any(walked.lowerEdgeCounts));
     EXPECT_TRUE(any(walked.screenAgreedRows));

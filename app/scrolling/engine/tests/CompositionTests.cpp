@@ -72,9 +72,9 @@ TEST(ColumnHistory, LivelyCountsSaturate) {
 TEST(ColumnHistory, ScreenComparisons) {
     FixedColumns fc(4, 1.0);
     fc.noteJoin(pageFrame(4, 20, 0), pageFrame(4, 20, 3), 3, 0);
-    fc.compareScreens(pageFrame(4, 20, 0), pageFrame(5, 20, 0));
+    fc.compareScreens(pageFrame(4, 20, 0), pageFrame(5, 20, 0), 0);
     EXPECT_TRUE(fc.screenSeen.empty());
-    fc.compareScreens(pageFrame(4, 20, 0), pageFrame(4, 20, 0));
+    fc.compareScreens(pageFrame(4, 20, 0), pageFrame(4, 20, 0), 0);
     ASSERT_EQ(fc.screenSeen.size(), 4u);
     EXPECT_GT(fc.screenSeen[0], 0);
     EXPECT_EQ(fc.screenSeen[0], fc.screenAgreed[0]);
@@ -213,3 +213,68 @@ TEST(SidePanels, FlippedCapturesTreatBandsAsChanging) {
     e.add(pageFrame(100, 100, 0), still());
     EXPECT_TRUE(e.bandStands(0, 50));
 }
+
+// Pages whose rows come in blocks of one height (7 rows here, 24 or 32 on many real pages) moved by
+// a whole number of blocks: the scrolled columns' edges then fall where they fell a screen before,
+// as a fixed pane's do. A pane that stands is still told apart from them, and a page without one
+// gets no band.
+struct RepeatingCase {
+    std::string name;
+    int paneSide; // -1 left, 1 right, 0 none
+    std::int64_t step;
+};
+void PrintTo(const RepeatingCase& c, std::ostream* os) { *os << c.name; }
+
+class RepeatingRows : public ::testing::TestWithParam<RepeatingCase> {};
+
+TEST_P(RepeatingRows, AStandingPaneIsABandAndTheRestScrolls) {
+    const RepeatingCase& c = GetParam();
+    const std::int64_t W = 400, H = 300, pane = 100, steps = 8;
+    // Blocks of 7 x 13 pixels coloured from a hash of their place, with a dark rule every 97 rows.
+    auto blocks = [](std::int64_t x, std::int64_t y, std::uint64_t seed) {
+        if (y % 97 == 0) return rgb(20, 20, 20);
+        const std::uint32_t n = noise(static_cast<std::uint64_t>(x / 13), static_cast<std::uint64_t>(y / 7), seed);
+        return rgb(static_cast<std::uint8_t>(80 + (n & 127)), static_cast<std::uint8_t>(80 + ((n >> 8) & 127)),
+                   static_cast<std::uint8_t>(80 + ((n >> 16) & 127)));
+    };
+    const Range paneColumns = c.paneSide < 0 ? Range{0, pane} : c.paneSide > 0 ? Range{W - pane, W} : Range{0, 0};
+    auto screen = [&](std::int64_t offset) {
+        return makeFrame(W, H, [&](std::int64_t x, std::int64_t y) {
+            return x >= paneColumns.lower && x < paneColumns.upper ? blocks(x, y, 2) : blocks(x, y + offset, 1);
+        });
+    };
+    // A short first step finds the box, as a capture's first steps do; the long ones follow.
+    const std::int64_t firstStep = 70;
+    ProvenEngine e(std::nullopt, 1.0);
+    EXPECT_EQ(e.add(screen(0), still()), StitchResult::started());
+    ASSERT_EQ(e.add(screen(firstStep), still()), StitchResult::appended(firstStep));
+    const std::int64_t end = firstStep + steps * c.step;
+    // Each long step is counted as the keys route counts a page step: about what it moved.
+    const AddHints counted{c.step, false, true, true, false};
+    for (std::int64_t at = firstStep + c.step; at <= end; at += c.step) ASSERT_EQ(e.add(screen(at), counted), StitchResult::appended(c.step)) << "at " << at;
+    e.noteFinalFrame(screen(end));
+    const std::vector<Range> bands = e.sidePanelColumns();
+    if (c.paneSide == 0) EXPECT_TRUE(bands.empty());
+    else EXPECT_EQ(bands, std::vector<Range>{paneColumns});
+    // The page's columns come out as the page, row for row (the right 40 columns, where a frame
+    // without a given bar is searched for one, are left out).
+    const auto image = e.finish();
+    ASSERT_EQ(image.height, H + end);
+    std::int64_t wrong = 0;
+    for (std::int64_t y = 0; y < image.height; ++y)
+        for (std::int64_t x = 0; x < W - 40; ++x) {
+            if (x >= paneColumns.lower && x < paneColumns.upper) continue;
+            const std::uint8_t* p = image.row(static_cast<int>(y)) + x * 4;
+            const std::uint32_t expected = blocks(x, y, 1);
+            if (std::memcmp(p, &expected, 3) != 0) {
+                ++wrong;
+                break;
+            }
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SidePanels, RepeatingRows,
+                         ::testing::Values(RepeatingCase{"paneLeftStepOfWholeBlocks", -1, 7 * 33}, RepeatingCase{"paneRightStepOfWholeBlocks", 1, 7 * 33},
+                                           RepeatingCase{"paneLeftStepBetweenBlocks", -1, 7 * 33 - 3}, RepeatingCase{"noPaneStepOfWholeBlocks", 0, 7 * 33}),
+                         [](const auto& info) { return info.param.name; });

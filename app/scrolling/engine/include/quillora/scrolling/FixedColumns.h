@@ -35,6 +35,10 @@ struct FixedColumns {
     std::vector<std::int64_t> screenHighest;
     std::vector<std::int64_t> screenLowest;
     std::vector<std::uint64_t> screenAgreedRows;
+    // The same edges with screen B's rows laid over C's rows one travel further down (where both
+    // screens show them): what a column that moved with the page agrees on.
+    std::vector<std::int64_t> screenShiftedSeen;
+    std::vector<std::int64_t> screenShiftedAgreed;
     std::vector<StandingPair> standingByPair;
     std::vector<std::uint16_t> standingCounts;
     std::vector<std::uint16_t> lowerEdgeCounts;
@@ -61,8 +65,13 @@ struct FixedColumns {
 
     // Counters. A is the earlier box-cut frame, B the new one.
     void noteJoin(const FrameRef& A, const FrameRef& B, std::int64_t t, std::int64_t top);
-    void compareScreens(const FrameRef& C, const FrameRef& B);
-    void countScreenEdges(const FrameRef& B, const FrameRef& C, std::int64_t W, std::int64_t H);
+    // C and B are screens `travel` rows of the page apart (0 or more than their height: unknown).
+    void compareScreens(const FrameRef& C, const FrameRef& B, std::int64_t travel);
+    void countScreenEdges(const FrameRef& B, const FrameRef& C, std::int64_t W, std::int64_t H, std::int64_t travel);
+    // Whether a column's edges agree at least as well shifted by the travel as in place: content
+    // that repeats with the travel (rows of one height, a page moved by a multiple of them) looks
+    // fixed to the in-place comparison, and is laid as scrolled content, which is right either way.
+    bool agreesShiftedAsWell(std::int64_t column) const;
 
     std::int64_t width() const { return static_cast<std::int64_t>(pinnedPairs.size()); }
 };

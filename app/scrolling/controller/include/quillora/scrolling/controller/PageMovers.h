@@ -120,8 +120,9 @@ private:
     bool readCurrent_ = false; // `lastRead` was asked after the last write answered and not used yet
 };
 
-// Moves a web page in a browser by bursts of Down presses (counted as 40 points each) and reads
-// the page's element positions over accessibility to tell whether, and how far, a burst moved it.
+// Moves a web page in a browser by bursts of Down presses (counted as 40 points each), or by one
+// Page Down once the loop allows it, and reads the page's element positions over accessibility to
+// tell whether, and how far, a burst moved it.
 // A read is handed back through `postToOwner` (at once when it is empty), so a page that answers
 // later does not hold the owner's thread. One read after a burst settles serves as the measure of
 // that burst and as the start of the next.
@@ -162,6 +163,8 @@ public:
     // tell nothing.
     std::optional<double> travelSinceJoin();
     void sendKeys(int count);
+    // One Page Down (and `pageLessPresses` Up), counted as `pageStepPoints()`.
+    void sendPage();
     // Up presses taking the page back by `count` steps; the count of travel goes back with them and
     // the burst's count still to drain is dropped.
     void sendBack(int count);
@@ -176,6 +179,25 @@ public:
     // What one press is counted as moving the page: 40 points at first (a line step of the common
     // browsers); the loop sets what the first join measured where a browser steps otherwise.
     double pointsPerPress = 40;
+    // While set, a move asked for at least most of a page step is one Page Down instead of a burst:
+    // browsers page by about seven eighths of the view, leaving rows for the join, and page in one
+    // glide where a long burst of Down presses runs shorter than counted. Set and cleared by the
+    // loop (it falls back to bursts where a page step cannot be proven).
+    bool paging = false;
+    // What one Page Down is counted as moving (points): seven eighths of the area, in whole
+    // points as browsers step, until a join measured it.
+    double pointsPerPage = 0;
+    // Up presses sent right behind each Page Down, so the step leaves more rows for the join
+    // where a page step's rows left to join on proved too alike (the browser's glide takes them
+    // into its target).
+    int pageLessPresses = 0;
+    // What a page step is counted as moving: the Page Down less its Up presses.
+    double pageStepPoints() const { return pointsPerPage - pageLessPresses * pointsPerPress; }
+    // Whether the last burst was a Page Down.
+    bool lastWasPage = false;
+    // How long a Page Down counts as settling: while the key reaches the browser and its glide
+    // begins. The loop then waits for the frames to change and stand still.
+    double pageSettle = 0.15;
     std::shared_ptr<WebPage> webArea;
     cr::GRect area;
     double travelled = 0;

@@ -219,6 +219,8 @@ private:
     void keysRoad(std::uint64_t generation, Step then);
     void keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged);
     void keysEnd(std::uint64_t generation, PixelFrame frame);
+    // The keys route's steps go back to bursts of Down for the rest of the capture; logged.
+    void stopPaging(const std::string& reason);
     void makeWheelScroller();
     void pass(std::uint64_t generation, bool restoreLiveStatus);
     void pointerAndStatus(std::uint64_t generation, bool restoreLiveStatus);
