@@ -329,6 +329,9 @@ const QuietControl kQuietControls[] = {
     // The tray's Settings shows, raises and focuses the panel; the walk reaches the tray menu with
     // the panel already up and on top (it stays above other windows), so nothing it sees moves.
     {"tray menu", "menu item \"Settings\"", "the panel already shows in front"},
+    // A click on a recording's card previews it (a still's card copies, so it always acts); the walk
+    // often reaches the card when a step before it (its Download, its menu) left it previewed.
+    {"gallery panel", "Recording 2026-12-12 at 21.30.00.mp4\"", "the recording already previewed"},
 };
 
 const QuietControl* quietControl(const Finding& f) {
