@@ -127,16 +127,11 @@ QWidget* EditorWindowController::windowWidget() const {
 
 editorcontrols::ZoomBinding& EditorWindowController::zoomControlBinding() {
     if (!zoomBinding_) {
-        std::weak_ptr<bool> alive = alive_;
-        zoomBinding_ = std::make_unique<editorcontrols::ZoomBinding>([this, alive](const ZoomAction& action) {
-            if (!alive.expired()) performZoomAction(action);
-        });
-        zoomBinding_->setFitWouldMove([this, alive] { return !alive.expired() && fitWouldMove(); });
-        // The View menu's zoom items follow the zoom however it changed (a pinch, a fit after
-        // loading), not only when their menu opens.
-        QObject::connect(zoomBinding_.get(), &editorcontrols::ZoomBinding::changed, [this, alive] {
-            if (!alive.expired() && onCommandsChanged) onCommandsChanged();
-        });
+        zoomBinding_ = window::makeZoomBinding(
+            alive_, [this](const ZoomAction& action) { performZoomAction(action); }, [this] { return fitWouldMove(); },
+            [this] {
+                if (onCommandsChanged) onCommandsChanged();
+            });
     }
     return *zoomBinding_;
 }

@@ -39,16 +39,11 @@ void ViewerController::setConnectionState(std::shared_ptr<ipad::ConnectionState>
 
 editorcontrols::ZoomBinding& ViewerController::makeZoomBinding() {
     if (!zoomBinding_) {
-        std::weak_ptr<bool> alive = alive_;
-        zoomBinding_ = std::make_unique<editorcontrols::ZoomBinding>([this, alive](const ZoomAction& action) {
-            if (!alive.expired()) handleZoomAction(action);
-        });
-        zoomBinding_->setFitWouldMove([this, alive] { return !alive.expired() && fitWouldMove(); });
-        // The View menu's zoom items follow the zoom however it changed (a pinch, a fit after
-        // loading), not only when their menu opens.
-        QObject::connect(zoomBinding_.get(), &editorcontrols::ZoomBinding::changed, [this, alive] {
-            if (!alive.expired() && onCommandsChanged) onCommandsChanged();
-        });
+        zoomBinding_ = window::makeZoomBinding(
+            alive_, [this](const ZoomAction& action) { handleZoomAction(action); }, [this] { return fitWouldMove(); },
+            [this] {
+                if (onCommandsChanged) onCommandsChanged();
+            });
     }
     return *zoomBinding_;
 }

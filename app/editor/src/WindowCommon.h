@@ -5,6 +5,7 @@
 #include "quillora/canvas/AnnotationCanvasWidget.h"
 #include "quillora/editor/AnnotationState.h"
 #include "quillora/editorcontrols/ControlStyles.h"
+#include "quillora/editorcontrols/ZoomControl.h"
 
 #include <QAction>
 #include <QColor>
@@ -198,6 +199,24 @@ inline bool placeWouldMove(const canvas::AnnotationCanvasWidget& view, const Zoo
     const int x = std::clamp(int(std::lround(place.x)), h->minimum(), h->maximum());
     const int y = std::clamp(int(std::lround(place.y)), v->minimum(), v->maximum());
     return x != h->value() || y != v->value();
+}
+
+// A window's zoom binding: every request goes to `zoom`, a fit asks `fitWouldMove`, and every change
+// tells `commandsChanged`, so that the View menu's zoom items follow the zoom however it changed (a
+// pinch, a fit after loading), not only when their menu opens. Nothing is called once `alive` has
+// expired (the window's owner is gone).
+inline std::unique_ptr<editorcontrols::ZoomBinding> makeZoomBinding(std::weak_ptr<bool> alive,
+                                                                    std::function<void(const ZoomAction&)> zoom,
+                                                                    std::function<bool()> fitWouldMove,
+                                                                    std::function<void()> commandsChanged) {
+    auto binding = std::make_unique<editorcontrols::ZoomBinding>([alive, zoom = std::move(zoom)](const ZoomAction& action) {
+        if (!alive.expired()) zoom(action);
+    });
+    binding->setFitWouldMove([alive, fitWouldMove = std::move(fitWouldMove)] { return !alive.expired() && fitWouldMove(); });
+    QObject::connect(binding.get(), &editorcontrols::ZoomBinding::changed, [alive, commandsChanged = std::move(commandsChanged)] {
+        if (!alive.expired()) commandsChanged();
+    });
+    return binding;
 }
 
 } // namespace quillora::editor::window
