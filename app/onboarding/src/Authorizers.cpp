@@ -113,9 +113,9 @@ bool AtspiAccessibilityAuthorizer::isTrusted() {
     const std::optional<bool> known = platform::atspi::knownTrust(
         [this, guard = QPointer<QObject>(&owner_)](bool trusted) { backTo(guard, [this, trusted] { answered(trusted); }); },
         std::chrono::milliseconds(0));
-    // Only a question asked before any reading has answered or given up waits, for 2 s at most;
-    // the launch asks through whenKnown, so in the app nothing waits here. A later answer still
-    // reaches whenChanged's callbacks.
+    // Only a question asked before any reading has answered or given up waits, for the platform's
+    // limit at most; the launch asks through whenKnown, so in the app nothing waits here. A later
+    // answer still reaches whenChanged's callbacks.
     shown_ = known ? *known : platform::atspi::lastKnownTrust();
     return *shown_;
 }
@@ -151,10 +151,10 @@ void AtspiAccessibilityAuthorizer::whenKnown(std::function<void()> known) {
         tell();
         return;
     }
-    // A bus that takes the connection and never answers: after 2 s the reading counts as given
-    // up (a zero wait marks it so), and the questions after it answer false without waiting.
-    QTimer::singleShot(std::chrono::seconds(2), &owner_, [tell] {
-        (void)platform::atspi::trustWithin(std::chrono::milliseconds(0));
+    // A bus that takes the connection and never answers: after the platform's limit the reading
+    // counts as given up, and the questions after it answer false without waiting.
+    QTimer::singleShot(platform::atspi::firstTrustLimit, &owner_, [tell] {
+        platform::atspi::giveUpFirstTrust();
         tell();
     });
 }

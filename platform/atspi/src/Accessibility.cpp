@@ -28,9 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int walkTimeoutMs = 600;
-// The longest a first reading of the accessibility switch is waited for: a bus that takes the
-// connection and never answers would hold its asker for ever.
-constexpr std::chrono::milliseconds firstTrustWait{2000};
 constexpr int windowTimeoutMs = 500;
 constexpr std::size_t maxNodes = 40;
 constexpr int maxChildren = 64;
@@ -355,6 +352,9 @@ namespace {
 std::atomic<int> knownTrustValue{-1};
 std::atomic<Clock::rep> trustCheckedAt{0};
 std::atomic<bool> trustChecking{false};
+// Once a wait for the first reading has given up, the next askers are not held again by the same
+// silence.
+std::atomic<bool> firstTrustGivenUp{false};
 
 Clock::rep nowTicks() { return Clock::now().time_since_epoch().count(); }
 
@@ -398,11 +398,11 @@ void renewTrustInBackground(std::function<void(bool)> checked, std::chrono::mill
 
 } // namespace
 
+void giveUpFirstTrust() { firstTrustGivenUp = true; }
+
 std::optional<bool> trustWithin(std::chrono::milliseconds limit) {
-    // Once a wait has given up, the next askers are not held again by the same silence.
-    static std::atomic<bool> gaveUp{false};
     if (const int k = knownTrustValue.load(); k >= 0) return k == 1;
-    if (gaveUp.load()) {
+    if (firstTrustGivenUp.load()) {
         renewTrustInBackground({});
         return std::nullopt;
     }
@@ -418,14 +418,14 @@ std::optional<bool> trustWithin(std::chrono::milliseconds limit) {
         wait->answered.notify_all();
     });
     std::unique_lock guard(wait->lock);
-    if (!wait->answered.wait_for(guard, limit, [&] { return wait->answer.has_value(); })) gaveUp = true;
+    if (!wait->answered.wait_for(guard, limit, [&] { return wait->answer.has_value(); })) giveUpFirstTrust();
     return wait->answer;
 }
 
 bool lastKnownTrust() {
     renewTrustInBackground({});
     if (const int k = knownTrustValue.load(); k >= 0) return k == 1;
-    return trustWithin(firstTrustWait).value_or(false);
+    return trustWithin(firstTrustLimit).value_or(false);
 }
 
 std::optional<bool> knownTrust(std::function<void(bool)> checked, std::chrono::milliseconds maxAge) {

@@ -48,8 +48,14 @@ using ElementRef = std::shared_ptr<Element>;
 bool trusted();
 // The same, answered at once from the last check, for callers that must not wait on the bus (the
 // GUI thread): a check older than a second is renewed in the background for the next caller.
-// Only the process's very first call waits for its answer, at most 2 s (false when none came).
+// Only the process's very first call waits for its answer, at most firstTrustLimit (false when none came).
 bool lastKnownTrust();
+// The longest a first reading of the switch is waited for: a bus that takes the connection and
+// never answers would hold its asker for ever.
+inline constexpr std::chrono::milliseconds firstTrustLimit{2000};
+// No first reading came within firstTrustLimit: askers after this are told at once (none from
+// trustWithin, false from lastKnownTrust) until a check answers, which is kept as usual.
+void giveUpFirstTrust();
 // The last check's answer, or the answer of a check waited for at most `limit` when none has
 // answered yet; none when no answer came in time (the check goes on in the background). Once a
 // wait has given up, later calls answer none at once until a check answers.
