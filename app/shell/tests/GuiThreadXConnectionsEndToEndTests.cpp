@@ -152,20 +152,21 @@ TEST_P(GuiThreadXConnectionsCapture, AWholeCaptureOpensNoneOnTheGuiThread) {
 INSTANTIATE_TEST_SUITE_P(Endings, GuiThreadXConnectionsCapture, ::testing::Values("Escape", "Return"),
                          [](const auto& info) { return std::string(info.param); });
 
-// Each connection after the first takes a second longer: from the pick on, while the capture
-// starts (its grabs, watch and hold each open one), the GUI thread answers within half a second
-// throughout, and Escape pressed as soon as the capture runs still ends it.
+// Each connection after the first takes two seconds longer: from the pick on, while the capture
+// starts (its grabs, watch and hold each open one), the GUI thread answers within a second
+// throughout, and Escape pressed as soon as the capture runs still ends it. A connection opened on
+// the GUI thread would hold it twice that; the second's margin is for a busy machine.
 TEST_F(GuiThreadXConnections, ACaptureStartsWhileEveryNewConnectionIsSlow) {
     ScrollPage page(home->path());
     ASSERT_TRUE(page.ready()) << readText(page.log);
-    ASSERT_NO_FATAL_FAILURE(launchWatched({"QUILLORA_TEST_XCONNECT_DELAY_MS=1000"}));
+    ASSERT_NO_FATAL_FAILURE(launchWatched({"QUILLORA_TEST_XCONNECT_DELAY_MS=2000"}));
     ASSERT_NO_FATAL_FAILURE(pickThePage(page));
     bool answered = true;
     ASSERT_TRUE(qt::waitUntil([&] {
-        answered = answered && answersWithin(500ms);
+        answered = answered && answersWithin(1s);
         return readText(log).find("stitch result=appended") != std::string::npos;
     }, 120s, 50ms)) << readText(log);
-    EXPECT_TRUE(answered) << "the GUI thread did not answer within half a second while the capture started\n" << readText(log);
+    EXPECT_TRUE(answered) << "the GUI thread did not answer within a second while the capture started\n" << readText(log);
     key("Escape");
     EXPECT_TRUE(waitForLog("cancel_requested", 30s)) << readText(log);
 }
