@@ -1145,6 +1145,10 @@ public:
                 acted = trayMenuItem(step.item);
                 break;
             }
+            // The app's event loop has come round once since the action (its socket answers there)
+            // before the wait for stillness starts: on a busy machine a press whose click follows
+            // on a timer would otherwise land after the look that should show it.
+            answers();
             // The same window only: one opened afresh on the way shows another picture anyway.
             const bool sameWindow = before.pixels && opened && opened->xid == explored;
             const auto stillAfter = settle(sameWindow ? explored : std::string());
