@@ -821,8 +821,8 @@ public:
 
     // Closes what a step left open besides the window being explored: Escape to each new window
     // (dialogs, menus, pickers), then the window manager's close. False when nothing was left open
-    // and it did nothing.
-    bool tidy(const Snapshot& before, const std::string& keep) {
+    // and it did nothing. `found`, when given, gets the windows it found left open.
+    bool tidy(const Snapshot& before, const std::string& keep, std::set<Window>* found = nullptr) {
         bool acted = false;
         // A capture the step began (the tray's Area Capture, a shortcut) shows its picker a moment
         // later and holds the keyboard and pointer until it ends: Escape until it says so.
@@ -841,7 +841,10 @@ public:
         for (int round = 0; round < 3; ++round) {
             std::vector<std::string> extra;
             for (const auto& w : windows())
-                if (!before.windows.count(w) && w.id != keep) extra.push_back(w.id);
+                if (!before.windows.count(w) && w.id != keep) {
+                    extra.push_back(w.id);
+                    if (found && round == 0) found->insert(w);
+                }
             // The area and scrolling pickers are programs of their own that hold the keyboard.
             bool picker = false;
             for (const auto& w : xwindows()) {
@@ -1171,7 +1174,21 @@ public:
             }
             // Checked again only when something was closed: otherwise nothing happened since the
             // check just above.
-            if (tidy(before, opened ? opened->xid : std::string())) {
+            std::set<Window> leftOpen;
+            const bool tidied = tidy(before, opened ? opened->xid : std::string(), &leftOpen);
+            // A window the step brought up after the look that ended its wait (a busy machine, a
+            // grab of the screen before a picker shows) is still the step's doing: new since the
+            // look before it, and not there at the look after it.
+            for (const auto& w : leftOpen)
+                if (!after.windows.count(w)) {
+                    std::cout << "[explorer] " << venue.name << " | " << step.text() << " -> then window \"" << w.name
+                              << "\" shown late\n";
+                    if (step.kind != Step::Kind::key && acted) {
+                        const std::string label = step.kind == Step::Kind::trayItem ? "menu item \"" + step.keys + "\"" : step.control.label();
+                        outcomes[venue.name + "|" + label].second = true;
+                    }
+                }
+            if (tidied) {
                 if (!healthy(venue.name, step.text() + ", then closing what it opened")) return false;
             } else if (after.pixels && opened && opened->xid == explored) {
                 lastStill = {explored, *after.pixels};
