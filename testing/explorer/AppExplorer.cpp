@@ -1433,8 +1433,8 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
 
 // The windows are walked in groups, each its own test with its own desktop, app and time, so the
 // groups walk side by side and each window is walked whole within the test's five minutes. A
-// group's windows share a launch, in the order a user would come to them (the export dialog sits
-// on the viewer; the tray menu is reached with the panel up). A control is judged in its group.
+// group's windows share a launch, in the order a user would come to them (the tray menu is reached
+// with the panel up). A control is judged in its group.
 struct Group {
     const char* name;
     std::vector<std::string> windows; // the seeded launch's windows, in walk order
@@ -1448,10 +1448,14 @@ const std::vector<Group>& groups() {
         {"editor", {"editor"}},
         {"whiteboard", {"whiteboard"}},
         {"viewer_image", {"unified viewer on an image"}},
-        {"viewer_recording", {"unified viewer on a recording", "export dialog"}},
+        {"viewer_recording", {"unified viewer on a recording"}},
+        {"export", {"export dialog"}},
         {"panel", {"gallery panel", "tray menu", "welcome card", "pairing sheet"}},
-        {"settings_general_ipad", {"settings panel, General tab", "settings panel, iPad tab"}},
-        {"settings_ai_privacy", {"settings panel, AI tab", "settings panel, Privacy tab"}},
+        // A settings step that leaves its page costs the way back to it (gallery, Settings, the
+        // tab): the tabs walk in three groups.
+        {"settings_general", {"settings panel, General tab"}},
+        {"settings_ipad_privacy", {"settings panel, iPad tab", "settings panel, Privacy tab"}},
+        {"settings_ai", {"settings panel, AI tab"}},
         {"first_launch", {"onboarding from an empty home"}, true},
     };
     return all;
