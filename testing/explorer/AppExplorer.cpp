@@ -326,6 +326,9 @@ const QuietControl kQuietControls[] = {
     {"settings panel", "\"Right Ctrl (Recommended)\"", "the trigger already chosen"},
     // The export's speed that is already chosen (the default): its box shows checked before.
     {"export dialog", "\"Normal (1\u00D7)\"", "the speed already chosen"},
+    // Select All is disabled while no annotation can be selected; when every one already is (a
+    // step before it selected them, as Ctrl+A does), it has nothing to add.
+    {"editor", "menu item \"Select All\"", "every annotation already selected"},
     // The tray's Settings shows, raises and focuses the panel; the walk reaches the tray menu with
     // the panel already up and on top (it stays above other windows), so nothing it sees moves.
     {"tray menu", "menu item \"Settings\"", "the panel already shows in front"},
@@ -351,6 +354,15 @@ public:
     std::map<std::string, std::pair<Finding, bool>> outcomes; // window|control -> finding, changed
     std::vector<std::string> unreachable;
     std::vector<std::string> unwalked; // left out when the time was up
+    // What each window's walk planned and did: steps walked, and those the time left out.
+    struct Walked {
+        std::string window;
+        int planned = -1; // -1: not opened (unreachable, or the time was up first)
+        int walked = 0;
+        std::vector<std::string> left;
+    };
+    std::vector<Walked> walked;
+    bool shareTime = true; // each window gets its share of the time left (the long walk)
     int steps = 0;
     Clock::time_point deadline = Clock::time_point::max();
 
@@ -676,11 +688,26 @@ public:
     }
 
     // Waits until the windows and the log stop changing (or 3 s pass): the step's effects are in.
-    void settle() {
+    void settle() { settle(std::string()); }
+
+    // The same wait, looking at the window `xid` on the way: answers its picture once the windows
+    // and the log are still and two looks 120 ms apart agree, the picture settling for at most 1 s
+    // after the rest (as stillPicture waits); none when it keeps changing by itself or is not on
+    // the screen. One wait instead of a settle and a still picture after it.
+    std::optional<std::uint64_t> settle(const std::string& xid) {
         Snapshot last = snapshot(false);
-        const auto end = Clock::now() + 3s;
+        std::optional<std::uint64_t> look = picture(xid);
+        bool pictureStill = false;
+        const auto start = Clock::now();
+        const auto end = start + 3s;
+        Clock::time_point quietSince = Clock::time_point::max();
         int still = 0;
-        while (Clock::now() < end && still < 2) {
+        while (Clock::now() < end) {
+            if (still >= 2) {
+                if (xid.empty() || !look || pictureStill) break;
+                if (quietSince == Clock::time_point::max()) quietSince = Clock::now();
+                if (Clock::now() - quietSince >= 1s) break;
+            }
             std::this_thread::sleep_for(120ms);
             Snapshot now = snapshot(false);
             still = (now.windows.size() == last.windows.size() && now.logSize == last.logSize &&
@@ -689,7 +716,13 @@ public:
                         ? still + 1
                         : 0;
             last = std::move(now);
+            if (!xid.empty()) {
+                const auto again = picture(xid);
+                pictureStill = again && again == look;
+                look = again;
+            }
         }
+        return pictureStill ? look : std::nullopt;
     }
 
     // ------------------------------------------------------------ finding windows
@@ -787,14 +820,17 @@ public:
     }
 
     // Closes what a step left open besides the window being explored: Escape to each new window
-    // (dialogs, menus, pickers), then the window manager's close.
-    void tidy(const Snapshot& before, const std::string& keep) {
+    // (dialogs, menus, pickers), then the window manager's close. False when nothing was left open
+    // and it did nothing. `found`, when given, gets the windows it found left open.
+    bool tidy(const Snapshot& before, const std::string& keep, std::set<Window>* found = nullptr) {
+        bool acted = false;
         // A capture the step began (the tray's Area Capture, a shortcut) shows its picker a moment
         // later and holds the keyboard and pointer until it ends: Escape until it says so.
         {
             const std::string added = readText(log, before.logSize);
             const std::size_t begun = added.rfind("capture_begin");
             if (begun != std::string::npos && added.find("capture_end", begun) == std::string::npos) {
+                acted = true;
                 qt::waitUntil([&] {
                     key("Escape");
                     const std::string now = readText(log, before.logSize);
@@ -805,7 +841,10 @@ public:
         for (int round = 0; round < 3; ++round) {
             std::vector<std::string> extra;
             for (const auto& w : windows())
-                if (!before.windows.count(w) && w.id != keep) extra.push_back(w.id);
+                if (!before.windows.count(w) && w.id != keep) {
+                    extra.push_back(w.id);
+                    if (found && round == 0) found->insert(w);
+                }
             // The area and scrolling pickers are programs of their own that hold the keyboard.
             bool picker = false;
             for (const auto& w : xwindows()) {
@@ -813,7 +852,8 @@ public:
                 std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
                 if (w.viewable && name.find("picker") != std::string::npos) picker = true;
             }
-            if (extra.empty() && !picker) return;
+            if (extra.empty() && !picker) return acted;
+            acted = true;
             if (picker) key("Escape");
             for (const auto& id : extra) {
                 focus(id);
@@ -854,6 +894,7 @@ public:
                                   << "\n";
             }
         }
+        return acted;
     }
 
     // A window an earlier window's walk left in full screen covers the tray and the panel, as it
@@ -956,6 +997,8 @@ public:
 
     // Explores one window; false after a fault (recorded in `failure`).
     bool explore(const Venue& venue, Library* library, int venuesLeft = 1) {
+        walked.push_back({venue.name});
+        lastStill.reset();
         if (Clock::now() > deadline) {
             unwalked.push_back(venue.name);
             return true;
@@ -1026,13 +1069,16 @@ public:
         }
 
         int done = 0;
-        // Each window gets its share of the time left, so every window is walked: a share ends 2 s
-        // early for the closing of what the walk left open and the next window's opening, and a
-        // window reached takes at least one step.
-        const auto share = Clock::now() + (deadline - Clock::now()) / std::max(1, venuesLeft) - 2s;
+        walked.back().planned = int(plan.size());
+        // A long walk gives each window its share of the time left, so every window is walked: a
+        // share ends 2 s early for the closing of what the walk left open and the next window's
+        // opening, and a window reached takes at least one step. A walk of one seed walks each
+        // window whole, until the deadline.
+        const auto share = shareTime ? Clock::now() + (deadline - Clock::now()) / std::max(1, venuesLeft) - 2s : deadline;
         for (const Step& step : plan) {
             if (done > 0 && Clock::now() > share) {
                 std::cout << "[explorer] " << venue.name << ": time was up after " << done << " of " << plan.size() << " steps\n";
+                for (std::size_t i = std::size_t(done); i < plan.size(); ++i) walked.back().left.push_back(plan[i].text());
                 break;
             }
             ++done;
@@ -1042,6 +1088,7 @@ public:
                 if (!healthy(venue.name, "open the window again")) return false;
                 if (!opened) {
                     std::cout << "[explorer] " << venue.name << " could not be opened again\n";
+                    for (std::size_t i = std::size_t(done - 1); i < plan.size(); ++i) walked.back().left.push_back(plan[i].text());
                     break;
                 }
             }
@@ -1049,7 +1096,13 @@ public:
             const auto stepStart = Clock::now();
             Snapshot before = snapshot();
             const std::string explored = opened ? opened->xid : std::string();
-            before.pixels = stillPicture(explored);
+            // The last step's picture after was still (two looks agreed); when nothing was closed
+            // since and one look now agrees with it too, the window still holds still.
+            before.pixels = std::nullopt;
+            if (lastStill && lastStill->first == explored && !explored.empty())
+                if (const auto now = picture(explored); now && *now == lastStill->second) before.pixels = now;
+            if (!before.pixels) before.pixels = stillPicture(explored);
+            lastStill.reset();
             if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem) before.control = ax_.stateOf(step.control);
             // As the object pressed says when it is pressed: the listing may predate the state an
             // earlier step left, or be of a page since replaced by one with a control of that name.
@@ -1081,9 +1134,10 @@ public:
                 acted = activateControl();
                 if (acted) {
                     settle();
-                    key("Home");
-                    for (int i = 0; i < step.item; ++i) key("Down");
-                    key("Return");
+                    std::vector<std::string> keys{"key", "--clearmodifiers", "Home"};
+                    keys.insert(keys.end(), std::size_t(step.item), "Down");
+                    keys.push_back("Return");
+                    xdotool(keys);
                 }
                 break;
             case Step::Kind::key:
@@ -1094,10 +1148,15 @@ public:
                 acted = trayMenuItem(step.item);
                 break;
             }
-            settle();
-            Snapshot after = snapshot();
+            // The app's event loop has come round once since the action (its socket answers there)
+            // before the wait for stillness starts: on a busy machine a press whose click follows
+            // on a timer would otherwise land after the look that should show it.
+            answers();
             // The same window only: one opened afresh on the way shows another picture anyway.
-            if (before.pixels && opened && opened->xid == explored) after.pixels = stillPicture(explored);
+            const bool sameWindow = before.pixels && opened && opened->xid == explored;
+            const auto stillAfter = settle(sameWindow ? explored : std::string());
+            Snapshot after = snapshot();
+            if (sameWindow) after.pixels = stillAfter;
             if (!before.control.empty()) after.control = ax_.stateOf(step.control);
             if (!healthy(venue.name, step.text())) return false;
             const Change change = compare(before, after);
@@ -1113,8 +1172,28 @@ public:
                 finding = {venue.name, label, enabledNow, finding.reached || acted, finding.reachedEnabled || judged};
                 if (acted && change.any()) changed = true;
             }
-            tidy(before, opened ? opened->xid : std::string());
-            if (!healthy(venue.name, step.text() + ", then closing what it opened")) return false;
+            // Checked again only when something was closed: otherwise nothing happened since the
+            // check just above.
+            std::set<Window> leftOpen;
+            const bool tidied = tidy(before, opened ? opened->xid : std::string(), &leftOpen);
+            // A window the step brought up after the look that ended its wait (a busy machine, a
+            // grab of the screen before a picker shows) is still the step's doing: new since the
+            // look before it, and not there at the look after it.
+            for (const auto& w : leftOpen)
+                if (!after.windows.count(w)) {
+                    std::cout << "[explorer] " << venue.name << " | " << step.text() << " -> then window \"" << w.name
+                              << "\" shown late\n";
+                    if (step.kind != Step::Kind::key && acted) {
+                        const std::string label = step.kind == Step::Kind::trayItem ? "menu item \"" + step.keys + "\"" : step.control.label();
+                        outcomes[venue.name + "|" + label].second = true;
+                    }
+                }
+            if (tidied) {
+                if (!healthy(venue.name, step.text() + ", then closing what it opened")) return false;
+            } else if (after.pixels && opened && opened->xid == explored) {
+                lastStill = {explored, *after.pixels};
+            }
+            ++walked.back().walked;
         }
         if (venue.closeAfter && opened && stillShowing(*opened)) {
             leave(*opened);
@@ -1162,6 +1241,9 @@ private:
     std::uint64_t seed_;
     std::mt19937_64 rng_;
     std::size_t logChecked_ = 0;
+    // The explored window and its picture after the last step, when it held still and nothing was
+    // closed after it.
+    std::optional<std::pair<std::string, std::uint64_t>> lastStill;
     bool exited_ = false;
     int exitStatus_ = 0;
 };
@@ -1349,11 +1431,64 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
     return out;
 }
 
+// The windows are walked in groups, each its own test with its own desktop, app and time, so the
+// groups walk side by side and each window is walked whole within the test's five minutes. A
+// group's windows share a launch, in the order a user would come to them (the tray menu is reached
+// with the panel up). A control is judged in its group.
+struct Group {
+    const char* name;
+    std::vector<std::string> windows; // the seeded launch's windows, in walk order
+    bool firstLaunch = false;         // the onboarding from an empty home instead
+};
+
+void PrintTo(const Group& g, std::ostream* out) { *out << g.name; }
+
+const std::vector<Group>& groups() {
+    static const std::vector<Group> all = {
+        {"editor", {"editor"}},
+        {"whiteboard", {"whiteboard"}},
+        {"viewer_image", {"unified viewer on an image"}},
+        {"viewer_recording", {"unified viewer on a recording"}},
+        {"export", {"export dialog"}},
+        {"panel", {"gallery panel", "tray menu", "welcome card", "pairing sheet"}},
+        // A settings step that leaves its page costs the way back to it (gallery, Settings, the
+        // tab): the tabs walk in three groups.
+        {"settings_general", {"settings panel, General tab"}},
+        {"settings_ipad_privacy", {"settings panel, iPad tab", "settings panel, Privacy tab"}},
+        {"settings_ai", {"settings panel, AI tab"}},
+        {"first_launch", {"onboarding from an empty home"}, true},
+    };
+    return all;
+}
+
+// One desktop per process: the accessibility library binds to one bus for the process's life, so
+// groups run in one process (the program run by hand) share it.
+Desktop& desktop() {
+    static Desktop d;
+    return d;
+}
+
+// QUILLORA_EXPLORE_ONLY=<part of a window's name> walks only the windows it names. Several parts,
+// separated by commas, walk each window any of them names, in the usual order.
+bool chosen(const std::string& window) {
+    const char* only = std::getenv("QUILLORA_EXPLORE_ONLY");
+    if (!only || !*only) return true;
+    std::stringstream list(only);
+    for (std::string part; std::getline(list, part, ',');)
+        if (!part.empty() && window.find(part) != std::string::npos) return true;
+    return false;
+}
+
+class AppExplorer : public ::testing::TestWithParam<Group> {};
+
 } // namespace
 
-TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
+TEST_P(AppExplorer, EveryWindowSurvivesACuriousUser) {
+    const Group& group = GetParam();
+    if (std::none_of(group.windows.begin(), group.windows.end(), chosen)) GTEST_SKIP() << "QUILLORA_EXPLORE_ONLY names none of its windows";
+    const auto testStarted = Clock::now();
     const Options o = options();
-    Desktop desktop;
+    Desktop& desktop = ::desktop();
     const fs::path movieFile = movie();
     const auto started = Clock::now();
     const auto until = o.seconds > 0 ? started + std::chrono::seconds(o.seconds) : Clock::time_point::max();
@@ -1363,14 +1498,18 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
     // The long run draws every seed, unless one is given to replay.
     const char* given = std::getenv("QUILLORA_EXPLORE_SEED");
     std::uint64_t seed = o.seconds > 0 && !(given && *given) ? (std::uint64_t(random()) << 32) ^ random() : o.seed;
-    int passes = 0;
+    // What the last walk of one seed left out, window by window (a walk of one seed only).
+    std::vector<Explorer::Walked> walks;
+    std::cout << "[explorer] group " << group.name << ":";
+    for (const auto& w : group.windows) std::cout << " " << w << (chosen(w) ? "" : " (left out)") << ";";
+    std::cout << "\n";
     // QUILLORA_EXPLORE_KEEP_LOGS=<folder> keeps each launch's log there (the home goes at its end).
-    auto keepLog = [&](const Explorer& e, const char* which) {
+    auto keepLog = [&](const Explorer& e) {
         const char* keep = std::getenv("QUILLORA_EXPLORE_KEEP_LOGS");
         if (!keep || !*keep) return;
         std::error_code ec;
         fs::create_directories(keep, ec);
-        fs::copy_file(e.log, fs::path(keep) / ("app-" + std::to_string(seed) + "-" + which + ".log"),
+        fs::copy_file(e.log, fs::path(keep) / ("app-" + std::to_string(seed) + "-" + group.name + ".log"),
                       fs::copy_options::overwrite_existing, ec);
     };
     auto merge = [&](Explorer& e) {
@@ -1383,84 +1522,94 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
             f.reachedEnabled = reachedEnabled;
             changed = changed || v.second;
         }
-        std::cout << "[explorer] seed " << seed << ": " << e.steps << " steps";
+        std::cout << "[explorer] seed " << seed << ", " << group.name << ": " << e.steps << " steps";
         for (const auto& u : e.unreachable) std::cout << "; not reached: " << u;
         for (const auto& u : e.unwalked) std::cout << "; time was up before: " << u;
         std::cout << "\n" << std::flush;
+        walks = e.walked;
     };
+    // In `make test` the walk keeps within the test's five minutes on a busy machine: it ends 240 s
+    // after the test began, leaving the rest for the app's end and the desktop's; what is left out
+    // is printed and fails the test.
+    const auto walkDeadline = o.seconds > 0 ? until : testStarted + 240s;
     do {
         std::cout << "[explorer] seed " << seed << " (QUILLORA_EXPLORE_SEED=" << seed << " replays it)\n" << std::flush;
         auto home = std::make_unique<qt::TempHome>();
-        Library library(home->path());
-        library.make(movieFile);
         Explorer e(*desktop.x, *desktop.ax, seed);
-        // In `make test` the walk keeps within the test's five minutes on a busy machine: the
-        // seeded home gets until 180 s, the first launch until 230 s; what is left out is printed.
-        e.deadline = o.seconds > 0 ? until : started + 180s;
-        prepare(e, desktop, home->path(), true);
-        e.start({});
-        const bool up = e.waitForLog("setup_finished", 60s) && e.waitForLog("status_icon shade=", 60s);
-        if (!up || !e.healthy("launch", "start")) {
-            failures.push_back(e.failure.empty() ? "seed " + std::to_string(seed) + ": the app did not finish its launch\n" + e.tail(30)
-                                                 : e.failure);
-        } else {
-            auto all = venues(e, library);
-            // QUILLORA_EXPLORE_ONLY=<part of a window's name> walks only the windows it names.
-            // Several parts, separated by commas, walk each window any of them names, in the usual order.
-            if (const char* only = std::getenv("QUILLORA_EXPLORE_ONLY"); only && *only) {
-                std::vector<std::string> parts;
-                std::stringstream list(only);
-                for (std::string part; std::getline(list, part, ',');)
-                    if (!part.empty()) parts.push_back(part);
-                std::erase_if(all, [&parts](const Venue& v) {
-                    return std::none_of(parts.begin(), parts.end(), [&v](const std::string& p) { return v.name.find(p) != std::string::npos; });
-                });
-            }
-            for (std::size_t i = 0; i < all.size(); ++i)
-                if (!e.explore(all[i], &library, int(all.size() - i))) break;
-            e.terminate();
-            if (!e.failure.empty()) failures.push_back(e.failure);
-        }
-        if (e.alive()) e.terminate();
-        merge(e);
-        keepLog(e, "seeded");
-        home.reset();
-        // The first launch: an empty home, where the onboarding shows.
-        if (Clock::now() < until || o.seconds == 0) {
-            auto fresh = std::make_unique<qt::TempHome>();
-            Explorer first(*desktop.x, *desktop.ax, seed);
-            first.deadline = o.seconds > 0 ? until : started + 230s;
-            prepare(first, desktop, fresh->path(), false);
-            first.start({});
-            const bool shown = first.waitForLog("status_icon shade=", 60s);
-            if (!shown || !first.healthy("onboarding", "start")) {
-                failures.push_back(first.failure.empty() ? "seed " + std::to_string(seed) + ": the first launch did not show its tray icon\n" + first.tail(30)
-                                                         : first.failure);
+        e.deadline = walkDeadline;
+        e.shareTime = o.seconds > 0;
+        if (!group.firstLaunch) {
+            Library library(home->path());
+            library.make(movieFile);
+            prepare(e, desktop, home->path(), true);
+            e.start({});
+            const bool up = e.waitForLog("setup_finished", 60s) && e.waitForLog("status_icon shade=", 60s);
+            if (!up || !e.healthy("launch", "start")) {
+                failures.push_back(e.failure.empty() ? "seed " + std::to_string(seed) + ": the app did not finish its launch\n" + e.tail(30)
+                                                     : e.failure);
             } else {
-                Venue onboarding{"onboarding from an empty home", [&first]() -> std::optional<Opened> {
-                                     for (const auto& w : first.windows())
-                                         if (auto g = first.geometry(w.id); g && g->width > 200)
-                                             if (auto f = first.frameFor(w.id)) return Opened{w.id, *f};
+                auto all = venues(e, library);
+                std::erase_if(all, [&group](const Venue& v) {
+                    return !chosen(v.name) || std::find(group.windows.begin(), group.windows.end(), v.name) == group.windows.end();
+                });
+                for (std::size_t i = 0; i < all.size(); ++i)
+                    if (!e.explore(all[i], &library, int(all.size() - i))) break;
+                e.terminate();
+                if (!e.failure.empty()) failures.push_back(e.failure);
+            }
+        } else {
+            // The first launch: an empty home, where the onboarding shows.
+            prepare(e, desktop, home->path(), false);
+            e.start({});
+            const bool shown = e.waitForLog("status_icon shade=", 60s);
+            if (!shown || !e.healthy("onboarding", "start")) {
+                failures.push_back(e.failure.empty() ? "seed " + std::to_string(seed) + ": the first launch did not show its tray icon\n" + e.tail(30)
+                                                     : e.failure);
+            } else {
+                Venue onboarding{"onboarding from an empty home", [&e]() -> std::optional<Opened> {
+                                     for (const auto& w : e.windows())
+                                         if (auto g = e.geometry(w.id); g && g->width > 200)
+                                             if (auto f = e.frameFor(w.id)) return Opened{w.id, *f};
                                      // Closed: a click on the tray icon brings it back.
-                                     return first.await([&] {
-                                         const std::string icon = first.trayIcon();
-                                         first.xdotool({"mousemove", "--window", icon, "6", "6"});
-                                         first.xdotool({"click", "1"});
+                                     return e.await([&] {
+                                         const std::string icon = e.trayIcon();
+                                         e.xdotool({"mousemove", "--window", icon, "6", "6"});
+                                         e.xdotool({"click", "1"});
                                      });
                                  },
                                  {}};
-                qt::waitUntil([&] { return onboarding.open().has_value() || !first.alive(); }, 30s, 250ms);
-                first.explore(onboarding, nullptr);
-                first.terminate();
-                if (!first.failure.empty()) failures.push_back(first.failure);
+                qt::waitUntil([&] { return onboarding.open().has_value() || !e.alive(); }, 30s, 250ms);
+                e.explore(onboarding, nullptr);
+                e.terminate();
+                if (!e.failure.empty()) failures.push_back(e.failure);
             }
-            if (first.alive()) first.terminate();
-            merge(first);
-            keepLog(first, "first");
         }
-        ++passes;
+        if (e.alive()) e.terminate();
+        merge(e);
+        keepLog(e);
+        home.reset();
         seed = (std::uint64_t(random()) << 32) ^ random();
     } while (o.seconds > 0 && Clock::now() < until);
+
+    // Window by window, what the walk of the seed did: every step, or what the time left out.
+    std::string unwalked;
+    for (const auto& w : walks) {
+        std::string line;
+        if (w.planned < 0) line = w.window + ": not walked (not reached, or the time was up before it)";
+        else if (w.left.empty() && w.walked == w.planned) line = w.window + ": walked all " + std::to_string(w.planned) + " steps";
+        else {
+            line = w.window + ": walked " + std::to_string(w.walked) + " of " + std::to_string(w.planned) + " steps";
+            if (!w.left.empty()) {
+                line += "; left:";
+                for (std::size_t i = 0; i < w.left.size() && i < 12; ++i) line += (i ? "; " : " ") + w.left[i];
+                if (w.left.size() > 12) line += "; and " + std::to_string(w.left.size() - 12) + " more";
+            }
+        }
+        std::cout << "[explorer] " << line << "\n";
+        if (w.planned < 0 || w.walked < w.planned) unwalked += "  " + line + "\n";
+    }
+    std::cout << "[explorer] group " << group.name << " took "
+              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - testStarted).count() << " s\n";
 
     std::cout << "\n[explorer] controls after whose activation nothing changed (window, clipboard, files, settings, log):\n";
     std::string dead;
@@ -1476,6 +1625,10 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
     }
     std::cout << std::flush;
     for (const auto& f : failures) ADD_FAILURE() << f;
+    // A walk of one seed (`make test`) walks every step of every window it reaches: one the time
+    // left out is a walk cut short.
+    if (failures.empty() && o.seconds == 0 && !unwalked.empty())
+        ADD_FAILURE() << "the walk of seed " << o.seed << " did not walk every step of its windows within its time:\n" << unwalked;
     // Only a whole walk says that a control never acts: a walk cut short says nothing of it.
     if (failures.empty() && !dead.empty())
         ADD_FAILURE() << "enabled controls after whose activation nothing changed (window, clipboard, files, settings, "
@@ -1484,3 +1637,6 @@ TEST(AppExplorer, EveryWindowSurvivesACuriousUser) {
                          "replays one; one that is the current choice goes into kQuietControls, saying why):\n"
                       << dead;
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, AppExplorer, ::testing::ValuesIn(groups()),
+                         [](const ::testing::TestParamInfo<Group>& info) { return std::string(info.param.name); });
