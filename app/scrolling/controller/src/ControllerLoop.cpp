@@ -138,6 +138,10 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
                 keyMover_->paging = longKeys && l.pagingAllowed && l.cautiousSteps == 0 && l.returnsSinceJoin == 0 && pageRows >= 1 &&
                                     pageRows <= provable;
                 if (keyMover_->paging) stepRows = pageRows;
+                // After a page step met the end, one burst takes back what the Up presses behind
+                // it gave (half a press over, so the count of presses is not rounded down).
+                if (!keyMover_->paging && l.endNearRows && *l.endNearRows > 8)
+                    stepRows = *l.endNearRows + static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_ / 2));
                 // A page step taken back a little waits for its join; no further keys meanwhile.
                 if (l.pageBackedOff) stepRows = l.movedRows;
             }
@@ -302,6 +306,15 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
         l.movedRows = 0;
         stopPaging("no_effect");
         next();
+        return;
+    }
+    if (l.endNearRows && l.hasJoined) {
+        // A page step met the end and the keys since moved the page as counted: a burst that now
+        // moves nothing stands at the end, with the focus the page had a moment ago.
+        keyMover_->takeBackTravel(l.movedRows / lastScale_);
+        l.movedRows = 0;
+        log("keys_end_confirmed");
+        keysEnd(generation, std::move(frame));
         return;
     }
     const int n = l.keysWithoutEffect + 1;

@@ -111,6 +111,11 @@ struct ScrollingCaptureController::Loop {
     // keys route: a page step the join could not prove was taken back by two presses; the join
     // tries the frames from there before the loop moves on.
     bool pageBackedOff = false;
+    // keys route: set once a page step fell short of its count (the Page Down met the page's end):
+    // the rows the Up presses sent behind it took back, which one burst of Down takes. While set, a
+    // burst that moves nothing is the end: the page has just shown it takes the keys, so the
+    // presses that try the focus again are not needed.
+    std::optional<int> endNearRows;
     // keys route: the frame the last settle check of a page step saw, to tell a glide that still
     // runs (or has not begun) from a page that stands
     std::optional<PixelFrame> pagePollFrame;
