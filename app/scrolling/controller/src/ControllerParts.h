@@ -120,6 +120,8 @@ struct ScrollingCaptureController::Loop {
     // runs (or has not begun) from a page that stands
     std::optional<PixelFrame> pagePollFrame;
     double pagePollSince = 0;
+    // whether that frame was asked if it shows the page step's whole travel
+    bool pagePollTravelAsked = false;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

@@ -518,6 +518,11 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
         if (std::string(c.route) == "keys" && c.pageKeyMoves) {
             const int pageRows = c.viewHeight * 7 / 8;
             EXPECT_GE(pages, (c.pageHeight - c.viewHeight) / pageRows - 2) << "the page was not paged";
+            // A page step whose frame shows its whole travel is joined without the still wait
+            // (the last, short of it at the end, and one taken back do wait).
+            const auto byTravel = std::count_if(log.lines.begin(), log.lines.end(),
+                                                [](const std::string& line) { return line.find("keys_page_settled by=travel") != std::string::npos; });
+            EXPECT_GE(byTravel, pages - 2);
         } else if (std::string(c.route) == "keys") {
             EXPECT_EQ(pages, 1);
             EXPECT_EQ(pagingOff, 1);
