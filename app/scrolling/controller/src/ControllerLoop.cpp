@@ -336,7 +336,34 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
     }
     if (l.endNearRows && l.hasJoined) {
         // A page step met the end and the keys since moved the page as counted: a burst that now
-        // moves nothing stands at the end, with the focus the page had a moment ago.
+        // moves nothing stands at the end, with the focus the page had a moment ago. A busy
+        // browser may draw a burst late (a page step can also fall short mid-page there), so the
+        // frames are looked at once more a second after the last press before the end is taken.
+        const double waited = options_.clock->now() - keyMover_->burstSentAt;
+        if (waited < endConfirmSeconds) {
+            after(endConfirmSeconds - waited, [this, generation, boxHeight] {
+                if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+                auto latest = source_ ? source_->latestFrame() : std::nullopt;
+                if (!latest) {
+                    after(0, [this, generation] { pass(generation, false); });
+                    return;
+                }
+                const PixelFrame f = *latest;
+                onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
+                               [this, generation, f, boxHeight](bool unchanged) {
+                                   if (!isCurrentStep(generation) || !loop_) return;
+                                   if (!unchanged) {
+                                       keysCheck(generation, f, boxHeight, false);
+                                       return;
+                                   }
+                                   keyMover_->takeBackTravel(loop_->movedRows / lastScale_);
+                                   loop_->movedRows = 0;
+                                   log("keys_end_confirmed");
+                                   keysEnd(generation, f);
+                               });
+            });
+            return;
+        }
         keyMover_->takeBackTravel(l.movedRows / lastScale_);
         l.movedRows = 0;
         log("keys_end_confirmed");

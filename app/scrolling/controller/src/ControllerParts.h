@@ -56,6 +56,9 @@ constexpr int keysStepPercent = 45;
 // How long a page step's frames must stand still, as the feed saw them, before it is joined: a
 // few of the feed's looks (20 a second) past the last frame of a browser's paging glide.
 constexpr double pageStillSeconds = 0.15;
+// How long after its last press a burst that moved nothing next to the page's end is looked at
+// again before the end is taken (a busy browser draws late).
+constexpr double endConfirmSeconds = 1.0;
 
 } // namespace
 
