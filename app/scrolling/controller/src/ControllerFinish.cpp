@@ -49,8 +49,11 @@ void ScrollingCaptureController::buildImage(std::uint64_t generation, std::share
     if (stale()) return;
     // A pointer resting on the page may light up what lies under it: out of the picture first.
     parkPointerIfInArea();
-    // The page comes to rest before the last screen is taken.
-    after(1.2, [this, generation, feed, stale] {
+    // The page comes to rest before the last screen is taken. On the keys route a capture that
+    // ended by itself did so on a burst that moved nothing: the page already stands, and the
+    // steady-frame reads below still ask two of its frames to agree.
+    const double rest = keyMover_ && endedByItself_ ? 0.0 : 1.2;
+    after(rest, [this, generation, feed, stale] {
         if (stale()) return;
         if (!feed) {
             finalJoin(generation, feed, std::nullopt);

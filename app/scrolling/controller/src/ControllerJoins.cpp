@@ -169,6 +169,18 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
                 log(fmt("keys_page_step_shortened presses=%d", keyMover_->pageLessPresses));
                 l.pageBackedOff = false;
             }
+            if (l.endNearRows && !keyMover_->lastWasPage) {
+                // Rows past what the Up presses took back: the page was not at its end after all
+                // (it grew, or the Page Down fell short for a reason of its own), and the end is
+                // told by bursts as before.
+                const int left = *l.endNearRows - static_cast<int>(result.pixels);
+                if (left < -8) {
+                    l.endNearRows.reset();
+                    log("keys_end_near_off");
+                } else {
+                    l.endNearRows = std::max(left, 0);
+                }
+            }
             if (keyMover_->lastWasPage) {
                 // A Page Down's count is seven eighths of the area until the frames measured one;
                 // a shorter page step than counted is taken only from the first (a later one is
@@ -181,7 +193,13 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
                 // A later page step that fell short is the page's end: what is left is less than a
                 // page, and a Page Down with its Up presses behind it would take the page there and
                 // back again. Bursts of Down take the rest and tell the end as they do.
-                if (l.pagesJoined > 0 && l.movedRows > 0 && result.pixels + 8 < l.movedRows) stopPaging("short_step");
+                if (l.pagesJoined > 0 && l.movedRows > 0 && result.pixels + 8 < l.movedRows) {
+                    stopPaging("short_step");
+                    // The Up presses behind the Page Down took the page back from its end by
+                    // their rows: that is what is left below.
+                    l.endNearRows = static_cast<int>(std::lround(keyMover_->pageLessPresses * keyMover_->pointsPerPress * lastScale_));
+                    log(fmt("keys_end_near rows=%d", *l.endNearRows));
+                }
                 ++l.pagesJoined;
             } else if (l.movedRows > 0 && direct && measure && ratio > 0.25 && ratio < 4) {
                 keyMover_->pointsPerPress *= ratio;

@@ -138,6 +138,10 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
                 keyMover_->paging = longKeys && l.pagingAllowed && l.cautiousSteps == 0 && l.returnsSinceJoin == 0 && pageRows >= 1 &&
                                     pageRows <= provable;
                 if (keyMover_->paging) stepRows = pageRows;
+                // After a page step met the end, one burst takes back what the Up presses behind
+                // it gave (half a press over, so the count of presses is not rounded down).
+                if (!keyMover_->paging && l.endNearRows && *l.endNearRows > 8)
+                    stepRows = *l.endNearRows + static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_ / 2));
                 // A page step taken back a little waits for its join; no further keys meanwhile.
                 if (l.pageBackedOff) stepRows = l.movedRows;
             }
@@ -204,6 +208,7 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         if (keyMover_->lastWasPage && !same) {
             l.pagePollFrame = *frame;
             l.pagePollSince = now;
+            l.pagePollTravelAsked = false;
         }
         if (keyMover_->isSettling()) {
             after(0, [this, generation] { pass(generation, false); });
@@ -213,6 +218,25 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         // once its frames have changed and then stood still, or a good while after the key (a page
         // that took no Page Down, or one that keeps changing, is then judged as it stands).
         if (keyMover_->lastWasPage && l.movedRows >= 1 && !(changed && still) && now - keyMover_->burstStartedAt < 1.5) {
+            // A glide ends on its step: a frame that shows the last join moved by exactly the
+            // counted page needs no still wait (the join still goes by what the frames show).
+            if (changed && !l.pagePollTravelAsked) {
+                l.pagePollTravelAsked = true;
+                const PixelFrame f = *frame;
+                const int travel = l.movedRows;
+                const double burst = keyMover_->burstStartedAt;
+                onWorker<bool>([f, travel](ScrollWorker& w) { return w.engine.showsTravel(w.engineFrame(f), travel); },
+                               [this, generation, f, boxHeight, burst](bool shows) {
+                                   if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+                                   if (shows && keyMover_->lastWasPage && keyMover_->burstStartedAt == burst && !keyMover_->isSettling()) {
+                                       log("keys_page_settled by=travel");
+                                       pageStepSettled(generation, f, boxHeight);
+                                   } else {
+                                       after(0, [this, generation] { pass(generation, false); });
+                                   }
+                               });
+                return;
+            }
             after(0, [this, generation] { pass(generation, false); });
             return;
         }
@@ -221,20 +245,12 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             joinRequest(generation, *frame, boxHeight);
             return;
         }
-        if (!l.settledAt) l.settledAt = now;
         const PixelFrame f = *frame;
         if (keyMover_->lastWasPage) {
-            // The page's elements are read where the step stood still while its frame is judged
-            // and joined: the next step starts from them, and a step that runs away is taken
-            // back to the join by them. The next key waits for the read.
-            keyMover_->readTree([] {});
-            onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
-                           [this, generation, f, boxHeight](bool unchanged) {
-                               if (!isCurrentStep(generation) || !loop_) return;
-                               keysCheck(generation, f, boxHeight, unchanged);
-                           });
+            pageStepSettled(generation, f, boxHeight);
             return;
         }
+        if (!l.settledAt) l.settledAt = now;
         // The page's elements are read off this thread; the burst is judged once they are in.
         std::weak_ptr<bool> alive = alive_;
         keyMover_->readTree([this, alive, generation, f, boxHeight] {
@@ -274,6 +290,20 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
     else joinRequest(generation, *frame, boxHeight);
 }
 
+// A page step that stands: the page's elements are read where it stood while its frame is judged
+// and joined; the next step starts from them, and a step that runs away is taken back to the join
+// by them. The next key waits for the read.
+void ScrollingCaptureController::pageStepSettled(std::uint64_t generation, PixelFrame f, int boxHeight) {
+    Loop& l = *loop_;
+    if (!l.settledAt) l.settledAt = options_.clock->now();
+    keyMover_->readTree([] {});
+    onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
+                   [this, generation, f, boxHeight](bool unchanged) {
+                       if (!isCurrentStep(generation) || !loop_) return;
+                       keysCheck(generation, f, boxHeight, unchanged);
+                   });
+}
+
 // Whether the last burst of keys did anything: the picture changed, or the page's elements moved.
 void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged) {
     Loop& l = *loop_;
@@ -302,6 +332,42 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
         l.movedRows = 0;
         stopPaging("no_effect");
         next();
+        return;
+    }
+    if (l.endNearRows && l.hasJoined) {
+        // A page step met the end and the keys since moved the page as counted: a burst that now
+        // moves nothing stands at the end, with the focus the page had a moment ago. A busy
+        // browser may draw a burst late (a page step can also fall short mid-page there), so the
+        // frames are looked at once more a second after the last press before the end is taken.
+        const double waited = options_.clock->now() - keyMover_->burstSentAt;
+        if (waited < endConfirmSeconds) {
+            after(endConfirmSeconds - waited, [this, generation, boxHeight] {
+                if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+                auto latest = source_ ? source_->latestFrame() : std::nullopt;
+                if (!latest) {
+                    after(0, [this, generation] { pass(generation, false); });
+                    return;
+                }
+                const PixelFrame f = *latest;
+                onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
+                               [this, generation, f, boxHeight](bool unchanged) {
+                                   if (!isCurrentStep(generation) || !loop_) return;
+                                   if (!unchanged) {
+                                       keysCheck(generation, f, boxHeight, false);
+                                       return;
+                                   }
+                                   keyMover_->takeBackTravel(loop_->movedRows / lastScale_);
+                                   loop_->movedRows = 0;
+                                   log("keys_end_confirmed");
+                                   keysEnd(generation, f);
+                               });
+            });
+            return;
+        }
+        keyMover_->takeBackTravel(l.movedRows / lastScale_);
+        l.movedRows = 0;
+        log("keys_end_confirmed");
+        keysEnd(generation, std::move(frame));
         return;
     }
     const int n = l.keysWithoutEffect + 1;

@@ -56,6 +56,9 @@ constexpr int keysStepPercent = 45;
 // How long a page step's frames must stand still, as the feed saw them, before it is joined: a
 // few of the feed's looks (20 a second) past the last frame of a browser's paging glide.
 constexpr double pageStillSeconds = 0.15;
+// How long after its last press a burst that moved nothing next to the page's end is looked at
+// again before the end is taken (a busy browser draws late).
+constexpr double endConfirmSeconds = 1.0;
 
 } // namespace
 
@@ -111,10 +114,17 @@ struct ScrollingCaptureController::Loop {
     // keys route: a page step the join could not prove was taken back by two presses; the join
     // tries the frames from there before the loop moves on.
     bool pageBackedOff = false;
+    // keys route: set once a page step fell short of its count (the Page Down met the page's end):
+    // the rows the Up presses sent behind it took back, which one burst of Down takes. While set, a
+    // burst that moves nothing is the end: the page has just shown it takes the keys, so the
+    // presses that try the focus again are not needed.
+    std::optional<int> endNearRows;
     // keys route: the frame the last settle check of a page step saw, to tell a glide that still
     // runs (or has not begun) from a page that stands
     std::optional<PixelFrame> pagePollFrame;
     double pagePollSince = 0;
+    // whether that frame was asked if it shows the page step's whole travel
+    bool pagePollTravelAsked = false;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

@@ -429,6 +429,7 @@ struct KeysCase {
     int staleFirstReads = 0; // the first reads of the tree show the page 8 rows higher up
     int viewHeight = 400;
     bool pageKeyMoves = true; // Page Down moves the page by seven eighths of the view
+    int noiseAt = -1;         // where the page stands at this offset, its view matches nothing
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -468,14 +469,32 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->lostDowns = c.lostPresses;
     h.desktop->webPage->staleReads = c.staleFirstReads;
     h.desktop->webPage->staleRows = 8;
+    if (c.noiseAt >= 0) h.page.noise = {{c.noiseAt, c.noiseAt + 1}};
     h.page.viewHeight = c.viewHeight;
     h.desktop->viewport.height = c.viewHeight;
     h.desktop->window.frame.height = std::max(h.desktop->window.frame.height, c.viewHeight + 50.0);
     LogLines log;
     pickWebPage(h);
-    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    std::optional<double> endAt, deliveredAt;
+    h.controller->onFinished = [&](const ScrollingCaptureResult& r) {
+        h.result = r;
+        deliveredAt = h.clock->now();
+    };
+    ASSERT_TRUE(h.runUntil(
+        [&] {
+            const auto& states = h.controller->testStates();
+            if (!endAt && std::find(states.begin(), states.end(), "end_reached") != states.end()) endAt = h.clock->now();
+            return h.ended();
+        },
+        240))
+        << "capture did not end";
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
     EXPECT_EQ(h.controller->route(), c.route);
+    // The keys route ends on a burst that moved nothing, the page standing: the last screen is
+    // taken at the first two frames that agree, not after the rest a page just moved needs.
+    if (std::string(c.route) == "keys" && endAt && deliveredAt) {
+        EXPECT_LT(*deliveredAt - *endAt, 0.6);
+    }
     const auto& keys = h.desktop->keysPosted;
     const bool browser = std::string(c.windowClass) != "xterm";
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "Control_L+Home") > 0, browser) << "Ctrl+Home goes to browsers only";
@@ -499,9 +518,29 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
         if (std::string(c.route) == "keys" && c.pageKeyMoves) {
             const int pageRows = c.viewHeight * 7 / 8;
             EXPECT_GE(pages, (c.pageHeight - c.viewHeight) / pageRows - 2) << "the page was not paged";
+            // A page step whose frame shows its whole travel is joined without the still wait
+            // (the last, short of it at the end, and one taken back do wait).
+            const auto byTravel = std::count_if(log.lines.begin(), log.lines.end(),
+                                                [](const std::string& line) { return line.find("keys_page_settled by=travel") != std::string::npos; });
+            EXPECT_GE(byTravel, pages - 2);
         } else if (std::string(c.route) == "keys") {
             EXPECT_EQ(pages, 1);
             EXPECT_EQ(pagingOff, 1);
+        }
+        // A page step that met the end leaves one burst to take what its Up presses gave back and
+        // one that moves nothing to confirm the end: no presses that try the focus again.
+        if (std::string(c.route) == "keys" && c.pageKeyMoves) {
+            const auto lastPage = std::find(keys.rbegin(), keys.rend(), "Page_Down");
+            const auto downsAfter = std::count(keys.rbegin(), lastPage, "Down");
+            const auto upsBehind = std::count(keys.rbegin(), lastPage, "Up");
+            const long burst = c.viewHeight * 45 / 100 / c.keyPixels;
+            EXPECT_LE(downsAfter, upsBehind + burst) << "the end took more bursts than one to confirm it";
+            EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
+                                    [](const std::string& line) { return line.find("keys_end_confirmed") != std::string::npos; }));
+            // Where the Up presses went behind it, the last Page Down left their rows below.
+            const std::string near = "keys_end_near rows=" + std::to_string(c.noiseAt >= 0 ? 2 * c.keyPixels : 0);
+            EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) { return line.find(near) != std::string::npos; }))
+                << near;
         }
     }
     const auto& states = h.controller->testStates();
@@ -538,6 +577,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Ctrl+Home is a key too: the page stays where it stood and is taken from there.
                       // Page Down does nothing on this page: bursts of Down take the rest.
                       KeysCase{"pageDownDoesNothing", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, false},
+                      // The second Page Down lands where the view matches nothing: two Up presses
+                      // go behind every later one, and the last, at the end, is taken back by them.
+                      KeysCase{"upPressesBehindTheLastPageDown", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, 780},
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),

@@ -82,6 +82,17 @@ bool ProvenEngine::frameUnchanged(const CaptureFrame& frame) const {
     return counted == 0 || matching * 100 >= counted * 85;
 }
 
+bool ProvenEngine::showsTravel(const CaptureFrame& frame, std::int64_t travel) const {
+    if (!box || !previous || travel < 1) return false;
+    const auto cut = frame.crop(*box);
+    if (!cut || cut->width != previous->width || cut->height != previous->height || travel + 2 >= cut->height - 16) return false;
+    const double at = shiftAgreement(*previous, *cut, travel);
+    if (at < 0.97) return false;
+    for (std::int64_t d = 1; d <= 2; ++d)
+        if (shiftAgreement(*previous, *cut, travel - d) >= at || shiftAgreement(*previous, *cut, travel + d) >= at) return false;
+    return true;
+}
+
 namespace {
 // Whether `b` shows the content of `a` standing where it stood: most of it agrees unshifted (a
 // frame the page moved past the matcher's reach agrees with almost nothing), and no shift of a

@@ -161,6 +161,23 @@ TEST(FrameChecks, FrameUnchanged) {
     EXPECT_TRUE(narrow.frameUnchanged(pageFrame(88, 100, 50)));
 }
 
+TEST(FrameChecks, ShowsTravelOnlyAtTheExactTravelOfTheLastJoin) {
+    ProvenEngine e(std::nullopt, 1.0);
+    EXPECT_FALSE(e.showsTravel(pageFrame(300, 300, 120), 120)) << "nothing joined yet";
+    e.add(pageFrame(300, 300, 0), still());
+    e.add(pageFrame(300, 300, 100), still());
+    ASSERT_TRUE(e.box);
+    struct Case {
+        std::int64_t frameAt, travel;
+        bool shows;
+    };
+    // From the last join at 100: the frame a glide ends on, frames still short of it or past it,
+    // the page unmoved, and a travel too long to leave rows to compare.
+    for (const Case& c : {Case{220, 120, true}, Case{101, 1, true}, Case{219, 120, false}, Case{221, 120, false}, Case{160, 120, false},
+                          Case{100, 120, false}, Case{100, 0, false}, Case{385, 285, false}})
+        EXPECT_EQ(e.showsTravel(pageFrame(300, 300, c.frameAt), c.travel), c.shows) << c.frameAt << " " << c.travel;
+}
+
 TEST(FrameChecks, NoteFinalFrame) {
     ProvenEngine e(std::nullopt, 1.0);
     e.add(pageFrame(300, 300, 0), still());

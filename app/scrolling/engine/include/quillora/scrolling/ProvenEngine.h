@@ -192,6 +192,9 @@ public:
     // ---- frame checks for the controller ----
     std::int64_t trimShortLastStep(std::int64_t n, const CaptureFrame& frame);
     bool frameUnchanged(const CaptureFrame& frame) const;
+    // Whether the frame shows the last joined one moved by exactly `travel` rows: its detail agrees
+    // there and worse a row or two either way (a frame without detail proves no travel).
+    bool showsTravel(const CaptureFrame& frame, std::int64_t travel) const;
     void noteFinalFrame(const CaptureFrame& frame);
     std::int64_t undoSpringBack(const CaptureFrame& frame);
 
