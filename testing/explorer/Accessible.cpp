@@ -233,14 +233,6 @@ bool Accessible::activate(const Control& control, bool* enabled) const {
     return press(control.node.get());
 }
 
-bool Accessible::shows(const Frame& frame, const Control& control) const {
-    if (control.kind == ControlKind::menuItem) return true;
-    if (control.node && statesOf(control.node.get()).showing &&
-        take(atspi_accessible_get_name(control.node.get(), nullptr)) == control.name)
-        return true;
-    return bool(find(frame, control.key()));
-}
-
 std::string Accessible::stateOf(const Control& control) const {
     if (!control.node) return {};
     std::string s = take(atspi_accessible_get_name(control.node.get(), nullptr));

@@ -76,9 +76,6 @@ public:
     // Activates the control through the object it was listed with, if that still shows (or is a
     // menu item); false when it is gone or hidden, so the caller finds it again.
     bool activate(const Control& control, bool* enabled = nullptr) const;
-    // Whether the window shows the control now, through the object it was listed with or one
-    // found by its key; a menu item counts while its menu is closed.
-    bool shows(const Frame& frame, const Control& control) const;
     // What the control says of itself: its name and its checked, selected, pressed and expanded
     // states ("" when it is gone). A toggle that flipped shows here even where no pixel moved.
     std::string stateOf(const Control& control) const;

@@ -1092,27 +1092,6 @@ public:
                     break;
                 }
             }
-            // A control the window no longer shows, because an earlier step moved it on (the viewer
-            // on to a recording, whose page has no drawing tools): the window is left and opened
-            // afresh before the step, where the listed control shows again, so that the reopening
-            // is not taken for the control's doing. A window of pages finds it while activating.
-            if (!venue.trayMenu && !venue.pages && opened &&
-                (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem)) {
-                if (auto f = frameFor(opened->xid)) opened->frame = *f;
-                if (!ax_.shows(opened->frame, step.control)) {
-                    std::cout << "[explorer] " << venue.name << ": " << step.control.label()
-                              << " does not show now; the window is opened afresh\n";
-                    leave(*opened);
-                    if (!healthy(venue.name, "leave the window to open it afresh")) return false;
-                    if (library) library->restore();
-                    opened = venue.open();
-                    lastStill.reset();
-                    if (!healthy(venue.name, "open the window afresh")) return false;
-                    // Not opened afresh: the step finds its control gone, and the next one opens the
-                    // window as after any step that closed it.
-                    if (!opened) std::cout << "[explorer] " << venue.name << " could not be opened afresh\n";
-                }
-            }
             ++steps;
             const auto stepStart = Clock::now();
             Snapshot before = snapshot();
