@@ -304,6 +304,15 @@ void ScrollingCaptureController::pageStepSettled(std::uint64_t generation, Pixel
                    });
 }
 
+// A burst next to the page's end moved nothing, looked at twice: the page stands at its end. What
+// the burst counted is taken back, as it moved nothing.
+void ScrollingCaptureController::keysEndConfirmed(std::uint64_t generation, PixelFrame frame) {
+    keyMover_->takeBackTravel(loop_->movedRows / lastScale_);
+    loop_->movedRows = 0;
+    log("keys_end_confirmed");
+    keysEnd(generation, std::move(frame));
+}
+
 // Whether the last burst of keys did anything: the picture changed, or the page's elements moved.
 void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged) {
     Loop& l = *loop_;
@@ -352,22 +361,13 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
                 onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
                                [this, generation, f, boxHeight](bool unchanged) {
                                    if (!isCurrentStep(generation) || !loop_) return;
-                                   if (!unchanged) {
-                                       keysCheck(generation, f, boxHeight, false);
-                                       return;
-                                   }
-                                   keyMover_->takeBackTravel(loop_->movedRows / lastScale_);
-                                   loop_->movedRows = 0;
-                                   log("keys_end_confirmed");
-                                   keysEnd(generation, f);
+                                   if (unchanged) keysEndConfirmed(generation, f);
+                                   else keysCheck(generation, f, boxHeight, false);
                                });
             });
             return;
         }
-        keyMover_->takeBackTravel(l.movedRows / lastScale_);
-        l.movedRows = 0;
-        log("keys_end_confirmed");
-        keysEnd(generation, std::move(frame));
+        keysEndConfirmed(generation, std::move(frame));
         return;
     }
     const int n = l.keysWithoutEffect + 1;

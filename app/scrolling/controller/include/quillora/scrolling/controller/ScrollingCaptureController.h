@@ -220,6 +220,7 @@ private:
     void pageStepSettled(std::uint64_t generation, PixelFrame frame, int boxHeight);
     void keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged);
     void keysEnd(std::uint64_t generation, PixelFrame frame);
+    void keysEndConfirmed(std::uint64_t generation, PixelFrame frame);
     // The keys route's steps go back to bursts of Down for the rest of the capture; logged.
     void stopPaging(const std::string& reason);
     void makeWheelScroller();
