@@ -95,9 +95,10 @@ protected:
     void TearDown() override {
         for (pid_t p : apps) qt::stopProcess(p);
     }
-    // The next version's tree: its program only notes that it ran, and with which arguments.
+    // The next version's tree: its program only notes that it ran, and with which arguments. The
+    // note is written aside and renamed into place, so a test that sees the file sees all of it.
     fx::FeedItem publishNext(bool flipAByte) {
-        const std::string stub = "#!/bin/sh\necho \"ran $*\" > \"$(dirname \"$0\")/../relaunched\"\n";
+        const std::string stub = "#!/bin/sh\nd=\"$(dirname \"$0\")/..\"\necho \"ran $*\" > \"$d/relaunched.part\" && mv \"$d/relaunched.part\" \"$d/relaunched\"\n";
         const fs::path file = served / "next.tar.gz";
         fx::writeTarGz(file, fx::versionTree(next, stub));
         std::string bytes = fx::readFile(file);
