@@ -845,7 +845,9 @@ void SessionCoordinator::teardownAfterRecorder(bool finished, std::function<void
     input.videoURL = folder / "video.mp4";
     input.bundleDirectory = folder;
     input.durationS = movieLength;
-    input.hasAudio = microphoneEnabled_;
+    // Narration is there to read only when the microphone was on and the recording took one in:
+    // with the setting on but no microphone opened, the movie has no sound.
+    input.hasAudio = microphoneEnabled_ && parts_.recorder->recordsMicrophone();
     input.startedAt = internetDateTime(recordingStart_ ? *recordingStart_ : parts_.clock.now());
     for (const auto& s : segments) input.transcript.push_back({s.startTime, s.endTime, s.text});
     parts_.handOff->cancelExtraction();

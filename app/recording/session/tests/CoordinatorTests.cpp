@@ -536,6 +536,28 @@ TEST(SessionCoordinator, NarrationStartsOnlyWhenTheRecordingHasAMicrophone) {
     }
 }
 
+// The hand-off bundle tells AI apps whether there is narration to read: only when the microphone
+// was on and the recording took one in. With the setting on but no microphone opened (none
+// plugged in, the sound server away) the movie has no sound to transcribe.
+TEST(SessionCoordinator, HandOffSaysAudioOnlyWhenAMicrophoneWasRecorded) {
+    struct Case {
+        bool narration, track, hasAudio;
+    };
+    for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+        SCOPED_TRACE(std::string(c.narration ? "microphone on" : "microphone off") + (c.track ? ", opened" : ", none opened"));
+        Rig rig;
+        rig.recorder->microphoneTrack = c.track;
+        if (!c.narration) rig.coordinator->toggleMicrophone();
+        ASSERT_TRUE(rig.startRecording());
+        rig.coordinator->stopRecording();
+        ASSERT_TRUE(rig.waitFor(State::idle));
+        rig.coordinator->waitForBackgroundWork();
+        const auto built = rig.handOff->builtInputs();
+        ASSERT_EQ(built.size(), 1u);
+        EXPECT_EQ(built[0].hasAudio, c.hasAudio);
+    }
+}
+
 // The recogniser's model loads during the countdown when narration is on and the prepared stream
 // takes in a microphone: the recording's start takes the readied recogniser, and every way the
 // start ends without it ends the readiness.

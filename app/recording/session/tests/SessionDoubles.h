@@ -221,12 +221,22 @@ public:
         double width = 0, height = 0;
     };
     std::vector<Handed> strokes;
+    mutable std::mutex builtLock; // the bundle is built on a worker
+    std::vector<Input> built;
     void clearEvents() override { strokes.clear(); }
     void recordStroke(const Stroke& stroke, double, double width, double height) override {
         strokes.push_back({stroke, width, height});
     }
-    std::filesystem::path build(const Input&) override {
+    std::filesystem::path build(const Input& input) override {
+        {
+            std::lock_guard guard(builtLock);
+            built.push_back(input);
+        }
         throw std::runtime_error("the hand-off bundle builder is not available");
+    }
+    std::vector<Input> builtInputs() const {
+        std::lock_guard guard(builtLock);
+        return built;
     }
     void cancelExtraction() override {}
 };
