@@ -75,7 +75,15 @@ public:
         if (!redraw.isActive()) redraw.start();
         update();
     }
-    void reshape() { shapeToContent(this, strokeRegion(*this, committed, inProgress, cursorActive ? cursor : std::nullopt)); }
+    void reshape() {
+        if (compositingAvailable()) return;
+        const QRegion bounds = strokeRegion(*this, committed, inProgress, cursorActive ? cursor : std::nullopt);
+        shapeToContent(this, paintedShape(bounds, [this](QPainter& p) { paintContent(p); }));
+    }
+    void paintContent(QPainter& p) {
+        paintStrokeSurface(p, *this, committed, inProgress, DrawingOverlay::fadeDuration, DrawingOverlay::now(),
+                           cursorActive ? cursor : std::nullopt, 1, 1);
+    }
 
     void setCursorActive(bool active) {
         if (active == cursorActive) return;
@@ -157,8 +165,8 @@ protected:
 
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        paintStrokeSurface(p, *this, committed, inProgress, DrawingOverlay::fadeDuration, DrawingOverlay::now(),
-                           cursorActive ? cursor : std::nullopt, 1, 1);
+        fillBehindStrokes(p, *this);
+        paintContent(p);
     }
 };
 

@@ -47,9 +47,11 @@ void LaserCanvas::wake() {
 }
 
 void LaserCanvas::reshape() {
+    if (compositingAvailable()) return;
     std::optional<QPointF> dot;
     if (cursorShown()) dot = cursor_;
-    shapeToContent(this, strokeRegion(*this, committed_, inProgress_, dot));
+    const QRegion bounds = strokeRegion(*this, committed_, inProgress_, dot);
+    shapeToContent(this, paintedShape(bounds, [this](QPainter& p) { paintContent(p); }));
 }
 
 // Without a compositing manager the canvas is shaped to the strokes and the dot: while the laser
@@ -147,6 +149,11 @@ void LaserCanvas::mouseReleaseEvent(QMouseEvent*) {
 
 void LaserCanvas::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    fillBehindStrokes(p, *this);
+    paintContent(p);
+}
+
+void LaserCanvas::paintContent(QPainter& p) {
     const double now = strokeNow();
     rao::pruneStrokes(committed_, now, fadeDuration);
     std::optional<QPointF> dot;

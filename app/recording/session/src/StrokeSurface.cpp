@@ -1,5 +1,6 @@
 #include "quillora/recording/session/StrokeSurface.h"
 
+#include <QBitmap>
 #include <QImage>
 #include <QPainter>
 #include <QRadialGradient>
@@ -51,6 +52,25 @@ void paintStrokeSurface(QPainter& p, const QWidget& surface, const std::vector<S
         p.drawEllipse(at, radius, radius);
         p.restore();
     }
+}
+
+QRegion paintedShape(const QRegion& bounds, const std::function<void(QPainter&)>& paint) {
+    const QRect box = bounds.boundingRect();
+    if (box.isEmpty()) return {};
+    QImage image(box.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.translate(-box.topLeft());
+        paint(p);
+    }
+    const QRegion covered(QBitmap::fromImage(image.createAlphaMask(Qt::ThresholdAlphaDither)));
+    return covered.translated(box.topLeft()) & bounds;
+}
+
+void fillBehindStrokes(QPainter& painter, const QWidget& surface) {
+    if (surface.testAttribute(Qt::WA_TranslucentBackground)) return;
+    painter.fillRect(surface.rect(), qcolor(rao::strokeRedColor(), 1));
 }
 
 QRegion strokeRegion(const QWidget& surface, const std::vector<Stroke>& committed, const std::optional<Stroke>& inProgress,

@@ -1244,11 +1244,39 @@ TEST_F(RecordingWithoutCompositor, LaserAndDrawingTakeThePointerWhileTheKeyIsHel
         },
         20s, 100ms);
     ASSERT_TRUE(shown) << "the moves went past the laser\n" << readText(log);
+    // Only the dot shows: the corners of the square it is drawn in show the desktop, not a box of
+    // the canvas's own background.
+    const QRgb desktopColour = qRgb(0x2a, 0x6f, 0x4e);
+    auto isDesktop = [&](const QImage& shot, QPoint at) {
+        const QRgb c = shot.pixel(at);
+        return std::abs(qRed(c) - qRed(desktopColour)) + std::abs(qGreen(c) - qGreen(desktopColour)) +
+                   std::abs(qBlue(c) - qBlue(desktopColour)) < 12;
+    };
+    QImage dot;
+    ASSERT_TRUE(qt::waitUntil(
+        [&] {
+            dot = screenshot(scratch, "dot");
+            return !dot.isNull() && redPixels(dot, QRect(x - 10, 290, 20, 20)) > 20;
+        },
+        10s))
+        << "the dot is drawn at the pointer";
+    for (const QPoint corner : {QPoint(x - 9, 291), QPoint(x + 9, 291), QPoint(x - 9, 309), QPoint(x + 9, 309)})
+        EXPECT_TRUE(isDesktop(dot, corner)) << "at " << corner.x() << "," << corner.y() << ": " << std::hex << dot.pixel(corner);
     ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "500", "320", "mousemove", "600", "340", "mousemove", "700", "360"})
                   .exitCode,
               0);
-    EXPECT_TRUE(qt::waitUntil([&] { return redPixels(screenshot(scratch, "trail"), QRect(480, 300, 240, 80)) > 50; }, 20s))
+    QImage trail;
+    EXPECT_TRUE(qt::waitUntil(
+        [&] {
+            trail = screenshot(scratch, "trail");
+            return !trail.isNull() && redPixels(trail, QRect(480, 300, 240, 80)) > 50 && redPixels(trail, QRect(690, 350, 20, 20)) > 5;
+        },
+        20s))
         << "the trail shows while drawing";
+    // 22 px beside the line where it passes x 600 (at y 340), inside the box that holds the trail
+    // and its glow.
+    EXPECT_TRUE(isDesktop(trail, {600, 318})) << "above the line: " << std::hex << trail.pixel(600, 318);
+    EXPECT_TRUE(isDesktop(trail, {600, 362})) << "below the line: " << std::hex << trail.pixel(600, 362);
     ASSERT_EQ(qt::runProcess({"xdotool", "mouseup", "1", "keyup", "Control_R"}).exitCode, 0);
     ASSERT_TRUE(waitForLog("laser_trigger held=0", 20s)) << readText(log);
 

@@ -17,6 +17,8 @@
 
 class QTimer;
 
+class QPainter;
+
 namespace quillora::platform::input {
 class KeyState;
 class KeyWatch;
@@ -49,6 +51,7 @@ private:
     void wake();
     void tick();
     void reshape();
+    void paintContent(QPainter& painter);
     void holdPointerIfUnderIt();
 
     std::vector<Stroke> committed_;

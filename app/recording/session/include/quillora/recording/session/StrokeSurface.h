@@ -6,6 +6,8 @@
 #include <QPointF>
 #include <QRegion>
 
+#include <functional>
+
 class QPainter;
 class QWidget;
 
@@ -23,5 +25,14 @@ void paintStrokeSurface(QPainter& painter, const QWidget& surface, const std::ve
 // Where a surface draws something (strokes with their glow, the dot), in widget coordinates.
 QRegion strokeRegion(const QWidget& surface, const std::vector<Stroke>& committed, const std::optional<Stroke>& inProgress,
                      std::optional<QPointF> dot);
+
+// A surface that cannot be translucent (no compositing manager) is shaped to the pixels `paint`
+// covers at least half within `bounds` (its strokeRegion), so no box of its own background shows
+// around the strokes and the dot. `paint` draws in widget coordinates.
+QRegion paintedShape(const QRegion& bounds, const std::function<void(QPainter&)>& paint);
+
+// Under a shaped, opaque surface the glow's half-covered edge blends into the strokes' red rather
+// than the panel's grey; with translucency nothing is filled.
+void fillBehindStrokes(QPainter& painter, const QWidget& surface);
 
 } // namespace quillora::recording::session
