@@ -719,6 +719,15 @@ TEST_F(RecordingSessionApp, DesktopColourAndARoundWindowAreRecordedAsShown) {
 namespace {
 
 // How many pixels of `area` are clearly red (the laser's glow over the green cover).
+// The desktop's own colour (the covering window's and the root's) shows at `at`: nothing of the
+// app's is drawn there.
+bool isDesktop(const QImage& shot, QPoint at) {
+    const QRgb desktopColour = qRgb(0x2a, 0x6f, 0x4e);
+    const QRgb c = shot.pixel(at);
+    return std::abs(qRed(c) - qRed(desktopColour)) + std::abs(qGreen(c) - qGreen(desktopColour)) +
+               std::abs(qBlue(c) - qBlue(desktopColour)) < 12;
+}
+
 int redPixels(const QImage& image, const QRect& area) {
     int n = 0;
     const QRect clipped = area.intersected(image.rect());
@@ -1189,12 +1198,6 @@ TEST_F(RecordingWithoutCompositor, AClickOnAWindowPicksIt) {
         << all;
     const QRect chip = rectFrom(m[1]);
     ASSERT_GT(chip.top(), frame.bottom()) << "the chip lies below the window";
-    const QRgb desktopColour = qRgb(0x2a, 0x6f, 0x4e);
-    auto isDesktop = [&](const QImage& shot, QPoint at) {
-        const QRgb c = shot.pixel(at);
-        return std::abs(qRed(c) - qRed(desktopColour)) + std::abs(qGreen(c) - qGreen(desktopColour)) +
-                   std::abs(qBlue(c) - qBlue(desktopColour)) < 12;
-    };
     QImage shot;
     ASSERT_TRUE(qt::waitUntil(
         [&] {
@@ -1246,12 +1249,6 @@ TEST_F(RecordingWithoutCompositor, LaserAndDrawingTakeThePointerWhileTheKeyIsHel
     ASSERT_TRUE(shown) << "the moves went past the laser\n" << readText(log);
     // Only the dot shows: the corners of the square it is drawn in show the desktop, not a box of
     // the canvas's own background.
-    const QRgb desktopColour = qRgb(0x2a, 0x6f, 0x4e);
-    auto isDesktop = [&](const QImage& shot, QPoint at) {
-        const QRgb c = shot.pixel(at);
-        return std::abs(qRed(c) - qRed(desktopColour)) + std::abs(qGreen(c) - qGreen(desktopColour)) +
-                   std::abs(qBlue(c) - qBlue(desktopColour)) < 12;
-    };
     QImage dot;
     ASSERT_TRUE(qt::waitUntil(
         [&] {
