@@ -344,9 +344,19 @@ public:
         } else if (keysym == "Page_Down") {
             // A browser pages by seven eighths of its view.
             ++pageDowns;
-            if (pageKeyMoves) page.scrollBy(pageDowns == pageRunsAwayAt ? runAwayPixels : page.viewHeight * 7 / 8);
+            const int rows = pageDowns == pageRunsAwayAt ? runAwayPixels : page.viewHeight * 7 / 8 + (pageDowns == 1 ? firstPageExtraRows : 0);
+            if (pageKeyMoves && pageGlideFrames <= 0) {
+                page.scrollBy(rows);
+            } else if (pageKeyMoves) {
+                pageGlideFrom = page.offset;
+                pageGlideTo = std::clamp(page.offset + rows, 0, page.maxOffset());
+                pageGlideLeft = pageGlideFrames;
+            }
         } else if (keysym == "Page_Up") {
             if (pageKeyMoves) page.scrollBy(-(page.viewHeight * 7 / 8));
+        } else if (keysym == "Up" && pageGlideLeft > 0) {
+            // An Up press while a Page Down glides moves its end.
+            pageGlideTo = std::clamp(pageGlideTo - step, 0, page.maxOffset());
         } else if (keysym == "Up") {
             page.scrollBy(pendingLate - step);
             pendingLate = 0;
@@ -371,6 +381,10 @@ public:
         if (glideLeft > 0) {
             --glideLeft;
             page.offset = glideFrom * glideLeft / glideFrames;
+        }
+        if (pageGlideLeft > 0) {
+            --pageGlideLeft;
+            page.offset = pageGlideTo - (pageGlideTo - pageGlideFrom) * pageGlideLeft / pageGlideFrames;
         }
         if (pendingLate > 0 && --lateCountdown <= 0) {
             page.scrollBy(pendingLate);
@@ -427,6 +441,14 @@ public:
     // The Page Down counted `pageRunsAwayAt` (from 1; 0: none) runs the page `runAwayPixels`.
     int pageRunsAwayAt = 0;
     int pageDowns = 0;
+    // The first Page Down moves the page this many rows more than the later ones (its join measures
+    // a step the later ones fall short of).
+    int firstPageExtraRows = 0;
+    // When above 0, a Page Down glides to its end over that many frames of the feed, evenly.
+    int pageGlideFrames = 0;
+    int pageGlideFrom = 0;
+    int pageGlideTo = 0;
+    int pageGlideLeft = 0;
     // When above 0, the last `lateRows` of each Down press reach the page only `lateFrames` frames of
     // the feed later, or at the next press (the slow end of a smooth scroll).
     int lateRows = 0;
