@@ -85,7 +85,10 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
     hints.settled = settled;
     hints.live = true;
     hints.scrolled = scrolled;
-    hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2;
+    // A travel short of the count may be a glide still on its way, held a while; a page step's
+    // frame has stood still (or shown its travel) before it is joined, and one short of its count
+    // is the page's end, whose rows are taken at once.
+    hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2 && !(keyMover_ && keyMover_->lastWasPage);
     hints.recheckShort = keyMover_ != nullptr;
     const double joinStartedAt = now;
     ++joinsInFlight_;

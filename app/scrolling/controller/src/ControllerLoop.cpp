@@ -333,7 +333,11 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
         return;
     }
     const bool page = keyMover_->lastWasPage;
-    if (!unchanged || (!page && keyMover_->pageMoved())) {
+    // Once the rows a page step's Up presses gave back below the end are joined, the frames alone
+    // judge a burst: the page's elements may still show the glide of the burst before (a
+    // browser's accessibility tree follows its scrolling late), which is no move of this one.
+    const bool endRowsJoined = l.endNearRows && *l.endNearRows == 0 && l.hasJoined;
+    if (!unchanged || (!page && !endRowsJoined && keyMover_->pageMoved())) {
         if (l.movedRows >= 1) {
             l.lastStepRequested = l.movedRows / lastScale_;
             // A page step is measured by the join alone.

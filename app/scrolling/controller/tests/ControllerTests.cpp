@@ -432,6 +432,7 @@ struct KeysCase {
     int noiseAt = -1;         // where the page stands at this offset, its view matches nothing
     int firstPageExtraRows = 0; // the first Page Down moves the page this much further than the later ones
     int pageGlideFrames = 0;    // a Page Down glides over this many frames of the feed
+    bool treeFollowsLate = false; // each read of the page's elements shows where it stood at the read before
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -473,6 +474,7 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->lostDowns = c.lostPresses;
     h.desktop->webPage->staleReads = c.staleFirstReads;
     h.desktop->webPage->staleRows = 8;
+    h.desktop->webPage->followsLate = c.treeFollowsLate;
     if (c.noiseAt >= 0) h.page.noise = {{c.noiseAt, c.noiseAt + 1}};
     h.page.viewHeight = c.viewHeight;
     h.desktop->viewport.height = c.viewHeight;
@@ -596,6 +598,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // count, joined once the feed has seen them twice, without the still wait.
                       KeysCase{"pageStepsTwoRowsShortOfTheMeasure", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, -1, 2, 4},
                       KeysCase{"pageStepsGlide", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, -1, 0, 4},
+                      // The elements follow the scrolling late: at the end, the burst that moves
+                      // nothing still finds them moving by the burst before.
+                      KeysCase{"treeFollowsTheScrollingLate", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, 780, 0, 0, true},
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),

@@ -166,14 +166,19 @@ public:
         // A read that still shows the page `staleRows` higher up (its tree behind a glide to the top).
         const int behind = staleReads > 0 ? staleRows : 0;
         if (staleReads > 0) --staleReads;
+        // A tree that follows the scrolling late shows where the page stood at the read before.
+        const int offset = followsLate && lastReadOffset ? *lastReadOffset : page_.offset;
+        lastReadOffset = page_.offset;
         for (int y = 0; y < page_.height && out.size() < 800; y += 50)
-            out.emplace_back("/e" + std::to_string(y), top_ + y - page_.offset + behind);
+            out.emplace_back("/e" + std::to_string(y), top_ + y - offset + behind);
         return out;
     }
     int focused = 0;
     bool answers = true;
     int staleReads = 0;
     int staleRows = 0;
+    bool followsLate = false;
+    std::optional<int> lastReadOffset;
 
 private:
     FakePage& page_;
