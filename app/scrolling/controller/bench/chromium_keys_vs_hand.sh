@@ -5,6 +5,7 @@
 # distance by hand at one view per 0.3 s (measured in the same round: Page Down every 0.3 s). Prints wall and CPU time of each, the CPU per view and
 # the keys route's ratio to the hand (goals: at most 1.5 x the hand's wall time, at most 0.2 s of
 # CPU per view). QUILLORA_BENCH_LOGS=DIR keeps each capture's log there. QUILLORA_BENCH_STRESS=1 runs the captures again beside `stress-ng --cpu 0` (=only: only there).
+# QUILLORA_BENCH_WHEEL=0 leaves the wheel route out (a minute a round), for comparing keys-route builds.
 # Runs inside scripts/bench.sh's desktop (DISPLAY and the accessibility bus set).
 set -euo pipefail
 build="${QUILLORA_BUILD_DIR:-build}"
@@ -96,11 +97,14 @@ round() {
   read -r kw kc kh <<<"$(QT_QPA_PLATFORM=xcb measure "$tool" --pick "$pick" -o "$dir/shot.png")"
   grep -o 'route=[a-z]*' "$dir/out" | head -1 || true
   [ -n "${QUILLORA_BENCH_LOGS:-}" ] && cp "$dir/out" "$QUILLORA_BENCH_LOGS/keys-$label.log"
-  xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+Home >/dev/null 2>&1 || true
-  sleep 0.5
-  read -r ww wc wh <<<"$(QT_QPA_PLATFORM=xcb measure "$tool" --area "$area" -o "$dir/shot.png")"
-  grep -o 'route=[a-z]*' "$dir/out" | head -1 || true
-  [ -n "${QUILLORA_BENCH_LOGS:-}" ] && cp "$dir/out" "$QUILLORA_BENCH_LOGS/wheel-$label.log"
+  local ww=0 wc=0 wh=1
+  if [ "${QUILLORA_BENCH_WHEEL:-1}" != 0 ]; then
+    xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+Home >/dev/null 2>&1 || true
+    sleep 0.5
+    read -r ww wc wh <<<"$(QT_QPA_PLATFORM=xcb measure "$tool" --area "$area" -o "$dir/shot.png")"
+    grep -o 'route=[a-z]*' "$dir/out" | head -1 || true
+    [ -n "${QUILLORA_BENCH_LOGS:-}" ] && cp "$dir/out" "$QUILLORA_BENCH_LOGS/wheel-$label.log"
+  fi
   awk -v l="$label" -v kw="$kw" -v kc="$kc" -v kh="$kh" -v ww="$ww" -v wc="$wc" -v wh="$wh" -v view="$view" -v hand="$hw" -v hc="$hc" 'BEGIN {
     views = kh / view
     printf "%s: page %d rows, %.1f views of %d rows\n", l, kh, views, view

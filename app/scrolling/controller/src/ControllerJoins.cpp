@@ -85,7 +85,10 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
     hints.settled = settled;
     hints.live = true;
     hints.scrolled = scrolled;
-    hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2;
+    // A travel short of the count may be a glide still on its way, held a while; a page step's
+    // frame has stood still (or shown its travel) before it is joined, and one short of its count
+    // is the page's end, whose rows are taken at once.
+    hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2 && !(keyMover_ && keyMover_->lastWasPage);
     hints.recheckShort = keyMover_ != nullptr;
     const double joinStartedAt = now;
     ++joinsInFlight_;
@@ -162,12 +165,12 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
                                 (!l.hasJoined || l.lastStitchResult.kind == StitchResult::Kind::appended);
             l.returnsSinceJoin = 0;
             l.burstsAtJoin = keyMover_->bursts;
-            if (l.pageBackedOff) {
-                // The page step taken back by two presses was proven: later steps leave the
+            if (l.pageBackedOff > 0) {
+                // The page step taken back by a press or two was proven: later steps leave the
                 // frames those rows from the start.
-                keyMover_->pageLessPresses = std::min(keyMover_->pageLessPresses + 2, 4);
+                keyMover_->pageLessPresses = std::min(keyMover_->pageLessPresses + l.pageBackedOff, 4);
                 log(fmt("keys_page_step_shortened presses=%d", keyMover_->pageLessPresses));
-                l.pageBackedOff = false;
+                l.pageBackedOff = 0;
             }
             if (l.endNearRows && !keyMover_->lastWasPage) {
                 // Rows past what the Up presses took back: the page was not at its end after all
@@ -184,8 +187,12 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             if (keyMover_->lastWasPage) {
                 // A Page Down's count is seven eighths of the area until the frames measured one;
                 // a shorter page step than counted is taken only from the first (a later one is
-                // the page's end).
-                const bool differs = result.pixels != l.movedRows;
+                // the page's end). Later, a row or two more than counted is the join before
+                // caught with its glide's last rows still to come: the count stays (the settle
+                // allows for that much), where taking it would step the count up a little at
+                // each such join.
+                const bool differs = l.pagesJoined == 0 ? result.pixels != l.movedRows
+                                                        : std::abs(result.pixels - l.movedRows) > pageCountSlackRows;
                 if (l.movedRows > 0 && direct && differs && ratio < 1.25 && (ratio > 1 || (l.pagesJoined == 0 && ratio > 0.8))) {
                     keyMover_->pointsPerPage += (result.pixels - l.movedRows) / lastScale_;
                     log(fmt("keys_page_measured points=%f", keyMover_->pointsPerPage));
@@ -236,21 +243,23 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             next();
             return;
         }
-        if (keyMover_ && keyMover_->lastWasPage && l.pagingAllowed) {
+        if (keyMover_ && l.pagingAllowed && (keyMover_->lastWasPage || (l.pageBackedOff > 0 && l.pageBackedOff < maxPageBackOffPresses))) {
             // A page step whose frames the join could not prove (the rows left to join on may all
-            // look alike): two Up presses give the frames more rows to agree on, and the join
-            // tries again from there.
-            keyMover_->sendBack(2);
-            l.movedRows = std::max(0, l.movedRows - static_cast<int>(std::lround(2 * keyMover_->pointsPerPress * lastScale_)));
-            l.pageBackedOff = true;
+            // look alike): an Up press gives the frames more rows to agree on, and the join tries
+            // again from there; a second one where that was not enough. One at a time, so a page
+            // whose join needs one press's rows more does not page two presses short for the rest
+            // of the capture.
+            keyMover_->sendBack(1);
+            l.movedRows = std::max(0, l.movedRows - static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_)));
+            ++l.pageBackedOff;
             l.lastStitchResult = result;
-            log(fmt("keys_page_backed_off reason=%s", std::string(rawValue(result.reason)).c_str()));
+            log(fmt("keys_page_backed_off presses=%d reason=%s", l.pageBackedOff, std::string(rawValue(result.reason)).c_str()));
             next();
             return;
         }
-        if (keyMover_ && l.pageBackedOff) {
+        if (keyMover_ && l.pageBackedOff > 0) {
             // Not even then: bursts for the rest of the capture.
-            l.pageBackedOff = false;
+            l.pageBackedOff = 0;
             stopPaging(std::string(rawValue(result.reason)));
         }
         if (!l.pausedSince) l.pausedSince = now;

@@ -209,6 +209,7 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             l.pagePollFrame = *frame;
             l.pagePollSince = now;
             l.pagePollTravelAsked = false;
+            l.pagePollNearCount = false;
         }
         if (keyMover_->isSettling()) {
             after(0, [this, generation] { pass(generation, false); });
@@ -218,23 +219,35 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         // once its frames have changed and then stood still, or a good while after the key (a page
         // that took no Page Down, or one that keeps changing, is then judged as it stands).
         if (keyMover_->lastWasPage && l.movedRows >= 1 && !(changed && still) && now - keyMover_->burstStartedAt < 1.5) {
+            // A frame a row or two off the count may be the glide's last frame but one: it is
+            // joined once the feed has looked again and found it unchanged.
+            if (same && l.pagePollNearCount && feedLookedAt - l.pagePollSince >= pageSecondLookSeconds) {
+                log("keys_page_settled by=travel_second_look");
+                pageStepSettled(generation, *frame, boxHeight);
+                return;
+            }
             // A glide ends on its step: a frame that shows the last join moved by exactly the
-            // counted page needs no still wait (the join still goes by what the frames show).
+            // counted page needs no still wait (the join still goes by what the frames show). A
+            // count learned on a busy machine can be a row or two off the page's step; a frame
+            // that shows the travel there waits for the feed's next look instead.
             if (changed && !l.pagePollTravelAsked) {
                 l.pagePollTravelAsked = true;
                 const PixelFrame f = *frame;
                 const int travel = l.movedRows;
                 const double burst = keyMover_->burstStartedAt;
-                onWorker<bool>([f, travel](ScrollWorker& w) { return w.engine.showsTravel(w.engineFrame(f), travel); },
-                               [this, generation, f, boxHeight, burst](bool shows) {
-                                   if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
-                                   if (shows && keyMover_->lastWasPage && keyMover_->burstStartedAt == burst && !keyMover_->isSettling()) {
-                                       log("keys_page_settled by=travel");
-                                       pageStepSettled(generation, f, boxHeight);
-                                   } else {
-                                       after(0, [this, generation] { pass(generation, false); });
-                                   }
-                               });
+                onWorker<std::optional<std::int64_t>>(
+                    [f, travel](ScrollWorker& w) { return w.engine.travelShown(w.engineFrame(f), travel, pageCountSlackRows); },
+                    [this, generation, f, boxHeight, burst, travel](std::optional<std::int64_t> shown) {
+                        if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+                        const bool current = keyMover_->lastWasPage && keyMover_->burstStartedAt == burst && !keyMover_->isSettling();
+                        if (current && shown == travel) {
+                            log("keys_page_settled by=travel");
+                            pageStepSettled(generation, f, boxHeight);
+                            return;
+                        }
+                        if (current && shown && loop_->pagePollFrame && *loop_->pagePollFrame == f) loop_->pagePollNearCount = true;
+                        after(0, [this, generation] { pass(generation, false); });
+                    });
                 return;
             }
             after(0, [this, generation] { pass(generation, false); });
@@ -290,13 +303,11 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
     else joinRequest(generation, *frame, boxHeight);
 }
 
-// A page step that stands: the page's elements are read where it stood while its frame is judged
-// and joined; the next step starts from them, and a step that runs away is taken back to the join
-// by them. The next key waits for the read.
+// A page step that stands is judged and joined by its frame alone; the page's elements are not
+// read (the next page step waits for no read, and a way back to the join goes by the count).
 void ScrollingCaptureController::pageStepSettled(std::uint64_t generation, PixelFrame f, int boxHeight) {
     Loop& l = *loop_;
     if (!l.settledAt) l.settledAt = options_.clock->now();
-    keyMover_->readTree([] {});
     onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
                    [this, generation, f, boxHeight](bool unchanged) {
                        if (!isCurrentStep(generation) || !loop_) return;
@@ -322,7 +333,11 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
         return;
     }
     const bool page = keyMover_->lastWasPage;
-    if (!unchanged || (!page && keyMover_->pageMoved())) {
+    // Once the rows a page step's Up presses gave back below the end are joined, the frames alone
+    // judge a burst: the page's elements may still show the glide of the burst before (a
+    // browser's accessibility tree follows its scrolling late), which is no move of this one.
+    const bool endRowsJoined = l.endNearRows && *l.endNearRows == 0 && l.hasJoined;
+    if (!unchanged || (!page && !endRowsJoined && keyMover_->pageMoved())) {
         if (l.movedRows >= 1) {
             l.lastStepRequested = l.movedRows / lastScale_;
             // A page step is measured by the join alone.

@@ -56,6 +56,14 @@ constexpr int keysStepPercent = 45;
 // How long a page step's frames must stand still, as the feed saw them, before it is joined: a
 // few of the feed's looks (20 a second) past the last frame of a browser's paging glide.
 constexpr double pageStillSeconds = 0.15;
+// How many Up presses a page step the join could not prove is taken back by, one at a time,
+// before the bursts take over.
+constexpr int maxPageBackOffPresses = 2;
+// How far a page step's count may be off the travel its frame shows, in rows, for the frame to
+// be joined without the still wait; and how long the feed must then have seen that frame unchanged
+// (a look of the feed's, 20 a second, past the one that brought it).
+constexpr int pageCountSlackRows = 2;
+constexpr double pageSecondLookSeconds = 0.05;
 // How long after its last press a burst that moved nothing next to the page's end is looked at
 // again before the end is taken (a busy browser draws late).
 constexpr double endConfirmSeconds = 1.0;
@@ -111,9 +119,10 @@ struct ScrollingCaptureController::Loop {
     // page step did nothing or its frames could not be joined (the bursts take over).
     bool pagingAllowed = true;
     int pagesJoined = 0;
-    // keys route: a page step the join could not prove was taken back by two presses; the join
-    // tries the frames from there before the loop moves on.
-    bool pageBackedOff = false;
+    // keys route: the Up presses a page step the join could not prove was taken back by (one at
+    // a time, at most maxPageBackOffPresses); the join tries the frames from there before the loop
+    // moves on.
+    int pageBackedOff = 0;
     // keys route: set once a page step fell short of its count (the Page Down met the page's end):
     // the rows the Up presses sent behind it took back, which one burst of Down takes. While set, a
     // burst that moves nothing is the end: the page has just shown it takes the keys, so the
@@ -123,8 +132,10 @@ struct ScrollingCaptureController::Loop {
     // runs (or has not begun) from a page that stands
     std::optional<PixelFrame> pagePollFrame;
     double pagePollSince = 0;
-    // whether that frame was asked if it shows the page step's whole travel
+    // whether that frame was asked if it shows the page step's whole travel, and whether it showed
+    // a travel a row or two off the count (joined once the feed has looked again and found it)
     bool pagePollTravelAsked = false;
+    bool pagePollNearCount = false;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

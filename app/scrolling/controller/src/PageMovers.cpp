@@ -224,18 +224,26 @@ void KeyMover::move(double, double distance) {
     if (steps <= 1) presses = std::min(presses, 2);
     if (!page && presses < 1) return;
     ++steps;
-    auto burst = [this, page, presses] {
+    auto burst = [this, page, presses](bool read) {
         treeBefore = treeNow;
         if (atJoin_) {
-            treeAtJoin = treeBefore;
+            // Without a read where the page stood at this join, the elements of an earlier one
+            // stay the measure of a way back, with the rows proven joined since.
+            if (read) {
+                treeAtJoin = treeBefore;
+                treeJoinAt_ = joinAt_;
+            }
             atJoin_ = false;
         }
         if (page) sendPage();
         else sendKeys(presses);
     };
-    // The read after the last step settled shows where this one starts; else read first.
-    if (treeFresh_) burst();
-    else readTree(std::move(burst));
+    // The read after the last step settled shows where this one starts; else read first. A page
+    // step is measured by its frames alone: it waits for no read (a walk of a large page's
+    // elements takes longer than its join).
+    if (treeFresh_) burst(true);
+    else if (page) burst(false);
+    else readTree([burst = std::move(burst)] { burst(true); });
 }
 
 void KeyMover::readTree(std::function<void()> then) {
@@ -409,7 +417,7 @@ std::optional<double> KeyMover::travelSinceJoin() {
     if (treeAtJoin.empty()) return std::nullopt;
     const auto shift = agreedShift(treeAtJoin, treeNow);
     if (!shift) return std::nullopt;
-    return static_cast<double>(*shift);
+    return static_cast<double>(*shift) - (joinAt_ - treeJoinAt_);
 }
 
 std::optional<double> KeyMover::measureTravel() {

@@ -430,6 +430,9 @@ struct KeysCase {
     int viewHeight = 400;
     bool pageKeyMoves = true; // Page Down moves the page by seven eighths of the view
     int noiseAt = -1;         // where the page stands at this offset, its view matches nothing
+    int firstPageExtraRows = 0; // the first Page Down moves the page this much further than the later ones
+    int pageGlideFrames = 0;    // a Page Down glides over this many frames of the feed
+    bool treeFollowsLate = false; // each read of the page's elements shows where it stood at the read before
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -463,12 +466,15 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->keysMove = c.keysMove;
     h.desktop->keyPixels = c.keyPixels;
     h.desktop->pageKeyMoves = c.pageKeyMoves;
+    h.desktop->firstPageExtraRows = c.firstPageExtraRows;
+    h.desktop->pageGlideFrames = c.pageGlideFrames;
     h.desktop->pageMissingLooks = c.pageMissingLooks;
     h.desktop->laterKeyPixels = c.laterKeyPixels;
     h.desktop->laterAfterPresses = 7;
     h.desktop->lostDowns = c.lostPresses;
     h.desktop->webPage->staleReads = c.staleFirstReads;
     h.desktop->webPage->staleRows = 8;
+    h.desktop->webPage->followsLate = c.treeFollowsLate;
     if (c.noiseAt >= 0) h.page.noise = {{c.noiseAt, c.noiseAt + 1}};
     h.page.viewHeight = c.viewHeight;
     h.desktop->viewport.height = c.viewHeight;
@@ -522,7 +528,12 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
             // (the last, short of it at the end, and one taken back do wait).
             const auto byTravel = std::count_if(log.lines.begin(), log.lines.end(),
                                                 [](const std::string& line) { return line.find("keys_page_settled by=travel") != std::string::npos; });
-            EXPECT_GE(byTravel, pages - 2);
+            EXPECT_GE(byTravel, pages - 2) << [&] {
+                std::string all;
+                for (const auto& line : log.lines)
+                    if (line.rfind("keys_", 0) == 0 || line.rfind("stitch", 0) == 0) all += line + "\n";
+                return all;
+            }();
         } else if (std::string(c.route) == "keys") {
             EXPECT_EQ(pages, 1);
             EXPECT_EQ(pagingOff, 1);
@@ -537,8 +548,9 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
             EXPECT_LE(downsAfter, upsBehind + burst) << "the end took more bursts than one to confirm it";
             EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
                                     [](const std::string& line) { return line.find("keys_end_confirmed") != std::string::npos; }));
-            // Where the Up presses went behind it, the last Page Down left their rows below.
-            const std::string near = "keys_end_near rows=" + std::to_string(c.noiseAt >= 0 ? 2 * c.keyPixels : 0);
+            // Where an Up press went behind it, the last Page Down left its rows below: one press,
+            // the rows one more gives the join on the page whose view matches nothing once.
+            const std::string near = "keys_end_near rows=" + std::to_string(c.noiseAt >= 0 ? c.keyPixels : 0);
             EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) { return line.find(near) != std::string::npos; }))
                 << near;
         }
@@ -577,9 +589,18 @@ INSTANTIATE_TEST_SUITE_P(
                       // Ctrl+Home is a key too: the page stays where it stood and is taken from there.
                       // Page Down does nothing on this page: bursts of Down take the rest.
                       KeysCase{"pageDownDoesNothing", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, false},
-                      // The second Page Down lands where the view matches nothing: two Up presses
-                      // go behind every later one, and the last, at the end, is taken back by them.
+                      // The second Page Down lands where the view matches nothing: one Up press
+                      // proves it, goes behind every later one, and the last, at the end, is taken
+                      // back by it.
                       KeysCase{"upPressesBehindTheLastPageDown", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, 780},
+                      // Page Down glides over four frames, and the first measures two rows more than
+                      // the later ones move: their frames show the travel two rows short of the
+                      // count, joined once the feed has seen them twice, without the still wait.
+                      KeysCase{"pageStepsTwoRowsShortOfTheMeasure", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, -1, 2, 4},
+                      KeysCase{"pageStepsGlide", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, -1, 0, 4},
+                      // The elements follow the scrolling late: at the end, the burst that moves
+                      // nothing still finds them moving by the burst before.
+                      KeysCase{"treeFollowsTheScrollingLate", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, 780, 0, 0, true},
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),
@@ -2730,6 +2751,74 @@ TEST(KeyMover, ElementsAreReadOffTheOwnersThreadOnceABurst) {
     ASSERT_TRUE(clock->runUntil([&] { return !mover.isSettling(); }, 5));
     EXPECT_EQ(downs(), 4);
     EXPECT_EQ(mover.treeBefore, mover.treeNow);
+}
+
+// A page step is judged by its frames: the Page Down goes at once, without a read of the
+// page's elements (a large page's walk takes longer than its join). A way back to the last join
+// is then measured from the elements of the last join that read them, less the rows joined since;
+// a burst of Down presses still reads where it starts first.
+TEST(KeyMover, PageStepsGoWithoutAReadOfTheElements) {
+    class HeldPage final : public WebPage {
+    public:
+        bool focus() override { return true; }
+        std::vector<std::pair<std::string, double>> positions() override { return {}; }
+        void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
+            ++reads;
+            pending = std::move(done);
+        }
+        // The elements, a page 50 points apart, with the page's top at `top`.
+        void answer(double top) {
+            auto done = std::move(pending);
+            pending = nullptr;
+            std::vector<std::pair<std::string, double>> tree;
+            for (int i = 0; i < 40; ++i) tree.emplace_back("/e" + std::to_string(i), top + 50 * i);
+            done(tree);
+        }
+        int reads = 0;
+        std::function<void(std::vector<std::pair<std::string, double>>)> pending;
+    };
+    KeyMoverRig r;
+    auto page = std::make_shared<HeldPage>();
+    r.mover.webArea = page;
+    auto pageDowns = [&] { return std::count(r.desktop->keysPosted.begin(), r.desktop->keysPosted.end(), "Page_Down"); };
+    // A burst from a join at 0: read first, then sent; its join proves 80 points.
+    r.mover.setTravelled(0);
+    r.mover.move(300, 80);
+    EXPECT_EQ(r.downs(), 0);
+    page->answer(100);
+    ASSERT_TRUE(r.clock->runUntil([&] { return !r.mover.isSettling(); }, 5));
+    EXPECT_EQ(r.downs(), 2);
+    r.mover.readTree([] {});
+    page->answer(20);
+    r.mover.setTravelled(80);
+
+    // Two page steps of 350 points joined: no read before or after either.
+    r.mover.paging = true;
+    r.mover.pointsPerPage = 350;
+    for (const double joined : {430.0, 780.0}) {
+        const int reads = page->reads;
+        r.mover.move(300, 350);
+        EXPECT_EQ(page->reads, reads) << "the page step waited for a read";
+        ASSERT_TRUE(r.clock->runUntil([&] { return !r.mover.isSettling(); }, 5));
+        r.mover.setTravelled(joined);
+    }
+    EXPECT_EQ(pageDowns(), 2);
+    // The third runs away 700 points past its join: the elements read now tell it.
+    r.mover.move(300, 350);
+    ASSERT_TRUE(r.clock->runUntil([&] { return !r.mover.isSettling(); }, 5));
+    r.mover.readTree([] {});
+    page->answer(100 - 780 - 700);
+    EXPECT_EQ(r.mover.travelSinceJoin(), 700.0);
+
+    // A burst right after a page step reads where it starts first.
+    r.mover.move(300, 350);
+    ASSERT_TRUE(r.clock->runUntil([&] { return !r.mover.isSettling(); }, 5));
+    EXPECT_EQ(pageDowns(), 4);
+    r.mover.paging = false;
+    const int reads = page->reads;
+    r.mover.move(300, 80);
+    EXPECT_EQ(page->reads, reads + 1);
+    EXPECT_EQ(r.downs(), 2) << "a burst went before the read of where it starts";
 }
 
 struct MovedCase {

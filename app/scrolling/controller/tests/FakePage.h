@@ -166,14 +166,19 @@ public:
         // A read that still shows the page `staleRows` higher up (its tree behind a glide to the top).
         const int behind = staleReads > 0 ? staleRows : 0;
         if (staleReads > 0) --staleReads;
+        // A tree that follows the scrolling late shows where the page stood at the read before.
+        const int offset = followsLate && lastReadOffset ? *lastReadOffset : page_.offset;
+        lastReadOffset = page_.offset;
         for (int y = 0; y < page_.height && out.size() < 800; y += 50)
-            out.emplace_back("/e" + std::to_string(y), top_ + y - page_.offset + behind);
+            out.emplace_back("/e" + std::to_string(y), top_ + y - offset + behind);
         return out;
     }
     int focused = 0;
     bool answers = true;
     int staleReads = 0;
     int staleRows = 0;
+    bool followsLate = false;
+    std::optional<int> lastReadOffset;
 
 private:
     FakePage& page_;
@@ -344,9 +349,19 @@ public:
         } else if (keysym == "Page_Down") {
             // A browser pages by seven eighths of its view.
             ++pageDowns;
-            if (pageKeyMoves) page.scrollBy(pageDowns == pageRunsAwayAt ? runAwayPixels : page.viewHeight * 7 / 8);
+            const int rows = pageDowns == pageRunsAwayAt ? runAwayPixels : page.viewHeight * 7 / 8 + (pageDowns == 1 ? firstPageExtraRows : 0);
+            if (pageKeyMoves && pageGlideFrames <= 0) {
+                page.scrollBy(rows);
+            } else if (pageKeyMoves) {
+                pageGlideFrom = page.offset;
+                pageGlideTo = std::clamp(page.offset + rows, 0, page.maxOffset());
+                pageGlideLeft = pageGlideFrames;
+            }
         } else if (keysym == "Page_Up") {
             if (pageKeyMoves) page.scrollBy(-(page.viewHeight * 7 / 8));
+        } else if (keysym == "Up" && pageGlideLeft > 0) {
+            // An Up press while a Page Down glides moves its end.
+            pageGlideTo = std::clamp(pageGlideTo - step, 0, page.maxOffset());
         } else if (keysym == "Up") {
             page.scrollBy(pendingLate - step);
             pendingLate = 0;
@@ -371,6 +386,10 @@ public:
         if (glideLeft > 0) {
             --glideLeft;
             page.offset = glideFrom * glideLeft / glideFrames;
+        }
+        if (pageGlideLeft > 0) {
+            --pageGlideLeft;
+            page.offset = pageGlideTo - (pageGlideTo - pageGlideFrom) * pageGlideLeft / pageGlideFrames;
         }
         if (pendingLate > 0 && --lateCountdown <= 0) {
             page.scrollBy(pendingLate);
@@ -427,6 +446,14 @@ public:
     // The Page Down counted `pageRunsAwayAt` (from 1; 0: none) runs the page `runAwayPixels`.
     int pageRunsAwayAt = 0;
     int pageDowns = 0;
+    // The first Page Down moves the page this many rows more than the later ones (its join measures
+    // a step the later ones fall short of).
+    int firstPageExtraRows = 0;
+    // When above 0, a Page Down glides to its end over that many frames of the feed, evenly.
+    int pageGlideFrames = 0;
+    int pageGlideFrom = 0;
+    int pageGlideTo = 0;
+    int pageGlideLeft = 0;
     // When above 0, the last `lateRows` of each Down press reach the page only `lateFrames` frames of
     // the feed later, or at the next press (the slow end of a smooth scroll).
     int lateRows = 0;

@@ -82,16 +82,32 @@ bool ProvenEngine::frameUnchanged(const CaptureFrame& frame) const {
     return counted == 0 || matching * 100 >= counted * 85;
 }
 
-bool ProvenEngine::showsTravel(const CaptureFrame& frame, std::int64_t travel) const {
-    if (!box || !previous || travel < 1) return false;
+std::optional<std::int64_t> ProvenEngine::travelShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const {
+    if (!box || !previous || counted < 1 || slack < 0) return std::nullopt;
     const auto cut = frame.crop(*box);
-    if (!cut || cut->width != previous->width || cut->height != previous->height || travel + 2 >= cut->height - 16) return false;
-    const double at = shiftAgreement(*previous, *cut, travel);
-    if (at < 0.97) return false;
+    if (!cut || cut->width != previous->width || cut->height != previous->height || counted + slack + 2 >= cut->height - 16) return std::nullopt;
+    // The best agreement within the slack; a tie is no answer (the frames tell no one travel).
+    std::int64_t best = 0;
+    double at = 0;
+    bool tie = false;
+    for (std::int64_t t = std::max<std::int64_t>(counted - slack, 1); t <= counted + slack; ++t) {
+        const double a = shiftAgreement(*previous, *cut, t);
+        if (a > at) {
+            at = a;
+            best = t;
+            tie = false;
+        } else if (a == at) {
+            tie = true;
+        }
+    }
+    if (best < 1 || tie || at < 0.97) return std::nullopt;
+    // It must stand out from the shifts a row or two either way, also those past the slack.
     for (std::int64_t d = 1; d <= 2; ++d)
-        if (shiftAgreement(*previous, *cut, travel - d) >= at || shiftAgreement(*previous, *cut, travel + d) >= at) return false;
-    return true;
+        if (shiftAgreement(*previous, *cut, best - d) >= at || shiftAgreement(*previous, *cut, best + d) >= at) return std::nullopt;
+    return best;
 }
+
+bool ProvenEngine::showsTravel(const CaptureFrame& frame, std::int64_t travel) const { return travelShown(frame, travel, 0) == travel; }
 
 namespace {
 // Whether `b` shows the content of `a` standing where it stood: most of it agrees unshifted (a

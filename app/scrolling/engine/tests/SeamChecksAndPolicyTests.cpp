@@ -178,6 +178,24 @@ TEST(FrameChecks, ShowsTravelOnlyAtTheExactTravelOfTheLastJoin) {
         EXPECT_EQ(e.showsTravel(pageFrame(300, 300, c.frameAt), c.travel), c.shows) << c.frameAt << " " << c.travel;
 }
 
+// A count a row or two off the page's step (a step measured where the frame before still had a
+// row to glide, on a busy machine): the travel the frame shows within the slack, never one past it
+// or one the frames do not single out.
+TEST(FrameChecks, TravelShownWithinTheSlackOfTheCount) {
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(pageFrame(300, 300, 0), still());
+    e.add(pageFrame(300, 300, 100), still());
+    ASSERT_TRUE(e.box);
+    struct Case {
+        std::int64_t frameAt, counted, slack;
+        std::optional<std::int64_t> shown;
+    };
+    for (const Case& c : {Case{220, 120, 2, 120}, Case{218, 120, 2, 118}, Case{222, 120, 2, 122}, Case{221, 120, 1, 121},
+                          Case{217, 120, 2, std::nullopt}, Case{223, 120, 2, std::nullopt}, Case{218, 120, 0, std::nullopt},
+                          Case{160, 120, 2, std::nullopt}, Case{100, 2, 2, std::nullopt}, Case{383, 281, 2, std::nullopt}})
+        EXPECT_EQ(e.travelShown(pageFrame(300, 300, c.frameAt), c.counted, c.slack), c.shown) << c.frameAt << " " << c.counted << " " << c.slack;
+}
+
 TEST(FrameChecks, NoteFinalFrame) {
     ProvenEngine e(std::nullopt, 1.0);
     e.add(pageFrame(300, 300, 0), still());

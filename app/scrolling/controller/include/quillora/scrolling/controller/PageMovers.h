@@ -160,7 +160,8 @@ public:
     bool pageMoved();
     // How far the page stood, at the last read, below where it stood at the last join (points,
     // either way), as most elements agree; none before a burst after a join, or when the elements
-    // tell nothing.
+    // tell nothing. Where the last join's step went without a read (a page step), the elements of
+    // the last join that had one tell it, less the rows joined since (the frames proved those).
     std::optional<double> travelSinceJoin();
     void sendKeys(int count);
     // One Page Down (and `pageLessPresses` Up), counted as `pageStepPoints()`.
@@ -172,6 +173,7 @@ public:
     // Where the count stands, set after a join: the next burst's elements are where the join was.
     void setTravelled(double points) {
         travelled = points;
+        joinAt_ = points;
         atJoin_ = true;
     }
 
@@ -218,7 +220,8 @@ public:
     std::vector<std::pair<std::string, double>> treeBefore;
     // The elements as the last read found them.
     std::vector<std::pair<std::string, double>> treeNow;
-    // The elements as the first burst after the last join found them.
+    // The elements as the first burst after the last join that read them found them (a page
+    // step goes without a read).
     std::vector<std::pair<std::string, double>> treeAtJoin;
 
 private:
@@ -226,6 +229,9 @@ private:
     void pressNext(int left, const char* key);
 
     bool atJoin_ = false;
+    // Where the count stood at the last join, and at the join `treeAtJoin` was read at (points).
+    double joinAt_ = 0;
+    double treeJoinAt_ = 0;
     bool reading_ = false;
     bool refocusing_ = false;
     bool stopped_ = false;
