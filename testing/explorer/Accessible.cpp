@@ -224,6 +224,36 @@ Ref Accessible::find(const Frame& frame, const std::string& key) const {
     return found;
 }
 
+bool Accessible::shows(const Control& control) const {
+    if (!control.node) return false;
+    if (control.kind != ControlKind::menuItem && !statesOf(control.node.get()).showing) return false;
+    return take(atspi_accessible_get_name(control.node.get(), nullptr)) == control.name;
+}
+
+std::optional<Control> Accessible::lookup(const Frame& frame, const std::string& key) const {
+    std::optional<Control> found;
+    if (frame.node)
+        walk(frame.node.get(), [&](AtspiAccessible*, Control c) {
+            if (c.key() != key) return true;
+            found = std::move(c);
+            return false;
+        });
+    return found;
+}
+
+std::vector<std::string> Accessible::labels(const Frame& frame) const {
+    std::vector<std::string> out;
+    int nodes = 0;
+    std::function<void(AtspiAccessible*, int)> go = [&](AtspiAccessible* node, int depth) {
+        if (!node || depth > kMaxDepth || ++nodes > kMaxNodes) return;
+        if (depth > 0 && !statesOf(node).showing) return;
+        if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_LABEL) out.push_back(take(atspi_accessible_get_name(node, nullptr)));
+        for (const Ref& c : childrenOf(node)) go(c.get(), depth + 1);
+    };
+    go(frame.node.get(), 0);
+    return out;
+}
+
 bool Accessible::activate(const Control& control, bool* enabled) const {
     if (!control.node) return false;
     const States s = statesOf(control.node.get());

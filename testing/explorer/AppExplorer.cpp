@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <fcntl.h>
@@ -283,7 +284,10 @@ struct Step {
 struct Opened {
     std::string xid;   // the X window that gets the keys
     ex::Frame frame;   // its accessible window
+    std::string page;  // a window of pages (the viewer): its counter ("2 of 4") when it was opened
 };
+
+class Explorer;
 
 struct Venue {
     std::string name;
@@ -296,6 +300,12 @@ struct Venue {
     // A dialog or card: closed when its walk ends, as a user would before going on, since it
     // would stand in the way of the next window (a dialog holds the panel, the card the sheet).
     bool closeAfter = false;
+    // The way back to what the window showed when it was opened, one move at a time as a user
+    // would take it (the viewer pages back to its capture, the gallery previews a card again, the
+    // onboarding goes on to its next page). A step whose control no longer shows takes these moves,
+    // with a fresh look at the window after each, before the window is opened afresh. A move
+    // answers what it did; "" when it has none left (`move` counts the moves taken so far).
+    std::function<std::string(Explorer&, Opened&, const ex::Control& wanted, int move)> back;
 };
 
 struct Finding {
@@ -337,6 +347,19 @@ const QuietControl kQuietControls[] = {
     {"gallery panel", "Recording 2026-12-12 at 21.30.00.mp4\"", "the recording already previewed"},
 };
 
+// Controls listed in a window that no way back shows again once a step has moved on: each cannot
+// show in that window's state by design. Any other control a walk of one seed does not reach when
+// its turn comes fails the walk.
+const QuietControl kUnreachableControls[] = {
+    {"", "", ""}, // none
+};
+
+const QuietControl* unreachableControl(const std::string& window, const std::string& control) {
+    for (const auto& u : kUnreachableControls)
+        if (*u.window && window.find(u.window) != std::string::npos && control.find(u.control) != std::string::npos) return &u;
+    return nullptr;
+}
+
 const QuietControl* quietControl(const Finding& f) {
     for (const auto& q : kQuietControls)
         if (f.window.find(q.window) != std::string::npos && f.control.find(q.control) != std::string::npos) return &q;
@@ -360,6 +383,9 @@ public:
         int planned = -1; // -1: not opened (unreachable, or the time was up first)
         int walked = 0;
         std::vector<std::string> left;
+        // Controls whose step found them nowhere: not where they were listed, not on the window's
+        // way back, not in the window opened afresh.
+        std::vector<std::string> unreached;
     };
     std::vector<Walked> walked;
     bool shareTime = true; // each window gets its share of the time left (the long walk)
@@ -1094,6 +1120,26 @@ public:
             }
             ++steps;
             const auto stepStart = Clock::now();
+            // The step's control as it shows now, reached as a user would reach it before the look
+            // that judges the step: the moves on the way there are none of the step's doing.
+            std::optional<ex::Control> target;
+            if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem) {
+                const bool shown = ax_.shows(step.control);
+                if (!shown) target = reach(venue, opened, step.control, library);
+                else target = step.control;
+                if (!shown && !healthy(venue.name, "the way to " + step.control.label())) return false;
+                if (!target) {
+                    std::cout << "[explorer] " << venue.name << " | " << step.text()
+                              << " -> not reached (not where it was listed, nor on the window's way back, nor in it opened afresh)\n"
+                              << std::flush;
+                    walked.back().unreached.push_back(step.control.label());
+                    auto& [finding, changed] = outcomes[venue.name + "|" + step.control.label()];
+                    finding.window = venue.name;
+                    finding.control = step.control.label();
+                    finding.enabled = finding.reached ? finding.enabled : step.control.enabled;
+                    continue;
+                }
+            }
             Snapshot before = snapshot();
             const std::string explored = opened ? opened->xid : std::string();
             // The last step's picture after was still (two looks agreed); when nothing was closed
@@ -1103,28 +1149,15 @@ public:
                 if (const auto now = picture(explored); now && *now == lastStill->second) before.pixels = now;
             if (!before.pixels) before.pixels = stillPicture(explored);
             lastStill.reset();
-            if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem) before.control = ax_.stateOf(step.control);
+            if (target) before.control = ax_.stateOf(*target);
             // As the object pressed says when it is pressed: the listing may predate the state an
             // earlier step left, or be of a page since replaced by one with a control of that name.
-            bool enabledNow = step.kind == Step::Kind::trayItem || step.control.enabled;
+            bool enabledNow = step.kind == Step::Kind::trayItem || !target || target->enabled;
             bool acted = true;
-            // The control as listed; when it is gone or hidden (another step changed the page),
-            // the window is opened afresh and the control looked up again.
+            // The control as reached; should it have gone in the moment since, looked up once more.
             auto activateControl = [&]() {
-                if (ax_.activate(step.control, &enabledNow)) return true;
-                // Still up but rebuilt (another mode, another page): looked up in it as it is now.
-                // In a window of pages, another page may show: opened afresh, it is found there.
-                if (opened && stillShowing(*opened)) {
-                    if (auto f = frameFor(opened->xid)) opened->frame = *f;
-                    if (ax_.activate(opened->frame, step.control.key(), &enabledNow)) return true;
-                    if (!venue.pages) return false;
-                }
-                if (library) library->restore();
-                if (auto again = venue.open()) {
-                    opened = again;
-                    return ax_.activate(opened->frame, step.control.key(), &enabledNow);
-                }
-                return false;
+                if (ax_.activate(*target, &enabledNow)) return true;
+                return opened && ax_.activate(opened->frame, step.control.key(), &enabledNow);
             };
             switch (step.kind) {
             case Step::Kind::control:
@@ -1157,7 +1190,7 @@ public:
             const auto stillAfter = settle(sameWindow ? explored : std::string());
             Snapshot after = snapshot();
             if (sameWindow) after.pixels = stillAfter;
-            if (!before.control.empty()) after.control = ax_.stateOf(step.control);
+            if (!before.control.empty()) after.control = ax_.stateOf(*target);
             if (!healthy(venue.name, step.text())) return false;
             const Change change = compare(before, after);
             std::cout << "[explorer] " << venue.name << " | " << step.text() << " -> "
@@ -1202,14 +1235,53 @@ public:
         return true;
     }
 
-    // Closes a walked window as a user would: Escape (Cancel), then the window manager's close.
-    void leave(const Opened& o) {
+    // Closes a walked window as a user would: Escape (Cancel), then the window manager's close,
+    // waiting `within` for it to go. False when it stayed.
+    bool leave(const Opened& o, std::chrono::milliseconds within = 2s) {
         focus(o.xid);
         key("Escape");
-        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return;
+        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return true;
         closeWindow(o.xid);
-        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return;
-        std::cout << "[explorer] window \"" << o.frame.name << "\" stayed open after its walk, Escape and the window manager's close\n";
+        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, within, 100ms)) return true;
+        std::cout << "[explorer] window \"" << o.frame.name << "\" stayed open " << within.count()
+                  << " ms after Escape and the window manager's close\n";
+        return false;
+    }
+
+    // The control `wanted` as it shows now, reached as a user would: in the window as it is now
+    // (rebuilt, another mode); after the venue's way back, with a fresh look at the window after
+    // each move; last in the window opened afresh (a window of its own closed first, and opened
+    // again only once it is gone: its close may run a save), and the way back from there. None when
+    // it shows nowhere on the way.
+    std::optional<ex::Control> reach(const Venue& venue, std::optional<Opened>& opened, const ex::Control& wanted, Library* library) {
+        auto look = [&]() -> std::optional<ex::Control> {
+            if (!opened || !stillShowing(*opened)) return std::nullopt;
+            if (auto f = frameFor(opened->xid)) opened->frame = *f;
+            return ax_.lookup(opened->frame, wanted.key());
+        };
+        auto wayBack = [&]() -> std::optional<ex::Control> {
+            if (auto c = look()) return c;
+            for (int move = 0; venue.back && move < 8 && opened && stillShowing(*opened) && alive(); ++move) {
+                const std::string did = venue.back(*this, *opened, wanted, move);
+                if (did.empty()) break;
+                answers();
+                settle();
+                std::cout << "[explorer] " << venue.name << " | on the way back to " << wanted.label() << ": " << did << "\n";
+                if (auto c = look()) return c;
+            }
+            return std::nullopt;
+        };
+        // What a step moved to the Trash comes back first, as each window's walk starts with it:
+        // the viewer pages back to a capture that is there again.
+        if (library) library->restore();
+        if (auto c = wayBack()) return c;
+        if (!alive()) return std::nullopt;
+        if (opened && stillShowing(*opened) && !venue.pages && !leave(*opened, 10s)) return std::nullopt;
+        if (library) library->restore();
+        opened = venue.open();
+        std::cout << "[explorer] " << venue.name << " | opened afresh for " << wanted.label() << (opened ? "" : ": not opened") << "\n";
+        if (!opened) return std::nullopt;
+        return wayBack();
     }
 
     // SIGTERM must end the app within 2 s.
@@ -1316,6 +1388,48 @@ bool press(Explorer& e, const Opened& in, const std::string& name) {
     return false;
 }
 
+// The viewer's page counter ("2 of 4") as the window shows it now; "" when it shows none (the
+// tool row hidden while the movie alone fills the screen).
+std::string pageCounter(Explorer& e, const Opened& in) {
+    static const std::regex counter(R"(^\d+ of \d+$)");
+    for (const auto& l : e.ax().labels(in.frame))
+        if (std::regex_match(l, counter)) return l;
+    return {};
+}
+
+// The viewer's way back to the page it was opened on: a page at a time toward it (Previous or Next
+// in its tool row, or the arrow keys while the row is hidden); on that page, Escape once, which
+// leaves what hides its controls (the movie alone in full screen, trim, a crop, a selection).
+std::string viewerWayBack(Explorer& e, Opened& in, const ex::Control&, int move) {
+    static int escapedAt = -1; // the move of the last Escape, in this way back (a move 0 starts one)
+    if (move == 0) escapedAt = -1;
+    const std::string now = pageCounter(e, in);
+    if (!now.empty() && !in.page.empty() && now != in.page) {
+        const bool back = std::stoi(now) > std::stoi(in.page);
+        const std::string name = back ? "Previous" : "Next";
+        for (const auto& c : e.ax().controls(in.frame))
+            if (c.kind == ex::ControlKind::button && c.name == name && c.enabled && e.ax().activate(in.frame, c.key()))
+                return "pressed " + name + " on page " + now + " (opened on " + in.page + ")";
+        e.focus(in.xid);
+        e.key(back ? "Left" : "Right");
+        return std::string("pressed ") + (back ? "Left" : "Right") + " on page " + now + " (opened on " + in.page + ")";
+    }
+    if (escapedAt >= 0) return {};
+    escapedAt = move;
+    e.focus(in.xid);
+    e.key("Escape");
+    return now.empty() ? "pressed Escape (no page counter shows)" : "pressed Escape on page " + now;
+}
+
+// Opens a viewer with `open` and notes the page it shows.
+std::function<std::optional<Opened>()> onPage(Explorer& e, std::function<std::optional<Opened>()> open) {
+    return [&e, open] {
+        auto o = open();
+        if (o) o->page = pageCounter(e, *o);
+        return o;
+    };
+}
+
 std::vector<Venue> venues(Explorer& e, const Library& library) {
     // The panel is the app's window titled "Quillora" with the gallery's way to the settings (or,
     // on the settings page, its way back) as a button; "reopen" on the socket brings it up as a
@@ -1388,10 +1502,13 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
     // The windows where edits happen first: they hold the most controls and keys.
     std::vector<Venue> out;
     // The editor on the latest capture, through the annotate-latest shortcut the home sets.
-    out.push_back({"editor", [&e] { return e.await([&] { e.key("shift+super+e"); }); }, {}});
+    out.push_back({"editor", onPage(e, [&e] { return e.await([&] { e.key("shift+super+e"); }); }), {}});
+    out.back().back = viewerWayBack;
     out.push_back({"whiteboard", [&e] { return e.await([&] { e.trayMenuItem(0); }, "Whiteboard"); }, {}});
-    out.push_back({"unified viewer on an image", viewer(library.captures.front()), {"m", "e", "ctrl+shift+s"}});
-    out.push_back({"unified viewer on a recording", viewer(library.recordingPoster), {"m", "e", "j", "k", "l"}});
+    out.push_back({"unified viewer on an image", onPage(e, viewer(library.captures.front())), {"m", "e", "ctrl+shift+s"}});
+    out.back().back = viewerWayBack;
+    out.push_back({"unified viewer on a recording", onPage(e, viewer(library.recordingPoster)), {"m", "e", "j", "k", "l"}});
+    out.back().back = viewerWayBack;
     // The viewer the export dialog sits on stays open when the dialog closes: the dialog is asked
     // for again on that viewer, as a user would, instead of waiting for a second viewer.
     auto exportViewer = std::make_shared<std::optional<Opened>>();
@@ -1408,6 +1525,16 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
     out.back().closeAfter = true;
     out.push_back({"gallery panel", gallery, {}});
     out.back().pages = true;
+    // The actions under the preview (Open, Capture actions) show while a card is previewed: a
+    // capture's card is pressed again, once.
+    out.back().back = [](Explorer& e, Opened& in, const ex::Control&, int move) -> std::string {
+        if (move > 0) return {};
+        for (const auto& c : e.ax().controls(in.frame))
+            if (c.enabled && c.name.size() > 4 && c.name.rfind("Quillora ", 0) == 0 && c.name.compare(c.name.size() - 4, 4, ".png") == 0 &&
+                e.ax().activate(in.frame, c.key()))
+                return "previewed the card \"" + c.name + "\"";
+        return {};
+    };
     for (const auto& [tab, logged] : std::vector<std::pair<std::string, std::string>>{
              {"General", "general"}, {"iPad", "iPad"}, {"AI", "ai"}, {"Privacy", "privacy"}}) {
         out.push_back({"settings panel, " + tab + " tab", settingsTab(tab, logged), {}});
@@ -1578,6 +1705,17 @@ TEST_P(AppExplorer, EveryWindowSurvivesACuriousUser) {
                                      });
                                  },
                                  {}};
+                // Its pages come one after another (welcome, permissions, privacy, whose Continue
+                // ends it): a control of a later page is reached by going on, page by page.
+                onboarding.back = [](Explorer& e, Opened& in, const ex::Control&, int) -> std::string {
+                    const auto controls = e.ax().controls(in.frame);
+                    for (const auto& c : controls)
+                        if (c.name == "Manage usage statistics") return {};
+                    for (const auto& c : controls)
+                        if (c.kind == ex::ControlKind::button && c.name == "Continue" && c.enabled && e.ax().activate(in.frame, c.key()))
+                            return "pressed Continue";
+                    return {};
+                };
                 qt::waitUntil([&] { return onboarding.open().has_value() || !e.alive(); }, 30s, 250ms);
                 e.explore(onboarding, nullptr);
                 e.terminate();
@@ -1591,22 +1729,36 @@ TEST_P(AppExplorer, EveryWindowSurvivesACuriousUser) {
         seed = (std::uint64_t(random()) << 32) ^ random();
     } while (o.seconds > 0 && Clock::now() < until);
 
-    // Window by window, what the walk of the seed did: every step, or what the time left out.
-    std::string unwalked;
+    // Window by window, what the walk of the seed did: every step, or what the time left out, and
+    // the controls it could not reach.
+    std::string unwalked, unreached;
     for (const auto& w : walks) {
         std::string line;
+        std::string byDesign, notReached;
+        int allowed = 0;
+        for (const auto& control : w.unreached) {
+            if (const QuietControl* u = unreachableControl(w.window, control)) {
+                byDesign += (byDesign.empty() ? "" : "; ") + control + " (" + u->why + ")";
+                ++allowed;
+            } else {
+                notReached += (notReached.empty() ? "" : "; ") + control;
+                unreached += "  " + w.window + ": " + control + "\n";
+            }
+        }
         if (w.planned < 0) line = w.window + ": not walked (not reached, or the time was up before it)";
-        else if (w.left.empty() && w.walked == w.planned) line = w.window + ": walked all " + std::to_string(w.planned) + " steps";
+        else if (w.left.empty() && w.walked + allowed == w.planned) line = w.window + ": walked all " + std::to_string(w.planned) + " steps";
         else {
             line = w.window + ": walked " + std::to_string(w.walked) + " of " + std::to_string(w.planned) + " steps";
+            if (!notReached.empty()) line += "; not reached: " + notReached;
             if (!w.left.empty()) {
                 line += "; left:";
                 for (std::size_t i = 0; i < w.left.size() && i < 12; ++i) line += (i ? "; " : " ") + w.left[i];
                 if (w.left.size() > 12) line += "; and " + std::to_string(w.left.size() - 12) + " more";
             }
         }
+        if (!byDesign.empty()) line += "; not reachable there by design: " + byDesign;
         std::cout << "[explorer] " << line << "\n";
-        if (w.planned < 0 || w.walked < w.planned) unwalked += "  " + line + "\n";
+        if (w.planned < 0 || !w.left.empty()) unwalked += "  " + line + "\n";
     }
     std::cout << "[explorer] group " << group.name << " took "
               << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - testStarted).count() << " s\n";
@@ -1629,6 +1781,14 @@ TEST_P(AppExplorer, EveryWindowSurvivesACuriousUser) {
     // left out is a walk cut short.
     if (failures.empty() && o.seconds == 0 && !unwalked.empty())
         ADD_FAILURE() << "the walk of seed " << o.seed << " did not walk every step of its windows within its time:\n" << unwalked;
+    // A walk of one seed presses every control it lists: one it could not reach again when its turn
+    // came (another step moved the window on, and neither the way back nor the window opened
+    // afresh showed it) is a walk that left a control untried.
+    if (failures.empty() && o.seconds == 0 && !unreached.empty())
+        ADD_FAILURE() << "the walk of seed " << o.seed << " did not reach these controls when their turn came (not where "
+                         "they were listed, nor on the window's way back, nor in the window opened afresh); each must be "
+                         "reached, or go into kUnreachableControls, saying why it cannot show there:\n"
+                      << unreached;
     // Only a whole walk says that a control never acts: a walk cut short says nothing of it.
     if (failures.empty() && !dead.empty())
         ADD_FAILURE() << "enabled controls after whose activation nothing changed (window, clipboard, files, settings, "
