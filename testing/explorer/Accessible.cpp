@@ -86,7 +86,7 @@ std::vector<Ref> childrenOf(AtspiAccessible* node) {
 // only while they show.
 // `visit` answers false to stop the walk.
 void walk(AtspiAccessible* root, const std::function<bool(AtspiAccessible*, Control)>& visit) {
-    std::map<std::string, int> seen;
+    std::map<std::string, int> seen, seenRole;
     int nodes = 0;
     bool stop = false;
     std::function<void(AtspiAccessible*, int, bool)> go = [&](AtspiAccessible* node, int depth, bool inMenu) {
@@ -110,6 +110,7 @@ void walk(AtspiAccessible* root, const std::function<bool(AtspiAccessible*, Cont
             c.enabled = states.enabled;
             c.showing = states.showing;
             c.occurrence = seen[c.role + "|" + c.name]++;
+            c.ofRole = seenRole[c.role]++;
             if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
                 const int n = atspi_action_get_n_actions(action, nullptr);
                 for (int i = 0; i < n && c.keyBinding.empty(); ++i) c.keyBinding = take(atspi_action_get_key_binding(action, i, nullptr));

@@ -48,6 +48,7 @@ struct Control {
     std::string role;
     std::string name;   // the accessible name, or "" when it has none
     int occurrence = 0; // among controls of the same role and name, in tree order
+    int ofRole = 0;     // among controls of the same role, in tree order
     bool enabled = true;
     bool showing = true;
     int items = 0;      // a drop-down's entries

@@ -399,6 +399,8 @@ public:
         e.insert(e.end(), extraEnv.begin(), extraEnv.end());
         pid = qt::startProcess({QUILLORA_APP}, log.string(), e);
         logChecked_ = 0;
+        exited_ = false;
+        exitStatus_ = 0;
     }
 
     bool waitForLog(const std::string& text, std::chrono::milliseconds within) {
@@ -1133,6 +1135,7 @@ public:
                               << " -> not reached (not where it was listed, nor on the window's way back, nor in it opened afresh)\n"
                               << std::flush;
                     walked.back().unreached.push_back(step.control.label());
+                    if (opened && stillShowing(*opened)) std::cout << "[explorer] the window as it is:\n" << ax_.dump(opened->frame, 8);
                     auto& [finding, changed] = outcomes[venue.name + "|" + step.control.label()];
                     finding.window = venue.name;
                     finding.control = step.control.label();
@@ -1159,6 +1162,9 @@ public:
                 if (ax_.activate(*target, &enabledNow)) return true;
                 return opened && ax_.activate(opened->frame, step.control.key(), &enabledNow);
             };
+            // Shown disabled when its turn came: a disabled control offers no press (only focus),
+            // and that is the step, walked.
+            auto disabledNow = [&] { return target && !enabledNow; };
             switch (step.kind) {
             case Step::Kind::control:
                 acted = activateControl();
@@ -1194,7 +1200,7 @@ public:
             if (!healthy(venue.name, step.text())) return false;
             const Change change = compare(before, after);
             std::cout << "[explorer] " << venue.name << " | " << step.text() << " -> "
-                      << (!acted ? "not found" : change.any() ? change.text() : "no change") << " ("
+                      << (!acted ? (disabledNow() ? "shown disabled" : "not pressed") : change.any() ? change.text() : "no change") << " ("
                       << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stepStart).count() << " ms)\n"
                       << std::flush;
             if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem || step.kind == Step::Kind::trayItem) {
@@ -1202,7 +1208,7 @@ public:
                 auto& [finding, changed] = outcomes[venue.name + "|" + label];
                 // The tray menu has no window of its own: its items are judged by what else changes.
                 const bool judged = acted && enabledNow && (explored.empty() || (before.pixels && after.pixels));
-                finding = {venue.name, label, enabledNow, finding.reached || acted, finding.reachedEnabled || judged};
+                finding = {venue.name, label, enabledNow, finding.reached || acted || disabledNow(), finding.reachedEnabled || judged};
                 if (acted && change.any()) changed = true;
             }
             // Checked again only when something was closed: otherwise nothing happened since the
@@ -1226,7 +1232,9 @@ public:
             } else if (after.pixels && opened && opened->xid == explored) {
                 lastStill = {explored, *after.pixels};
             }
-            ++walked.back().walked;
+            // A control that showed enabled and refused its press was not pressed: named as not reached.
+            if (target && !acted && !disabledNow()) walked.back().unreached.push_back(step.control.label() + " (refused its press)");
+            else ++walked.back().walked;
         }
         if (venue.closeAfter && opened && stillShowing(*opened)) {
             leave(*opened);
@@ -1257,7 +1265,13 @@ public:
         auto look = [&]() -> std::optional<ex::Control> {
             if (!opened || !stillShowing(*opened)) return std::nullopt;
             if (auto f = frameFor(opened->xid)) opened->frame = *f;
-            return ax_.lookup(opened->frame, wanted.key());
+            if (auto c = ax_.lookup(opened->frame, wanted.key())) return c;
+            // A drop-down is named by its current choice, which an earlier step may have changed:
+            // it is the one at its place among the window's drop-downs.
+            if (wanted.kind == ex::ControlKind::dropDown)
+                for (auto& c : ax_.controls(opened->frame))
+                    if (c.kind == ex::ControlKind::dropDown && c.ofRole == wanted.ofRole) return c;
+            return std::nullopt;
         };
         auto wayBack = [&]() -> std::optional<ex::Control> {
             if (auto c = look()) return c;
@@ -1525,14 +1539,22 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
     out.back().closeAfter = true;
     out.push_back({"gallery panel", gallery, {}});
     out.back().pages = true;
-    // The actions under the preview (Open, Capture actions) show while a card is previewed: a
-    // capture's card is pressed again, once.
+    // The actions under the preview (Open, Capture actions) show while a card is previewed and no
+    // selection is being made: the selection's Done first, then the recording's card, once (a
+    // click on a still's card copies it instead).
     out.back().back = [](Explorer& e, Opened& in, const ex::Control&, int move) -> std::string {
-        if (move > 0) return {};
-        for (const auto& c : e.ax().controls(in.frame))
-            if (c.enabled && c.name.size() > 4 && c.name.rfind("Quillora ", 0) == 0 && c.name.compare(c.name.size() - 4, 4, ".png") == 0 &&
-                e.ax().activate(in.frame, c.key()))
+        static int previewedAt = -1; // the move that pressed the card, in this way back
+        if (move == 0) previewedAt = -1;
+        const auto controls = e.ax().controls(in.frame);
+        for (const auto& c : controls)
+            if (c.kind == ex::ControlKind::button && c.name == "Done" && c.enabled && e.ax().activate(in.frame, c.key()))
+                return "pressed Done (the selection ended)";
+        if (previewedAt >= 0) return {};
+        for (const auto& c : controls)
+            if (c.enabled && c.name.size() > 4 && c.name.compare(c.name.size() - 4, 4, ".mp4") == 0 && e.ax().activate(in.frame, c.key())) {
+                previewedAt = move;
                 return "previewed the card \"" + c.name + "\"";
+            }
         return {};
     };
     for (const auto& [tab, logged] : std::vector<std::pair<std::string, std::string>>{
@@ -1693,10 +1715,31 @@ TEST_P(AppExplorer, EveryWindowSurvivesACuriousUser) {
                 failures.push_back(e.failure.empty() ? "seed " + std::to_string(seed) + ": the first launch did not show its tray icon\n" + e.tail(30)
                                                      : e.failure);
             } else {
-                Venue onboarding{"onboarding from an empty home", [&e]() -> std::optional<Opened> {
-                                     for (const auto& w : e.windows())
-                                         if (auto g = e.geometry(w.id); g && g->width > 200)
-                                             if (auto f = e.frameFor(w.id)) return Opened{w.id, *f};
+                auto shown = [&e]() -> std::optional<Opened> {
+                    for (const auto& w : e.windows())
+                        if (auto g = e.geometry(w.id); g && g->width > 200)
+                            if (auto f = e.frameFor(w.id)) return Opened{w.id, *f};
+                    return std::nullopt;
+                };
+                Venue onboarding{"onboarding from an empty home", [&e, shown]() -> std::optional<Opened> {
+                                     // The privacy page's Continue ends the onboarding, which shows on
+                                     // a first launch only: opened afresh after that, it takes a first
+                                     // launch again, from a home without settings. The app ends as at
+                                     // the end of a walk (SIGTERM), which must hold here too.
+                                     if (readText(e.log).find("onboarding_screen step=ready") != std::string::npos) {
+                                         e.terminate();
+                                         if (!e.failure.empty()) return std::nullopt;
+                                         std::error_code ec;
+                                         fs::rename(e.log, e.log.string() + ".earlier", ec);
+                                         fs::remove_all(e.home / ".config", ec);
+                                         std::cout << "[explorer] the onboarding ended: a first launch again\n";
+                                         e.start({});
+                                         if (!e.waitForLog("status_icon shade=", 60s)) return std::nullopt;
+                                         std::optional<Opened> found;
+                                         qt::waitUntil([&] { return (found = shown()).has_value() || !e.alive(); }, 30s, 250ms);
+                                         return found;
+                                     }
+                                     if (auto o = shown()) return o;
                                      // Closed: a click on the tray icon brings it back.
                                      return e.await([&] {
                                          const std::string icon = e.trayIcon();
