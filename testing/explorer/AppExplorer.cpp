@@ -169,6 +169,16 @@ struct Library {
         // A copy to put back what the explorer moved to the Trash or overwrote.
         fs::create_directories(pristine);
         fs::copy(home / ".quillora", pristine / ".quillora", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        // The copy keeps the files' times, which place them in the gallery.
+        for (const auto& entry : fs::recursive_directory_iterator(home / ".quillora")) keepTime(entry.path(), pristine / fs::relative(entry.path(), home));
+    }
+
+    // Gives `to` the times of `from` (of the link itself, for a link).
+    static void keepTime(const fs::path& from, const fs::path& to) {
+        struct stat was {};
+        if (::lstat(from.c_str(), &was) != 0) return;
+        const timespec t[2] = {was.st_atim, was.st_mtim};
+        ::utimensat(AT_FDCWD, to.c_str(), t, AT_SYMLINK_NOFOLLOW);
     }
 
     // Puts back every fixture file that is gone, so each window starts with the same library.
@@ -179,8 +189,14 @@ struct Library {
             if (ec) break;
             const fs::path target = home / ".quillora" / fs::relative(it->path(), from);
             if (fs::symlink_status(target).type() != fs::file_type::not_found) continue;
-            if (it->is_directory() && !it->is_symlink()) fs::create_directories(target, ec);
-            else fs::copy(it->path(), target, fs::copy_options::copy_symlinks, ec);
+            if (it->is_directory() && !it->is_symlink()) {
+                fs::create_directories(target, ec);
+                continue;
+            }
+            fs::copy(it->path(), target, fs::copy_options::copy_symlinks, ec);
+            // With its time as it was, so it comes back to its place in the gallery and the
+            // viewer's pages (newest first) instead of coming back as the newest.
+            keepTime(it->path(), target);
         }
     }
 
