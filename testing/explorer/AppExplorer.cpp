@@ -6,7 +6,9 @@
 // a window or its tray icon to reach. At the end SIGTERM must end it within 2 s. The controls after
 // which nothing changed (windows, clipboard, files, settings, log) are listed at the end, and one
 // that said it was enabled fails the walk unless it is one of the few known to be the current
-// choice already (kQuietControls): a control that does nothing must show itself disabled.
+// choice already (kQuietControls): a control that does nothing must show itself disabled. A control
+// that an earlier step took out of sight is reached again as a user would (the window's way back,
+// else the window opened afresh) before its step; one found nowhere is named and fails the walk.
 //
 // QUILLORA_EXPLORE_SEED=<n> replays one order; QUILLORA_EXPLORE_SECONDS=<s> keeps walking with fresh
 // random seeds until that time is up (the long run before a release); QUILLORA_EXPLORE_FIRST=<a|b>
