@@ -357,6 +357,10 @@ const QuietControl kQuietControls[] = {
     // Select All is disabled while no annotation can be selected; when every one already is (a
     // step before it selected them, as Ctrl+A does), it has nothing to add.
     {"editor", "menu item \"Select All\"", "every annotation already selected"},
+    // Edit > Copy copies the shown capture; when a step just before it (Ctrl+C, the tool row's
+    // Copy) copied the same capture, the clipboard already holds it and the copy's notice is
+    // already up, so nothing the explorer sees moves.
+    {"unified viewer", "menu item \"Copy\"", "the clipboard already holds the shown capture"},
     // The tray's Settings shows, raises and focuses the panel; the walk reaches the tray menu with
     // the panel already up and on top (it stays above other windows), so nothing it sees moves.
     {"tray menu", "menu item \"Settings\"", "the panel already shows in front"},
