@@ -86,7 +86,7 @@ std::vector<Ref> childrenOf(AtspiAccessible* node) {
 // only while they show.
 // `visit` answers false to stop the walk.
 void walk(AtspiAccessible* root, const std::function<bool(AtspiAccessible*, Control)>& visit) {
-    std::map<std::string, int> seen;
+    std::map<std::string, int> seen, seenRole;
     int nodes = 0;
     bool stop = false;
     std::function<void(AtspiAccessible*, int, bool)> go = [&](AtspiAccessible* node, int depth, bool inMenu) {
@@ -110,6 +110,7 @@ void walk(AtspiAccessible* root, const std::function<bool(AtspiAccessible*, Cont
             c.enabled = states.enabled;
             c.showing = states.showing;
             c.occurrence = seen[c.role + "|" + c.name]++;
+            c.ofRole = seenRole[c.role]++;
             if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
                 const int n = atspi_action_get_n_actions(action, nullptr);
                 for (int i = 0; i < n && c.keyBinding.empty(); ++i) c.keyBinding = take(atspi_action_get_key_binding(action, i, nullptr));
@@ -222,6 +223,36 @@ Ref Accessible::find(const Frame& frame, const std::string& key) const {
             return false;
         });
     return found;
+}
+
+bool Accessible::shows(const Control& control) const {
+    if (!control.node) return false;
+    if (control.kind != ControlKind::menuItem && !statesOf(control.node.get()).showing) return false;
+    return take(atspi_accessible_get_name(control.node.get(), nullptr)) == control.name;
+}
+
+std::optional<Control> Accessible::lookup(const Frame& frame, const std::string& key) const {
+    std::optional<Control> found;
+    if (frame.node)
+        walk(frame.node.get(), [&](AtspiAccessible*, Control c) {
+            if (c.key() != key) return true;
+            found = std::move(c);
+            return false;
+        });
+    return found;
+}
+
+std::vector<std::string> Accessible::labels(const Frame& frame) const {
+    std::vector<std::string> out;
+    int nodes = 0;
+    std::function<void(AtspiAccessible*, int)> go = [&](AtspiAccessible* node, int depth) {
+        if (!node || depth > kMaxDepth || ++nodes > kMaxNodes) return;
+        if (depth > 0 && !statesOf(node).showing) return;
+        if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_LABEL) out.push_back(take(atspi_accessible_get_name(node, nullptr)));
+        for (const Ref& c : childrenOf(node)) go(c.get(), depth + 1);
+    };
+    go(frame.node.get(), 0);
+    return out;
 }
 
 bool Accessible::activate(const Control& control, bool* enabled) const {

@@ -48,6 +48,7 @@ struct Control {
     std::string role;
     std::string name;   // the accessible name, or "" when it has none
     int occurrence = 0; // among controls of the same role and name, in tree order
+    int ofRole = 0;     // among controls of the same role, in tree order
     bool enabled = true;
     bool showing = true;
     int items = 0;      // a drop-down's entries
@@ -76,6 +77,14 @@ public:
     // Activates the control through the object it was listed with, if that still shows (or is a
     // menu item); false when it is gone or hidden, so the caller finds it again.
     bool activate(const Control& control, bool* enabled = nullptr) const;
+    // Whether the control still shows where it was listed, under its name (a menu item counts while
+    // its menu is closed).
+    bool shows(const Control& control) const;
+    // The control found by `key` in the window as it is now (shown, or a menu item); none when the
+    // window holds no such control.
+    std::optional<Control> lookup(const Frame& frame, const std::string& key) const;
+    // The names of the labels that show in the window, in tree order (a page counter, a heading).
+    std::vector<std::string> labels(const Frame& frame) const;
     // What the control says of itself: its name and its checked, selected, pressed and expanded
     // states ("" when it is gone). A toggle that flipped shows here even where no pixel moved.
     std::string stateOf(const Control& control) const;

@@ -6,7 +6,9 @@
 // a window or its tray icon to reach. At the end SIGTERM must end it within 2 s. The controls after
 // which nothing changed (windows, clipboard, files, settings, log) are listed at the end, and one
 // that said it was enabled fails the walk unless it is one of the few known to be the current
-// choice already (kQuietControls): a control that does nothing must show itself disabled.
+// choice already (kQuietControls): a control that does nothing must show itself disabled. A control
+// that an earlier step took out of sight is reached again as a user would (the window's way back,
+// else the window opened afresh) before its step; one found nowhere is named and fails the walk.
 //
 // QUILLORA_EXPLORE_SEED=<n> replays one order; QUILLORA_EXPLORE_SECONDS=<s> keeps walking with fresh
 // random seeds until that time is up (the long run before a release); QUILLORA_EXPLORE_FIRST=<a|b>
@@ -35,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <fcntl.h>
@@ -168,6 +171,16 @@ struct Library {
         // A copy to put back what the explorer moved to the Trash or overwrote.
         fs::create_directories(pristine);
         fs::copy(home / ".quillora", pristine / ".quillora", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        // The copy keeps the files' times, which place them in the gallery.
+        for (const auto& entry : fs::recursive_directory_iterator(home / ".quillora")) keepTime(entry.path(), pristine / fs::relative(entry.path(), home));
+    }
+
+    // Gives `to` the times of `from` (of the link itself, for a link).
+    static void keepTime(const fs::path& from, const fs::path& to) {
+        struct stat was {};
+        if (::lstat(from.c_str(), &was) != 0) return;
+        const timespec t[2] = {was.st_atim, was.st_mtim};
+        ::utimensat(AT_FDCWD, to.c_str(), t, AT_SYMLINK_NOFOLLOW);
     }
 
     // Puts back every fixture file that is gone, so each window starts with the same library.
@@ -178,8 +191,14 @@ struct Library {
             if (ec) break;
             const fs::path target = home / ".quillora" / fs::relative(it->path(), from);
             if (fs::symlink_status(target).type() != fs::file_type::not_found) continue;
-            if (it->is_directory() && !it->is_symlink()) fs::create_directories(target, ec);
-            else fs::copy(it->path(), target, fs::copy_options::copy_symlinks, ec);
+            if (it->is_directory() && !it->is_symlink()) {
+                fs::create_directories(target, ec);
+                continue;
+            }
+            fs::copy(it->path(), target, fs::copy_options::copy_symlinks, ec);
+            // With its time as it was, so it comes back to its place in the gallery and the
+            // viewer's pages (newest first) instead of coming back as the newest.
+            keepTime(it->path(), target);
         }
     }
 
@@ -283,7 +302,10 @@ struct Step {
 struct Opened {
     std::string xid;   // the X window that gets the keys
     ex::Frame frame;   // its accessible window
+    std::string page;  // a window of pages (the viewer): its counter ("2 of 4") when it was opened
 };
+
+class Explorer;
 
 struct Venue {
     std::string name;
@@ -296,6 +318,12 @@ struct Venue {
     // A dialog or card: closed when its walk ends, as a user would before going on, since it
     // would stand in the way of the next window (a dialog holds the panel, the card the sheet).
     bool closeAfter = false;
+    // The way back to what the window showed when it was opened, one move at a time as a user
+    // would take it (the viewer pages back to its capture, the gallery previews a card again, the
+    // onboarding goes on to its next page). A step whose control no longer shows takes these moves,
+    // with a fresh look at the window after each, before the window is opened afresh. A move
+    // answers what it did; "" when it has none left (`move` counts the moves taken so far).
+    std::function<std::string(Explorer&, Opened&, const ex::Control& wanted, int move)> back;
 };
 
 struct Finding {
@@ -329,6 +357,10 @@ const QuietControl kQuietControls[] = {
     // Select All is disabled while no annotation can be selected; when every one already is (a
     // step before it selected them, as Ctrl+A does), it has nothing to add.
     {"editor", "menu item \"Select All\"", "every annotation already selected"},
+    // Edit > Copy copies the shown capture; when a step just before it (Ctrl+C, the tool row's
+    // Copy) copied the same capture, the clipboard already holds it and the copy's notice is
+    // already up, so nothing the explorer sees moves.
+    {"unified viewer", "menu item \"Copy\"", "the clipboard already holds the shown capture"},
     // The tray's Settings shows, raises and focuses the panel; the walk reaches the tray menu with
     // the panel already up and on top (it stays above other windows), so nothing it sees moves.
     {"tray menu", "menu item \"Settings\"", "the panel already shows in front"},
@@ -336,6 +368,19 @@ const QuietControl kQuietControls[] = {
     // often reaches the card when a step before it (its Download, its menu) left it previewed.
     {"gallery panel", "Recording 2026-12-12 at 21.30.00.mp4\"", "the recording already previewed"},
 };
+
+// Controls listed in a window that no way back shows again once a step has moved on: each cannot
+// show in that window's state by design. Any other control a walk of one seed does not reach when
+// its turn comes fails the walk.
+const QuietControl kUnreachableControls[] = {
+    {"", "", ""}, // none
+};
+
+const QuietControl* unreachableControl(const std::string& window, const std::string& control) {
+    for (const auto& u : kUnreachableControls)
+        if (*u.window && window.find(u.window) != std::string::npos && control.find(u.control) != std::string::npos) return &u;
+    return nullptr;
+}
 
 const QuietControl* quietControl(const Finding& f) {
     for (const auto& q : kQuietControls)
@@ -360,6 +405,9 @@ public:
         int planned = -1; // -1: not opened (unreachable, or the time was up first)
         int walked = 0;
         std::vector<std::string> left;
+        // Controls whose step found them nowhere: not where they were listed, not on the window's
+        // way back, not in the window opened afresh.
+        std::vector<std::string> unreached;
     };
     std::vector<Walked> walked;
     bool shareTime = true; // each window gets its share of the time left (the long walk)
@@ -373,6 +421,8 @@ public:
         e.insert(e.end(), extraEnv.begin(), extraEnv.end());
         pid = qt::startProcess({QUILLORA_APP}, log.string(), e);
         logChecked_ = 0;
+        exited_ = false;
+        exitStatus_ = 0;
     }
 
     bool waitForLog(const std::string& text, std::chrono::milliseconds within) {
@@ -1094,6 +1144,27 @@ public:
             }
             ++steps;
             const auto stepStart = Clock::now();
+            // The step's control as it shows now, reached as a user would reach it before the look
+            // that judges the step: the moves on the way there are none of the step's doing.
+            std::optional<ex::Control> target;
+            if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem) {
+                const bool shown = ax_.shows(step.control);
+                if (!shown) target = reach(venue, opened, step.control, library);
+                else target = step.control;
+                if (!shown && !healthy(venue.name, "the way to " + step.control.label())) return false;
+                if (!target) {
+                    std::cout << "[explorer] " << venue.name << " | " << step.text()
+                              << " -> not reached (not where it was listed, nor on the window's way back, nor in it opened afresh)\n"
+                              << std::flush;
+                    walked.back().unreached.push_back(step.control.label());
+                    if (opened && stillShowing(*opened)) std::cout << "[explorer] the window as it is:\n" << ax_.dump(opened->frame, 8);
+                    auto& [finding, changed] = outcomes[venue.name + "|" + step.control.label()];
+                    finding.window = venue.name;
+                    finding.control = step.control.label();
+                    finding.enabled = finding.reached ? finding.enabled : step.control.enabled;
+                    continue;
+                }
+            }
             Snapshot before = snapshot();
             const std::string explored = opened ? opened->xid : std::string();
             // The last step's picture after was still (two looks agreed); when nothing was closed
@@ -1103,29 +1174,19 @@ public:
                 if (const auto now = picture(explored); now && *now == lastStill->second) before.pixels = now;
             if (!before.pixels) before.pixels = stillPicture(explored);
             lastStill.reset();
-            if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem) before.control = ax_.stateOf(step.control);
+            if (target) before.control = ax_.stateOf(*target);
             // As the object pressed says when it is pressed: the listing may predate the state an
             // earlier step left, or be of a page since replaced by one with a control of that name.
-            bool enabledNow = step.kind == Step::Kind::trayItem || step.control.enabled;
+            bool enabledNow = step.kind == Step::Kind::trayItem || !target || target->enabled;
             bool acted = true;
-            // The control as listed; when it is gone or hidden (another step changed the page),
-            // the window is opened afresh and the control looked up again.
+            // The control as reached; should it have gone in the moment since, looked up once more.
             auto activateControl = [&]() {
-                if (ax_.activate(step.control, &enabledNow)) return true;
-                // Still up but rebuilt (another mode, another page): looked up in it as it is now.
-                // In a window of pages, another page may show: opened afresh, it is found there.
-                if (opened && stillShowing(*opened)) {
-                    if (auto f = frameFor(opened->xid)) opened->frame = *f;
-                    if (ax_.activate(opened->frame, step.control.key(), &enabledNow)) return true;
-                    if (!venue.pages) return false;
-                }
-                if (library) library->restore();
-                if (auto again = venue.open()) {
-                    opened = again;
-                    return ax_.activate(opened->frame, step.control.key(), &enabledNow);
-                }
-                return false;
+                if (ax_.activate(*target, &enabledNow)) return true;
+                return opened && ax_.activate(opened->frame, step.control.key(), &enabledNow);
             };
+            // Shown disabled when its turn came: a disabled control offers no press (only focus),
+            // and that is the step, walked.
+            auto disabledNow = [&] { return target && !enabledNow; };
             switch (step.kind) {
             case Step::Kind::control:
                 acted = activateControl();
@@ -1157,11 +1218,11 @@ public:
             const auto stillAfter = settle(sameWindow ? explored : std::string());
             Snapshot after = snapshot();
             if (sameWindow) after.pixels = stillAfter;
-            if (!before.control.empty()) after.control = ax_.stateOf(step.control);
+            if (!before.control.empty()) after.control = ax_.stateOf(*target);
             if (!healthy(venue.name, step.text())) return false;
             const Change change = compare(before, after);
             std::cout << "[explorer] " << venue.name << " | " << step.text() << " -> "
-                      << (!acted ? "not found" : change.any() ? change.text() : "no change") << " ("
+                      << (!acted ? (disabledNow() ? "shown disabled" : "not pressed") : change.any() ? change.text() : "no change") << " ("
                       << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stepStart).count() << " ms)\n"
                       << std::flush;
             if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem || step.kind == Step::Kind::trayItem) {
@@ -1169,7 +1230,7 @@ public:
                 auto& [finding, changed] = outcomes[venue.name + "|" + label];
                 // The tray menu has no window of its own: its items are judged by what else changes.
                 const bool judged = acted && enabledNow && (explored.empty() || (before.pixels && after.pixels));
-                finding = {venue.name, label, enabledNow, finding.reached || acted, finding.reachedEnabled || judged};
+                finding = {venue.name, label, enabledNow, finding.reached || acted || disabledNow(), finding.reachedEnabled || judged};
                 if (acted && change.any()) changed = true;
             }
             // Checked again only when something was closed: otherwise nothing happened since the
@@ -1193,7 +1254,9 @@ public:
             } else if (after.pixels && opened && opened->xid == explored) {
                 lastStill = {explored, *after.pixels};
             }
-            ++walked.back().walked;
+            // A control that showed enabled and refused its press was not pressed: named as not reached.
+            if (target && !acted && !disabledNow()) walked.back().unreached.push_back(step.control.label() + " (refused its press)");
+            else ++walked.back().walked;
         }
         if (venue.closeAfter && opened && stillShowing(*opened)) {
             leave(*opened);
@@ -1202,14 +1265,59 @@ public:
         return true;
     }
 
-    // Closes a walked window as a user would: Escape (Cancel), then the window manager's close.
-    void leave(const Opened& o) {
+    // Closes a walked window as a user would: Escape (Cancel), then the window manager's close,
+    // waiting `within` for it to go. False when it stayed.
+    bool leave(const Opened& o, std::chrono::milliseconds within = 2s) {
         focus(o.xid);
         key("Escape");
-        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return;
+        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return true;
         closeWindow(o.xid);
-        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, 2s, 100ms)) return;
-        std::cout << "[explorer] window \"" << o.frame.name << "\" stayed open after its walk, Escape and the window manager's close\n";
+        if (qt::waitUntil([&] { return !stillShowing(o) || !alive(); }, within, 100ms)) return true;
+        std::cout << "[explorer] window \"" << o.frame.name << "\" stayed open " << within.count()
+                  << " ms after Escape and the window manager's close\n";
+        return false;
+    }
+
+    // The control `wanted` as it shows now, reached as a user would: in the window as it is now
+    // (rebuilt, another mode); after the venue's way back, with a fresh look at the window after
+    // each move; last in the window opened afresh (a window of its own closed first, and opened
+    // again only once it is gone: its close may run a save), and the way back from there. None when
+    // it shows nowhere on the way.
+    std::optional<ex::Control> reach(const Venue& venue, std::optional<Opened>& opened, const ex::Control& wanted, Library* library) {
+        auto look = [&]() -> std::optional<ex::Control> {
+            if (!opened || !stillShowing(*opened)) return std::nullopt;
+            if (auto f = frameFor(opened->xid)) opened->frame = *f;
+            if (auto c = ax_.lookup(opened->frame, wanted.key())) return c;
+            // A drop-down is named by its current choice, which an earlier step may have changed:
+            // it is the one at its place among the window's drop-downs.
+            if (wanted.kind == ex::ControlKind::dropDown)
+                for (auto& c : ax_.controls(opened->frame))
+                    if (c.kind == ex::ControlKind::dropDown && c.ofRole == wanted.ofRole) return c;
+            return std::nullopt;
+        };
+        auto wayBack = [&]() -> std::optional<ex::Control> {
+            if (auto c = look()) return c;
+            for (int move = 0; venue.back && move < 8 && opened && stillShowing(*opened) && alive(); ++move) {
+                const std::string did = venue.back(*this, *opened, wanted, move);
+                if (did.empty()) break;
+                answers();
+                settle();
+                std::cout << "[explorer] " << venue.name << " | on the way back to " << wanted.label() << ": " << did << "\n";
+                if (auto c = look()) return c;
+            }
+            return std::nullopt;
+        };
+        // What a step moved to the Trash comes back first, as each window's walk starts with it:
+        // the viewer pages back to a capture that is there again.
+        if (library) library->restore();
+        if (auto c = wayBack()) return c;
+        if (!alive()) return std::nullopt;
+        if (opened && stillShowing(*opened) && !venue.pages && !leave(*opened, 10s)) return std::nullopt;
+        if (library) library->restore();
+        opened = venue.open();
+        std::cout << "[explorer] " << venue.name << " | opened afresh for " << wanted.label() << (opened ? "" : ": not opened") << "\n";
+        if (!opened) return std::nullopt;
+        return wayBack();
     }
 
     // SIGTERM must end the app within 2 s.
@@ -1316,6 +1424,48 @@ bool press(Explorer& e, const Opened& in, const std::string& name) {
     return false;
 }
 
+// The viewer's page counter ("2 of 4") as the window shows it now; "" when it shows none (the
+// tool row hidden while the movie alone fills the screen).
+std::string pageCounter(Explorer& e, const Opened& in) {
+    static const std::regex counter(R"(^\d+ of \d+$)");
+    for (const auto& l : e.ax().labels(in.frame))
+        if (std::regex_match(l, counter)) return l;
+    return {};
+}
+
+// The viewer's way back to the page it was opened on: a page at a time toward it (Previous or Next
+// in its tool row, or the arrow keys while the row is hidden); on that page, Escape once, which
+// leaves what hides its controls (the movie alone in full screen, trim, a crop, a selection).
+std::string viewerWayBack(Explorer& e, Opened& in, const ex::Control&, int move) {
+    static int escapedAt = -1; // the move of the last Escape, in this way back (a move 0 starts one)
+    if (move == 0) escapedAt = -1;
+    const std::string now = pageCounter(e, in);
+    if (!now.empty() && !in.page.empty() && now != in.page) {
+        const bool back = std::stoi(now) > std::stoi(in.page);
+        const std::string name = back ? "Previous" : "Next";
+        for (const auto& c : e.ax().controls(in.frame))
+            if (c.kind == ex::ControlKind::button && c.name == name && c.enabled && e.ax().activate(in.frame, c.key()))
+                return "pressed " + name + " on page " + now + " (opened on " + in.page + ")";
+        e.focus(in.xid);
+        e.key(back ? "Left" : "Right");
+        return std::string("pressed ") + (back ? "Left" : "Right") + " on page " + now + " (opened on " + in.page + ")";
+    }
+    if (escapedAt >= 0) return {};
+    escapedAt = move;
+    e.focus(in.xid);
+    e.key("Escape");
+    return now.empty() ? "pressed Escape (no page counter shows)" : "pressed Escape on page " + now;
+}
+
+// Opens a viewer with `open` and notes the page it shows.
+std::function<std::optional<Opened>()> onPage(Explorer& e, std::function<std::optional<Opened>()> open) {
+    return [&e, open] {
+        auto o = open();
+        if (o) o->page = pageCounter(e, *o);
+        return o;
+    };
+}
+
 std::vector<Venue> venues(Explorer& e, const Library& library) {
     // The panel is the app's window titled "Quillora" with the gallery's way to the settings (or,
     // on the settings page, its way back) as a button; "reopen" on the socket brings it up as a
@@ -1388,10 +1538,13 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
     // The windows where edits happen first: they hold the most controls and keys.
     std::vector<Venue> out;
     // The editor on the latest capture, through the annotate-latest shortcut the home sets.
-    out.push_back({"editor", [&e] { return e.await([&] { e.key("shift+super+e"); }); }, {}});
+    out.push_back({"editor", onPage(e, [&e] { return e.await([&] { e.key("shift+super+e"); }); }), {}});
+    out.back().back = viewerWayBack;
     out.push_back({"whiteboard", [&e] { return e.await([&] { e.trayMenuItem(0); }, "Whiteboard"); }, {}});
-    out.push_back({"unified viewer on an image", viewer(library.captures.front()), {"m", "e", "ctrl+shift+s"}});
-    out.push_back({"unified viewer on a recording", viewer(library.recordingPoster), {"m", "e", "j", "k", "l"}});
+    out.push_back({"unified viewer on an image", onPage(e, viewer(library.captures.front())), {"m", "e", "ctrl+shift+s"}});
+    out.back().back = viewerWayBack;
+    out.push_back({"unified viewer on a recording", onPage(e, viewer(library.recordingPoster)), {"m", "e", "j", "k", "l"}});
+    out.back().back = viewerWayBack;
     // The viewer the export dialog sits on stays open when the dialog closes: the dialog is asked
     // for again on that viewer, as a user would, instead of waiting for a second viewer.
     auto exportViewer = std::make_shared<std::optional<Opened>>();
@@ -1408,6 +1561,24 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
     out.back().closeAfter = true;
     out.push_back({"gallery panel", gallery, {}});
     out.back().pages = true;
+    // The actions under the preview (Open, Capture actions) show while a card is previewed and no
+    // selection is being made: the selection's Done first, then the recording's card, once (a
+    // click on a still's card copies it instead).
+    out.back().back = [](Explorer& e, Opened& in, const ex::Control&, int move) -> std::string {
+        static int previewedAt = -1; // the move that pressed the card, in this way back
+        if (move == 0) previewedAt = -1;
+        const auto controls = e.ax().controls(in.frame);
+        for (const auto& c : controls)
+            if (c.kind == ex::ControlKind::button && c.name == "Done" && c.enabled && e.ax().activate(in.frame, c.key()))
+                return "pressed Done (the selection ended)";
+        if (previewedAt >= 0) return {};
+        for (const auto& c : controls)
+            if (c.enabled && c.name.size() > 4 && c.name.compare(c.name.size() - 4, 4, ".mp4") == 0 && e.ax().activate(in.frame, c.key())) {
+                previewedAt = move;
+                return "previewed the card \"" + c.name + "\"";
+            }
+        return {};
+    };
     for (const auto& [tab, logged] : std::vector<std::pair<std::string, std::string>>{
              {"General", "general"}, {"iPad", "iPad"}, {"AI", "ai"}, {"Privacy", "privacy"}}) {
         out.push_back({"settings panel, " + tab + " tab", settingsTab(tab, logged), {}});
@@ -1566,10 +1737,31 @@ TEST_P(AppExplorer, EveryWindowSurvivesACuriousUser) {
                 failures.push_back(e.failure.empty() ? "seed " + std::to_string(seed) + ": the first launch did not show its tray icon\n" + e.tail(30)
                                                      : e.failure);
             } else {
-                Venue onboarding{"onboarding from an empty home", [&e]() -> std::optional<Opened> {
-                                     for (const auto& w : e.windows())
-                                         if (auto g = e.geometry(w.id); g && g->width > 200)
-                                             if (auto f = e.frameFor(w.id)) return Opened{w.id, *f};
+                auto shown = [&e]() -> std::optional<Opened> {
+                    for (const auto& w : e.windows())
+                        if (auto g = e.geometry(w.id); g && g->width > 200)
+                            if (auto f = e.frameFor(w.id)) return Opened{w.id, *f};
+                    return std::nullopt;
+                };
+                Venue onboarding{"onboarding from an empty home", [&e, shown]() -> std::optional<Opened> {
+                                     // The privacy page's Continue ends the onboarding, which shows on
+                                     // a first launch only: opened afresh after that, it takes a first
+                                     // launch again, from a home without settings. The app ends as at
+                                     // the end of a walk (SIGTERM), which must hold here too.
+                                     if (readText(e.log).find("onboarding_screen step=ready") != std::string::npos) {
+                                         e.terminate();
+                                         if (!e.failure.empty()) return std::nullopt;
+                                         std::error_code ec;
+                                         fs::rename(e.log, e.log.string() + ".earlier", ec);
+                                         fs::remove_all(e.home / ".config", ec);
+                                         std::cout << "[explorer] the onboarding ended: a first launch again\n";
+                                         e.start({});
+                                         if (!e.waitForLog("status_icon shade=", 60s)) return std::nullopt;
+                                         std::optional<Opened> found;
+                                         qt::waitUntil([&] { return (found = shown()).has_value() || !e.alive(); }, 30s, 250ms);
+                                         return found;
+                                     }
+                                     if (auto o = shown()) return o;
                                      // Closed: a click on the tray icon brings it back.
                                      return e.await([&] {
                                          const std::string icon = e.trayIcon();
@@ -1578,6 +1770,17 @@ TEST_P(AppExplorer, EveryWindowSurvivesACuriousUser) {
                                      });
                                  },
                                  {}};
+                // Its pages come one after another (welcome, permissions, privacy, whose Continue
+                // ends it): a control of a later page is reached by going on, page by page.
+                onboarding.back = [](Explorer& e, Opened& in, const ex::Control&, int) -> std::string {
+                    const auto controls = e.ax().controls(in.frame);
+                    for (const auto& c : controls)
+                        if (c.name == "Manage usage statistics") return {};
+                    for (const auto& c : controls)
+                        if (c.kind == ex::ControlKind::button && c.name == "Continue" && c.enabled && e.ax().activate(in.frame, c.key()))
+                            return "pressed Continue";
+                    return {};
+                };
                 qt::waitUntil([&] { return onboarding.open().has_value() || !e.alive(); }, 30s, 250ms);
                 e.explore(onboarding, nullptr);
                 e.terminate();
@@ -1591,22 +1794,36 @@ TEST_P(AppExplorer, EveryWindowSurvivesACuriousUser) {
         seed = (std::uint64_t(random()) << 32) ^ random();
     } while (o.seconds > 0 && Clock::now() < until);
 
-    // Window by window, what the walk of the seed did: every step, or what the time left out.
-    std::string unwalked;
+    // Window by window, what the walk of the seed did: every step, or what the time left out, and
+    // the controls it could not reach.
+    std::string unwalked, unreached;
     for (const auto& w : walks) {
         std::string line;
+        std::string byDesign, notReached;
+        int allowed = 0;
+        for (const auto& control : w.unreached) {
+            if (const QuietControl* u = unreachableControl(w.window, control)) {
+                byDesign += (byDesign.empty() ? "" : "; ") + control + " (" + u->why + ")";
+                ++allowed;
+            } else {
+                notReached += (notReached.empty() ? "" : "; ") + control;
+                unreached += "  " + w.window + ": " + control + "\n";
+            }
+        }
         if (w.planned < 0) line = w.window + ": not walked (not reached, or the time was up before it)";
-        else if (w.left.empty() && w.walked == w.planned) line = w.window + ": walked all " + std::to_string(w.planned) + " steps";
+        else if (w.left.empty() && w.walked + allowed == w.planned) line = w.window + ": walked all " + std::to_string(w.planned) + " steps";
         else {
             line = w.window + ": walked " + std::to_string(w.walked) + " of " + std::to_string(w.planned) + " steps";
+            if (!notReached.empty()) line += "; not reached: " + notReached;
             if (!w.left.empty()) {
                 line += "; left:";
                 for (std::size_t i = 0; i < w.left.size() && i < 12; ++i) line += (i ? "; " : " ") + w.left[i];
                 if (w.left.size() > 12) line += "; and " + std::to_string(w.left.size() - 12) + " more";
             }
         }
+        if (!byDesign.empty()) line += "; not reachable there by design: " + byDesign;
         std::cout << "[explorer] " << line << "\n";
-        if (w.planned < 0 || w.walked < w.planned) unwalked += "  " + line + "\n";
+        if (w.planned < 0 || !w.left.empty()) unwalked += "  " + line + "\n";
     }
     std::cout << "[explorer] group " << group.name << " took "
               << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - testStarted).count() << " s\n";
@@ -1629,6 +1846,14 @@ TEST_P(AppExplorer, EveryWindowSurvivesACuriousUser) {
     // left out is a walk cut short.
     if (failures.empty() && o.seconds == 0 && !unwalked.empty())
         ADD_FAILURE() << "the walk of seed " << o.seed << " did not walk every step of its windows within its time:\n" << unwalked;
+    // A walk of one seed presses every control it lists: one it could not reach again when its turn
+    // came (another step moved the window on, and neither the way back nor the window opened
+    // afresh showed it) is a walk that left a control untried.
+    if (failures.empty() && o.seconds == 0 && !unreached.empty())
+        ADD_FAILURE() << "the walk of seed " << o.seed << " did not reach these controls when their turn came (not where "
+                         "they were listed, nor on the window's way back, nor in the window opened afresh); each must be "
+                         "reached, or go into kUnreachableControls, saying why it cannot show there:\n"
+                      << unreached;
     // Only a whole walk says that a control never acts: a walk cut short says nothing of it.
     if (failures.empty() && !dead.empty())
         ADD_FAILURE() << "enabled controls after whose activation nothing changed (window, clipboard, files, settings, "

@@ -134,12 +134,23 @@ QMenuBar* AppDelegate::makeWindowMenuBar(QWidget* window) {
 void AppDelegate::refillWindowMenuBars() {
     windowMenuBars_.removeAll(nullptr);
     for (const QPointer<QMenuBar>& bar : windowMenuBars_) {
+        // The bar's own title items go with the menus they showed.
+        const QList<QAction*> titles = bar->actions();
         bar->clear();
+        for (QAction* title : titles)
+            if (title->parent() == bar.data()) title->deleteLater();
         if (!mainMenu_) continue;
         // The same menus as the main menu: one set of actions, whose keys act in every window
-        // whose bar shows them.
+        // whose bar shows them. Each bar has title items of its own, though: assistive technology
+        // knows a title by its item and its bar, and a title item shared by several bars stayed
+        // tied to the first bar that was asked for it, so once that window closed, the titles were
+        // gone from every other window's bar (and a press would have opened the menu there).
         for (QAction* top : mainMenu_->actions())
-            if (QMenu* menu = top->menu()) bar->addMenu(menu);
+            if (QMenu* menu = top->menu()) {
+                auto* title = new QAction(top->text(), bar.data());
+                title->setMenu(menu);
+                bar->addAction(title);
+            }
     }
 }
 

@@ -19,6 +19,7 @@
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
 
+#include <QAccessible>
 #include <QBuffer>
 #include <atomic>
 #include <QDir>
@@ -27,6 +28,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -38,6 +40,8 @@
 #include <QSystemTrayIcon>
 #include <QWindow>
 #include <gtest/gtest.h>
+
+#include <QAccessible>
 
 #include <fcntl.h>
 #include <fstream>
@@ -1131,6 +1135,42 @@ TEST(MenuActions, WindowMenuBarsFollowTheMainMenuFromMinimalToFull) {
     QList<QMenu*> shown;
     for (QAction* a : window.menuBar()->actions()) shown << a->menu();
     EXPECT_EQ(shown, shared);
+}
+
+// Assistive technology reads each window's own menu titles, also once the window that showed the
+// menus first has closed, and a title pressed through it opens its menu from that window's bar.
+TEST(MenuActions, EveryWindowsBarKeepsItsTitlesForAssistiveTechnology) {
+    Shell s;
+    s.setUp();
+    auto titles = [](QMenuBar* bar) {
+        QStringList out;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(bar);
+        for (int i = 0; iface && i < iface->childCount(); ++i)
+            if (QAccessibleInterface* title = iface->child(i); title && title->isValid() && title->parent() &&
+                                                                title->parent()->object() == bar)
+                out << title->text(QAccessible::Name);
+        return out;
+    };
+    const QStringList all{"Quillora", "File", "Edit", "View", "Window", "Help"};
+    auto first = std::make_unique<QMainWindow>();
+    first->setMenuBar(s.app->makeWindowMenuBar(first.get()));
+    first->show();
+    EXPECT_EQ(titles(first->menuBar()), all);
+    QMainWindow second;
+    second.setMenuBar(s.app->makeWindowMenuBar(&second));
+    second.resize(400, 300);
+    second.show();
+    EXPECT_EQ(titles(second.menuBar()), all);
+    first.reset();
+    ASSERT_EQ(titles(second.menuBar()), all);
+
+    QAccessibleInterface* file = QAccessible::queryAccessibleInterface(second.menuBar())->child(1);
+    ASSERT_TRUE(file && file->actionInterface());
+    file->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    QMenu* fileMenu = s.app->mainMenu()->actions().at(1)->menu();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fileMenu->isVisible(); }, 2000));
+    EXPECT_EQ(second.menuBar()->activeAction() ? second.menuBar()->activeAction()->menu() : nullptr, fileMenu);
+    fileMenu->hide();
 }
 
 TEST(MenuActions, RealEditorWindowsGetTheirMenuBarWhenTheyOpen) {
