@@ -339,6 +339,9 @@ struct Finding {
 // Enabled controls after which the explorer sees nothing change although they work: each is the
 // choice already made when its turn comes, or acts where the explorer cannot look. Any other
 // enabled control that changes nothing fails the walk: it must act or show itself disabled.
+// Buttons that name what a press does next, by turns.
+const std::pair<std::string, std::string> kTogglingNames[] = {{"Pause", "Play"}};
+
 struct QuietControl {
     const char* window;  // part of the walked window's name
     const char* control; // the control's label as the report prints it
@@ -1288,6 +1291,14 @@ public:
             if (!opened || !stillShowing(*opened)) return std::nullopt;
             if (auto f = frameFor(opened->xid)) opened->frame = *f;
             if (auto c = ax_.lookup(opened->frame, wanted.key())) return c;
+            // A button named by what it does next has taken its other name (the movie ended or
+            // was paused since the listing): it is the same control.
+            for (const auto& [one, other] : kTogglingNames) {
+                ex::Control renamed = wanted;
+                renamed.name = wanted.name == one ? other : wanted.name == other ? one : std::string();
+                if (renamed.name.empty()) continue;
+                if (auto c = ax_.lookup(opened->frame, renamed.key())) return c;
+            }
             // A drop-down is named by its current choice, which an earlier step may have changed:
             // it is the one at its place among the window's drop-downs.
             if (wanted.kind == ex::ControlKind::dropDown)
