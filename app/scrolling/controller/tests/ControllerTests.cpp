@@ -2691,30 +2691,39 @@ TEST(KeyMover, BurstsAreCappedByTheStepsTakenAndSettleAfterTheLastPress) {
     EXPECT_FALSE(t.mover.isSettling());
 }
 
+namespace {
+
+// A page whose elements are read only off the owner's thread: each read waits until the test
+// answers it with `elements` elements 50 points apart, the page's top at `top`.
+class HeldPage final : public WebPage {
+public:
+    bool focus() override { return true; }
+    std::vector<std::pair<std::string, double>> positions() override {
+        ADD_FAILURE() << "a read that waits";
+        return {};
+    }
+    void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
+        ++reads;
+        pending = std::move(done);
+    }
+    void answer(double top, int elements) {
+        auto done = std::move(pending);
+        pending = nullptr;
+        std::vector<std::pair<std::string, double>> tree;
+        for (int i = 0; i < elements; ++i) tree.emplace_back("/e" + std::to_string(i), top + 50 * i);
+        done(tree);
+    }
+    int reads = 0;
+    std::function<void(std::vector<std::pair<std::string, double>>)> pending;
+};
+
+} // namespace
+
 // The page's elements are read without holding the owner's thread: a burst waits for the read
 // of where it starts (settling meanwhile, no key sent), the answer comes through the owner's
 // queue, and the read after a burst settles is the next burst's start, so a burst in a row costs
 // one read, not two.
 TEST(KeyMover, ElementsAreReadOffTheOwnersThreadOnceABurst) {
-    class HeldPage final : public WebPage {
-    public:
-        bool focus() override { return true; }
-        std::vector<std::pair<std::string, double>> positions() override {
-            ADD_FAILURE() << "a read that waits";
-            return {};
-        }
-        void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
-            ++reads;
-            pending = std::move(done);
-        }
-        void answer(double top) {
-            auto done = std::move(pending);
-            pending = nullptr;
-            done({{"/a", top}, {"/b", top + 50}, {"/c", top + 100}});
-        }
-        int reads = 0;
-        std::function<void(std::vector<std::pair<std::string, double>>)> pending;
-    };
     FakePage pageModel;
     auto desktop = std::make_shared<FakeDesktop>(pageModel);
     auto clock = std::make_shared<VirtualClock>();
@@ -2728,7 +2737,7 @@ TEST(KeyMover, ElementsAreReadOffTheOwnersThreadOnceABurst) {
     EXPECT_EQ(page->reads, 1);
     EXPECT_EQ(downs(), 0) << "keys sent before the page's start was read";
     EXPECT_TRUE(mover.isBusy());
-    page->answer(100);
+    page->answer(100, 3);
     EXPECT_EQ(downs(), 0) << "the answer ran on the reader's thread";
     ASSERT_EQ(owner.size(), 1u);
     owner.front()();
@@ -2739,7 +2748,7 @@ TEST(KeyMover, ElementsAreReadOffTheOwnersThreadOnceABurst) {
     bool judged = false;
     mover.readTree([&] { judged = true; });
     EXPECT_TRUE(mover.isSettling()) << "settling while the read is out";
-    page->answer(20);
+    page->answer(20, 3);
     owner.front()();
     owner.pop_front();
     EXPECT_TRUE(judged);
@@ -2758,25 +2767,6 @@ TEST(KeyMover, ElementsAreReadOffTheOwnersThreadOnceABurst) {
 // is then measured from the elements of the last join that read them, less the rows joined since;
 // a burst of Down presses still reads where it starts first.
 TEST(KeyMover, PageStepsGoWithoutAReadOfTheElements) {
-    class HeldPage final : public WebPage {
-    public:
-        bool focus() override { return true; }
-        std::vector<std::pair<std::string, double>> positions() override { return {}; }
-        void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
-            ++reads;
-            pending = std::move(done);
-        }
-        // The elements, a page 50 points apart, with the page's top at `top`.
-        void answer(double top) {
-            auto done = std::move(pending);
-            pending = nullptr;
-            std::vector<std::pair<std::string, double>> tree;
-            for (int i = 0; i < 40; ++i) tree.emplace_back("/e" + std::to_string(i), top + 50 * i);
-            done(tree);
-        }
-        int reads = 0;
-        std::function<void(std::vector<std::pair<std::string, double>>)> pending;
-    };
     KeyMoverRig r;
     auto page = std::make_shared<HeldPage>();
     r.mover.webArea = page;
@@ -2785,11 +2775,11 @@ TEST(KeyMover, PageStepsGoWithoutAReadOfTheElements) {
     r.mover.setTravelled(0);
     r.mover.move(300, 80);
     EXPECT_EQ(r.downs(), 0);
-    page->answer(100);
+    page->answer(100, 40);
     ASSERT_TRUE(r.clock->runUntil([&] { return !r.mover.isSettling(); }, 5));
     EXPECT_EQ(r.downs(), 2);
     r.mover.readTree([] {});
-    page->answer(20);
+    page->answer(20, 40);
     r.mover.setTravelled(80);
 
     // Two page steps of 350 points joined: no read before or after either.
@@ -2807,7 +2797,7 @@ TEST(KeyMover, PageStepsGoWithoutAReadOfTheElements) {
     r.mover.move(300, 350);
     ASSERT_TRUE(r.clock->runUntil([&] { return !r.mover.isSettling(); }, 5));
     r.mover.readTree([] {});
-    page->answer(100 - 780 - 700);
+    page->answer(100 - 780 - 700, 40);
     EXPECT_EQ(r.mover.travelSinceJoin(), 700.0);
 
     // A burst right after a page step reads where it starts first.
