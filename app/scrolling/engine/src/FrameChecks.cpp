@@ -107,8 +107,6 @@ std::optional<std::int64_t> ProvenEngine::travelShown(const CaptureFrame& frame,
     return best;
 }
 
-bool ProvenEngine::showsTravel(const CaptureFrame& frame, std::int64_t travel) const { return travelShown(frame, travel, 0) == travel; }
-
 namespace {
 // Whether `b` shows the content of `a` standing where it stood: most of it agrees unshifted (a
 // frame the page moved past the matcher's reach agrees with almost nothing), and no shift of a

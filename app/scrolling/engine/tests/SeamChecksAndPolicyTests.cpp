@@ -163,7 +163,7 @@ TEST(FrameChecks, FrameUnchanged) {
 
 TEST(FrameChecks, ShowsTravelOnlyAtTheExactTravelOfTheLastJoin) {
     ProvenEngine e(std::nullopt, 1.0);
-    EXPECT_FALSE(e.showsTravel(pageFrame(300, 300, 120), 120)) << "nothing joined yet";
+    EXPECT_FALSE(e.travelShown(pageFrame(300, 300, 120), 120, 0)) << "nothing joined yet";
     e.add(pageFrame(300, 300, 0), still());
     e.add(pageFrame(300, 300, 100), still());
     ASSERT_TRUE(e.box);
@@ -175,7 +175,7 @@ TEST(FrameChecks, ShowsTravelOnlyAtTheExactTravelOfTheLastJoin) {
     // the page unmoved, and a travel too long to leave rows to compare.
     for (const Case& c : {Case{220, 120, true}, Case{101, 1, true}, Case{219, 120, false}, Case{221, 120, false}, Case{160, 120, false},
                           Case{100, 120, false}, Case{100, 0, false}, Case{385, 285, false}})
-        EXPECT_EQ(e.showsTravel(pageFrame(300, 300, c.frameAt), c.travel), c.shows) << c.frameAt << " " << c.travel;
+        EXPECT_EQ(e.travelShown(pageFrame(300, 300, c.frameAt), c.travel, 0) == c.travel, c.shows) << c.frameAt << " " << c.travel;
 }
 
 // A count a row or two off the page's step (a step measured where the frame before still had a

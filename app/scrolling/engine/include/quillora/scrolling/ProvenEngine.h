@@ -192,12 +192,9 @@ public:
     // ---- frame checks for the controller ----
     std::int64_t trimShortLastStep(std::int64_t n, const CaptureFrame& frame);
     bool frameUnchanged(const CaptureFrame& frame) const;
-    // Whether the frame shows the last joined one moved by exactly `travel` rows: its detail agrees
-    // there and worse a row or two either way (a frame without detail proves no travel).
-    bool showsTravel(const CaptureFrame& frame, std::int64_t travel) const;
     // The travel within `slack` rows of `counted` that the frame shows the last joined one moved
-    // by, as `showsTravel` tells it (the one agreement that stands out); none where no travel
-    // there does.
+    // by: its detail agrees there, and worse a row or two either way (the one agreement that
+    // stands out; a frame without detail proves no travel). None where no travel there does.
     std::optional<std::int64_t> travelShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const;
     void noteFinalFrame(const CaptureFrame& frame);
     std::int64_t undoSpringBack(const CaptureFrame& frame);
