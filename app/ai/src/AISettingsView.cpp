@@ -54,7 +54,7 @@ QLabel* text(const QString& t, int px, bool secondary = false, int weight = QFon
     f.setPixelSize(px);
     f.setWeight(QFont::Weight(weight));
     l->setFont(f);
-    if (secondary) l->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
+    if (secondary) l->setForegroundRole(QPalette::PlaceholderText);
     l->setTextInteractionFlags(Qt::NoTextInteraction);
     return l;
 }
@@ -69,6 +69,12 @@ QPushButton* prominent(const QString& title) {
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     b->setStyleSheet(QStringLiteral("QPushButton{padding:7px;}"));
     return b;
+}
+
+// A style sheet's own colour: a widget styled by a sheet draws with the sheet's colours over the
+// desktop's default palette, not with the palette it was given.
+QString sheetColour(const QColor& c) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
 QFrame* card() {
@@ -164,6 +170,26 @@ void AISettingsView::render() {
     column->addStretch(1);
     static_cast<QVBoxLayout*>(layout())->addWidget(content);
     content_ = content;
+    shareColours();
+}
+
+// Widgets styled by a style sheet (the cards, the rows, the section heads) do not take their
+// parent's palette: each is given the page's own, so its texts draw in the colours of whatever the
+// page lies on (the panel's dark glass) rather than the desktop's default dark text.
+void AISettingsView::shareColours() {
+    if (!content_) return;
+    const QPalette colours = palette();
+    for (QWidget* w : content_->findChildren<QWidget*>()) w->setPalette(colours);
+    content_->setPalette(colours);
+}
+
+void AISettingsView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    shareColours();
+    // The section heads carry their colour in their sheets: built again in the new one.
+    renderedKey_.clear();
+    scheduleRender();
 }
 
 void AISettingsView::buildList(QVBoxLayout* column) {
@@ -343,7 +369,8 @@ void AISettingsView::buildSections(QVBoxLayout* column, AIClient c, bool connect
         head->setAccessibleName(label);
         head->setAccessibleDescription(flag ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"));
         head->setMinimumHeight(44);
-        head->setStyleSheet(QStringLiteral("QPushButton{text-align:left;font-size:12px;}"));
+        head->setStyleSheet(QStringLiteral("QPushButton{text-align:left;font-size:12px;color:%1;}")
+                                .arg(sheetColour(palette().color(QPalette::ButtonText))));
         connect(head, &QPushButton::clicked, this, [this, &flag, onExpand] {
             flag = !flag;
             if (flag && onExpand) onExpand();
@@ -466,8 +493,7 @@ SettingsNavigationHeader::SettingsNavigationHeader(QString destination, std::fun
     back_->setFlat(true);
     back_->setAccessibleName(destination);
     back_->setMinimumHeight(44);
-    back_->setStyleSheet(QStringLiteral("QPushButton{padding:0 8px;font-size:13px;font-weight:500;border:none;border-radius:6px;}"
-                                        "QPushButton:hover{background:rgba(128,128,128,10);}"));
+    styleBackButton();
     connect(back_, &QPushButton::clicked, this, [onBack] {
         if (onBack) onBack();
     });
@@ -488,6 +514,18 @@ SettingsNavigationHeader::SettingsNavigationHeader(QString destination, std::fun
 void SettingsNavigationHeader::resizeEvent(QResizeEvent*) {
     title_->setGeometry(0, 12, width(), std::max(0, height() - 16));
     title_->raise();
+}
+
+void SettingsNavigationHeader::styleBackButton() {
+    back_->setStyleSheet(QStringLiteral("QPushButton{padding:0 8px;font-size:13px;font-weight:500;border:none;border-radius:6px;"
+                                        "color:%1;}"
+                                        "QPushButton:hover{background:rgba(128,128,128,10);}")
+                             .arg(sheetColour(palette().color(QPalette::ButtonText))));
+}
+
+void SettingsNavigationHeader::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && back_) styleBackButton();
 }
 
 void SettingsNavigationHeader::setDestination(const QString& destination) {

@@ -18,7 +18,9 @@
 #include "quillora/settings/SettingsView.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
+#include "quillora/testing/TextFit.h"
 
+#include <QAbstractAnimation>
 #include <QAccessible>
 #include <QBuffer>
 #include <atomic>
@@ -259,6 +261,70 @@ TEST(AIHelperLookup, TheSettingsAITabFollowsTheSameLookupAsTheAIPill) {
     ASSERT_TRUE(view.isAIHelperPresent);
     EXPECT_EQ(tabShown, view.isAIHelperPresent());
     EXPECT_EQ(tabShown, ai::AIConnection::isHelperPresent());
+}
+
+// Every text of the settings, as the gallery draws it on its dark glass, reads (4.5:1 or more
+// against what lies behind it), the AI page's "Other apps" with its sections open included: a
+// palette that says light text is not enough when a style sheet draws the text.
+TEST(SettingsOnTheGallery, EveryTextReadsAsDrawn) {
+    Shell s;
+    s.app->neighbours.makeAISettingsPage = []() -> QWidget* { return ai::makeAISettingsView(); };
+    s.setUp();
+    const auto gallery = s.showGallery();
+    library::GalleryView& view = *gallery;
+    view.toggleSettingsPanel();
+    auto* panel = view.topPanelWidget() ? view.topPanelWidget()->findChild<settings::SettingsView*>() : nullptr;
+    if (!panel && view.topPanelWidget()) panel = qobject_cast<settings::SettingsView*>(view.topPanelWidget());
+    ASSERT_TRUE(panel);
+    auto settled = [&] {
+        return quillora::testing::waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                // At rest: no slide between tabs or pages still running, nothing faded.
+                for (auto* a : view.findChildren<QAbstractAnimation*>())
+                    if (a->state() == QAbstractAnimation::Running) return false;
+                return !panel->pageRowsPending() && !view.topPanelWidget()->graphicsEffect() && !view.mainColumn()->isVisible();
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(10));
+    };
+    auto expectLegible = [&](const std::string& what) {
+        s.settle();
+        const QImage shot = view.grab().toImage();
+        int checked = 0;
+        auto check = [&](QWidget* w, const QString& text) {
+            if (text.trimmed().isEmpty() || !w->isVisibleTo(&view) || !w->isEnabled()) return;
+            const QRect area = QRect(w->mapTo(&view, QPoint(0, 0)), w->size()).intersected(shot.rect());
+            if (area.isEmpty()) return;
+            ++checked;
+            const double contrast = quillora::testing::textContrast(shot, area);
+            EXPECT_GE(contrast, 4.5) << what << ": \"" << text.toStdString() << "\" draws at " << contrast << ":1";
+        };
+        for (auto* label : panel->findChildren<QLabel*>())
+            if (label->pixmap().isNull()) check(label, label->text());
+        for (auto* button : panel->findChildren<QAbstractButton*>()) check(button, button->text());
+        EXPECT_GT(checked, 0) << what;
+    };
+    for (auto tab : panel->visibleTabs()) {
+        panel->selectTab(tab);
+        ASSERT_TRUE(settled()) << settings::rawValue(tab);
+        expectLegible(settings::rawValue(tab));
+        if (tab != settings::SettingsTab::ai) continue;
+        auto* other = panel->findChild<QPushButton*>("row-other");
+        ASSERT_TRUE(other);
+        QTest::mouseClick(other, Qt::LeftButton, {}, other->rect().center());
+        QPushButton* privacy = nullptr;
+        ASSERT_TRUE(quillora::testing::waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                for (auto* b : panel->findChildren<QPushButton*>())
+                    if (b->accessibleName() == u"Access & privacy" && b->isVisibleTo(panel)) privacy = b;
+                return privacy != nullptr;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(10)));
+        QTest::mouseClick(privacy, Qt::LeftButton, {}, privacy->rect().center());
+        ASSERT_TRUE(settled());
+        expectLegible("ai other apps");
+    }
 }
 
 // The gallery shows the update banner while an update waits, and follows the update state.

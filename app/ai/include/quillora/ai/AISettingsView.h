@@ -41,10 +41,12 @@ Q_SIGNALS:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void scheduleRender();
     void render();
+    void shareColours();
     // Everything the content shows, in one text: equal texts build equal content.
     QString renderKey() const;
     void buildList(QVBoxLayout* column);
@@ -82,9 +84,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
-    QPushButton* back_;
+    void styleBackButton();
+    QPushButton* back_ = nullptr;
     QLabel* title_;
 };
 
