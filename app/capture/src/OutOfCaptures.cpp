@@ -28,6 +28,32 @@ void syncWithServer() {
     }
 }
 
+// Asks the window manager to give the keyboard back to `window`. Qt's own request carries the
+// time of the last event it saw, older than the window manager's own move of the focus while the
+// window was hidden, and is refused as focus stealing; a pager's request is obeyed as it stands.
+void giveFocusBack(QWidget* window) {
+    window->activateWindow();
+    if (!onX11() || !window->windowHandle() || !window->windowHandle()->handle()) return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return;
+    xcb_connection_t* c = x11->connection();
+    const char name[] = "_NET_ACTIVE_WINDOW";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+    if (!atom) return;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window->windowHandle()->winId());
+    event.type = atom->atom;
+    event.data.data32[0] = 2;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    std::free(atom);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+}
+
 void logSettle(ScreenSettle::Outcome outcome, std::chrono::steady_clock::time_point since, int hidden) {
     static const platform::Logger log("com.quillora.capture", "capture");
     char line[96];
@@ -125,11 +151,19 @@ void OutOfCaptures::applyRule(QWidget* window) {
     if (!window) return;
     if (captures_ > 0) {
         if (window->isVisible()) {
+            if (window->isActiveWindow()) activeWhenHidden_ = window;
             window->hide();
             hiddenByUs_.append(window);
         }
     } else if (hiddenByUs_.removeAll(window) > 0) {
         window->show();
+        // While it was hidden the window manager gave the keyboard to another window. Given back,
+        // the window is where the user left it: a click elsewhere takes the focus from it again,
+        // which is what closes the gallery panel.
+        if (window == activeWhenHidden_) {
+            activeWhenHidden_ = nullptr;
+            giveFocusBack(window);
+        }
     }
 }
 

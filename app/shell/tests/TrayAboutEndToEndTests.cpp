@@ -73,3 +73,38 @@ TEST_F(TrayMenu, EscapeClosesTheWelcomeCardAndOpensThePanel) {
     EXPECT_TRUE(qt::waitUntil([&] { return readText(log).find("info [com.quillora:app] reopen", before) != std::string::npos; }, 10s, 100ms))
         << "the panel did not open";
 }
+
+// The gallery panel is hidden while a full-screen capture grabs the screen, and the window manager
+// hands the focus to another window meanwhile. Shown again, the panel is the active window as it
+// was, so a click in another application still closes it.
+TEST_F(TrayMenu, TheGalleryPanelStillClosesOnAClickElsewhereAfterAFullScreenCapture) {
+    launch();
+    auto foreign = qt::startProcess({"xlogo", "-geometry", "300x200+40+300"}, (home->path() / "xlogo.log").string(), env);
+    std::string other;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        std::istringstream in(xdotool({"search", "--onlyvisible", "--class", "xlogo"}));
+        in >> other;
+        return !other.empty();
+    }, 30s, 100ms)) << "no other application's window";
+    const auto tray = trayIcon();
+    ASSERT_TRUE(tray);
+    // The panel: the app's window 380 points wide (the toast's card is narrower).
+    auto panelShown = [&] {
+        for (const auto& id : appWindows())
+            if (frameOf(id).width() == 380 && xdotool({"getwindowname", id}).rfind("Quillora", 0) == 0) return true;
+        return false;
+    };
+    clickAt(*tray);
+    ASSERT_TRUE(qt::waitUntil(panelShown, 30s, 100ms)) << "the panel did not open";
+    ASSERT_TRUE(qt::waitUntil([&] { return xdotool({"getactivewindow", "getwindowname"}).rfind("Quillora", 0) == 0; }, 10s, 100ms));
+
+    const std::size_t before = readText(log).size();
+    key("shift+super+1");
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("capture_saved kind=fullScreen", before) != std::string::npos; }, 60s, 100ms))
+        << readText(log);
+    ASSERT_TRUE(qt::waitUntil(panelShown, 30s, 100ms)) << "the panel did not come back after the capture";
+
+    clickAt(frameOf(other).center());
+    EXPECT_TRUE(qt::waitUntil([&] { return !panelShown(); }, 10s, 100ms)) << "a click in another application left the panel open";
+    qt::stopProcess(foreign);
+}

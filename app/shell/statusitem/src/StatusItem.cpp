@@ -153,6 +153,9 @@ void StatusItem::makeGalleryPanel() {
     panel_->onDeactivated = [this] {
         // Losing the focus to a click elsewhere is the outside-click watch's business.
         if (!clickMonitors_ || store_.isShowingConfirmation() || !isGalleryShown()) return;
+        // A panel on its way out (hidden while a capture grabs the screen) loses the focus because
+        // it goes: that is no focus change of the user's, and the panel comes back watched.
+        if (panel_->isHidden()) return;
         // Our own dialogs (save panel, alerts) keep the panel; anything else hides it.
         QWidget* active = QApplication::activeWindow();
         if (active && active != panel_.data()) return;

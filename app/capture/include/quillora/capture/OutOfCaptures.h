@@ -47,6 +47,8 @@ private:
 
     QList<QPointer<QWidget>> windows_;
     QList<QPointer<QWidget>> hiddenByUs_;
+    // The window that held the keyboard when the capture hid it: it gets it back when shown again.
+    QPointer<QWidget> activeWhenHidden_;
     int captures_ = 0;
     std::unique_ptr<ScreenSettle> settle_; // its own X connection, opened at the first wait
     ScreenSettle::Outcome lastSettle_ = ScreenSettle::Outcome::unavailable;
