@@ -18,9 +18,9 @@ quillora_free_display() {
   return 1
 }
 
-# How long each program of the desktop may take to come up: on a machine busy with the whole suite
-# openbox has been seen to take more than 10 s; one that has not come in a minute will not.
-quillora_desktop_deadline=${QUILLORA_DESKTOP_DEADLINE:-60}
+# How long each program of the desktop may take to come up (QUILLORA_DESKTOP_DEADLINE seconds,
+# 60 by default): on a machine busy with the whole suite openbox has been seen to take more than
+# 10 s; one that has not come in a minute will not.
 
 # quillora_desktop_await WHAT PID CHECK...: runs CHECK until it succeeds while PID runs, for at
 # most the deadline. A desktop without one of its parts is not used: it says which part is missing
@@ -28,14 +28,15 @@ quillora_desktop_deadline=${QUILLORA_DESKTOP_DEADLINE:-60}
 quillora_desktop_await() {
   local what="$1" pid="$2"
   shift 2
-  local end=$((SECONDS + quillora_desktop_deadline))
+  local deadline="${QUILLORA_DESKTOP_DEADLINE:-60}"
+  local end=$((SECONDS + deadline))
   until "$@" >/dev/null 2>&1; do
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "desktop: $what exited before it came up on ${DISPLAY:-no display}" >&2
       return 1
     fi
     if [ "$SECONDS" -ge "$end" ]; then
-      echo "desktop: $what did not come up on ${DISPLAY:-no display} within ${quillora_desktop_deadline} s" >&2
+      echo "desktop: $what did not come up on ${DISPLAY:-no display} within ${deadline} s" >&2
       return 1
     fi
     sleep 0.05
