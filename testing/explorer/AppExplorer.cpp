@@ -828,21 +828,37 @@ public:
 
     void key(const std::string& keys) { xdotool({"key", "--clearmodifiers", keys}); }
 
-    // Opens the tray menu with a right click on the icon.
-    bool openTrayMenu() {
-        const std::string icon = trayIcon();
-        if (icon.empty()) return false;
-        xdotool({"mousemove", "--window", icon, "6", "6"});
-        xdotool({"click", "3"});
-        return true;
+    // Opens the tray menu with a right click on the icon, and answers whether it opened: a window
+    // of the app's that was not there before the click (the menu is a window of its own). A click
+    // that opened nothing (lost on a busy machine, or the icon not yet in its place) is given
+    // again, until `within` has passed.
+    bool openTrayMenu(std::chrono::milliseconds within = 20s) {
+        const auto end = Clock::now() + within;
+        while (Clock::now() < end && alive()) {
+            const auto before = windows();
+            auto opened = [&] {
+                for (const auto& w : windows())
+                    if (!before.count(w)) return true;
+                return false;
+            };
+            const std::string icon = trayIcon();
+            if (icon.empty()) {
+                settle();
+                continue;
+            }
+            xdotool({"mousemove", "--window", icon, "6", "6"});
+            xdotool({"click", "3"});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (qt::waitUntil([&] { return opened() || !alive(); }, std::clamp(left, 0ms, 5000ms), 100ms) && alive()) return true;
+            std::cout << "[explorer] the tray menu did not open on a right click on the icon; clicking again\n" << std::flush;
+        }
+        return false;
     }
 
-    // The item at `index` of the tray menu (separators skipped), chosen with the keyboard.
+    // The item at `index` of the tray menu (separators skipped), chosen with the keyboard once the
+    // menu shows. False when the menu never opened: nothing was chosen.
     bool trayMenuItem(int index) {
-        const auto before = windows();
         if (!openTrayMenu()) return false;
-        // The menu is a window of its own: wait for it before typing.
-        if (!qt::waitUntil([&] { return windows().size() > before.size() || !alive(); }, 5s, 100ms)) return false;
         for (int i = 0; i <= index; ++i) key("Down");
         key("Return");
         return true;
@@ -1225,7 +1241,12 @@ public:
             if (!healthy(venue.name, step.text())) return false;
             const Change change = compare(before, after);
             std::cout << "[explorer] " << venue.name << " | " << step.text() << " -> "
-                      << (!acted ? (disabledNow() ? "shown disabled" : "not pressed") : change.any() ? change.text() : "no change") << " ("
+                      << (!acted ? (disabledNow()                          ? "shown disabled"
+                                    : step.kind == Step::Kind::trayItem ? "not pressed: the tray menu did not open"
+                                                                        : "not pressed")
+                                 : change.any() ? change.text()
+                                                : "no change")
+                      << " ("
                       << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stepStart).count() << " ms)\n"
                       << std::flush;
             if (step.kind == Step::Kind::control || step.kind == Step::Kind::dropDownItem || step.kind == Step::Kind::trayItem) {
@@ -1259,6 +1280,9 @@ public:
             }
             // A control that showed enabled and refused its press was not pressed: named as not reached.
             if (target && !acted && !disabledNow()) walked.back().unreached.push_back(step.control.label() + " (refused its press)");
+            // A tray item is pressed only through its menu: one that never opened left it untried.
+            else if (step.kind == Step::Kind::trayItem && !acted)
+                walked.back().unreached.push_back("menu item \"" + step.keys + "\" (the tray menu did not open)");
             else ++walked.back().walked;
         }
         if (venue.closeAfter && opened && stillShowing(*opened)) {

@@ -4,7 +4,10 @@
 
 #include "DisplayNumber.h"
 
+#include <xcb/xcb.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,75 @@ std::string fakeTimeLibrary() {
                              "/usr/lib/faketime/libfaketime.so.1"})
         if (::access(path, R_OK) == 0) return path;
     throw std::runtime_error("libfaketime is not installed (Debian: libfaketime)");
+}
+
+namespace {
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    xcb_atom_t out = XCB_ATOM_NONE;
+    if (auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr)) {
+        out = r->atom;
+        std::free(r);
+    }
+    return out;
+}
+
+bool selectionOwned(xcb_connection_t* c, xcb_atom_t selection) {
+    bool owned = false;
+    if (auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr)) {
+        owned = r->owner != XCB_WINDOW_NONE;
+        std::free(r);
+    }
+    return owned;
+}
+
+bool rootHoldsWindow(xcb_connection_t* c, xcb_window_t root, xcb_atom_t property) {
+    bool held = false;
+    if (auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, property, XCB_ATOM_WINDOW, 0, 1), nullptr)) {
+        held = xcb_get_property_value_length(r) == 4 && *static_cast<const xcb_window_t*>(xcb_get_property_value(r)) != XCB_WINDOW_NONE;
+        std::free(r);
+    }
+    return held;
+}
+
+// Waits for `ready` on a connection of its own to `display` while `program` runs; throws naming
+// `what` when the program exits first or the deadline passes.
+void awaitDesktopProgram(const std::string& display, pid_t program, const std::string& what,
+                         const std::function<bool(xcb_connection_t*, xcb_window_t)>& ready, std::chrono::milliseconds deadline) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        throw std::runtime_error("the X server on " + display + " does not answer while waiting for " + what);
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    bool exited = false;
+    const bool up = waitUntil([&] {
+        if (ready(c, root)) return true;
+        exited = !processRunning(program);
+        return exited || xcb_connection_has_error(c);
+    }, deadline, std::chrono::milliseconds(50));
+    const bool broken = xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    if (up && !exited && !broken) return;
+    throw std::runtime_error(what + " on " + display +
+                             (exited ? " exited before it came up"
+                              : broken ? ": the X server went away while waiting for it"
+                                       : " did not come up within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + " s"));
+}
+
+} // namespace
+
+void awaitWindowManager(const std::string& display, pid_t program, std::chrono::milliseconds deadline) {
+    awaitDesktopProgram(display, program, "the window manager (WM_S0 and _NET_SUPPORTING_WM_CHECK)",
+                        [](xcb_connection_t* c, xcb_window_t root) {
+                            return selectionOwned(c, atom(c, "WM_S0")) && rootHoldsWindow(c, root, atom(c, "_NET_SUPPORTING_WM_CHECK"));
+                        },
+                        deadline);
+}
+
+void awaitTrayHost(const std::string& display, pid_t program, std::chrono::milliseconds deadline) {
+    awaitDesktopProgram(display, program, "the tray host (_NET_SYSTEM_TRAY_S0)",
+                        [](xcb_connection_t* c, xcb_window_t) { return selectionOwned(c, atom(c, "_NET_SYSTEM_TRAY_S0")); }, deadline);
 }
 
 Xvfb::Xvfb(Options options) {
@@ -60,24 +132,32 @@ Xvfb::Xvfb(Options options) {
         ::close(fds[0]);
         throw std::runtime_error("cannot start Xvfb");
     }
-    const std::string number = detail::readDisplayNumber(fds[0], 10000);
+    const std::string number = detail::readDisplayNumber(fds[0], int(std::chrono::milliseconds(kDesktopStartDeadline).count()));
     if (number.empty()) {
         stopProcess(server_);
         throw std::runtime_error("Xvfb did not report a display");
     }
     display_ = ":" + number;
     std::vector<std::string> env = {"DISPLAY=" + display_};
-    if (options.windowManager) {
-        windowManager_ = startProcess({"openbox", "--sm-disable"}, "/dev/null", env);
-        waitUntil([&] {
-            return runProcess({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, std::chrono::seconds(5), env)
-                       .output.find("window id") != std::string::npos;
-        }, std::chrono::seconds(10), std::chrono::milliseconds(50));
+    // Tests that need the window manager or the tray host do not start on a desktop without
+    // them: what they start would be left unfocused, or without its tray icon.
+    try {
+        if (options.windowManager) {
+            windowManager_ = startProcess({"openbox", "--sm-disable"}, "/dev/null", env);
+            awaitWindowManager(display_, windowManager_);
+        }
+        if (options.trayHost) {
+            trayHost_ = startProcess({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                                      "--transparent", "false"},
+                                     "/dev/null", env);
+            awaitTrayHost(display_, trayHost_);
+        }
+    } catch (...) {
+        stopProcess(trayHost_);
+        stopProcess(windowManager_);
+        stopProcess(server_);
+        throw;
     }
-    if (options.trayHost)
-        trayHost_ = startProcess({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                                  "--transparent", "false"},
-                                 "/dev/null", env);
 }
 
 Xvfb::~Xvfb() {

@@ -1283,44 +1283,107 @@ void endAccessibilityThread() {
     }
 }
 
-std::vector<Rect> secureFieldFrames() {
-    return worker().run<std::vector<Rect>>([]() -> std::vector<Rect> {
-        std::vector<Rect> found;
-        if (!ready()) return found;
+SecureFieldScan scanSecureFields() {
+    return worker().run<SecureFieldScan>([]() -> SecureFieldScan {
+        SecureFieldScan scan;
+        std::vector<Rect>& found = scan.frames;
+        if (!ready()) {
+            scan.complete = false;
+            return scan;
+        }
         // A hung application stalls one call for at most 0.25 s and the scan for about 0.2 s.
         atspi_set_timeout(250, 2000);
         const auto deadline = Clock::now() + std::chrono::milliseconds(200);
         AtspiAccessible* desktop = atspi_get_desktop(0);
         if (!desktop) {
             atspi_set_timeout(walkTimeoutMs, 2000);
-            return found;
+            scan.complete = false;
+            return scan;
         }
+        // A call that goes unanswered reads as "no children", "no role" or "no states": what it
+        // would have led to is unknown, so the scan is not complete.
+        auto children = [&](AtspiAccessible* a) {
+            if (ending()) return 0;
+            GError* error = nullptr;
+            const int n = atspi_accessible_get_child_count(a, &error);
+            if (error) {
+                g_error_free(error);
+                scan.complete = false;
+                return 0;
+            }
+            return n < 0 ? 0 : std::min(n, maxChildren);
+        };
+        auto roleOf = [&](AtspiAccessible* a) {
+            GError* error = nullptr;
+            const AtspiRole r = ending() ? ATSPI_ROLE_INVALID : atspi_accessible_get_role(a, &error);
+            if (error) {
+                g_error_free(error);
+                scan.complete = false;
+                return ATSPI_ROLE_INVALID;
+            }
+            return r;
+        };
+        // Every live element has some state (enabled, visible, defunct...): an empty set is a call
+        // that failed.
+        auto has = [&](AtspiAccessible* a, AtspiStateType state) {
+            if (ending()) return false;
+            AtspiStateSet* set = atspi_accessible_get_state_set(a);
+            if (!set) {
+                scan.complete = false;
+                return false;
+            }
+            GArray* states = atspi_state_set_get_states(set);
+            if (!states || states->len == 0) scan.complete = false;
+            if (states) g_array_free(states, TRUE);
+            const bool yes = atspi_state_set_contains(set, state);
+            g_object_unref(set);
+            return yes;
+        };
         int visited = 0;
         std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
-            if (depth > 24 || ++visited > 6000 || !timeLeft(deadline)) return;
-            if (depth > 1 && role(a) == ATSPI_ROLE_PASSWORD_TEXT) {
-                if (auto r = extents(a); r && !r->empty()) found.push_back(*r);
+            if (depth > 24 || ++visited > 6000 || !timeLeft(deadline)) {
+                scan.complete = false;
                 return;
             }
-            const int n = childCount(a);
+            if (depth > 1 && roleOf(a) == ATSPI_ROLE_PASSWORD_TEXT) {
+                const auto r = extents(a);
+                if (!r) scan.complete = false; // a password field whose place did not come
+                else if (!r->empty()) found.push_back(*r);
+                return;
+            }
+            const int n = children(a);
             for (int i = 0; i < n; ++i) {
                 AtspiAccessible* c = child(a, i);
-                if (!c) continue;
+                if (!c) {
+                    scan.complete = false;
+                    continue;
+                }
                 // Only what is on screen: the active windows' showing parts.
-                const bool wanted = depth == 1 ? hasState(c, ATSPI_STATE_ACTIVE) : hasState(c, ATSPI_STATE_SHOWING);
+                const bool wanted = depth == 1 ? has(c, ATSPI_STATE_ACTIVE) : has(c, ATSPI_STATE_SHOWING);
                 if (wanted) visit(c, depth + 1);
                 g_object_unref(c);
-                if (!timeLeft(deadline)) break;
+                if (!timeLeft(deadline)) {
+                    if (i + 1 < n) scan.complete = false;
+                    break;
+                }
             }
         };
-        const int apps = childCount(desktop);
-        for (int i = 0; i < apps && timeLeft(deadline); ++i) {
+        const int apps = children(desktop);
+        for (int i = 0; i < apps; ++i) {
+            if (!timeLeft(deadline)) {
+                scan.complete = false;
+                break;
+            }
             AtspiAccessible* app = child(desktop, i);
-            if (!app) continue;
+            if (!app) {
+                scan.complete = false;
+                continue;
+            }
             // This program's own windows are left out of every recording, so none of its fields
             // needs covering; and its tree is answered by its GUI thread, which may be the one
             // waiting for this scan to end (a recording's stop, a quit): each call would then
             // wait out its time-out.
+            // (A program whose process is not known has left the bus.)
             GError* error = nullptr;
             const guint pid = atspi_accessible_get_process_id(app, &error);
             if (error) g_clear_error(&error);
@@ -1329,8 +1392,10 @@ std::vector<Rect> secureFieldFrames() {
         }
         g_object_unref(desktop);
         atspi_set_timeout(walkTimeoutMs, 2000);
-        return found;
+        return scan;
     });
 }
+
+std::vector<Rect> secureFieldFrames() { return scanSecureFields().frames; }
 
 } // namespace quillora::platform::atspi

@@ -4,6 +4,7 @@
 #include "PrivateSound.h"
 #include "quillora/testing/Mp4Boxes.h"
 #include "quillora/testing/Process.h"
+#include "quillora/testing/Xvfb.h"
 
 #include <xcb/xcb.h>
 
@@ -76,12 +77,15 @@ public:
         if (windowManager) {
             // Openbox, as a user's desktop has a window manager (focus, stacking, frames).
             windowManager_ = quillora::testing::startProcess({"openbox", "--sm-disable"}, (scratch_ / "openbox.log").string());
-            quillora::testing::waitUntil(
-                [] {
-                    return quillora::testing::runProcess({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, std::chrono::seconds(5))
-                               .output.find("window id") != std::string::npos;
-                },
-                std::chrono::seconds(20), std::chrono::milliseconds(50));
+            // Tests that ask for a window manager need it (focus, frames): no desktop without it.
+            try {
+                quillora::testing::awaitWindowManager(xserver_->display(), windowManager_);
+            } catch (...) {
+                quillora::testing::stopProcess(windowManager_);
+                std::error_code ec;
+                std::filesystem::remove_all(scratch_, ec);
+                throw;
+            }
         }
         if (compositor) {
             compositor_ = quillora::testing::startProcess({"picom", "--backend", "xrender", "--no-fading-openclose"},

@@ -68,7 +68,7 @@ std::unique_ptr<SessionCoordinator> makeSessionCoordinator(platform::Settings& s
     parts.indicator = std::make_unique<TargetIndicator>();
     parts.overlay = std::make_unique<DrawingOverlay>();
     parts.context = makeContextSampler();
-    parts.blur = std::make_unique<SensitiveFieldBlur>(std::function<std::vector<QRectF>()>{}, std::move(reaper));
+    parts.blur = std::make_unique<SensitiveFieldBlur>(SensitiveFieldBlur::Scan{}, std::move(reaper));
     parts.handOff = handOff ? std::move(handOff) : std::make_shared<UnavailableRecordingHandOff>();
     parts.schedule = [](double seconds, std::function<void()> fire) {
         QTimer::singleShot(int(seconds * 1000), qApp, std::move(fire));

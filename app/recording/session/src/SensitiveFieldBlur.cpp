@@ -1,5 +1,6 @@
 #include "quillora/recording/session/SensitiveFieldBlur.h"
 
+#include "quillora/platform/Logger.h"
 #include "quillora/platform/OwnedThreads.h"
 #include "quillora/platform/atspi/Accessibility.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
@@ -12,13 +13,22 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+#include <string>
+
 namespace quillora::recording::session {
 
 namespace {
 
-std::vector<QRectF> scanAccessibility() {
-    std::vector<QRectF> out;
-    for (const auto& r : platform::atspi::secureFieldFrames()) out.emplace_back(r.x, r.y, r.width, r.height);
+const platform::Logger& logger() {
+    static const platform::Logger log("com.quillora.recording", "blur");
+    return log;
+}
+
+FieldScan scanAccessibility() {
+    const platform::atspi::SecureFieldScan scan = platform::atspi::scanSecureFields();
+    FieldScan out({}, scan.complete);
+    for (const auto& r : scan.frames) out.rects.emplace_back(r.x, r.y, r.width, r.height);
     return out;
 }
 
@@ -54,8 +64,7 @@ QRect toLogical(const QRectF& pixels) {
 
 } // namespace
 
-SensitiveFieldBlur::SensitiveFieldBlur(std::function<std::vector<QRectF>()> scan,
-                                       std::shared_ptr<platform::OwnedThreads> scans)
+SensitiveFieldBlur::SensitiveFieldBlur(Scan scan, std::shared_ptr<platform::OwnedThreads> scans)
     : scan_(scan ? std::move(scan) : scanAccessibility),
       scans_(scans ? std::move(scans) : std::make_shared<platform::OwnedThreads>()) {}
 
@@ -82,39 +91,79 @@ void SensitiveFieldBlur::tick() {
     // The thread holds nothing of the blur but what it shares: the blur may be gone before the
     // scan ends, and the answer then finds it dead.
     scans_->start("quillora-blur", [this, scan = scan_, scanning = scanning_, generation, alive] {
-        std::vector<QRectF> rects;
+        FieldScan found({}, false); // a scan that threw looked nowhere
         try {
-            rects = scan();
+            found = scan();
         } catch (...) {
         }
         if (QCoreApplication* app = QCoreApplication::instance()) // none once the process is ending
             QMetaObject::invokeMethod(
                 app,
-                [this, rects, generation, alive] {
+                [this, found, generation, alive] {
                     auto strong = alive.lock();
                     if (!strong || !*strong || generation != generation_ || !timer_) return;
-                    apply(rects);
+                    apply(found);
                 },
                 Qt::QueuedConnection);
         *scanning = false;
     });
 }
 
-void SensitiveFieldBlur::apply(std::vector<QRectF> rects) {
+void SensitiveFieldBlur::apply(FieldScan scan) {
+    std::vector<QRectF> rects = std::move(scan.rects);
     {
         std::lock_guard guard(lock_);
+        // A scan cut short says nothing of the fields it did not reach: their covers stay. (On a
+        // busy machine one scan in a few runs out of its time; dropping its covers showed the
+        // field in the frames until the next scan.)
+        if (!scan.complete) {
+            const std::size_t found = rects.size();
+            for (const QRectF& r : rects_)
+                if (std::find(rects.begin(), rects.end(), r) == rects.end()) rects.push_back(r);
+            if (rects.size() > found)
+                logger().debug("blur_scan_cut_short found=" + std::to_string(found) + " kept=" + std::to_string(rects.size() - found));
+        }
         if (rects == rects_) return;
         rects_ = rects;
     }
-    for (auto& p : panels_)
-        if (p) p->deleteLater();
-    panels_.clear();
+    std::string said;
+    for (const QRectF& r : rects)
+        said += " " + std::to_string(int(r.x())) + "," + std::to_string(int(r.y())) + "," + std::to_string(int(r.width())) + "x" +
+                std::to_string(int(r.height()));
+    logger().debug("blur_covers count=" + std::to_string(rects.size()) + said);
+    // A cover whose field is still there stays as it is, and new covers show before the old ones
+    // go: a field covered before and after is never left bare between two frames.
+    std::vector<QPointer<QWidget>> kept, gone;
+    for (auto& p : panels_) {
+        if (!p) continue;
+        const auto at = std::find_if(rects.begin(), rects.end(), [&](const QRectF& r) { return toLogical(r) == p->geometry(); });
+        bool taken = false;
+        if (at != rects.end())
+            for (const auto& k : kept) taken = taken || (k && k->geometry() == p->geometry());
+        (at != rects.end() && !taken ? kept : gone).push_back(p);
+    }
     for (const QRectF& r : rects) {
-        QWidget* panel = makeBlackPanel(toLogical(r));
+        const QRect logical = toLogical(r);
+        const bool covered = std::any_of(kept.begin(), kept.end(), [&](const QPointer<QWidget>& k) { return k && k->geometry() == logical; });
+        if (covered) continue;
+        QWidget* panel = makeBlackPanel(logical);
         panel->show();
         panel->raise();
-        panels_.emplace_back(panel);
+        kept.emplace_back(panel);
     }
+    for (auto& p : gone)
+        if (p) {
+            p->hide();
+            p->deleteLater();
+        }
+    panels_ = std::move(kept);
+}
+
+void SensitiveFieldBlur::hold() {
+    // No scan from here on, and the answer of the one in hand is dropped (its generation is old).
+    timer_.reset();
+    ++generation_;
+    scanning_ = std::make_shared<std::atomic<bool>>(false);
 }
 
 void SensitiveFieldBlur::stop() {

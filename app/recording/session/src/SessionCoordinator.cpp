@@ -770,7 +770,10 @@ void SessionCoordinator::teardown(bool finished, std::function<void()> done) {
     if (parts_.overlay) parts_.overlay->stop();
     visualizer_.stop();
     // The password covers stay until the recorder has stopped (below): a frame taken meanwhile
-    // must not show an uncovered field.
+    // must not show an uncovered field. They stay as they are: the stop moves the keyboard focus
+    // (the shortcut's grab, the widget going), and a scan now finds no front window and would
+    // take them down while frames are still being taken.
+    if (parts_.blur) parts_.blur->hold();
     if (parts_.indicator) parts_.indicator->hide();
     if (tracker_) tracker_->stop();
     tracker_.reset();

@@ -744,6 +744,108 @@ TEST(SensitiveFieldBlur, AStopLeavesTheScanInHandToItsOwner) {
     EXPECT_EQ(owner->running(), 0u);
 }
 
+// A scan cut short (out of its time, a program that did not answer, a scan that threw) says
+// nothing of the fields it did not reach: their covers stay, with any it found newly, until a
+// complete scan says what is there.
+TEST(SensitiveFieldBlur, AScanCutShortKeepsTheCoversItDidNotFindAgain) {
+    const QRectF a(10, 10, 200, 30), b(10, 100, 200, 30), c(400, 40, 120, 24);
+    struct Row {
+        const char* what;
+        FieldScan scan;
+        bool throws;
+        std::vector<QRectF> covered;
+    };
+    const std::vector<Row> rows = {
+        {"complete, two fields", {{a, b}, true}, false, {a, b}},
+        {"cut short, one of them found", {{a}, false}, false, {a, b}},
+        {"cut short, a new field found", {{c}, false}, false, {a, b, c}},
+        {"threw", {}, true, {a, b, c}},
+        {"complete, one field", {{c}, true}, false, {c}},
+        {"complete, none", {{}, true}, false, {}},
+    };
+    struct Script {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::size_t released = 0, entered = 0;
+    };
+    auto script = std::make_shared<Script>();
+    auto owner = std::make_shared<quillora::platform::OwnedThreads>();
+    auto sorted = [](std::vector<QRectF> v) {
+        std::sort(v.begin(), v.end(), [](const QRectF& l, const QRectF& r) { return std::pair(l.y(), l.x()) < std::pair(r.y(), r.x()); });
+        return v;
+    };
+    {
+        // Each scan waits until the test lets it answer its row; scans past the last answer none.
+        SensitiveFieldBlur blur(
+            [script, rows]() -> FieldScan {
+                std::unique_lock g(script->lock);
+                const std::size_t row = script->entered++;
+                script->changed.notify_all();
+                script->changed.wait_for(g, std::chrono::seconds(20), [&] { return script->released > row; });
+                if (row >= rows.size() || script->released <= row) return FieldScan({}, false);
+                if (rows[row].throws) throw std::runtime_error("the bus went away");
+                return rows[row].scan;
+            },
+            owner);
+        blur.start();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            {
+                std::lock_guard g(script->lock);
+                script->released = i + 1;
+            }
+            script->changed.notify_all();
+            // The next scan has begun: this row's answer is in, and no other can come meanwhile.
+            ASSERT_TRUE(pumpUntil([&] {
+                std::lock_guard g(script->lock);
+                return script->entered > i + 1;
+            })) << rows[i].what;
+            EXPECT_TRUE(pumpUntil([&] { return sorted(blur.secureRects()) == sorted(rows[i].covered); }))
+                << rows[i].what << ": " << blur.secureRects().size() << " covers";
+            EXPECT_EQ(blur.panels().size(), rows[i].covered.size()) << rows[i].what;
+        }
+        blur.stop();
+        {
+            std::lock_guard g(script->lock);
+            script->released = rows.size() + 10;
+        }
+        script->changed.notify_all();
+        ASSERT_TRUE(pumpUntil([&] { return owner->running() == 0; }));
+    }
+    owner->stopAndJoin();
+}
+
+// Once held (a recording's stop), the covers stay as they are whatever a scan would find now, and
+// the next start scans afresh.
+TEST(SensitiveFieldBlur, HeldCoversStayUntilTheStop) {
+    const QRectF field(10, 10, 200, 30);
+    auto fieldShown = std::make_shared<std::atomic<bool>>(true);
+    auto scans = std::make_shared<std::atomic<int>>(0);
+    SensitiveFieldBlur blur([field, fieldShown, scans] {
+        ++*scans;
+        return *fieldShown ? std::vector<QRectF>{field} : std::vector<QRectF>{};
+    });
+    blur.start();
+    ASSERT_TRUE(pumpUntil([&] { return blur.secureRects() == std::vector<QRectF>{field}; }));
+    blur.hold();
+    *fieldShown = false; // the front window changed with the stop: a scan would find nothing
+    const int before = *scans;
+    // What the timer would call: a held blur has no timer, and its tick starts no scan.
+    for (int i = 0; i < 4; ++i) {
+        blur.tick();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_LE(*scans, before + 1) << "a held blur scanned"; // one may have been in hand at the hold: its answer is dropped
+    EXPECT_EQ(blur.secureRects(), std::vector<QRectF>{field});
+    EXPECT_EQ(blur.panels().size(), 1u);
+    blur.stop();
+    EXPECT_TRUE(blur.secureRects().empty());
+    EXPECT_TRUE(blur.panels().empty());
+    *fieldShown = true;
+    blur.start();
+    EXPECT_TRUE(pumpUntil([&] { return blur.secureRects() == std::vector<QRectF>{field}; })) << "a start after a hold scans again";
+    blur.stop();
+}
+
 TEST(SessionPublication, FallsBackToTheFirstThumbnailAndLeavesOlderFilesWhenTheManifestIsMissing) {
     char pattern[] = "/tmp/quillora-publish-XXXXXX";
     const fs::path scratch = mkdtemp(pattern);

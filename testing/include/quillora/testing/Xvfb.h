@@ -1,5 +1,6 @@
 #pragma once
 // A private X display for one test program, so pixels and key grabs never race with other tests.
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 
@@ -8,8 +9,23 @@ namespace quillora::testing {
 // Where libfaketime is; throws when it is not installed.
 std::string fakeTimeLibrary();
 
+// How long a program of the desktop may take to come up. On a machine busy with the whole suite
+// openbox has been seen to take more than 10 s; one that has not come in a minute will not.
+constexpr std::chrono::seconds kDesktopStartDeadline{60};
+
+// Waits until the window manager `program` (pid) has taken display's WM_S0 selection and
+// published _NET_SUPPORTING_WM_CHECK, as clients that activate windows need. Throws
+// std::runtime_error naming what is missing when it exits first or the deadline passes: a desktop
+// without its window manager focuses nothing, and tests on it fail far from the cause.
+void awaitWindowManager(const std::string& display, pid_t program, std::chrono::milliseconds deadline = kDesktopStartDeadline);
+// Waits until the tray host (pid) has taken display's _NET_SYSTEM_TRAY_S0 selection: without it
+// an app's tray icon has nowhere to show. Throws as awaitWindowManager does.
+void awaitTrayHost(const std::string& display, pid_t program, std::chrono::milliseconds deadline = kDesktopStartDeadline);
+
 class Xvfb {
 public:
+    // Throws std::runtime_error, having stopped what it started, when the server, the window
+    // manager or the tray host asked for does not come up.
     struct Options {
         int width = 1280;
         int height = 800;

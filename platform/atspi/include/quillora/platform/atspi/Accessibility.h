@@ -241,6 +241,13 @@ public:
 
 // The frames (screen coordinates) of the password fields showing in the active windows of other
 // programs; a scan ends after about 0.2 s whatever it found, each call waiting at most 0.25 s.
-std::vector<Rect> secureFieldFrames();
+// `complete` is false when the scan ran out of its time, or a call in it went unanswered (a busy
+// or hung program): fields it did not reach may be on screen all the same.
+struct SecureFieldScan {
+    std::vector<Rect> frames;
+    bool complete = true;
+};
+SecureFieldScan scanSecureFields();
+std::vector<Rect> secureFieldFrames(); // scanSecureFields().frames
 
 } // namespace quillora::platform::atspi

@@ -25,14 +25,24 @@ class OwnedThreads;
 
 namespace quillora::recording::session {
 
+// What one scan found, in global display pixels. `complete` is false when the scan could not look
+// everywhere (it ran out of its time, a program did not answer): a field it did not reach may still
+// be on screen, so the covers it did not find again stay up until a complete scan.
+struct FieldScan {
+    FieldScan(std::vector<QRectF> found = {}, bool whole = true) : rects(std::move(found)), complete(whole) {}
+    std::vector<QRectF> rects;
+    bool complete = true;
+};
+
 class SensitiveFieldBlur final : public SessionBlur {
 public:
-    // `scan` answers the password fields now, in global display pixels (any thread). The scans
-    // run on `scans`' threads; without one the blur keeps its own, joined when it goes.
-    explicit SensitiveFieldBlur(std::function<std::vector<QRectF>()> scan = {},
-                                std::shared_ptr<platform::OwnedThreads> scans = {});
+    using Scan = std::function<FieldScan()>;
+    // `scan` answers the password fields now (any thread). The scans run on `scans`' threads;
+    // without one the blur keeps its own, joined when it goes.
+    explicit SensitiveFieldBlur(Scan scan = {}, std::shared_ptr<platform::OwnedThreads> scans = {});
     ~SensitiveFieldBlur() override;
     void start() override;
+    void hold() override;
     void stop() override;
     std::vector<QRectF> secureRects() const override;
     // One scan tick (the timer calls it).
@@ -40,9 +50,9 @@ public:
     const std::vector<QPointer<QWidget>>& panels() const { return panels_; }
 
 private:
-    void apply(std::vector<QRectF> rects);
+    void apply(FieldScan scan);
 
-    std::function<std::vector<QRectF>()> scan_;
+    Scan scan_;
     std::shared_ptr<platform::OwnedThreads> scans_;
     std::unique_ptr<QTimer> timer_;
     // Set while a scan is in hand; the scan's thread clears it, so it is shared with that thread.

@@ -159,6 +159,8 @@ class SessionBlur {
 public:
     virtual ~SessionBlur() = default;
     virtual void start() = 0;
+    // Scans no more and keeps the covers as they are, until stop() takes them down.
+    virtual void hold() = 0;
     virtual void stop() = 0;
     // Secure fields now, in global display coordinates (any thread).
     virtual std::vector<QRectF> secureRects() const = 0;
