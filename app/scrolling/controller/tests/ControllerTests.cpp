@@ -964,6 +964,52 @@ TEST(KeysReturn, RowsThatCameAfterTheLastJoinAreNotLaidAsTheLastScreen) {
     }
 }
 
+// A browser's smooth scroll ends slowly, and on a busy machine its last row or two come in after
+// the capture has taken the end: the last screen stands that far below the last join. The last
+// join measures those rows from the frames and lays them, so the image is the whole page and
+// verified, whether the end was met by page steps or by bursts of Down. (Laid as nothing, the
+// image came out a row short yet verified; refused, two rows short and not verified.)
+TEST(KeysEnd, LastRowsThatCreepInAfterTheEndAreJoined) {
+    struct Case {
+        int creep;
+        bool paging;
+    };
+    for (const Case c : {Case{1, true}, Case{2, true}, Case{1, false}, Case{2, false}, Case{3, true}}) {
+        SCOPED_TRACE("rows that creep in: " + std::to_string(c.creep) + (c.paging ? ", page steps" : ", bursts"));
+        LogLines captured;
+        Harness h;
+        onAChromiumPage(h);
+        h.desktop->pageKeyMoves = c.paging;
+        // The page's last rows are held back until the capture has taken the end.
+        const int whole = h.page.height;
+        h.page.height = whole - c.creep;
+        pickWebPage(h);
+        bool crept = false;
+        ASSERT_TRUE(h.runUntil(
+            [&] {
+                const auto& states = h.controller->testStates();
+                if (!crept && std::find(states.begin(), states.end(), "end_reached") != states.end()) {
+                    h.page.height = whole;
+                    h.page.scrollBy(c.creep);
+                    crept = true;
+                }
+                return h.ended();
+            },
+            240))
+            << "capture did not end";
+        ASSERT_TRUE(crept);
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_EQ(h.controller->route(), "keys");
+        EXPECT_EQ(h.result->image.height(), whole);
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "verified=" << h.result->verified;
+        EXPECT_TRUE(h.result->verified);
+        const std::string lastJoin = "delta=" + std::to_string(c.creep) + " ";
+        EXPECT_TRUE(std::any_of(captured.lines.begin(), captured.lines.end(), [&](const std::string& l) {
+            return l.rfind("stitch result=appended", 0) == 0 && l.find(lastJoin) != std::string::npos;
+        })) << "no join of the rows that crept in";
+    }
+}
+
 // The live stack starts with the first join and gets the rows it has not shown after every join,
 // 400 pixels wide, in order without gaps or overlaps; the piece of the final step glides eased.
 TEST(LiveStack, PiecesFollowTheJoinsAndTheLastIsEased) {
