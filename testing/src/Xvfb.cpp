@@ -69,10 +69,18 @@ Xvfb::Xvfb(Options options) {
     std::vector<std::string> env = {"DISPLAY=" + display_};
     if (options.windowManager) {
         windowManager_ = startProcess({"openbox", "--sm-disable"}, "/dev/null", env);
-        waitUntil([&] {
+        // A window mapped before the manager has taken the display is never given the focus, nor
+        // its frame: a test that asked for one must not go on without it (on a busy machine
+        // openbox may take a while to come up).
+        const bool managed = waitUntil([&] {
             return runProcess({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, std::chrono::seconds(5), env)
                        .output.find("window id") != std::string::npos;
-        }, std::chrono::seconds(10), std::chrono::milliseconds(50));
+        }, std::chrono::seconds(60), std::chrono::milliseconds(50));
+        if (!managed) {
+            stopProcess(windowManager_);
+            stopProcess(server_);
+            throw std::runtime_error("openbox did not take the display " + display_ + " within 60 s");
+        }
     }
     if (options.trayHost)
         trayHost_ = startProcess({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
