@@ -1010,6 +1010,34 @@ TEST(KeysEnd, LastRowsThatCreepInAfterTheEndAreJoined) {
     }
 }
 
+// Return while the first burst settles, before any join: the last screen is the first join, with
+// the presses' count as its known travel. On a page whose press moves more or less than it is
+// counted at, the box is found at the travel the frames show, not at the count: the page has no
+// fixed rows, and none are taken for a header or a footer.
+TEST(KeysReturn, TheFirstJoinAtReturnFindsItsBoxAtTheFramesTravel) {
+    for (const int pressRows : {33, 46}) {
+        SCOPED_TRACE("a press moves " + std::to_string(pressRows) + " rows");
+        LogLines captured;
+        Harness h;
+        h.post = [&h](std::function<void()> f) { h.clock->after(0.12, std::move(f)); };
+        onAChromiumPage(h);
+        h.desktop->keyPixels = pressRows;
+        pickWebPage(h);
+        const auto& keys = h.desktop->keysPosted;
+        ASSERT_TRUE(h.runUntil([&] { return std::count(keys.begin(), keys.end(), "Down") >= 2; }, 120));
+        h.desktop->keys(true);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_EQ(h.result->image.height(), h.page.viewHeight + 2 * pressRows);
+        EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+        EXPECT_TRUE(h.result->verified);
+        const auto finish = std::find_if(captured.lines.begin(), captured.lines.end(), [](const std::string& l) { return l.rfind("finish ", 0) == 0; });
+        ASSERT_NE(finish, captured.lines.end());
+        EXPECT_NE(finish->find("boxTop=0 boxBottom=" + std::to_string(h.page.viewHeight) + " "), std::string::npos) << *finish;
+        EXPECT_NE(finish->find("footer=0 "), std::string::npos) << *finish;
+    }
+}
+
 // The live stack starts with the first join and gets the rows it has not shown after every join,
 // 400 pixels wide, in order without gaps or overlaps; the piece of the final step glides eased.
 TEST(LiveStack, PiecesFollowTheJoinsAndTheLastIsEased) {

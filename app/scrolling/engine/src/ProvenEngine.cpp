@@ -105,7 +105,9 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
             t = 0;
         }
         if (in.holdShort && known && t >= 1 && t < *known - margin(*known)) return StitchResult::moving();
-        if (known && *known >= 1 && H >= 2 * *known && (t == 0 || std::llabs(t - *known) > 8)) t = *known;
+        // A counted travel (key presses, `recheckShort`) never stands in for the frames' own: the
+        // box's edges found at a count the page did not move would split its fixed rows wrongly.
+        if (known && *known >= 1 && !in.recheckShort && H >= 2 * *known && (t == 0 || std::llabs(t - *known) > 8)) t = *known;
         if (!in.scrolled && t < 1 && (!changed || static_cast<double>(H) > 2 * changed->height)) {
             latest = frame;
             return StitchResult::unchanged();
