@@ -10,6 +10,7 @@
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/WindowList.h"
 #include "quillora/platform/x11/X11Connection.h"
+#include "quillora/platform/x11/scrolling/DesktopWindows.h"
 #include "quillora/testing/Process.h"
 
 #include <unistd.h>
@@ -165,12 +166,15 @@ public:
             },
             deadline, std::chrono::milliseconds(200));
     }
-    // Scrolls the page to its end by the End key and waits until its elements show it; a browser
-    // that has just come up may not take the keyboard yet, so the key is pressed again.
+    // Scrolls the page to its end by the End key and waits until its elements show it, with the
+    // browser the application in front (as after a user's click on it); a browser that has just
+    // come up may not take the keyboard yet, so the key is pressed again.
     bool scrollToItsEnd() {
         platform::x11::X11Connection c;
         platform::x11::SyntheticInput keys(c);
+        const platform::x11::DesktopWindows windows(c);
         const auto atEnd = [&] {
+            if (windows.frontmostPid() != pid) return false;
             auto element = platform::atspi::findWebAreaAt(pid, document.x + 100, document.y + 100);
             for (const auto& [key, y] : platform::atspi::elementPositions(element))
                 if (y < document.y - 1000) return true;

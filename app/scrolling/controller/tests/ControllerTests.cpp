@@ -964,6 +964,80 @@ TEST(KeysReturn, RowsThatCameAfterTheLastJoinAreNotLaidAsTheLastScreen) {
     }
 }
 
+// A browser's smooth scroll ends slowly, and on a busy machine its last row or two come in after
+// the capture has taken the end: the last screen stands that far below the last join. The last
+// join measures those rows from the frames and lays them, so the image is the whole page and
+// verified, whether the end was met by page steps or by bursts of Down. (Laid as nothing, the
+// image came out a row short yet verified; refused, two rows short and not verified.)
+TEST(KeysEnd, LastRowsThatCreepInAfterTheEndAreJoined) {
+    struct Case {
+        int creep;
+        bool paging;
+    };
+    for (const Case c : {Case{1, true}, Case{2, true}, Case{1, false}, Case{2, false}, Case{3, true}}) {
+        SCOPED_TRACE("rows that creep in: " + std::to_string(c.creep) + (c.paging ? ", page steps" : ", bursts"));
+        LogLines captured;
+        Harness h;
+        onAChromiumPage(h);
+        h.desktop->pageKeyMoves = c.paging;
+        // The page's last rows are held back until the capture has taken the end.
+        const int whole = h.page.height;
+        h.page.height = whole - c.creep;
+        pickWebPage(h);
+        bool crept = false;
+        ASSERT_TRUE(h.runUntil(
+            [&] {
+                const auto& states = h.controller->testStates();
+                if (!crept && std::find(states.begin(), states.end(), "end_reached") != states.end()) {
+                    h.page.height = whole;
+                    h.page.scrollBy(c.creep);
+                    crept = true;
+                }
+                return h.ended();
+            },
+            240))
+            << "capture did not end";
+        ASSERT_TRUE(crept);
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_EQ(h.controller->route(), "keys");
+        EXPECT_EQ(h.result->image.height(), whole);
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "verified=" << h.result->verified;
+        EXPECT_TRUE(h.result->verified);
+        const std::string lastJoin = "delta=" + std::to_string(c.creep) + " ";
+        EXPECT_TRUE(std::any_of(captured.lines.begin(), captured.lines.end(), [&](const std::string& l) {
+            return l.rfind("stitch result=appended", 0) == 0 && l.find(lastJoin) != std::string::npos;
+        })) << "no join of the rows that crept in";
+    }
+}
+
+// Return while the first burst settles, before any join: the last screen is the first join, with
+// the presses' count as its known travel. On a page whose press moves more or less than it is
+// counted at, the box is found at the travel the frames show, not at the count: the page has no
+// fixed rows, and none are taken for a header or a footer.
+TEST(KeysReturn, TheFirstJoinAtReturnFindsItsBoxAtTheFramesTravel) {
+    for (const int pressRows : {33, 46}) {
+        SCOPED_TRACE("a press moves " + std::to_string(pressRows) + " rows");
+        LogLines captured;
+        Harness h;
+        h.post = [&h](std::function<void()> f) { h.clock->after(0.12, std::move(f)); };
+        onAChromiumPage(h);
+        h.desktop->keyPixels = pressRows;
+        pickWebPage(h);
+        const auto& keys = h.desktop->keysPosted;
+        ASSERT_TRUE(h.runUntil([&] { return std::count(keys.begin(), keys.end(), "Down") >= 2; }, 120));
+        h.desktop->keys(true);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_EQ(h.result->image.height(), h.page.viewHeight + 2 * pressRows);
+        EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+        EXPECT_TRUE(h.result->verified);
+        const auto finish = std::find_if(captured.lines.begin(), captured.lines.end(), [](const std::string& l) { return l.rfind("finish ", 0) == 0; });
+        ASSERT_NE(finish, captured.lines.end());
+        EXPECT_NE(finish->find("boxTop=0 boxBottom=" + std::to_string(h.page.viewHeight) + " "), std::string::npos) << *finish;
+        EXPECT_NE(finish->find("footer=0 "), std::string::npos) << *finish;
+    }
+}
+
 // The live stack starts with the first join and gets the rows it has not shown after every join,
 // 400 pixels wide, in order without gaps or overlaps; the piece of the final step glides eased.
 TEST(LiveStack, PiecesFollowTheJoinsAndTheLastIsEased) {

@@ -454,7 +454,7 @@ class BrowserPages : public ScrollingApp, public ::testing::WithParamInterface<B
 TEST_P(BrowserPages, ClickedPageIsSavedWholeByKeysFromItsTop) {
     quillora::scrolling::controller::testing::BrowserPage browser(5000, GetParam().program, GetParam().header);
     ASSERT_TRUE(browser.ready()) << browser.log();
-    ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
+    ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page, or the browser is not in front";
     launch();
     clickOn(static_cast<int>(browser.document.x + 300), static_cast<int>(browser.document.y + browser.document.height / 2));
     ASSERT_TRUE(waitForLog("target_selected")) << readText(log);

@@ -517,7 +517,7 @@ std::string withoutJoins(const std::string& text) {
 
 // Picks the browser's page at its end with the tool and checks the keys route's log.
 std::unique_ptr<ToolRun> captureBrowserPage(quillora::scrolling::controller::testing::BrowserPage& browser, std::string& text) {
-    EXPECT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
+    EXPECT_TRUE(browser.scrollToItsEnd()) << "End did not move the page, or the browser is not in front";
     const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
     auto run = std::make_unique<ToolRun>(browser.dir, std::vector<std::string>{"--pick", std::to_string(x) + "," + std::to_string(y)});
     EXPECT_EQ(qt::waitProcess(run->pid, 300s), 0) << run->text();
@@ -899,7 +899,7 @@ TEST_P(ChromiumParagraphs, CaptureByKeysIsTheBrowsersOwnPicture) {
     std::mt19937 random(static_cast<unsigned>(c.header * 31 + 7 + c.firstRun * 1009 + (c.underLoad ? 17 : 0)));
     for (int run = c.firstRun; run < c.firstRun + 5; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page";
+        ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page, or the browser is not in front";
         const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
         // A folder a run, so each run's log holds its own capture only.
         const fs::path runDir = browser.dir / ("run" + std::to_string(run));
@@ -908,7 +908,15 @@ TEST_P(ChromiumParagraphs, CaptureByKeysIsTheBrowsersOwnPicture) {
         if (c.stopByReturn) {
             // A seeded moment the capture reaches: page steps join this page whole in about ten.
             const int joins = std::uniform_int_distribution<int>(3, 8)(random);
-            ASSERT_TRUE(qt::waitUntil([&] { return count(tool.text(), "result=appended") >= joins; }, 180s, 20ms)) << withoutJoins(tool.text());
+            // The wait ends early where the joins cannot come: the capture finished by itself, or
+            // it holds for the user (the page not in front, moved or covered).
+            const auto cannotCome = [&] {
+                const std::string text = tool.text();
+                return text.find("finish_requested") != std::string::npos || text.find("paused state=target_") != std::string::npos;
+            };
+            ASSERT_TRUE(qt::waitUntil([&] { return count(tool.text(), "result=appended") >= joins || cannotCome(); }, 180s, 20ms))
+                << withoutJoins(tool.text());
+            ASSERT_GE(count(tool.text(), "result=appended"), joins) << "the capture stopped joining before Return:\n" << withoutJoins(tool.text());
             x11::X11Connection conn;
             x11::SyntheticInput keys(conn);
             keys.pressChord({"Return"});

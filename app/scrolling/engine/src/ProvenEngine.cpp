@@ -8,6 +8,7 @@
 #include "Pixels.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -31,6 +32,24 @@ bool isUniform(const CaptureFrame& f) {
     for (std::int64_t i = 0; i < count; i += 7)
         if (px::load(f.pixels.data() + i * 4) != firstPixel) return false;
     return true;
+}
+
+// The few rows a page crept by since the last join (the slow last rows of a browser's smooth
+// scroll, often after the join that took its frame): a travel too short for the band matcher. The
+// frames prove it where that shift lines up their detail (0.97 of it or more) and every other
+// shift of a few rows, none included, clearly does worse; a tie or repeating rows prove nothing.
+std::optional<std::int64_t> creepShown(const CaptureFrame& previous, const CaptureFrame& cut) {
+    constexpr std::int64_t most = 4, around = most + 2;
+    std::array<double, around + 1> agreement{};
+    for (std::int64_t d = 0; d <= around; ++d) agreement[static_cast<std::size_t>(d)] = ProvenEngine::shiftAgreement(previous, cut, d);
+    std::int64_t best = 0;
+    for (std::int64_t d = 1; d <= most; ++d)
+        if (best == 0 || agreement[static_cast<std::size_t>(d)] > agreement[static_cast<std::size_t>(best)]) best = d;
+    const double at = agreement[static_cast<std::size_t>(best)];
+    if (at < 0.97) return std::nullopt;
+    for (std::int64_t d = 0; d <= around; ++d)
+        if (d != best && agreement[static_cast<std::size_t>(d)] + 0.02 >= at) return std::nullopt;
+    return best;
 }
 
 // Cuts to the detail band when there is one, then runs the matcher (as the engine always does).
@@ -86,7 +105,9 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
             t = 0;
         }
         if (in.holdShort && known && t >= 1 && t < *known - margin(*known)) return StitchResult::moving();
-        if (known && *known >= 1 && H >= 2 * *known && (t == 0 || std::llabs(t - *known) > 8)) t = *known;
+        // A counted travel (key presses, `recheckShort`) never stands in for the frames' own: the
+        // box's edges found at a count the page did not move would split its fixed rows wrongly.
+        if (known && *known >= 1 && !in.recheckShort && H >= 2 * *known && (t == 0 || std::llabs(t - *known) > 8)) t = *known;
         if (!in.scrolled && t < 1 && (!changed || static_cast<double>(H) > 2 * changed->height)) {
             latest = frame;
             return StitchResult::unchanged();
@@ -163,6 +184,16 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
             p = travelNear(*hint, *previous, cut, known.has_value());
             if (p && p->isExact()) {
                 t = p->rows;
+                c = 1.0;
+                decided = true;
+            }
+        }
+        // Only where no counted travel is pending (the last screen once the end was taken, or a
+        // route without a count): a step's frame a row or few past the last join is its glide
+        // caught at the start, which the count decides as before.
+        if (!decided && !(known && *known >= 1)) {
+            if (const auto crept = creepShown(*previous, cut)) {
+                t = *crept;
                 c = 1.0;
                 decided = true;
             }

@@ -126,6 +126,32 @@ TEST(AddStep, FramesBeyondAShortKnownTravelHold) {
     }
 }
 
+// The last rows of a browser's smooth scroll may come after the join that took its frame: the
+// last screen then stands a row or few below it, a travel too short for the band matcher. The
+// frames prove it (every detailed row lines up there, and at no other shift of a few rows), so it
+// is laid as proven; a screen that changed otherwise is not laid as such a travel.
+TEST(AddStep, ARowOrFewCreptInAreJoinedFromTheFrames) {
+    for (const std::int64_t creep : {1, 2, 3, 4}) {
+        ProvenEngine e(std::nullopt, 1.0);
+        e.add(pageFrame(300, 400, 0), still());
+        ASSERT_EQ(e.add(pageFrame(300, 400, 100), still()), StitchResult::appended(100));
+        AddHints last = still();
+        last.known = 0;
+        last.recheckShort = true;
+        EXPECT_EQ(e.add(pageFrame(300, 400, 100 + creep), last), StitchResult::appended(creep)) << creep;
+        EXPECT_EQ(e.unprovenJoins, 0) << creep;
+        EXPECT_EQ(e.outputHeight(), 500 + creep) << creep;
+    }
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(pageFrame(300, 400, 0), still());
+    ASSERT_EQ(e.add(pageFrame(300, 400, 100), still()), StitchResult::appended(100));
+    AddHints last = still();
+    last.known = 0;
+    last.recheckShort = true;
+    EXPECT_NE(e.add(pageFrame(300, 400, 100, 7), last).kind, StitchResult::Kind::appended) << "another page is no travel";
+    EXPECT_EQ(e.outputHeight(), 500);
+}
+
 TEST(AddStep, DistanceLimitWhileLive) {
     ProvenEngine a = joinedEngine();
     EXPECT_EQ(a.add(pageFrame(300, 300, 268), expecting(100, true)), StitchResult::appended(168));
