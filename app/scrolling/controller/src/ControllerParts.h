@@ -59,6 +59,8 @@ constexpr double pageStillSeconds = 0.15;
 // How many Up presses a page step the join could not prove is taken back by, one at a time,
 // before the bursts take over.
 constexpr int maxPageBackOffPresses = 2;
+// The most Up presses a page step goes less by, chosen or taken back.
+constexpr int maxPageLessPresses = 4;
 // How far a page step's count may be off the travel its frame shows, in rows, for the frame to
 // be joined without the still wait; and how long the feed must then have seen that frame unchanged
 // (a look of the feed's, 20 a second, past the one that brought it).
@@ -67,6 +69,10 @@ constexpr double pageSecondLookSeconds = 0.05;
 // How long after its last press a burst that moved nothing next to the page's end is looked at
 // again before the end is taken (a busy browser draws late).
 constexpr double endConfirmSeconds = 1.0;
+// After Ctrl+Home, how long the feed must see the frames as they were at the press before the page
+// is taken to stand at its top already, and the longest wait for the frames to tell either way.
+constexpr double keysTopQuietSeconds = 0.45;
+constexpr double keysTopWaitSeconds = 0.8;
 
 } // namespace
 
@@ -91,6 +97,8 @@ struct ScrollingCaptureController::Loop {
     // start wait
     StartGate gate{0};
     std::optional<PixelFrame> previous;
+    // keys route: since when the frames stood as they were at Ctrl+Home, when they never changed
+    std::optional<double> keysStillSince;
     // passes
     std::optional<double> coveredSince, noProgressSince, pausedSince, frameChangingSince;
     double moverBusyAt = 0, travelResetAt = 0, lastMovedAt = 0, pageLagLoggedAt = -infinity;
@@ -123,6 +131,9 @@ struct ScrollingCaptureController::Loop {
     // a time, at most maxPageBackOffPresses); the join tries the frames from there before the loop
     // moves on.
     int pageBackedOff = 0;
+    // keys route: the fewest Up presses behind a Page Down, raised where a page step with fewer
+    // was taken back to be proven; each step goes less by at least these.
+    int pageLessFloor = 0;
     // keys route: set once a page step fell short of its count (the Page Down met the page's end):
     // the rows the Up presses sent behind it took back, which one burst of Down takes. While set, a
     // burst that moves nothing is the end: the page has just shown it takes the keys, so the

@@ -433,6 +433,7 @@ struct KeysCase {
     int firstPageExtraRows = 0; // the first Page Down moves the page this much further than the later ones
     int pageGlideFrames = 0;    // a Page Down glides over this many frames of the feed
     bool treeFollowsLate = false; // each read of the page's elements shows where it stood at the read before
+    int whiteFrom = -1, whiteTo = -1; // these rows of the page are plain white
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -476,6 +477,9 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->webPage->staleRows = 8;
     h.desktop->webPage->followsLate = c.treeFollowsLate;
     if (c.noiseAt >= 0) h.page.noise = {{c.noiseAt, c.noiseAt + 1}};
+    if (c.whiteFrom >= 0)
+        std::fill(h.page.pixels.begin() + static_cast<std::ptrdiff_t>(c.whiteFrom) * h.page.width * 4,
+                  h.page.pixels.begin() + static_cast<std::ptrdiff_t>(c.whiteTo) * h.page.width * 4, std::uint8_t(255));
     h.page.viewHeight = c.viewHeight;
     h.desktop->viewport.height = c.viewHeight;
     h.desktop->window.frame.height = std::max(h.desktop->window.frame.height, c.viewHeight + 50.0);
@@ -555,6 +559,17 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
                 << near;
         }
     }
+    if (c.whiteFrom >= 0) {
+        // The page step from the first join would leave only white rows to join on: the step
+        // goes an Up press less from the start, and no step is taken back.
+        const auto logged = [&](const char* what) {
+            return std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) { return line.find(what) != std::string::npos; });
+        };
+        EXPECT_TRUE(logged("keys_page_overlap presses=1"));
+        EXPECT_TRUE(logged("keys_page_overlap presses=0"));
+        EXPECT_FALSE(logged("keys_page_backed_off"));
+        EXPECT_FALSE(logged("join_unproven"));
+    }
     const auto& states = h.controller->testStates();
     EXPECT_NE(std::find(states.begin(), states.end(), "end_reached"), states.end());
     if (c.imageTop == 0) {
@@ -601,6 +616,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // The elements follow the scrolling late: at the end, the burst that moves
                       // nothing still finds them moving by the burst before.
                       KeysCase{"treeFollowsTheScrollingLate", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, 780, 0, 0, true},
+                      // The first page step would leave the frames only white rows to be joined
+                      // on: that step is chosen an Up press shorter, the later ones are not.
+                      KeysCase{"pageStepWouldLeaveOnlyWhiteRows", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, -1, 0,
+                               0, false, 420, 490},
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),
@@ -617,6 +636,7 @@ struct StartGlideCase {
     long atLeastMs;        // when, after the wait began
     long beforeMs;
     bool wholePage;        // the image is the page from its top, row for row
+    int standsAt = 1000;   // where the page stands when it is picked
 };
 void PrintTo(const StartGlideCase& c, std::ostream* os) { *os << c.name; }
 class KeysStartGate : public ::testing::TestWithParam<StartGlideCase> {};
@@ -645,6 +665,7 @@ TEST_P(KeysStartGate, FirstFrameWaitsUntilThePageStandsStill) {
     LogLines log;
     Harness h;
     onAChromiumPageHalfwayDown(h);
+    h.page.offset = c.standsAt;
     h.desktop->glideFrames = c.glideFrames;
     pickWebPage(h);
     ASSERT_TRUE(h.runUntil([&] { return h.controller->firstJoinAt().has_value(); }, 20)) << "no first frame";
@@ -664,8 +685,11 @@ TEST_P(KeysStartGate, FirstFrameWaitsUntilThePageStandsStill) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeysStartGate,
     ::testing::Values(StartGlideCase{"pageJumpsToItsTop", 0, "still", 300, 500, true},
-                      // 3 s of glide, 0.8 s of it before the wait begins: still from 2.2 s on.
-                      StartGlideCase{"pageGlidesForThreeSeconds", 60, "still", 2500, 2700, true},
+                      // 3 s of glide, the wait begun at its first frame: still from 3 s on.
+                      StartGlideCase{"pageGlidesForThreeSeconds", 60, "still", 3200, 3400, true},
+                      // Ctrl+Home moves nothing: the frames still since the press are the gate's
+                      // still time (the wait counts from the press), no fixed wait before it.
+                      StartGlideCase{"pageStandsAtItsTop", 0, "still", 450, 600, true, 0},
                       StartGlideCase{"pageGlidesPastTheDeadline", 120, "deadline", 3990, 4070, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
