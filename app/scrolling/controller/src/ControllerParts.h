@@ -61,6 +61,9 @@ constexpr double pageStillSeconds = 0.15;
 constexpr int maxPageBackOffPresses = 2;
 // The most Up presses a page step goes less by, chosen or taken back.
 constexpr int maxPageLessPresses = 4;
+// How many times a capture pages again after a short page step proved no end (a page whose Page
+// Down falls short now and then bursts on after that).
+constexpr int maxPagingResumes = 2;
 // How far a page step's count may be off the travel its frame shows, in rows, for the frame to
 // be joined without the still wait; and how long the feed must then have seen that frame unchanged
 // (a look of the feed's, 20 a second, past the one that brought it).
@@ -139,6 +142,10 @@ struct ScrollingCaptureController::Loop {
     // burst that moves nothing is the end: the page has just shown it takes the keys, so the
     // presses that try the focus again are not needed.
     std::optional<int> endNearRows;
+    // keys route: how far the page step that set it fell short of its count (rows), and how many
+    // times the steps paged again after such a step proved no end
+    int pageShortRows = 0;
+    int pagingResumed = 0;
     // keys route: the frame the last settle check of a page step saw, to tell a glide that still
     // runs (or has not begun) from a page that stands
     std::optional<PixelFrame> pagePollFrame;

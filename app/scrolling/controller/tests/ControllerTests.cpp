@@ -434,6 +434,7 @@ struct KeysCase {
     int pageGlideFrames = 0;    // a Page Down glides over this many frames of the feed
     bool treeFollowsLate = false; // each read of the page's elements shows where it stood at the read before
     int whiteFrom = -1, whiteTo = -1; // these rows of the page are plain white
+    int shortPageAt = 0;              // this Page Down (from 1; 0: none) moves the page 300 rows only, mid-page
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -473,6 +474,8 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->laterKeyPixels = c.laterKeyPixels;
     h.desktop->laterAfterPresses = 7;
     h.desktop->lostDowns = c.lostPresses;
+    h.desktop->pageRunsAwayAt = c.shortPageAt;
+    if (c.shortPageAt > 0) h.desktop->runAwayPixels = 300;
     h.desktop->webPage->staleReads = c.staleFirstReads;
     h.desktop->webPage->staleRows = 8;
     h.desktop->webPage->followsLate = c.treeFollowsLate;
@@ -532,7 +535,9 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
             // (the last, short of it at the end, and one taken back do wait).
             const auto byTravel = std::count_if(log.lines.begin(), log.lines.end(),
                                                 [](const std::string& line) { return line.find("keys_page_settled by=travel") != std::string::npos; });
-            EXPECT_GE(byTravel, pages - 2) << [&] {
+            // A Page Down that fell short mid-page and the one that measures the page again
+            // after it wait too.
+            EXPECT_GE(byTravel, pages - 2 - (c.shortPageAt > 0 ? 2 : 0)) << [&] {
                 std::string all;
                 for (const auto& line : log.lines)
                     if (line.rfind("keys_", 0) == 0 || line.rfind("stitch", 0) == 0) all += line + "\n";
@@ -558,6 +563,17 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
             EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) { return line.find(near) != std::string::npos; }))
                 << near;
         }
+    }
+    if (c.shortPageAt > 0) {
+        // The short step was taken for the end until bursts went on past it: then the steps page
+        // again, the page's count going by the step that fell short.
+        const auto on = std::find_if(log.lines.begin(), log.lines.end(),
+                                     [](const std::string& line) { return line.find("keys_paging_on reason=not_the_end") != std::string::npos; });
+        ASSERT_NE(on, log.lines.end());
+        const auto pagesAfter = std::count_if(on, log.lines.end(), [](const std::string& line) {
+            return line.find("keys_step counted=3") != std::string::npos && line.find("measured=-1") != std::string::npos;
+        });
+        EXPECT_GE(pagesAfter, 3) << "the steps did not page again";
     }
     if (c.whiteFrom >= 0) {
         // The page step from the first join would leave only white rows to join on: the step
@@ -620,6 +636,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // on: that step is chosen an Up press shorter, the later ones are not.
                       KeysCase{"pageStepWouldLeaveOnlyWhiteRows", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, -1, 0,
                                0, false, 420, 490},
+                      // The third Page Down moves the page 300 rows, not 350, mid-page.
+                      KeysCase{"pageStepFallsShortMidPage", "Chromium", true, true, 40, 0, "keys", 0, 4000, 0, 0, 0, 400, true, -1, 0, 0, false,
+                               -1, -1, 3},
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),
