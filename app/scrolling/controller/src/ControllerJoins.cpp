@@ -168,8 +168,7 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             if (l.pageBackedOff > 0) {
                 // The page step taken back by a press or two was proven: later steps leave the
                 // frames those rows from the start.
-                keyMover_->pageLessPresses = std::min(keyMover_->pageLessPresses + l.pageBackedOff, maxPageLessPresses);
-                l.pageLessFloor = keyMover_->pageLessPresses;
+                keyMover_->pageLessPresses = std::min(keyMover_->pageLessPresses + l.pageBackedOff, 4);
                 log(fmt("keys_page_step_shortened presses=%d", keyMover_->pageLessPresses));
                 l.pageBackedOff = 0;
             }

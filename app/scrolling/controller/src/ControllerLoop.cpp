@@ -110,34 +110,14 @@ void ScrollingCaptureController::pointerAndStatus(std::uint64_t generation, bool
 }
 
 void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
-    // A page step about to go from the last join: its overlap is chosen by what that join's frame
-    // holds. The travels of the Page Down less 0 to 4 Up presses (never fewer than a step taken
-    // back has proven the page needs), shortest overlap first; the first whose rows would prove it
-    // is taken.
-    std::vector<std::int64_t> pageTravels;
-    if (const Loop& l = *loop_; keyMover_ && l.hasJoined && l.pagingAllowed && l.cautiousSteps == 0 && l.returnsSinceJoin == 0 &&
-                                l.pageBackedOff == 0 && l.movedRows == 0 && !l.endNearRows && !keyMover_->isSettling()) {
-        for (int n = l.pageLessFloor; n <= maxPageLessPresses; ++n)
-            pageTravels.push_back(std::lround((keyMover_->pointsPerPage - n * keyMover_->pointsPerPress) * lastScale_));
-    }
-    onWorker<std::pair<std::optional<std::int64_t>, std::optional<int>>>(
-        [pageTravels](ScrollWorker& w) -> std::pair<std::optional<std::int64_t>, std::optional<int>> {
-            if (!w.engine.box) return {std::nullopt, std::nullopt};
-            for (std::size_t i = 0; i < pageTravels.size(); ++i)
-                if (w.engine.stepWouldProve(pageTravels[i])) return {static_cast<std::int64_t>(w.engine.box->height), static_cast<int>(i)};
-            return {static_cast<std::int64_t>(w.engine.box->height), std::nullopt};
+    onWorker<std::optional<std::int64_t>>(
+        [](ScrollWorker& w) -> std::optional<std::int64_t> {
+            if (!w.engine.box) return std::nullopt;
+            return static_cast<std::int64_t>(w.engine.box->height);
         },
-        [this, generation, chose = !pageTravels.empty()](std::pair<std::optional<std::int64_t>, std::optional<int>> answer) {
+        [this, generation](std::optional<std::int64_t> box) {
             if (!isCurrentStep(generation) || !loop_) return;
             Loop& l = *loop_;
-            const auto& [box, overlap] = answer;
-            if (chose && keyMover_ && l.movedRows == 0 && l.pageBackedOff == 0) {
-                // None that would prove: the fewest the page has shown it needs, and the join's
-                // back-off where that is not enough.
-                const int presses = l.pageLessFloor + overlap.value_or(0);
-                if (presses != keyMover_->pageLessPresses) log(fmt("keys_page_overlap presses=%d", presses));
-                keyMover_->pageLessPresses = presses;
-            }
             const int boxHeight = box ? static_cast<int>(*box) : static_cast<int>(l.firstFrame->height());
             // The keys route moves as far as the next join can prove: most of a view, keeping the
             // overlap the frames are matched on (a browser runs a burst further or shorter than

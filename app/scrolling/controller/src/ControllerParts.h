@@ -59,8 +59,6 @@ constexpr double pageStillSeconds = 0.15;
 // How many Up presses a page step the join could not prove is taken back by, one at a time,
 // before the bursts take over.
 constexpr int maxPageBackOffPresses = 2;
-// The most Up presses a page step goes less by, chosen or taken back.
-constexpr int maxPageLessPresses = 4;
 // How many times a capture pages again after a short page step proved no end (a page whose Page
 // Down falls short now and then bursts on after that).
 constexpr int maxPagingResumes = 2;
@@ -134,9 +132,6 @@ struct ScrollingCaptureController::Loop {
     // a time, at most maxPageBackOffPresses); the join tries the frames from there before the loop
     // moves on.
     int pageBackedOff = 0;
-    // keys route: the fewest Up presses behind a Page Down, raised where a page step with fewer
-    // was taken back to be proven; each step goes less by at least these.
-    int pageLessFloor = 0;
     // keys route: set once a page step fell short of its count (the Page Down met the page's end):
     // the rows the Up presses sent behind it took back, which one burst of Down takes. While set, a
     // burst that moves nothing is the end: the page has just shown it takes the keys, so the

@@ -433,7 +433,6 @@ struct KeysCase {
     int firstPageExtraRows = 0; // the first Page Down moves the page this much further than the later ones
     int pageGlideFrames = 0;    // a Page Down glides over this many frames of the feed
     bool treeFollowsLate = false; // each read of the page's elements shows where it stood at the read before
-    int whiteFrom = -1, whiteTo = -1; // these rows of the page are plain white
     int shortPageAt = 0;              // this Page Down (from 1; 0: none) moves the page 300 rows only, mid-page
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
@@ -480,9 +479,6 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->webPage->staleRows = 8;
     h.desktop->webPage->followsLate = c.treeFollowsLate;
     if (c.noiseAt >= 0) h.page.noise = {{c.noiseAt, c.noiseAt + 1}};
-    if (c.whiteFrom >= 0)
-        std::fill(h.page.pixels.begin() + static_cast<std::ptrdiff_t>(c.whiteFrom) * h.page.width * 4,
-                  h.page.pixels.begin() + static_cast<std::ptrdiff_t>(c.whiteTo) * h.page.width * 4, std::uint8_t(255));
     h.page.viewHeight = c.viewHeight;
     h.desktop->viewport.height = c.viewHeight;
     h.desktop->window.frame.height = std::max(h.desktop->window.frame.height, c.viewHeight + 50.0);
@@ -575,17 +571,6 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
         });
         EXPECT_GE(pagesAfter, 3) << "the steps did not page again";
     }
-    if (c.whiteFrom >= 0) {
-        // The page step from the first join would leave only white rows to join on: the step
-        // goes an Up press less from the start, and no step is taken back.
-        const auto logged = [&](const char* what) {
-            return std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) { return line.find(what) != std::string::npos; });
-        };
-        EXPECT_TRUE(logged("keys_page_overlap presses=1"));
-        EXPECT_TRUE(logged("keys_page_overlap presses=0"));
-        EXPECT_FALSE(logged("keys_page_backed_off"));
-        EXPECT_FALSE(logged("join_unproven"));
-    }
     const auto& states = h.controller->testStates();
     EXPECT_NE(std::find(states.begin(), states.end(), "end_reached"), states.end());
     if (c.imageTop == 0) {
@@ -632,13 +617,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The elements follow the scrolling late: at the end, the burst that moves
                       // nothing still finds them moving by the burst before.
                       KeysCase{"treeFollowsTheScrollingLate", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, 780, 0, 0, true},
-                      // The first page step would leave the frames only white rows to be joined
-                      // on: that step is chosen an Up press shorter, the later ones are not.
-                      KeysCase{"pageStepWouldLeaveOnlyWhiteRows", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, -1, 0,
-                               0, false, 420, 490},
                       // The third Page Down moves the page 300 rows, not 350, mid-page.
-                      KeysCase{"pageStepFallsShortMidPage", "Chromium", true, true, 40, 0, "keys", 0, 4000, 0, 0, 0, 400, true, -1, 0, 0, false,
-                               -1, -1, 3},
+                      KeysCase{"pageStepFallsShortMidPage", "Chromium", true, true, 40, 0, "keys", 0, 4000, 0, 0, 0, 400, true, -1, 0, 0, false, 3},
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),

@@ -13,14 +13,12 @@ namespace {
 
 inline bool differs(std::uint32_t a, std::uint32_t b) { return px::diff(a, b) > 12; }
 
-// Band sampling of one offset; a candidate when it has at least 32 samples. `B` may hold fewer
-// rows than `A`: only the rows it holds are compared.
+// Band sampling of one offset; a candidate when it has at least 32 samples.
 std::optional<TravelCandidate> sampleOffset(const FrameRef& A, const FrameRef& B, std::int64_t o) {
     const std::int64_t W = A.width, H = A.height;
     if (H - o < 1 || o < 0) return std::nullopt;
-    const std::int64_t rows = std::min(H - o, B.height);
     std::int64_t samples = 0, agreeing = 0;
-    for (std::int64_t r = 0; r < rows; r += 3) {
+    for (std::int64_t r = 0; r < H - o; r += 3) {
         const std::uint8_t* a = A.row(r + o);
         const std::uint8_t* b = B.row(r);
         for (std::int64_t k = 0; k < 16; ++k) {
@@ -94,28 +92,6 @@ std::optional<Placement> ProvenEngine::measureTravel(std::int64_t t, const Frame
     if (std::llabs(o2 - t) > (t > 399 ? t / 50 : 8)) return std::nullopt;
     if (100 * a2 >= 115 * b) return Placement::exact(o2);
     return std::nullopt;
-}
-
-bool ProvenEngine::stepWouldProve(std::int64_t travel) const {
-    if (!previous || travel < 1) return false;
-    const FrameRef A(*previous);
-    const std::int64_t H = A.height;
-    if (travel > (9 * H) / 10) return false;
-    // What the next frame shows at its top once the page moved `travel`: these rows of the last.
-    const FrameRef band(A.width, H - travel, A.row(travel));
-    // The shifts the join's check of a counted travel weighs against it.
-    const std::int64_t d = travel > 319 ? travel / 20 + 2 : 18;
-    const auto at = sampleOffset(A, band, travel);
-    // Few rows with detail: the real frame's noise or a changed row would decide the join.
-    if (!at || at->samples < 64) return false;
-    for (std::int64_t o = std::max<std::int64_t>(travel - d, 4); o <= travel + d; ++o) {
-        if (std::llabs(o - travel) < 3) continue;
-        // A shift that lines the rows up almost as well (flat rows and a colour block do, a few
-        // rows off) leaves the join no one travel; a margin below its own bar of 0.97 covers the
-        // rows the next frame brings below them.
-        if (const auto c = sampleOffset(A, band, o); c && c->ratio >= 0.9) return false;
-    }
-    return true;
 }
 
 std::optional<Placement> ProvenEngine::travelNear(std::int64_t t, const FrameRef& A, const FrameRef& B, bool tight) {

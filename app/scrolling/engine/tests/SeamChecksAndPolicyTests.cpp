@@ -196,42 +196,6 @@ TEST(FrameChecks, TravelShownWithinTheSlackOfTheCount) {
         EXPECT_EQ(e.travelShown(pageFrame(300, 300, c.frameAt), c.counted, c.slack), c.shown) << c.frameAt << " " << c.counted << " " << c.slack;
 }
 
-// A page of paragraphs and blocks, 200 rows a period: 60 rows of text, 60 of white and 80 of a
-// block, flat or striped down its length. A step is chosen so the rows it leaves at the next
-// frame's top prove it: text does; white with a block (flat or striped) lines up a few rows off as
-// well and does not. Where a step is said to prove, the join of its frame does.
-TEST(FrameChecks, StepWouldProveOnlyWhereTheRowsItLeavesTellTheTravel) {
-    for (const bool striped : {false, true}) {
-        const auto pixel = [striped](std::int64_t x, std::int64_t y) {
-            const std::int64_t at = y % 200;
-            if (x >= 240 || (at >= 60 && at < 120)) return rgb(255, 255, 255);
-            if (at < 60) return pagePixel(x, y);
-            return striped && x % 6 < 3 ? rgb(40, 40, 40) : rgb(200, 50, 50);
-        };
-        const auto frameAt = [&](std::int64_t offset) { return makeFrame(300, 300, [&](std::int64_t x, std::int64_t y) { return pixel(x, y + offset); }); };
-        ProvenEngine e(std::nullopt, 1.0);
-        EXPECT_FALSE(e.stepWouldProve(120)) << "nothing joined yet";
-        e.add(frameAt(0), still());
-        ASSERT_EQ(e.add(frameAt(100), still()).kind, StitchResult::Kind::appended);
-        ASSERT_TRUE(e.box);
-        const struct {
-            std::int64_t travel;
-            bool proves;
-        } cases[] = {{100, true}, {120, true}, {150, true}, {180, false}, {200, false}, {0, false}, {280, false}};
-        for (const auto& c : cases) {
-            EXPECT_EQ(e.stepWouldProve(c.travel), c.proves) << c.travel << (striped ? " striped" : " flat");
-            if (!c.proves) continue;
-            ProvenEngine joined = e;
-            AddHints keys{c.travel, false, true, true, false, c.travel};
-            keys.recheckShort = true;
-            const StitchResult r = joined.add(frameAt(100 + c.travel), keys);
-            EXPECT_EQ(r.kind, StitchResult::Kind::appended) << c.travel;
-            EXPECT_EQ(joined.lastDelta, c.travel);
-            EXPECT_EQ(joined.unprovenJoins, 0);
-        }
-    }
-}
-
 TEST(FrameChecks, NoteFinalFrame) {
     ProvenEngine e(std::nullopt, 1.0);
     e.add(pageFrame(300, 300, 0), still());

@@ -196,12 +196,6 @@ public:
     // by: its detail agrees there, and worse a row or two either way (the one agreement that
     // stands out; a frame without detail proves no travel). None where no travel there does.
     std::optional<std::int64_t> travelShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const;
-    // Whether a step of `travel` rows from the last joined frame would leave the next frame rows
-    // that prove it: the last frame's rows below `travel` (what the next one shows at its top)
-    // hold detail and line up with themselves only there, among the shifts the join's check of a
-    // counted travel weighs. Rows that line up a few rows off as well (white and a flat block)
-    // could not tell the join the step. It picks a step only; the join still goes by the frames.
-    bool stepWouldProve(std::int64_t travel) const;
     void noteFinalFrame(const CaptureFrame& frame);
     std::int64_t undoSpringBack(const CaptureFrame& frame);
 
