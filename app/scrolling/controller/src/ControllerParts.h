@@ -72,7 +72,7 @@ constexpr double pageSecondLookSeconds = 0.05;
 constexpr double endConfirmSeconds = 1.0;
 // After Ctrl+Home, how long the feed must see the frames as they were at the press before the page
 // is taken to stand at its top already, and the longest wait for the frames to tell either way.
-constexpr double keysTopQuietSeconds = 0.45;
+constexpr double keysTopQuietSeconds = 0.6;
 constexpr double keysTopWaitSeconds = 0.8;
 
 } // namespace

@@ -219,11 +219,11 @@ void ScrollingCaptureController::keysRoad(std::uint64_t generation, Step then) {
     });
 }
 
-// After Ctrl+Home: frames that change show the page gliding to its top, and the start gate waits
-// for them to stand still. Frames the feed kept seeing as they were at the press for
-// keysTopQuietSeconds show a page that stood at its top already (a browser's glide begins well
-// within that): the gate counts them as its still time. Without frames to compare, the wait is
-// the bound.
+// After Ctrl+Home: frames that change show the page gliding to its top; the wait runs its bound
+// and the start gate then waits for them to stand still. Frames the feed kept seeing as they were
+// at the press for keysTopQuietSeconds show a page that stood at its top already (a browser's
+// glide begins well within that): the gate begins at once and counts them as its still time.
+// Without frames to compare, the wait is the bound.
 void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then) {
     after(0.03, [this, generation, before = std::move(before), pressedAt, then = std::move(then)]() mutable {
         if (!isCurrentStep(generation) || !loop_) return;
@@ -231,10 +231,9 @@ void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::opti
         // When the feed last looked, asked before the frame: the look saw what is read below.
         const double feedLookedAt = source_ ? now - source_->secondsSinceLastFrame() : now;
         const auto frame = source_ ? source_->latestFrame() : std::nullopt;
-        if (before && frame && !(*frame == *before)) {
-            then();
-            return;
-        }
+        // A glide: the wait runs its whole bound, as a browser's glide may stall a moment on
+        // its way (the gate then waits for the frames to stand still).
+        if (before && frame && !(*frame == *before)) before.reset();
         if (before && frame && feedLookedAt - pressedAt >= keysTopQuietSeconds) {
             loop_->previous = *before;
             loop_->keysStillSince = pressedAt;

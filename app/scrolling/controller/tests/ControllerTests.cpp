@@ -684,11 +684,11 @@ TEST_P(KeysStartGate, FirstFrameWaitsUntilThePageStandsStill) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeysStartGate,
     ::testing::Values(StartGlideCase{"pageJumpsToItsTop", 0, "still", 300, 500, true},
-                      // 3 s of glide, the wait begun at its first frame: still from 3 s on.
-                      StartGlideCase{"pageGlidesForThreeSeconds", 60, "still", 3200, 3400, true},
+                      // 3 s of glide, 0.8 s of it before the wait begins: still from 2.2 s on.
+                      StartGlideCase{"pageGlidesForThreeSeconds", 60, "still", 2500, 2700, true},
                       // Ctrl+Home moves nothing: the frames still since the press are the gate's
                       // still time (the wait counts from the press), no fixed wait before it.
-                      StartGlideCase{"pageStandsAtItsTop", 0, "still", 450, 600, true, 0},
+                      StartGlideCase{"pageStandsAtItsTop", 0, "still", 600, 800, true, 0},
                       StartGlideCase{"pageGlidesPastTheDeadline", 120, "deadline", 3990, 4070, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
