@@ -180,6 +180,17 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
                 if (left < -8) {
                     l.endNearRows.reset();
                     log("keys_end_near_off");
+                    if (l.pageShortRows > 0 && l.pagingResumed < maxPagingResumes) {
+                        // The short page step was no end: the Page Down moved what its frames
+                        // showed (a count measured a press too far, on a busy machine where the Up
+                        // presses behind a Page Down land late). Its count goes by that step, and
+                        // the steps page again instead of bursting to the end.
+                        keyMover_->pointsPerPage -= l.pageShortRows / lastScale_;
+                        l.pageShortRows = 0;
+                        ++l.pagingResumed;
+                        l.pagingAllowed = true;
+                        log(fmt("keys_paging_on reason=not_the_end points=%f", keyMover_->pointsPerPage));
+                    }
                 } else {
                     l.endNearRows = std::max(left, 0);
                 }
@@ -202,6 +213,7 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
                 // back again. Bursts of Down take the rest and tell the end as they do.
                 if (l.pagesJoined > 0 && l.movedRows > 0 && result.pixels + 8 < l.movedRows) {
                     stopPaging("short_step");
+                    l.pageShortRows = l.movedRows - static_cast<int>(result.pixels);
                     // The Up presses behind the Page Down took the page back from its end by
                     // their rows: that is what is left below.
                     l.endNearRows = static_cast<int>(std::lround(keyMover_->pageLessPresses * keyMover_->pointsPerPress * lastScale_));

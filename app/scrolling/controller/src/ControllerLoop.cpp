@@ -242,7 +242,10 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
                         const bool current = keyMover_->lastWasPage && keyMover_->burstStartedAt == burst && !keyMover_->isSettling();
                         if (current && shown == travel) {
                             log("keys_page_settled by=travel");
-                            pageStepSettled(generation, f, boxHeight);
+                            // A frame that shows the last join moved by the step has changed: it
+                            // goes to its join without another round on the worker to ask.
+                            if (!loop_->settledAt) loop_->settledAt = options_.clock->now();
+                            keysCheck(generation, f, boxHeight, false);
                             return;
                         }
                         if (current && shown && loop_->pagePollFrame && *loop_->pagePollFrame == f) loop_->pagePollNearCount = true;

@@ -59,6 +59,9 @@ constexpr double pageStillSeconds = 0.15;
 // How many Up presses a page step the join could not prove is taken back by, one at a time,
 // before the bursts take over.
 constexpr int maxPageBackOffPresses = 2;
+// How many times a capture pages again after a short page step proved no end (a page whose Page
+// Down falls short now and then bursts on after that).
+constexpr int maxPagingResumes = 2;
 // How far a page step's count may be off the travel its frame shows, in rows, for the frame to
 // be joined without the still wait; and how long the feed must then have seen that frame unchanged
 // (a look of the feed's, 20 a second, past the one that brought it).
@@ -67,6 +70,10 @@ constexpr double pageSecondLookSeconds = 0.05;
 // How long after its last press a burst that moved nothing next to the page's end is looked at
 // again before the end is taken (a busy browser draws late).
 constexpr double endConfirmSeconds = 1.0;
+// After Ctrl+Home, how long the feed must see the frames as they were at the press before the page
+// is taken to stand at its top already, and the longest wait for the frames to tell either way.
+constexpr double keysTopQuietSeconds = 0.6;
+constexpr double keysTopWaitSeconds = 0.8;
 
 } // namespace
 
@@ -91,6 +98,8 @@ struct ScrollingCaptureController::Loop {
     // start wait
     StartGate gate{0};
     std::optional<PixelFrame> previous;
+    // keys route: since when the frames stood as they were at Ctrl+Home, when they never changed
+    std::optional<double> keysStillSince;
     // passes
     std::optional<double> coveredSince, noProgressSince, pausedSince, frameChangingSince;
     double moverBusyAt = 0, travelResetAt = 0, lastMovedAt = 0, pageLagLoggedAt = -infinity;
@@ -128,6 +137,10 @@ struct ScrollingCaptureController::Loop {
     // burst that moves nothing is the end: the page has just shown it takes the keys, so the
     // presses that try the focus again are not needed.
     std::optional<int> endNearRows;
+    // keys route: how far the page step that set it fell short of its count (rows), and how many
+    // times the steps paged again after such a step proved no end
+    int pageShortRows = 0;
+    int pagingResumed = 0;
     // keys route: the frame the last settle check of a page step saw, to tell a glide that still
     // runs (or has not begun) from a page that stands
     std::optional<PixelFrame> pagePollFrame;

@@ -43,7 +43,8 @@ void ScrollingCaptureController::loopFromReading(std::uint64_t generation) {
         if (!isCurrentStep(generation) || !loop_) return;
         const double now = options_.clock->now();
         // After Ctrl+Home the page may still be gliding to its top when the gate begins.
-        loop_->gate = keyMover_ ? StartGate(now, StartGate::keysDeadline) : StartGate(now);
+        // A page that stood still since Ctrl+Home has been still that long already.
+        loop_->gate = keyMover_ ? StartGate(loop_->keysStillSince.value_or(now), StartGate::keysDeadline) : StartGate(now);
         startWait(generation);
     };
     if (automatic_) preparePage(generation, wait);
@@ -212,10 +213,38 @@ void ScrollingCaptureController::keysRoad(std::uint64_t generation, Step then) {
     mover->findPage([this, alive, generation, then = std::move(then)]() mutable {
         if (auto a = alive.lock(); !a || !*a) return;
         if (!isCurrentStep(generation)) return;
+        const auto before = source_ ? source_->latestFrame() : std::nullopt;
         commandUpToTop();
-        after(0.8, [this, generation, then = std::move(then)] {
-            if (isCurrentStep(generation)) then();
-        });
+        keysTopWait(generation, before, options_.clock->now(), std::move(then));
+    });
+}
+
+// After Ctrl+Home: frames that change show the page gliding to its top; the wait runs its bound
+// and the start gate then waits for them to stand still. Frames the feed kept seeing as they were
+// at the press for keysTopQuietSeconds show a page that stood at its top already (a browser's
+// glide begins well within that): the gate begins at once and counts them as its still time.
+// Without frames to compare, the wait is the bound.
+void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then) {
+    after(0.03, [this, generation, before = std::move(before), pressedAt, then = std::move(then)]() mutable {
+        if (!isCurrentStep(generation) || !loop_) return;
+        const double now = options_.clock->now();
+        // When the feed last looked, asked before the frame: the look saw what is read below.
+        const double feedLookedAt = source_ ? now - source_->secondsSinceLastFrame() : now;
+        const auto frame = source_ ? source_->latestFrame() : std::nullopt;
+        // A glide: the wait runs its whole bound, as a browser's glide may stall a moment on
+        // its way (the gate then waits for the frames to stand still).
+        if (before && frame && !(*frame == *before)) before.reset();
+        if (before && frame && feedLookedAt - pressedAt >= keysTopQuietSeconds) {
+            loop_->previous = *before;
+            loop_->keysStillSince = pressedAt;
+            then();
+            return;
+        }
+        if (now - pressedAt >= keysTopWaitSeconds) {
+            then();
+            return;
+        }
+        keysTopWait(generation, std::move(before), pressedAt, std::move(then));
     });
 }
 

@@ -433,6 +433,7 @@ struct KeysCase {
     int firstPageExtraRows = 0; // the first Page Down moves the page this much further than the later ones
     int pageGlideFrames = 0;    // a Page Down glides over this many frames of the feed
     bool treeFollowsLate = false; // each read of the page's elements shows where it stood at the read before
+    int shortPageAt = 0;              // this Page Down (from 1; 0: none) moves the page 300 rows only, mid-page
 };
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
@@ -472,6 +473,8 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
     h.desktop->laterKeyPixels = c.laterKeyPixels;
     h.desktop->laterAfterPresses = 7;
     h.desktop->lostDowns = c.lostPresses;
+    h.desktop->pageRunsAwayAt = c.shortPageAt;
+    if (c.shortPageAt > 0) h.desktop->runAwayPixels = 300;
     h.desktop->webPage->staleReads = c.staleFirstReads;
     h.desktop->webPage->staleRows = 8;
     h.desktop->webPage->followsLate = c.treeFollowsLate;
@@ -528,7 +531,9 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
             // (the last, short of it at the end, and one taken back do wait).
             const auto byTravel = std::count_if(log.lines.begin(), log.lines.end(),
                                                 [](const std::string& line) { return line.find("keys_page_settled by=travel") != std::string::npos; });
-            EXPECT_GE(byTravel, pages - 2) << [&] {
+            // A Page Down that fell short mid-page and the one that measures the page again
+            // after it wait too.
+            EXPECT_GE(byTravel, pages - 2 - (c.shortPageAt > 0 ? 2 : 0)) << [&] {
                 std::string all;
                 for (const auto& line : log.lines)
                     if (line.rfind("keys_", 0) == 0 || line.rfind("stitch", 0) == 0) all += line + "\n";
@@ -554,6 +559,17 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
             EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) { return line.find(near) != std::string::npos; }))
                 << near;
         }
+    }
+    if (c.shortPageAt > 0) {
+        // The short step was taken for the end until bursts went on past it: then the steps page
+        // again, the page's count going by the step that fell short.
+        const auto on = std::find_if(log.lines.begin(), log.lines.end(),
+                                     [](const std::string& line) { return line.find("keys_paging_on reason=not_the_end") != std::string::npos; });
+        ASSERT_NE(on, log.lines.end());
+        const auto pagesAfter = std::count_if(on, log.lines.end(), [](const std::string& line) {
+            return line.find("keys_step counted=3") != std::string::npos && line.find("measured=-1") != std::string::npos;
+        });
+        EXPECT_GE(pagesAfter, 3) << "the steps did not page again";
     }
     const auto& states = h.controller->testStates();
     EXPECT_NE(std::find(states.begin(), states.end(), "end_reached"), states.end());
@@ -601,6 +617,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The elements follow the scrolling late: at the end, the burst that moves
                       // nothing still finds them moving by the burst before.
                       KeysCase{"treeFollowsTheScrollingLate", "Chromium", true, true, 40, 0, "keys", 0, 3000, 0, 0, 0, 400, true, 780, 0, 0, true},
+                      // The third Page Down moves the page 300 rows, not 350, mid-page.
+                      KeysCase{"pageStepFallsShortMidPage", "Chromium", true, true, 40, 0, "keys", 0, 4000, 0, 0, 0, 400, true, -1, 0, 0, false, 3},
                       KeysCase{"keysDoNothingSoTheWheelTakesOver", "Chromium", true, false, 40, 0, "wheel", 1000},
                       KeysCase{"notABrowser", "xterm", true, true, 40, 0, "wheel", 0},
                       KeysCase{"withoutAccessibility", "Chromium", false, true, 40, 0, "wheel", 0}),
@@ -617,6 +635,7 @@ struct StartGlideCase {
     long atLeastMs;        // when, after the wait began
     long beforeMs;
     bool wholePage;        // the image is the page from its top, row for row
+    int standsAt = 1000;   // where the page stands when it is picked
 };
 void PrintTo(const StartGlideCase& c, std::ostream* os) { *os << c.name; }
 class KeysStartGate : public ::testing::TestWithParam<StartGlideCase> {};
@@ -645,6 +664,7 @@ TEST_P(KeysStartGate, FirstFrameWaitsUntilThePageStandsStill) {
     LogLines log;
     Harness h;
     onAChromiumPageHalfwayDown(h);
+    h.page.offset = c.standsAt;
     h.desktop->glideFrames = c.glideFrames;
     pickWebPage(h);
     ASSERT_TRUE(h.runUntil([&] { return h.controller->firstJoinAt().has_value(); }, 20)) << "no first frame";
@@ -666,6 +686,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartGlideCase{"pageJumpsToItsTop", 0, "still", 300, 500, true},
                       // 3 s of glide, 0.8 s of it before the wait begins: still from 2.2 s on.
                       StartGlideCase{"pageGlidesForThreeSeconds", 60, "still", 2500, 2700, true},
+                      // Ctrl+Home moves nothing: the frames still since the press are the gate's
+                      // still time (the wait counts from the press), no fixed wait before it.
+                      StartGlideCase{"pageStandsAtItsTop", 0, "still", 600, 800, true, 0},
                       StartGlideCase{"pageGlidesPastTheDeadline", 120, "deadline", 3990, 4070, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
