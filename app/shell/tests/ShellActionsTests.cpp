@@ -1804,6 +1804,7 @@ struct ViewerSaveShell {
                                                                    editor::Color::srgb(0, 0, 1), 2, 0, std::nullopt)});
         ASSERT_TRUE(viewer->hasUnsavedEdits());
         s.key = viewer->window();
+        s.app->validateMainMenu(); // the viewer came to the front, as on a focus change
     }
     bool waitForTheSaveToLand() {
         return QTest::qWaitFor([&] { return !viewer->isSavingInBackground(); }, 30000);
