@@ -224,8 +224,12 @@ public:
     virtual void saveImageAs() = 0;
     virtual void saveRecordingAs() = 0;
     virtual void sendToIPad() = 0;
-    // True when the viewer window is visible and holds edits not yet saved.
+    // True when the viewer window is visible and holds edits not yet saved, or a save of them is
+    // still writing.
     virtual bool hasUnsavedEdits() const = 0;
+    // Runs `done` once no save of the viewer is under way, with whether everything is written
+    // (false: the viewer holds edits, as after a failed save): at once when no save runs.
+    virtual void whenSaveLands(std::function<void(bool saved)> done) { done(!hasUnsavedEdits()); }
     // When the window shows a recording: its last edit undone (or redone) and true. False for an
     // image, whose canvas takes Undo and Redo.
     virtual bool undoRecordingEdit(bool /*redo*/) { return false; }

@@ -266,16 +266,23 @@ void ViewerController::saveCurrentImage() {
     });
 }
 
+void ViewerController::whenSaveLands(std::function<void(bool saved)> done) {
+    if (!saveInFlight_) return done(!hasUnsavedEdits());
+    whenSaveLands_.push_back(std::move(done));
+}
+
 void ViewerController::saveLanded(const std::shared_ptr<SaveJob>& job) {
     saveInFlight_ = false;
     for (size_t i = 0; i < job->written; ++i) {
         const SaveJob::Item& item = job->items[i];
         if (onSaved) onSaved(item.rendered, *item.file, item.document, item.copy);
     }
+    auto waiting = std::exchange(whenSaveLands_, {});
     if (!job->failure) {
         if (imageStore_) imageStore_->setIsSaving(false);
         if (auto next = std::exchange(openAfterSave_, std::nullopt); next && next->library)
             open(next->entry, *next->library, next->screen);
+        for (auto& done : waiting) done(true);
         return;
     }
     // The failing image and every one after it are stored again, and the window comes back on the
@@ -304,6 +311,7 @@ void ViewerController::saveLanded(const std::shared_ptr<SaveJob>& job) {
     }
     if (window_) window_->setWindowModified(!sessionCache_.empty());
     showSaveFailedAlert(informative);
+    for (auto& done : waiting) done(false);
 }
 
 void ViewerController::saveImageAs() {

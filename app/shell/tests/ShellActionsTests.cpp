@@ -1864,6 +1864,29 @@ TEST(ViewerSave, AFailedWriteReopensTheViewerWithTheEditsAndTheReason) {
     EXPECT_EQ(v.s.toastText(), "no card");
 }
 
+// An update installed while the viewer holds edits: the viewer saves first, and the install goes on
+// once the write landed, not before; a failed write holds the install.
+TEST(ViewerSave, AnUpdateInstallGoesOnOnceTheViewersSaveLanded) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed write" : "write");
+        ViewerSaveShell v;
+        v.openAndEdit();
+        ASSERT_TRUE(v.s.updates);
+        v.documents->hold();
+        if (fails) v.documents->fail();
+        v.s.updates->log.clear();
+        v.s.app->installReadyUpdate();
+        ASSERT_TRUE(v.documents->waitForAWrite());
+        EXPECT_TRUE(v.s.updates->log.calls().empty()) << "installed before the edits were written";
+        v.documents->release();
+        ASSERT_TRUE(v.waitForTheSaveToLand());
+        v.s.settle();
+        const std::vector<std::string> installed{"installReadyUpdateNow()"};
+        EXPECT_EQ(v.s.updates->log.calls(), fails ? std::vector<std::string>{} : installed);
+        EXPECT_EQ(v.viewer->viewerWindow()->isVisible(), fails);
+    }
+}
+
 // A quit while the write is held: the delegate's teardown lets the write go (its reaper's stop) and
 // the viewer's save thread is joined before the delegate is gone, with the capture written whole.
 TEST(ViewerSave, QuitDuringAHeldSaveFinishesAndJoinsIt) {

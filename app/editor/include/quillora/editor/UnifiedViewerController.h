@@ -57,6 +57,7 @@ public:
     void saveRecordingAs() override;
     void sendToIPad() override;
     bool hasUnsavedEdits() const override;
+    void whenSaveLands(std::function<void(bool saved)> done) override;
     bool takesEditCommand(const QString& action) const override;
 
     // Beyond the shell's interface.
@@ -192,6 +193,7 @@ private:
     };
     std::optional<DeferredOpen> openAfterSave_;
     bool saveInFlight_ = false;
+    std::vector<std::function<void(bool saved)>> whenSaveLands_;
     // The save thread; joined when the viewer goes (at quit), so a save in hand is finished.
     platform::OwnedThreads saveThreads_;
 };
