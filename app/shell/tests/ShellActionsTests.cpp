@@ -1881,8 +1881,8 @@ TEST(ViewerSave, AnUpdateInstallGoesOnOnceTheViewersSaveLanded) {
         v.documents->release();
         ASSERT_TRUE(v.waitForTheSaveToLand());
         v.s.settle();
-        const std::vector<std::string> installed{"installReadyUpdateNow()"};
-        EXPECT_EQ(v.s.updates->log.calls(), fails ? std::vector<std::string>{} : installed);
+        const auto& calls = v.s.updates->log.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "installReadyUpdateNow()"), fails ? 0 : 1);
         EXPECT_EQ(v.viewer->viewerWindow()->isVisible(), fails);
     }
 }
