@@ -193,10 +193,18 @@ public:
     // Callbacks set by the shell; setting one replaces the previous one.
     // Told when what `takesEditCommand` answers may have changed.
     std::function<void()> onCommandsChanged;
-    // `onSave` may throw; the viewer then keeps the edits.
+    // `onSave` writes one rendered image and its document over the capture file. The viewer calls
+    // it on its save thread, never on the GUI thread, so it reads no window or other GUI object. It
+    // may throw; the viewer then reopens with the edits. The copy flag marks the last image.
     std::function<void(const QImage& image, const std::filesystem::path& file,
                        const annotation::EditableImageDocument& document, bool copy)>
         onSave;
+    // On the GUI thread after a save's writes ended, once per written image in the order written:
+    // the clipboard, the library and the toast. The copy flag is true for the last image of a save
+    // whose every write succeeded.
+    std::function<void(const QImage& image, const std::filesystem::path& file,
+                       const annotation::EditableImageDocument& document, bool copy)>
+        onSaved;
     std::function<bool(const QImage& image)> onCopy;
     std::function<void(const QImage& image)> onDownload;
     // Called after the viewer moved the capture with this identifier to the Trash.
@@ -216,8 +224,12 @@ public:
     virtual void saveImageAs() = 0;
     virtual void saveRecordingAs() = 0;
     virtual void sendToIPad() = 0;
-    // True when the viewer window is visible and holds edits not yet saved.
+    // True when the viewer window is visible and holds edits not yet saved, or a save of them is
+    // still writing.
     virtual bool hasUnsavedEdits() const = 0;
+    // Runs `done` once no save of the viewer is under way, with whether everything is written
+    // (false: the viewer holds edits, as after a failed save): at once when no save runs.
+    virtual void whenSaveLands(std::function<void(bool saved)> done) { done(!hasUnsavedEdits()); }
     // When the window shows a recording: its last edit undone (or redone) and true. False for an
     // image, whose canvas takes Undo and Redo.
     virtual bool undoRecordingEdit(bool /*redo*/) { return false; }

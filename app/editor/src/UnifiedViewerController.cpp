@@ -24,6 +24,8 @@ ViewerController::ViewerController(EditorWindowOptions options) : options_(compl
 }
 
 ViewerController::~ViewerController() {
+    // A save in hand is finished before anything it was copied from goes (at quit, its last write).
+    saveThreads_.stopAndJoin();
     *alive_ = false;
     QObject::disconnect(imagesConnection_);
     tearDownContent();
@@ -67,6 +69,12 @@ std::optional<library::ImageEntry> ViewerController::currentEntry() const {
 }
 
 void ViewerController::open(const library::ImageEntry& entry, library::ImageStore& library, QScreen* screen) {
+    // While a save is under way the window opens once it lands, and shows what was written (the
+    // last open asked for wins; a failed save reopens its own image instead).
+    if (saveInFlight_) {
+        openAfterSave_ = DeferredOpen{entry, &library, screen};
+        return;
+    }
     if (!stashCurrentSession()) return;
     if (imageStore_ != &library) {
         QObject::disconnect(imagesConnection_);

@@ -61,6 +61,8 @@ bool ViewerController::currentHasUnsavedEdits() const {
 }
 
 bool ViewerController::hasUnsavedEdits() const {
+    // Edits on their way to disk are not saved yet.
+    if (saveInFlight_) return true;
     if (!window_ || !window_->isVisible()) return false;
     if (!sessionCache_.empty()) return true;
     if (canvas_ && currentHasUnsavedEdits()) return true;
@@ -101,29 +103,97 @@ std::optional<QImage> ViewerController::renderCanvas() {
     return renderFlattenedImage(c, full, scale, toQColor(c.canvasColor));
 }
 
-void ViewerController::saveStoredSession(const fs::path& file, const ImageEditState& session, bool copy) {
-    if (!onSave) throw SaveUnavailable();
-    // An off-screen canvas renders the session from its document and the stored original.
-    auto state = AnnotationState::make(!session.document.originalImageData, options_.smartShapes, options_.objectSnapping,
-                                       options_.defaults);
-    canvas::CanvasController offscreen(state, std::make_shared<canvas::QtScheduler>());
-    QImage original;
-    if (session.document.originalImageData) {
-        const Bytes& b = *session.document.originalImageData;
-        original = decodeFullCapture(b);
-        if (original.isNull()) throw SaveUnavailable();
-        offscreen.setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(original)), session.document.canvasSize,
-                           session.document.imageRect);
-    } else {
-        offscreen.setImage(nullptr, session.document.canvasSize, Rect());
+// --- the save thread ------------------------------------------------------------------------------
+
+namespace {
+
+// The shown image's original cannot be read for its render; its own words go in the alert.
+class OriginalUnavailable : public std::runtime_error {
+public:
+    OriginalUnavailable() : std::runtime_error("original image unavailable") {}
+};
+
+} // namespace
+
+// One image of a save: everything its render and write need, copied on the GUI thread, so the save
+// thread reads no canvas, window or widget.
+struct ViewerController::SaveJob {
+    struct Item {
+        QString id;
+        std::optional<fs::path> file; // none: the capture left the library's list
+        EditableImageDocument document;
+        QImage original;                      // the full pixels when the screen already held them
+        bool needsOriginal = false;           // an image (not a whiteboard) whose pixels must be read
+        std::optional<fs::path> originalFile; // read when neither pixels nor stored bytes are at hand
+        bool shown = false;                   // the image on screen when the save began
+        bool copy = false;
+        QImage rendered;
+    };
+    std::vector<Item> items;
+    std::function<void(const QImage&, const fs::path&, const EditableImageDocument&, bool)> write;
+    // Put back on a failure: the sessions and viewports of the images not written, and the image
+    // the window showed.
+    std::map<QString, ImageEditState> sessions;
+    std::map<QString, StoredViewport> viewports;
+    std::optional<QString> shownID;
+    QPointer<QScreen> screen;
+    // Filled by the save thread, read on the GUI thread once it handed the job back.
+    size_t written = 0;
+    std::exception_ptr failure;
+
+    void run() {
+        for (auto& item : items) {
+            try {
+                if (!item.file) throw ImageWriteError(ImageWriteError::Case::originalUnavailable);
+                item.rendered = render(item);
+                write(item.rendered, *item.file, item.document, item.copy);
+            } catch (...) {
+                failure = std::current_exception();
+                return;
+            }
+            ++written;
+        }
     }
-    offscreen.restore(session.document);
-    const Rect r = offscreen.imageRect();
-    const double scale = !original.isNull() && r.width() > 0 ? original.width() / r.width() : 1.0;
-    auto image = renderFlattenedImage(offscreen, original, scale, toQColor(offscreen.canvasColor));
-    if (!image) throw SaveUnavailable();
-    onSave(*image, file, session.document, copy);
-}
+
+    // An off-screen canvas renders the image from its document and its original: the same
+    // picture the canvas on screen drew, without touching it.
+    static QImage render(const Item& item) {
+        QImage original = item.original;
+        if (original.isNull() && item.needsOriginal) {
+            if (item.document.originalImageData) original = decodeFullCapture(*item.document.originalImageData);
+            if (original.isNull() && item.originalFile) {
+                QFile f(QString::fromStdString(item.originalFile->string()));
+                if (f.open(QIODevice::ReadOnly)) {
+                    const QByteArray bytes = f.readAll();
+                    original = decodeFullCapture(Bytes(bytes.begin(), bytes.end()));
+                }
+            }
+            if (original.isNull()) {
+                if (item.shown) throw OriginalUnavailable();
+                throw SaveUnavailable();
+            }
+        }
+        // The preferences and defaults only steer drawing; a render needs none, and the save thread
+        // must not share the GUI's. Its timers never fire: a render schedules nothing it waits for.
+        auto state = AnnotationState::make(!item.needsOriginal, nullptr, nullptr, nullptr);
+        canvas::CanvasController offscreen(state, std::make_shared<canvas::ManualScheduler>());
+        if (!original.isNull())
+            offscreen.setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(original)), item.document.canvasSize,
+                               item.document.imageRect);
+        else
+            offscreen.setImage(nullptr, item.document.canvasSize, Rect());
+        offscreen.restore(item.document);
+        const Rect r = offscreen.imageRect();
+        const double scale = !original.isNull() && r.width() > 0 ? original.width() / r.width() : 1.0;
+        auto image = renderFlattenedImage(offscreen, original, scale, toQColor(offscreen.canvasColor));
+        // A render that yields nothing is a failed save and is reported as one.
+        if (!image) {
+            if (item.shown) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+            throw SaveUnavailable();
+        }
+        return *image;
+    }
+};
 
 void ViewerController::saveCurrentImage() {
     if (recording_) recording_->endTrim(true);
@@ -138,6 +208,10 @@ void ViewerController::saveCurrentImage() {
         closeViewer();
         return;
     }
+    if (!onSave) {
+        showSaveFailedAlert(QString::fromStdString(imageSaveErrorMessage(SaveUnavailable())));
+        return;
+    }
     std::map<QString, QString> files;
     for (const auto& e : imageStore_->images()) files[e.id] = e.path;
     std::vector<QString> order;
@@ -145,35 +219,99 @@ void ViewerController::saveCurrentImage() {
         if (id != currentImageID_) order.push_back(id);
     if (currentImageID_ && (sessionCache_.count(*currentImageID_) || cropFlag)) order.push_back(*currentImageID_);
 
-    imageStore_->setIsSaving(true);
-    try {
-        if (!onSave) throw SaveUnavailable();
-        for (size_t i = 0; i < order.size(); ++i) {
-            const QString& id = order[i];
-            const bool copy = i + 1 == order.size();
-            auto file = files.find(id);
-            if (file == files.end()) throw ImageWriteError(ImageWriteError::Case::originalUnavailable);
-            const fs::path path = file->second.toStdString();
-            if (id == currentImageID_ && canvas_) {
-                auto image = renderCanvas();
-                // A render that yields nothing is a failed save and is reported as one.
-                if (!image) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
-                const EditableImageDocument document = canvas_->controller().makeEditableDocument(1.0, originalData_);
-                onSave(*image, path, document, copy);
-            } else if (auto s = sessionCache_.find(id); s != sessionCache_.end()) {
-                saveStoredSession(path, s->second, copy);
-            }
-            sessionCache_.erase(id);
+    // What the renders need is copied here, cheaply (the pixels are shared, not copied); the
+    // renders, the encodes and the writes happen on the save thread.
+    auto job = std::make_shared<SaveJob>();
+    job->write = onSave;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const QString& id = order[i];
+        SaveJob::Item item;
+        item.id = id;
+        item.copy = i + 1 == order.size();
+        if (auto file = files.find(id); file != files.end()) item.file = fs::path(file->second.toStdString());
+        const auto session = sessionCache_.find(id);
+        if (id == currentImageID_ && canvas_) {
+            item.shown = true;
+            item.document = session != sessionCache_.end()
+                                ? session->second.document
+                                : canvas_->controller().makeEditableDocument(1.0, originalData_);
+            item.original = background_;
+            item.needsOriginal = !background_.isNull() || sourcePixelSize_.isValid();
+            item.originalFile = item.file;
+        } else if (session != sessionCache_.end()) {
+            item.document = session->second.document;
+            item.needsOriginal = item.document.originalImageData.has_value();
         }
-    } catch (const std::exception& e) {
-        if (window_) window_->setWindowModified(!sessionCache_.empty());
-        imageStore_->setIsSaving(false);
-        showSaveFailedAlert(QString::fromStdString(imageSaveErrorMessage(e)));
-        return;
+        job->items.push_back(std::move(item));
     }
+    job->sessions = sessionCache_;
+    job->viewports = viewportCache_;
+    job->shownID = currentImageID_;
+    job->screen = window_ && window_->windowHandle() ? window_->windowHandle()->screen() : nullptr;
+
+    imageStore_->setIsSaving(true);
+    saveInFlight_ = true;
     sessionCache_.clear();
     closeViewer();
-    if (imageStore_) imageStore_->setIsSaving(false);
+    std::weak_ptr<bool> alive = alive_;
+    saveThreads_.start("quillora-vsave", [this, alive, job] {
+        job->run();
+        // The viewer joins this thread before it goes, so it is still here to be posted to; a
+        // landing that arrives after it began to go is dropped with its queue.
+        QMetaObject::invokeMethod(
+            this, [this, alive, job] {
+                if (!alive.expired()) saveLanded(job);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ViewerController::whenSaveLands(std::function<void(bool saved)> done) {
+    if (!saveInFlight_) return done(!hasUnsavedEdits());
+    whenSaveLands_.push_back(std::move(done));
+}
+
+void ViewerController::saveLanded(const std::shared_ptr<SaveJob>& job) {
+    saveInFlight_ = false;
+    for (size_t i = 0; i < job->written; ++i) {
+        const SaveJob::Item& item = job->items[i];
+        if (onSaved) onSaved(item.rendered, *item.file, item.document, item.copy);
+    }
+    auto waiting = std::exchange(whenSaveLands_, {});
+    if (!job->failure) {
+        if (imageStore_) imageStore_->setIsSaving(false);
+        if (auto next = std::exchange(openAfterSave_, std::nullopt); next && next->library)
+            open(next->entry, *next->library, next->screen);
+        for (auto& done : waiting) done(true);
+        return;
+    }
+    // The failing image and every one after it are stored again, and the window comes back on the
+    // image it showed with the reason: nothing of the edits is lost.
+    QString informative;
+    try {
+        std::rethrow_exception(job->failure);
+    } catch (const OriginalUnavailable&) {
+        informative = "The original image is unavailable. Restore it and try again. Your edits are still open.";
+    } catch (const std::exception& e) {
+        informative = QString::fromStdString(imageSaveErrorMessage(e));
+    }
+    openAfterSave_.reset();
+    for (size_t i = job->written; i < job->items.size(); ++i)
+        if (auto s = job->sessions.find(job->items[i].id); s != job->sessions.end())
+            sessionCache_.insert_or_assign(s->first, std::move(s->second));
+    for (auto& [id, viewport] : job->viewports) viewportCache_.try_emplace(id, viewport);
+    if (imageStore_) {
+        imageStore_->setIsSaving(false);
+        if (job->shownID)
+            for (const auto& entry : imageStore_->images())
+                if (entry.id == *job->shownID) {
+                    open(entry, *imageStore_, job->screen);
+                    break;
+                }
+    }
+    if (window_) window_->setWindowModified(!sessionCache_.empty());
+    showSaveFailedAlert(informative);
+    for (auto& done : waiting) done(false);
 }
 
 void ViewerController::saveImageAs() {

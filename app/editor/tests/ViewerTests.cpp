@@ -35,7 +35,10 @@
 #include <QToolBar>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <utime.h>
@@ -62,7 +65,36 @@ protected:
     DocumentStoreAdapter adapter{store};
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
     std::unique_ptr<ViewerController> viewer;
+    // Written on the viewer's save thread, read once the save landed on the GUI thread.
     std::vector<std::pair<fs::path, bool>> saves;
+    std::vector<std::pair<fs::path, bool>> landed;
+    // A test can hold the writes: each write waits at the gate until it opens (or a deadline
+    // passes, so a broken test ends instead of hanging).
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool gateHeld = false;
+    int writesAtGate = 0;
+    bool gateTimedOut = false;
+
+    void holdWrites() {
+        std::lock_guard g(gateLock);
+        gateHeld = true;
+    }
+    void releaseWrites() {
+        {
+            std::lock_guard g(gateLock);
+            gateHeld = false;
+        }
+        gateChanged.notify_all();
+    }
+    bool waitForAWriteAtTheGate() {
+        std::unique_lock g(gateLock);
+        return gateChanged.wait_for(g, std::chrono::seconds(30), [&] { return writesAtGate > 0; });
+    }
+    // The save thread hands its outcome to the GUI thread; this waits for it there.
+    bool waitForTheSaveToLand() {
+        return QTest::qWaitFor([&] { return !viewer->isSavingInBackground(); }, 30000);
+    }
 
     void SetUp() override {
         // Three captures, newest first in the library: c (index 0), b, a.
@@ -87,8 +119,17 @@ protected:
         viewer = std::make_unique<ViewerController>(viewerOptions);
         viewer->onSave = [this](const QImage& image, const fs::path& file, const EditableImageDocument& document,
                                 bool copy) {
+            {
+                std::unique_lock g(gateLock);
+                ++writesAtGate;
+                gateChanged.notify_all();
+                if (!gateChanged.wait_for(g, std::chrono::seconds(20), [&] { return !gateHeld; })) gateTimedOut = true;
+            }
             adapter.save(document, image, file);
             saves.emplace_back(file, copy);
+        };
+        viewer->onSaved = [this](const QImage&, const fs::path& file, const EditableImageDocument&, bool copy) {
+            landed.emplace_back(file, copy);
         };
     }
 
@@ -225,10 +266,14 @@ TEST_F(ViewerTest, PagesThroughThreeCapturesEditsTwoAndSavesAll) {
 
     const QString beforeKey = *ImageCache::thumbnailKey(images + "/c.png");
     viewer->saveCurrentImage();
+    // The window goes at once; the renders and writes follow on the save thread.
+    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    ASSERT_TRUE(waitForTheSaveToLand());
     EXPECT_TRUE(dialogs->alerts.empty());
     ASSERT_EQ(saves.size(), 2u);
     EXPECT_FALSE(saves[0].second);
     EXPECT_TRUE(saves[1].second) << "only the last write copies";
+    EXPECT_EQ(landed, saves) << "each written image reaches the shell on the GUI thread, in order";
     std::set<fs::path> written{saves[0].first, saves[1].first};
     EXPECT_EQ(written, (std::set<fs::path>{pathOf("b.png"), pathOf("c.png")}));
     EXPECT_EQ(store.load(pathOf("c.png"))->annotations.size(), 1u);
@@ -252,21 +297,72 @@ TEST_F(ViewerTest, AFailedWriteShowsTheAlertAndLosesNothing) {
     drawRect({40, 40}, {160, 120});
     failingFile = pathOf("b.png"); // the shown one, written last
     viewer->saveCurrentImage();
+    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    ASSERT_TRUE(waitForTheSaveToLand());
     ASSERT_EQ(dialogs->alerts.size(), 1u);
     EXPECT_EQ(dialogs->alerts[0].message, "Could not save image");
     EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
     EXPECT_EQ(dialogs->alerts[0].informativeText,
               "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open.");
+    // The window is back on the image it showed, with its edits; the one written first is done.
     EXPECT_TRUE(viewer->viewerWindow()->isVisible());
+    EXPECT_EQ(viewer->currentImageID(), std::optional<QString>("b.png"));
     EXPECT_EQ(viewer->sessionCache().count("b.png"), 1u) << "the failed image keeps its session";
+    EXPECT_EQ(viewer->sessionCache().count("c.png"), 0u) << "the image written before the failure";
+    EXPECT_EQ(store.load(pathOf("c.png"))->annotations.size(), 1u);
     EXPECT_EQ(viewer->canvas()->controller().annotations().size(), 1u);
+    EXPECT_TRUE(viewer->hasUnsavedEdits());
     EXPECT_FALSE(library->isSaving());
+    EXPECT_EQ(landed, (std::vector<std::pair<fs::path, bool>>{{pathOf("c.png"), false}}))
+        << "the failed save copies nothing";
 
     failingFile.reset();
     viewer->saveCurrentImage();
+    ASSERT_TRUE(waitForTheSaveToLand());
     EXPECT_EQ(dialogs->alerts.size(), 1u);
     EXPECT_EQ(store.load(pathOf("b.png"))->annotations.size(), 1u);
     EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+}
+
+// An open of the viewer while a save is still writing waits for the save (without holding the
+// GUI thread) and then shows what was written, not the file as it was before.
+TEST_F(ViewerTest, AnOpenDuringASaveShowsTheSavedImage) {
+    open(0);
+    drawRect({20, 20}, {120, 90});
+    holdWrites();
+    viewer->saveCurrentImage();
+    ASSERT_TRUE(waitForAWriteAtTheGate());
+    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    EXPECT_TRUE(viewer->hasUnsavedEdits()) << "edits on their way to disk are not saved yet";
+    viewer->open(library->images()[0], *library, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(viewer->viewerWindow()->isVisible()) << "the open waits for the save";
+    releaseWrites();
+    ASSERT_TRUE(waitForTheSaveToLand());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->viewerWindow()->isVisible() && viewer->canvas(); }, 10000));
+    EXPECT_FALSE(gateTimedOut);
+    EXPECT_EQ(viewer->currentImageID(), std::optional<QString>("c.png"));
+    EXPECT_EQ(viewer->canvas()->controller().annotations().size(), 1u);
+    EXPECT_FALSE(viewer->hasUnsavedEdits());
+    EXPECT_TRUE(dialogs->alerts.empty());
+}
+
+// The viewer going (as it does at quit) while a write is held finishes that save: the thread is
+// joined, and the capture holds the edits.
+TEST_F(ViewerTest, TheViewerGoingFinishesTheSaveInHand) {
+    open(0);
+    drawRect({20, 20}, {120, 90});
+    holdWrites();
+    viewer->saveCurrentImage();
+    ASSERT_TRUE(waitForAWriteAtTheGate());
+    // Let go just as the viewer goes: the write, its encode and its syncs are still to come, and
+    // the viewer's teardown waits for them.
+    releaseWrites();
+    viewer.reset();
+    EXPECT_FALSE(gateTimedOut);
+    ASSERT_EQ(saves.size(), 1u);
+    ASSERT_TRUE(store.load(pathOf("c.png")));
+    EXPECT_EQ(store.load(pathOf("c.png"))->annotations.size(), 1u);
 }
 
 TEST_F(ViewerTest, ClosingAnUneditedImageWritesNothing) {
@@ -347,9 +443,11 @@ TEST_F(ViewerRenderFailureTest, SaveWhoseRenderYieldsNothingSaysCouldNotSaveAndK
         return f.readAll();
     }();
     viewer->saveCurrentImage();
+    ASSERT_TRUE(waitForTheSaveToLand());
     ASSERT_EQ(dialogs->alerts.size(), 1u);
     EXPECT_EQ(dialogs->alerts[0].message, "Could not save image");
     EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
+    EXPECT_EQ(dialogs->alerts[0].informativeText, "The image could not be prepared. Your edits are still open.");
     EXPECT_TRUE(saves.empty());
     EXPECT_TRUE(viewer->viewerWindow()->isVisible());
     EXPECT_EQ(viewer->sessionCache().count("c.png"), 1u) << "the edits stay as a session";

@@ -227,16 +227,21 @@ void AppDelegate::wireComponents() {
         }
         announceSave(url, d.copyImage(flattened));
     };
-    viewer.onSave = [self](const QImage& image, const fs::path& file, const annotation::EditableImageDocument& document,
-                           bool copy) {
-        if (!self) throw capture::CaptureError(capture::CaptureError::Code::saveFailed);
-        AppDelegate& d = *self;
+    // The viewer writes on its save thread: this part touches only the document store (atomic
+    // writes of its own files), never the delegate.
+    viewer.onSave = [store = neighbours.editableDocumentStore](const QImage& image, const fs::path& file,
+                                                               const annotation::EditableImageDocument& document, bool) {
         std::error_code ec;
         const auto modified = fs::last_write_time(file, ec);
         const bool haveDate = !ec;
-        d.neighbours.editableDocumentStore->save(document, image, file);
-        if (!document.annotations.empty()) d.neighbours.usageReporter->record(updates::UsageEvent::annotationSaves);
+        store->save(document, image, file);
         if (haveDate) fs::last_write_time(file, modified, ec); // keeps the capture's place in the gallery
+    };
+    viewer.onSaved = [self](const QImage& image, const fs::path& file, const annotation::EditableImageDocument& document,
+                            bool copy) {
+        if (!self) return;
+        AppDelegate& d = *self;
+        if (!document.annotations.empty()) d.neighbours.usageReporter->record(updates::UsageEvent::annotationSaves);
         if (!copy) return;
         const bool copied = d.copyImage(image);
         d.imageStore->setSelectedImageID(QString::fromStdString(file.filename().string()));

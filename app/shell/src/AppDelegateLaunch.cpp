@@ -101,8 +101,18 @@ void AppDelegate::stampCheckInDay() {
 }
 
 void AppDelegate::installReadyUpdate() {
-    if (neighbours.unifiedViewer->hasUnsavedEdits()) neighbours.unifiedViewer->saveCurrentImage();
     QPointer<AppDelegate> self(this);
+    if (neighbours.unifiedViewer->hasUnsavedEdits()) {
+        neighbours.unifiedViewer->saveCurrentImage();
+        // The viewer writes in the background: the install goes on once everything is written; a
+        // failed save (the viewer back with its edits and the alert) holds it, as it always did.
+        if (neighbours.unifiedViewer->hasUnsavedEdits()) {
+            neighbours.unifiedViewer->whenSaveLands([self](bool saved) {
+                if (self && saved) self->installReadyUpdate();
+            });
+            return;
+        }
+    }
     for (editor::OverlayWindowController* c : {neighbours.whiteboardWindow.get(), neighbours.editorWindow.get()}) {
         if (!visible(c->window()) || !c->canvasView() || !c->canvasView()->hasUnsavedChanges()) continue;
         hideGalleryPanel();

@@ -428,7 +428,12 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.whiteboardWindow = std::make_unique<editor::EditorWindowController>(options);
     // Recordings play in the unified viewer; the backdrop chooser remembers its choice in the settings.
     viewer::BackdropPanel::setMemorySettings(&settings);
-    viewer::installRecordingViewer(options);
+    {
+        // A recording viewer that goes leaves its background reads to the app's reaper, joined at quit.
+        viewer::RecordingViewer::Options recordingOptions;
+        recordingOptions.threads = n.reaper;
+        viewer::installRecordingViewer(options, recordingOptions);
+    }
     {
         auto viewerController = std::make_unique<editor::ViewerController>(options);
         // The viewer's zoom animation follows the desktop's reduce motion like every other.

@@ -209,6 +209,35 @@ INSTANTIATE_TEST_SUITE_P(
                        const auto before = fs::last_write_time(path.toStdString());
                        w.viewer->onSave(QImage(10, 10, QImage::Format_RGB32), path.toStdString(), documentWith(1), false);
                        EXPECT_EQ(fs::last_write_time(path.toStdString()), before);
+                       EXPECT_EQ(w.documents->log.calls().size(), 1u);
+                   },
+                   "no card", {}, none, none, none, nullptr},
+        // The viewer's write runs on its save thread and says nothing even for the last image; what
+        // follows (clipboard, library, toast) is its landing on the GUI thread.
+        WiringCase{"viewerWriteOfTheLastImageOnlyWrites",
+                   [](World& w) {
+                       const QString path = w.writeCapture("last.png");
+                       w.viewer->onSave(QImage(10, 10, QImage::Format_RGB32), path.toStdString(), documentWith(1), true);
+                   },
+                   "no card", {}, none, none, none,
+                   [](World& w) {
+                       EXPECT_EQ(w.documents->log.calls().size(), 1u);
+                       EXPECT_FALSE(w.app->imageStore->selectedImageID());
+                   }},
+        WiringCase{"viewerSaveLandingCopiesSelectsAndAnnounces",
+                   [](World& w) {
+                       const QString path = w.writeCapture("last.png");
+                       w.viewer->onSaved(QImage(12, 10, QImage::Format_RGB32), path.toStdString(), documentWith(1), true);
+                   },
+                   "confirmation: Copied [paste]", {"image 12x10"}, handOff, none, none,
+                   [](World& w) {
+                       EXPECT_EQ(w.app->imageStore->selectedImageID(), QString("last.png"));
+                       EXPECT_TRUE(w.documents->log.calls().empty()) << "the landing writes nothing";
+                   }},
+        WiringCase{"viewerSaveLandingOfAnEarlierImageSaysNothing",
+                   [](World& w) {
+                       const QString path = w.writeCapture("earlier.png");
+                       w.viewer->onSaved(QImage(12, 10, QImage::Format_RGB32), path.toStdString(), documentWith(1), false);
                    },
                    "no card", {}, none, none, none, nullptr},
         WiringCase{"copyWithAutoSendOffSendsNothing",

@@ -16,6 +16,10 @@
 #include "quillora/shell/MenuKeyStyle.h"
 #include "quillora/shell/RealNeighbours.h"
 #include "quillora/settings/SettingsView.h"
+#include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/editor/ImageWriting.h"
+#include "quillora/editor/LineAnnotations.h"
+#include "quillora/editor/UnifiedViewerController.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
 #include "quillora/testing/TextFit.h"
@@ -48,7 +52,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1760,6 +1766,215 @@ TEST(SettingsPermissionRows, ActThroughTheOnboardingsSwitchAndTheDesktopsSetting
     qputenv("PATH", path);
     if (desktop.isNull()) qunsetenv("XDG_CURRENT_DESKTOP");
     else qputenv("XDG_CURRENT_DESKTOP", desktop);
+}
+
+// ------------------------------------------------------------------ the viewer's save
+
+// The editor's dialogs, answered at once and kept: the viewer's alerts land here.
+class KeptDialogs final : public editor::EditorDialogs {
+public:
+    std::vector<editor::AlertRequest> alerts;
+    int alert(QWidget*, const editor::AlertRequest& request) override {
+        alerts.push_back(request);
+        return 0;
+    }
+    std::optional<fs::path> chooseImage(QWidget*) override { return std::nullopt; }
+    std::optional<fs::path> chooseSaveLocation(QWidget*, const QString&) override { return std::nullopt; }
+};
+
+// The app's document store over real atomic writes, with a gate a test can hold: each write waits
+// there until the gate opens (or a deadline passes, so a broken test ends instead of hanging), and
+// a write can be made to fail as a read-only folder does.
+class GatedDocumentStore final : public annotation::EditableDocumentStore {
+public:
+    explicit GatedDocumentStore(const fs::path& root)
+        : store_(root, [](const editor::Bytes& b, const fs::path& url) { editor::writeOwnerOnlyFileAtomically(url, b); }) {}
+    void save(const annotation::EditableImageDocument& document, const QImage& flattened, const fs::path& file) override {
+        {
+            std::unique_lock g(lock_);
+            ++arrived_;
+            changed_.notify_all();
+            if (!changed_.wait_for(g, std::chrono::seconds(20), [&] { return !held_; })) timedOut_ = true;
+            if (failing_) throw editor::FileSystemError("read-only file system", EROFS);
+        }
+        editor::DocumentStoreAdapter(store_).save(document, flattened, file);
+        std::lock_guard g(lock_);
+        ++finished_;
+    }
+    std::optional<annotation::EditableImageDocument> load(const fs::path& file) const { return store_.load(file); }
+    void hold() { set(held_, true); }
+    void release() { set(held_, false); }
+    void fail() { set(failing_, true); }
+    bool waitForAWrite() {
+        std::unique_lock g(lock_);
+        return changed_.wait_for(g, std::chrono::seconds(30), [&] { return arrived_ > 0; });
+    }
+    int finished() const {
+        std::lock_guard g(lock_);
+        return finished_;
+    }
+    bool timedOut() const {
+        std::lock_guard g(lock_);
+        return timedOut_;
+    }
+
+private:
+    void set(bool& flag, bool value) {
+        {
+            std::lock_guard g(lock_);
+            flag = value;
+        }
+        changed_.notify_all();
+    }
+    editor::EditableDocumentStore store_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool held_ = false, failing_ = false, timedOut_ = false;
+    int arrived_ = 0, finished_ = 0;
+};
+
+// The app as it runs, with the real viewer and the real save wiring: only the writes are gated.
+struct ViewerSaveShell {
+    Shell s;
+    std::shared_ptr<KeptDialogs> dialogs = std::make_shared<KeptDialogs>();
+    std::shared_ptr<GatedDocumentStore> documents;
+    editor::ViewerController* viewer = nullptr;
+    QString capture;
+    QByteArray original;
+
+    ViewerSaveShell() {
+        editor::EditorWindowOptions options;
+        options.dialogs = dialogs;
+        auto v = std::make_unique<editor::ViewerController>(options);
+        viewer = v.get();
+        s.viewer = nullptr;
+        s.app->neighbours.unifiedViewer = std::move(v);
+        const QString root = s.app->imageStore->editableDocumentsRoot();
+        documents = std::make_shared<GatedDocumentStore>(root.isEmpty() ? editor::EditableDocumentStore::shared().root()
+                                                                        : fs::path(root.toStdString()));
+        s.app->neighbours.editableDocumentStore = documents;
+        s.setUp();
+        capture = s.writeCapture("shot.png");
+        original = bytes();
+    }
+    QByteArray bytes() const {
+        QFile f(capture);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Opens the capture in the viewer and draws a box on it.
+    void openAndEdit() {
+        viewer->open(entryOfPath(capture), *s.app->imageStore, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->viewerWindow() && viewer->viewerWindow()->isVisible(); }, 10000));
+        auto& c = viewer->canvas()->controller();
+        c.setAnnotations({std::make_shared<editor::RectAnnotation>(editor::Point{4, 4}, editor::Size{12, 8},
+                                                                   editor::Color::srgb(0, 0, 1), 2, 0, std::nullopt)});
+        ASSERT_TRUE(viewer->hasUnsavedEdits());
+        s.key = viewer->window();
+        s.app->validateMainMenu(); // the viewer came to the front, as on a focus change
+    }
+    bool waitForTheSaveToLand() {
+        return QTest::qWaitFor([&] { return !viewer->isSavingInBackground(); }, 30000);
+    }
+};
+
+// The File menu's Save with the viewer in front: the window goes while the write is still held,
+// and once the write is let go the capture and its document hold the edits, copied and announced.
+TEST(ViewerSave, SaveClosesAtOnceAndTheWriteFollows) {
+    ViewerSaveShell v;
+    v.openAndEdit();
+    v.documents->hold();
+    mainItem(*v.s.app, "menuSave:")->trigger();
+    EXPECT_FALSE(v.viewer->viewerWindow()->isVisible()) << "the window went before the write";
+    ASSERT_TRUE(v.documents->waitForAWrite());
+    EXPECT_EQ(v.documents->finished(), 0);
+    EXPECT_EQ(v.bytes(), v.original) << "nothing written while the write is held";
+    EXPECT_TRUE(v.s.app->imageStore->isSaving());
+    v.documents->release();
+    ASSERT_TRUE(v.waitForTheSaveToLand());
+    EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the window went";
+    EXPECT_EQ(v.documents->finished(), 1);
+    EXPECT_NE(v.bytes(), v.original);
+    ASSERT_TRUE(v.documents->load(v.capture.toStdString()));
+    EXPECT_EQ(v.documents->load(v.capture.toStdString())->annotations.size(), 1u);
+    EXPECT_FALSE(v.s.app->imageStore->isSaving());
+    EXPECT_EQ(v.s.app->imageStore->selectedImageID(), std::optional<QString>("shot.png"));
+    EXPECT_EQ(v.s.toastText(), "confirmation: Copied [paste]");
+    EXPECT_TRUE(v.dialogs->alerts.empty());
+}
+
+// The window manager's close on a viewer whose write fails: the window goes, then comes back on the
+// image with its edits and the alert with the file system's reason; the capture is as it was.
+TEST(ViewerSave, AFailedWriteReopensTheViewerWithTheEditsAndTheReason) {
+    ViewerSaveShell v;
+    v.openAndEdit();
+    v.documents->hold();
+    v.documents->fail();
+    v.viewer->viewerWindow()->close();
+    EXPECT_FALSE(v.viewer->viewerWindow()->isVisible()) << "the window went before the write";
+    ASSERT_TRUE(v.documents->waitForAWrite());
+    v.documents->release();
+    ASSERT_TRUE(v.waitForTheSaveToLand());
+    EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the window went";
+    ASSERT_EQ(v.dialogs->alerts.size(), 1u);
+    EXPECT_EQ(v.dialogs->alerts[0].message, "Could not save image");
+    EXPECT_EQ(v.dialogs->alerts[0].informativeText,
+              "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open.");
+    EXPECT_EQ(v.dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
+    EXPECT_TRUE(v.viewer->viewerWindow()->isVisible());
+    EXPECT_EQ(v.viewer->currentImageID(), std::optional<QString>("shot.png"));
+    ASSERT_TRUE(v.viewer->canvas());
+    EXPECT_EQ(v.viewer->canvas()->controller().annotations().size(), 1u);
+    EXPECT_TRUE(v.viewer->hasUnsavedEdits());
+    EXPECT_EQ(v.bytes(), v.original);
+    EXPECT_FALSE(v.s.app->imageStore->isSaving());
+    EXPECT_EQ(v.s.toastText(), "no card");
+}
+
+// An update installed while the viewer holds edits: the viewer saves first, and the install goes on
+// once the write landed, not before; a failed write holds the install.
+TEST(ViewerSave, AnUpdateInstallGoesOnOnceTheViewersSaveLanded) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed write" : "write");
+        ViewerSaveShell v;
+        v.openAndEdit();
+        ASSERT_TRUE(v.s.updates);
+        v.documents->hold();
+        if (fails) v.documents->fail();
+        v.s.updates->log.clear();
+        v.s.app->installReadyUpdate();
+        ASSERT_TRUE(v.documents->waitForAWrite());
+        EXPECT_TRUE(v.s.updates->log.calls().empty()) << "installed before the edits were written";
+        v.documents->release();
+        ASSERT_TRUE(v.waitForTheSaveToLand());
+        v.s.settle();
+        const auto& calls = v.s.updates->log.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "installReadyUpdateNow()"), fails ? 0 : 1);
+        EXPECT_EQ(v.viewer->viewerWindow()->isVisible(), fails);
+    }
+}
+
+// A quit while the write is held: the delegate's teardown lets the write go (its reaper's stop) and
+// the viewer's save thread is joined before the delegate is gone, with the capture written whole.
+TEST(ViewerSave, QuitDuringAHeldSaveFinishesAndJoinsIt) {
+    ViewerSaveShell v;
+    v.openAndEdit();
+    v.documents->hold();
+    mainItem(*v.s.app, "menuSave:")->trigger();
+    ASSERT_TRUE(v.documents->waitForAWrite());
+    const std::shared_ptr<platform::OwnedThreads> reaper = v.s.app->neighbours.reaper;
+    ASSERT_TRUE(reaper);
+    // Let go only once the teardown has begun: the reaper is asked to stop inside it.
+    reaper->start("let-write-go", [documents = v.documents](std::stop_token stop) {
+        while (platform::OwnedThreads::sleepFor(stop, std::chrono::milliseconds(5))) {
+        }
+        documents->release();
+    });
+    v.s.app.reset();
+    EXPECT_FALSE(v.documents->timedOut()) << "the quit waited for the gate's deadline";
+    EXPECT_EQ(v.documents->finished(), 1) << "the save outlived the delegate";
+    EXPECT_NE(v.bytes(), v.original);
+    ASSERT_TRUE(v.documents->load(v.capture.toStdString()));
+    EXPECT_EQ(v.documents->load(v.capture.toStdString())->annotations.size(), 1u);
 }
 
 } // namespace

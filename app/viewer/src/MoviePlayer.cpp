@@ -2,6 +2,9 @@
 
 #include "quillora/audio/AudioPlayback.h"
 #include "quillora/media/MovieDecoder.h"
+#include "quillora/platform/OwnedThreads.h"
+
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +42,31 @@ MoviePlayer::~MoviePlayer() {
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
     output_.reset();
+}
+
+void MoviePlayer::release(std::unique_ptr<MoviePlayer> player, const std::shared_ptr<platform::OwnedThreads>& threads) {
+    if (!player || !threads) return;
+    MoviePlayer* p = player.release();
+    p->disconnect();
+    p->pause();
+    p->ticker_.stop();
+    // Seeks still on their way land in a player nobody listens to.
+    p->seekCallbacks_.clear();
+    {
+        std::lock_guard lock(p->mutex_);
+        p->stop_ = true;
+    }
+    p->wake_.notify_all();
+    threads->start("quillora-play-end", [p] {
+        if (p->worker_.joinable()) p->worker_.join();
+        // The GUI thread no longer reaches these: the sound stream says goodbye and the decoder
+        // frees its buffers here.
+        p->output_.reset();
+        p->decoder_.reset();
+        // The application object outlives every player; at quit the empty object is left to the
+        // process's end.
+        QMetaObject::invokeMethod(qApp, [p] { delete p; }, Qt::QueuedConnection);
+    });
 }
 
 // ---- GUI thread --------------------------------------------------------------------------------

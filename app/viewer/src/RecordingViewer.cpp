@@ -67,7 +67,8 @@ private:
 } // namespace
 
 RecordingViewer::RecordingViewer(library::ImageEntry entry, Options options)
-    : entry_(std::move(entry)), options_(std::move(options)) {
+    : entry_(std::move(entry)), options_(std::move(options)),
+      threads_(options_.threads ? options_.threads : std::make_shared<platform::OwnedThreads>()) {
     const fs::path poster = entry_.path.toStdString();
     const std::string stem = library::stemOf(entry_.filename).toStdString();
     descriptorPath_ = poster.parent_path() / (stem + RecordingDescriptor::suffix);
@@ -101,13 +102,14 @@ RecordingViewer::~RecordingViewer() {
     delete colorPicker_.data();
     qApp->removeEventFilter(this);
     if (player_) player_->pause();
+    // The waveform read stops at its next packet; it is joined by the thread owner, never here
+    // (opening and probing the movie do not look at the flag).
     waveformCancel_->store(true);
-    if (waveformTask_.joinable()) waveformTask_.join();
     // The window's undo steps act on this viewer; they go with it.
     if (container_ && container_->window())
         if (auto* stack = container_->window()->findChild<QUndoStack*>("recordingUndoStack")) stack->clear();
     if (backdropPanel_) backdropPanel_->deleteLater();
-    player_.reset();
+    MoviePlayer::release(std::move(player_), threads_);
 }
 
 // ---- descriptor -----------------------------------------------------------------------------------
@@ -504,7 +506,7 @@ std::vector<float> RecordingViewer::trimmedWaveformPeaks() const {
 }
 
 void RecordingViewer::startWaveformExtraction() {
-    if (!fullWaveformPeaks_.empty() || waveformTask_.joinable()) return;
+    if (!fullWaveformPeaks_.empty() || waveformRunning_) return;
     const fs::path cache = WaveformPeaksFile::peaksCacheURL(descriptorPath_);
     if (auto peaks = WaveformPeaksFile::readPeaksCache(cache); peaks && peaks->size() == peakCount) {
         fullWaveformPeaks_ = *peaks;
@@ -515,13 +517,16 @@ void RecordingViewer::startWaveformExtraction() {
     bar_.isLoading = true;
     const fs::path movie = moviePath_;
     auto cancel = waveformCancel_;
+    // Made here and only copied on the read's thread; read back on the GUI thread alone.
     QPointer<RecordingViewer> self(this);
-    waveformTask_ = std::thread([this, movie, cache, cancel] {
+    waveformRunning_ = true;
+    threads_->start("quillora-wave", [self, movie, cache, cancel](std::stop_token stop) {
+        const auto stopped = [cancel, stop] { return cancel->load() || stop.stop_requested(); };
         std::vector<float> peaks;
         try {
             media::MovieReader reader(movie);
-            const auto samples = reader.mixedAudio(16000, [cancel] { return cancel->load(); });
-            if (!cancel->load() && !samples.empty()) {
+            const auto samples = reader.mixedAudio(16000, stopped);
+            if (!stopped() && !samples.empty()) {
                 peaks = WaveformPeaksFile::peaksFromSamples(samples, peakCount);
                 try {
                     WaveformPeaksFile::writePeaksCache(peaks, cache);
@@ -530,17 +535,20 @@ void RecordingViewer::startWaveformExtraction() {
             }
         } catch (const std::exception&) {
         }
-        if (cancel->load()) return;
+        if (stopped()) return;
+        // The application object outlives every viewer; the viewer may be gone by the time this
+        // arrives.
         QMetaObject::invokeMethod(
-            this,
-            [this, peaks = std::move(peaks)] {
-                bar_.isLoading = false;
-                if (waveformTask_.joinable()) waveformTask_.join();
+            qApp,
+            [self, peaks = std::move(peaks)] {
+                if (!self) return;
+                self->waveformRunning_ = false;
+                self->bar_.isLoading = false;
                 if (!peaks.empty()) {
-                    fullWaveformPeaks_ = peaks;
-                    bar_.hasAudio = true;
+                    self->fullWaveformPeaks_ = peaks;
+                    self->bar_.hasAudio = true;
                 }
-                refreshEditBar();
+                self->refreshEditBar();
             },
             Qt::QueuedConnection);
     });

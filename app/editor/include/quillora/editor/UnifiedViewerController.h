@@ -1,8 +1,9 @@
 #pragma once
 // The unified viewer: one window that shows a capture of the library on an editable canvas and
 // pages through the others. Edits of each image stay in memory as an edit session while the user
-// pages on; saving writes every edited image (the one on screen last) and closes the window, and
-// closing saves first. A failed save leaves the window open with every unsaved session.
+// pages on; saving closes the window at once and renders and writes every edited image (the one on
+// screen last) on a thread of the viewer's own, and closing saves first. A failed save reopens the
+// window on the image it showed, with every unsaved session.
 #include "editor/services/EditorServices.h"
 #include "quillora/canvas/AnnotationCanvasWidget.h"
 #include "quillora/editor/EditorDialogs.h"
@@ -11,6 +12,7 @@
 #include "quillora/editor/LibraryStore.h"
 #include "quillora/editor/ViewerDisplay.h"
 #include "quillora/editor/ViewerWindows.h"
+#include "quillora/platform/OwnedThreads.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -55,9 +57,12 @@ public:
     void saveRecordingAs() override;
     void sendToIPad() override;
     bool hasUnsavedEdits() const override;
+    void whenSaveLands(std::function<void(bool saved)> done) override;
     bool takesEditCommand(const QString& action) const override;
 
     // Beyond the shell's interface.
+    // Whether a save's renders and writes are still under way after its window went.
+    bool isSavingInBackground() const { return saveInFlight_; }
     ViewerWindow* viewerWindow() const { return window_; }
     canvas::AnnotationCanvasWidget* canvas() const { return canvas_; }
     std::shared_ptr<AnnotationState> annotationState() const { return state_; }
@@ -139,7 +144,10 @@ private:
 
     // UnifiedViewerSaving.cpp: edit sessions and the save flow.
     void showSaveFailedAlert(const QString& informative);
-    void saveStoredSession(const std::filesystem::path& file, const ImageEditState& session, bool copy);
+    struct SaveJob;
+    // GUI thread, once the save thread is done with `job`: hands what was written to the shell,
+    // and on a failure reopens the window with what was not.
+    void saveLanded(const std::shared_ptr<SaveJob>& job);
     bool currentHasUnsavedEdits() const;
 
     // UnifiedViewerHandOffs.cpp: copy, send, download and trash.
@@ -176,6 +184,18 @@ private:
     std::uint64_t documentLoadGeneration_ = 0; // the newest background document load
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<RecordingContent> recording_;
+    // An open asked for while a save is under way, made once the save lands, so that it shows
+    // what was written.
+    struct DeferredOpen {
+        library::ImageEntry entry;
+        QPointer<library::ImageStore> library;
+        QPointer<QScreen> screen;
+    };
+    std::optional<DeferredOpen> openAfterSave_;
+    bool saveInFlight_ = false;
+    std::vector<std::function<void(bool saved)>> whenSaveLands_;
+    // The save thread; joined when the viewer goes (at quit), so a save in hand is finished.
+    platform::OwnedThreads saveThreads_;
 };
 
 } // namespace quillora::editor

@@ -20,6 +20,9 @@
 #include <optional>
 #include <thread>
 
+namespace quillora::platform {
+class OwnedThreads;
+}
 namespace quillora::audio {
 class AudioPlayback;
 }
@@ -37,6 +40,12 @@ public:
     // `withSound` false plays silently without a sound server (tools, tests of pictures alone).
     explicit MoviePlayer(const std::filesystem::path& movie, bool withSound = true, QObject* parent = nullptr);
     ~MoviePlayer() override; // stops and joins the worker
+
+    // Lets a player go without waiting for its worker on the GUI thread: the worker is told to stop,
+    // the player falls silent and tells no one anything more, and `threads` joins the worker and
+    // closes the decoder and the sound stream, then hands the empty object back to the GUI thread
+    // to delete. Without `threads` the player is deleted here (its destructor joins).
+    static void release(std::unique_ptr<MoviePlayer> player, const std::shared_ptr<platform::OwnedThreads>& threads);
 
     double duration() const { return duration_; }
     QSize videoSize() const { return videoSize_; }

@@ -15,6 +15,7 @@
 #include "quillora/viewer/MoviePlayer.h"
 #include "quillora/viewer/TranscriptSidebar.h"
 #include "quillora/viewer/ViewerViews.h"
+#include "quillora/platform/OwnedThreads.h"
 
 #include <QObject>
 #include <QPointer>
@@ -39,6 +40,9 @@ public:
         bool autoplay = true;                         // the viewer plays as soon as it opens
         std::optional<double> pausedAt;               // open paused at this movie time instead
         bool inhibitScreenSaver = true;
+        // Where the viewer's background reads run and are joined: the app's reaper, so a viewer that
+        // goes never waits for them on the GUI thread. None: the viewer keeps its own (tests).
+        std::shared_ptr<platform::OwnedThreads> threads;
     };
     enum class ZoomGestureSource { pinch, cmdScroll, pan };
 
@@ -125,6 +129,8 @@ private:
 
     library::ImageEntry entry_;
     Options options_;
+    // Joins the waveform read and the player's worker once this viewer let them go.
+    std::shared_ptr<platform::OwnedThreads> threads_;
     std::filesystem::path descriptorPath_;
     std::filesystem::path moviePath_;
     std::optional<recordingcore::ViewerDescriptor> descriptor_;
@@ -168,7 +174,8 @@ private:
     std::vector<float> fullWaveformPeaks_;
     std::vector<recordingcore::TranscriptParagraph> fullParagraphs_;
     std::vector<recordingcore::InterParagraphGap> fullPauseGaps_;
-    std::thread waveformTask_;
+    // The waveform read runs on `threads_` and is only told to stop when the viewer goes.
+    bool waveformRunning_ = false;
     std::shared_ptr<std::atomic<bool>> waveformCancel_ = std::make_shared<std::atomic<bool>>(false);
 };
 
