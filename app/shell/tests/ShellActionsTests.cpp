@@ -252,15 +252,22 @@ TEST(UsageOptIn, TheSettingsSwitchAppliesTheChangeWithoutAnUpload) {
     EXPECT_EQ(calls, std::vector<std::string>{"enabledDidChange()"});
 }
 
+// The gear's settings panel, opened on the gallery.
+settings::SettingsView* openSettings(library::GalleryView& view) {
+    view.toggleSettingsPanel();
+    QWidget* top = view.topPanelWidget();
+    if (!top) return nullptr;
+    if (auto* panel = top->findChild<settings::SettingsView*>()) return panel;
+    return qobject_cast<settings::SettingsView*>(top);
+}
+
 // The gear's settings and the AI pill find the AI helper the same way: both show it or neither.
 TEST(AIHelperLookup, TheSettingsAITabFollowsTheSameLookupAsTheAIPill) {
     Shell s;
     s.setUp();
     const auto gallery = s.showGallery();
     library::GalleryView& view = *gallery;
-    view.toggleSettingsPanel();
-    auto* panel = view.topPanelWidget() ? view.topPanelWidget()->findChild<settings::SettingsView*>() : nullptr;
-    if (!panel && view.topPanelWidget()) panel = qobject_cast<settings::SettingsView*>(view.topPanelWidget());
+    auto* panel = openSettings(view);
     ASSERT_TRUE(panel);
     const auto tabs = panel->visibleTabs();
     const bool tabShown = std::find(tabs.begin(), tabs.end(), settings::SettingsTab::ai) != tabs.end();
@@ -278,9 +285,7 @@ TEST(SettingsOnTheGallery, EveryTextReadsAsDrawn) {
     s.setUp();
     const auto gallery = s.showGallery();
     library::GalleryView& view = *gallery;
-    view.toggleSettingsPanel();
-    auto* panel = view.topPanelWidget() ? view.topPanelWidget()->findChild<settings::SettingsView*>() : nullptr;
-    if (!panel && view.topPanelWidget()) panel = qobject_cast<settings::SettingsView*>(view.topPanelWidget());
+    auto* panel = openSettings(view);
     ASSERT_TRUE(panel);
     auto settled = [&] {
         return quillora::testing::waitUntil(

@@ -131,23 +131,24 @@ TEST(AddStep, FramesBeyondAShortKnownTravelHold) {
 // frames prove it (every detailed row lines up there, and at no other shift of a few rows), so it
 // is laid as proven; a screen that changed otherwise is not laid as such a travel.
 TEST(AddStep, ARowOrFewCreptInAreJoinedFromTheFrames) {
-    for (const std::int64_t creep : {1, 2, 3, 4}) {
-        ProvenEngine e(std::nullopt, 1.0);
+    // An engine with one step of 100 rows joined, and the hints of the last screen after the end.
+    auto afterOneStep = [](ProvenEngine& e) {
         e.add(pageFrame(300, 400, 0), still());
-        ASSERT_EQ(e.add(pageFrame(300, 400, 100), still()), StitchResult::appended(100));
+        EXPECT_EQ(e.add(pageFrame(300, 400, 100), still()), StitchResult::appended(100));
         AddHints last = still();
         last.known = 0;
         last.recheckShort = true;
+        return last;
+    };
+    for (const std::int64_t creep : {1, 2, 3, 4}) {
+        ProvenEngine e(std::nullopt, 1.0);
+        const AddHints last = afterOneStep(e);
         EXPECT_EQ(e.add(pageFrame(300, 400, 100 + creep), last), StitchResult::appended(creep)) << creep;
         EXPECT_EQ(e.unprovenJoins, 0) << creep;
         EXPECT_EQ(e.outputHeight(), 500 + creep) << creep;
     }
     ProvenEngine e(std::nullopt, 1.0);
-    e.add(pageFrame(300, 400, 0), still());
-    ASSERT_EQ(e.add(pageFrame(300, 400, 100), still()), StitchResult::appended(100));
-    AddHints last = still();
-    last.known = 0;
-    last.recheckShort = true;
+    const AddHints last = afterOneStep(e);
     EXPECT_NE(e.add(pageFrame(300, 400, 100, 7), last).kind, StitchResult::Kind::appended) << "another page is no travel";
     EXPECT_EQ(e.outputHeight(), 500);
 }
