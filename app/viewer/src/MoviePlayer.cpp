@@ -151,6 +151,14 @@ void MoviePlayer::setVolume(float volume) {
 
 void MoviePlayer::setForwardEnd(std::optional<double> end) { forwardEnd_ = end; }
 
+void MoviePlayer::holdDecodingForTesting(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        decodingHeld_ = held;
+    }
+    wake_.notify_all();
+}
+
 void MoviePlayer::setFadeOut(std::optional<std::pair<double, double>> range) {
     std::lock_guard lock(mutex_);
     fade_ = range;
@@ -206,6 +214,9 @@ void MoviePlayer::tick() {
         const double stopAt = pastEnd ? end : std::min(now, duration_);
         pause();
         position_ = stopAt;
+        // On a busy machine the decoder can fall seconds behind the sound: the picture left on
+        // the screen would then be one from long before the stop. The frame at the stop is shown.
+        if (decoder_->hasVideo() && frameTime_ + frameDuration_ < stopAt - 1e-4) seek(stopAt);
     }
 }
 
@@ -234,7 +245,7 @@ void MoviePlayer::run() {
             (void)ok;
             continue;
         }
-        if (!workerPlaying_ || decoderAtEnd_ || aheadEnough()) {
+        if (!workerPlaying_ || decoderAtEnd_ || decodingHeld_ || aheadEnough()) {
             wake_.wait_for(lock, std::chrono::milliseconds(20));
             continue;
         }

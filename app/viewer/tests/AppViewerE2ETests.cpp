@@ -246,14 +246,16 @@ TEST_F(AppViewer, RecordingOpenedInTheAppPlaysWithinItsTrimAndMutes) {
     int later = -1;
     ASSERT_TRUE(qt::waitUntil([&] { later = shownFrame(); return later > first && later <= 240; }, 60s)) << first;
     // It stops at the saved end, 8 s (frame 240 at most).
-    int end = -1;
+    int end = -1, before = -1;
     ASSERT_TRUE(qt::waitUntil(
         [&] {
-            const int a = shownFrame();
+            before = shownFrame();
             end = shownFrame();
-            return a == end && end >= 200;
+            return before == end && end >= 200;
         },
-        90s));
+        90s))
+        << "the last two frames read: " << before << ", " << end << "\n"
+        << readLog(log);
     EXPECT_LE(end, 240);
     // M mutes: written and mirrored.
     xdotool({"key", "--clearmodifiers", "m"});

@@ -120,6 +120,25 @@ TEST_F(PlayerTest, PlaybackStopsAtTheForwardEnd) {
     EXPECT_FALSE(player.isPlaying());
 }
 
+// A decoder behind the clock (a busy machine) stops playback at the end with the end's frame on
+// the screen, not the last one it managed to decode.
+TEST_F(PlayerTest, AStopAtTheEndShowsTheEndsFrameWhenTheDecoderFellBehind) {
+    MoviePlayer player(movie, false);
+    settle(player, 1);
+    player.setForwardEnd(3.0);
+    bool done = false;
+    player.seek(1.0, [&](bool) { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    player.holdDecodingForTesting(true);
+    player.play();
+    ASSERT_TRUE(waitFor([&] { return !player.isPlaying(); }));
+    EXPECT_DOUBLE_EQ(player.currentTime(), 3.0);
+    int shown = -1;
+    EXPECT_TRUE(waitFor([&] { return (shown = readBarcode(player.currentFrame())) >= 89; }, 20)) << "frame shown: " << shown;
+    EXPECT_LE(shown, 90);
+    EXPECT_DOUBLE_EQ(player.currentTime(), 3.0);
+}
+
 TEST_F(PlayerTest, SoundPlaysThroughTheServerAtEverySpeed) {
     ASSERT_TRUE(session.desktop->soundReady());
     MoviePlayer player(movie, true);

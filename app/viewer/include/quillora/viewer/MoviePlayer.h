@@ -81,6 +81,9 @@ public:
     double currentFrameTime() const { return frameTime_; }
     // Seeks requested and finished (for tests and the benchmark).
     quint64 completedSeeks() const { return completedSeeks_; }
+    // Holds the worker's decoding ahead (seeks still run), as a machine too busy to decode in
+    // time would: for tests of what shows when the pictures fall behind the clock.
+    void holdDecodingForTesting(bool held);
 
 Q_SIGNALS:
     void frameChanged();
@@ -145,6 +148,7 @@ private:
     quint64 seekGeneration_ = 0;
     std::deque<QueuedFrame> frames_;
     bool decoderAtEnd_ = false;
+    bool decodingHeld_ = false;
     double lastDecodedVideo_ = -1; // worker: time of the newest frame the decoder gave out
     std::optional<std::pair<double, double>> fade_;
     std::thread worker_;
