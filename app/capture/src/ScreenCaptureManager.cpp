@@ -215,27 +215,34 @@ fs::path ScreenCaptureManager::reserveAndWrite(const std::vector<std::uint8_t>& 
 
 fs::path ScreenCaptureManager::saveToImages(const QImage& image, const DocumentWriter& documentWriter,
                                             bool documentHasAnnotations) {
-    fs::path url;
-    if (documentWriter) {
-        // Reserve the name first so that the document store writes under a name nobody else holds.
-        const std::vector<std::uint8_t> empty;
-        url = reserveAndWrite(empty);
-        try {
-            documentWriter(image, url);
-        } catch (...) {
-            std::error_code ec;
-            fs::remove(url, ec);
-            throw;
-        }
-    } else {
-        url = reserveAndWrite(encodePngImage(image, kCaptureEncode));
+    fs::path url = writeToImages(image, documentWriter);
+    countSavedCapture(bool(documentWriter), documentHasAnnotations);
+    return url;
+}
+
+fs::path ScreenCaptureManager::writeToImages(const QImage& image, const DocumentWriter& documentWriter) {
+    if (!documentWriter) {
+        fs::path url = reserveAndWrite(encodePngImage(image, kCaptureEncode));
         releaseCaptureMemoryWhenIdle();
+        return url;
     }
-    if (recordUsage) {
-        recordUsage("captures");
-        if (documentWriter && documentHasAnnotations) recordUsage("annotationSaves");
+    // Reserve the name first so that the document store writes under a name nobody else holds.
+    const std::vector<std::uint8_t> empty;
+    fs::path url = reserveAndWrite(empty);
+    try {
+        documentWriter(image, url);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(url, ec);
+        throw;
     }
     return url;
+}
+
+void ScreenCaptureManager::countSavedCapture(bool withDocument, bool documentHasAnnotations) {
+    if (!recordUsage) return;
+    recordUsage("captures");
+    if (withDocument && documentHasAnnotations) recordUsage("annotationSaves");
 }
 
 fs::path ScreenCaptureManager::savePNGData(const std::vector<std::uint8_t>& png) {

@@ -1,5 +1,5 @@
 // Time from the unified viewer's close with edits to its window gone, and to the edits written.
-// Usage: bench_viewer_close [repeats=5]
+// Usage: bench_viewer_close [repeats=5]   (arguments that start with "--" are left to others)
 // Two screen-sized captures are edited and the window is closed the way the window manager closes
 // it. Prints, as medians over the repeats: "close_ms" (the close call, after which the window is
 // gone) with the GUI thread's CPU time for it ("close_gui_cpu_ms"), and "written_ms" (from the
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -66,7 +67,10 @@ public:
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    const int repeats = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    // `make bench` passes Google Benchmark's flags to every bench: they are not a repeat count.
+    int repeats = 5;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--", 2) != 0) repeats = std::max(1, atoi(argv[i]));
     QTemporaryDir root;
     const QString images = root.path() + "/images", editable = root.path() + "/editable";
     QDir().mkpath(images);

@@ -57,8 +57,21 @@ public:
     // Callbacks set by the shell; setting one replaces the previous one.
     // Told when what `hasContent` or `takesEditCommand` answers may have changed.
     std::function<void()> onCommandsChanged;
-    // `onSave` may throw; the window then keeps the edits open.
-    std::function<void(const QImage& flattened, const annotation::EditableImageDocument& document)> onSave;
+    // `onSave` writes a save: the flattened image and its document, over `file` (the library file
+    // the window shows) or, with none, as a new capture; it answers the file written. The window
+    // calls it on its save thread, never on the GUI thread, so it reads no window or other GUI
+    // object, only what it is given. It may throw; the window then comes back with its edits.
+    std::function<std::filesystem::path(const QImage& flattened, const annotation::EditableImageDocument& document,
+                                        const std::optional<std::filesystem::path>& file)>
+        onSave;
+    // On the GUI thread once that write landed: the clipboard, the library and the toast. `newCapture`
+    // is true when the save made a new capture (no file was given).
+    std::function<void(const QImage& flattened, const annotation::EditableImageDocument& document,
+                       const std::filesystem::path& file, bool newCapture)>
+        onSaved;
+    // On the GUI thread: true when a save's write was handed to the save thread, false once it
+    // landed or failed.
+    std::function<void(bool saving)> onSavingChanged;
     std::function<bool(const QImage& image)> onCopy;
     std::function<void(const QImage& image)> onDownload;
     std::function<void(const QByteArray& encodedImage)> onSendToIPad;
@@ -75,8 +88,14 @@ public:
     // Opens the whiteboard on a blank canvas; the shell never passes an initial image.
     virtual void showWhiteboard(const std::optional<QImage>& initialImage) = 0;
     // The unsaved-changes sheet (Save, "Don't Save", "Cancel"); the completion gets true when the
-    // window was saved or discarded and closed.
+    // window was saved or discarded and closed. After Save it is called once the write landed (true)
+    // or failed (false: the window is back with its edits and the reason).
     virtual void confirmClose(std::function<void(bool closed)> completion) = 0;
+    // Whether a save's render and write are still under way after its window went.
+    virtual bool isSavingInBackground() const { return false; }
+    // Runs `done` once the save under way landed (true) or failed (false); with no save under way,
+    // at once, with whether nothing unsaved is left.
+    virtual void whenSaveLands(std::function<void(bool saved)> done) { done(true); }
     // Opens the annotation editor for the image on the screen under the pointer.
     virtual void showAnnotationWindow(const QImage& image) = 0;
     // The full-screen overlay with the frozen screenshot in which the user selects a region.

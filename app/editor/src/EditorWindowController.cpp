@@ -11,6 +11,7 @@
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/RegionAnnotations.h"
+#include "quillora/editor/SaveRender.h"
 #include "quillora/editorcontrols/AnnotationToolbar.h"
 #include "quillora/platform/RgbaImage.h"
 
@@ -111,6 +112,8 @@ EditorWindowController::EditorWindowController(EditorWindowOptions options)
 }
 
 EditorWindowController::~EditorWindowController() {
+    // A save in hand is finished before anything it was copied from goes (at quit, its write).
+    saveThread_.join();
     *alive_ = false;
     tearDown();
 }
@@ -158,6 +161,7 @@ bool EditorWindowController::askBeforeReplacing(std::function<void()> proceed) {
 }
 
 void EditorWindowController::showAnnotationWindow(const QImage& image) {
+    if (deferWhileSaving([this, image] { showAnnotationWindow(image); })) return;
     if (askBeforeReplacing([this, image] { showAnnotationWindow(image); })) return;
     tearDown(); // also drops a document read still running for an earlier request
     std::optional<EditableImageDocument> document;
@@ -241,6 +245,7 @@ void EditorWindowController::closeLoadingWindow() {
 
 void EditorWindowController::showWhiteboard(const std::optional<QImage>&) {
     if (isShowingSheet_) return;
+    if (deferWhileSaving([this] { showWhiteboard(std::nullopt); })) return;
     if (window_ && window_->isVisible() && canvas_ && canvas_->hasUnsavedChanges()) {
         window::orderFront(*window_);
         std::weak_ptr<bool> alive = alive_;
@@ -479,6 +484,8 @@ void EditorWindowController::closeWindow() {
 }
 
 void EditorWindowController::confirmClose(std::function<void(bool)> completion) {
+    // The window went with a save still on its way: the answer is that save's.
+    if (saveInFlight_) return whenSaveLands(std::move(completion));
     if (!window_) {
         closeWindow();
         if (completion) completion(true);
@@ -491,7 +498,8 @@ void EditorWindowController::confirmClose(std::function<void(bool)> completion) 
     isShowingSheet_ = false;
     bool proceed = false;
     if (answer == 0) {
-        proceed = trySave();
+        // The completion follows the write: true once it landed, false when it failed.
+        if (trySave()) return whenSaveLands(std::move(completion));
     } else if (answer == 1) {
         closeWindow();
         proceed = true;
@@ -516,28 +524,121 @@ std::optional<QImage> EditorWindowController::renderFlattenedImage() const {
     return editor::renderFlattenedImage(c, background_, 1.0, fill);
 }
 
-EditableImageDocument EditorWindowController::makeDocument() {
-    if (!originalImageData_ && !background_.isNull()) {
-        const QByteArray png = encodePNG(background_);
-        if (png.isEmpty()) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
-        originalImageData_ = Bytes(png.begin(), png.end());
+// --- saving ------------------------------------------------------------------------------------
+
+// A save: what its render and write need, copied on the GUI thread (the pixels shared, not copied),
+// and what the save thread hands back.
+struct EditorWindowController::SaveJob {
+    SaveRender render;
+    std::optional<fs::path> file; // the library file the window shows; none: a new capture
+    std::function<fs::path(const QImage&, const EditableImageDocument&, const std::optional<fs::path>&)> write;
+    // Filled by the save thread, read on the GUI thread once it handed the job back.
+    QImage rendered;
+    fs::path written;
+    std::exception_ptr failure;
+
+    void run() {
+        try {
+            auto image = renderSaved(render);
+            if (!image) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+            rendered = std::move(*image);
+            written = write(rendered, render.document, file);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
-    return canvas_->controller().makeEditableDocument(1.0, originalImageData_);
-}
+};
 
 bool EditorWindowController::trySave() {
+    // The window is hidden while a save is under way; the edits are already on their way.
+    if (saveInFlight_) return true;
+    auto job = std::make_shared<SaveJob>();
     try {
-        if (canvas_) window::settleCanvasForSave(canvas_->controller());
-        auto image = renderFlattenedImage();
-        if (!image) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
-        if (!onSave || !canvas_) throw SaveUnavailable();
-        const EditableImageDocument document = makeDocument();
-        onSave(*image, document);
+        if (!canvas_ || !window_) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+        auto& c = canvas_->controller();
+        window::settleCanvasForSave(c);
+        // Nothing to render is told at once; the render itself happens on the save thread.
+        if (!canvasContentBounds(c)) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+        if (!onSave) throw SaveUnavailable();
+        SaveRender& render = job->render;
+        render.document = c.makeEditableDocument(1.0, originalImageData_);
+        render.original = background_;
+        render.whiteboard = state_ && state_->isWhiteboard();
+        // Canvas points are the image's pixels, so the image keeps its own density.
+        render.fill = c.canvasColor == Color::white() ? QColor(Qt::white) : editorBackgroundColor;
+        render.storeOriginalInDocument = true;
+        job->file = sourceURL_;
+        job->write = onSave;
     } catch (const std::exception& e) {
         showError("Could not save image", QString::fromStdString(imageSaveErrorMessage(e)), "Keep Editing");
         return false;
     }
-    closeWindow();
+    saveInFlight_ = true;
+    if (onSavingChanged) onSavingChanged(true);
+    // The window goes at once; its canvas stays, hidden, until the write lands, so a failed write
+    // brings it back as it was: edits, history and view.
+    window_->hide();
+    if (options_.onWindowsChanged) options_.onWindowsChanged();
+    saveThread_.start(this, alive_, [job] { job->run(); }, [this, job] { saveLanded(job); });
+    return true;
+}
+
+void EditorWindowController::saveLanded(const std::shared_ptr<SaveJob>& job) {
+    saveInFlight_ = false;
+    auto waiting = std::exchange(whenSaveLands_, {});
+    auto next = std::exchange(openAfterSave_, nullptr);
+    if (!job->failure) {
+        closeWindow();
+        if (onSaved) onSaved(job->rendered, job->render.document, job->written, !job->file);
+        if (onSavingChanged) onSavingChanged(false);
+        for (auto& done : waiting)
+            if (done) done(true);
+        if (next) next();
+        return;
+    }
+    QString informative;
+    try {
+        std::rethrow_exception(job->failure);
+    } catch (const std::exception& e) {
+        informative = QString::fromStdString(imageSaveErrorMessage(e));
+    }
+    if (onSavingChanged) onSavingChanged(false);
+    sourceURL_ = windowSourceURL_;
+    hasSourceImage_ = windowHasSourceImage_;
+    if (window_ && canvas_) {
+        // The original's bytes the save thread encoded are kept for the next try.
+        if (!originalImageData_) originalImageData_ = job->render.document.originalImageData;
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+        canvas_->setFocus(Qt::OtherFocusReason);
+    } else {
+        // Torn down meanwhile: the window is made again from what the save held.
+        openWindow(job->render.whiteboard ? Kind::whiteboard : Kind::image, job->render.original,
+                   job->render.document, true);
+    }
+    if (options_.onWindowsChanged) options_.onWindowsChanged();
+    showError("Could not save image", informative, "Keep Editing");
+    for (auto& done : waiting)
+        if (done) done(false);
+}
+
+void EditorWindowController::whenSaveLands(std::function<void(bool saved)> done) {
+    if (!saveInFlight_) {
+        if (done) done(!(window_ && window_->isVisible() && canvas_ && canvas_->hasUnsavedChanges()));
+        return;
+    }
+    whenSaveLands_.push_back(std::move(done));
+}
+
+bool EditorWindowController::deferWhileSaving(std::function<void()> open) {
+    if (!saveInFlight_) return false;
+    // The open keeps the file it was asked for; the landing may point the controller elsewhere.
+    openAfterSave_ = [this, open = std::move(open), url = sourceURL_, hasSource = hasSourceImage_] {
+        sourceURL_ = url;
+        hasSourceImage_ = hasSource;
+        open();
+    };
     return true;
 }
 
@@ -824,6 +925,7 @@ bool EditorWindowController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modi
 // --- capture phase -----------------------------------------------------------------------------
 
 void EditorWindowController::showCapturePhase(const QImage& image) {
+    if (deferWhileSaving([this, image] { showCapturePhase(image); })) return;
     if (askBeforeReplacing([this, image] { showCapturePhase(image); })) return;
     tearDown();
     QScreen* screen = screenUnderMouse();

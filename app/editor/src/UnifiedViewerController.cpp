@@ -25,7 +25,7 @@ ViewerController::ViewerController(EditorWindowOptions options) : options_(compl
 
 ViewerController::~ViewerController() {
     // A save in hand is finished before anything it was copied from goes (at quit, its last write).
-    saveThreads_.stopAndJoin();
+    saveThread_.join();
     *alive_ = false;
     QObject::disconnect(imagesConnection_);
     tearDownContent();

@@ -6,9 +6,8 @@
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/ImageWriting.h"
-#include "quillora/platform/RgbaImage.h"
+#include "quillora/editor/SaveRender.h"
 
-#include <QFile>
 #include <QScrollBar>
 
 #include <cmath>
@@ -86,14 +85,8 @@ std::optional<QImage> ViewerController::renderCanvas() {
     // A reduced capture's full pixels are read for the render only and let go after it.
     QImage full = background_;
     if (full.isNull() && sourcePixelSize_.isValid()) {
-        if (originalData_) full = decodeFullCapture(*originalData_);
-        if (full.isNull() && currentEntry()) {
-            QFile f(currentEntry()->path);
-            if (f.open(QIODevice::ReadOnly)) {
-                const QByteArray bytes = f.readAll();
-                full = decodeFullCapture(Bytes(bytes.begin(), bytes.end()));
-            }
-        }
+        const auto entry = currentEntry();
+        full = readFullOriginal(originalData_, entry ? std::optional<fs::path>(entry->path.toStdString()) : std::nullopt);
         if (full.isNull()) {
             showSaveFailedAlert("The original image is unavailable. Restore it and try again. Your edits are still open.");
             return std::nullopt;
@@ -105,27 +98,14 @@ std::optional<QImage> ViewerController::renderCanvas() {
 
 // --- the save thread ------------------------------------------------------------------------------
 
-namespace {
-
-// The shown image's original cannot be read for its render; its own words go in the alert.
-class OriginalUnavailable : public std::runtime_error {
-public:
-    OriginalUnavailable() : std::runtime_error("original image unavailable") {}
-};
-
-} // namespace
-
 // One image of a save: everything its render and write need, copied on the GUI thread, so the save
 // thread reads no canvas, window or widget.
 struct ViewerController::SaveJob {
     struct Item {
         QString id;
         std::optional<fs::path> file; // none: the capture left the library's list
-        EditableImageDocument document;
-        QImage original;                      // the full pixels when the screen already held them
-        bool needsOriginal = false;           // an image (not a whiteboard) whose pixels must be read
-        std::optional<fs::path> originalFile; // read when neither pixels nor stored bytes are at hand
-        bool shown = false;                   // the image on screen when the save began
+        SaveRender render;
+        bool shown = false; // the image on screen when the save began
         bool copy = false;
         QImage rendered;
     };
@@ -146,7 +126,7 @@ struct ViewerController::SaveJob {
             try {
                 if (!item.file) throw ImageWriteError(ImageWriteError::Case::originalUnavailable);
                 item.rendered = render(item);
-                write(item.rendered, *item.file, item.document, item.copy);
+                write(item.rendered, *item.file, item.render.document, item.copy);
             } catch (...) {
                 failure = std::current_exception();
                 return;
@@ -155,37 +135,15 @@ struct ViewerController::SaveJob {
         }
     }
 
-    // An off-screen canvas renders the image from its document and its original: the same
-    // picture the canvas on screen drew, without touching it.
-    static QImage render(const Item& item) {
-        QImage original = item.original;
-        if (original.isNull() && item.needsOriginal) {
-            if (item.document.originalImageData) original = decodeFullCapture(*item.document.originalImageData);
-            if (original.isNull() && item.originalFile) {
-                QFile f(QString::fromStdString(item.originalFile->string()));
-                if (f.open(QIODevice::ReadOnly)) {
-                    const QByteArray bytes = f.readAll();
-                    original = decodeFullCapture(Bytes(bytes.begin(), bytes.end()));
-                }
-            }
-            if (original.isNull()) {
-                if (item.shown) throw OriginalUnavailable();
-                throw SaveUnavailable();
-            }
+    // The shown image's failures keep their own words; an image paged away from fails as unsaved.
+    static QImage render(Item& item) {
+        std::optional<QImage> image;
+        try {
+            image = renderSaved(item.render);
+        } catch (const OriginalUnavailable&) {
+            if (item.shown) throw;
+            throw SaveUnavailable();
         }
-        // The preferences and defaults only steer drawing; a render needs none, and the save thread
-        // must not share the GUI's. Its timers never fire: a render schedules nothing it waits for.
-        auto state = AnnotationState::make(!item.needsOriginal, nullptr, nullptr, nullptr);
-        canvas::CanvasController offscreen(state, std::make_shared<canvas::ManualScheduler>());
-        if (!original.isNull())
-            offscreen.setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(original)), item.document.canvasSize,
-                               item.document.imageRect);
-        else
-            offscreen.setImage(nullptr, item.document.canvasSize, Rect());
-        offscreen.restore(item.document);
-        const Rect r = offscreen.imageRect();
-        const double scale = !original.isNull() && r.width() > 0 ? original.width() / r.width() : 1.0;
-        auto image = renderFlattenedImage(offscreen, original, scale, toQColor(offscreen.canvasColor));
         // A render that yields nothing is a failed save and is reported as one.
         if (!image) {
             if (item.shown) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
@@ -230,18 +188,20 @@ void ViewerController::saveCurrentImage() {
         item.copy = i + 1 == order.size();
         if (auto file = files.find(id); file != files.end()) item.file = fs::path(file->second.toStdString());
         const auto session = sessionCache_.find(id);
+        SaveRender& render = item.render;
         if (id == currentImageID_ && canvas_) {
             item.shown = true;
-            item.document = session != sessionCache_.end()
-                                ? session->second.document
-                                : canvas_->controller().makeEditableDocument(1.0, originalData_);
-            item.original = background_;
-            item.needsOriginal = !background_.isNull() || sourcePixelSize_.isValid();
-            item.originalFile = item.file;
+            render.document = session != sessionCache_.end()
+                                  ? session->second.document
+                                  : canvas_->controller().makeEditableDocument(1.0, originalData_);
+            render.original = background_;
+            render.needsOriginal = !background_.isNull() || sourcePixelSize_.isValid();
+            render.originalFile = item.file;
         } else if (session != sessionCache_.end()) {
-            item.document = session->second.document;
-            item.needsOriginal = item.document.originalImageData.has_value();
+            render.document = session->second.document;
+            render.needsOriginal = render.document.originalImageData.has_value();
         }
+        render.whiteboard = !render.needsOriginal;
         job->items.push_back(std::move(item));
     }
     job->sessions = sessionCache_;
@@ -253,17 +213,7 @@ void ViewerController::saveCurrentImage() {
     saveInFlight_ = true;
     sessionCache_.clear();
     closeViewer();
-    std::weak_ptr<bool> alive = alive_;
-    saveThreads_.start("quillora-vsave", [this, alive, job] {
-        job->run();
-        // The viewer joins this thread before it goes, so it is still here to be posted to; a
-        // landing that arrives after it began to go is dropped with its queue.
-        QMetaObject::invokeMethod(
-            this, [this, alive, job] {
-                if (!alive.expired()) saveLanded(job);
-            },
-            Qt::QueuedConnection);
-    });
+    saveThread_.start(this, alive_, [job] { job->run(); }, [this, job] { saveLanded(job); });
 }
 
 void ViewerController::whenSaveLands(std::function<void(bool saved)> done) {
@@ -275,7 +225,7 @@ void ViewerController::saveLanded(const std::shared_ptr<SaveJob>& job) {
     saveInFlight_ = false;
     for (size_t i = 0; i < job->written; ++i) {
         const SaveJob::Item& item = job->items[i];
-        if (onSaved) onSaved(item.rendered, *item.file, item.document, item.copy);
+        if (onSaved) onSaved(item.rendered, *item.file, item.render.document, item.copy);
     }
     auto waiting = std::exchange(whenSaveLands_, {});
     if (!job->failure) {

@@ -46,7 +46,7 @@ protected:
     DocumentStoreAdapter adapter{store};
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
     std::unique_ptr<EditorWindowController> editor;
-    int saves = 0;
+    std::atomic<int> saves{0}; // counted on the save thread
     // Documents read as heavy ones are read on the thread pool; the threads that read are noted.
     std::atomic<bool> heavyDocuments{false};
     std::mutex readersLock;
@@ -64,10 +64,14 @@ protected:
         };
         options.documentLoadIsHeavy = [this](const fs::path&) { return heavyDocuments.load(); };
         editor = std::make_unique<EditorWindowController>(options);
-        // What the shell does for a library image: the document and the image over its file.
-        editor->onSave = [this](const QImage& image, const EditableImageDocument& document) {
+        // What the shell does for a library image: the document and the image over its file (on
+        // the editor's save thread).
+        editor->onSave = [this](const QImage& image, const EditableImageDocument& document,
+                                const std::optional<fs::path>& file) {
+            const fs::path target = file.value_or(fs::path(root.path().toStdString()) / "new.png");
+            adapter.save(document, image, target);
             ++saves;
-            adapter.save(document, image, editor->sourceURL().value_or(fs::path(root.path().toStdString()) / "new.png"));
+            return target;
         };
     }
 
@@ -79,6 +83,11 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(editor->annotationWindow()));
         QTest::qWait(0); // the first fit runs on the next turn
         QCoreApplication::processEvents();
+    }
+
+    // A save hides the window at once and writes on the save thread; this waits for its landing.
+    bool saveLands() {
+        return QTest::qWaitFor([&] { return !editor->isSavingInBackground(); }, 30000);
     }
 
     void key(int k, Qt::KeyboardModifiers m = Qt::NoModifier) {
@@ -128,8 +137,9 @@ TEST_F(EditorWindowTest, DrawRecolourCropSaveAndReopenRestoresEveryAnnotation) {
     EXPECT_TRUE(canvas->hasUnsavedChanges());
 
     key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(saveLands());
     EXPECT_TRUE(dialogs->alerts.empty());
-    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(saves.load(), 1);
     EXPECT_EQ(editor->annotationWindow(), nullptr) << "a successful save closes the window";
 
     // The file is the flattened crop; the document keeps both shapes, the crop and the original.
@@ -184,8 +194,9 @@ TEST_F(EditorWindowTest, DeletingAShapeFromBeforeTheCropStillSavesAndReopensWith
     ASSERT_EQ(c.annotations().size(), 2u);
 
     key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(saveLands());
     EXPECT_TRUE(dialogs->alerts.empty()) << (dialogs->alerts.empty() ? "" : dialogs->alerts[0].informativeText.toStdString());
-    ASSERT_EQ(saves, 1);
+    ASSERT_EQ(saves.load(), 1);
     const auto document = store.load(fs::path(file.toStdString()));
     ASSERT_TRUE(document.has_value());
     ASSERT_TRUE(document->croppedAnnotationIDs.has_value());
@@ -282,8 +293,9 @@ TEST_F(EditorWindowTest, ToolButtonsColourSlotAndCropBarDriveADrawingThatSavesAn
     EXPECT_TRUE(editor->canvas()->hasUnsavedChanges());
 
     key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(saveLands());
     EXPECT_TRUE(dialogs->alerts.empty());
-    ASSERT_EQ(saves, 1);
+    ASSERT_EQ(saves.load(), 1);
     EXPECT_EQ(editor->annotationWindow(), nullptr) << "a successful save closes the window";
 
     // The file: the crop, flattened, with the ellipse in the slot's colour inside it.
@@ -374,6 +386,7 @@ TEST_F(EditorWindowTest, WhiteboardOpensDrawsAndSavesANewCapture) {
     drag(centre, {centre.x + 120, centre.y + 80});
     ASSERT_EQ(c.annotations().size(), 1u);
     key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(saveLands());
     EXPECT_TRUE(dialogs->alerts.empty());
     const QImage saved(root.path() + "/new.png");
     ASSERT_FALSE(saved.isNull());
@@ -390,7 +403,7 @@ TEST_F(EditorWindowTest, EmptyWhiteboardSaveSaysSoAndKeepsTheWindow) {
     EXPECT_EQ(dialogs->alerts[0].informativeText, "The image could not be prepared. Your edits are still open.");
     EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
     EXPECT_NE(editor->annotationWindow(), nullptr);
-    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(saves.load(), 0);
 }
 
 TEST_F(EditorWindowTest, OpeningAnotherImageWithUnsavedEditsAsksFirst) {
@@ -415,7 +428,8 @@ TEST_F(EditorWindowTest, OpeningAnotherImageWithUnsavedEditsAsksFirst) {
     dialogs->answers = {0};
     editor->setSourceURL(fs::path(second.toStdString()));
     editor->showAnnotationWindow(QImage(second));
-    EXPECT_EQ(saves, 1);
+    ASSERT_TRUE(saveLands());
+    EXPECT_EQ(saves.load(), 1);
     EXPECT_EQ(store.load(fs::path(first.toStdString()))->annotations.size(), 1u);
     EXPECT_FALSE(store.load(fs::path(second.toStdString())).has_value());
     EXPECT_EQ(editor->sourceURL(), fs::path(second.toStdString()));
@@ -429,7 +443,8 @@ TEST_F(EditorWindowTest, InvalidAnnotationRecordIsTreatedAsAnUnreadableDocument)
     key(Qt::Key_R);
     drag({20, 20}, {120, 80});
     key(Qt::Key_S, Qt::ControlModifier);
-    ASSERT_EQ(saves, 1);
+    ASSERT_TRUE(saveLands());
+    ASSERT_EQ(saves.load(), 1);
     // Damage the stored record: an unknown kind.
     const fs::path folder = store.documentURL(fs::path(file.toStdString()));
     fs::path item;
@@ -462,7 +477,8 @@ TEST_F(EditorWindowTest, RecordThatReadsButMakesNoAnnotationIsAnUnreadableDocume
     key(Qt::Key_R);
     drag({20, 20}, {120, 80});
     key(Qt::Key_S, Qt::ControlModifier);
-    ASSERT_EQ(saves, 1);
+    ASSERT_TRUE(saveLands());
+    ASSERT_EQ(saves.load(), 1);
     const fs::path folder = store.documentURL(fs::path(file.toStdString()));
     fs::path item;
     for (auto& e : fs::directory_iterator(folder)) item = e.path();
@@ -493,7 +509,8 @@ TEST_F(EditorWindowTest, HeavyDocumentIsReadOffTheGuiThreadBehindAPlaceholder) {
     key(Qt::Key_R);
     drag({20, 20}, {120, 80});
     key(Qt::Key_S, Qt::ControlModifier);
-    ASSERT_EQ(saves, 1);
+    ASSERT_TRUE(saveLands());
+    ASSERT_EQ(saves.load(), 1);
     {
         std::lock_guard guard(readersLock);
         readers.clear();
@@ -526,7 +543,8 @@ TEST_F(EditorWindowTest, HeavyUnreadableDocumentIsRefusedWithoutOpeningAWindow) 
     key(Qt::Key_R);
     drag({20, 20}, {120, 80});
     key(Qt::Key_S, Qt::ControlModifier);
-    ASSERT_EQ(saves, 1);
+    ASSERT_TRUE(saveLands());
+    ASSERT_EQ(saves.load(), 1);
     const fs::path folder = store.documentURL(fs::path(file.toStdString()));
     fs::path item;
     for (auto& e : fs::directory_iterator(folder)) item = e.path();

@@ -177,56 +177,51 @@ void AppDelegate::wireComponents() {
     auto& whiteboard = *neighbours.whiteboardWindow;
     auto& viewer = *neighbours.unifiedViewer;
 
-    // Saves of a new capture (editor without source, and every whiteboard save).
-    auto saveNew = [self](const QImage& flattened, const annotation::EditableImageDocument& document) -> fs::path {
-        auto store = self->neighbours.editableDocumentStore;
-        return self->captureManager->saveToImages(
-            flattened, [store, &document](const QImage& image, const fs::path& file) { store->save(document, image, file); },
-            !document.annotations.empty());
+    // The editor and the whiteboard write on their save threads: this part touches only the capture
+    // folder's naming and writing and the document store (atomic writes of their own files), never
+    // the delegate. The capture manager outlives both windows, which join their threads as they go.
+    auto writeNew = [manager = captureManager.get(), store = neighbours.editableDocumentStore](
+                        const QImage& flattened, const annotation::EditableImageDocument& document) {
+        return manager->writeToImages(
+            flattened, [&store, &document](const QImage& image, const fs::path& file) { store->save(document, image, file); });
     };
-    auto announceSave = [self](const fs::path& url, bool copied) {
-        self->imageStore->setSelectedImageID(QString::fromStdString(url.filename().string()));
-        self->imageStore->reload();
-        self->imageStore->setIsSaving(false);
-        if (copied) self->sendHandOffSignal();
-        self->toast->showCopyResult(copied, nullptr);
+    editor.onSave = [writeNew, store = neighbours.editableDocumentStore](
+                        const QImage& flattened, const annotation::EditableImageDocument& document,
+                        const std::optional<fs::path>& source) -> fs::path {
+        if (!source) return writeNew(flattened, document);
+        store->save(document, flattened, *source);
+        return *source;
     };
-
-    editor.onSave = [self, saveNew, announceSave](const QImage& flattened, const annotation::EditableImageDocument& document) {
-        if (!self) throw capture::CaptureError(capture::CaptureError::Code::saveFailed);
+    whiteboard.onSave = [writeNew](const QImage& flattened, const annotation::EditableImageDocument& document,
+                                   const std::optional<fs::path>&) { return writeNew(flattened, document); };
+    // Back on the GUI thread once the write landed: the usage count, the clipboard, the library and
+    // the toast.
+    auto saved = [self](editor::OverlayWindowController& window, const QImage& flattened,
+                        const annotation::EditableImageDocument& document, const fs::path& url, bool newCapture) {
+        if (!self) return;
         AppDelegate& d = *self;
-        d.imageStore->setIsSaving(true);
-        fs::path url;
-        const std::optional<fs::path> source = d.neighbours.editorWindow->sourceURL();
-        try {
-            if (!source) {
-                url = saveNew(flattened, document);
-            } else {
-                d.neighbours.editableDocumentStore->save(document, flattened, *source);
-                if (!document.annotations.empty()) d.neighbours.usageReporter->record(updates::UsageEvent::annotationSaves);
-                url = *source;
-                d.neighbours.editorWindow->setSourceURL(url);
-            }
-        } catch (...) {
-            d.imageStore->setIsSaving(false);
-            throw;
+        if (newCapture) {
+            d.captureManager->countSavedCapture(true, !document.annotations.empty());
+        } else {
+            if (!document.annotations.empty()) d.neighbours.usageReporter->record(updates::UsageEvent::annotationSaves);
+            window.setSourceURL(url);
         }
-        announceSave(url, d.copyImage(flattened));
+        const bool copied = d.copyImage(flattened);
+        d.imageStore->setSelectedImageID(QString::fromStdString(url.filename().string()));
+        d.imageStore->reload();
+        if (copied) d.sendHandOffSignal();
+        d.toast->showCopyResult(copied, nullptr);
     };
-    whiteboard.onSave = [self, saveNew, announceSave](const QImage& flattened,
-                                                      const annotation::EditableImageDocument& document) {
-        if (!self) throw capture::CaptureError(capture::CaptureError::Code::saveFailed);
-        AppDelegate& d = *self;
-        d.imageStore->setIsSaving(true);
-        fs::path url;
-        try {
-            url = saveNew(flattened, document);
-        } catch (...) {
-            d.imageStore->setIsSaving(false);
-            throw;
-        }
-        announceSave(url, d.copyImage(flattened));
-    };
+    // The library's saving state spans the write: set as it starts, cleared once it landed or failed.
+    for (editor::OverlayWindowController* window : {&editor, &whiteboard}) {
+        window->onSaved = [saved, window](const QImage& flattened, const annotation::EditableImageDocument& document,
+                                          const fs::path& url, bool newCapture) {
+            saved(*window, flattened, document, url, newCapture);
+        };
+        window->onSavingChanged = [self](bool saving) {
+            if (self) self->imageStore->setIsSaving(saving);
+        };
+    }
     // The viewer writes on its save thread: this part touches only the document store (atomic
     // writes of its own files), never the delegate.
     viewer.onSave = [store = neighbours.editableDocumentStore](const QImage& image, const fs::path& file,

@@ -74,8 +74,9 @@ bool AppDelegate::isUpdateBusy() const {
 }
 
 bool AppDelegate::hasUnsavedEdits() const {
+    // Edits on their way to disk are not saved yet.
     auto dirty = [](const editor::OverlayWindowController& c) {
-        return visible(c.window()) && c.canvasView() && c.canvasView()->hasUnsavedChanges();
+        return (visible(c.window()) && c.canvasView() && c.canvasView()->hasUnsavedChanges()) || c.isSavingInBackground();
     };
     return dirty(*neighbours.whiteboardWindow) || dirty(*neighbours.editorWindow) ||
            neighbours.unifiedViewer->hasUnsavedEdits();
@@ -112,6 +113,15 @@ void AppDelegate::installReadyUpdate() {
             });
             return;
         }
+    }
+    // An editor's or whiteboard's save under way: the install goes on once it landed; a failed
+    // write (the window back with its edits and the alert) holds it.
+    for (editor::OverlayWindowController* c : {neighbours.whiteboardWindow.get(), neighbours.editorWindow.get()}) {
+        if (!c->isSavingInBackground()) continue;
+        c->whenSaveLands([self](bool saved) {
+            if (self && saved) self->installReadyUpdate();
+        });
+        return;
     }
     for (editor::OverlayWindowController* c : {neighbours.whiteboardWindow.get(), neighbours.editorWindow.get()}) {
         if (!visible(c->window()) || !c->canvasView() || !c->canvasView()->hasUnsavedChanges()) continue;

@@ -129,6 +129,16 @@ annotation::EditableImageDocument documentWith(int annotations) {
     return document;
 }
 
+// An editor's or whiteboard's save as the window runs it: the write (on its save thread in the
+// app), then its landing on the GUI thread.
+void saveThrough(editor::OverlayWindowController& window, const QImage& image,
+                 const annotation::EditableImageDocument& document, const std::optional<fs::path>& source) {
+    window.onSavingChanged(true);
+    const fs::path written = window.onSave(image, document, source);
+    window.onSaved(image, document, written, !source);
+    window.onSavingChanged(false);
+}
+
 struct WiringCase {
     const char* name;
     std::function<void(World&)> fire;
@@ -169,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HandOffWiring,
     ::testing::Values(
         WiringCase{"editorSaveOfANewCapture",
-                   [](World& w) { w.editor->onSave(QImage(40, 30, QImage::Format_RGB32), documentWith(1)); },
+                   [](World& w) { saveThrough(*w.editor, QImage(40, 30, QImage::Format_RGB32), documentWith(1), std::nullopt); },
                    "confirmation: Copied [paste]", {"image 40x30"}, handOff, none, none,
                    [](World& w) {
                        ASSERT_EQ(w.documents->log.calls().size(), 1u);
@@ -181,14 +191,15 @@ INSTANTIATE_TEST_SUITE_P(
         WiringCase{"editorSaveWithARefusedClipboard",
                    [](World& w) {
                        w.clipboardTakes = false;
-                       w.editor->onSave(QImage(40, 30, QImage::Format_RGB32), documentWith(0));
+                       saveThrough(*w.editor, QImage(40, 30, QImage::Format_RGB32), documentWith(0), std::nullopt);
                    },
                    "confirmation: Saved / Clipboard unavailable. Copy again from the gallery.", {"image 40x30"}, none,
                    none, none, nullptr},
         WiringCase{"editorSaveOfAnEditedCaptureKeepsItsSource",
                    [](World& w) {
-                       w.editor->setSourceURL(fs::path(w.writeCapture("shot.png").toStdString()));
-                       w.editor->onSave(QImage(40, 30, QImage::Format_RGB32), documentWith(2));
+                       // The landing points the editor at the file it wrote.
+                       saveThrough(*w.editor, QImage(40, 30, QImage::Format_RGB32), documentWith(2),
+                                   fs::path(w.writeCapture("shot.png").toStdString()));
                    },
                    "confirmation: Copied [paste]", {"image 40x30"}, handOff, none, none,
                    [](World& w) {
@@ -199,10 +210,31 @@ INSTANTIATE_TEST_SUITE_P(
         WiringCase{"failedDocumentSaveIsRethrownAndNotAnnounced",
                    [](World& w) {
                        w.documents->saveError = "disk full";
-                       EXPECT_ANY_THROW(w.whiteboard->onSave(QImage(10, 10, QImage::Format_RGB32), documentWith(0)));
+                       EXPECT_ANY_THROW(w.whiteboard->onSave(QImage(10, 10, QImage::Format_RGB32), documentWith(0), std::nullopt));
                        EXPECT_FALSE(w.app->imageStore->isSaving());
                    },
-                   "no card", {}, none, none, none, nullptr},
+                   "no card", {}, none, none, none,
+                   [](World& w) {
+                       // The name reserved for the new capture is given back.
+                       std::error_code ec;
+                       EXPECT_EQ(fs::directory_iterator(w.dir.filePath("images").toStdString(), ec), fs::directory_iterator());
+                   }},
+        // The editor's and the whiteboard's writes run on their save threads and say nothing; what
+        // follows (clipboard, library, toast) is their landing on the GUI thread.
+        WiringCase{"editorWriteOnlyWrites",
+                   [](World& w) {
+                       auto counted = std::make_shared<std::vector<std::string>>();
+                       w.app->captureManager->recordUsage = [counted](const std::string& e) { counted->push_back(e); };
+                       const fs::path written =
+                           w.whiteboard->onSave(QImage(10, 10, QImage::Format_RGB32), documentWith(1), std::nullopt);
+                       EXPECT_TRUE(fs::exists(written));
+                       EXPECT_TRUE(counted->empty()) << "the write counts nothing";
+                   },
+                   "no card", {}, none, none, none,
+                   [](World& w) {
+                       EXPECT_EQ(w.documents->log.calls().size(), 1u);
+                       EXPECT_FALSE(w.app->imageStore->selectedImageID());
+                   }},
         WiringCase{"viewerSaveWithoutCopyKeepsTheDateAndSaysNothing",
                    [](World& w) {
                        const QString path = w.writeCapture("old.png");

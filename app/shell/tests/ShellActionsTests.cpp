@@ -17,6 +17,7 @@
 #include "quillora/shell/RealNeighbours.h"
 #include "quillora/settings/SettingsView.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/editor/EditorWindowController.h"
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
@@ -1980,6 +1981,248 @@ TEST(ViewerSave, QuitDuringAHeldSaveFinishesAndJoinsIt) {
     EXPECT_NE(v.bytes(), v.original);
     ASSERT_TRUE(v.documents->load(v.capture.toStdString()));
     EXPECT_EQ(v.documents->load(v.capture.toStdString())->annotations.size(), 1u);
+}
+
+// ------------------------------------------------------------------ the editor's and whiteboard's save
+
+// The app as it runs, with the real editor and whiteboard and their real save wiring: only the
+// writes are gated.
+struct EditorSaveShell {
+    Shell s;
+    std::shared_ptr<KeptDialogs> dialogs = std::make_shared<KeptDialogs>();
+    std::shared_ptr<GatedDocumentStore> documents;
+    editor::EditorWindowController* editor = nullptr;
+    editor::EditorWindowController* whiteboard = nullptr;
+    QString capture;
+    QByteArray original;
+
+    EditorSaveShell() {
+        const QString root = s.app->imageStore->editableDocumentsRoot();
+        documents = std::make_shared<GatedDocumentStore>(root.isEmpty() ? editor::EditableDocumentStore::shared().root()
+                                                                        : fs::path(root.toStdString()));
+        editor::EditorWindowOptions options;
+        options.dialogs = dialogs;
+        options.loadDocument = [documents = documents](const fs::path& image) { return documents->load(image); };
+        options.documentLoadIsHeavy = [](const fs::path&) { return false; };
+        auto e = std::make_unique<editor::EditorWindowController>(options);
+        auto w = std::make_unique<editor::EditorWindowController>(options);
+        editor = e.get();
+        whiteboard = w.get();
+        s.editor = nullptr;
+        s.whiteboard = nullptr;
+        s.app->neighbours.editorWindow = std::move(e);
+        s.app->neighbours.whiteboardWindow = std::move(w);
+        s.app->neighbours.editableDocumentStore = documents;
+        s.setUp();
+        capture = s.writeCapture("shot.png");
+        original = bytes();
+    }
+    QByteArray bytes() const {
+        QFile f(capture);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // The captures in the library folder other than the one written at the start.
+    QStringList newCaptures() const {
+        QStringList names = QDir(s.dir.filePath("images")).entryList({"*.png"}, QDir::Files);
+        names.removeAll("shot.png");
+        return names;
+    }
+    // Opens the capture in the editor (or a blank whiteboard) and draws a box on it.
+    editor::EditorWindowController& openAndEdit(bool onWhiteboard) {
+        editor::EditorWindowController& c = onWhiteboard ? *whiteboard : *editor;
+        if (onWhiteboard) s.app->openWhiteboard();
+        else s.app->openInEditor(entryOfPath(capture));
+        EXPECT_TRUE(c.annotationWindow() && QTest::qWaitForWindowActive(c.annotationWindow()));
+        if (!c.canvas()) return c;
+        auto& controller = c.canvas()->controller();
+        const editor::Point at = onWhiteboard ? editor::Point{1500, 1500} : editor::Point{4, 4};
+        controller.setAnnotations({std::make_shared<editor::RectAnnotation>(at, editor::Size{12, 8},
+                                                                            editor::Color::srgb(0, 0, 1), 2, 0, std::nullopt)});
+        EXPECT_TRUE(c.canvas()->hasUnsavedChanges());
+        s.key = c.window();
+        s.app->validateMainMenu();
+        return c;
+    }
+    // Ctrl+S pressed in the window, as a person does.
+    static void pressSave(editor::EditorWindowController& c) {
+        QTest::keyClick(c.canvas(), Qt::Key_S, Qt::ControlModifier);
+    }
+    bool windowShown(const editor::EditorWindowController& c) const {
+        return c.annotationWindow() && c.annotationWindow()->isVisible();
+    }
+    // The landing: the library leaves its saving state once the write landed or failed.
+    bool waitForTheSaveToLand() {
+        const bool landed = QTest::qWaitFor([&] { return !s.app->imageStore->isSaving(); }, 30000);
+        s.settle();
+        return landed;
+    }
+};
+
+// Ctrl+S in the editor (over a library capture) and in the whiteboard (a new capture): the key
+// returns with the window gone while the write is still held; once it is let go the file and its
+// document hold the edits, copied, selected and announced, and the window is closed.
+TEST(EditorSave, CtrlSReturnsAtOnceAndTheWriteFollows) {
+    for (const bool onWhiteboard : {false, true}) {
+        SCOPED_TRACE(onWhiteboard ? "whiteboard" : "editor");
+        EditorSaveShell v;
+        editor::EditorWindowController& c = v.openAndEdit(onWhiteboard);
+        ASSERT_TRUE(c.canvas());
+        v.documents->hold();
+        v.pressSave(c);
+        EXPECT_FALSE(v.windowShown(c)) << "the window went before the write";
+        ASSERT_TRUE(v.documents->waitForAWrite());
+        EXPECT_EQ(v.documents->finished(), 0);
+        EXPECT_TRUE(v.newCaptures().size() <= 1u && v.bytes() == v.original) << "nothing written while held";
+        EXPECT_TRUE(v.s.app->imageStore->isSaving());
+        EXPECT_TRUE(v.s.app->hasUnsavedEdits()) << "edits on their way are not saved yet";
+        v.documents->release();
+        ASSERT_TRUE(v.waitForTheSaveToLand());
+        EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the key returned";
+        EXPECT_EQ(v.documents->finished(), 1);
+        fs::path written = v.capture.toStdString();
+        if (onWhiteboard) {
+            ASSERT_EQ(v.newCaptures().size(), 1u);
+            written = fs::path(v.s.dir.filePath("images/" + v.newCaptures()[0]).toStdString());
+            EXPECT_EQ(v.bytes(), v.original);
+        } else {
+            EXPECT_NE(v.bytes(), v.original);
+            EXPECT_TRUE(v.newCaptures().isEmpty());
+        }
+        ASSERT_TRUE(v.documents->load(written));
+        EXPECT_EQ(v.documents->load(written)->annotations.size(), 1u);
+        EXPECT_FALSE(QImage(QString::fromStdString(written.string())).isNull());
+        EXPECT_EQ(v.s.app->imageStore->selectedImageID(), std::optional<QString>(QString::fromStdString(written.filename().string())));
+        EXPECT_EQ(v.s.toastText(), "confirmation: Copied [paste]");
+        EXPECT_EQ(c.annotationWindow(), nullptr) << "a landed save closes the window";
+        EXPECT_FALSE(v.s.app->hasUnsavedEdits());
+        EXPECT_TRUE(v.dialogs->alerts.empty());
+    }
+}
+
+// A write the file system refuses (a read-only folder): the window goes, then comes back with its
+// edits and the alert with the file system's reason; nothing was written.
+TEST(EditorSave, AFailedWriteReopensTheWindowWithTheEditsAndTheReason) {
+    for (const bool onWhiteboard : {false, true}) {
+        SCOPED_TRACE(onWhiteboard ? "whiteboard" : "editor");
+        EditorSaveShell v;
+        editor::EditorWindowController& c = v.openAndEdit(onWhiteboard);
+        ASSERT_TRUE(c.canvas());
+        v.documents->hold();
+        v.documents->fail();
+        v.pressSave(c);
+        EXPECT_FALSE(v.windowShown(c)) << "the window went before the write";
+        ASSERT_TRUE(v.documents->waitForAWrite());
+        v.documents->release();
+        ASSERT_TRUE(v.waitForTheSaveToLand());
+        EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the key returned";
+        ASSERT_EQ(v.dialogs->alerts.size(), 1u);
+        EXPECT_EQ(v.dialogs->alerts[0].message, "Could not save image");
+        EXPECT_EQ(v.dialogs->alerts[0].informativeText,
+                  "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open.");
+        EXPECT_EQ(v.dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
+        EXPECT_TRUE(v.windowShown(c));
+        ASSERT_TRUE(c.canvas());
+        EXPECT_EQ(c.canvas()->controller().annotations().size(), 1u);
+        EXPECT_TRUE(c.canvas()->hasUnsavedChanges());
+        EXPECT_TRUE(v.s.app->hasUnsavedEdits());
+        EXPECT_EQ(v.bytes(), v.original);
+        EXPECT_TRUE(v.newCaptures().isEmpty()) << "the name reserved for the new capture is given back";
+        EXPECT_FALSE(v.s.app->imageStore->isSaving());
+        EXPECT_EQ(v.s.toastText(), "no card");
+        if (!onWhiteboard) EXPECT_EQ(c.sourceURL(), std::optional<fs::path>(v.capture.toStdString()));
+    }
+}
+
+// An update installed while the editor holds edits: its "Save your work?" is answered Save, and the
+// install goes on once the write landed, not before; a failed write holds the install. The same
+// when the edits were already on their way (Ctrl+S) as the install was asked for.
+TEST(EditorSave, AnUpdateInstallGoesOnOnceTheEditorsSaveLanded) {
+    for (const bool savedFirst : {false, true})
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(std::string(savedFirst ? "Ctrl+S first" : "asked at install") + (fails ? ", failed write" : ""));
+            EditorSaveShell v;
+            editor::EditorWindowController& c = v.openAndEdit(false);
+            ASSERT_TRUE(v.s.updates);
+            v.documents->hold();
+            if (fails) v.documents->fail();
+            if (savedFirst) v.pressSave(c);
+            v.s.updates->log.clear();
+            v.s.app->installReadyUpdate();
+            ASSERT_TRUE(v.documents->waitForAWrite());
+            EXPECT_EQ(v.dialogs->alerts.size(), savedFirst ? 0u : 1u);
+            if (!savedFirst && !v.dialogs->alerts.empty()) EXPECT_EQ(v.dialogs->alerts[0].message, "Save your work?");
+            EXPECT_TRUE(v.s.updates->log.calls().empty()) << "installed before the edits were written";
+            v.documents->release();
+            ASSERT_TRUE(v.waitForTheSaveToLand());
+            EXPECT_FALSE(v.documents->timedOut());
+            const auto& calls = v.s.updates->log.calls();
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "installReadyUpdateNow()"), fails ? 0 : 1);
+            EXPECT_EQ(v.windowShown(c), fails);
+        }
+}
+
+// Ctrl+Q closes the front window: the editor asks "Save your work?", Save hides it with the write
+// held, and the quit that follows finishes the write and joins the save thread before the delegate
+// is gone.
+TEST(EditorSave, QuitAfterSaveFinishesTheWriteAndJoinsIt) {
+    EditorSaveShell v;
+    editor::EditorWindowController& c = v.openAndEdit(false);
+    v.documents->hold();
+    mainItem(*v.s.app, "quitOrCloseKeyWindow:")->trigger();
+    ASSERT_TRUE(v.documents->waitForAWrite());
+    ASSERT_EQ(v.dialogs->alerts.size(), 1u);
+    EXPECT_EQ(v.dialogs->alerts[0].message, "Save your work?");
+    EXPECT_FALSE(v.windowShown(c));
+    v.s.app->quitApplication(); // the tray menu's Quit
+    EXPECT_EQ(v.s.terminated, 1);
+    const std::shared_ptr<platform::OwnedThreads> reaper = v.s.app->neighbours.reaper;
+    ASSERT_TRUE(reaper);
+    // Let go only once the teardown has begun: the reaper is asked to stop inside it.
+    reaper->start("let-write-go", [documents = v.documents](std::stop_token stop) {
+        while (platform::OwnedThreads::sleepFor(stop, std::chrono::milliseconds(5))) {
+        }
+        documents->release();
+    });
+    v.s.app.reset();
+    EXPECT_FALSE(v.documents->timedOut()) << "the quit waited for the gate's deadline";
+    EXPECT_EQ(v.documents->finished(), 1) << "the save outlived the delegate";
+    EXPECT_NE(v.bytes(), v.original);
+    ASSERT_TRUE(v.documents->load(v.capture.toStdString()));
+    EXPECT_EQ(v.documents->load(v.capture.toStdString())->annotations.size(), 1u);
+}
+
+// Opening another capture in the editor while its save is still held: nothing opens over it, no
+// second write starts; once the write lands the other capture opens, without the edits. When the
+// write fails the open gives way to the edited window that comes back.
+TEST(EditorSave, AnOpenDuringASaveWaitsForItsLanding) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed write" : "write");
+        EditorSaveShell v;
+        const QString other = v.s.writeCapture("other.png");
+        editor::EditorWindowController& c = v.openAndEdit(false);
+        v.documents->hold();
+        if (fails) v.documents->fail();
+        v.pressSave(c);
+        ASSERT_TRUE(v.documents->waitForAWrite());
+        v.s.app->openInEditor(entryOfPath(other));
+        c.save(); // a second save, from the menu, with the window already gone
+        EXPECT_FALSE(v.windowShown(c)) << "nothing opens while the write is held";
+        v.documents->release();
+        ASSERT_TRUE(v.waitForTheSaveToLand());
+        EXPECT_EQ(v.documents->finished(), fails ? 0 : 1) << "one write for one save";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return v.windowShown(c); }, 10000));
+        ASSERT_TRUE(c.canvas());
+        if (fails) {
+            EXPECT_EQ(c.sourceURL(), std::optional<fs::path>(v.capture.toStdString()));
+            EXPECT_EQ(c.canvas()->controller().annotations().size(), 1u);
+            EXPECT_EQ(v.dialogs->alerts.size(), 1u);
+        } else {
+            EXPECT_EQ(c.sourceURL(), std::optional<fs::path>(other.toStdString()));
+            EXPECT_TRUE(c.canvas()->controller().annotations().empty());
+            EXPECT_EQ(v.documents->load(v.capture.toStdString())->annotations.size(), 1u);
+            EXPECT_TRUE(v.dialogs->alerts.empty());
+        }
+    }
 }
 
 } // namespace

@@ -56,6 +56,10 @@ public:
     // together with its editable document. Returns the file. Throws the write's error.
     std::filesystem::path saveToImages(const QImage& image, const DocumentWriter& documentWriter = {},
                                        bool documentHasAnnotations = false);
+    // The writing half of saveToImages: names and writes the capture and counts nothing, so it
+    // may run on a save thread; the counting half is countSavedCapture, on the GUI thread.
+    std::filesystem::path writeToImages(const QImage& image, const DocumentWriter& documentWriter = {});
+    void countSavedCapture(bool withDocument, bool documentHasAnnotations);
     // Writes PNG bytes that are already encoded (the finished scrolling capture).
     std::filesystem::path savePNGData(const std::vector<std::uint8_t>& png);
     SavedCapture saveWindowImage(const QImage& image);

@@ -9,6 +9,7 @@
 #include "quillora/editor/AnnotationState.h"
 #include "quillora/editor/EditorDialogs.h"
 #include "quillora/editor/CanvasHosting.h"
+#include "quillora/editor/SaveThread.h"
 #include "quillora/editorcontrols/ZoomControl.h"
 
 #include <optional>
@@ -124,6 +125,8 @@ public:
     void chooseImage() override;
     void showWhiteboard(const std::optional<QImage>& initialImage) override;
     void confirmClose(std::function<void(bool closed)> completion) override;
+    bool isSavingInBackground() const override { return saveInFlight_; }
+    void whenSaveLands(std::function<void(bool saved)> done) override;
     void showAnnotationWindow(const QImage& image) override;
     void showCapturePhase(const QImage& image) override;
     void tearDown() override;
@@ -138,7 +141,8 @@ public:
     CapturePhaseView* capturePhaseView() const { return capturePhase_; }
     QToolBar* windowToolbar() const { return toolbar_; }
     editorcontrols::ZoomBinding& zoomControlBinding();
-    // True when saved (the window is then closed); false when an error was shown.
+    // True when the edits are on their way to disk (the window is hidden at once, and closes when
+    // the write lands or comes back with the alert when it fails); false when an error was shown.
     bool trySave();
     std::optional<QImage> renderFlattenedImage() const;
     void openChosenImage(const std::filesystem::path& file);
@@ -180,7 +184,13 @@ private:
     void installWindowToolbar();
     void closeWindow();
     void showError(const QString& message, const QString& informative, const QString& button);
-    EditableImageDocument makeDocument();
+    struct SaveJob;
+    // GUI thread, once the save thread is done with `job`: closes the window and hands the write to
+    // the shell, or on a failure shows the window again with its edits and the reason.
+    void saveLanded(const std::shared_ptr<SaveJob>& job);
+    // While a save is under way an open waits for it to land: answers whether `open` was kept for
+    // then (a failed save drops it, since the window comes back with its edits).
+    bool deferWhileSaving(std::function<void()> open);
 
     EditorWindowOptions options_;
     QPointer<AnnotationWindow> window_;
@@ -203,6 +213,11 @@ private:
     std::uint64_t documentLoadGeneration_ = 0;
     QPointer<QWidget> loadingWindow_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool saveInFlight_ = false;
+    std::vector<std::function<void(bool saved)>> whenSaveLands_;
+    std::function<void()> openAfterSave_;
+    // The save thread; joined when the controller goes (at quit), so a save in hand is finished.
+    SaveThread saveThread_{"quillora-esave"};
 };
 
 } // namespace quillora::editor

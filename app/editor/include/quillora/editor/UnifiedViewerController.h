@@ -12,7 +12,7 @@
 #include "quillora/editor/LibraryStore.h"
 #include "quillora/editor/ViewerDisplay.h"
 #include "quillora/editor/ViewerWindows.h"
-#include "quillora/platform/OwnedThreads.h"
+#include "quillora/editor/SaveThread.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -195,7 +195,7 @@ private:
     bool saveInFlight_ = false;
     std::vector<std::function<void(bool saved)>> whenSaveLands_;
     // The save thread; joined when the viewer goes (at quit), so a save in hand is finished.
-    platform::OwnedThreads saveThreads_;
+    SaveThread saveThread_{"quillora-vsave"};
 };
 
 } // namespace quillora::editor
