@@ -7,6 +7,7 @@
 // window closed, the work a user waited for while it ran before the window went). The ratio
 // close/written says how much of the save the key still waits for. The same source builds against
 // the editor that saved on the GUI thread, so both are measured in one session.
+#include "CloseBench.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/EditorWindowController.h"
 #include "quillora/editor/ImageWriting.h"
@@ -28,39 +29,9 @@
 using namespace quillora;
 namespace fs = std::filesystem;
 
+using namespace quillora::editor::bench;
+
 namespace {
-
-double threadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// A capture with detail everywhere, so its encode costs what a real screen's does.
-QImage detailedCapture(int seed) {
-    QImage image(3840, 2160, QImage::Format_RGB32);
-    for (int y = 0; y < image.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) line[x] = qRgb((x * 7 + seed) & 255, (y * 3) & 255, (x ^ y) & 255);
-    }
-    return image;
-}
-
-// Alerts are printed, never shown: a bench run has nobody to answer them.
-class PrintedDialogs final : public editor::EditorDialogs {
-public:
-    int alert(QWidget*, const editor::AlertRequest& request) override {
-        std::fprintf(stderr, "alert: %s / %s\n", qPrintable(request.message), qPrintable(request.informativeText));
-        return 0;
-    }
-    std::optional<fs::path> chooseImage(QWidget*) override { return std::nullopt; }
-    std::optional<fs::path> chooseSaveLocation(QWidget*, const QString&) override { return std::nullopt; }
-};
 
 // The shell's write for either form of the editor's save callback: the one that writes on the GUI
 // thread (image and document) and the one called on the save thread (with the file, answering it).
@@ -85,9 +56,7 @@ struct Figures {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    int repeats = 5;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--", 2) != 0) repeats = std::max(1, atoi(argv[i]));
+    const int repeats = editor::bench::repeatsFrom(argc, argv);
     QTemporaryDir root;
     const fs::path images = fs::path(root.path().toStdString()) / "images";
     fs::create_directories(images);

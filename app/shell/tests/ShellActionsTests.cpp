@@ -1840,6 +1840,26 @@ private:
 };
 
 // The app as it runs, with the real viewer and the real save wiring: only the writes are gated.
+// Ends the delegate while a save's write is held, letting the write go only once the teardown has
+// begun (the reaper is asked to stop inside it): the teardown finishes the save before the delegate
+// goes, without waiting for the gate's deadline, and the file holds the one box drawn.
+template <class Shell>
+void endWithTheWriteLetGoInTheTeardown(Shell& v) {
+    const std::shared_ptr<platform::OwnedThreads> reaper = v.s.app->neighbours.reaper;
+    ASSERT_TRUE(reaper);
+    reaper->start("let-write-go", [documents = v.documents](std::stop_token stop) {
+        while (platform::OwnedThreads::sleepFor(stop, std::chrono::milliseconds(5))) {
+        }
+        documents->release();
+    });
+    v.s.app.reset();
+    EXPECT_FALSE(v.documents->timedOut()) << "the quit waited for the gate's deadline";
+    EXPECT_EQ(v.documents->finished(), 1) << "the save outlived the delegate";
+    EXPECT_NE(v.bytes(), v.original);
+    ASSERT_TRUE(v.documents->load(v.capture.toStdString()));
+    EXPECT_EQ(v.documents->load(v.capture.toStdString())->annotations.size(), 1u);
+}
+
 struct ViewerSaveShell {
     Shell s;
     std::shared_ptr<KeptDialogs> dialogs = std::make_shared<KeptDialogs>();
@@ -1967,20 +1987,7 @@ TEST(ViewerSave, QuitDuringAHeldSaveFinishesAndJoinsIt) {
     v.documents->hold();
     mainItem(*v.s.app, "menuSave:")->trigger();
     ASSERT_TRUE(v.documents->waitForAWrite());
-    const std::shared_ptr<platform::OwnedThreads> reaper = v.s.app->neighbours.reaper;
-    ASSERT_TRUE(reaper);
-    // Let go only once the teardown has begun: the reaper is asked to stop inside it.
-    reaper->start("let-write-go", [documents = v.documents](std::stop_token stop) {
-        while (platform::OwnedThreads::sleepFor(stop, std::chrono::milliseconds(5))) {
-        }
-        documents->release();
-    });
-    v.s.app.reset();
-    EXPECT_FALSE(v.documents->timedOut()) << "the quit waited for the gate's deadline";
-    EXPECT_EQ(v.documents->finished(), 1) << "the save outlived the delegate";
-    EXPECT_NE(v.bytes(), v.original);
-    ASSERT_TRUE(v.documents->load(v.capture.toStdString()));
-    EXPECT_EQ(v.documents->load(v.capture.toStdString())->annotations.size(), 1u);
+    endWithTheWriteLetGoInTheTeardown(v);
 }
 
 // ------------------------------------------------------------------ the editor's and whiteboard's save
@@ -2129,7 +2136,9 @@ TEST(EditorSave, AFailedWriteReopensTheWindowWithTheEditsAndTheReason) {
         EXPECT_TRUE(v.newCaptures().isEmpty()) << "the name reserved for the new capture is given back";
         EXPECT_FALSE(v.s.app->imageStore->isSaving());
         EXPECT_EQ(v.s.toastText(), "no card");
-        if (!onWhiteboard) EXPECT_EQ(c.sourceURL(), std::optional<fs::path>(v.capture.toStdString()));
+        if (!onWhiteboard) {
+            EXPECT_EQ(c.sourceURL(), std::optional<fs::path>(v.capture.toStdString()));
+        }
     }
 }
 
@@ -2150,7 +2159,9 @@ TEST(EditorSave, AnUpdateInstallGoesOnOnceTheEditorsSaveLanded) {
             v.s.app->installReadyUpdate();
             ASSERT_TRUE(v.documents->waitForAWrite());
             EXPECT_EQ(v.dialogs->alerts.size(), savedFirst ? 0u : 1u);
-            if (!savedFirst && !v.dialogs->alerts.empty()) EXPECT_EQ(v.dialogs->alerts[0].message, "Save your work?");
+            if (!savedFirst && !v.dialogs->alerts.empty()) {
+                EXPECT_EQ(v.dialogs->alerts[0].message, "Save your work?");
+            }
             EXPECT_TRUE(v.s.updates->log.calls().empty()) << "installed before the edits were written";
             v.documents->release();
             ASSERT_TRUE(v.waitForTheSaveToLand());
@@ -2175,20 +2186,7 @@ TEST(EditorSave, QuitAfterSaveFinishesTheWriteAndJoinsIt) {
     EXPECT_FALSE(v.windowShown(c));
     v.s.app->quitApplication(); // the tray menu's Quit
     EXPECT_EQ(v.s.terminated, 1);
-    const std::shared_ptr<platform::OwnedThreads> reaper = v.s.app->neighbours.reaper;
-    ASSERT_TRUE(reaper);
-    // Let go only once the teardown has begun: the reaper is asked to stop inside it.
-    reaper->start("let-write-go", [documents = v.documents](std::stop_token stop) {
-        while (platform::OwnedThreads::sleepFor(stop, std::chrono::milliseconds(5))) {
-        }
-        documents->release();
-    });
-    v.s.app.reset();
-    EXPECT_FALSE(v.documents->timedOut()) << "the quit waited for the gate's deadline";
-    EXPECT_EQ(v.documents->finished(), 1) << "the save outlived the delegate";
-    EXPECT_NE(v.bytes(), v.original);
-    ASSERT_TRUE(v.documents->load(v.capture.toStdString()));
-    EXPECT_EQ(v.documents->load(v.capture.toStdString())->annotations.size(), 1u);
+    endWithTheWriteLetGoInTheTeardown(v);
 }
 
 // Opening another capture in the editor while its save is still held: nothing opens over it, no
