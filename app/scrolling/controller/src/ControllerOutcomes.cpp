@@ -58,8 +58,18 @@ void ScrollingCaptureController::noProgressOutcome() {
         stoppedBeforeEnd();
     };
     if (l.hasJoined) {
-        if (barBeforeEnd()) stopBeforeEnd();
-        else endReached();
+        if (barBeforeEnd()) {
+            stopBeforeEnd();
+        } else if (keysEndUnproven()) {
+            // Keys that no longer move the page after a refused join, or with the count past the
+            // joined rows, prove no end: the capture waits for the hand instead.
+            endUnproven_ = true;
+            const PauseReason reason = l.refusedSinceJoin ? l.refusedReason : PauseReason::ambiguousOverlap;
+            log("keys_end_unproven by=standstill");
+            pause(pauseTitle(reason), std::string(rawValue(reason)));
+        } else {
+            endReached();
+        }
     } else if (handTookOver()) {
         stopBeforeEnd();
     } else if (captureDirection_ == 1 && probeMovedUpWhole_ && !probeMovedDown_) {
