@@ -344,9 +344,9 @@ bool ScrollingCaptureController::keysEndUnproven() const {
 
 // What looked like the page's end is not proven: the page is taken back to the last joined spot
 // (Up presses, as after a burst that ran away), where the bursts start again shorter; once no
-// return is left, or there is nothing to go back by, the capture pauses for the refused join's
-// reason and goes on by hand. An image saved from there is not verified unless its last screen is
-// joined.
+// return is left, or there is nothing to go back by, the capture stops early as for joins refused
+// for too long, paused for the refused join's reason. Its image is not verified unless its last
+// screen is joined.
 void ScrollingCaptureController::keysEndRefused(std::uint64_t generation, PixelFrame frame) {
     Loop& l = *loop_;
     const double now = options_.clock->now();
@@ -369,11 +369,18 @@ void ScrollingCaptureController::keysEndRefused(std::uint64_t generation, PixelF
         });
         return;
     }
+    keysStopUnproven();
+    after(0, [this, generation] { pass(generation, false); });
+}
+
+void ScrollingCaptureController::keysStopUnproven() {
+    Loop& l = *loop_;
     endUnproven_ = true;
     const PauseReason reason = l.refusedSinceJoin ? l.refusedReason : PauseReason::ambiguousOverlap;
     if (scroller_) scroller_->stop();
     pause(pauseTitle(reason), std::string(rawValue(reason)));
-    after(0, [this, generation] { pass(generation, false); });
+    l.pausedSince.reset();
+    finishEarly("Stopped early, the content kept changing");
 }
 
 // Whether the last burst of keys did anything: the picture changed, or the page's elements moved.

@@ -62,11 +62,9 @@ void ScrollingCaptureController::noProgressOutcome() {
             stopBeforeEnd();
         } else if (keysEndUnproven()) {
             // Keys that no longer move the page after a refused join, or with the count past the
-            // joined rows, prove no end: the capture waits for the hand instead.
-            endUnproven_ = true;
-            const PauseReason reason = l.refusedSinceJoin ? l.refusedReason : PauseReason::ambiguousOverlap;
+            // joined rows, prove no end: the capture stops early instead, its image not verified.
             log("keys_end_unproven by=standstill");
-            pause(pauseTitle(reason), std::string(rawValue(reason)));
+            keysStopUnproven();
         } else {
             endReached();
         }

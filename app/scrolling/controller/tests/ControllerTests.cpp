@@ -1039,7 +1039,7 @@ TEST(KeysEnd, LastRowsThatCreepInAfterTheEndAreJoined) {
 // tells a travel the frames do not), and later bursts move nothing at all. The count and the
 // refused frame say the page goes on, so that is no end: the page is taken back to the last join
 // and the bursts tried again from there. A page that answers again is captured whole, verified;
-// one that never does pauses with "Can’t match" and the image saved then is the page's top rows,
+// one that never does stops early, paused with "Can’t match", and its image is the page's top rows,
 // not verified. (Taken for the end, it was saved verified, cut short mid-page.)
 TEST(KeysEnd, AScreenThatStopsAfterAShortPageStepIsNoEnd) {
     for (const bool answersAgain : {false, true}) {
@@ -1076,11 +1076,10 @@ TEST(KeysEnd, AScreenThatStopsAfterAShortPageStepIsNoEnd) {
                     h.desktop->frozenView.reset();
                     h.desktop->keysMove = true;
                 }
-                const auto& states = h.controller->testStates();
-                return h.ended() || std::find(states.begin(), states.end(), "ambiguousOverlap") != states.end();
+                return h.ended();
             },
             240))
-            << "capture neither ended nor paused";
+            << "capture did not end";
         ASSERT_TRUE(frozen) << "no page step fell short";
         EXPECT_TRUE(logged("stitch result=paused_ambiguousOverlap")) << "the frame after the short step was not refused";
         EXPECT_TRUE(logged("keys_end_unproven")) << "the refused frame did not stop the end:\n" << [&] {
@@ -1094,10 +1093,8 @@ TEST(KeysEnd, AScreenThatStopsAfterAShortPageStepIsNoEnd) {
         if (!answersAgain) {
             EXPECT_EQ(std::find(states.begin(), states.end(), "end_reached"), states.end()) << "an end the screen did not prove";
             EXPECT_FALSE(logged("keys_end_confirmed"));
-            ASSERT_FALSE(h.ended());
-            ASSERT_TRUE(h.desktop->keys);
-            h.desktop->keys(true);
-            ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+            EXPECT_NE(std::find(states.begin(), states.end(), "ambiguousOverlap"), states.end()) << "no pause for the refused join";
+            EXPECT_TRUE(logged("finished_early"));
         }
         ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
         EXPECT_EQ(h.controller->route(), "keys");

@@ -224,6 +224,7 @@ private:
     void keysEndConfirmed(std::uint64_t generation, PixelFrame frame);
     bool keysEndUnproven() const;
     void keysEndRefused(std::uint64_t generation, PixelFrame frame);
+    void keysStopUnproven();
     // The keys route's steps go back to bursts of Down for the rest of the capture; logged.
     void stopPaging(const std::string& reason);
     void makeWheelScroller();
