@@ -192,6 +192,13 @@ void ScrollingCaptureController::joinLastAt(std::uint64_t generation, std::share
                 deliverImage(generation, feed, false, std::nullopt);
                 return;
             }
+            if (endUnproven_ && result.kind != StitchResult::Kind::appended) {
+                // The keys stopped where the frames proved no end, and the last screen adds
+                // nothing after it: the image may end short of the page.
+                log("final_frame end_unproven");
+                deliverImage(generation, feed, false, std::nullopt);
+                return;
+            }
             if (result.kind == StitchResult::Kind::appended) joinedPixels_ += static_cast<int>(result.pixels);
             // Verified only when every join was proven by the frames: a join laid at a travel
             // they did not confirm may repeat or lose rows.

@@ -149,6 +149,8 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
     case StitchResult::Kind::appended: {
         if (!l.hasJoined) log(fmt("first_join ms=%ld", static_cast<long>((now - l.loopStartedAt) * 1000)));
         joinedPixels_ += static_cast<int>(result.pixels);
+        l.refusedSinceJoin = false;
+        endUnproven_ = false;
         if (keyMover_) {
             l.lastStepJoined = result.pixels;
             // The first join measures what a press moves; a later one only where the page went
@@ -254,6 +256,10 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
         if (usesPosition_ && l.movedRows == 0) {
             next();
             return;
+        }
+        if (keyMover_) {
+            l.refusedSinceJoin = true;
+            l.refusedReason = result.reason;
         }
         if (keyMover_ && l.pagingAllowed && (keyMover_->lastWasPage || (l.pageBackedOff > 0 && l.pageBackedOff < maxPageBackOffPresses))) {
             // A page step whose frames the join could not prove (the rows left to join on may all

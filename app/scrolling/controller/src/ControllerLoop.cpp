@@ -323,8 +323,64 @@ void ScrollingCaptureController::pageStepSettled(std::uint64_t generation, Pixel
 void ScrollingCaptureController::keysEndConfirmed(std::uint64_t generation, PixelFrame frame) {
     keyMover_->takeBackTravel(loop_->movedRows / lastScale_);
     loop_->movedRows = 0;
+    if (keysEndUnproven()) {
+        keysEndRefused(generation, std::move(frame));
+        return;
+    }
     log("keys_end_confirmed");
     keysEnd(generation, std::move(frame));
+}
+
+// Frames that stopped changing prove the page's end only where everything the keys moved was
+// joined: a frame refused since the last join left rows out of the image, and a count of presses
+// standing past the joined rows (the bursts that moved nothing already taken back) says the page
+// went on where the frames did not follow (its keys or its drawing stopped, not its page).
+bool ScrollingCaptureController::keysEndUnproven() const {
+    if (!loop_ || !keyMover_) return false;
+    if (loop_->refusedSinceJoin) return true;
+    if (!startTop_) return false;
+    return keyMover_->travelled * lastScale_ - *startTop_ - joinedPixels_ > 8;
+}
+
+// What looked like the page's end is not proven: the page is taken back to the last joined spot
+// (Up presses, as after a burst that ran away), where the bursts start again shorter; once no
+// return is left, or there is nothing to go back by, the capture stops early as for joins refused
+// for too long, paused for the refused join's reason. Its image is not verified unless its last
+// screen is joined.
+void ScrollingCaptureController::keysEndRefused(std::uint64_t generation, PixelFrame frame) {
+    Loop& l = *loop_;
+    const double now = options_.clock->now();
+    const long ahead = startTop_ ? roundAway(keyMover_->travelled * lastScale_ - *startTop_) - joinedPixels_ : 0L;
+    log(fmt("keys_end_unproven joined=%d ahead=%ld refused=%s", joinedPixels_, ahead,
+            l.refusedSinceJoin ? std::string(rawValue(l.refusedReason)).c_str() : "none"));
+    if (returnToJoin()) {
+        ++l.returnsSinceJoin;
+        l.keysWithoutEffect = 0;
+        l.movedRows = 0;
+        l.noProgressSince.reset();
+        l.pausedSince.reset();
+        l.lastMovedAt = now;
+        l.moverBusyAt = now;
+        if (scroller_) scroller_->resetRequest();
+        after(0.2, [this, generation, frame] {
+            if (!loop_) return;
+            loop_->lastJoinFrame = frame;
+            pass(generation, false);
+        });
+        return;
+    }
+    keysStopUnproven();
+    after(0, [this, generation] { pass(generation, false); });
+}
+
+void ScrollingCaptureController::keysStopUnproven() {
+    Loop& l = *loop_;
+    endUnproven_ = true;
+    const PauseReason reason = l.refusedSinceJoin ? l.refusedReason : PauseReason::ambiguousOverlap;
+    if (scroller_) scroller_->stop();
+    pause(pauseTitle(reason), std::string(rawValue(reason)));
+    l.pausedSince.reset();
+    finishEarly("Stopped early, the content kept changing");
 }
 
 // Whether the last burst of keys did anything: the picture changed, or the page's elements moved.
@@ -399,7 +455,8 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
     keyMover_->takeBackTravel(l.movedRows / lastScale_);
     l.movedRows = 0;
     if (l.hasJoined) {
-        keysEnd(generation, std::move(frame));
+        if (keysEndUnproven()) keysEndRefused(generation, std::move(frame));
+        else keysEnd(generation, std::move(frame));
         return;
     }
     // Keys never moved this page: the wheel takes over for the rest of the capture.
@@ -531,6 +588,8 @@ void ScrollingCaptureController::pausedPass(std::uint64_t generation) {
         if (settled) l.lastSettledFrame = f;
         if (result.kind == StitchResult::Kind::appended) {
             joinedPixels_ += static_cast<int>(result.pixels);
+            l.refusedSinceJoin = false;
+            endUnproven_ = false;
             showJoin(false);
             l.hasJoined = true;
         } else if (result.kind == StitchResult::Kind::paused && settled) {

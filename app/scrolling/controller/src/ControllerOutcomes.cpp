@@ -58,8 +58,16 @@ void ScrollingCaptureController::noProgressOutcome() {
         stoppedBeforeEnd();
     };
     if (l.hasJoined) {
-        if (barBeforeEnd()) stopBeforeEnd();
-        else endReached();
+        if (barBeforeEnd()) {
+            stopBeforeEnd();
+        } else if (keysEndUnproven()) {
+            // Keys that no longer move the page after a refused join, or with the count past the
+            // joined rows, prove no end: the capture stops early instead, its image not verified.
+            log("keys_end_unproven by=standstill");
+            keysStopUnproven();
+        } else {
+            endReached();
+        }
     } else if (handTookOver()) {
         stopBeforeEnd();
     } else if (captureDirection_ == 1 && probeMovedUpWhole_ && !probeMovedDown_) {

@@ -137,6 +137,10 @@ struct ScrollingCaptureController::Loop {
     // burst that moves nothing is the end: the page has just shown it takes the keys, so the
     // presses that try the focus again are not needed.
     std::optional<int> endNearRows;
+    // keys route: a frame since the last appended join was refused, and for which reason. Its rows
+    // are not in the image, so frames that stop changing after it prove no end.
+    bool refusedSinceJoin = false;
+    PauseReason refusedReason = PauseReason::ambiguousOverlap;
     // keys route: how far the page step that set it fell short of its count (rows), and how many
     // times the steps paged again after such a step proved no end
     int pageShortRows = 0;

@@ -1033,6 +1033,83 @@ TEST(KeysEnd, LastRowsThatCreepInAfterTheEndAreJoined) {
     }
 }
 
+// A Page Down falls short mid-page (as it does at the page's end) and the page then stops showing
+// its moves: the burst that takes the rows the Up presses behind it gave back moves the page and
+// its elements, but the screen still shows the last join, a frame the join refuses (the count
+// tells a travel the frames do not), and later bursts move nothing at all. The count and the
+// refused frame say the page goes on, so that is no end: the page is taken back to the last join
+// and the bursts tried again from there. A page that answers again is captured whole, verified;
+// one that never does stops early, paused with "Can’t match", and its image is the page's top rows,
+// not verified. (Taken for the end, it was saved verified, cut short mid-page.)
+TEST(KeysEnd, AScreenThatStopsAfterAShortPageStepIsNoEnd) {
+    for (const bool answersAgain : {false, true}) {
+        SCOPED_TRACE(answersAgain ? "the page answers again after the return" : "the page never answers again");
+        LogLines captured;
+        const std::vector<std::string>& lines = captured.lines;
+        Harness h;
+        onAChromiumPage(h);
+        // The second Page Down lands where the view matches nothing: an Up press goes behind every
+        // later one. The fourth moves 300 rows where 350 were counted, mid-page.
+        h.page.noise = {{780, 781}};
+        h.desktop->pageRunsAwayAt = 4;
+        h.desktop->runAwayPixels = 300;
+        pickWebPage(h);
+        const auto logged = [&](const char* word) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
+        };
+        // From the first Down after the short Page Down on, the screen shows what it showed then;
+        // that press still moves the page (and its elements), none after it does.
+        bool frozen = false, answered = false;
+        h.desktop->onKey = [&](const std::string& key) {
+            if (key != "Down" || h.desktop->pageDowns < 4 || answered) return;
+            if (frozen) {
+                h.desktop->keysMove = false;
+                return;
+            }
+            frozen = true;
+            h.desktop->frozenView = h.page.view();
+        };
+        ASSERT_TRUE(h.runUntil(
+            [&] {
+                if (answersAgain && !answered && logged("returned_to_join")) {
+                    answered = true;
+                    h.desktop->frozenView.reset();
+                    h.desktop->keysMove = true;
+                }
+                return h.ended();
+            },
+            240))
+            << "capture did not end";
+        ASSERT_TRUE(frozen) << "no page step fell short";
+        EXPECT_TRUE(logged("stitch result=paused_ambiguousOverlap")) << "the frame after the short step was not refused";
+        EXPECT_TRUE(logged("keys_end_unproven")) << "the refused frame did not stop the end:\n" << [&] {
+            std::string all;
+            for (const auto& line : lines)
+                if (line.rfind("keys_", 0) == 0 || line.rfind("stitch", 0) == 0 || line.rfind("page_lag", 0) == 0) all += line + "\n";
+            return all;
+        }();
+        EXPECT_TRUE(logged("returned_to_join")) << "the page was not taken back to the last join";
+        const auto& states = h.controller->testStates();
+        if (!answersAgain) {
+            EXPECT_EQ(std::find(states.begin(), states.end(), "end_reached"), states.end()) << "an end the screen did not prove";
+            EXPECT_FALSE(logged("keys_end_confirmed"));
+            EXPECT_NE(std::find(states.begin(), states.end(), "ambiguousOverlap"), states.end()) << "no pause for the refused join";
+            EXPECT_TRUE(logged("finished_early"));
+        }
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_EQ(h.controller->route(), "keys");
+        if (answersAgain) {
+            EXPECT_NE(std::find(states.begin(), states.end(), "end_reached"), states.end());
+            EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+            EXPECT_TRUE(h.result->verified);
+        } else {
+            EXPECT_LT(h.result->image.height(), h.page.height);
+            EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+            EXPECT_FALSE(h.result->verified) << "an image cut where the keys stopped is not verified";
+        }
+    }
+}
+
 // Return while the first burst settles, before any join: the last screen is the first join, with
 // the presses' count as its known travel. On a page whose press moves more or less than it is
 // counted at, the box is found at the travel the frames show, not at the count: the page has no

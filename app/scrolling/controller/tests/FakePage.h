@@ -328,6 +328,7 @@ public:
     // Down moves the page by `keyPixels` (when keys reach it); Ctrl+Home brings it to its top.
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
         keysPosted.push_back(modifiers.empty() ? keysym : modifiers.front() + "+" + keysym);
+        if (onKey) onKey(keysym);
         if (!keysMove) return;
         const int step = downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels;
         if (keysym == "Down") {
@@ -396,7 +397,7 @@ public:
             pendingLate = 0;
         }
         if (!pushFrames || !sink || !sink->live()) return;
-        const PixelFrame v = page.view();
+        const PixelFrame v = frozenView ? *frozenView : page.view();
         platform::x11::FeedFrame f{v.width() > 0 ? int(v.width()) : 0, int(v.height()),
                                    std::vector<std::uint8_t>(v.rgba().data(), v.rgba().data() + v.rgba().size())};
         // Rows asked for below the view: the pane's fixed foot, in its own colour.
@@ -422,6 +423,11 @@ public:
     int wheelNotches = 0;
     std::vector<cr::GPoint> moves;
     bool pushFrames = true;
+    // When set, the feed shows this picture whatever the page does (a browser that stopped
+    // drawing while its page and elements still move).
+    std::optional<PixelFrame> frozenView;
+    // Told of each key as it reaches the page, before the page moves (a test's script of the page).
+    std::function<void(const std::string&)> onKey;
     bool holding = false;
     long heldBack = 0;
     std::function<void(bool)> keys;

@@ -222,6 +222,9 @@ private:
     void keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged);
     void keysEnd(std::uint64_t generation, PixelFrame frame);
     void keysEndConfirmed(std::uint64_t generation, PixelFrame frame);
+    bool keysEndUnproven() const;
+    void keysEndRefused(std::uint64_t generation, PixelFrame frame);
+    void keysStopUnproven();
     // The keys route's steps go back to bursts of Down for the rest of the capture; logged.
     void stopPaging(const std::string& reason);
     void makeWheelScroller();
@@ -404,6 +407,10 @@ private:
     std::shared_ptr<HandTracker> hand_ = std::make_shared<HandTracker>();
     std::optional<std::string> lastPauseState_;
     bool pageGone_ = false;
+    // Set where the keys route stopped at what looked like the page's end without proving it (a
+    // frame after the last join was refused, or the count stands past the joined rows); an appended
+    // join clears it. While set, a saved image is not verified unless its last screen was joined.
+    bool endUnproven_ = false;
     bool scrolledByHand_ = false;
     int returnsToJoin_ = 0;
     bool loopRunning_ = false;
