@@ -1840,6 +1840,16 @@ private:
 };
 
 // The app as it runs, with the real viewer and the real save wiring: only the writes are gated.
+// The one alert a failed write into a read-only folder gives: its reason in words, edits kept.
+template <class Alerts>
+void expectTheReadOnlyFolderAlert(const Alerts& alerts) {
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "Could not save image");
+    EXPECT_EQ(alerts[0].informativeText,
+              "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open.");
+    EXPECT_EQ(alerts[0].buttons, QStringList{"Keep Editing"});
+}
+
 // Ends the delegate while a save's write is held, letting the write go only once the teardown has
 // begun (the reaper is asked to stop inside it): the teardown finishes the save before the delegate
 // goes, without waiting for the gate's deadline, and the file holds the one box drawn.
@@ -1941,11 +1951,7 @@ TEST(ViewerSave, AFailedWriteReopensTheViewerWithTheEditsAndTheReason) {
     v.documents->release();
     ASSERT_TRUE(v.waitForTheSaveToLand());
     EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the window went";
-    ASSERT_EQ(v.dialogs->alerts.size(), 1u);
-    EXPECT_EQ(v.dialogs->alerts[0].message, "Could not save image");
-    EXPECT_EQ(v.dialogs->alerts[0].informativeText,
-              "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open.");
-    EXPECT_EQ(v.dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
+    expectTheReadOnlyFolderAlert(v.dialogs->alerts);
     EXPECT_TRUE(v.viewer->viewerWindow()->isVisible());
     EXPECT_EQ(v.viewer->currentImageID(), std::optional<QString>("shot.png"));
     ASSERT_TRUE(v.viewer->canvas());
@@ -2122,11 +2128,7 @@ TEST(EditorSave, AFailedWriteReopensTheWindowWithTheEditsAndTheReason) {
         v.documents->release();
         ASSERT_TRUE(v.waitForTheSaveToLand());
         EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the key returned";
-        ASSERT_EQ(v.dialogs->alerts.size(), 1u);
-        EXPECT_EQ(v.dialogs->alerts[0].message, "Could not save image");
-        EXPECT_EQ(v.dialogs->alerts[0].informativeText,
-                  "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open.");
-        EXPECT_EQ(v.dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
+        expectTheReadOnlyFolderAlert(v.dialogs->alerts);
         EXPECT_TRUE(v.windowShown(c));
         ASSERT_TRUE(c.canvas());
         EXPECT_EQ(c.canvas()->controller().annotations().size(), 1u);
