@@ -1,5 +1,4 @@
 #include "quillora/editor/SaveRender.h"
-#include "quillora/editor/SaveThread.h"
 
 #include "quillora/canvas/CanvasController.h"
 #include "quillora/canvas/Scheduler.h"
@@ -13,6 +12,8 @@
 #include <QFile>
 
 namespace quillora::editor {
+
+QColor toQColor(const Color& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
 
 QImage readFullOriginal(const std::optional<Bytes>& stored, const std::optional<std::filesystem::path>& file) {
     QImage full;
@@ -51,23 +52,8 @@ std::optional<QImage> renderSaved(SaveRender& render) {
     offscreen.restore(document);
     const Rect r = offscreen.imageRect();
     const double scale = !original.isNull() && r.width() > 0 ? original.width() / r.width() : 1.0;
-    const Color& c = offscreen.canvasColor;
-    const QColor fill = render.fill ? *render.fill
-                                    : QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
+    const QColor fill = render.fill ? *render.fill : toQColor(offscreen.canvasColor);
     return renderFlattenedImage(offscreen, original, scale, fill);
-}
-
-void SaveThread::start(QObject* owner, std::weak_ptr<bool> alive, std::function<void()> work,
-                       std::function<void()> landed) {
-    threads_.start(name_, [owner, alive = std::move(alive), work = std::move(work), landed = std::move(landed)] {
-        work();
-        // A landing that arrives after the owner began to go is dropped with its queue.
-        QMetaObject::invokeMethod(
-            owner, [alive, landed] {
-                if (!alive.expired()) landed();
-            },
-            Qt::QueuedConnection);
-    });
 }
 
 } // namespace quillora::editor

@@ -17,12 +17,6 @@ namespace quillora::editor {
 namespace fs = std::filesystem;
 using window::SaveUnavailable;
 
-namespace {
-
-QColor toQColor(const Color& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
-
-} // namespace
-
 // --- sessions ----------------------------------------------------------------------------------
 
 bool ViewerController::stashCurrentSession() {

@@ -1839,7 +1839,32 @@ private:
     int arrived_ = 0, finished_ = 0;
 };
 
-// The app as it runs, with the real viewer and the real save wiring: only the writes are gated.
+// The app as it runs with a library capture and a document store whose writes the test holds.
+// A shell puts its real windows in place, then calls `start`.
+struct GatedSaveShell {
+    Shell s;
+    std::shared_ptr<KeptDialogs> dialogs = std::make_shared<KeptDialogs>();
+    std::shared_ptr<GatedDocumentStore> documents;
+    QString capture;
+    QByteArray original;
+
+    GatedSaveShell() {
+        const QString root = s.app->imageStore->editableDocumentsRoot();
+        documents = std::make_shared<GatedDocumentStore>(root.isEmpty() ? editor::EditableDocumentStore::shared().root()
+                                                                        : fs::path(root.toStdString()));
+    }
+    void start() {
+        s.app->neighbours.editableDocumentStore = documents;
+        s.setUp();
+        capture = s.writeCapture("shot.png");
+        original = bytes();
+    }
+    QByteArray bytes() const {
+        QFile f(capture);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
 // The one alert a failed write into a read-only folder gives: its reason in words, edits kept.
 template <class Alerts>
 void expectTheReadOnlyFolderAlert(const Alerts& alerts) {
@@ -1853,8 +1878,7 @@ void expectTheReadOnlyFolderAlert(const Alerts& alerts) {
 // Ends the delegate while a save's write is held, letting the write go only once the teardown has
 // begun (the reaper is asked to stop inside it): the teardown finishes the save before the delegate
 // goes, without waiting for the gate's deadline, and the file holds the one box drawn.
-template <class Shell>
-void endWithTheWriteLetGoInTheTeardown(Shell& v) {
+void endWithTheWriteLetGoInTheTeardown(GatedSaveShell& v) {
     const std::shared_ptr<platform::OwnedThreads> reaper = v.s.app->neighbours.reaper;
     ASSERT_TRUE(reaper);
     reaper->start("let-write-go", [documents = v.documents](std::stop_token stop) {
@@ -1870,13 +1894,9 @@ void endWithTheWriteLetGoInTheTeardown(Shell& v) {
     EXPECT_EQ(v.documents->load(v.capture.toStdString())->annotations.size(), 1u);
 }
 
-struct ViewerSaveShell {
-    Shell s;
-    std::shared_ptr<KeptDialogs> dialogs = std::make_shared<KeptDialogs>();
-    std::shared_ptr<GatedDocumentStore> documents;
+// The app as it runs, with the real viewer and the real save wiring: only the writes are gated.
+struct ViewerSaveShell : GatedSaveShell {
     editor::ViewerController* viewer = nullptr;
-    QString capture;
-    QByteArray original;
 
     ViewerSaveShell() {
         editor::EditorWindowOptions options;
@@ -1885,17 +1905,7 @@ struct ViewerSaveShell {
         viewer = v.get();
         s.viewer = nullptr;
         s.app->neighbours.unifiedViewer = std::move(v);
-        const QString root = s.app->imageStore->editableDocumentsRoot();
-        documents = std::make_shared<GatedDocumentStore>(root.isEmpty() ? editor::EditableDocumentStore::shared().root()
-                                                                        : fs::path(root.toStdString()));
-        s.app->neighbours.editableDocumentStore = documents;
-        s.setUp();
-        capture = s.writeCapture("shot.png");
-        original = bytes();
-    }
-    QByteArray bytes() const {
-        QFile f(capture);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        start();
     }
     // Opens the capture in the viewer and draws a box on it.
     void openAndEdit() {
@@ -2000,19 +2010,11 @@ TEST(ViewerSave, QuitDuringAHeldSaveFinishesAndJoinsIt) {
 
 // The app as it runs, with the real editor and whiteboard and their real save wiring: only the
 // writes are gated.
-struct EditorSaveShell {
-    Shell s;
-    std::shared_ptr<KeptDialogs> dialogs = std::make_shared<KeptDialogs>();
-    std::shared_ptr<GatedDocumentStore> documents;
+struct EditorSaveShell : GatedSaveShell {
     editor::EditorWindowController* editor = nullptr;
     editor::EditorWindowController* whiteboard = nullptr;
-    QString capture;
-    QByteArray original;
 
     EditorSaveShell() {
-        const QString root = s.app->imageStore->editableDocumentsRoot();
-        documents = std::make_shared<GatedDocumentStore>(root.isEmpty() ? editor::EditableDocumentStore::shared().root()
-                                                                        : fs::path(root.toStdString()));
         editor::EditorWindowOptions options;
         options.dialogs = dialogs;
         options.loadDocument = [documents = documents](const fs::path& image) { return documents->load(image); };
@@ -2025,14 +2027,7 @@ struct EditorSaveShell {
         s.whiteboard = nullptr;
         s.app->neighbours.editorWindow = std::move(e);
         s.app->neighbours.whiteboardWindow = std::move(w);
-        s.app->neighbours.editableDocumentStore = documents;
-        s.setUp();
-        capture = s.writeCapture("shot.png");
-        original = bytes();
-    }
-    QByteArray bytes() const {
-        QFile f(capture);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        start();
     }
     // The captures in the library folder other than the one written at the start.
     QStringList newCaptures() const {

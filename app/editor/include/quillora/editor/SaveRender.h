@@ -12,6 +12,9 @@
 
 namespace quillora::editor {
 
+// A canvas colour as Qt paints it.
+QColor toQColor(const Color& c);
+
 // The full pixels of an original: decoded from the bytes its document keeps, else read from its
 // file; null when neither can be read. Any thread.
 QImage readFullOriginal(const std::optional<Bytes>& stored, const std::optional<std::filesystem::path>& file);
