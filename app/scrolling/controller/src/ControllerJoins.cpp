@@ -43,12 +43,7 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
                 if (returnToJoin()) {
                     if (keyMover_) ++l.returnsSinceJoin;
                     if (keyMover_ && keyMover_->lastWasPage) stopPaging("returned");
-                    l.lastMovedAt = now;
-                    l.pausedSince.reset();
-                    if (scroller_) scroller_->resetRequest();
-                    l.noProgressSince.reset();
-                    l.movedRows = 0;
-                    l.moverBusyAt = now;
+                    restartFromTheReturn(now);
                     after(0.2, [this, generation, frame, pagePosition] {
                         if (!loop_) return;
                         loop_->returnPosition = pagePosition;

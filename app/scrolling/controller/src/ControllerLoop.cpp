@@ -356,12 +356,7 @@ void ScrollingCaptureController::keysEndRefused(std::uint64_t generation, PixelF
     if (returnToJoin()) {
         ++l.returnsSinceJoin;
         l.keysWithoutEffect = 0;
-        l.movedRows = 0;
-        l.noProgressSince.reset();
-        l.pausedSince.reset();
-        l.lastMovedAt = now;
-        l.moverBusyAt = now;
-        if (scroller_) scroller_->resetRequest();
+        restartFromTheReturn(now);
         after(0.2, [this, generation, frame] {
             if (!loop_) return;
             loop_->lastJoinFrame = frame;

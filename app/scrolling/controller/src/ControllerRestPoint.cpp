@@ -205,6 +205,16 @@ double ScrollingCaptureController::postWheelStep(int points) {
     return notches * perNotch;
 }
 
+void ScrollingCaptureController::restartFromTheReturn(double now) {
+    Loop& l = *loop_;
+    l.lastMovedAt = now;
+    l.moverBusyAt = now;
+    l.pausedSince.reset();
+    l.noProgressSince.reset();
+    l.movedRows = 0;
+    if (scroller_) scroller_->resetRequest();
+}
+
 bool ScrollingCaptureController::returnToJoin() {
     if (captureDirection_ != 1 || returnsToJoin_ > 5 || !startTop_) return false;
     if (keyMover_) {

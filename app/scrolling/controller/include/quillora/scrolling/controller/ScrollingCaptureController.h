@@ -285,6 +285,8 @@ private:
     std::optional<double> scrollOffsetPixels();
     double postWheelStep(int points);
     bool returnToJoin();
+    // After a return to the last join: the loop waits afresh for the page to move from there.
+    void restartFromTheReturn(double now);
 
     // joins and the image
     // A loop join came back from the worker (the in-flight count drops; rows of a join that the
