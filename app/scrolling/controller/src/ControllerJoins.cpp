@@ -83,7 +83,9 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
     // A travel short of the count may be a glide still on its way, held a while; a page step's
     // frame has stood still (or shown its travel) before it is joined, and one short of its count
     // is the page's end, whose rows are taken at once.
-    hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2 && !(keyMover_ && keyMover_->lastWasPage);
+    // So is the burst that takes back the rows a page step left below the end: it is counted a
+    // press past them on purpose.
+    hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2 && !(keyMover_ && (keyMover_->lastWasPage || (l.endNearRows && *l.endNearRows > 0)));
     hints.recheckShort = keyMover_ != nullptr;
     const double joinStartedAt = now;
     ++joinsInFlight_;
@@ -162,6 +164,9 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
                                 (!l.hasJoined || l.lastStitchResult.kind == StitchResult::Kind::appended);
             l.returnsSinceJoin = 0;
             l.burstsAtJoin = keyMover_->bursts;
+            // A page step taken back by Up presses is no page step of its own: its join measures
+            // no page and tells no end.
+            const bool backedOff = l.pageBackedOff > 0;
             if (l.pageBackedOff > 0) {
                 // The page step taken back by a press or two was proven: later steps leave the
                 // frames those rows from the start.
@@ -169,7 +174,7 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
                 log(fmt("keys_page_step_shortened presses=%d", keyMover_->pageLessPresses));
                 l.pageBackedOff = 0;
             }
-            if (l.endNearRows && !keyMover_->lastWasPage) {
+            if (l.endNearRows && (!keyMover_->lastWasPage || backedOff)) {
                 // Rows past what the Up presses took back: the page was not at its end after all
                 // (it grew, or the Page Down fell short for a reason of its own), and the end is
                 // told by bursts as before.
@@ -190,9 +195,12 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
                     }
                 } else {
                     l.endNearRows = std::max(left, 0);
+                    // The burst's last press moved nothing: the burst ran into the end.
+                    const double pressRows = keyMover_->pointsPerPress * lastScale_;
+                    l.endProbeStopped = left <= 0 && l.movedRows - static_cast<double>(result.pixels) >= pressRows / 2;
                 }
             }
-            if (keyMover_->lastWasPage) {
+            if (keyMover_->lastWasPage && !backedOff) {
                 // A Page Down's count is seven eighths of the area until the frames measured one;
                 // a shorter page step than counted is taken only from the first (a later one is
                 // the page's end). Later, a row or two more than counted is the join before
@@ -236,6 +244,12 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
         endCheck(generation, barValue);
         l.moverWorked = false;
         if (barValue) l.lastBarValue = *barValue;
+        if (keyMover_ && l.endProbeStopped) {
+            l.endProbeStopped = false;
+            log("keys_end_probe stopped_short");
+            keysEndLook(generation, frame, l.boxRows);
+            return;
+        }
         next();
         return;
     }
@@ -256,13 +270,13 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             l.refusedSinceJoin = true;
             l.refusedReason = result.reason;
         }
-        if (keyMover_ && l.pagingAllowed && (keyMover_->lastWasPage || (l.pageBackedOff > 0 && l.pageBackedOff < maxPageBackOffPresses))) {
+        if (keyMover_ && l.pagingAllowed && l.pageBackedOff < maxPageBackOffPresses && (keyMover_->lastWasPage || l.pageBackedOff > 0)) {
             // A page step whose frames the join could not prove (the rows left to join on may all
             // look alike): an Up press gives the frames more rows to agree on, and the join tries
             // again from there; a second one where that was not enough. One at a time, so a page
             // whose join needs one press's rows more does not page two presses short for the rest
             // of the capture.
-            keyMover_->sendBack(1);
+            keyMover_->backOffPage(1);
             l.movedRows = std::max(0, l.movedRows - static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_)));
             ++l.pageBackedOff;
             l.lastStitchResult = result;

@@ -119,6 +119,7 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             if (!isCurrentStep(generation) || !loop_) return;
             Loop& l = *loop_;
             const int boxHeight = box ? static_cast<int>(*box) : static_cast<int>(l.firstFrame->height());
+            l.boxRows = boxHeight;
             // The keys route moves as far as the next join can prove: most of a view, keeping the
             // overlap the frames are matched on (a browser runs a burst further or shorter than
             // counted, and the join goes by the frames, not the count). Until the first join has
@@ -139,9 +140,11 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
                                     pageRows <= provable;
                 if (keyMover_->paging) stepRows = pageRows;
                 // After a page step met the end, one burst takes back what the Up presses behind
-                // it gave (half a press over, so the count of presses is not rounded down).
+                // it gave, and one press more (half a press over, so the count of presses is not
+                // rounded down): at the end that press moves nothing, and the burst itself shows
+                // the page stands there.
                 if (!keyMover_->paging && l.endNearRows && *l.endNearRows > 8)
-                    stepRows = *l.endNearRows + static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_ / 2));
+                    stepRows = *l.endNearRows + static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_ * 3 / 2));
                 // A page step taken back a little waits for its join; no further keys meanwhile.
                 if (l.pageBackedOff) stepRows = l.movedRows;
             }
@@ -157,7 +160,11 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
                 l.moverWorked = l.moverWorked || scroller_->isBusy();
                 scroller_->resetRequest();
             }
-            after(0.07, [this, generation, boxHeight, stepRows, travelAtRequest] {
+            // A page step's glide is watched closely: its frames are joined as soon as one shows
+            // the step, and the next step waits on that look (the feed brings a frame every
+            // 50 ms; a look every 70 ms saw the glide's end up to 0.1 s late, each step).
+            const bool glide = keyMover_ && keyMover_->lastWasPage && l.movedRows >= 1;
+            after(glide ? 0.025 : 0.07, [this, generation, boxHeight, stepRows, travelAtRequest] {
                 settleCheck(generation, boxHeight, stepRows, travelAtRequest);
             });
         });
@@ -331,6 +338,31 @@ void ScrollingCaptureController::keysEndConfirmed(std::uint64_t generation, Pixe
     keysEnd(generation, std::move(frame));
 }
 
+// The frames are looked at once more a second after the burst's last press: unchanged, the page
+// stands at its end; changed, the burst was drawn late and its frame is judged as any other.
+void ScrollingCaptureController::keysEndLook(std::uint64_t generation, PixelFrame frame, int boxHeight) {
+    const double waited = options_.clock->now() - keyMover_->burstSentAt;
+    if (waited >= endConfirmSeconds) {
+        keysEndConfirmed(generation, std::move(frame));
+        return;
+    }
+    after(endConfirmSeconds - waited, [this, generation, boxHeight] {
+        if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+        auto latest = source_ ? source_->latestFrame() : std::nullopt;
+        if (!latest) {
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
+        const PixelFrame f = *latest;
+        onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
+                       [this, generation, f, boxHeight](bool unchanged) {
+                           if (!isCurrentStep(generation) || !loop_) return;
+                           if (unchanged) keysEndConfirmed(generation, f);
+                           else keysCheck(generation, f, boxHeight, false);
+                       });
+    });
+}
+
 // Frames that stopped changing prove the page's end only where everything the keys moved was
 // joined: a frame refused since the last join left rows out of the image, and a count of presses
 // standing past the joined rows (the bursts that moved nothing already taken back) says the page
@@ -417,26 +449,7 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
         // moves nothing stands at the end, with the focus the page had a moment ago. A busy
         // browser may draw a burst late (a page step can also fall short mid-page there), so the
         // frames are looked at once more a second after the last press before the end is taken.
-        const double waited = options_.clock->now() - keyMover_->burstSentAt;
-        if (waited < endConfirmSeconds) {
-            after(endConfirmSeconds - waited, [this, generation, boxHeight] {
-                if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
-                auto latest = source_ ? source_->latestFrame() : std::nullopt;
-                if (!latest) {
-                    after(0, [this, generation] { pass(generation, false); });
-                    return;
-                }
-                const PixelFrame f = *latest;
-                onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
-                               [this, generation, f, boxHeight](bool unchanged) {
-                                   if (!isCurrentStep(generation) || !loop_) return;
-                                   if (unchanged) keysEndConfirmed(generation, f);
-                                   else keysCheck(generation, f, boxHeight, false);
-                               });
-            });
-            return;
-        }
-        keysEndConfirmed(generation, std::move(frame));
+        keysEndLook(generation, std::move(frame), boxHeight);
         return;
     }
     const int n = l.keysWithoutEffect + 1;

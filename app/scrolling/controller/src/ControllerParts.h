@@ -137,6 +137,12 @@ struct ScrollingCaptureController::Loop {
     // burst that moves nothing is the end: the page has just shown it takes the keys, so the
     // presses that try the focus again are not needed.
     std::optional<int> endNearRows;
+    // keys route: the burst that took those rows back ran into the end (it moved a good part of a
+    // press less than counted): it stands for the burst that moves nothing, and the end is looked
+    // for without another.
+    bool endProbeStopped = false;
+    // The box's height at the last step request (rows), for checks that come back to the loop.
+    int boxRows = 0;
     // keys route: a frame since the last appended join was refused, and for which reason. Its rows
     // are not in the image, so frames that stop changing after it prove no end.
     bool refusedSinceJoin = false;

@@ -318,6 +318,19 @@ void KeyMover::sendBack(int count) {
     pressNext(count, "Up");
 }
 
+void KeyMover::backOffPage(int count) {
+    if (count < 1) return;
+    treeFresh_ = false;
+    lastWasPage = true;
+    travelled -= count * pointsPerPress;
+    movedSinceDrain = 0;
+    sending = true;
+    burstStartedAt = clock_->now();
+    burstPresses = count;
+    settleUntil = burstStartedAt + count * 0.02 + pageSettle;
+    pressNext(count, "Up");
+}
+
 void KeyMover::pressNext(int left, const char* key) {
     if (left <= 0) {
         sending = false;

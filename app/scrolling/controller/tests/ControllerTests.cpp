@@ -558,6 +558,22 @@ TEST_P(KeysRoute, PickedWebPageIsCapturedWholeFromItsTop) {
             const std::string near = "keys_end_near rows=" + std::to_string(c.noiseAt >= 0 ? c.keyPixels : 0);
             EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) { return line.find(near) != std::string::npos; }))
                 << near;
+            if (c.noiseAt >= 0) {
+                // The burst that takes those rows back presses once more, which moves nothing at
+                // the end: it shows the end itself, and no burst follows it.
+                EXPECT_EQ(downsAfter, upsBehind + 1);
+                EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
+                                        [](const std::string& line) { return line.find("keys_end_probe stopped_short") != std::string::npos; }));
+                // The page step taken back by an Up press is judged as a page step: joined once its
+                // frame shows the step less the press, with no read of the page's elements.
+                const auto backed = std::find_if(log.lines.begin(), log.lines.end(),
+                                                 [](const std::string& line) { return line.find("keys_page_backed_off presses=1") != std::string::npos; });
+                ASSERT_NE(backed, log.lines.end());
+                const auto joined = std::find_if(backed, log.lines.end(),
+                                                 [](const std::string& line) { return line.find("stitch result=appended") != std::string::npos; });
+                EXPECT_NE(std::find_if(backed, joined, [](const std::string& line) { return line.find("keys_page_settled by=travel") != std::string::npos; }),
+                          joined);
+            }
         }
     }
     if (c.shortPageAt > 0) {

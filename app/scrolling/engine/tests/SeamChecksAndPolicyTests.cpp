@@ -196,6 +196,27 @@ TEST(FrameChecks, TravelShownWithinTheSlackOfTheCount) {
         EXPECT_EQ(e.travelShown(pageFrame(300, 300, c.frameAt), c.counted, c.slack), c.shown) << c.frameAt << " " << c.counted << " " << c.slack;
 }
 
+// The last stretch of a long page of sparse text: the scroll bar's thumb, which moves with the
+// page's position and not with its rows, lies in the rows the frames share. It takes no part in
+// telling the travel.
+TEST(FrameChecks, TravelShownOverlooksTheScrollBarsThumb) {
+    // Lines of text every 40 rows on white, and a bar at the right whose thumb stands a quarter
+    // of the page's position down the track.
+    const auto frameAt = [](std::int64_t offset) {
+        return makeFrame(300, 300, [offset](std::int64_t x, std::int64_t y) {
+            if (x >= 286) return y >= offset / 4 && y < offset / 4 + 40 ? rgb(90, 90, 90) : rgb(235, 235, 235);
+            return x < 200 && (y + offset) % 40 < 6 ? pagePixel(x, y + offset) : rgb(255, 255, 255);
+        });
+    };
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(frameAt(400), still());
+    ASSERT_EQ(e.add(frameAt(580), still()).kind, StitchResult::Kind::appended);
+    ASSERT_TRUE(e.box);
+    // The thumb went from rows 145-185 to 175-215: in the new frame it lies in the shared rows.
+    EXPECT_EQ(e.travelShown(frameAt(700), 120, 2), std::optional<std::int64_t>(120));
+    EXPECT_EQ(e.travelShown(frameAt(690), 120, 2), std::nullopt) << "a glide ten rows short";
+}
+
 TEST(FrameChecks, NoteFinalFrame) {
     ProvenEngine e(std::nullopt, 1.0);
     e.add(pageFrame(300, 300, 0), still());

@@ -169,6 +169,10 @@ public:
     // Up presses taking the page back by `count` steps; the count of travel goes back with them and
     // the burst's count still to drain is dropped.
     void sendBack(int count);
+    // Up presses taking back part of a page step whose join the frames could not prove: still a
+    // page step's glide, judged by its frames as the step was (a short settle, the frame that
+    // shows the step less these presses), with the count of travel taken back by them.
+    void backOffPage(int count);
     void takeBackTravel(double points) { travelled -= points; }
     // Where the count stands, set after a join: the next burst's elements are where the join was.
     void setTravelled(double points) {
