@@ -1016,7 +1016,9 @@ public:
         e.data.data32[0] = atom("WM_DELETE_WINDOW");
         e.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(c, 0, e.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
-        xcb_flush(c);
+        // A connection closed right after its last write can be dropped by a busy X server with
+        // that write unread; the reply comes once the message has gone out.
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         xcb_disconnect(c);
     }
 

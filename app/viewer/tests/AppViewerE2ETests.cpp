@@ -512,7 +512,10 @@ void leaveFullScreenThroughTheWindowManager(const std::string& display, const st
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&e));
-    xcb_flush(c);
+    // Closed right after its last write, a connection can be dropped by a busy X server with that
+    // write unread (it sees the hang-up first): the message would never reach the window manager.
+    // A reply comes only once the server has carried out what was sent before it.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
 }
 
