@@ -84,39 +84,47 @@ bool ProvenEngine::frameUnchanged(const CaptureFrame& frame) const {
 
 std::optional<std::int64_t> ProvenEngine::travelShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const {
     if (!box || !previous || counted < 1 || slack < 0) return std::nullopt;
-    auto cut = frame.crop(*box);
+    const auto cut = frame.crop(*box);
     if (!cut || cut->width != previous->width || cut->height != previous->height || counted + slack + 2 >= cut->height - 16) return std::nullopt;
+    return exactTravelWithin(*previous, *cut, counted - slack, counted + slack);
+}
+
+std::optional<std::int64_t> ProvenEngine::exactTravelWithin(const CaptureFrame& before, const CaptureFrame& after, std::int64_t from,
+                                                            std::int64_t to) const {
+    if (before.width != after.width || before.height != after.height) return std::nullopt;
     // The scroll bar's thumb moves with the page, not with its rows: on a page of sparse text,
     // the thumb in the rows the two frames share (the last stretch of a long page) disagrees with
     // every shift by more than the few hundredths the check allows. Its columns are left out.
-    std::optional<CaptureFrame> leftOfBar;
-    const CaptureFrame* before = &*previous;
-    const std::int64_t W = cut->width;
+    std::optional<CaptureFrame> beforeLeft, afterLeft;
+    const CaptureFrame* a = &before;
+    const CaptureFrame* b = &after;
+    const std::int64_t W = after.width;
     if (reportedScrollbar && reportedScrollbar->upper >= W && reportedScrollbar->lower > W / 2) {
-        const Rect left{0, 0, static_cast<double>(reportedScrollbar->lower), static_cast<double>(cut->height)};
-        leftOfBar = previous->crop(left);
-        cut = cut->crop(left);
-        if (!leftOfBar || !cut) return std::nullopt;
-        before = &*leftOfBar;
+        const Rect left{0, 0, static_cast<double>(reportedScrollbar->lower), static_cast<double>(after.height)};
+        beforeLeft = before.crop(left);
+        afterLeft = after.crop(left);
+        if (!beforeLeft || !afterLeft) return std::nullopt;
+        a = &*beforeLeft;
+        b = &*afterLeft;
     }
-    // The best agreement within the slack; a tie is no answer (the frames tell no one travel).
+    // The best agreement within the range; a tie is no answer (the frames tell no one travel).
     std::int64_t best = 0;
     double at = 0;
     bool tie = false;
-    for (std::int64_t t = std::max<std::int64_t>(counted - slack, 1); t <= counted + slack; ++t) {
-        const double a = shiftAgreement(*before, *cut, t);
-        if (a > at) {
-            at = a;
+    for (std::int64_t t = std::max<std::int64_t>(from, 1); t <= to; ++t) {
+        const double agreement = shiftAgreement(*a, *b, t);
+        if (agreement > at) {
+            at = agreement;
             best = t;
             tie = false;
-        } else if (a == at) {
+        } else if (agreement == at) {
             tie = true;
         }
     }
     if (best < 1 || tie || at < 0.97) return std::nullopt;
-    // It must stand out from the shifts a row or two either way, also those past the slack.
+    // It must stand out from the shifts a row or two either way, also those past the range.
     for (std::int64_t d = 1; d <= 2; ++d)
-        if (shiftAgreement(*before, *cut, best - d) >= at || shiftAgreement(*before, *cut, best + d) >= at) return std::nullopt;
+        if (shiftAgreement(*a, *b, best - d) >= at || shiftAgreement(*a, *b, best + d) >= at) return std::nullopt;
     return best;
 }
 

@@ -172,6 +172,12 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
         t = match.offset;
         c = match.confidence;
         measuredByMatcher = true;
+        // The matcher compares coarse samples with a tolerance: where rows change softly (text
+        // drawn at a fraction of a row, shading) a shift a row or two off lines them up as well,
+        // and it takes the first it met, which drops or repeats a row at the join. The frames'
+        // exact agreement, where it singles out one of those shifts, holds.
+        if (t >= 1)
+            if (const auto exact = exactTravelWithin(*previous, cut, t - 2, t + 2); exact && *exact != t && *exact <= offsetCap) t = *exact;
     } catch (const FrameMatchException&) {
     }
 

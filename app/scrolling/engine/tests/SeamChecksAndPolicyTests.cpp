@@ -1,6 +1,7 @@
 // Seam path, frame checks for the controller and long-capture policy.
 #include "TestFrames.h"
 
+#include "quillora/platform/PngCodec.h"
 #include "quillora/scrolling/FrameChecks.h"
 #include "quillora/scrolling/LongCapturePolicy.h"
 #include "quillora/scrolling/ProvenEngine.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 using namespace quillora::scrolling;
@@ -215,6 +217,36 @@ TEST(FrameChecks, TravelShownOverlooksTheScrollBarsThumb) {
     // The thumb went from rows 145-185 to 175-215: in the new frame it lies in the shared rows.
     EXPECT_EQ(e.travelShown(frameAt(700), 120, 2), std::optional<std::int64_t>(120));
     EXPECT_EQ(e.travelShown(frameAt(690), 120, 2), std::nullopt) << "a glide ten rows short";
+}
+
+// Two frames of a Chromium page of text and coloured blocks, a page step of 487 rows apart (the
+// page scrolled by a fraction of a row more or less each step, so its text is drawn a little
+// softer or sharper). The matcher's coarse samples line the frames up a row short as well as at
+// the travel and it took the row short, dropping one row at the join; the frames' exact agreement
+// singles out 487.
+TEST(FrameChecks, AJoinTakesTheTravelTheFramesAgreeOnExactlyOverTheMatchersNeighbour) {
+    const auto load = [](const char* name) {
+        const auto image = quillora::platform::decodePngFile(std::filesystem::path(QUILLORA_FIXTURES) / "scrolling" / name);
+        return CaptureFrame{image.width, image.height, SharedBytes(std::vector<std::uint8_t>(image.pixels)), ColorSpace::sRGB};
+    };
+    const CaptureFrame before = load("chromium-page-step-before.png");
+    const CaptureFrame after = load("chromium-page-step-after.png");
+    ASSERT_EQ(before.height, 649);
+    for (const bool counted : {true, false}) {
+        ProvenEngine e(std::nullopt, 1.0);
+        e.add(before, still());
+        AddHints hints = still();
+        if (counted) {
+            hints.expected = 487;
+            hints.known = 487;
+            hints.recheckShort = true;
+        } else {
+            hints.noExpectation = true;
+        }
+        const StitchResult r = e.add(after, hints);
+        ASSERT_EQ(r.kind, StitchResult::Kind::appended) << counted;
+        EXPECT_EQ(r.pixels, 487) << (counted ? "with the count" : "without a count");
+    }
 }
 
 TEST(FrameChecks, NoteFinalFrame) {
