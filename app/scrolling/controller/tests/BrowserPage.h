@@ -113,6 +113,7 @@ public:
     // pages of text, whose expected picture is the browser's own headless screenshot).
     struct Html {
         std::string text;
+        int windowHeight = 860;
     };
     explicit BrowserPage(const Html& html) {
         namespace fs = std::filesystem;
@@ -123,8 +124,8 @@ public:
         pid = quillora::testing::startProcess(
             {"/usr/bin/chromium", "--no-sandbox", "--test-type", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
              "--disable-extensions", "--password-store=basic", "--force-renderer-accessibility", "--force-color-profile=srgb",
-             "--force-device-scale-factor=1", "--user-data-dir=" + (dir / "profile").string(), "--window-position=40,40", "--window-size=1100,860",
-             "file://" + (dir / "page.html").string()},
+             "--force-device-scale-factor=1", "--user-data-dir=" + (dir / "profile").string(), "--window-position=40,40",
+             "--window-size=1100," + std::to_string(html.windowHeight), "file://" + (dir / "page.html").string()},
             (dir / "browser.log").string());
     }
     // Chromium's own picture of the page, headless, in a window `width` wide and `height` tall (the

@@ -829,6 +829,7 @@ struct ParagraphCase {
     bool stopByReturn;  // Return after a seeded number of joins instead of the page's end
     bool underLoad;     // with stress-ng busy on every processor
     int firstRun = 0;   // the case's ten runs come in two halves that run side by side
+    int windowHeight = 860;
 };
 void PrintTo(const ParagraphCase& c, std::ostream* os) { *os << c.name; }
 
@@ -845,6 +846,13 @@ std::vector<ParagraphCase> paragraphCases() {
                 c.name = k.name + (load ? "UnderLoad" : "") + "_runs" + std::to_string(first) + "to" + std::to_string(first + 4);
                 cases.push_back(c);
             }
+    // A shorter window: its page step is a fraction of a row off whole rows, so the page's text is
+    // drawn a little softer or sharper from one step to the next, where joins once took a row
+    // short (verified all the same).
+    for (int first : {0, 5}) {
+        ParagraphCase c{"toItsEndInAShorterWindow_runs" + std::to_string(first) + "to" + std::to_string(first + 4), 0, false, false, first, 740};
+        cases.push_back(c);
+    }
     return cases;
 }
 
@@ -888,7 +896,7 @@ TEST_P(ChromiumParagraphs, CaptureByKeysIsTheBrowsersOwnPicture) {
     ASSERT_TRUE(bus->setEnabled(true));
     const int units = 30;
     quillora::scrolling::controller::testing::BrowserPage browser(
-        quillora::scrolling::controller::testing::BrowserPage::Html{paragraphPage(units, c.header)});
+        quillora::scrolling::controller::testing::BrowserPage::Html{paragraphPage(units, c.header), c.windowHeight});
     ASSERT_TRUE(browser.ready()) << browser.log();
     const RgbaImage reference = browser.headlessScreenshot(900, c.header + units * 200);
     ASSERT_EQ(reference.height, c.header + units * 200) << "no headless screenshot";
