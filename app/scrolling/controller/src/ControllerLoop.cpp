@@ -339,14 +339,12 @@ void ScrollingCaptureController::keysEndConfirmed(std::uint64_t generation, Pixe
 }
 
 // The frames are looked at once more a second after the burst's last press: unchanged, the page
-// stands at its end; changed, the burst was drawn late and its frame is judged as any other.
-void ScrollingCaptureController::keysEndLook(std::uint64_t generation, PixelFrame frame, int boxHeight) {
+// stands at its end; changed, the burst was drawn late and its frame is judged as any other. The
+// look is at the feed's latest frame also where the second has passed: the frame in hand was read
+// when the burst settled, which may have been well within it.
+void ScrollingCaptureController::keysEndLook(std::uint64_t generation, PixelFrame, int boxHeight) {
     const double waited = options_.clock->now() - keyMover_->burstSentAt;
-    if (waited >= endConfirmSeconds) {
-        keysEndConfirmed(generation, std::move(frame));
-        return;
-    }
-    after(endConfirmSeconds - waited, [this, generation, boxHeight] {
+    after(std::max(0.0, endConfirmSeconds - waited), [this, generation, boxHeight] {
         if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
         auto latest = source_ ? source_->latestFrame() : std::nullopt;
         if (!latest) {
