@@ -8,6 +8,16 @@
 
 quillora_desktop_pids=()
 
+quillora_free_display() {
+  local n
+  for n in $(seq 90 190); do
+    if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
+      echo "$n"; return 0
+    fi
+  done
+  return 1
+}
+
 # How long each program of the desktop may take to come up (QUILLORA_DESKTOP_DEADLINE seconds,
 # 60 by default): on a machine busy with the whole suite openbox has been seen to take more than
 # 10 s; one that has not come in a minute will not.
@@ -45,18 +55,11 @@ quillora_desktop_start() {
 quillora_desktop_start_parts() {
   local size="${1:-1920x1080}"
   local n
-  # The server picks a free display itself and writes its number once it listens: two desktops
-  # started at once never settle on one number (a second server on a taken number would exit on
-  # its lock while the first one answered for it).
-  local numberFile
-  numberFile=$(mktemp) || return 1
-  Xvfb -displayfd 9 -screen 0 "${size}x24" -nolisten tcp +extension RANDR +extension Composite -ac 9>"$numberFile" >/dev/null 2>&1 &
+  n=$(quillora_free_display) || { echo "desktop: no free X display" >&2; return 1; }
+  Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp +extension RANDR +extension Composite -ac >/dev/null 2>&1 &
   quillora_desktop_pids+=($!)
-  quillora_desktop_await "Xvfb" "$!" grep -q '[0-9]' "$numberFile" || { rm -f "$numberFile"; return 1; }
-  n=$(tr -dc '0-9' <"$numberFile")
-  rm -f "$numberFile"
   export DISPLAY=":$n"
-  quillora_desktop_await "Xvfb" "${quillora_desktop_pids[-1]}" xdpyinfo || return 1
+  quillora_desktop_await "Xvfb" "$!" xdpyinfo || return 1
   if [ -z "${QUILLORA_KEEP_DBUS:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     # Without DISPLAY: with one, dbus-launch also records the bus on the X server and dies on an X
     # error when a window it reads there goes away meanwhile (the desktop is shared by many tests).

@@ -244,10 +244,14 @@ void StatusItem::observeFocusChanges(platform::desktop::WorkspaceObservers* work
             [this](long) { desktopSwitched(); });
 }
 
-void StatusItem::hideForFocusChange() {
+void StatusItem::hideForFocusChange(bool anotherWindowActivated) {
     // A capture running with the panel open (its click watch taken away) moves the focus to its
     // picker; the panel stays in place through it.
-    if (!clickMonitors_ || store_.isShowingConfirmation() || focusChangeIsTheCaptures()) return;
+    if (!clickMonitors_ || store_.isShowingConfirmation()) return;
+    // The window manager naming another application's window as the active one is a click
+    // elsewhere once the panel is back; only Qt's own late word of the focus lost by going is
+    // the capture's.
+    if (anotherWindowActivated ? panel_ && panel_->isHidden() : focusChangeIsTheCaptures()) return;
     hideGalleryPanel();
 }
 
@@ -262,7 +266,7 @@ void StatusItem::applicationDeactivated() { hideForFocusChange(); }
 void StatusItem::windowActivated(unsigned long window) {
     const unsigned activation = ++activations_;
     if (window != 0) {
-        if (!isOwnWindow(window)) hideForFocusChange();
+        if (!isOwnWindow(window)) hideForFocusChange(true);
         return;
     }
     // The window manager's word and the focus reach us over different connections, in either

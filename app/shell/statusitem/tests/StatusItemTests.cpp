@@ -187,7 +187,6 @@ TEST_F(StatusItemKeys, APanelAwayForAFullScreenCaptureOutlivesTheFocusItLostByGo
     item->windowActivated(0x7fff0001);
     panel->show();
     item->applicationDeactivated();
-    item->windowActivated(0x7fff0001);
     EXPECT_TRUE(item->isGalleryShown());
     EXPECT_TRUE(item->hasClickMonitors());
     // Back for a while, the panel closes with the user's next focus change.
@@ -211,6 +210,14 @@ TEST_F(StatusItemKeys, APanelAwayForAFullScreenCaptureOutlivesTheFocusItLostByGo
     panel->hide();
     panel->show();
     item->desktopSwitched();
+    EXPECT_FALSE(item->isGalleryShown());
+
+    // Nor does it ever make another application's window the active one: the window manager's
+    // word of that, right after a capture, is a click elsewhere, and closes it.
+    item->showGalleryPanel();
+    panel->hide();
+    panel->show();
+    item->windowActivated(0x7fff0001);
     EXPECT_FALSE(item->isGalleryShown());
 }
 

@@ -124,7 +124,7 @@ private:
     QRect placedIconGeometry() const;
     void placeGalleryPanel();
     int placementTries_ = 0;
-    void hideForFocusChange();
+    void hideForFocusChange(bool anotherWindowActivated = false);
     // Whether a focus change now comes from the panel's going away for a capture (see captureReturnGrace).
     bool focusChangeIsTheCaptures() const;
     // Whether `window` is a pop-up (drop-down list, menu) opened from inside the panel.
