@@ -247,7 +247,7 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
         if (keyMover_ && l.endProbeStopped) {
             l.endProbeStopped = false;
             log("keys_end_probe stopped_short");
-            keysEndLook(generation, frame, l.boxRows);
+            keysEndLook(generation, l.boxRows);
             return;
         }
         next();

@@ -342,7 +342,7 @@ void ScrollingCaptureController::keysEndConfirmed(std::uint64_t generation, Pixe
 // stands at its end; changed, the burst was drawn late and its frame is judged as any other. The
 // look is at the feed's latest frame also where the second has passed: the frame in hand was read
 // when the burst settled, which may have been well within it.
-void ScrollingCaptureController::keysEndLook(std::uint64_t generation, PixelFrame, int boxHeight) {
+void ScrollingCaptureController::keysEndLook(std::uint64_t generation, int boxHeight) {
     const double waited = options_.clock->now() - keyMover_->burstSentAt;
     after(std::max(0.0, endConfirmSeconds - waited), [this, generation, boxHeight] {
         if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
@@ -447,7 +447,7 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
         // moves nothing stands at the end, with the focus the page had a moment ago. A busy
         // browser may draw a burst late (a page step can also fall short mid-page there), so the
         // frames are looked at once more a second after the last press before the end is taken.
-        keysEndLook(generation, std::move(frame), boxHeight);
+        keysEndLook(generation, boxHeight);
         return;
     }
     const int n = l.keysWithoutEffect + 1;

@@ -320,15 +320,12 @@ void KeyMover::sendBack(int count) {
 
 void KeyMover::backOffPage(int count) {
     if (count < 1) return;
-    treeFresh_ = false;
+    sendBack(count);
+    // Timed and settled as the page step it takes back part of.
     lastWasPage = true;
-    travelled -= count * pointsPerPress;
-    movedSinceDrain = 0;
-    sending = true;
     burstStartedAt = clock_->now();
     burstPresses = count;
     settleUntil = burstStartedAt + count * 0.02 + pageSettle;
-    pressNext(count, "Up");
 }
 
 void KeyMover::pressNext(int left, const char* key) {

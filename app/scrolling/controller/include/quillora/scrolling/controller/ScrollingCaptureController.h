@@ -222,7 +222,7 @@ private:
     void keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged);
     void keysEnd(std::uint64_t generation, PixelFrame frame);
     void keysEndConfirmed(std::uint64_t generation, PixelFrame frame);
-    void keysEndLook(std::uint64_t generation, PixelFrame frame, int boxHeight);
+    void keysEndLook(std::uint64_t generation, int boxHeight);
     bool keysEndUnproven() const;
     void keysEndRefused(std::uint64_t generation, PixelFrame frame);
     void keysStopUnproven();
