@@ -8,13 +8,38 @@
 
 quillora_desktop_pids=()
 
-quillora_free_display() {
-  local n
+# quillora_desktop_start_xvfb SIZE: starts Xvfb on the first display number from 90 it can hold
+# and exports DISPLAY. Desktops started at the same moment (the suite's own, and those of tests
+# that start one) may try the same number: the server's lock file decides, so a number is taken
+# only once the lock names this server's pid and the server answers; a server that lost the lock
+# exits and the next number is tried. -noreset: the server keeps running as it is when its last
+# client goes, so the probe's disconnect cannot reset it under the window manager's first
+# connection.
+quillora_desktop_start_xvfb() {
+  local size="$1" n pid holder
+  local deadline="${QUILLORA_DESKTOP_DEADLINE:-60}"
   for n in $(seq 90 190); do
-    if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
-      echo "$n"; return 0
-    fi
+    if [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ]; then continue; fi
+    Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp -noreset +extension RANDR +extension Composite -ac >/dev/null 2>&1 &
+    pid=$!
+    local end=$((SECONDS + deadline))
+    while :; do
+      if ! kill -0 "$pid" 2>/dev/null; then break; fi
+      holder=$( { tr -d ' \n' <"/tmp/.X${n}-lock"; } 2>/dev/null)
+      if [ "$holder" = "$pid" ] && DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+        quillora_desktop_pids+=("$pid")
+        export DISPLAY=":$n"
+        return 0
+      fi
+      if [ "$SECONDS" -ge "$end" ]; then
+        kill "$pid" 2>/dev/null
+        echo "desktop: Xvfb did not come up on :$n within ${deadline} s" >&2
+        return 1
+      fi
+      sleep 0.05
+    done
   done
+  echo "desktop: no free X display" >&2
   return 1
 }
 
@@ -43,7 +68,12 @@ quillora_desktop_await() {
   done
 }
 
-quillora_desktop_has_wm() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+# openbox publishes its check window before it has finished starting, and a dock mapped in between
+# (trayer's panel) is never managed and stays hidden; the work area comes at the end of its start.
+quillora_desktop_has_wm() {
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' &&
+    xprop -root _NET_WORKAREA 2>/dev/null | grep -q ' = '
+}
 # trayer shows its panel once it holds the tray's selection.
 quillora_desktop_has_tray() { [ -n "$(xdotool search --onlyvisible --class trayer 2>/dev/null)" ]; }
 quillora_desktop_has_a11y() { dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress; }
@@ -54,12 +84,7 @@ quillora_desktop_start() {
 
 quillora_desktop_start_parts() {
   local size="${1:-1920x1080}"
-  local n
-  n=$(quillora_free_display) || { echo "desktop: no free X display" >&2; return 1; }
-  Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp +extension RANDR +extension Composite -ac >/dev/null 2>&1 &
-  quillora_desktop_pids+=($!)
-  export DISPLAY=":$n"
-  quillora_desktop_await "Xvfb" "$!" xdpyinfo || return 1
+  quillora_desktop_start_xvfb "$size" || return 1
   if [ -z "${QUILLORA_KEEP_DBUS:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     # Without DISPLAY: with one, dbus-launch also records the bus on the X server and dies on an X
     # error when a window it reads there goes away meanwhile (the desktop is shared by many tests).

@@ -6,6 +6,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
@@ -54,6 +55,47 @@ bool rootHoldsWindow(xcb_connection_t* c, xcb_window_t root, xcb_atom_t property
     return held;
 }
 
+bool rootHoldsProperty(xcb_connection_t* c, xcb_window_t root, xcb_atom_t property) {
+    bool held = false;
+    if (auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, property, XCB_ATOM_ANY, 0, 1), nullptr)) {
+        held = xcb_get_property_value_length(r) > 0;
+        std::free(r);
+    }
+    return held;
+}
+
+bool classIs(xcb_connection_t* c, xcb_window_t window, std::string_view wanted) {
+    bool is = false;
+    if (auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr)) {
+        // WM_CLASS holds two NUL-ended strings: instance, then class.
+        const std::string_view value(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(xcb_get_property_value_length(r)));
+        for (std::size_t at = 0; at < value.size() && !is;) {
+            const std::size_t end = std::min(value.find('\0', at), value.size());
+            is = value.substr(at, end - at) == wanted;
+            at = end + 1;
+        }
+        std::free(r);
+    }
+    return is;
+}
+
+// Whether a window of class `wanted` is shown (viewable) anywhere below `window`.
+bool showsWindowOfClass(xcb_connection_t* c, xcb_window_t window, std::string_view wanted) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    if (!tree) return false;
+    bool shown = false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !shown; ++i) {
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        if (!viewable) continue;
+        shown = classIs(c, children[i], wanted) || showsWindowOfClass(c, children[i], wanted);
+    }
+    std::free(tree);
+    return shown;
+}
+
 // Waits for `ready` on a connection of its own to `display` while `program` runs; throws naming
 // `what` when the program exits first or the deadline passes.
 void awaitDesktopProgram(const std::string& display, pid_t program, const std::string& what,
@@ -82,16 +124,23 @@ void awaitDesktopProgram(const std::string& display, pid_t program, const std::s
 } // namespace
 
 void awaitWindowManager(const std::string& display, pid_t program, std::chrono::milliseconds deadline) {
-    awaitDesktopProgram(display, program, "the window manager (WM_S0 and _NET_SUPPORTING_WM_CHECK)",
+    // openbox takes its selection and publishes the check window before it has finished starting;
+    // a dock mapped in between (the tray host's panel) is never managed and stays unmapped. The
+    // work area is published at the end of its start.
+    awaitDesktopProgram(display, program, "the window manager (WM_S0, _NET_SUPPORTING_WM_CHECK and _NET_WORKAREA)",
                         [](xcb_connection_t* c, xcb_window_t root) {
-                            return selectionOwned(c, atom(c, "WM_S0")) && rootHoldsWindow(c, root, atom(c, "_NET_SUPPORTING_WM_CHECK"));
+                            return selectionOwned(c, atom(c, "WM_S0")) && rootHoldsWindow(c, root, atom(c, "_NET_SUPPORTING_WM_CHECK")) &&
+                                   rootHoldsProperty(c, root, atom(c, "_NET_WORKAREA"));
                         },
                         deadline);
 }
 
 void awaitTrayHost(const std::string& display, pid_t program, std::chrono::milliseconds deadline) {
-    awaitDesktopProgram(display, program, "the tray host (_NET_SYSTEM_TRAY_S0)",
-                        [](xcb_connection_t* c, xcb_window_t) { return selectionOwned(c, atom(c, "_NET_SYSTEM_TRAY_S0")); }, deadline);
+    awaitDesktopProgram(display, program, "the tray host (_NET_SYSTEM_TRAY_S0 and its panel shown)",
+                        [](xcb_connection_t* c, xcb_window_t root) {
+                            return selectionOwned(c, atom(c, "_NET_SYSTEM_TRAY_S0")) && showsWindowOfClass(c, root, "trayer");
+                        },
+                        deadline);
 }
 
 Xvfb::Xvfb(Options options) {

@@ -13,13 +13,14 @@ std::string fakeTimeLibrary();
 // openbox has been seen to take more than 10 s; one that has not come in a minute will not.
 constexpr std::chrono::seconds kDesktopStartDeadline{60};
 
-// Waits until the window manager `program` (pid) has taken display's WM_S0 selection and
-// published _NET_SUPPORTING_WM_CHECK, as clients that activate windows need. Throws
+// Waits until the window manager `program` (pid) has taken display's WM_S0 selection, published
+// _NET_SUPPORTING_WM_CHECK and finished starting (_NET_WORKAREA), as clients that activate
+// windows need. Throws
 // std::runtime_error naming what is missing when it exits first or the deadline passes: a desktop
 // without its window manager focuses nothing, and tests on it fail far from the cause.
 void awaitWindowManager(const std::string& display, pid_t program, std::chrono::milliseconds deadline = kDesktopStartDeadline);
-// Waits until the tray host (pid) has taken display's _NET_SYSTEM_TRAY_S0 selection: without it
-// an app's tray icon has nowhere to show. Throws as awaitWindowManager does.
+// Waits until the tray host (pid) has taken display's _NET_SYSTEM_TRAY_S0 selection and shows its
+// panel: without them an app's tray icon has nowhere to show. Throws as awaitWindowManager does.
 void awaitTrayHost(const std::string& display, pid_t program, std::chrono::milliseconds deadline = kDesktopStartDeadline);
 
 class Xvfb {
