@@ -390,9 +390,12 @@ SettingsView::SettingsView(SettingsHost host, QWidget* parent)
     logTimer_->setInterval(50);
     connect(logTimer_, &QTimer::timeout, this, [this] {
         // Positions are final only once the slide has settled.
-        if (tabAnimation_->state() == QAbstractAnimation::Running || detailAnimation_->state() == QAbstractAnimation::Running)
+        if (tabAnimation_->state() == QAbstractAnimation::Running || detailAnimation_->state() == QAbstractAnimation::Running) {
             logTimer_->start();
-        else logControls();
+            return;
+        }
+        settlePageLayout();
+        logControls();
     });
     tabAnimation_ = new QVariantAnimation(this);
     connect(tabAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant&) { resizeEvent(nullptr); });
@@ -1408,7 +1411,12 @@ void SettingsView::showEvent(QShowEvent* e) {
         static_cast<TabScroll*>(scroll_.data())->setPage(page_);
         resizeEvent(nullptr);
     }
-    if (appeared_) return;
+    if (appeared_) {
+        // Shown again: a capture hides the panel while it grabs the screen, and the library it
+        // saved into may have rebuilt the page meanwhile. Where the controls are is logged anew.
+        logTimer_->start();
+        return;
+    }
     appeared_ = true;
     const auto now = host_.now ? host_.now() : std::chrono::system_clock::now();
     const auto last = host_.lastUpdateCheckDate ? host_.lastUpdateCheckDate() : std::nullopt;
@@ -1427,6 +1435,16 @@ QWidget* SettingsView::control(const QString& accessibleName) const {
     for (QWidget* w : findChildren<QWidget*>())
         if (w->accessibleName() == accessibleName && w->isVisibleTo(const_cast<SettingsView*>(this))) return w;
     return nullptr;
+}
+
+void SettingsView::settlePageLayout() {
+    // The scroll area sizes its page through posted layout requests, several in a row for a page
+    // built while the panel was hidden; on a busy machine the log timer can come between them and
+    // find the rows piled on one another. The page is sized and laid out now instead.
+    if (!scroll_ || !scroll_->widget()) return;
+    if (QLayout* layout = scroll_->widget()->layout()) layout->activate();
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(scroll_, &request);
 }
 
 void SettingsView::logControls() const {

@@ -290,17 +290,20 @@ TEST_F(SettingsPanel, RecordedFullScreenShortcutReplacesTheOldOneAndResetRestore
     EXPECT_TRUE(qt::waitUntil([&] { return captures(library).size() == 2; }, 20s)) << captures(library).size();
     EXPECT_EQ(countOf(readLog(log), "capture_saved kind=fullScreen"), 2);
 
-    // A capture reloads the library, which rebuilds the page (and may hide and show the panel):
-    // the positions to click are those logged after the last capture.
-    qt::waitUntil(
+    // Each capture hides the panel while it grabs the screen and shows it again, and its save
+    // reloads the library, which rebuilds the page: the positions to click are those the panel
+    // logs once it is back after the last capture.
+    ASSERT_TRUE(qt::waitUntil(
         [&] {
             const std::string text = readLog(log);
-            return text.rfind("settings_controls tab=general") > text.rfind("capture_saved kind=fullScreen");
+            const auto logged = text.rfind("settings_controls tab=general");
+            return logged != std::string::npos && logged > text.rfind("capture_saved kind=fullScreen");
         },
-        20s);
+        20s))
+        << readLog(log);
     // Reset restores Shift+Super+1 and hides the button.
     if (!control("settings_controls tab=general", "Reset_Full_screen")) {
-        // A capture may have hidden and shown the panel; open the settings again.
+        // The rebuilt page may have come back scrolled elsewhere: the row is brought into view again.
         ASSERT_TRUE(scrollTo("Reset_Full_screen")) << readLog(log);
     }
     clickControl("settings_controls tab=general", "Reset_Full_screen");

@@ -10,8 +10,10 @@
 #include "quillora/settings/SettingsView.h"
 
 #include "ipad/services/IPadServices.h"
+#include "quillora/library/ImageStore.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/GlobalHotkeys.h"
+#include "quillora/platform/Logger.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/platform/ShortcutRecorder.h"
 #include "quillora/testing/TempHome.h"
@@ -25,8 +27,12 @@
 #include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <regex>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -484,6 +490,71 @@ TEST_F(Panel, ResetButtonShowsOnlyForShortcutsThatDifferFromTheirDefault) {
     EXPECT_FALSE(hotkeys.shortcut("annotateLatest"));
     for (auto* title : {"Full screen", "Area", "Open latest"}) EXPECT_FALSE(resetShown(title)) << title;
     EXPECT_EQ(recorders[0]->text(), "Shift+Super+1");
+}
+
+// A full-screen capture by shortcut hides the open panel while it grabs the screen and saves into
+// the library, which rebuilds the General page while the panel is hidden. Shown again, the panel
+// logs where its controls are (a desktop test clicks there), laid out where they were before.
+TEST_F(Panel, ShownAgainAfterARebuildWhileHiddenThePanelLogsWhereItsRowsAre) {
+    std::vector<std::string> lines;
+    platform::Logger::setSink([&](platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
+        if (line.rfind("settings_controls", 0) == 0) lines.push_back(line);
+    });
+    struct SinkReset {
+        ~SinkReset() { platform::Logger::setSink(nullptr); }
+    } sinkReset;
+    platform::GlobalHotkeys hotkeys(settings);
+    hotkeys.createName("fullScreen", platform::Shortcut{'1', platform::Shortcut::shift | platform::Shortcut::super});
+    hotkeys.createName("regionCapture", platform::Shortcut{'2', platform::Shortcut::shift | platform::Shortcut::super});
+    const fs::path images = home.path() / "images";
+    fs::create_directories(images);
+    quillora::library::ImageStore store({.imagesDir = QString::fromStdString(images.string()), .settings = &settings});
+    store.reload();
+    auto h = host();
+    h.hotkeys = &hotkeys;
+    h.imageStore = &store;
+    auto v = show(std::move(h));
+    auto* scroll = v->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    // Where a control is drawn, and where the newest line logged it ("name x= y=" in the window).
+    auto drawn = [&](const char* name) -> std::optional<QPoint> {
+        QWidget* w = v->control(QString::fromLatin1(name));
+        if (!w) return std::nullopt;
+        return w->mapTo(v.get(), w->rect().center());
+    };
+    auto logged = [&](std::string name) -> std::optional<QPoint> {
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::smatch m;
+        if (lines.empty() || !std::regex_search(lines.back(), m, std::regex("\\[" + name + " x=(\\d+) y=(\\d+)")))
+            return std::nullopt;
+        return QPoint(std::stoi(m[1]), std::stoi(m[2]));
+    };
+    // Whether the newest line has each of these controls where it is drawn.
+    auto loggedAsDrawn = [&](std::initializer_list<const char*> names) {
+        return std::all_of(names.begin(), names.end(), [&](const char* n) { return logged(n) && logged(n) == drawn(n); });
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loggedAsDrawn({"Launch at login", "Show shortcut hints", "Record at 60 fps"}); }, 5000))
+        << (lines.empty() ? "nothing logged" : lines.back());
+    // The recorders brought up the panel, where a capture's shortcut is set.
+    QWidget* first = v->control(QStringLiteral("Full screen shortcut"));
+    ASSERT_TRUE(first);
+    scroll->verticalScrollBar()->setValue(first->mapTo(scroll->widget(), QPoint()).y() - 200);
+    const auto rows = {"Full screen shortcut", "Area shortcut", "Scrolling shortcut"};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loggedAsDrawn(rows); }, 5000)) << (lines.empty() ? "nothing logged" : lines.back());
+    std::vector<QPoint> before;
+    for (const char* r : rows) before.push_back(*drawn(r));
+    ASSERT_LT(before[0].y(), before[1].y());
+
+    v->hide();
+    platform::writeFileAtomically(images / "Quillora 2026-01-01 at 10.00.00.png", std::string_view("png"));
+    store.reload();
+    const auto loggedBefore = lines.size();
+    v->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines.size() > loggedBefore; }, 5000)) << "nothing logged once shown again";
+    // Logged after the return: the rows where they are drawn, and where they were before it.
+    EXPECT_TRUE(loggedAsDrawn(rows)) << lines[loggedBefore];
+    std::size_t i = 0;
+    for (const char* r : rows) EXPECT_EQ(drawn(r), before[i++]) << r;
 }
 
 TEST_F(Panel, WithoutExternalIntegrationsTheEditorsAreDisabledButShown) {

@@ -155,7 +155,7 @@ void StatusItem::makeGalleryPanel() {
         if (!clickMonitors_ || store_.isShowingConfirmation() || !isGalleryShown()) return;
         // A panel on its way out (hidden while a capture grabs the screen) loses the focus because
         // it goes: that is no focus change of the user's, and the panel comes back watched.
-        if (panel_->isHidden()) return;
+        if (panel_->isHidden() || focusChangeIsTheCaptures()) return;
         // Our own dialogs (save panel, alerts) keep the panel; anything else hides it.
         QWidget* active = QApplication::activeWindow();
         if (active && active != panel_.data()) return;
@@ -208,6 +208,7 @@ void StatusItem::showGalleryPanel() {
     placementTries_ = 0;
     placeGalleryPanel();
     if (!panel_) return;
+    awayForCapture_ = false;
     panel_->setWindowOpacity(1.0);
     panel_->show();
     panel_->raise();
@@ -219,6 +220,7 @@ void StatusItem::showGalleryPanel() {
 }
 
 void StatusItem::hideGalleryPanel() {
+    awayForCapture_ = false;
     if (!panel_ || !panel_->isVisible()) return;
     clickMonitors_ = false;
     panel_->hide();
@@ -242,11 +244,21 @@ void StatusItem::observeFocusChanges(platform::desktop::WorkspaceObservers* work
             [this](long) { desktopSwitched(); });
 }
 
-void StatusItem::hideForFocusChange() {
+void StatusItem::hideForFocusChange(bool anotherWindowActivated) {
     // A capture running with the panel open (its click watch taken away) moves the focus to its
     // picker; the panel stays in place through it.
     if (!clickMonitors_ || store_.isShowingConfirmation()) return;
+    // The window manager naming another application's window as the active one is a click
+    // elsewhere once the panel is back; only Qt's own late word of the focus lost by going is
+    // the capture's.
+    if (anotherWindowActivated ? panel_ && panel_->isHidden() : focusChangeIsTheCaptures()) return;
     hideGalleryPanel();
+}
+
+bool StatusItem::focusChangeIsTheCaptures() const {
+    if (!awayForCapture_ || !panel_) return false;
+    if (panel_->isHidden()) return true;
+    return backFromCapture_.isValid() && backFromCapture_.elapsed() < captureReturnGrace.count();
 }
 
 void StatusItem::applicationDeactivated() { hideForFocusChange(); }
@@ -254,7 +266,7 @@ void StatusItem::applicationDeactivated() { hideForFocusChange(); }
 void StatusItem::windowActivated(unsigned long window) {
     const unsigned activation = ++activations_;
     if (window != 0) {
-        if (!isOwnWindow(window)) hideForFocusChange();
+        if (!isOwnWindow(window)) hideForFocusChange(true);
         return;
     }
     // The window manager's word and the focus reach us over different connections, in either
@@ -266,7 +278,11 @@ void StatusItem::windowActivated(unsigned long window) {
     });
 }
 
-void StatusItem::desktopSwitched() { hideForFocusChange(); }
+void StatusItem::desktopSwitched() {
+    // A capture never switches desktops: this is the user's doing, also right after a capture.
+    awayForCapture_ = false;
+    hideForFocusChange();
+}
 
 bool StatusItem::isOwnWindow(unsigned long window) {
     for (QWindow* w : QGuiApplication::allWindows())
@@ -286,6 +302,16 @@ bool StatusItem::isPanelPopup(const QWidget* window) const {
 bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
     if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange))
         updatePanelShade();
+    // Hidden with the click watch still on: a capture took the panel out of the picture, and puts
+    // it back when done (closing it takes the watch away first).
+    if (panel_ && watched == panel_.data()) {
+        if (event->type() == QEvent::Hide && clickMonitors_) {
+            awayForCapture_ = true;
+            backFromCapture_.invalidate();
+        } else if (event->type() == QEvent::Show && awayForCapture_) {
+            backFromCapture_.start();
+        }
+    }
     // A click in another of the app's windows closes the panel, unless a confirmation is up.
     if (event->type() == QEvent::MouseButtonPress && clickMonitors_ && isGalleryShown() &&
         !store_.isShowingConfirmation()) {

@@ -176,6 +176,51 @@ TEST_F(StatusItemKeys, TheClickWatchFollowsThePanelAndACaptureTakesItAwayForItsR
     EXPECT_FALSE(item->hasClickMonitors());
 }
 
+TEST_F(StatusItemKeys, APanelAwayForAFullScreenCaptureOutlivesTheFocusItLostByGoing) {
+    using namespace std::chrono_literals;
+    item->captureReturnGrace = 1s;
+    QWidget* panel = item->galleryPanel();
+    // The capture hides the panel, click watch and all, and shows it again when it is done; on a
+    // busy machine the focus it lost by going is reported meanwhile and after its return.
+    panel->hide();
+    item->applicationDeactivated();
+    item->windowActivated(0x7fff0001);
+    panel->show();
+    item->applicationDeactivated();
+    EXPECT_TRUE(item->isGalleryShown());
+    EXPECT_TRUE(item->hasClickMonitors());
+    // Back for a while, the panel closes with the user's next focus change.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        item->applicationDeactivated();
+        return !item->isGalleryShown();
+    }, 10000));
+    EXPECT_FALSE(item->hasClickMonitors());
+
+    // Closed by the user and opened again right after a capture, it closes at the first focus change.
+    item->showGalleryPanel();
+    panel->hide();
+    panel->show();
+    item->hideGalleryPanel();
+    item->showGalleryPanel();
+    item->applicationDeactivated();
+    EXPECT_FALSE(item->isGalleryShown());
+
+    // A capture never switches desktops: a switch right after one is the user's, and closes it.
+    item->showGalleryPanel();
+    panel->hide();
+    panel->show();
+    item->desktopSwitched();
+    EXPECT_FALSE(item->isGalleryShown());
+
+    // Nor does it ever make another application's window the active one: the window manager's
+    // word of that, right after a capture, is a click elsewhere, and closes it.
+    item->showGalleryPanel();
+    panel->hide();
+    panel->show();
+    item->windowActivated(0x7fff0001);
+    EXPECT_FALSE(item->isGalleryShown());
+}
+
 // ---- the icon on light and dark panels
 
 namespace {

@@ -208,6 +208,8 @@ private:
     void refreshHeader();
     void refreshTabBar();
     void rebuildPage();
+    // Lays the scroll page out at once, so the positions logged are where the rows are drawn.
+    void settlePageLayout();
     void layoutQR();
     void setLaunchAtLogin(bool on, int depth);
     bool reduceMotion() const;

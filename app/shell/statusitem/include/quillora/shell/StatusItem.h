@@ -17,6 +17,7 @@
 #include <QRect>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -93,6 +94,11 @@ public:
     // Whether the keyboard is in one of this process's windows; default: Qt's focus window.
     std::function<bool()> keyboardInOwnWindow;
     void desktopSwitched();
+    // A full-screen capture hides the open panel (its click watch stays on) while it grabs the
+    // screen and shows it again when done. The focus the panel lost by going is reported late on a
+    // busy machine, up to after its return: focus changes while it is away and for this long after
+    // it is back are the capture's, not the user's, and leave it open.
+    std::chrono::milliseconds captureReturnGrace{1500};
     // Whether the X window is one of this process's windows.
     static bool isOwnWindow(unsigned long window);
 
@@ -118,7 +124,9 @@ private:
     QRect placedIconGeometry() const;
     void placeGalleryPanel();
     int placementTries_ = 0;
-    void hideForFocusChange();
+    void hideForFocusChange(bool anotherWindowActivated = false);
+    // Whether a focus change now comes from the panel's going away for a capture (see captureReturnGrace).
+    bool focusChangeIsTheCaptures() const;
     // Whether `window` is a pop-up (drop-down list, menu) opened from inside the panel.
     bool isPanelPopup(const QWidget* window) const;
 
@@ -128,6 +136,9 @@ private:
     library::GalleryView* view_ = nullptr;
     QElapsedTimer hiddenByDeactivation_;
     bool clickMonitors_ = false;
+    // Hidden with its click watch on, that is by a capture rather than closed; since when it is back.
+    bool awayForCapture_ = false;
+    QElapsedTimer backFromCapture_;
     // Counts activations, so that a look at "no active window" made later is dropped once another came.
     unsigned activations_ = 0;
     platform::desktop::PanelShade panelShade_ = platform::desktop::PanelShade::dark;
