@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -310,6 +311,16 @@ bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
             backFromCapture_.invalidate();
         } else if (event->type() == QEvent::Show && awayForCapture_) {
             backFromCapture_.start();
+        }
+    }
+    // Qt hands the tray icon the second of two quick presses of one button as a double click only,
+    // which for the right button opens nothing: a right press opens the menu however soon it
+    // follows the last one (say after an item chosen with the keys).
+    if (event->type() == QEvent::MouseButtonDblClick && watched->isWidgetType() && watched->inherits("QSystemTrayIconSys")) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::RightButton && tray_ && tray_->contextMenu()) {
+            tray_->contextMenu()->popup(mouse->globalPosition().toPoint());
+            return true;
         }
     }
     // A click in another of the app's windows closes the panel, unless a confirmation is up.

@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QPushButton>
 #include <QApplication>
+#include <QMenu>
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
@@ -177,6 +178,26 @@ TEST_F(StatusItemX11, AnotherApplicationComingToTheFrontHidesThePanelUnlessAConf
     ASSERT_NO_FATAL_FAILURE(openFromTray());
     run("xdotool", {"windowactivate", "--sync", other.id()});
     EXPECT_TRUE(waitUntil([&] { return !item->isGalleryShown(); }, 10000));
+}
+
+// Each right press on the icon opens its menu, also one that comes soon after the last (an item
+// chosen with the keys in between): Qt would make it a double click, which opens nothing.
+TEST_F(StatusItemX11, ARightPressSoonAfterTheLastStillOpensTheMenu) {
+    QMenu menu;
+    menu.addAction(QStringLiteral("About Quillora"));
+    item->setStatusMenu(&menu);
+    const int interval = QApplication::doubleClickInterval();
+    QApplication::setDoubleClickInterval(60000); // every second press counts as a double click
+    const QPoint icon = item->trayIcon()->geometry().center();
+    for (int press = 1; press <= 3; ++press) {
+        SCOPED_TRACE("press " + std::to_string(press));
+        run("xdotool", {"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "3"});
+        EXPECT_TRUE(waitUntil([&] { return menu.isVisible(); }, 10000)) << "no menu";
+        run("xdotool", {"key", "Escape"});
+        EXPECT_TRUE(waitUntil([&] { return !menu.isVisible(); }, 10000));
+    }
+    QApplication::setDoubleClickInterval(interval);
+    item->setStatusMenu(nullptr);
 }
 
 TEST_F(StatusItemX11, ADesktopSwitchHidesThePanel) {
