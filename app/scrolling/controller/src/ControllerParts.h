@@ -74,6 +74,8 @@ constexpr double endConfirmSeconds = 1.0;
 // is taken to stand at its top already, and the longest wait for the frames to tell either way.
 constexpr double keysTopQuietSeconds = 0.6;
 constexpr double keysTopWaitSeconds = 0.8;
+// Ctrl+Home presses at the start at most: a browser busy with the gesture before may drop one.
+constexpr int keysTopPresses = 3;
 
 } // namespace
 

@@ -222,10 +222,13 @@ void ScrollingCaptureController::keysRoad(std::uint64_t generation, Step then) {
 // After Ctrl+Home: frames that change show the page gliding to its top; the wait runs its bound
 // and the start gate then waits for them to stand still. Frames the feed kept seeing as they were
 // at the press for keysTopQuietSeconds show a page that stood at its top already (a browser's
-// glide begins well within that): the gate begins at once and counts them as its still time.
-// Without frames to compare, the wait is the bound.
-void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then) {
-    after(0.03, [this, generation, before = std::move(before), pressedAt, then = std::move(then)]() mutable {
+// glide begins well within that), or one that never took the press (a browser busy with the
+// gesture before drops one now and then): the page's elements tell which. A page still below its
+// top is sent Ctrl+Home again, up to keysTopPresses in all; one at its top opens the gate at once
+// and counts the still frames as its still time. Without frames to compare, the wait is the bound.
+void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then,
+                                             int presses) {
+    after(0.03, [this, generation, before = std::move(before), pressedAt, then = std::move(then), presses]() mutable {
         if (!isCurrentStep(generation) || !loop_) return;
         const double now = options_.clock->now();
         // When the feed last looked, asked before the frame: the look saw what is read below.
@@ -235,17 +238,41 @@ void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::opti
         // its way (the gate then waits for the frames to stand still).
         if (before && frame && !(*frame == *before)) before.reset();
         if (before && frame && feedLookedAt - pressedAt >= keysTopQuietSeconds) {
-            loop_->previous = *before;
-            loop_->keysStillSince = pressedAt;
-            then();
+            if (!keyMover_ || presses >= keysTopPresses) {
+                loop_->previous = *before;
+                loop_->keysStillSince = pressedAt;
+                then();
+                return;
+            }
+            keyMover_->readTree([this, generation, presses, before = *before, pressedAt, then = std::move(then)]() mutable {
+                if (!isCurrentStep(generation) || !loop_) return;
+                if (!pageStandsBelowItsTop()) {
+                    loop_->previous = std::move(before);
+                    loop_->keysStillSince = pressedAt;
+                    then();
+                    return;
+                }
+                log(fmt("keys_top_pressed_again presses=%d", presses + 1));
+                const auto still = source_ ? source_->latestFrame() : std::nullopt;
+                commandUpToTop();
+                keysTopWait(generation, still, options_.clock->now(), std::move(then), presses + 1);
+            });
             return;
         }
         if (now - pressedAt >= keysTopWaitSeconds) {
             then();
             return;
         }
-        keysTopWait(generation, std::move(before), pressedAt, std::move(then));
+        keysTopWait(generation, std::move(before), pressedAt, std::move(then), presses);
     });
+}
+
+bool ScrollingCaptureController::pageStandsBelowItsTop() const {
+    if (!keyMover_) return false;
+    // Most elements of a page at its top are in view or below it; a sticky header's stay in
+    // view. More than two well above the area is a page scrolled down.
+    const double top = keyMover_->area.y - 40;
+    return std::count_if(keyMover_->treeNow.begin(), keyMover_->treeNow.end(), [top](const auto& e) { return e.second < top; }) > 2;
 }
 
 bool ScrollingCaptureController::keysRouteAllowed() {

@@ -652,6 +652,7 @@ struct StartGlideCase {
     long beforeMs;
     bool wholePage;        // the image is the page from its top, row for row
     int standsAt = 1000;   // where the page stands when it is picked
+    int lostHomes = 0;     // Ctrl+Home presses the page drops
 };
 void PrintTo(const StartGlideCase& c, std::ostream* os) { *os << c.name; }
 class KeysStartGate : public ::testing::TestWithParam<StartGlideCase> {};
@@ -682,8 +683,11 @@ TEST_P(KeysStartGate, FirstFrameWaitsUntilThePageStandsStill) {
     onAChromiumPageHalfwayDown(h);
     h.page.offset = c.standsAt;
     h.desktop->glideFrames = c.glideFrames;
+    h.desktop->lostHomes = c.lostHomes;
     pickWebPage(h);
     ASSERT_TRUE(h.runUntil([&] { return h.controller->firstJoinAt().has_value(); }, 20)) << "no first frame";
+    const auto& keys = h.desktop->keysPosted;
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Control_L+Home"), 1 + c.lostHomes);
     EXPECT_EQ(h.controller->route(), "keys");
     const auto gate = startGateLine(log.lines);
     ASSERT_TRUE(gate) << "the gate's opening is not logged";
@@ -705,7 +709,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Ctrl+Home moves nothing: the frames still since the press are the gate's
                       // still time (the wait counts from the press), no fixed wait before it.
                       StartGlideCase{"pageStandsAtItsTop", 0, "still", 600, 800, true, 0},
-                      StartGlideCase{"pageGlidesPastTheDeadline", 120, "deadline", 3990, 4070, false}),
+                      StartGlideCase{"pageGlidesPastTheDeadline", 120, "deadline", 3990, 4070, false},
+                      // The browser drops Ctrl+Home: the frames stand still but the page's elements
+                      // stand above the view, so it is pressed again (the image is still the page
+                      // from its top, not from where it stood).
+                      StartGlideCase{"ctrlHomeDroppedOnce", 0, "still", 300, 500, true, 1000, 1},
+                      StartGlideCase{"ctrlHomeDroppedTwice", 0, "still", 300, 500, true, 1000, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeysStartGate, EscapeWhileThePageGlidesEndsTheCaptureWithoutAFrame) {

@@ -330,6 +330,10 @@ public:
         keysPosted.push_back(modifiers.empty() ? keysym : modifiers.front() + "+" + keysym);
         if (onKey) onKey(keysym);
         if (!keysMove) return;
+        if (keysym == "Home" && !modifiers.empty() && lostHomes > 0) {
+            --lostHomes;
+            return;
+        }
         const int step = downs > laterAfterPresses && laterKeyPixels > 0 ? laterKeyPixels : keyPixels;
         if (keysym == "Down") {
             if (lostDowns > 0) {
@@ -375,6 +379,8 @@ public:
             }
         }
     }
+    // Ctrl+Home presses the page never takes (a browser busy with the gesture before).
+    int lostHomes = 0;
     // When above 0, Ctrl+Home does not jump: the page glides to its top over that many frames of
     // the feed, evenly, and stands there after.
     int glideFrames = 0;

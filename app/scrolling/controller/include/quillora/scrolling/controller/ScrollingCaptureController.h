@@ -217,7 +217,9 @@ private:
     bool commandUpToTop();
     void findPaneKeys(cr::GRect panel, int attempt, std::function<void(std::vector<std::shared_ptr<PanelMover>>)> found);
     void keysRoad(std::uint64_t generation, Step then);
-    void keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then);
+    void keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then, int presses = 1);
+    // Whether the page's elements, as last read, stand above the area: the page is not at its top.
+    bool pageStandsBelowItsTop() const;
     void pageStepSettled(std::uint64_t generation, PixelFrame frame, int boxHeight);
     void keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged);
     void keysEnd(std::uint64_t generation, PixelFrame frame);
