@@ -74,8 +74,20 @@ quillora_desktop_has_wm() {
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' &&
     xprop -root _NET_WORKAREA 2>/dev/null | grep -q ' = '
 }
-# trayer shows its panel once it holds the tray's selection.
-quillora_desktop_has_tray() { [ -n "$(xdotool search --onlyvisible --class trayer 2>/dev/null)" ]; }
+# trayer shows its panel once it holds the tray's selection. A window manager still starting when
+# the panel asked to be mapped may have let the request go: a panel hidden for 3 s is mapped again.
+quillora_desktop_tray_asked=0
+quillora_desktop_has_tray() {
+  [ -n "$(xdotool search --onlyvisible --class trayer 2>/dev/null)" ] && return 0
+  if [ $((SECONDS - quillora_desktop_tray_asked)) -ge 3 ]; then
+    quillora_desktop_tray_asked=$SECONDS
+    local w
+    for w in $(xdotool search --class trayer 2>/dev/null); do
+      [ "$(xdotool getwindowname "$w" 2>/dev/null)" = panel ] && xdotool windowmap "$w" >/dev/null 2>&1
+    done
+  fi
+  return 1
+}
 quillora_desktop_has_a11y() { dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress; }
 
 quillora_desktop_start() {
@@ -105,6 +117,7 @@ quillora_desktop_start_parts() {
   quillora_desktop_pids+=($!)
   # The window manager takes its selection before clients map windows: they are focused and framed.
   quillora_desktop_await "the window manager (openbox)" "$!" quillora_desktop_has_wm || return 1
+  quillora_desktop_tray_asked=$SECONDS
   trayer --edge top --align right --widthtype request --height 24 --transparent false >/dev/null 2>&1 &
   quillora_desktop_pids+=($!)
   quillora_desktop_await "the tray host (trayer)" "$!" quillora_desktop_has_tray || return 1

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
@@ -79,6 +80,31 @@ bool classIs(xcb_connection_t* c, xcb_window_t window, std::string_view wanted) 
     return is;
 }
 
+bool nameIs(xcb_connection_t* c, xcb_window_t window, std::string_view wanted) {
+    bool is = false;
+    if (auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr)) {
+        is = std::string_view(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(xcb_get_property_value_length(r))) == wanted;
+        std::free(r);
+    }
+    return is;
+}
+
+// Maps trayer's panel where it stands unmapped at the top level: a window manager that was still
+// starting when the panel asked to be mapped may have let the request go.
+void mapHiddenTrayPanel(xcb_connection_t* c, xcb_window_t root) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (!tree) return;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+        const bool unmapped = attributes && attributes->map_state == XCB_MAP_STATE_UNMAPPED;
+        std::free(attributes);
+        if (unmapped && classIs(c, children[i], "trayer") && nameIs(c, children[i], "panel")) xcb_map_window(c, children[i]);
+    }
+    std::free(tree);
+    xcb_flush(c);
+}
+
 // Whether a window of class `wanted` is shown (viewable) anywhere below `window`.
 bool showsWindowOfClass(xcb_connection_t* c, xcb_window_t window, std::string_view wanted) {
     auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
@@ -137,8 +163,15 @@ void awaitWindowManager(const std::string& display, pid_t program, std::chrono::
 
 void awaitTrayHost(const std::string& display, pid_t program, std::chrono::milliseconds deadline) {
     awaitDesktopProgram(display, program, "the tray host (_NET_SYSTEM_TRAY_S0 and its panel shown)",
-                        [](xcb_connection_t* c, xcb_window_t root) {
-                            return selectionOwned(c, atom(c, "_NET_SYSTEM_TRAY_S0")) && showsWindowOfClass(c, root, "trayer");
+                        [asked = std::chrono::steady_clock::now()](xcb_connection_t* c, xcb_window_t root) mutable {
+                            if (!selectionOwned(c, atom(c, "_NET_SYSTEM_TRAY_S0"))) return false;
+                            if (showsWindowOfClass(c, root, "trayer")) return true;
+                            // Its panel still hidden a while after the selection: ask again.
+                            if (std::chrono::steady_clock::now() - asked >= std::chrono::seconds(3)) {
+                                mapHiddenTrayPanel(c, root);
+                                asked = std::chrono::steady_clock::now();
+                            }
+                            return false;
                         },
                         deadline);
 }
