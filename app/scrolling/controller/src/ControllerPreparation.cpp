@@ -214,21 +214,32 @@ void ScrollingCaptureController::keysRoad(std::uint64_t generation, Step then) {
         if (auto a = alive.lock(); !a || !*a) return;
         if (!isCurrentStep(generation)) return;
         const auto before = source_ ? source_->latestFrame() : std::nullopt;
+        keysTopPresses_ = 1;
+        keysTopProven_ = false;
         commandUpToTop();
         keysTopWait(generation, before, options_.clock->now(), std::move(then));
     });
+}
+
+void ScrollingCaptureController::keysTopAgain(std::uint64_t generation, Step then) {
+    ++keysTopPresses_;
+    log(fmt("keys_top_pressed_again presses=%d", keysTopPresses_));
+    const auto still = source_ ? source_->latestFrame() : std::nullopt;
+    if (loop_) loop_->keysStillSince.reset();
+    commandUpToTop();
+    keysTopWait(generation, still, options_.clock->now(), std::move(then));
 }
 
 // After Ctrl+Home: frames that change show the page gliding to its top; the wait runs its bound
 // and the start gate then waits for them to stand still. Frames the feed kept seeing as they were
 // at the press for keysTopQuietSeconds show a page that stood at its top already (a browser's
 // glide begins well within that), or one that never took the press (a browser busy with the
-// gesture before drops one now and then): the page's elements tell which. A page still below its
-// top is sent Ctrl+Home again, up to keysTopPresses in all; one at its top opens the gate at once
-// and counts the still frames as its still time. Without frames to compare, the wait is the bound.
-void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then,
-                                             int presses) {
-    after(0.03, [this, generation, before = std::move(before), pressedAt, then = std::move(then), presses]() mutable {
+// gesture before drops one now and then, or ends that gesture's glide after it): the page's
+// elements tell which, here or once the gate has opened after a glide. A page still below its top
+// is sent Ctrl+Home again, up to keysTopPresses in all; one at its top opens the gate at once and
+// counts the still frames as its still time. Without frames to compare, the wait is the bound.
+void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then) {
+    after(0.03, [this, generation, before = std::move(before), pressedAt, then = std::move(then)]() mutable {
         if (!isCurrentStep(generation) || !loop_) return;
         const double now = options_.clock->now();
         // When the feed last looked, asked before the frame: the look saw what is read below.
@@ -238,24 +249,22 @@ void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::opti
         // its way (the gate then waits for the frames to stand still).
         if (before && frame && !(*frame == *before)) before.reset();
         if (before && frame && feedLookedAt - pressedAt >= keysTopQuietSeconds) {
-            if (!keyMover_ || presses >= keysTopPresses) {
+            if (!keyMover_ || keysTopPresses_ >= keysTopPresses) {
                 loop_->previous = *before;
                 loop_->keysStillSince = pressedAt;
                 then();
                 return;
             }
-            keyMover_->readTree([this, generation, presses, before = *before, pressedAt, then = std::move(then)]() mutable {
+            keyMover_->readTree([this, generation, before = *before, pressedAt, then = std::move(then)]() mutable {
                 if (!isCurrentStep(generation) || !loop_) return;
-                if (!pageStandsBelowItsTop()) {
-                    loop_->previous = std::move(before);
-                    loop_->keysStillSince = pressedAt;
-                    then();
+                if (pageStandsBelowItsTop()) {
+                    keysTopAgain(generation, std::move(then));
                     return;
                 }
-                log(fmt("keys_top_pressed_again presses=%d", presses + 1));
-                const auto still = source_ ? source_->latestFrame() : std::nullopt;
-                commandUpToTop();
-                keysTopWait(generation, still, options_.clock->now(), std::move(then), presses + 1);
+                keysTopProven_ = true;
+                loop_->previous = std::move(before);
+                loop_->keysStillSince = pressedAt;
+                then();
             });
             return;
         }
@@ -263,7 +272,7 @@ void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::opti
             then();
             return;
         }
-        keysTopWait(generation, std::move(before), pressedAt, std::move(then), presses);
+        keysTopWait(generation, std::move(before), pressedAt, std::move(then));
     });
 }
 
@@ -537,13 +546,36 @@ void ScrollingCaptureController::startWait(std::uint64_t generation) {
             startWait(generation);
             return;
         }
-        log(fmt("start_gate opened=%s ms=%ld", l.gate.openedByDeadline() ? "deadline" : "still", static_cast<long>((now - l.gate.began()) * 1000)));
-        const PixelFrame first = *frame;
-        firstJoinAt_ = now;
-        joinFrame(first, std::nullopt, true, std::nullopt, [this, generation, first](StitchResult result) {
-            if (!isCurrentStep(generation)) return;
-            afterFirstJoin(generation, result, first);
-        });
+        if (keyMover_ && !keysTopProven_ && !l.gate.openedByDeadline() && keysTopPresses_ >= 1 && keysTopPresses_ < keysTopPresses) {
+            // The page glided after Ctrl+Home and stands still now: where, its elements tell (one
+            // that still glides at the deadline is taken as it is).
+            keyMover_->readTree([this, generation, first = *frame]() {
+                if (!isCurrentStep(generation) || !loop_) return;
+                if (!pageStandsBelowItsTop()) {
+                    keysTopProven_ = true;
+                    takeFirstFrame(generation, first, options_.clock->now());
+                    return;
+                }
+                keysTopAgain(generation, [this, generation] {
+                    if (!isCurrentStep(generation) || !loop_) return;
+                    loop_->gate = StartGate(loop_->keysStillSince.value_or(options_.clock->now()), StartGate::keysDeadline);
+                    startWait(generation);
+                });
+            });
+            return;
+        }
+        takeFirstFrame(generation, *frame, now);
+    });
+}
+
+void ScrollingCaptureController::takeFirstFrame(std::uint64_t generation, const PixelFrame& frame, double now) {
+    Loop& l = *loop_;
+    log(fmt("start_gate opened=%s ms=%ld", l.gate.openedByDeadline() ? "deadline" : "still", static_cast<long>((now - l.gate.began()) * 1000)));
+    const PixelFrame first = frame;
+    firstJoinAt_ = now;
+    joinFrame(first, std::nullopt, true, std::nullopt, [this, generation, first](StitchResult result) {
+        if (!isCurrentStep(generation)) return;
+        afterFirstJoin(generation, result, first);
     });
 }
 

@@ -717,6 +717,29 @@ INSTANTIATE_TEST_SUITE_P(
                       StartGlideCase{"ctrlHomeDroppedTwice", 0, "still", 300, 500, true, 1000, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The page still glides on from the gesture before (End pressed a moment earlier) and the browser
+// drops Ctrl+Home meanwhile: the frames change, then stand still at the end of that glide. The
+// page's elements, read once the gate opens, show it below its top: Ctrl+Home again, and the
+// image is the page from its top.
+TEST(KeysStartGate, CtrlHomeDroppedWhileTheGestureBeforeStillGlides) {
+    LogLines log;
+    Harness h;
+    onAChromiumPageHalfwayDown(h);
+    h.desktop->pageGlideFrames = 20;
+    h.desktop->pageGlideFrom = 1000;
+    h.desktop->pageGlideTo = std::min(1800, h.page.maxOffset());
+    h.desktop->pageGlideLeft = 20;
+    h.desktop->lostHomes = 1;
+    pickWebPage(h);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    const auto& keys = h.desktop->keysPosted;
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Control_L+Home"), 2);
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const auto& l) { return l.find("keys_top_pressed_again") != std::string::npos; }));
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+    EXPECT_TRUE(h.result->verified);
+}
+
 TEST(KeysStartGate, EscapeWhileThePageGlidesEndsTheCaptureWithoutAFrame) {
     LogLines log;
     Harness h;

@@ -210,6 +210,8 @@ private:
     void wheelTopStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
     void wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
     void startWait(std::uint64_t generation);
+    // The gate is open: `frame` is the capture's first.
+    void takeFirstFrame(std::uint64_t generation, const PixelFrame& frame, double now);
     void afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame);
     void routeChoice(std::uint64_t generation);
     void routeChosen(std::uint64_t generation, const BarReading& reading);
@@ -217,7 +219,9 @@ private:
     bool commandUpToTop();
     void findPaneKeys(cr::GRect panel, int attempt, std::function<void(std::vector<std::shared_ptr<PanelMover>>)> found);
     void keysRoad(std::uint64_t generation, Step then);
-    void keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then, int presses = 1);
+    void keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then);
+    // Ctrl+Home once more, then the wait after it and `then` (see keysTopWait).
+    void keysTopAgain(std::uint64_t generation, Step then);
     // Whether the page's elements, as last read, stand above the area: the page is not at its top.
     bool pageStandsBelowItsTop() const;
     void pageStepSettled(std::uint64_t generation, PixelFrame frame, int boxHeight);
@@ -391,6 +395,9 @@ private:
     int pointerPlanIndex_ = 0;
     bool restProbed_ = false;
     bool restProbeScrolled_ = false; // the wheel moved the page while it was being prepared
+    // Ctrl+Home presses sent to bring the page to its top, and whether its elements were seen there.
+    int keysTopPresses_ = 0;
+    bool keysTopProven_ = false;
     // What the rest-point probes saw: the page moved at all on a probe down, as a whole on one up.
     bool probeMovedDown_ = false;
     bool probeMovedUpWhole_ = false;
