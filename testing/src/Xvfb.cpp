@@ -47,46 +47,32 @@ bool selectionOwned(xcb_connection_t* c, xcb_atom_t selection) {
     return owned;
 }
 
-bool rootHoldsWindow(xcb_connection_t* c, xcb_window_t root, xcb_atom_t property) {
-    bool held = false;
-    if (auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, property, XCB_ATOM_WINDOW, 0, 1), nullptr)) {
-        held = xcb_get_property_value_length(r) == 4 && *static_cast<const xcb_window_t*>(xcb_get_property_value(r)) != XCB_WINDOW_NONE;
+// A window's property as raw bytes (up to 256), empty where it is unset.
+std::string property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name, xcb_atom_t type = XCB_ATOM_ANY) {
+    std::string value;
+    if (auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, type, 0, 64), nullptr)) {
+        value.assign(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(xcb_get_property_value_length(r)));
         std::free(r);
     }
-    return held;
+    return value;
 }
 
-bool rootHoldsProperty(xcb_connection_t* c, xcb_window_t root, xcb_atom_t property) {
-    bool held = false;
-    if (auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, property, XCB_ATOM_ANY, 0, 1), nullptr)) {
-        held = xcb_get_property_value_length(r) > 0;
-        std::free(r);
-    }
-    return held;
+bool rootHoldsWindow(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name) {
+    const std::string value = property(c, root, name, XCB_ATOM_WINDOW);
+    xcb_window_t held = XCB_WINDOW_NONE;
+    if (value.size() == sizeof held) std::memcpy(&held, value.data(), sizeof held);
+    return held != XCB_WINDOW_NONE;
 }
 
 bool classIs(xcb_connection_t* c, xcb_window_t window, std::string_view wanted) {
-    bool is = false;
-    if (auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr)) {
-        // WM_CLASS holds two NUL-ended strings: instance, then class.
-        const std::string_view value(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(xcb_get_property_value_length(r)));
-        for (std::size_t at = 0; at < value.size() && !is;) {
-            const std::size_t end = std::min(value.find('\0', at), value.size());
-            is = value.substr(at, end - at) == wanted;
-            at = end + 1;
-        }
-        std::free(r);
+    // WM_CLASS holds two NUL-ended strings: instance, then class.
+    const std::string value = property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    for (std::size_t at = 0; at < value.size();) {
+        const std::size_t end = std::min(value.find('\0', at), value.size());
+        if (std::string_view(value).substr(at, end - at) == wanted) return true;
+        at = end + 1;
     }
-    return is;
-}
-
-bool nameIs(xcb_connection_t* c, xcb_window_t window, std::string_view wanted) {
-    bool is = false;
-    if (auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr)) {
-        is = std::string_view(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(xcb_get_property_value_length(r))) == wanted;
-        std::free(r);
-    }
-    return is;
+    return false;
 }
 
 // Maps trayer's panel where it stands unmapped at the top level: a window manager that was still
@@ -99,7 +85,7 @@ void mapHiddenTrayPanel(xcb_connection_t* c, xcb_window_t root) {
         auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
         const bool unmapped = attributes && attributes->map_state == XCB_MAP_STATE_UNMAPPED;
         std::free(attributes);
-        if (unmapped && classIs(c, children[i], "trayer") && nameIs(c, children[i], "panel")) xcb_map_window(c, children[i]);
+        if (unmapped && classIs(c, children[i], "trayer") && property(c, children[i], XCB_ATOM_WM_NAME) == "panel") xcb_map_window(c, children[i]);
     }
     std::free(tree);
     xcb_flush(c);
@@ -156,7 +142,7 @@ void awaitWindowManager(const std::string& display, pid_t program, std::chrono::
     awaitDesktopProgram(display, program, "the window manager (WM_S0, _NET_SUPPORTING_WM_CHECK and _NET_WORKAREA)",
                         [](xcb_connection_t* c, xcb_window_t root) {
                             return selectionOwned(c, atom(c, "WM_S0")) && rootHoldsWindow(c, root, atom(c, "_NET_SUPPORTING_WM_CHECK")) &&
-                                   rootHoldsProperty(c, root, atom(c, "_NET_WORKAREA"));
+                                   !property(c, root, atom(c, "_NET_WORKAREA")).empty();
                         },
                         deadline);
 }

@@ -215,7 +215,6 @@ void ScrollingCaptureController::keysRoad(std::uint64_t generation, Step then) {
         if (!isCurrentStep(generation)) return;
         const auto before = source_ ? source_->latestFrame() : std::nullopt;
         keysTopPresses_ = 1;
-        keysTopProven_ = false;
         commandUpToTop();
         keysTopWait(generation, before, options_.clock->now(), std::move(then));
     });
@@ -234,10 +233,10 @@ void ScrollingCaptureController::keysTopAgain(std::uint64_t generation, Step the
 // and the start gate then waits for them to stand still. Frames the feed kept seeing as they were
 // at the press for keysTopQuietSeconds show a page that stood at its top already (a browser's
 // glide begins well within that), or one that never took the press (a browser busy with the
-// gesture before drops one now and then, or ends that gesture's glide after it): the page's
-// elements tell which, here or once the gate has opened after a glide. A page still below its top
-// is sent Ctrl+Home again, up to keysTopPresses in all; one at its top opens the gate at once and
-// counts the still frames as its still time. Without frames to compare, the wait is the bound.
+// gesture before drops one now and then, or ends that gesture's glide after it): the still frames
+// count as the gate's still time, and once the gate has opened the page's elements tell which. A
+// page still below its top is sent Ctrl+Home again, up to keysTopPresses in all. Without frames to
+// compare, the wait is the bound.
 void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then) {
     after(0.03, [this, generation, before = std::move(before), pressedAt, then = std::move(then)]() mutable {
         if (!isCurrentStep(generation) || !loop_) return;
@@ -249,23 +248,9 @@ void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::opti
         // its way (the gate then waits for the frames to stand still).
         if (before && frame && !(*frame == *before)) before.reset();
         if (before && frame && feedLookedAt - pressedAt >= keysTopQuietSeconds) {
-            if (!keyMover_ || keysTopPresses_ >= keysTopPresses) {
-                loop_->previous = *before;
-                loop_->keysStillSince = pressedAt;
-                then();
-                return;
-            }
-            keyMover_->readTree([this, generation, before = *before, pressedAt, then = std::move(then)]() mutable {
-                if (!isCurrentStep(generation) || !loop_) return;
-                if (pageStandsBelowItsTop()) {
-                    keysTopAgain(generation, std::move(then));
-                    return;
-                }
-                keysTopProven_ = true;
-                loop_->previous = std::move(before);
-                loop_->keysStillSince = pressedAt;
-                then();
-            });
+            loop_->previous = *before;
+            loop_->keysStillSince = pressedAt;
+            then();
             return;
         }
         if (now - pressedAt >= keysTopWaitSeconds) {
@@ -546,13 +531,12 @@ void ScrollingCaptureController::startWait(std::uint64_t generation) {
             startWait(generation);
             return;
         }
-        if (keyMover_ && !keysTopProven_ && !l.gate.openedByDeadline() && keysTopPresses_ >= 1 && keysTopPresses_ < keysTopPresses) {
-            // The page glided after Ctrl+Home and stands still now: where, its elements tell (one
-            // that still glides at the deadline is taken as it is).
+        if (keyMover_ && !l.gate.openedByDeadline() && keysTopPresses_ >= 1 && keysTopPresses_ < keysTopPresses) {
+            // The page stands still after Ctrl+Home: where, its elements tell (one that still
+            // glides at the deadline is taken as it is).
             keyMover_->readTree([this, generation, first = *frame]() {
                 if (!isCurrentStep(generation) || !loop_) return;
                 if (!pageStandsBelowItsTop()) {
-                    keysTopProven_ = true;
                     takeFirstFrame(generation, first, options_.clock->now());
                     return;
                 }

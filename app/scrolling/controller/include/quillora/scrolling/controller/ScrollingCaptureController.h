@@ -395,9 +395,8 @@ private:
     int pointerPlanIndex_ = 0;
     bool restProbed_ = false;
     bool restProbeScrolled_ = false; // the wheel moved the page while it was being prepared
-    // Ctrl+Home presses sent to bring the page to its top, and whether its elements were seen there.
+    // Ctrl+Home presses sent to bring the page to its top.
     int keysTopPresses_ = 0;
-    bool keysTopProven_ = false;
     // What the rest-point probes saw: the page moved at all on a probe down, as a whole on one up.
     bool probeMovedDown_ = false;
     bool probeMovedUpWhole_ = false;
