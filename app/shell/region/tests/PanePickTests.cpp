@@ -1,6 +1,7 @@
 // Holding Space over another program's window with two scrolling panes and clicking one pane
 // captures exactly that pane, found through the accessibility bus.
 #include "quillora/capture/region/AccessibilityReader.h"
+#include "quillora/capture/region/X11KeyTapSource.h"
 #include "quillora/library/ImageStore.h"
 #include "quillora/platform/Paths.h"
 #include "quillora/platform/atspi/Accessibility.h"
@@ -129,6 +130,9 @@ TEST(PanePick, HoldingSpaceAndClickingOnePaneTakesThatPane) {
     x.move(inside.x(), inside.y());
     flow.startRegionCapture();
     ASSERT_TRUE(spin([&] { return ready; }));
+    // The app connects the Space key's input thread as it starts; this process connects it with
+    // its first capture, which on a busy machine can come after the helper is ready.
+    ASSERT_TRUE(spin([] { return capture::region::X11KeyTapSource::ready(); }));
     const uint8_t space = x.keycode(0x20);
     x.send(XCB_KEY_PRESS, space);
     ASSERT_TRUE(spin([&] { return flow.areaSelection() && flow.areaSelection()->isShowing(); }));

@@ -3,6 +3,7 @@
 // clicking a window gives that window and types no space into it; the app's own Space tap, not
 // the helper's report, switches to the picker (the report only when the tap cannot be made).
 #include "quillora/capture/OutOfCaptures.h"
+#include "quillora/capture/region/X11KeyTapSource.h"
 #include "quillora/library/ImageStore.h"
 #include "quillora/platform/Paths.h"
 #include "quillora/shell/region/RegionCaptureFlow.h"
@@ -101,6 +102,12 @@ struct Harness {
         ready = false;
         flow.startRegionCapture();
         ASSERT_TRUE(spin([&] { return ready; }));
+        // The app connects the Space key's input thread as it starts, long before a capture; a
+        // test process connects it with its first capture, and on a busy machine the helper can
+        // be ready first. A Space pressed before the thread listens would reach neither switch.
+        if (!spaceSource) {
+            ASSERT_TRUE(spin([] { return capture::region::X11KeyTapSource::ready(); }));
+        }
     }
 };
 
