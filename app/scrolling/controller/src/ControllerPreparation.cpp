@@ -39,16 +39,18 @@ void ScrollingCaptureController::loopFromReading(std::uint64_t generation) {
             placePointer(*spot);
         }
     }
-    auto wait = [this, generation] {
-        if (!isCurrentStep(generation) || !loop_) return;
-        const double now = options_.clock->now();
-        // After Ctrl+Home the page may still be gliding to its top when the gate begins.
-        // A page that stood still since Ctrl+Home has been still that long already.
-        loop_->gate = keyMover_ ? StartGate(loop_->keysStillSince.value_or(now), StartGate::keysDeadline) : StartGate(now);
-        startWait(generation);
-    };
+    auto wait = [this, generation] { beginStartGate(generation); };
     if (automatic_) preparePage(generation, wait);
     else wait();
+}
+
+void ScrollingCaptureController::beginStartGate(std::uint64_t generation) {
+    if (!isCurrentStep(generation) || !loop_) return;
+    const double now = options_.clock->now();
+    // After Ctrl+Home the page may still be gliding to its top when the gate begins.
+    // A page that stood still since Ctrl+Home has been still that long already.
+    loop_->gate = keyMover_ ? StartGate(loop_->keysStillSince.value_or(now), StartGate::keysDeadline) : StartGate(now);
+    startWait(generation);
 }
 
 // A chosen page that cannot be positioned is wheeled to its bottom first: when from there only the
@@ -540,11 +542,7 @@ void ScrollingCaptureController::startWait(std::uint64_t generation) {
                     takeFirstFrame(generation, first, options_.clock->now());
                     return;
                 }
-                keysTopAgain(generation, [this, generation] {
-                    if (!isCurrentStep(generation) || !loop_) return;
-                    loop_->gate = StartGate(loop_->keysStillSince.value_or(options_.clock->now()), StartGate::keysDeadline);
-                    startWait(generation);
-                });
+                keysTopAgain(generation, [this, generation] { beginStartGate(generation); });
             });
             return;
         }

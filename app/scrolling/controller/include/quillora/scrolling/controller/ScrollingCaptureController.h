@@ -209,6 +209,8 @@ private:
     void wheelToTop(std::uint64_t generation, int turn, Step then);
     void wheelTopStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
     void wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
+    // The start gate begins (its still time counted from a Ctrl+Home the page stood still since), then startWait.
+    void beginStartGate(std::uint64_t generation);
     void startWait(std::uint64_t generation);
     // The gate is open: `frame` is the capture's first.
     void takeFirstFrame(std::uint64_t generation, const PixelFrame& frame, double now);
