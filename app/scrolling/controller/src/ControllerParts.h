@@ -72,7 +72,9 @@ constexpr double pageSecondLookSeconds = 0.05;
 constexpr double endConfirmSeconds = 1.0;
 // After Ctrl+Home, how long the feed must see the frames as they were at the press before the page
 // is taken to stand at its top already, and the longest wait for the frames to tell either way.
-constexpr double keysTopQuietSeconds = 0.6;
+// Chromium's glide shows in its frames about 70 ms after a key; a page that took the press later
+// than this is still caught: its elements, read as the gate opens, show it below its top.
+constexpr double keysTopQuietSeconds = 0.4;
 constexpr double keysTopWaitSeconds = 0.8;
 // Ctrl+Home presses at the start at most: a browser busy with the gesture before may drop one.
 constexpr int keysTopPresses = 3;

@@ -10,6 +10,14 @@
 
 namespace quillora::scrolling::controller {
 
+namespace {
+// Between the presses of one burst, more than a frame of the browser's: a browser glides to the sum
+// of the presses it has taken once it has drawn the first, and presses closer together than that
+// were seen to leave its page off the count (each press that comes later pushes the glide's end
+// back by as much).
+constexpr double keyGapSeconds = 0.02;
+} // namespace
+
 SmoothScroller::SmoothScroller(std::shared_ptr<LoopClock> clock, std::function<double(int)> post)
     : clock_(std::move(clock)), post_(std::move(post)) {}
 
@@ -286,10 +294,10 @@ void KeyMover::sendPage() {
     burstStartedAt = clock_->now();
     burstPresses = 1 + pageLessPresses;
     ++bursts;
-    settleUntil = burstStartedAt + pageLessPresses * 0.02 + pageSettle;
+    settleUntil = burstStartedAt + pageLessPresses * keyGapSeconds + pageSettle;
     desktop_->postKey("Page_Down");
     std::weak_ptr<bool> alive = alive_;
-    clock_->after(0.02, [this, alive, back = pageLessPresses] {
+    clock_->after(keyGapSeconds, [this, alive, back = pageLessPresses] {
         if (auto a = alive.lock(); a && *a) pressNext(back, "Up");
     });
 }
@@ -303,7 +311,7 @@ void KeyMover::sendKeys(int count) {
     burstStartedAt = clock_->now();
     burstPresses = count;
     ++bursts;
-    settleUntil = burstStartedAt + count * 0.02 + 0.35;
+    settleUntil = burstStartedAt + count * keyGapSeconds + 0.35;
     pressNext(count, "Down");
 }
 
@@ -314,7 +322,7 @@ void KeyMover::sendBack(int count) {
     travelled -= count * pointsPerPress;
     movedSinceDrain = 0;
     sending = true;
-    settleUntil = clock_->now() + count * 0.02 + 0.35;
+    settleUntil = clock_->now() + count * keyGapSeconds + 0.35;
     pressNext(count, "Up");
 }
 
@@ -325,7 +333,7 @@ void KeyMover::backOffPage(int count) {
     lastWasPage = true;
     burstStartedAt = clock_->now();
     burstPresses = count;
-    settleUntil = burstStartedAt + count * 0.02 + pageSettle;
+    settleUntil = burstStartedAt + count * keyGapSeconds + pageSettle;
 }
 
 void KeyMover::pressNext(int left, const char* key) {
@@ -336,7 +344,7 @@ void KeyMover::pressNext(int left, const char* key) {
     }
     desktop_->postKey(key);
     std::weak_ptr<bool> alive = alive_;
-    clock_->after(0.02, [this, alive, left, key] {
+    clock_->after(keyGapSeconds, [this, alive, left, key] {
         if (auto a = alive.lock(); a && *a) pressNext(left - 1, key);
     });
 }

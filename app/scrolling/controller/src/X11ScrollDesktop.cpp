@@ -386,7 +386,7 @@ public:
         holdingAccessibility_ = false;
     }
 
-    std::unique_ptr<x11::FrameFeed> makeFrameFeed() override { return std::make_unique<x11::X11FrameFeed>(display_, 20); }
+    std::unique_ptr<x11::FrameFeed> makeFrameFeed() override { return std::make_unique<x11::X11FrameFeed>(display_, 40); }
 
     // Runs the picker helper twice; touches nothing of this object but the helper's path, so the
     // engine's worker can call it while the GUI thread goes on.

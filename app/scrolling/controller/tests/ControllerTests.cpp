@@ -708,7 +708,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartGlideCase{"pageGlidesForThreeSeconds", 60, "still", 2500, 2700, true},
                       // Ctrl+Home moves nothing: the frames still since the press are the gate's
                       // still time (the wait counts from the press), no fixed wait before it.
-                      StartGlideCase{"pageStandsAtItsTop", 0, "still", 600, 800, true, 0},
+                      StartGlideCase{"pageStandsAtItsTop", 0, "still", 400, 600, true, 0},
                       StartGlideCase{"pageGlidesPastTheDeadline", 120, "deadline", 3990, 4070, false},
                       // The browser drops Ctrl+Home: the frames stand still but the page's elements
                       // stand above the view, so it is pressed again (the image is still the page

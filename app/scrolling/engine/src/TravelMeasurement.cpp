@@ -4,6 +4,8 @@
 #include "Pixels.h"
 
 #include <bit>
+#include <cstring>
+#include <vector>
 
 #include <algorithm>
 
@@ -13,29 +15,80 @@ namespace {
 
 inline bool differs(std::uint32_t a, std::uint32_t b) { return px::diff(a, b) > 12; }
 
-// Band sampling of one offset; a candidate when it has at least 32 samples.
-std::optional<TravelCandidate> sampleOffset(const FrameRef& A, const FrameRef& B, std::int64_t o) {
+// The sixteen bands of a row: band k spans columns [k * W / 16, (k + 1) * W / 16).
+struct Bands {
+    std::int64_t x0[16], x1[16];
+    explicit Bands(std::int64_t W) {
+        for (std::int64_t k = 0; k < 16; ++k) {
+            x0[k] = k * W / 16;
+            x1[k] = (k + 1) * W / 16;
+        }
+    }
+};
+
+// Whether any pixel of [x0, x1) of rows a and b differ by more than 12.
+inline bool bandDisagrees(const std::uint8_t* a, const std::uint8_t* b, std::int64_t x0, std::int64_t x1) {
+    std::int64_t x = x0;
+#if defined(__SSE2__)
+    for (; x + 4 <= x1; x += 4) {
+        const __m128i d = px::differLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x * 4)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x * 4)));
+        if (_mm_movemask_epi8(d) != 0) return true;
+    }
+#endif
+    for (; x < x1; ++x)
+        if (differs(px::at(a, x), px::at(b, x))) return true;
+    return false;
+}
+
+// Which bands of each row of A are textured (some pixel differs from the band's first by more
+// than 12), one bit a band. A row's bands are the same whatever offset they are sampled at, so
+// they are looked at once for all offsets (from row `from`, the least offset: no row above it is
+// sampled).
+std::vector<std::uint16_t> texturedBands(const FrameRef& A, const Bands& bands, std::int64_t from) {
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(A.height), 0);
+    for (std::int64_t y = std::max<std::int64_t>(from, 0); y < A.height; ++y) {
+        const std::uint8_t* a = A.row(y);
+        std::uint16_t bits = 0;
+        for (std::int64_t k = 0; k < 16; ++k) {
+            const std::int64_t x0 = bands.x0[k], x1 = bands.x1[k];
+            if (x1 <= x0) continue;
+            const std::uint32_t first = px::at(a, x0);
+            for (std::int64_t x = x0 + 1; x < x1; ++x)
+                if (differs(px::at(a, x), first)) {
+                    bits = static_cast<std::uint16_t>(bits | (1u << k));
+                    break;
+                }
+        }
+        out[static_cast<std::size_t>(y)] = bits;
+    }
+    return out;
+}
+
+// Band sampling of one offset; a candidate when it has at least 32 samples. A band where the
+// frames disagree is a sample; one where they agree is a sample, and an agreeing one, when it is
+// textured; an agreeing flat band says nothing.
+std::optional<TravelCandidate> sampleOffset(const FrameRef& A, const FrameRef& B, std::int64_t o, const Bands& bands,
+                                            const std::vector<std::uint16_t>& textured) {
     const std::int64_t W = A.width, H = A.height;
     if (H - o < 1 || o < 0) return std::nullopt;
     std::int64_t samples = 0, agreeing = 0;
     for (std::int64_t r = 0; r < H - o; r += 3) {
         const std::uint8_t* a = A.row(r + o);
         const std::uint8_t* b = B.row(r);
+        const std::uint16_t tex = textured[static_cast<std::size_t>(r + o)];
+        // Equal rows (most of a page's margins and blank lines) agree in every band.
+        if (std::memcmp(a, b, static_cast<std::size_t>(W) * 4) == 0) {
+            const int n = std::popcount(tex);
+            samples += n;
+            agreeing += n;
+            continue;
+        }
         for (std::int64_t k = 0; k < 16; ++k) {
-            const std::int64_t x0 = k * W / 16, x1 = (k + 1) * W / 16;
+            const std::int64_t x0 = bands.x0[k], x1 = bands.x1[k];
             if (x1 <= x0) continue;
-            const std::uint32_t firstPixel = px::at(a, x0);
-            bool textured = false, disagrees = false;
-            for (std::int64_t x = x0; x < x1; ++x) {
-                const std::uint32_t p = px::at(a, x);
-                if (differs(p, px::at(b, x))) {
-                    disagrees = true;
-                    break;
-                }
-                if (!textured && differs(p, firstPixel)) textured = true;
-            }
-            if (disagrees) ++samples;
-            else if (textured) {
+            if (bandDisagrees(a, b, x0, x1)) ++samples;
+            else if (tex & (1u << k)) {
                 ++samples;
                 ++agreeing;
             }
@@ -47,8 +100,11 @@ std::optional<TravelCandidate> sampleOffset(const FrameRef& A, const FrameRef& B
 
 std::vector<TravelCandidate> sortedCandidates(const FrameRef& A, const FrameRef& B, std::int64_t lo, std::int64_t hi) {
     std::vector<TravelCandidate> out;
+    if (lo > hi) return out;
+    const Bands bands(A.width);
+    const auto textured = texturedBands(A, bands, lo);
     for (std::int64_t o = lo; o <= hi; ++o)
-        if (auto c = sampleOffset(A, B, o)) out.push_back(*c);
+        if (auto c = sampleOffset(A, B, o, bands, textured)) out.push_back(*c);
     std::stable_sort(out.begin(), out.end(), [](const TravelCandidate& a, const TravelCandidate& b) { return a.ratio > b.ratio; });
     return out;
 }

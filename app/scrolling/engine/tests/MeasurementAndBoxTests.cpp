@@ -101,6 +101,42 @@ TEST(TravelMeasurement, FindsTheTravelNearTheExpectation) {
     for (std::size_t i = 1; i < c->size(); ++i) EXPECT_GE((*c)[i - 1].ratio, (*c)[i].ratio);
 }
 
+// How one offset is sampled: every third row, in sixteen bands (two pixels each here). A band where
+// the frames differ by more than 12 is a sample; one where they agree is an agreeing sample when it
+// is textured (a pixel differs from the band's first by more than 12), and nothing when flat. Rows
+// that are equal byte for byte and rows that differ somewhere are both tallied here.
+TEST(TravelMeasurement, SamplesEachBandOfEveryThirdRow) {
+    const std::uint32_t white = rgb(250, 250, 250), ink = rgb(20, 20, 20);
+    // The page's rows as A shows them three rows lower; B shows them at the top.
+    auto content = [&](std::int64_t x, std::int64_t y, bool inB) -> std::uint32_t {
+        const std::int64_t band = x / 2;
+        const bool textured = x % 2 == 1;
+        switch (y) {
+        case 0: return band < 8 && textured ? ink : white; // equal rows: 8 textured bands
+        case 3: return white;                              // equal and flat: nothing
+        case 6:                                            // 16 textured bands, two differ
+            if (inB && (band == 2 || band == 5) && textured) return white;
+            if (inB && band == 7 && textured) return rgb(26, 20, 20); // 6 apart: alike
+            return textured ? ink : white;
+        case 9: return inB && (band == 0 || band == 15) ? ink : white; // flat in A, two differ
+        case 12: return textured ? ink : white;                         // equal, all textured
+        default: return (x + y) % 3 == 0 ? ink : white;                 // rows not sampled
+        }
+    };
+    const CaptureFrame a = makeFrame(32, 18, [&](std::int64_t x, std::int64_t y) { return y < 3 ? rgb(90, 0, 0) : content(x, y - 3, false); });
+    const CaptureFrame b = makeFrame(32, 18, [&](std::int64_t x, std::int64_t y) { return content(x, y, true); });
+    const auto c = ProvenEngine::travelCandidates(a, b, 3, 3);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->size(), 1u);
+    EXPECT_EQ(c->front().offset, 3);
+    EXPECT_EQ(c->front().samples, 8 + 16 + 2 + 16);
+    EXPECT_EQ(c->front().agreeing, 8 + 14 + 16);
+    // Under 32 samples an offset is no candidate: without the last row, 26.
+    const CaptureFrame shortA = makeFrame(32, 15, [&](std::int64_t x, std::int64_t y) { return y < 3 ? rgb(90, 0, 0) : content(x, y - 3, false); });
+    const CaptureFrame shortB = makeFrame(32, 15, [&](std::int64_t x, std::int64_t y) { return content(x, y, true); });
+    EXPECT_FALSE(ProvenEngine::travelCandidates(shortA, shortB, 3, 3));
+}
+
 TEST(TravelMeasurement, RepeatingPatternIsAmbiguous) {
     auto periodic = [](std::int64_t offset) {
         return makeFrame(300, 300, [offset](std::int64_t x, std::int64_t y) { return pagePixel(x, (y + offset) % 20); });
