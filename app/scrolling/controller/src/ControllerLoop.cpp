@@ -162,7 +162,9 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             }
             // A page step's glide is watched closely: its frames are joined as soon as one shows
             // the step, and the next step waits on that look (the feed brings a frame every
-            // 25 ms; a look every 70 ms saw the glide's end up to 0.1 s late, each step).
+            // 25 ms; a look every 70 ms saw the glide's end up to 0.1 s late, each step). A look
+            // every 12 ms was seen to meet a frame that showed the count mid-glide, and the page
+            // went on past the frame joined.
             const bool glide = keyMover_ && keyMover_->lastWasPage && l.movedRows >= 1;
             after(glide ? 0.025 : 0.07, [this, generation, boxHeight, stepRows, travelAtRequest] {
                 settleCheck(generation, boxHeight, stepRows, travelAtRequest);
