@@ -9,6 +9,7 @@
 #include "quillora/testing/Xvfb.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QApplication>
 #include <QMenu>
@@ -78,6 +79,25 @@ protected:
         ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) << "no tray host";
         // The icon sits at the origin until the tray host has embedded it.
         ASSERT_TRUE(waitUntil([&] { return item->trayIcon()->geometry().isValid() && item->trayIcon()->geometry().topLeft() != QPoint(0, 0); }, 10000));
+    }
+
+    // Where the icon is once the tray host has stopped laying out its icons (those of earlier
+    // tests may still come and go): its centre after half a second without a move.
+    QPoint steadyIconCentre() {
+        QRect last = item->trayIcon()->geometry();
+        QElapsedTimer since;
+        since.start();
+        waitUntil(
+            [&] {
+                const QRect now = item->trayIcon()->geometry();
+                if (now != last) {
+                    last = now;
+                    since.restart();
+                }
+                return since.elapsed() >= 500;
+            },
+            10000);
+        return last.center();
     }
 
     void openFromTray() {
@@ -188,9 +208,9 @@ TEST_F(StatusItemX11, ARightPressSoonAfterTheLastStillOpensTheMenu) {
     item->setStatusMenu(&menu);
     const int interval = QApplication::doubleClickInterval();
     QApplication::setDoubleClickInterval(60000); // every second press counts as a double click
-    const QPoint icon = item->trayIcon()->geometry().center();
     for (int press = 1; press <= 3; ++press) {
         SCOPED_TRACE("press " + std::to_string(press));
+        const QPoint icon = steadyIconCentre();
         run("xdotool", {"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "3"});
         EXPECT_TRUE(waitUntil([&] { return menu.isVisible(); }, 10000)) << "no menu";
         run("xdotool", {"key", "Escape"});
