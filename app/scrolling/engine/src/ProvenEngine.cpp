@@ -204,6 +204,18 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
                 decided = true;
             }
         }
+        // A counted travel the page did not follow (presses at its end, where it stood a row past
+        // the last join): a frame that stood still a row or few past the last join, where the
+        // frames prove that travel, holds over the count, as a travel the matcher measures does
+        // (checked below). A frame still moving may be a glide caught at its start: the count
+        // decides it as before.
+        if (!decided && known && *known >= 1 && in.settled && !in.holdShort) {
+            if (const auto crept = creepShown(*previous, cut)) {
+                t = *crept;
+                c = 1.0;
+                decided = true;
+            }
+        }
         if (!decided && known && *known >= 1) {
             // A counted travel (key presses, `recheckShort`) is not laid over frames that show
             // content but no one travel (a page caught mid-animation, or rows that line up several

@@ -153,6 +153,36 @@ TEST(AddStep, ARowOrFewCreptInAreJoinedFromTheFrames) {
     EXPECT_EQ(e.outputHeight(), 500);
 }
 
+// Presses counted past the page's end (the page stood a row past the last join and moved no
+// further): a still frame there is joined by the row the frames prove, not held for the count
+// (the capture could only end a row short, unproven). A frame still moving is no such proof.
+TEST(AddStep, ARowCreptInHoldsOverACountThePageDidNotFollow) {
+    struct Case {
+        const char* name;
+        std::int64_t creep;
+        bool settled;
+        bool appended;
+    };
+    for (const Case c : {Case{"oneRowStill", 1, true, true}, Case{"threeRowsStill", 3, true, true},
+                         Case{"oneRowStillMoving", 1, false, false}}) {
+        ProvenEngine e(std::nullopt, 1.0);
+        e.add(pageFrame(300, 400, 0), still());
+        ASSERT_EQ(e.add(pageFrame(300, 400, 100), still()), StitchResult::appended(100)) << c.name;
+        AddHints h = c.settled ? still() : unsettled();
+        h.known = 160;
+        h.recheckShort = true;
+        const StitchResult r = e.add(pageFrame(300, 400, 100 + c.creep), h);
+        if (c.appended) {
+            EXPECT_EQ(r, StitchResult::appended(c.creep)) << c.name;
+            EXPECT_EQ(e.unprovenJoins, 0) << c.name;
+            EXPECT_EQ(e.outputHeight(), 500 + c.creep) << c.name;
+        } else {
+            EXPECT_NE(r.kind, StitchResult::Kind::appended) << c.name;
+            EXPECT_EQ(e.outputHeight(), 500) << c.name;
+        }
+    }
+}
+
 TEST(AddStep, DistanceLimitWhileLive) {
     ProvenEngine a = joinedEngine();
     EXPECT_EQ(a.add(pageFrame(300, 300, 268), expecting(100, true)), StitchResult::appended(168));
