@@ -194,29 +194,21 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
                 decided = true;
             }
         }
-        // Only where no counted travel is pending (the last screen once the end was taken, or a
-        // route without a count): a step's frame a row or few past the last join is its glide
-        // caught at the start, which the count decides as before.
-        if (!decided && !(known && *known >= 1)) {
+        // A frame a row or few past the last join, where the frames prove that creep: taken where
+        // no counted travel is pending (the last screen once the end was taken, or a route without
+        // a count), and over a count where the frame stood still (presses at the page's end that
+        // it did not follow; the count is then checked below as against any measured travel). A
+        // frame still moving with a count pending may be a glide caught at its start, which the
+        // count decides as before.
+        const bool counted = known && *known >= 1;
+        if (!decided && (!counted || (in.settled && !in.holdShort))) {
             if (const auto crept = creepShown(*previous, cut)) {
                 t = *crept;
                 c = 1.0;
                 decided = true;
             }
         }
-        // A counted travel the page did not follow (presses at its end, where it stood a row past
-        // the last join): a frame that stood still a row or few past the last join, where the
-        // frames prove that travel, holds over the count, as a travel the matcher measures does
-        // (checked below). A frame still moving may be a glide caught at its start: the count
-        // decides it as before.
-        if (!decided && known && *known >= 1 && in.settled && !in.holdShort) {
-            if (const auto crept = creepShown(*previous, cut)) {
-                t = *crept;
-                c = 1.0;
-                decided = true;
-            }
-        }
-        if (!decided && known && *known >= 1) {
+        if (!decided && counted) {
             // A counted travel (key presses, `recheckShort`) is not laid over frames that show
             // content but no one travel (a page caught mid-animation, or rows that line up several
             // ways): a later frame decides. Frames with nothing to compare take the count.
