@@ -253,9 +253,12 @@ void ScrollingCaptureController::deliverImage(std::uint64_t generation, std::sha
         if (feed) feed->stop();
         restoreScrollAndPointer();
         // The engine's image, then off this thread the window's own frame around it (a whole
-        // window) and the rest of the area below it, each kept only when it could be made.
+        // window) and the rest of the area below it, each kept only when it could be made; the
+        // picture handed on is made there too, from the pixels (a tall one takes a while to
+        // decode from its PNG).
         struct Built {
             std::optional<std::vector<std::uint8_t>> png;
+            QImage image;
             std::int64_t estimatedRows = 0; // rows the engine had to estimate, as under a playing video
             bool framed = false, frameLeftOut = false, restAdded = false, restLeftOut = false;
             int heightBefore = 0, widthBefore = 0; // the image the rest went below
@@ -265,18 +268,14 @@ void ScrollingCaptureController::deliverImage(std::uint64_t generation, std::sha
             [shots = std::move(shots), rest](ScrollWorker& w) -> Built {
                 Built out;
                 out.estimatedRows = w.engine.estimatedRows;
+                platform::RgbaImage image;
                 try {
-                    out.png = w.engine.finishedPNG();
+                    image = w.engine.finishedImage();
                 } catch (...) {
                     return out;
                 }
-                if (!out.png || out.png->empty() || (!shots && !rest)) return out;
-                platform::RgbaImage image;
-                try {
-                    image = platform::decodePng(out.png->data(), out.png->size());
-                } catch (const std::exception&) {
-                    return out; // the GUI thread's own decode reports it
-                }
+                out.png = encodePNG(image);
+                if (!out.png || out.png->empty()) return out;
                 if (shots) {
                     if (auto framed = frameWindow(image, *shots)) {
                         image = std::move(framed->image);
@@ -290,12 +289,17 @@ void ScrollingCaptureController::deliverImage(std::uint64_t generation, std::sha
                     out.heightBefore = image.height;
                     out.widthBefore = image.width;
                     if (auto joined = appendAreaRest(pictureOf(*rest), image)) {
+                        image = std::move(joined->image);
                         out.png = std::move(joined->png);
                         out.restAdded = true;
                     } else {
                         out.restLeftOut = true;
                     }
                 }
+                // The picture keeps the pixels; they go when its last copy does.
+                auto* pixels = new std::vector<std::uint8_t>(std::move(image.pixels));
+                out.image = QImage(pixels->data(), image.width, image.height, static_cast<qsizetype>(image.stride()), QImage::Format_RGBA8888,
+                                   [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, pixels);
                 return out;
             },
             [this, generation, verified, rest](Built built) {
@@ -308,7 +312,8 @@ void ScrollingCaptureController::deliverImage(std::uint64_t generation, std::sha
                 if (built.restLeftOut) log("area_rest_left_out");
                 ScrollingCaptureResult result;
                 result.png = QByteArray(reinterpret_cast<const char*>(built.png->data()), static_cast<qsizetype>(built.png->size()));
-                if (!result.image.loadFromData(result.png, "PNG")) {
+                result.image = std::move(built.image);
+                if (result.image.isNull()) {
                     imageFailed(1);
                     return;
                 }

@@ -170,8 +170,8 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             if (l.pageBackedOff > 0) {
                 // The page step taken back by a press or two was proven: later steps leave the
                 // frames those rows from the start.
-                keyMover_->pageLessPresses = std::min(keyMover_->pageLessPresses + l.pageBackedOff, 4);
-                log(fmt("keys_page_step_shortened presses=%d", keyMover_->pageLessPresses));
+                keyMover_->pageLessLearned = std::min(keyMover_->pageLessLearned + l.pageBackedOff, maxPageLessPresses);
+                log(fmt("keys_page_step_shortened presses=%d", keyMover_->pageLessLearned));
                 l.pageBackedOff = 0;
             }
             if (l.endNearRows && (!keyMover_->lastWasPage || backedOff)) {

@@ -109,15 +109,49 @@ void ScrollingCaptureController::pointerAndStatus(std::uint64_t generation, bool
     stepRequest(generation);
 }
 
+namespace {
+struct StepLook {
+    std::optional<std::int64_t> box;
+    // The fewest Up presses behind a Page Down that leave rows able to prove the step.
+    std::optional<int> pageLess;
+};
+} // namespace
+
 void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
-    onWorker<std::optional<std::int64_t>>(
-        [](ScrollWorker& w) -> std::optional<std::int64_t> {
-            if (!w.engine.box) return std::nullopt;
-            return static_cast<std::int64_t>(w.engine.box->height);
+    // The rows a page step leaves to join on are those at the foot of the last joined frame: they
+    // are looked at once a join, before the next page step. A Page Down alone leaves the fewest;
+    // Up presses behind it (each costs the glide a press's time) only where those rows could not
+    // prove the step: a blank margin, a block of one colour, rows that repeat.
+    std::optional<std::pair<double, double>> pageLook;
+    if (keyMover_ && loop_ && loop_->hasJoined && loop_->pagingAllowed && loop_->pageLessLookedAt != joinedPixels_)
+        pageLook = std::pair{keyMover_->pointsPerPage * lastScale_, keyMover_->pointsPerPress * lastScale_};
+    onWorker<StepLook>(
+        [pageLook](ScrollWorker& w) {
+            StepLook look;
+            if (!w.engine.box) return look;
+            look.box = static_cast<std::int64_t>(w.engine.box->height);
+            if (pageLook) {
+                // None of them: as few as the page asked for so far; the join decides.
+                look.pageLess = 0;
+                for (int k = 0; k <= maxPageLessPresses; ++k)
+                    if (w.engine.rowsTellTravel(std::lround(pageLook->first - k * pageLook->second))) {
+                        look.pageLess = k;
+                        break;
+                    }
+            }
+            return look;
         },
-        [this, generation](std::optional<std::int64_t> box) {
+        [this, generation, looked = joinedPixels_](StepLook look) {
             if (!isCurrentStep(generation) || !loop_) return;
             Loop& l = *loop_;
+            const std::optional<std::int64_t> box = look.box;
+            if (keyMover_ && look.pageLess) {
+                l.pageLessShown = *look.pageLess;
+                l.pageLessLookedAt = looked;
+                const int presses = std::min(l.pageLessShown + keyMover_->pageLessLearned, maxPageLessPresses);
+                if (presses != keyMover_->pageLessPresses) log(fmt("keys_page_up_presses n=%d", presses));
+                keyMover_->pageLessPresses = presses;
+            }
             const int boxHeight = box ? static_cast<int>(*box) : static_cast<int>(l.firstFrame->height());
             l.boxRows = boxHeight;
             // The keys route moves as far as the next join can prove: most of a view, keeping the
@@ -142,8 +176,9 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
                 // After a page step met the end, one burst takes back what the Up presses behind
                 // it gave, and one press more (half a press over, so the count of presses is not
                 // rounded down): at the end that press moves nothing, and the burst itself shows
-                // the page stands there.
-                if (!keyMover_->paging && l.endNearRows && *l.endNearRows > 8)
+                // the page stands there. A Page Down with no Up presses behind it left nothing
+                // below: the burst is that one press.
+                if (!keyMover_->paging && l.endNearRows)
                     stepRows = *l.endNearRows + static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_ * 3 / 2));
                 // A page step taken back a little waits for its join; no further keys meanwhile.
                 if (l.pageBackedOff) stepRows = l.movedRows;
@@ -163,10 +198,12 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             // A page step's glide is watched closely: its frames are joined as soon as one shows
             // the step, and the next step waits on that look (the feed brings a frame every
             // 25 ms; a look every 70 ms saw the glide's end up to 0.1 s late, each step). A look
-            // every 12 ms was seen to meet a frame that showed the count mid-glide, and the page
-            // went on past the frame joined.
+            // costs little between the feed's frames (the frame in hand is the one looked at
+            // last). The next Page Down still waits for the window to stop drawing
+            // (pageKeyAfterGlideSeconds): sent as soon as the glide's last frame was met, the
+            // browser dropped it now and then.
             const bool glide = keyMover_ && keyMover_->lastWasPage && l.movedRows >= 1;
-            after(glide ? 0.025 : 0.07, [this, generation, boxHeight, stepRows, travelAtRequest] {
+            after(glide ? 0.01 : 0.07, [this, generation, boxHeight, stepRows, travelAtRequest] {
                 settleCheck(generation, boxHeight, stepRows, travelAtRequest);
             });
         });
@@ -251,6 +288,12 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
                         const bool current = keyMover_->lastWasPage && keyMover_->burstStartedAt == burst && !keyMover_->isSettling();
                         if (current && shown == travel) {
                             log("keys_page_settled by=travel");
+                            // The frame may be the glide's last, drawn as the browser ends it:
+                            // the next Page Down waits until the window has drawn nothing for
+                            // a while (the feed brings a frame each time it draws).
+                            const double now = options_.clock->now();
+                            const auto drawnAt = source_ ? source_->latestFrameAt() : std::nullopt;
+                            keyMover_->pageNotBefore = (drawnAt ? std::min(*drawnAt, now) : now) + pageKeyAfterGlideSeconds;
                             // A frame that shows the last join moved by the step has changed: it
                             // goes to its join without another round on the worker to ask.
                             if (!loop_->settledAt) loop_->settledAt = options_.clock->now();

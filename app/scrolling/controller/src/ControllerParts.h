@@ -59,6 +59,8 @@ constexpr double pageStillSeconds = 0.15;
 // How many Up presses a page step the join could not prove is taken back by, one at a time,
 // before the bursts take over.
 constexpr int maxPageBackOffPresses = 2;
+// Up presses behind a Page Down at most: a page step keeps at least half a view's travel.
+constexpr int maxPageLessPresses = 4;
 // How many times a capture pages again after a short page step proved no end (a page whose Page
 // Down falls short now and then bursts on after that).
 constexpr int maxPagingResumes = 2;
@@ -67,14 +69,20 @@ constexpr int maxPagingResumes = 2;
 // (a look of the feed's, 20 a second, past the one that brought it).
 constexpr int pageCountSlackRows = 2;
 constexpr double pageSecondLookSeconds = 0.05;
+// How long after the window last drew (the frame that shows a page step's whole travel, or a
+// later one) the next Page Down may go. Chromium drops a key that reaches it as it ends a glide:
+// seen as a Page Down that moved nothing while the Up presses behind it took the page back, when
+// the key went out some 15 ms after the glide's last frame was met.
+constexpr double pageKeyAfterGlideSeconds = 0.03;
 // How long after its last press a burst that moved nothing next to the page's end is looked at
 // again before the end is taken (a busy browser draws late).
 constexpr double endConfirmSeconds = 1.0;
 // After Ctrl+Home, how long the feed must see the frames as they were at the press before the page
 // is taken to stand at its top already, and the longest wait for the frames to tell either way.
-// Chromium's glide shows in its frames about 70 ms after a key; a page that took the press later
-// than this is still caught: its elements, read as the gate opens, show it below its top.
-constexpr double keysTopQuietSeconds = 0.4;
+// The first is the start gate's own still time. Chromium's glide shows in its frames about 70 ms
+// after a key; a page that took the press later than this is still caught: its elements, read as
+// the gate opens, show it below its top.
+constexpr double keysTopQuietSeconds = 0.3;
 constexpr double keysTopWaitSeconds = 0.8;
 // Ctrl+Home presses at the start at most: a browser busy with the gesture before may drop one.
 constexpr int keysTopPresses = 3;
@@ -136,6 +144,10 @@ struct ScrollingCaptureController::Loop {
     // a time, at most maxPageBackOffPresses); the join tries the frames from there before the loop
     // moves on.
     int pageBackedOff = 0;
+    // keys route: the Up presses the rows of the last join asked the next page step for, and at
+    // which joined height they were looked at (the last joined frame changes only with a join).
+    int pageLessShown = 0;
+    int pageLessLookedAt = -1;
     // keys route: set once a page step fell short of its count (the Page Down met the page's end):
     // the rows the Up presses sent behind it took back, which one burst of Down takes. While set, a
     // burst that moves nothing is the end: the page has just shown it takes the keys, so the

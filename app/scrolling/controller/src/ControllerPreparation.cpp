@@ -50,7 +50,8 @@ void ScrollingCaptureController::beginStartGate(std::uint64_t generation) {
     // After Ctrl+Home the page may still be gliding to its top when the gate begins.
     // A page that stood still since Ctrl+Home has been still that long already.
     loop_->gate = keyMover_ ? StartGate(loop_->keysStillSince.value_or(now), StartGate::keysDeadline) : StartGate(now);
-    startWait(generation);
+    // Frames seen still since Ctrl+Home may open the gate at its first look.
+    startWait(generation, loop_->keysStillSince ? 0.0 : 0.06);
 }
 
 // A chosen page that cannot be positioned is wheeled to its bottom first: when from there only the
@@ -516,8 +517,8 @@ void ScrollingCaptureController::chooseStartRoute() {
     }
 }
 
-void ScrollingCaptureController::startWait(std::uint64_t generation) {
-    after(0.06, [this, generation] {
+void ScrollingCaptureController::startWait(std::uint64_t generation, double firstLook) {
+    after(firstLook, [this, generation] {
         if (!isCurrentStep(generation) || !loop_) return;
         auto frame = source_ ? source_->latestFrame() : std::nullopt;
         if (!frame) {

@@ -249,6 +249,18 @@ void KeyMover::move(double, double distance) {
     // The read after the last step settled shows where this one starts; else read first. A page
     // step is measured by its frames alone: it waits for no read (a walk of a large page's
     // elements takes longer than its join).
+    if (page && clock_->now() < pageNotBefore) {
+        // Held back until then: settling meanwhile, so the loop asks for nothing else.
+        sending = true;
+        std::weak_ptr<bool> alive = alive_;
+        const bool fresh = treeFresh_;
+        clock_->after(pageNotBefore - clock_->now(), [this, alive, fresh, burst = std::move(burst)] {
+            if (auto a = alive.lock(); !a || !*a) return;
+            sending = false;
+            if (!stopped_) burst(fresh);
+        });
+        return;
+    }
     if (treeFresh_) burst(true);
     else if (page) burst(false);
     else readTree([burst = std::move(burst)] { burst(true); });

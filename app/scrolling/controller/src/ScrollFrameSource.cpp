@@ -101,6 +101,12 @@ double ScrollFrameSource::secondsSinceLastFrame() const {
     return state_->clock->now() - state_->lastSeen;
 }
 
+std::optional<double> ScrollFrameSource::latestFrameAt() const {
+    std::lock_guard guard(state_->lock);
+    if (state_->count == 0) return std::nullopt;
+    return state_->deliveredAt;
+}
+
 std::uint64_t ScrollFrameSource::frameCount() const {
     std::lock_guard guard(state_->lock);
     return state_->count;
@@ -126,6 +132,7 @@ void ScrollFrameSource::State::deliver(PixelFrame frame, std::optional<PixelFram
     if (rest) latestRest = std::move(rest);
     latest = std::move(frame);
     lastSeen = now;
+    deliveredAt = now;
     ++count;
 }
 

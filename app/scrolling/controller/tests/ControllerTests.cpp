@@ -708,7 +708,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartGlideCase{"pageGlidesForThreeSeconds", 60, "still", 2500, 2700, true},
                       // Ctrl+Home moves nothing: the frames still since the press are the gate's
                       // still time (the wait counts from the press), no fixed wait before it.
-                      StartGlideCase{"pageStandsAtItsTop", 0, "still", 400, 600, true, 0},
+                      StartGlideCase{"pageStandsAtItsTop", 0, "still", 300, 500, true, 0},
                       StartGlideCase{"pageGlidesPastTheDeadline", 120, "deadline", 3990, 4070, false},
                       // The browser drops Ctrl+Home: the frames stand still but the page's elements
                       // stand above the view, so it is pressed again (the image is still the page
@@ -1079,6 +1079,54 @@ TEST(KeysEnd, LastRowsThatCreepInAfterTheEndAreJoined) {
             return l.rfind("stitch result=appended", 0) == 0 && l.find(lastJoin) != std::string::npos;
         })) << "no join of the rows that crept in";
     }
+}
+
+// Before each Page Down the rows it would leave to join on, the foot of the last joined frame, are
+// looked at: where they are blank (a margin, as a web page has between its blocks) Up presses go
+// behind the Page Down so the step leaves rows of detail; where they hold detail, none do. No page
+// step then goes without a proof and is taken back, and the page comes out whole.
+TEST(KeysPaging, UpPressesGoBehindAPageDownOnlyWhereItsRowsWouldBeBlank) {
+    LogLines log;
+    Harness h;
+    onAChromiumPage(h);
+    h.page.height = 4000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    // Bands of 100 blank rows every 700 rows, from row 400.
+    auto blank = [](int row) { return row >= 400 && (row - 400) % 700 < 100; };
+    for (int y = 0; y < h.page.height; ++y)
+        if (blank(y)) std::fill_n(h.page.pixels.begin() + static_cast<std::ptrdiff_t>(y) * h.page.width * 4, h.page.width * 4, std::uint8_t{255});
+    // Where the page stood at each Page Down, and the Up presses right behind each.
+    std::vector<std::pair<int, int>> pages;
+    h.desktop->onKey = [&](const std::string& key) {
+        if (key == "Page_Down") pages.emplace_back(h.page.offset, 0);
+        else if (key == "Up" && !pages.empty()) ++pages.back().second;
+        else if (key != "Up") pages.emplace_back(-1, 0); // anything else ends the run of Up presses
+    };
+    pickWebPage(h);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), "keys");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    EXPECT_TRUE(h.result->verified);
+    for (const auto& line : log.lines) EXPECT_EQ(line.find("keys_page_backed_off"), std::string::npos) << line;
+    // A Page Down leaves the view's last 50 rows (it pages by 350 of 400) to join on.
+    const int view = h.page.viewHeight, step = view * 7 / 8;
+    int withUps = 0, without = 0;
+    for (const auto& [at, ups] : pages) {
+        if (at < 0 || at + view >= h.page.height) continue; // not a Page Down, or the one that meets the end
+        int blankRows = 0;
+        for (int y = at + step; y < at + view; ++y) blankRows += blank(y) ? 1 : 0;
+        SCOPED_TRACE("Page Down at " + std::to_string(at));
+        if (blankRows == view - step) {
+            EXPECT_GE(ups, 1) << "the rows left to join on were blank";
+            ++withUps;
+        } else if (blankRows == 0) {
+            EXPECT_EQ(ups, 0) << "the rows left to join on held detail";
+            ++without;
+        }
+    }
+    EXPECT_GE(withUps, 1);
+    EXPECT_GE(without, 2);
 }
 
 // A Page Down falls short mid-page (as it does at the page's end) and the page then stops showing
@@ -3031,6 +3079,40 @@ TEST(KeyMover, PageStepsGoWithoutAReadOfTheElements) {
     r.mover.move(300, 80);
     EXPECT_EQ(page->reads, reads + 1);
     EXPECT_EQ(r.downs(), 2) << "a burst went before the read of where it starts";
+}
+
+// A Page Down asked for before the time the loop set (the glide before may still be ending) is
+// held until then, the mover settling meanwhile; one stopped meanwhile is never sent.
+TEST(KeyMover, APageDownWaitsUntilTheTimeTheLoopSet) {
+    for (const bool stop : {false, true}) {
+        KeyMoverRig r;
+        auto pageDowns = [&] { return std::count(r.desktop->keysPosted.begin(), r.desktop->keysPosted.end(), "Page_Down"); };
+        std::optional<double> sentAt;
+        r.desktop->onKey = [&](const std::string& key) {
+            if (key == "Page_Down") sentAt = r.clock->now();
+        };
+        r.mover.paging = true;
+        r.mover.pointsPerPage = 350;
+        const double notBefore = r.clock->now() + 0.03;
+        r.mover.pageNotBefore = notBefore;
+        r.mover.move(300, 350);
+        EXPECT_EQ(pageDowns(), 0);
+        EXPECT_TRUE(r.mover.isSettling());
+        r.mover.move(300, 350);
+        if (stop) r.mover.stop();
+        r.clock->advance(0.1);
+        ASSERT_TRUE(r.clock->runUntil([&] { return !r.mover.isSettling(); }, 5));
+        if (stop) {
+            EXPECT_EQ(pageDowns(), 0);
+            continue;
+        }
+        EXPECT_EQ(pageDowns(), 1) << "one Page Down for the two asks";
+        ASSERT_TRUE(sentAt);
+        EXPECT_GE(*sentAt, notBefore);
+        // Once the time has passed, a Page Down goes at once.
+        r.mover.move(300, 350);
+        EXPECT_EQ(pageDowns(), 2);
+    }
 }
 
 struct MovedCase {

@@ -274,23 +274,19 @@ platform::RgbaImage ProvenEngine::finish() const {
     return image;
 }
 
-std::vector<std::uint8_t> ProvenEngine::finishedPNG() const {
+platform::RgbaImage ProvenEngine::finishedImage() const {
     if (!first) throw FrameException(FrameError::empty);
+    if (box) return finish();
+    platform::RgbaImage image(static_cast<int>(first->width), static_cast<int>(first->height));
+    const std::size_t rowBytes = image.stride();
+    for (std::int64_t r = 0; r < first->height; ++r)
+        std::memcpy(image.row(static_cast<int>(r)), first->row(outputFlipped ? first->height - 1 - r : r), rowBytes);
+    return image;
+}
+
+std::vector<std::uint8_t> ProvenEngine::finishedPNG() const {
+    const platform::RgbaImage image = finishedImage();
     try {
-        if (!box) {
-            std::vector<std::uint8_t> bytes = first->pixels.copy();
-            if (outputFlipped) {
-                const std::size_t rowBytes = static_cast<std::size_t>(first->width * 4);
-                std::vector<std::uint8_t> flipped(bytes.size());
-                for (std::int64_t r = 0; r < first->height; ++r)
-                    std::memcpy(flipped.data() + r * rowBytes, bytes.data() + (first->height - 1 - r) * rowBytes, rowBytes);
-                bytes.swap(flipped);
-            }
-            platform::RgbaView view{bytes.data(), static_cast<int>(first->width), static_cast<int>(first->height),
-                                    static_cast<std::size_t>(first->width * 4), false, false};
-            return platform::encodePng(view);
-        }
-        const platform::RgbaImage image = finish();
         return platform::encodePng(image);
     } catch (const platform::PngError&) {
         throw FrameException(FrameError::invalidPixels);

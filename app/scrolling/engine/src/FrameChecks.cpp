@@ -128,6 +128,28 @@ std::optional<std::int64_t> ProvenEngine::exactTravelWithin(const CaptureFrame& 
     return best;
 }
 
+bool ProvenEngine::rowsTellTravel(std::int64_t from) const {
+    if (!previous || from < 0) return false;
+    const std::int64_t H = previous->height;
+    std::int64_t W = previous->width;
+    // Rows too few for the shifts below to say anything, nor for a join to rest on.
+    if (H - from < 40) return false;
+    if (reportedScrollbar && reportedScrollbar->upper >= W && reportedScrollbar->lower > W / 2) W = reportedScrollbar->lower;
+    const auto rows = previous->crop(Rect{0, static_cast<double>(from), static_cast<double>(W), static_cast<double>(H - from)});
+    if (!rows) return false;
+    // Detail as the join samples it (textured bands, every third row): the join proves a travel
+    // by its bands' agreement only from 64 samples on. A line of text gives about that; a lone
+    // word, or the edge of a block running down the rows, falls short of it.
+    const auto standing = travelCandidates(*rows, *rows, 0, 0);
+    if (!standing || standing->front().samples < 64) return false;
+    // A shift of three rows or more that lines the rows up with themselves is a rival the join
+    // could not rule out. Shifts up to 48 rows cover the repeats of lines of text and stripes.
+    const std::int64_t n = rows->height;
+    for (std::int64_t d = 3; d <= std::min<std::int64_t>(n / 2, 48) && d < n - 16; ++d)
+        if (shiftAgreement(*rows, *rows, d) >= 0.9) return false;
+    return true;
+}
+
 namespace {
 // Whether `b` shows the content of `a` standing where it stood: most of it agrees unshifted (a
 // frame the page moved past the matcher's reach agrees with almost nothing), and no shift of a

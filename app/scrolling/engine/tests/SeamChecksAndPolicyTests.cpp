@@ -219,6 +219,34 @@ TEST(FrameChecks, TravelShownOverlooksTheScrollBarsThumb) {
     EXPECT_EQ(e.travelShown(frameAt(690), 120, 2), std::nullopt) << "a glide ten rows short";
 }
 
+// The rows a page step would leave at the top of its frame, read before the step from the foot of
+// the last joined frame: a join can rest on rows of detail that line up with themselves at no
+// other shift, never on flat rows, a block of one colour, rows that repeat or a lone word.
+TEST(FrameChecks, RowsTellTravelOnlyWhereTheirDetailLinesUpOnce) {
+    const std::uint32_t white = rgb(255, 255, 255);
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t(std::int64_t, std::int64_t)> foot; // rows 200-299
+        bool tells;
+    };
+    const Case cases[] = {
+        {"detail", [](std::int64_t x, std::int64_t y) { return pagePixel(x, y); }, true},
+        {"lines of text, a blank line between", [=](std::int64_t x, std::int64_t y) { return y % 20 < 12 ? pagePixel(x, y) : white; }, true},
+        {"blank", [=](std::int64_t, std::int64_t) { return white; }, false},
+        {"a block, its edge running down the rows", [=](std::int64_t x, std::int64_t) { return x < 200 ? rgb(50, 160, 70) : white; }, false},
+        {"stripes every eight rows", [](std::int64_t x, std::int64_t y) { return pagePixel(x, y % 8); }, false},
+        {"a lone word", [=](std::int64_t x, std::int64_t y) { return x >= 40 && x < 64 && y >= 250 && y < 262 ? pagePixel(x, y) : white; }, false},
+    };
+    for (const Case& c : cases) {
+        ProvenEngine e(std::nullopt, 1.0);
+        EXPECT_FALSE(e.rowsTellTravel(200)) << "nothing joined yet";
+        e.previous = makeFrame(300, 300, [&](std::int64_t x, std::int64_t y) { return y < 200 ? pagePixel(x, y) : c.foot(x, y); });
+        EXPECT_EQ(e.rowsTellTravel(200), c.tells) << c.name;
+        EXPECT_TRUE(e.rowsTellTravel(100)) << c.name << ": with detail above it";
+        EXPECT_FALSE(e.rowsTellTravel(270)) << c.name << ": too few rows";
+    }
+}
+
 // Two frames of a Chromium page of text and coloured blocks, a page step of 487 rows apart (the
 // page scrolled by a fraction of a row more or less each step, so its text is drawn a little
 // softer or sharper). The matcher's coarse samples line the frames up a row short as well as at

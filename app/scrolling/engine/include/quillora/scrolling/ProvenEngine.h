@@ -176,6 +176,8 @@ public:
 
     // ---- final image composition ----
     platform::RgbaImage finish() const;
+    // The finished picture: the composed one, or the first frame where nothing scrolled.
+    platform::RgbaImage finishedImage() const;
     std::vector<std::uint8_t> finishedPNG() const;
     PixelFrame finishedFrame() const;
     std::int64_t outputHeight() const;
@@ -200,6 +202,11 @@ public:
     // agreement singles out: at least 0.97, no tie, and better than the shifts a row or two either
     // way. The scroll bar's columns take no part. None where the frames tell no one travel there.
     std::optional<std::int64_t> exactTravelWithin(const CaptureFrame& before, const CaptureFrame& after, std::int64_t from, std::int64_t to) const;
+    // Whether the last joined frame's rows from `from` to its foot could prove the travel of a
+    // frame that shows them at its top: they hold detail (the scroll bar's columns aside), and it
+    // does not line up with itself a few rows further on (flat fills, blocks of one colour and
+    // rows that repeat agree at many shifts, and a join on them alone stays ambiguous).
+    bool rowsTellTravel(std::int64_t from) const;
     void noteFinalFrame(const CaptureFrame& frame);
     std::int64_t undoSpringBack(const CaptureFrame& frame);
 

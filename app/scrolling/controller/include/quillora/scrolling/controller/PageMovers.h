@@ -193,14 +193,20 @@ public:
     // What one Page Down is counted as moving (points): seven eighths of the area, in whole
     // points as browsers step, until a join measured it.
     double pointsPerPage = 0;
-    // Up presses sent right behind each Page Down, so the step leaves more rows for the join
-    // where a page step's rows left to join on proved too alike (the browser's glide takes them
-    // into its target).
+    // Up presses sent right behind the next Page Down, so the step leaves more rows for the join
+    // (the browser's glide takes them into its target). Set by the loop before each step: as few
+    // as leave rows that can prove the step, and `pageLessLearned` more.
     int pageLessPresses = 0;
+    // Up presses each page step takes beyond those the rows on screen asked for, learned where a
+    // page step's rows left to join on proved too alike all the same.
+    int pageLessLearned = 0;
     // What a page step is counted as moving: the Page Down less its Up presses.
     double pageStepPoints() const { return pointsPerPage - pageLessPresses * pointsPerPress; }
     // Whether the last burst was a Page Down.
     bool lastWasPage = false;
+    // The next Page Down is sent no sooner than this (the loop's clock): a browser that has just
+    // drawn the end of a glide may still be ending it, and drops a key that comes meanwhile.
+    double pageNotBefore = -std::numeric_limits<double>::infinity();
     // How long a Page Down counts as settling: while the key reaches the browser and its glide
     // begins. The loop then waits for the frames to change and stand still.
     double pageSettle = 0.15;

@@ -39,6 +39,9 @@ public:
     std::optional<PixelFrame> latestRest() const;
     bool failed() const;
     double secondsSinceLastFrame() const;
+    // When (the clock's time) the newest frame came: the feed reads only what the window drew,
+    // so a window still drawing keeps moving this on. None before the first.
+    std::optional<double> latestFrameAt() const;
     std::uint64_t frameCount() const;
 
     // Hands a frame in as the feed's thread does (tests feed a fake page through here).
@@ -57,6 +60,7 @@ private:
         bool failed = false;
         bool ended = false; // stopped: frames still on their way are dropped
         double lastSeen = -std::numeric_limits<double>::infinity();
+        double deliveredAt = -std::numeric_limits<double>::infinity();
         std::uint64_t count = 0;
         double started = 0;
         bool running = false;

@@ -211,7 +211,8 @@ private:
     void wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
     // The start gate begins (its still time counted from a Ctrl+Home the page stood still since), then startWait.
     void beginStartGate(std::uint64_t generation);
-    void startWait(std::uint64_t generation);
+    // Polls the start gate, the first time after `firstLook` seconds, then every 60 ms.
+    void startWait(std::uint64_t generation, double firstLook = 0.06);
     // The gate is open: `frame` is the capture's first.
     void takeFirstFrame(std::uint64_t generation, const PixelFrame& frame, double now);
     void afterFirstJoin(std::uint64_t generation, StitchResult first, PixelFrame frame);
