@@ -137,11 +137,28 @@ bool ProvenEngine::rowsTellTravel(std::int64_t from) const {
     if (reportedScrollbar && reportedScrollbar->upper >= W && reportedScrollbar->lower > W / 2) W = reportedScrollbar->lower;
     const auto rows = previous->crop(Rect{0, static_cast<double>(from), static_cast<double>(W), static_cast<double>(H - from)});
     if (!rows) return false;
-    // Detail as the join samples it (textured bands, every third row): the join proves a travel
-    // by its bands' agreement only from 64 samples on. A line of text gives about that; a lone
-    // word, or the edge of a block running down the rows, falls short of it.
-    const auto standing = travelCandidates(*rows, *rows, 0, 0);
-    if (!standing || standing->front().samples < 64) return false;
+    // Detail as the join samples it (every third row, in sixteen bands, a band textured where a
+    // pixel differs from its first by more than 12), counted only in rows textured across three
+    // bands or more: the join proves a travel by its bands' agreement only from 64 samples on, and
+    // a band textured by the edge of a block running down the rows agrees at every shift. A line
+    // of text across the page gives about that; a short line, a lone word or block edges do not.
+    std::int64_t samples = 0;
+    for (std::int64_t y = 0; y < rows->height; y += 3) {
+        const std::uint8_t* r = rows->row(y);
+        int textured = 0;
+        for (std::int64_t k = 0; k < 16; ++k) {
+            const std::int64_t x0 = k * W / 16, x1 = (k + 1) * W / 16;
+            if (x1 <= x0) continue;
+            const std::uint32_t first = px::at(r, x0);
+            for (std::int64_t x = x0 + 1; x < x1; ++x)
+                if (px::diff(px::at(r, x), first) > 12) {
+                    ++textured;
+                    break;
+                }
+        }
+        if (textured >= 3) samples += textured;
+    }
+    if (samples < 64) return false;
     // A shift of three rows or more that lines the rows up with themselves is a rival the join
     // could not rule out. Shifts up to 48 rows cover the repeats of lines of text and stripes.
     const std::int64_t n = rows->height;

@@ -236,6 +236,11 @@ TEST(FrameChecks, RowsTellTravelOnlyWhereTheirDetailLinesUpOnce) {
         {"a block, its edge running down the rows", [=](std::int64_t x, std::int64_t) { return x < 200 ? rgb(50, 160, 70) : white; }, false},
         {"stripes every eight rows", [](std::int64_t x, std::int64_t y) { return pagePixel(x, y % 8); }, false},
         {"a lone word", [=](std::int64_t x, std::int64_t y) { return x >= 40 && x < 64 && y >= 250 && y < 262 ? pagePixel(x, y) : white; }, false},
+        {"a short line above a block, its edge running down the rows", [=](std::int64_t x, std::int64_t y) {
+             if (y < 216) return x < 70 ? pagePixel(x, y) : white;
+             return y >= 230 && x < 200 ? rgb(50, 160, 70) : white;
+         },
+         false},
     };
     for (const Case& c : cases) {
         ProvenEngine e(std::nullopt, 1.0);
