@@ -146,9 +146,8 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             Loop& l = *loop_;
             const std::optional<std::int64_t> box = look.box;
             if (keyMover_ && look.pageLess) {
-                l.pageLessShown = *look.pageLess;
                 l.pageLessLookedAt = looked;
-                const int presses = std::min(l.pageLessShown + keyMover_->pageLessLearned, maxPageLessPresses);
+                const int presses = std::min(*look.pageLess + keyMover_->pageLessLearned, maxPageLessPresses);
                 if (presses != keyMover_->pageLessPresses) log(fmt("keys_page_up_presses n=%d", presses));
                 keyMover_->pageLessPresses = presses;
             }

@@ -144,9 +144,8 @@ struct ScrollingCaptureController::Loop {
     // a time, at most maxPageBackOffPresses); the join tries the frames from there before the loop
     // moves on.
     int pageBackedOff = 0;
-    // keys route: the Up presses the rows of the last join asked the next page step for, and at
-    // which joined height they were looked at (the last joined frame changes only with a join).
-    int pageLessShown = 0;
+    // keys route: the joined height at which the rows of the last join were looked at for the next
+    // page step's Up presses (the last joined frame changes only with a join).
     int pageLessLookedAt = -1;
     // keys route: set once a page step fell short of its count (the Page Down met the page's end):
     // the rows the Up presses sent behind it took back, which one burst of Down takes. While set, a
