@@ -243,7 +243,12 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             l.pagePollFrame.reset();
         }
         const bool changed = !(*frame == *l.lastJoinFrame);
-        if (!l.firstChangeAt && changed) l.firstChangeAt = now;
+        if (!l.firstChangeAt && changed) {
+            l.firstChangeAt = now;
+            // The frame came when the feed delivered it, which may be well before this look.
+            const auto drawnAt = source_ ? source_->latestFrameAt() : std::nullopt;
+            l.slowestReaction = std::max(l.slowestReaction, (drawnAt ? std::min(*drawnAt, now) : now) - l.timedBurstAt);
+        }
         // Still for pageStillSeconds as the feed saw it: from the check that first met this frame
         // to the feed's last look, which finds the window undamaged or brings the same pixels. On a
         // busy machine the feed looks less often and the wait grows with it; a check that meets
@@ -382,13 +387,15 @@ void ScrollingCaptureController::keysEndConfirmed(std::uint64_t generation, Pixe
     keysEnd(generation, std::move(frame));
 }
 
-// The frames are looked at once more a second after the burst's last press: unchanged, the page
-// stands at its end; changed, the burst was drawn late and its frame is judged as any other. The
-// look is at the feed's latest frame also where the second has passed: the frame in hand was read
-// when the burst settled, which may have been well within it.
+// The frames are looked at once more a while after the burst's last press (endLookSeconds):
+// unchanged, the page stands at its end; changed, the burst was drawn late and its frame is judged
+// as any other. The look is at the feed's latest frame also where that while has passed: the frame
+// in hand was read when the burst settled, which may have been well within it.
 void ScrollingCaptureController::keysEndLook(std::uint64_t generation, int boxHeight) {
     const double waited = options_.clock->now() - keyMover_->burstSentAt;
-    after(std::max(0.0, endConfirmSeconds - waited), [this, generation, boxHeight] {
+    const double look = endLookSeconds(loop_->slowestReaction);
+    log(fmt("keys_end_look ms=%ld", static_cast<long>(std::lround(look * 1000))));
+    after(std::max(0.0, look - waited), [this, generation, boxHeight] {
         if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
         auto latest = source_ ? source_->latestFrame() : std::nullopt;
         if (!latest) {

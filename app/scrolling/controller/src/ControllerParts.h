@@ -8,6 +8,7 @@
 #include "quillora/platform/PngCodec.h"
 
 #include <QBuffer>
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstring>
@@ -75,8 +76,17 @@ constexpr double pageSecondLookSeconds = 0.05;
 // the key went out some 15 ms after the glide's last frame was met.
 constexpr double pageKeyAfterGlideSeconds = 0.03;
 // How long after its last press a burst that moved nothing next to the page's end is looked at
-// again before the end is taken (a busy browser draws late).
+// again before the end is taken: a busy browser draws late. The wait is six times the longest a
+// key of this capture took to show in the frames (a browser that showed every key within 80 ms
+// has had six times that to show this one), at least half a second and at most a second; a
+// second where no key has shown yet.
 constexpr double endConfirmSeconds = 1.0;
+constexpr double endConfirmLeastSeconds = 0.5;
+constexpr double endConfirmReactions = 6;
+inline double endLookSeconds(double slowestReaction) {
+    if (!(slowestReaction > 0)) return endConfirmSeconds;
+    return std::clamp(endConfirmReactions * slowestReaction, endConfirmLeastSeconds, endConfirmSeconds);
+}
 // After Ctrl+Home, how long the feed must see the frames as they were at the press before the page
 // is taken to stand at its top already, and the longest wait for the frames to tell either way.
 // The first is the start gate's own still time. Chromium's glide shows in its frames about 70 ms
@@ -130,6 +140,9 @@ struct ScrollingCaptureController::Loop {
     double timedBurstAt = -infinity;
     std::optional<double> firstChangeAt, settledAt;
     bool burstTimed = false;
+    // keys route: the longest any burst of this capture took from its first press to the frame
+    // that first showed it (the feed's time of that frame); the end's second look waits by it.
+    double slowestReaction = 0;
     // keys route: returns to the last join since rows were last appended; each makes the next
     // bursts shorter, so they do not land where the burst that missed did
     int returnsSinceJoin = 0;

@@ -11,7 +11,9 @@ namespace quillora::scrolling::controller {
 std::optional<std::vector<std::uint8_t>> encodePNG(const platform::RgbaImage& image) {
     if (image.empty()) return std::nullopt;
     try {
-        auto bytes = platform::encodePng(image);
+        // A capture's encode, as a screenshot's: the user waits on it, and the quick deflate
+        // takes about a third of the thorough one's CPU for a file a fifth larger.
+        auto bytes = platform::encodePng(image, {.effort = platform::PngEffort::quick});
         if (bytes.empty()) return std::nullopt;
         return bytes;
     } catch (const std::exception&) {

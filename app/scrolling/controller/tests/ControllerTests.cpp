@@ -1081,6 +1081,46 @@ TEST(KeysEnd, LastRowsThatCreepInAfterTheEndAreJoined) {
     }
 }
 
+// The end is looked at again six times the slowest key of the capture after the last press of the
+// burst that met it, at least half a second and at most a second: a browser that shows each key at
+// once has its end taken half a second after that press, one that takes its keys late is given
+// longer, and the image is the whole page either way.
+TEST(KeysEnd, TheEndIsLookedAtAgainAfterSixTimesTheSlowestKey) {
+    struct Case {
+        double keysLate; // seconds from a press to its effect on the page
+        double least, most;
+    };
+    for (const Case c : {Case{0, 0.5, 0.6}, Case{0.1, 0.6, 0.95}, Case{0.3, 1.0, 1.1}}) {
+        SCOPED_TRACE("keys late by " + std::to_string(c.keysLate) + " s");
+        LogLines captured;
+        Harness h;
+        onAChromiumPage(h);
+        if (c.keysLate > 0)
+            h.desktop->keyTakesEffect = [&h, late = c.keysLate](std::function<void()> f) { h.clock->after(late, std::move(f)); };
+        const auto confirmed = [&] {
+            return std::any_of(captured.lines.begin(), captured.lines.end(), [](const std::string& l) { return l.rfind("keys_end_confirmed", 0) == 0; });
+        };
+        double lastPress = -1, confirmedAt = -1;
+        h.desktop->onKey = [&](const std::string&) {
+            if (confirmedAt < 0) lastPress = h.clock->now();
+        };
+        pickWebPage(h);
+        ASSERT_TRUE(h.runUntil(
+            [&] {
+                if (confirmedAt < 0 && confirmed()) confirmedAt = h.clock->now();
+                return h.ended();
+            },
+            240))
+            << "capture did not end";
+        ASSERT_GE(confirmedAt, 0) << "the end was not confirmed";
+        EXPECT_GE(confirmedAt - lastPress, c.least);
+        EXPECT_LE(confirmedAt - lastPress, c.most);
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+        EXPECT_TRUE(h.result->verified);
+    }
+}
+
 // Before each Page Down the rows it would leave to join on, the foot of the last joined frame, are
 // looked at: where they are blank (a margin, as a web page has between its blocks) Up presses go
 // behind the Page Down so the step leaves rows of detail; where they hold detail, none do. No page

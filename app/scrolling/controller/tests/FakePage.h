@@ -329,6 +329,13 @@ public:
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
         keysPosted.push_back(modifiers.empty() ? keysym : modifiers.front() + "+" + keysym);
         if (onKey) onKey(keysym);
+        if (keyTakesEffect) keyTakesEffect([this, keysym, modifiers] { takeKey(keysym, modifiers); });
+        else takeKey(keysym, modifiers);
+    }
+    // When set, a key's effect on the page comes when this runs what it is handed (a busy browser
+    // takes its keys late); else at once.
+    std::function<void(std::function<void()>)> keyTakesEffect;
+    void takeKey(const std::string& keysym, const std::vector<std::string>& modifiers) {
         if (!keysMove) return;
         if (keysym == "Home" && !modifiers.empty() && lostHomes > 0) {
             --lostHomes;

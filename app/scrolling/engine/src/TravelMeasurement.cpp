@@ -41,35 +41,123 @@ inline bool bandDisagrees(const std::uint8_t* a, const std::uint8_t* b, std::int
     return false;
 }
 
+// The least and the greatest red, green and blue of each band of each row in [from, to) (packed
+// as a pixel is, alpha left out). Against a band of one colour they settle most comparisons of
+// two bands at once: a channel of the other band that strays more than 12 from that colour makes
+// a pixel that differs, and channels that together stray no more than 12 make none. Most of a
+// page's bands are margins, blank lines and blocks of one colour, and an offset is sampled across
+// hundreds of candidates.
+struct BandRanges {
+    std::int64_t from = 0;
+    std::vector<std::uint32_t> least, greatest; // 16 a row
+    bool has(std::int64_t y) const { return y >= from && (y - from) * 16 < static_cast<std::int64_t>(least.size()); }
+};
+
+BandRanges bandRanges(const FrameRef& F, const Bands& bands, std::int64_t from, std::int64_t to) {
+    BandRanges out;
+    out.from = std::max<std::int64_t>(from, 0);
+    const std::int64_t end = std::min<std::int64_t>(to, F.height);
+    if (end <= out.from) return out;
+    out.least.assign(static_cast<std::size_t>(end - out.from) * 16, 0);
+    out.greatest.assign(static_cast<std::size_t>(end - out.from) * 16, 0);
+    for (std::int64_t y = out.from; y < end; ++y) {
+        const std::uint8_t* row = F.row(y);
+        const std::size_t at = static_cast<std::size_t>(y - out.from) * 16;
+        for (std::int64_t k = 0; k < 16; ++k) {
+            const std::int64_t x0 = bands.x0[k], x1 = bands.x1[k];
+            if (x1 <= x0) continue;
+            std::uint32_t lo = px::at(row, x0) & 0xFFFFFFu, hi = lo;
+            std::int64_t x = x0 + 1;
+#if defined(__SSE2__)
+            if (x + 4 <= x1) {
+                __m128i l = _mm_set1_epi32(static_cast<int>(lo)), h = l;
+                for (; x + 4 <= x1; x += 4) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x * 4));
+                    l = _mm_min_epu8(l, v);
+                    h = _mm_max_epu8(h, v);
+                }
+                // Fold the four lanes into one.
+                l = _mm_min_epu8(l, _mm_shuffle_epi32(l, _MM_SHUFFLE(1, 0, 3, 2)));
+                l = _mm_min_epu8(l, _mm_shuffle_epi32(l, _MM_SHUFFLE(2, 3, 0, 1)));
+                h = _mm_max_epu8(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+                h = _mm_max_epu8(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
+                lo = static_cast<std::uint32_t>(_mm_cvtsi128_si32(l)) & 0xFFFFFFu;
+                hi = static_cast<std::uint32_t>(_mm_cvtsi128_si32(h)) & 0xFFFFFFu;
+            }
+#endif
+            for (; x < x1; ++x) {
+                const std::uint32_t v = px::at(row, x);
+                for (int c = 0; c < 24; c += 8) {
+                    const std::uint32_t ch = (v >> c) & 255u;
+                    if (ch < ((lo >> c) & 255u)) lo = (lo & ~(255u << c)) | (ch << c);
+                    if (ch > ((hi >> c) & 255u)) hi = (hi & ~(255u << c)) | (ch << c);
+                }
+            }
+            out.least[at + static_cast<std::size_t>(k)] = lo;
+            out.greatest[at + static_cast<std::size_t>(k)] = hi;
+        }
+    }
+    return out;
+}
+
+// Whether two bands at the same columns disagree (some pair of pixels differs by more than 12),
+// told by their ranges where one band is of one colour: 1 yes, 0 no, -1 the ranges cannot tell.
+inline int rangesDisagree(std::uint32_t leastA, std::uint32_t greatestA, std::uint32_t leastB, std::uint32_t greatestB) {
+    const bool oneA = leastA == greatestA, oneB = leastB == greatestB;
+    if (oneA && oneB) return differs(leastA, leastB) ? 1 : 0;
+    if (!oneA && !oneB) return -1;
+    const std::uint32_t colour = oneA ? leastA : leastB;
+    const std::uint32_t lo = oneA ? leastB : leastA, hi = oneA ? greatestB : greatestA;
+    int stray = 0;
+    for (int c = 0; c < 24; c += 8) {
+        const int v = static_cast<int>((colour >> c) & 255u);
+        const int below = v - static_cast<int>((lo >> c) & 255u), above = static_cast<int>((hi >> c) & 255u) - v;
+        // One pixel holds this channel's extreme: more than 12 away is a difference by itself.
+        if (below > 12 || above > 12) return 1;
+        stray += std::max(0, std::max(below, above));
+    }
+    return stray <= 12 ? 0 : -1;
+}
+
 // Which bands of each row of A are textured (some pixel differs from the band's first by more
-// than 12), one bit a band. A row's bands are the same whatever offset they are sampled at, so
-// they are looked at once for all offsets (from row `from`, the least offset: no row above it is
-// sampled).
-std::vector<std::uint16_t> texturedBands(const FrameRef& A, const Bands& bands, std::int64_t from) {
+// than 12), one bit a band: told by the band's ranges where they can, else pixel by pixel. A row's
+// bands are the same whatever offset they are sampled at, so they are looked at once for all
+// offsets (from the first row `ranges` hold, the least offset: no row above it is sampled).
+std::vector<std::uint16_t> texturedBands(const FrameRef& A, const Bands& bands, const BandRanges& ranges) {
     std::vector<std::uint16_t> out(static_cast<std::size_t>(A.height), 0);
-    for (std::int64_t y = std::max<std::int64_t>(from, 0); y < A.height; ++y) {
+    for (std::int64_t y = ranges.from; ranges.has(y); ++y) {
         const std::uint8_t* a = A.row(y);
+        const std::size_t at = static_cast<std::size_t>(y - ranges.from) * 16;
         std::uint16_t bits = 0;
         for (std::int64_t k = 0; k < 16; ++k) {
             const std::int64_t x0 = bands.x0[k], x1 = bands.x1[k];
             if (x1 <= x0) continue;
             const std::uint32_t first = px::at(a, x0);
-            for (std::int64_t x = x0 + 1; x < x1; ++x)
-                if (differs(px::at(a, x), first)) {
-                    bits = static_cast<std::uint16_t>(bits | (1u << k));
-                    break;
-                }
+            const std::uint32_t colour = first & 0xFFFFFFu;
+            const int told = rangesDisagree(colour, colour, ranges.least[at + k], ranges.greatest[at + k]);
+            bool textured = told > 0;
+            if (told < 0)
+                for (std::int64_t x = x0 + 1; x < x1 && !textured; ++x) textured = differs(px::at(a, x), first);
+            if (textured) bits = static_cast<std::uint16_t>(bits | (1u << k));
         }
         out[static_cast<std::size_t>(y)] = bits;
     }
     return out;
 }
 
+// Bits set in the low four bits of v: the hardware's count is not part of every x86-64.
+inline int bitsIn4(unsigned v) {
+    static constexpr std::uint8_t count[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    return count[v & 15];
+}
+inline int bitsIn16(std::uint16_t v) { return bitsIn4(v) + bitsIn4(v >> 4) + bitsIn4(v >> 8) + bitsIn4(v >> 12); }
+
 // Band sampling of one offset; a candidate when it has at least 32 samples. A band where the
 // frames disagree is a sample; one where they agree is a sample, and an agreeing one, when it is
 // textured; an agreeing flat band says nothing.
 std::optional<TravelCandidate> sampleOffset(const FrameRef& A, const FrameRef& B, std::int64_t o, const Bands& bands,
-                                            const std::vector<std::uint16_t>& textured) {
+                                            const std::vector<std::uint16_t>& textured, const BandRanges& rangesA,
+                                            const BandRanges& rangesB) {
     const std::int64_t W = A.width, H = A.height;
     if (H - o < 1 || o < 0) return std::nullopt;
     std::int64_t samples = 0, agreeing = 0;
@@ -77,9 +165,26 @@ std::optional<TravelCandidate> sampleOffset(const FrameRef& A, const FrameRef& B
         const std::uint8_t* a = A.row(r + o);
         const std::uint8_t* b = B.row(r);
         const std::uint16_t tex = textured[static_cast<std::size_t>(r + o)];
+        const bool ranged = rangesA.has(r + o) && rangesB.has(r);
+        const std::size_t atA = ranged ? static_cast<std::size_t>(r + o - rangesA.from) * 16 : 0;
+        const std::size_t atB = ranged ? static_cast<std::size_t>(r - rangesB.from) * 16 : 0;
+        // Rows whose bands differ in their ranges cannot be equal; rows of bands of one colour
+        // each, the same in both, add nothing whether or not their alpha is equal too.
+        bool mayBeEqual = true;
+        if (ranged) {
+            const std::uint32_t *leastA = &rangesA.least[atA], *greatestA = &rangesA.greatest[atA];
+            const std::uint32_t *leastB = &rangesB.least[atB], *greatestB = &rangesB.greatest[atB];
+            bool sameRanges = true, oneColour = true;
+            for (int k = 0; k < 16; ++k) {
+                sameRanges = sameRanges && leastA[k] == leastB[k] && greatestA[k] == greatestB[k];
+                oneColour = oneColour && leastA[k] == greatestA[k];
+            }
+            mayBeEqual = sameRanges;
+            if (sameRanges && oneColour) continue;
+        }
         // Equal rows (most of a page's margins and blank lines) agree in every band.
-        if (std::memcmp(a, b, static_cast<std::size_t>(W) * 4) == 0) {
-            const int n = std::popcount(tex);
+        if (mayBeEqual && std::memcmp(a, b, static_cast<std::size_t>(W) * 4) == 0) {
+            const int n = bitsIn16(tex);
             samples += n;
             agreeing += n;
             continue;
@@ -87,7 +192,10 @@ std::optional<TravelCandidate> sampleOffset(const FrameRef& A, const FrameRef& B
         for (std::int64_t k = 0; k < 16; ++k) {
             const std::int64_t x0 = bands.x0[k], x1 = bands.x1[k];
             if (x1 <= x0) continue;
-            if (bandDisagrees(a, b, x0, x1)) ++samples;
+            const int told = ranged ? rangesDisagree(rangesA.least[atA + k], rangesA.greatest[atA + k], rangesB.least[atB + k],
+                                                     rangesB.greatest[atB + k])
+                                    : -1;
+            if (told > 0 || (told < 0 && bandDisagrees(a, b, x0, x1))) ++samples;
             else if (tex & (1u << k)) {
                 ++samples;
                 ++agreeing;
@@ -102,9 +210,12 @@ std::vector<TravelCandidate> sortedCandidates(const FrameRef& A, const FrameRef&
     std::vector<TravelCandidate> out;
     if (lo > hi) return out;
     const Bands bands(A.width);
-    const auto textured = texturedBands(A, bands, lo);
+    // Rows of A from the least offset down, of B from its top to above the least offset's end.
+    const BandRanges rangesA = bandRanges(A, bands, lo, A.height);
+    const BandRanges rangesB = bandRanges(B, bands, 0, B.height - lo);
+    const auto textured = texturedBands(A, bands, rangesA);
     for (std::int64_t o = lo; o <= hi; ++o)
-        if (auto c = sampleOffset(A, B, o, bands, textured)) out.push_back(*c);
+        if (auto c = sampleOffset(A, B, o, bands, textured, rangesA, rangesB)) out.push_back(*c);
     std::stable_sort(out.begin(), out.end(), [](const TravelCandidate& a, const TravelCandidate& b) { return a.ratio > b.ratio; });
     return out;
 }
@@ -196,8 +307,8 @@ double ProvenEngine::shiftAgreement(const FrameRef& A, const FrameRef& B, std::i
             const __m128i flat = _mm_and_si128(_mm_cmpeq_epi32(p, left(a0, a1)), _mm_cmpeq_epi32(q, left(b0, b1)));
             const int flatBits = _mm_movemask_ps(_mm_castsi128_ps(flat));
             const int matchBits = ~_mm_movemask_ps(_mm_castsi128_ps(px::differLanes(p, q))) & 15;
-            counted += std::popcount(static_cast<unsigned>(~(flatBits & matchBits) & 15));
-            agreeing += std::popcount(static_cast<unsigned>(matchBits & ~flatBits & 15));
+            counted += bitsIn4(static_cast<unsigned>(~(flatBits & matchBits)));
+            agreeing += bitsIn4(static_cast<unsigned>(matchBits & ~flatBits));
         }
 #endif
         for (; x < W; x += 2) {
