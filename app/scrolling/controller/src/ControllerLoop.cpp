@@ -367,6 +367,39 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
 void ScrollingCaptureController::pageStepSettled(std::uint64_t generation, PixelFrame f, int boxHeight) {
     Loop& l = *loop_;
     if (!l.settledAt) l.settledAt = options_.clock->now();
+    // A page step that stood still short of its count, on a page that has taken Page Downs: where
+    // its frame shows the page moved back by just its Up presses (or not at all, without them), the
+    // browser dropped the Page Down and took the rest. The Page Down goes again, alone: from where
+    // the page stands it lands where the step was counted to, and the step is judged as before.
+    const int ups = keyMover_->lastPageUps;
+    if (ups >= 0 && l.pagesJoined > 0 && l.pagingAllowed && l.pageResends < maxPageResends) {
+        const auto upRows = static_cast<std::int64_t>(std::lround(ups * keyMover_->pointsPerPress * lastScale_));
+        const double burst = keyMover_->burstStartedAt;
+        struct Look {
+            bool dropped = false, unchanged = false;
+        };
+        onWorker<Look>(
+            [f, upRows](ScrollWorker& w) {
+                const CaptureFrame frame = w.engineFrame(f);
+                Look look;
+                look.unchanged = w.engine.frameUnchanged(frame);
+                look.dropped = upRows == 0 ? look.unchanged : w.engine.travelBackShown(frame, upRows, pageCountSlackRows).has_value();
+                return look;
+            },
+            [this, generation, f, boxHeight, burst, ups](Look look) {
+                if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+                if (look.dropped && keyMover_->burstStartedAt == burst && !keyMover_->isSettling()) {
+                    ++loop_->pageResends;
+                    loop_->settledAt.reset();
+                    log(fmt("keys_page_dropped ups=%d", ups));
+                    keyMover_->resendPage();
+                    after(0, [this, generation] { pass(generation, false); });
+                    return;
+                }
+                keysCheck(generation, f, boxHeight, look.unchanged);
+            });
+        return;
+    }
     onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
                    [this, generation, f, boxHeight](bool unchanged) {
                        if (!isCurrentStep(generation) || !loop_) return;

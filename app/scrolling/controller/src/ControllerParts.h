@@ -62,6 +62,9 @@ constexpr double pageStillSeconds = 0.15;
 constexpr int maxPageBackOffPresses = 2;
 // Up presses behind a Page Down at most: a page step keeps at least half a view's travel.
 constexpr int maxPageLessPresses = 4;
+// How many times a capture sends a page step's Page Down again where the browser took only the Up
+// presses behind it (a busy browser drops now and then a key that meets the end of a glide).
+constexpr int maxPageResends = 3;
 // How many times a capture pages again after a short page step proved no end (a page whose Page
 // Down falls short now and then bursts on after that).
 constexpr int maxPagingResumes = 2;
@@ -153,6 +156,8 @@ struct ScrollingCaptureController::Loop {
     // page step did nothing or its frames could not be joined (the bursts take over).
     bool pagingAllowed = true;
     int pagesJoined = 0;
+    // keys route: Page Downs sent again after the browser dropped one (at most maxPageResends).
+    int pageResends = 0;
     // keys route: the Up presses a page step the join could not prove was taken back by (one at
     // a time, at most maxPageBackOffPresses); the join tries the frames from there before the loop
     // moves on.

@@ -299,6 +299,7 @@ bool KeyMover::isSettling() const { return sending || reading_ || refocusing_ ||
 void KeyMover::sendPage() {
     treeFresh_ = false;
     lastWasPage = true;
+    lastPageUps = pageLessPresses;
     const double step = pageStepPoints();
     travelled += step;
     movedSinceDrain += step;
@@ -314,9 +315,28 @@ void KeyMover::sendPage() {
     });
 }
 
+void KeyMover::resendPage() {
+    treeFresh_ = false;
+    lastWasPage = true;
+    lastPageUps = -1;
+    sending = true;
+    burstStartedAt = clock_->now();
+    burstPresses = 1;
+    ++bursts;
+    // The frames already differ from the last join (the page stands above it): settling a while
+    // longer keeps them from counting as the step's still end before its glide shows.
+    settleUntil = burstStartedAt + 2 * pageSettle;
+    desktop_->postKey("Page_Down");
+    std::weak_ptr<bool> alive = alive_;
+    clock_->after(keyGapSeconds, [this, alive] {
+        if (auto a = alive.lock(); a && *a) pressNext(0, "Up");
+    });
+}
+
 void KeyMover::sendKeys(int count) {
     treeFresh_ = false;
     lastWasPage = false;
+    lastPageUps = -1;
     travelled += count * pointsPerPress;
     movedSinceDrain += count * pointsPerPress;
     sending = true;
@@ -331,6 +351,7 @@ void KeyMover::sendBack(int count) {
     if (count < 1) return;
     treeFresh_ = false;
     lastWasPage = false;
+    lastPageUps = -1;
     travelled -= count * pointsPerPress;
     movedSinceDrain = 0;
     sending = true;

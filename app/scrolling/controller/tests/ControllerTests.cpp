@@ -1169,6 +1169,55 @@ TEST(KeysPaging, UpPressesGoBehindAPageDownOnlyWhereItsRowsWouldBeBlank) {
     EXPECT_GE(without, 2);
 }
 
+// A busy browser drops now and then a Page Down that reaches it as a glide ends, and takes the Up
+// presses behind it: the page stands those presses above the last join (or where it stood,
+// without them). The Page Down goes again, alone, and lands where the step was counted to: the
+// capture pages on, no step is taken back and the page comes out whole.
+TEST(KeysPaging, ADroppedPageDownIsSentAgain) {
+    struct Case {
+        const char* name;
+        bool blankBands; // rows that ask for Up presses behind some Page Downs
+        std::set<int> dropped;
+    };
+    for (const Case& c : {Case{"no Up presses", false, {3}}, Case{"Up presses behind some", true, {2, 4, 6}}}) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        Harness h;
+        onAChromiumPage(h);
+        if (c.blankBands) {
+            h.page.height = 4000;
+            h.page.pixels = generatePage(h.page.width, h.page.height);
+            // Detail in one of three stretches of 10 rows (as the rows fall), blank between: the
+            // rows a Page Down leaves to join on are mostly too few to prove it alone.
+            for (int y = 400; y < h.page.height; ++y)
+                if ((static_cast<unsigned>(y / 10) * 2654435761u >> 16) % 3 != 0)
+                    std::fill_n(h.page.pixels.begin() + static_cast<std::ptrdiff_t>(y) * h.page.width * 4, h.page.width * 4, std::uint8_t{255});
+        }
+        h.desktop->dropPageDowns = c.dropped;
+        // The Up presses that went behind each dropped Page Down.
+        int upsBehindDropped = 0;
+        bool afterDropped = false;
+        h.desktop->onKey = [&](const std::string& key) {
+            if (key == "Page_Down") afterDropped = c.dropped.count(h.desktop->pageDowns + 1) > 0;
+            else if (key == "Up" && afterDropped) ++upsBehindDropped;
+            else afterDropped = false;
+        };
+        pickWebPage(h);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_EQ(h.controller->route(), "keys");
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+        EXPECT_TRUE(h.result->verified);
+        const auto count = [&](const char* word) {
+            return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
+        };
+        EXPECT_EQ(count("keys_page_dropped"), static_cast<long>(c.dropped.size()));
+        EXPECT_EQ(count("keys_page_backed_off"), 0);
+        EXPECT_EQ(count("keys_paging_off reason=short_step"), count("keys_paging_off"));
+        if (c.blankBands) EXPECT_GE(upsBehindDropped, 1) << "no dropped Page Down had Up presses behind it";
+    }
+}
+
 // A Page Down falls short mid-page (as it does at the page's end) and the page then stops showing
 // its moves: the burst that takes the rows the Up presses behind it gave back moves the page and
 // its elements, but the screen still shows the last join, a frame the join refuses (the count

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace quillora::scrolling::controller::testing {
 
@@ -361,6 +362,7 @@ public:
         } else if (keysym == "Page_Down") {
             // A browser pages by seven eighths of its view.
             ++pageDowns;
+            if (dropPageDowns.count(pageDowns)) return;
             const int rows = pageDowns == pageRunsAwayAt ? runAwayPixels : page.viewHeight * 7 / 8 + (pageDowns == 1 ? firstPageExtraRows : 0);
             if (pageKeyMoves && pageGlideFrames <= 0) {
                 page.scrollBy(rows);
@@ -465,6 +467,8 @@ public:
     // The Page Down counted `pageRunsAwayAt` (from 1; 0: none) runs the page `runAwayPixels`.
     int pageRunsAwayAt = 0;
     int pageDowns = 0;
+    // Page Downs (counted from 1) the browser drops, taking the keys around them.
+    std::set<int> dropPageDowns;
     // The first Page Down moves the page this many rows more than the later ones (its join measures
     // a step the later ones fall short of).
     int firstPageExtraRows = 0;

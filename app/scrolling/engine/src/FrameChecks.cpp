@@ -89,6 +89,13 @@ std::optional<std::int64_t> ProvenEngine::travelShown(const CaptureFrame& frame,
     return exactTravelWithin(*previous, *cut, counted - slack, counted + slack);
 }
 
+std::optional<std::int64_t> ProvenEngine::travelBackShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const {
+    if (!box || !previous || counted < 1 || slack < 0) return std::nullopt;
+    const auto cut = frame.crop(*box);
+    if (!cut || cut->width != previous->width || cut->height != previous->height || counted + slack + 2 >= cut->height - 16) return std::nullopt;
+    return exactTravelWithin(*cut, *previous, counted - slack, counted + slack);
+}
+
 std::optional<std::int64_t> ProvenEngine::exactTravelWithin(const CaptureFrame& before, const CaptureFrame& after, std::int64_t from,
                                                             std::int64_t to) const {
     if (before.width != after.width || before.height != after.height) return std::nullopt;

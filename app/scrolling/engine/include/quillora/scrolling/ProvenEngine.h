@@ -198,6 +198,9 @@ public:
     // by: its detail agrees there, and worse a row or two either way (the one agreement that
     // stands out; a frame without detail proves no travel). None where no travel there does.
     std::optional<std::int64_t> travelShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const;
+    // The same the other way: the travel within `slack` rows of `counted` by which the frame shows
+    // the page gone back up from the last joined one (its rows stand that much lower).
+    std::optional<std::int64_t> travelBackShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const;
     // The travel from `before` to `after` (box-cut frames) within from..to that the frames' exact
     // agreement singles out: at least 0.97, no tie, and better than the shifts a row or two either
     // way. The scroll bar's columns take no part. None where the frames tell no one travel there.

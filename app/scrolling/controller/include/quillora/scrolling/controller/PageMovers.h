@@ -166,6 +166,10 @@ public:
     void sendKeys(int count);
     // One Page Down (and `pageLessPresses` Up), counted as `pageStepPoints()`.
     void sendPage();
+    // The last page step's Page Down again, alone and counted as nothing more: the browser took
+    // the step's Up presses and not its Page Down, so the page stands those presses above the
+    // last join, and a Page Down from there lands where the step was counted to.
+    void resendPage();
     // Up presses taking the page back by `count` steps; the count of travel goes back with them and
     // the burst's count still to drain is dropped.
     void sendBack(int count);
@@ -204,6 +208,9 @@ public:
     double pageStepPoints() const { return pointsPerPage - pageLessPresses * pointsPerPress; }
     // Whether the last burst was a Page Down.
     bool lastWasPage = false;
+    // The Up presses behind the last burst's Page Down when that burst was a page step as sent
+    // first; -1 for any other burst (a back-off, a burst of Down, a Page Down sent again).
+    int lastPageUps = -1;
     // The next Page Down is sent no sooner than this (the loop's clock): a browser that has just
     // drawn the end of a glide may still be ending it, and drops a key that comes meanwhile.
     double pageNotBefore = -std::numeric_limits<double>::infinity();
