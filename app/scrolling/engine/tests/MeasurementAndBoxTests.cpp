@@ -137,6 +137,41 @@ TEST(TravelMeasurement, SamplesEachBandOfEveryThirdRow) {
     EXPECT_FALSE(ProvenEngine::travelCandidates(shortA, shortB, 3, 3));
 }
 
+// A band of one colour against one whose pixels stray from it: the pair is a sample where some
+// pixel strays by more than 12 in its channels together, whichever way the channels share it. Two
+// pixels that stray by 7 in one channel each leave the band alike; one pixel that strays by 7 in
+// two channels does not, though the bands span the same colours; a difference in alpha alone is
+// none. Frame A is of one colour throughout, so no band agrees as textured.
+TEST(TravelMeasurement, ABandAgainstOneOfOneColourDiffersWhereAPixelStraysByMoreThanTwelve) {
+    const std::uint8_t v = 200;
+    const std::uint32_t base = rgb(v, v, v);
+    auto content = [&](std::int64_t x, std::int64_t y) -> std::uint32_t {
+        const bool second = x % 2 == 1; // each band is two pixels wide
+        switch (y) {
+        case 0: return second ? rgb(v, v + 7, v) : rgb(v + 7, v, v);  // alike: no sample
+        case 3: return second ? rgb(v + 7, v + 7, v) : base;           // 14 apart: 16 samples
+        case 6: return second ? rgb(v + 13, v, v) : base;              // 13 apart: 16 samples
+        case 9: return second ? rgb(v + 6, v, v - 6) : base;           // 12 apart: alike
+        case 12: return second ? rgb(v, v, v, 128) : base;             // alpha alone: alike
+        default: return base;
+        }
+    };
+    const CaptureFrame a = solidFrame(32, 18, base);
+    const CaptureFrame b = makeFrame(32, 18, content);
+    const auto c = ProvenEngine::travelCandidates(a, b, 3, 3);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->size(), 1u);
+    EXPECT_EQ(c->front().samples, 32);
+    EXPECT_EQ(c->front().agreeing, 0);
+    // The same with the frames' roles swapped: B's bands of one colour, A's that stray. The first
+    // row's bands are textured now (their two pixels 14 apart) and agree: 16 samples more.
+    const CaptureFrame shifted = makeFrame(32, 18, [&](std::int64_t x, std::int64_t y) { return y < 3 ? base : content(x, y - 3); });
+    const auto d = ProvenEngine::travelCandidates(shifted, a, 3, 3);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->front().samples, 48);
+    EXPECT_EQ(d->front().agreeing, 16);
+}
+
 TEST(TravelMeasurement, RepeatingPatternIsAmbiguous) {
     auto periodic = [](std::int64_t offset) {
         return makeFrame(300, 300, [offset](std::int64_t x, std::int64_t y) { return pagePixel(x, (y + offset) % 20); });
