@@ -202,7 +202,12 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             // (pageKeyAfterGlideSeconds): sent as soon as the glide's last frame was met, the
             // browser dropped it now and then.
             const bool glide = keyMover_ && keyMover_->lastWasPage && l.movedRows >= 1;
-            after(glide ? 0.01 : 0.07, [this, generation, boxHeight, stepRows, travelAtRequest] {
+            // A burst of presses settles at a time the mover set: it is looked at then, not up
+            // to a look's length after (its read of the page's elements and its join wait on it).
+            double nextLook = glide ? 0.01 : 0.07;
+            if (keyMover_ && !glide && keyMover_->isSettling())
+                nextLook = std::clamp(keyMover_->settleUntil - options_.clock->now(), 0.01, nextLook);
+            after(nextLook, [this, generation, boxHeight, stepRows, travelAtRequest] {
                 settleCheck(generation, boxHeight, stepRows, travelAtRequest);
             });
         });

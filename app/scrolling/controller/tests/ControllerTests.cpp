@@ -1214,7 +1214,9 @@ TEST(KeysPaging, ADroppedPageDownIsSentAgain) {
         EXPECT_EQ(count("keys_page_dropped"), static_cast<long>(c.dropped.size()));
         EXPECT_EQ(count("keys_page_backed_off"), 0);
         EXPECT_EQ(count("keys_paging_off reason=short_step"), count("keys_paging_off"));
-        if (c.blankBands) EXPECT_GE(upsBehindDropped, 1) << "no dropped Page Down had Up presses behind it";
+        if (c.blankBands) {
+            EXPECT_GE(upsBehindDropped, 1) << "no dropped Page Down had Up presses behind it";
+        }
     }
 }
 
