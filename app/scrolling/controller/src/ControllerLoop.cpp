@@ -204,9 +204,11 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             const bool glide = keyMover_ && keyMover_->lastWasPage && l.movedRows >= 1;
             // A burst of presses settles at a time the mover set: it is looked at then, not up
             // to a look's length after (its read of the page's elements and its join wait on it).
+            // While it settles its frames are watched at the feed's pace: one that shows its whole
+            // count and stands ends the settle.
             double nextLook = glide ? 0.01 : 0.07;
             if (keyMover_ && !glide && keyMover_->isSettling())
-                nextLook = std::clamp(keyMover_->settleUntil - options_.clock->now(), 0.01, nextLook);
+                nextLook = std::clamp(keyMover_->settleUntil - options_.clock->now(), 0.01, l.movedRows >= 1 ? 0.025 : nextLook);
             after(nextLook, [this, generation, boxHeight, stepRows, travelAtRequest] {
                 settleCheck(generation, boxHeight, stepRows, travelAtRequest);
             });
@@ -246,6 +248,8 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             l.settledAt.reset();
             l.burstTimed = false;
             l.pagePollFrame.reset();
+            l.burstPollFrame.reset();
+            l.burstTravelAsked = false;
         }
         const bool changed = !(*frame == *l.lastJoinFrame);
         if (!l.firstChangeAt && changed) {
@@ -265,6 +269,36 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             l.pagePollSince = now;
             l.pagePollTravelAsked = false;
             l.pagePollNearCount = false;
+        }
+        // A burst of presses settles by the time the mover gave it, made for a browser that
+        // moves later or further than counted. A browser's line glide ends on its count: a frame
+        // that shows the burst's whole counted travel and stands for a look of the feed's past
+        // the one that brought it (a glide still on its way draws again within that) ends the
+        // wait; the burst is judged as it would be at its settle time.
+        if (!keyMover_->lastWasPage && l.movedRows >= 1 && keyMover_->settlingByTimeAlone() && changed) {
+            if (!(l.burstPollFrame && *l.burstPollFrame == *frame)) {
+                l.burstPollFrame = *frame;
+                l.burstPollSince = now;
+                l.burstTravelAsked = false;
+            } else if (!l.burstTravelAsked && feedLookedAt - l.burstPollSince >= pageSecondLookSeconds) {
+                l.burstTravelAsked = true;
+                const PixelFrame f = *frame;
+                const int travel = l.movedRows;
+                const double burst = keyMover_->burstStartedAt;
+                onWorker<std::optional<std::int64_t>>(
+                    [f, travel](ScrollWorker& w) { return w.engine.travelShown(w.engineFrame(f), travel, 0); },
+                    [this, generation, boxHeight, stepRows, travelAtRequest, burst, travel](std::optional<std::int64_t> shown) {
+                        if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+                        if (shown == travel && keyMover_->burstStartedAt == burst && keyMover_->settlingByTimeAlone()) {
+                            keyMover_->endSettle();
+                            log("keys_burst_settled by=travel");
+                            settleCheck(generation, boxHeight, stepRows, travelAtRequest);
+                            return;
+                        }
+                        after(0, [this, generation] { pass(generation, false); });
+                    });
+                return;
+            }
         }
         if (keyMover_->isSettling()) {
             after(0, [this, generation] { pass(generation, false); });

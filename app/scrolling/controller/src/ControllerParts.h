@@ -192,6 +192,11 @@ struct ScrollingCaptureController::Loop {
     // a travel a row or two off the count (joined once the feed has looked again and found it)
     bool pagePollTravelAsked = false;
     bool pagePollNearCount = false;
+    // keys route: the same for a burst of presses while it settles by its time: the frame last
+    // seen, since when, and whether it was asked if it shows the burst's whole count
+    std::optional<PixelFrame> burstPollFrame;
+    double burstPollSince = 0;
+    bool burstTravelAsked = false;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

@@ -296,6 +296,10 @@ double KeyMover::drainMoved() {
 
 bool KeyMover::isSettling() const { return sending || reading_ || refocusing_ || clock_->now() < settleUntil; }
 
+bool KeyMover::settlingByTimeAlone() const { return !sending && !reading_ && !refocusing_ && clock_->now() < settleUntil; }
+
+void KeyMover::endSettle() { settleUntil = std::min(settleUntil, clock_->now()); }
+
 void KeyMover::sendPage() {
     treeFresh_ = false;
     lastWasPage = true;

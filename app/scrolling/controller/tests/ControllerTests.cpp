@@ -1169,6 +1169,53 @@ TEST(KeysPaging, UpPressesGoBehindAPageDownOnlyWhereItsRowsWouldBeBlank) {
     EXPECT_GE(without, 2);
 }
 
+// A burst of Down presses is judged once a frame shows its whole counted travel and stands a look
+// of the feed's: a browser's line glide ends on its count, and the settle time the mover gives a
+// burst is for one that moves later or further. Where a press moves more than counted (the first
+// burst's count takes 40 pixels a press), no frame shows the count and the burst waits that time
+// out; once the first join has measured the press, the bursts after it end early too. The page
+// comes out whole either way.
+TEST(KeysBursts, ABurstIsJudgedOnceAFrameShowsItsWholeCount) {
+    for (const int press : {40, 53}) {
+        SCOPED_TRACE("pixels a press: " + std::to_string(press));
+        LogLines log;
+        Harness h;
+        onAChromiumPage(h);
+        h.desktop->pageKeyMoves = false; // bursts of Down all the way
+        h.desktop->keyPixels = press;
+        pickWebPage(h);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_EQ(h.controller->route(), "keys");
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+        EXPECT_TRUE(h.result->verified);
+        // Each burst's settle as its timing line tells it, and whether it ended early.
+        std::vector<long> settled;
+        std::vector<bool> early;
+        bool byTravel = false;
+        for (const auto& line : log.lines) {
+            if (line.rfind("keys_burst_settled by=travel", 0) == 0) byTravel = true;
+            long ms = -1;
+            const auto at = line.find(" settled=");
+            if (line.rfind("keys_timing", 0) == 0 && at != std::string::npos && std::sscanf(line.c_str() + at, " settled=%ld", &ms) == 1) {
+                settled.push_back(ms);
+                early.push_back(byTravel);
+                byTravel = false;
+            }
+        }
+        ASSERT_GE(settled.size(), 4u);
+        // The mover's own settle for the first burst of two presses: 0.35 s after its last.
+        if (press == 40) {
+            EXPECT_TRUE(early.front());
+            EXPECT_LT(settled.front(), 300);
+        } else {
+            EXPECT_FALSE(early.front());
+            EXPECT_GE(settled.front(), 380);
+        }
+        EXPECT_GE(std::count(early.begin() + 1, early.end(), true), 2) << "no later burst ended early";
+    }
+}
+
 // A busy browser drops now and then a Page Down that reaches it as a glide ends, and takes the Up
 // presses behind it: the page stands those presses above the last join (or where it stood,
 // without them). The Page Down goes again, alone, and lands where the step was counted to: the

@@ -83,7 +83,13 @@ bool ProvenEngine::frameUnchanged(const CaptureFrame& frame) const {
 }
 
 std::optional<std::int64_t> ProvenEngine::travelShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const {
-    if (!box || !previous || counted < 1 || slack < 0) return std::nullopt;
+    if (counted < 1 || slack < 0) return std::nullopt;
+    // Before the first join the whole first frame is what the page moved from.
+    if (!box) {
+        if (!first || frame.width != first->width || frame.height != first->height || counted + slack + 2 >= frame.height - 16) return std::nullopt;
+        return exactTravelWithin(*first, frame, counted - slack, counted + slack);
+    }
+    if (!previous) return std::nullopt;
     const auto cut = frame.crop(*box);
     if (!cut || cut->width != previous->width || cut->height != previous->height || counted + slack + 2 >= cut->height - 16) return std::nullopt;
     return exactTravelWithin(*previous, *cut, counted - slack, counted + slack);

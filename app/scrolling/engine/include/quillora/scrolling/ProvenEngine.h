@@ -195,8 +195,9 @@ public:
     std::int64_t trimShortLastStep(std::int64_t n, const CaptureFrame& frame);
     bool frameUnchanged(const CaptureFrame& frame) const;
     // The travel within `slack` rows of `counted` that the frame shows the last joined one moved
-    // by: its detail agrees there, and worse a row or two either way (the one agreement that
-    // stands out; a frame without detail proves no travel). None where no travel there does.
+    // by (before the first join, the first frame whole): its detail agrees there, and worse a row
+    // or two either way (the one agreement that stands out; a frame without detail proves no
+    // travel). None where no travel there does.
     std::optional<std::int64_t> travelShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const;
     // The same the other way: the travel within `slack` rows of `counted` by which the frame shows
     // the page gone back up from the last joined one (its rows stand that much lower).

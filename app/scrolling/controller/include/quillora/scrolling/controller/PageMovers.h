@@ -148,6 +148,10 @@ public:
     // settling until the presses begin.
     void focusPage();
     bool isSettling() const;
+    // Whether the mover settles only by the time it gave its last burst (its keys are sent and
+    // no read or focus is on its way), and an end to that time: the frames showed the burst done.
+    bool settlingByTimeAlone() const;
+    void endSettle();
     // The distance the last burst moved the page by the last read (points, positive down the
     // page): the change most elements agree on; none when nothing moved or the page went up.
     std::optional<double> measureTravel();
