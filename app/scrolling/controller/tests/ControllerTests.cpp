@@ -927,6 +927,17 @@ void onAChromiumPage(Harness& h) {
     h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
 }
 
+// Picks the page, runs the capture to its end and checks it came out on the keys route as the
+// whole page, verified (call inside ASSERT_NO_FATAL_FAILURE).
+void captureWholePageByKeys(Harness& h) {
+    pickWebPage(h);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), "keys");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    EXPECT_TRUE(h.result->verified);
+}
+
 struct RunAwayCase {
     const char* name;
     int afterPresses;
@@ -1142,12 +1153,7 @@ TEST(KeysPaging, UpPressesGoBehindAPageDownOnlyWhereItsRowsWouldBeBlank) {
         else if (key == "Up" && !pages.empty()) ++pages.back().second;
         else if (key != "Up") pages.emplace_back(-1, 0); // anything else ends the run of Up presses
     };
-    pickWebPage(h);
-    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
-    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
-    EXPECT_EQ(h.controller->route(), "keys");
-    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
-    EXPECT_TRUE(h.result->verified);
+    ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
     for (const auto& line : log.lines) EXPECT_EQ(line.find("keys_page_backed_off"), std::string::npos) << line;
     // A Page Down leaves the view's last 50 rows (it pages by 350 of 400) to join on.
     const int view = h.page.viewHeight, step = view * 7 / 8;
@@ -1183,12 +1189,7 @@ TEST(KeysBursts, ABurstIsJudgedOnceAFrameShowsItsWholeCount) {
         onAChromiumPage(h);
         h.desktop->pageKeyMoves = false; // bursts of Down all the way
         h.desktop->keyPixels = press;
-        pickWebPage(h);
-        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
-        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
-        EXPECT_EQ(h.controller->route(), "keys");
-        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
-        EXPECT_TRUE(h.result->verified);
+        ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
         // Each burst's settle as its timing line tells it, and whether it ended early.
         std::vector<long> settled;
         std::vector<bool> early;
@@ -1249,12 +1250,7 @@ TEST(KeysPaging, ADroppedPageDownIsSentAgain) {
             else if (key == "Up" && afterDropped) ++upsBehindDropped;
             else afterDropped = false;
         };
-        pickWebPage(h);
-        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
-        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
-        EXPECT_EQ(h.controller->route(), "keys");
-        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
-        EXPECT_TRUE(h.result->verified);
+        ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
         const auto count = [&](const char* word) {
             return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
         };
