@@ -248,8 +248,6 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             l.settledAt.reset();
             l.burstTimed = false;
             l.pagePollFrame.reset();
-            l.burstPollFrame.reset();
-            l.burstTravelAsked = false;
         }
         const bool changed = !(*frame == *l.lastJoinFrame);
         if (!l.firstChangeAt && changed) {
@@ -276,12 +274,12 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         // the one that brought it (a glide still on its way draws again within that) ends the
         // wait; the burst is judged as it would be at its settle time.
         if (!keyMover_->lastWasPage && l.movedRows >= 1 && keyMover_->settlingByTimeAlone() && changed) {
-            if (!(l.burstPollFrame && *l.burstPollFrame == *frame)) {
-                l.burstPollFrame = *frame;
-                l.burstPollSince = now;
-                l.burstTravelAsked = false;
-            } else if (!l.burstTravelAsked && feedLookedAt - l.burstPollSince >= pageSecondLookSeconds) {
-                l.burstTravelAsked = true;
+            if (!same) {
+                l.pagePollFrame = *frame;
+                l.pagePollSince = now;
+                l.pagePollTravelAsked = false;
+            } else if (!l.pagePollTravelAsked && feedLookedAt - l.pagePollSince >= pageSecondLookSeconds) {
+                l.pagePollTravelAsked = true;
                 const PixelFrame f = *frame;
                 const int travel = l.movedRows;
                 const double burst = keyMover_->burstStartedAt;

@@ -184,19 +184,16 @@ struct ScrollingCaptureController::Loop {
     // times the steps paged again after such a step proved no end
     int pageShortRows = 0;
     int pagingResumed = 0;
-    // keys route: the frame the last settle check of a page step saw, to tell a glide that still
-    // runs (or has not begun) from a page that stands
+    // keys route: the frame the last settle check of a page step (or of a burst of presses while
+    // it settles by its time) saw, to tell a glide that still runs (or has not begun) from a page
+    // that stands; reset with each burst
     std::optional<PixelFrame> pagePollFrame;
     double pagePollSince = 0;
-    // whether that frame was asked if it shows the page step's whole travel, and whether it showed
-    // a travel a row or two off the count (joined once the feed has looked again and found it)
+    // whether that frame was asked if it shows the step's whole travel, and whether it showed a
+    // travel a row or two off a page step's count (joined once the feed has looked again and
+    // found it)
     bool pagePollTravelAsked = false;
     bool pagePollNearCount = false;
-    // keys route: the same for a burst of presses while it settles by its time: the frame last
-    // seen, since when, and whether it was asked if it shows the burst's whole count
-    std::optional<PixelFrame> burstPollFrame;
-    double burstPollSince = 0;
-    bool burstTravelAsked = false;
     bool hasJoined = false, moverWorked = false;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;

@@ -82,6 +82,16 @@ bool ProvenEngine::frameUnchanged(const CaptureFrame& frame) const {
     return counted == 0 || matching * 100 >= counted * 85;
 }
 
+namespace {
+// The frame cut to the content box, when it has the last joined frame's size and room for a
+// travel of `most` rows with the rows either way the exact check looks at.
+std::optional<CaptureFrame> cutForTravel(const CaptureFrame& frame, const Rect& box, const CaptureFrame& previous, std::int64_t most) {
+    auto cut = frame.crop(box);
+    if (!cut || cut->width != previous.width || cut->height != previous.height || most + 2 >= cut->height - 16) return std::nullopt;
+    return cut;
+}
+} // namespace
+
 std::optional<std::int64_t> ProvenEngine::travelShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const {
     if (counted < 1 || slack < 0) return std::nullopt;
     // Before the first join the whole first frame is what the page moved from.
@@ -90,15 +100,15 @@ std::optional<std::int64_t> ProvenEngine::travelShown(const CaptureFrame& frame,
         return exactTravelWithin(*first, frame, counted - slack, counted + slack);
     }
     if (!previous) return std::nullopt;
-    const auto cut = frame.crop(*box);
-    if (!cut || cut->width != previous->width || cut->height != previous->height || counted + slack + 2 >= cut->height - 16) return std::nullopt;
+    const auto cut = cutForTravel(frame, *box, *previous, counted + slack);
+    if (!cut) return std::nullopt;
     return exactTravelWithin(*previous, *cut, counted - slack, counted + slack);
 }
 
 std::optional<std::int64_t> ProvenEngine::travelBackShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const {
     if (!box || !previous || counted < 1 || slack < 0) return std::nullopt;
-    const auto cut = frame.crop(*box);
-    if (!cut || cut->width != previous->width || cut->height != previous->height || counted + slack + 2 >= cut->height - 16) return std::nullopt;
+    const auto cut = cutForTravel(frame, *box, *previous, counted + slack);
+    if (!cut) return std::nullopt;
     return exactTravelWithin(*cut, *previous, counted - slack, counted + slack);
 }
 
@@ -162,12 +172,7 @@ bool ProvenEngine::rowsTellTravel(std::int64_t from) const {
         for (std::int64_t k = 0; k < 16; ++k) {
             const std::int64_t x0 = k * W / 16, x1 = (k + 1) * W / 16;
             if (x1 <= x0) continue;
-            const std::uint32_t first = px::at(r, x0);
-            for (std::int64_t x = x0 + 1; x < x1; ++x)
-                if (px::diff(px::at(r, x), first) > 12) {
-                    ++textured;
-                    break;
-                }
+            if (px::bandTextured(r, x0, x1)) ++textured;
         }
         if (textured >= 3) samples += textured;
     }

@@ -30,6 +30,15 @@ inline int diff(std::uint32_t a, std::uint32_t b) {
     int bl = static_cast<int>((a >> 16) & 255) - static_cast<int>((b >> 16) & 255);
     return std::abs(r) + std::abs(g) + std::abs(bl);
 }
+// Whether columns [x0, x1) of a row hold a pixel that differs from the first by more than 12 (a
+// textured band, as the travel search samples a row in sixteen of them).
+inline bool bandTextured(const std::uint8_t* row, std::int64_t x0, std::int64_t x1) {
+    if (x1 <= x0) return false;
+    const std::uint32_t first = at(row, x0);
+    for (std::int64_t x = x0 + 1; x < x1; ++x)
+        if (diff(at(row, x), first) > 12) return true;
+    return false;
+}
 // Alike: equal or a difference of at most 12. Different: 13 or more.
 inline bool alike(std::uint32_t a, std::uint32_t b) { return a == b || diff(a, b) <= 12; }
 inline bool different(std::uint32_t a, std::uint32_t b) { return !alike(a, b); }

@@ -132,13 +132,9 @@ std::vector<std::uint16_t> texturedBands(const FrameRef& A, const Bands& bands, 
         for (std::int64_t k = 0; k < 16; ++k) {
             const std::int64_t x0 = bands.x0[k], x1 = bands.x1[k];
             if (x1 <= x0) continue;
-            const std::uint32_t first = px::at(a, x0);
-            const std::uint32_t colour = first & 0xFFFFFFu;
+            const std::uint32_t colour = px::at(a, x0) & 0xFFFFFFu;
             const int told = rangesDisagree(colour, colour, ranges.least[at + k], ranges.greatest[at + k]);
-            bool textured = told > 0;
-            if (told < 0)
-                for (std::int64_t x = x0 + 1; x < x1 && !textured; ++x) textured = differs(px::at(a, x), first);
-            if (textured) bits = static_cast<std::uint16_t>(bits | (1u << k));
+            if (told > 0 || (told < 0 && px::bandTextured(a, x0, x1))) bits = static_cast<std::uint16_t>(bits | (1u << k));
         }
         out[static_cast<std::size_t>(y)] = bits;
     }
