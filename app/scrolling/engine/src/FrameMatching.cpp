@@ -4,6 +4,9 @@
 #include "Pixels.h"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 namespace quillora::scrolling {
@@ -160,22 +163,25 @@ RegionTable matchFrameLines(const FrameRef& first, const FrameRef& second, Scrol
     // Channels of the first frame's samples at every along-position and of the second frame's at the
     // sample rows, as separate byte arrays so that the differences vectorise; brightness sums per
     // across-band are taken once per position instead of once per offset.
-    std::vector<std::uint8_t> c1(static_cast<std::size_t>(L * m * 3)), c2(static_cast<std::size_t>(n * m * 3));
+    // Each channel's run of samples is padded with zeros to whole 16-byte blocks (equal in both
+    // frames, so they add nothing to a difference).
+    const std::int64_t ms = (m + 15) / 16 * 16;
+    std::vector<std::uint8_t> c1(static_cast<std::size_t>(L * ms * 3)), c2(static_cast<std::size_t>(n * ms * 3));
     std::vector<std::int64_t> f1Bright(static_cast<std::size_t>(L * 5 * 2), 0), s2Bright(static_cast<std::size_t>(n * 5 * 2), 0);
     auto fill = [&](const AxisView& v, std::int64_t along, std::uint8_t* ch, std::int64_t* bright) {
         for (std::int64_t k = 0; k < m; ++k) {
             const std::uint32_t px = v.at(along, grid.acrossPos[k]);
             ch[k] = static_cast<std::uint8_t>(px);
-            ch[m + k] = static_cast<std::uint8_t>(px >> 8);
-            ch[2 * m + k] = static_cast<std::uint8_t>(px >> 16);
+            ch[ms + k] = static_cast<std::uint8_t>(px >> 8);
+            ch[2 * ms + k] = static_cast<std::uint8_t>(px >> 16);
             const std::int64_t b = px::sum3(px);
             bright[grid.acrossBand[k] * 2] += b;
             bright[grid.acrossBand[k] * 2 + 1] += b * b;
         }
     };
-    for (std::int64_t p = 0; p < L; ++p) fill(v1, p, &c1[static_cast<std::size_t>(p * m * 3)], &f1Bright[static_cast<std::size_t>(p * 10)]);
+    for (std::int64_t p = 0; p < L; ++p) fill(v1, p, &c1[static_cast<std::size_t>(p * ms * 3)], &f1Bright[static_cast<std::size_t>(p * 10)]);
     for (std::int64_t i = 0; i < n; ++i)
-        fill(v2, grid.alongPos[i], &c2[static_cast<std::size_t>(i * m * 3)], &s2Bright[static_cast<std::size_t>(i * 10)]);
+        fill(v2, grid.alongPos[i], &c2[static_cast<std::size_t>(i * ms * 3)], &s2Bright[static_cast<std::size_t>(i * 10)]);
     // The across-bands are contiguous runs of samples.
     std::int64_t bandStart[6] = {0, 0, 0, 0, 0, m};
     for (std::int64_t k = m - 1; k >= 0; --k) bandStart[grid.acrossBand[k]] = k;
@@ -184,26 +190,70 @@ RegionTable matchFrameLines(const FrameRef& first, const FrameRef& second, Scrol
     std::int64_t bandCount[5];
     for (int b = 0; b < 5; ++b) bandCount[b] = bandStart[b + 1] - bandStart[b];
 
+#if defined(__SSE2__)
+    // Each across-band's samples as byte masks over the 16-byte blocks they fall in: a band's sum
+    // of differences is then the sum of absolute differences of the masked blocks, three channels.
+    const std::int64_t blocks = ms / 16;
+    struct BandBlock {
+        int band;
+        std::int64_t block;
+        __m128i mask;
+    };
+    std::vector<BandBlock> bandBlocks;
+    for (int ab = 0; ab < 5; ++ab)
+        for (std::int64_t j = 0; j < blocks; ++j) {
+            alignas(16) std::uint8_t bytes[16];
+            bool any = false;
+            for (std::int64_t q = 0; q < 16; ++q) {
+                const std::int64_t k = 16 * j + q;
+                const bool in = k >= bandStart[ab] && k < bandStart[ab + 1];
+                bytes[q] = in ? 0xff : 0;
+                any = any || in;
+            }
+            if (any) bandBlocks.push_back({ab, j, _mm_load_si128(reinterpret_cast<const __m128i*>(bytes))});
+        }
+#else
     std::vector<std::uint16_t> d(static_cast<std::size_t>(m));
+#endif
     for (std::int64_t t = 0; t <= table.maxOffset; ++t) {
         std::int64_t local[20][6] = {};
         for (std::int64_t i = 0; i < n; ++i) {
             const std::int64_t p = grid.alongPos[i] + t;
             if (p >= L) break; // along-positions only grow
             const std::int64_t band = grid.alongBand[i];
-            const std::uint8_t* a = &c1[static_cast<std::size_t>(p * m * 3)];
-            const std::uint8_t* b = &c2[static_cast<std::size_t>(i * m * 3)];
+            const std::uint8_t* a = &c1[static_cast<std::size_t>(p * ms * 3)];
+            const std::uint8_t* b = &c2[static_cast<std::size_t>(i * ms * 3)];
+            std::int64_t sums[5] = {};
+#if defined(__SSE2__)
+            {
+                __m128i diff[9];
+                for (std::int64_t c = 0; c < 3; ++c)
+                    for (std::int64_t j = 0; j < blocks; ++j) {
+                        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c * ms + 16 * j));
+                        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c * ms + 16 * j));
+                        diff[c * blocks + j] = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
+                    }
+                for (const BandBlock& bb : bandBlocks) {
+                    __m128i s = _mm_sad_epu8(_mm_and_si128(diff[bb.block], bb.mask), _mm_setzero_si128());
+                    s = _mm_add_epi64(s, _mm_sad_epu8(_mm_and_si128(diff[blocks + bb.block], bb.mask), _mm_setzero_si128()));
+                    s = _mm_add_epi64(s, _mm_sad_epu8(_mm_and_si128(diff[2 * blocks + bb.block], bb.mask), _mm_setzero_si128()));
+                    sums[bb.band] += _mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8));
+                }
+            }
+#else
             for (std::int64_t k = 0; k < m; ++k) {
                 const int dr = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
-                const int dg = a[m + k] > b[m + k] ? a[m + k] - b[m + k] : b[m + k] - a[m + k];
-                const int db = a[2 * m + k] > b[2 * m + k] ? a[2 * m + k] - b[2 * m + k] : b[2 * m + k] - a[2 * m + k];
+                const int dg = a[ms + k] > b[ms + k] ? a[ms + k] - b[ms + k] : b[ms + k] - a[ms + k];
+                const int db = a[2 * ms + k] > b[2 * ms + k] ? a[2 * ms + k] - b[2 * ms + k] : b[2 * ms + k] - a[2 * ms + k];
                 d[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(dr + dg + db);
             }
+            for (int ab = 0; ab < 5; ++ab)
+                for (std::int64_t k = bandStart[ab]; k < bandStart[ab + 1]; ++k) sums[ab] += d[static_cast<std::size_t>(k)];
+#endif
             const std::int64_t* fb = &f1Bright[static_cast<std::size_t>(p * 10)];
             const std::int64_t* sb = &s2Bright[static_cast<std::size_t>(i * 10)];
             for (int ab = 0; ab < 5; ++ab) {
-                std::int64_t sum = 0;
-                for (std::int64_t k = bandStart[ab]; k < bandStart[ab + 1]; ++k) sum += d[static_cast<std::size_t>(k)];
+                const std::int64_t sum = sums[ab];
                 std::int64_t* cell = local[band * 5 + ab];
                 cell[0] += sum;
                 cell[1] += bandCount[ab];
