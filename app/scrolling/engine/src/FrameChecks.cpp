@@ -130,12 +130,17 @@ std::optional<std::int64_t> ProvenEngine::exactTravelWithin(const CaptureFrame& 
         a = &*beforeLeft;
         b = &*afterLeft;
     }
+    return singledOut(*a, *b, from, to);
+}
+
+std::optional<std::int64_t> ProvenEngine::singledOut(const FrameRef& a, const FrameRef& b, std::int64_t from, std::int64_t to) {
+    if (!a.sameSize(b)) return std::nullopt;
     // The best agreement within the range; a tie is no answer (the frames tell no one travel).
     std::int64_t best = 0;
     double at = 0;
     bool tie = false;
     for (std::int64_t t = std::max<std::int64_t>(from, 1); t <= to; ++t) {
-        const double agreement = shiftAgreement(*a, *b, t);
+        const double agreement = shiftAgreement(a, b, t);
         if (agreement > at) {
             at = agreement;
             best = t;
@@ -147,7 +152,7 @@ std::optional<std::int64_t> ProvenEngine::exactTravelWithin(const CaptureFrame& 
     if (best < 1 || tie || at < 0.97) return std::nullopt;
     // It must stand out from the shifts a row or two either way, also those past the range.
     for (std::int64_t d = 1; d <= 2; ++d)
-        if (shiftAgreement(*a, *b, best - d) >= at || shiftAgreement(*a, *b, best + d) >= at) return std::nullopt;
+        if (shiftAgreement(a, b, best - d) >= at || shiftAgreement(a, b, best + d) >= at) return std::nullopt;
     return best;
 }
 

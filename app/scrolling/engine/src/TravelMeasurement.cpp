@@ -226,6 +226,22 @@ std::optional<std::vector<TravelCandidate>> ProvenEngine::travelCandidates(const
     return c;
 }
 
+namespace {
+// The sampled rows are every third: a shift a row or two off the best may agree with them as well
+// (a stroke of a glyph is the same a row lower). Where one does, the frames' exact agreement
+// decides between them, or nothing does; the first of the tie in the candidates' order is no
+// answer (it laid a row twice or left one out, and the join counted as proven).
+std::optional<std::int64_t> withoutNearTie(const std::vector<TravelCandidate>& candidates, const FrameRef& A, const FrameRef& B) {
+    const TravelCandidate& best = candidates.front();
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        const std::int64_t apart = std::llabs(candidates[i].offset - best.offset);
+        if (apart >= 1 && apart <= 2 && candidates[i].ratio >= best.ratio - 0.002)
+            return ProvenEngine::singledOut(A, B, best.offset - 2, best.offset + 2);
+    }
+    return best.offset;
+}
+} // namespace
+
 std::optional<Placement> ProvenEngine::measureTravel(std::int64_t t, const FrameRef& A, const FrameRef& B) {
     if (!A.sameSize(B)) return std::nullopt;
     const std::int64_t H = A.height;
@@ -240,7 +256,11 @@ std::optional<Placement> ProvenEngine::measureTravel(std::int64_t t, const Frame
             if (std::llabs(candidates[i].offset - best.offset) >= 3 && candidates[i].ratio >= ratio) return true;
         return false;
     };
-    if (best.ratio >= 0.97) return rivalAtLeast(best.ratio - 0.002) ? Placement::ambiguous() : Placement::exact(best.offset);
+    if (best.ratio >= 0.97) {
+        if (rivalAtLeast(best.ratio - 0.002)) return Placement::ambiguous();
+        const auto single = withoutNearTie(candidates, A, B);
+        return single ? Placement::exact(*single) : Placement::ambiguous();
+    }
     if (best.ratio >= 0.3 && best.samples >= 64 && !rivalAtLeast(0.7 * best.ratio)) return Placement::exact(best.offset);
     // Agreement vote.
     const TravelCandidate* voted = &candidates.front();
@@ -270,7 +290,8 @@ std::optional<Placement> ProvenEngine::travelNear(std::int64_t t, const FrameRef
                 bool rival = false;
                 for (std::size_t i = 1; i < candidates.size() && !rival; ++i)
                     rival = std::llabs(candidates[i].offset - best.offset) >= 3 && candidates[i].ratio >= best.ratio - 0.002;
-                if (!rival) return Placement::exact(best.offset);
+                if (!rival)
+                    if (const auto single = withoutNearTie(candidates, A, B)) return Placement::exact(*single);
             }
         }
     }

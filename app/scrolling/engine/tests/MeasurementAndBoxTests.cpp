@@ -172,6 +172,36 @@ TEST(TravelMeasurement, ABandAgainstOneOfOneColourDiffersWhereAPixelStraysByMore
     EXPECT_EQ(d->front().agreeing, 16);
 }
 
+// Lines of detail three rows thick, each centred on a row the bands sample (every third): those
+// rows agree a row either side of the travel as well as at it, and the first of the tie in the
+// candidates' order was taken, a row off. The frames' exact agreement tells the travel, whichever
+// way the measure is asked.
+TEST(TravelMeasurement, ARowOffTheTravelThatTheSampledRowsCannotTellIsNotTaken) {
+    const std::int64_t travel = 120;
+    const std::int64_t centres[] = {15, 33, 48, 72};
+    const auto page = [&](std::int64_t x, std::int64_t y) {
+        for (std::size_t i = 0; i < std::size(centres); ++i)
+            if (std::llabs(y - (travel + centres[i])) <= 1)
+                return (x / static_cast<std::int64_t>(2 + i)) % 2 ? rgb(20, 20, 20) : rgb(255, 255, 255);
+        return rgb(255, 255, 255);
+    };
+    const CaptureFrame A = makeFrame(300, 200, page);
+    const CaptureFrame B = makeFrame(300, 200, [&](std::int64_t x, std::int64_t y) { return page(x, y + travel); });
+    const auto candidates = ProvenEngine::travelCandidates(A, B, travel - 1, travel + 1);
+    ASSERT_TRUE(candidates);
+    ASSERT_EQ(candidates->size(), 3u);
+    EXPECT_EQ((*candidates)[0].ratio, (*candidates)[2].ratio) << "the sampled rows tell no one of the three";
+    for (const bool tight : {true, false}) {
+        const auto p = ProvenEngine::travelNear(travel, A, B, tight);
+        ASSERT_TRUE(p) << tight;
+        ASSERT_TRUE(p->isExact()) << tight;
+        EXPECT_EQ(p->rows, travel) << tight;
+    }
+    const auto measured = ProvenEngine::measureTravel(travel, A, B);
+    ASSERT_TRUE(measured && measured->isExact());
+    EXPECT_EQ(measured->rows, travel);
+}
+
 TEST(TravelMeasurement, RepeatingPatternIsAmbiguous) {
     auto periodic = [](std::int64_t offset) {
         return makeFrame(300, 300, [offset](std::int64_t x, std::int64_t y) { return pagePixel(x, (y + offset) % 20); });

@@ -157,6 +157,9 @@ public:
                                                                         std::int64_t hi);
     static std::optional<Placement> travelNear(std::int64_t t, const FrameRef& A, const FrameRef& B, bool tight);
     static double shiftAgreement(const FrameRef& A, const FrameRef& B, std::int64_t d);
+    // The travel within from..to that the frames' exact agreement singles out: at least 0.97, no
+    // tie, and better than the shifts a row or two either way. None where no one travel does.
+    static std::optional<std::int64_t> singledOut(const FrameRef& A, const FrameRef& B, std::int64_t from, std::int64_t to);
     static double meanDifference(const FrameRef& A, const FrameRef& B);
     static bool isMostlyFlat(const FrameRef& frame, std::int64_t from, std::int64_t end);
     static bool isBlank(const FrameRef& cut, const FixedColumns* columns);
