@@ -196,9 +196,11 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             }
             // A page step's glide is watched closely: its frames are joined as soon as one shows
             // the step, and the next step waits on that look (the feed brings a frame every
-            // 25 ms; a look every 70 ms saw the glide's end up to 0.1 s late, each step). A look
-            // costs little between the feed's frames (the frame in hand is the one looked at
-            // last). The next Page Down still waits for the window to stop drawing
+            // 25 ms; a look every 70 ms saw the glide's end up to 0.1 s late, each step, and one
+            // every 10 ms met the glide's last frame 13 ms after the feed had it, on average, where
+            // one every 4 ms meets it after 7). A look costs little between the feed's frames (the
+            // frame in hand is the one looked at last). The next Page Down still waits for the
+            // window to stop drawing
             // (pageKeyAfterGlideSeconds): sent as soon as the glide's last frame was met, the
             // browser dropped it now and then.
             const bool glide = keyMover_ && keyMover_->lastWasPage && l.movedRows >= 1;
@@ -206,7 +208,7 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             // to a look's length after (its read of the page's elements and its join wait on it).
             // While it settles its frames are watched at the feed's pace: one that shows its whole
             // count and stands ends the settle.
-            double nextLook = glide ? 0.01 : 0.07;
+            double nextLook = glide ? 0.004 : 0.07;
             if (keyMover_ && !glide && keyMover_->isSettling())
                 nextLook = std::clamp(keyMover_->settleUntil - options_.clock->now(), 0.01, l.movedRows >= 1 ? 0.025 : nextLook);
             after(nextLook, [this, generation, boxHeight, stepRows, travelAtRequest] {
@@ -250,6 +252,9 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             l.pagePollFrame.reset();
         }
         const bool changed = !(*frame == *l.lastJoinFrame);
+        // The feed may bring the same pixels in a new buffer: kept as the one in hand, the next
+        // look at that buffer compares at once instead of byte by byte.
+        if (!changed) l.lastJoinFrame = *frame;
         if (!l.firstChangeAt && changed) {
             l.firstChangeAt = now;
             // The frame came when the feed delivered it, which may be well before this look.
@@ -261,6 +266,7 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         // busy machine the feed looks less often and the wait grows with it; a check that meets
         // one frame twice between the feed's looks proves nothing.
         const bool same = l.pagePollFrame && *l.pagePollFrame == *frame;
+        if (same) l.pagePollFrame = *frame;
         const bool still = same && feedLookedAt - l.pagePollSince >= pageStillSeconds;
         if (keyMover_->lastWasPage && !same) {
             l.pagePollFrame = *frame;
