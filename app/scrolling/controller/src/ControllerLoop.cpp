@@ -200,9 +200,8 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             // every 10 ms met the glide's last frame 13 ms after the feed had it, on average, where
             // one every 4 ms meets it after 7). A look costs little between the feed's frames (the
             // frame in hand is the one looked at last). The next Page Down still waits for the
-            // window to stop drawing
-            // (pageKeyAfterGlideSeconds): sent as soon as the glide's last frame was met, the
-            // browser dropped it now and then.
+            // window to stop drawing (pageKeyAfterGlideSeconds): sent as soon as the glide's last
+            // frame was met, the browser dropped it now and then.
             const bool glide = keyMover_ && keyMover_->lastWasPage && l.movedRows >= 1;
             // A burst of presses settles at a time the mover set: it is looked at then, not up
             // to a look's length after (its read of the page's elements and its join wait on it).

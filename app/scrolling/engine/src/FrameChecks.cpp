@@ -83,11 +83,17 @@ bool ProvenEngine::frameUnchanged(const CaptureFrame& frame) const {
 }
 
 namespace {
-// The frame cut to the content box, when it has the last joined frame's size and room for a
-// travel of `most` rows with the rows either way the exact check looks at.
+// Whether a frame has the size of the one it is held against and room for a travel of `most`
+// rows with the rows either way the exact check looks at.
+bool roomForTravel(const CaptureFrame& frame, const CaptureFrame& against, std::int64_t most) {
+    return frame.width == against.width && frame.height == against.height && most + 2 < frame.height - 16;
+}
+
+// The frame cut to the content box, where the cut has room for that travel against the last joined
+// frame.
 std::optional<CaptureFrame> cutForTravel(const CaptureFrame& frame, const Rect& box, const CaptureFrame& previous, std::int64_t most) {
     auto cut = frame.crop(box);
-    if (!cut || cut->width != previous.width || cut->height != previous.height || most + 2 >= cut->height - 16) return std::nullopt;
+    if (!cut || !roomForTravel(*cut, previous, most)) return std::nullopt;
     return cut;
 }
 } // namespace
@@ -96,7 +102,7 @@ std::optional<std::int64_t> ProvenEngine::travelShown(const CaptureFrame& frame,
     if (counted < 1 || slack < 0) return std::nullopt;
     // Before the first join the whole first frame is what the page moved from.
     if (!box) {
-        if (!first || frame.width != first->width || frame.height != first->height || counted + slack + 2 >= frame.height - 16) return std::nullopt;
+        if (!first || !roomForTravel(frame, *first, counted + slack)) return std::nullopt;
         return exactTravelWithin(*first, frame, counted - slack, counted + slack);
     }
     if (!previous) return std::nullopt;
@@ -133,28 +139,6 @@ std::optional<std::int64_t> ProvenEngine::exactTravelWithin(const CaptureFrame& 
     return singledOut(*a, *b, from, to);
 }
 
-std::optional<std::int64_t> ProvenEngine::singledOut(const FrameRef& a, const FrameRef& b, std::int64_t from, std::int64_t to) {
-    if (!a.sameSize(b)) return std::nullopt;
-    // The best agreement within the range; a tie is no answer (the frames tell no one travel).
-    std::int64_t best = 0;
-    double at = 0;
-    bool tie = false;
-    for (std::int64_t t = std::max<std::int64_t>(from, 1); t <= to; ++t) {
-        const double agreement = shiftAgreement(a, b, t);
-        if (agreement > at) {
-            at = agreement;
-            best = t;
-            tie = false;
-        } else if (agreement == at) {
-            tie = true;
-        }
-    }
-    if (best < 1 || tie || at < 0.97) return std::nullopt;
-    // It must stand out from the shifts a row or two either way, also those past the range.
-    for (std::int64_t d = 1; d <= 2; ++d)
-        if (shiftAgreement(a, b, best - d) >= at || shiftAgreement(a, b, best + d) >= at) return std::nullopt;
-    return best;
-}
 
 bool ProvenEngine::rowsTellTravel(std::int64_t from) const {
     if (!previous || from < 0) return false;

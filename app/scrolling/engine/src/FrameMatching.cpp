@@ -231,7 +231,7 @@ RegionTable matchFrameLines(const FrameRef& first, const FrameRef& second, Scrol
                     for (std::int64_t j = 0; j < blocks; ++j) {
                         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c * ms + 16 * j));
                         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c * ms + 16 * j));
-                        diff[c * blocks + j] = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
+                        diff[c * blocks + j] = px::byteDistances(va, vb);
                     }
                 for (const BandBlock& bb : bandBlocks) {
                     __m128i s = _mm_sad_epu8(_mm_and_si128(diff[bb.block], bb.mask), _mm_setzero_si128());

@@ -65,13 +65,16 @@ inline bool same4(const std::uint8_t* a, const std::uint8_t* b) {
 }
 
 #if defined(__SSE2__)
-// Lanes (32-bit, -1 or 0) where four pixels of p and q differ by more than 12: per-byte distances
-// from two saturating subtractions, the three colour bytes of each pixel summed in its lane.
+// The distance of each byte of p from its byte in q: two saturating subtractions, one of them 0.
+inline __m128i byteDistances(__m128i p, __m128i q) { return _mm_or_si128(_mm_subs_epu8(p, q), _mm_subs_epu8(q, p)); }
+
+// Lanes (32-bit, -1 or 0) where four pixels of p and q differ by more than 12: per-byte distances,
+// the three colour bytes of each pixel summed in its lane.
 inline __m128i differLanes(__m128i p, __m128i q) {
     const __m128i colour = _mm_set1_epi32(0x00FFFFFF), low = _mm_set1_epi32(0xFF);
     p = _mm_and_si128(p, colour);
     q = _mm_and_si128(q, colour);
-    const __m128i d = _mm_or_si128(_mm_subs_epu8(p, q), _mm_subs_epu8(q, p));
+    const __m128i d = byteDistances(p, q);
     const __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_and_si128(d, low), _mm_and_si128(_mm_srli_epi32(d, 8), low)), _mm_srli_epi32(d, 16));
     return _mm_cmpgt_epi32(sum, _mm_set1_epi32(12));
 }

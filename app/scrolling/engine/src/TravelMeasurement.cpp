@@ -341,6 +341,29 @@ double ProvenEngine::shiftAgreement(const FrameRef& A, const FrameRef& B, std::i
     return counted ? static_cast<double>(agreeing) / static_cast<double>(counted) : 1.0;
 }
 
+std::optional<std::int64_t> ProvenEngine::singledOut(const FrameRef& a, const FrameRef& b, std::int64_t from, std::int64_t to) {
+    if (!a.sameSize(b)) return std::nullopt;
+    // The best agreement within the range; a tie is no answer (the frames tell no one travel).
+    std::int64_t best = 0;
+    double at = 0;
+    bool tie = false;
+    for (std::int64_t t = std::max<std::int64_t>(from, 1); t <= to; ++t) {
+        const double agreement = shiftAgreement(a, b, t);
+        if (agreement > at) {
+            at = agreement;
+            best = t;
+            tie = false;
+        } else if (agreement == at) {
+            tie = true;
+        }
+    }
+    if (best < 1 || tie || at < 0.97) return std::nullopt;
+    // It must stand out from the shifts a row or two either way, also those past the range.
+    for (std::int64_t d = 1; d <= 2; ++d)
+        if (shiftAgreement(a, b, best - d) >= at || shiftAgreement(a, b, best + d) >= at) return std::nullopt;
+    return best;
+}
+
 double ProvenEngine::meanDifference(const FrameRef& A, const FrameRef& B) {
     if (!A.sameSize(B)) return 1.0;
     std::int64_t total = 0, count = 0;

@@ -205,9 +205,7 @@ public:
     // The same the other way: the travel within `slack` rows of `counted` by which the frame shows
     // the page gone back up from the last joined one (its rows stand that much lower).
     std::optional<std::int64_t> travelBackShown(const CaptureFrame& frame, std::int64_t counted, std::int64_t slack) const;
-    // The travel from `before` to `after` (box-cut frames) within from..to that the frames' exact
-    // agreement singles out: at least 0.97, no tie, and better than the shifts a row or two either
-    // way. The scroll bar's columns take no part. None where the frames tell no one travel there.
+    // `singledOut` from `before` to `after` (box-cut frames) without the scroll bar's columns.
     std::optional<std::int64_t> exactTravelWithin(const CaptureFrame& before, const CaptureFrame& after, std::int64_t from, std::int64_t to) const;
     // Whether the last joined frame's rows from `from` to its foot could prove the travel of a
     // frame that shows them at its top: they hold detail (the scroll bar's columns aside), and it
