@@ -16,6 +16,10 @@ namespace {
 // were seen to leave its page off the count (each press that comes later pushes the glide's end
 // back by as much).
 constexpr double keyGapSeconds = 0.02;
+// A press waits for keys the user holds (a shortcut takes a person a tenth of a second or two),
+// looked at this often, and this long at most.
+constexpr double keyHoldLookSeconds = 0.01;
+constexpr double keyHoldWaitSeconds = 1.0;
 } // namespace
 
 SmoothScroller::SmoothScroller(std::shared_ptr<LoopClock> clock, std::function<double(int)> post)
@@ -312,10 +316,11 @@ void KeyMover::sendPage() {
     burstPresses = 1 + pageLessPresses;
     ++bursts;
     settleUntil = burstStartedAt + pageLessPresses * keyGapSeconds + pageSettle;
-    desktop_->postKey("Page_Down");
     std::weak_ptr<bool> alive = alive_;
-    clock_->after(keyGapSeconds, [this, alive, back = pageLessPresses] {
-        if (auto a = alive.lock(); a && *a) pressNext(back, "Up");
+    postWhenKeysFree("Page_Down", [this, alive, back = pageLessPresses] {
+        clock_->after(keyGapSeconds, [this, alive, back] {
+            if (auto a = alive.lock(); a && *a) pressNext(back, "Up");
+        });
     });
 }
 
@@ -330,10 +335,11 @@ void KeyMover::resendPage() {
     // The frames already differ from the last join (the page stands above it): settling a while
     // longer keeps them from counting as the step's still end before its glide shows.
     settleUntil = burstStartedAt + 2 * pageSettle;
-    desktop_->postKey("Page_Down");
     std::weak_ptr<bool> alive = alive_;
-    clock_->after(keyGapSeconds, [this, alive] {
-        if (auto a = alive.lock(); a && *a) pressNext(0, "Up");
+    postWhenKeysFree("Page_Down", [this, alive] {
+        clock_->after(keyGapSeconds, [this, alive] {
+            if (auto a = alive.lock(); a && *a) pressNext(0, "Up");
+        });
     });
 }
 
@@ -379,11 +385,36 @@ void KeyMover::pressNext(int left, const char* key) {
         burstSentAt = clock_->now();
         return;
     }
-    desktop_->postKey(key);
     std::weak_ptr<bool> alive = alive_;
-    clock_->after(keyGapSeconds, [this, alive, left, key] {
-        if (auto a = alive.lock(); a && *a) pressNext(left - 1, key);
+    postWhenKeysFree(key, [this, alive, left, key] {
+        clock_->after(keyGapSeconds, [this, alive, left, key] {
+            if (auto a = alive.lock(); a && *a) pressNext(left - 1, key);
+        });
     });
+}
+
+void KeyMover::postWhenKeysFree(const char* key, std::function<void()> then) {
+    if (!keysHoldSpent_ && desktop_->userHoldsKeys()) {
+        const double now = clock_->now();
+        if (keysHeldSince_ < 0) keysHeldSince_ = now;
+        if (now - keysHeldSince_ < keyHoldWaitSeconds) {
+            settleUntil += keyHoldLookSeconds;
+            std::weak_ptr<bool> alive = alive_;
+            clock_->after(keyHoldLookSeconds, [this, alive, key, then = std::move(then)]() mutable {
+                // A capture that ended meanwhile sends nothing more to the page.
+                if (auto a = alive.lock(); a && *a && !stopped_) postWhenKeysFree(key, std::move(then));
+            });
+            return;
+        }
+        keysHoldSpent_ = true;
+        logDefault("keys_held_by_user waited_ms=" + std::to_string(std::lround((now - keysHeldSince_) * 1000)));
+    }
+    if (keysHeldSince_ >= 0) {
+        logDefault("keys_waited_for_user ms=" + std::to_string(std::lround((clock_->now() - keysHeldSince_) * 1000)));
+        keysHeldSince_ = -1;
+    }
+    desktop_->postKey(key);
+    then();
 }
 
 void KeyMover::findPage(std::function<void()> then) { findAttempt(0, std::move(then)); }

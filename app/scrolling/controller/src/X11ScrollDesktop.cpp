@@ -381,6 +381,7 @@ public:
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
         if (input_) input_->key(keysym, modifiers);
     }
+    bool userHoldsKeys() override { return input_ && input_->keysDown(); }
     void releaseTargetAccessibility() override {
         if (holdingAccessibility_) ax::releaseAccessibilityLater();
         holdingAccessibility_ = false;

@@ -1263,6 +1263,47 @@ TEST(KeysPaging, ADroppedPageDownIsSentAgain) {
     }
 }
 
+// The user presses a shortcut of their own (the capture's, again) while the capture pages: a key
+// posted while theirs are down reaches the page with their modifiers, or the shortcut's grab, and
+// the page never takes it. The presses wait until the user lets go, and the page is captured
+// whole. A key held for good (one the page ignores) holds the presses a second, once; then they go.
+TEST(KeysPaging, PressesWaitWhileTheUserHoldsKeys) {
+    struct Case {
+        const char* name;
+        double holdSeconds;
+        bool heldForGood;
+    };
+    for (const Case& c : {Case{"a shortcut pressed", 0.3, false}, Case{"a key held for good", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        Harness h;
+        onAChromiumPage(h);
+        h.desktop->heldKeysLetPressesThrough = c.heldForGood;
+        // From the second Page Down the loop asks for on, for a while (or for good).
+        std::optional<double> heldFrom;
+        h.desktop->onKey = [&](const std::string& key) {
+            if (key == "Page_Down" && h.desktop->pageDowns == 1 && !heldFrom) heldFrom = h.clock->now() + 0.1;
+        };
+        h.desktop->userHolds = [&] {
+            const double now = h.clock->now();
+            return heldFrom && now >= *heldFrom && (c.heldForGood || now < *heldFrom + c.holdSeconds);
+        };
+        ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
+        ASSERT_TRUE(heldFrom) << "no page step";
+        const auto count = [&](const char* word) {
+            return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
+        };
+        EXPECT_GE(count("keys_waited_for_user"), 1);
+        if (c.heldForGood) {
+            EXPECT_EQ(count("keys_held_by_user"), 1);
+            EXPECT_GT(h.desktop->keysPostedWhileHeld, 0);
+        } else {
+            EXPECT_EQ(count("keys_held_by_user"), 0);
+            EXPECT_EQ(h.desktop->keysPostedWhileHeld, 0);
+        }
+    }
+}
+
 // A Page Down falls short mid-page (as it does at the page's end) and the page then stops showing
 // its moves: the burst that takes the rows the Up presses behind it gave back moves the page and
 // its elements, but the screen still shows the last join, a frame the join refuses (the count

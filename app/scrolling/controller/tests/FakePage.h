@@ -327,8 +327,19 @@ public:
         for (auto& f : now) f();
     }
     // Down moves the page by `keyPixels` (when keys reach it); Ctrl+Home brings it to its top.
+    // The user's own keys: while `userHolds` says they are down, a key posted goes to the grab of
+    // the shortcut being pressed, not to the page (unless `heldKeysLetPressesThrough`: a key held
+    // for good that the page ignores).
+    std::function<bool()> userHolds;
+    bool heldKeysLetPressesThrough = false;
+    int keysPostedWhileHeld = 0;
+    bool userHoldsKeys() override { return userHolds && userHolds(); }
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
         keysPosted.push_back(modifiers.empty() ? keysym : modifiers.front() + "+" + keysym);
+        if (userHoldsKeys()) {
+            ++keysPostedWhileHeld;
+            if (!heldKeysLetPressesThrough) return;
+        }
         if (onKey) onKey(keysym);
         if (keyTakesEffect) keyTakesEffect([this, keysym, modifiers] { takeKey(keysym, modifiers); });
         else takeKey(keysym, modifiers);

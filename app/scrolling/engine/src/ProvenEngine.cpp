@@ -293,6 +293,13 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
             skipToUnsettled = true;
         } else {
             bool handled = false;
+            // The matcher's confidence is low on frames mostly blank or of one colour (a sparse
+            // page), though their rows line up at its travel and nowhere near it: that exact
+            // agreement proves the travel as well as a confident match does.
+            if (measuredByMatcher && t >= 1 && c < 0.9) {
+                const auto q = measureTravel(t, *previous, cut);
+                if (q && q->isExact() && q->rows == t) c = 1.0;
+            }
             // A known travel that the frames contradict gives way: where the measured travel
             // lines the two frames up and the known one clearly does not, the page moved what the
             // frames show (a count of key presses or wheel notches can run ahead of the page).

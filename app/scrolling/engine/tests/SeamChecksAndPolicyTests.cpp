@@ -111,6 +111,11 @@ TEST(SeamPath, TornAtSixteenDisagreeingSamples) {
 
 namespace {
 AddHints still() { return AddHints{0, true, true, false, false}; }
+
+CaptureFrame load(const char* name) {
+    const auto image = quillora::platform::decodePngFile(std::filesystem::path(QUILLORA_FIXTURES) / "scrolling" / name);
+    return CaptureFrame{image.width, image.height, SharedBytes(std::vector<std::uint8_t>(image.pixels)), ColorSpace::sRGB};
+}
 } // namespace
 
 TEST(FrameChecks, TrimShortLastStep) {
@@ -258,10 +263,6 @@ TEST(FrameChecks, RowsTellTravelOnlyWhereTheirDetailLinesUpOnce) {
 // the travel and it took the row short, dropping one row at the join; the frames' exact agreement
 // singles out 487.
 TEST(FrameChecks, AJoinTakesTheTravelTheFramesAgreeOnExactlyOverTheMatchersNeighbour) {
-    const auto load = [](const char* name) {
-        const auto image = quillora::platform::decodePngFile(std::filesystem::path(QUILLORA_FIXTURES) / "scrolling" / name);
-        return CaptureFrame{image.width, image.height, SharedBytes(std::vector<std::uint8_t>(image.pixels)), ColorSpace::sRGB};
-    };
     const CaptureFrame before = load("chromium-page-step-before.png");
     const CaptureFrame after = load("chromium-page-step-after.png");
     ASSERT_EQ(before.height, 649);
@@ -280,6 +281,28 @@ TEST(FrameChecks, AJoinTakesTheTravelTheFramesAgreeOnExactlyOverTheMatchersNeigh
         ASSERT_EQ(r.kind, StitchResult::Kind::appended) << counted;
         EXPECT_EQ(r.pixels, 487) << (counted ? "with the count" : "without a count");
     }
+}
+
+// A count far past where the page stands: a Page Down the browser never got (it came while the
+// user held keys of their own), the Up presses behind it and a burst of Down counted all the same,
+// 712 rows where the page moved 40. The page is sparse (a line of text in each paragraph, the
+// same words but for its number, blocks of one colour, white between) and the matcher is unsure
+// of its frames, but their rows line up exactly at 40 and nowhere near the count: the frames
+// hold, proven, where the count laid 672 rows too many and the image was not verified.
+TEST(FrameChecks, ACountTheFramesOfASparsePageContradictGivesWay) {
+    const CaptureFrame page = load("chromium-sparse-page.png");
+    const auto at = [&](std::int64_t top) { return *page.crop(Rect{0, static_cast<double>(top), static_cast<double>(page.width), 769}); };
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(at(0), still());
+    AddHints h = still();
+    h.known = 80;
+    h.recheckShort = true;
+    ASSERT_EQ(e.add(at(80), h), StitchResult::appended(80));
+    h.known = 712;
+    h.expected = 160;
+    EXPECT_EQ(e.add(at(120), h), StitchResult::appended(40));
+    EXPECT_EQ(e.unprovenJoins, 0);
+    EXPECT_EQ(e.outputHeight(), 769 + 120);
 }
 
 TEST(FrameChecks, NoteFinalFrame) {

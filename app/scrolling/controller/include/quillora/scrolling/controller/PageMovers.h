@@ -248,8 +248,19 @@ public:
 private:
     void findAttempt(int attempt, std::function<void()> then);
     void pressNext(int left, const char* key);
+    // Posts `key` and runs `then`; while the user holds keys of their own, once they let go (a
+    // look every `keyHoldLookSeconds`, for `keyHoldWaitSeconds` at most): a press that comes while
+    // the user presses a shortcut (the capture's own, pressed again) reaches the page with the
+    // user's modifiers (Super+Page Down, which the browser ignores) or goes to the shortcut's grab,
+    // and the count runs ahead of the page. The settle waits as long as the press does. A wait
+    // that ran out (a key held for good) is the last: later presses go at once.
+    void postWhenKeysFree(const char* key, std::function<void()> then);
 
     bool atJoin_ = false;
+    // When the press now waiting for the user's keys first found them held (-1: none waits), and
+    // whether a wait ran out.
+    double keysHeldSince_ = -1;
+    bool keysHoldSpent_ = false;
     // Where the count stood at the last join, and at the join `treeAtJoin` was read at (points).
     double joinAt_ = 0;
     double treeJoinAt_ = 0;

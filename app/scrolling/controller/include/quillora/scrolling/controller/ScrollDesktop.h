@@ -186,6 +186,9 @@ public:
         (void)keysym;
         (void)modifiers;
     }
+    // Whether the user holds any key down now (a shortcut being pressed, a modifier): presses
+    // posted meanwhile would reach the page with the user's modifiers.
+    virtual bool userHoldsKeys() { return false; }
     // Once a capture ends: whatever accessibility switched on for the page goes off again (without
     // waiting for the bus).
     virtual void releaseTargetAccessibility() {}
