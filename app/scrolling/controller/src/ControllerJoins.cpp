@@ -279,6 +279,7 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             keyMover_->backOffPage(1);
             l.movedRows = std::max(0, l.movedRows - static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_)));
             ++l.pageBackedOff;
+            l.backOffFrom = frame;
             l.lastStitchResult = result;
             log(fmt("keys_page_backed_off presses=%d reason=%s", l.pageBackedOff, std::string(rawValue(result.reason)).c_str()));
             next();

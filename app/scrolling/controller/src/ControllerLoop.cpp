@@ -250,10 +250,14 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             l.burstTimed = false;
             l.pagePollFrame.reset();
         }
-        const bool changed = !(*frame == *l.lastJoinFrame);
+        // A back-off's Up press moves the page from the frame its refused join showed; a step
+        // from the last join.
+        const bool backingOff = keyMover_->lastWasPage && l.pageBackedOff > 0 && l.backOffFrom;
+        PixelFrame& from = backingOff ? *l.backOffFrom : *l.lastJoinFrame;
+        const bool changed = !(*frame == from);
         // The feed may bring the same pixels in a new buffer: kept as the one in hand, the next
         // look at that buffer compares at once instead of byte by byte.
-        if (!changed) l.lastJoinFrame = *frame;
+        if (!changed) from = *frame;
         if (!l.firstChangeAt && changed) {
             l.firstChangeAt = now;
             // The frame came when the feed delivered it, which may be well before this look.
@@ -360,6 +364,19 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             return;
         }
         const PixelFrame f = *frame;
+        if (backingOff && !changed && l.backOffResends < maxBackOffResends) {
+            // The page never showed the back-off's Up press in a glide's time: it did not take it
+            // (a key the user pressed at that moment went in its place, or the browser dropped
+            // it). Joined as it stands, the frame would be held against a count one press short,
+            // which a sparse page cannot prove. The press goes again, counted once.
+            ++l.backOffResends;
+            l.settledAt.reset();
+            log("keys_back_off_resent");
+            keyMover_->takeBackTravel(-keyMover_->pointsPerPress);
+            keyMover_->backOffPage(1);
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
         if (keyMover_->lastWasPage) {
             pageStepSettled(generation, f, boxHeight);
             return;

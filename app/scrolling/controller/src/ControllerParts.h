@@ -65,6 +65,8 @@ constexpr int maxPageLessPresses = 4;
 // How many times a capture sends a page step's Page Down again where the browser took only the Up
 // presses behind it (a busy browser drops now and then a key that meets the end of a glide).
 constexpr int maxPageResends = 3;
+// How many times a capture sends a back-off's Up press again where the page never showed it.
+constexpr int maxBackOffResends = 3;
 // How many times a capture pages again after a short page step proved no end (a page whose Page
 // Down falls short now and then bursts on after that).
 constexpr int maxPagingResumes = 2;
@@ -162,6 +164,11 @@ struct ScrollingCaptureController::Loop {
     // a time, at most maxPageBackOffPresses); the join tries the frames from there before the loop
     // moves on.
     int pageBackedOff = 0;
+    // keys route: the frame of the refused join a back-off's Up press takes the page back from;
+    // the press has settled only once the page has shown it (or the glide's time is up). Up
+    // presses sent again where it never did (at most maxBackOffResends).
+    std::optional<PixelFrame> backOffFrom;
+    int backOffResends = 0;
     // keys route: the joined height at which the rows of the last join were looked at for the next
     // page step's Up presses (the last joined frame changes only with a join).
     int pageLessLookedAt = -1;

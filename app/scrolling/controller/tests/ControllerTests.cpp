@@ -1304,6 +1304,40 @@ TEST(KeysPaging, PressesWaitWhileTheUserHoldsKeys) {
     }
 }
 
+// A page step lands where its frames cannot be joined and an Up press takes it back a little; the
+// page never takes that press (a key the user pressed at the same moment went in its place). The
+// frame, unchanged, is not joined against a count one press short: the press goes again once the
+// glide's time is up, and the page is captured whole, each join on its count.
+TEST(KeysPaging, ABackOffUpPressThePageDidNotTakeIsSentAgain) {
+    LogLines log;
+    Harness h;
+    onAChromiumPage(h);
+    h.page.height = 3000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.page.viewHeight = 400;
+    h.desktop->viewport.height = 400;
+    // The second Page Down lands where the view matches nothing.
+    h.page.noise = {{780, 781}};
+    bool dropped = false;
+    h.desktop->pageDrops = [&](const std::string& key) {
+        if (key != "Up" || dropped || h.page.offset != 780) return false;
+        dropped = true;
+        return true;
+    };
+    ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
+    ASSERT_TRUE(dropped) << "no back-off from the spot that matches nothing";
+    const auto count = [&](const char* word) {
+        return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
+    };
+    EXPECT_EQ(count("keys_back_off_resent"), 1);
+    // The join after the back-off lays the step less the one press, as counted.
+    const auto backedOff = std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) { return l.rfind("keys_page_backed_off", 0) == 0; });
+    const auto joined = std::find_if(backedOff, log.lines.end(), [](const std::string& l) { return l.rfind("stitch result=appended", 0) == 0; });
+    ASSERT_NE(joined, log.lines.end());
+    EXPECT_NE(joined->find("delta=310 requested=310"), std::string::npos) << *joined;
+    EXPECT_EQ(count("keys_paging_off reason=ambiguousOverlap"), 0);
+}
+
 // A Page Down falls short mid-page (as it does at the page's end) and the page then stops showing
 // its moves: the burst that takes the rows the Up presses behind it gave back moves the page and
 // its elements, but the screen still shows the last join, a frame the join refuses (the count

@@ -341,9 +341,12 @@ public:
             if (!heldKeysLetPressesThrough) return;
         }
         if (onKey) onKey(keysym);
+        if (pageDrops && pageDrops(keysym)) return;
         if (keyTakesEffect) keyTakesEffect([this, keysym, modifiers] { takeKey(keysym, modifiers); });
         else takeKey(keysym, modifiers);
     }
+    // When set and it says so, the page never takes the key posted (after `onKey` saw it).
+    std::function<bool(const std::string&)> pageDrops;
     // When set, a key's effect on the page comes when this runs what it is handed (a busy browser
     // takes its keys late); else at once.
     std::function<void(std::function<void()>)> keyTakesEffect;
