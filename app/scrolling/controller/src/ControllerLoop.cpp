@@ -195,8 +195,9 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
                 scroller_->resetRequest();
             }
             // A page step's glide is watched closely: its frames are joined as soon as one shows
-            // the step, and the next step waits on that look (the feed brings a frame every
-            // 25 ms; a look every 70 ms saw the glide's end up to 0.1 s late, each step, and one
+            // the step, and the next step waits on that look (the feed reads a change as the
+            // window draws it, up to 60 a second; a look every 70 ms saw the glide's end up to
+            // 0.1 s late, each step, and one
             // every 10 ms met the glide's last frame 13 ms after the feed had it, on average, where
             // one every 4 ms meets it after 7). A look costs little between the feed's frames (the
             // frame in hand is the one looked at last). The next Page Down still waits for the

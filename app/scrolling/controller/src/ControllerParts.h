@@ -55,7 +55,7 @@ inline std::optional<double> offsetPixels(const BarReading& reading, double scal
 // The keys route's step, in percent of the content box: the frames are joined on the rest.
 constexpr int keysStepPercent = 45;
 // How long a page step's frames must stand still, as the feed saw them, before it is joined: a
-// few of the feed's looks (20 a second) past the last frame of a browser's paging glide.
+// few of the feed's looks (up to 60 a second) past the last frame of a browser's paging glide.
 constexpr double pageStillSeconds = 0.15;
 // How many Up presses a page step the join could not prove is taken back by, one at a time,
 // before the bursts take over.
@@ -72,7 +72,7 @@ constexpr int maxBackOffResends = 3;
 constexpr int maxPagingResumes = 2;
 // How far a page step's count may be off the travel its frame shows, in rows, for the frame to
 // be joined without the still wait; and how long the feed must then have seen that frame unchanged
-// (a look of the feed's, 20 a second, past the one that brought it).
+// (a look of the feed's past the one that brought it).
 constexpr int pageCountSlackRows = 2;
 constexpr double pageSecondLookSeconds = 0.05;
 // How long after the window last drew (the frame that shows a page step's whole travel, or a

@@ -387,7 +387,10 @@ public:
         holdingAccessibility_ = false;
     }
 
-    std::unique_ptr<x11::FrameFeed> makeFrameFeed() override { return std::make_unique<x11::X11FrameFeed>(display_, 40); }
+    // Up to 60 frames a second, as browsers draw their glides: the last frame of a page step's
+    // glide reaches the loop as it is drawn, and the next Page Down waits on it (at 40 a second a
+    // capture of 25 page steps beside stress-ng took 0.1 s longer).
+    std::unique_ptr<x11::FrameFeed> makeFrameFeed() override { return std::make_unique<x11::X11FrameFeed>(display_, 60); }
 
     // Runs the picker helper twice; touches nothing of this object but the helper's path, so the
     // engine's worker can call it while the GUI thread goes on.

@@ -204,6 +204,52 @@ TEST(FrameFeed, StillAreaIsIdleAndAChangeIsRead) {
     feed.stop();
 }
 
+// A change is read as the window draws it, not at the feed's next look (the feed looks five times a
+// second here): a notch turned right after a look that found nothing drawn is read before the
+// next one, as soon as the pane draws it.
+TEST(FrameFeed, AChangeIsReadAsItIsDrawnNotAtTheNextLook) {
+    Fixture fixture(3000);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const unsigned window = fixture.window();
+    ASSERT_NE(window, 0u);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    LatestFrame latest;
+    std::atomic<int> idles{0};
+    x11::X11FrameFeed feed({}, 5);
+    feed.setIdleHandler([&] { ++idles; });
+    const x11::Rect area{fixture.viewport.x, fixture.viewport.y, fixture.viewport.width, fixture.viewport.height};
+    ASSERT_TRUE(feed.start(
+        area, window,
+        [&](x11::FeedFrame&& f) {
+            std::lock_guard g(latest.lock);
+            latest.frame = std::move(f);
+            ++latest.count;
+        },
+        [] {}));
+    ASSERT_TRUE(qt::waitUntil([&] {
+        auto f = latest.get();
+        return f && frameShowsPage(*f, page, 0);
+    }, 20s)) << "frames do not show the page";
+    ASSERT_TRUE(feed.watchesDamage());
+    x11::PageInput input;
+    input.movePointer(fixture.viewport.x + 100, fixture.viewport.y + 100);
+    // A few notches, each right after an idle look: a busy machine may draw one only as the next
+    // look comes.
+    for (int notch = 1; notch <= 4 && feed.earlyReads() == 0; ++notch) {
+        const int looked = idles.load(), before = fixture.lastScrolled();
+        ASSERT_TRUE(qt::waitUntil([&] { return idles.load() > looked; }, 20s)) << "the feed never looked again";
+        input.wheel(1);
+        ASSERT_TRUE(qt::waitUntil([&] { return fixture.lastScrolled() > before; }, 10s)) << readText(fixture.log);
+        const int offset = fixture.lastScrolled();
+        ASSERT_TRUE(qt::waitUntil([&] {
+            auto f = latest.get();
+            return f && frameShowsPage(*f, page, offset);
+        }, 10s)) << "the moved pane never reached a frame";
+    }
+    EXPECT_GE(feed.earlyReads(), 1) << "every change waited for the feed's next look";
+    feed.stop();
+}
+
 TEST(PageInput, NotchesMoveThePaneAndXdotoolsWheelIsTheHand) {
     Fixture fixture(3000);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
@@ -120,13 +123,20 @@ public:
         }
     }
     bool active() const { return damage_ != 0; }
-    bool changed() {
+    // Whether a change was reported since the last `changed` (takes in what the server sent, without
+    // waiting).
+    bool pending() {
         if (!damage_) return true;
-        bool any = false;
         while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-            if ((event->response_type & 0x7f) == notify_) any = true;
+            if ((event->response_type & 0x7f) == notify_) pending_ = true;
             std::free(event);
         }
+        return pending_;
+    }
+    bool changed() {
+        if (!damage_) return true;
+        const bool any = pending();
+        pending_ = false;
         // Emptied before the read, so whatever is drawn during it is reported next time.
         if (any) {
             xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE);
@@ -139,13 +149,18 @@ private:
     xcb_connection_t* c_;
     xcb_damage_damage_t damage_ = 0;
     std::uint8_t notify_ = 0;
+    bool pending_ = false;
 };
 
 } // namespace
 
-X11FrameFeed::X11FrameFeed(std::string display, double maxRate) : display_(std::move(display)), maxRate_(maxRate > 0 ? maxRate : 20) {}
+X11FrameFeed::X11FrameFeed(std::string display, double maxRate)
+    : display_(std::move(display)), maxRate_(maxRate > 0 ? maxRate : 20), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-X11FrameFeed::~X11FrameFeed() { stop(); }
+X11FrameFeed::~X11FrameFeed() {
+    stop();
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
 
 bool X11FrameFeed::start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) {
     stop();
@@ -153,6 +168,10 @@ bool X11FrameFeed::start(Rect area, unsigned window, std::function<void(FeedFram
     {
         std::lock_guard guard(lock_);
         quit_ = false;
+    }
+    if (wakeFd_ >= 0) {
+        std::uint64_t drained = 0;
+        [[maybe_unused]] const auto got = read(wakeFd_, &drained, sizeof drained);
     }
     thread_ = std::thread([this, area, window, onFrame = std::move(onFrame), onFailed = std::move(onFailed)] {
         run(area, window, onFrame, onFailed);
@@ -166,6 +185,10 @@ void X11FrameFeed::stop() {
         quit_ = true;
     }
     wake_.notify_all();
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto put = write(wakeFd_, &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
 }
 
@@ -186,6 +209,7 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
     int failures = 0;
     reads_ = 0;
     idle_ = 0;
+    earlyReads_ = 0;
     // Change reports come for the target's own window; reads of the root stay unconditional.
     const auto watch = [&] { return std::make_unique<DamageWatch>(*connection, fromWindow_ ? source->top : xcb_window_t(XCB_WINDOW_NONE)); };
     auto damage = watch();
@@ -194,14 +218,42 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
     const auto longestIdle = std::chrono::milliseconds(500);
     auto lastRead = clock::now() - longestIdle;
     bool readBefore = false;
-    for (;;) {
-        {
-            std::unique_lock guard(lock_);
-            if (wake_.wait_until(guard, next, [this] { return quit_; })) return;
+    // Sleeps until the next look: the period's tick, or sooner a change the server reports once
+    // the last read is a period old (a change is read as it is drawn, not up to a period later,
+    // and reads stay at most `maxRate_` a second). False once stop() asks.
+    bool early = false;
+    const auto waitForLook = [&]() -> bool {
+        early = false;
+        const int serverFd = xcb_get_file_descriptor(connection->get());
+        for (;;) {
+            {
+                std::lock_guard guard(lock_);
+                if (quit_) return false;
+            }
+            const auto now = clock::now();
+            // A broken connection answers at once: the read fails and says so.
+            if (now >= next || xcb_connection_has_error(connection->get())) return true;
+            const bool drawn = readBefore && damage->active() && damage->pending();
+            if (drawn && now >= lastRead + period) {
+                early = true;
+                return true;
+            }
+            if (wakeFd_ < 0) {
+                // No way to be woken: the period's ticks alone.
+                std::unique_lock guard(lock_);
+                return !wake_.wait_until(guard, next, [this] { return quit_; });
+            }
+            const auto until = drawn ? std::min(next, lastRead + period) : next;
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+            pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {serverFd, POLLIN, 0}};
+            const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            ppoll(fds, drawn || !damage->active() ? 1 : 2, &timeout, nullptr);
         }
-        next += period;
-        if (next < clock::now()) next = clock::now();
+    };
+    for (;;) {
+        if (!waitForLook()) return;
         const auto began = clock::now();
+        next = began + period;
         const bool changed = damage->changed();
         if (readBefore && !changed && began - lastRead < longestIdle) {
             ++idle_;
@@ -238,6 +290,7 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
         readBefore = true;
         lastRead = began;
         ++reads_;
+        if (early) ++earlyReads_;
         FeedFrame frame;
         frame.width = grab->width();
         frame.height = grab->height();

@@ -38,6 +38,9 @@ public:
     virtual void setIdleHandler(std::function<void()> onIdle) { (void)onIdle; }
 };
 
+// Looks at the area `maxRate` times a second and reads it where something was drawn; where the
+// server reports changes (DAMAGE), a change is read as soon as it is drawn, no sooner than a
+// period after the last read.
 class X11FrameFeed final : public FrameFeed {
 public:
     explicit X11FrameFeed(std::string display = {}, double maxRate = 20);
@@ -55,6 +58,8 @@ public:
     // Reads made and periods skipped as idle since the start.
     long reads() const { return reads_.load(); }
     long idlePeriods() const { return idle_.load(); }
+    // Reads made as soon as a change was reported, before the period's look.
+    long earlyReads() const { return earlyReads_.load(); }
 
 private:
     void run(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed);
@@ -65,10 +70,12 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     bool quit_ = false;
+    // Written by stop(): wakes the feed's thread from its wait on the server's connection.
+    int wakeFd_ = -1;
     std::atomic<bool> fromWindow_{false};
     std::atomic<double> lastGrabMs_{0};
     std::atomic<bool> watchesDamage_{false};
-    std::atomic<long> reads_{0}, idle_{0};
+    std::atomic<long> reads_{0}, idle_{0}, earlyReads_{0};
     std::function<void()> onIdle_;
 };
 
