@@ -117,6 +117,25 @@ struct LatestFrame {
         std::lock_guard g(lock);
         return frame;
     }
+    // Starts `feed` on the fixture's pane, keeping its latest frame here.
+    bool start(x11::X11FrameFeed& feed, Fixture& fixture, unsigned window) {
+        const x11::Rect area{fixture.viewport.x, fixture.viewport.y, fixture.viewport.width, fixture.viewport.height};
+        return feed.start(
+            area, window,
+            [this](x11::FeedFrame&& f) {
+                std::lock_guard g(lock);
+                frame = std::move(f);
+                ++count;
+            },
+            [] {});
+    }
+    // Whether a frame shows the page from `offset` within `deadline`.
+    bool shows(const RgbaImage& page, int offset, std::chrono::seconds deadline) {
+        return qt::waitUntil([&] {
+            auto f = get();
+            return f && frameShowsPage(*f, page, offset);
+        }, deadline);
+    }
 };
 
 } // namespace
@@ -140,19 +159,8 @@ TEST(FrameFeed, ReadsTheWindowsOwnPixelsUnderAWindowOfOurs) {
 
     LatestFrame latest;
     x11::X11FrameFeed feed;
-    const x11::Rect area{fixture.viewport.x, fixture.viewport.y, fixture.viewport.width, fixture.viewport.height};
-    ASSERT_TRUE(feed.start(
-        area, window,
-        [&](x11::FeedFrame&& f) {
-            std::lock_guard g(latest.lock);
-            latest.frame = std::move(f);
-            ++latest.count;
-        },
-        [] {}));
-    ASSERT_TRUE(qt::waitUntil([&] {
-        auto f = latest.get();
-        return f && frameShowsPage(*f, page, 0);
-    }, 20s)) << "frames do not show the page";
+    ASSERT_TRUE(latest.start(feed, fixture, window));
+    ASSERT_TRUE(latest.shows(page, 0, 20s)) << "frames do not show the page";
     EXPECT_TRUE(feed.readsWindowPixmap());
     // Paced: not more than 20 a second.
     const int before = latest.count;
@@ -175,19 +183,8 @@ TEST(FrameFeed, StillAreaIsIdleAndAChangeIsRead) {
     std::atomic<int> idles{0};
     x11::X11FrameFeed feed;
     feed.setIdleHandler([&] { ++idles; });
-    const x11::Rect area{fixture.viewport.x, fixture.viewport.y, fixture.viewport.width, fixture.viewport.height};
-    ASSERT_TRUE(feed.start(
-        area, window,
-        [&](x11::FeedFrame&& f) {
-            std::lock_guard g(latest.lock);
-            latest.frame = std::move(f);
-            ++latest.count;
-        },
-        [] {}));
-    ASSERT_TRUE(qt::waitUntil([&] {
-        auto f = latest.get();
-        return f && frameShowsPage(*f, page, 0);
-    }, 20s)) << "frames do not show the page";
+    ASSERT_TRUE(latest.start(feed, fixture, window));
+    ASSERT_TRUE(latest.shows(page, 0, 20s)) << "frames do not show the page";
     ASSERT_TRUE(feed.watchesDamage());
     ASSERT_TRUE(qt::waitUntil([&] { return idles.load() >= 10; }, 20s)) << "a still area kept being read";
     EXPECT_GT(feed.idlePeriods(), feed.reads());
@@ -196,11 +193,7 @@ TEST(FrameFeed, StillAreaIsIdleAndAChangeIsRead) {
     input.movePointer(fixture.viewport.x + 100, fixture.viewport.y + 100);
     input.wheel(1);
     ASSERT_TRUE(qt::waitUntil([&] { return fixture.lastScrolled() > 0; }, 10s)) << readText(fixture.log);
-    const int offset = fixture.lastScrolled();
-    EXPECT_TRUE(qt::waitUntil([&] {
-        auto f = latest.get();
-        return f && frameShowsPage(*f, page, offset);
-    }, 10s)) << "the moved pane never reached a frame";
+    EXPECT_TRUE(latest.shows(page, fixture.lastScrolled(), 10s)) << "the moved pane never reached a frame";
     feed.stop();
 }
 
@@ -217,19 +210,8 @@ TEST(FrameFeed, AChangeIsReadAsItIsDrawnNotAtTheNextLook) {
     std::atomic<int> idles{0};
     x11::X11FrameFeed feed({}, 5);
     feed.setIdleHandler([&] { ++idles; });
-    const x11::Rect area{fixture.viewport.x, fixture.viewport.y, fixture.viewport.width, fixture.viewport.height};
-    ASSERT_TRUE(feed.start(
-        area, window,
-        [&](x11::FeedFrame&& f) {
-            std::lock_guard g(latest.lock);
-            latest.frame = std::move(f);
-            ++latest.count;
-        },
-        [] {}));
-    ASSERT_TRUE(qt::waitUntil([&] {
-        auto f = latest.get();
-        return f && frameShowsPage(*f, page, 0);
-    }, 20s)) << "frames do not show the page";
+    ASSERT_TRUE(latest.start(feed, fixture, window));
+    ASSERT_TRUE(latest.shows(page, 0, 20s)) << "frames do not show the page";
     ASSERT_TRUE(feed.watchesDamage());
     x11::PageInput input;
     input.movePointer(fixture.viewport.x + 100, fixture.viewport.y + 100);
@@ -240,11 +222,7 @@ TEST(FrameFeed, AChangeIsReadAsItIsDrawnNotAtTheNextLook) {
         ASSERT_TRUE(qt::waitUntil([&] { return idles.load() > looked; }, 20s)) << "the feed never looked again";
         input.wheel(1);
         ASSERT_TRUE(qt::waitUntil([&] { return fixture.lastScrolled() > before; }, 10s)) << readText(fixture.log);
-        const int offset = fixture.lastScrolled();
-        ASSERT_TRUE(qt::waitUntil([&] {
-            auto f = latest.get();
-            return f && frameShowsPage(*f, page, offset);
-        }, 10s)) << "the moved pane never reached a frame";
+        ASSERT_TRUE(latest.shows(page, fixture.lastScrolled(), 10s)) << "the moved pane never reached a frame";
     }
     EXPECT_GE(feed.earlyReads(), 1) << "every change waited for the feed's next look";
     feed.stop();
