@@ -40,9 +40,22 @@ bool KeyState::isHeld(unsigned keysym) {
     }
     const xcb_keycode_t code = found->second;
     if (!code) return false;
+    return heldWhere([code](const std::uint8_t* keys) { return ((keys[code / 8] >> (code % 8)) & 1) != 0; });
+}
+
+bool KeyState::anyHeld() {
+    if (!impl_->c) return false;
+    return heldWhere([](const std::uint8_t* keys) {
+        for (int i = 0; i < 32; ++i)
+            if (keys[i]) return true;
+        return false;
+    });
+}
+
+bool KeyState::heldWhere(const std::function<bool(const std::uint8_t*)>& test) {
     xcb_query_keymap_reply_t* reply = xcb_query_keymap_reply(impl_->c, xcb_query_keymap(impl_->c), nullptr);
     if (!reply) return false;
-    const bool held = (reply->keys[code / 8] >> (code % 8)) & 1;
+    const bool held = test(reply->keys);
     std::free(reply);
     return held;
 }

@@ -373,8 +373,7 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             ++l.backOffResends;
             l.settledAt.reset();
             log("keys_back_off_resent");
-            keyMover_->takeBackTravel(-keyMover_->pointsPerPress);
-            keyMover_->backOffPage(1);
+            keyMover_->resendBackOff();
             after(0, [this, generation] { pass(generation, false); });
             return;
         }

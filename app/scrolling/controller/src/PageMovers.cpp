@@ -379,6 +379,11 @@ void KeyMover::backOffPage(int count) {
     settleUntil = burstStartedAt + count * keyGapSeconds + pageSettle;
 }
 
+void KeyMover::resendBackOff() {
+    travelled += pointsPerPress;
+    backOffPage(1);
+}
+
 void KeyMover::pressNext(int left, const char* key) {
     if (left <= 0) {
         sending = false;

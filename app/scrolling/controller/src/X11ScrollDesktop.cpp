@@ -1,6 +1,7 @@
 // The scrolling capture's desktop on X11 and AT-SPI.
 #include "quillora/capture/region/AccessibilityReader.h"
 #include "quillora/platform/atspi/Accessibility.h"
+#include "quillora/platform/input/KeyState.h"
 #include "quillora/platform/input/RootKeyGrab.h"
 #include "quillora/platform/input/ScrollHoldGrab.h"
 #include "quillora/platform/input/WheelWatch.h"
@@ -381,7 +382,8 @@ public:
     void postKey(const std::string& keysym, const std::vector<std::string>& modifiers) override {
         if (input_) input_->key(keysym, modifiers);
     }
-    bool userHoldsKeys() override { return input_ && input_->keysDown(); }
+    // The keys this desktop posts are released as they are pressed: a key held is the user's.
+    bool userHoldsKeys() override { return keyState_.anyHeld(); }
     void releaseTargetAccessibility() override {
         if (holdingAccessibility_) ax::releaseAccessibilityLater();
         holdingAccessibility_ = false;
@@ -465,6 +467,7 @@ private:
     std::unique_ptr<x11::X11Connection> connection_;
     std::unique_ptr<x11::DesktopWindows> windows_;
     std::unique_ptr<x11::PageInput> input_;
+    input::KeyState keyState_{display_};
 
     static constexpr unsigned returnSym = 0xff0d, escapeSym = 0xff1b;
     // Return and Escape, or Escape alone: connected with the desktop, started, changed and stopped

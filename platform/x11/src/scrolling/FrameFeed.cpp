@@ -184,7 +184,6 @@ void X11FrameFeed::stop() {
         std::lock_guard guard(lock_);
         quit_ = true;
     }
-    wake_.notify_all();
     if (wakeFd_ >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto put = write(wakeFd_, &one, sizeof one);
@@ -238,13 +237,9 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
                 early = true;
                 return true;
             }
-            if (wakeFd_ < 0) {
-                // No way to be woken: the period's ticks alone.
-                std::unique_lock guard(lock_);
-                return !wake_.wait_until(guard, next, [this] { return quit_; });
-            }
             const auto until = drawn ? std::min(next, lastRead + period) : next;
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+            // Without the eventfd (-1, which ppoll passes over) stop() is seen at the next look.
             pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {serverFd, POLLIN, 0}};
             const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
             ppoll(fds, drawn || !damage->active() ? 1 : 2, &timeout, nullptr);

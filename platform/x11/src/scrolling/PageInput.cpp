@@ -120,14 +120,4 @@ std::optional<std::pair<int, int>> PageInput::pointer() const {
     return p;
 }
 
-bool PageInput::keysDown() const {
-    xcb_connection_t* c = connection_->get();
-    auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
-    if (!reply) return false;
-    bool down = false;
-    for (const std::uint8_t bits : reply->keys) down = down || bits != 0;
-    std::free(reply);
-    return down;
-}
-
 } // namespace quillora::platform::x11

@@ -181,6 +181,8 @@ public:
     // page step's glide, judged by its frames as the step was (a short settle, the frame that
     // shows the step less these presses), with the count of travel taken back by them.
     void backOffPage(int count);
+    // The last back-off's Up press again, counted as nothing more: the page never took it.
+    void resendBackOff();
     void takeBackTravel(double points) { travelled -= points; }
     // Where the count stands, set after a join: the next burst's elements are where the join was.
     void setTravelled(double points) {

@@ -8,7 +8,6 @@
 #include "quillora/platform/x11/Displays.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,7 +67,6 @@ private:
     double maxRate_;
     std::thread thread_;
     std::mutex lock_;
-    std::condition_variable wake_;
     bool quit_ = false;
     // Written by stop(): wakes the feed's thread from its wait on the server's connection.
     int wakeFd_ = -1;

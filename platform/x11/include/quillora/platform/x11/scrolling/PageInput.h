@@ -55,9 +55,6 @@ public:
     // A motion to where the pointer already is: shows whether our events still reach the server.
     void probeMotion();
     std::optional<std::pair<int, int>> pointer() const;
-    // Whether any key of the keyboard is down now (one round trip to the server). The keys posted
-    // here are released as they are pressed, so a key down is the user's.
-    bool keysDown() const;
 
     const std::shared_ptr<EventLedger>& ledger() const { return ledger_; }
 
