@@ -149,29 +149,36 @@ bool ProvenEngine::rowsTellTravel(std::int64_t from) const {
     if (reportedScrollbar && reportedScrollbar->upper >= W && reportedScrollbar->lower > W / 2) W = reportedScrollbar->lower;
     const auto rows = previous->crop(Rect{0, static_cast<double>(from), static_cast<double>(W), static_cast<double>(H - from)});
     if (!rows) return false;
-    // Detail as the join samples it (every third row, in sixteen bands, a band textured where a
-    // pixel differs from its first by more than 12), counted only in rows textured across three
-    // bands or more: the join proves a travel by its bands' agreement only from 64 samples on, and
-    // a band textured by the edge of a block running down the rows agrees at every shift. A line
-    // of text across the page gives about that; a short line, a lone word or block edges do not.
+    // Detail as the join samples it: every third row, in sixteen bands, a band textured where a
+    // pixel differs from its first by more than 12. The join's tight look about a counted travel
+    // takes it from 32 such samples that agree; an Up press more behind each Page Down than that
+    // asks for costs the capture a press's glide a step. Rows that agree with themselves at other
+    // shifts (block edges running down them, stripes) are ruled out below, not here.
     std::int64_t samples = 0;
     for (std::int64_t y = 0; y < rows->height; y += 3) {
         const std::uint8_t* r = rows->row(y);
-        int textured = 0;
         for (std::int64_t k = 0; k < 16; ++k) {
             const std::int64_t x0 = k * W / 16, x1 = (k + 1) * W / 16;
-            if (x1 <= x0) continue;
-            if (px::bandTextured(r, x0, x1)) ++textured;
+            if (x1 > x0 && px::bandTextured(r, x0, x1)) ++samples;
         }
-        if (textured >= 3) samples += textured;
     }
-    if (samples < 64) return false;
+    if (samples < 32) return false;
     // A shift of three rows or more that lines the rows up with themselves is a rival the join
     // could not rule out. Shifts up to 48 rows cover the repeats of lines of text and stripes.
     const std::int64_t n = rows->height;
     for (std::int64_t d = 3; d <= std::min<std::int64_t>(n / 2, 48) && d < n - 16; ++d)
         if (shiftAgreement(*rows, *rows, d) >= 0.9) return false;
-    return true;
+    // The join's own tight look about the counted travel, on the frame the step would show were
+    // the page to go on below these rows as its last row does: where those rows alone cannot
+    // single out the travel (rows of detail few and far between, each agreeing with blank rows
+    // a few rows off), a page that brings little new below them leaves the join unproven.
+    std::vector<std::uint8_t> moved(static_cast<std::size_t>(previous->width * H * 4));
+    const std::size_t stride = static_cast<std::size_t>(previous->width) * 4;
+    for (std::int64_t y = 0; y < H; ++y)
+        std::memcpy(moved.data() + static_cast<std::size_t>(y) * stride, previous->row(std::min(y + from, H - 1)), stride);
+    const CaptureFrame step{previous->width, H, SharedBytes(std::move(moved)), previous->colorSpace};
+    const auto shown = travelNear(from, *previous, step, true);
+    return shown && shown->isExact() && shown->rows == from;
 }
 
 namespace {

@@ -225,35 +225,55 @@ TEST(FrameChecks, TravelShownOverlooksTheScrollBarsThumb) {
 }
 
 // The rows a page step would leave at the top of its frame, read before the step from the foot of
-// the last joined frame: a join can rest on rows of detail that line up with themselves at no
-// other shift, never on flat rows, a block of one colour, rows that repeat or a lone word.
-TEST(FrameChecks, RowsTellTravelOnlyWhereTheirDetailLinesUpOnce) {
-    const std::uint32_t white = rgb(255, 255, 255);
+// the last joined frame, tell the travel where the step's join proves it: a join can rest on rows
+// of detail that line up with themselves at no other shift (a short line of text beside block
+// edges is enough), never on flat rows, a block of one colour, rows that repeat or a lone word.
+// Claimed where the join cannot prove it, the step is taken back; not claimed where it could, the
+// step costs an Up press more than it needs.
+TEST(FrameChecks, RowsTellTravelWhereTheStepsJoinProvesIt) {
+    const std::uint32_t white = rgb(255, 255, 255), green = rgb(50, 160, 70);
     struct Case {
         const char* name;
-        std::function<std::uint32_t(std::int64_t, std::int64_t)> foot; // rows 200-299
+        std::function<std::uint32_t(std::int64_t, std::int64_t)> foot; // the frame's rows 200-299
         bool tells;
     };
     const Case cases[] = {
         {"detail", [](std::int64_t x, std::int64_t y) { return pagePixel(x, y); }, true},
         {"lines of text, a blank line between", [=](std::int64_t x, std::int64_t y) { return y % 20 < 12 ? pagePixel(x, y) : white; }, true},
         {"blank", [=](std::int64_t, std::int64_t) { return white; }, false},
-        {"a block, its edge running down the rows", [=](std::int64_t x, std::int64_t) { return x < 200 ? rgb(50, 160, 70) : white; }, false},
+        {"a block, its edge running down the rows", [=](std::int64_t x, std::int64_t) { return x < 200 ? green : white; }, false},
         {"stripes every eight rows", [](std::int64_t x, std::int64_t y) { return pagePixel(x, y % 8); }, false},
         {"a lone word", [=](std::int64_t x, std::int64_t y) { return x >= 40 && x < 64 && y >= 250 && y < 262 ? pagePixel(x, y) : white; }, false},
         {"a short line above a block, its edge running down the rows", [=](std::int64_t x, std::int64_t y) {
              if (y < 216) return x < 70 ? pagePixel(x, y) : white;
-             return y >= 230 && x < 200 ? rgb(50, 160, 70) : white;
+             return y >= 230 && x < 200 ? green : white;
          },
-         false},
+         true},
     };
     for (const Case& c : cases) {
+        // A page of detail with the case's rows where the last joined frame's foot shows them, and
+        // other detail below them: frames of 300 rows from page rows 0, 80 (the last join) and 280
+        // (a page step of 200 rows).
+        const auto page = [&](std::int64_t x, std::int64_t y) {
+            if (y >= 280 && y < 380) return c.foot(x, y - 80);
+            return y < 280 ? pagePixel(x, y) : pagePixel(x, y, 2);
+        };
+        const auto frameAt = [&](std::int64_t top) { return makeFrame(300, 300, [&](std::int64_t x, std::int64_t y) { return page(x, y + top); }); };
         ProvenEngine e(std::nullopt, 1.0);
         EXPECT_FALSE(e.rowsTellTravel(200)) << "nothing joined yet";
-        e.previous = makeFrame(300, 300, [&](std::int64_t x, std::int64_t y) { return y < 200 ? pagePixel(x, y) : c.foot(x, y); });
+        e.add(frameAt(0), still());
+        AddHints h = still();
+        h.known = 80;
+        h.recheckShort = true;
+        ASSERT_EQ(e.add(frameAt(80), h), StitchResult::appended(80)) << c.name;
         EXPECT_EQ(e.rowsTellTravel(200), c.tells) << c.name;
         EXPECT_TRUE(e.rowsTellTravel(100)) << c.name << ": with detail above it";
         EXPECT_FALSE(e.rowsTellTravel(270)) << c.name << ": too few rows";
+        h.known = 200;
+        const bool proven = e.add(frameAt(280), h) == StitchResult::appended(200) && e.unprovenJoins == 0;
+        if (c.tells) {
+            EXPECT_TRUE(proven) << c.name << ": told, and the join could not prove it";
+        }
     }
 }
 

@@ -208,9 +208,10 @@ public:
     // `singledOut` from `before` to `after` (box-cut frames) without the scroll bar's columns.
     std::optional<std::int64_t> exactTravelWithin(const CaptureFrame& before, const CaptureFrame& after, std::int64_t from, std::int64_t to) const;
     // Whether the last joined frame's rows from `from` to its foot could prove the travel of a
-    // frame that shows them at its top: they hold detail (the scroll bar's columns aside), and it
+    // frame that shows them at its top: they hold detail (the scroll bar's columns aside), it
     // does not line up with itself a few rows further on (flat fills, blocks of one colour and
-    // rows that repeat agree at many shifts, and a join on them alone stays ambiguous).
+    // rows that repeat agree at many shifts, and a join on them alone stays ambiguous), and the
+    // join's tight look singles out that travel on a frame that shows them so.
     bool rowsTellTravel(std::int64_t from) const;
     void noteFinalFrame(const CaptureFrame& frame);
     std::int64_t undoSpringBack(const CaptureFrame& frame);
