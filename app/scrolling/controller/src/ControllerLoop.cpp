@@ -315,7 +315,11 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         // A page step's glide may begin late and run long on a busy machine: it counts as settled
         // once its frames have changed and then stood still, or a good while after the key (a page
         // that took no Page Down, or one that keeps changing, is then judged as it stands).
-        if (keyMover_->lastWasPage && l.movedRows >= 1 && !(changed && still) && now - keyMover_->burstStartedAt < 1.5) {
+        // A back-off's Up press the frames have not shown in the time any key of this capture had
+        // to show (six times the slowest, half a second to a second) was not taken: a browser
+        // drops now and then a key that reaches it as a glide ends. It goes again below.
+        const bool backOffLost = backingOff && !changed && now - keyMover_->burstStartedAt >= endLookSeconds(l.slowestReaction);
+        if (keyMover_->lastWasPage && l.movedRows >= 1 && !(changed && still) && !backOffLost && now - keyMover_->burstStartedAt < 1.5) {
             // A frame a row or two off the count may be the glide's last frame but one: it is
             // joined once the feed has looked again and found it unchanged.
             if (same && l.pagePollNearCount && feedLookedAt - l.pagePollSince >= pageSecondLookSeconds) {
@@ -366,9 +370,9 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         }
         const PixelFrame f = *frame;
         if (backingOff && !changed && l.backOffResends < maxBackOffResends) {
-            // The page never showed the back-off's Up press in a glide's time: it did not take it
-            // (a key the user pressed at that moment went in its place, or the browser dropped
-            // it). Joined as it stands, the frame would be held against a count one press short,
+            // The page never showed the back-off's Up press in the time its keys take to show: it
+            // did not take it (a key the user pressed at that moment went in its place, or the
+            // browser dropped it). Joined as it stands, the frame would be held against a count one press short,
             // which a sparse page cannot prove. The press goes again, counted once.
             ++l.backOffResends;
             l.settledAt.reset();

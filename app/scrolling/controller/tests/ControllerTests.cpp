@@ -1307,7 +1307,7 @@ TEST(KeysPaging, PressesWaitWhileTheUserHoldsKeys) {
 // A page step lands where its frames cannot be joined and an Up press takes it back a little; the
 // page never takes that press (a key the user pressed at the same moment went in its place). The
 // frame, unchanged, is not joined against a count one press short: the press goes again once the
-// glide's time is up, and the page is captured whole, each join on its count.
+// time the page's keys take to show is up, and the page is captured whole, each join on its count.
 TEST(KeysPaging, ABackOffUpPressThePageDidNotTakeIsSentAgain) {
     LogLines log;
     Harness h;
@@ -1319,13 +1319,20 @@ TEST(KeysPaging, ABackOffUpPressThePageDidNotTakeIsSentAgain) {
     // The second Page Down lands where the view matches nothing.
     h.page.noise = {{780, 781}};
     bool dropped = false;
+    std::optional<double> droppedAt, sentAgainAt;
     h.desktop->pageDrops = [&](const std::string& key) {
+        if (key == "Up" && dropped && !sentAgainAt) sentAgainAt = h.clock->now();
         if (key != "Up" || dropped || h.page.offset != 780) return false;
         dropped = true;
+        droppedAt = h.clock->now();
         return true;
     };
     ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
     ASSERT_TRUE(dropped) << "no back-off from the spot that matches nothing";
+    // Every key of this capture showed at once: the press goes again after half a second, not a
+    // glide's 1.5 s.
+    ASSERT_TRUE(sentAgainAt);
+    EXPECT_LT(*sentAgainAt - *droppedAt, 0.75);
     const auto count = [&](const char* word) {
         return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
     };
