@@ -316,9 +316,11 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         // once its frames have changed and then stood still, or a good while after the key (a page
         // that took no Page Down, or one that keeps changing, is then judged as it stands).
         // A back-off's Up press the frames have not shown in the time any key of this capture had
-        // to show (six times the slowest, half a second to a second) was not taken: a browser
-        // drops now and then a key that reaches it as a glide ends. It goes again below.
-        const bool backOffLost = backingOff && !changed && now - keyMover_->burstStartedAt >= endLookSeconds(l.slowestReaction);
+        // to show (six times the slowest, half a second to a second), counted from when it went
+        // out (it may have waited for keys the user held), was not taken: a browser drops now and
+        // then a key that reaches it as a glide ends. It goes again below.
+        const bool backOffLost = backingOff && !changed && keyMover_->burstSentAt >= keyMover_->burstStartedAt &&
+                                 now - keyMover_->burstSentAt >= endLookSeconds(l.slowestReaction);
         if (keyMover_->lastWasPage && l.movedRows >= 1 && !(changed && still) && !backOffLost && now - keyMover_->burstStartedAt < 1.5) {
             // A frame a row or two off the count may be the glide's last frame but one: it is
             // joined once the feed has looked again and found it unchanged.

@@ -1308,41 +1308,66 @@ TEST(KeysPaging, PressesWaitWhileTheUserHoldsKeys) {
 // page never takes that press (a key the user pressed at the same moment went in its place). The
 // frame, unchanged, is not joined against a count one press short: the press goes again once the
 // time the page's keys take to show is up, and the page is captured whole, each join on its count.
+// A press that waited for keys the user held has that time from when it went out: the page takes
+// it, and it does not go twice.
 TEST(KeysPaging, ABackOffUpPressThePageDidNotTakeIsSentAgain) {
-    LogLines log;
-    Harness h;
-    onAChromiumPage(h);
-    h.page.height = 3000;
-    h.page.pixels = generatePage(h.page.width, h.page.height);
-    h.page.viewHeight = 400;
-    h.desktop->viewport.height = 400;
-    // The second Page Down lands where the view matches nothing.
-    h.page.noise = {{780, 781}};
-    bool dropped = false;
-    std::optional<double> droppedAt, sentAgainAt;
-    h.desktop->pageDrops = [&](const std::string& key) {
-        if (key == "Up" && dropped && !sentAgainAt) sentAgainAt = h.clock->now();
-        if (key != "Up" || dropped || h.page.offset != 780) return false;
-        dropped = true;
-        droppedAt = h.clock->now();
-        return true;
+    struct Case {
+        const char* name;
+        bool dropped;
+        double userHolds; // seconds the user holds keys as the back-off's press is due
     };
-    ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
-    ASSERT_TRUE(dropped) << "no back-off from the spot that matches nothing";
-    // Every key of this capture showed at once: the press goes again after half a second, not a
-    // glide's 1.5 s.
-    ASSERT_TRUE(sentAgainAt);
-    EXPECT_LT(*sentAgainAt - *droppedAt, 0.75);
-    const auto count = [&](const char* word) {
-        return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
-    };
-    EXPECT_EQ(count("keys_back_off_resent"), 1);
-    // The join after the back-off lays the step less the one press, as counted.
-    const auto backedOff = std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) { return l.rfind("keys_page_backed_off", 0) == 0; });
-    const auto joined = std::find_if(backedOff, log.lines.end(), [](const std::string& l) { return l.rfind("stitch result=appended", 0) == 0; });
-    ASSERT_NE(joined, log.lines.end());
-    EXPECT_NE(joined->find("delta=310 requested=310"), std::string::npos) << *joined;
-    EXPECT_EQ(count("keys_paging_off reason=ambiguousOverlap"), 0);
+    for (const Case& c : {Case{"dropped", true, 0}, Case{"waited for the user's keys", false, 0.7}}) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        Harness h;
+        onAChromiumPage(h);
+        h.page.height = 3000;
+        h.page.pixels = generatePage(h.page.width, h.page.height);
+        h.page.viewHeight = 400;
+        h.desktop->viewport.height = 400;
+        // The second Page Down lands where the view matches nothing.
+        h.page.noise = {{780, 781}};
+        bool backedOff = false;
+        std::optional<double> firstUpAt, secondUpAt;
+        h.desktop->pageDrops = [&](const std::string& key) {
+            if (key != "Up" || h.page.offset != 780 || secondUpAt) return false;
+            if (firstUpAt) {
+                secondUpAt = h.clock->now();
+                return false;
+            }
+            backedOff = true;
+            firstUpAt = h.clock->now();
+            return c.dropped;
+        };
+        std::optional<double> heldFrom;
+        h.desktop->userHolds = [&] {
+            if (c.userHolds <= 0 || h.page.offset != 780 || firstUpAt) return false;
+            if (!heldFrom) heldFrom = h.clock->now();
+            return h.clock->now() < *heldFrom + c.userHolds;
+        };
+        ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
+        ASSERT_TRUE(backedOff) << "no back-off from the spot that matches nothing";
+        const auto count = [&](const char* word) {
+            return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
+        };
+        if (c.dropped) {
+            // Every key of this capture showed at once: the press goes again after half a
+            // second, not a glide's 1.5 s.
+            ASSERT_TRUE(secondUpAt);
+            EXPECT_LT(*secondUpAt - *firstUpAt, 0.75);
+            EXPECT_EQ(count("keys_back_off_resent"), 1);
+        } else {
+            EXPECT_GE(*firstUpAt - *heldFrom, c.userHolds - 0.05) << "the press did not wait for the user's keys";
+            EXPECT_FALSE(secondUpAt) << "a press the page took went again";
+            EXPECT_EQ(count("keys_back_off_resent"), 0);
+        }
+        // The join after the back-off lays the step less the one press, as counted.
+        const auto backOff = std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) { return l.rfind("keys_page_backed_off", 0) == 0; });
+        const auto joined = std::find_if(backOff, log.lines.end(), [](const std::string& l) { return l.rfind("stitch result=appended", 0) == 0; });
+        ASSERT_NE(joined, log.lines.end());
+        EXPECT_NE(joined->find("delta=310 requested=310"), std::string::npos) << *joined;
+        EXPECT_EQ(count("keys_paging_off reason=ambiguousOverlap"), 0);
+    }
 }
 
 // A Page Down falls short mid-page (as it does at the page's end) and the page then stops showing
