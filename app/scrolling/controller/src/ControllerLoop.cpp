@@ -374,8 +374,9 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         if (backingOff && !changed && l.backOffResends < maxBackOffResends) {
             // The page never showed the back-off's Up press in the time its keys take to show: it
             // did not take it (a key the user pressed at that moment went in its place, or the
-            // browser dropped it). Joined as it stands, the frame would be held against a count one press short,
-            // which a sparse page cannot prove. The press goes again, counted once.
+            // browser dropped it). Joined as it stands, the frame would be held against a count
+            // one press short, which a sparse page cannot prove. The press goes again, counted
+            // once.
             ++l.backOffResends;
             l.settledAt.reset();
             log("keys_back_off_resent");
