@@ -21,29 +21,35 @@ void ScrollingCaptureController::pass(std::uint64_t generation, bool restoreLive
         after(0.06, [this, generation] { pausedPass(generation); });
         return;
     }
-    if (!targetWindowBounds()) {
-        if (scroller_) scroller_->resetRequest();
-        pause("Window moved", "target_changed");
-        after(0, [this, generation] { pass(generation, false); });
-        return;
+    // While a burst's frames are watched the window is asked about less often; before a burst it
+    // is asked each pass.
+    const bool watching = keyMover_ && l.movedRows >= 1;
+    if (!watching || now - l.windowsCheckedAt >= watchedWindowCheckSeconds) {
+        if (!targetWindowBounds()) {
+            if (scroller_) scroller_->resetRequest();
+            pause("Window moved", "target_changed");
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
+        if (desktop.frontmostPid() != targetPID_) {
+            if (scroller_) scroller_->resetRequest();
+            // The user is typing elsewhere: the page keys are theirs until the target is back in front.
+            desktop.holdKeys(false);
+            holdWithStatus("Switch back", "target_unfocused");
+            after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
+            return;
+        }
+        desktop.holdKeys(true);
+        if (areaCovered()) {
+            if (scroller_) scroller_->resetRequest();
+            if (!l.coveredSince) l.coveredSince = now;
+            if (now - *l.coveredSince >= 1.5) holdWithStatus("Window covered", "target_obstructed");
+            after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
+            return;
+        }
+        l.coveredSince.reset();
+        l.windowsCheckedAt = now;
     }
-    if (desktop.frontmostPid() != targetPID_) {
-        if (scroller_) scroller_->resetRequest();
-        // The user is typing elsewhere: the page keys are theirs until the target is back in front.
-        desktop.holdKeys(false);
-        holdWithStatus("Switch back", "target_unfocused");
-        after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
-        return;
-    }
-    desktop.holdKeys(true);
-    if (areaCovered()) {
-        if (scroller_) scroller_->resetRequest();
-        if (!l.coveredSince) l.coveredSince = now;
-        if (now - *l.coveredSince >= 1.5) holdWithStatus("Window covered", "target_obstructed");
-        after(0.1, [this, generation, restoreLiveStatus] { pass(generation, restoreLiveStatus); });
-        return;
-    }
-    l.coveredSince.reset();
     if (scrollBar_ && barGone(generation)) {
         pageGone_ = true;
         if (scroller_) scroller_->stop();
@@ -125,96 +131,106 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
     std::optional<std::pair<double, double>> pageLook;
     if (keyMover_ && loop_ && loop_->hasJoined && loop_->pagingAllowed && loop_->pageLessLookedAt != joinedPixels_)
         pageLook = std::pair{keyMover_->pointsPerPage * lastScale_, keyMover_->pointsPerPress * lastScale_};
-    onWorker<StepLook>(
-        [pageLook](ScrollWorker& w) {
-            StepLook look;
-            if (!w.engine.box) return look;
-            look.box = static_cast<std::int64_t>(w.engine.box->height);
-            if (pageLook) {
-                // None of them: as few as the page asked for so far; the join decides.
-                look.pageLess = 0;
-                for (int k = 0; k <= maxPageLessPresses; ++k)
-                    if (w.engine.rowsTellTravel(std::lround(pageLook->first - k * pageLook->second))) {
-                        look.pageLess = k;
-                        break;
-                    }
+    auto onLook = [this, generation, looked = joinedPixels_](StepLook look) {
+        if (!isCurrentStep(generation) || !loop_) return;
+        Loop& l = *loop_;
+        const std::optional<std::int64_t> box = look.box;
+        if (keyMover_ && look.pageLess) {
+            l.pageLessLookedAt = looked;
+            const int presses = std::min(*look.pageLess + keyMover_->pageLessLearned, maxPageLessPresses);
+            if (presses != keyMover_->pageLessPresses) log(fmt("keys_page_up_presses n=%d", presses));
+            keyMover_->pageLessPresses = presses;
+        }
+        const int boxHeight = box ? static_cast<int>(*box) : static_cast<int>(l.firstFrame->height());
+        l.boxRows = boxHeight;
+        l.boxFromJoin = box.has_value();
+        // The keys route moves as far as the next join can prove: most of a view, keeping the
+        // overlap the frames are matched on (a browser runs a burst further or shorter than
+        // counted, and the join goes by the frames, not the count). Until the first join has
+        // measured a press its steps stay short.
+        const bool longKeys = keyMover_ && l.hasJoined;
+        const int percent = l.cautiousSteps > 0 ? 25 : longKeys ? keysStepPercent : usesPosition_ ? 25 : 45;
+        int stepRows = boxHeight * percent / 100;
+        // After a return to the last join the same burst from there would land on the same
+        // spot the join could not take: each return makes the step a different, shorter one.
+        if (keyMover_ && l.returnsSinceJoin > 0) stepRows = stepRows * 2 / (2 + l.returnsSinceJoin);
+        // Once the frames have been joined, a step is one Page Down where the join can
+        // measure it: the frames are matched over at most nine tenths of the box (and 16 rows
+        // less than it), and the page step must stay a little inside that.
+        if (keyMover_) {
+            const int pageRows = static_cast<int>(std::lround(keyMover_->pageStepPoints() * lastScale_));
+            const int provable = std::min(boxHeight - 16, 9 * boxHeight / 10) - 8;
+            keyMover_->paging = longKeys && l.pagingAllowed && l.cautiousSteps == 0 && l.returnsSinceJoin == 0 && pageRows >= 1 &&
+                                pageRows <= provable;
+            if (keyMover_->paging) stepRows = pageRows;
+            // After a page step met the end, one burst takes back what the Up presses behind
+            // it gave, and one press more (half a press over, so the count of presses is not
+            // rounded down): at the end that press moves nothing, and the burst itself shows
+            // the page stands there. A Page Down with no Up presses behind it left nothing
+            // below: the burst is that one press.
+            if (!keyMover_->paging && l.endNearRows)
+                stepRows = *l.endNearRows + static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_ * 3 / 2));
+            // A page step taken back a little waits for its join; no further keys meanwhile.
+            if (l.pageBackedOff) stepRows = l.movedRows;
+        }
+        const int travelAtRequest = l.movedRows;
+        if (l.movedRows + 8 < stepRows) {
+            if (scroller_) {
+                const double distance = (stepRows - l.movedRows) / lastScale_;
+                const double x = boxHeight / lastScale_ * 0.45;
+                const double c = x < 180 ? 180 : std::min(x, 420.0);
+                scroller_->move(l.paceFactor * c, distance);
             }
-            return look;
-        },
-        [this, generation, looked = joinedPixels_](StepLook look) {
-            if (!isCurrentStep(generation) || !loop_) return;
-            Loop& l = *loop_;
-            const std::optional<std::int64_t> box = look.box;
-            if (keyMover_ && look.pageLess) {
-                l.pageLessLookedAt = looked;
-                const int presses = std::min(*look.pageLess + keyMover_->pageLessLearned, maxPageLessPresses);
-                if (presses != keyMover_->pageLessPresses) log(fmt("keys_page_up_presses n=%d", presses));
-                keyMover_->pageLessPresses = presses;
-            }
-            const int boxHeight = box ? static_cast<int>(*box) : static_cast<int>(l.firstFrame->height());
-            l.boxRows = boxHeight;
-            // The keys route moves as far as the next join can prove: most of a view, keeping the
-            // overlap the frames are matched on (a browser runs a burst further or shorter than
-            // counted, and the join goes by the frames, not the count). Until the first join has
-            // measured a press its steps stay short.
-            const bool longKeys = keyMover_ && l.hasJoined;
-            const int percent = l.cautiousSteps > 0 ? 25 : longKeys ? keysStepPercent : usesPosition_ ? 25 : 45;
-            int stepRows = boxHeight * percent / 100;
-            // After a return to the last join the same burst from there would land on the same
-            // spot the join could not take: each return makes the step a different, shorter one.
-            if (keyMover_ && l.returnsSinceJoin > 0) stepRows = stepRows * 2 / (2 + l.returnsSinceJoin);
-            // Once the frames have been joined, a step is one Page Down where the join can
-            // measure it: the frames are matched over at most nine tenths of the box (and 16 rows
-            // less than it), and the page step must stay a little inside that.
-            if (keyMover_) {
-                const int pageRows = static_cast<int>(std::lround(keyMover_->pageStepPoints() * lastScale_));
-                const int provable = std::min(boxHeight - 16, 9 * boxHeight / 10) - 8;
-                keyMover_->paging = longKeys && l.pagingAllowed && l.cautiousSteps == 0 && l.returnsSinceJoin == 0 && pageRows >= 1 &&
-                                    pageRows <= provable;
-                if (keyMover_->paging) stepRows = pageRows;
-                // After a page step met the end, one burst takes back what the Up presses behind
-                // it gave, and one press more (half a press over, so the count of presses is not
-                // rounded down): at the end that press moves nothing, and the burst itself shows
-                // the page stands there. A Page Down with no Up presses behind it left nothing
-                // below: the burst is that one press.
-                if (!keyMover_->paging && l.endNearRows)
-                    stepRows = *l.endNearRows + static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_ * 3 / 2));
-                // A page step taken back a little waits for its join; no further keys meanwhile.
-                if (l.pageBackedOff) stepRows = l.movedRows;
-            }
-            const int travelAtRequest = l.movedRows;
-            if (l.movedRows + 8 < stepRows) {
-                if (scroller_) {
-                    const double distance = (stepRows - l.movedRows) / lastScale_;
-                    const double x = boxHeight / lastScale_ * 0.45;
-                    const double c = x < 180 ? 180 : std::min(x, 420.0);
-                    scroller_->move(l.paceFactor * c, distance);
-                }
-            } else if (scroller_) {
-                l.moverWorked = l.moverWorked || scroller_->isBusy();
-                scroller_->resetRequest();
-            }
-            // A page step's glide is watched closely: its frames are joined as soon as one shows
-            // the step, and the next step waits on that look (the feed reads a change as the
-            // window draws it, up to 60 a second; a look every 70 ms saw the glide's end up to
-            // 0.1 s late, each step, and one
-            // every 10 ms met the glide's last frame 13 ms after the feed had it, on average, where
-            // one every 4 ms meets it after 7). A look costs little between the feed's frames (the
-            // frame in hand is the one looked at last). The next Page Down still waits for the
-            // window to stop drawing (pageKeyAfterGlideSeconds): sent as soon as the glide's last
-            // frame was met, the browser dropped it now and then.
-            const bool glide = keyMover_ && keyMover_->lastWasPage && l.movedRows >= 1;
-            // A burst of presses settles at a time the mover set: it is looked at then, not up
-            // to a look's length after (its read of the page's elements and its join wait on it).
-            // While it settles its frames are watched at the feed's pace: one that shows its whole
-            // count and stands ends the settle.
-            double nextLook = glide ? 0.004 : 0.07;
-            if (keyMover_ && !glide && keyMover_->isSettling())
-                nextLook = std::clamp(keyMover_->settleUntil - options_.clock->now(), 0.01, l.movedRows >= 1 ? 0.025 : nextLook);
-            after(nextLook, [this, generation, boxHeight, stepRows, travelAtRequest] {
-                settleCheck(generation, boxHeight, stepRows, travelAtRequest);
-            });
+        } else if (scroller_) {
+            l.moverWorked = l.moverWorked || scroller_->isBusy();
+            scroller_->resetRequest();
+        }
+        // A page step's glide is watched closely: its frames are joined as soon as one shows
+        // the step, and the next step waits on that look (the feed reads a change as the
+        // window draws it, up to 60 a second; a look every 70 ms saw the glide's end up to
+        // 0.1 s late, each step, and one
+        // every 10 ms met the glide's last frame 13 ms after the feed had it, on average, where
+        // one every 4 ms meets it after 7). A look costs little between the feed's frames (the
+        // frame in hand is the one looked at last). The next Page Down still waits for the
+        // window to stop drawing (pageKeyAfterGlideSeconds): sent as soon as the glide's last
+        // frame was met, the browser dropped it now and then.
+        const bool glide = keyMover_ && keyMover_->lastWasPage && l.movedRows >= 1;
+        // A burst of presses settles at a time the mover set: it is looked at then, not up
+        // to a look's length after (its read of the page's elements and its join wait on it).
+        // While it settles its frames are watched at the feed's pace: one that shows its whole
+        // count and stands ends the settle.
+        double nextLook = glide ? 0.004 : 0.07;
+        if (keyMover_ && !glide && keyMover_->isSettling())
+            nextLook = std::clamp(keyMover_->settleUntil - options_.clock->now(), 0.01, l.movedRows >= 1 ? 0.025 : nextLook);
+        after(nextLook, [this, generation, boxHeight, stepRows, travelAtRequest] {
+            settleCheck(generation, boxHeight, stepRows, travelAtRequest);
         });
+    };
+    // While a burst's frames are watched after the first join, the box is the one the first join
+    // set (it stays for the capture) and the foot's rows were looked at: the look goes on without
+    // a round trip to the worker.
+    if (!pageLook && keyMover_ && loop_ && loop_->boxFromJoin && loop_->movedRows >= 1) {
+        StepLook look;
+        look.box = loop_->boxRows;
+        onLook(look);
+        return;
+    }
+    onWorker<StepLook>([pageLook](ScrollWorker& w) {
+        StepLook look;
+        if (!w.engine.box) return look;
+        look.box = static_cast<std::int64_t>(w.engine.box->height);
+        if (pageLook) {
+            // None of them: as few as the page asked for so far; the join decides.
+            look.pageLess = 0;
+            for (int k = 0; k <= maxPageLessPresses; ++k)
+                if (w.engine.rowsTellTravel(std::lround(pageLook->first - k * pageLook->second))) {
+                    look.pageLess = k;
+                    break;
+                }
+        }
+        return look;
+    },
+                       onLook);
 }
 
 void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHeight, int stepRows, int travelAtRequest) {

@@ -86,6 +86,11 @@ constexpr double pageKeyAfterGlideSeconds = 0.03;
 // has had six times that to show this one), at least half a second and at most a second; a
 // second where no key has shown yet.
 constexpr double endConfirmSeconds = 1.0;
+// While a burst of keys is out and its frames are watched (a look every few milliseconds), how
+// often the target window's place, the focus and the windows over the area are asked: each is a
+// round trip to the X server, which on a busy machine stretches every look. They are asked afresh
+// before any burst goes out.
+constexpr double watchedWindowCheckSeconds = 0.05;
 constexpr double endConfirmLeastSeconds = 0.5;
 constexpr double endConfirmReactions = 6;
 inline double endLookSeconds(double slowestReaction) {
@@ -183,6 +188,11 @@ struct ScrollingCaptureController::Loop {
     bool endProbeStopped = false;
     // The box's height at the last step request (rows), for checks that come back to the loop.
     int boxRows = 0;
+    // Whether boxRows is the box the first join set, which stays for the capture.
+    bool boxFromJoin = false;
+    // When the target window's place, the focus and the windows over the area were last found as
+    // the capture needs them.
+    double windowsCheckedAt = -1e9;
     // keys route: a frame since the last appended join was refused, and for which reason. Its rows
     // are not in the image, so frames that stop changing after it prove no end.
     bool refusedSinceJoin = false;

@@ -123,20 +123,15 @@ std::optional<std::int64_t> ProvenEngine::exactTravelWithin(const CaptureFrame& 
     if (before.width != after.width || before.height != after.height) return std::nullopt;
     // The scroll bar's thumb moves with the page, not with its rows: on a page of sparse text,
     // the thumb in the rows the two frames share (the last stretch of a long page) disagrees with
-    // every shift by more than the few hundredths the check allows. Its columns are left out.
-    std::optional<CaptureFrame> beforeLeft, afterLeft;
-    const CaptureFrame* a = &before;
-    const CaptureFrame* b = &after;
+    // every shift by more than the few hundredths the check allows. Its columns are left out (read
+    // in place: a look at each frame of a glide copied two whole frames).
+    FrameRef a(before), b(after);
     const std::int64_t W = after.width;
     if (reportedScrollbar && reportedScrollbar->upper >= W && reportedScrollbar->lower > W / 2) {
-        const Rect left{0, 0, static_cast<double>(reportedScrollbar->lower), static_cast<double>(after.height)};
-        beforeLeft = before.crop(left);
-        afterLeft = after.crop(left);
-        if (!beforeLeft || !afterLeft) return std::nullopt;
-        a = &*beforeLeft;
-        b = &*afterLeft;
+        a = a.leftColumns(reportedScrollbar->lower);
+        b = b.leftColumns(reportedScrollbar->lower);
     }
-    return singledOut(*a, *b, from, to);
+    return singledOut(a, b, from, to);
 }
 
 
@@ -147,16 +142,16 @@ bool ProvenEngine::rowsTellTravel(std::int64_t from) const {
     // Rows too few for the shifts below to say anything, nor for a join to rest on.
     if (H - from < 40) return false;
     if (reportedScrollbar && reportedScrollbar->upper >= W && reportedScrollbar->lower > W / 2) W = reportedScrollbar->lower;
-    const auto rows = previous->crop(Rect{0, static_cast<double>(from), static_cast<double>(W), static_cast<double>(H - from)});
-    if (!rows) return false;
+    // Read in place: the foot of the last joined frame without the scroll bar's columns.
+    const FrameRef foot = FrameRef(*previous).below(from).leftColumns(W);
     // Detail as the join samples it: every third row, in sixteen bands, a band textured where a
     // pixel differs from its first by more than 12. The join's tight look about a counted travel
     // takes it from 32 such samples that agree; an Up press more behind each Page Down than that
     // asks for costs the capture a press's glide a step. Rows that agree with themselves at other
     // shifts (block edges running down them, stripes) are ruled out below, not here.
     std::int64_t samples = 0;
-    for (std::int64_t y = 0; y < rows->height; y += 3) {
-        const std::uint8_t* r = rows->row(y);
+    for (std::int64_t y = 0; y < foot.height; y += 3) {
+        const std::uint8_t* r = foot.row(y);
         for (std::int64_t k = 0; k < 16; ++k) {
             const std::int64_t x0 = k * W / 16, x1 = (k + 1) * W / 16;
             if (x1 > x0 && px::bandTextured(r, x0, x1)) ++samples;
@@ -165,9 +160,9 @@ bool ProvenEngine::rowsTellTravel(std::int64_t from) const {
     if (samples < 32) return false;
     // A shift of three rows or more that lines the rows up with themselves is a rival the join
     // could not rule out. Shifts up to 48 rows cover the repeats of lines of text and stripes.
-    const std::int64_t n = rows->height;
+    const std::int64_t n = foot.height;
     for (std::int64_t d = 3; d <= std::min<std::int64_t>(n / 2, 48) && d < n - 16; ++d)
-        if (shiftAgreement(*rows, *rows, d) >= 0.9) return false;
+        if (shiftAgreement(foot, foot, d) >= 0.9) return false;
     // The join's own tight look about the counted travel, on the frame the step would show were
     // the page to go on below these rows as its last row does: where those rows alone cannot
     // single out the travel (rows of detail few and far between, each agreeing with blank rows

@@ -203,6 +203,32 @@ TEST(FrameChecks, TravelShownWithinTheSlackOfTheCount) {
         EXPECT_EQ(e.travelShown(pageFrame(300, 300, c.frameAt), c.counted, c.slack), c.shown) << c.frameAt << " " << c.counted << " " << c.slack;
 }
 
+// The checks read a frame's left columns and lower rows in place, where they once copied them: a
+// view reads as the copy does, whatever the shift, and singles out the same travel.
+TEST(FrameChecks, AViewOfAFramesColumnsAndRowsReadsAsTheirCopy) {
+    // The page 37 rows on, and a strip at the right that follows no page (a bar's thumb).
+    const auto frameAt = [](std::int64_t offset) {
+        return makeFrame(300, 300, [offset](std::int64_t x, std::int64_t y) {
+            if (x >= 280) return (y + offset * 5) % 90 < 30 ? rgb(90, 90, 90) : rgb(235, 235, 235);
+            return pagePixel(x, y + offset);
+        });
+    };
+    const CaptureFrame a = frameAt(37), b = frameAt(0);
+    struct Case {
+        std::int64_t top, columns;
+    };
+    for (const Case& c : {Case{0, 280}, Case{40, 280}, Case{0, 300}, Case{120, 150}}) {
+        const Rect r{0, static_cast<double>(c.top), static_cast<double>(c.columns), static_cast<double>(300 - c.top)};
+        const CaptureFrame ca = *a.crop(r), cb = *b.crop(r);
+        const FrameRef va = FrameRef(a).below(c.top).leftColumns(c.columns), vb = FrameRef(b).below(c.top).leftColumns(c.columns);
+        ASSERT_TRUE(va.sameSize(FrameRef(ca)));
+        for (std::int64_t d : {0, 1, 36, 37, 38, 60})
+            EXPECT_EQ(ProvenEngine::shiftAgreement(vb, va, d), ProvenEngine::shiftAgreement(cb, ca, d)) << c.top << " " << c.columns << " " << d;
+        EXPECT_EQ(ProvenEngine::singledOut(vb, va, 30, 45), ProvenEngine::singledOut(cb, ca, 30, 45)) << c.top << " " << c.columns;
+    }
+    EXPECT_EQ(ProvenEngine::singledOut(FrameRef(b).leftColumns(280), FrameRef(a).leftColumns(280), 30, 45), std::optional<std::int64_t>(37));
+}
+
 // The last stretch of a long page of sparse text: the scroll bar's thumb, which moves with the
 // page's position and not with its rows, lies in the rows the frames share. It takes no part in
 // telling the travel.

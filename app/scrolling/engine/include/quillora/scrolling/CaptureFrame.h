@@ -57,16 +57,33 @@ struct CaptureFrame {
 };
 
 // A borrowed view of a frame's size and RGBA bytes (the "width, height, pixels" arguments of the Parts).
+// Rows lie `stride` bytes apart: a view of a frame's left columns is its rows read short.
 struct FrameRef {
     std::int64_t width = 0;
     std::int64_t height = 0;
     const std::uint8_t* pixels = nullptr;
+    std::int64_t stride = 0;
 
     FrameRef() = default;
-    FrameRef(std::int64_t w, std::int64_t h, const std::uint8_t* p) : width(w), height(h), pixels(p) {}
-    FrameRef(const CaptureFrame& f) : width(f.width), height(f.height), pixels(f.pixels.data()) {}
-    const std::uint8_t* row(std::int64_t y) const { return pixels + static_cast<std::size_t>(y * width * 4); }
+    FrameRef(std::int64_t w, std::int64_t h, const std::uint8_t* p) : width(w), height(h), pixels(p), stride(w * 4) {}
+    FrameRef(const CaptureFrame& f) : width(f.width), height(f.height), pixels(f.pixels.data()), stride(f.width * 4) {}
+    const std::uint8_t* row(std::int64_t y) const { return pixels + static_cast<std::size_t>(y * stride); }
     bool sameSize(const FrameRef& o) const { return width == o.width && height == o.height; }
+    // The columns 0 ..< columns of this view, without a copy. Only for readers that reach the
+    // pixels through row(): the bytes of such a view do not lie together.
+    FrameRef leftColumns(std::int64_t columns) const {
+        FrameRef out = *this;
+        out.width = std::clamp<std::int64_t>(columns, 0, width);
+        return out;
+    }
+    // The rows top ..< height of this view, without a copy.
+    FrameRef below(std::int64_t top) const {
+        FrameRef out = *this;
+        top = std::clamp<std::int64_t>(top, 0, height);
+        out.pixels = pixels ? row(top) : nullptr;
+        out.height = height - top;
+        return out;
+    }
 };
 
 // Width, height, bytes and colour space equal.
