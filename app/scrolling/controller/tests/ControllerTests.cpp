@@ -1370,6 +1370,42 @@ TEST(KeysPaging, ABackOffUpPressThePageDidNotTakeIsSentAgain) {
     }
 }
 
+// The user brings another app to the front while a page step is out and its frames are watched
+// (the window is asked about less often then): the keys are theirs again within a look or two, no
+// key goes to the page while they type elsewhere, and with the page in front again the capture
+// goes on from the step and comes out whole.
+TEST(KeysPaging, AnotherAppInFrontWhileAPageStepIsWatchedHoldsTheKeysAtOnce) {
+    Harness h;
+    onAChromiumPage(h);
+    std::function<void()> heldEffect;
+    std::optional<double> awayAt;
+    std::size_t keysWhenAway = 0;
+    int pageDowns = 0;
+    h.desktop->keyTakesEffect = [&](std::function<void()> effect) {
+        if (awayAt && !heldEffect) heldEffect = std::move(effect);
+        else effect();
+    };
+    h.desktop->onKey = [&](const std::string& key) {
+        if (key != "Page_Down" || ++pageDowns != 2) return;
+        h.desktop->frontmost = 999;
+        awayAt = h.clock->now();
+        keysWhenAway = h.desktop->keysPosted.size();
+    };
+    pickWebPage(h);
+    ASSERT_TRUE(h.runUntil([&] { return awayAt.has_value(); }, 60)) << "no second page step";
+    ASSERT_TRUE(h.runUntil([&] { return h.stage && h.stage->status().words == "Switch back"; }, 0.15));
+    EXPECT_FALSE(h.desktop->keysHeld);
+    h.runUntil([] { return false; }, 1.0);
+    EXPECT_EQ(h.desktop->keysPosted.size(), keysWhenAway) << "a key went to the page while another app was in front";
+    h.desktop->frontmost = 4242;
+    ASSERT_TRUE(heldEffect);
+    heldEffect();
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    EXPECT_TRUE(h.result->verified);
+}
+
 // A Page Down falls short mid-page (as it does at the page's end) and the page then stops showing
 // its moves: the burst that takes the rows the Up presses behind it gave back moves the page and
 // its elements, but the screen still shows the last join, a frame the join refuses (the count
