@@ -91,7 +91,11 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
     ++joinsInFlight_;
     onWorker<std::pair<StitchResult, std::array<double, 5>>>(
         [frame, hints](ScrollWorker& w) {
+            // The join's bookkeeping for later joins and the image waits until its answer is on
+            // its way (the worker settles it before its next job): the next step starts sooner.
+            w.engine.deferRecording = true;
             const StitchResult r = w.engine.add(w.engineFrame(frame), hints);
+            w.engine.deferRecording = false;
             return std::make_pair(r, std::array<double, 5>{double(w.engine.outputHeight()), double(w.engine.lastDelta), w.engine.lastConfidence,
                                                            double(w.engine.refusedForDistance), w.engine.heldForSparse ? 1.0 : 0.0});
         },

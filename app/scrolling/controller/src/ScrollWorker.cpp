@@ -39,6 +39,7 @@ void ScrollWorker::retire(std::unique_ptr<ScrollWorker> worker, platform::OwnedT
 void ScrollWorker::submit(std::function<void()> job) {
     if (!ownThread_) {
         job();
+        engine.settleJoin();
         return;
     }
     {
@@ -61,6 +62,8 @@ void ScrollWorker::run() {
         }
         job();
         job = nullptr;
+        // What a join left for later is done once its answer is on its way, before the next job.
+        engine.settleJoin();
         --pending_;
     }
 }

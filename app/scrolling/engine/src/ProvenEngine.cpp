@@ -79,7 +79,11 @@ StitchResult ProvenEngine::add(const CaptureFrame& frame, std::int64_t expected,
                                recheckShort, holdShort});
 }
 
-StitchResult ProvenEngine::add(const CaptureFrame& frame, const AddHints& hints) { return addStep(frame, hints); }
+StitchResult ProvenEngine::add(const CaptureFrame& frame, const AddHints& hints) {
+    // A join reads what the one before it recorded.
+    settleJoin();
+    return addStep(frame, hints);
+}
 
 StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in) {
     const std::int64_t expected = in.expected;
@@ -433,25 +437,9 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
             widened = true;
         }
     }
-    if (screenAnchor && documentTop - lastScreenCompare >= 3 * h / 4) {
-        if (columns.has()) columns.edit().noteJoin(*previous, cut, t, documentTop);
-        if (screenAnchorIsFirst) screenAnchorIsFirst = false;
-        else if (columns.has()) columns.edit().compareScreens(*screenAnchor, cut, documentTop - lastScreenCompare);
-        screenAnchor = cut;
-        lastScreenCompare = documentTop;
-        noteBarFree(*previous, cut, t, documentTop);
-    } else {
-        noteBarFree(*previous, cut, t, documentTop);
-        if (columns.has()) columns.edit().noteJoin(*previous, cut, t, documentTop);
-    }
-    if (columns.has()) keepLivelyStrip(cut);
-    if (!lastKeptTop || documentTop - *lastKeptTop >= h / 5) {
-        if (auto kept = compressKeptFrame(documentTop, h, cut)) {
-            keptFrames.push_back(std::move(*kept));
-            lastKeptTop = documentTop;
-        }
-    }
-    if (keptFrames.size() >= 61) thinKeptFrames(keptFrames);
+    noteBarFree(*previous, cut, t, documentTop);
+    unsettledJoin = JoinRecord{*previous, cut, t, documentTop};
+    if (!deferRecording) settleJoin();
     if (!in.live && !in.noExpectation && expected >= 1 && c >= 0.9 && expected <= 2 * t)
         ratios.push_back(static_cast<double>(t) / static_cast<double>(expected));
     frameBeforeLast = previous;
@@ -478,7 +466,31 @@ void ProvenEngine::rebuild(const Rect& U) {
     *this = std::move(E);
 }
 
-void ProvenEngine::keepLivelyStrip(const CaptureFrame& cut) {
+void ProvenEngine::settleJoin() {
+    if (!unsettledJoin) return;
+    const JoinRecord r = std::move(*unsettledJoin);
+    unsettledJoin.reset();
+    const std::int64_t h = r.cut.height;
+    if (screenAnchor && r.top - lastScreenCompare >= 3 * h / 4) {
+        if (columns.has()) columns.edit().noteJoin(r.before, r.cut, r.travel, r.top);
+        if (screenAnchorIsFirst) screenAnchorIsFirst = false;
+        else if (columns.has()) columns.edit().compareScreens(*screenAnchor, r.cut, r.top - lastScreenCompare);
+        screenAnchor = r.cut;
+        lastScreenCompare = r.top;
+    } else if (columns.has()) {
+        columns.edit().noteJoin(r.before, r.cut, r.travel, r.top);
+    }
+    if (columns.has()) keepLivelyStrip(r.cut, r.top);
+    if (!lastKeptTop || r.top - *lastKeptTop >= h / 5) {
+        if (auto kept = compressKeptFrame(r.top, h, r.cut)) {
+            keptFrames.push_back(std::move(*kept));
+            lastKeptTop = r.top;
+        }
+    }
+    if (keptFrames.size() >= 61) thinKeptFrames(keptFrames);
+}
+
+void ProvenEngine::keepLivelyStrip(const CaptureFrame& cut, std::int64_t top) {
     std::uint64_t mask = 0;
     for (std::uint64_t m : columns->livelyFixedRows()) mask |= m;
     if (mask == 0) return;
@@ -486,7 +498,7 @@ void ProvenEngine::keepLivelyStrip(const CaptureFrame& cut) {
     const std::int64_t from = std::countr_zero(mask) * bucket;
     const std::int64_t to = std::min<std::int64_t>((63 - std::countl_zero(mask) + 1) * bucket, cut.width);
     if (from >= to) return;
-    keptStrips.edit().push_back({documentTop, {from, to}, cut.height, extractColumns(cut, from, to)});
+    keptStrips.edit().push_back({top, {from, to}, cut.height, extractColumns(cut, from, to)});
 }
 
 } // namespace quillora::scrolling

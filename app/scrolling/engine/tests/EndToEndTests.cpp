@@ -221,3 +221,35 @@ TEST(EndToEnd, PixelLimitPausesBeforeTheOutputPassesIt) {
     const auto image = engine.finish();
     EXPECT_EQ(image.height, engine.outputHeight());
 }
+
+// The live capture lets each join's bookkeeping for later joins (the fixed columns, the screens
+// compared, the kept frames) wait until its answer has gone out, and settles it before the next
+// join: the image and what was kept are those of joins that record at once.
+TEST(EndToEnd, AJoinsBookkeepingSettledAfterItsAnswerGivesTheSameImage) {
+    FrameSynthesizer synth(PageStyle{.width = 1280, .viewportHeight = 900, .pageHeight = 7000, .panelWidth = 220, .overlay = true, .spinner = true});
+    const auto offsets = steps(0, synth.maxOffset(), {300, 340, 280, 360});
+    ProvenEngine plain(std::nullopt, 1.0), deferring(std::nullopt, 1.0);
+    std::int64_t previous = offsets.front();
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const CaptureFrame f = synth.frame(offsets[i], static_cast<std::int64_t>(i));
+        const AddHints h = controllerHints(offsets[i] - previous);
+        previous = offsets[i];
+        const StitchResult a = plain.add(f, h);
+        deferring.deferRecording = true;
+        const StitchResult b = deferring.add(f, h);
+        deferring.deferRecording = false;
+        ASSERT_EQ(a, b) << "frame " << i;
+        if (i > 0) {
+            EXPECT_TRUE(deferring.unsettledJoin) << "frame " << i << ": nothing was left to settle";
+        }
+        deferring.settleJoin();
+        EXPECT_FALSE(deferring.unsettledJoin);
+    }
+    EXPECT_EQ(plain.keptFrames.size(), deferring.keptFrames.size());
+    EXPECT_EQ(plain.keptStrips->size(), deferring.keptStrips->size());
+    EXPECT_EQ(plain.columnsForFinish().has_value(), deferring.columnsForFinish().has_value());
+    const auto a = plain.finishedImage(), b = deferring.finishedImage();
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    EXPECT_EQ(a.pixels, b.pixels);
+}

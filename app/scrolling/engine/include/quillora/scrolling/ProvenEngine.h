@@ -142,6 +142,17 @@ public:
     // taken from changed rows instead of the page's travel: an image with any of them is not a
     // verified one.
     std::int64_t unprovenJoins = 0;
+    // A live join may leave what only later joins and the finished image read (the fixed
+    // columns, the screens compared, the kept frames) to settleJoin(), so that its answer goes out
+    // first. Set only around such an add, by a caller that settles the join before it asks the
+    // engine anything else.
+    bool deferRecording = false;
+    struct JoinRecord {
+        CaptureFrame before, cut;
+        std::int64_t travel = 0, top = 0;
+    };
+    std::optional<JoinRecord> unsettledJoin;
+    void settleJoin();
 
     // ---- the add step ----
     StitchResult add(const CaptureFrame& frame, const AddHints& hints = {});
@@ -218,7 +229,7 @@ public:
 
 private:
     StitchResult addStep(const CaptureFrame& frame, const AddHints& hints);
-    void keepLivelyStrip(const CaptureFrame& cut);
+    void keepLivelyStrip(const CaptureFrame& cut, std::int64_t top);
 };
 
 // LZ4 decompression of a kept frame's data; none on failure.
