@@ -88,22 +88,31 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
     hints.holdShort = usesPosition_ && now - l.lastMovedAt < 1.2 && !(keyMover_ && (keyMover_->lastWasPage || (l.endNearRows && *l.endNearRows > 0)));
     hints.recheckShort = keyMover_ != nullptr;
     const double joinStartedAt = now;
+    // While the keys page, the next page step's Up presses are looked at on the worker right
+    // behind a join that lays rows, before the answer goes back.
+    std::optional<std::pair<double, double>> pageAhead;
+    if (keyMover_ && l.pagingAllowed) pageAhead = std::pair{keyMover_->pointsPerPage * lastScale_, keyMover_->pointsPerPress * lastScale_};
     ++joinsInFlight_;
-    onWorker<std::pair<StitchResult, std::array<double, 5>>>(
-        [frame, hints](ScrollWorker& w) {
+    onWorker<std::pair<StitchResult, std::array<double, 6>>>(
+        [frame, hints, pageAhead](ScrollWorker& w) {
             // The join's bookkeeping for later joins and the image waits until its answer is on
             // its way (the worker settles it before its next job): the next step starts sooner.
             w.engine.deferRecording = true;
             const StitchResult r = w.engine.add(w.engineFrame(frame), hints);
             w.engine.deferRecording = false;
-            return std::make_pair(r, std::array<double, 5>{double(w.engine.outputHeight()), double(w.engine.lastDelta), w.engine.lastConfidence,
-                                                           double(w.engine.refusedForDistance), w.engine.heldForSparse ? 1.0 : 0.0});
+            const double ups =
+                pageAhead && r.kind == StitchResult::Kind::appended ? upPressesForPageStep(w.engine, pageAhead->first, pageAhead->second) : -1;
+            return std::make_pair(r, std::array<double, 6>{double(w.engine.outputHeight()), double(w.engine.lastDelta), w.engine.lastConfidence,
+                                                           double(w.engine.refusedForDistance), w.engine.heldForSparse ? 1.0 : 0.0, ups});
         },
-        [this, generation, frame, settled, pagePosition, barValue, nextReturn, joinStartedAt](std::pair<StitchResult, std::array<double, 5>> out) {
+        [this, generation, frame, settled, pagePosition, barValue, nextReturn, joinStartedAt, pageAhead](std::pair<StitchResult, std::array<double, 6>> out) {
             const auto& [result, v] = out;
             if (generation == generation_) joinLanded(generation, result);
             if (!loop_) return;
             Loop& l = *loop_;
+            if (pageAhead && v[5] >= 0 && isCurrentStep(generation))
+                l.pageLessAhead = Loop::PageLessAhead{joinedPixels_ + static_cast<int>(result.pixels), pageAhead->first, pageAhead->second,
+                                                      static_cast<int>(v[5])};
             const long ms = static_cast<long>((options_.clock->now() - joinStartedAt) * 1000);
             if (v[4] > 0) l.cautiousSteps = std::max(l.cautiousSteps, 3);
             if (result.kind == StitchResult::Kind::appended) {

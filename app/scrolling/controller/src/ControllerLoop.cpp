@@ -215,18 +215,23 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
         onLook(look);
         return;
     }
+    // Nor where the Up presses were looked at right behind the join that set these rows.
+    if (pageLook && loop_->boxFromJoin && loop_->pageLessAhead) {
+        const Loop::PageLessAhead& ahead = *loop_->pageLessAhead;
+        if (ahead.joined == joinedPixels_ && ahead.page == pageLook->first && ahead.press == pageLook->second) {
+            StepLook look;
+            look.box = loop_->boxRows;
+            look.pageLess = ahead.presses;
+            onLook(look);
+            return;
+        }
+    }
     onWorker<StepLook>([pageLook](ScrollWorker& w) {
         StepLook look;
         if (!w.engine.box) return look;
         look.box = static_cast<std::int64_t>(w.engine.box->height);
         if (pageLook) {
-            // None of them: as few as the page asked for so far; the join decides.
-            look.pageLess = 0;
-            for (int k = 0; k <= maxPageLessPresses; ++k)
-                if (w.engine.rowsTellTravel(std::lround(pageLook->first - k * pageLook->second))) {
-                    look.pageLess = k;
-                    break;
-                }
+            look.pageLess = upPressesForPageStep(w.engine, pageLook->first, pageLook->second);
         }
         return look;
     },

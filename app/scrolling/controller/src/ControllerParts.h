@@ -62,6 +62,14 @@ constexpr double pageStillSeconds = 0.15;
 constexpr int maxPageBackOffPresses = 2;
 // Up presses behind a Page Down at most: a page step keeps at least half a view's travel.
 constexpr int maxPageLessPresses = 4;
+// The fewest Up presses behind a Page Down of `page` rows (`press` rows each) that leave the foot of
+// the last joined frame able to prove the step; none where no count of them does (the join
+// decides).
+inline int upPressesForPageStep(const ProvenEngine& engine, double page, double press) {
+    for (int k = 0; k <= maxPageLessPresses; ++k)
+        if (engine.rowsTellTravel(std::lround(page - k * press))) return k;
+    return 0;
+}
 // How many times a capture sends a page step's Page Down again where the browser took only the Up
 // presses behind it (a busy browser drops now and then a key that meets the end of a glide).
 constexpr int maxPageResends = 3;
@@ -177,6 +185,15 @@ struct ScrollingCaptureController::Loop {
     // keys route: the joined height at which the rows of the last join were looked at for the next
     // page step's Up presses (the last joined frame changes only with a join).
     int pageLessLookedAt = -1;
+    // keys route: those Up presses as the worker found them right behind the join that set the
+    // rows (at the joined height that join made, for that page's and press's rows), so the next
+    // page step needs no look of its own.
+    struct PageLessAhead {
+        int joined = -1;
+        double page = 0, press = 0;
+        int presses = 0;
+    };
+    std::optional<PageLessAhead> pageLessAhead;
     // keys route: set once a page step fell short of its count (the Page Down met the page's end):
     // the rows the Up presses sent behind it took back, which one burst of Down takes. While set, a
     // burst that moves nothing is the end: the page has just shown it takes the keys, so the
