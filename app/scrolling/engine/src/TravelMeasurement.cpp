@@ -3,11 +3,16 @@
 
 #include "Pixels.h"
 
-#include <bit>
-#include <cstring>
-#include <vector>
+#include <sched.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace quillora::scrolling {
 
@@ -119,6 +124,18 @@ inline int rangesDisagree(std::uint32_t leastA, std::uint32_t greatestA, std::ui
     return stray <= 12 ? 0 : -1;
 }
 
+// A range of this many offsets or more is searched on several threads, at most this many.
+constexpr std::int64_t candidateThreadMinimum = 96;
+constexpr int candidateThreadMost = 4;
+
+// The cores this process may run on (its affinity mask), not every core of the machine.
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // Which bands of each row of A are textured (some pixel differs from the band's first by more
 // than 12), one bit a band: told by the band's ranges where they can, else pixel by pixel. A row's
 // bands are the same whatever offset they are sampled at, so they are looked at once for all
@@ -210,8 +227,43 @@ std::vector<TravelCandidate> sortedCandidates(const FrameRef& A, const FrameRef&
     const BandRanges rangesA = bandRanges(A, bands, lo, A.height);
     const BandRanges rangesB = bandRanges(B, bands, 0, B.height - lo);
     const auto textured = texturedBands(A, bands, rangesA);
-    for (std::int64_t o = lo; o <= hi; ++o)
-        if (auto c = sampleOffset(A, B, o, bands, textured, rangesA, rangesB)) out.push_back(*c);
+    // Each offset is sampled on its own: a long range is shared among a few threads, every one
+    // joined before this returns (a join's wide search is on the path to the next step; on a
+    // busy machine more threads also get it more of the machine). Laid back in offset order, the
+    // candidates are those one thread finds.
+    const std::int64_t count = hi - lo + 1;
+    const int threads = count >= candidateThreadMinimum ? std::min(candidateThreadMost, usableCores()) : 1;
+    if (threads <= 1) {
+        for (std::int64_t o = lo; o <= hi; ++o)
+            if (auto c = sampleOffset(A, B, o, bands, textured, rangesA, rangesB)) out.push_back(*c);
+    } else {
+        std::vector<std::vector<TravelCandidate>> parts(static_cast<std::size_t>(threads));
+        std::exception_ptr failure;
+        std::mutex failureLock;
+        // Offsets dealt in turn (the low ones sample the most rows).
+        auto share = [&](int i) {
+            try {
+                for (std::int64_t o = lo + i; o <= hi; o += threads)
+                    if (auto c = sampleOffset(A, B, o, bands, textured, rangesA, rangesB)) parts[static_cast<std::size_t>(i)].push_back(*c);
+            } catch (...) {
+                std::lock_guard guard(failureLock);
+                if (!failure) failure = std::current_exception();
+            }
+        };
+        std::vector<std::thread> pool;
+        int started = 1;
+        try {
+            for (; started < threads; ++started) pool.emplace_back(share, started);
+        } catch (const std::system_error&) {
+            // A thread that could not start leaves its share to this one.
+        }
+        share(0);
+        for (int i = started; i < threads; ++i) share(i);
+        for (auto& t : pool) t.join();
+        if (failure) std::rethrow_exception(failure);
+        for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        std::sort(out.begin(), out.end(), [](const TravelCandidate& a, const TravelCandidate& b) { return a.offset < b.offset; });
+    }
     std::stable_sort(out.begin(), out.end(), [](const TravelCandidate& a, const TravelCandidate& b) { return a.ratio > b.ratio; });
     return out;
 }

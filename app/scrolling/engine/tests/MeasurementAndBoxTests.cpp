@@ -101,6 +101,33 @@ TEST(TravelMeasurement, FindsTheTravelNearTheExpectation) {
     for (std::size_t i = 1; i < c->size(); ++i) EXPECT_GE((*c)[i - 1].ratio, (*c)[i].ratio);
 }
 
+// A wide range of offsets is searched on several threads: its candidates are those each offset
+// gives alone, in the same order (best agreement first, and among equals the lower offset), on a
+// page whose rows repeat so that many offsets tie.
+TEST(TravelMeasurement, AWideSearchFindsWhatEachOffsetFindsAloneInTheSameOrder) {
+    const auto stripes = [](std::int64_t offset) {
+        return makeFrame(320, 600, [offset](std::int64_t x, std::int64_t y) {
+            const std::int64_t row = y + offset;
+            if (row % 40 < 6) return x < 200 ? rgb(20, 20, 20) : rgb(250, 250, 250);
+            return row % 97 < 3 ? pagePixel(x, row) : rgb(250, 250, 250);
+        });
+    };
+    const CaptureFrame a = stripes(0), b = stripes(230);
+    const auto wide = ProvenEngine::travelCandidates(a, b, 20, 520);
+    ASSERT_TRUE(wide);
+    std::vector<TravelCandidate> alone;
+    for (std::int64_t o = 20; o <= 520; ++o)
+        if (const auto c = ProvenEngine::travelCandidates(a, b, o, o)) alone.push_back(c->front());
+    std::stable_sort(alone.begin(), alone.end(), [](const TravelCandidate& x, const TravelCandidate& y) { return x.ratio > y.ratio; });
+    ASSERT_EQ(wide->size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+        EXPECT_EQ((*wide)[i].offset, alone[i].offset) << i;
+        EXPECT_EQ((*wide)[i].samples, alone[i].samples) << i;
+        EXPECT_EQ((*wide)[i].agreeing, alone[i].agreeing) << i;
+    }
+    EXPECT_EQ(wide->front().offset, 230);
+}
+
 // How one offset is sampled: every third row, in sixteen bands (two pixels each here). A band where
 // the frames differ by more than 12 is a sample; one where they agree is an agreeing sample when it
 // is textured (a pixel differs from the band's first by more than 12), and nothing when flat. Rows
