@@ -10,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -253,8 +252,9 @@ std::vector<TravelCandidate> sortedCandidates(const FrameRef& A, const FrameRef&
         std::vector<std::thread> pool;
         int started = 1;
         try {
+            pool.reserve(static_cast<std::size_t>(threads - 1));
             for (; started < threads; ++started) pool.emplace_back(share, started);
-        } catch (const std::system_error&) {
+        } catch (...) {
             // A thread that could not start leaves its share to this one.
         }
         share(0);
