@@ -1,8 +1,9 @@
 #include "quillora/session/TransferSession.h"
 
+#include "quillora/platform/OwnedThreads.h"
+
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,14 +243,6 @@ void TransferSession::flushSealed() {
 
 namespace {
 
-// The cores this process may run on.
-unsigned availableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // One received frame opened: its envelope, and for a chunk whether its bytes match its digest
 // (worked out here so that the receiving thread does not hash the chunk again).
 struct OpenedFrame {
@@ -449,7 +442,7 @@ void TransferSession::startDispatcherIfNeeded() {
         return true;
     }, receivingThreads_);
     try {
-        pipeline->run(std::clamp(availableCores() / 2, 1u, 4u));
+        pipeline->run(std::clamp(platform::usableCores() / 2, 1u, 4u));
     } catch (const std::system_error& e) {
         failDispatcher(TransferSessionError(Code::ioFailure, std::string("cannot start receiving: ") + e.what()));
     }
@@ -549,7 +542,7 @@ namespace {
 // file of a chunk or two, otherwise up to half the cores this process may run on (at most 3).
 unsigned sealingWorkers(std::int64_t chunkCount) {
     if (chunkCount <= 2) return 0;
-    return std::clamp(availableCores() / 2, 1u, 3u);
+    return std::clamp(platform::usableCores() / 2, 1u, 3u);
 }
 
 } // namespace

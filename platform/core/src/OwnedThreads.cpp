@@ -1,9 +1,21 @@
 #include "quillora/platform/OwnedThreads.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <pthread.h>
+#include <sched.h>
 
 namespace quillora::platform {
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void OwnedThreads::start(const std::string& name, std::function<void()> work) {
     start(name, [work = std::move(work)](std::stop_token) { work(); });

@@ -2,6 +2,7 @@
 
 #include "PngPalette.h"
 #include "PngRows.h"
+#include "quillora/platform/OwnedThreads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sched.h>
 #include <sys/mman.h>
 #include <thread>
 #include <isa-l/igzip_lib.h>
@@ -377,17 +377,6 @@ void runParallel(int count, std::vector<std::unique_ptr<WorkerScratch>>& scratch
     worker(*scratch[0]);
     for (auto& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
-}
-
-// The cores this process may run on (its affinity mask), not every core of the machine.
-unsigned usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Tasks that are running or waiting to run right now, machine-wide (the fourth field of

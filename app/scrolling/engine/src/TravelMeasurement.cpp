@@ -2,8 +2,7 @@
 #include "quillora/scrolling/ProvenEngine.h"
 
 #include "Pixels.h"
-
-#include <sched.h>
+#include "quillora/platform/OwnedThreads.h"
 
 #include <algorithm>
 #include <bit>
@@ -127,14 +126,6 @@ inline int rangesDisagree(std::uint32_t leastA, std::uint32_t greatestA, std::ui
 constexpr std::int64_t candidateThreadMinimum = 96;
 constexpr int candidateThreadMost = 4;
 
-// The cores this process may run on (its affinity mask), not every core of the machine.
-int usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 // Which bands of each row of A are textured (some pixel differs from the band's first by more
 // than 12), one bit a band: told by the band's ranges where they can, else pixel by pixel. A row's
 // bands are the same whatever offset they are sampled at, so they are looked at once for all
@@ -231,7 +222,7 @@ std::vector<TravelCandidate> sortedCandidates(const FrameRef& A, const FrameRef&
     // busy machine more threads also get it more of the machine). Laid back in offset order, the
     // candidates are those one thread finds.
     const std::int64_t count = hi - lo + 1;
-    const int threads = count >= candidateThreadMinimum ? std::min(candidateThreadMost, usableCores()) : 1;
+    const int threads = count >= candidateThreadMinimum ? std::min(candidateThreadMost, static_cast<int>(platform::usableCores())) : 1;
     if (threads <= 1) {
         for (std::int64_t o = lo; o <= hi; ++o)
             if (auto c = sampleOffset(A, B, o, bands, textured, rangesA, rangesB)) out.push_back(*c);

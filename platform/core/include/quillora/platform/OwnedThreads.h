@@ -12,6 +12,9 @@
 
 namespace quillora::platform {
 
+// The cores this process may run on (its affinity mask), not every core of the machine; at least 1.
+unsigned usableCores();
+
 // Background work whose threads belong to an owner: the owner's destruction asks every running
 // piece to stop and waits for it, so no thread outlives the objects it uses. Finished threads are
 // reaped whenever new work starts.
