@@ -93,7 +93,7 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
     std::optional<std::pair<double, double>> pageAhead;
     if (keyMover_ && l.pagingAllowed) pageAhead = std::pair{keyMover_->pointsPerPage * lastScale_, keyMover_->pointsPerPress * lastScale_};
     ++joinsInFlight_;
-    onWorker<std::pair<StitchResult, std::array<double, 6>>>(
+    onWorker<std::pair<StitchResult, std::array<double, 7>>>(
         [frame, hints, pageAhead](ScrollWorker& w) {
             // The join's bookkeeping for later joins and the image waits until its answer is on
             // its way (the worker settles it before its next job): the next step starts sooner.
@@ -102,14 +102,19 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
             w.engine.deferRecording = false;
             const double ups =
                 pageAhead && r.kind == StitchResult::Kind::appended ? upPressesForPageStep(w.engine, pageAhead->first, pageAhead->second) : -1;
-            return std::make_pair(r, std::array<double, 6>{double(w.engine.outputHeight()), double(w.engine.lastDelta), w.engine.lastConfidence,
-                                                           double(w.engine.refusedForDistance), w.engine.heldForSparse ? 1.0 : 0.0, ups});
+            const double box = w.engine.box ? w.engine.box->height : -1;
+            return std::make_pair(r, std::array<double, 7>{double(w.engine.outputHeight()), double(w.engine.lastDelta), w.engine.lastConfidence,
+                                                           double(w.engine.refusedForDistance), w.engine.heldForSparse ? 1.0 : 0.0, ups, box});
         },
-        [this, generation, frame, settled, pagePosition, barValue, nextReturn, joinStartedAt, pageAhead](std::pair<StitchResult, std::array<double, 6>> out) {
+        [this, generation, frame, settled, pagePosition, barValue, nextReturn, joinStartedAt, pageAhead](std::pair<StitchResult, std::array<double, 7>> out) {
             const auto& [result, v] = out;
             if (generation == generation_) joinLanded(generation, result);
             if (!loop_) return;
             Loop& l = *loop_;
+            if (v[6] >= 0 && isCurrentStep(generation)) {
+                l.boxRows = static_cast<int>(v[6]);
+                l.boxFromJoin = true;
+            }
             if (pageAhead && v[5] >= 0 && isCurrentStep(generation))
                 l.pageLessAhead = Loop::PageLessAhead{joinedPixels_ + static_cast<int>(result.pixels), pageAhead->first, pageAhead->second,
                                                       static_cast<int>(v[5])};
@@ -364,6 +369,8 @@ void ScrollingCaptureController::joinFrame(PixelFrame frame, std::optional<int> 
     hints.settled = settled;
     if (requested) hints.expected = *requested;
     else hints.noExpectation = true;
+    // This join may set or widen the box: the next look asks the worker for it.
+    if (loop_) loop_->boxFromJoin = false;
     onWorker<std::pair<StitchResult, std::array<double, 4>>>(
         [frame, hints](ScrollWorker& w) {
             const StitchResult r = w.engine.add(w.engineFrame(frame), hints);

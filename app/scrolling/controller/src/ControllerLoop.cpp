@@ -206,22 +206,17 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             settleCheck(generation, boxHeight, stepRows, travelAtRequest);
         });
     };
-    // While a burst's frames are watched after the first join, the box is the one the first join
-    // set (it stays for the capture) and the foot's rows were looked at: the look goes on without
-    // a round trip to the worker.
-    if (!pageLook && keyMover_ && loop_ && loop_->boxFromJoin && loop_->movedRows >= 1) {
-        StepLook look;
-        look.box = loop_->boxRows;
-        onLook(look);
-        return;
-    }
-    // Nor where the Up presses were looked at right behind the join that set these rows.
-    if (pageLook && loop_->boxFromJoin && loop_->pageLessAhead) {
-        const Loop::PageLessAhead& ahead = *loop_->pageLessAhead;
-        if (ahead.joined == joinedPixels_ && ahead.page == pageLook->first && ahead.press == pageLook->second) {
+    // The box as the last join's answer brought it: the look goes on without a round trip to the
+    // worker while a burst's frames are watched (the foot's rows were looked at), or where the Up
+    // presses were looked at right behind the join that set these rows.
+    if (keyMover_ && loop_ && loop_->boxFromJoin) {
+        const auto& ahead = loop_->pageLessAhead;
+        const bool aheadFits =
+            pageLook && ahead && ahead->joined == joinedPixels_ && ahead->page == pageLook->first && ahead->press == pageLook->second;
+        if ((!pageLook && loop_->movedRows >= 1) || aheadFits) {
             StepLook look;
             look.box = loop_->boxRows;
-            look.pageLess = ahead.presses;
+            if (aheadFits) look.pageLess = ahead->presses;
             onLook(look);
             return;
         }

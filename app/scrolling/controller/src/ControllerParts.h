@@ -205,7 +205,8 @@ struct ScrollingCaptureController::Loop {
     bool endProbeStopped = false;
     // The box's height at the last step request (rows), for checks that come back to the loop.
     int boxRows = 0;
-    // Whether boxRows is the box the first join set, which stays for the capture.
+    // Whether boxRows is the box as the last join left it (a join sets the box, and may widen it
+    // later): true once a loop join's answer brought it, false while another join may change it.
     bool boxFromJoin = false;
     // When the target window's place, the focus and the windows over the area were last found as
     // the capture needs them.
