@@ -182,6 +182,18 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
         // exact agreement, where it singles out one of those shifts, holds.
         if (t >= 1)
             if (const auto exact = exactTravelWithin(*previous, cut, t - 2, t + 2); exact && *exact != t && *exact <= offsetCap) t = *exact;
+        // The matcher reads a band of the rows: where the band lies in rows that repeat (a list of
+        // like items, a pattern) it lines up at each repeat and takes the first it meets, though
+        // the rows the frames share disagree there. Where they fit the count clearly better than
+        // the matcher's travel, the band was fooled: the travel is looked for as where the matcher
+        // finds none (the count holds only where the frames single it out).
+        if (t >= 1 && !in.noExpectation && expected >= 1 && expected != t && expected <= offsetCap &&
+            shiftAgreement(*previous, cut, expected) > shiftAgreement(*previous, cut, t) + 0.05) {
+            logDefault("matcher_band_repeats travel=" + std::to_string(t) + " counted=" + std::to_string(expected));
+            t = 0;
+            c = 0;
+            measuredByMatcher = false;
+        }
     } catch (const FrameMatchException&) {
     }
 

@@ -411,3 +411,42 @@ INSTANTIATE_TEST_SUITE_P(
                       CountedTravelCase{"countHalfThePageStep", false, 160, 80, false, false},
                       CountedTravelCase{"plainRowsCannotTell", true, 80, 160, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A page whose rows from 780 to 910 repeat the 40 rows above them, seen 400 rows at a time: a
+// page step of 350 rows from 430 lands in them. The band the matcher reads there lines up at each
+// repeat; the rows the frames share fit the step's count (350) and one repeat short of it (310)
+// equally, and the matcher's first pick (270) not at all. The join is refused (a later frame or an
+// Up press decides), settled or not; it lays no rows the page did not show. Where the rows do not
+// repeat, the same step joins at its count.
+TEST(AddStep, ABandInRowsThatRepeatProvesNoTravel) {
+    for (const bool repeats : {true, false}) {
+        auto row = [repeats](std::int64_t r) { return repeats && r >= 780 && r < 910 ? 740 + (r - 740) % 40 : r; };
+        auto frameAt = [&](std::int64_t offset) {
+            return makeFrame(300, 400, [=](std::int64_t x, std::int64_t y) { return pagePixel(x, row(y + offset)); });
+        };
+        for (const bool settled : {true, false}) {
+            SCOPED_TRACE(std::string(repeats ? "rows repeat" : "no repeats") + (settled ? ", settled" : ", moving"));
+            ProvenEngine e(std::nullopt, 1.0);
+            AddHints h;
+            h.live = true;
+            h.recheckShort = true;
+            h.settled = true;
+            h.noExpectation = true;
+            e.add(frameAt(0), h);
+            h.noExpectation = false;
+            h.expected = 80;
+            ASSERT_EQ(e.add(frameAt(80), h), StitchResult::appended(80));
+            h.expected = 350;
+            ASSERT_EQ(e.add(frameAt(430), h), StitchResult::appended(350));
+            h.settled = settled;
+            const StitchResult r = e.add(frameAt(780), h);
+            if (repeats) {
+                EXPECT_EQ(r, StitchResult::paused(PauseReason::ambiguousOverlap));
+                EXPECT_EQ(e.outputHeight(), 830);
+            } else {
+                EXPECT_EQ(r, StitchResult::appended(350));
+            }
+            EXPECT_EQ(e.unprovenJoins, 0);
+        }
+    }
+}
