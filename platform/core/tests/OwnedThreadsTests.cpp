@@ -5,6 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using quillora::platform::OwnedThreads;
@@ -90,4 +95,37 @@ TEST(OwnedThreads, SleepRunsItsCourseWithoutAStop) {
     EXPECT_TRUE(OwnedThreads::sleepFor(source.get_token(), 5ms));
     source.request_stop();
     EXPECT_FALSE(OwnedThreads::sleepFor(source.get_token(), std::chrono::hours(1)));
+}
+
+// Work spread over a few threads: every item runs once, on no more threads than asked (the
+// caller's among them), and a piece of work that throws has its exception rethrown to the caller
+// once every thread has stopped.
+TEST(RunOnThreads, EveryItemOnceAndTheFirstFailureAfterAllHaveStopped) {
+    std::vector<std::atomic<int>> runs(500);
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    quillora::platform::runOnThreads(4, 500, [&](int i, int worker) {
+        EXPECT_GE(worker, 0);
+        EXPECT_LT(worker, 4);
+        ++runs[static_cast<std::size_t>(i)];
+        std::lock_guard guard(lock);
+        threads.insert(std::this_thread::get_id());
+    });
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+    EXPECT_LE(threads.size(), 4u);
+
+    std::atomic<int> running{0};
+    EXPECT_THROW(quillora::platform::runOnThreads(3, 300,
+                                                  [&](int i, int) {
+                                                      ++running;
+                                                      if (i == 7) throw std::runtime_error("item 7");
+                                                      std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                                      --running;
+                                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(running.load(), 1) << "a thread was still at work when the failure came back";
+
+    int calls = 0;
+    quillora::platform::runOnThreads(4, 0, [&](int, int) { ++calls; });
+    EXPECT_EQ(calls, 0);
 }

@@ -349,34 +349,10 @@ void encodeStrip(const Job& job, Strip& strip, bool last, WorkerScratch& s) {
     s.outUsed += strip.size;
 }
 
-// Runs work(i, scratch) for i in [0, count) on one thread per scratch (the caller's among them);
-// every thread is joined before this returns, and the first exception a worker met is rethrown
-// here.
+// Runs work(i, scratch) for i in [0, count) on one thread per scratch (the caller's among them).
 template <typename Work>
 void runParallel(int count, std::vector<std::unique_ptr<WorkerScratch>>& scratch, Work work) {
-    std::atomic<int> next{0};
-    std::exception_ptr failure;
-    std::mutex failureMutex;
-    auto worker = [&](WorkerScratch& s) {
-        try {
-            for (int i = next++; i < count; i = next++) work(i, s);
-        } catch (...) {
-            std::lock_guard lock(failureMutex);
-            if (!failure) failure = std::current_exception();
-            next = count;
-        }
-    };
-    const size_t workers = std::min(scratch.size(), static_cast<size_t>(std::max(count, 1)));
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    try {
-        for (size_t i = 1; i < workers; ++i) pool.emplace_back(worker, std::ref(*scratch[i]));
-    } catch (const std::system_error&) {
-        // A thread that could not start leaves its share to the others.
-    }
-    worker(*scratch[0]);
-    for (auto& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
+    runOnThreads(static_cast<int>(scratch.size()), count, [&](int i, int worker) { work(i, *scratch[static_cast<std::size_t>(worker)]); });
 }
 
 // Tasks that are running or waiting to run right now, machine-wide (the fourth field of

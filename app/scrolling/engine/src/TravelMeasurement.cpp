@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace quillora::scrolling {
@@ -228,30 +225,9 @@ std::vector<TravelCandidate> sortedCandidates(const FrameRef& A, const FrameRef&
             if (auto c = sampleOffset(A, B, o, bands, textured, rangesA, rangesB)) out.push_back(*c);
     } else {
         std::vector<std::vector<TravelCandidate>> parts(static_cast<std::size_t>(threads));
-        std::exception_ptr failure;
-        std::mutex failureLock;
-        // Offsets dealt in turn (the low ones sample the most rows).
-        auto share = [&](int i) {
-            try {
-                for (std::int64_t o = lo + i; o <= hi; o += threads)
-                    if (auto c = sampleOffset(A, B, o, bands, textured, rangesA, rangesB)) parts[static_cast<std::size_t>(i)].push_back(*c);
-            } catch (...) {
-                std::lock_guard guard(failureLock);
-                if (!failure) failure = std::current_exception();
-            }
-        };
-        std::vector<std::thread> pool;
-        int started = 1;
-        try {
-            pool.reserve(static_cast<std::size_t>(threads - 1));
-            for (; started < threads; ++started) pool.emplace_back(share, started);
-        } catch (...) {
-            // A thread that could not start leaves its share to this one.
-        }
-        share(0);
-        for (int i = started; i < threads; ++i) share(i);
-        for (auto& t : pool) t.join();
-        if (failure) std::rethrow_exception(failure);
+        platform::runOnThreads(threads, static_cast<int>(count), [&](int i, int worker) {
+            if (auto c = sampleOffset(A, B, lo + i, bands, textured, rangesA, rangesB)) parts[static_cast<std::size_t>(worker)].push_back(*c);
+        });
         for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
         std::sort(out.begin(), out.end(), [](const TravelCandidate& a, const TravelCandidate& b) { return a.offset < b.offset; });
     }

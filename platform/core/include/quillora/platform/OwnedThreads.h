@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -9,11 +11,42 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillora::platform {
 
 // The cores this process may run on (its affinity mask), not every core of the machine; at least 1.
 unsigned usableCores();
+
+// Runs work(item, worker) for every item in [0, items) on up to `workers` threads, the calling
+// thread among them (worker 0); each item goes to whichever thread is free next. Every thread is
+// joined before this returns, and the first exception a piece of work threw is rethrown here (the
+// items not yet begun are then left). A thread that cannot start leaves its items to the others.
+template <typename Work>
+void runOnThreads(int workers, int items, Work&& work) {
+    std::atomic<int> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto run = [&](int worker) {
+        try {
+            for (int i = next++; i < items; i = next++) work(i, worker);
+        } catch (...) {
+            std::lock_guard guard(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = items;
+        }
+    };
+    const int threads = std::max(1, std::min(workers, items));
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(static_cast<std::size_t>(threads - 1));
+        for (int w = 1; w < threads; ++w) pool.emplace_back(run, w);
+    } catch (...) {
+    }
+    run(0);
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 // Background work whose threads belong to an owner: the owner's destruction asks every running
 // piece to stop and waits for it, so no thread outlives the objects it uses. Finished threads are
