@@ -93,40 +93,51 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
     std::optional<std::pair<double, double>> pageAhead;
     if (keyMover_ && l.pagingAllowed) pageAhead = std::pair{keyMover_->pointsPerPage * lastScale_, keyMover_->pointsPerPress * lastScale_};
     ++joinsInFlight_;
-    onWorker<std::pair<StitchResult, std::array<double, 7>>>(
+    // What the worker hands back with a loop join's result.
+    struct Answer {
+        StitchResult result;
+        long height = 0, delta = 0, refusedForDistance = 0;
+        bool heldForSparse = false;
+        int ups = -1;  // the next page step's Up presses, where looked at
+        int box = -1;  // the box's height, once there is one
+    };
+    onWorker<Answer>(
         [frame, hints, pageAhead](ScrollWorker& w) {
             // The join's bookkeeping for later joins and the image waits until its answer is on
             // its way (the worker settles it before its next job): the next step starts sooner.
             w.engine.deferRecording = true;
-            const StitchResult r = w.engine.add(w.engineFrame(frame), hints);
+            Answer a;
+            a.result = w.engine.add(w.engineFrame(frame), hints);
             w.engine.deferRecording = false;
-            const double ups =
-                pageAhead && r.kind == StitchResult::Kind::appended ? upPressesForPageStep(w.engine, pageAhead->first, pageAhead->second) : -1;
-            const double box = w.engine.box ? w.engine.box->height : -1;
-            return std::make_pair(r, std::array<double, 7>{double(w.engine.outputHeight()), double(w.engine.lastDelta), w.engine.lastConfidence,
-                                                           double(w.engine.refusedForDistance), w.engine.heldForSparse ? 1.0 : 0.0, ups, box});
+            if (pageAhead && a.result.kind == StitchResult::Kind::appended)
+                a.ups = upPressesForPageStep(w.engine, pageAhead->first, pageAhead->second);
+            if (w.engine.box) a.box = static_cast<int>(w.engine.box->height);
+            a.height = static_cast<long>(w.engine.outputHeight());
+            a.delta = static_cast<long>(w.engine.lastDelta);
+            a.refusedForDistance = static_cast<long>(w.engine.refusedForDistance);
+            a.heldForSparse = w.engine.heldForSparse;
+            return a;
         },
-        [this, generation, frame, settled, pagePosition, barValue, nextReturn, joinStartedAt, pageAhead](std::pair<StitchResult, std::array<double, 7>> out) {
-            const auto& [result, v] = out;
+        [this, generation, frame, settled, pagePosition, barValue, nextReturn, joinStartedAt, pageAhead](Answer a) {
+            const StitchResult& result = a.result;
             if (generation == generation_) joinLanded(generation, result);
             if (!loop_) return;
             Loop& l = *loop_;
-            if (v[6] >= 0 && isCurrentStep(generation)) {
-                l.boxRows = static_cast<int>(v[6]);
+            if (a.box >= 0 && isCurrentStep(generation)) {
+                l.boxRows = a.box;
                 l.boxFromJoin = true;
             }
-            if (pageAhead && v[5] >= 0 && isCurrentStep(generation))
-                l.pageLessAhead = Loop::PageLessAhead{joinedPixels_ + static_cast<int>(result.pixels), pageAhead->first, pageAhead->second,
-                                                      static_cast<int>(v[5])};
+            if (pageAhead && a.ups >= 0 && isCurrentStep(generation))
+                l.pageLessAhead = Loop::PageLessAhead{joinedPixels_ + static_cast<int>(result.pixels), pageAhead->first, pageAhead->second, a.ups};
             const long ms = static_cast<long>((options_.clock->now() - joinStartedAt) * 1000);
-            if (v[4] > 0) l.cautiousSteps = std::max(l.cautiousSteps, 3);
+            if (a.heldForSparse) l.cautiousSteps = std::max(l.cautiousSteps, 3);
             if (result.kind == StitchResult::Kind::appended) {
                 const double position = barValue.value_or(-1.0);
-                log(fmt("stitch result=appended height=%ld delta=%ld requested=%ld ms=%ld position=%f speed=%f", long(v[0]), long(v[1]),
+                log(fmt("stitch result=appended height=%ld delta=%ld requested=%ld ms=%ld position=%f speed=%f", a.height, a.delta,
                         long(l.movedRows), ms, position, l.paceFactor));
             } else if (!(result == l.lastStitchResult)) {
                 log(fmt("stitch result=%s height=%ld delta=%ld requested=%ld refusedForDistance=%ld ms=%ld speed=%f", toString(result).c_str(),
-                        long(v[0]), long(v[1]), long(l.movedRows), long(v[3]), ms, l.paceFactor));
+                        a.height, a.delta, long(l.movedRows), a.refusedForDistance, ms, l.paceFactor));
             }
             if (!isCurrentStep(generation)) return;
             joinStep(generation, frame, result, settled, pagePosition, barValue, nextReturn);
