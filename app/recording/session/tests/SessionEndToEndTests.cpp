@@ -881,7 +881,16 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
                                        60s);
         ASSERT_EQ(geometry.exitCode, 0);
         // The window's frame (with openbox's decorations) fills the frame from its top-left.
+        // xdotool walks every window and gives up when one goes away under it (the app's own
+        // windows come and go as the recording ends): asked again until it answers.
         auto frame = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+        qt::waitUntil(
+            [&] {
+                if (frame.exitCode == 0) return true;
+                frame = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+                return frame.exitCode == 0;
+            },
+            20s, 200ms);
         ASSERT_EQ(frame.exitCode, 0);
         const std::string id = frame.output.substr(0, frame.output.find('\n'));
         // The client's place and the window manager's decorations around it.
