@@ -170,6 +170,7 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
             // below: the burst is that one press.
             if (!keyMover_->paging && l.endNearRows)
                 stepRows = *l.endNearRows + static_cast<int>(std::lround(keyMover_->pointsPerPress * lastScale_ * 3 / 2));
+            keyMover_->unreadBursts = !keyMover_->paging && l.endNearRows && l.hasJoined;
             // A page step taken back a little waits for its join; no further keys meanwhile.
             if (l.pageBackedOff) stepRows = l.movedRows;
         }
@@ -405,6 +406,15 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             return;
         }
         if (!l.settledAt) l.settledAt = now;
+        if (keyMover_->lastUnread) {
+            // At the page's end the frames alone judge the burst.
+            onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
+                           [this, generation, f, boxHeight](bool unchanged) {
+                               if (!isCurrentStep(generation) || !loop_) return;
+                               keysCheck(generation, f, boxHeight, unchanged);
+                           });
+            return;
+        }
         // The page's elements are read off this thread; the burst is judged once they are in.
         std::weak_ptr<bool> alive = alive_;
         keyMover_->readTree([this, alive, generation, f, boxHeight] {
@@ -544,6 +554,17 @@ bool ScrollingCaptureController::keysEndUnproven() const {
 // for too long, paused for the refused join's reason. Its image is not verified unless its last
 // screen is joined.
 void ScrollingCaptureController::keysEndRefused(std::uint64_t generation, PixelFrame frame) {
+    if (keyMover_ && keyMover_->lastUnread) {
+        // The way back goes by where the page's elements stand: bursts at the end went without a
+        // read, so they are read first.
+        std::weak_ptr<bool> alive = alive_;
+        keyMover_->readTree([this, alive, generation, frame = std::move(frame)]() mutable {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+            keysEndRefused(generation, std::move(frame));
+        });
+        return;
+    }
     Loop& l = *loop_;
     const double now = options_.clock->now();
     const long ahead = startTop_ ? roundAway(keyMover_->travelled * lastScale_ - *startTop_) - joinedPixels_ : 0L;
@@ -587,7 +608,11 @@ void ScrollingCaptureController::keysCheck(std::uint64_t generation, PixelFrame 
     // judge a burst: the page's elements may still show the glide of the burst before (a
     // browser's accessibility tree follows its scrolling late), which is no move of this one.
     const bool endRowsJoined = l.endNearRows && *l.endNearRows == 0 && l.hasJoined;
-    if (!unchanged || (!page && !endRowsJoined && keyMover_->pageMoved())) {
+    // A burst that went without reads is owed the rows the Up presses behind the page step gave
+    // back: frames that show none of them show a screen that stopped, not the end (the join,
+    // held against the count, refuses them; the bursts after that refusal tell no end).
+    const bool movedByCount = keyMover_->lastUnread && l.endNearRows && *l.endNearRows > 0 && !l.refusedSinceJoin;
+    if (!unchanged || (!page && !endRowsJoined && (movedByCount || keyMover_->pageMoved()))) {
         if (l.movedRows >= 1) {
             l.lastStepRequested = l.movedRows / lastScale_;
             // A page step is measured by the join alone.

@@ -111,6 +111,10 @@ inline double endLookSeconds(double slowestReaction) {
 // after a key; a page that took the press later than this is still caught: its elements, read as
 // the gate opens, show it below its top.
 constexpr double keysTopQuietSeconds = 0.3;
+// Frames that have stood still this long after Ctrl+Home have the page's elements read while the
+// rest of the still time runs: the gate then opens on a read that is in (the elements show where
+// a page stands whose frames have not changed since the read began).
+constexpr double keysTopReadSeconds = 0.15;
 constexpr double keysTopWaitSeconds = 0.8;
 // Ctrl+Home presses at the start at most: a browser busy with the gesture before may drop one.
 constexpr int keysTopPresses = 3;
@@ -140,6 +144,12 @@ struct ScrollingCaptureController::Loop {
     std::optional<PixelFrame> previous;
     // keys route: since when the frames stood as they were at Ctrl+Home, when they never changed
     std::optional<double> keysStillSince;
+    // keys route: the read of the page's elements begun while the frames stood still after
+    // Ctrl+Home (for the stretch of still frames since that time), whether it is in, and what
+    // waits for it
+    std::optional<double> topReadFor;
+    bool topReadDone = false;
+    std::function<void()> topReadThen;
     // passes
     std::optional<double> coveredSince, noProgressSince, pausedSince, frameChangingSince;
     double moverBusyAt = 0, travelResetAt = 0, lastMovedAt = 0, pageLagLoggedAt = -infinity;

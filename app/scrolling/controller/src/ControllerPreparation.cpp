@@ -250,6 +250,7 @@ void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::opti
         // A glide: the wait runs its whole bound, as a browser's glide may stall a moment on
         // its way (the gate then waits for the frames to stand still).
         if (before && frame && !(*frame == *before)) before.reset();
+        if (before && frame && feedLookedAt - pressedAt >= keysTopReadSeconds) beginTopRead(generation, pressedAt);
         if (before && frame && feedLookedAt - pressedAt >= keysTopQuietSeconds) {
             loop_->previous = *before;
             loop_->keysStillSince = pressedAt;
@@ -261,6 +262,27 @@ void ScrollingCaptureController::keysTopWait(std::uint64_t generation, std::opti
             return;
         }
         keysTopWait(generation, std::move(before), pressedAt, std::move(then));
+    });
+}
+
+// Reads the page's elements for frames that have stood still since `since`; once in, what waits for
+// the read runs. One read at a time, and one for each still stretch.
+void ScrollingCaptureController::beginTopRead(std::uint64_t generation, double since) {
+    if (!loop_ || !keyMover_) return;
+    Loop& l = *loop_;
+    if (l.topReadFor == since || (l.topReadFor && !l.topReadDone)) return;
+    l.topReadFor = since;
+    l.topReadDone = false;
+    l.topReadThen = nullptr;
+    std::weak_ptr<bool> alive = alive_;
+    keyMover_->readTree([this, alive, generation] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (!isCurrentStep(generation) || !loop_) return;
+        loop_->topReadDone = true;
+        if (auto then = std::move(loop_->topReadThen)) {
+            loop_->topReadThen = nullptr;
+            then();
+        }
     });
 }
 
@@ -531,20 +553,44 @@ void ScrollingCaptureController::startWait(std::uint64_t generation, double firs
         const double now = options_.clock->now();
         if (!l.gate.update(changed, frontmost, now)) {
             l.previous = *frame;
+            // Frames that have stood still a while after Ctrl+Home have the page's elements read
+            // while the rest of the gate's still time runs.
+            if (keyMover_ && keysTopPresses_ >= 1 && keysTopPresses_ < keysTopPresses && now - l.gate.quietSince() >= keysTopReadSeconds)
+                beginTopRead(generation, l.gate.quietSince());
             startWait(generation);
             return;
         }
         if (keyMover_ && !l.gate.openedByDeadline() && keysTopPresses_ >= 1 && keysTopPresses_ < keysTopPresses) {
             // The page stands still after Ctrl+Home: where, its elements tell (one that still
             // glides at the deadline is taken as it is).
-            keyMover_->readTree([this, generation, first = *frame]() {
+            auto judge = [this, generation, first = *frame]() {
                 if (!isCurrentStep(generation) || !loop_) return;
                 if (!pageStandsBelowItsTop()) {
                     takeFirstFrame(generation, first, options_.clock->now());
                     return;
                 }
                 keysTopAgain(generation, [this, generation] { beginStartGate(generation); });
-            });
+            };
+            // A read begun while the frames stood as they stand now, and have stood since, tells
+            // as well as one begun now.
+            const bool earlyRead = l.topReadFor && *l.topReadFor == l.gate.quietSince();
+            if (earlyRead && l.topReadDone) {
+                judge();
+                return;
+            }
+            if (earlyRead) {
+                l.topReadThen = std::move(judge);
+                return;
+            }
+            std::weak_ptr<bool> alive = alive_;
+            auto read = [this, alive, generation, judge = std::move(judge)]() mutable {
+                if (auto a = alive.lock(); !a || !*a) return;
+                if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+                keyMover_->readTree(std::move(judge));
+            };
+            // One read at a time: a read of an earlier look still on its way goes first.
+            if (l.topReadFor && !l.topReadDone) l.topReadThen = std::move(read);
+            else read();
             return;
         }
         takeFirstFrame(generation, *frame, now);

@@ -11,11 +11,13 @@
 namespace quillora::scrolling::controller {
 
 namespace {
-// Between the presses of one burst, more than a frame of the browser's: a browser glides to the sum
-// of the presses it has taken once it has drawn the first, and presses closer together than that
-// were seen to leave its page off the count (each press that comes later pushes the glide's end
-// back by as much).
-constexpr double keyGapSeconds = 0.02;
+// Between the presses of one burst: a browser glides to the sum of the presses it has taken, and
+// each press that comes later pushes the glide's end back by as much (a page step's Up presses
+// behind its Page Down lengthen its glide by their gaps). Presses 5 ms apart were seen to leave
+// Chromium's page off the count; 12 ms apart it took every press in every run tried, idle and
+// beside a machine kept busy, and each step's glide ends some 8 ms sooner for each Up press than
+// at 20 ms.
+constexpr double keyGapSeconds = 0.012;
 // A press waits for keys the user holds (a shortcut takes a person a tenth of a second or two),
 // looked at this often, and this long at most.
 constexpr double keyHoldLookSeconds = 0.01;
@@ -236,7 +238,9 @@ void KeyMover::move(double, double distance) {
     if (steps <= 1) presses = std::min(presses, 2);
     if (!page && presses < 1) return;
     ++steps;
-    auto burst = [this, page, presses](bool read) {
+    const bool unread = !page && unreadBursts;
+    auto burst = [this, page, presses, unread](bool read) {
+        lastUnread = unread;
         treeBefore = treeNow;
         if (atJoin_) {
             // Without a read where the page stood at this join, the elements of an earlier one
@@ -266,7 +270,7 @@ void KeyMover::move(double, double distance) {
         return;
     }
     if (treeFresh_) burst(true);
-    else if (page) burst(false);
+    else if (page || unread) burst(false);
     else readTree([burst = std::move(burst)] { burst(true); });
 }
 
@@ -274,6 +278,7 @@ void KeyMover::readTree(std::function<void()> then) {
     if (!webArea) {
         treeNow.clear();
         treeFresh_ = true;
+        lastUnread = false;
         then();
         return;
     }
@@ -284,6 +289,7 @@ void KeyMover::readTree(std::function<void()> then) {
         post([this, alive, tree = std::move(tree), then = std::move(then)]() mutable {
             if (auto a = alive.lock(); !a || !*a) return;
             reading_ = false;
+            lastUnread = false;
             readEndedAt = clock_->now();
             treeNow = std::move(tree);
             treeFresh_ = !sending && clock_->now() >= settleUntil;
@@ -505,19 +511,21 @@ std::optional<long> agreedShift(const std::vector<std::pair<std::string, double>
 } // namespace
 
 std::optional<double> KeyMover::travelSinceJoin() {
-    if (treeAtJoin.empty()) return std::nullopt;
+    if (treeAtJoin.empty() || lastUnread) return std::nullopt;
     const auto shift = agreedShift(treeAtJoin, treeNow);
     if (!shift) return std::nullopt;
     return static_cast<double>(*shift) - (joinAt_ - treeJoinAt_);
 }
 
 std::optional<double> KeyMover::measureTravel() {
+    if (lastUnread) return std::nullopt;
     const auto best = agreedShift(treeBefore, treeNow);
     if (!best || *best <= 0) return std::nullopt;
     return static_cast<double>(*best);
 }
 
 bool KeyMover::pageMoved() {
+    if (lastUnread) return false;
     std::unordered_map<std::string, double> at(treeNow.begin(), treeNow.end());
     int moved = 0;
     for (const auto& [key, before] : treeBefore) {

@@ -653,6 +653,7 @@ struct StartGlideCase {
     bool wholePage;        // the image is the page from its top, row for row
     int standsAt = 1000;   // where the page stands when it is picked
     int lostHomes = 0;     // Ctrl+Home presses the page drops
+    double readSeconds = 0; // how long a read of the page's elements takes
 };
 void PrintTo(const StartGlideCase& c, std::ostream* os) { *os << c.name; }
 class KeysStartGate : public ::testing::TestWithParam<StartGlideCase> {};
@@ -684,6 +685,8 @@ TEST_P(KeysStartGate, FirstFrameWaitsUntilThePageStandsStill) {
     h.page.offset = c.standsAt;
     h.desktop->glideFrames = c.glideFrames;
     h.desktop->lostHomes = c.lostHomes;
+    if (c.readSeconds > 0)
+        h.desktop->webPage->readTakes = [&h, s = c.readSeconds](std::function<void()> f) { h.clock->after(s, std::move(f)); };
     pickWebPage(h);
     ASSERT_TRUE(h.runUntil([&] { return h.controller->firstJoinAt().has_value(); }, 20)) << "no first frame";
     const auto& keys = h.desktop->keysPosted;
@@ -714,7 +717,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // stand above the view, so it is pressed again (the image is still the page
                       // from its top, not from where it stood).
                       StartGlideCase{"ctrlHomeDroppedOnce", 0, "still", 300, 500, true, 1000, 1},
-                      StartGlideCase{"ctrlHomeDroppedTwice", 0, "still", 300, 500, true, 1000, 2}),
+                      StartGlideCase{"ctrlHomeDroppedTwice", 0, "still", 300, 500, true, 1000, 2},
+                      // A read of the page's elements that takes 0.12 s is begun while the frames
+                      // stand still: the gate opens as its still time ends, not a read's length
+                      // after it (after the second Ctrl+Home the page jumps, and its still time
+                      // counts from the gate's first looks).
+                      StartGlideCase{"pageStandsAtItsTopReadSlowly", 0, "still", 300, 400, true, 0, 0, 0.12},
+                      StartGlideCase{"ctrlHomeDroppedOnceReadSlowly", 0, "still", 300, 450, true, 1000, 1, 0.12}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The page still glides on from the gesture before (End pressed a moment earlier) and the browser
@@ -1092,6 +1101,38 @@ TEST(KeysEnd, LastRowsThatCreepInAfterTheEndAreJoined) {
     }
 }
 
+// After a page step met the page's end, the bursts that take the rows its Up presses gave back and
+// show the end go without a read of the page's elements before or after them (each read is a walk
+// of a large page's tree, and a browser's tree still shows the glide before): the frames judge
+// them, and the image is the whole page, verified.
+TEST(KeysEnd, BurstsAtTheEndGoWithoutReadsOfThePage) {
+    LogLines captured;
+    Harness h;
+    onAChromiumPage(h);
+    // The second Page Down lands where the view matches nothing: an Up press goes behind every
+    // later one, and the last leaves its rows below it.
+    h.page.noise = {{780, 781}};
+    pickWebPage(h);
+    const auto logged = [&](const char* word) {
+        return std::any_of(captured.lines.begin(), captured.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
+    };
+    std::optional<int> readsAtEnd;
+    ASSERT_TRUE(h.runUntil(
+        [&] {
+            if (!readsAtEnd && logged("keys_end_near")) readsAtEnd = h.desktop->webPage->reads;
+            return h.ended();
+        },
+        240))
+        << "capture did not end";
+    ASSERT_TRUE(readsAtEnd) << "no page step met the end";
+    EXPECT_TRUE(logged("keys_end_probe stopped_short"));
+    EXPECT_TRUE(logged("keys_end_confirmed"));
+    EXPECT_EQ(h.desktop->webPage->reads, *readsAtEnd) << "the page's elements were read at its end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    EXPECT_TRUE(h.result->verified);
+}
+
 // The end is looked at again six times the slowest key of the capture after the last press of the
 // burst that met it, at least half a second and at most a second: a browser that shows each key at
 // once has its end taken half a second after that press, one that takes its keys late is given
@@ -1211,7 +1252,7 @@ TEST(KeysBursts, ABurstIsJudgedOnceAFrameShowsItsWholeCount) {
             EXPECT_LT(settled.front(), 300);
         } else {
             EXPECT_FALSE(early.front());
-            EXPECT_GE(settled.front(), 380);
+            EXPECT_GE(settled.front(), 370);
         }
         EXPECT_GE(std::count(early.begin() + 1, early.end(), true), 2) << "no later burst ended early";
     }
@@ -3224,15 +3265,15 @@ TEST(KeyMover, BurstsAreCappedByTheStepsTakenAndSettleAfterTheLastPress) {
     EXPECT_DOUBLE_EQ(r.mover.drainMoved(), 74 * 40);
     EXPECT_DOUBLE_EQ(r.mover.drainMoved(), 0);
 
-    // Three presses: sent within 0.06 s, settled 0.41 s after the burst began.
+    // Three presses 12 ms apart: sent within 0.036 s, settled 0.386 s after the burst began.
     KeyMoverRig t;
     const double began = t.clock->now();
     t.mover.sendKeys(3);
     EXPECT_TRUE(t.mover.sending);
-    t.clock->advance(0.061);
+    t.clock->advance(0.037);
     EXPECT_FALSE(t.mover.sending);
     EXPECT_TRUE(t.mover.isSettling());
-    t.clock->advance(began + 0.409 - t.clock->now());
+    t.clock->advance(began + 0.385 - t.clock->now());
     EXPECT_TRUE(t.mover.isSettling());
     t.clock->advance(0.002);
     EXPECT_FALSE(t.mover.isSettling());

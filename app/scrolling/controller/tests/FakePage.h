@@ -174,6 +174,18 @@ public:
             out.emplace_back("/e" + std::to_string(y), top_ + y - offset + behind);
         return out;
     }
+    // Each read is counted; one that takes a while answers through `readTakes` (the harness's
+    // clock), with the elements as they stood when it began.
+    void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
+        ++reads;
+        if (!readTakes) {
+            done(positions());
+            return;
+        }
+        readTakes([done = std::move(done), tree = positions()]() mutable { done(std::move(tree)); });
+    }
+    int reads = 0;
+    std::function<void(std::function<void()>)> readTakes;
     int focused = 0;
     bool answers = true;
     int staleReads = 0;

@@ -212,6 +212,14 @@ public:
     int pageLessLearned = 0;
     // What a page step is counted as moving: the Page Down less its Up presses.
     double pageStepPoints() const { return pointsPerPage - pageLessPresses * pointsPerPress; }
+    // While set, bursts of Down go without a read of the page's elements before or after them:
+    // the loop sets it at the page's end, where the frames alone judge the bursts (a browser's
+    // elements still show the glide of the Page Down before, and a read there costs a tenth of a
+    // second each way for a travel it would not tell right).
+    bool unreadBursts = false;
+    // Whether the last burst went without reads; the elements then tell no travel (measureTravel,
+    // pageMoved and travelSinceJoin answer nothing) until a read is in again.
+    bool lastUnread = false;
     // Whether the last burst was a Page Down.
     bool lastWasPage = false;
     // The Up presses behind the last burst's Page Down when that burst was a page step as sent

@@ -83,6 +83,8 @@ public:
     // It opened because the deadline passed, not because the frames stood still.
     bool openedByDeadline() const { return byDeadline_; }
     double began() const { return began_; }
+    // Since when the frames have stood still (and the application stood in front).
+    double quietSince() const { return quietSince_; }
 
 private:
     double began_;
@@ -223,6 +225,7 @@ private:
     void findPaneKeys(cr::GRect panel, int attempt, std::function<void(std::vector<std::shared_ptr<PanelMover>>)> found);
     void keysRoad(std::uint64_t generation, Step then);
     void keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then);
+    void beginTopRead(std::uint64_t generation, double since);
     // Ctrl+Home once more, then the wait after it and `then` (see keysTopWait).
     void keysTopAgain(std::uint64_t generation, Step then);
     // Whether the page's elements, as last read, stand above the area: the page is not at its top.
