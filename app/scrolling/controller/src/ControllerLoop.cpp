@@ -469,6 +469,9 @@ void ScrollingCaptureController::pageStepSettled(std::uint64_t generation, Pixel
         const double burst = keyMover_->burstStartedAt;
         struct Look {
             bool dropped = false, unchanged = false;
+            // Rows the page stands above the last join, fewer than the Up presses' rows: the Page
+            // Down met the end within them.
+            std::optional<std::int64_t> metEndBack;
         };
         onWorker<Look>(
             [f, upRows](ScrollWorker& w) {
@@ -476,15 +479,35 @@ void ScrollingCaptureController::pageStepSettled(std::uint64_t generation, Pixel
                 Look look;
                 look.unchanged = w.engine.frameUnchanged(frame);
                 look.dropped = upRows == 0 ? look.unchanged : w.engine.travelBackShown(frame, upRows, pageCountSlackRows).has_value();
+                if (!look.dropped && !look.unchanged && upRows > 2 * pageCountSlackRows)
+                    look.metEndBack = w.engine.travelBackShown(frame, upRows / 2, upRows / 2 - 1);
                 return look;
             },
-            [this, generation, f, boxHeight, burst, ups](Look look) {
+            [this, generation, f, boxHeight, burst, ups, upRows](Look look) {
                 if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
-                if (look.dropped && keyMover_->burstStartedAt == burst && !keyMover_->isSettling()) {
+                const bool current = keyMover_->burstStartedAt == burst && !keyMover_->isSettling();
+                if (look.dropped && current) {
                     ++loop_->pageResends;
                     loop_->settledAt.reset();
                     log(fmt("keys_page_dropped ups=%d", ups));
                     keyMover_->resendPage();
+                    after(0, [this, generation] { pass(generation, false); });
+                    return;
+                }
+                if (look.metEndBack && *look.metEndBack < upRows && current) {
+                    // The Page Down met the page's end short of the Up presses' rows, and they
+                    // took the page back above the last join: what the Page Down moved is all
+                    // there is below that join. The step is no step; bursts take those rows and
+                    // show the end, as after a page step that fell short.
+                    Loop& l = *loop_;
+                    const auto back = *look.metEndBack;
+                    keyMover_->takeBackTravel((l.movedRows + static_cast<double>(back)) / lastScale_);
+                    l.movedRows = 0;
+                    l.settledAt.reset();
+                    stopPaging("met_end");
+                    l.pageShortRows = 0;
+                    l.endNearRows = static_cast<int>(upRows - back);
+                    log(fmt("keys_page_met_end back=%ld rows=%d", static_cast<long>(back), *l.endNearRows));
                     after(0, [this, generation] { pass(generation, false); });
                     return;
                 }

@@ -1133,6 +1133,44 @@ TEST(KeysEnd, BurstsAtTheEndGoWithoutReadsOfThePage) {
     EXPECT_TRUE(h.result->verified);
 }
 
+// The last Page Down meets the page's end short of the rows its Up presses take back, so they leave
+// the page a few rows above the last join: that is the end near, not a step the join must refuse.
+// Bursts take the rows the Page Down moved and show the end. Page lengths a few rows apart put the
+// last Page Down at each place within its presses; each page comes out whole and verified, with
+// no step refused. (Refused, the frame was joined again for 3 s before bursts took the rest.)
+TEST(KeysEnd, APageDownThatMeetsTheEndWithinItsUpPressesIsTheEndNear) {
+    // Joins at 80 and every 350 rows after it; the one at 5,330 has a blank foot, so the Page Down
+    // from there has an Up press behind it, and the page ends `left` rows below that join's view.
+    int metEnd = 0;
+    for (const int left : {8, 20, 32, 60}) {
+        SCOPED_TRACE(std::to_string(left) + " rows below the last join");
+        LogLines captured;
+        Harness h;
+        onAChromiumPage(h);
+        const int lastJoin = 80 + 15 * 350;
+        h.page.height = lastJoin + left + h.page.viewHeight;
+        h.page.pixels = generatePage(h.page.width, h.page.height);
+        for (int y = lastJoin + 340; y < lastJoin + h.page.viewHeight; ++y)
+            std::fill_n(h.page.pixels.begin() + static_cast<std::ptrdiff_t>(y) * h.page.width * 4, h.page.width * 4, std::uint8_t{255});
+        pickWebPage(h);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+        const auto logged = [&](const char* word) {
+            return std::any_of(captured.lines.begin(), captured.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
+        };
+        if (left < 40) {
+            EXPECT_TRUE(logged("keys_page_met_end"));
+            metEnd += logged("keys_page_met_end") ? 1 : 0;
+        }
+        EXPECT_FALSE(logged("page_lag"));
+        EXPECT_FALSE(logged("stitch result=paused"));
+        EXPECT_TRUE(logged("keys_end_confirmed"));
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+        EXPECT_TRUE(h.result->verified);
+    }
+    EXPECT_GE(metEnd, 1);
+}
+
 // The end is looked at again six times the slowest key of the capture after the last press of the
 // burst that met it, at least half a second and at most a second: a browser that shows each key at
 // once has its end taken half a second after that press, one that takes its keys late is given
