@@ -408,11 +408,7 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         if (!l.settledAt) l.settledAt = now;
         if (keyMover_->lastUnread) {
             // At the page's end the frames alone judge the burst.
-            onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
-                           [this, generation, f, boxHeight](bool unchanged) {
-                               if (!isCurrentStep(generation) || !loop_) return;
-                               keysCheck(generation, f, boxHeight, unchanged);
-                           });
+            keysCheckFrame(generation, f, boxHeight);
             return;
         }
         // The page's elements are read off this thread; the burst is judged once they are in.
@@ -420,11 +416,7 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
         keyMover_->readTree([this, alive, generation, f, boxHeight] {
             if (auto a = alive.lock(); !a || !*a) return;
             if (!isCurrentStep(generation) || !loop_) return;
-            onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
-                           [this, generation, f, boxHeight](bool unchanged) {
-                               if (!isCurrentStep(generation) || !loop_) return;
-                               keysCheck(generation, f, boxHeight, unchanged);
-                           });
+            keysCheckFrame(generation, f, boxHeight);
         });
         return;
     }
@@ -494,7 +486,7 @@ void ScrollingCaptureController::pageStepSettled(std::uint64_t generation, Pixel
                     after(0, [this, generation] { pass(generation, false); });
                     return;
                 }
-                if (look.metEndBack && *look.metEndBack < upRows && current) {
+                if (look.metEndBack && current) {
                     // The Page Down met the page's end short of the Up presses' rows, and they
                     // took the page back above the last join: what the Page Down moved is all
                     // there is below that join. The step is no step; bursts take those rows and
@@ -515,6 +507,11 @@ void ScrollingCaptureController::pageStepSettled(std::uint64_t generation, Pixel
             });
         return;
     }
+    keysCheckFrame(generation, f, boxHeight);
+}
+
+// The burst is judged by whether its frame still shows what the last join took (asked of the worker).
+void ScrollingCaptureController::keysCheckFrame(std::uint64_t generation, PixelFrame f, int boxHeight) {
     onWorker<bool>([f](ScrollWorker& w) { return w.engine.frameUnchanged(w.engineFrame(f)); },
                    [this, generation, f, boxHeight](bool unchanged) {
                        if (!isCurrentStep(generation) || !loop_) return;

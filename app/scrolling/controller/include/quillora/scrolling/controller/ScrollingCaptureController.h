@@ -232,6 +232,7 @@ private:
     bool pageStandsBelowItsTop() const;
     void pageStepSettled(std::uint64_t generation, PixelFrame frame, int boxHeight);
     void keysCheck(std::uint64_t generation, PixelFrame frame, int boxHeight, bool unchanged);
+    void keysCheckFrame(std::uint64_t generation, PixelFrame frame, int boxHeight);
     void keysEnd(std::uint64_t generation, PixelFrame frame);
     void keysEndConfirmed(std::uint64_t generation, PixelFrame frame);
     void keysEndLook(std::uint64_t generation, int boxHeight);
