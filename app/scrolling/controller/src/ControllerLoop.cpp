@@ -155,11 +155,10 @@ void ScrollingCaptureController::stepRequest(std::uint64_t generation) {
         // spot the join could not take: each return makes the step a different, shorter one.
         if (keyMover_ && l.returnsSinceJoin > 0) stepRows = stepRows * 2 / (2 + l.returnsSinceJoin);
         // Once the frames have been joined, a step is one Page Down where the join can
-        // measure it: the frames are matched over at most nine tenths of the box (and 16 rows
-        // less than it), and the page step must stay a little inside that.
+        // measure it (the Up presses behind it keep it inside what the join proves).
         if (keyMover_) {
             const int pageRows = static_cast<int>(std::lround(keyMover_->pageStepPoints() * lastScale_));
-            const int provable = std::min(boxHeight - 16, 9 * boxHeight / 10) - 8;
+            const int provable = provableStepRows(boxHeight);
             keyMover_->paging = longKeys && l.pagingAllowed && l.cautiousSteps == 0 && l.returnsSinceJoin == 0 && pageRows >= 1 &&
                                 pageRows <= provable;
             if (keyMover_->paging) stepRows = pageRows;

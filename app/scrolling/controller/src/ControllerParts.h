@@ -62,13 +62,27 @@ constexpr double pageStillSeconds = 0.15;
 constexpr int maxPageBackOffPresses = 2;
 // Up presses behind a Page Down at most: a page step keeps at least half a view's travel.
 constexpr int maxPageLessPresses = 4;
-// The fewest Up presses behind a Page Down of `page` rows (`press` rows each) that leave the foot of
-// the last joined frame able to prove the step; none where no count of them does (the join
-// decides).
-inline int upPressesForPageStep(const ProvenEngine& engine, double page, double press) {
+// The most rows a step may travel in a box `box` rows tall and still be proved by the join: the
+// frames are matched over at most nine tenths of the box (and 16 rows less than it), and the
+// step stays a little inside that.
+inline int provableStepRows(int box) { return std::min(box - 16, 9 * box / 10) - 8; }
+// The fewest Up presses behind a Page Down of `page` rows (`press` rows each) that keep the step
+// within what the join can prove in a box `box` rows tall; -1 where none up to the most allowed
+// does (a box far shorter than the page's view).
+inline int upPressesToFit(double page, double press, int box) {
     for (int k = 0; k <= maxPageLessPresses; ++k)
+        if (std::lround(page - k * press) <= provableStepRows(box)) return k;
+    return -1;
+}
+// The fewest Up presses behind a Page Down of `page` rows (`press` rows each) that leave the foot of
+// the last joined frame able to prove the step. A box shorter than the page's view (a whole window
+// picked with the browser's bars in it, a header that stays put) starts from those that make the
+// step fit it. Where no count tells the travel, the fewest that fit (the join decides).
+inline int upPressesForPageStep(const ProvenEngine& engine, double page, double press) {
+    const int fit = engine.box ? std::max(0, upPressesToFit(page, press, static_cast<int>(engine.box->height))) : 0;
+    for (int k = fit; k <= maxPageLessPresses; ++k)
         if (engine.rowsTellTravel(std::lround(page - k * press))) return k;
-    return 0;
+    return fit;
 }
 // How many times a capture sends a page step's Page Down again where the browser took only the Up
 // presses behind it (a busy browser drops now and then a key that meets the end of a glide).

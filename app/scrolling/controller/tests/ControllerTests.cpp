@@ -1254,6 +1254,39 @@ TEST(KeysPaging, UpPressesGoBehindAPageDownOnlyWhereItsRowsWouldBeBlank) {
     EXPECT_GE(without, 2);
 }
 
+// A page whose moving box is shorter than the view the browser pages by (a header that stays put
+// over it, as a whole window picked has the browser's bars): a Page Down alone leaves rows the
+// matcher would reach, but travels further than a step may go and still be proved. An Up press
+// goes behind each one until the step fits, and the page is paged to its end. (It was burst down
+// instead, 45 of every 100 rows a burst: four times as long on a long page.)
+TEST(KeysPaging, UpPressesKeepAPageStepInsideABoxShorterThanTheView) {
+    LogLines log;
+    Harness h;
+    onAChromiumPage(h);
+    h.page.height = 12000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    // A view of 1,200 rows pages by 1,050; with the header's rows the box is about 1,170 rows, of
+    // which a step may travel nine tenths less 8.
+    h.page.viewHeight = 1200;
+    h.desktop->viewport.height = 1200;
+    h.desktop->window.frame.height = 1260;
+    h.page.stickyHeader = 5;
+    // Where the page stood at each Page Down, and the Up presses right behind each.
+    std::vector<std::pair<int, int>> pages;
+    int downs = 0;
+    h.desktop->onKey = [&](const std::string& key) {
+        if (key == "Page_Down") pages.emplace_back(h.page.offset, 0);
+        else if (key == "Up" && !pages.empty()) ++pages.back().second;
+        else if (key == "Down") ++downs;
+    };
+    ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
+    EXPECT_GE(pages.size(), 10u) << "the page was not paged";
+    for (const auto& [at, ups] : pages)
+        if (at + h.page.viewHeight < h.page.height) EXPECT_EQ(ups, 1) << "Page Down at " << at;
+    EXPECT_LE(downs, 30) << "bursts took the page down";
+    for (const auto& line : log.lines) EXPECT_EQ(line.find("keys_page_backed_off"), std::string::npos) << line;
+}
+
 // A burst of Down presses is judged once a frame shows its whole counted travel and stands a look
 // of the feed's: a browser's line glide ends on its count, and the settle time the mover gives a
 // burst is for one that moves later or further. Where a press moves more than counted (the first

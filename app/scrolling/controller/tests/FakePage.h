@@ -43,6 +43,10 @@ struct FakePage {
     // Rows the hand pulled the page past its end: the view's content moves up by that much and a
     // plain background shows below it, until the page springs back (0).
     int overscroll = 0;
+    // Rows of a header that stays put at the view's top (a sticky header: the page's own first
+    // rows, drawn over the view's top wherever the page stands): the box that moves is shorter
+    // than the view, and a whole capture is still `pixels`.
+    int stickyHeader = 0;
     PixelFrame view() const {
         std::vector<std::uint8_t> rows(pixels.begin() + static_cast<std::ptrdiff_t>(offset) * width * 4,
                                        pixels.begin() + static_cast<std::ptrdiff_t>(offset + viewHeight) * width * 4);
@@ -51,6 +55,7 @@ struct FakePage {
             std::copy(rows.begin() + static_cast<std::ptrdiff_t>(shift), rows.end(), rows.begin());
             std::fill(rows.end() - static_cast<std::ptrdiff_t>(shift), rows.end(), std::uint8_t(236));
         }
+        std::copy_n(pixels.begin(), static_cast<std::ptrdiff_t>(std::min(stickyHeader, viewHeight)) * width * 4, rows.begin());
         for (int y = 0; y < viewHeight && paneWidth > 0; ++y)
             std::memcpy(&rows[static_cast<std::size_t>(y) * width * 4], &pixels[static_cast<std::size_t>(paneOffset + y) * width * 4],
                         static_cast<std::size_t>(paneWidth) * 4);
