@@ -928,9 +928,13 @@ TEST(KeysLookUp, LateAnswersFromAnotherThreadStillCaptureTheWholePage) {
 // presses of `pixels` rows.
 
 // A 6,000-row web page in Chromium, without a scroll bar: the keys route's page.
-void onAChromiumPage(Harness& h) {
-    h.page.height = 6000;
+// A Chromium page `height` rows long in a view `view` rows tall.
+void onAChromiumPage(Harness& h, int height = 6000, int view = 400) {
+    h.page.height = height;
     h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.page.viewHeight = view;
+    h.desktop->viewport.height = view;
+    h.desktop->window.frame.height = std::max(h.desktop->window.frame.height, view + 50.0);
     h.desktop->withBar = false;
     h.desktop->className = "Chromium";
     h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
@@ -1211,6 +1215,25 @@ TEST(KeysEnd, TheEndIsLookedAtAgainAfterSixTimesTheSlowestKey) {
     }
 }
 
+namespace {
+// The keys as they reach the page: where it stood at each Page Down with the Up presses right
+// behind it (any other key ends that run, as an entry at -1), and the Down presses.
+struct PressesSeen {
+    std::vector<std::pair<int, int>> pages;
+    int downs = 0;
+};
+std::shared_ptr<PressesSeen> watchPresses(Harness& h) {
+    auto seen = std::make_shared<PressesSeen>();
+    h.desktop->onKey = [&h, seen](const std::string& key) {
+        if (key == "Page_Down") seen->pages.emplace_back(h.page.offset, 0);
+        else if (key == "Up" && !seen->pages.empty()) ++seen->pages.back().second;
+        else if (key != "Up") seen->pages.emplace_back(-1, 0);
+        if (key == "Down") ++seen->downs;
+    };
+    return seen;
+}
+} // namespace
+
 // Before each Page Down the rows it would leave to join on, the foot of the last joined frame, are
 // looked at: where they are blank (a margin, as a web page has between its blocks) Up presses go
 // behind the Page Down so the step leaves rows of detail; where they hold detail, none do. No page
@@ -1218,26 +1241,18 @@ TEST(KeysEnd, TheEndIsLookedAtAgainAfterSixTimesTheSlowestKey) {
 TEST(KeysPaging, UpPressesGoBehindAPageDownOnlyWhereItsRowsWouldBeBlank) {
     LogLines log;
     Harness h;
-    onAChromiumPage(h);
-    h.page.height = 4000;
-    h.page.pixels = generatePage(h.page.width, h.page.height);
+    onAChromiumPage(h, 4000);
     // Bands of 100 blank rows every 700 rows, from row 400.
     auto blank = [](int row) { return row >= 400 && (row - 400) % 700 < 100; };
     for (int y = 0; y < h.page.height; ++y)
         if (blank(y)) std::fill_n(h.page.pixels.begin() + static_cast<std::ptrdiff_t>(y) * h.page.width * 4, h.page.width * 4, std::uint8_t{255});
-    // Where the page stood at each Page Down, and the Up presses right behind each.
-    std::vector<std::pair<int, int>> pages;
-    h.desktop->onKey = [&](const std::string& key) {
-        if (key == "Page_Down") pages.emplace_back(h.page.offset, 0);
-        else if (key == "Up" && !pages.empty()) ++pages.back().second;
-        else if (key != "Up") pages.emplace_back(-1, 0); // anything else ends the run of Up presses
-    };
+    const auto presses = watchPresses(h);
     ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
     for (const auto& line : log.lines) EXPECT_EQ(line.find("keys_page_backed_off"), std::string::npos) << line;
     // A Page Down leaves the view's last 50 rows (it pages by 350 of 400) to join on.
     const int view = h.page.viewHeight, step = view * 7 / 8;
     int withUps = 0, without = 0;
-    for (const auto& [at, ups] : pages) {
+    for (const auto& [at, ups] : presses->pages) {
         if (at < 0 || at + view >= h.page.height) continue; // not a Page Down, or the one that meets the end
         int blankRows = 0;
         for (int y = at + step; y < at + view; ++y) blankRows += blank(y) ? 1 : 0;
@@ -1262,28 +1277,22 @@ TEST(KeysPaging, UpPressesGoBehindAPageDownOnlyWhereItsRowsWouldBeBlank) {
 TEST(KeysPaging, UpPressesKeepAPageStepInsideABoxShorterThanTheView) {
     LogLines log;
     Harness h;
-    onAChromiumPage(h);
-    h.page.height = 12000;
-    h.page.pixels = generatePage(h.page.width, h.page.height);
     // A view of 1,200 rows pages by 1,050; with the header's rows the box is about 1,170 rows, of
     // which a step may travel nine tenths less 8.
-    h.page.viewHeight = 1200;
-    h.desktop->viewport.height = 1200;
-    h.desktop->window.frame.height = 1260;
+    onAChromiumPage(h, 12000, 1200);
     h.page.stickyHeader = 5;
-    // Where the page stood at each Page Down, and the Up presses right behind each.
-    std::vector<std::pair<int, int>> pages;
-    int downs = 0;
-    h.desktop->onKey = [&](const std::string& key) {
-        if (key == "Page_Down") pages.emplace_back(h.page.offset, 0);
-        else if (key == "Up" && !pages.empty()) ++pages.back().second;
-        else if (key == "Down") ++downs;
-    };
+    const auto presses = watchPresses(h);
     ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
-    EXPECT_GE(pages.size(), 10u) << "the page was not paged";
-    for (const auto& [at, ups] : pages)
-        if (at + h.page.viewHeight < h.page.height) EXPECT_EQ(ups, 1) << "Page Down at " << at;
-    EXPECT_LE(downs, 30) << "bursts took the page down";
+    int pages = 0;
+    for (const auto& [at, ups] : presses->pages) {
+        if (at < 0) continue; // not a Page Down
+        ++pages;
+        if (at + h.page.viewHeight < h.page.height) {
+            EXPECT_EQ(ups, 1) << "Page Down at " << at;
+        }
+    }
+    EXPECT_GE(pages, 10) << "the page was not paged";
+    EXPECT_LE(presses->downs, 30) << "bursts took the page down";
     for (const auto& line : log.lines) EXPECT_EQ(line.find("keys_page_backed_off"), std::string::npos) << line;
 }
 
@@ -1432,11 +1441,7 @@ TEST(KeysPaging, ABackOffUpPressThePageDidNotTakeIsSentAgain) {
         SCOPED_TRACE(c.name);
         LogLines log;
         Harness h;
-        onAChromiumPage(h);
-        h.page.height = 3000;
-        h.page.pixels = generatePage(h.page.width, h.page.height);
-        h.page.viewHeight = 400;
-        h.desktop->viewport.height = 400;
+        onAChromiumPage(h, 3000);
         // The second Page Down lands where the view matches nothing.
         h.page.noise = {{780, 781}};
         bool backedOff = false;
