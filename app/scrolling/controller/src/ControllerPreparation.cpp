@@ -532,7 +532,9 @@ void ScrollingCaptureController::chooseStartRoute() {
     keyMover_.reset();
     // A web page without a bar we can write moves by keys in the browsers that take them.
     if (automatic_ && !usesPosition_ && captureDirection_ == 1 && pageWasChosen_ && !scrollBar_ && keysRouteAllowed()) {
-        keyMover_ = std::make_shared<KeyMover>(targetPID_, screenRect_, options_.desktop, options_.clock, options_.postToOwner);
+        // The keys act on the page's own view, not on the whole window picked around it: a
+        // browser pages by its view's height, and the page is looked up at that view's middle.
+        keyMover_ = std::make_shared<KeyMover>(targetPID_, scrollHome_, options_.desktop, options_.clock, options_.postToOwner);
         usesPosition_ = true;
         route_ = "keys";
         log("route=keys");

@@ -581,9 +581,9 @@ void PrintTo(const SidebarCase& c, std::ostream* os) { *os << c.name; }
 class SidePanes : public ScrollingApp, public ::testing::WithParamInterface<SidebarCase> {};
 
 // Where `part` (its rows from 0) lies in `image`: the left column and top row at which its first
-// rows match, searched near the top-left corner.
+// rows match, searched near the top-left corner (below a browser's bars too).
 std::optional<std::pair<int, int>> findCorner(const RgbaImage& image, const RgbaImage& part, int width) {
-    for (int y = 0; y < std::min(80, image.height - 4); ++y)
+    for (int y = 0; y < std::min(160, image.height - 4); ++y)
         for (int x = 0; x < std::min(40, image.width - width); ++x) {
             bool all = true;
             for (int k = 0; k < 4 && all; ++k)
@@ -620,6 +620,40 @@ TEST_F(ScrollingApp, WholeWindowIsSavedInsideItsOwnFrame) {
     int bad = 0;
     for (int y = 0; y < page.height && bad < 5; ++y)
         if (std::memcmp(image.row(y0 + y) + std::size_t(x0) * 4, page.row(y), std::size_t(fixture.vw) * 4) != 0) {
+            ADD_FAILURE() << "page row " << y << " differs";
+            ++bad;
+        }
+}
+
+// A browser's whole window picked (Space, then a click on its page): the box that moves is the
+// window less the browser's bars, shorter than the view the browser pages by. The keys route
+// still pages it to its end, an Up press behind each Page Down where that keeps the step inside
+// what the box can prove, and the window comes out with the page whole inside it.
+TEST_F(ScrollingApp, ABrowsersWholeWindowIsPagedToItsEnd) {
+    quillora::scrolling::controller::testing::BrowserPage browser(5000);
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page, or the browser is not in front";
+    launch();
+    clickOn(static_cast<int>(browser.document.x + 300), static_cast<int>(browser.document.y + browser.document.height / 2), true);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=window")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    const std::string text = readText(log);
+    SCOPED_TRACE(logWithoutJoins(text));
+    EXPECT_NE(text.find("route=keys"), std::string::npos);
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos);
+    // About nine page steps of 552 rows take the 5,000 rows; bursts of Down alone settle none.
+    EXPECT_GE(occurrences(text, "keys_page_settled"), 5u);
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(browser.dir / "expected.png");
+    const auto corner = findCorner(image, page, page.width);
+    ASSERT_TRUE(corner) << "the page's top is not in the image";
+    const auto [x0, y0] = *corner;
+    ASSERT_GE(image.height, y0 + page.height);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y0 + y) + std::size_t(x0) * 4, page.row(y), std::size_t(page.width) * 4) != 0) {
             ADD_FAILURE() << "page row " << y << " differs";
             ++bad;
         }
