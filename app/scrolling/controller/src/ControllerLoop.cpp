@@ -410,13 +410,8 @@ void ScrollingCaptureController::settleCheck(std::uint64_t generation, int boxHe
             keysCheckFrame(generation, f, boxHeight);
             return;
         }
-        // The page's elements are read off this thread; the burst is judged once they are in.
-        std::weak_ptr<bool> alive = alive_;
-        keyMover_->readTree([this, alive, generation, f, boxHeight] {
-            if (auto a = alive.lock(); !a || !*a) return;
-            if (!isCurrentStep(generation) || !loop_) return;
-            keysCheckFrame(generation, f, boxHeight);
-        });
+        // The burst is judged once the page's elements are in.
+        readPageThen(generation, [this, generation, f, boxHeight] { keysCheckFrame(generation, f, boxHeight); });
         return;
     }
     if (usesPosition_) {
@@ -576,12 +571,7 @@ void ScrollingCaptureController::keysEndRefused(std::uint64_t generation, PixelF
     if (keyMover_ && keyMover_->lastUnread) {
         // The way back goes by where the page's elements stand: bursts at the end went without a
         // read, so they are read first.
-        std::weak_ptr<bool> alive = alive_;
-        keyMover_->readTree([this, alive, generation, frame = std::move(frame)]() mutable {
-            if (auto a = alive.lock(); !a || !*a) return;
-            if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
-            keysEndRefused(generation, std::move(frame));
-        });
+        readPageThen(generation, [this, generation, frame = std::move(frame)]() mutable { keysEndRefused(generation, std::move(frame)); });
         return;
     }
     Loop& l = *loop_;

@@ -274,15 +274,24 @@ void ScrollingCaptureController::beginTopRead(std::uint64_t generation, double s
     l.topReadFor = since;
     l.topReadDone = false;
     l.topReadThen = nullptr;
-    std::weak_ptr<bool> alive = alive_;
-    keyMover_->readTree([this, alive, generation] {
-        if (auto a = alive.lock(); !a || !*a) return;
-        if (!isCurrentStep(generation) || !loop_) return;
+    readPageThen(generation, [this] {
         loop_->topReadDone = true;
         if (auto then = std::move(loop_->topReadThen)) {
             loop_->topReadThen = nullptr;
             then();
         }
+    });
+}
+
+// Reads the page's elements off this thread; `then` runs once they are in, while this step is still
+// the current one.
+void ScrollingCaptureController::readPageThen(std::uint64_t generation, std::function<void()> then) {
+    if (!keyMover_) return;
+    std::weak_ptr<bool> alive = alive_;
+    keyMover_->readTree([this, alive, generation, then = std::move(then)] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+        then();
     });
 }
 
@@ -584,12 +593,7 @@ void ScrollingCaptureController::startWait(std::uint64_t generation, double firs
                 l.topReadThen = std::move(judge);
                 return;
             }
-            std::weak_ptr<bool> alive = alive_;
-            auto read = [this, alive, generation, judge = std::move(judge)]() mutable {
-                if (auto a = alive.lock(); !a || !*a) return;
-                if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
-                keyMover_->readTree(std::move(judge));
-            };
+            auto read = [this, generation, judge = std::move(judge)]() mutable { readPageThen(generation, std::move(judge)); };
             // One read at a time: a read of an earlier look still on its way goes first.
             if (l.topReadFor && !l.topReadDone) l.topReadThen = std::move(read);
             else read();

@@ -402,6 +402,11 @@ namespace {
 // Collects the log's lines while it lives.
 struct LogLines {
     std::vector<std::string> lines;
+    // How many lines start with `word` (a line's first word names what happened), and whether any.
+    long count(const char* word) const {
+        return std::count_if(lines.begin(), lines.end(), [word](const std::string& l) { return l.rfind(word, 0) == 0; });
+    }
+    bool has(const char* word) const { return count(word) > 0; }
     LogLines() {
         quillora::platform::Logger::setSink([this](quillora::platform::LogLevel, const std::string&, const std::string&, const std::string& line) {
             lines.push_back(line);
@@ -1037,7 +1042,6 @@ TEST(KeysReturn, RowsThatCameAfterTheLastJoinAreNotLaidAsTheLastScreen) {
     for (const int late : {1, 2}) {
         SCOPED_TRACE("rows that come late: " + std::to_string(late));
         LogLines captured;
-        const std::vector<std::string>& lines = captured.lines;
         Harness h;
         // Answers (the worker's, the page's elements and the finish keys) come 0.12 s after they
         // are asked.
@@ -1047,13 +1051,13 @@ TEST(KeysReturn, RowsThatCameAfterTheLastJoinAreNotLaidAsTheLastScreen) {
         h.desktop->lateFrames = 16;
         pickWebPage(h);
         // The fifth burst's join is asked for as its step is logged.
-        const auto steps = [&] { return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("keys_step", 0) == 0; }); };
+        const auto steps = [&] { return captured.count("keys_step"); };
         ASSERT_TRUE(h.runUntil([&] { return steps() >= 5; }, 120));
         ASSERT_EQ(h.controller->route(), "keys");
         h.desktop->keys(true);
         ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
         ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
-        EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("final_frame", 0) == 0; }), lines.end());
+        EXPECT_TRUE(captured.has("final_frame"));
         EXPECT_GT(h.result->image.height(), 700);
         EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page)) << "verified=" << h.result->verified;
     }
@@ -1117,20 +1121,17 @@ TEST(KeysEnd, BurstsAtTheEndGoWithoutReadsOfThePage) {
     // later one, and the last leaves its rows below it.
     h.page.noise = {{780, 781}};
     pickWebPage(h);
-    const auto logged = [&](const char* word) {
-        return std::any_of(captured.lines.begin(), captured.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
-    };
     std::optional<int> readsAtEnd;
     ASSERT_TRUE(h.runUntil(
         [&] {
-            if (!readsAtEnd && logged("keys_end_near")) readsAtEnd = h.desktop->webPage->reads;
+            if (!readsAtEnd && captured.has("keys_end_near")) readsAtEnd = h.desktop->webPage->reads;
             return h.ended();
         },
         240))
         << "capture did not end";
     ASSERT_TRUE(readsAtEnd) << "no page step met the end";
-    EXPECT_TRUE(logged("keys_end_probe stopped_short"));
-    EXPECT_TRUE(logged("keys_end_confirmed"));
+    EXPECT_TRUE(captured.has("keys_end_probe stopped_short"));
+    EXPECT_TRUE(captured.has("keys_end_confirmed"));
     EXPECT_EQ(h.desktop->webPage->reads, *readsAtEnd) << "the page's elements were read at its end";
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
     EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
@@ -1158,16 +1159,13 @@ TEST(KeysEnd, APageDownThatMeetsTheEndWithinItsUpPressesIsTheEndNear) {
             std::fill_n(h.page.pixels.begin() + static_cast<std::ptrdiff_t>(y) * h.page.width * 4, h.page.width * 4, std::uint8_t{255});
         pickWebPage(h);
         ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
-        const auto logged = [&](const char* word) {
-            return std::any_of(captured.lines.begin(), captured.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
-        };
         if (left < 40) {
-            EXPECT_TRUE(logged("keys_page_met_end"));
-            metEnd += logged("keys_page_met_end") ? 1 : 0;
+            EXPECT_TRUE(captured.has("keys_page_met_end"));
+            metEnd += captured.has("keys_page_met_end") ? 1 : 0;
         }
-        EXPECT_FALSE(logged("page_lag"));
-        EXPECT_FALSE(logged("stitch result=paused"));
-        EXPECT_TRUE(logged("keys_end_confirmed"));
+        EXPECT_FALSE(captured.has("page_lag"));
+        EXPECT_FALSE(captured.has("stitch result=paused"));
+        EXPECT_TRUE(captured.has("keys_end_confirmed"));
         ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
         EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
         EXPECT_TRUE(h.result->verified);
@@ -1191,9 +1189,7 @@ TEST(KeysEnd, TheEndIsLookedAtAgainAfterSixTimesTheSlowestKey) {
         onAChromiumPage(h);
         if (c.keysLate > 0)
             h.desktop->keyTakesEffect = [&h, late = c.keysLate](std::function<void()> f) { h.clock->after(late, std::move(f)); };
-        const auto confirmed = [&] {
-            return std::any_of(captured.lines.begin(), captured.lines.end(), [](const std::string& l) { return l.rfind("keys_end_confirmed", 0) == 0; });
-        };
+        const auto confirmed = [&] { return captured.has("keys_end_confirmed"); };
         double lastPress = -1, confirmedAt = -1;
         h.desktop->onKey = [&](const std::string&) {
             if (confirmedAt < 0) lastPress = h.clock->now();
@@ -1372,12 +1368,9 @@ TEST(KeysPaging, ADroppedPageDownIsSentAgain) {
             else afterDropped = false;
         };
         ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
-        const auto count = [&](const char* word) {
-            return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
-        };
-        EXPECT_EQ(count("keys_page_dropped"), static_cast<long>(c.dropped.size()));
-        EXPECT_EQ(count("keys_page_backed_off"), 0);
-        EXPECT_EQ(count("keys_paging_off reason=short_step"), count("keys_paging_off"));
+        EXPECT_EQ(log.count("keys_page_dropped"), static_cast<long>(c.dropped.size()));
+        EXPECT_EQ(log.count("keys_page_backed_off"), 0);
+        EXPECT_EQ(log.count("keys_paging_off reason=short_step"), log.count("keys_paging_off"));
         if (c.blankBands) {
             EXPECT_GE(upsBehindDropped, 1) << "no dropped Page Down had Up presses behind it";
         }
@@ -1411,15 +1404,12 @@ TEST(KeysPaging, PressesWaitWhileTheUserHoldsKeys) {
         };
         ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
         ASSERT_TRUE(heldFrom) << "no page step";
-        const auto count = [&](const char* word) {
-            return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
-        };
-        EXPECT_GE(count("keys_waited_for_user"), 1);
+        EXPECT_GE(log.count("keys_waited_for_user"), 1);
         if (c.heldForGood) {
-            EXPECT_EQ(count("keys_held_by_user"), 1);
+            EXPECT_EQ(log.count("keys_held_by_user"), 1);
             EXPECT_GT(h.desktop->keysPostedWhileHeld, 0);
         } else {
-            EXPECT_EQ(count("keys_held_by_user"), 0);
+            EXPECT_EQ(log.count("keys_held_by_user"), 0);
             EXPECT_EQ(h.desktop->keysPostedWhileHeld, 0);
         }
     }
@@ -1464,26 +1454,23 @@ TEST(KeysPaging, ABackOffUpPressThePageDidNotTakeIsSentAgain) {
         };
         ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
         ASSERT_TRUE(backedOff) << "no back-off from the spot that matches nothing";
-        const auto count = [&](const char* word) {
-            return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
-        };
         if (c.dropped) {
             // Every key of this capture showed at once: the press goes again after half a
             // second, not a glide's 1.5 s.
             ASSERT_TRUE(secondUpAt);
             EXPECT_LT(*secondUpAt - *firstUpAt, 0.75);
-            EXPECT_EQ(count("keys_back_off_resent"), 1);
+            EXPECT_EQ(log.count("keys_back_off_resent"), 1);
         } else {
             EXPECT_GE(*firstUpAt - *heldFrom, c.userHolds - 0.05) << "the press did not wait for the user's keys";
             EXPECT_FALSE(secondUpAt) << "a press the page took went again";
-            EXPECT_EQ(count("keys_back_off_resent"), 0);
+            EXPECT_EQ(log.count("keys_back_off_resent"), 0);
         }
         // The join after the back-off lays the step less the one press, as counted.
         const auto backOff = std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) { return l.rfind("keys_page_backed_off", 0) == 0; });
         const auto joined = std::find_if(backOff, log.lines.end(), [](const std::string& l) { return l.rfind("stitch result=appended", 0) == 0; });
         ASSERT_NE(joined, log.lines.end());
         EXPECT_NE(joined->find("delta=310 requested=310"), std::string::npos) << *joined;
-        EXPECT_EQ(count("keys_paging_off reason=ambiguousOverlap"), 0);
+        EXPECT_EQ(log.count("keys_paging_off reason=ambiguousOverlap"), 0);
     }
 }
 
@@ -1544,9 +1531,6 @@ TEST(KeysEnd, AScreenThatStopsAfterAShortPageStepIsNoEnd) {
         h.desktop->pageRunsAwayAt = 4;
         h.desktop->runAwayPixels = 300;
         pickWebPage(h);
-        const auto logged = [&](const char* word) {
-            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; });
-        };
         // From the first Down after the short Page Down on, the screen shows what it showed then;
         // that press still moves the page (and its elements), none after it does.
         bool frozen = false, answered = false;
@@ -1561,7 +1545,7 @@ TEST(KeysEnd, AScreenThatStopsAfterAShortPageStepIsNoEnd) {
         };
         ASSERT_TRUE(h.runUntil(
             [&] {
-                if (answersAgain && !answered && logged("returned_to_join")) {
+                if (answersAgain && !answered && captured.has("returned_to_join")) {
                     answered = true;
                     h.desktop->frozenView.reset();
                     h.desktop->keysMove = true;
@@ -1571,20 +1555,20 @@ TEST(KeysEnd, AScreenThatStopsAfterAShortPageStepIsNoEnd) {
             240))
             << "capture did not end";
         ASSERT_TRUE(frozen) << "no page step fell short";
-        EXPECT_TRUE(logged("stitch result=paused_ambiguousOverlap")) << "the frame after the short step was not refused";
-        EXPECT_TRUE(logged("keys_end_unproven")) << "the refused frame did not stop the end:\n" << [&] {
+        EXPECT_TRUE(captured.has("stitch result=paused_ambiguousOverlap")) << "the frame after the short step was not refused";
+        EXPECT_TRUE(captured.has("keys_end_unproven")) << "the refused frame did not stop the end:\n" << [&] {
             std::string all;
             for (const auto& line : lines)
                 if (line.rfind("keys_", 0) == 0 || line.rfind("stitch", 0) == 0 || line.rfind("page_lag", 0) == 0) all += line + "\n";
             return all;
         }();
-        EXPECT_TRUE(logged("returned_to_join")) << "the page was not taken back to the last join";
+        EXPECT_TRUE(captured.has("returned_to_join")) << "the page was not taken back to the last join";
         const auto& states = h.controller->testStates();
         if (!answersAgain) {
             EXPECT_EQ(std::find(states.begin(), states.end(), "end_reached"), states.end()) << "an end the screen did not prove";
-            EXPECT_FALSE(logged("keys_end_confirmed"));
+            EXPECT_FALSE(captured.has("keys_end_confirmed"));
             EXPECT_NE(std::find(states.begin(), states.end(), "ambiguousOverlap"), states.end()) << "no pause for the refused join";
-            EXPECT_TRUE(logged("finished_early"));
+            EXPECT_TRUE(captured.has("finished_early"));
         }
         ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
         EXPECT_EQ(h.controller->route(), "keys");

@@ -593,6 +593,21 @@ std::optional<std::pair<int, int>> findCorner(const RgbaImage& image, const Rgba
     return std::nullopt;
 }
 
+// `page` whole inside `image` over its first `columns` columns, its top found near the image's
+// top-left corner (a window's frame and bars above and left of it).
+void expectPageInside(const RgbaImage& image, const RgbaImage& page, int columns) {
+    const auto corner = findCorner(image, page, columns);
+    ASSERT_TRUE(corner) << "the page's top is not in the image";
+    const auto [x0, y0] = *corner;
+    ASSERT_GE(image.height, y0 + page.height);
+    int bad = 0;
+    for (int y = 0; y < page.height && bad < 5; ++y)
+        if (std::memcmp(image.row(y0 + y) + std::size_t(x0) * 4, page.row(y), std::size_t(columns) * 4) != 0) {
+            ADD_FAILURE() << "page row " << y << " differs";
+            ++bad;
+        }
+}
+
 } // namespace
 
 // A whole window taken with Space and a click: its own shots are taken before its stream starts,
@@ -611,18 +626,7 @@ TEST_F(ScrollingApp, WholeWindowIsSavedInsideItsOwnFrame) {
     EXPECT_NE(text.find("framed=true"), std::string::npos) << logWithoutJoins(text);
     EXPECT_EQ(text.find("window_frame_left_out"), std::string::npos) << logWithoutJoins(text);
     ASSERT_TRUE(decodesWithin(captures(library)[0]));
-    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
-    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
-    const auto corner = findCorner(image, page, fixture.vw);
-    ASSERT_TRUE(corner) << "the page's top is not in the image";
-    const auto [x0, y0] = *corner;
-    ASSERT_GE(image.height, y0 + page.height);
-    int bad = 0;
-    for (int y = 0; y < page.height && bad < 5; ++y)
-        if (std::memcmp(image.row(y0 + y) + std::size_t(x0) * 4, page.row(y), std::size_t(fixture.vw) * 4) != 0) {
-            ADD_FAILURE() << "page row " << y << " differs";
-            ++bad;
-        }
+    expectPageInside(quillora::platform::decodePngFile(captures(library)[0]), quillora::platform::decodePngFile(fixture.page), fixture.vw);
 }
 
 // A browser's whole window picked (Space, then a click on its page): the box that moves is the
@@ -645,18 +649,8 @@ TEST_F(ScrollingApp, ABrowsersWholeWindowIsPagedToItsEnd) {
     // About nine page steps of 552 rows take the 5,000 rows; bursts of Down alone settle none.
     EXPECT_GE(occurrences(text, "keys_page_settled"), 5u);
     ASSERT_TRUE(decodesWithin(captures(library)[0]));
-    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
-    const RgbaImage page = quillora::platform::decodePngFile(browser.dir / "expected.png");
-    const auto corner = findCorner(image, page, page.width);
-    ASSERT_TRUE(corner) << "the page's top is not in the image";
-    const auto [x0, y0] = *corner;
-    ASSERT_GE(image.height, y0 + page.height);
-    int bad = 0;
-    for (int y = 0; y < page.height && bad < 5; ++y)
-        if (std::memcmp(image.row(y0 + y) + std::size_t(x0) * 4, page.row(y), std::size_t(page.width) * 4) != 0) {
-            ADD_FAILURE() << "page row " << y << " differs";
-            ++bad;
-        }
+    expectPageInside(quillora::platform::decodePngFile(captures(library)[0]), quillora::platform::decodePngFile(browser.dir / "expected.png"),
+                     browser.page.width);
 }
 
 // A window with a sidebar that scrolls by itself beside the page, taken whole (Space, then a

@@ -226,6 +226,7 @@ private:
     void keysRoad(std::uint64_t generation, Step then);
     void keysTopWait(std::uint64_t generation, std::optional<PixelFrame> before, double pressedAt, Step then);
     void beginTopRead(std::uint64_t generation, double since);
+    void readPageThen(std::uint64_t generation, std::function<void()> then);
     // Ctrl+Home once more, then the wait after it and `then` (see keysTopWait).
     void keysTopAgain(std::uint64_t generation, Step then);
     // Whether the page's elements, as last read, stand above the area: the page is not at its top.
