@@ -447,6 +447,12 @@ void KeyMover::findAttempt(int attempt, std::function<void()> then) {
                 return;
             }
             webArea = std::move(page);
+            // A browser pages by its page's view, which a whole window picked around it is taller
+            // than: the page's own view, where it tells one that fits the area, counts a Page Down.
+            if (const auto view = webArea ? webArea->view() : std::nullopt; view && view->height >= 1 && view->height <= area.height + 1) {
+                pointsPerPage = std::floor(view->height * 0.875);
+                logDefault("keys_page_view height=" + std::to_string(std::lround(view->height)));
+            }
             auto found = [this, then = std::move(then)] {
                 logDefault(std::string("keys_page_found=") + (webArea ? "true" : "false"));
                 then();

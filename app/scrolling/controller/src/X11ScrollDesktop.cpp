@@ -60,7 +60,7 @@ private:
 
 class AtspiWebPage final : public WebPage {
 public:
-    explicit AtspiWebPage(ax::ElementRef document) : document_(std::move(document)) {}
+    AtspiWebPage(ax::ElementRef document, std::optional<cr::GRect> view) : document_(std::move(document)), view_(view) {}
     bool focus() override { return ax::grabFocus(document_); }
     void focusLater(std::function<void(bool)> done) override { ax::grabFocusLater(document_, std::move(done)); }
     std::vector<std::pair<std::string, double>> positions() override { return ax::elementPositions(document_, 40, 800); }
@@ -68,9 +68,11 @@ public:
     void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) override {
         ax::elementPositionsLater(document_, std::move(done), 40, 800);
     }
+    std::optional<cr::GRect> view() const override { return view_; }
 
 private:
     ax::ElementRef document_;
+    std::optional<cr::GRect> view_;
 };
 
 // An element of a pane's page, reached over the accessibility module's own bus connection.
@@ -365,8 +367,15 @@ public:
             ax::holdAccessibilityOnLater();
             holdingAccessibility_ = true;
         }
+        // The page's frame is asked here, on the accessibility thread, with the search.
         ax::findWebAreaAtLater(pid, point.x, point.y, [done = std::move(done)](ax::ElementRef document) {
-            done(document ? std::make_shared<AtspiWebPage>(std::move(document)) : nullptr);
+            if (!document) {
+                done(nullptr);
+                return;
+            }
+            std::optional<cr::GRect> view;
+            if (const auto r = ax::frameOf(document); r && !r->empty()) view = cr::GRect{r->x, r->y, r->width, r->height};
+            done(std::make_shared<AtspiWebPage>(std::move(document), view));
         });
     }
     void findPaneLink(int pid, cr::GPoint point, cr::GRect panel, std::function<void(PaneLink)> done) override {

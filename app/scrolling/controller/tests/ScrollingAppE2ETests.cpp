@@ -629,16 +629,27 @@ TEST_F(ScrollingApp, WholeWindowIsSavedInsideItsOwnFrame) {
     expectPageInside(quillora::platform::decodePngFile(captures(library)[0]), quillora::platform::decodePngFile(fixture.page), fixture.vw);
 }
 
-// A browser's whole window picked (Space, then a click on its page): the box that moves is the
-// window less the browser's bars, shorter than the view the browser pages by. The keys route
-// still pages it to its end, an Up press behind each Page Down where that keeps the step inside
-// what the box can prove, and the window comes out with the page whole inside it.
-TEST_F(ScrollingApp, ABrowsersWholeWindowIsPagedToItsEnd) {
+namespace {
+struct WindowPick {
+    const char* name;
+    bool space;    // Space held while picking
+    int belowTop;  // the click's rows below the page's top (negative: in the browser's bars)
+};
+void PrintTo(const WindowPick& c, std::ostream* os) { *os << c.name; }
+class BrowserWindows : public ScrollingApp, public ::testing::WithParamInterface<WindowPick> {};
+} // namespace
+
+// A browser's whole window picked (Space, then a click on its page; or a click on its tab strip):
+// the box that moves is the window less the browser's bars, and here the screen's foot, shorter
+// than the view the browser pages by and than the window. The keys route counts a Page Down by
+// the page's own view, pages it to its end with Up presses behind each Page Down that keep the step
+// inside what the box can prove, and the window comes out with the page whole inside it.
+TEST_P(BrowserWindows, AWholeBrowserWindowIsPagedToItsEnd) {
     quillora::scrolling::controller::testing::BrowserPage browser(5000);
     ASSERT_TRUE(browser.ready()) << browser.log();
     ASSERT_TRUE(browser.scrollToItsEnd()) << "End did not move the page, or the browser is not in front";
     launch();
-    clickOn(static_cast<int>(browser.document.x + 300), static_cast<int>(browser.document.y + browser.document.height / 2), true);
+    clickOn(static_cast<int>(browser.document.x + 300), static_cast<int>(browser.document.y) + GetParam().belowTop, GetParam().space);
     ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
     EXPECT_TRUE(waitForLog("kind=window")) << readText(log);
     ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
@@ -646,12 +657,18 @@ TEST_F(ScrollingApp, ABrowsersWholeWindowIsPagedToItsEnd) {
     SCOPED_TRACE(logWithoutJoins(text));
     EXPECT_NE(text.find("route=keys"), std::string::npos);
     EXPECT_NE(text.find("paused state=end_reached"), std::string::npos);
+    // The page's view is 769 rows: a Page Down moves 672.
+    EXPECT_NE(text.find("keys_page_view height=769"), std::string::npos);
     // About nine page steps of 552 rows take the 5,000 rows; bursts of Down alone settle none.
     EXPECT_GE(occurrences(text, "keys_page_settled"), 5u);
     ASSERT_TRUE(decodesWithin(captures(library)[0]));
     expectPageInside(quillora::platform::decodePngFile(captures(library)[0]), quillora::platform::decodePngFile(browser.dir / "expected.png"),
                      browser.page.width);
 }
+
+INSTANTIATE_TEST_SUITE_P(Picks, BrowserWindows,
+                         ::testing::Values(WindowPick{"spaceAndAClickOnThePage", true, 300}, WindowPick{"aClickOnTheTabStrip", false, -70}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A window with a sidebar that scrolls by itself beside the page, taken whole (Space, then a
 // click on the page): the page is stitched and the sidebar comes out whole once, moved by its

@@ -81,6 +81,9 @@ public:
     virtual std::vector<std::pair<std::string, double>> positions() = 0;
     // The same without waiting: `done` gets them later, on any thread (at once, here).
     virtual void positionsLater(std::function<void(std::vector<std::pair<std::string, double>>)> done) { done(positions()); }
+    // The page's view on screen as the browser gave it when the page was found (the rows it shows
+    // and pages by); none when it gave none.
+    virtual std::optional<cr::GRect> view() const { return std::nullopt; }
 };
 
 // What a watcher of raw input reports while a capture runs.
