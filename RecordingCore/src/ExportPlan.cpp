@@ -1,4 +1,5 @@
 #include "quillora/recordingcore/ExportPlan.h"
+#include "quillora/recordingcore/TranscriptParagraphs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,23 @@ bool ExportPlan::needsProcessing() const {
     return applyTrim || skipSilences || dropAudio || applyZoom || speedMultiplier != 1 || backdrop.has_value();
 }
 
+std::vector<KeptRange> longSilences(const RecordingManifestReader::Manifest& manifest) {
+    std::vector<KeptRange> silences;
+    for (const auto& pause : manifest.pausePeriods)
+        if (pause.end - pause.start > ExportPlan::silenceThreshold) silences.emplace_back(pause.start, pause.end);
+    // The narration's own silences: the gaps between its paragraphs, as the viewer shows them.
+    std::vector<TranscriptionWord> words;
+    for (const auto& entry : RecordingManifestReader::spokenTimelineEntries(manifest))
+        for (const auto& w : RecordingManifestReader::wordList(entry)) words.push_back({w.w, w.s, w.e});
+    std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    const auto paragraphs = ParagraphSegmenter::segment(words);
+    for (const auto& gap : ParagraphSegmenter::gaps(paragraphs, ExportPlan::silenceThreshold)) {
+        const double start = gap.startTime + silenceMargin, end = gap.endTime - silenceMargin;
+        if (start < end) silences.emplace_back(start, end);
+    }
+    return silences;
+}
+
 std::vector<KeptRange> keptRanges(const RecordingManifestReader::Manifest& manifest, const ExportPlan& plan) {
     double start = 0;
     double end = manifest.duration;
@@ -28,19 +46,17 @@ std::vector<KeptRange> keptRanges(const RecordingManifestReader::Manifest& manif
         const double trimmedEnd = manifest.duration - manifest.trim->endOffset;
         end = trimmedEnd >= start ? trimmedEnd : start;
     }
-    std::vector<RecordingManifestReader::PausePeriod> pauses;
-    if (plan.skipSilences)
-        for (const auto& pause : manifest.pausePeriods)
-            if (pause.end - pause.start > ExportPlan::silenceThreshold) pauses.push_back(pause);
-    std::stable_sort(pauses.begin(), pauses.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::vector<KeptRange> pauses;
+    if (plan.skipSilences) pauses = longSilences(manifest);
+    std::stable_sort(pauses.begin(), pauses.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     std::vector<KeptRange> kept;
     if (!(start < end)) return kept;
     double cursor = start;
     for (const auto& pause : pauses) {
         if (cursor >= end) break;
-        const double pauseStart = std::max(pause.start, start);
-        const double pauseEnd = std::min(pause.end, end);
+        const double pauseStart = std::max(pause.first, start);
+        const double pauseEnd = std::min(pause.second, end);
         if (!(pauseStart < pauseEnd)) continue; // empty once clipped to the range
         if (cursor < pauseStart) kept.emplace_back(cursor, pauseStart);
         cursor = std::max(cursor, pauseEnd);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <ostream>
 
 #include <limits>
@@ -104,4 +106,65 @@ TEST(TimeMap, EmptyRangesAddNothing) {
     EXPECT_EQ(map.entries, (std::vector<TimeMap::Entry>{{0, 2, 1}, {1, 7, 1}}));
     EXPECT_EQ(map, TimeMap({{2, 3}, {7, 8}}, 1));
     EXPECT_NE(map, TimeMap({{2, 3}, {7, 8}}, 1.5));
+}
+
+namespace {
+// A narration: one timeline entry per paragraph, its words evenly over [start, end].
+Manifest narrated(double duration, std::vector<std::pair<double, double>> paragraphs, Pauses pauses = {}) {
+    Manifest m = manifest(duration, std::nullopt, std::move(pauses));
+    for (const auto& [start, end] : paragraphs) {
+        RecordingManifestReader::TimelineEntry e;
+        e.t = std::int64_t(start);
+        e.app = "Editor";
+        e.transcript = "one two three four five";
+        std::vector<RecordingManifestReader::Word> words;
+        for (int i = 0; i < 5; ++i) {
+            const double s = start + (end - start) * i / 5, e2 = i == 4 ? end : start + (end - start) * (i + 1) / 5;
+            words.push_back({"w" + std::to_string(i), s, e2});
+        }
+        e.words = words;
+        m.timeline.push_back(e);
+    }
+    return m;
+}
+} // namespace
+
+// Skipping silences removes the narration's long silences too: every stretch of more than 1.5 s
+// between two paragraphs in which nothing is said, less 0.25 s at each side so no word is clipped,
+// together with the long pause periods.
+TEST(ExportPlan, SkippingSilencesCutsTheNarrationsLongGapsAndTheLongPauses) {
+    const struct {
+        const char* name;
+        Manifest manifest;
+        std::vector<KeptRange> silences, kept;
+    } cases[] = {
+        {"a 12 s and a 22 s silence", narrated(60, {{1, 5}, {17, 20}, {42, 45}}),
+         {{5.25, 16.75}, {20.25, 41.75}}, {{0, 5.25}, {16.75, 20.25}, {41.75, 60}}},
+        {"a gap of exactly 1.5 s stays", narrated(10, {{1, 3}, {4.5, 6}}), {}, {{0, 10}}},
+        {"a gap just over 1.5 s is cut to 0.5 s", narrated(10, {{1, 3}, {4.6, 6}}), {{3.25, 4.35}}, {{0, 3.25}, {4.35, 10}}},
+        {"silence before the first word and after the last is kept", narrated(30, {{10, 12}}), {}, {{0, 30}}},
+        {"a long pause period as before, overlapping a gap", narrated(30, {{1, 4}, {10, 12}}, {{5, 7}, {20, 21.4}}),
+         {{5, 7}, {4.25, 9.75}}, {{0, 4.25}, {9.75, 30}}},
+    };
+    for (const auto& c : cases) {
+        auto silences = longSilences(c.manifest);
+        std::sort(silences.begin(), silences.end());
+        auto want = c.silences;
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(silences.size(), want.size()) << c.name;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_NEAR(silences[i].first, want[i].first, 1e-9) << c.name;
+            EXPECT_NEAR(silences[i].second, want[i].second, 1e-9) << c.name;
+        }
+        ExportPlan plan;
+        plan.skipSilences = true;
+        const auto kept = keptRanges(c.manifest, plan);
+        ASSERT_EQ(kept.size(), c.kept.size()) << c.name;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_NEAR(kept[i].first, c.kept[i].first, 1e-9) << c.name;
+            EXPECT_NEAR(kept[i].second, c.kept[i].second, 1e-9) << c.name;
+        }
+        plan.skipSilences = false;
+        EXPECT_EQ(keptRanges(c.manifest, plan), (std::vector<KeptRange>{{0, c.manifest.duration}})) << c.name;
+    }
 }

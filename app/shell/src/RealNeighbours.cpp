@@ -432,6 +432,9 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
         // A recording viewer that goes leaves its background reads to the app's reaper, joined at quit.
         viewer::RecordingViewer::Options recordingOptions;
         recordingOptions.threads = n.reaper;
+        // While a recording is under way the viewer's zoom preview leaves the recorder more time.
+        recordingOptions.isRecordingActive = [] { return recording::session::RecordingActivityMonitor::shared().isActive(); };
+        recordingOptions.recordingActivityChanged = &recording::session::RecordingActivityMonitor::shared().isActiveChanged;
         viewer::installRecordingViewer(options, recordingOptions);
     }
     {

@@ -1,89 +1,146 @@
-// Playback of a 1080p30 recording in the viewer's player and picture, idle and with every core
-// busy (stress-ng --cpu 0, started here), beside ffmpeg decoding the same stretch of the same file
-// at real time (-re) in the same conditions. For each: how much of real time the picture keeps
-// (movie seconds shown per wall second), the frames due that were never shown, and CPU seconds per
-// movie second. Goals: at least 0.95 of real time with at most 5 % of frames skipped under load.
+// Playback in the window a user watches: the unified viewer opened as the app opens it on a 1080p30
+// recording with sound, a backdrop and zoom segments, painting on the X server and playing through
+// a sound server of its own; idle and with every core busy (stress-ng --cpu 0, started here). Beside
+// it, in the same conditions and the same run, ffmpeg decoding the same stretch at real time (-re)
+// and turning it into pictures of the size the window shows (the picture work the window does).
+// For each: the movie seconds the screen showed per wall second, the player's clock per wall second,
+// the frames due that never showed, the GUI thread's busy share of the wall time, and CPU seconds
+// (whole process, and the GUI thread alone) per movie second.
+// Goals: under load, at least 0.95 of real time shown and on the clock, and the GUI thread busy at
+// most half of the time.
 #include "BenchMovie.h"
-#include "quillora/viewer/MoviePlayer.h"
-#include "quillora/viewer/ViewerViews.h"
+#include "PrivateSound.h"
+
+#include "quillora/editor/UnifiedViewerController.h"
+#include "quillora/library/ImageStore.h"
+#include "quillora/recordingcore/VideoBackdrop.h"
+#include "quillora/recordingcore/ZoomSegment.h"
+#include "quillora/viewer/ViewerHosting.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTimer>
+
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace quillora;
 
 namespace {
 
-constexpr double kStart = 10.0;   // movie time the playback starts from
+constexpr double kStart = 5.0;    // movie time each run starts from
 constexpr double kSeconds = 20.0; // how long each run plays
 
-double cpuSeconds() {
+double cpuSeconds(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
 struct Figures {
-    double realTime = 0;      // movie seconds shown per wall second
-    double skipped = 0;       // fraction of the frames due that were never shown
-    double cpuPerSecond = 0;  // CPU seconds per movie second
+    double shown = 0;       // movie seconds the screen showed per wall second
+    double clock = 0;       // the player's clock per wall second
+    double skipped = 0;     // fraction of the frames due that never showed
+    double guiBusy = 0;     // GUI thread CPU per wall second
+    double cpuPerSecond = 0; // process CPU per movie second
+    double guiPerSecond = 0; // GUI thread CPU per movie second
     double wall = 0;
 };
 
-Figures play(quillora::viewer::MoviePlayer& player, quillora::viewer::VideoView& view) {
+// The recording: descriptor with a backdrop and three zoom segments over the stretch played.
+fs::path makeLibrary(const fs::path& scratch, const fs::path& movie) {
+    const fs::path images = scratch / "images", folder = scratch / "recordings" / "Rec";
+    fs::create_directories(images);
+    fs::create_directories(folder);
+    fs::create_symlink(movie, folder / "video.mp4");
+    fs::create_symlink(folder / "video.mp4", images / "Rec.mov");
+    QImage poster(320, 180, QImage::Format_RGB32);
+    poster.fill(Qt::darkGray);
+    poster.save(QString::fromStdString((images / "Rec.png").string()));
+    nlohmann::json zooms = nlohmann::json::array();
+    for (auto [start, end, scale, fx, fy] : {std::tuple{6.0, 11.0, 2.0, 0.3, 0.6}, std::tuple{13.0, 18.0, 1.5, 0.7, 0.4},
+                                             std::tuple{20.0, 25.0, 2.0, 0.5, 0.5}}) {
+        recordingcore::ZoomSegment s;
+        s.id = QUuid::createUuid();
+        s.startSeconds = start, s.endSeconds = end, s.scale = scale, s.focusX = fx, s.focusY = fy, s.rampDuration = 0.9;
+        zooms.push_back(s);
+    }
+    const nlohmann::json body = {{"schema", 1},
+                                 {"id", "Rec"},
+                                 {"startedAt", "2026-12-12T21:30:00Z"},
+                                 {"duration", 60},
+                                 {"title", nullptr},
+                                 {"titleSource", "none"},
+                                 {"summary", nullptr},
+                                 {"summarySource", "none"},
+                                 {"assets", {{"video", "video.mp4"}, {"thumbs", "thumbs"}, {"manifest", "manifest.json"}}},
+                                 {"chapters", nlohmann::json::array()},
+                                 {"timeline", nlohmann::json::array()},
+                                 {"annotations", nlohmann::json::array()},
+                                 {"pausePeriods", nlohmann::json::array()},
+                                 {"trim", nullptr},
+                                 {"zoomEdits", zooms},
+                                 {"backdrop", recordingcore::VideoBackdrop{}}};
+    std::ofstream(images / "Rec.recording.json") << body.dump(2);
+    std::ofstream(folder / "manifest.json") << body.dump(2);
+    return images;
+}
+
+Figures play(viewer::RecordingViewer& v) {
+    auto& player = *v.player();
     bool seeked = false;
+    v.pauseAndSeek(kStart);
     player.seek(kStart, [&](bool) { seeked = true; });
     while (!seeked) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::set<long> shown;
     double lastShown = kStart;
-    int painted = 0;
-    view.onFramePainted = [&] { ++painted; };
-    auto connection = QObject::connect(&player, &quillora::viewer::MoviePlayer::frameChanged, &view, [&] {
-        view.setFrame(player.currentFrame());
+    auto connection = QObject::connect(&player, &viewer::MoviePlayer::frameChanged, [&] {
         shown.insert(std::lround(player.currentFrameTime() * 30));
         lastShown = player.currentFrameTime();
     });
     QElapsedTimer timer;
     timer.start();
-    const double cpu0 = cpuSeconds();
-    player.play();
-    // The event loop sleeps between events as the app's does: a loop polling here would bill its
-    // own spinning to the player.
+    const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), gui0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    v.togglePlayback();
+    // The event loop sleeps between events as the app's does.
     QEventLoop loop;
     QTimer::singleShot(int(kSeconds * 1000), &loop, &QEventLoop::quit);
     loop.exec();
     const double wall = timer.nsecsElapsed() / 1e9;
-    const double cpu = cpuSeconds() - cpu0;
-    player.pause();
+    const double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0, gui = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - gui0;
+    const double clock = player.currentTime();
+    v.togglePlayback();
     QObject::disconnect(connection);
-    view.onFramePainted = nullptr;
     Figures f;
     f.wall = wall;
-    f.realTime = (lastShown - kStart) / wall;
+    f.shown = (lastShown - kStart) / wall;
+    f.clock = (clock - kStart) / wall;
     const double due = wall * 30;
     f.skipped = due > 0 ? std::max(0.0, 1.0 - double(shown.size()) / due) : 0;
-    f.cpuPerSecond = lastShown > kStart ? cpu / (lastShown - kStart) : 0;
-    std::printf("  (%d paints, %zu distinct frames over %.1f s)\n", painted, shown.size(), wall);
+    f.guiBusy = gui / wall;
+    const double movieSeconds = std::max(lastShown - kStart, 1e-3);
+    f.cpuPerSecond = cpu / movieSeconds;
+    f.guiPerSecond = gui / movieSeconds;
     return f;
 }
 
-// ffmpeg decoding the same stretch at real time: its own report of wall ("rtime") and CPU
-// ("utime" + "stime"). `filter`, when given, adds the picture's work: RGB at the view's size.
-Figures ffmpegAtRealTime(const fs::path& movie, const QString& filter = {}) {
+// ffmpeg decoding the same stretch at real time and making pictures of `size`: its own report of
+// wall ("rtime") and CPU ("utime" + "stime").
+Figures ffmpegAtRealTime(const fs::path& movie, QSize size) {
     QStringList args{"-hide_banner", "-nostdin", "-benchmark", "-re", "-ss", QString::number(kStart), "-i",
-                     QString::fromStdString(movie.string()), "-t", QString::number(kSeconds)};
-    if (!filter.isEmpty()) args << "-vf" << filter;
-    args << "-f" << "null" << "-";
+                     QString::fromStdString(movie.string()), "-t", QString::number(kSeconds), "-vf",
+                     QString("scale=%1:%2,format=bgra").arg(size.width()).arg(size.height()), "-f", "null", "-"};
     QProcess p;
     p.start("ffmpeg", args);
     p.waitForFinished(int(kSeconds * 20 * 1000));
@@ -92,7 +149,7 @@ Figures ffmpegAtRealTime(const fs::path& movie, const QString& filter = {}) {
     Figures f;
     if (!m.hasMatch()) return f;
     f.wall = m.captured(3).toDouble();
-    f.realTime = f.wall > 0 ? kSeconds / f.wall : 0;
+    f.shown = f.wall > 0 ? kSeconds / f.wall : 0;
     f.cpuPerSecond = (m.captured(1).toDouble() + m.captured(2).toDouble()) / kSeconds;
     return f;
 }
@@ -114,41 +171,73 @@ void stopLoad(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
-const QString kPictureWork = "scale=1280:720,format=bgra";
-
-void report(const char* label, const Figures& ours, const Figures& decode, const Figures& picture) {
-    std::printf("%s: ours %.3f of real time, %.1f %% frames skipped, %.3f CPU s per movie s (wall %.1f s); "
-                "ffmpeg -re decode %.3f of real time, %.3f CPU s per movie s (%.2fx); "
-                "ffmpeg -re decode + %s %.3f of real time, %.3f CPU s per movie s (%.2fx)\n",
-                label, ours.realTime, ours.skipped * 100, ours.cpuPerSecond, ours.wall, decode.realTime, decode.cpuPerSecond,
-                decode.cpuPerSecond > 0 ? ours.cpuPerSecond / decode.cpuPerSecond : 0, kPictureWork.toUtf8().constData(),
-                picture.realTime, picture.cpuPerSecond, picture.cpuPerSecond > 0 ? ours.cpuPerSecond / picture.cpuPerSecond : 0);
+void report(const char* label, const Figures& ours, const Figures& baseline, QSize size) {
+    std::printf("%s: window %.3f of real time shown, clock %.3f, %.1f %% frames skipped, GUI thread busy %.0f %% "
+                "(%.3f CPU s per movie s), process %.3f CPU s per movie s (wall %.1f s); ffmpeg -re decode + "
+                "scale=%dx%d,format=bgra %.3f of real time, %.3f CPU s per movie s (process %.2fx)\n",
+                label, ours.shown, ours.clock, ours.skipped * 100, ours.guiBusy * 100, ours.guiPerSecond, ours.cpuPerSecond,
+                ours.wall, size.width(), size.height(), baseline.shown, baseline.cpuPerSecond,
+                baseline.cpuPerSecond > 0 ? ours.cpuPerSecond / baseline.cpuPerSecond : 0);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // The window a user watches paints through the X server (the benchmark's private desktop).
+    if (qEnvironmentVariableIsSet("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb");
+    char pattern[] = "/tmp/quillora-playback-bench-XXXXXX";
+    const fs::path scratch = ::mkdtemp(pattern);
+    recordingtest::PrivateSoundServer sound(scratch / "pulse");
     QApplication app(argc, argv);
-    const fs::path movie = benchMovie();
-    quillora::viewer::MoviePlayer player(movie, false);
-    quillora::viewer::VideoView view;
-    view.resize(1280, 720);
-    view.show();
+    const fs::path movie = benchMovieWithSound();
+    const fs::path images = makeLibrary(scratch, movie);
 
-    const Figures idleDecode = ffmpegAtRealTime(movie), idlePicture = ffmpegAtRealTime(movie, kPictureWork);
-    const Figures idle = play(player, view);
-    report("idle", idle, idleDecode, idlePicture);
+    library::ImageStoreOptions storeOptions;
+    storeOptions.imagesDir = QString::fromStdString(images.string());
+    storeOptions.recordingsRoot = QString::fromStdString((scratch / "recordings").string());
+    library::ImageStore store(storeOptions);
+    store.reload();
+    editor::EditorWindowOptions options;
+    viewer::RecordingViewer::Options viewerOptions;
+    viewerOptions.recordingsRoot = scratch / "recordings";
+    viewerOptions.pausedAt = kStart;
+    viewerOptions.inhibitScreenSaver = false;
+    viewer::installRecordingViewer(options, viewerOptions);
+    editor::ViewerController controller(options);
+    controller.open(store.images().front(), store, QGuiApplication::primaryScreen());
+    auto* v = dynamic_cast<viewer::RecordingViewer*>(controller.recordingContent());
+    if (!v || !v->player()) {
+        std::printf("the viewer did not open the recording\n");
+        return 1;
+    }
+    QWidget* window = controller.viewerWindow();
+    window->showNormal();
+    window->resize(1440, 900);
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const QSize canvas = v->container()->videoCanvasRect().size();
+    std::printf("window 1440x900, video card %dx%d, sound %s\n", canvas.width(), canvas.height(),
+                v->player()->hasSoundOutput() ? "through the sound server" : "none (steady clock)");
+
+    const Figures idleBaseline = ffmpegAtRealTime(movie, canvas);
+    const Figures idle = play(*v);
+    report("idle", idle, idleBaseline, canvas);
 
     const pid_t load = startLoad();
     if (load < 0) {
         std::printf("busy: stress-ng could not start, no run under load\n");
         return 0;
     }
-    const Figures busyDecode = ffmpegAtRealTime(movie), busyPicture = ffmpegAtRealTime(movie, kPictureWork);
-    const Figures busy = play(player, view);
+    const Figures busyBaseline = ffmpegAtRealTime(movie, canvas);
+    const Figures busy = play(*v);
     stopLoad(load);
-    report("busy (stress-ng --cpu 0)", busy, busyDecode, busyPicture);
-    std::printf("goal under load: at least 0.95 of real time (%s), at most 5 %% skipped (%s)\n",
-                busy.realTime >= 0.95 ? "met" : "missed", busy.skipped <= 0.05 ? "met" : "missed");
+    report("busy (stress-ng --cpu 0)", busy, busyBaseline, canvas);
+    std::printf("goal under load: at least 0.95 of real time shown (%s) and on the clock (%s), GUI thread busy at most "
+                "50 %% (%s)\n",
+                busy.shown >= 0.95 ? "met" : "missed", busy.clock >= 0.95 ? "met" : "missed",
+                busy.guiBusy <= 0.5 ? "met" : "missed");
+    controller.closeViewer();
+    fs::remove_all(scratch);
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <QScreen>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QComboBox>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QFontMetricsF>
@@ -227,22 +227,63 @@ BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onCha
     auto* c = new QVBoxLayout(controls_);
     c->setContentsMargins(0, 0, 0, 0);
     c->setSpacing(10);
-    shape_ = new QComboBox(controls_);
-    shape_->setObjectName("backdropShape");
-    shape_->setToolTip("Shape");
-    for (auto [label, aspect] : {std::pair{"Auto", VideoBackdrop::Aspect::source}, std::pair{"16:9", VideoBackdrop::Aspect::wide},
-                                 std::pair{"4:3", VideoBackdrop::Aspect::standard}, std::pair{"1:1", VideoBackdrop::Aspect::square},
-                                 std::pair{"9:16", VideoBackdrop::Aspect::vertical}})
-        shape_->addItem(label, int(aspect));
-    c->addWidget(shape_);
+    // The shape as a segmented control: five segments side by side, the chosen one lit; its name
+    // "Shape" is its help, not a label.
+    auto* segments = new QWidget(controls_);
+    segments->setObjectName("backdropShape");
+    segments->setToolTip("Shape");
+    segments->setAccessibleName("Shape");
+    auto* segmentRow = new QHBoxLayout(segments);
+    segmentRow->setContentsMargins(0, 0, 0, 0);
+    segmentRow->setSpacing(0);
+    shape_ = new QButtonGroup(segments);
+    shape_->setExclusive(true);
+    const std::pair<const char*, VideoBackdrop::Aspect> aspects[] = {
+        {"Auto", VideoBackdrop::Aspect::source}, {"16:9", VideoBackdrop::Aspect::wide}, {"4:3", VideoBackdrop::Aspect::standard},
+        {"1:1", VideoBackdrop::Aspect::square}, {"9:16", VideoBackdrop::Aspect::vertical}};
+    for (std::size_t i = 0; i < std::size(aspects); ++i) {
+        auto* segment = new QToolButton(segments);
+        segment->setObjectName(QString("shape-%1").arg(aspects[i].first));
+        segment->setText(aspects[i].first);
+        segment->setToolTip("Shape");
+        segment->setCheckable(true);
+        segment->setFocusPolicy(Qt::TabFocus);
+        segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        segment->setFixedHeight(22);
+        const char* corners = i == 0 ? "border-top-left-radius: 6px; border-bottom-left-radius: 6px;"
+                              : i + 1 == std::size(aspects) ? "border-top-right-radius: 6px; border-bottom-right-radius: 6px;"
+                                                            : "";
+        segment->setStyleSheet(QString("QToolButton { color: palette(button-text); background: palette(button); border: none; %1"
+                                       " font-size: 12px; margin-left: %2px; }"
+                                       "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }")
+                                   .arg(corners)
+                                   .arg(i == 0 ? 0 : 1));
+        shape_->addButton(segment, int(aspects[i].second));
+        segmentRow->addWidget(segment);
+    }
+    c->addWidget(segments);
     // The names share one column, 58 wide unless the desktop's font needs more for the longest.
     int nameWidth = 58;
+    // Names in the 12 point font, the percentages in 11 point with digits of one width, both in
+    // the secondary colour.
+    QFont nameFont = controls_->font();
+    nameFont.setPointSizeF(12);
+    QFont valueFont("monospace");
+    valueFont.setStyleHint(QFont::Monospace);
+    valueFont.setPointSizeF(11);
+    // The secondary style: the panel's text colour, faded.
+    QPalette secondary = controls_->palette();
+    QColor faded = secondary.color(QPalette::WindowText);
+    faded.setAlphaF(0.55f);
+    secondary.setColor(QPalette::WindowText, faded);
     for (const char* name : {"Padding", "Corners", "Shadow"})
-        nameWidth = std::max(nameWidth, int(std::ceil(QFontMetricsF(controls_->font()).horizontalAdvance(QString::fromLatin1(name)))) + 1);
+        nameWidth = std::max(nameWidth, int(std::ceil(QFontMetricsF(nameFont).horizontalAdvance(QString::fromLatin1(name)))) + 1);
     auto slider = [&](const QString& label, double maximum, QSlider*& out, QLabel*& value) {
         auto* h = new QHBoxLayout();
         h->setSpacing(12);
         auto* name = new QLabel(label, controls_);
+        name->setFont(nameFont);
+        name->setPalette(secondary);
         name->setFixedWidth(nameWidth);
         h->addWidget(name);
         out = new QSlider(Qt::Horizontal, controls_);
@@ -250,6 +291,8 @@ BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onCha
         out->setRange(0, int(std::lround(maximum * 1000)));
         h->addWidget(out, 1);
         value = new QLabel(controls_);
+        value->setFont(valueFont);
+        value->setPalette(secondary);
         value->setFixedWidth(34);
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         h->addWidget(value);
@@ -259,17 +302,27 @@ BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onCha
     slider("Corners", 1, corners_, cornersValue_);
     slider("Shadow", 1, shadow_, shadowValue_);
     auto* last = new QHBoxLayout();
+    QFont twelve = controls_->font();
+    twelve.setPointSizeF(12);
     forNew_ = new QCheckBox("Use for new recordings", controls_);
+    forNew_->setFont(twelve);
     forNew_->setToolTip("New recordings start with this background");
     forNew_->setChecked(memory_ && memory_->useForNewRecordings());
     last->addWidget(forNew_);
     last->addStretch(1);
     reset_ = new QPushButton("Reset", controls_);
+    reset_->setFont(twelve);
     reset_->setFlat(true);
+    // A link: the accent's colour, no frame.
+    reset_->setStyleSheet("QPushButton { border: none; background: transparent; color: palette(link); }"
+                          "QPushButton:disabled { color: palette(mid); }");
     reset_->setToolTip("Shape, padding, corners and shadow back to where they start");
     last->addWidget(reset_);
     c->addLayout(last);
     v->addWidget(controls_);
+    // While the backdrop is off the controls are drawn at 0.4 and take nothing.
+    dimmed_ = new QGraphicsOpacityEffect(controls_);
+    controls_->setGraphicsEffect(dimmed_);
 
     connect(swatches_, &QButtonGroup::idClicked, this, [this](int index) {
         const Swatch& s = swatchRow[index];
@@ -283,9 +336,7 @@ BackdropPanel::BackdropPanel(std::optional<VideoBackdrop> backdrop, Change onCha
         }
         pickFill(s.fill);
     });
-    connect(shape_, &QComboBox::activated, this, [this](int index) {
-        setShape(VideoBackdrop::Aspect(shape_->itemData(index).toInt()));
-    });
+    connect(shape_, &QButtonGroup::idClicked, this, [this](int aspect) { setShape(VideoBackdrop::Aspect(aspect)); });
     for (auto [s, field] : {std::pair{padding_, &VideoBackdrop::padding}, std::pair{corners_, &VideoBackdrop::corners},
                             std::pair{shadow_, &VideoBackdrop::shadow}}) {
         connect(s, &QSlider::valueChanged, this, [this, s = s, field = field](int value) {
@@ -385,7 +436,7 @@ void BackdropPanel::sync() {
     if (auto* b = swatches_->button(selected)) b->setChecked(true);
     // The custom swatch shows the custom colour once there is one.
     if (auto* b = swatches_->button(5)) b->update();
-    shape_->setCurrentIndex(shape_->findData(int(draft_.aspect)));
+    if (auto* segment = shape_->button(int(draft_.aspect))) segment->setChecked(true);
     padding_->setValue(int(std::lround(draft_.padding * 1000)));
     corners_->setValue(int(std::lround(draft_.corners * 1000)));
     shadow_->setValue(int(std::lround(draft_.shadow * 1000)));
@@ -393,6 +444,7 @@ void BackdropPanel::sync() {
     cornersValue_->setText(percent(draft_.corners));
     shadowValue_->setText(percent(draft_.shadow));
     controls_->setEnabled(on_);
+    dimmed_->setOpacity(on_ ? 1.0 : 0.4);
     reset_->setEnabled(!isDefaultLayout());
     syncing_ = false;
 }

@@ -119,6 +119,7 @@ void MoviePlayer::pause() {
         {
             std::lock_guard lock(mutex_);
             workerPlaying_ = false;
+            publishedClock_ = -1;
         }
         if (output_) output_->setPaused(true);
     }
@@ -174,6 +175,7 @@ void MoviePlayer::seek(double seconds, std::function<void(bool finished)> done) 
         generation = ++seekGeneration_;
         seekRequest_ = SeekRequest{seconds, generation};
         frames_.clear();
+        publishedClock_ = -1;
     }
     seekCallbacks_.emplace_back(generation, std::move(done));
     wake_.notify_all();
@@ -195,6 +197,8 @@ void MoviePlayer::tick() {
             frames_.pop_front();
         }
         exhausted = decoderAtEnd_ && frames_.empty();
+        publishedClock_ = now;
+        publishedAt_ = Clock::now();
     }
     wake_.notify_all();
     if (latest) {
@@ -366,12 +370,30 @@ bool MoviePlayer::performSeek(const SeekRequest& request) {
     return true;
 }
 
+quint64 MoviePlayer::framesDroppedLate() const {
+    std::lock_guard lock(mutex_);
+    return droppedLate_;
+}
+
 void MoviePlayer::decodeOne() {
     std::vector<float> samples;
     double time = 0;
     const auto item = decoder_->next(time, samples);
     if (item == media::MovieDecoder::Item::video) {
         lastDecodedVideo_ = time;
+        {
+            // A frame whose successor is already due would never be shown: its conversion (the
+            // dearest part of a frame after decoding) is skipped, so a late decoder catches up with
+            // the clock, and the sound it decodes on the way keeps reaching the server in time.
+            std::lock_guard lock(mutex_);
+            if (publishedClock_ >= 0) {
+                const double now = publishedClock_ + std::chrono::duration<double>(Clock::now() - publishedAt_).count() * workerRate_;
+                if (time + frameDuration_ < now - 0.01) {
+                    ++droppedLate_;
+                    return;
+                }
+            }
+        }
         QImage image = decoder_->videoImage();
         std::lock_guard lock(mutex_);
         frames_.push_back({std::move(image), time});

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QPointer>
@@ -52,7 +53,7 @@ std::string str(const QString& text) { return text.toStdString(); }
 class RecordingDragData final : public QMimeData {
 public:
     RecordingDragData(RecordingExportService* service, library::ImageEntry entry)
-        : service_(service), entry_(std::move(entry)) {}
+        : state_(std::make_shared<State>(State{service, std::move(entry), nullptr, std::nullopt})) {}
 
     QStringList formats() const override { return {QStringLiteral("text/uri-list")}; }
     bool hasFormat(const QString& mime) const override { return mime == QLatin1String("text/uri-list"); }
@@ -60,28 +61,68 @@ public:
 protected:
     QVariant retrieveData(const QString& mime, QMetaType type) const override {
         if (mime != QLatin1String("text/uri-list")) return {};
-        if (!link_) link_ = makeLink();
-        if (!link_ || link_->isEmpty()) return {};
-        const QUrl url = QUrl::fromLocalFile(*link_);
+        // The wait below runs the event loop: the drag (and this object with it) may go meanwhile,
+        // so the wait works on a state of its own and touches nothing of this object afterwards.
+        const auto state = state_;
+        QPointer<QMimeData> alive(const_cast<RecordingDragData*>(this));
+        if (!state->link) {
+            auto link = makeLink(state);
+            if (!state->link) state->link = std::move(link); // a request asked meanwhile may have made it
+        }
+        if (!alive || !state->link || state->link->isEmpty()) return {};
+        const QUrl url = QUrl::fromLocalFile(*state->link);
         if (type.id() == QMetaType::QByteArray) return QByteArray(url.toEncoded() + "\r\n");
         return QVariant(QList<QVariant>{url});
     }
 
 private:
-    // The drop target asks on X11 synchronously, on the GUI thread: it gets the rendered file when
-    // the render (started when the drag began) is done, and nothing at once when it is not, so the
-    // app never waits for a render. Asked again later, the same drag answers with the file.
-    std::optional<QString> makeLink() const {
-        if (!service_) return QString();
-        if (!outcome_) {
+    // The answer of the render this drag asked for, and the waits for it.
+    struct Pending {
+        std::optional<RecordingExportService::Result> result;
+        std::vector<QPointer<QEventLoop>> waiting;
+    };
+    struct State {
+        QPointer<RecordingExportService> service;
+        library::ImageEntry entry;
+        std::shared_ptr<Pending> pending;
+        std::optional<QString> link;
+    };
+
+    // The drop target asks on X11 synchronously, on the GUI thread. While the render (started when
+    // the drag began) runs, the answer waits for it in a loop of its own: the app goes on handling
+    // its events, the render's end is heard, and the wait is bounded by the target's patience. A
+    // render that outlasts the wait gives nothing now; asked again later, the same drag answers
+    // with the file.
+    static std::optional<QString> makeLink(const std::shared_ptr<State>& state) {
+        if (!state->service) return QString();
+        if (!state->pending) {
             // The answer lands in a holder of its own, however late it comes.
-            auto outcome = std::make_shared<std::optional<RecordingExportService::Result>>();
-            service_->exportedFile(entry_, [outcome](RecordingExportService::Result r) { *outcome = std::move(r); });
-            outcome_ = outcome;
+            auto pending = std::make_shared<Pending>();
+            state->pending = pending;
+            state->service->exportedFile(state->entry, [pending](RecordingExportService::Result r) {
+                pending->result = std::move(r);
+                for (const auto& loop : pending->waiting)
+                    if (loop) loop->quit();
+            });
         }
-        const auto& outcome = *outcome_;
+        const auto pending = state->pending;
+        if (!pending->result && state->service->dropWaitMs() > 0) {
+            QEventLoop loop;
+            pending->waiting.push_back(&loop);
+            QTimer bound;
+            bound.setSingleShot(true);
+            QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+            QObject::connect(state->service.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+            bound.start(state->service->dropWaitMs());
+            serviceLog().info("Drop asked while its render runs; waiting for it");
+            loop.exec();
+            std::erase_if(pending->waiting, [&](const QPointer<QEventLoop>& l) { return l == &loop || !l; });
+        }
+        if (!state->service) return QString();
+        if (state->link) return state->link; // answered meanwhile, to a request made during the wait
+        const auto& outcome = pending->result;
         if (!outcome) {
-            serviceLog().error("Drop asked before the render finished; it gets no file");
+            serviceLog().error("The render outlasted the drop's wait; it gets no file");
             return std::nullopt;
         }
         if (auto* error = std::get_if<library::ServiceError>(&*outcome)) {
@@ -89,17 +130,14 @@ private:
             return QString();
         }
         try {
-            return service_->makeDragCopy(std::get<QString>(*outcome), entry_.suggestedFileName());
+            return state->service->makeDragCopy(std::get<QString>(*outcome), state->entry.suggestedFileName());
         } catch (const std::exception& e) {
             serviceLog().error("Drag copy failed: " + platform::Logger::redact({e.what()}));
             return QString();
         }
     }
 
-    QPointer<RecordingExportService> service_;
-    library::ImageEntry entry_;
-    mutable std::shared_ptr<std::optional<RecordingExportService::Result>> outcome_;
-    mutable std::optional<QString> link_;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace

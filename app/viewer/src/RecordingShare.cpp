@@ -441,9 +441,8 @@ RecordingShareController::~RecordingShareController() {
 }
 
 void RecordingShareController::showDialog() {
-    bool hasSkippablePauses = false;
-    for (const auto& pause : manifest_.pausePeriods)
-        if (pause.end - pause.start > ExportPlan::silenceThreshold) hasSkippablePauses = true;
+    // The silences Optimised removes: long pauses of the recording and long gaps in its narration.
+    const bool hasSkippablePauses = !recordingcore::longSilences(manifest_).empty();
     auto* dialog = new RecordingShareDialog(manifest_.trim.has_value(), hasSkippablePauses, manifest_.backdrop.has_value(), parent_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog_ = dialog;

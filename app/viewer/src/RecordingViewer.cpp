@@ -1,7 +1,7 @@
 #include "quillora/viewer/RecordingViewer.h"
 
 #include "quillora/library/NotificationCentre.h"
-#include "quillora/media/MovieReader.h"
+#include "quillora/recording/RecordingPoster.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/recordingcore/RecordingFolder.h"
 #include "quillora/recordingcore/RecordingShareMirror.h"
@@ -77,7 +77,8 @@ RecordingViewer::RecordingViewer(library::ImageEntry entry, Options options)
     if (options_.inhibitScreenSaver) inhibitor_ = std::make_unique<ScreenSaverInhibitor>();
     springTimer_.setInterval(16);
     timeObserver_.setInterval(250);
-    zoomObserver_.setInterval(1000 / 60);
+    zoomObserver_.setTimerType(Qt::PreciseTimer);
+    replaceZoomObserver(options_.isRecordingActive && options_.isRecordingActive());
     panIdleTimer_.setSingleShot(true);
     panIdleTimer_.setInterval(150);
     connect(&timeObserver_, &QTimer::timeout, this, [this] { observe(); });
@@ -214,6 +215,8 @@ QWidget* RecordingViewer::buildContent() {
     std::vector<TranscriptionWord> words;
     if (manifest_) {
         const auto spoken = RecordingManifestReader::spokenTimelineEntries(manifest_->manifest());
+        playback_.chapters = manifest_->manifest().chapters;
+        playback_.transcripts = spoken;
         hasTranscript_ = !spoken.empty();
         for (const auto& entry : spoken)
             for (const auto& w : RecordingManifestReader::wordList(entry)) words.push_back({w.w, w.s, w.e});
@@ -348,18 +351,23 @@ QWidget* RecordingViewer::buildContent() {
         if (player_ && !player_->isPlaying() && descriptor_ && !descriptor_->zoomEdits.empty()) updateZoomPreview(seconds);
     });
     connect(player_.get(), &MoviePlayer::playingChanged, this, [this](bool playing) {
-        bar_.isPlaying = playing;
-        playback_.isPlaying = playing;
         if (inhibitor_) inhibitor_->setActive(playing);
-        if (playing) {
-            zoomObserver_.start();
-        } else {
-            zoomObserver_.stop();
-            anchorClock(false, true, player_->currentTime() - trimStart());
-        }
+        if (playing) zoomObserver_.start();
+        else zoomObserver_.stop();
+        // The playhead moves from the moment playback starts, not from the next observation a
+        // quarter second later; a late report of the stop never pulls it back a step.
+        playback_.isPlaying = playing;
+        if (playing != bar_.isPlaying) anchorClock(playing, false, player_->currentTime() - trimStart());
         if (editBar_) editBar_->refresh();
     });
     installGestureHandlers();
+    if (options_.recordingActivityChanged && options_.isRecordingActive) {
+        QPointer<RecordingViewer> self(this);
+        zoomActivity_ = options_.recordingActivityChanged->connect([self] {
+            if (self) self->replaceZoomObserver(self->options_.isRecordingActive());
+        });
+        replaceZoomObserver(options_.isRecordingActive());
+    }
     qApp->installEventFilter(this);
     timeObserver_.start();
     startWaveformExtraction();
@@ -522,20 +530,21 @@ void RecordingViewer::startWaveformExtraction() {
     waveformRunning_ = true;
     threads_->start("quillora-wave", [self, movie, cache, cancel](std::stop_token stop) {
         const auto stopped = [cancel, stop] { return cancel->load() || stop.stop_requested(); };
-        std::vector<float> peaks;
+        std::optional<std::vector<float>> peaks;
         try {
-            media::MovieReader reader(movie);
-            const auto samples = reader.mixedAudio(16000, stopped);
-            if (!stopped() && !samples.empty()) {
-                peaks = WaveformPeaksFile::peaksFromSamples(samples, peakCount);
-                try {
-                    WaveformPeaksFile::writePeaksCache(peaks, cache);
-                } catch (const std::exception&) {
-                }
-            }
+            // The extraction the recording's own peaks come from: sound that stopped before the
+            // picture is silence from there on, so the peaks stay where they were heard.
+            peaks = recording::extractWaveformPeaks(movie, peakCount, stopped);
         } catch (const std::exception&) {
+            peaks.reset(); // no sound track, or a read that failed: nothing shown, nothing cached
         }
         if (stopped()) return;
+        if (peaks) {
+            try {
+                WaveformPeaksFile::writePeaksCache(*peaks, cache);
+            } catch (const std::exception&) {
+            }
+        }
         // The application object outlives every viewer; the viewer may be gone by the time this
         // arrives.
         QMetaObject::invokeMethod(
@@ -544,9 +553,9 @@ void RecordingViewer::startWaveformExtraction() {
                 if (!self) return;
                 self->waveformRunning_ = false;
                 self->bar_.isLoading = false;
-                if (!peaks.empty()) {
-                    self->fullWaveformPeaks_ = peaks;
-                    self->bar_.hasAudio = true;
+                if (peaks) {
+                    self->fullWaveformPeaks_ = *peaks;
+                    self->bar_.hasAudio = !peaks->empty();
                 }
                 self->refreshEditBar();
             },
@@ -718,12 +727,24 @@ void RecordingViewer::applyZoomCommit(const ZoomSegment& segment, const std::vec
     pushUndo("Zoom", [apply, old] { apply(old); }, [apply, next] { apply(next); });
 }
 
-void RecordingViewer::deleteSelectedSegments(const std::set<QUuid>& ids) {
+void RecordingViewer::deleteSelectedSegments(const std::set<QUuid>& selected) {
+    // A copy: the caller may hand in the selection itself, which this empties.
+    const std::set<QUuid> ids = selected;
     if (ids.empty()) return;
     const std::vector<ZoomSegment> old = descriptor_ ? descriptor_->zoomEdits : std::vector<ZoomSegment>{};
-    saveZoomEdits(RecordingDescriptor::removeSegments(old, ids));
+    const std::vector<ZoomSegment> next = RecordingDescriptor::removeSegments(old, ids);
+    saveZoomEdits(next);
     for (const auto& id : ids) bar_.selectedSegmentIds.erase(id);
     refreshEditBar();
+    if (next == old) return;
+    // A deletion is an edit like any other: Ctrl+Z brings the segments back, Ctrl+Shift+Z takes them again.
+    QPointer<RecordingViewer> self(this);
+    auto apply = [self](std::vector<ZoomSegment> list) {
+        if (!self) return;
+        self->saveZoomEdits(list);
+        self->refreshEditBar();
+    };
+    pushUndo("Zoom", [apply, old] { apply(old); }, [apply, next] { apply(next); });
 }
 
 // ---- zoom gestures --------------------------------------------------------------------------------
@@ -767,7 +788,9 @@ void RecordingViewer::installGestureHandlers() {
         if (!v.gesture_ || v.gestureSource_ != ZoomGestureSource::pan) return;
         const QPointF d = !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 12.0;
         v.panBy(QPointF(-d.x(), -d.y()));
-        if (e->phase() == Qt::ScrollEnd || (e->phase() == Qt::ScrollMomentum && false)) {
+        // A touchpad's scroll ends with its last event (Qt sends the end after any momentum, so a
+        // momentum phase only waits); a wheel has no phases and ends 0.15 s after its last notch.
+        if (e->phase() == Qt::ScrollEnd) {
             v.panIdleTimer_.stop();
             v.commitZoomGesture();
         } else if (e->phase() == Qt::NoScrollPhase) {
@@ -877,6 +900,15 @@ void RecordingViewer::updateZoomPreview(double t) {
     applyZoomTransform(ZoomState::evaluate(segments, t));
 }
 
+void RecordingViewer::replaceZoomObserver(bool recordingActive) {
+    if (zoomObserverForActive_ == recordingActive) return; // the same value again changes nothing
+    zoomObserverForActive_ = recordingActive;
+    const bool running = zoomObserver_.isActive();
+    zoomObserver_.stop();
+    zoomObserver_.setInterval(recordingActive ? 34 : 17); // never faster than 30 or 60 a second
+    if (running) zoomObserver_.start();
+}
+
 void RecordingViewer::applyZoomTransform(const ZoomState& state) {
     if (video_) video_->setZoom(state.scale, state.focusX, state.focusY);
 }
@@ -935,19 +967,26 @@ void RecordingViewer::setScriptVisible(bool visible) {
 bool RecordingViewer::handleKey(const QKeyEvent& event) {
     const int key = event.key();
     const auto mods = event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    // "Ctrl only" means Ctrl and nothing else held or locked: no Shift, Alt, Super, keypad key or
+    // Caps Lock (X11's Lock modifier), so Ctrl+T typed with Caps Lock on is not the trim key.
+    const bool locked = (event.nativeModifiers() & 0x2) != 0 || (event.modifiers() & Qt::KeypadModifier);
+    const bool ctrlOnly = mods == Qt::ControlModifier && !locked;
+    const bool shiftCtrlOnly = mods == (Qt::ControlModifier | Qt::ShiftModifier) && !locked;
+    const bool noModifiers = mods == Qt::NoModifier && !locked;
     if (footer_.trimActive) {
         if (key == Qt::Key_Escape) {
             endTrim(false);
             return true;
         }
-        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && mods == Qt::ControlModifier) {
+        if (key == Qt::Key_Return && ctrlOnly) {
             endTrim(true);
             return true;
         }
     }
     if (key == Qt::Key_Backspace || key == Qt::Key_Delete) {
         if (!bar_.selectedSegmentIds.empty()) {
-            deleteSelectedSegments(bar_.selectedSegmentIds);
+            const std::set<QUuid> selected = bar_.selectedSegmentIds;
+            deleteSelectedSegments(selected);
             return true;
         }
     } else if (key == Qt::Key_Escape && !bar_.selectedSegmentIds.empty()) {
@@ -972,7 +1011,7 @@ bool RecordingViewer::handleKey(const QKeyEvent& event) {
         if (go) go();
         return true;
     }
-    if (key == Qt::Key_T && mods == Qt::ControlModifier) {
+    if (key == Qt::Key_T && ctrlOnly) {
         footer_.trimActive ? endTrim(false) : beginTrim();
         return true;
     }
@@ -980,11 +1019,11 @@ bool RecordingViewer::handleKey(const QKeyEvent& event) {
         toggleMute();
         return true;
     }
-    if (key == Qt::Key_F && mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
+    if (key == Qt::Key_F && shiftCtrlOnly) {
         if (QWidget* w = container_ ? container_->window() : nullptr) w->isFullScreen() ? w->showNormal() : w->showFullScreen();
         return true;
     }
-    if (key == Qt::Key_F && mods == Qt::NoModifier) {
+    if (key == Qt::Key_F && noModifiers) {
         toggleVideoOnlyFullScreen();
         return true;
     }

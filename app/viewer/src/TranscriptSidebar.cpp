@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainterPath>
+#include <QPolygonF>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -22,6 +24,13 @@ using recordingcore::TranscriptParagraph;
 
 namespace {
 constexpr double spokenLead = 0.04;
+
+// The ease-out of the transcript's movements: quick at first, settling gently.
+QEasingCurve easeOut() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
 constexpr double unspokenOpacity = 0.45;
 
 QTextCharFormat wordFormat() {
@@ -65,12 +74,33 @@ KaraokeTextView::KaraokeTextView(QWidget* parent) : QTextEdit(parent) {
             if (onAutoScrollSuspendChange) onAutoScrollSuspendChange(false);
         }
     });
+    // Following the spoken paragraph glides there; the glide is the view's own scrolling, never
+    // taken for the user's.
+    glide_ = new QVariantAnimation(this);
+    glide_->setDuration(450);
+    glide_->setEasingCurve(easeOut());
+    connect(glide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        if (glide_->state() != QAbstractAnimation::Running) return;
+        programmatic_ = true;
+        verticalScrollBar()->setValue(int(std::lround(v.toDouble())));
+    });
+    connect(glide_, &QVariantAnimation::finished, this, [this] { programmatic_ = false; });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
         if (programmatic_) return;
-        suspend();
-        resumeTimer_.start();
+        userScrolled();
     });
+    // A drag of the scroll bar is the user's too, and takes over from a glide.
+    connect(verticalScrollBar(), &QScrollBar::sliderPressed, this, [this] { userScrolled(); });
 }
+
+void KaraokeTextView::userScrolled() {
+    if (glide_->state() == QAbstractAnimation::Running) glide_->stop();
+    programmatic_ = false;
+    suspend();
+    resumeTimer_.start();
+}
+
+bool KaraokeTextView::isScrolling() const { return glide_->state() == QAbstractAnimation::Running; }
 
 QString KaraokeTextView::signature(const std::vector<TranscriptParagraph>& paragraphs, const std::vector<InterParagraphGap>& gaps) {
     size_t words = 0;
@@ -226,7 +256,7 @@ void KaraokeTextView::updatePlayback(bool playing, double t) {
     const int active = activeParagraph(t);
     if (active != lastActive_) {
         lastActive_ = active;
-        if (playing && !suspended_) scrollToActiveParagraph();
+        if (playing && !suspended_) scrollToActiveParagraph(true);
     }
 }
 
@@ -250,16 +280,24 @@ void KaraokeTextView::animationTick() {
     if (wordFades_.empty() && dotFades_.empty()) ticker_.stop();
 }
 
-void KaraokeTextView::scrollToActiveParagraph() {
+void KaraokeTextView::scrollToActiveParagraph(bool animated) {
     if (lastActive_ < 0 || lastActive_ >= int(anchors_.size())) return;
     QTextCursor c(document());
     c.setPosition(anchors_[lastActive_].charIndex);
     const int top = cursorRect(c).top() + verticalScrollBar()->value();
     const int visible = viewport()->height();
     const int target = std::clamp(int(top - 0.2 * visible), 0, verticalScrollBar()->maximum());
+    glide_->stop();
+    if (!animated || target == verticalScrollBar()->value()) {
+        programmatic_ = true;
+        verticalScrollBar()->setValue(target);
+        programmatic_ = false;
+        return;
+    }
     programmatic_ = true;
-    verticalScrollBar()->setValue(target);
-    programmatic_ = false;
+    glide_->setStartValue(double(verticalScrollBar()->value()));
+    glide_->setEndValue(double(target));
+    glide_->start();
 }
 
 void KaraokeTextView::suspend() {
@@ -279,6 +317,8 @@ void KaraokeTextView::resumeAutoScroll() {
 }
 
 void KaraokeTextView::wheelEvent(QWheelEvent* event) {
+    // The wheel takes over at once, also from a glide under way (whose own moves are not the user's).
+    userScrolled();
     QTextEdit::wheelEvent(event);
 }
 
@@ -306,21 +346,169 @@ void KaraokeTextView::mousePressEvent(QMouseEvent* event) {
 // ---- sidebar --------------------------------------------------------------------------------------
 
 namespace {
-// Two overlapping pages, the usual picture of "copy".
-QIcon copyIcon() {
+// Two overlapping pages, the usual picture of "copy", in white at `opacity`.
+QIcon copyIcon(double opacity) {
     QPixmap pixmap(32, 32);
     pixmap.setDevicePixelRatio(2);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(255, 255, 255, 210), 1.3));
+    p.setOpacity(opacity);
+    QPen pen(Qt::white, 1.3);
+    p.setPen(pen);
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(2.5, 2.5, 8.5, 8.5), 2, 2);
-    p.setBrush(QColor(40, 40, 44));
+    // The front page hides the back one's corner.
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.setBrush(Qt::black);
+    p.drawRoundedRect(QRectF(5.5, 5.5, 8.5, 8.5), 2, 2);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(5.5, 5.5, 8.5, 8.5), 2, 2);
     return QIcon(pixmap);
 }
+
+QFont sidebarFont(double points, QFont::Weight weight) {
+    QFont f = QApplication::font();
+    f.setPointSizeF(points);
+    f.setWeight(weight);
+    return f;
+}
+
+constexpr int shadowMargin = 10; // room around the jump button's capsule for its shadow
 } // namespace
+
+JumpButton::JumpButton(QWidget* parent) : QAbstractButton(parent) {
+    setObjectName("jumpToCurrent");
+    setText("Jump to current");
+    setToolTip("Jump to current");
+    setAccessibleName("Jump to current");
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::ArrowCursor);
+    transition_ = new QVariantAnimation(this);
+    transition_->setDuration(180);
+    transition_->setEasingCurve(easeOut());
+    connect(transition_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        level_ = v.toDouble();
+        place();
+        update();
+    });
+    connect(transition_, &QVariantAnimation::finished, this, [this] {
+        if (!shown_) hide();
+    });
+    resize(sizeHint());
+    hide();
+}
+
+QSize JumpButton::sizeHint() const {
+    const QFontMetricsF m(sidebarFont(11, QFont::Medium));
+    const double w = 12 + 10 + 6 + m.horizontalAdvance(text()) + 12;
+    const double h = 7 + std::max(m.height(), 10.0) + 7;
+    return QSize(int(std::ceil(w)) + 2 * shadowMargin, int(std::ceil(h)) + 2 * shadowMargin);
+}
+
+QRectF JumpButton::capsule() const {
+    return QRectF(rect()).adjusted(shadowMargin, shadowMargin, -shadowMargin, -shadowMargin);
+}
+
+bool JumpButton::hitButton(const QPoint& at) const { return level_ > 0.5 && capsule().contains(at); }
+
+void JumpButton::place() {
+    if (!parentWidget()) return;
+    const QSize size = sizeHint();
+    if (this->size() != size) resize(size);
+    const QRectF c = capsule();
+    // At rest the capsule's corner is 14 from the parent's bottom-right corner; coming in, it starts
+    // just below the bottom edge.
+    const double restY = parentWidget()->height() - edgeInset - shadowMargin - c.height();
+    const double travel = c.height() + edgeInset + shadowMargin;
+    move(int(std::lround(parentWidget()->width() - edgeInset - shadowMargin - c.width())),
+         int(std::lround(restY + (1 - level_) * travel)));
+}
+
+void JumpButton::reveal(bool shown) {
+    if (shown == shown_) return;
+    shown_ = shown;
+    if (shown) {
+        place();
+        show();
+        raise();
+    }
+    transition_->stop();
+    transition_->setStartValue(level_);
+    transition_->setEndValue(shown ? 1.0 : 0.0);
+    transition_->start();
+}
+
+void JumpButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(level_);
+    const QRectF c = capsule();
+    const double radius = c.height() / 2;
+    // Shadow: black at 0.35, blurred over 8 points, 2 points down.
+    for (int ring = 8; ring >= 1; --ring) {
+        QPainterPath halo;
+        const QRectF r = c.translated(0, 2).adjusted(-ring, -ring, ring, ring);
+        halo.addRoundedRect(r, radius + ring, radius + ring);
+        p.fillPath(halo, QColor::fromRgbF(0, 0, 0, float(0.35 / 8 * (1 - (ring - 1) / 8.0))));
+    }
+    QPainterPath shape;
+    shape.addRoundedRect(c, radius, radius);
+    // The capsule hides its own shadow, then takes its faint white fill and outline.
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.fillPath(shape, Qt::black);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.fillPath(shape, QColor::fromRgbF(1, 1, 1, isDown() ? 0.22f : 0.15f));
+    p.strokePath(shape, QPen(QColor::fromRgbF(1, 1, 1, 0.18f), 0.5));
+    // An arrow down to a line, drawn (10 points, semibold), then the words.
+    const QRectF symbol(c.left() + 12, c.center().y() - 5, 10, 10);
+    QPen pen(Qt::white, 1.4);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    const double x = symbol.center().x();
+    p.drawLine(QPointF(x, symbol.top()), QPointF(x, symbol.top() + 6.5));
+    p.drawPolyline(QPolygonF{QPointF(x - 3, symbol.top() + 3.8), QPointF(x, symbol.top() + 6.8), QPointF(x + 3, symbol.top() + 3.8)});
+    p.drawLine(QPointF(symbol.left() + 1, symbol.bottom()), QPointF(symbol.right() - 1, symbol.bottom()));
+    p.setFont(sidebarFont(11, QFont::Medium));
+    p.setPen(Qt::white);
+    p.drawText(QRectF(symbol.right() + 6, c.top(), c.right() - 12 - symbol.right() - 6 + 1, c.height()),
+               Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+EmptyTranscriptNote::EmptyTranscriptNote(QWidget* parent) : QWidget(parent) {
+    setObjectName("noSpeech");
+    setAccessibleName("No speech captured");
+    // Clicks go on to the transcript below, which has no words to seek to.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void EmptyTranscriptNote::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QFont font = sidebarFont(12, QFont::Medium);
+    const QFontMetricsF m(font);
+    const double symbol = 18, spacing = 6;
+    const double total = symbol + spacing + m.height();
+    const double top = (height() - total) / 2;
+    // A waveform (five bars) with a stroke through it, 18 points, white at 0.3.
+    const QRectF box(width() / 2.0 - symbol / 2, top, symbol, symbol);
+    const QColor ink = QColor::fromRgbF(1, 1, 1, 0.3f);
+    QPen bar(ink, 1.8);
+    bar.setCapStyle(Qt::RoundCap);
+    p.setPen(bar);
+    const double heights[] = {0.35, 0.7, 1.0, 0.6, 0.3};
+    for (int i = 0; i < 5; ++i) {
+        const double x = box.left() + 2 + i * (box.width() - 4) / 4;
+        const double h = heights[i] * (box.height() - 4);
+        p.drawLine(QPointF(x, box.center().y() - h / 2), QPointF(x, box.center().y() + h / 2));
+    }
+    p.drawLine(box.topLeft() + QPointF(1, 1), box.bottomRight() - QPointF(1, 1));
+    p.setFont(font);
+    p.setPen(QColor::fromRgbF(1, 1, 1, 0.55f));
+    p.drawText(QRectF(0, top + symbol + spacing, width(), m.height() + 1), Qt::AlignHCenter | Qt::AlignTop, "No speech captured");
+}
 
 TranscriptSidebar::TranscriptSidebar(recordingcore::PlaybackState& state, QWidget* parent) : QWidget(parent), state_(state) {
     setObjectName("transcriptSidebar");
@@ -338,7 +526,6 @@ TranscriptSidebar::TranscriptSidebar(recordingcore::PlaybackState& state, QWidge
     header->addWidget(search_, 1);
     // Drawn, not a character: the copy sign is missing from the fonts a desktop may have.
     copy_ = new QPushButton(this);
-    copy_->setIcon(copyIcon());
     copy_->setIconSize(QSize(16, 16));
     copy_->setObjectName("copyScript");
     copy_->setToolTip("Copy script");
@@ -346,6 +533,7 @@ TranscriptSidebar::TranscriptSidebar(recordingcore::PlaybackState& state, QWidge
     copy_->setFlat(true);
     copy_->setFixedSize(28, 28);
     copy_->setFocusPolicy(Qt::NoFocus);
+    copy_->setStyleSheet("QPushButton { border: none; background: transparent; }");
     header->addWidget(copy_);
     v->addLayout(header);
     auto* divider = new QWidget(this);
@@ -354,35 +542,33 @@ TranscriptSidebar::TranscriptSidebar(recordingcore::PlaybackState& state, QWidge
     v->addWidget(divider);
     text_ = new KaraokeTextView(this);
     v->addWidget(text_, 1);
-    jump_ = new QPushButton("↧ Jump to current", text_);
-    jump_->setObjectName("jumpToCurrent");
-    jump_->setStyleSheet("QPushButton { color: white; background: rgba(255,255,255,38); border-radius: 13px; padding: 7px 12px; font-size: 11px; }");
-    jump_->hide();
-    empty_ = new QLabel("No speech captured", text_);
-    empty_->setObjectName("noSpeech");
-    empty_->setStyleSheet("color: rgba(255,255,255,140); font-size: 12px;");
-    static_cast<QLabel*>(empty_)->setAlignment(Qt::AlignCenter);
+    empty_ = new EmptyTranscriptNote(text_);
+    jump_ = new JumpButton(text_);
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(copy_, &QPushButton::clicked, this, [this] { copyScript(); });
-    connect(jump_, &QPushButton::clicked, this, [this] {
-        text_->resumeAutoScroll();
-        text_->scrollToActiveParagraph();
-    });
+    connect(jump_, &QAbstractButton::clicked, this, [this] { requestJump(); });
     text_->onSeek = [this](double t) {
         if (onSelect) onSelect(t);
     };
+    // The panel hears of the change a turn of the event loop later, as the flag reaches it.
     text_->onAutoScrollSuspendChange = [this](bool suspended) {
-        QTimer::singleShot(0, this, [this, suspended] { jump_->setVisible(suspended && !state_.paragraphs.empty()); });
+        QTimer::singleShot(0, this, [this, suspended] { jump_->reveal(suspended && !state_.paragraphs.empty()); });
     };
+}
+
+void TranscriptSidebar::requestJump() {
+    ++jumpRequest_;
+    text_->resumeAutoScroll();
+    text_->scrollToActiveParagraph(true);
 }
 
 void TranscriptSidebar::refresh() {
     text_->setContent(state_.paragraphs, state_.pauseGaps, search_->text(), state_.currentTime);
     const bool none = state_.paragraphs.empty();
     copy_->setEnabled(!none);
-    copy_->setStyleSheet(QString("QPushButton { color: rgba(255,255,255,%1); font-size: 13px; }").arg(none ? 51 : 179));
+    copy_->setIcon(copyIcon(none ? 0.2 : 0.7));
     empty_->setVisible(none);
-    if (none) jump_->hide();
+    if (none) jump_->reveal(false);
 }
 
 void TranscriptSidebar::setCurrentTime(double movieTime) { text_->updatePlayback(state_.isPlaying, movieTime); }
@@ -396,8 +582,7 @@ void TranscriptSidebar::copyScript() {
 
 void TranscriptSidebar::resizeEvent(QResizeEvent*) {
     empty_->setGeometry(text_->rect());
-    jump_->adjustSize();
-    jump_->move(text_->width() - jump_->width() - 14, text_->height() - jump_->height() - 14);
+    jump_->place();
 }
 
 void TranscriptSidebar::paintEvent(QPaintEvent*) {

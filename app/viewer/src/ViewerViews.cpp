@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace quillora::viewer {
@@ -374,11 +375,20 @@ WaveformView::WaveformView(QWidget* parent) : QWidget(parent) {
         barsOpacity_ = v.toDouble();
         update();
     });
+    // The small indicator beside "Loading waveform" turns a twelfth every 80 ms while loading.
+    spinner_.setInterval(80);
+    connect(&spinner_, &QTimer::timeout, this, [this] {
+        spinnerStep_ = (spinnerStep_ + 1) % 12;
+        update();
+    });
 }
 
 void WaveformView::refresh() {
+    const bool loading = state && state->isLoading;
+    if (loading && !spinner_.isActive()) spinner_.start();
+    else if (!loading) spinner_.stop();
     const bool muted = state && state->isMuted;
-    if (shownMuted_ == muted) return;
+    if (shownMuted_ == muted) return update();
     const double target = muted ? 0 : 1;
     if (!shownMuted_) {
         barsOpacity_ = target; // as the recording opens: no fade
@@ -392,33 +402,72 @@ void WaveformView::refresh() {
     update();
 }
 
+std::optional<double> WaveformView::playheadFraction() const {
+    // No item, no duration or no room: the line and the wash are hidden.
+    if (!state || !time || !(state->duration > 0) || width() <= 0 || height() <= 0) {
+        lastFraction_.reset();
+        return std::nullopt;
+    }
+    const double t = time();
+    // A time the item cannot tell leaves the playhead where it was.
+    if (std::isfinite(t)) lastFraction_ = std::clamp(t / state->duration, 0.0, 1.0);
+    return lastFraction_;
+}
+
+void WaveformView::drawBars(double w, double h) {
+    const double ratio = devicePixelRatioF();
+    const QSize size(int(std::ceil(w * ratio)), int(std::ceil(h * ratio)));
+    if (barsPeaks_ == state->peaks && barsSize_ == size && barsRatio_ == ratio && !pinkBars_.isNull()) return;
+    barsPeaks_ = state->peaks;
+    barsSize_ = size;
+    barsRatio_ = ratio;
+    ++barDrawings_;
+    const auto& peaks = barsPeaks_;
+    const double g = w / peaks.size(), b = std::max(0.7 * g, 1.0), m = 0.46 * h;
+    QPainterPath bars;
+    for (size_t i = 0; i < peaks.size(); ++i) {
+        const double k = std::max(m * peaks[i], 0.5);
+        bars.addRoundedRect(QRectF((g - b) / 2 + g * i, h / 2 - k, b, 2 * k), b / 2, b / 2);
+    }
+    for (auto [pixmap, colour] : {std::pair{&pinkBars_, playheadPink()}, std::pair{&paleBars_, white(0.13)}}) {
+        *pixmap = QPixmap(size);
+        pixmap->setDevicePixelRatio(ratio);
+        pixmap->fill(Qt::transparent);
+        QPainter p(pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillPath(bars, colour);
+    }
+}
+
 void WaveformView::paintEvent(QPaintEvent*) {
     if (!state) return;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
     const double w = std::max(1, width()), h = height();
     const double duration = std::max(state->duration, 0.001);
-    const double t = time ? time() : state->currentTime;
+    // The bars are coloured up to the item's own time, or the playhead clock when it has none.
+    const double itemTime = time ? time() : std::numeric_limits<double>::quiet_NaN();
+    const double t = std::isfinite(itemTime) ? itemTime : state->extrapolatedTime(std::chrono::system_clock::now());
     const double played = w * t / duration;
     const auto& peaks = state->peaks;
     if (!peaks.empty() && barsOpacity_ > 0) {
+        drawBars(w, h);
+        // A bar is pink when its centre is played: the first `count` of them, which end at g × count.
+        const double g = w / peaks.size();
+        const double count = std::clamp(std::floor((played - g / 2) / g) + 1, 0.0, double(peaks.size()));
+        const double split = g * count;
         p.setOpacity(barsOpacity_);
-        const double g = w / peaks.size(), b = std::max(0.7 * g, 1.0), m = 0.46 * h;
-        for (size_t i = 0; i < peaks.size(); ++i) {
-            const double k = std::max(m * peaks[i], 0.5);
-            const QRectF bar((g - b) / 2 + g * i, h / 2 - k, b, 2 * k);
-            QPainterPath path;
-            path.addRoundedRect(bar, b / 2, b / 2);
-            p.fillPath(path, (g / 2 + g * i) <= played ? playheadPink() : white(0.13));
-        }
+        const double r = barsRatio_;
+        if (split > 0) p.drawPixmap(QRectF(0, 0, split, h), pinkBars_, QRectF(0, 0, split * r, h * r));
+        if (split < w) p.drawPixmap(QRectF(split, 0, w - split, h), paleBars_, QRectF(split * r, 0, (w - split) * r, h * r));
         p.setOpacity(1);
     }
     // Playhead: the wash up to it and a 1.5 wide line.
-    const double f = std::clamp(t / duration, 0.0, 1.0);
-    QColor wash = playheadPink();
-    wash.setAlphaF(0.26f);
-    p.fillRect(QRectF(0, 0, f * w, h), wash);
-    p.fillRect(QRectF(f * (w - 1.5), 0, 1.5, h), playheadPink());
+    if (const auto f = playheadFraction()) {
+        QColor wash = playheadPink();
+        wash.setAlphaF(0.26f);
+        p.fillRect(QRectF(0, 0, *f * w, h), wash);
+        p.fillRect(QRectF(*f * (w - 1.5), 0, 1.5, h), playheadPink());
+    }
     QString message;
     if (state->isLoading) message = "Loading waveform";
     else if (peaks.empty()) message = "No audio in this recording";
@@ -427,8 +476,25 @@ void WaveformView::paintEvent(QPaintEvent*) {
         font.setPointSize(11);
         font.setWeight(QFont::Medium);
         p.setFont(font);
+        const QFontMetricsF metrics(font);
+        const double textWidth = metrics.horizontalAdvance(message);
+        const double spinner = state->isLoading ? 12 : 0, gap = state->isLoading ? 6 : 0;
+        const double left = (width() - spinner - gap - textWidth) / 2;
+        if (state->isLoading) {
+            // A small indeterminate indicator: twelve spokes, the brightest one turning.
+            p.setRenderHint(QPainter::Antialiasing);
+            const QPointF centre(left + spinner / 2, height() / 2.0);
+            for (int i = 0; i < 12; ++i) {
+                const int age = (spinnerStep_ - i + 12) % 12;
+                QPen pen(white(0.15 + 0.55 * (1 - age / 12.0)), 1.5);
+                pen.setCapStyle(Qt::RoundCap);
+                p.setPen(pen);
+                const double a = i * M_PI / 6;
+                p.drawLine(centre + QPointF(std::sin(a), -std::cos(a)) * 3.0, centre + QPointF(std::sin(a), -std::cos(a)) * 5.5);
+            }
+        }
         p.setPen(white(state->isLoading ? 0.55 : 0.4));
-        p.drawText(rect(), Qt::AlignCenter, message);
+        p.drawText(QRectF(left + spinner + gap, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, message);
     }
 }
 
@@ -749,6 +815,19 @@ void EditBar::layoutRow() {
 
 
 namespace {
+// The control row: its own fill with the hairline along its top drawn over it.
+class ControlRow final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(30, 30, 32));
+        p.fillRect(QRectF(0, 0, width(), 0.5), white(0.08));
+    }
+};
+
 QToolButton* makeButton(const QString& name, const QString& text, const QString& help, QWidget* parent,
                         std::function<void()> action) {
     auto* b = new QToolButton(parent);
@@ -797,7 +876,7 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     overlay_->onTrimScrub = callbacks_.onTrimScrub;
     overlay_->onChanged = [this] { refresh(); };
 
-    auto* row = new QWidget(this);
+    auto* row = new ControlRow(this);
     row->setObjectName("controlRow");
     // Three groups the row places itself (centred or compact, by the row's width).
     const auto group = [row](const char* name, int spacing) {
@@ -840,6 +919,9 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     auto* cancelIcon = makeButton("trimCancelIcon", QString(), "Cancel trim", trimPair, callbacks_.onTrimCancel);
     auto* commitIcon = makeButton("trimCommitIcon", QString(), "Trim", trimPair, callbacks_.onTrimCommit);
     cancelIcon->setIcon(drawnSymbol(Symbol::xmark, white(0.85), 12));
+    // Its cross dims to 0.6 while pressed, as the word "Cancel" does.
+    connect(cancelIcon, &QToolButton::pressed, cancelIcon, [cancelIcon] { cancelIcon->setIcon(drawnSymbol(Symbol::xmark, white(0.6), 12)); });
+    connect(cancelIcon, &QToolButton::released, cancelIcon, [cancelIcon] { cancelIcon->setIcon(drawnSymbol(Symbol::xmark, white(0.85), 12)); });
     commitIcon->setIcon(drawnSymbol(Symbol::checkmark, Qt::black, 13));
     for (auto* b : {cancel, commit}) b->setFixedHeight(28);
     for (auto* b : {cancelIcon, commitIcon}) {
@@ -907,10 +989,6 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     toolBox->addWidget(chrome("mute", Symbol::speakerWave, 16, 32, "Mute (M)", tools_, callbacks_.onToggleMute));
     toolBox->addWidget(chrome("fullscreen", Symbol::expand, 18, 32, "Fullscreen (F)", tools_, callbacks_.onFullscreen));
     row->setGeometry(0, 80, width(), 64);
-    row->setAutoFillBackground(true);
-    QPalette pal = row->palette();
-    pal.setColor(QPalette::Window, QColor(30, 30, 32));
-    row->setPalette(pal);
 
     // Whole milliseconds rounded up, on precise timers: a schedule never runs faster than its rate.
     for (auto [timer, hz] : {std::pair{&readoutTimer_, 30}, std::pair{&stripTimer_, 60}, std::pair{&waveformTimer_, 120}}) {
@@ -933,7 +1011,6 @@ void EditBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), QColor(22, 22, 24));
     p.fillRect(QRectF(0, 0, width(), 0.5), white(0.08));
-    p.fillRect(QRectF(0, 80, width(), 0.5), white(0.08));
 }
 
 void EditBar::resizeEvent(QResizeEvent*) {

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -533,6 +535,90 @@ TEST(Waveform, MutingFadesTheBarsButNotThePlayhead) {
     waveform.refresh();
     ASSERT_TRUE(waitFor([&] { return waveform.barsOpacity() == 1; }));
     EXPECT_EQ(shot().pixelColor(302, 27), barBefore);
+}
+
+// The waveform's playhead: where the item's time is, kept where it was while the item cannot tell
+// a time, and hidden without an item, without a duration or without size. While the peaks load a
+// small indicator turns beside "Loading waveform".
+TEST(Waveform, ThePlayheadFollowsTheItemAndHidesWithoutADuration) {
+    ensureApplication();
+    rc::EditBarState state;
+    state.duration = 10;
+    state.peaks.assign(100, 0.8f);
+    double itemTime = 2.5;
+    WaveformView waveform;
+    waveform.state = &state;
+    waveform.time = [&] { return itemTime; };
+    waveform.resize(400, 54);
+    waveform.refresh();
+    const auto pinkColumns = [&] {
+        QImage image(waveform.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        waveform.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        int columns = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, 2); // above the bars: only the wash and the line
+            if (c.red() > 40 && c.red() > c.green() + 20) ++columns;
+        }
+        return columns;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> set;
+        std::optional<double> fraction;
+    } cases[] = {
+        {"a quarter in", [&] { itemTime = 2.5; }, 0.25},
+        {"a time the item cannot tell keeps the line", [&] { itemTime = std::nan(""); }, 0.25},
+        {"past the end", [&] { itemTime = 12; }, 1.0},
+        {"no duration (no readable descriptor)", [&] { state.duration = 0; }, std::nullopt},
+        {"no item", [&] { state.duration = 10, waveform.time = nullptr; }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        c.set();
+        EXPECT_EQ(waveform.playheadFraction(), c.fraction) << c.what;
+        const int columns = pinkColumns();
+        if (c.fraction) EXPECT_GE(columns, int(*c.fraction * 398) - 1) << c.what;
+        else EXPECT_EQ(columns, 0) << c.what << ": no wash, no line";
+    }
+    state.isLoading = true;
+    waveform.refresh();
+    EXPECT_TRUE(waveform.spinnerRunning());
+    state.isLoading = false;
+    waveform.refresh();
+    EXPECT_FALSE(waveform.spinnerRunning());
+}
+
+// The bars are drawn once for a set of peaks and a size; frames only show the played part of them.
+TEST(Waveform, BarsAreDrawnOncePerPeaksAndSize) {
+    ensureApplication();
+    rc::EditBarState state;
+    state.duration = 10;
+    state.peaks.assign(600, 0.5f);
+    double t = 0;
+    WaveformView waveform;
+    waveform.state = &state;
+    waveform.time = [&] { return t; };
+    waveform.resize(600, 54);
+    waveform.refresh();
+    QImage image(waveform.size(), QImage::Format_ARGB32_Premultiplied);
+    for (int frame = 0; frame < 30; ++frame) {
+        t = frame * 0.3;
+        waveform.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+    }
+    EXPECT_EQ(waveform.barDrawings(), 1);
+    // A bar is pink once its centre is played: at 5 s of 10, the first 300 of 600 bars.
+    t = 5.0;
+    image.fill(Qt::black);
+    waveform.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+    const QColor played = image.pixelColor(298, 27), unplayed = image.pixelColor(303, 27);
+    EXPECT_GT(played.red(), played.green() + 40) << "pink";
+    EXPECT_LT(std::abs(unplayed.red() - unplayed.green()), 10) << "pale";
+    state.peaks.assign(600, 0.2f);
+    waveform.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+    EXPECT_EQ(waveform.barDrawings(), 2);
+    waveform.resize(500, 54);
+    waveform.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+    EXPECT_EQ(waveform.barDrawings(), 3);
 }
 
 // While playing, the zoom strip redraws on a schedule of 60 a second and the waveform's bars on one of

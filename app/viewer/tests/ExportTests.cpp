@@ -437,6 +437,42 @@ TEST(ShareFlowExport, OptimisedIsRenderedIntoTheChosenFileAndOriginalCopiesTheMo
     EXPECT_TRUE(waitFor(flowsEnded));
 }
 
+// Optimised removes the long silences of the narration: a recording whose speech stops for 3.5 s
+// and again for 2 s says so in the dialog and comes out without them (0.25 s of each kept at each
+// side, so no word is clipped).
+TEST(ShareFlowExport, OptimisedRemovesTheLongSilencesOfTheNarration) {
+    app();
+    Library library(cachedMovie("barcode-320x180-10s.mp4", 10, 30, 320, 180));
+    auto body = descriptorBody(10, 0);
+    body["trim"] = nullptr;
+    nlohmann::json timeline = nlohmann::json::array();
+    const std::pair<double, double> spoken[] = {{0.5, 2.0}, {5.5, 7.0}, {9.0, 9.5}};
+    for (const auto& [from, to] : spoken) {
+        nlohmann::json words = nlohmann::json::array();
+        for (int i = 0; i < 5; ++i)
+            words.push_back(word("word", from + (to - from) * i / 5, i == 4 ? to : from + (to - from) * (i + 1) / 5));
+        timeline.push_back({{"t", int(from)}, {"app", "Editor"}, {"title", "Review"}, {"transcript", "word word word word word"},
+                            {"words", words}});
+    }
+    body["timeline"] = timeline;
+    library.describe(body);
+    FlowDesktop desktop;
+    QWidget window;
+    window.show();
+    const fs::path chosen = library.home.path() / "Rec-optimised.mp4";
+    desktop.destination = QString::fromStdString(chosen.string());
+    presentFor(window, library);
+    auto* dialog = RecordingShareController::visibleDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->card(Preset::optimised)->subtitleLabel()->text(), "Silences over 1.5s removed. No saved trim.");
+    QTest::keyClick(dialog, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !desktop.revealed.empty() || !desktop.alerts.empty(); }, 300));
+    ASSERT_TRUE(desktop.alerts.empty()) << desktop.alerts[0].second.toStdString();
+    // 10 s less (2.25, 5.25) and (7.25, 8.75): 10 − 3.0 − 1.5 = 5.5 s.
+    EXPECT_NEAR(probedDuration(chosen), 5.5, 0.15);
+    EXPECT_TRUE(waitFor(flowsEnded));
+}
+
 TEST(ShareFlowExport, AnExportRunningWhenTheAppEndsStopsAndLeavesNothing) {
     app();
     Library library(shortMovie());
@@ -612,7 +648,9 @@ TEST(ExportService, RequestsForAMovieWhileItRendersAwaitThatOneRender) {
     EXPECT_EQ(exporter.callCount(), 3);
 }
 
-TEST(ExportService, ADropNeverWaitsForTheRenderOfItsDragAndGetsAHardLinkThatGoes) {
+// A drop made while the render its drag started still runs gets the rendered file: the answer
+// waits for the render with the event loop running (the app stays responsive and hears the end).
+TEST(ExportService, ADropMadeWhileItsRenderRunsWaitsForItAndGetsAHardLinkThatGoes) {
     app();
     Library library;
     library.describe(descriptorBody());
@@ -626,18 +664,18 @@ TEST(ExportService, ADropNeverWaitsForTheRenderOfItsDragAndGetsAHardLinkThatGoes
     ASSERT_TRUE(waitFor([&] { return exporter.callCount() == 1; })) << "the drag starts the render";
     service.prewarm(library.entry()); // the same entry dragged again
     std::unique_ptr<QMimeData> again(service.dragData(library.entry()));
-    // The drop asks synchronously while the render runs: it gets nothing, at once, and the event
-    // loop was never held (no nested wait for the render).
-    QElapsedTimer asked;
-    asked.start();
-    EXPECT_TRUE(data->urls().isEmpty());
-    EXPECT_LT(asked.elapsed(), 200);
-    EXPECT_EQ(exporter.callCount(), 1);
-    exporter.release();
-    ASSERT_TRUE(waitFor([&] { return service.cacheKey(library.entry()) && service.cachedFile(*service.cacheKey(library.entry())); }));
-    // Asked again once the render is done, the same drag answers with the file.
+    // The drop asks synchronously while the render runs. The render ends during the wait (released
+    // by a timer, which only fires because the event loop keeps running), and the drop gets it.
+    int ticks = 0;
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        if (++ticks == 5) exporter.release();
+    });
+    heartbeat.start(20);
     const QList<QUrl> urls = data->urls();
-    EXPECT_EQ(exporter.callCount(), 1);
+    heartbeat.stop();
+    EXPECT_GE(ticks, 5) << "the event loop ran while the drop waited";
+    EXPECT_EQ(exporter.callCount(), 1) << "one render for the drag, the second drag and the drop";
     ASSERT_EQ(urls.size(), 1);
     const fs::path link = urls[0].toLocalFile().toStdString();
     EXPECT_EQ(link.filename(), "Rec.mp4") << "the entry's suggested name: its stem and the movie's extension";
@@ -648,6 +686,8 @@ TEST(ExportService, ADropNeverWaitsForTheRenderOfItsDragAndGetsAHardLinkThatGoes
     ASSERT_EQ(::stat(link.c_str(), &a), 0);
     ASSERT_EQ(::stat(service.cachedFile(key)->toLocal8Bit().constData(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino) << "a hard link, not a copy";
+    // Asked again, the drop gets the same link.
+    EXPECT_EQ(data->urls(), urls);
     EXPECT_TRUE(waitFor([&] { return !fs::exists(link.parent_path()); }, 30)) << "the drag folder goes after its lifetime";
     EXPECT_TRUE(fs::exists(service.cachedFile(key)->toStdString()));
 
@@ -656,6 +696,48 @@ TEST(ExportService, ADropNeverWaitsForTheRenderOfItsDragAndGetsAHardLinkThatGoes
     ASSERT_EQ(still->urls().size(), 1);
     EXPECT_EQ(still->urls()[0].toLocalFile().toStdString(), (library.images / "Still.png").string());
     EXPECT_EQ(exporter.callCount(), 1);
+}
+
+// The wait is bounded by the drop target's patience: a render that outlasts it answers nothing
+// then, and the same drag answers with the file once the render is done.
+TEST(ExportService, ADropWhoseRenderOutlastsTheWaitGetsNothingThenTheFileWhenAskedAgain) {
+    app();
+    Library library;
+    library.describe(descriptorBody());
+    FakeExporter exporter;
+    exporter.held = true;
+    auto options = serviceOptions(library, exporter);
+    options.dropWaitMs = 300;
+    RecordingExportService service(options);
+
+    std::unique_ptr<QMimeData> data(service.dragData(library.entry()));
+    ASSERT_TRUE(waitFor([&] { return exporter.callCount() == 1; }));
+    bool ticked = false;
+    QTimer::singleShot(10, [&] { ticked = true; });
+    EXPECT_TRUE(data->urls().isEmpty());
+    EXPECT_TRUE(ticked) << "the event loop ran during the wait";
+    exporter.release();
+    ASSERT_TRUE(waitFor([&] { return service.cacheKey(library.entry()) && service.cachedFile(*service.cacheKey(library.entry())); }));
+    const QList<QUrl> urls = data->urls();
+    ASSERT_EQ(urls.size(), 1);
+    EXPECT_EQ(fs::path(urls[0].toLocalFile().toStdString()).filename(), "Rec.mp4");
+    EXPECT_EQ(exporter.callCount(), 1);
+}
+
+// The service going while a drop waits ends the wait with nothing, and nothing is touched after.
+TEST(ExportService, AServiceThatGoesWhileADropWaitsEndsTheWait) {
+    app();
+    Library library;
+    library.describe(descriptorBody());
+    FakeExporter exporter;
+    exporter.held = true;
+    auto service = std::make_unique<RecordingExportService>(serviceOptions(library, exporter));
+    std::unique_ptr<QMimeData> data(service->dragData(library.entry()));
+    ASSERT_TRUE(waitFor([&] { return exporter.callCount() == 1; }));
+    // Its renders see the stop as it goes, and it goes from inside the drop's wait.
+    QTimer::singleShot(50, [&] { service.reset(); });
+    EXPECT_TRUE(data->urls().isEmpty());
+    EXPECT_FALSE(service);
 }
 
 TEST(ExportService, AFailedRenderIsTheRenderErrorInWordsForPeople) {

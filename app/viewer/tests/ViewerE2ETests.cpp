@@ -2,13 +2,16 @@
 // private desktop with PulseAudio: a generated recording plays within its saved trim, exact seeks
 // put the asked frame on the screen, and the keys, grips, wheel, strip, chooser and transcript edit
 // the descriptor, mirrored into the recording folder, announced and undoable.
-#include "ViewerFixture.h"
+#include "ViewerSession.h"
 
 #include "quillora/editor/UnifiedViewerController.h"
 #include "quillora/export/BackdropRenderer.h"
 #include "quillora/library/ImageStore.h"
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/viewer/ViewerHosting.h"
+#include "quillora/recordingcore/WaveformPeaks.h"
+
+#include <fstream>
 
 #include <QAccessible>
 #include <QClipboard>
@@ -20,6 +23,7 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QMenu>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -32,111 +36,6 @@
 using namespace viewertest;
 using quillora::viewer::RecordingViewer;
 
-namespace {
-
-void settleEvents(int ms = 100) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-// Screenshots named here are kept for the README when QUILLORA_SCREENSHOT_DIR is set.
-void keepScreenshot(const QImage& image, const char* name) {
-    if (const char* dir = std::getenv("QUILLORA_SCREENSHOT_DIR")) image.save(QString("%1/%2.png").arg(dir, name));
-}
-
-struct ViewerE2E : ::testing::Test {
-    Session& session = Session::shared();
-    std::unique_ptr<LibraryFixture> library;
-    std::unique_ptr<quillora::library::ImageStore> store;
-    std::unique_ptr<quillora::editor::ViewerController> controller;
-    std::vector<QString> notifications;
-    QMetaObject::Connection observer;
-
-    void open(const fs::path& movie, double duration = 10, double trimOffsets = 2) {
-        char pattern[] = "/tmp/quillora-viewer-XXXXXX";
-        const fs::path scratch = mkdtemp(pattern);
-        library = std::make_unique<LibraryFixture>(scratch, movie, duration, trimOffsets);
-        quillora::library::ImageStoreOptions o;
-        o.imagesDir = QString::fromStdString(library->images.string());
-        o.recordingsRoot = QString::fromStdString(library->recordings.string());
-        store = std::make_unique<quillora::library::ImageStore>(o);
-        store->reload();
-        ASSERT_EQ(store->images().size(), 1);
-        quillora::editor::EditorWindowOptions options;
-        RecordingViewer::Options viewerOptions;
-        viewerOptions.recordingsRoot = library->recordings;
-        quillora::viewer::installRecordingViewer(options, viewerOptions);
-        controller = std::make_unique<quillora::editor::ViewerController>(options);
-        observer = QObject::connect(&quillora::library::NotificationCentre::defaultCentre(),
-                                    &quillora::library::NotificationCentre::posted,
-                                    [this](const QString& name, const QVariantMap& info) {
-                                        if (name == "com.quillora.recordingManifestUpdated") notifications.push_back(info.value("stem").toString());
-                                    });
-        controller->open(store->images().front(), *store, QGuiApplication::primaryScreen());
-        ASSERT_NE(viewer(), nullptr);
-        QWidget* window = controller->viewerWindow();
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == window; }, 20));
-    }
-
-    void TearDown() override {
-        QObject::disconnect(observer);
-        controller.reset();
-        store.reset();
-        if (library) {
-            std::error_code ec;
-            fs::remove_all(library->root.parent_path(), ec);
-        }
-    }
-
-    RecordingViewer* viewer() const { return dynamic_cast<RecordingViewer*>(controller->recordingContent()); }
-    quillora::viewer::MoviePlayer& player() const { return *viewer()->player(); }
-
-    // The key as the window receives it: through the application's event filters to the focus.
-    void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : controller->viewerWindow();
-        QTest::keyClick(target, Qt::Key(k), mods);
-        settleEvents(50);
-    }
-
-    // The video as the screen shows it.
-    QImage screenVideo() const {
-        auto* view = viewer()->playerView();
-        const QRectF b = view->videoBounds();
-        const QPoint topLeft = view->mapToGlobal(b.topLeft().toPoint());
-        return grabScreen(QRect(topLeft, b.size().toSize()).adjusted(2, 2, -2, -2));
-    }
-
-    // Pauses and seeks exactly, then waits until the frame is on the screen.
-    int seekAndRead(double movieTime) {
-        player().pause();
-        bool done = false;
-        player().seek(movieTime, [&](bool) { done = true; });
-        if (!waitFor([&] { return done; })) return -2;
-        settleEvents(150);
-        return readBarcode(screenVideo());
-    }
-
-    nlohmann::json descriptor() const { return readJson(library->descriptor); }
-    nlohmann::json manifest() const { return readJson(library->manifest); }
-};
-
-void mouse(QWidget* w, QEvent::Type type, QPointF at, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-    QMouseEvent e(type, at, w->mapToGlobal(at), Qt::LeftButton, buttons, mods);
-    QApplication::sendEvent(w, &e);
-}
-
-void drag(QWidget* w, QPointF from, QPointF to) {
-    mouse(w, QEvent::MouseButtonPress, from);
-    for (int i = 1; i <= 10; ++i) mouse(w, QEvent::MouseMove, from + (to - from) * (i / 10.0));
-    mouse(w, QEvent::MouseButtonRelease, to);
-    settleEvents(50);
-}
-
-} // namespace
 
 TEST_F(ViewerE2E, PlaysWithinTheSavedTrimWithSound) {
     ASSERT_TRUE(session.desktop->soundReady());
@@ -784,6 +683,16 @@ TEST_F(ViewerE2E, StripMarqueeSelectsSegmentsThatDeleteRemovesAndAClickSeeksInto
     EXPECT_EQ(left[0]["id"], quillora::recordingcore::uuidText(made[2].id));
     EXPECT_EQ(manifest()["zoomEdits"], left);
     EXPECT_TRUE(viewer()->editBarState().selectedSegmentIds.empty());
+    // The deletion is an edit of its own: Ctrl+Z brings both segments back (not the edit before
+    // it), Ctrl+Shift+Z takes them again.
+    const auto before = descriptor()["zoomEdits"];
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(descriptor()["zoomEdits"].size(), 3u);
+    EXPECT_EQ(viewer()->editBarState().segments.size(), 3u);
+    EXPECT_EQ(manifest()["zoomEdits"].size(), 3u);
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(descriptor()["zoomEdits"], before);
+    EXPECT_EQ(viewer()->editBarState().segments.size(), 1u);
 
     const QRectF block = strip->segmentRect(viewer()->editBarState().segments.at(0));
     const QPoint inside(int(block.left() + block.width() * 0.5), int(block.center().y()));
@@ -1210,4 +1119,278 @@ TEST_F(ViewerE2E, ViewerToolOpensPausedAtATimeAndExits) {
         quillora::testing::waitUntil([&] { return !windowShown(); }, std::chrono::seconds(30), std::chrono::milliseconds(200));
     }
     EXPECT_EQ(quillora::testing::waitProcess(pid, std::chrono::seconds(60)), 0);
+}
+
+// ---- the waveform, the playhead and the clock --------------------------------------------------
+
+namespace {
+// Pink (the playhead's colour, also washed) among a picture's pixels.
+int pinkPixels(const QImage& image) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() > 60 && c.red() > c.green() + 25 && c.blue() > c.green() + 10) ++n;
+        }
+    return n;
+}
+} // namespace
+
+// The viewer's own extraction (no peaks cache yet) leaves the sound where it was heard: a movie whose
+// sound stopped at 4 s shows silence after it, and the cache it writes holds the same peaks.
+TEST_F(ViewerE2E, AWaveformOfSoundThatStoppedEarlyStaysWhereItWasHeardAndIsCachedSo) {
+    open(generatedMovieWithEarlySilence(), 10, 0);
+    auto* waveform = viewer()->editBar()->waveform();
+    ASSERT_TRUE(waitFor([&] { return !viewer()->editBarState().isLoading; }, 60));
+    EXPECT_FALSE(waveform->spinnerRunning());
+    const auto& peaks = viewer()->editBarState().peaks;
+    ASSERT_EQ(peaks.size(), 600u);
+    // 600 peaks over 10 s: 60 a second. Sound until 4 s, silence from about 4.1 s on.
+    for (int i = 10; i < 230; ++i) EXPECT_GT(peaks[size_t(i)], 0.2f) << i;
+    for (int i = 250; i < 600; ++i) EXPECT_LT(peaks[size_t(i)], 0.01f) << i;
+    const fs::path cache = library->images / "Rec.peaks";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(cache); }, 10));
+    const auto cached = quillora::recordingcore::WaveformPeaksFile::readPeaksCache(cache);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, peaks);
+}
+
+// Without a readable descriptor the edit bar has no duration: the playhead line and its wash are
+// hidden, not spread over the whole waveform.
+TEST_F(ViewerE2E, WithoutAReadableDescriptorTheWaveformShowsNoPlayhead) {
+    prepare = [](LibraryFixture& l) { std::ofstream(l.descriptor) << "{ not json"; };
+    open(generatedMovie(session.desktop->scratch()));
+    auto* waveform = viewer()->editBar()->waveform();
+    ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
+    ASSERT_TRUE(waitFor([&] { return player().currentTime() > 0.5; }));
+    EXPECT_EQ(viewer()->editBarState().duration, 0);
+    EXPECT_FALSE(waveform->playheadFraction());
+    EXPECT_EQ(pinkPixels(waveform->grab().toImage()), 0);
+}
+
+// With a descriptor the playhead is drawn where the item's time is, in its pink.
+TEST_F(ViewerE2E, TheWaveformsPlayheadFollowsTheItemsTime) {
+    open(generatedMovie(session.desktop->scratch()));
+    auto* waveform = viewer()->editBar()->waveform();
+    viewer()->pauseAndSeek(3);
+    ASSERT_TRUE(waitFor([&] { return std::abs(player().currentTime() - 5) < 1e-9; }));
+    const auto f = waveform->playheadFraction();
+    ASSERT_TRUE(f);
+    EXPECT_NEAR(*f, 0.5, 1e-9); // edit bar 3 s of 6
+    EXPECT_GT(pinkPixels(waveform->grab().toImage()), 0);
+}
+
+// The playhead moves from the moment playback starts (the clock is anchored playing at once, not at
+// the next observation a quarter second later).
+TEST_F(ViewerE2E, ThePlayheadClockRunsAsSoonAsPlaybackStarts) {
+    open(generatedMovie(session.desktop->scratch()));
+    // Autoplay: the first observation comes 0.25 s after the content was built.
+    ASSERT_TRUE(player().isPlaying());
+    EXPECT_TRUE(viewer()->editBarState().isPlaying);
+    EXPECT_GT(viewer()->editBarState().clockRate, 0);
+    key(Qt::Key_Space);
+    ASSERT_FALSE(player().isPlaying());
+    EXPECT_EQ(viewer()->editBarState().clockRate, 0);
+    EXPECT_FALSE(viewer()->playbackState().isPlaying);
+    // Started by the player itself (not through the viewer's toggle), the clock runs at once too.
+    player().play();
+    EXPECT_GT(viewer()->editBarState().clockRate, 0);
+    EXPECT_TRUE(viewer()->playbackState().isPlaying);
+}
+
+// The transcript's model carries the recording's chapters and its spoken entries.
+TEST_F(ViewerE2E, ThePlaybackStateHoldsTheChaptersAndTheSpokenEntries) {
+    prepare = [](LibraryFixture& l) {
+        auto body = descriptorBody();
+        body["chapters"] = {{{"t", 0}, {"title", "Start"}, {"kind", "start"}}, {{"t", 6}, {"title", "Numbers"}, {"kind", "smart"}}};
+        body["timeline"].push_back({{"t", 9}, {"app", "Editor"}, {"title", "Review"}, {"transcript", ""}});
+        std::ofstream(l.descriptor) << body.dump(2);
+    };
+    open(generatedMovie(session.desktop->scratch()));
+    const auto& state = viewer()->playbackState();
+    ASSERT_EQ(state.chapters.size(), 2u);
+    EXPECT_EQ(state.chapters[1].title, "Numbers");
+    ASSERT_EQ(state.transcripts.size(), 2u) << "the entry without text is not spoken";
+    EXPECT_EQ(state.transcripts[0].transcript, "Welcome to the quarterly review");
+}
+
+// While a recording is under way the zoom preview updates 30 times a second, else 60; the viewer
+// follows the flag's changes, and a repeated value changes nothing.
+TEST_F(ViewerE2E, TheZoomPreviewRunsAtThirtyWhileARecordingIsUnderWay) {
+    bool active = false;
+    quillora::services::ChangeSignal changed;
+    viewerOptions.isRecordingActive = [&] { return active; };
+    viewerOptions.recordingActivityChanged = &changed;
+    open(generatedMovie(session.desktop->scratch()));
+    EXPECT_EQ(viewer()->zoomObserverInterval(), 17);
+    active = true;
+    changed.notify();
+    EXPECT_EQ(viewer()->zoomObserverInterval(), 34);
+    changed.notify();
+    EXPECT_EQ(viewer()->zoomObserverInterval(), 34);
+    active = false;
+    changed.notify();
+    EXPECT_EQ(viewer()->zoomObserverInterval(), 17);
+}
+
+// ---- keys ----------------------------------------------------------------------------------------
+
+// Ctrl+T typed with Caps Lock on is not "Ctrl only": trim mode does not start.
+TEST_F(ViewerE2E, CapsLockKeepsCtrlTFromStartingTrimMode) {
+    open(generatedMovie(session.desktop->scratch()));
+    const quint32 lockMask = 0x2; // X11's Lock modifier, as the key events carry it
+    QKeyEvent locked(QEvent::KeyPress, Qt::Key_T, Qt::ControlModifier, 0, 0, lockMask);
+    EXPECT_FALSE(viewer()->handleKey(locked));
+    EXPECT_FALSE(viewer()->footerState().trimActive);
+    QKeyEvent plain(QEvent::KeyPress, Qt::Key_T, Qt::ControlModifier, 0, 0, 0);
+    EXPECT_TRUE(viewer()->handleKey(plain));
+    EXPECT_TRUE(viewer()->footerState().trimActive);
+    // Return alone in trim mode passes through; Ctrl+Return commits.
+    QKeyEvent bareReturn(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    EXPECT_FALSE(viewer()->handleKey(bareReturn));
+    EXPECT_TRUE(viewer()->footerState().trimActive);
+    key(Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_FALSE(viewer()->footerState().trimActive);
+}
+
+// ---- the edit bar's looks ------------------------------------------------------------------------
+
+// The control row's hairline shows over its fill; the icon-only Cancel's cross dims while pressed.
+TEST_F(ViewerE2E, TheControlRowsHairlineShowsAndThePressedCancelCrossDims) {
+    open(generatedMovie(session.desktop->scratch()));
+    auto* bar = viewer()->editBar();
+    const QImage shot = bar->grab().toImage();
+    const int x = bar->width() / 2;
+    const QColor line = shot.pixelColor(int(x * shot.devicePixelRatio()), int(80 * shot.devicePixelRatio()));
+    const QColor fill = shot.pixelColor(int(x * shot.devicePixelRatio()), int(100 * shot.devicePixelRatio()));
+    EXPECT_GT(line.red(), fill.red()) << "hairline " << line.name().toStdString() << " over " << fill.name().toStdString();
+
+    QToolButton* cancel = bar->button("trimCancelIcon");
+    ASSERT_TRUE(cancel);
+    const auto brightest = [](const QIcon& icon) {
+        const QImage image = icon.pixmap(QSize(28, 28)).toImage();
+        int alpha = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) alpha = std::max(alpha, qAlpha(image.pixel(x, y)));
+        return alpha;
+    };
+    EXPECT_NEAR(brightest(cancel->icon()), 0.85 * 255, 3);
+    emit cancel->pressed();
+    EXPECT_NEAR(brightest(cancel->icon()), 0.6 * 255, 3);
+    emit cancel->released();
+    EXPECT_NEAR(brightest(cancel->icon()), 0.85 * 255, 3);
+}
+
+// ---- the transcript panel ------------------------------------------------------------------------
+
+namespace {
+// A transcript of three long paragraphs (taller than the panel) within the saved 2–8 s.
+nlohmann::json longTranscriptBody() {
+    auto body = descriptorBody();
+    nlohmann::json timeline = nlohmann::json::array();
+    const double starts[] = {2.0, 4.5, 7.0};
+    const int counts[] = {40, 40, 30};
+    for (int p = 0; p < 3; ++p) {
+        nlohmann::json words = nlohmann::json::array();
+        std::string text;
+        for (int i = 0; i < counts[p]; ++i) {
+            const std::string w = "word" + std::to_string(p) + std::to_string(i);
+            const double s = starts[p] + i * 0.03;
+            words.push_back({{"w", w}, {"s", s}, {"e", s + 0.025}});
+            text += (i ? " " : "") + w;
+        }
+        timeline.push_back({{"t", int(starts[p])}, {"app", "Editor"}, {"title", "Review"}, {"transcript", text}, {"words", words}});
+    }
+    body["timeline"] = timeline;
+    return body;
+}
+
+void wheelOver(QWidget* w) {
+    const QPointF at(w->width() / 2.0, w->height() / 2.0);
+    QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &e);
+}
+} // namespace
+
+// A transcript whose words all lie outside the saved trim has no paragraphs: the panel says "No
+// speech captured" under its drawn symbol, and the copy button is dimmed and does nothing.
+TEST_F(ViewerE2E, ATranscriptWithNothingInTheKeptRangeShowsNoSpeechCaptured) {
+    prepare = [](LibraryFixture& l) {
+        auto body = descriptorBody();
+        body["trim"] = {{"startOffset", 8.0}, {"endOffset", 0.0}};
+        std::ofstream(l.descriptor) << body.dump(2);
+    };
+    open(generatedMovie(session.desktop->scratch()));
+    ASSERT_TRUE(viewer()->hasTranscript());
+    key(Qt::Key_Backslash, Qt::ControlModifier);
+    auto* sidebar = viewer()->transcriptSidebar();
+    ASSERT_TRUE(waitFor([&] { return sidebar->isVisible() && sidebar->width() == 320; }, 20));
+    EXPECT_TRUE(viewer()->playbackState().paragraphs.empty());
+    EXPECT_TRUE(sidebar->emptyNote()->isVisible());
+    EXPECT_FALSE(sidebar->copyButton()->isEnabled());
+    const QImage icon = sidebar->copyButton()->icon().pixmap(QSize(16, 16)).toImage();
+    int alpha = 0;
+    for (int y = 0; y < icon.height(); ++y)
+        for (int x = 0; x < icon.width(); ++x) alpha = std::max(alpha, qAlpha(icon.pixel(x, y)));
+    EXPECT_NEAR(alpha, 0.2 * 255, 4) << "the copy sign at 0.2";
+    // The note is drawn: faint pixels in the middle of the transcript area.
+    const QImage note = sidebar->emptyNote()->grab().toImage();
+    int lit = 0;
+    for (int y = 0; y < note.height(); ++y)
+        for (int x = 0; x < note.width(); ++x) lit += qGray(note.pixel(x, y)) > 40;
+    EXPECT_GT(lit, 50);
+    QApplication::clipboard()->setText("before");
+    QTest::mouseClick(sidebar->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+    // Scrolling it never brings the jump button.
+    wheelOver(sidebar->textView()->viewport());
+    settleEvents(100);
+    EXPECT_FALSE(sidebar->jumpButton()->isRevealed());
+}
+
+// The transcript follows the spoken paragraph, gliding to it; scrolling it by hand stops that and
+// shows "Jump to current" (coming in from the bottom edge), which resumes following; left alone,
+// following resumes 2.5 s after the scrolling, and the next paragraph is followed again.
+TEST_F(ViewerE2E, ScrollingTheTranscriptByHandPausesFollowingUntilJumpOrAWhile) {
+    prepare = [](LibraryFixture& l) { std::ofstream(l.descriptor) << longTranscriptBody().dump(2); };
+    open(generatedMovie(session.desktop->scratch()));
+    key(Qt::Key_Backslash, Qt::ControlModifier);
+    auto* sidebar = viewer()->transcriptSidebar();
+    ASSERT_TRUE(waitFor([&] { return sidebar->isVisible() && sidebar->width() == 320; }, 20));
+    auto* text = sidebar->textView();
+    auto* jump = sidebar->jumpButton();
+    ASSERT_EQ(viewer()->playbackState().paragraphs.size(), 3u);
+    ASSERT_GT(text->verticalScrollBar()->maximum(), 0) << "the transcript is taller than the panel";
+    viewer()->seekFromEditBar(0, true);
+    ASSERT_TRUE(waitFor([&] { return player().isPlaying(); }));
+
+    // By hand: following stops, and the button comes in.
+    wheelOver(text->viewport());
+    EXPECT_TRUE(text->autoScrollSuspended());
+    ASSERT_TRUE(waitFor([&] { return jump->isRevealed() && jump->isVisible(); }, 5));
+    ASSERT_TRUE(waitFor([&] { return jump->revealLevel() == 1.0; }, 5));
+    const QRect rest = jump->geometry();
+    EXPECT_EQ(rest.right() + 1 - 10, text->width() - 14) << "14 from the trailing edge, beside its shadow's margin";
+    EXPECT_EQ(rest.bottom() + 1 - 10, text->height() - 14) << "14 from the bottom edge";
+
+    // Pressed, it asks to follow again (each press counts) and goes the way it came.
+    QTest::mouseClick(jump, Qt::LeftButton, {}, QRect(QPoint(), jump->size()).center());
+    EXPECT_EQ(sidebar->jumpRequest(), 1);
+    EXPECT_FALSE(text->autoScrollSuspended());
+    ASSERT_TRUE(waitFor([&] { return !jump->isVisible() && jump->revealLevel() == 0; }, 5));
+    sidebar->requestJump();
+    EXPECT_EQ(sidebar->jumpRequest(), 2);
+
+    // Left alone after a scroll, following resumes by itself.
+    wheelOver(text->viewport());
+    ASSERT_TRUE(text->autoScrollSuspended());
+    ASSERT_TRUE(waitFor([&] { return jump->isRevealed(); }, 5));
+    ASSERT_TRUE(waitFor([&] { return !text->autoScrollSuspended(); }, 15));
+    ASSERT_TRUE(waitFor([&] { return !jump->isRevealed(); }, 5));
+    // The next paragraph change glides the transcript to it.
+    viewer()->seekFromEditBar(7.05 - 2, true);
+    ASSERT_TRUE(waitFor([&] { return text->isScrolling(); }, 10)) << "a glide, not a jump";
+    ASSERT_TRUE(waitFor([&] { return !text->isScrolling(); }, 10));
+    EXPECT_GT(text->verticalScrollBar()->value(), 0);
+    EXPECT_FALSE(text->autoScrollSuspended()) << "its own glide is not taken for the user's scrolling";
 }

@@ -63,8 +63,9 @@ inline int readBarcode(const QImage& video) {
 
 // `turn`: the frames are drawn upright on a picture of the other orientation and stored turned by
 // that many degrees clockwise (a display matrix that turns them back is added separately).
+// `soundSeconds`: the tone stops there (the sound track ends before the pictures); negative: all along.
 inline void writeMovie(const fs::path& path, double seconds, int keyint = 60, int width = kWidth, int height = kHeight,
-                       int turn = 0) {
+                       int turn = 0, double soundSeconds = -1) {
     quillora::media::MovieWriterOptions o;
     o.path = path;
     o.video.width = width;
@@ -94,6 +95,7 @@ inline void writeMovie(const fs::path& path, double seconds, int keyint = 60, in
         const std::int64_t t = std::int64_t(i) * 1'000'000'000LL / kFps;
         while (!writer.appendVideo(f, t)) QThread::msleep(5);
         // One frame's worth of tone (440 Hz).
+        if (soundSeconds >= 0 && double(i) / kFps >= soundSeconds) continue;
         const int from = int(std::int64_t(i) * rate / kFps), to = int(std::int64_t(i + 1) * rate / kFps);
         std::vector<float> samples;
         for (int s = from; s < to; ++s) {
@@ -190,6 +192,17 @@ inline fs::path cachedMovie(const std::string& name, double seconds, int keyint,
 
 // 1280×720, 30 fps, 10 s, a key frame every 2 s.
 inline fs::path generatedMovie(const fs::path&) { return cachedMovie("barcode-720p-10s.mp4", 10, 60, kWidth, kHeight); }
+// 1280×720, 10 s, whose sound stops after 4 s (as when the sound server went away mid-recording).
+inline fs::path generatedMovieWithEarlySilence() {
+    const fs::path dir = QUILLORA_FIXTURE_DIR;
+    fs::create_directories(dir);
+    const fs::path movie = dir / "barcode-720p-10s-sound-4s.mp4";
+    if (fs::exists(movie)) return movie;
+    const fs::path temporary = dir / ("barcode-720p-10s-sound-4s." + std::to_string(::getpid()) + ".part.mp4");
+    writeMovie(temporary, 10, 60, kWidth, kHeight, 0, 4);
+    fs::rename(temporary, movie);
+    return movie;
+}
 // 1920×1080 (zoom can reach 1.5×), 6 s.
 inline fs::path generatedMovie1080() { return cachedMovie("barcode-1080p-6s.mp4", 6, 60, 1920, 1080); }
 

@@ -32,6 +32,16 @@ struct ExportPlan {
 // A stretch [first, second) of source seconds.
 using KeptRange = std::pair<double, double>;
 
+// What of a spoken silence a cut keeps at each side, so that no word loses its first or last sound
+// to the cut, however its times were rounded.
+inline constexpr double silenceMargin = 0.25;
+
+// The long silences of a recording, in source seconds, as an export that skips silences removes
+// them: its pause periods longer than `ExportPlan::silenceThreshold`, and every stretch longer than
+// that between two paragraphs of its narration in which nothing is said, less `silenceMargin` at
+// each side. Unsorted; they may overlap.
+std::vector<KeptRange> longSilences(const RecordingManifestReader::Manifest& manifest);
+
 // The source stretches an export keeps, ascending and disjoint, none empty: the trimmed range less
 // the long pauses when silences are skipped.
 std::vector<KeptRange> keptRanges(const RecordingManifestReader::Manifest& manifest, const ExportPlan& plan);

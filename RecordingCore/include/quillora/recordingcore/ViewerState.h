@@ -5,6 +5,7 @@
 // Time bases: movie time is the movie's own timeline; edit bar time is movie time less the saved
 // trim start while trim mode is off, and movie time itself while it is on.
 #include "quillora/recordingcore/Coordinates.h"
+#include "quillora/recordingcore/RecordingManifestReader.h"
 #include "quillora/recordingcore/TranscriptParagraphs.h"
 #include "quillora/recordingcore/VideoBackdrop.h"
 #include "quillora/recordingcore/ZoomSegment.h"
@@ -89,6 +90,9 @@ struct PlayerRates {
 
 // What the transcript follows (movie time).
 struct PlaybackState {
+    // The recording's chapter markers and its spoken timeline entries, as the descriptor has them.
+    std::vector<RecordingManifestReader::Chapter> chapters;
+    std::vector<RecordingManifestReader::TimelineEntry> transcripts;
     std::vector<TranscriptParagraph> paragraphs;
     std::vector<InterParagraphGap> pauseGaps;
     double currentTime = 0;

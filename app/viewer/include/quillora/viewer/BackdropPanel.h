@@ -18,7 +18,7 @@
 
 class QButtonGroup;
 class QCheckBox;
-class QComboBox;
+class QGraphicsOpacityEffect;
 class QSlider;
 class QLabel;
 class QPushButton;
@@ -93,7 +93,9 @@ private:
     std::unique_ptr<recordingcore::BackdropMemory> ownMemory_;
     recordingcore::BackdropMemory* memory_ = nullptr;
     QButtonGroup* swatches_ = nullptr;
-    QComboBox* shape_ = nullptr;
+    // The shape: a segmented control, one segment per aspect.
+    QButtonGroup* shape_ = nullptr;
+    QGraphicsOpacityEffect* dimmed_ = nullptr;
     QSlider* padding_ = nullptr;
     QSlider* corners_ = nullptr;
     QSlider* shadow_ = nullptr;

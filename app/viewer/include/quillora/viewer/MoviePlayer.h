@@ -81,6 +81,9 @@ public:
     double currentFrameTime() const { return frameTime_; }
     // Seeks requested and finished (for tests and the benchmark).
     quint64 completedSeeks() const { return completedSeeks_; }
+    // Decoded frames left unconverted because the clock had passed them before they were ready
+    // (a machine too busy to decode every frame in time drops pictures, never time).
+    quint64 framesDroppedLate() const;
     // Holds the worker's decoding ahead (seeks still run), as a machine too busy to decode in
     // time would: for tests of what shows when the pictures fall behind the clock.
     void holdDecodingForTesting(bool held);
@@ -150,6 +153,11 @@ private:
     bool decoderAtEnd_ = false;
     bool decodingHeld_ = false;
     double lastDecodedVideo_ = -1; // worker: time of the newest frame the decoder gave out
+    // The clock as the GUI last read it while playing (-1 while paused or seeking) and when: the
+    // worker drops frames the clock has passed instead of converting them.
+    double publishedClock_ = -1;
+    std::chrono::steady_clock::time_point publishedAt_{};
+    quint64 droppedLate_ = 0;
     std::optional<std::pair<double, double>> fade_;
     std::thread worker_;
 };

@@ -3,8 +3,10 @@
 // rendered with the recording's saved edits (trim, mute, zoom edits, backdrop). Each rendered file
 // is kept for reuse while the app runs, keyed by the gallery entry and a signature of the edits; a
 // render is shared by every request for the same movie while it runs; a drag starts the render
-// at once and hands the drop a short-lived hard link of the result. A capture that is not a recording,
-// an unreadable descriptor and edits that change nothing hand out the source file itself.
+// at once and hands the drop a short-lived hard link of the result, also a drop made before the
+// render ended: the drop waits for it (bounded, the event loop running meanwhile). A capture that
+// is not a recording, an unreadable descriptor and edits that change nothing hand out the source
+// file itself.
 #include "quillora/export/RecordingExporter.h"
 #include "quillora/library/ImageEntry.h"
 #include "quillora/library/ImageStore.h"
@@ -40,6 +42,10 @@ public:
         std::function<exporting::ExportResult(const exporting::ExportRequest&)> exporter;
         // How long a drop's hard link lives.
         int dragLinkLifetimeMs = 300'000;
+        // How long a drop made while its render runs waits for the render. The drop target asks
+        // synchronously and gives up after a while of its own (half a minute for the common file
+        // managers), so a longer wait would hand a file to no one.
+        int dropWaitMs = 25'000;
     };
 
     struct CacheKey {
@@ -62,9 +68,13 @@ public:
     // Starts the entry's render ahead of need (a drag began); nothing when it is cached or running.
     void prewarm(const library::ImageEntry& entry);
     // The data a drag of the entry carries. A recording's "text/uri-list" is asked synchronously by
-    // the drop target: it waits for the render in a nested loop (bounded) and answers a hard link in
-    // a "quillora-drag-" folder that goes after a while; another capture carries its own file.
+    // the drop target: while the render (started when the drag began) still runs, the answer waits
+    // for it up to `dropWaitMs`, with the event loop running (the app stays responsive, the render's
+    // end is heard), and is a hard link in a "quillora-drag-" folder that goes after a while; a render
+    // that outlasts the wait answers nothing, and the same drag answers with the file when asked
+    // again later. Another capture carries its own file.
     QMimeData* dragData(const library::ImageEntry& entry);
+    int dropWaitMs() const { return options_.dropWaitMs; }
     // A hard link of `file` named `name` in a new "quillora-drag-<UUID>" folder, removed later.
     // Throws std::runtime_error when the folder or the link cannot be made.
     QString makeDragCopy(const QString& file, const QString& name);

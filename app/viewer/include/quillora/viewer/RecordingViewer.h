@@ -4,6 +4,7 @@
 // the edit bar's controls, keys and zoom gestures into player operations or descriptor edits
 // (each written, mirrored into the recording folder's manifest, announced and undoable), and hosts
 // the backdrop stage and the transcript sidebar.
+#include "quillora/common/ServiceSupport.h"
 #include "quillora/editor/RecordingContent.h"
 #include "quillora/library/ImageEntry.h"
 #include "quillora/recordingcore/RecordingDescriptor.h"
@@ -43,6 +44,11 @@ public:
         // Where the viewer's background reads run and are joined: the app's reaper, so a viewer that
         // goes never waits for them on the GUI thread. None: the viewer keeps its own (tests).
         std::shared_ptr<platform::OwnedThreads> threads;
+        // Whether a recording is under way (counting down, starting, recording or paused) and the
+        // signal of its changes: meanwhile the zoom preview runs 30 times a second instead of 60, to
+        // leave the recorder the time. None: never under way.
+        std::function<bool()> isRecordingActive;
+        services::ChangeSignal* recordingActivityChanged = nullptr;
     };
     enum class ZoomGestureSource { pinch, cmdScroll, pan };
 
@@ -94,6 +100,8 @@ public:
     const recordingcore::EditBarState& editBarState() const { return bar_; }
     const recordingcore::PlaybackState& playbackState() const { return playback_; }
     bool hasGesture() const { return gesture_.has_value(); }
+    // Milliseconds between the zoom preview's updates while playing.
+    int zoomObserverInterval() const { return zoomObserver_.interval(); }
     bool videoOnlyFullScreen() const { return videoOnlyFullscreen_; }
     // Told once when the first frame (at the paused-at time when one was asked) is on screen.
     std::function<void()> onFirstFramePainted;
@@ -126,6 +134,7 @@ private:
     void installGestureHandlers();
     void showBackdropPanel();
     std::optional<double> zoomCommitSnapTime(const recordingcore::ZoomSegment& segment, double beginPlayhead) const;
+    void replaceZoomObserver(bool recordingActive);
 
     library::ImageEntry entry_;
     Options options_;
@@ -156,6 +165,8 @@ private:
     QTimer springTimer_;
     QTimer timeObserver_;
     QTimer zoomObserver_;
+    std::optional<bool> zoomObserverForActive_;
+    services::ChangeSignal::Connection zoomActivity_;
     QTimer panIdleTimer_;
     bool hasTranscript_ = false;
     bool scriptVisible_ = false;

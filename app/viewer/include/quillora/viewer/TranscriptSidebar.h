@@ -6,7 +6,9 @@
 #include "quillora/recordingcore/TranscriptParagraphs.h"
 #include "quillora/recordingcore/ViewerState.h"
 
+#include <QAbstractButton>
 #include <QDateTime>
+#include <QVariantAnimation>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextEdit>
@@ -40,7 +42,10 @@ public:
                     const std::vector<recordingcore::InterParagraphGap>& gaps, const QString& query, double time);
     void updatePlayback(bool playing, double time);
     void resumeAutoScroll();
-    void scrollToActiveParagraph();
+    // Brings the paragraph being spoken to a fifth of the way down; animated, it glides there over
+    // 0.45 s, easing out.
+    void scrollToActiveParagraph(bool animated = false);
+    bool isScrolling() const;
     std::function<void(double)> onSeek;
     std::function<void(bool)> onAutoScrollSuspendChange;
 
@@ -65,6 +70,8 @@ private:
     int activeParagraph(double t) const;
     void animationTick();
     void suspend();
+    void userScrolled();
+    QVariantAnimation* glide_ = nullptr;
 
     std::vector<WordRef> words_;
     std::vector<DotRef> dots_;
@@ -91,6 +98,43 @@ private:
     QTimer resumeTimer_;
 };
 
+// "Jump to current": a capsule with a drawn arrow to a line and its words, a faint outline and a
+// soft shadow. It comes in from the bottom edge of the transcript while fading in, and leaves the
+// same way (0.18 s, easing out).
+class JumpButton final : public QAbstractButton {
+public:
+    explicit JumpButton(QWidget* parent = nullptr);
+    // Shows or hides the button with its transition.
+    void reveal(bool shown);
+    bool isRevealed() const { return shown_; }
+    // 0 hidden, 1 shown, in between while it comes or goes.
+    double revealLevel() const { return level_; }
+    // Where the button rests while shown: its capsule's bottom-right corner this far from the
+    // parent's bottom-right corner.
+    static constexpr int edgeInset = 14;
+    QSize sizeHint() const override;
+    void place();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    bool hitButton(const QPoint& at) const override;
+
+private:
+    QRectF capsule() const;
+    QVariantAnimation* transition_ = nullptr;
+    double level_ = 0;
+    bool shown_ = false;
+};
+
+// "No speech captured" under a drawn waveform with a stroke through it, centred in the transcript.
+class EmptyTranscriptNote final : public QWidget {
+public:
+    explicit EmptyTranscriptNote(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
 class TranscriptSidebar final : public QWidget {
 public:
     TranscriptSidebar(recordingcore::PlaybackState& state, QWidget* parent = nullptr);
@@ -102,7 +146,11 @@ public:
     QLineEdit* searchField() const { return search_; }
     KaraokeTextView* textView() const { return text_; }
     QPushButton* copyButton() const { return copy_; }
-    QPushButton* jumpButton() const { return jump_; }
+    JumpButton* jumpButton() const { return jump_; }
+    QWidget* emptyNote() const { return empty_; }
+    // How many times "Jump to current" was asked for (each asks the transcript to follow again).
+    int jumpRequest() const { return jumpRequest_; }
+    void requestJump();
 
 protected:
     void resizeEvent(QResizeEvent*) override;
@@ -112,9 +160,10 @@ private:
     recordingcore::PlaybackState& state_;
     QLineEdit* search_ = nullptr;
     QPushButton* copy_ = nullptr;
-    QPushButton* jump_ = nullptr;
-    QWidget* empty_ = nullptr;
+    JumpButton* jump_ = nullptr;
+    EmptyTranscriptNote* empty_ = nullptr;
     KaraokeTextView* text_ = nullptr;
+    int jumpRequest_ = 0;
 };
 
 } // namespace quillora::viewer

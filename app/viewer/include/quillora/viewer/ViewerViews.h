@@ -10,6 +10,7 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
@@ -171,18 +172,28 @@ private:
 };
 
 // The waveform with the played part in pink and the playhead line. Muting fades the bars out (and
-// unmuting back in) over a quarter second; the playhead stays.
+// unmuting back in) over a quarter second; the playhead stays. The bars are drawn once per set of
+// peaks and size, in both colours; each frame only shows the played part of the pink ones.
 class WaveformView final : public QWidget {
 public:
     explicit WaveformView(QWidget* parent = nullptr);
-    std::function<double()> time;     // edit bar time of the playhead
+    // Edit bar time of the player's item (its time less the bar's start offset): not a finite
+    // number while the item has none to tell. None: no item (the playhead is hidden).
+    std::function<double()> time;
     std::function<void(double)> onScrub;
     std::function<void()> onDeselect;
     const rc::EditBarState* state = nullptr;
-    // Follows the state's mute flag (call after it changed).
+    // Follows the state's mute and loading flags (call after they changed).
     void refresh();
     // How opaque the bars are drawn: 1 with sound, 0 muted, in between while fading.
     double barsOpacity() const { return barsOpacity_; }
+    // Where the playhead line is drawn, as a fraction of the width; none while it is hidden (no
+    // item, a duration of 0 or less, or no size).
+    std::optional<double> playheadFraction() const;
+    // The loading indicator's turn (it spins while the peaks load).
+    bool spinnerRunning() const { return spinner_.isActive(); }
+    // How many times the bars were drawn anew (not only shown).
+    int barDrawings() const { return barDrawings_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -191,9 +202,19 @@ protected:
 
 private:
     void scrubAt(double x);
+    void drawBars(double width, double height);
     double barsOpacity_ = 1;
     std::optional<bool> shownMuted_;
     QVariantAnimation* fade_ = nullptr;
+    // The played and unplayed bars, drawn for these peaks at this size.
+    QPixmap pinkBars_, paleBars_;
+    std::vector<float> barsPeaks_;
+    QSize barsSize_;
+    double barsRatio_ = 0;
+    int barDrawings_ = 0;
+    mutable std::optional<double> lastFraction_;
+    QTimer spinner_;
+    int spinnerStep_ = 0;
 };
 
 // Zoom segments as blocks over the edit bar's time. A click seeks and selects the block under it
