@@ -1275,9 +1275,9 @@ TEST_F(ViewerE2E, TheControlRowsHairlineShowsAndThePressedCancelCrossDims) {
         return alpha;
     };
     EXPECT_NEAR(brightest(cancel->icon()), 0.85 * 255, 3);
-    emit cancel->pressed();
+    Q_EMIT cancel->pressed();
     EXPECT_NEAR(brightest(cancel->icon()), 0.6 * 255, 3);
-    emit cancel->released();
+    Q_EMIT cancel->released();
     EXPECT_NEAR(brightest(cancel->icon()), 0.85 * 255, 3);
 }
 
