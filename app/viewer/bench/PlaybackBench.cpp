@@ -51,6 +51,8 @@ double cpuSeconds(clockid_t clock) {
 struct Figures {
     double shown = 0;       // movie seconds the screen showed per wall second
     double clock = 0;       // the player's clock per wall second
+    double steadyClock = 0; // the same from the third second on (after the sound has started)
+    double started = 0;     // wall seconds from play until the clock moved
     double skipped = 0;     // fraction of the frames due that never showed
     double guiBusy = 0;     // GUI thread CPU per wall second
     double cpuPerSecond = 0; // process CPU per movie second
@@ -113,10 +115,20 @@ Figures play(viewer::RecordingViewer& v) {
     timer.start();
     const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), gui0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     v.togglePlayback();
+    // The clock sampled as it goes: when it first moves, and where it is two seconds in.
+    double started = -1, clockAtTwo = -1;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const double t = player.currentTime(), wall = timer.nsecsElapsed() / 1e9;
+        if (started < 0 && t > kStart + 1e-3) started = wall;
+        if (clockAtTwo < 0 && wall >= 2) clockAtTwo = t;
+    });
+    sampler.start(10);
     // The event loop sleeps between events as the app's does.
     QEventLoop loop;
     QTimer::singleShot(int(kSeconds * 1000), &loop, &QEventLoop::quit);
     loop.exec();
+    sampler.stop();
     const double wall = timer.nsecsElapsed() / 1e9;
     const double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0, gui = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - gui0;
     const double clock = player.currentTime();
@@ -126,6 +138,8 @@ Figures play(viewer::RecordingViewer& v) {
     f.wall = wall;
     f.shown = (lastShown - kStart) / wall;
     f.clock = (clock - kStart) / wall;
+    f.steadyClock = clockAtTwo >= 0 ? (clock - clockAtTwo) / (wall - 2) : 0;
+    f.started = started;
     const double due = wall * 30;
     f.skipped = due > 0 ? std::max(0.0, 1.0 - double(shown.size()) / due) : 0;
     f.guiBusy = gui / wall;
@@ -172,10 +186,11 @@ void stopLoad(pid_t pid) {
 }
 
 void report(const char* label, const Figures& ours, const Figures& baseline, QSize size) {
-    std::printf("%s: window %.3f of real time shown, clock %.3f, %.1f %% frames skipped, GUI thread busy %.0f %% "
+    std::printf("%s: window %.3f of real time shown, clock %.3f (%.3f from the third second; moved %.2f s after play), "
+                "%.1f %% frames skipped, GUI thread busy %.0f %% "
                 "(%.3f CPU s per movie s), process %.3f CPU s per movie s (wall %.1f s); ffmpeg -re decode + "
                 "scale=%dx%d,format=bgra %.3f of real time, %.3f CPU s per movie s (process %.2fx)\n",
-                label, ours.shown, ours.clock, ours.skipped * 100, ours.guiBusy * 100, ours.guiPerSecond, ours.cpuPerSecond,
+                label, ours.shown, ours.clock, ours.steadyClock, ours.started, ours.skipped * 100, ours.guiBusy * 100, ours.guiPerSecond, ours.cpuPerSecond,
                 ours.wall, size.width(), size.height(), baseline.shown, baseline.cpuPerSecond,
                 baseline.cpuPerSecond > 0 ? ours.cpuPerSecond / baseline.cpuPerSecond : 0);
 }

@@ -41,7 +41,48 @@ QRectF fromScreen(const rc::ScreenRect& r, double h) { return QRectF(r.x, h - r.
 VideoView::VideoView(QWidget* parent) : QWidget(parent) {
     setObjectName("recordingPlayerView");
     setAttribute(Qt::WA_AcceptTouchEvents);
+    // Every pixel is painted here, the card's corners included: a new frame repaints the video
+    // alone, never the stage behind it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(false);
+}
+
+void VideoView::setBehind(const QImage& stage, const QRectF& stageInView) {
+    if (stage.cacheKey() == behind_.cacheKey() && stageInView == behindRect_) return;
+    behind_ = stage;
+    behindRect_ = stageInView;
+    corners_.clear();
+    update();
+}
+
+void VideoView::makeCorners() {
+    const double ratio = devicePixelRatioF();
+    if (!corners_.empty() && cornersFor_ == size() && cornersRatio_ == ratio) return;
+    corners_.clear();
+    cornersFor_ = size();
+    cornersRatio_ = ratio;
+    const double r = std::min({cornerRadius_, width() / 2.0, height() / 2.0});
+    if (!(r > 0)) return;
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()), cornerRadius_, cornerRadius_);
+    const double side = std::ceil(r) + 1;
+    for (const QPointF at : {QPointF(0, 0), QPointF(width() - side, 0), QPointF(0, height() - side), QPointF(width() - side, height() - side)}) {
+        QImage corner(QSize(int(std::ceil(side * ratio)), int(std::ceil(side * ratio))), QImage::Format_ARGB32_Premultiplied);
+        corner.setDevicePixelRatio(ratio);
+        corner.fill(Qt::black);
+        QPainter p(&corner);
+        p.translate(-at);
+        if (!behind_.isNull()) {
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(behindRect_, behind_);
+        }
+        // The card's inside is cleared: there the frame shows.
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+        p.fillPath(card, Qt::black);
+        p.end();
+        corners_.emplace_back(at, std::move(corner));
+    }
 }
 
 void VideoView::setFrame(const QImage& frame) {
@@ -73,29 +114,34 @@ QRectF VideoView::videoBounds() const {
     return QRectF(area.center().x() - w / 2, area.center().y() - h / 2, w, h);
 }
 
-void VideoView::paintEvent(QPaintEvent*) {
+void VideoView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     const QRectF video = videoBounds();
-    if (cornerRadius_ > 0) {
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(rect()), cornerRadius_, cornerRadius_);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setClipPath(clip);
-    } else {
-        p.setClipRect(rect());
-    }
-    p.fillRect(rect(), Qt::black);
-    if (frame_.isNull()) return;
+    // The frame as it shows: magnified about the focus point, which goes to the view's centre. Only
+    // the part of the frame that lands in the view is drawn, straight from its pixels (no transform
+    // and no clipping path: the painter's quickest way to scale a picture).
+    QRectF target = video;
     if (scale_ > 1.0001) {
-        // The focus point goes to the centre of the view, magnified by the zoom's scale.
         const QPointF focus(video.left() + focusX_ * video.width(), video.top() + (1 - focusY_) * video.height());
         const QPointF centre = QRectF(rect()).center();
-        p.translate(centre);
-        p.scale(scale_, scale_);
-        p.translate(-focus);
+        target = QRectF(centre + (video.topLeft() - focus) * scale_, video.size() * scale_);
     }
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(video, frame_);
+    const QRectF shown = target.intersected(QRectF(rect()));
+    // Black where the frame does not reach (bars, or no frame yet).
+    const QRegion bars = QRegion(event->rect()) - QRegion(frame_.isNull() ? QRect() : shown.toAlignedRect().adjusted(1, 1, -1, -1));
+    for (const QRect& r : bars) p.fillRect(r, Qt::black);
+    if (!frame_.isNull() && !shown.isEmpty()) {
+        const double kx = frame_.width() / target.width(), ky = frame_.height() / target.height();
+        const QRectF source((shown.left() - target.left()) * kx, (shown.top() - target.top()) * ky, shown.width() * kx,
+                            shown.height() * ky);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(shown, frame_, source);
+    }
+    if (cornerRadius_ > 0) {
+        makeCorners();
+        for (const auto& [at, corner] : corners_) p.drawImage(at, corner);
+    }
+    if (frame_.isNull()) return;
     if (onFramePainted) QTimer::singleShot(0, this, [this] {
         if (onFramePainted) onFramePainted();
     });
@@ -304,6 +350,7 @@ void PlaybackContainer::relayout() {
     stage_->show();
     stage_->lower();
     drawBackdropStage(*backdrop_, *layout.backdropLayout, layout.pointsPerPixel);
+    if (video_) video_->setBehind(stage_->image(), QRectF(stage_->geometry()).translated(-QPointF(video_->pos())));
 }
 
 void PlaybackContainer::drawBackdropStage(const rc::VideoBackdrop& backdrop, const rc::VideoBackdrop::Layout& layout,
@@ -343,7 +390,11 @@ void PlaybackContainer::renderStage(const rc::VideoBackdrop& backdrop, const rc:
         QMetaObject::invokeMethod(
             this,
             [self, key, image = std::move(*image)] {
-                if (self && self->stage_ && self->stageKey_ == key) self->stage_->setImage(image);
+                if (!self || !self->stage_ || self->stageKey_ != key) return;
+                self->stage_->setImage(image);
+                // The card's corners show the new picture too.
+                if (self->video_)
+                    self->video_->setBehind(image, QRectF(self->stage_->geometry()).translated(-QPointF(self->video_->pos())));
             },
             Qt::QueuedConnection);
     });

@@ -52,11 +52,15 @@ public:
     // Scale g ≥ 1 and a focus in video units (x from the left, y from the bottom).
     void setZoom(double scale, double focusX, double focusY);
     double zoomScale() const { return scale_; }
-    // Rounded corners of the video on a backdrop's card.
+    // Rounded corners of the video on a backdrop's card, and what shows in them: the stage's
+    // picture and where it lies in this view's coordinates (none: black).
     void setCornerRadius(double radius) {
+        if (radius == cornerRadius_) return;
         cornerRadius_ = radius;
+        corners_.clear();
         update();
     }
+    void setBehind(const QImage& stage, const QRectF& stageInView);
     // The rectangle of the displayed (unzoomed) video inside the view.
     QRectF videoBounds() const;
 
@@ -77,10 +81,17 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // The four corners outside the rounded card, each a small picture of what lies behind them.
+    void makeCorners();
     QImage frame_;
     double aspect_ = 16.0 / 9.0;
     double scale_ = 1, focusX_ = 0.5, focusY_ = 0.5;
     double cornerRadius_ = 0;
+    QImage behind_;
+    QRectF behindRect_;
+    std::vector<std::pair<QPointF, QImage>> corners_;
+    QSize cornersFor_;
+    double cornersRatio_ = 0;
     std::optional<QPointF> pressAt_;
     bool dragging_ = false;
     double pinchMagnification_ = 0;
