@@ -23,6 +23,7 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QMenu>
+#include <QGraphicsOpacityEffect>
 #include <QScrollBar>
 #include <QSlider>
 #include <QStyle>
@@ -843,15 +844,16 @@ TEST_F(ViewerE2E, BackdropPickIsWrittenAndShownOnTheStage) {
     EXPECT_TRUE(lit->isActive()) << "a backdrop is set";
     controller->viewerWindow()->activateWindow();
     ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == controller->viewerWindow(); }, 20));
-    settleEvents(300);
-    // The stage shows the paper colour around the video.
+    // The stage shows the paper colour around the video once its picture is made (off the GUI thread).
     auto* container = viewer()->container();
     const QRect canvas = container->videoCanvasRect();
-    const QImage shot = grabScreen(QRect(container->mapToGlobal(QPoint(0, 0)), container->size()));
+    QColor margin;
+    EXPECT_TRUE(waitFor([&] {
+        const QImage shot = grabScreen(QRect(container->mapToGlobal(QPoint(0, 0)), container->size()));
+        margin = shot.pixelColor(canvas.left() - 3 > 0 ? canvas.left() - 3 : 1, canvas.center().y());
+        return margin.red() > 200 && margin.green() > 200;
+    }, 20)) << margin.name().toStdString();
     keepScreenshot(grabScreen(controller->viewerWindow()->frameGeometry()), "viewer-backdrop");
-    const QColor margin = shot.pixelColor(canvas.left() - 3 > 0 ? canvas.left() - 3 : 1, canvas.center().y());
-    EXPECT_GT(margin.red(), 200);
-    EXPECT_GT(margin.green(), 200);
     // Undo takes it away again; redo brings it back.
     key(Qt::Key_Z, Qt::ControlModifier);
     EXPECT_FALSE(descriptor().contains("backdrop"));
@@ -1393,4 +1395,50 @@ TEST_F(ViewerE2E, ScrollingTheTranscriptByHandPausesFollowingUntilJumpOrAWhile) 
     ASSERT_TRUE(waitFor([&] { return !text->isScrolling(); }, 10));
     EXPECT_GT(text->verticalScrollBar()->value(), 0);
     EXPECT_FALSE(text->autoScrollSuspended()) << "its own glide is not taken for the user's scrolling";
+}
+
+// ---- the backdrop chooser ------------------------------------------------------------------------
+
+// The shape is a segmented control (one segment per shape, the chosen one checked); None dims the
+// controls to 0.4 and disables them; a preset brings them back with the earlier shape. The card's
+// corners show the stage's colour, not black.
+TEST_F(ViewerE2E, TheBackdropShapeIsASegmentedControlAndNoneDimsTheControls) {
+    open(generatedMovie(session.desktop->scratch()));
+    player().pause();
+    auto* panel = popUpBackdropPanel(viewer());
+    ASSERT_NE(panel, nullptr);
+    QTest::mouseClick(panel->findChild<QToolButton*>("swatch-Paper"), Qt::LeftButton);
+    auto* square = panel->findChild<QToolButton*>("shape-1:1");
+    ASSERT_NE(square, nullptr);
+    ASSERT_TRUE(square->isCheckable());
+    QTest::mouseClick(square, Qt::LeftButton);
+    EXPECT_EQ(descriptor()["backdrop"]["aspect"], "square");
+    EXPECT_TRUE(square->isChecked());
+    EXPECT_FALSE(panel->findChild<QToolButton*>("shape-Auto")->isChecked()) << "one segment at a time";
+    QWidget* controls = square->parentWidget()->parentWidget();
+    auto* dim = dynamic_cast<QGraphicsOpacityEffect*>(controls->graphicsEffect());
+    ASSERT_NE(dim, nullptr);
+    EXPECT_EQ(dim->opacity(), 1.0);
+    QTest::mouseClick(panel->findChild<QToolButton*>("swatch-None"), Qt::LeftButton);
+    EXPECT_FALSE(descriptor().contains("backdrop"));
+    EXPECT_EQ(dim->opacity(), 0.4);
+    EXPECT_FALSE(square->isEnabled());
+    QTest::mouseClick(panel->findChild<QToolButton*>("swatch-Ink"), Qt::LeftButton);
+    EXPECT_EQ(descriptor()["backdrop"]["aspect"], "square") << "the draft kept its shape";
+    EXPECT_EQ(dim->opacity(), 1.0);
+    QPointer<QWidget> closing(panel);
+    panel->close();
+    ASSERT_TRUE(waitFor([&] { return !closing; }, 10));
+
+    // The video's rounded corners show the stage behind the card.
+    panel = popUpBackdropPanel(viewer());
+    ASSERT_NE(panel, nullptr);
+    QTest::mouseClick(panel->findChild<QToolButton*>("swatch-Paper"), Qt::LeftButton);
+    panel->close();
+    auto* video = viewer()->playerView();
+    ASSERT_TRUE(waitFor([&] {
+        const QImage shot = video->grab().toImage();
+        const QColor corner = shot.pixelColor(0, 0), inside = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+        return corner.red() > 200 && corner.green() > 200 && inside != corner;
+    }, 20)) << "the stage's paper in the card's corner";
 }
