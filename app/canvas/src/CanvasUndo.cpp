@@ -180,11 +180,8 @@ void CanvasController::stepHistory(bool isUndo) {
     }
     if (isUndo && pendingCropRect_) {
         setPendingCropRect(std::nullopt);
-        if (cropRect_ && currentToolType_ == ToolType::crop) {
-            state_->selectTool(ToolType::select);
-            resetInteractionState();
-            host_->cropApplied();
-        }
+        // The applied crop stands again: the crop tool is left, and the window hears of it.
+        if (cropRect_) leaveCropToolAfterCrop();
         refreshAfterToolEdit();
         return;
     }
