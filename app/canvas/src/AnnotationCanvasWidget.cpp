@@ -401,7 +401,7 @@ bool AnnotationCanvasWidget::pressBringsWindowForward() const {
     // The window is not active yet (the press activates it), or the window manager activated it
     // for this very click: nothing else reached the window between the activation and the press.
     if (!isActiveWindow()) return true;
-    return activatedForPress_.isValid() && activatedForPress_.elapsed() < 1000;
+    return activatedForPress_.isValid() && activatedForPress_.elapsed() < 500;
 }
 
 void AnnotationCanvasWidget::mousePressEvent(QMouseEvent* event) {

@@ -109,7 +109,7 @@ bool CanvasController::keyDown(const KeyEvent& event) {
             double step = event.modifiers.has(ModifierFlags::shift) ? 10 : 1;
             Point v = arrowVector(event.keyCode, step);
             setPendingCropRect(pendingCropRect_->offsetBy(v.x, v.y));
-            setNeedsDisplay();
+            refreshAfterToolEdit();
             return true;
         }
         if (event.keyCode == KeyCode::returnKey || event.keyCode == KeyCode::keypadEnter) {

@@ -252,8 +252,7 @@ bool CanvasController::selectAnnotationByID(const Uuid& id, bool exclusive) {
     commitTextEditing(0);
     if (state_->currentToolType() != ToolType::select) state_->selectTool(ToolType::select);
     if (exclusive && state_->isSelectingMultiple()) state_->set(state_->isSelectingMultiple, false);
-    hoveredOutlineID_.reset();
-    lastDragPoint_.reset();
+    resetInteractionState();
     auto access = currentTool_->selectionAccess();
     if (state_->isSelectingMultiple() && access) {
         auto list = access->selectedAnnotations();

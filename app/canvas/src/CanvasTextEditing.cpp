@@ -240,7 +240,12 @@ void CanvasController::editSelectedText() {
 }
 
 void CanvasController::clearCompletedArrowLabel() {
-    if (completedArrowLabelID_) completedArrowLabelID_.reset();
+    if (!completedArrowLabelID_) return;
+    completedArrowLabelID_.reset();
+    // The label's placeholder goes with its arrow's hover.
+    hover_.hoveredArrow.reset();
+    hover_.hoveredArrowEnd.reset();
+    updateConnectionChrome();
 }
 
 } // namespace quillora::canvas

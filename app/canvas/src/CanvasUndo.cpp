@@ -152,6 +152,7 @@ void CanvasController::applyCropSnapshot(const CropSnapshot& c) {
     reattachNoteArrows(annotations_);
     publishSelectionState();
     setNeedsDisplay();
+    layoutSelectionChrome();
     if (!rectSame) {
         if (!c.rect) host_->showWholeImage();
         else host_->cropApplied();
@@ -265,6 +266,7 @@ void CanvasController::rollBackInputTransaction() {
     setSelectedAnnotation(selection.empty() ? nullptr : selection.front());
     selectAnnotations(selection);
     publishUndoAvailability();
+    refreshSelectionChrome();
     setCursor(toolCursor());
     setNeedsDisplay();
 }

@@ -278,6 +278,23 @@ TEST_F(Rules, UndoingAPendingCropOverAnAppliedOneTellsTheWindowWhateverTheTool) 
     EXPECT_EQ(host.cropReports, before + 1);
 }
 
+TEST_F(Rules, AShapeTheCropCutsIsAnAlignmentTargetOnlyWhenItShowsWholeInsideTheCrop) {
+    canvas->setViewport(1, Rect(0, 0, 1000, 800));
+    auto inside = std::make_shared<RectAnnotation>(Point{100, 100}, Size{100, 100}, Color::black(), 4, 0, std::nullopt);
+    auto straddling = std::make_shared<RectAnnotation>(Point{400, 100}, Size{200, 100}, Color::black(), 4, 0, std::nullopt);
+    canvas->appendAnnotation(inside);
+    canvas->appendAnnotation(straddling);
+    canvas->setPendingCropRect(Rect(0, 0, 500, 500));
+    ASSERT_TRUE(canvas->applyPendingCrop());
+    auto later = std::make_shared<RectAnnotation>(Point{450, 300}, Size{200, 100}, Color::black(), 4, 0, std::nullopt);
+    canvas->appendAnnotation(later); // drawn after the crop: not cut by it
+    const auto targets = canvas->alignmentCandidatesByGeometry({});
+    auto has = [&](const Rect& r) { return std::find(targets.begin(), targets.end(), r) != targets.end(); };
+    EXPECT_TRUE(has(inside->frame()));
+    EXPECT_FALSE(has(straddling->frame())) << "only part of it shows";
+    EXPECT_TRUE(has(later->frame()));
+}
+
 // --- the highlighter's hover ghost -------------------------------------------------------------------------------
 
 TEST_F(Rules, TheHoverGhostGrowsToANewLineHeightOverAShortEaseOut) {
