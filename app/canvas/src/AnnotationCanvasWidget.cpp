@@ -4,6 +4,7 @@
 #include "quillora/annotation/BundledFont.h"
 #include "quillora/annotation/QtPainter.h"
 #include "quillora/platform/RgbaImage.h"
+#include "quillora/platform/desktop/Workspace.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -159,6 +160,10 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
     viewport()->setAttribute(Qt::WA_AcceptTouchEvents);
     viewport()->ungrabGesture(Qt::PanGesture);
     controller_->setTouchHost(this);
+    // The machine going to sleep or the screen locking takes back a gesture in progress.
+    auto& notices = platform::desktop::WorkspaceNotices::shared();
+    connect(&notices, &platform::desktop::WorkspaceNotices::willSleep, this, [this] { cancelInteraction(); });
+    connect(&notices, &platform::desktop::WorkspaceNotices::screensDidSleep, this, [this] { cancelInteraction(); });
     controller_->setChromeControlHitTest([this](Point p) {
         QWidget* child = viewport()->childAt(toViewport(p).toPoint());
         return child && child != editor_ && !editor_->isAncestorOf(child);
@@ -230,22 +235,40 @@ void AnnotationCanvasWidget::setBackground(const platform::RgbaImage* image) {
 }
 
 void AnnotationCanvasWidget::setImage(std::shared_ptr<const platform::RgbaImage> image, Size whiteboardSize) {
-    image_ = std::move(image);
-    setBackground(image_.get());
-    if (image_) {
-        Size size{double(image_->width), double(image_->height)};
-        controller_->setImage(image_, size, Rect(Point{}, size));
-    } else {
-        controller_->setImage(nullptr, whiteboardSize, Rect());
+    if (image) {
+        const Size points{double(image->width), double(image->height)};
+        return showImage(std::move(image), points);
     }
+    image_.reset();
+    setBackground(nullptr);
+    controller_->setImage(nullptr, whiteboardSize, Rect());
     setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
     updateScrollBars();
-    // A new canvas starts at its top left, or centred along an axis where it fits the viewport.
+    // A new whiteboard starts at its top left, or centred along an axis where it fits the viewport.
     const Size s = controller_->canvasSize();
     const QSize v = viewport()->size();
     horizontalScrollBar()->setValue(canvasScrollRange(s.width * magnification_, v.width(), true).minimum);
     verticalScrollBar()->setValue(canvasScrollRange(s.height * magnification_, v.height(), true).minimum);
     updateMagnificationLimits();
+    viewport()->update();
+}
+
+void AnnotationCanvasWidget::showImage(std::shared_ptr<const platform::RgbaImage> image, Size points) {
+    image_ = std::move(image);
+    setBackground(image_.get());
+    // The working area around the image: annotations may reach well past its edges.
+    controller_->setImageSize(points);
+    controller_->setImage(image_, controller_->canvasSize(), controller_->imageRect());
+    setAccessibleName(QString::fromStdString(controller_->accessibilityLabel()));
+    updateScrollBars();
+    // A new image starts with its middle in the middle of the view.
+    centreOn(controller_->imageRect().center());
+    updateMagnificationLimits();
+    viewport()->update();
+}
+
+void AnnotationCanvasWidget::cancelInteraction() {
+    controller_->cancelTouchInput();
     viewport()->update();
 }
 
@@ -374,11 +397,29 @@ QImage AnnotationCanvasWidget::renderImage() const {
     return image;
 }
 
+bool AnnotationCanvasWidget::pressBringsWindowForward() const {
+    // The window is not active yet (the press activates it), or the window manager activated it
+    // for this very click: nothing else reached the window between the activation and the press.
+    if (!isActiveWindow()) return true;
+    return activatedForPress_.isValid() && activatedForPress_.elapsed() < 500;
+}
+
 void AnnotationCanvasWidget::mousePressEvent(QMouseEvent* event) {
     if (isTouchMouseEvent(event)) return event->accept();
     if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
+    const bool firstMouse = pressBringsWindowForward();
+    activatedForPress_.invalidate();
+    // The text and counter tools do not take the click that brings the window forward: it places
+    // no note and no counter. The rest of that click goes nowhere either.
+    const ToolType tool = controller_->state().currentToolType();
+    if (firstMouse && (tool == ToolType::text || tool == ToolType::counter)) {
+        swallowingClick_ = true;
+        setFocus(Qt::MouseFocusReason);
+        return event->accept();
+    }
+    swallowingClick_ = false;
     setFocus(Qt::MouseFocusReason);
-    controller_->mouseDown(toCanvas(event->position()), translateModifiers(event->modifiers()), clickCount_);
+    controller_->mouseDown(toCanvas(event->position()), translateModifiers(event->modifiers()), clickCount_, firstMouse);
     clickCount_ = 1;
     viewport()->update();
 }
@@ -391,6 +432,8 @@ void AnnotationCanvasWidget::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void AnnotationCanvasWidget::mouseMoveEvent(QMouseEvent* event) {
     if (isTouchMouseEvent(event)) return event->accept();
+    if (swallowingClick_) return event->accept();
+    if (!(event->buttons() & Qt::LeftButton)) activatedForPress_.invalidate();
     if (event->buttons() & Qt::LeftButton)
         controller_->mouseDragged(toCanvas(event->position()), translateModifiers(event->modifiers()));
     else
@@ -400,6 +443,10 @@ void AnnotationCanvasWidget::mouseMoveEvent(QMouseEvent* event) {
 void AnnotationCanvasWidget::mouseReleaseEvent(QMouseEvent* event) {
     if (isTouchMouseEvent(event)) return event->accept();
     if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mouseReleaseEvent(event);
+    if (swallowingClick_) {
+        swallowingClick_ = false;
+        return event->accept();
+    }
     controller_->mouseUp(toCanvas(event->position()));
     viewport()->update();
 }
@@ -419,6 +466,7 @@ void AnnotationCanvasWidget::leaveEvent(QEvent* event) {
 }
 
 void AnnotationCanvasWidget::keyPressEvent(QKeyEvent* event) {
+    activatedForPress_.invalidate();
     if (event->key() == Qt::Key_Shift || event->key() == Qt::Key_Alt || event->key() == Qt::Key_Control ||
         event->key() == Qt::Key_Meta) {
         controller_->flagsChanged(translateModifiers(event->modifiers()));
@@ -460,9 +508,10 @@ bool AnnotationCanvasWidget::eventFilter(QObject* watched, QEvent* event) {
     if (watched == editor_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         auto mods = translateModifiers(key->modifiers());
+        // Escape keeps the typed text (never a cancel): the editor's own commit.
         if (key->key() == Qt::Key_Escape ||
             ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && mods.has(ModifierFlags::command))) {
-            controller_->commitTextEditing(1);
+            controller_->commitTextEditing(2);
             viewport()->update();
             return true;
         }
@@ -578,7 +627,22 @@ void AnnotationCanvasWidget::textEditorOpened() {
     placeEditor();
     editor_->show();
     editor_->setFocus(Qt::OtherFocusReason);
-    editor_->moveCursor(QTextCursor::End);
+    placeCaret();
+}
+
+void AnnotationCanvasWidget::placeCaret() {
+    const auto& model = controller_->textEditor();
+    if (!model || !editor_) return;
+    if (!model->caretPoint) {
+        editor_->moveCursor(QTextCursor::End);
+        return;
+    }
+    // The insertion point nearest the click, limited to the text.
+    const QPointF inEditor = toViewport(*model->caretPoint) - QPointF(editor_->geometry().topLeft());
+    QTextCursor cursor = editor_->cursorForPosition(inEditor.toPoint());
+    cursor.clearSelection();
+    editor_->setTextCursor(cursor);
+    editor_->ensureCursorVisible();
 }
 
 std::optional<std::string> AnnotationCanvasWidget::pasteboardString() const {
@@ -613,6 +677,15 @@ void AnnotationCanvasWidget::cropApplied() {
 
 void AnnotationCanvasWidget::showWholeImage() {
     if (onShowWholeImage) onShowWholeImage();
+}
+
+void AnnotationCanvasWidget::toolbarNeedsValidation() {
+    if (onValidateToolbar) onValidateToolbar();
+}
+
+std::optional<double> AnnotationCanvasWidget::sourcePixelsPerPoint() const {
+    if (!detail_) return std::nullopt;
+    return detail_->sourcePixelsPerPoint(controller_->savedDocumentPixelScale(), windowBackingScale());
 }
 
 void AnnotationCanvasWidget::textEditorClosed() {

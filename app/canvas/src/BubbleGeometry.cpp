@@ -133,6 +133,8 @@ void CanvasController::relayoutTextEditor() {
     // An arrow label grows away from the arrow: the edges that touched its start stay on it.
     if (editor.geometry.labelOutline) editor.origin = labelOriginFor(*editor.geometry.labelOutline, editor.size);
     setNeedsDisplay();
+    // What the window offers may follow the text (a whiteboard's first note gives it content).
+    host_->toolbarNeedsValidation();
 }
 
 // --- the committed note ---------------------------------------------------------------------------------

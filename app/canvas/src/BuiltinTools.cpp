@@ -169,7 +169,7 @@ public:
         if (!start_) return;
         Point p = *start_;
         start_.reset();
-        canvas.beginTextEditing(nullptr, p, p);
+        canvas.beginTextEditing(nullptr, std::nullopt, p);
     }
     void cancel(AnnotationCanvasProtocol&) override { start_.reset(); }
 

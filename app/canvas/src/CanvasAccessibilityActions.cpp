@@ -49,7 +49,7 @@ bool performAccessibilityAction(CanvasController& canvas, const Uuid& id, const 
         auto selection = canvas.selectedAnnotations();
         auto note = as<CalloutAnnotation>(canvas.selectedAnnotation());
         if (!canvas.isTextEditing() && selection.size() == 1 && note)
-            canvas.beginTextEditing(note, note->bubbleOrigin, note->bubbleOrigin);
+            canvas.beginTextEditing(note, std::nullopt, note->bubbleOrigin);
         return canvas.isTextEditing();
     }
     if (name == AccessibilityAction::duplicate) {

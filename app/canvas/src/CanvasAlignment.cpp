@@ -19,6 +19,8 @@ std::vector<Rect> candidates(const CanvasController& canvas, const UuidSet& movi
         if (auto arrow = as<ArrowAnnotation>(a))
             if (arrow->sourceNoteID() && moving.count(*arrow->sourceNoteID())) continue;
         Rect r = byStrokeBounds ? recognition::strokeAdjustedBounds(*a) : recognition::arrowOrPenGeometryBounds(*a);
+        // One that the applied crop clips lines things up only when it shows whole inside the crop.
+        if (auto clip = canvas.cropClipRect(*a, false); clip && !clip->contains(r)) continue;
         if (visible.contains(r)) rects.push_back(r);
     }
     return rects;

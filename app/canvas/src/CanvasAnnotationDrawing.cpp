@@ -100,11 +100,11 @@ std::optional<Rect> CanvasController::selectionChromeRect() const {
 }
 
 double CanvasController::backgroundLuminance(const Rect& rect) const {
-    if (!image_ || imageRect_.isEmpty()) {
-        return 0.299 * canvasColor.red + 0.587 * canvasColor.green + 0.114 * canvasColor.blue;
-    }
+    // Beside the image the background is the canvas colour.
+    const double canvasLuminance = 0.299 * canvasColor.red + 0.587 * canvasColor.green + 0.114 * canvasColor.blue;
+    if (!image_ || imageRect_.isEmpty() || rect.isEmpty()) return canvasLuminance;
     Rect r = rect.standardized().intersection(imageRect_);
-    if (r.isNull() || r.isEmpty()) return 1;
+    if (r.isNull() || r.isEmpty()) return canvasLuminance;
     double sx = image_->width / imageRect_.width(), sy = image_->height / imageRect_.height();
     int x0 = std::clamp(static_cast<int>((r.minX() - imageRect_.minX()) * sx), 0, image_->width - 1);
     int y0 = std::clamp(static_cast<int>((r.minY() - imageRect_.minY()) * sy), 0, image_->height - 1);

@@ -206,6 +206,7 @@ void CanvasController::drawCanvasChrome(Painter& painter) const {
             painter.strokePath(rectPath(r.insetBy(w / 2, w / 2)), Color::srgb(1, 1, 1, 0.9), StrokeStyle{w});
         }
     }
+    drawHoverGhost(painter);
 }
 
 void CanvasController::drawWhiteboardFrame(Painter& painter) const {

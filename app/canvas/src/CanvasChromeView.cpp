@@ -7,6 +7,7 @@
 #include "quillora/editorcontrols/CropBar.h"
 
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
@@ -178,13 +179,32 @@ void CanvasChromeView::makeHandle(const Rect& frame) {
     handle_->onPress = [this] {
         runAction([](CanvasController& c) { c.connectionHandlePressed(); });
     };
-    // Direct touch reaches this desktop as the pointer; the touch callbacks stay unset.
+    // A finger on a note's handle drags the arrow out as a touch gesture; the label placeholder of
+    // a free arrow takes a finger as a click instead (showConnectionHandle sets which).
+    auto touchPoint = [this](QPointF p) { return canvas_->toCanvas(handle_->mapTo(canvas_->viewport(), p)); };
+    handle_->onTouchMove = [this, touchPoint](QPointF p) {
+        runAction([&](CanvasController& c) { c.touchMoved(touchPoint(p), translateModifiers(QGuiApplication::queryKeyboardModifiers())); });
+    };
+    handle_->onTouchEnd = [this, touchPoint](QPointF p) {
+        runAction([&](CanvasController& c) { c.touchEnded(touchPoint(p)); });
+    };
+    handle_->onTouchCancel = [this] {
+        runAction([](CanvasController& c) { c.rollBackInputTransaction(); });
+    };
 }
 
 void CanvasChromeView::showConnectionHandle(const ConnectionHandleModel& model) {
     if (!ensureOverlay()) return;
     if (!handle_) makeHandle(model.frame);
     handle_->setGeometry(toQRect(model.frame));
+    if (model.hasSubjectNote) {
+        handle_->onTouchBegin = [this](QPointF p) {
+            const Point at = canvas_->toCanvas(handle_->mapTo(canvas_->viewport(), p));
+            runAction([&](CanvasController& c) { c.beginArrowDragFromHandle(at); });
+        };
+    } else {
+        handle_->onTouchBegin = nullptr;
+    }
     fade_.show(*handleView_, ec::ConnectionHandleButton::reduceMotion());
     handle_->labelPreview = model.labelPreview;
     handle_->updateCaretTimer();

@@ -23,6 +23,7 @@ CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::
     currentToolType_ = state_->currentToolType();
     observedColor_ = state_->currentColor();
     observedWidth_ = state_->currentWidth();
+    observedContentScale_ = state_->contentScale();
     currentTool_ = makeTool(currentToolType_);
     cursor_ = currentTool_->cursor();
     std::weak_ptr<bool> alive = alive_;
@@ -31,8 +32,10 @@ CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::
         if (state_->currentToolType() != currentToolType_) switchTool();
         const bool colorChanged = state_->currentColor() != observedColor_;
         const bool widthChanged = state_->currentWidth() != observedWidth_;
+        const bool scaleChanged = state_->contentScale() != observedContentScale_;
         observedColor_ = state_->currentColor();
         observedWidth_ = state_->currentWidth();
+        observedContentScale_ = state_->contentScale();
         // Colour and width reach the targets one turn later, after the change that announced them
         // (and whatever else the control changes alongside it) has completed.
         auto later = [this, alive](void (CanvasController::*deliver)()) {
@@ -42,6 +45,8 @@ CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::
         };
         if (colorChanged) later(&CanvasController::applyStateColorToTargets);
         if (widthChanged) later(&CanvasController::applyStateWidthToTargets);
+        // A new content scale changes the width new tools draw with: the tool is built anew.
+        if (scaleChanged) later(&CanvasController::resetInteractionState);
     });
     publishUndoAvailability();
     installStateActions();
@@ -98,10 +103,26 @@ void CanvasController::setImage(std::shared_ptr<const platform::RgbaImage> image
     canvasSize_ = canvasSize;
     imageRect_ = imageRect;
     if (visibleRect_.isEmpty() || visibleRect_.width() > canvasSize.width) visibleRect_ = Rect(Point{}, canvasSize);
-    double scale = std::clamp(std::min(imageRect.width(), imageRect.height()) / 1500, 0.25, 2.5);
-    if (!imageRect.isEmpty() && scale != state_->contentScale()) state_->setContentScale(scale);
     setNeedsDisplay();
     startTextDetection();
+}
+
+void CanvasController::setImageSize(Size size) {
+    const Size r{std::round(size.width), std::round(size.height)};
+    const Size c{std::max(r.width + 2000, 3000.0), std::max(r.height + 2000, 3000.0)};
+    canvasSize_ = c;
+    imageRect_ = Rect(std::round((c.width - r.width) / 2), std::round((c.height - r.height) / 2), r.width, r.height);
+    if (visibleRect_.isEmpty() || visibleRect_.width() > c.width) visibleRect_ = Rect(Point{}, c);
+    const double k = size.width > 0 && size.height > 0
+                         ? std::min(std::max(std::min(size.width, size.height) / 1500, 0.25), 2.5)
+                         : 1.0;
+    setNeedsDisplay();
+    if (state_->contentScale() == k) return;
+    // Published on a later turn: whoever laid the canvas out finishes first, then the tools follow.
+    std::weak_ptr<editor::AnnotationState> state = state_;
+    scheduler_->schedule(0, [state, k] {
+        if (auto s = state.lock()) s->setContentScale(k);
+    });
 }
 
 void CanvasController::setViewport(double magnification, Rect visibleRect) {

@@ -6,31 +6,13 @@ namespace quillora::canvas {
 // --- tools ------------------------------------------------------------------------------------
 
 void CanvasController::switchTool() {
-    finishPointerHistory();
-    settlePendingShape();
-    pendingDirectMoveStart_.reset();
-    pendingDrawingClick_.reset();
-    auto kept = selectedAnnotations();
-    bool wasCrop = currentToolType_ == ToolType::crop;
-    if (directEditTool_) {
-        resetConnectionState();
-        directEditTool_.reset();
+    // A new tool: a shape waiting for recognition is settled, and the shape just drawn stops being
+    // the target of the colour and width controls.
+    if (state_->currentToolType() != currentToolType_) {
+        settlePendingShape();
+        setJustDrawnID(std::nullopt);
     }
-    currentTool_->cancel(*this);
-    currentToolType_ = state_->currentToolType();
-    currentTool_ = makeTool(currentToolType_);
-    bool isCrop = currentToolType_ == ToolType::crop;
-    if (isCrop && !wasCrop && cropRect_ && !pendingCropRect_) {
-        setPendingCropRect(cropRect_);
-        host_->showWholeImage();
-    } else if (wasCrop && !isCrop) {
-        leaveCropTool();
-    }
-    if (isCrop) kept.clear();
-    handOverSelection(kept);
-    requestTextDetectionForHighlighter();
-    setCursor(toolCursor());
-    setNeedsDisplay();
+    resetInteractionState();
 }
 
 void CanvasController::applyStateColorToTargets() {
@@ -108,10 +90,17 @@ void CanvasController::handOverSelection(const AnnotationList& kept) {
 void CanvasController::setToolType(ToolType type) { state_->selectTool(type); }
 
 void CanvasController::resetInteractionState() {
-    hoveredOutlineID_.reset();
+    setHoveredOutlineID(std::nullopt);
     finishPointerHistory();
     rollBackInputTransaction();
     pendingDirectMoveStart_.reset();
+    pendingDrawingClick_.reset();
+    // The hovered arrow belongs to the old tool's hover; its outline and end dot go with it.
+    if (hover_.hoveredArrow || hover_.hoveredArrowEnd) {
+        hover_.hoveredArrow.reset();
+        hover_.hoveredArrowEnd.reset();
+        setNeedsDisplay();
+    }
     lastNudgeTimestamp_ = 0;
     auto kept = selectedAnnotations();
     if (directEditTool_) {
@@ -131,7 +120,10 @@ void CanvasController::resetInteractionState() {
     }
     selectAnnotations(kept);
     requestTextDetectionForHighlighter();
+    refreshSelectionChrome();
     setCursor(toolCursor());
+    invalidateCursorRects();
+    setNeedsDisplay();
 }
 
 } // namespace quillora::canvas

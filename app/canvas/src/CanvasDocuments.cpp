@@ -22,8 +22,14 @@ EditableImageDocument CanvasController::makeEditableDocument(double pixelScale, 
     doc.backgroundColor = colorComponents(canvasColor);
     doc.cropRect = cropRect_ ? std::optional<Rect>(cropRect_->standardized()) : std::nullopt;
     for (auto& a : annotations_) doc.annotations.emplace_back(*a);
-    // Annotations deleted since the crop was applied leave the set: the file names only what it holds.
-    if (cropRect_) doc.croppedAnnotationIDs = liveCropSet(annotations_);
+    // Annotations deleted since the crop was applied leave the set: the file names only what it
+    // holds. A set not worked out yet stays absent (it is worked out from the file's own content).
+    if (croppedAnnotationIDs_) {
+        UuidSet live;
+        for (const auto& a : annotations_)
+            if (croppedAnnotationIDs_->count(a->id())) live.insert(a->id());
+        doc.croppedAnnotationIDs = std::move(live);
+    }
     return doc;
 }
 
@@ -37,6 +43,7 @@ void CanvasController::restore(const EditableImageDocument& document) {
     clearSelection();
     canvasSize_ = document.canvasSize;
     imageRect_ = document.imageRect;
+    savedPixelScale_ = document.pixelScale;
     canvasColor = colorFromComponents(document.backgroundColor);
     setAnnotations(std::move(list));
     reattachNoteArrows(annotations_);

@@ -92,9 +92,10 @@ bool CanvasController::handleEditorKeyEvent(const KeyEvent& event) {
 bool CanvasController::keyDown(const KeyEvent& event) {
     settlePendingShape();
     if (textEditor_) {
-        // The editor's text field has focus in the widget; Escape there commits.
+        // The editor's text field has focus in the widget; Escape there keeps the text: the
+        // editor's own commit, which decides what is selected afterwards.
         if (event.keyCode == KeyCode::escape) {
-            commitTextEditing(1);
+            commitTextEditing(2);
             return true;
         }
         return false;
@@ -108,7 +109,7 @@ bool CanvasController::keyDown(const KeyEvent& event) {
             double step = event.modifiers.has(ModifierFlags::shift) ? 10 : 1;
             Point v = arrowVector(event.keyCode, step);
             setPendingCropRect(pendingCropRect_->offsetBy(v.x, v.y));
-            setNeedsDisplay();
+            refreshAfterToolEdit();
             return true;
         }
         if (event.keyCode == KeyCode::returnKey || event.keyCode == KeyCode::keypadEnter) {

@@ -41,7 +41,8 @@ void CanvasController::handlePress(ModifierFlags flags, int clickCount, Point p)
     if (currentToolType_ != ToolType::pen) settlePendingShape();
     setJustDrawnID(std::nullopt);
     dragModifiers_ = ModifierFlags{};
-    pressEndedLabelWork_ = false;
+    // A pen press that only ends the "Type here" offer of an arrow just drawn leaves no dot.
+    pressEndedLabelWork_ = currentToolType_ == ToolType::pen && justFinishedLabelArrow() != nullptr;
     clearCompletedArrowLabel();
     isTogglingSelection_ = false;
     drawingStartedIDs_.reset();

@@ -252,8 +252,7 @@ bool CanvasController::selectAnnotationByID(const Uuid& id, bool exclusive) {
     commitTextEditing(0);
     if (state_->currentToolType() != ToolType::select) state_->selectTool(ToolType::select);
     if (exclusive && state_->isSelectingMultiple()) state_->set(state_->isSelectingMultiple, false);
-    hoveredOutlineID_.reset();
-    lastDragPoint_.reset();
+    resetInteractionState();
     auto access = currentTool_->selectionAccess();
     if (state_->isSelectingMultiple() && access) {
         auto list = access->selectedAnnotations();
@@ -328,7 +327,36 @@ AnnotationPtr CanvasController::hitTestAnnotation(Point point, double tolerance)
 }
 
 AnnotationPtr CanvasController::hitTestForPress(Point point) const {
-    return hitTestAnnotation(point, slop());
+    // A finger gets the tolerant test.
+    if (isTouchInput()) return hitTestAnnotation(point, 22 / effectiveMagnification());
+    // The pointer draws unless it presses right on a selectable shape: an exact pass, then one
+    // within 6 screen points. A spotlight counts only on its edge, so drawing inside it works.
+    const auto list = hittableAnnotations(point);
+    // Inside the rectangle's outline stroked at `width` (miter joins): within half the width of
+    // an edge, on either side.
+    auto onSpotlightEdge = [&](const SpotlightAnnotation& spotlight, double width) {
+        const Rect r = spotlight.frame();
+        const double half = width / 2;
+        const bool inOuter = point.x >= r.minX() - half && point.x <= r.maxX() + half && point.y >= r.minY() - half &&
+                             point.y <= r.maxY() + half;
+        const bool inInner = point.x > r.minX() + half && point.x < r.maxX() - half && point.y > r.minY() + half &&
+                             point.y < r.maxY() - half;
+        return inOuter && !inInner;
+    };
+    auto pass = [&](double t) -> AnnotationPtr {
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            const auto& a = *it;
+            if (!a->isSelectable()) continue;
+            if (auto spotlight = as<SpotlightAnnotation>(a)) {
+                if (onSpotlightEdge(*spotlight, t > 0 ? std::max(2 * t, 1.0) : 1.0)) return a;
+            } else if (shapeOutlineHitTest(*a, point, t)) {
+                return a;
+            }
+        }
+        return nullptr;
+    };
+    if (auto exact = pass(0)) return exact;
+    return pass(6 / effectiveMagnification());
 }
 
 std::shared_ptr<CalloutAnnotation> CanvasController::calloutAtPoint(Point point) const {

@@ -10,11 +10,11 @@ void CanvasController::zoomForTextEditing(Point point) {
     host_->animateZoom(point, 1);
 }
 
-void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note, Point pressPoint, Point bubbleOrigin,
-                                        std::optional<double> width) {
+void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note, std::optional<Point> caretPoint,
+                                        Point bubbleOrigin, std::optional<double> width) {
     // New text on a zoomed-out capture is typed at 100 %, so the letters are readable.
     const bool newText = !note && !pendingLabelArrowID_;
-    if (newText) zoomForTextEditing(pressPoint);
+    if (newText) zoomForTextEditing(caretPoint.value_or(bubbleOrigin));
     if (textEditor_) {
         // A previous editor is torn down without committing; its note goes back unchanged.
         if (editingAnnotation_) insertAt(editingAnnotationIndex_.value_or(annotations_.size()), editingAnnotation_);
@@ -44,11 +44,14 @@ void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note,
             annotationsDidChange(old);
         }
         editingAnnotation_ = note;
-        // The note being edited is out of the list: nothing stays selected.
+        // The note being edited is out of the list: nothing stays selected, and no direct edit
+        // of it can go on.
         if (auto access = selectionToolInUse()) {
             access->selectedAnnotations().clear();
             access->selectedPointerIndex().reset();
         }
+        directEditTool_.reset();
+        directEditPressActive_ = false;
         setSelectedAnnotation(nullptr);
     } else {
         model.createsAnnotation = true;
@@ -75,6 +78,8 @@ void CanvasController::beginTextEditing(std::shared_ptr<CalloutAnnotation> note,
     model.bubbleColor = plainLabel ? Color::clear() : fill;
     model.textColor = note ? note->effectiveTextColor() : (plainLabel ? fill : contrastTextColor(fill));
     model.text = note ? note->text : std::string();
+    // A click into the text puts the caret there; an edited note opened otherwise has it at the end.
+    model.caretPoint = caretPoint;
     if (note) {
         model.backgroundAnnotation = as<CalloutAnnotation>(note->copy());
     } else {
@@ -151,13 +156,22 @@ void CanvasController::commitTextEditing(int reason) {
         auto index = editingAnnotationIndex_;
         editingAnnotationIndex_.reset();
         size_t position = index ? std::min(annotations_.size(), *index) : 0;
+        // The undo step holds the note with its old text. The new note keeps the old one's id, so
+        // the arrows drawn out of it stay attached: it is taken out without detaching them.
+        auto takeOut = [&](const Uuid& id) {
+            auto before = annotations_;
+            annotations_.erase(std::remove_if(annotations_.begin(), annotations_.end(),
+                                              [&](auto& a) { return a->id() == id; }),
+                               annotations_.end());
+            annotationsDidChange(before);
+        };
         if (old && index) {
             insertAt(position, old);
             pushUndoSnapshot();
-            removeAnnotation(old);
+            takeOut(old->id());
         } else if (old) {
             pushUndoSnapshot();
-            removeAnnotation(old);
+            takeOut(old->id());
         } else {
             pushUndoSnapshot();
         }
@@ -222,11 +236,16 @@ void CanvasController::editSelectedText() {
     if (textEditor_) return;
     auto selection = selectedAnnotations();
     if (selection.size() != 1) return;
-    if (auto note = as<CalloutAnnotation>(selectedAnnotation_)) beginTextEditing(note, note->bubbleOrigin, note->bubbleOrigin);
+    if (auto note = as<CalloutAnnotation>(selectedAnnotation_)) beginTextEditing(note, std::nullopt, note->bubbleOrigin);
 }
 
 void CanvasController::clearCompletedArrowLabel() {
-    if (completedArrowLabelID_) completedArrowLabelID_.reset();
+    if (!completedArrowLabelID_) return;
+    completedArrowLabelID_.reset();
+    // The label's placeholder goes with its arrow's hover.
+    hover_.hoveredArrow.reset();
+    hover_.hoveredArrowEnd.reset();
+    updateConnectionChrome();
 }
 
 } // namespace quillora::canvas

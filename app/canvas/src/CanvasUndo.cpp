@@ -152,6 +152,7 @@ void CanvasController::applyCropSnapshot(const CropSnapshot& c) {
     reattachNoteArrows(annotations_);
     publishSelectionState();
     setNeedsDisplay();
+    layoutSelectionChrome();
     if (!rectSame) {
         if (!c.rect) host_->showWholeImage();
         else host_->cropApplied();
@@ -180,11 +181,8 @@ void CanvasController::stepHistory(bool isUndo) {
     }
     if (isUndo && pendingCropRect_) {
         setPendingCropRect(std::nullopt);
-        if (cropRect_ && currentToolType_ == ToolType::crop) {
-            state_->selectTool(ToolType::select);
-            resetInteractionState();
-            host_->cropApplied();
-        }
+        // The applied crop stands again: the crop tool is left, and the window hears of it.
+        if (cropRect_) leaveCropToolAfterCrop();
         refreshAfterToolEdit();
         return;
     }
@@ -268,6 +266,7 @@ void CanvasController::rollBackInputTransaction() {
     setSelectedAnnotation(selection.empty() ? nullptr : selection.front());
     selectAnnotations(selection);
     publishUndoAvailability();
+    refreshSelectionChrome();
     setCursor(toolCursor());
     setNeedsDisplay();
 }

@@ -51,6 +51,16 @@ bool AnnotationCanvasWidget::handleTouch(QEvent* event) {
     case QEvent::TouchUpdate:
     case QEvent::TouchEnd: {
         auto* touch = static_cast<QTouchEvent*>(event);
+        // A finger that lands on a control over the canvas (the floating chrome, the text editor)
+        // is the control's: the canvas leaves the touch alone, and the control gets it as a click.
+        if (event->type() == QEvent::TouchBegin && !touch->points().isEmpty() &&
+            std::all_of(touch->points().begin(), touch->points().end(), [this](const QEventPoint& p) {
+                const QPoint local = p.position().toPoint();
+                return viewport()->rect().contains(local) && viewport()->childAt(local);
+            })) {
+            event->ignore();
+            return true;
+        }
         TouchEvent translated;
         translated.timestamp = double(touch->timestamp()) / 1000.0;
         // Touchpad fingers are not on the glass: only a touch screen draws or navigates.
@@ -86,7 +96,12 @@ bool AnnotationCanvasWidget::handleTouch(QEvent* event) {
 
 void AnnotationCanvasWidget::changeEvent(QEvent* event) {
     // A window that stops being active takes back a stroke in progress and ends navigation.
-    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) controller_->cancelTouchInput();
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) cancelInteraction();
+    // A press that follows the activation with nothing in between is the click that activated it.
+    if (event->type() == QEvent::ActivationChange) {
+        if (isActiveWindow()) activatedForPress_.start();
+        else activatedForPress_.invalidate();
+    }
     QAbstractScrollArea::changeEvent(event);
 }
 

@@ -384,6 +384,19 @@ void CanvasController::connectionHandlePressed() {
         if (auto arrow = as<ArrowAnnotation>(findByID(annotations_, chrome_.freeArrow->id()))) beginArrowLabelTyping(arrow);
 }
 
+void CanvasController::beginArrowDragFromHandle(Point point) {
+    if (isTouchNavigating_) return;
+    auto note = chromeSubjectNote();
+    // The finger's gesture is a touch gesture: wider slops, and a cancel takes it back whole.
+    beginTouchInteraction();
+    auto* tool = note ? directEditTarget() : nullptr;
+    if (!tool) {
+        rollBackInputTransaction();
+        return;
+    }
+    beginArrowFromNote(note, *tool, canvasPoint(point));
+}
+
 void CanvasController::connectionHandleHovered(bool hovering) {
     if (!chrome_.handle) return;
     if (!connectionPreview_) {
@@ -397,7 +410,7 @@ void CanvasController::beginArrowLabelTyping(const std::shared_ptr<ArrowAnnotati
     if (!arrow) return;
     clearCompletedArrowLabel();
     pendingLabelArrowID_ = arrow->id();
-    beginTextEditing(nullptr, arrow->startPoint(), arrow->startPoint());
+    beginTextEditing(nullptr, std::nullopt, arrow->startPoint());
 }
 
 // --- selection chrome and the callout inspector ----------------------------------------------------------------

@@ -43,7 +43,11 @@ std::string cropBarContentSignature(const CropBarModel& model) {
 // --- the bar -------------------------------------------------------------------------------------------------
 
 double CanvasController::sourcePixelsPerPoint() const {
+    // The view knows the source's full pixel size: a long capture shown from a reduced preview
+    // still crops at its own pixels.
+    if (auto s = host_->sourcePixelsPerPoint()) return *s;
     if (imageRect_.width() > 0 && image_ && image_->width > 0) return double(image_->width) / imageRect_.width();
+    if (savedPixelScale_) return *savedPixelScale_;
     return backingScale;
 }
 

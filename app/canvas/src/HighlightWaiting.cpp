@@ -218,17 +218,96 @@ void CanvasController::drawHighlightPreviews(Painter& painter) const {
             if (r.width() > 1 && r.height() > 1)
                 drawHighlightBands(*dragPreviewColor_, dragPreviewBlendMode_, painter,
                                dragPreviewBlendMode_ == HighlightBlendMode::lightBg, r, 6, 2);
-    // The hover ghost: a rounded bar where a highlight would start.
-    if (hoverGhostFrame_ && hoverPreviewColor_ && hoverGhostFrame_->width() > 0 && hoverGhostFrame_->height() > 0) {
-        Path bar;
-        bar.addRoundedRect(*hoverGhostFrame_, hoverGhostFrame_->width() / 2);
-        Color color = *hoverPreviewColor_;
-        color.alpha = 0.85;
-        painter.save();
-        painter.setShadow(Shadow{Color::srgb(0, 0, 0, 0.25), Point{0, 1}, 2});
-        painter.fillPath(bar, color);
-        painter.restore();
+}
+
+// --- the hover ghost ---------------------------------------------------------------------------------
+
+namespace {
+constexpr double ghostAnimationSeconds = 0.14;
+
+// The ease-out timing curve (control points (0, 0), (0.58, 1), (1, 1)) at time fraction x.
+double easeOut(double x) {
+    if (x <= 0) return 0;
+    if (x >= 1) return 1;
+    auto bezier = [](double a, double b, double t) { return 3 * a * (1 - t) * (1 - t) * t + 3 * b * (1 - t) * t * t + t * t * t; };
+    double lo = 0, hi = 1, t = x;
+    for (int i = 0; i < 40; ++i) {
+        t = (lo + hi) / 2;
+        if (bezier(0, 0.58, t) < x) lo = t;
+        else hi = t;
     }
+    return bezier(0, 1, t);
+}
+} // namespace
+
+void CanvasController::updateHoverGhost() {
+    const bool shown = hoverGhostFrame_ && hoverPreviewColor_;
+    if (!shown) {
+        if (hoverGhostVisible_) {
+            hoverGhostVisible_ = false;
+            hoverGhostAnimation_.reset();
+            hoverGhostTick_.reset();
+            setNeedsDisplay();
+        }
+        return;
+    }
+    const double oldHeight = hoverGhostHeight_;
+    const bool wasHidden = !hoverGhostVisible_;
+    hoverGhostVisible_ = true;
+    hoverGhostHeight_ = hoverGhostFrame_->height();
+    setNeedsDisplay();
+    if (host_->reducesMotion() || wasHidden) {
+        hoverGhostAnimation_.reset();
+        hoverGhostTick_.reset();
+        return;
+    }
+    if (std::abs(oldHeight - hoverGhostHeight_) <= 0.5) return;
+    // From the old height to the new one, redrawn at 60 frames a second until it is there.
+    hoverGhostAnimation_ = HoverGhostAnimation{oldHeight, hoverGhostHeight_, now()};
+    auto tick = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> weakTick = tick;
+    std::weak_ptr<bool> alive = alive_;
+    *tick = [this, alive, weakTick] {
+        auto self = weakTick.lock();
+        if (alive.expired() || !self || !hoverGhostAnimation_) return;
+        setNeedsDisplay();
+        if (now() - hoverGhostAnimation_->start >= ghostAnimationSeconds) {
+            hoverGhostAnimation_.reset();
+            hoverGhostTick_.reset();
+            return;
+        }
+        scheduler_->schedule(1.0 / 60, [weakTick] {
+            if (auto t = weakTick.lock()) (*t)();
+        });
+    };
+    hoverGhostTick_ = tick;
+    scheduler_->schedule(1.0 / 60, [weakTick] {
+        if (auto t = weakTick.lock()) (*t)();
+    });
+}
+
+std::optional<double> CanvasController::hoverGhostDrawnHeight() const {
+    if (!hoverGhostVisible_) return std::nullopt;
+    if (!hoverGhostAnimation_) return hoverGhostHeight_;
+    const auto& a = *hoverGhostAnimation_;
+    return a.from + (a.to - a.from) * easeOut((now() - a.start) / ghostAnimationSeconds);
+}
+
+void CanvasController::drawHoverGhost(Painter& painter) const {
+    // A rounded bar where a highlight would start, above everything else on the canvas.
+    if (!hoverGhostVisible_ || !hoverGhostFrame_ || !hoverPreviewColor_) return;
+    const Rect frame = *hoverGhostFrame_;
+    const double height = hoverGhostDrawnHeight().value_or(frame.height());
+    if (!(frame.width() > 0) || !(height > 0)) return;
+    const Rect bar(frame.minX(), frame.midY() - height / 2, frame.width(), height);
+    Path path;
+    path.addRoundedRect(bar, frame.width() / 2);
+    Color color = *hoverPreviewColor_;
+    color.alpha = 0.85;
+    painter.save();
+    painter.setShadow(Shadow{Color::srgb(0, 0, 0, 0.25), Point{0, 1}, 2});
+    painter.fillPath(path, color);
+    painter.restore();
 }
 
 } // namespace quillora::canvas

@@ -46,7 +46,7 @@ struct CaretFixture : ::testing::Test {
         widget->show();
         widget->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(widget.get()));
-        widget->controller().beginTextEditing(nullptr, {100, 100}, {100, 100});
+        widget->controller().beginTextEditing(nullptr, Point{100, 100}, {100, 100});
         editor = dynamic_cast<BubbleTextEdit*>(widget->findChild<QTextEdit*>("bubbleTextEditor"));
         ASSERT_TRUE(editor);
         ASSERT_TRUE(QTest::qWaitFor([&] { return editor->hasFocus(); }));

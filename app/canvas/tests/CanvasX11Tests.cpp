@@ -7,6 +7,7 @@
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/TempHome.h"
 #include "quillora/testing/Xvfb.h"
+#include "quillora/tools/DrawingTools.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -294,20 +295,273 @@ namespace {
 // A real wheel notch from the X server reaches the canvas as a wheel without precise deltas: the
 // short classic limits apply and the canvas, smaller than its viewport, comes back to the middle.
 TEST_F(CanvasOnScreen, AWheelNotchFromTheServerCentresTheSmallCanvas) {
+    // Zoomed out until the whole working area fits the viewport.
+    widget->setMagnification(0.15);
     auto* h = widget->horizontalScrollBar();
     auto* v = widget->verticalScrollBar();
     h->setValue(h->minimum());
     v->setValue(v->minimum());
     const QSize size = widget->viewport()->size();
+    const Point middle = widget->controller().imageRect().center(); // the middle of the working area too
     auto centre = [&] { return widget->toCanvas(QPointF(size.width() / 2.0, size.height() / 2.0)); };
-    ASSERT_GT(std::abs(centre().x - 300), 100);
+    ASSERT_GT(std::abs(centre().x - middle.x), 100);
     moveTo(Point{300, 200});
     xcb_test_fake_input(connection->get(), XCB_BUTTON_PRESS, 5, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_test_fake_input(connection->get(), XCB_BUTTON_RELEASE, 5, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     input->sync();
-    ASSERT_TRUE(waitFor([&] { return std::abs(centre().x - 300) <= 1 && std::abs(centre().y - 200) <= 1; }));
+    const double m = widget->magnification();
+    ASSERT_TRUE(waitFor([&] { return std::abs(centre().x - middle.x) <= 1 / m && std::abs(centre().y - middle.y) <= 1 / m; }));
     // Once the limit lapses the view may be panned beyond the canvas again.
     ASSERT_TRUE(waitFor([&] { return h->minimum() == -size.width() / 2; }));
+}
+
+} // namespace
+
+namespace {
+
+// The same widget with the app's own drawing tools, as the editor windows install them.
+struct CanvasWithToolsOnScreen : CanvasOnScreen {
+    void SetUp() override {
+        CanvasOnScreen::SetUp();
+        widget->controller().setToolFactory(tools::makeDrawingToolFactory({}));
+    }
+};
+
+// A shape dragged past the capture's edge goes on into the working area around it, whole.
+TEST_F(CanvasWithToolsOnScreen, ARectangleDrawnPastTheCapturesEdgeKeepsItsWholeSize) {
+    const Size area = widget->controller().canvasSize();
+    EXPECT_EQ(area, (Size{3000, 3000})) << "a 600 x 400 capture gets a 3000 x 3000 working area";
+    state->selectTool(ToolType::rect);
+    drag({520, 330}, {660, 450}); // 60 and 50 points beyond the right and bottom edges
+    ASSERT_TRUE(waitFor([&] { return count() == 1; }));
+    const Rect image = widget->controller().imageRect();
+    const Rect drawn = widget->controller().annotations().front()->frame();
+    EXPECT_NEAR(drawn.maxX() - image.minX(), 660, 3);
+    EXPECT_NEAR(drawn.maxY() - image.minY(), 450, 3);
+    // The flattened canvas shows the part beyond the image too.
+    QImage flattened = widget->renderImage();
+    auto rect = widget->controller().annotations().front();
+    EXPECT_TRUE(shows(exported(flattened, {drawn.maxX() - image.minX() - 1, 430}), rect->color()));
+}
+
+// Editing a note's text keeps every arrow drawn out of it attached, on screen and in the document.
+TEST_F(CanvasWithToolsOnScreen, EditingANoteWithTwoArrowsKeepsBothAttached) {
+    auto& c = widget->controller();
+    const Rect image = c.imageRect();
+    auto note = std::make_shared<CalloutAnnotation>(image.origin + Point{200, 150}, Size{140, 44}, "Hello", 18,
+                                                    Color::srgb(1, 0.8, 0, 1), std::nullopt, std::vector<Point>{},
+                                                    TailStyle::straight, CalloutShape::note);
+    c.appendAnnotation(note);
+    for (Point end : {Point{60, 60}, Point{520, 340}}) {
+        auto arrow = std::make_shared<ArrowAnnotation>(note->bubbleRect().center(), image.origin + end, std::nullopt,
+                                                       std::nullopt, Color::black(), 4);
+        arrow->setSourceNoteID(note->id());
+        c.appendAnnotation(arrow);
+    }
+    c.refreshAfterToolEdit();
+    state->selectTool(ToolType::select);
+    // A double click on the note opens its text.
+    const Point inNote = note->bubbleRect().center() - image.origin;
+    moveTo(inNote);
+    button(true);
+    button(false);
+    button(true);
+    button(false);
+    settleAt(inNote);
+    ASSERT_TRUE(waitFor([&] { return c.isTextEditing(); }));
+    auto* editor = widget->findChild<QTextEdit*>("bubbleTextEditor");
+    ASSERT_TRUE(waitFor([&] { return editor->hasFocus(); }));
+    input->pressChord({"End"});
+    input->pressChord({"x"});
+    ASSERT_TRUE(waitFor([&] { return editor->toPlainText() == "Hellox"; }));
+    // A click elsewhere commits.
+    click({450, 60});
+    ASSERT_TRUE(waitFor([&] { return !c.isTextEditing(); }));
+    auto edited = as<CalloutAnnotation>(c.annotations().front());
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->text, "Hellox");
+    int attached = 0;
+    for (const auto& a : c.annotations())
+        if (auto arrow = as<ArrowAnnotation>(a); arrow && arrow->sourceNoteID() == note->id()) ++attached;
+    EXPECT_EQ(attached, 2);
+    const auto document = c.makeEditableDocument(1, std::nullopt);
+    int saved = 0;
+    for (const auto& record : document.annotations)
+        if (record.sourceNoteID == note->id()) ++saved;
+    EXPECT_EQ(saved, 2) << "both arrows are saved attached";
+}
+
+// Choosing another tool after drawing a rectangle: the colour chosen next is the new tool's, and a
+// hovered arrow's outline goes away.
+TEST_F(CanvasWithToolsOnScreen, AToolChangeEndsTheRectanglesTurnAndTheArrowsHover) {
+    auto& c = widget->controller();
+    state->selectTool(ToolType::rect);
+    drag({100, 100}, {220, 180});
+    ASSERT_TRUE(waitFor([&] { return count() == 1; }));
+    const Color drawn = c.annotations().front()->color();
+    state->selectTool(ToolType::pen);
+    const Color blue = Color::srgb(0, 0.478, 1, 1);
+    state->setCurrentColor(blue);
+    QCoreApplication::processEvents(); // the colour reaches the canvas on the next turn
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(c.annotations().front()->color() == drawn) << "the rectangle keeps its colour";
+    EXPECT_EQ(c.undoStack().size(), 1u);
+
+    // An arrow hovered with the selection tool is outlined in the chrome's blue.
+    auto arrow = std::make_shared<ArrowAnnotation>(c.imageRect().origin + Point{300, 300},
+                                                   c.imageRect().origin + Point{500, 300}, std::nullopt, std::nullopt,
+                                                   Color::black(), 4);
+    c.appendAnnotation(arrow);
+    state->selectTool(ToolType::select);
+    moveTo({400, 300});
+    ASSERT_TRUE(waitFor([&] { return c.hoveredArrow() == arrow; }));
+    auto onScreen = [&] {
+        const QImage shot = widget->viewport()->grab().toImage();
+        return shot.pixelColor(widget->toViewport(c.imageRect().origin + Point{400, 300}).toPoint() * shot.devicePixelRatio());
+    };
+    const QColor chromeBlue(0, 122, 255);
+    auto isBlue = [&](QColor p) { return std::abs(p.red() - chromeBlue.red()) + std::abs(p.green() - chromeBlue.green()) +
+                                             std::abs(p.blue() - chromeBlue.blue()) < 60; };
+    ASSERT_TRUE(waitFor([&] { return isBlue(onScreen()); })) << "the hovered arrow is outlined";
+    state->selectTool(ToolType::rect);
+    EXPECT_FALSE(c.hoveredArrow());
+    EXPECT_FALSE(c.hoveredArrowEnd());
+    ASSERT_TRUE(waitFor([&] { return !isBlue(onScreen()); })) << "the outline goes with the tool";
+}
+
+// A click into an inactive window brings it forward and places nothing with the text and counter
+// tools, and leaves no dot with the pen.
+TEST_F(CanvasWithToolsOnScreen, AClickThatBringsTheWindowForwardPlacesNothing) {
+    auto& c = widget->controller();
+    QWidget other;
+    other.setWindowTitle("other");
+    other.resize(200, 150);
+    other.move(widget->geometry().right() + 40, widget->geometry().top());
+    other.show();
+    auto activate = [&](QWidget* w) {
+        return waitFor([&] {
+            if (!w->isActiveWindow()) {
+                w->raise();
+                w->activateWindow();
+            }
+            return w->isActiveWindow();
+        });
+    };
+    for (ToolType tool : {ToolType::text, ToolType::counter, ToolType::pen}) {
+        SCOPED_TRACE(std::string(toString(tool)));
+        state->selectTool(tool);
+        ASSERT_TRUE(activate(&other));
+        ASSERT_FALSE(widget->isActiveWindow());
+        const size_t undo = c.undoStack().size();
+        click({300, 200});
+        ASSERT_TRUE(waitFor([&] { return widget->isActiveWindow(); })) << "the click brings the window forward";
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(c.isTextEditing());
+        EXPECT_EQ(count(), 0u);
+        EXPECT_EQ(c.undoStack().size(), undo);
+    }
+    // Once forward, the same click with the text tool opens a note.
+    state->selectTool(ToolType::text);
+    click({300, 200});
+    ASSERT_TRUE(waitFor([&] { return c.isTextEditing(); }));
+    input->pressChord({"Escape"});
+    ASSERT_TRUE(waitFor([&] { return !c.isTextEditing(); }));
+    // A drag with the pen into an inactive window draws.
+    state->selectTool(ToolType::pen);
+    ASSERT_TRUE(activate(&other));
+    drag({100, 300}, {250, 340});
+    ASSERT_TRUE(waitFor([&] { return count() == 1; }));
+}
+
+// The pointer presses through a spotlight and beside a shape: a pen click there leaves its dot
+// instead of selecting them.
+TEST_F(CanvasWithToolsOnScreen, APenClickInsideASpotlightOrBesideAShapeDraws) {
+    auto& c = widget->controller();
+    state->selectTool(ToolType::spotlight);
+    drag({150, 100}, {450, 300});
+    ASSERT_TRUE(waitFor([&] { return count() == 1 && as<SpotlightAnnotation>(c.annotations().front()); }));
+    auto spotlight = c.annotations().front();
+    state->selectTool(ToolType::rect);
+    drag({480, 100}, {560, 200});
+    ASSERT_TRUE(waitFor([&] { return count() == 2; }));
+    auto rect = c.annotations().back();
+    state->selectTool(ToolType::pen);
+    click({300, 200}); // in the middle of the lit region
+    ASSERT_TRUE(waitFor([&] { return count() == 3; })) << "the pen leaves a dot inside the spotlight";
+    EXPECT_NE(c.selectedAnnotation(), spotlight);
+    click({470, 150}); // 10 points left of the rectangle's outline
+    ASSERT_TRUE(waitFor([&] { return count() == 4; })) << "and beside the rectangle";
+    EXPECT_NE(c.selectedAnnotation(), rect);
+    click({481, 150}); // on its outline, a click selects it
+    ASSERT_TRUE(waitFor([&] { return c.selectedAnnotation() == rect; }));
+    EXPECT_EQ(count(), 4u);
+}
+
+// A pen click that only ends the offer to label an arrow just made leaves no dot.
+TEST_F(CanvasWithToolsOnScreen, APenClickThatEndsAnArrowsLabelOfferLeavesNoDot) {
+    auto& c = widget->controller();
+    state->smartShapes()->setEnabled(true);
+    // Every stroke is recognised as an arrow from its first to its last point.
+    c.setSmartShapeRecognizer([](const PenAnnotation& pen, double) -> AnnotationPtr {
+        auto arrow = std::make_shared<ArrowAnnotation>(pen.points().front(), pen.points().back(), std::nullopt,
+                                                       std::nullopt, pen.color(), pen.strokeWidth());
+        arrow->setId(pen.id());
+        return arrow;
+    });
+    state->selectTool(ToolType::pen);
+    drag({100, 100}, {300, 160}, 12);
+    ASSERT_TRUE(waitFor([&] { return count() == 1 && as<ArrowAnnotation>(c.annotations().front()); }));
+    ASSERT_TRUE(waitFor([&] { return c.justFinishedLabelArrow() != nullptr; })) << "the arrow offers its label";
+    const size_t undo = c.undoStack().size();
+    click({450, 320});
+    ASSERT_TRUE(waitFor([&] { return !c.justFinishedLabelArrow(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(count(), 1u) << "no dot where the pen clicked";
+    EXPECT_EQ(c.undoStack().size(), undo);
+}
+
+// A double click into a note's text puts the caret there; Escape keeps the text and, while an
+// arrow's label is typed with the arrow tool, leaves the label unselected.
+TEST_F(CanvasWithToolsOnScreen, TheCaretGoesWhereTheNoteWasClickedAndEscapeKeepsTheText) {
+    auto& c = widget->controller();
+    const Rect image = c.imageRect();
+    auto note = std::make_shared<CalloutAnnotation>(image.origin + Point{150, 150}, Size{200, 44}, "world", 18,
+                                                    Color::srgb(1, 0.8, 0, 1), std::nullopt, std::vector<Point>{},
+                                                    TailStyle::straight, CalloutShape::note);
+    c.appendAnnotation(note);
+    state->selectTool(ToolType::select);
+    // Just inside the text's left end.
+    const Point start = Point{note->bubbleRect().minX() + 0.9 * 13 + 2, note->bubbleRect().midY()} - image.origin;
+    moveTo(start);
+    button(true);
+    button(false);
+    button(true);
+    button(false);
+    settleAt(start);
+    ASSERT_TRUE(waitFor([&] { return c.isTextEditing(); }));
+    auto* editor = widget->findChild<QTextEdit*>("bubbleTextEditor");
+    ASSERT_TRUE(waitFor([&] { return editor->hasFocus(); }));
+    input->pressChord({"Shift_L", "h"});
+    ASSERT_TRUE(waitFor([&] { return editor->toPlainText().size() == 6; }));
+    EXPECT_EQ(editor->toPlainText(), "Hworld") << "typed where the click went, not at the end";
+    input->pressChord({"Escape"});
+    ASSERT_TRUE(waitFor([&] { return !c.isTextEditing(); }));
+    EXPECT_EQ(as<CalloutAnnotation>(c.annotations().front())->text, "Hworld");
+    EXPECT_EQ(c.selectedAnnotation(), c.annotations().front()) << "the edited note is selected";
+
+    // An arrow's label typed with the arrow tool: Escape keeps it and leaves it unselected.
+    state->selectTool(ToolType::arrow);
+    drag({150, 320}, {350, 320});
+    ASSERT_TRUE(waitFor([&] { return count() == 2; }));
+    widget->setFocus();
+    ASSERT_TRUE(waitFor([&] { return widget->hasFocus(); }));
+    input->pressChord({"o"});
+    ASSERT_TRUE(waitFor([&] { return editor->isVisible() && editor->toPlainText() == "o"; }));
+    input->pressChord({"Escape"});
+    ASSERT_TRUE(waitFor([&] { return count() == 3 && !c.isTextEditing(); }));
+    EXPECT_EQ(as<CalloutAnnotation>(c.annotations().back())->text, "o");
+    EXPECT_FALSE(c.selectedAnnotation()) << "a label typed with the arrow tool is not selected";
+    EXPECT_EQ(state->currentToolType(), ToolType::arrow);
 }
 
 } // namespace

@@ -45,6 +45,7 @@ struct ChromeFixture : ::testing::Test {
         ensureApplication();
         state->selectTool(ToolType::select);
         canvas = std::make_unique<CanvasController>(state, clock);
+        canvas->canvasColor = Color::white(); // as an editor window sets it
         canvas->setImage(nullptr, Size{400, 300}, Rect(0, 0, 400, 300));
         background.fill(green);
     }

@@ -932,7 +932,7 @@ struct KeystrokeCase {
 TEST_F(Chrome, NewTextGrowsWithItsWidestLineAndWrapsAtTheLimit) {
     state->setCalloutFontTier(CalloutFontTier::medium);
     state->selectTool(ToolType::text);
-    canvas->beginTextEditing(nullptr, {100, 100}, {100, 100});
+    canvas->beginTextEditing(nullptr, Point{100, 100}, {100, 100});
     ASSERT_TRUE(canvas->textEditor());
     const auto& g = canvas->textEditor()->geometry;
     EXPECT_DOUBLE_EQ(g.horizontalPadding, hPad18);
@@ -964,7 +964,7 @@ TEST_F(Chrome, NewTextGrowsWithItsWidestLineAndWrapsAtTheLimit) {
 }
 
 TEST_F(Chrome, ADraggedWidthKeepsTheWidthAndWraps) {
-    canvas->beginTextEditing(nullptr, {100, 100}, {100, 100}, 240.0);
+    canvas->beginTextEditing(nullptr, Point{100, 100}, {100, 100}, 240.0);
     canvas->setEditorText("a");
     EXPECT_DOUBLE_EQ(canvas->textEditor()->size.width, 240);
     canvas->setEditorText(std::string(30, 'w')); // 324 > 240 - 2 x padding
@@ -1008,7 +1008,7 @@ TEST_F(Chrome, AnArrowLabelIsNeverNarrowerThanTypeHereAndStaysOnTheArrow) {
 TEST_F(Chrome, TheCommittedNoteIsTheBubbleSeenWhileTyping) {
     state->setCalloutShape(CalloutShape::rounded);
     state->selectTool(ToolType::text);
-    canvas->beginTextEditing(nullptr, {100, 100}, {100, 100});
+    canvas->beginTextEditing(nullptr, Point{100, 100}, {100, 100});
     canvas->setEditorText("Hello\nworld, this is a note");
     const Point origin = canvas->textEditor()->origin;
     const Size size = canvas->textEditor()->size;
@@ -1051,7 +1051,7 @@ TEST_F(Chrome, AnArrowLabelCommitsCentredAndAttached) {
 
 TEST_F(Chrome, APlainLabelEditorHasNoBubble) {
     state->setCalloutShape(CalloutShape::plainLabel);
-    canvas->beginTextEditing(nullptr, {100, 100}, {100, 100});
+    canvas->beginTextEditing(nullptr, Point{100, 100}, {100, 100});
     const auto& e = *canvas->textEditor();
     EXPECT_EQ(e.bubbleColor.alpha, 0);
     EXPECT_TRUE(e.textColor == state->currentColor());

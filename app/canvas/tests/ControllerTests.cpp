@@ -919,9 +919,9 @@ TEST_P(TypingZoomTable, NewTextOnAZoomedOutCaptureIsTypedAt100Percent) {
                                                         std::nullopt, std::vector<Point>{}, TailStyle::straight,
                                                         CalloutShape::note);
         canvas.appendAnnotation(note);
-        canvas.beginTextEditing(note, {210, 210}, note->bubbleOrigin);
+        canvas.beginTextEditing(note, Point{210, 210}, note->bubbleOrigin);
     } else {
-        canvas.beginTextEditing(nullptr, {640, 480}, {640, 480});
+        canvas.beginTextEditing(nullptr, Point{640, 480}, {640, 480});
     }
     ASSERT_TRUE(canvas.textEditor()) << c.name;
     if (c.zooms) {
@@ -967,7 +967,7 @@ TEST_P(OpeningToolTable, NewTextSwitchesToTheSelectionToolWhenTheEditorOpens) {
     canvas->appendAnnotation(arrow);
     state->selectTool(c.tool);
     if (c.arrowLabel) canvas->beginArrowLabelTyping(arrow);
-    else canvas->beginTextEditing(nullptr, {100, 100}, {100, 100});
+    else canvas->beginTextEditing(nullptr, Point{100, 100}, {100, 100});
     ASSERT_TRUE(canvas->textEditor()) << c.name;
     EXPECT_EQ(state->currentToolType(), c.after) << c.name;
     EXPECT_EQ(canvas->currentTool()->selectionAccess() != nullptr, c.after == ToolType::select) << c.name;
@@ -992,11 +992,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(Fixture, NewNoteOpensWithADraggedWidth) {
-    canvas->beginTextEditing(nullptr, {100, 100}, {100, 100}, 240.0);
+    canvas->beginTextEditing(nullptr, Point{100, 100}, {100, 100}, 240.0);
     ASSERT_TRUE(canvas->textEditor());
     EXPECT_EQ(canvas->textEditor()->size.width, 240);
     canvas->discardTextEditor();
-    canvas->beginTextEditing(nullptr, {100, 100}, {100, 100}, std::numeric_limits<double>::quiet_NaN());
+    canvas->beginTextEditing(nullptr, Point{100, 100}, {100, 100}, std::numeric_limits<double>::quiet_NaN());
     ASSERT_TRUE(canvas->textEditor());
     EXPECT_GT(canvas->textEditor()->size.width, 0);
 }

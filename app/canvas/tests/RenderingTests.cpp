@@ -55,6 +55,7 @@ struct RenderingFixture : ::testing::Test {
     void SetUp() override {
         ensureApplication();
         canvas = std::make_unique<CanvasController>(state, std::make_shared<ManualScheduler>());
+        canvas->canvasColor = Color::white(); // the whiteboard's, as its window sets it
         canvas->setImage(nullptr, Size{800, 600}, Rect());
         canvas->appendAnnotation(std::make_shared<PenAnnotation>(
             std::vector<Point>{{40, 300}, {120, 260}, {200, 330}, {320, 280}, {500, 320}}, defaultAnnotationRed, 6));

@@ -3,6 +3,7 @@
 // these run on Qt's offscreen platform through Qt's own touch delivery; the mouse paths stay
 // covered under Xvfb by the X11 tests.
 #include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/platform/desktop/Workspace.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -91,6 +92,22 @@ TEST_F(TouchWidget, CancelledTouchLeavesNoStroke) {
     QApplication::sendEvent(view(), &cancel);
     EXPECT_TRUE(widget->controller().annotations().empty());
     EXPECT_TRUE(widget->controller().undoStack().empty());
+}
+
+TEST_F(TouchWidget, SleepAndTheScreenLockTakeBackAStrokeInProgress) {
+    state->selectTool(ToolType::pen);
+    auto& notices = platform::desktop::WorkspaceNotices::shared();
+    for (auto notice : {&platform::desktop::WorkspaceNotices::willSleep, &platform::desktop::WorkspaceNotices::screensDidSleep}) {
+        QTest::touchEvent(view(), finger).press(0, QPoint(100, 100));
+        QTest::touchEvent(view(), finger).move(0, QPoint(160, 140));
+        ASSERT_EQ(widget->controller().annotations().size(), 1u);
+        Q_EMIT(notices.*notice)();
+        EXPECT_TRUE(widget->controller().annotations().empty());
+        EXPECT_TRUE(widget->controller().undoStack().empty());
+        EXPECT_FALSE(widget->controller().hasTouchTransaction());
+        QTest::touchEvent(view(), finger).release(0, QPoint(160, 140));
+        EXPECT_TRUE(widget->controller().annotations().empty()) << "the rest of the stroke draws nothing";
+    }
 }
 
 TEST_F(TouchWidget, PinchZoomsAboutTheFingersAndPanFollows) {

@@ -4,6 +4,7 @@
 #include "quillora/canvas/AnnotationCanvasWidget.h"
 #include "quillora/platform/PngCodec.h"
 #include "quillora/platform/RgbaImage.h"
+#include "quillora/editorcontrols/CropBar.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -176,6 +178,36 @@ TEST(AnnotationCanvasWidgetDetail, ZoomLoadsSharperPixels) {
     EXPECT_EQ(widget.controller().backgroundImage()->width, 1536);
     EXPECT_EQ(widget.background()->image().width(), 1536);
     EXPECT_EQ(widget.controller().imageRect(), Rect(0, 0, 2400, 1600)) << "the image keeps its place";
+}
+
+// A long capture shown from a reduced preview: the crop bar counts the capture's own pixels.
+TEST(AnnotationCanvasWidgetDetail, TheCropBarCountsTheSourcesPixelsNotThePreviews) {
+    ensureApplication();
+    AnnotationCanvasWidget widget(makeState());
+    widget.showImage(grey(300, 1200), Size{1200, 4800}); // a preview a quarter of the capture's size
+    widget.imageDetail().sourcePixelSize = Size{1200, 4800};
+    widget.resize(800, 600);
+    widget.setMagnification(1);
+    widget.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget, waitMs));
+    auto& c = widget.controller();
+    c.state().selectTool(ToolType::crop);
+    QWidget* view = widget.viewport();
+    const Point origin = c.imageRect().origin;
+    widget.centreOn(origin + Point{300, 300});
+    const QPoint from = widget.toViewport(origin + Point{200, 200}).toPoint();
+    const QPoint to = widget.toViewport(origin + Point{400, 350}).toPoint();
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(view, (from + to) / 2);
+    QTest::mouseMove(view, to);
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, to);
+    ASSERT_TRUE(c.pendingCropRect());
+    const Rect crop = c.pendingCropRect()->standardized();
+    EXPECT_EQ(c.cropBarState().pixelSize, (Size{std::ceil(crop.width()), std::ceil(crop.height())}))
+        << "one pixel per point, as the capture has";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return widget.chrome().cropBarState()->pixelSize() == QSizeF(crop.width(), crop.height()); },
+                                waitMs))
+        << "the bar shows it";
 }
 
 // Files that declare far more than they hold, opened through the widget's own detail loader (the

@@ -389,6 +389,10 @@ void EditorWindowController::buildEditorContent(const QImage& image, bool whiteb
         if (onCommandsChanged) onCommandsChanged();
     };
     stateObserver_ = state_->objectWillChange.subscribe([this] { validateToolbarItems(); });
+    // Typing a whiteboard's first note gives it content before anything is committed.
+    canvas_->onValidateToolbar = [this, alive] {
+        if (!alive.expired()) validateToolbarItems();
+    };
     validateToolbarItems();
 }
 

@@ -148,7 +148,7 @@ bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers,
         }
         // Return on a selected note opens its text.
         if (auto note = as<CalloutAnnotation>(selected)) {
-            c->beginTextEditing(note, note->bubbleOrigin, note->bubbleOrigin);
+            c->beginTextEditing(note, std::nullopt, note->bubbleOrigin);
             redraw();
             return true;
         }

@@ -35,14 +35,10 @@ void showCaptureOnCanvas(canvas::AnnotationCanvasWidget& canvas, const QImage& i
 }
 
 void showCaptureOnCanvas(canvas::AnnotationCanvasWidget& canvas, QSize pixels, const QImage& display) {
-    auto shown = std::make_shared<platform::RgbaImage>(toRgbaImage(display));
-    canvas.setImage(shown);
-    if (display.size() == pixels) return;
     // The canvas's points stay the original's pixels: documents, crops and the full-size render
     // do not depend on the size the capture is shown at.
-    const Size points{double(pixels.width()), double(pixels.height())};
-    canvas.controller().setImage(shown, points, Rect(Point{}, points));
-    canvas.setMagnification(canvas.magnification()); // the scroll range follows the new size
+    canvas.showImage(std::make_shared<platform::RgbaImage>(toRgbaImage(display)),
+                     Size{double(pixels.width()), double(pixels.height())});
 }
 
 namespace {

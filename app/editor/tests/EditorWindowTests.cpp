@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextCursor>
+#include <QTextEdit>
 #include <QThreadPool>
 #include <QTest>
 #include <QToolBar>
@@ -94,10 +95,12 @@ protected:
         QTest::keyClick(editor->canvas(), Qt::Key(k), m);
     }
 
+    // A drag between two points of the image (of the canvas on a whiteboard).
     void drag(Point from, Point to) {
         auto* c = editor->canvas();
         QWidget* v = c->viewport();
-        const QPoint a = c->toViewport(from).toPoint(), b = c->toViewport(to).toPoint();
+        const Point o = c->controller().imageRect().origin;
+        const QPoint a = c->toViewport(from + o).toPoint(), b = c->toViewport(to + o).toPoint();
         QTest::mousePress(v, Qt::LeftButton, Qt::NoModifier, a);
         for (int i = 1; i <= 4; ++i) QTest::mouseMove(v, a + (b - a) * i / 4);
         QTest::mouseRelease(v, Qt::LeftButton, Qt::NoModifier, b);
@@ -192,6 +195,7 @@ TEST_F(EditorWindowTest, DeletingAShapeFromBeforeTheCropStillSavesAndReopensWith
     key(Qt::Key_R);
     drag({330, 250}, {380, 280}); // past the crop's corner
     ASSERT_EQ(c.annotations().size(), 2u);
+    const Rect past = c.annotations()[1]->bounds().standardized();
 
     key(Qt::Key_S, Qt::ControlModifier);
     ASSERT_TRUE(saveLands());
@@ -201,14 +205,15 @@ TEST_F(EditorWindowTest, DeletingAShapeFromBeforeTheCropStillSavesAndReopensWith
     ASSERT_TRUE(document.has_value());
     ASSERT_TRUE(document->croppedAnnotationIDs.has_value());
     EXPECT_EQ(*document->croppedAnnotationIDs, (UuidSet{kept}));
-    // The crop widened to the shape drawn past it (and 20 pt beyond), kept to the 400 x 300 image.
+    // The crop widened to the shape drawn past it, and 20 pt beyond.
     ASSERT_TRUE(document->cropRect.has_value());
     const Rect crop = document->cropRect->standardized();
+    const Rect widened = crop.united(past).insetBy(-20, -20);
     const QImage saved(file);
     EXPECT_GT(saved.width(), int(std::ceil(crop.width())));
     EXPECT_GT(saved.height(), int(std::ceil(crop.height())));
-    EXPECT_LE(saved.width(), 400);
-    EXPECT_LE(saved.height(), 300);
+    EXPECT_EQ(saved.width(), int(std::ceil(widened.width())));
+    EXPECT_EQ(saved.height(), int(std::ceil(widened.height())));
 
     openLibraryImage(file);
     auto& reopened = editor->canvas()->controller();
@@ -672,7 +677,10 @@ TEST_F(EditorWindowTest, TheCanvasOpensCentredPansFreelyAndFollowsTheWindowsSize
     QWheelEvent notch(at, canvas->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(canvas->viewport(), &notch);
-    EXPECT_NEAR(middle().x, image.midX(), 1) << "a wheel notch brings the small canvas back to the middle";
+    // The working area around the small image is larger than the view: the notch's classic limits
+    // bring the view back inside it.
+    const double halfView = canvas->viewport()->width() / 2.0 / canvas->magnification();
+    EXPECT_NEAR(middle().x, halfView, 1) << "a wheel notch keeps the view inside the canvas";
 
     const QString large = testing::writeCapture(root.path() + "/images/large.png", 4000, 3000, Qt::gray);
     openLibraryImage(large);
@@ -687,6 +695,51 @@ TEST_F(EditorWindowTest, TheCanvasOpensCentredPansFreelyAndFollowsTheWindowsSize
     EXPECT_LT(binding->minMagnification(), 0.25) << "the window fits the whole image below 25 %";
     EXPECT_NEAR(middle().x, before.x, 2 / canvas->magnification());
     EXPECT_NEAR(middle().y, before.y, 2 / canvas->magnification());
+}
+
+// A rectangle dragged past the capture's edge goes into the working area around it, and the saved
+// picture grows to hold it whole.
+TEST_F(EditorWindowTest, AShapeDrawnPastTheCapturesEdgeIsSavedWhole) {
+    const QString file = testing::writeCapture(root.path() + "/images/edge.png", 400, 300, QColor(20, 60, 200));
+    openLibraryImage(file);
+    auto& c = editor->canvas()->controller();
+    const Rect image = c.imageRect();
+    EXPECT_EQ(c.canvasSize(), (Size{3000, 3000}));
+    key(Qt::Key_R);
+    ASSERT_EQ(c.state().currentToolType(), ToolType::rect);
+    editor->canvas()->centreOn(image.origin + Point{400, 300});
+    drag({300, 200}, {500, 380});
+    ASSERT_EQ(c.annotations().size(), 1u);
+    const Rect drawn = c.annotations()[0]->bounds().standardized();
+    EXPECT_GT(drawn.maxX(), image.maxX() + 90) << "the rectangle reaches past the image";
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(saveLands());
+    EXPECT_TRUE(dialogs->alerts.empty());
+    const QImage saved(file);
+    EXPECT_GE(saved.width(), 500 + 20) << "the picture holds the rectangle and a margin";
+    EXPECT_GE(saved.height(), 380 + 20);
+}
+
+// On a whiteboard, Copy and Save come as soon as the first note has text, before it is committed.
+TEST_F(EditorWindowTest, TypingAWhiteboardsFirstNoteOffersCopyAtOnce) {
+    editor->showWhiteboard(std::nullopt);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(editor->annotationWindow()));
+    auto& c = editor->canvas()->controller();
+    QAction* copy = editor->toolbarAction("copy");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_FALSE(copy->isEnabled()) << "an empty whiteboard has nothing to copy";
+    c.setToolType(ToolType::text);
+    editor->centerImage();
+    const QSize v = editor->canvas()->viewport()->size();
+    QTest::mouseClick(editor->canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(v.width() / 2, v.height() / 2));
+    ASSERT_TRUE(c.isTextEditing());
+    EXPECT_FALSE(copy->isEnabled());
+    auto* text = editor->canvas()->findChild<QTextEdit*>("bubbleTextEditor");
+    ASSERT_NE(text, nullptr);
+    QTest::keyClicks(text, "Hi");
+    ASSERT_TRUE(c.isTextEditing());
+    EXPECT_TRUE(copy->isEnabled()) << "the typed note is content already";
+    if (QAction* download = editor->toolbarAction("download")) EXPECT_TRUE(download->isEnabled());
 }
 
 } // namespace

@@ -34,9 +34,11 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // A drag between two points of the image.
     void drag(Point from, Point to) {
         auto* c = editor->canvas();
-        const QPoint a = c->toViewport(from).toPoint(), b = c->toViewport(to).toPoint();
+        const Point o = c->controller().imageRect().origin;
+        const QPoint a = c->toViewport(o + from).toPoint(), b = c->toViewport(o + to).toPoint();
         QTest::mousePress(c->viewport(), Qt::LeftButton, Qt::NoModifier, a);
         for (int i = 1; i <= 4; ++i) QTest::mouseMove(c->viewport(), a + (b - a) * i / 4);
         QTest::mouseRelease(c->viewport(), Qt::LeftButton, Qt::NoModifier, b);
@@ -69,7 +71,8 @@ TEST_F(HostingTest, CropBarFollowsThePendingCropAndAppliesIt) {
     EXPECT_EQ(chrome.cropBar(), nullptr) << "made the first time a crop is pending";
 
     c.setToolType(ToolType::crop);
-    c.setPendingCropRect(Rect(100, 50, 200, 100));
+    const Point o = c.imageRect().origin;
+    c.setPendingCropRect(Rect(o.x + 100, o.y + 50, 200, 100));
     ASSERT_TRUE(QTest::qWaitFor([&] { return chrome.cropBar() && chrome.cropBar()->isVisible(); }));
     auto* bar = chrome.cropBarView();
     ASSERT_NE(bar, nullptr);
@@ -79,7 +82,7 @@ TEST_F(HostingTest, CropBarFollowsThePendingCropAndAppliesIt) {
     EXPECT_EQ(chrome.cropBar()->parentWidget(), chrome.overlay()) << "the canvas places the bar in its overlay";
     // 10 pt below the crop, centred on it.
     const QRect frame = chrome.cropBar()->geometry();
-    const QPointF cropBottom = canvas->toViewport(Point{200, 150});
+    const QPointF cropBottom = canvas->toViewport(o + Point{200, 150});
     EXPECT_NEAR(frame.top(), cropBottom.y() + 10, 1);
     EXPECT_NEAR(frame.center().x(), cropBottom.x(), 2);
 
@@ -107,7 +110,7 @@ TEST_F(HostingTest, CropBarFollowsThePendingCropAndAppliesIt) {
 TEST_F(HostingTest, CancelInTheCropBarDropsOnlyThePendingCrop) {
     auto& c = editor->canvas()->controller();
     c.setToolType(ToolType::crop);
-    c.setPendingCropRect(Rect(10, 10, 100, 100));
+    c.setPendingCropRect(Rect(c.imageRect().minX() + 10, c.imageRect().minY() + 10, 100, 100));
     canvas::CanvasChromeView& chrome = editor->canvas()->chrome();
     ASSERT_TRUE(QTest::qWaitFor([&] { return chrome.cropBar() && chrome.cropBar()->isVisible(); }));
     QTest::mouseClick(chrome.cropBarView()->button("crop.cancel"), Qt::LeftButton);
@@ -120,7 +123,7 @@ TEST_F(HostingTest, CancelInTheCropBarDropsOnlyThePendingCrop) {
 TEST_F(HostingTest, ResetInTheCropBarShowsTheWholeImage) {
     auto& c = editor->canvas()->controller();
     c.setToolType(ToolType::crop);
-    c.setPendingCropRect(Rect(100, 50, 200, 100));
+    c.setPendingCropRect(Rect(c.imageRect().minX() + 100, c.imageRect().minY() + 50, 200, 100));
     ASSERT_TRUE(c.applyPendingCrop());
     c.setToolType(ToolType::crop); // the applied crop is pending again, with Reset
     canvas::CanvasChromeView& chrome = editor->canvas()->chrome();

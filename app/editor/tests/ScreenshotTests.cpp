@@ -47,9 +47,10 @@ bool near(QColor a, QColor b, int tolerance = 6) {
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-// The grab's pixel at a canvas point.
+// The grab's pixel at a point of the image.
 QColor at(const QImage& grab, QWidget* window, canvas::AnnotationCanvasWidget* canvas, Point point) {
-    const QPoint p = canvas->viewport()->mapTo(window, canvas->toViewport(point).toPoint());
+    const Point o = canvas->controller().imageRect().origin;
+    const QPoint p = canvas->viewport()->mapTo(window, canvas->toViewport(o + point).toPoint());
     return grab.pixelColor(p * grab.devicePixelRatio());
 }
 
@@ -67,11 +68,12 @@ TEST(Screenshots, EditorWindowWithAnnotations) {
 
     auto& c = editor.canvas()->controller();
     const Color red = Color::srgb(0.92, 0.2, 0.2);
-    c.appendAnnotation(std::make_shared<RectAnnotation>(Point{215, 170}, Size{560, 110}, red, 6, 8, std::nullopt));
-    c.appendAnnotation(std::make_shared<ArrowAnnotation>(Point{1050, 520}, Point{800, 260}, std::nullopt, std::nullopt,
-                                                         red, 8));
-    c.appendAnnotation(std::make_shared<CounterAnnotation>(Point{1090, 560}, 1, red, 2, 26));
-    c.appendAnnotation(std::make_shared<EllipseAnnotation>(Point{230, 500}, Size{420, 120},
+    const Point o = c.imageRect().origin;
+    c.appendAnnotation(std::make_shared<RectAnnotation>(o + Point{215, 170}, Size{560, 110}, red, 6, 8, std::nullopt));
+    c.appendAnnotation(std::make_shared<ArrowAnnotation>(o + Point{1050, 520}, o + Point{800, 260}, std::nullopt,
+                                                         std::nullopt, red, 8));
+    c.appendAnnotation(std::make_shared<CounterAnnotation>(o + Point{1090, 560}, 1, red, 2, 26));
+    c.appendAnnotation(std::make_shared<EllipseAnnotation>(o + Point{230, 500}, Size{420, 120},
                                                            Color::srgb(0.1, 0.55, 0.95), 6));
     c.clearSelection();
     editor.canvas()->viewport()->update();

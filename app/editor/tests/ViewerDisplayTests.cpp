@@ -60,15 +60,16 @@ TEST(LongCaptureDisplay, CanvasKeepsTheOriginalPointsUnderAReducedCopy) {
     const QImage image = halves({2400, 1000});
     showCaptureOnCanvas(canvas, image, longCaptureDisplayImage(image));
     auto& c = canvas.controller();
-    EXPECT_EQ(c.imageRect(), Rect(0, 0, 2400, 1000));
-    EXPECT_EQ(c.canvasSize(), (Size{2400, 1000}));
+    // The original's points, centred in the working area around them.
+    EXPECT_EQ(c.imageRect(), Rect(1000, 1000, 2400, 1000));
+    EXPECT_EQ(c.canvasSize(), (Size{4400, 3000}));
     ASSERT_TRUE(c.backgroundImage());
     EXPECT_EQ(c.backgroundImage()->width, 2000);
     EXPECT_EQ(c.backgroundImage()->height, 833);
 
     // Not reduced: the canvas holds the image itself.
     showCaptureOnCanvas(canvas, halves({300, 200}), halves({300, 200}));
-    EXPECT_EQ(c.imageRect(), Rect(0, 0, 300, 200));
+    EXPECT_EQ(c.imageRect(), Rect(1350, 1400, 300, 200));
     EXPECT_EQ(c.backgroundImage()->width, 300);
 }
 

@@ -3,6 +3,7 @@
 #include "EditorTestSupport.h"
 #include "quillora/editor/DocumentLoading.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
+#include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/ImageCache.h"
 #include "quillora/editor/CalloutAnnotation.h"
 #include "quillora/editor/ImageWriting.h"
@@ -599,10 +600,11 @@ TEST_F(ViewerTest, CanvasBeyondTheImageShowsTheViewerBackground) {
     const Color expected = viewerCanvasColor;
     EXPECT_EQ(c->controller().canvasColor, expected);
     const QImage shot = c->viewport()->grab().toImage();
-    const QPointF imageEnd = c->toViewport(Point{320, 200});
+    const Point o = c->controller().imageRect().origin;
+    const QPointF imageEnd = c->toViewport(o + Point{320, 200});
     ASSERT_LT(imageEnd.x() + 2, shot.width());
     EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2), QColor(30, 30, 32));
-    const QPoint inside = c->toViewport(Point{1, 1}).toPoint() + QPoint(1, 1);
+    const QPoint inside = c->toViewport(o + Point{1, 1}).toPoint() + QPoint(1, 1);
     EXPECT_EQ(shot.pixelColor(inside), QColor(40, 90, 160)); // the capture itself
 
     // Opening is not an edit: the baseline carries the same colour.
@@ -619,7 +621,8 @@ TEST_F(ViewerTest, ASmallCaptureIsCentredAndClicksLandOnTheRightPoint) {
     ASSERT_LT(320 * m + 2, v->width()) << "the fitted capture must leave room on both sides";
     ASSERT_LT(200 * m + 2, v->height());
     // Equal margins (to a pixel) on every side of the image.
-    const QPointF topLeft = c->toViewport(Point{0, 0}), bottomRight = c->toViewport(Point{320, 200});
+    const Point o = c->controller().imageRect().origin;
+    const QPointF topLeft = c->toViewport(o), bottomRight = c->toViewport(o + Point{320, 200});
     EXPECT_NEAR(topLeft.x(), v->width() - bottomRight.x(), 1.5);
     EXPECT_NEAR(topLeft.y(), v->height() - bottomRight.y(), 1.5);
     EXPECT_GT(topLeft.x(), 1);
@@ -647,8 +650,8 @@ TEST_F(ViewerTest, ASmallCaptureIsCentredAndClicksLandOnTheRightPoint) {
     ASSERT_EQ(c->controller().annotations().size(), 1u);
     const Rect drawn = c->controller().annotations()[0]->bounds().standardized();
     const double slack = 1.5 / m + 0.5;
-    EXPECT_NEAR(drawn.midX(), 160, slack);
-    EXPECT_NEAR(drawn.midY(), 100, slack);
+    EXPECT_NEAR(drawn.midX(), o.x + 160, slack);
+    EXPECT_NEAR(drawn.midY(), o.y + 100, slack);
     EXPECT_NEAR(drawn.width(), 80, 2 * slack);
     EXPECT_NEAR(drawn.height(), 50, 2 * slack);
 }
@@ -675,7 +678,8 @@ TEST_F(ViewerTest, AVeryLargeCaptureShowsTheRightPartAtEveryZoom) {
     open(0);
     auto* c = viewer->canvas();
     const auto& controller = c->controller();
-    ASSERT_EQ(controller.imageRect(), Rect(0, 0, W, H));
+    ASSERT_EQ(controller.imageRect().size, (Size{W, H}));
+    const Point o = controller.imageRect().origin;
     ASSERT_TRUE(controller.backgroundImage());
     ASSERT_LT(controller.backgroundImage()->width, W) << "the viewer shows the reduced copy";
 
@@ -683,7 +687,7 @@ TEST_F(ViewerTest, AVeryLargeCaptureShowsTheRightPartAtEveryZoom) {
         return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24;
     };
     auto checkCell = [&](int row, int col, const char* zoom) {
-        const Point centre{(col + 0.5) * W / 4, (row + 0.5) * H / 2};
+        const Point centre = o + Point{(col + 0.5) * W / 4, (row + 0.5) * H / 2};
         const QPoint at = c->toViewport(centre).toPoint();
         const QImage shot = c->viewport()->grab().toImage();
         ASSERT_TRUE(shot.rect().contains(at)) << zoom;
@@ -697,14 +701,14 @@ TEST_F(ViewerTest, AVeryLargeCaptureShowsTheRightPartAtEveryZoom) {
     for (double m : {1.0, 2.0})
         for (int row = 0; row < 2; ++row)
             for (int col = 0; col < 4; ++col) {
-                zoomCanvasAbout(*c, m, Point{(col + 0.5) * W / 4, (row + 0.5) * H / 2});
+                zoomCanvasAbout(*c, m, o + Point{(col + 0.5) * W / 4, (row + 0.5) * H / 2});
                 ASSERT_DOUBLE_EQ(c->magnification(), m);
                 checkCell(row, col, m == 1 ? "actual size" : "200%");
             }
     // Near a boundary between cells, both sides at 200%.
-    zoomCanvasAbout(*c, 2, Point{3 * W / 4.0, H / 2.0});
+    zoomCanvasAbout(*c, 2, o + Point{3 * W / 4.0, H / 2.0});
     const QImage shot = c->viewport()->grab().toImage();
-    const QPoint edge = c->toViewport(Point{3 * W / 4.0, H / 2.0}).toPoint();
+    const QPoint edge = c->toViewport(o + Point{3 * W / 4.0, H / 2.0}).toPoint();
     EXPECT_TRUE(near(shot.pixelColor(edge + QPoint(-12, -12)), cells[0][2]));
     EXPECT_TRUE(near(shot.pixelColor(edge + QPoint(12, -12)), cells[0][3]));
     EXPECT_TRUE(near(shot.pixelColor(edge + QPoint(-12, 12)), cells[1][2]));
@@ -935,11 +939,13 @@ TEST_F(ViewerTest, CanvasAndExportAgreeAfterEveryStepOfAMixedToolSession) {
     auto* c = viewer->canvas();
     QWidget* v = c->viewport();
     const QColor paper(40, 90, 160);
+    // Points of the image.
     auto drag = [&](const std::vector<Point>& points) {
-        const QPoint first = c->toViewport(points.front()).toPoint();
+        const Point o = c->controller().imageRect().origin;
+        const QPoint first = c->toViewport(o + points.front()).toPoint();
         QTest::mousePress(v, Qt::LeftButton, Qt::NoModifier, first);
-        for (size_t i = 1; i < points.size(); ++i) QTest::mouseMove(v, c->toViewport(points[i]).toPoint());
-        QTest::mouseRelease(v, Qt::LeftButton, Qt::NoModifier, c->toViewport(points.back()).toPoint());
+        for (size_t i = 1; i < points.size(); ++i) QTest::mouseMove(v, c->toViewport(o + points[i]).toPoint());
+        QTest::mouseRelease(v, Qt::LeftButton, Qt::NoModifier, c->toViewport(o + points.back()).toPoint());
     };
     auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) { QTest::keyClick(viewer->canvas(), k, m); };
     auto ink = [&](QColor q) {
@@ -955,6 +961,10 @@ TEST_F(ViewerTest, CanvasAndExportAgreeAfterEveryStepOfAMixedToolSession) {
         const QImage painted = v->grab().toImage().scaled(v->size());
         const auto exported = viewer->renderCanvas();
         ASSERT_TRUE(exported.has_value());
+        // The export covers the content bounds: its pixel (0, 0) is their top left.
+        const auto bounds = canvasContentBounds(controller);
+        ASSERT_TRUE(bounds.has_value());
+        const Point origin = bounds->origin;
         // Ink on one side must have ink within two pixels on the other (stroke edges fall on
         // different pixels at a different scale), in both directions.
         auto inkNear = [&](const QImage& image, QPoint at) {
@@ -970,13 +980,13 @@ TEST_F(ViewerTest, CanvasAndExportAgreeAfterEveryStepOfAMixedToolSession) {
             for (int x = 0; x < exported->width(); ++x) {
                 if (!ink(exported->pixelColor(x, y))) continue;
                 ++inkPixels;
-                const QPoint at = c->toViewport(Point{x + 0.5, y + 0.5}).toPoint();
+                const QPoint at = c->toViewport(origin + Point{x + 0.5, y + 0.5}).toPoint();
                 if (painted.rect().contains(at) && !inkNear(painted, at)) ++missingOnScreen;
             }
         for (int y = 0; y < painted.height(); ++y)
             for (int x = 0; x < painted.width(); ++x) {
                 if (!ink(painted.pixelColor(x, y))) continue;
-                const Point p = c->toCanvas(QPointF(x + 0.5, y + 0.5));
+                const Point p = c->toCanvas(QPointF(x + 0.5, y + 0.5)) - origin;
                 const QPoint at(int(std::floor(p.x)), int(std::floor(p.y)));
                 if (!exported->rect().contains(at)) continue; // beyond the image: the viewer's own chrome
                 if (!inkNear(*exported, at)) ++missingInExport;

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
+#include <QTouchEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -166,8 +167,8 @@ ConnectionHandleButton::ConnectionHandleButton(QWidget* parent) : QAbstractButto
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    // Direct-touch recognisers are a feature of one other desktop system; here pointer, keys and
-    // assistive technology are the inputs, so onTouch* are never called.
+    // A finger on a touch screen reaches onTouch* while they are set; otherwise it comes as a click.
+    setAttribute(Qt::WA_AcceptTouchEvents);
     // The accessibility press (and a programmatic click) is a press without dragging.
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (onPress) onPress();
@@ -223,7 +224,57 @@ bool ConnectionHandleButton::hitButton(const QPoint& pos) const {
     return acceptsPoint(QPointF(pos));
 }
 
+bool ConnectionHandleButton::handleTouch(QEvent* e) {
+    if (e->type() == QEvent::TouchCancel) {
+        if (touchActive_) {
+            touchActive_ = false;
+            if (onTouchCancel) onTouchCancel();
+        }
+        e->accept();
+        return true;
+    }
+    auto* touch = static_cast<QTouchEvent*>(e);
+    const QEventPoint* finger = nullptr;
+    for (const QEventPoint& p : touch->points())
+        if (!touchActive_ || p.id() == touchID_) {
+            finger = &p;
+            break;
+        }
+    if (e->type() == QEvent::TouchBegin) {
+        const bool onScreen = touch->device() && touch->device()->type() == QInputDevice::DeviceType::TouchScreen;
+        // Without a touch callback the finger is left to become a click.
+        if (!onTouchBegin || !onScreen || !finger || !hitButton(finger->position().toPoint())) {
+            e->ignore();
+            return true;
+        }
+        touchActive_ = true;
+        touchID_ = finger->id();
+        onTouchBegin(finger->position());
+        e->accept();
+        return true;
+    }
+    if (!touchActive_ || !finger) {
+        e->ignore();
+        return true;
+    }
+    if (finger->state() == QEventPoint::State::Released || e->type() == QEvent::TouchEnd) {
+        touchActive_ = false;
+        if (onTouchEnd) onTouchEnd(finger->position());
+    } else if (onTouchMove) {
+        onTouchMove(finger->position());
+    }
+    e->accept();
+    return true;
+}
+
 bool ConnectionHandleButton::event(QEvent* e) {
+    switch (e->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel: return handleTouch(e);
+    default: break;
+    }
     const bool handled = QAbstractButton::event(e);
     switch (e->type()) {
     case QEvent::ShowToParent:

@@ -237,5 +237,60 @@ TEST_F(EditFixture, OptionShiftCopyMovesAlongOneAxisWithAStraightGuide) {
     EXPECT_EQ(a->origin, Point(100, 100));
 }
 
+// --- what a release finishes --------------------------------------------------------------------------
+
+TEST_F(EditFixture, ATailDroppedBackIntoItsBubbleIsRemoved) {
+    auto note = addNote({100, 100, 120, 60});
+    note->tailTargets = {Point{400, 300}, Point{60, 300}};
+    click({160, 130});
+    ASSERT_EQ(canvas->selectedAnnotation(), note);
+    const size_t before = undoDepth();
+    dragThrough({400, 300}, {{350, 250}, {200, 160}, {170, 140}});
+    ASSERT_EQ(note->tailTargets.size(), 1u) << "the tail dropped into the bubble is gone";
+    EXPECT_EQ(note->tailTargets.front(), Point(60, 300));
+    EXPECT_EQ(note->shape, CalloutShape::rounded);
+    EXPECT_EQ(undoDepth(), before + 1);
+    // The last tail dropped back leaves a plain note.
+    dragThrough({60, 300}, {{100, 200}, {150, 130}});
+    EXPECT_TRUE(note->tailTargets.empty());
+    EXPECT_EQ(note->shape, CalloutShape::note);
+    canvas->undo();
+    auto restored = as<CalloutAnnotation>(canvas->annotations().front());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->tailTargets.size(), 1u) << "undo brings the tail back";
+    EXPECT_EQ(restored->shape, CalloutShape::rounded);
+}
+
+TEST_F(EditFixture, ACounterResizedWithTheSelectionToolSetsTheNextCountersSize) {
+    auto counter = std::make_shared<CounterAnnotation>(Point{300, 300}, 1, Color::black(), 0, 14);
+    canvas->appendAnnotation(counter);
+    click({300, 300});
+    ASSERT_EQ(canvas->selectedAnnotation(), counter);
+    drag({314, 314}, {340, 340});
+    ASSERT_GT(counter->radius, 20) << "the corner handle made the counter larger";
+    EXPECT_DOUBLE_EQ(canvas->nextCounterRadius(), counter->radius);
+    state->selectTool(ToolType::counter);
+    click({600, 500});
+    auto next = last<CounterAnnotation>();
+    ASSERT_TRUE(next);
+    EXPECT_DOUBLE_EQ(next->radius, counter->radius);
+}
+
+TEST_F(EditFixture, AnArrowStartDroppedOnANoteShowsTheNewConnection) {
+    auto note = addNote({100, 100, 120, 60});
+    auto arrow = std::make_shared<ArrowAnnotation>(Point{400, 400}, Point{600, 400}, std::nullopt, std::nullopt,
+                                                   Color::black(), 4);
+    canvas->appendAnnotation(arrow);
+    click({500, 400});
+    ASSERT_EQ(canvas->selectedAnnotation(), arrow);
+    const size_t before = undoDepth();
+    dragThrough({400, 400}, {{300, 300}, {200, 180}, {160, 140}});
+    EXPECT_EQ(arrow->sourceNoteID(), std::optional<Uuid>(note->id()));
+    EXPECT_EQ(undoDepth(), before + 1);
+    EXPECT_EQ(canvas->confirmedConnectionID(), std::optional<Uuid>(note->id())) << "the note flashes";
+    clock->advance(0.25);
+    EXPECT_FALSE(canvas->confirmedConnectionID());
+}
+
 } // namespace
 } // namespace quillora::tools::testing

@@ -93,14 +93,24 @@ unsigned long WorkspaceObservers::activeWindow() const { return x11_->active; }
 
 long WorkspaceObservers::currentDesktop() const { return x11_->desktop; }
 
-void WorkspaceObservers::prepareForSleep(bool sleeping) {
-    if (sleeping)
-        Q_EMIT willSleep();
-    else
-        Q_EMIT didWake();
+WorkspaceNotices& WorkspaceNotices::shared() {
+    static WorkspaceNotices* notices = new WorkspaceNotices; // lives as long as the process
+    return *notices;
 }
 
-void WorkspaceObservers::screenSaverActiveChanged(bool active) { Q_EMIT screenLockChanged(active); }
+void WorkspaceObservers::prepareForSleep(bool sleeping) {
+    if (sleeping) {
+        Q_EMIT willSleep();
+        Q_EMIT WorkspaceNotices::shared().willSleep();
+    } else {
+        Q_EMIT didWake();
+    }
+}
+
+void WorkspaceObservers::screenSaverActiveChanged(bool active) {
+    Q_EMIT screenLockChanged(active);
+    if (active) Q_EMIT WorkspaceNotices::shared().screensDidSleep();
+}
 
 void WorkspaceObservers::readX11Events() {
     if (!x11_->connection) return;

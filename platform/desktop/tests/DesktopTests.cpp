@@ -162,18 +162,26 @@ TEST(Workspace, WakeSleepAndScreenLockArriveFromTheirServices) {
     QSignalSpy wake(&observers, &WorkspaceObservers::didWake);
     QSignalSpy sleep(&observers, &WorkspaceObservers::willSleep);
     QSignalSpy lock(&observers, &WorkspaceObservers::screenLockChanged);
+    // The rest of the app hears the sleep and the lock through the shared notices.
+    QSignalSpy noticedSleep(&WorkspaceNotices::shared(), &WorkspaceNotices::willSleep);
+    QSignalSpy noticedLock(&WorkspaceNotices::shared(), &WorkspaceNotices::screensDidSleep);
 
     ASSERT_TRUE(sendUntilReceived(logind, prepareForSleep(true), sleep));
     EXPECT_TRUE(wake.isEmpty());
+    EXPECT_EQ(noticedSleep.count(), sleep.count());
     logind.send(prepareForSleep(false));
     ASSERT_TRUE(wake.wait(5000));
+    EXPECT_EQ(noticedSleep.count(), sleep.count()) << "a wake is no sleep";
 
     ASSERT_TRUE(sendUntilReceived(logind, screenSaverActive(true), lock));
     EXPECT_TRUE(lock.at(0).at(0).toBool());
+    EXPECT_EQ(noticedLock.count(), lock.count());
     lock.clear();
+    const int locks = noticedLock.count();
     logind.send(screenSaverActive(false));
     ASSERT_TRUE(lock.wait(5000));
     EXPECT_FALSE(lock.at(0).at(0).toBool());
+    EXPECT_EQ(noticedLock.count(), locks) << "unlocking is no lock";
     QDBusConnection::disconnectFromBus("listener");
     QDBusConnection::disconnectFromBus("logind");
 }

@@ -273,8 +273,10 @@ public:
             // A drag places the end at release; a click leaves the arrow waiting for its end.
             if (arrowDragMoved_) canvas.finishArrowFromNote(*this);
             else canvas.handleArrowPlacementClick(*this, point);
-        } else if (activeArrowHandle_) {
+        } else if (activeArrowHandle_ && canvas.connectionPreview()) {
             finishArrowHandleDrag(canvas);
+        } else {
+            finishGeometryDrag(point, canvas);
         }
         touchGrabOffset_ = {0, 0};
         pendingGeometryHistory_ = false;
@@ -285,6 +287,7 @@ public:
         isCropResizing_ = isCropMoving_ = false;
         cropResizeResolver_.reset();
         isDragging_ = isResizing_ = isDraggingTail_ = false;
+        resetSnapSessions();
         if (!canvas.alignmentGuides().empty()) {
             canvas.alignmentGuides().clear();
             canvas.setNeedsDisplay();
@@ -729,6 +732,38 @@ private:
 
     // The preview's geometry goes into the arrow with one undo step, or the arrow is removed when
     // its end was dropped on its note's connect button.
+    // The end of a move, resize or tail drag.
+    void finishGeometryDrag(Point point, AnnotationCanvasProtocol& canvas) {
+        canvas.alignmentGuides().clear();
+        dragOriginBounds_.reset();
+        bool changed = false;
+        // A tail dropped back into its own bubble is taken away; a note left without tails is a
+        // plain note again.
+        if (isDraggingTail_ && selectedPointerIndex_ && !selected_.empty())
+            if (auto note = editor::as<CalloutAnnotation>(selected_.back())) {
+                const Point dropped = point + touchGrabOffset_;
+                if (note->bubbleRect().standardized().contains(dropped) && *selectedPointerIndex_ < note->tailTargets.size()) {
+                    note->tailTargets.erase(note->tailTargets.begin() + static_cast<std::ptrdiff_t>(*selectedPointerIndex_));
+                    if (note->tailTargets.empty()) note->shape = editor::CalloutShape::note;
+                    selectedPointerIndex_.reset();
+                    changed = true;
+                }
+            }
+        // The size a counter was given is the size of the next one.
+        if (isResizing_ && !selected_.empty())
+            if (auto counter = editor::as<editor::CounterAnnotation>(selected_.back()))
+                canvas.nextCounterRadius() = counter->radius;
+        isDragging_ = isResizing_ = isDraggingTail_ = false;
+        isCropResizing_ = isCropMoving_ = false;
+        activeArrowHandle_.reset();
+        activeHandle_.reset();
+        activeTextEdge_.reset();
+        resizeResolver_.reset();
+        cropResizeResolver_.reset();
+        if (changed) canvas.annotationsChangedInPlace();
+        canvas.refreshAfterToolEdit();
+    }
+
     void finishArrowHandleDrag(AnnotationCanvasProtocol& canvas) {
         auto preview = canvas.connectionPreview();
         std::shared_ptr<ArrowAnnotation> arrow;
@@ -740,14 +775,17 @@ private:
                 canvas.pushUndoSnapshot();
                 canvas.removeAnnotation(arrow);
                 selected_.clear();
-                canvas.setSelectedAnnotation(nullptr);
+                selectedPointerIndex_.reset();
+                canvas.clearSelection();
             } else if (arrow->curve() != preview->curve() || arrow->sourceNoteID() != preview->sourceNoteID() ||
                        arrow->color() != preview->color()) {
                 canvas.pushUndoSnapshot();
-                arrow->setSourceNoteID(preview->sourceNoteID());
                 arrow->setCurveGeometry(preview->curve());
+                arrow->setSourceNoteID(preview->sourceNoteID());
                 arrow->setColor(preview->color());
                 canvas.annotationsChangedInPlace();
+                // An end dropped on a note: the note shows the new connection.
+                if (auto note = arrow->sourceNoteID()) canvas.flashConnectionConfirmation(*note);
             }
         }
         canvas.resetConnectionState();

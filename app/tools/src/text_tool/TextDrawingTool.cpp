@@ -40,7 +40,7 @@ public:
         latestPoint_.reset();
         isDraggingWidth_ = false;
         canvas.dragPreviewRect().reset();
-        canvas.beginTextEditing(nullptr, origin, origin, width);
+        canvas.beginTextEditing(nullptr, std::nullopt, origin, width);
         canvas.refreshAfterToolEdit();
     }
 

@@ -95,8 +95,9 @@ struct CanvasTextFixture : ::testing::Test {
 
 TEST_F(CanvasTextFixture, HighlighterDragAcrossALineGivesABandOnThatLinesBox) {
     readText();
-    auto blocks = detector->textBlocks(widget->controller().imageRect());
-    auto line = highlight::textLineUnderPoint(blocks, Point{200, 62}, 1);
+    const Rect image = widget->controller().imageRect();
+    auto blocks = detector->textBlocks(image);
+    auto line = highlight::textLineUnderPoint(blocks, image.origin + Point{200, 62}, 1);
     ASSERT_TRUE(line) << "the first line was read";
     state->selectTool(ToolType::highlight);
     const double y = line->bounds.midY();
@@ -112,13 +113,14 @@ TEST_F(CanvasTextFixture, HighlighterDragAcrossALineGivesABandOnThatLinesBox) {
     EXPECT_NEAR(band.maxX(), drawn.maxX(), 4);
     EXPECT_LE(band.minY(), drawn.minY() + 1) << "the band reaches the tops of the letters";
     EXPECT_GE(band.maxY(), drawn.maxY() - 6) << "and down to the baseline at least";
-    EXPECT_LT(band.maxY(), 120) << "and stays off the second line";
+    EXPECT_LT(band.maxY(), image.minY() + 120) << "and stays off the second line";
 }
 
 TEST_F(CanvasTextFixture, StrokeDrawnBeforeTheReaderAnswersBecomesABandOnTheReadLine) {
     // Read the image once to know where its first line lies, then read it again from the start.
     readText();
-    auto known = highlight::textLineUnderPoint(detector->textBlocks(widget->controller().imageRect()), Point{200, 62}, 1);
+    const Rect image = widget->controller().imageRect();
+    auto known = highlight::textLineUnderPoint(detector->textBlocks(image), image.origin + Point{200, 62}, 1);
     ASSERT_TRUE(known) << "the first line was read";
     detector->stop();
     state->selectTool(ToolType::highlight); // the canvas asks its reader again
@@ -160,7 +162,8 @@ TEST_F(CanvasTextFixture, BlurOverAWordHidesItFromTheReaderInTheExport) {
     ASSERT_TRUE(contains(readExport(), "Secret"));
     state->selectTool(ToolType::blur);
     // "Secret" starts at x 40 on the baseline 170 at 26 px.
-    dragOnViewport(widget->toViewport(Point{34, 142}), widget->toViewport(Point{140, 180}));
+    const Point o = widget->controller().imageRect().origin;
+    dragOnViewport(widget->toViewport(o + Point{34, 142}), widget->toViewport(o + Point{140, 180}));
     ASSERT_TRUE(as<BlurAnnotation>(widget->controller().annotations().back()));
     auto after = readExport();
     EXPECT_FALSE(contains(after, "Secret"));

@@ -25,6 +25,8 @@ public:
     const std::string& display() const { return display_; }
     // Sets DISPLAY for this process (and its children) to this server.
     void exportDisplay() const;
+    // Where the touch screen's driver takes contacts (TouchScreenInput).
+    std::filesystem::path touchScreenSocket() const { return folder_ / "touchscreen.socket"; }
 
 private:
     std::filesystem::path folder_;

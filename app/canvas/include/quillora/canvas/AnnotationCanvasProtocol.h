@@ -70,6 +70,9 @@ public:
     virtual void setSelectedAnnotation(AnnotationPtr annotation) = 0;
     // The selection in order: the selection tool's list when not empty, else the single one.
     virtual AnnotationList selectedAnnotations() const = 0;
+    // Ends every selection: the direct-edit tool, the current tool's gesture, the selection tool's
+    // list and the canvas's selected annotation.
+    virtual void clearSelection() = 0;
     virtual editor::AnnotationState& state() = 0;
     virtual Rect imageRect() const = 0; // empty on a whiteboard
     virtual Size canvasSize() const = 0;
@@ -151,9 +154,10 @@ public:
 
     // --- counters, text, notes ---------------------------------------------------------------
     virtual double& nextCounterRadius() = 0;
-    // Opens the in-place editor on a note (or on a new note when `note` is null) at `origin`; a
-    // new note dragged out to a width opens with that bubble width.
-    virtual void beginTextEditing(std::shared_ptr<editor::CalloutAnnotation> note, Point pressPoint,
+    // Opens the in-place editor on a note (or on a new note when `note` is null) at `origin`, the
+    // caret where a click went into the text (none: at its end); a new note dragged out to a width
+    // opens with that bubble width.
+    virtual void beginTextEditing(std::shared_ptr<editor::CalloutAnnotation> note, std::optional<Point> caretPoint,
                                   Point bubbleOrigin, std::optional<double> width = std::nullopt) = 0;
     virtual bool isTextEditing() const = 0;
     virtual void commitTextEditing(int mode) = 0;

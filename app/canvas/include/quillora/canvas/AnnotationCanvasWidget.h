@@ -87,10 +87,16 @@ public:
     CanvasChromeView& chrome() { return *chrome_; }
     // The window's answers to a crop applied or given up, and to the crop removed.
     std::function<void()> onApplyCrop, onShowWholeImage;
+    // Asks the window to check its toolbar items again: after every change of the undo history and
+    // every relayout of the open text editor.
+    std::function<void()> onValidateToolbar;
     // Sets the cursor of the canvas's cursor rectangle, when it has one.
     void applyCursorRect();
     // Shows an image (its pixels are canvas points at scale 1) or, with null, a whiteboard.
     void setImage(std::shared_ptr<const platform::RgbaImage> image, editor::Size whiteboardSize = {3000, 3000});
+    // Shows an image laid out at `points` (a reduced preview keeps its original's size), centred
+    // in a working area that reaches 1000 points or more beyond each of its edges.
+    void showImage(std::shared_ptr<const platform::RgbaImage> image, editor::Size points);
     double magnification() const override { return magnification_; }
     void setMagnification(double magnification) override;
     // The range two-finger zooming keeps to: down to the fit of the whole canvas when that is
@@ -131,6 +137,9 @@ public:
     QPointF toViewport(editor::Point canvasPoint) const;
     // Scrolls so the canvas point is in the middle of the viewport, as far as the limits allow.
     void centreOn(editor::Point canvasPoint);
+    // The window stopped being active, the machine sleeps or the screen locked: a gesture in
+    // progress is taken back and navigation ends.
+    void cancelInteraction();
     // Called after the viewport really changed size (not at the first layout), once per change.
     std::function<void()> onViewportResize;
     // Whether the short classic limits after a notched wheel turn are in force.
@@ -190,6 +199,8 @@ private:
     void textEditorTextInserted() override;
     void cropApplied() override;
     void showWholeImage() override;
+    std::optional<double> sourcePixelsPerPoint() const override;
+    void toolbarNeedsValidation() override;
 
     // Scroll ranges for the current magnification, viewport and wheel limit (CanvasWidgetScrolling.cpp).
     void updateScrollBars();
@@ -197,6 +208,8 @@ private:
     QPoint canvasOrigin() const;
     void reportViewport();
     void placeEditor();
+    // The caret where the click that opened the editor went, else at the end of the text.
+    void placeCaret();
     // The editor's font and line spacing for the note's size at the current magnification.
     void styleEditorText(bool opening);
     void syncEditorFromModel();
@@ -220,6 +233,12 @@ private:
     double editorTextSize_ = 0; // the editor font's size on screen as last styled
     std::string editorModelText_; // the editor's text as the canvas last saw it
     int clickCount_ = 1;
+    // Since the window became active, with no pointer move or key in between (a click that brings
+    // the window forward arrives right after the activation it caused).
+    QElapsedTimer activatedForPress_;
+    // The press that brought the window forward went to no tool; its drags and release neither.
+    bool swallowingClick_ = false;
+    bool pressBringsWindowForward() const;
     double minimumMagnification_ = 0.25;
     double maximumMagnification_ = 5;
     QPointer<QVariantAnimation> zoomAnimation_;

@@ -73,6 +73,8 @@ struct TextEditorModel {
     std::optional<Uuid> anchorArrowID;
     bool createsAnnotation = false;
     std::shared_ptr<editor::CalloutAnnotation> backgroundAnnotation;
+    // Where a click put the caret (canvas points); none puts it at the end of the text.
+    std::optional<Point> caretPoint;
     // Paddings, width rules and the text view's frame; origin and size above are the
     // container's frame.
     BubbleEditorGeometry geometry;
@@ -94,7 +96,10 @@ public:
     virtual void accessibilityNotice(Notice) {}
     virtual void cropApplied() {}       // onApplyCrop
     virtual void showWholeImage() {}    // onShowWholeImage
-    virtual void undoAvailabilityChanged() {}
+    // Undo and redo became available or not: the window's toolbar is validated again.
+    virtual void undoAvailabilityChanged() { toolbarNeedsValidation(); }
+    // The window's toolbar should check its items again (the open editor's text changed).
+    virtual void toolbarNeedsValidation() {}
     // Scrolls the view so that the canvas rect is visible (an accessibility selection).
     virtual void scrollRectToVisible(const Rect&) {}
     // The general pasteboard's plain text, when it holds one.
@@ -109,6 +114,9 @@ public:
     // Zooms the enclosing scroll view to `magnification`, keeping the canvas point where it is on
     // screen (animated unless motion is reduced); nothing without a scroll view.
     virtual void animateZoom(Point, double /*magnification*/) {}
+    // Image pixels per canvas point as the view knows them (the source's full size, which a
+    // reduced preview does not show); none leaves the canvas to its own image.
+    virtual std::optional<double> sourcePixelsPerPoint() const { return std::nullopt; }
 };
 
 // Paints one annotation for the on-screen view, possibly from a copy rasterised earlier; calls
@@ -155,8 +163,14 @@ public:
     void setSmartShapeRecognizer(SmartShapeRecognizer recognizer) { recognizer_ = std::move(recognizer); }
     // Lays the canvas out for an image (pixels at the given scale) or as a whiteboard (null image).
     void setImage(std::shared_ptr<const platform::RgbaImage> image, Size canvasSize, Rect imageRect);
+    // Lays the canvas out around an image of this size in points: a working area of 2000 points
+    // beyond the image on each axis (at least 3000 points in all) with the image centred on whole
+    // points, so annotations can reach well past its edges. The content scale that sizes default
+    // strokes for the image is published on a later turn.
+    void setImageSize(Size imageSize);
     const std::shared_ptr<const platform::RgbaImage>& backgroundImage() const { return image_; }
-    editor::Color canvasColor = editor::Color::white();
+    // Around and behind the image: a dark grey until the window chooses another.
+    editor::Color canvasColor = editor::Color::srgb(30.0 / 255, 30.0 / 255, 32.0 / 255, 1);
     // The view reports its viewport: magnification and the canvas rect it shows.
     void setViewport(double magnification, Rect visibleRect);
     double smartShapeBeat = 0.4;
@@ -219,7 +233,7 @@ public:
     // --- selection and actions --------------------------------------------------------------
     void selectAnnotation(AnnotationPtr annotation) { setSelectedAnnotation(std::move(annotation)); }
     void selectAnnotations(const AnnotationList& list);
-    void clearSelection();
+    void clearSelection() override;
     AnnotationList actionTargets() const;
     AnnotationPtr justDrawnAnnotation() const;
     // What a stroke-width change of these annotations affects: their pens, rectangles, ellipses
@@ -396,7 +410,11 @@ public:
     std::optional<Rect>& hoverGhostFrame() override { return hoverGhostFrame_; }
     std::vector<AlignmentGuide>& alignmentGuides() override { return alignmentGuides_; }
     std::vector<WaitingHighlightStroke>& waitingHighlightStrokes() override { return waitingHighlightStrokes_; }
-    void updateHoverGhost() override { setNeedsDisplay(); }
+    // Shows, moves or hides the hover ghost; a visible ghost moving to a line of another height
+    // grows or shrinks to it in 0.14 s (ease-out), at once when motion is reduced.
+    void updateHoverGhost() override;
+    // The ghost's height as drawn now (its animation running or not); none while it is hidden.
+    std::optional<double> hoverGhostDrawnHeight() const;
     bool& removingConnection() override { return removingConnection_; }
     std::optional<Rect> cropRect() const override { return cropRect_; }
     void setCropRect(std::optional<Rect> rect) override;
@@ -404,8 +422,8 @@ public:
     void setPendingCropRect(std::optional<Rect> rect) override;
     editor::CropAspect cropAspect() const override { return cropAspect_; }
     double& nextCounterRadius() override { return nextCounterRadius_; }
-    void beginTextEditing(std::shared_ptr<editor::CalloutAnnotation> note, Point pressPoint, Point bubbleOrigin,
-                          std::optional<double> width = std::nullopt) override;
+    void beginTextEditing(std::shared_ptr<editor::CalloutAnnotation> note, std::optional<Point> caretPoint,
+                          Point bubbleOrigin, std::optional<double> width = std::nullopt) override;
     bool isTextEditing() const override { return textEditor_.has_value(); }
     void commitTextEditing(int mode) override;
     void beginArrowFromNote(const std::shared_ptr<editor::CalloutAnnotation>& note, SelectionToolAccess& tool,
@@ -452,6 +470,9 @@ public:
     void connectionHandleDragged(Point point, ModifierFlags modifiers);
     void connectionHandleUp(Point point, bool handleAcceptsPoint);
     void connectionHandlePressed();
+    // A finger on the handle: the arrow from the selected note is dragged out inside a touch
+    // gesture (touchEnded releases it, touchCancelled takes it back).
+    void beginArrowDragFromHandle(Point point);
     void connectionHandleHovered(bool hovering);
     // The handle as last shown (none while hidden).
     const std::optional<ConnectionHandleModel>& connectionHandle() const { return chrome_.handle; }
@@ -468,6 +489,8 @@ public:
     void dropPendingCropEqualToApplied();
     // Image pixels per canvas point.
     double sourcePixelsPerPoint() const;
+    // The pixel scale of the document the canvas was restored from, when it was.
+    std::optional<double> savedDocumentPixelScale() const { return savedPixelScale_; }
     // The cursor of the canvas's cursor rectangle; none while a crop is edited with the crop or
     // selection tool (those tools set the cursor as the pointer moves).
     std::optional<ToolCursor> cursorRectCursor() const;
@@ -568,6 +591,7 @@ private:
     editor::ToolType currentToolType_;
     editor::Color observedColor_;
     double observedWidth_ = 0;
+    double observedContentScale_ = 1;
     std::unique_ptr<DrawingTool> currentTool_;
     std::unique_ptr<DrawingTool> directEditTool_;
     bool directEditPressActive_ = false;
@@ -618,6 +642,15 @@ private:
     editor::HighlightBlendMode dragPreviewBlendMode_ = editor::HighlightBlendMode::lightBg;
     std::optional<editor::Color> dragPreviewColor_, hoverPreviewColor_;
     std::optional<Rect> hoverGhostFrame_;
+    // The ghost as last shown (its layer): visible, its height, and its height animation.
+    struct HoverGhostAnimation {
+        double from = 0, to = 0, start = 0;
+    };
+    bool hoverGhostVisible_ = false;
+    double hoverGhostHeight_ = 0;
+    std::optional<HoverGhostAnimation> hoverGhostAnimation_;
+    std::shared_ptr<std::function<void()>> hoverGhostTick_;
+    void drawHoverGhost(editor::Painter& painter) const;
     std::vector<AlignmentGuide> alignmentGuides_;
     std::vector<WaitingHighlightStroke> waitingHighlightStrokes_;
     std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector_;
@@ -640,6 +673,7 @@ private:
     std::optional<recognition::DividerPlacement> dividerPreview_;
 
     std::optional<std::vector<editor::AnnotationRecord>> savedRecords_;
+    std::optional<double> savedPixelScale_;
     std::optional<Rect> savedCrop_;
     std::optional<UuidSet> savedCroppedIDs_;
     std::vector<double> savedColor_;

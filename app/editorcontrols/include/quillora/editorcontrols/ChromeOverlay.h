@@ -101,6 +101,11 @@ protected:
 
 private:
     void setHovering(bool hovering);
+    // A finger on the handle: onTouchBegin, onTouchMove, onTouchEnd, onTouchCancel for the first
+    // finger, while onTouchBegin is set; the event is left alone otherwise.
+    bool handleTouch(QEvent* e);
+    bool touchActive_ = false;
+    int touchID_ = -1;
     std::optional<QColor> tint_;
     bool hovering_ = false;
     bool caretVisible_ = true;

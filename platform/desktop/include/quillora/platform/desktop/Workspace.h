@@ -11,6 +11,19 @@
 
 namespace quillora::platform::desktop {
 
+// The same workspace events for every part of the app that must drop what it is doing (a gesture
+// in progress) without owning the observers: the app's WorkspaceObservers post here.
+class WorkspaceNotices : public QObject {
+    Q_OBJECT
+public:
+    static WorkspaceNotices& shared();
+
+Q_SIGNALS:
+    void willSleep();
+    // The screen locked (the screen saver came on): the user's session is out of reach.
+    void screensDidSleep();
+};
+
 class WorkspaceObservers : public QObject {
     Q_OBJECT
 public:
