@@ -118,15 +118,35 @@ private:
     pid_t pid_ = -1;
 };
 
-// The peak resident memory (MB) of this program run as a child with `mode` on `file`.
+// This process's peak resident memory since it started its program (kB), from /proc.
+long peakKb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// The peak resident memory (MB) of this program run as a child with `mode` on `file`, as the
+// child reports it (the kernel's own count for a spawned child starts with the parent's pages).
 double childPeakMb(const char* self, const char* mode, const std::string& file) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
     const char* argv[] = {self, mode, file.c_str(), nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, self, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    const bool started = posix_spawn(&pid, self, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; started && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    ::close(out[0]);
     int status = 0;
-    rusage used{};
-    if (::wait4(pid, &status, 0, &used) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return used.ru_maxrss / 1024.0;
+    if (!started || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::atol(said.c_str()) / 1024.0;
 }
 
 struct Measured {
@@ -144,11 +164,15 @@ int main(int argc, char** argv) {
     // The child modes: one preview, or one full decode, of a file; their peak memory is the parent's figure.
     if (argc == 3 && std::strcmp(argv[1], "--child-preview") == 0) {
         QCoreApplication app(argc, argv);
-        return library::ImagePreviewPanel::decodeForPreview(QString::fromLocal8Bit(argv[2])).isNull() ? 1 : 0;
+        const bool ok = !library::ImagePreviewPanel::decodeForPreview(QString::fromLocal8Bit(argv[2])).isNull();
+        std::printf("%ld\n", peakKb());
+        return ok ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "--child-full-decode") == 0) {
-        auto decoded = platform::decodeImageThumbnailFile(argv[2], 1 << 20);
-        return decoded ? 0 : 1;
+        QCoreApplication app(argc, argv);
+        const bool ok = platform::decodeImageThumbnailFile(argv[2], 1 << 20).has_value();
+        std::printf("%ld\n", peakKb());
+        return ok ? 0 : 1;
     }
     QApplication app(argc, argv);
     const int repeats = editor::bench::repeatsFrom(argc, argv, 3);
@@ -191,7 +215,10 @@ int main(int argc, char** argv) {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }();
 
+    // QUILLORA_BENCH_IDLE_ONLY=1: the idle half alone (profiling).
+    const bool idleOnly = qEnvironmentVariableIntValue("QUILLORA_BENCH_IDLE_ONLY") == 1;
     for (const bool busy : {false, true}) {
+        if (busy && idleOnly) break;
         Load load(busy);
         Measured open, decode, save, encode;
         for (int r = 0; r < repeats; ++r) {
