@@ -146,6 +146,13 @@ fs::path EditableDocumentStore::documentURL(const fs::path& imageURL) const {
 
 void EditableDocumentStore::save(const EditableImageDocument& document, const platform::RgbaImage& image,
                                  const fs::path& imageURL) {
+    if (image.empty() || image.pixels.size() < image.stride() * size_t(image.height))
+        throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+    save(document, platform::RgbaView::of(image), imageURL);
+}
+
+void EditableDocumentStore::save(const EditableImageDocument& document, const platform::RgbaView& image,
+                                 const fs::path& imageURL) {
     document.validate();
     std::string extension = imageURL.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });

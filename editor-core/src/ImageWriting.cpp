@@ -30,6 +30,8 @@ const platform::Logger& imageSaveLog() {
 }
 
 constexpr size_t maxDecodedPixels = size_t(1) << 28;
+// Twice a 4K screen.
+constexpr std::int64_t largeImagePixels = std::int64_t(3840) * 2160 * 2;
 } // namespace
 
 ImageWriteError::ImageWriteError(Case c) : std::runtime_error(describe(c)), case_(c) {}
@@ -37,9 +39,19 @@ ImageWriteError::ImageWriteError(Case c) : std::runtime_error(describe(c)), case
 Bytes encodeImageData(const platform::RgbaImage& image, bool asJPEG) {
     if (image.empty() || image.pixels.size() < image.stride() * size_t(image.height))
         throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+    return encodeImageData(platform::RgbaView::of(image), asJPEG);
+}
+
+Bytes encodeImageData(const platform::RgbaView& image, bool asJPEG) {
+    if (!image.data || image.width <= 0 || image.height <= 0 || image.stride < size_t(image.width) * 4)
+        throw ImageWriteError(ImageWriteError::Case::encodingFailed);
     if (!asJPEG) {
         try {
-            return platform::encodePng(image);
+            // A capture far beyond a screen (a long scrolling capture) is written the way captures
+            // are: the quick deflater takes a third of the time for a file a few per cent larger,
+            // which is what a save the user waits for needs.
+            const bool large = std::int64_t(image.width) * image.height > largeImagePixels;
+            return platform::encodePng(image, {.effort = large ? platform::PngEffort::quick : platform::PngEffort::thorough});
         } catch (const std::exception&) {
             throw ImageWriteError(ImageWriteError::Case::encodingFailed);
         }
@@ -48,8 +60,8 @@ Bytes encodeImageData(const platform::RgbaImage& image, bool asJPEG) {
     if (!handle) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    int rc = tjCompress2(handle, image.pixels.data(), image.width, int(image.stride()), image.height, TJPF_RGBA, &out,
-                         &size, TJSAMP_420, 92, TJFLAG_ACCURATEDCT);
+    int rc = tjCompress2(handle, image.data, image.width, int(image.stride), image.height, image.bgra ? TJPF_BGRA : TJPF_RGBA,
+                         &out, &size, TJSAMP_420, 92, TJFLAG_ACCURATEDCT);
     Bytes bytes;
     if (rc == 0) bytes.assign(out, out + size);
     tjFree(out);

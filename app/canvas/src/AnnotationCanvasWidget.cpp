@@ -45,9 +45,15 @@ ModifierFlags translateModifiers(Qt::KeyboardModifiers m) {
     return ModifierFlags(bits);
 }
 
-KeyEvent translateKey(int key, Qt::KeyboardModifiers modifiers, const QString& text) {
+bool capsLockHeld(const QKeyEvent& event) {
+    constexpr quint32 x11LockMask = 0x2;
+    return (event.nativeModifiers() & x11LockMask) != 0;
+}
+
+KeyEvent translateKey(int key, Qt::KeyboardModifiers modifiers, const QString& text, bool capsLock) {
     KeyEvent e;
     e.modifiers = translateModifiers(modifiers);
+    if (capsLock) e.modifiers = e.modifiers.with(ModifierFlags::capsLock);
     switch (key) {
     case Qt::Key_Left: e.keyCode = KeyCode::leftArrow; e.modifiers = e.modifiers.with(ModifierFlags::function); break;
     case Qt::Key_Right: e.keyCode = KeyCode::rightArrow; e.modifiers = e.modifiers.with(ModifierFlags::function); break;

@@ -23,6 +23,9 @@ import time
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
+SWITCHES = {}
+
+
 def timed(cmd):
     start = time.perf_counter()
     child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -31,7 +34,43 @@ def timed(cmd):
     wall = (time.perf_counter() - start) * 1000
     if child.returncode != 0:
         sys.exit(f"{cmd[0]} failed with {child.returncode}")
+    # How often the process waited (voluntary) and was made to wait for a core (involuntary).
+    SWITCHES.setdefault(os.path.basename(cmd[0]), []).append((usage.ru_nvcsw, usage.ru_nivcsw))
     return wall, (usage.ru_utime + usage.ru_stime) * 1000
+
+
+def traced(shot, target):
+    """One capture with its trace: the process's wall and CPU from wait4, and the phases it printed
+    (start: from the spawn here to its main; then display look-up, grab, colour count, strips,
+    assembly, write; its context switches)."""
+    env = dict(os.environ, QUILLORA_TRACE_START_NS=str(time.clock_gettime_ns(time.CLOCK_MONOTONIC)))
+    start = time.perf_counter()
+    child = subprocess.Popen([shot, "--trace", target], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    out = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = (time.perf_counter() - start) * 1000
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{shot} --trace failed")
+    fields = dict(f.split("=", 1) for f in out.split()[1:] if "=" in f)
+    phases = {k[:-3]: float(v) for k, v in fields.items() if k.endswith("_ms")}
+    phases["exit and the rest"] = wall - sum(phases.values())
+    return wall, (usage.ru_utime + usage.ru_stime) * 1000, phases, fields
+
+
+def print_trace(runs, scrot_switches):
+    """Medians of the traced captures' phases, and both programs' context switches."""
+    names = list(runs[0][2].keys())
+    print("  where quillora-capture-once's wall time goes (median ms of each phase):")
+    for name in names:
+        print(f"    {name:22s} {statistics.median(r[2][name] for r in runs):8.1f}")
+    workers = statistics.median(int(r[3].get("workers", 0)) for r in runs)
+    vol = statistics.median(int(r[3]["voluntary_switches"]) for r in runs)
+    invol = statistics.median(int(r[3]["involuntary_switches"]) for r in runs)
+    line = f"    encode workers {workers:.0f}; context switches: quillora {vol:.0f} waited / {invol:.0f} preempted"
+    if scrot_switches:
+        line += (f", scrot {statistics.median(v for v, _ in scrot_switches):.0f} waited / "
+                 f"{statistics.median(i for _, i in scrot_switches):.0f} preempted")
+    print(line)
 
 
 def app_cpu_ms(pid):
@@ -148,6 +187,7 @@ def main():
     parser.add_argument("--presser", help="quillora-shortcut-to-file")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--rss-captures", type=int, default=0)
+    parser.add_argument("--trace", action="store_true", help="also break quillora's wall time down by phase")
     parser.add_argument("--app-log", help="the app's log, for its capture_memory lines (QUILLORA_MEMORY_LOG=1)")
     parser.add_argument("--idle-after", type=float, default=35.0,
                         help="seconds to wait after the RSS captures before reading the idle app's RSS (0: skip)")
@@ -161,12 +201,16 @@ def main():
         shortcut_capture(args.app_pid, args.library, args.presser)
     for busy in ((False, True) if args.runs > 0 else ()):
         load = Load(busy)
+        SWITCHES.clear()
+        traces = []
         try:
             times = {"quillora": [], "scrot": [], "maim": [], "app": []}
             for _ in range(args.runs):
                 times["quillora"].append(timed([args.shot, q]))
                 times["scrot"].append(timed(["scrot", "-o", s]))
                 times["maim"].append(timed(["maim", m]))
+                if args.trace:
+                    traces.append(traced(args.shot, q))
                 if args.app_pid:
                     times["app"].append(shortcut_capture(args.app_pid, args.library, args.presser))
             floor = subprocess.run([args.shot, "--repeat", str(args.runs), q], check=True, capture_output=True,
@@ -192,6 +236,8 @@ def main():
         if times["app"]:
             aw, _ = med(times["app"])
             print(f"  resident app shortcut-to-file / floor = {aw / floor_wall:.2f} (goal <= 1.5)")
+        if traces:
+            print_trace(traces, SWITCHES.get("scrot", []))
     if args.runs > 0:
         sizes = {n: os.path.getsize(p) for n, p in (("quillora", q), ("scrot", s), ("maim", m))}
         print(f"  file size: quillora {sizes['quillora']} bytes, scrot {sizes['scrot']}, maim {sizes['maim']}; "

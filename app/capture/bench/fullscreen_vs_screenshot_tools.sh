@@ -52,7 +52,9 @@ for size in ${SIZES:-1920x1080 3840x2160}; do
 done
 
 # Screens of few colours: the capture writes a palette image, and what it costs beyond the grab is
-# counting the colours and mapping the pixels to them.
+# counting the colours and mapping the pixels to them. Each run also breaks the one-shot tool's
+# wall time down by phase (start, display look-up, grab, colour count, strips, write, exit) beside
+# both programs' context switches, idle and busy.
 few_size=1920x1080
 for screen in "one colour" "interface under 256 colours"; do
   quillora_desktop_pids=()
@@ -71,6 +73,6 @@ for screen in "one colour" "interface under 256 colours"; do
       -colors 200 "$work/few.png"
   fi
   display -window root "$work/few.png" || true
-  python3 "$here/capture_cost.py" --shot "$shot" --work "$work" --size "$few_size" --runs "$runs" --screen "$screen"
+  python3 "$here/capture_cost.py" --shot "$shot" --work "$work" --size "$few_size" --runs "$runs" --screen "$screen" --trace
   quillora_desktop_stop
 done

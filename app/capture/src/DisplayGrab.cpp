@@ -6,6 +6,8 @@
 #include "quillora/platform/x11/X11Connection.h"
 
 #include <algorithm>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
 
 namespace quillora::capture {
 namespace x11 = platform::x11;
@@ -27,6 +29,10 @@ std::shared_ptr<x11::Grab> grabDisplayUnderPointer() { return grabDisplayUnderPo
 
 std::shared_ptr<x11::Grab> grabDisplayUnderPointer(const std::function<void()>& whenReady) {
     auto connection = connect();
+    // Both extensions' data is asked for at once, so the display look-up and the grab find it
+    // answered instead of asking in turn (each answer waits for a turn of the X server).
+    xcb_prefetch_extension_data(connection->get(), &xcb_randr_id);
+    xcb_prefetch_extension_data(connection->get(), &xcb_shm_id);
     auto displays = ServiceTimeLimit::run<std::vector<x11::Display>>(ServiceTimeLimit::Step::shareableContent, 8,
                                                                      [connection] { return x11::activeDisplays(*connection); });
     if (displays.empty()) throw CaptureError(CaptureError::Code::noDisplay);

@@ -252,6 +252,10 @@ public:
     // When the window shows a recording: its last edit undone (or redone) and true. False for an
     // image, whose canvas takes Undo and Redo.
     virtual bool undoRecordingEdit(bool /*redo*/) { return false; }
+    // The computer is about to sleep (a playing recording pauses) or woke (playback stays paused).
+    // Only an open viewer listens.
+    virtual void pauseForSleep() {}
+    virtual void noteWake() {}
 };
 
 class NullUnifiedViewer final : public UnifiedViewer {

@@ -1,5 +1,11 @@
 #include "quillora/editor/CapturePhase.h"
 
+#include "quillora/capture/OutOfCaptures.h"
+#include "quillora/platform/x11/CaptureStream.h"
+
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,6 +20,18 @@ namespace quillora::editor {
 CapturePhasePanel::CapturePhasePanel() : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool) {
     setObjectName("capturePhasePanel");
     setAttribute(Qt::WA_DeleteOnClose, false);
+    // Hidden while the app takes a still capture; marked before it is first mapped, so a recording
+    // never sees it either.
+    capture::OutOfCaptures::shared().registerWindow(this);
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection()) {
+            markedWindow_ = static_cast<unsigned>(winId());
+            platform::x11::markLeftOutOfCaptures(x11->connection(), markedWindow_, true);
+        }
+}
+
+CapturePhasePanel::~CapturePhasePanel() {
+    if (markedWindow_) platform::x11::forgetLeftOutWindow(markedWindow_);
 }
 
 void CapturePhasePanel::setView(CapturePhaseView* view) {

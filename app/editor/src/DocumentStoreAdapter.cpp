@@ -22,6 +22,14 @@ QImage toQImage(const platform::RgbaImage& image) {
 void DocumentStoreAdapter::save(const EditableImageDocument& document, const QImage& flattened,
                                 const std::filesystem::path& imageFile) {
     if (flattened.isNull()) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+    // An opaque picture (what a render over an opaque colour gives) is encoded where it lies: its
+    // bytes are blue, green, red and an unused fourth.
+    if (flattened.format() == QImage::Format_RGB32) {
+        const platform::RgbaView view{flattened.constBits(), flattened.width(), flattened.height(),
+                                      static_cast<size_t>(flattened.bytesPerLine()), true, true};
+        store_.save(document, view, imageFile);
+        return;
+    }
     store_.save(document, toRgbaImage(flattened), imageFile);
 }
 

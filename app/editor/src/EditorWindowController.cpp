@@ -1,4 +1,5 @@
 #include "quillora/editor/EditorWindowController.h"
+#include "quillora/editor/ViewerDisplay.h"
 #include "quillora/editor/CanvasEditCommands.h"
 #include "quillora/editorcontrols/ScreenColorSampler.h"
 #include "WindowCommon.h"
@@ -107,7 +108,8 @@ std::shared_ptr<AnnotationState> makeWindowState(const EditorWindowOptions& opti
 }
 
 EditorWindowController::EditorWindowController(EditorWindowOptions options)
-    : options_(completedOptions(std::move(options))) {
+    : options_(completedOptions(std::move(options))),
+      zoomAnimator_(std::make_unique<ZoomAnimator>([reduce = options_.reduceMotion] { return reduce && reduce(); })) {
     qApp->installEventFilter(this);
 }
 
@@ -324,8 +326,10 @@ bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::opt
             m = initialFitMagnification(false, isLongCapture(r.width(), r.height()), r.size,
                                         Size{double(v.width()), double(v.height())});
         }
-        m = std::clamp(m, 0.25, 5.0);
+        canvas_->updateMagnificationLimits();
+        m = clampToCanvasLimits(m);
         canvas_->setMagnification(m);
+        zoomControlBinding().setMinMagnification(canvas_->minimumMagnification());
         zoomControlBinding().setMagnification(m);
         QTimer::singleShot(0, this, [this, alive] {
             if (!alive.expired()) centerImage();
@@ -738,14 +742,23 @@ bool EditorWindowController::fitsToCrop() const {
     return c.cropRect() && !c.pendingCropRect() && c.state().currentToolType() != ToolType::crop;
 }
 
+double EditorWindowController::clampToCanvasLimits(double m) const {
+    if (!canvas_) return std::clamp(m, 0.25, 5.0);
+    const double low = canvas_->minimumMagnification(), high = canvas_->maximumMagnification();
+    return std::clamp(m, std::min(low, high), high);
+}
+
 std::optional<window::ZoomPlace> EditorWindowController::cropFitPlace() const {
     const auto crop = canvas_->controller().cropRect();
     if (!crop) return std::nullopt;
     const Rect r = crop->standardized();
     if (r.width() <= 10 || r.height() <= 10) return std::nullopt;
+    // What the export holds: the crop and every annotation drawn beyond it.
+    const Rect target = canvasContentBounds(canvas_->controller()).value_or(r);
+    if (!(target.width() > 0 && target.height() > 0)) return std::nullopt;
     const QSize v = canvas_->viewport()->size();
-    const double m = std::clamp(std::min(v.width() / r.width(), v.height() / r.height()), 0.25, 5.0);
-    return window::ZoomPlace{m, r.midX() * m - v.width() / 2.0, r.midY() * m - v.height() / 2.0};
+    const double m = clampToCanvasLimits(std::min(v.width() / target.width(), v.height() / target.height()));
+    return window::ZoomPlace{m, target.midX() * m - v.width() / 2.0, target.midY() * m - v.height() / 2.0};
 }
 
 double EditorWindowController::fitMagnification() const {
@@ -756,7 +769,7 @@ double EditorWindowController::fitMagnification() const {
     const bool whiteboard = state_ && state_->isWhiteboard();
     const double m = initialFitMagnification(whiteboard, isLongCapture(size.width, size.height), size,
                                              Size{double(v.width()), double(v.height())});
-    return std::clamp(m, 0.25, 5.0);
+    return clampToCanvasLimits(m);
 }
 
 bool EditorWindowController::fitWouldMove() const {
@@ -776,29 +789,45 @@ void EditorWindowController::performZoomAction(const ZoomAction& action) {
             fitToCrop();
             return;
         }
-        const double m = fitMagnification();
-        canvas_->setMagnification(m);
-        zoomControlBinding().setMagnification(m);
-        centerImage();
+        animateFit();
         return;
     }
-    const double m = std::clamp(std::get<ZoomAction::ToMagnification>(action.value).value, 0.25, 5.0);
-    // Zoom about the centre of the visible area.
-    const QSize v = canvas_->viewport()->size();
-    const Point centre = canvas_->toCanvas(QPointF(v.width() / 2.0, v.height() / 2.0));
-    canvas_->setMagnification(m);
-    canvas_->horizontalScrollBar()->setValue(int(std::lround(centre.x * m - v.width() / 2.0)));
-    canvas_->verticalScrollBar()->setValue(int(std::lround(centre.y * m - v.height() / 2.0)));
-    zoomControlBinding().setMagnification(m);
+    // An animated zoom about the centre of the visible area (at once with reduce motion).
+    const double m = clampToCanvasLimits(std::get<ZoomAction::ToMagnification>(action.value).value);
+    std::weak_ptr<bool> alive = alive_;
+    zoomAnimator_->zoom(canvas_, m, [this, alive] {
+        if (alive.expired() || !canvas_) return;
+        zoomControlBinding().setMagnification(canvas_->magnification());
+    });
+}
+
+void EditorWindowController::animateFit() {
+    if (!canvas_) return;
+    canvas_->updateMagnificationLimits();
+    zoomControlBinding().setMinMagnification(canvas_->minimumMagnification());
+    const double m = fitMagnification();
+    std::weak_ptr<bool> alive = alive_;
+    zoomAnimator_->zoom(canvas_, m, [this, alive] {
+        if (alive.expired() || !canvas_) return;
+        centerImage();
+        zoomControlBinding().setMagnification(canvas_->magnification());
+    });
 }
 
 void EditorWindowController::fitToCrop() {
     if (!canvas_) return;
+    auto& c = canvas_->controller();
+    const auto crop = c.cropRect();
+    if (!crop) return;
+    const Rect standard = crop->standardized();
+    if (standard.width() <= 10 || standard.height() <= 10) return;
+    // The crop is kept standardised; notes' arrows follow what the crop left of them.
+    if (!(standard == *crop)) c.setCropRect(standard);
+    c.clearSelection();
+    c.refreshAfterToolEdit();
+    zoomAnimator_->stop();
     const auto place = cropFitPlace();
     if (!place) return;
-    auto& c = canvas_->controller();
-    c.clearSelection();
-    c.publishSelectionState();
     canvas_->setMagnification(place->magnification);
     canvas_->horizontalScrollBar()->setValue(int(std::lround(place->x)));
     canvas_->verticalScrollBar()->setValue(int(std::lround(place->y)));
@@ -814,14 +843,15 @@ bool EditorWindowController::eventFilter(QObject* watched, QEvent* event) {
     if (widget->window() != window_ || QApplication::activeWindow() != window_) return false;
     if (QApplication::focusWidget() && widget != QApplication::focusWidget()) return false;
     auto* key = static_cast<QKeyEvent*>(event);
-    return handleKeyDown(key->key(), key->modifiers(), key->text(), key->nativeScanCode());
+    return handleKeyDown(key->key(), key->modifiers(), key->text(), key->nativeScanCode(), canvas::capsLockHeld(*key));
 }
 
 bool EditorWindowController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text,
-                                           quint32 nativeScanCode) {
+                                           quint32 nativeScanCode, bool capsLock) {
     if (!window_ || isShowingSheet_ || !canvas_) return false;
     auto& c = canvas_->controller();
-    const KeyEvent e = canvas::translateKey(qtKey, modifiers, text);
+    // Caps Lock counts among the modifiers: a rule that asks for exactly Ctrl does not match it.
+    const KeyEvent e = canvas::translateKey(qtKey, modifiers, text, capsLock);
     const std::uint32_t flags = e.modifiers.deviceIndependent().raw & ~ModifierFlags::function;
     const bool command = e.modifiers.has(ModifierFlags::command);
     const bool shift = e.modifiers.has(ModifierFlags::shift);

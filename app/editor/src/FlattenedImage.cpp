@@ -55,7 +55,10 @@ std::optional<QImage> renderFlattenedImage(const canvas::CanvasController& canva
     const double w = std::ceil(scale * r.width()), h = std::ceil(scale * r.height());
     // A size that is not finite or does not fit a pixel count is a failed render.
     if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1 || w > 32767 || h > 32767) return std::nullopt;
-    QImage out(int(w), int(h), QImage::Format_ARGB32_Premultiplied);
+    // Over an opaque fill the picture stays opaque whatever is drawn on it: it is kept without an
+    // alpha channel, so a save encodes its bytes where they lie instead of converting them into a
+    // copy first (each fresh copy of a long capture's pixels costs about a second).
+    QImage out(int(w), int(h), fill.alpha() == 255 ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
     if (out.isNull()) return std::nullopt;
     out.fill(fill);
 

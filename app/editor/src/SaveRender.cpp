@@ -7,6 +7,7 @@
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/ViewerDisplay.h"
+#include "quillora/platform/ImageThumbnail.h"
 #include "quillora/platform/RgbaImage.h"
 
 #include <QFile>
@@ -28,11 +29,51 @@ QImage readFullOriginal(const std::optional<Bytes>& stored, const std::optional<
     return full;
 }
 
+namespace {
+
+// The full pixels of encoded bytes, held once: the canvas's picture and the QImage the render draws
+// share them (a tall capture's pixels run to hundreds of megabytes; a copy cost as much as the
+// decode).
+std::shared_ptr<const platform::RgbaImage> fullPixels(const Bytes& bytes) {
+    if (!platform::readImageInfo(bytes.data(), bytes.size())) {
+        const QImage other = decodeFullCapture(bytes);
+        return other.isNull() ? nullptr : std::make_shared<const platform::RgbaImage>(toRgbaImage(other));
+    }
+    auto decoded = platform::decodeImageThumbnail(bytes.data(), bytes.size(), 1 << 30);
+    return decoded ? std::make_shared<const platform::RgbaImage>(std::move(*decoded)) : nullptr;
+}
+
+std::shared_ptr<const platform::RgbaImage> readFullOriginalPixels(const std::optional<Bytes>& stored,
+                                                                  const std::optional<std::filesystem::path>& file) {
+    std::shared_ptr<const platform::RgbaImage> pixels;
+    if (stored) pixels = fullPixels(*stored);
+    if (!pixels && file) {
+        QFile f(QString::fromStdString(file->string()));
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = f.readAll();
+            pixels = fullPixels(Bytes(bytes.begin(), bytes.end()));
+        }
+    }
+    return pixels;
+}
+
+// A QImage over pixels it shares.
+QImage viewOf(const std::shared_ptr<const platform::RgbaImage>& pixels) {
+    auto* held = new std::shared_ptr<const platform::RgbaImage>(pixels);
+    return QImage(pixels->pixels.data(), pixels->width, pixels->height, static_cast<qsizetype>(pixels->stride()),
+                  QImage::Format_RGBA8888,
+                  [](void* p) { delete static_cast<std::shared_ptr<const platform::RgbaImage>*>(p); }, held);
+}
+
+} // namespace
+
 std::optional<QImage> renderSaved(SaveRender& render) {
     QImage original = render.original;
+    std::shared_ptr<const platform::RgbaImage> pixels;
     if (original.isNull() && render.needsOriginal) {
-        original = readFullOriginal(render.document.originalImageData, render.originalFile);
-        if (original.isNull()) throw OriginalUnavailable();
+        pixels = readFullOriginalPixels(render.document.originalImageData, render.originalFile);
+        if (!pixels) throw OriginalUnavailable();
+        original = viewOf(pixels);
     }
     if (render.storeOriginalInDocument && !render.document.originalImageData && !original.isNull()) {
         const QByteArray png = encodePNG(original);
@@ -45,8 +86,8 @@ std::optional<QImage> renderSaved(SaveRender& render) {
     canvas::CanvasController offscreen(state, std::make_shared<canvas::ManualScheduler>());
     const EditableImageDocument& document = render.document;
     if (!original.isNull())
-        offscreen.setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(original)), document.canvasSize,
-                           document.imageRect);
+        offscreen.setImage(pixels ? pixels : std::make_shared<const platform::RgbaImage>(toRgbaImage(original)),
+                           document.canvasSize, document.imageRect);
     else
         offscreen.setImage(nullptr, document.canvasSize, Rect());
     offscreen.restore(document);

@@ -166,7 +166,9 @@ void ViewerController::showImageWithDocument(const library::ImageEntry& entry,
         [this, alive] {
             if (!alive.expired()) showNext();
         });
+    const QPixmap previous = grabContentForFade();
     window_->setCentralWidget(container); // deletes the previous content
+    fadeInNewContent(previous);
     installDrawingTools(*canvas);
     canvas->onApplyCrop = [this, alive] {
         if (!alive.expired()) fitToContent();
@@ -181,6 +183,7 @@ void ViewerController::showImageWithDocument(const library::ImageEntry& entry,
     };
     canvas->setFocus(Qt::OtherFocusReason);
     window_->setWindowModified(sessionCache_.count(entry.id) > 0);
+    updateZoomHostVisibility();
     const QString id = entry.id;
     QTimer::singleShot(0, this, [this, alive, id] {
         if (!alive.expired() && currentImageID_ == id) applyStoredViewport(id);

@@ -9,6 +9,8 @@
 #include "quillora/editor/RegionAnnotations.h"
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -26,6 +28,7 @@ ViewerController::ViewerController(EditorWindowOptions options) : options_(compl
 ViewerController::~ViewerController() {
     // A save in hand is finished before anything it was copied from goes (at quit, its last write).
     saveThread_.join();
+    frameThread_.join();
     *alive_ = false;
     QObject::disconnect(imagesConnection_);
     tearDownContent();
@@ -36,7 +39,37 @@ QWindow* ViewerController::window() const { return window_ ? window_->windowHand
 
 void ViewerController::setConnectionState(std::shared_ptr<ipad::ConnectionState> state) {
     connectionState_ = std::move(state);
+    subscribeToConnection();
     if (window_ && toolbar_) installToolbar();
+}
+
+void ViewerController::subscribeToConnection() {
+    connectionObserver_ = {};
+    lastIPadConnected_ = connectionState_ && connectionState_->isIPadConnected();
+    if (!connectionState_) return;
+    std::weak_ptr<bool> alive = alive_;
+    connectionObserver_ = connectionState_->changed.connect([this, alive] {
+        if (alive.expired() || !connectionState_) return;
+        const bool connected = connectionState_->isIPadConnected();
+        if (connected == lastIPadConnected_) return; // another field of the state changed
+        lastIPadConnected_ = connected;
+        // The toolbar changes on the next turn, never inside the state's own notification.
+        QMetaObject::invokeMethod(
+            this, [this, alive] {
+                if (!alive.expired()) updateSendToIPadItem();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ViewerController::pauseForSleep() {
+    if (!observesSleep_ || !recording_ || !recording_->isPlaying()) return;
+    wasPlaying_ = true;
+    recording_->pause();
+}
+
+void ViewerController::noteWake() {
+    // Playback is not resumed: the user comes back to a paused recording.
 }
 
 editorcontrols::ZoomBinding& ViewerController::makeZoomBinding() {
@@ -95,9 +128,11 @@ void ViewerController::open(const library::ImageEntry& entry, library::ImageStor
     currentIndex_ = index;
     currentImageID_ = entry.id;
     makeWindow(screen);
+    subscribeToConnection();
     showEntry(currentIndex_);
     installToolbar();
     window::orderFront(*window_);
+    observesSleep_ = true;
 }
 
 void ViewerController::imagesDidChange() {
@@ -118,16 +153,67 @@ void ViewerController::showEntry(int index) {
     tearDownContent();
     if (entry.hasRecordingSidecar() && options_.makeRecordingContent && window_) {
         if (auto recording = options_.makeRecordingContent(entry)) {
+            const QPixmap previous = grabContentForFade();
             recording_ = std::move(recording);
-            recording_->onNavigatePrevious = [this] { showPrevious(); };
-            recording_->onNavigateNext = [this] { showNext(); };
+            std::weak_ptr<bool> alive = alive_;
+            recording_->onNavigatePrevious = [this, alive] {
+                if (!alive.expired()) showPrevious();
+            };
+            recording_->onNavigateNext = [this, alive] {
+                if (!alive.expired()) showNext();
+            };
             recording_->onUndoStateChanged = [this] { refreshHistoryButtons(); };
-            window_->setCentralWidget(recording_->buildContent()); // deletes the previous content
+            // The recording's own content, with the previous/next plates at its edges.
+            window_->setCentralWidget(wrapWithNavigationArrows(recording_->buildContent())); // deletes the previous content
             window_->setWindowModified(false);
+            fadeInNewContent(previous);
+            updateZoomHostVisibility();
             return;
         }
     }
     showImage(entry);
+}
+
+QWidget* ViewerController::wrapWithNavigationArrows(QWidget* content) {
+    auto* noToolRow = new QWidget();
+    noToolRow->setFixedHeight(0);
+    auto* container = new ViewerContainerView(content, noToolRow);
+    std::weak_ptr<bool> alive = alive_;
+    container->addNavigationArrows(
+        [this, alive] {
+            if (!alive.expired()) showPrevious();
+        },
+        [this, alive] {
+            if (!alive.expired()) showNext();
+        });
+    return container;
+}
+
+QPixmap ViewerController::grabContentForFade() const {
+    if (!window_ || !window_->isVisible() || (reduceMotion_ && reduceMotion_())) return {};
+    QWidget* content = window_->centralWidget();
+    return content && content->isVisible() ? content->grab() : QPixmap();
+}
+
+void ViewerController::fadeInNewContent(const QPixmap& previous) {
+    if (previous.isNull() || !window_ || !window_->centralWidget()) return;
+    // What was shown lies over the new content and fades away: a cross-fade of 0.15 s.
+    QWidget* content = window_->centralWidget();
+    auto* veil = new QLabel(content);
+    veil->setObjectName("navigateFade");
+    veil->setAttribute(Qt::WA_TransparentForMouseEvents);
+    veil->setPixmap(previous);
+    veil->setGeometry(QRect(QPoint(0, 0), previous.deviceIndependentSize().toSize()));
+    auto* effect = new QGraphicsOpacityEffect(veil);
+    veil->setGraphicsEffect(effect);
+    veil->show();
+    veil->raise();
+    auto* fade = new QPropertyAnimation(effect, "opacity", veil);
+    fade->setDuration(navigateFadeMilliseconds);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    QObject::connect(fade, &QPropertyAnimation::finished, veil, &QObject::deleteLater);
+    fade->start();
 }
 
 void ViewerController::showPrevious() {
@@ -148,15 +234,32 @@ void ViewerController::showNext() {
     installToolbar();
 }
 
+void ViewerController::syncZoomLimits() {
+    if (!canvas_) return;
+    canvas_->updateMagnificationLimits();
+    // The zoom control offers exactly the range the canvas takes: a capture that only fits below
+    // 25 % can still be zoomed out to where it is shown whole.
+    auto& binding = makeZoomBinding();
+    binding.setMinMagnification(canvas_->minimumMagnification());
+    binding.setMaxMagnification(canvas_->maximumMagnification());
+}
+
+double ViewerController::clampToCanvasLimits(double m) const {
+    if (!canvas_) return std::clamp(m, 0.25, 5.0);
+    const double low = canvas_->minimumMagnification(), high = canvas_->maximumMagnification();
+    return std::clamp(m, std::min(low, high), high);
+}
+
 void ViewerController::applyStoredViewport(const QString& id) {
     if (!canvas_) return;
     zoomAnimator_.stop();
+    syncZoomLimits();
     auto it = viewportCache_.find(id);
     if (it == viewportCache_.end()) {
         fitToContent();
         return;
     }
-    const double m = std::clamp(it->second.magnification, 0.25, 5.0);
+    const double m = clampToCanvasLimits(it->second.magnification);
     canvas_->setMagnification(m);
     fittedMagnification_ = it->second.fitted ? std::optional(m) : std::nullopt;
     canvas_->horizontalScrollBar()->setValue(it->second.scrollOrigin.x());
@@ -181,7 +284,7 @@ std::optional<window::ZoomPlace> ViewerController::contentFitPlace() const {
     const Size padded{r.width() * 1.2, r.height() * 1.2};
     double m = initialFitMagnification(c.imageRect().isEmpty(), window::isLongCapture(r.width(), r.height()), padded,
                                        Size{double(v.width()), double(v.height())});
-    m = std::clamp(m, 0.25, 5.0);
+    m = clampToCanvasLimits(m);
     const Point origin = zoomScrollOriginForRect(r, Size{double(v.width()), double(v.height())}, m, c.canvasSize(), 36);
     return window::ZoomPlace{m, origin.x * m, origin.y * m};
 }
@@ -196,6 +299,8 @@ bool ViewerController::fitWouldMove() const {
 void ViewerController::fitToContent() {
     if (!canvas_) return;
     zoomAnimator_.stop();
+    // The limits follow the content and the window before the fit is chosen within them.
+    syncZoomLimits();
     const auto place = contentFitPlace();
     if (!place) return;
     fittedMagnification_ = place->magnification;
@@ -211,7 +316,7 @@ void ViewerController::handleZoomAction(const ZoomAction& action) {
         return;
     }
     if (!canvas_) return;
-    const double m = std::clamp(std::get<ZoomAction::ToMagnification>(action.value).value, 0.25, 5.0);
+    const double m = clampToCanvasLimits(std::get<ZoomAction::ToMagnification>(action.value).value);
     std::weak_ptr<bool> alive = alive_;
     zoomAnimator_.zoom(canvas_, m, [this, alive, m] {
         if (!alive.expired()) makeZoomBinding().setMagnification(m);
@@ -219,6 +324,7 @@ void ViewerController::handleZoomAction(const ZoomAction& action) {
 }
 
 void ViewerController::closeViewer() {
+    observesSleep_ = false;
     tearDownContent();
     sessionCache_.clear();
     viewportCache_.clear();

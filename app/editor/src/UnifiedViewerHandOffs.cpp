@@ -3,6 +3,7 @@
 
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editorcontrols/AnnotationToolbar.h"
+#include "quillora/platform/Logger.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -50,26 +51,61 @@ void ViewerController::downloadCurrent() {
     if (auto image = renderCanvas(); image && onDownload) onDownload(*image);
 }
 
+namespace {
+const platform::Logger& viewerLog() {
+    static const platform::Logger logger("com.quillora", "viewer");
+    return logger;
+}
+} // namespace
+
 void ViewerController::sendToIPad() {
     auto entry = currentEntry();
-    if (!entry) return;
+    if (!entry) {
+        viewerLog().error("sendToIPad: no store or entry at index " + std::to_string(currentIndex_));
+        return;
+    }
+    // A recording sends the picture at its playhead, not its poster.
+    if (recording_) {
+        if (auto frame = recording_->frameAtPlayhead()) sendVideoFrameToIPad(std::move(*frame));
+        return;
+    }
     if (canvas_) {
         if (auto image = renderCanvas()) {
             const QByteArray png = encodePNG(*image);
             if (!png.isEmpty()) {
+                viewerLog().debug("sendToIPad: sending rendered canvas (" + std::to_string(png.size()) + " bytes)");
                 if (onSendToIPad) onSendToIPad(png);
                 return;
             }
+            viewerLog().error("sendToIPad: PNG conversion failed, sending original file");
         }
         if (currentHasUnsavedEdits()) {
             showEditsNotPreparedAlert("Could not send image");
             return;
         }
     }
+    viewerLog().debug("sendToIPad: no canvas or render failed, sending original file");
     QFile f(entry->path);
     if (!f.open(QIODevice::ReadOnly)) return;
     const QByteArray bytes = f.readAll();
     if (onSendToIPad) onSendToIPad(bytes);
+}
+
+void ViewerController::sendVideoFrameToIPad(QImage frame) {
+    // One still at a time: a press while the last is being encoded adds nothing.
+    if (frameInFlight_) return;
+    frameInFlight_ = true;
+    auto png = std::make_shared<QByteArray>();
+    frameThread_.start(
+        this, alive_, [frame = std::move(frame), png] { *png = encodePNG(frame); },
+        [this, png] {
+            frameInFlight_ = false;
+            if (png->isEmpty()) {
+                viewerLog().error("Failed to extract frame for iPad: " + platform::Logger::redact({"PNG conversion failed"}));
+                return;
+            }
+            if (onSendToIPad) onSendToIPad(*png);
+        });
 }
 
 void ViewerController::trashCurrent() {

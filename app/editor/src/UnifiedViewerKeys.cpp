@@ -73,12 +73,13 @@ bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Wheel && canvas_ && widget == canvas_->viewport()) {
         auto* wheel = static_cast<QWheelEvent*>(event);
         if (!(wheel->modifiers() & Qt::ControlModifier)) return false;
+        // A wheel's notch is one line (120 eighths of a degree); a touchpad gives pixels.
         const bool precise = !wheel->pixelDelta().isNull();
-        const double dy = precise ? wheel->pixelDelta().y() : wheel->angleDelta().y() / 8.0;
+        const double dy = precise ? wheel->pixelDelta().y() : wheel->angleDelta().y() / 120.0;
         if (dy == 0) return true;
         const double factor = std::exp(dy * (precise ? 0.01 : 0.04));
         const double now = canvas_->magnification();
-        const double next = std::clamp(now * factor, canvas_->minimumMagnification(), canvas_->maximumMagnification());
+        const double next = clampToCanvasLimits(now * factor);
         // The canvas point under the pointer stays under it.
         const Point anchor = canvas_->toCanvas(wheel->position());
         canvas_->setMagnification(next);
@@ -91,14 +92,15 @@ bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::KeyPress || QApplication::activeWindow() != window_) return false;
     if (QApplication::focusWidget() && widget != QApplication::focusWidget()) return false;
     auto* key = static_cast<QKeyEvent*>(event);
-    return handleKeyDown(key->key(), key->modifiers(), key->text(), key->nativeScanCode());
+    return handleKeyDown(key->key(), key->modifiers(), key->text(), key->nativeScanCode(), canvas::capsLockHeld(*key));
 }
 
 bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text,
-                                     quint32 nativeScanCode) {
+                                     quint32 nativeScanCode, bool capsLock) {
     if (!window_) return false;
     if (recording_) return handleRecordingKey(qtKey, modifiers, text);
-    const KeyEvent e = canvas::translateKey(qtKey, modifiers, text);
+    // Caps Lock counts among the modifiers: a rule that asks for exactly Ctrl does not match it.
+    const KeyEvent e = canvas::translateKey(qtKey, modifiers, text, capsLock);
     const std::uint32_t flags =
         e.modifiers.deviceIndependent().raw & ~(ModifierFlags::function | ModifierFlags::numericPad);
     const bool command = e.modifiers.has(ModifierFlags::command);

@@ -148,8 +148,16 @@ struct ViewerController::SaveJob {
 };
 
 void ViewerController::saveCurrentImage() {
-    if (recording_) recording_->endTrim(true);
     if (!imageStore_) {
+        if (recording_) recording_->endTrim(true);
+        closeViewer();
+        return;
+    }
+    // A recording is saved by the shell (rendered with its edits, copied, announced) with the
+    // trim being edited committed first; the window does not wait for it.
+    if (recording_) {
+        recording_->endTrim(true);
+        if (auto entry = currentEntry(); entry && entry->hasRecordingSidecar() && onSaveRecording) onSaveRecording(*entry);
         closeViewer();
         return;
     }

@@ -49,12 +49,41 @@ void ViewerController::storeWindowFrame() {
 }
 
 void ViewerController::windowResized() {
-    // A stored position means nothing at another window size: images are fitted anew.
     updateBrandTitleVisibility();
-    viewportCache_.clear();
+    updateZoomHostVisibility();
     storeWindowFrame();
     // Whether a fit would move the view follows the window's size: the View menu reads it again.
     if (onCommandsChanged) onCommandsChanged();
+    if (recording_) return;
+    // A stored position means nothing at another window size: images are fitted anew.
+    viewportCache_.clear();
+    if (!canvas_) return;
+    // An image the user left fitted stays fitted; a tall one keeps the part it showed at the top.
+    if (fittedMagnification_ && std::abs(canvas_->magnification() - *fittedMagnification_) < 0.0005) {
+        const int top = canvas_->verticalScrollBar()->value();
+        fitToContent();
+        const double shownHeight = canvas_->controller().imageRect().height() * canvas_->magnification();
+        if (shownHeight > canvas_->viewport()->height())
+            canvas_->verticalScrollBar()->setValue(std::clamp(top, canvas_->verticalScrollBar()->minimum(),
+                                                              canvas_->verticalScrollBar()->maximum()));
+        return;
+    }
+    syncZoomLimits();
+}
+
+void ViewerController::refitAfterFullScreen() {
+    if (recording_ || !canvas_) return;
+    viewportCache_.clear();
+    fitToContent();
+}
+
+void ViewerController::updateZoomHostVisibility() {
+    if (!window_ || !toolbar_) return;
+    QAction* zoom = toolbarZoomAction();
+    if (!zoom) return;
+    const bool connected = connectionState_ && connectionState_->isIPadConnected();
+    const int narrowest = connected ? 760 : 720;
+    zoom->setVisible(!recording_ && window_->width() >= narrowest);
 }
 
 void ViewerController::updateBrandTitleVisibility() {
@@ -86,6 +115,9 @@ ViewerWindow* ViewerController::makeWindow(QScreen* screen) {
     };
     w->onResize = [this, alive] {
         if (!alive.expired()) windowResized();
+    };
+    w->onFullScreenChanged = [this, alive] {
+        if (!alive.expired()) refitAfterFullScreen();
     };
     w->onMove = [this, alive] {
         if (!alive.expired()) storeWindowFrame();
@@ -135,6 +167,16 @@ void ViewerController::installToolbar() {
         window_->addToolBar(Qt::TopToolBarArea, toolbar_);
         stateObserver_ = state_->objectWillChange.subscribe([this] { refreshHistoryButtons(); });
     }
+    const int count = int(imageStore_->images().size());
+    pageCounter_->setText(entry ? QString("%1 of %2").arg(currentIndex_ + 1).arg(count) : QString());
+    refreshHistoryButtons();
+    if (QAction* a = toolbarAction("copyForAI")) a->setEnabled(canCopyCurrentForAI());
+    refreshNavigationButtons();
+    updateSendToIPadItem();
+}
+
+void ViewerController::updateSendToIPadItem() {
+    if (!toolbar_) return;
     const bool connected = connectionState_ && connectionState_->isIPadConnected();
     QAction* send = toolbarAction("sendToIPad");
     if (connected && !send) {
@@ -147,12 +189,8 @@ void ViewerController::installToolbar() {
         toolbar_->removeAction(send);
         send->deleteLater();
     }
-    const int count = int(imageStore_->images().size());
-    pageCounter_->setText(entry ? QString("%1 of %2").arg(currentIndex_ + 1).arg(count) : QString());
-    refreshHistoryButtons();
-    if (QAction* a = toolbarAction("copyForAI")) a->setEnabled(canCopyCurrentForAI());
-    refreshNavigationButtons();
     updateBrandTitleVisibility();
+    updateZoomHostVisibility();
 }
 
 bool ViewerController::takesEditCommand(const QString& action) const {
@@ -168,6 +206,13 @@ bool ViewerController::takesEditCommand(const QString& action) const {
     if (action == QLatin1String("duplicate:") || action == QLatin1String("paste:") || action == QLatin1String("selectAll:"))
         return canvas_ && canvasTakesEditCommand(canvas_->controller(), action).value_or(false);
     return true;
+}
+
+QAction* ViewerController::toolbarZoomAction() const {
+    if (!toolbar_) return nullptr;
+    for (QAction* a : toolbar_->actions())
+        if (QWidget* w = toolbar_->widgetForAction(a); w && w->objectName() == QLatin1String("zoom")) return a;
+    return nullptr;
 }
 
 QAction* ViewerController::toolbarAction(const QString& identifier) const {

@@ -3,6 +3,7 @@
 #include "quillora/editorcontrols/ControlStyles.h"
 
 #include <QCloseEvent>
+#include <QWindowStateChangeEvent>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -13,6 +14,14 @@ namespace quillora::editor {
 ViewerWindow::ViewerWindow() {
     setObjectName("viewerWindow");
     setMinimumSize(720, 420);
+}
+
+void ViewerWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    const bool was = change->oldState() & Qt::WindowFullScreen, is = windowState() & Qt::WindowFullScreen;
+    if (was != is && onFullScreenChanged) onFullScreenChanged();
 }
 
 void ViewerWindow::moveEvent(QMoveEvent* event) {

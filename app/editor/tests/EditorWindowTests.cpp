@@ -8,6 +8,9 @@
 #include "quillora/editor/CalloutAnnotation.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/EditorWindowController.h"
+#include "quillora/editor/FlattenedImage.h"
+#include "quillora/editor/CapturePhase.h"
+#include "quillora/capture/OutOfCaptures.h"
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/RegionAnnotations.h"
@@ -740,6 +743,123 @@ TEST_F(EditorWindowTest, TypingAWhiteboardsFirstNoteOffersCopyAtOnce) {
     ASSERT_TRUE(c.isTextEditing());
     EXPECT_TRUE(copy->isEnabled()) << "the typed note is content already";
     if (QAction* download = editor->toolbarAction("download")) EXPECT_TRUE(download->isEnabled());
+}
+
+} // namespace
+} // namespace quillora::editor
+
+namespace quillora::editor {
+namespace {
+
+// Caps Lock counts among the modifiers of the editor's keys: Ctrl+C and Ctrl+Backspace, which ask
+// for exactly Ctrl, do not match with Caps Lock on (the key passes on, to the menus) and act with
+// it off. The key events carry the X server's lock bit as a real key press would.
+TEST_F(EditorWindowTest, CapsLockKeepsTheExactCtrlKeysFromMatching) {
+    const QString file = testing::writeCapture(root.path() + "/images/caps.png", 200, 150, QColor(20, 60, 200));
+    openLibraryImage(file);
+    int copies = 0, deletes = 0;
+    editor->onCopy = [&](const QImage&) {
+        ++copies;
+        return true;
+    };
+    editor->onDelete = [&] { ++deletes; };
+    constexpr quint32 lockMask = 0x2, controlMask = 0x4;
+    const struct {
+        const char* chord;
+        int key;
+        const char* text;
+        int* count;
+    } keys[] = {{"Ctrl+C", Qt::Key_C, "c", &copies}, {"Ctrl+Backspace", Qt::Key_Backspace, "", &deletes}};
+    for (const auto& k : keys)
+        for (const bool capsLock : {true, false}) {
+            SCOPED_TRACE(std::string(k.chord) + (capsLock ? " with Caps Lock" : ""));
+            const int before = *k.count;
+            QKeyEvent press(QEvent::KeyPress, k.key, Qt::ControlModifier, 0, 0,
+                            controlMask | (capsLock ? lockMask : 0), QString::fromLatin1(k.text));
+            QApplication::sendEvent(editor->canvas(), &press);
+            EXPECT_EQ(*k.count - before, capsLock ? 0 : 1);
+        }
+}
+
+} // namespace
+} // namespace quillora::editor
+
+namespace quillora::editor {
+namespace {
+
+// Zoom to Fit and a zoom to a percentage glide over 0.12 s with an ease-out, and happen at once
+// when the desktop asks to reduce motion; either way they end at the fit, below 25 % where the
+// window needs it.
+TEST_F(EditorWindowTest, FitAndZoomAnimateUnlessMotionIsReduced) {
+    const QString large = testing::writeCapture(root.path() + "/images/wide.png", 6000, 900, Qt::gray);
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduce motion" : "animated");
+        EditorWindowOptions options;
+        options.dialogs = dialogs;
+        options.reduceMotion = [reduce] { return reduce; };
+        editor = std::make_unique<EditorWindowController>(options);
+        openLibraryImage(large);
+        auto* canvas = editor->canvas();
+        auto* binding = static_cast<editorcontrols::ZoomBinding*>(editor->zoomBinding());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->magnification() < 0.25; }, 5000)) << "opens fitted, below 25 %";
+        const double fitted = canvas->magnification();
+        binding->zoomToPercent(200);
+        if (!reduce) EXPECT_NE(canvas->magnification(), 2.0) << "glides there";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(canvas->magnification() - 2.0) < 1e-6; }, 5000));
+        binding->action(editorcontrols::ZoomControlBinding::Action::fit);
+        if (reduce) EXPECT_NEAR(canvas->magnification(), fitted, 1e-6) << "at once";
+        else EXPECT_GT(canvas->magnification(), fitted) << "glides back";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(canvas->magnification() - fitted) < 1e-6; }, 5000));
+        EXPECT_NEAR(binding->magnification(), fitted, 1e-6);
+    }
+}
+
+// The fit after a crop keeps the crop standardised and frames what the export holds: the crop and
+// an arrow drawn beyond it.
+TEST_F(EditorWindowTest, TheFitAfterACropFramesTheCropAndWhatIsDrawnBeyondIt) {
+    const QString file = testing::writeCapture(root.path() + "/images/crop.png", 1200, 900, Qt::gray);
+    openLibraryImage(file);
+    auto* canvas = editor->canvas();
+    auto& c = canvas->controller();
+    c.setAnnotations({std::make_shared<ArrowAnnotation>(Point{700, 300}, Point{1000, 300}, std::nullopt, std::nullopt,
+                                                        Color::srgb(1, 0, 0), 6)});
+    // Drawn from its bottom-right corner: a negative size until it is standardised.
+    c.setCropRect(Rect(700, 500, -400, -300));
+    editor->fitToCrop();
+    ASSERT_TRUE(c.cropRect());
+    EXPECT_EQ(*c.cropRect(), Rect(300, 200, 400, 300));
+    const auto bounds = canvasContentBounds(c);
+    ASSERT_TRUE(bounds);
+    EXPECT_GT(bounds->maxX(), 700) << "the arrow beyond the crop is part of the export";
+    const QSize v = canvas->viewport()->size();
+    const double m = std::min(v.width() / bounds->width(), v.height() / bounds->height());
+    EXPECT_NEAR(canvas->magnification(), std::clamp(m, canvas->minimumMagnification(), canvas->maximumMagnification()), 1e-6);
+}
+
+} // namespace
+} // namespace quillora::editor
+
+namespace quillora::editor {
+namespace {
+
+// The capture-phase overlay shows a frozen screen: it is hidden while the app takes a capture and
+// carries the mark every recording leaves out, so it never ends up inside a capture.
+TEST_F(EditorWindowTest, TheCapturePhaseOverlayIsKeptOutOfCaptures) {
+    QImage screen(640, 400, QImage::Format_RGB32);
+    screen.fill(QColor(10, 120, 60));
+    editor->showCapturePhase(screen);
+    CapturePhasePanel* panel = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = dynamic_cast<CapturePhasePanel*>(w); p && p->isVisible()) panel = p;
+    ASSERT_TRUE(panel) << "no overlay";
+    EXPECT_TRUE(panel->isMarkedLeftOut()) << "recordings see it";
+    auto& out = capture::OutOfCaptures::shared();
+    out.setCapturing(true);
+    EXPECT_FALSE(panel->isVisible()) << "still captures see it";
+    EXPECT_TRUE(out.isExcluded(panel));
+    out.setCapturing(false);
+    EXPECT_TRUE(panel->isVisible()) << "back once the capture is over";
+    editor->cancelCapturePhase();
 }
 
 } // namespace

@@ -150,11 +150,12 @@ TEST_F(HostingTest, ZoomPillSitsInTheToolbarAndFollowsTheKeys) {
     EXPECT_TRUE(pill->isVisible());
     auto& binding = editor->zoomControlBinding();
     const double before = binding.magnification();
+    // The zooms glide (0.12 s): each is waited for.
     QTest::keyClick(editor->canvas(), Qt::Key_Equal, Qt::ControlModifier);
-    EXPECT_GT(binding.magnification(), before);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return binding.magnification() > before; }, 5000));
     EXPECT_DOUBLE_EQ(editor->canvas()->magnification(), binding.magnification());
     QTest::keyClick(editor->canvas(), Qt::Key_0, Qt::ControlModifier);
-    EXPECT_EQ(binding.percentText(), "100%");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return binding.percentText() == "100%"; }, 5000));
     EXPECT_DOUBLE_EQ(editor->canvas()->magnification(), 1.0);
 }
 

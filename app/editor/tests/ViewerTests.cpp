@@ -29,6 +29,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <set>
@@ -1064,6 +1065,215 @@ TEST_F(ViewerTest, PageCounterAndMenuBarReadAgainstTheDarkWindow) {
     ASSERT_NE(window->menuBar(), nullptr);
     const QRect barArea(window->menuBar()->mapTo(window, QPoint(0, 0)), window->menuBar()->size());
     EXPECT_GE(contrast(shot.copy(barArea)), 4.5) << "menu bar";
+}
+
+} // namespace
+} // namespace quillora::editor
+
+namespace quillora::editor {
+namespace {
+
+// A recording's stand-in player: plays until paused, shows a known picture at its playhead.
+class FakeRecording final : public RecordingContent {
+public:
+    explicit FakeRecording(int* made) { ++*made; }
+    QWidget* buildContent() override {
+        auto* w = new QWidget();
+        w->setObjectName("fakeRecording");
+        return w;
+    }
+    void togglePlayback() override { playing = !playing; }
+    void endTrim(bool commit) override { trims.push_back(commit); }
+    bool hasTranscript() const override { return false; }
+    bool isScriptVisible() const override { return false; }
+    void setScriptVisible(bool) override {}
+    bool handleKey(const QKeyEvent&) override { return false; }
+    void undoEdit(bool) override {}
+    bool canUndoEdit(bool) const override { return false; }
+    bool isPlaying() const override { return playing; }
+    void pause() override { playing = false; }
+    std::optional<QImage> frameAtPlayhead() const override {
+        if (frame.isNull()) return std::nullopt;
+        return frame;
+    }
+    bool playing = true;
+    QImage frame;
+    std::vector<bool> trims;
+};
+
+// The library's three captures with a recording (its poster and descriptor) as the newest, shown
+// by the stand-in player.
+class ViewerRecordingTest : public ViewerTest {
+protected:
+    int made = 0;
+    FakeRecording* shown = nullptr;
+    QImage playheadFrame{48, 27, QImage::Format_RGB32};
+
+    void SetUp() override {
+        ViewerTest::SetUp();
+        const QString poster = testing::writeCapture(images + "/rec.png", 320, 180, QColor(10, 10, 10));
+        utimbuf times{1800000000, 1800000000};
+        ::utime(QFile::encodeName(poster).constData(), &times);
+        std::ofstream(QString(images + "/rec.recording.json").toStdString()) << "{}";
+        library->reload();
+        ASSERT_EQ(library->images().front().id, "rec.png");
+        playheadFrame.fill(QColor(200, 30, 40));
+        onSave = viewer->onSave;
+        makeViewer();
+    }
+    // A viewer whose recordings play in the stand-in player (a window of its own each time).
+    void makeViewer() {
+        EditorWindowOptions options;
+        options.dialogs = dialogs;
+        options.makeRecordingContent = [this](const library::ImageEntry&) {
+            auto content = std::make_unique<FakeRecording>(&made);
+            content->frame = playheadFrame;
+            shown = content.get();
+            return content;
+        };
+        viewer = std::make_unique<ViewerController>(options);
+        viewer->onSave = onSave;
+    }
+    std::function<void(const QImage&, const fs::path&, const EditableImageDocument&, bool)> onSave;
+};
+
+// Saving a recording in the viewer (Ctrl+S, Ctrl+W, the window's close) commits the trim being
+// made, hands the recording to the shell once and closes the window.
+TEST_F(ViewerRecordingTest, SavingOrClosingHandsTheRecordingToTheShell) {
+    // Keys go where the window's keyboard focus is, as typed keys do.
+    auto focused = [&]() -> QWidget* {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && focus->window() == viewer->viewerWindow() ? focus : viewer->viewerWindow();
+    };
+    const std::function<void()> ways[] = {
+        [&] { QTest::keyClick(focused(), Qt::Key_S, Qt::ControlModifier); },
+        [&] { QTest::keyClick(focused(), Qt::Key_W, Qt::ControlModifier); },
+        [&] { viewer->viewerWindow()->close(); },
+    };
+    const char* names[] = {"Ctrl+S", "Ctrl+W", "the window's close"};
+    for (std::size_t i = 0; i < std::size(ways); ++i) {
+        SCOPED_TRACE(names[i]);
+        makeViewer();
+        std::vector<QString> handed;
+        viewer->onSaveRecording = [&](const library::ImageEntry& entry) { handed.push_back(entry.id); };
+        ASSERT_NO_FATAL_FAILURE(open(0));
+        ASSERT_TRUE(shown);
+        ways[i]();
+        EXPECT_EQ(handed, std::vector<QString>{"rec.png"});
+        EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+        EXPECT_TRUE(saves.empty()) << "nothing was written as an image";
+    }
+}
+
+// Send to iPad on a recording sends the picture at the playhead as PNG, not the poster file.
+TEST_F(ViewerRecordingTest, SendToIPadSendsThePictureAtThePlayhead) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    std::vector<QByteArray> sent;
+    viewer->onSendToIPad = [&](const QByteArray& bytes) { sent.push_back(bytes); };
+    viewer->sendToIPad();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sent.empty(); }, 30000));
+    ASSERT_EQ(sent.size(), 1u);
+    const QImage got = QImage::fromData(sent[0], "PNG");
+    ASSERT_FALSE(got.isNull()) << "PNG bytes";
+    EXPECT_EQ(got.size(), playheadFrame.size());
+    EXPECT_EQ(got.pixelColor(5, 5), QColor(200, 30, 40));
+    // Before the player has a picture nothing goes.
+    shown->frame = QImage();
+    viewer->sendToIPad();
+    EXPECT_FALSE(viewer->isSendingFrame());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+// The computer going to sleep pauses a playing recording of the open viewer; waking does not
+// resume it; a closed viewer takes no notice.
+TEST_F(ViewerRecordingTest, SleepPausesAPlayingRecordingAndWakingLeavesItPaused) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    ASSERT_TRUE(shown->playing);
+    viewer->pauseForSleep();
+    EXPECT_FALSE(shown->playing);
+    EXPECT_TRUE(viewer->wasPlaying());
+    viewer->noteWake();
+    EXPECT_FALSE(shown->playing);
+}
+
+// A recording shows with the previous/next plates at its edges, and no zoom control.
+TEST_F(ViewerRecordingTest, ARecordingShowsThePlatesAndNoZoomControl) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    auto* window = viewer->viewerWindow();
+    ASSERT_TRUE(window->findChild<QWidget*>("fakeRecording"));
+    auto* next = window->findChild<NavigationArrowView*>("navigateNext");
+    ASSERT_TRUE(next);
+    QTest::mouseClick(next, Qt::LeftButton, Qt::NoModifier, QPoint(16, 16));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->currentIndex() == 1; }, 5000));
+    EXPECT_TRUE(viewer->canvas()) << "the next capture is an image";
+}
+
+// The tablet connecting and leaving while the viewer is open: the Send item comes and goes (one
+// item, however often the state repeats itself), and the widths below which the brand title and
+// the zoom control hide move up by the Send item's room.
+TEST_F(ViewerTest, TheToolbarFollowsTheTabletWhileTheViewerIsOpen) {
+    auto connection = std::make_shared<ipad::ConnectionState>();
+    viewer->setConnectionState(connection);
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    ViewerWindow* w = viewer->viewerWindow();
+    QToolBar* toolbar = viewer->windowToolbar();
+    auto sendItems = [&] {
+        int n = 0;
+        for (QAction* a : toolbar->actions()) n += a->objectName() == "sendToIPad";
+        return n;
+    };
+    auto zoomShown = [&] {
+        for (QAction* a : toolbar->actions())
+            if (QWidget* widget = toolbar->widgetForAction(a); widget && widget->objectName() == "zoom") return a->isVisible();
+        return false;
+    };
+    EXPECT_EQ(sendItems(), 0);
+    w->resize(840, 560);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 840; }));
+    EXPECT_FALSE(viewer->brandTitleLabel()->isHidden());
+
+    connection->setIPadConnected(true);
+    connection->setConnectedIPadName(QString("Tablet")); // another field: nothing more changes
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sendItems() == 1; }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sendItems(), 1);
+    EXPECT_EQ(toolbar->actions().back()->objectName(), "sendToIPad") << "the last item";
+    EXPECT_TRUE(viewer->brandTitleLabel()->isHidden()) << "880 wide with a tablet";
+
+    const struct {
+        int width;
+        bool connected;
+        bool zoom;
+    } widths[] = {{740, false, true}, {740, true, false}, {780, true, true}};
+    for (const auto& c : widths) {
+        SCOPED_TRACE(std::to_string(c.width) + (c.connected ? " with a tablet" : ""));
+        connection->setIPadConnected(c.connected);
+        w->resize(c.width, 560);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == c.width && sendItems() == (c.connected ? 1 : 0); }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(zoomShown(), c.zoom);
+    }
+    connection->setIPadConnected(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sendItems() == 0; }, 5000));
+}
+
+// Paging cross-fades from the capture shown to the next over 0.15 s; with reduce motion the next
+// one is there at once.
+TEST_F(ViewerTest, PagingFadesUnlessMotionIsReduced) {
+    bool reduceMotion = false;
+    viewer->setReduceMotionSource([&] { return reduceMotion; });
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    viewer->showNext();
+    auto* veil = viewer->viewerWindow()->findChild<QLabel*>("navigateFade");
+    ASSERT_TRUE(veil) << "no fade over the next capture";
+    auto* fade = veil->findChild<QPropertyAnimation*>();
+    ASSERT_TRUE(fade);
+    EXPECT_EQ(fade->duration(), 150);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !viewer->viewerWindow()->findChild<QLabel*>("navigateFade"); }, 5000));
+    reduceMotion = true;
+    viewer->showNext();
+    EXPECT_FALSE(viewer->viewerWindow()->findChild<QLabel*>("navigateFade"));
 }
 
 } // namespace

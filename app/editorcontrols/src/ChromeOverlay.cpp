@@ -1,5 +1,7 @@
 #include "quillora/editorcontrols/ChromeOverlay.h"
 
+#include <QApplication>
+
 #include "quillora/editorcontrols/ControlStyles.h"
 
 #include <QChildEvent>
@@ -160,7 +162,14 @@ namespace {
 bool reduceMotionSetting = false;
 }
 
-void ConnectionHandleButton::setReduceMotion(bool on) { reduceMotionSetting = on; }
+void ConnectionHandleButton::setReduceMotion(bool on) {
+    if (reduceMotionSetting == on) return;
+    reduceMotionSetting = on;
+    // Handles on screen follow at once: a blinking caret turns steady, or starts blinking again.
+    if (!qApp) return;
+    for (QWidget* widget : QApplication::allWidgets())
+        if (auto* handle = qobject_cast<ConnectionHandleButton*>(widget)) handle->updateCaretTimer();
+}
 bool ConnectionHandleButton::reduceMotion() { return reduceMotionSetting; }
 
 ConnectionHandleButton::ConnectionHandleButton(QWidget* parent) : QAbstractButton(parent) {

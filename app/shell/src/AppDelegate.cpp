@@ -1,4 +1,5 @@
 #include "quillora/shell/AppDelegate.h"
+#include "quillora/editorcontrols/ChromeOverlay.h"
 
 #include "quillora/settings/LoginItem.h"
 
@@ -14,6 +15,8 @@
 #include "quillora/shell/StatusItem.h"
 #include "quillora/library/gallery/GalleryView.h"
 #include "quillora/library/gallery/GalleryMotion.h"
+#include "quillora/library/gallery/CaptureBar.h"
+#include "quillora/onboarding/BrandKit.h"
 #include "quillora/ai/AIConnection.h"
 #include "quillora/ai/AIHeaderStatus.h"
 #include "quillora/ai/AISettingsView.h"
@@ -66,6 +69,20 @@ AppDelegate::AppDelegate(Options options)
     library::GalleryMotion::setReduceMotionSource([] { return platform::desktop::MotionPreference::shared().reducesMotion(); });
     toast->environment.reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
     platform::desktop::MotionPreference::shared().ask();
+    // The gallery's empty state draws with the brand kit: its mark, its key caps and its type.
+    library::GalleryEmptyState::setBrandLook({
+        [](QPainter& p, const QRectF& box) { onboarding::paintBrandMark(p, box); },
+        [](const QString& key) { return onboarding::keycapSize(key); },
+        [](QPainter& p, const QRectF& cap, const QString& key, bool dark) { onboarding::paintKeycap(p, cap, key, dark); },
+        [](double size, double weight, double width) {
+            onboarding::loadBrandFonts();
+            return onboarding::brandFont(size, weight, width);
+        },
+    });
+    // The editor's connection handle keeps its caret steady while the desktop reduces motion.
+    editorcontrols::ConnectionHandleButton::setReduceMotion(platform::desktop::MotionPreference::shared().reducesMotion());
+    connect(&platform::desktop::MotionPreference::shared(), &platform::desktop::PortalPreference::changed, this,
+            [](bool reduce) { editorcontrols::ConnectionHandleButton::setReduceMotion(reduce); });
     // Real neighbours where their modules exist, stand-ins for the rest (see makeNeighbours).
     // The app's menu bar goes on each editor, whiteboard and viewer window, so its keys work there.
     neighbours = makeNeighbours(settings_, [self = QPointer<AppDelegate>(this)](QMainWindow* window) -> QMenuBar* {
@@ -307,6 +324,26 @@ void AppDelegate::reopen() {
     appLog().info("reopen");
 }
 
+void AppDelegate::applicationShouldHandleReopen() {
+    const bool ready = !launchGateWaiting_ && isFullySetUp_ && permissionsInPlace();
+    const bool galleryShown = statusItem && statusItem->isGalleryShown();
+    appLog().info(std::string("reopen ready=") + (ready ? "true" : "false") + " galleryShown=" +
+                  (galleryShown ? "true" : "false"));
+    if (!ready) {
+        // Only forward: the setup window, when it is open, is what the user finishes first.
+        if (QWindow* setup = neighbours.permissionsOnboarding->window(); setup && setup->isVisible()) {
+            setup->raise();
+            setup->requestActivate();
+        }
+        return;
+    }
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self || !self->statusItem || self->statusItem->isGalleryShown()) return;
+        self->statusItem->showGalleryPanel();
+    });
+}
+
 void AppDelegate::createStatusItem() {
     QPointer<AppDelegate> self(this);
     statusItem = std::make_unique<StatusItem>(*imageStore);
@@ -486,7 +523,14 @@ void AppDelegate::wireWorkspace() {
         return platform::desktop::trayIconGeometry(self->statusItem->trayIcon());
     };
     workspace_ = std::make_unique<platform::desktop::WorkspaceObservers>();
-    connect(workspace_.get(), &platform::desktop::WorkspaceObservers::didWake, this, [this] { didWake(); });
+    connect(workspace_.get(), &platform::desktop::WorkspaceObservers::didWake, this, [this] {
+        didWake();
+        if (neighbours.unifiedViewer) neighbours.unifiedViewer->noteWake();
+    });
+    // A recording playing in the viewer pauses before the computer sleeps.
+    connect(workspace_.get(), &platform::desktop::WorkspaceObservers::willSleep, this, [this] {
+        if (neighbours.unifiedViewer) neighbours.unifiedViewer->pauseForSleep();
+    });
 }
 
 void AppDelegate::registerHotkeys() {
@@ -610,6 +654,9 @@ void AppDelegate::runFullScreenCapture(QScreen* screen, std::shared_future<void>
 void AppDelegate::captureForAnnotation() {
     try {
         QImage image = capture::OutOfCaptures::shared().captureFullScreenHidden();
+        // A fresh capture is no library file: the window must not carry an earlier one's.
+        neighbours.editorWindow->setSourceURL(std::nullopt);
+        neighbours.editorWindow->setHasSourceImage(false);
         neighbours.editorWindow->showAnnotationWindow(image);
     } catch (const std::exception& e) {
         appLog().error("[Quillora] Failed to capture for annotation: " + platform::Logger::redact({e.what()}));

@@ -268,7 +268,12 @@ void AppDelegate::wireComponents() {
         if (!self) return;
         AppDelegate& d = *self;
         const std::optional<QString> folder = d.downloadsFolder();
-        if (!folder) return;
+        if (!folder) {
+            // Said as the gallery says it: nothing was written, and the user learns why.
+            d.presentAlert("Download failed",
+                           library::DownloadError{library::DownloadError::Case::downloadsDirectoryUnavailable}.message());
+            return;
+        }
         const std::optional<fs::path> written = writeNewFile(fp(*folder), "Quillora", "png", capture::encodePngImage(image));
         if (!written) {
             d.presentAlert("Could not download image",

@@ -1,4 +1,5 @@
 #include "quillora/shell/RealNeighbours.h"
+#include "quillora/recognition/Snapping.h"
 
 #include <QCoreApplication>
 #include <filesystem>
@@ -417,6 +418,15 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     n.activationPolicy = std::make_shared<updates::desktop::WindowActivationPolicy>();
     editor::EditorWindowOptions options;
     options.defaults = std::make_shared<editorcontrols::SettingsDefaultsStore>(settings);
+    // One smart-shape preference and one snapping switch for every editor, whiteboard and viewer
+    // window (copies of these options share them); the switch is kept in the settings.
+    options.smartShapes = std::make_shared<editor::SmartShapePreferences>(true);
+    {
+        // The switch's writer lives as long as any window holds the switch.
+        auto persisted = std::make_shared<recognition::PersistedObjectSnapping>(options.defaults);
+        options.objectSnapping = std::shared_ptr<editor::ObjectSnapPreferences>(persisted, persisted->preferences().get());
+    }
+    options.reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
     auto activation = n.activationPolicy;
     options.onWindowsChanged = [activation] {
         activation->syncActivationPolicyWithWindows();

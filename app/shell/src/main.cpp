@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     // and the scrolling capture find it answered instead of waiting on the bus for it.
     (void)quillora::platform::atspi::knownTrust();
     quillora::shell::AppDelegate delegate;
-    instance.onReopen = [&delegate] { delegate.reopen(); };
+    instance.onReopen = [&delegate] { delegate.applicationShouldHandleReopen(); };
     instance.onQuitRequested = [] {
         quillora::shell::quitsteps::asked();
         QApplication::quit();

@@ -88,7 +88,9 @@ struct World {
         downloads = dir.filePath("Downloads");
         QDir().mkpath(downloads);
         app->downloadsFolder = [this]() -> std::optional<QString> { return downloads; };
-        app->presentAlert = [this](const QString& m, const QString&) { alerts.push_back(m.toStdString()); };
+        app->presentAlert = [this](const QString& m, const QString& informative) {
+            alerts.push_back(m.toStdString() + (informative.isEmpty() ? "" : " / " + informative.toStdString()));
+        };
         app->revealInFileManager = [this](const QString& p) { revealed.push_back(p.toStdString()); };
         app->setUpRecording();
         app->wireComponents();
@@ -296,12 +298,16 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_EQ(w.revealed.size(), 1u);
                        EXPECT_NE(w.revealed[0].find(files[0].toStdString()), std::string::npos);
                    }},
-        WiringCase{"downloadWithoutADownloadsFolderIsSilent",
+        // Nothing is written, and the user is told why, in the gallery's words.
+        WiringCase{"downloadWithoutADownloadsFolderSaysSo",
                    [](World& w) {
                        w.app->downloadsFolder = [] { return std::optional<QString>(); };
                        w.editor->onDownload(QImage(8, 8, QImage::Format_RGB32));
                    },
-                   "no card", {}, none, none, none, [](World& w) { EXPECT_TRUE(w.alerts.empty()); }},
+                   "no card", {}, none, none, none,
+                   [](World& w) {
+                       EXPECT_EQ(w.alerts, std::vector<std::string>{"Download failed / Couldn't find your Downloads folder."});
+                   }},
         WiringCase{"sendToTheTablet",
                    [](World& w) { w.editor->onSendToIPad(QByteArray(12, 'x')); }, "no card", {}, none,
                    {"queueImageForIPad(12 bytes)"}, none, nullptr},

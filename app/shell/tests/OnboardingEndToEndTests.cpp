@@ -118,6 +118,35 @@ protected:
     std::vector<pid_t> apps;
 };
 
+// A second start of the app while the setup window is up only brings the running copy forward:
+// the setup window stays in front and the gallery does not open behind it.
+TEST_F(Desktop, ASecondLaunchDuringTheSetupOnlyBringsTheSetupForward) {
+    ASSERT_TRUE(bus->setEnabled(false));
+    launch(log);
+    ASSERT_TRUE(waitForLog(log, "onboarding_screen step=welcome")) << readLog(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return window("Quillora Setup").has_value() && window("Quillora Setup")->viewable; }, 30s));
+    auto reopens = [&] {
+        const std::string text = readLog(log);
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find("reopen ready=false galleryShown=false", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    // Two more starts, one after the other: each hands over and ends; once the second is answered,
+    // whatever the first queued has run.
+    for (std::size_t start = 1; start <= 2; ++start) {
+        const fs::path again = home->path() / ("again" + std::to_string(start) + ".log");
+        const pid_t other = launch(again);
+        EXPECT_EQ(qt::waitProcess(other, 20s), 0) << readLog(again);
+        ASSERT_TRUE(qt::waitUntil([&] { return reopens() >= start; }, 30s)) << readLog(log);
+    }
+    const auto gallery = qt::runProcess({"xdotool", "search", "--onlyvisible", "--name", "^Quillora$"}, 20s, env);
+    EXPECT_TRUE(gallery.output.empty()) << "the gallery opened during the setup";
+    EXPECT_EQ(readLog(log).find("setup_finished"), std::string::npos) << readLog(log);
+    const auto setup = window("Quillora Setup");
+    ASSERT_TRUE(setup);
+    EXPECT_TRUE(setup->viewable);
+}
+
 TEST_F(Desktop, FirstLaunchWalksTheOnboardingThenTheWelcomeCard) {
     ASSERT_TRUE(bus->setEnabled(false));
     const pid_t first = launch(log);

@@ -480,6 +480,22 @@ INSTANTIATE_TEST_SUITE_P(
                          ASSERT_FALSE(s.viewer->log.calls().empty());
                          EXPECT_EQ(s.viewer->log.calls().back(), "open(\"no screen\")");
                      }},
+        // A fresh capture for annotation never carries the file of an image edited before it.
+        CallbackCase{"galleryAnnotateOpensAFreshCaptureWithoutASourceFile",
+                     [](Shell& s, library::GalleryView& v) {
+                         s.editor->setSourceURL(fs::path("/library/earlier.png"));
+                         s.editor->setHasSourceImage(true);
+                         s.editor->log.clear();
+                         v.onAnnotate();
+                     },
+                     "no card",
+                     [](Shell& s) {
+                         ASSERT_TRUE(QTest::qWaitFor([&] { return s.editor->log.calls().size() >= 3; }, 30000));
+                         const auto& calls = s.editor->log.calls();
+                         EXPECT_EQ(calls[0], "setSourceURL(none)");
+                         EXPECT_EQ(calls[1], "setHasSourceImage(false)");
+                         EXPECT_EQ(calls[2].rfind("showAnnotationWindow(image ", 0), 0u) << calls[2];
+                     }},
         CallbackCase{"galleryOpenImageAsksTheWhiteboardToChoose", [](Shell&, library::GalleryView& v) { v.onOpenImage(); },
                      "no card", [](Shell& s) { EXPECT_EQ(s.whiteboard->log.calls().back(), "chooseImage()"); }},
         CallbackCase{"galleryEditLatestOpensTheNewestInTheEditor",
@@ -648,6 +664,42 @@ TEST(GalleryPanelControls, EmptyStateTeachesTheRegisteredShortcutAndFollowsChang
         },
         std::chrono::seconds(10)))
         << shownCaptureKeys(view).join(' ').toStdString();
+}
+
+// The empty gallery teaches the first screenshot with the brand kit: its mark (cyan, pink and
+// purple) and its dark key caps, 24 points high, in the brand's type.
+TEST(GalleryPanelControls, EmptyStateDrawsWithTheBrandKit) {
+    Shell s;
+    library::GalleryView& view = openGallery(s);
+    ASSERT_TRUE(view.isShowingEmptyState());
+    auto* empty = view.emptyState();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return empty->opacity() >= 0.999; }, 5000)) << "the fade-in ended";
+    const QImage shot = empty->grab().toImage();
+    auto count = [&](QColor wanted, QRect within) {
+        int n = 0;
+        for (int y = std::max(0, within.top()); y <= std::min(shot.height() - 1, within.bottom()); ++y)
+            for (int x = std::max(0, within.left()); x <= std::min(shot.width() - 1, within.right()); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                n += std::abs(c.red() - wanted.red()) < 12 && std::abs(c.green() - wanted.green()) < 12 &&
+                     std::abs(c.blue() - wanted.blue()) < 12;
+            }
+        return n;
+    };
+    const QRect all = shot.rect();
+    EXPECT_GT(count(QColor(0, 229, 255), all), 40) << "the mark's cyan";
+    EXPECT_GT(count(QColor(255, 96, 226), all), 40) << "the mark's pink";
+    // The brand's key caps: faces of the dark look at least 24 points high (the gallery's own are
+    // 16), found as a column of opaque face colour 20 points or more long.
+    int longestFace = 0;
+    for (int x = 0; x < shot.width(); ++x)
+        for (int y = 0, run = 0; y < shot.height(); ++y) {
+            const QColor c = shot.pixelColor(x, y);
+            const bool face = c.alpha() == 255 && std::abs(c.red() - 35) < 6 && std::abs(c.green() - 35) < 6 &&
+                              std::abs(c.blue() - 39) < 6;
+            run = face ? run + 1 : 0;
+            longestFace = std::max(longestFace, run);
+        }
+    EXPECT_GE(longestFace, 20) << "the brand's key caps";
 }
 
 // The tray icon's landing bump and its fade back, through the app's own feedback object.

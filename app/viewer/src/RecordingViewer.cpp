@@ -413,6 +413,15 @@ void RecordingViewer::observe() {
     if (sidebar_) sidebar_->setCurrentTime(playback_.currentTime);
 }
 
+void RecordingViewer::pause() {
+    if (isPlaying()) togglePlayback();
+}
+
+std::optional<QImage> RecordingViewer::frameAtPlayhead() const {
+    if (!player_ || player_->currentFrame().isNull()) return std::nullopt;
+    return player_->currentFrame();
+}
+
 void RecordingViewer::togglePlayback() {
     if (!player_) return;
     if (player_->isPlaying()) {

@@ -423,6 +423,47 @@ TEST_F(AppViewer, TheDownloadButtonSavesTheRecordingInDownloads) {
             << name;
 }
 
+// Saving a recording in the viewer (Ctrl+S, or closing its window, which saves first) hands it to
+// the app: the window goes at once, the recording is rendered within its saved trim and put on the
+// clipboard, and the card says so ("Copied", hover hint "Click to watch").
+TEST_F(AppViewer, SavingOrClosingARecordingInTheViewerCopiesItsTrimmedRenderAndSaysSo) {
+    const fs::path images = home->path() / ".quillora" / "images";
+    LibraryFixture library(images, home->path() / ".quillora" / "recordings", generatedMovie({}), 10, 2);
+    const struct {
+        const char* how;
+        const char* keys;
+    } ways[] = {{"Ctrl+S", "ctrl+s"}, {"closing the window (the window manager's Alt+F4)", "alt+F4"}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        // Each way in an app of its own, with the recording the next entry after the one capture.
+        if (app > 0) {
+            qt::stopProcess(app);
+            app = -1;
+            for (const auto& e : fs::directory_iterator(images))
+                if (e.path().extension() == ".png" && e.path().filename() != "Rec.png") fs::remove(e.path());
+            fs::remove(log);
+            qt::runProcess({"xclip", "-selection", "clipboard", "-i", "/dev/null"}, 20s, env);
+        }
+        const std::string viewer = openRecording(images);
+        ASSERT_FALSE(viewer.empty());
+        xdotool({"windowactivate", "--sync", viewer});
+        xdotool({"key", "--clearmodifiers", way.keys});
+        ASSERT_TRUE(qt::waitUntil([&] { return !appWindows().count(viewer); }, 30s)) << "the viewer stayed open";
+        std::string uris;
+        ASSERT_TRUE(qt::waitUntil([&] { return (uris = clipboard("text/uri-list")).rfind("file://", 0) == 0; }, 180s))
+            << readLog(log);
+        const fs::path copied = QUrl(QString::fromStdString(uris.substr(0, uris.find_first_of("\r\n")))).toLocalFile().toStdString();
+        EXPECT_EQ(copied.filename(), "Rec.mp4");
+        EXPECT_NEAR(std::atof(probe(copied, {"-show_entries", "format=duration", "-of", "csv=p=0"}).c_str()), 6.0, 0.1)
+            << "rendered within the saved trim";
+        namespace at = quillora::platform::atspi::testing;
+        std::optional<at::ElementOnScreen> card;
+        ASSERT_TRUE(qt::waitUntil([&] { return (card = at::findElementOnScreen(app, at::ElementQuery{"Copied"})).has_value(); }, 60s))
+            << readLog(log);
+        EXPECT_EQ(card->description, "Click to watch");
+    }
+}
+
 // The edit keys typed into the recording viewer (Ctrl+C is what the toolbar's Copy offers) each
 // reach it once: the app goes on and answers the next key, M, which mutes the recording.
 TEST_F(AppViewer, EditKeysInTheRecordingViewerKeepTheAppRunning) {

@@ -245,6 +245,32 @@ std::optional<RgbaImage> pngThumbnail(const std::uint8_t* data, size_t size, con
     const size_t rowBytes = size_t(info.width) * (opaque ? 3 : 4);
     if (imageBytes != rowBytes * size_t(info.height)) return std::nullopt;
     const auto [w, h] = thumbnailSize(info.width, info.height, maxPixelSize);
+    if (w == info.width && h == info.height && ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+        // Nothing to reduce: each row goes straight into the picture (the reducer's sums and
+        // divisions cost three times the decode on a tall capture), with the same result: a
+        // pixel without alpha keeps no colour.
+        RgbaImage out(info.width, info.height);
+        if (spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE | SPNG_DECODE_TRNS))
+            return std::nullopt;
+        std::vector<std::uint8_t> row(opaque ? rowBytes : 0);
+        for (;;) {
+            spng_row_info rowInfo{};
+            if (spng_get_row_info(ctx.get(), &rowInfo)) return std::nullopt;
+            std::uint8_t* target = out.row(int(rowInfo.row_num));
+            const int rc = opaque ? spng_decode_row(ctx.get(), row.data(), row.size()) : spng_decode_row(ctx.get(), target, rowBytes);
+            if (rc != 0 && rc != SPNG_EOI) return std::nullopt;
+            if (opaque) {
+                const std::uint8_t* rgb = row.data();
+                for (int x = 0; x < info.width; ++x, rgb += 3, target += 4)
+                    target[0] = rgb[0], target[1] = rgb[1], target[2] = rgb[2], target[3] = 255;
+            } else {
+                for (int x = 0; x < info.width; ++x, target += 4)
+                    if (target[3] == 0) target[0] = target[1] = target[2] = 0;
+            }
+            if (rc == SPNG_EOI) break;
+        }
+        return upright(std::move(out), info.orientation);
+    }
     RowReducer reducer(info.width, info.height, w, h);
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
         if (spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE | SPNG_DECODE_TRNS))

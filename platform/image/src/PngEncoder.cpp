@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -435,6 +436,9 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
         while (scratch.size() < n) scratch.push_back(ScratchPool::shared().take());
     };
 
+    using Clock = std::chrono::steady_clock;
+    const auto msSince = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+    auto phase = Clock::now();
     // Colours counted in bands that depend on the image alone, merged in band order.
     Palette palette;
     bool indexed = false;
@@ -453,6 +457,8 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
         });
         indexed = !tooMany && detail::mergePalette(view, sets, palette);
     }
+    const double paletteMs = options.palette ? msSince(phase) : 0;
+    phase = Clock::now();
 
     const int bpp = indexed ? 1 : channels;
     std::vector<Strip> strips = stripsFor(view.width, view.height, bpp);
@@ -462,6 +468,8 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
     ensureWorkers(std::min<size_t>(threads, strips.size()));
     runParallel(stripCount, scratch,
                 [&](int i, WorkerScratch& s) { encodeStrip(job, strips[i], i == stripCount - 1, s); });
+    const double stripsMs = msSince(phase);
+    phase = Clock::now();
 
     uLong adler = 1;
     size_t total = 0;
@@ -512,6 +520,10 @@ std::vector<std::uint8_t> encodePng(const RgbaView& view, const PngEncodeOptions
         report->deflater = fastDeflate ? PngEncodeReport::Deflater::igzip : PngEncodeReport::Deflater::zlib;
         report->stripLevels.clear();
         for (auto& s : strips) report->stripLevels.push_back(s.level);
+        report->paletteMs = paletteMs;
+        report->stripsMs = stripsMs;
+        report->assembleMs = msSince(phase);
+        report->workers = static_cast<unsigned>(scratch.size());
     }
     return out;
 }

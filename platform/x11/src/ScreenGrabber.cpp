@@ -162,29 +162,31 @@ std::shared_ptr<Grab> ScreenGrabber::grabDrawable(unsigned drawable, Rect area) 
     const size_t size = stride * area.height;
     if (shm_) {
         if (auto segment = SegmentCache::shared().take(size)) {
+            // The attach and the grab go out together and only the grab is waited for: one round
+            // trip instead of two (each costs a turn of the X server, which a busy machine makes
+            // long). A refused attach makes the grab fail with it; the plain grab below then runs.
             xcb_shm_seg_t seg = xcb_generate_id(c);
             xcb_void_cookie_t attach = xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(segment->id), 0);
-            if (xcb_generic_error_t* attachError = xcb_request_check(c, attach)) {
-                std::free(attachError);
-                SegmentCache::drop(*segment);
-            } else {
-                auto cookie = xcb_shm_get_image(c, drawable, static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
-                                                static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height),
-                                                ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
-                xcb_generic_error_t* err = nullptr;
-                xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookie, &err);
-                xcb_shm_detach(c, seg);
-                xcb_flush(c);
-                if (reply) {
-                    std::free(reply);
-                    // The segment goes back to the cache when the last holder of the grab lets go.
-                    return std::make_shared<Grab>(area.width, area.height, stride, static_cast<std::uint8_t*>(segment->memory),
-                                                  [segment = *segment] { SegmentCache::shared().give(segment); });
-                }
-                std::free(err);
-                SegmentCache::drop(*segment);
-                throw X11Error("the X server refused the screen grab");
+            auto cookie = xcb_shm_get_image(c, drawable, static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
+                                            static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height), ~0u,
+                                            XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
+            xcb_generic_error_t* err = nullptr;
+            xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookie, &err);
+            // Answered by now: the attach came before the grab.
+            xcb_generic_error_t* attachError = xcb_request_check(c, attach);
+            if (!attachError) xcb_shm_detach(c, seg);
+            xcb_flush(c);
+            if (reply && !attachError) {
+                std::free(reply);
+                // The segment goes back to the cache when the last holder of the grab lets go.
+                return std::make_shared<Grab>(area.width, area.height, stride, static_cast<std::uint8_t*>(segment->memory),
+                                              [segment = *segment] { SegmentCache::shared().give(segment); });
             }
+            std::free(reply);
+            std::free(err);
+            SegmentCache::drop(*segment);
+            if (!attachError) throw X11Error("the X server refused the screen grab");
+            std::free(attachError);
         }
     }
     // Plain GetImage: the reply carries the pixels, which become the grab's memory.

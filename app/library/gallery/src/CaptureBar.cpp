@@ -247,7 +247,110 @@ void CaptureBar::mouseReleaseEvent(QMouseEvent* event) {
     if (buttons_[*pressed].action) buttons_[*pressed].action();
 }
 
+// ---------------------------------------------------------------- preview action button
+
+PreviewActionButton::PreviewActionButton(int icon, const QString& label, QWidget* parent)
+    : QWidget(parent), icon_(icon), label_(label) {
+    setAccessibleName(label);
+    setCursor(Qt::ArrowCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_Hover);
+    hover_ = new AnimatedValue(0, this);
+    hover_->onChange = [this] { update(); };
+}
+
+double PreviewActionButton::hoverAmount() const { return hover_->value(); }
+
+QSize PreviewActionButton::sizeHint() const {
+    QFont f = textFont(13, QFont::Medium);
+    return {int(std::ceil(QFontMetricsF(f).horizontalAdvance(label_))) + 13 + 10 + 24, 34 + 10};
+}
+
+void PreviewActionButton::setHovered(bool hovered) {
+    if (hovered_ == hovered) return;
+    hovered_ = hovered;
+    hover_->moveTo(hovered ? 1 : 0, 120, QEasingCurve::InOutQuad);
+    // Only a button with a shortcut writes the shared hint: passing over one without leaves the
+    // last value as it was.
+    if (shortcut_ && onHoveredShortcut) onHoveredShortcut(hovered ? shortcut_ : std::nullopt);
+}
+
+void PreviewActionButton::enterEvent(QEnterEvent*) { setHovered(true); }
+void PreviewActionButton::leaveEvent(QEvent*) { setHovered(false); }
+
+void PreviewActionButton::mousePressEvent(QMouseEvent* event) { event->accept(); }
+
+void PreviewActionButton::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && action) action();
+}
+
+void PreviewActionButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double h = hover_->value();
+    // The capsule, 34 points high with 5 of margin above and below.
+    const QRectF capsule = QRectF(rect()).adjusted(0.5, 5.5, -0.5, -5.5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, int(std::lround(255 * (0.05 + 0.05 * h)))));
+    p.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+    const QColor content(255, 255, 255, int(std::lround(255 * (0.85 + 0.15 * h))));
+    const QFont f = textFont(13, QFont::Medium);
+    const double textWidth = QFontMetricsF(f).horizontalAdvance(label_);
+    const double total = 13 + 10 + textWidth;
+    const double x = capsule.center().x() - total / 2;
+    GalleryIcon::draw(p, static_cast<GalleryIcon::Kind>(icon_), QRectF(x, capsule.center().y() - 6.5, 13, 13), content);
+    p.setFont(f);
+    p.setPen(content);
+    p.drawText(QRectF(x + 23, capsule.top(), textWidth + 1, capsule.height()), Qt::AlignVCenter | Qt::AlignLeft, label_);
+}
+
 // ---------------------------------------------------------------- empty state
+
+namespace {
+GalleryEmptyState::BrandLook& installedBrandLook() {
+    static GalleryEmptyState::BrandLook look;
+    return look;
+}
+
+// The empty state's type: the brand's at a size, weight and width, else the interface font.
+QFont emptyStateFont(double size, double weight) {
+    const auto& look = GalleryEmptyState::brandLook();
+    if (look.font) return look.font(size, weight, 100);
+    return textFont(size, weight >= 700 ? QFont::Bold : QFont::Normal);
+}
+
+QSizeF emptyStateKeycapSize(const QString& key) {
+    const auto& look = GalleryEmptyState::brandLook();
+    return look.keycapSize && look.paintKeycap ? look.keycapSize(key) : Keycap::size(key);
+}
+
+double emptyStateKeysWidth(const QStringList& keys, double spacing) {
+    double w = 0;
+    for (const QString& k : keys) w += emptyStateKeycapSize(k).width();
+    return w + spacing * std::max<qsizetype>(0, keys.size() - 1);
+}
+
+// The caps in a row from `topLeft`, on the panel's dark glass.
+void drawEmptyStateKeys(QPainter& p, QPointF topLeft, const QStringList& keys, double spacing) {
+    const auto& look = GalleryEmptyState::brandLook();
+    if (!(look.keycapSize && look.paintKeycap)) return Keycap::drawRow(p, topLeft, keys, spacing);
+    for (const QString& k : keys) {
+        const QSizeF cap = look.keycapSize(k);
+        look.paintKeycap(p, QRectF(topLeft, cap), k, true);
+        topLeft.rx() += cap.width() + spacing;
+    }
+}
+} // namespace
+
+void GalleryEmptyState::setBrandLook(BrandLook look) { installedBrandLook() = std::move(look); }
+
+const GalleryEmptyState::BrandLook& GalleryEmptyState::brandLook() { return installedBrandLook(); }
+
+double GalleryEmptyState::keyRowHeight() const {
+    // The words' line, or a key cap with its hard shadow when that is taller.
+    const double words = QFontMetricsF(emptyStateFont(14, 400)).height();
+    return std::max({20.0, words, emptyStateKeycapSize(QStringLiteral("2")).height() + 2});
+}
 
 GalleryEmptyState::GalleryEmptyState(QWidget* parent) : QWidget(parent) {
     fade_ = new AnimatedValue(0, this);
@@ -270,7 +373,7 @@ void GalleryEmptyState::hideEvent(QHideEvent*) { fade_->jumpTo(0); } // fades in
 
 double GalleryEmptyState::blockHeight() const {
     double h = 52 + 40 + 44;
-    if (laserGlyph_) h += 14 + 20;
+    if (laserGlyph_) h += 14 + keyRowHeight();
     if (offersPairing_) h += 34 + 44;
     return h;
 }
@@ -279,14 +382,14 @@ double GalleryEmptyState::blockTop() const { return (height() - blockHeight()) /
 
 QRectF GalleryEmptyState::setShortcutLinkRect() const {
     if (captureKeys_) return {};
-    const double w = QFontMetricsF(textFont(14)).horizontalAdvance(setShortcutText()) + 16;
+    const double w = QFontMetricsF(emptyStateFont(14, 400)).horizontalAdvance(setShortcutText()) + 16;
     return QRectF((width() - w) / 2, blockTop() + 52 + 40, w, 44);
 }
 
 QRectF GalleryEmptyState::pairLinkRect() const {
     if (!offersPairing_) return {};
-    const double w = QFontMetricsF(textFont(13)).horizontalAdvance(pairText()) + 16;
-    double y = blockTop() + 52 + 40 + 44 + (laserGlyph_ ? 14 + 20 : 0) + 34;
+    const double w = QFontMetricsF(emptyStateFont(13, 400)).horizontalAdvance(pairText()) + 16;
+    double y = blockTop() + 52 + 40 + 44 + (laserGlyph_ ? 14 + keyRowHeight() : 0) + 34;
     return QRectF((width() - w) / 2, y, w, 44);
 }
 
@@ -295,28 +398,35 @@ void GalleryEmptyState::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(fade_->value());
     double y = blockTop();
-    // The product mark.
-    GalleryIcon::draw(p, GalleryIcon::Kind::statusBar, QRectF(width() / 2.0 - 26, y, 52, 52), QColor(255, 255, 255, 220));
+    // The product mark: the brand kit's, 52 points high.
+    const QRectF markBox(width() / 2.0 - 26, y, 52, 52);
+    if (const auto& look = brandLook(); look.paintMark)
+        look.paintMark(p, markBox);
+    else
+        GalleryIcon::draw(p, GalleryIcon::Kind::statusBar, markBox, QColor(255, 255, 255, 220));
     y += 52 + 40;
+    const double rowHeight = keyRowHeight();
     const auto keyRow = [&](const QString& before, const QStringList& keys, const QString& after, double top) {
-        const QFont f = textFont(14);
+        const QFont f = emptyStateFont(14, 400);
         const QFontMetricsF m(f);
-        const double w = m.horizontalAdvance(before) + 8 + Keycap::rowWidth(keys, 3) + 8 + m.horizontalAdvance(after);
+        const double w = m.horizontalAdvance(before) + 8 + emptyStateKeysWidth(keys, 3) + 8 + m.horizontalAdvance(after);
         double x = (width() - w) / 2;
         p.setFont(f);
         p.setPen(QColor(255, 255, 255, 140));
-        p.drawText(QRectF(x, top, m.horizontalAdvance(before) + 1, 20), Qt::AlignVCenter, before);
+        p.drawText(QRectF(x, top, m.horizontalAdvance(before) + 1, rowHeight), Qt::AlignVCenter, before);
         x += m.horizontalAdvance(before) + 8;
-        Keycap::drawRow(p, QPointF(x, top + 2), keys, 3);
-        x += Keycap::rowWidth(keys, 3) + 8;
+        // The caps sit in the row's middle, their shadow below them.
+        const double capHeight = emptyStateKeycapSize(keys.value(0)).height();
+        drawEmptyStateKeys(p, QPointF(x, top + (rowHeight - capHeight - 2) / 2), keys, 3);
+        x += emptyStateKeysWidth(keys, 3) + 8;
         p.setFont(f);
         p.setPen(QColor(255, 255, 255, 140));
-        p.drawText(QRectF(x, top, m.horizontalAdvance(after) + 1, 20), Qt::AlignVCenter, after);
+        p.drawText(QRectF(x, top, m.horizontalAdvance(after) + 1, rowHeight), Qt::AlignVCenter, after);
     };
     if (captureKeys_) {
-        keyRow(QStringLiteral("Press"), *captureKeys_, QStringLiteral("to take a screenshot"), y + 12);
+        keyRow(QStringLiteral("Press"), *captureKeys_, QStringLiteral("to take a screenshot"), y + (44 - rowHeight) / 2);
     } else {
-        QFont f = textFont(14);
+        QFont f = emptyStateFont(14, 400);
         f.setUnderline(true);
         p.setFont(f);
         p.setPen(QColor(255, 255, 255, 230));
@@ -325,10 +435,10 @@ void GalleryEmptyState::paintEvent(QPaintEvent*) {
     y += 44;
     if (laserGlyph_) {
         keyRow(QStringLiteral("Hold"), {*laserGlyph_}, QStringLiteral("to draw a laser pointer"), y + 14);
-        y += 14 + 20;
+        y += 14 + rowHeight;
     }
     if (offersPairing_) {
-        QFont f = textFont(13);
+        QFont f = emptyStateFont(13, 400);
         f.setUnderline(true);
         p.setFont(f);
         p.setPen(QColor(255, 255, 255, 140));

@@ -223,32 +223,37 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     auto* actions = new QHBoxLayout(actionRow_);
     actions->setContentsMargins(14, 5, 14, 7);
     actions->setSpacing(8);
-    auto* download = new IconButton(GalleryIcon::Kind::download, QStringLiteral("Download"), actionRow_);
-    connect(download, &QPushButton::clicked, this, [this] {
+    auto* download = new PreviewActionButton(int(GalleryIcon::Kind::download), QStringLiteral("Download"), actionRow_);
+    download->action = [this] {
         if (auto entry = store_.previewedEntry()) downloadCapture(*entry);
-    });
-    auto* open = new IconButton(GalleryIcon::Kind::open, QStringLiteral("Open"), actionRow_);
-    connect(open, &QPushButton::clicked, this, [this] {
+    };
+    openButton_ = new PreviewActionButton(int(GalleryIcon::Kind::open), QStringLiteral("Open"), actionRow_);
+    openButton_->action = [this] {
         if (auto entry = store_.previewedEntry()) {
             if (onAnnotateImage) onAnnotateImage(*entry);
         } else if (onAnnotate) {
             onAnnotate();
         }
-    });
-    auto* select = new IconButton(GalleryIcon::Kind::select, QStringLiteral("Select"), actionRow_);
-    connect(select, &QPushButton::clicked, this, [this] { startSelecting(); });
+    };
+    auto* select = new PreviewActionButton(int(GalleryIcon::Kind::select), QStringLiteral("Select"), actionRow_);
+    select->setToolTip(QStringLiteral("Select multiple images"));
+    select->action = [this] { startSelecting(); };
+    for (PreviewActionButton* button : {download, openButton_, select})
+        button->onHoveredShortcut = [this](const std::optional<FooterShortcut>& shortcut) { setHoveredPreviewShortcut(shortcut); };
     auto* more = new IconButton(GalleryIcon::Kind::ellipsis, {}, actionRow_);
-    more->setFixedSize(44, 32);
+    more->setFixedSize(44, 44);
     more->setAccessibleName(QStringLiteral("Capture actions"));
     connect(more, &QPushButton::clicked, this, [this, more] {
         if (auto entry = store_.previewedEntry()) showCaptureMenu(*entry, more->mapToGlobal(QPoint(0, more->height())), false);
     });
-    actions->addWidget(download);
-    actions->addWidget(open);
-    actions->addWidget(select);
-    actions->addStretch(1);
-    actions->addWidget(more);
+    captureActions_ = more;
+    actions->addWidget(download, 1);
+    actions->addWidget(openButton_, 1);
+    actions->addWidget(select, 1);
+    actions->addWidget(captureActions_);
     capturesColumn->addWidget(actionRow_);
+    // The bubble over the row that repeats the hovered action's shortcut.
+    shortcutHint_ = new CaptureBarHint(captures_);
 
     selectionBar_ = new QWidget(captures_);
     selectionBar_->setFixedHeight(56);
@@ -330,6 +335,7 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     });
     connect(&store_, &ImageStore::selectedImageIDChanged, this, [this] {
         refreshPreview();
+        refreshControls();
         refreshMarks();
         refreshSendToIPad();
     });
@@ -339,7 +345,10 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
         refreshSendToIPad();
     });
     connect(&store_.settings(), &platform::Settings::changed, this, [this](const QString& key) {
-        if (key == u"showShortcutHints") captureBar_->setShowsKeys(store_.settings().boolValue(key, true));
+        if (key == u"showShortcutHints") {
+            captureBar_->setShowsKeys(store_.settings().boolValue(key, true));
+            refreshShortcutHint();
+        }
         if (key == u"autoSendToIPad") refreshSendToIPad();
         if (key == u"laserTrigger") refreshEmptyState();
     });
@@ -459,6 +468,33 @@ void GalleryView::refreshControls() {
     actionRow_->setVisible(!selecting);
     selectionBar_->setVisible(selecting);
     preview_->setAttribute(Qt::WA_TransparentForMouseEvents, selecting);
+    // The capture menu button is there only while a capture is previewed.
+    captureActions_->setVisible(store_.previewedEntry().has_value());
+    refreshShortcutHint();
+}
+
+QList<PreviewActionButton*> GalleryView::previewActionButtons() const {
+    return actionRow_->findChildren<PreviewActionButton*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void GalleryView::setHoveredPreviewShortcut(const std::optional<FooterShortcut>& shortcut) {
+    if (hoveredPreviewShortcut_ == shortcut) return;
+    hoveredPreviewShortcut_ = shortcut;
+    refreshShortcutHint();
+}
+
+void GalleryView::refreshShortcutHint() {
+    const bool shows = hoveredPreviewShortcut_ && actionRow_->isVisibleTo(captures_) &&
+                       store_.settings().boolValue(QStringLiteral("showShortcutHints"), true);
+    if (shows) {
+        shortcutHint_->setButton(hoveredPreviewShortcut_->keys, hoveredPreviewShortcut_->hint);
+        // Centred over the row, the bubble's top 24 points above the row's (the widget keeps 5 points
+        // of room above its bubble for the shadow).
+        const QRect row = actionRow_->geometry();
+        shortcutHint_->move(row.center().x() - shortcutHint_->width() / 2, row.top() - 24 - 5);
+        shortcutHint_->raise();
+    }
+    shortcutHint_->fade()->moveTo(shows ? 1 : 0, 100, QEasingCurve::InOutQuad);
 }
 
 void GalleryView::scrollToSelection() {
@@ -532,6 +568,9 @@ void GalleryView::refreshSendToIPad() {
 
 void GalleryView::setShortcutKeys(const ShortcutKeys& keys) {
     shortcuts_ = keys;
+    // "Open" shows the annotate-latest shortcut while hovered; without one it shows none.
+    openButton_->setShortcut(keys.annotateLatestKeys ? std::optional(FooterShortcut{*keys.annotateLatestKeys, QStringLiteral("open latest")})
+                                                     : std::nullopt);
     captureBar_->setKeys(0, keys.fullScreenKeys);
     captureBar_->setKeys(1, keys.regionCaptureKeys);
     captureBar_->setKeys(2, keys.scrollingCaptureKeys);

@@ -3,11 +3,13 @@
 #include "quillora/editor/ImageCache.h"
 #include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/library/gallery/GalleryThumbnailInteraction.h"
+#include "quillora/platform/ImageThumbnail.h"
 #include "GalleryDecodeQueue.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDrag>
+#include <QFile>
 #include <QImageReader>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -15,6 +17,12 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QThreadPool>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillora::library {
 
@@ -44,7 +52,41 @@ ImagePreviewPanel::ImagePreviewPanel(QWidget* parent) : QWidget(parent) {
 
 QString ImagePreviewPanel::previewKey(const ImageEntry& entry) { return QStringLiteral("preview-") + entry.cacheKey(); }
 
+namespace {
+
+// The file's bytes when it is a regular file (a pipe or a device put in a capture's place is
+// never waited on), then the platform's reduced decode of them; none for anything else, which
+// then goes the image reader's way.
+std::optional<platform::RgbaImage> reducedDecode(const QString& path, int maxPixelSize) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    struct stat st{};
+    bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (read) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        for (size_t done = 0; read && done < bytes.size();) {
+            const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            read = n > 0;
+            if (read) done += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    if (!read) return std::nullopt;
+    return platform::decodeImageThumbnail(bytes, maxPixelSize);
+}
+
+} // namespace
+
 QImage ImagePreviewPanel::decodeForPreview(const QString& path, int maxPixelSize) {
+    // PNG and JPEG are decoded straight at the preview's size: a tall capture's full pixels (a
+    // 2560 x 14000 capture holds 143 MB of them) are never in memory for a preview.
+    if (auto reduced = reducedDecode(path, std::max(1, maxPixelSize))) {
+        auto* held = new platform::RgbaImage(std::move(*reduced));
+        return QImage(held->pixels.data(), held->width, held->height, static_cast<qsizetype>(held->stride()),
+                      QImage::Format_RGBA8888, [](void* p) { delete static_cast<platform::RgbaImage*>(p); }, held);
+    }
     QImageReader reader(path);
     reader.setAutoTransform(true);
     QSize full = reader.size(); // from the header, before any pixel memory is taken

@@ -6,6 +6,7 @@
 #include "quillora/testing/TextFit.h"
 
 #include <QAbstractAnimation>
+#include <QTest>
 #include <QAbstractEventDispatcher>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -454,6 +455,51 @@ TEST_F(GalleryViewTest, CaptureBarHintFollowsTheHoveredItemAndShowsItsKeys) {
     settings->setValue("showShortcutHints", false);
     bar->itemHovered(0, true);
     EXPECT_FALSE(bar->hasHintBubble());
+}
+
+// The row under the preview: Download, Open and Select share the row, the capture menu button is
+// there only while a capture is previewed. Hovering Open shows the annotate-latest shortcut in a
+// bubble over the row; Download, which has none, leaves the bubble as it was; the hints switch
+// off with "showShortcutHints".
+TEST_F(GalleryViewTest, PreviewActionsShowTheOpenShortcutWhileHovered) {
+    capture("a.png", 3000, Qt::red);
+    open();
+    view->setShortcutKeys({.annotateLatestKeys = QStringList{"Shift", "Super", "A"}});
+    const auto buttons = view->previewActionButtons();
+    ASSERT_EQ(buttons.size(), 3);
+    EXPECT_EQ(buttons[0]->label(), "Download");
+    EXPECT_EQ(buttons[1]->label(), "Open");
+    EXPECT_EQ(buttons[2]->label(), "Select");
+    EXPECT_EQ(buttons[2]->toolTip(), "Select multiple images");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->previewedEntry().has_value(); }, 3000));
+    EXPECT_TRUE(view->captureActionsButton()->isVisible());
+    auto* bubble = view->shortcutHintBubble();
+    auto enter = [](QWidget* w) {
+        QEnterEvent e(QPointF(4, 4), QPointF(4, 4), w->mapToGlobal(QPointF(4, 4)));
+        QApplication::sendEvent(w, &e);
+    };
+    auto leave = [](QWidget* w) {
+        QEvent e(QEvent::Leave);
+        QApplication::sendEvent(w, &e);
+    };
+    enter(buttons[1]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bubble->opacity() >= 0.999; }, 3000));
+    EXPECT_EQ(bubble->keys(), QStringList({"Shift", "Super", "A"}));
+    EXPECT_EQ(bubble->hint(), "open latest");
+    EXPECT_LT(bubble->geometry().top(), view->previewActionButtons()[1]->parentWidget()->geometry().top()) << "over the row";
+    // Passing over Download (no shortcut) keeps what Open set until Open is left.
+    enter(buttons[0]);
+    leave(buttons[0]);
+    EXPECT_EQ(bubble->hint(), "open latest");
+    leave(buttons[1]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bubble->opacity() <= 0.001; }, 3000));
+    settings->setValue("showShortcutHints", false);
+    enter(buttons[1]);
+    QTest::qWait(0);
+    EXPECT_FALSE(QTest::qWaitFor([&] { return bubble->opacity() > 0; }, 300)) << "hints are off";
+    // Without a previewed capture there is no capture menu button.
+    store->setSelectedImageID(QStringLiteral("gone.png"));
+    EXPECT_FALSE(view->captureActionsButton()->isVisible());
 }
 
 TEST_F(GalleryViewTest, CaptureMenuNamesThisCaptureWhileCapturesAreBeingSelected) {

@@ -47,6 +47,9 @@ public:
     std::filesystem::path documentURL(const std::filesystem::path& imageURL) const;
     void save(const EditableImageDocument& document, const platform::RgbaImage& image,
               const std::filesystem::path& imageURL);
+    // The same from pixels held elsewhere (a rendered picture, encoded where it lies).
+    void save(const EditableImageDocument& document, const platform::RgbaView& image,
+              const std::filesystem::path& imageURL);
     std::optional<EditableImageDocument> load(const std::filesystem::path& imageURL) const;
 
     // Replaceable for tests that inject failures; defaults to writeDocumentItem.

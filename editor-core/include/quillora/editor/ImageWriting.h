@@ -38,6 +38,7 @@ private:
 };
 
 Bytes encodeImageData(const platform::RgbaImage& image, bool asJPEG);
+Bytes encodeImageData(const platform::RgbaView& image, bool asJPEG);
 void writeImageFile(const platform::RgbaImage& image, const std::filesystem::path& url, bool asJPEG);
 // Writes bytes atomically as an owner-only (0600) file; throws FileSystemError.
 void writeOwnerOnlyFileAtomically(const std::filesystem::path& path, const Bytes& bytes);

@@ -13,6 +13,7 @@
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPointer>
 
 #include <functional>
@@ -31,7 +32,12 @@ class BubbleTextEdit;
 // Qt's modifiers as the canvas's flags: Ctrl -> command, Alt -> option, Meta -> control.
 ModifierFlags translateModifiers(Qt::KeyboardModifiers modifiers);
 // Qt's key event as the canvas's key event (Backspace -> delete, Delete -> forward delete).
-KeyEvent translateKey(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text);
+// `capsLock`: Caps Lock is on for this key; it counts as a modifier where the editor's rules ask
+// for exact modifier sets.
+KeyEvent translateKey(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, bool capsLock = false);
+// Whether Caps Lock was on for a key event: Qt leaves it out of its modifiers; the X server's
+// state field (the event's native modifiers) carries it as the lock bit.
+bool capsLockHeld(const QKeyEvent& event);
 
 // One-shot timers on the Qt event loop. The timers belong to the scheduler: destroying it (or
 // cancelAll) stops every one, so no action runs after its owner is gone.

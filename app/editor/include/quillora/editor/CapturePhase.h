@@ -10,10 +10,18 @@ namespace quillora::editor {
 
 class CapturePhaseView;
 
+// The panel is left out of the app's own captures and of every recording: it shows a frozen
+// screen, which must never end up inside a capture of the screen.
 class CapturePhasePanel final : public QWidget {
 public:
     CapturePhasePanel();
+    ~CapturePhasePanel() override;
     void setView(CapturePhaseView* view);
+    // Whether its window carries the mark that recordings leave out (X11 only).
+    bool isMarkedLeftOut() const { return markedWindow_ != 0; }
+
+private:
+    unsigned markedWindow_ = 0;
 };
 
 class CapturePhaseView final : public QWidget {

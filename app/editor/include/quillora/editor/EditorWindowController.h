@@ -93,12 +93,16 @@ struct EditorWindowOptions {
     // Whether the hand-off bundle for AI apps of the recording with this stem exists; it enables
     // the viewer's Copy for AI. None: never.
     std::function<bool(const QString& stem)> handOffBundleExists;
+    // Whether the desktop asks to reduce motion (zooms and fits then happen at once). None: off.
+    std::function<bool()> reduceMotion;
 };
 
 EditorWindowOptions completedOptions(EditorWindowOptions options);
 // An editing window's annotation state from its options, its eyedropper (and "i" key) picking from
 // the screen.
 std::shared_ptr<AnnotationState> makeWindowState(const EditorWindowOptions& options, bool whiteboard);
+
+class ZoomAnimator;
 
 class EditorWindowController final : public QObject, public OverlayWindowController {
 public:
@@ -147,7 +151,8 @@ public:
     std::optional<QImage> renderFlattenedImage() const;
     void openChosenImage(const std::filesystem::path& file);
     // The window's key handling; true when the key was used.
-    bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, quint32 nativeScanCode = 0);
+    bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, quint32 nativeScanCode = 0,
+                       bool capsLock = false);
     void performZoomAction(const ZoomAction& action);
     void fitToCrop();
     void centerImage();
@@ -166,6 +171,10 @@ private:
     bool fitsToCrop() const;
     std::optional<window::ZoomPlace> cropFitPlace() const;
     double fitMagnification() const;
+    // Within the canvas's limits (its minimum follows what fits the window, below 25 % if need be).
+    double clampToCanvasLimits(double magnification) const;
+    // The whole image fitted over 0.12 s with an ease-out (at once with reduce motion), then centred.
+    void animateFit();
     // The image where centerImage puts it at magnification `m`.
     window::ZoomPlace centredPlace(double m) const;
     // Whether Zoom to Fit would change the view now.
@@ -218,6 +227,7 @@ private:
     std::function<void()> openAfterSave_;
     // The save thread; joined when the controller goes (at quit), so a save in hand is finished.
     SaveThread saveThread_{"quillora-esave"};
+    std::unique_ptr<ZoomAnimator> zoomAnimator_;
 };
 
 } // namespace quillora::editor

@@ -2,8 +2,10 @@
 // What the unified viewer window shows for a screen recording of the library (a poster with a
 // ".recording.json" beside it): a player with its edit bar, made by the application one per shown
 // entry and released when another entry replaces it.
+#include <QImage>
 #include <QKeyEvent>
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -26,6 +28,12 @@ public:
     virtual void undoEdit(bool redo) = 0;
     // Whether there is an edit to undo (or, with redo, one to redo).
     virtual bool canUndoEdit(bool redo) const = 0;
+    // Whether the recording plays now; pause() stops it where it is (nothing while paused).
+    virtual bool isPlaying() const { return false; }
+    virtual void pause() {}
+    // The picture at the playhead at the movie's own size, as it shows; none before the player
+    // has one.
+    virtual std::optional<QImage> frameAtPlayhead() const { return std::nullopt; }
 
     std::function<void()> onUndoStateChanged; // an edit was made, undone or redone
 

@@ -15,6 +15,7 @@
 #include "quillora/editor/SaveThread.h"
 
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QToolBar>
 #include <map>
@@ -42,6 +43,8 @@ inline constexpr const char* viewerFrameAutosaveName = "QuilloraUnifiedViewerFra
 
 class ViewerController final : public QObject, public UnifiedViewer {
 public:
+    // The cross-fade from one capture to the next.
+    static constexpr int navigateFadeMilliseconds = 150;
     explicit ViewerController(EditorWindowOptions options = {});
     ~ViewerController() override;
 
@@ -85,6 +88,12 @@ public:
         recording_->undoEdit(redo);
         return true;
     }
+    void pauseForSleep() override;
+    void noteWake() override;
+    // Whether a recording played when the computer went to sleep (it is not resumed on waking).
+    bool wasPlaying() const { return wasPlaying_; }
+    // A still frame of a recording on its way to the tablet (encoded off the GUI thread).
+    bool isSendingFrame() const { return frameInFlight_; }
 
     void showEntry(int index);
     void showPrevious();
@@ -102,7 +111,8 @@ public:
     void fitToContent();
     // Whether Zoom to Fit would change the view now.
     bool fitWouldMove() const;
-    bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, quint32 nativeScanCode = 0);
+    bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, quint32 nativeScanCode = 0,
+                       bool capsLock = false);
     // The keys of the unified viewer while it plays a recording (Space, Ctrl+backslash, Ctrl+Shift+S),
     // then the recording's own.
     bool handleRecordingKey(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text);
@@ -120,6 +130,12 @@ private:
     std::optional<library::ImageEntry> currentEntry() const;
     EditableDocumentStore& documentStore();
     void applyStoredViewport(const QString& id);
+    // The canvas's zoom limits worked out again (they follow the window and the content) and
+    // copied into the zoom control.
+    void syncZoomLimits();
+    double clampToCanvasLimits(double magnification) const;
+    // After a resize or a change of full screen: a fitted image is fitted again.
+    void refitAfterFullScreen();
 
     // UnifiedViewerWindow.cpp: the window's frame and its toolbar.
     ViewerWindow* makeWindow(QScreen* screen);
@@ -130,6 +146,10 @@ private:
     void refreshNavigationButtons();
     void refreshHistoryButtons();
     void updateBrandTitleVisibility();
+    // The zoom control shows only for an image, and only while the window is wide enough for it
+    // (wider with the tablet's Send item beside it).
+    void updateZoomHostVisibility();
+    QAction* toolbarZoomAction() const;
 
     // UnifiedViewerContent.cpp: reading a capture and its document and putting them on screen.
     void tearDownContent();
@@ -150,7 +170,17 @@ private:
     void saveLanded(const std::shared_ptr<SaveJob>& job);
     bool currentHasUnsavedEdits() const;
 
+    // The Send to iPad item comes and goes with the tablet's connection; the width rules of the
+    // brand title and the zoom control follow it.
+    void updateSendToIPadItem();
+    void subscribeToConnection();
+    // The content just put in the window fades in over what it replaced (not with reduce motion).
+    void fadeInNewContent(const QPixmap& previous);
+    QPixmap grabContentForFade() const;
+    QWidget* wrapWithNavigationArrows(QWidget* content);
+
     // UnifiedViewerHandOffs.cpp: copy, send, download and trash.
+    void sendVideoFrameToIPad(QImage frame);
     // The alert when the edited image cannot be rendered for a hand-off (the edits stay open).
     void showEditsNotPreparedAlert(const QString& message);
 
@@ -168,6 +198,12 @@ private:
     // Where fitToContent puts the view: the image (or its applied crop) and every annotation.
     std::optional<window::ZoomPlace> contentFitPlace() const;
     std::shared_ptr<ipad::ConnectionState> connectionState_;
+    services::ChangeSignal::Connection connectionObserver_;
+    bool lastIPadConnected_ = false;
+    // The sleep and wake notes are listened to only while the viewer is open.
+    bool observesSleep_ = false;
+    bool wasPlaying_ = false;
+    bool frameInFlight_ = false;
     QToolBar* toolbar_ = nullptr;
     QLabel* pageCounter_ = nullptr;
     QPointer<BrandTitle> brandTitle_;
@@ -196,6 +232,8 @@ private:
     std::vector<std::function<void(bool saved)>> whenSaveLands_;
     // The save thread; joined when the viewer goes (at quit), so a save in hand is finished.
     SaveThread saveThread_{"quillora-vsave"};
+    // Encodes a recording's still frame for the tablet; joined when the viewer goes.
+    SaveThread frameThread_{"quillora-vframe"};
 };
 
 } // namespace quillora::editor

@@ -16,8 +16,11 @@ public:
     std::function<void()> onCloseRequest;
     std::function<void()> onResize;
     std::function<void()> onMove;
+    // The window entered or left full screen.
+    std::function<void()> onFullScreenChanged;
 
 protected:
+    void changeEvent(QEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

@@ -130,6 +130,10 @@ public:
     void finishSetUp();
     void onboardingFinished();
     void reopen();
+    // A second start of the app asked this copy to come forward: the gallery opens when the app is
+    // set up with its permissions in place; otherwise the app only comes forward (the setup
+    // window, if open, to the front).
+    void applicationShouldHandleReopen();
     // Display access and accessibility trust, both read afresh.
     bool permissionsInPlace() const;
     void applicationDidBecomeActive();

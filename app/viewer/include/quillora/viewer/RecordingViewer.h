@@ -66,6 +66,9 @@ public:
     bool handleKey(const QKeyEvent& event) override;
     void undoEdit(bool redo) override;
     bool canUndoEdit(bool redo) const override;
+    bool isPlaying() const override { return player_ && player_->isPlaying(); }
+    void pause() override;
+    std::optional<QImage> frameAtPlayhead() const override;
 
     // Further operations (keys, edit bar, tests).
     void beginTrim();

@@ -57,6 +57,11 @@ struct PngEncodeReport {
     Deflater deflater = Deflater::zlib;
     int colours = 0;              // palette entries of an indexed file
     std::vector<int> stripLevels; // the deflater's level for each strip, top to bottom
+    // Where the encode's time went (wall milliseconds): counting the colours (0 without the
+    // palette pass), filtering or mapping and deflating the strips, and joining them into the
+    // file; and how many threads did the work (the caller's among them).
+    double paletteMs = 0, stripsMs = 0, assembleMs = 0;
+    unsigned workers = 0;
 };
 
 // Encodes pixels to PNG bytes. Throws PngError on an empty or oversize image or a level out of

@@ -1,6 +1,8 @@
 #pragma once
 // The small views of the gallery that are not about one capture: the capture bar with its hint
 // bubble, the keycap that draws one key of a shortcut, and the empty state.
+#include <QFont>
+#include <QRectF>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
@@ -96,11 +98,63 @@ private:
     AnimatedValue* fade_ = nullptr;
 };
 
+// The shortcut a preview action shows in the hint bubble over the preview's row of actions.
+struct FooterShortcut {
+    QStringList keys;
+    QString hint; // short and lower-case: "open latest"
+    bool operator==(const FooterShortcut&) const = default;
+};
+
+// A capsule button of the row under the large preview: its icon beside its label, the capsule
+// brighter while the pointer is over it. A button with a shortcut reports it while hovered (the
+// gallery shows it in a bubble over the row); one without never reports anything.
+class PreviewActionButton : public QWidget {
+    Q_OBJECT
+public:
+    PreviewActionButton(int icon, const QString& label, QWidget* parent = nullptr); // icon: a GalleryIcon::Kind
+    void setShortcut(std::optional<FooterShortcut> shortcut) { shortcut_ = std::move(shortcut); }
+    const std::optional<FooterShortcut>& shortcut() const { return shortcut_; }
+    const QString& label() const { return label_; }
+    bool isHovered() const { return hovered_; }
+    // 0 at rest, 1 hovered (animated over 0.12 s).
+    double hoverAmount() const;
+    std::function<void()> action;
+    std::function<void(const std::optional<FooterShortcut>&)> onHoveredShortcut;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+
+private:
+    void setHovered(bool hovered);
+    int icon_;
+    QString label_;
+    std::optional<FooterShortcut> shortcut_;
+    bool hovered_ = false;
+    AnimatedValue* hover_ = nullptr;
+};
+
 // Fills the panel while the library holds no capture: how to take the first screenshot, how to
 // draw with the laser pointer, and a link to pair an iPad.
 class GalleryEmptyState : public QWidget {
     Q_OBJECT
 public:
+    // How the brand kit draws its mark, its key caps and its type. The app hands the gallery the
+    // kit's own once at start (the kit lives above the gallery); until then the empty state draws
+    // with the gallery's plain mark, keycaps and the interface font.
+    struct BrandLook {
+        std::function<void(QPainter&, const QRectF& box)> paintMark;
+        std::function<QSizeF(const QString& key)> keycapSize;
+        std::function<void(QPainter&, const QRectF& cap, const QString& key, bool dark)> paintKeycap;
+        std::function<QFont(double size, double weight, double width)> font;
+    };
+    static void setBrandLook(BrandLook look);
+    static const BrandLook& brandLook();
+
     explicit GalleryEmptyState(QWidget* parent = nullptr);
     void setContent(std::optional<QStringList> captureKeys, std::optional<QString> laserGlyph, bool offersPairing);
     std::function<void()> onSetShortcut;
@@ -126,6 +180,8 @@ protected:
 private:
     double blockHeight() const;
     double blockTop() const;
+    // The height of a row of words and key caps (the brand caps are taller than the gallery's).
+    double keyRowHeight() const;
 
     std::optional<QStringList> captureKeys_;
     std::optional<QString> laserGlyph_;

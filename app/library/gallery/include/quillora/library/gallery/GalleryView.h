@@ -138,6 +138,11 @@ public:
     QPushButton* selectionCopyButton() const { return selectionCopy_; }
     QPushButton* showOlderButton() const { return showOlder_; }
     CaptureBar* captureBar() const { return captureBar_; }
+    // The row of actions under the large preview, left to right, and the bubble that repeats the
+    // hovered action's shortcut over it.
+    QList<PreviewActionButton*> previewActionButtons() const;
+    CaptureBarHint* shortcutHintBubble() const { return shortcutHint_; }
+    QWidget* captureActionsButton() const { return captureActions_; }
 
     // The files a drag from a card carries.
     QStringList dragURLs(const ImageEntry& entry) const;
@@ -202,6 +207,12 @@ private:
     QWidget* captures_ = nullptr;
     ImagePreviewPanel* preview_ = nullptr;
     QWidget* actionRow_ = nullptr;
+    PreviewActionButton* openButton_ = nullptr;
+    QWidget* captureActions_ = nullptr;
+    CaptureBarHint* shortcutHint_ = nullptr;
+    std::optional<FooterShortcut> hoveredPreviewShortcut_;
+    void setHoveredPreviewShortcut(const std::optional<FooterShortcut>& shortcut);
+    void refreshShortcutHint();
     QWidget* selectionBar_ = nullptr;
     QLabel* selectionCount_ = nullptr;
     QPushButton* selectionCopy_ = nullptr;
