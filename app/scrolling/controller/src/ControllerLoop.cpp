@@ -25,12 +25,16 @@ void ScrollingCaptureController::pass(std::uint64_t generation, bool restoreLive
     // is asked each pass.
     const bool watching = keyMover_ && l.movedRows >= 1;
     if (!watching || now - l.windowsCheckedAt >= watchedWindowCheckSeconds) {
-        const WindowCheck window = checkTargetWindow();
+        WindowCheck window = checkTargetWindow();
         if (window == WindowCheck::closed) {
             targetWindowClosed();
             after(0, [this, generation] { pass(generation, false); });
             return;
         }
+        // A window coming back from another desktop or from being minimised glides into its place
+        // (the window manager's own animation): for a second it is still returning, not moved.
+        if (window == WindowCheck::hidden) l.returningUntil = now + 1.0;
+        else if (window != WindowCheck::inPlace && now < l.returningUntil) window = WindowCheck::hidden;
         if (window == WindowCheck::moved || window == WindowCheck::resized) {
             if (scroller_) scroller_->resetRequest();
             pause(windowChangeTitle(window), "target_changed");

@@ -2314,6 +2314,29 @@ INSTANTIATE_TEST_SUITE_P(
                          "Switch back", "target_unfocused", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A window back from another desktop or from being minimised glides into its place: on its way it
+// is no moved window, and the capture goes on by itself once it is there.
+TEST(WindowChanges, AWindowGlidingBackIntoPlaceIsNoMove) {
+    Harness h;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    h.desktop->windowHidden = true;
+    ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Switch back"; }, 5));
+    h.runUntil([] { return false; }, 0.5);
+    const cr::GRect place = h.desktop->window.frame;
+    h.desktop->windowHidden = false;
+    h.desktop->window.frame.y += 300;
+    h.runUntil([] { return false; }, 0.2);
+    h.desktop->window.frame.y -= 150;
+    h.runUntil([] { return false; }, 0.2);
+    h.desktop->window.frame = place;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    const auto& states = h.controller->testStates();
+    EXPECT_EQ(std::find(states.begin(), states.end(), "target_changed"), states.end());
+    ASSERT_TRUE(h.result);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+}
+
 // The target window closes: the capture ends with what it has (its last screen not verified),
 // also after a pause left it to the hand.
 TEST(WindowChanges, AClosedWindowEndsTheCaptureWithWhatItHas) {

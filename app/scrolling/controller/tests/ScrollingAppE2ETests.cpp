@@ -1209,6 +1209,34 @@ unsigned windowOf(pid_t pid) {
         if (w.pid == pid && w.mapped && w.frame.width > 500) return w.id;
     return 0;
 }
+// Asks the window manager to put a client window's area at (x, y) and make it w x h (root pixels),
+// as a pager does (_NET_MOVERESIZE_WINDOW, the client's own place: static gravity).
+void moveResize(unsigned window, int x, int y, int w, int h) {
+    x11::X11Connection c;
+    const char name[] = "_NET_MOVERESIZE_WINDOW";
+    auto* atom = xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, sizeof name - 1, name), nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = window;
+    e.type = atom->atom;
+    std::free(atom);
+    e.data.data32[0] = 10u | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11) | (2u << 12);
+    e.data.data32[1] = static_cast<std::uint32_t>(x);
+    e.data.data32[2] = static_cast<std::uint32_t>(y);
+    e.data.data32[3] = static_cast<std::uint32_t>(w);
+    e.data.data32[4] = static_cast<std::uint32_t>(h);
+    xcb_send_event(c.get(), 0, c.rootWindow(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+    xcb_flush(c.get());
+}
+// The client area of a window now (root pixels).
+std::optional<x11::Rect> clientArea(unsigned window) {
+    x11::X11Connection c;
+    if (auto w = x11::describeWindow(c, window)) return w->content;
+    return std::nullopt;
+}
 // The pill's words on the screen as tesseract reads them (the words between the indicator and
 // Cancel, from the stage's own log line of where they are).
 std::string pillWordsOnScreen(const std::string& logText, const fs::path& folder, const std::vector<std::string>& env) {
@@ -1286,9 +1314,9 @@ TEST_F(ScrollingApp, TheHandIsHeldOffAChromiumPageWhileTheAppScrollsIt) {
 namespace {
 struct WindowAct {
     const char* name;
-    // What the user does to the target window mid-capture, and how it is put back (empty: not),
-    // as xdotool's words; WIN, WIDTH and HEIGHT stand for the window and its size before.
-    std::vector<std::string> act, putBack;
+    // What the user does to the target window mid-capture (given its client area before), and how
+    // it is put back (none: it is not).
+    std::function<void(unsigned window, x11::Rect before)> act, putBack;
     const char* state;   // the pause or hold's log word
     const char* words;   // the pill's words then
     bool endsByItself;   // after it is put back the capture goes on to the page's end by itself
@@ -1306,28 +1334,16 @@ TEST_P(WindowActs, TheWindowMidCaptureHasItsOwnWordsAndTheCaptureGoesOn) {
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
     const unsigned window = windowOf(fixture.pid);
     ASSERT_NE(window, 0u);
-    int width = 0, height = 0;
-    {
-        x11::X11Connection conn;
-        const auto w = x11::describeWindow(conn, window);
-        ASSERT_TRUE(w);
-        width = w->content.width;
-        height = w->content.height;
-    }
+    const auto before = clientArea(window);
+    ASSERT_TRUE(before);
     launch();
     dragOver(fixture);
     ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
     const auto xdo = [&](std::vector<std::string> args) {
-        for (auto& a : args) {
-            if (a == "WIN") a = std::to_string(window);
-            else if (a == "WIDTH") a = std::to_string(width);
-            else if (a == "WIDTH-60") a = std::to_string(width - 60);
-            else if (a == "HEIGHT") a = std::to_string(height);
-        }
         args.insert(args.begin(), "xdotool");
         return qt::runProcess(args, 10s, env).exitCode;
     };
-    ASSERT_EQ(xdo(c.act), 0);
+    c.act(window, *before);
     ASSERT_TRUE(waitForLog(std::string("paused state=") + c.state, 30s)) << readText(log);
     if (std::string(c.state) == "page_gone") {
         ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 60s)) << "the capture waits for a window that is gone\n" << readText(log);
@@ -1338,7 +1354,11 @@ TEST_P(WindowActs, TheWindowMidCaptureHasItsOwnWordsAndTheCaptureGoesOn) {
     }
     ASSERT_TRUE(qt::waitUntil([&] { return pillWordsOnScreen(readText(log), home->path(), env).find(c.words) != std::string::npos; }, 20s))
         << pillWordsOnScreen(readText(log), home->path(), env);
-    ASSERT_EQ(xdo(c.putBack), 0);
+    c.putBack(window, *before);
+    ASSERT_TRUE(qt::waitUntil([&] {
+        const auto now = clientArea(window);
+        return now && now->x == before->x && now->y == before->y && now->width == before->width && now->height == before->height;
+    }, 20s)) << "the window did not go back";
     if (c.endsByItself) {
         ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
         ASSERT_TRUE(decodesWithin(captures(library)[0]));
@@ -1364,12 +1384,30 @@ TEST_P(WindowActs, TheWindowMidCaptureHasItsOwnWordsAndTheCaptureGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Target, WindowActs,
-    ::testing::Values(WindowAct{"resized", {"windowsize", "--sync", "WIN", "WIDTH-60", "HEIGHT"}, {"windowsize", "--sync", "WIN", "WIDTH", "HEIGHT"},
-                                "target_changed", "Window resized", false},
-                      WindowAct{"moved", {"windowmove", "--relative", "WIN", "30", "0"}, {"windowmove", "--relative", "WIN", "-30", "0"}, "target_changed",
-                                "Window moved", false},
-                      WindowAct{"minimised", {"windowminimize", "WIN"}, {"windowactivate", "WIN"}, "target_unfocused", "Switch back", true},
-                      WindowAct{"closed", {"windowkill", "WIN"}, {}, "page_gone", "", false}),
+    ::testing::Values(
+        WindowAct{"resized",
+                  [](unsigned w, x11::Rect r) {
+                      qt::runProcess({"xdotool", "windowsize", std::to_string(w), std::to_string(r.width), std::to_string(r.height - 60)}, 10s,
+                                     {"DISPLAY=" + display->display()});
+                  },
+                  [](unsigned w, x11::Rect r) {
+                      qt::runProcess({"xdotool", "windowsize", std::to_string(w), std::to_string(r.width), std::to_string(r.height)}, 10s,
+                                     {"DISPLAY=" + display->display()});
+                  },
+                  "target_changed", "Window resized", false},
+        WindowAct{"moved", [](unsigned w, x11::Rect r) { moveResize(w, r.x + 30, r.y, r.width, r.height); },
+                  [](unsigned w, x11::Rect r) { moveResize(w, r.x, r.y, r.width, r.height); }, "target_changed", "Window moved", false},
+        WindowAct{"minimised",
+                  [](unsigned w, x11::Rect) {
+                      qt::runProcess({"xdotool", "windowminimize", std::to_string(w)}, 10s, {"DISPLAY=" + display->display()});
+                  },
+                  [](unsigned w, x11::Rect) {
+                      qt::runProcess({"xdotool", "windowactivate", std::to_string(w)}, 10s, {"DISPLAY=" + display->display()});
+                  },
+                  "target_unfocused", "Switch back", true},
+        WindowAct{"closed",
+                  [](unsigned w, x11::Rect) { qt::runProcess({"xdotool", "windowkill", std::to_string(w)}, 10s, {"DISPLAY=" + display->display()}); },
+                  nullptr, "page_gone", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Save image clicked the moment the stage comes up, while the page is still made ready: the
