@@ -1209,27 +1209,15 @@ unsigned windowOf(pid_t pid) {
         if (w.pid == pid && w.mapped && w.frame.width > 500) return w.id;
     return 0;
 }
-// Asks the window manager to put a client window's area at (x, y) and make it w x h (root pixels),
-// as a pager does (_NET_MOVERESIZE_WINDOW, the client's own place: static gravity).
-void moveResize(unsigned window, int x, int y, int w, int h) {
+// Moves a client window so that its area stands at (x, y) (root pixels): the window manager
+// places the frame, whose decorations lie around the area.
+void moveClient(unsigned window, int x, int y) {
     x11::X11Connection c;
-    const char name[] = "_NET_MOVERESIZE_WINDOW";
-    auto* atom = xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, sizeof name - 1, name), nullptr);
-    ASSERT_NE(atom, nullptr);
-    xcb_client_message_event_t e{};
-    e.response_type = XCB_CLIENT_MESSAGE;
-    e.format = 32;
-    e.window = window;
-    e.type = atom->atom;
-    std::free(atom);
-    e.data.data32[0] = 10u | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11) | (2u << 12);
-    e.data.data32[1] = static_cast<std::uint32_t>(x);
-    e.data.data32[2] = static_cast<std::uint32_t>(y);
-    e.data.data32[3] = static_cast<std::uint32_t>(w);
-    e.data.data32[4] = static_cast<std::uint32_t>(h);
-    xcb_send_event(c.get(), 0, c.rootWindow(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&e));
-    xcb_flush(c.get());
+    const auto w = x11::describeWindow(c, window);
+    ASSERT_TRUE(w);
+    const int left = w->content.x - w->frame.x, top = w->content.y - w->frame.y;
+    qt::runProcess({"xdotool", "windowmove", std::to_string(window), std::to_string(x - left), std::to_string(y - top)}, 10s,
+                   {"DISPLAY=" + display->display()});
 }
 // The client area of a window now (root pixels).
 std::optional<x11::Rect> clientArea(unsigned window) {
@@ -1395,8 +1383,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"DISPLAY=" + display->display()});
                   },
                   "target_changed", "Window resized", false},
-        WindowAct{"moved", [](unsigned w, x11::Rect r) { moveResize(w, r.x + 30, r.y, r.width, r.height); },
-                  [](unsigned w, x11::Rect r) { moveResize(w, r.x, r.y, r.width, r.height); }, "target_changed", "Window moved", false},
+        WindowAct{"moved", [](unsigned w, x11::Rect r) { moveClient(w, r.x + 30, r.y); }, [](unsigned w, x11::Rect r) { moveClient(w, r.x, r.y); },
+                  "target_changed", "Window moved", false},
         WindowAct{"minimised",
                   [](unsigned w, x11::Rect) {
                       qt::runProcess({"xdotool", "windowminimize", std::to_string(w)}, 10s, {"DISPLAY=" + display->display()});
