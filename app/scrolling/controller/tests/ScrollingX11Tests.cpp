@@ -728,7 +728,10 @@ TEST(Tool, APageDownMidCaptureIsWithheldAndTheImageStaysExact) {
     expectPage(tool.out, page, v.width, v.width);
 }
 
-TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
+// A wheel turned outside the area (here where the capture parked the pointer, beside the pill) is
+// not the page's: it passes to what lies under it, is not the hand taking over, and the capture
+// goes on by itself; Return then finishes it.
+TEST(Tool, AWheelOutsideTheAreaPassesAndTheCaptureGoesOn) {
     Fixture fixture(6000, true);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
     const auto& v = fixture.viewport;
@@ -736,8 +739,17 @@ TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
     ASSERT_TRUE(tool.logged("stitch result=appended")) << tool.text();
     // The position route parks the pointer beside the pill, outside the area.
     ASSERT_NE(tool.text().find("route=position"), std::string::npos) << tool.text();
+    const auto joins = [&] {
+        const std::string text = tool.text();
+        std::size_t n = 0;
+        for (auto at = text.find("stitch result=appended"); at != std::string::npos; at = text.find("stitch result=appended", at + 1)) ++n;
+        return n;
+    };
+    const std::size_t before = joins();
     ASSERT_EQ(qt::runProcess({"xdotool", "click", "5"}, 10s).exitCode, 0);
-    ASSERT_TRUE(tool.logged("user_took_over", 30s)) << tool.text();
+    ASSERT_TRUE(qt::waitUntil([&] { return joins() > before + 2; }, 60s)) << "the capture did not go on\n" << tool.text();
+    EXPECT_EQ(tool.text().find("user_took_over"), std::string::npos) << tool.text();
+    EXPECT_EQ(tool.text().find("paused state="), std::string::npos) << tool.text();
     x11::X11Connection c;
     x11::SyntheticInput keys(c);
     keys.pressChord({"Return"});
