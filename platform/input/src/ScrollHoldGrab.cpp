@@ -274,8 +274,6 @@ bool ScrollHoldGrab::start(Area area) {
             if (!(ourKey_ && ourKey_(k->detail)) && keysHeld_) {
                 mode = XCB_ALLOW_ASYNC_KEYBOARD; // withheld: the press and its release stay with us
                 ++blocked_;
-            } else {
-                ++passed_;
             }
             xcb_allow_events(s->c, mode, k->time);
             xcb_flush(s->c);
@@ -317,7 +315,6 @@ bool ScrollHoldGrab::start(Area area) {
             ++blocked_;
         } else {
             mode = XCB_ALLOW_REPLAY_POINTER;
-            ++passed_;
             if (foreignPassed_) foreignPassed_();
         }
         xcb_allow_events(s->c, mode, b->time);

@@ -316,11 +316,16 @@ TEST(ScrollHoldGrab, AnotherToolsKeyAfterOurChordIsWithheld) {
     auto ledger = input.ledger();
     input::ScrollHoldGrab hold([ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
                                nullptr);
-    hold.setKeys([ledger](std::uint8_t code) { return ledger->claimKey(code); });
+    std::atomic<int> oursSeen{0};
+    hold.setKeys([ledger, &oursSeen](std::uint8_t code) {
+        const bool ours = ledger->claimKey(code);
+        if (ours) ++oursSeen;
+        return ours;
+    });
     ASSERT_TRUE(hold.start({0, 0, 400, 400}));
     input.key("Home", {"Control_L"});
     input.key("Down");
-    ASSERT_TRUE(qt::waitUntil([&] { return hold.passed() + hold.blocked() >= 1; }, 10s)) << "our Down never reached the hold";
+    ASSERT_TRUE(qt::waitUntil([&] { return oursSeen >= 1 || hold.blocked() >= 1; }, 10s)) << "our Down never reached the hold";
     EXPECT_EQ(hold.blocked(), 0) << "our own Down was withheld";
     ASSERT_EQ(qt::runProcess({"xdotool", "key", "Home", "Down"}, 10s).exitCode, 0);
     EXPECT_TRUE(qt::waitUntil([&] { return hold.blocked() >= 2; }, 10s)) << "another tool's keys passed as ours: withheld " << hold.blocked();

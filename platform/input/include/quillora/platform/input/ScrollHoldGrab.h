@@ -65,7 +65,8 @@ public:
     bool start(Area area);
     // Releases the grabs, takes the veil down and joins the thread.
     void stop();
-    // Turns and presses withheld, and those let through.
+    // Turns and presses withheld, and the turns of ours let through (our keys and anyone's
+    // input outside the area pass uncounted).
     long blocked() const { return blocked_.load(); }
     long passed() const { return passed_.load(); }
     // Whether the pointer is held (the veil is up), and the wheel and key grabs made.
