@@ -49,6 +49,8 @@ public:
     virtual ~ScrollingCaptureController() = default;
 
     std::function<void()> onCancelled;
+    // A new pick is about to start (the shell leaves it unset).
+    std::function<void()> onSelectionWillStart;
     // The capture ended without an image; the text says why.
     std::function<void(const QString& message)> onMessage;
     std::function<void(const ScrollingCaptureResult& result)> onFinished;

@@ -57,6 +57,7 @@
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
 #include "quillora/scrolling/controller/CaptureStage.h"
 #include "quillora/shell/region/AreaSelection.h"
+#include "quillora/shell/region/PageSelectorView.h"
 #include "quillora/shell/region/ScrollingSelection.h"
 #include "quillora/tools/TextReading.h"
 
@@ -220,6 +221,14 @@ public:
         selection_->show();
     }
     ~SelectorOnScreens() override { close(); }
+    void showCorners(std::function<std::optional<double>(std::uint32_t)> radius) override {
+        if (!selection_) return;
+        for (const auto& view : selection_->panels())
+            if (view) {
+                view->cornerRadius = radius;
+                view->update();
+            }
+    }
     void close() override {
         if (!selection_) return;
         selection_->close();
@@ -308,8 +317,9 @@ std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture(std:
     o.makeSelector = [reaper = o.reaper](std::shared_ptr<scrolling::ScrollTargetReceiver> receiver) -> std::unique_ptr<ctl::PageSelector> {
         return std::make_unique<SelectorOnScreens>(std::move(receiver), reaper);
     };
-    o.makeStage = [](capture::region::GRect area, std::function<void()> save, std::function<void()> cancel) -> std::unique_ptr<ctl::ScrollStage> {
-        return ctl::makeScreenStage(area, std::move(save), std::move(cancel));
+    o.makeStage = [](capture::region::GRect area, double cornerRadius, std::function<void()> save,
+                     std::function<void()> cancel) -> std::unique_ptr<ctl::ScrollStage> {
+        return ctl::makeScreenStage(area, cornerRadius, std::move(save), std::move(cancel));
     };
     return std::make_unique<ctl::ScrollingCaptureController>(std::move(o));
 }

@@ -4,6 +4,7 @@
 #include "JobThread.h"
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <gio/gio.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -561,22 +562,49 @@ bool AXReference::valueSettable() const {
 }
 
 namespace {
+// Sets a Value's CurrentValue with the Properties.Set call itself. The library's own setter
+// releases the call's reply without looking at it, and a failed call has none: a bar whose
+// application went away (its window closed mid-scroll) or that refused the value ended the whole
+// process in the bus library's check. Run on the accessibility thread.
+bool setCurrentValue(AtspiAccessible* accessible, double wanted) {
+    auto* object = ATSPI_OBJECT(accessible);
+    if (!object || !object->app || !object->app->bus || !object->app->bus_name || !object->path) return false;
+    DBusMessage* call = dbus_message_new_method_call(object->app->bus_name, object->path, "org.freedesktop.DBus.Properties", "Set");
+    if (!call) return false;
+    const char* interfaceName = "org.a11y.atspi.Value";
+    const char* property = "CurrentValue";
+    DBusMessageIter args, variant;
+    dbus_message_iter_init_append(call, &args);
+    bool built = dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &interfaceName) &&
+                 dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &property);
+    if (built && dbus_message_iter_open_container(&args, DBUS_TYPE_VARIANT, "d", &variant)) {
+        built = dbus_message_iter_append_basic(&variant, DBUS_TYPE_DOUBLE, &wanted);
+        built = dbus_message_iter_close_container(&args, &variant) && built;
+    } else {
+        built = false;
+    }
+    if (!built) {
+        dbus_message_unref(call);
+        return false;
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(object->app->bus, call, walkTimeoutMs, &error);
+    dbus_message_unref(call);
+    dbus_error_free(&error);
+    if (!reply) return false;
+    const bool ok = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+    dbus_message_unref(reply);
+    return ok;
+}
+
 // Run on the accessibility thread.
 bool writeScrollValue(const ElementRef& bar, double value) {
     if (!bar || !std::isfinite(value)) return false;
     const auto r = readRange(bar->accessible);
     if (!r) return false;
-    AtspiValue* iface = atspi_accessible_get_value_iface(bar->accessible);
-    if (!iface) return false;
-    GError* error = nullptr;
     const double wanted = r->lo + std::clamp(value, 0.0, 1.0) * (r->hi - r->lo);
-    const gboolean ok = atspi_value_set_current_value(iface, wanted, &error);
-    g_object_unref(iface);
-    if (error) {
-        g_error_free(error);
-        return false;
-    }
-    return ok != FALSE;
+    return setCurrentValue(bar->accessible, wanted);
 }
 } // namespace
 

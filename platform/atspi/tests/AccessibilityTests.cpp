@@ -23,6 +23,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <cmath>
+#include <csignal>
 #include <vector>
 #include <unistd.h>
 
@@ -229,6 +231,44 @@ TEST(Accessibility, ScrollBarAnswersPositionFrameAndRemainingTravel) {
         EXPECT_EQ(reading.valueRange, bar.valueRange());
         EXPECT_EQ(reading.settable, bar.valueSettable());
         EXPECT_FALSE(reading.gone);
+    }
+}
+
+// A value written to a bar reaches its program. A write the program answers too late, or once the
+// program is gone (its window closed mid-scroll), answers false, with or without waiting, and this
+// process goes on.
+TEST(Accessibility, AWriteToABarThatAnswersLateOrWhoseProgramIsGoneFailsQuietly) {
+    TwoPanes app({"--slow-scroll"});
+    ASSERT_TRUE(app.ready());
+    const NodesAt at = app.readAt(app.right.x + app.right.width / 2, app.right.y + app.right.height / 2);
+    const int i = scrollingIndex(at);
+    ASSERT_GE(i, 0);
+    AXReference bar(verticalScrollBar(at.elements[size_t(i)]));
+    ASSERT_TRUE(bar.element);
+    ASSERT_TRUE(bar.setVerticalScrollValue(0.5));
+    ASSERT_TRUE(qt::waitUntil([&] {
+        const auto v = bar.verticalScrollValue();
+        return v && std::abs(*v - 0.5) < 0.02;
+    }, 10s)) << "the written value never showed";
+
+    // The left pane's program holds itself for seconds on each change of its position.
+    const NodesAt slowAt = app.readAt(app.left.x + app.left.width / 2, app.left.y + app.left.height / 2);
+    const int j = scrollingIndex(slowAt);
+    ASSERT_GE(j, 0);
+    AXReference slow(verticalScrollBar(slowAt.elements[size_t(j)]));
+    ASSERT_TRUE(slow.element);
+    EXPECT_FALSE(slow.setVerticalScrollValue(0.5)) << "an answer never given counts as written";
+
+    ::kill(app.pid, SIGKILL);
+    qt::waitProcess(app.pid, 10s); // -1: it ended by the signal
+    app.pid = -1;                  // reaped here: nothing is left to stop
+    for (const AXReference* b : {&bar, &slow}) {
+        EXPECT_FALSE(b->setVerticalScrollValue(0.25));
+        std::promise<bool> written;
+        b->setVerticalScrollValueLater(0.75, [&written](bool ok) { written.set_value(ok); });
+        auto answer = written.get_future();
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the write never answered";
+        EXPECT_FALSE(answer.get());
     }
 }
 

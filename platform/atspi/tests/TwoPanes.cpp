@@ -1,7 +1,9 @@
 // A window with two scrolling panes side by side, for accessibility and picking tests. Each pane
 // shows one flat colour over content three times its height (left red, right blue); the right pane
 // starts scrolled to the bottom. Once shown it prints "panes" and the two panes' global frames.
-// With --password a password field follows them, holding the keyboard focus.
+// With --password a password field follows them, holding the keyboard focus. With --slow-scroll a
+// change of the left pane's position holds the program for three seconds, so that a value written
+// to its bar is answered late.
 #include <QApplication>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -11,6 +13,8 @@
 #include <QWindow>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <thread>
 
 namespace {
 QScrollArea* pane(QColor colour) {
@@ -43,6 +47,8 @@ int main(int argc, char** argv) {
         password->setEchoMode(QLineEdit::Password);
         splitter.addWidget(password);
     }
+    if (argc > 1 && std::strcmp(argv[1], "--slow-scroll") == 0)
+        QObject::connect(left->verticalScrollBar(), &QScrollBar::valueChanged, [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
     splitter.resize(820, 500);
     splitter.move(60, 60);
     splitter.show();

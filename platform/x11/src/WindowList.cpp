@@ -100,6 +100,10 @@ std::vector<WindowInfo> listWindows(const X11Connection& connection) {
     return windows;
 }
 
+std::optional<WindowInfo> describeWindow(const X11Connection& connection, unsigned id) {
+    return describe(connection.get(), connection.rootWindow(), id);
+}
+
 std::optional<WindowInfo> findWindow(const X11Connection& connection, unsigned id) {
     for (auto& w : listWindows(connection))
         if (w.id == id) return w;

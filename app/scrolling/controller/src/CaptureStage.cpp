@@ -2,6 +2,7 @@
 
 #include "quillora/annotation/BundledFont.h"
 #include "quillora/platform/desktop/Compositor.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/scrolling/ScrollLog.h"
 
@@ -37,6 +38,32 @@ double nowSeconds() {
         return t;
     }();
     return double(clock.nsecsElapsed()) / 1e9;
+}
+
+// A value easing out from where it stands to a new one over a while (at once for a while of 0).
+struct Ease {
+    double from = 0, to = 0, start = -1e9, duration = 0;
+    double at(double now) const {
+        if (duration <= 0 || now >= start + duration) return to;
+        const double t = std::clamp((now - start) / duration, 0.0, 1.0);
+        return from + (to - from) * (1 - (1 - t) * (1 - t) * (1 - t));
+    }
+    bool runningAt(double now) const { return duration > 0 && now < start + duration; }
+    void go(double target, double seconds, double now) {
+        from = at(now);
+        to = target;
+        start = now;
+        duration = seconds;
+    }
+    void jump(double value) {
+        from = to = value;
+        duration = 0;
+    }
+};
+
+QColor mix(const QColor& a, const QColor& b, double t) {
+    const auto m = [t](double x, double y) { return float(x + (y - x) * t); };
+    return QColor::fromRgbF(m(a.redF(), b.redF()), m(a.greenF(), b.greenF()), m(a.blueF(), b.blueF()), m(a.alphaF(), b.alphaF()));
 }
 
 QRect pixels(const cr::GRect& r) {
@@ -124,6 +151,13 @@ public:
 
     // Without a compositing manager the window is only its ring: no dimming, nothing over the page.
     void shapeToRing() { setMask(regionOf(ringPath())); }
+
+    void setRadius(double radius) {
+        if (radius == radius_) return;
+        radius_ = radius;
+        if (!compositing_) shapeToRing();
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -216,13 +250,23 @@ private:
 
 class PillButton final : public QAbstractButton {
 public:
-    PillButton(const QString& title, const QString& help, bool primary, QWidget* parent) : QAbstractButton(parent), primary_(primary) {
+    PillButton(const QString& title, const QString& help, bool primary, std::function<bool()> reduceMotion, QWidget* parent)
+        : QAbstractButton(parent), primary_(primary), reduceMotion_(std::move(reduceMotion)) {
         setText(title);
         setToolTip(help);
         setFocusPolicy(Qt::NoFocus);
         setAttribute(Qt::WA_Hover);
         setFont(pillFont(primary));
         resize(sizeHint());
+        enabled_.jump(1);
+        // Hover and enabled changes ease out (0.12 s and 0.15 s): repainted until they are done.
+        motionTimer_->setObjectName(QStringLiteral("buttonMotion"));
+        motionTimer_->setInterval(16);
+        QObject::connect(motionTimer_, &QTimer::timeout, this, [this] {
+            update();
+            const double now = nowSeconds();
+            if (!hover_.runningAt(now) && !enabled_.runningAt(now)) motionTimer_->stop();
+        });
         // One connection for the button's life: the spring repaints until it settles, then stops.
         pressTimer_->setObjectName(QStringLiteral("pressSpring"));
         pressTimer_->setInterval(16);
@@ -237,18 +281,13 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QColor fill, ink;
-        const bool hovered = underMouse();
-        if (!isEnabled()) {
-            fill = QColor::fromRgbF(0.2f, 0.2f, 0.2f);
-            ink = QColor(255, 255, 255, int(0.4 * 255));
-        } else if (primary_) {
-            fill = hovered ? QColor::fromRgbF(0.86f, 0.86f, 0.86f) : Qt::white;
-            ink = Qt::black;
-        } else {
-            fill = hovered ? QColor::fromRgbF(0.28f, 0.28f, 0.28f) : QColor::fromRgbF(0.2f, 0.2f, 0.2f);
-            ink = Qt::white;
-        }
+        const double now = nowSeconds();
+        const double hovered = hover_.at(now), enabled = enabled_.at(now);
+        const QColor disabledFill = QColor::fromRgbF(0.2f, 0.2f, 0.2f), disabledInk(255, 255, 255, int(0.4 * 255));
+        const QColor enabledFill = primary_ ? mix(Qt::white, QColor::fromRgbF(0.86f, 0.86f, 0.86f), hovered)
+                                            : mix(QColor::fromRgbF(0.2f, 0.2f, 0.2f), QColor::fromRgbF(0.28f, 0.28f, 0.28f), hovered);
+        const QColor enabledInk = primary_ ? QColor(Qt::black) : QColor(Qt::white);
+        const QColor fill = mix(disabledFill, enabledFill, enabled), ink = mix(disabledInk, enabledInk, enabled);
         // Pressed, the capsule springs to 95 % about its centre, and back when let go.
         const double scale = pressScale();
         if (scale != 1.0) {
@@ -265,8 +304,12 @@ protected:
         p.drawText(r, Qt::AlignCenter, text());
     }
     void enterEvent(QEnterEvent* e) override {
-        update();
+        ease(hover_, 1, 0.12);
         QAbstractButton::enterEvent(e);
+    }
+    void changeEvent(QEvent* e) override {
+        if (e->type() == QEvent::EnabledChange) ease(enabled_, isEnabled() ? 1 : 0, 0.15);
+        QAbstractButton::changeEvent(e);
     }
     void mousePressEvent(QMouseEvent* e) override {
         QAbstractButton::mousePressEvent(e);
@@ -277,12 +320,25 @@ protected:
         pressChanged();
     }
     void leaveEvent(QEvent* e) override {
-        update();
+        ease(hover_, 0, 0.12);
         QAbstractButton::leaveEvent(e);
     }
 
+public:
+    // How far the button shows hovered and enabled now (0 to 1), as it eases between them.
+    double hoveredShown() const { return hover_.at(nowSeconds()); }
+    double enabledShown() const { return enabled_.at(nowSeconds()); }
+
 private:
+    bool reducingMotion() const { return reduceMotion_ && reduceMotion_(); }
+    void ease(Ease& value, double target, double seconds) {
+        if (reducingMotion()) value.jump(target);
+        else value.go(target, seconds, nowSeconds());
+        if (!motionTimer_->isActive()) motionTimer_->start();
+        update();
+    }
     double pressScale() const {
+        if (reducingMotion()) return pressedShown_ ? 0.95 : 1.0;
         const double x = stage::springValue(nowSeconds() - pressSince_, stage::pressResponse, stage::pressDamping);
         return pressFrom_ + ((pressedShown_ ? 0.95 : 1.0) - pressFrom_) * x;
     }
@@ -295,26 +351,34 @@ private:
         update();
     }
     bool primary_;
+    std::function<bool()> reduceMotion_;
     bool pressedShown_ = false;
     double pressFrom_ = 1;
     double pressSince_ = -1e9;
     QTimer* pressTimer_ = new QTimer(this);
+    Ease hover_, enabled_;
+    QTimer* motionTimer_ = new QTimer(this);
 };
 
 class PillView final : public QWidget {
 public:
-    PillView(stage::CapturePillModel& model, bool compositing) : model_(&model), compositing_(compositing) {
+    PillView(stage::CapturePillModel& model, bool compositing, std::function<bool()> reduceMotion)
+        : model_(&model), compositing_(compositing), reduceMotion_(std::move(reduceMotion)) {
         setFixedSize(int(stage::pillWidth), int(stage::pillHeight));
-        cancel_ = new PillButton(QStringLiteral("Cancel"), QStringLiteral("Discard this capture (Esc)"), false, this);
-        save_ = new PillButton(QStringLiteral("Save image"), QStringLiteral("Stop here and save what was captured (Return)"), true, this);
+        cancel_ = new PillButton(QStringLiteral("Cancel"), QStringLiteral("Discard this capture (Esc)"), false, reduceMotion_, this);
+        save_ = new PillButton(QStringLiteral("Save image"), QStringLiteral("Stop here and save what was captured (Return)"), true, reduceMotion_, this);
         const int right = width() - 7;
         save_->move(right - save_->width(), 7);
         cancel_->move(save_->x() - 6 - cancel_->width(), 7);
+        // Each action runs from a copy of its own: Cancel ends the capture, which closes the stage
+        // and lets its model (and the model's actions) go while the action still runs.
         QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] {
-            if (model_->onCancel) model_->onCancel();
+            const std::function<void()> action = model_->onCancel;
+            if (action) action();
         });
         QObject::connect(save_, &QAbstractButton::clicked, this, [this] {
-            if (model_->onSave) model_->onSave();
+            const std::function<void()> action = model_->onSave;
+            if (action) action();
         });
         timer_.setInterval(33);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] {
@@ -334,6 +398,12 @@ public:
             shown_ = model_->isShown();
             shownSince_ = nowSeconds();
         }
+        // The progress ring eases to a new value over 0.3 s; a ring that just appeared starts there.
+        if (const auto progress = model_->status().progress) {
+            const double p = std::clamp(*progress, 0.0, 1.0);
+            if (shownStatus_.progress && !reducingMotion()) ring_.go(p, 0.3, nowSeconds());
+            else ring_.jump(p);
+        }
         const auto indicator = stage::CapturePillModel::indicatorFor(model_->status());
         if (indicator != indicator_) {
             // The indicator of a new kind springs in over the old one, which fades away.
@@ -352,15 +422,17 @@ public:
         kept_.setShown(model_->isShown());
         model_ = &kept_;
     }
-    QAbstractButton* saveButton() const { return save_; }
-    QAbstractButton* cancelButton() const { return cancel_; }
+    PillButton* saveButton() const { return save_; }
+    PillButton* cancelButton() const { return cancel_; }
+    // The share of the ring drawn now (it eases to the status's progress).
+    double ringShown() const { return ring_.at(nowSeconds()); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         // The pill springs from 96 % to full size once shown, and back when it goes.
-        const double sprung = stage::springValue(nowSeconds() - shownSince_, stage::shownResponse, stage::shownDamping);
+        const double sprung = reducingMotion() ? 1.0 : stage::springValue(nowSeconds() - shownSince_, stage::shownResponse, stage::shownDamping);
         const double scale = compositing_ ? (shown_ ? 0.96 + 0.04 * sprung : 1 - 0.04 * sprung) : 1.0;
         p.translate(width() / 2.0, height() / 2.0);
         p.scale(scale, scale);
@@ -370,11 +442,11 @@ protected:
         p.setPen(QPen(QColor(255, 255, 255, int(0.1 * 255)), 1));
         p.drawPath(roundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0 - 0.5));
         const QRectF box(16, (height() - 16) / 2.0, 16, 16);
-        const double change = stage::springValue(nowSeconds() - statusSince_, stage::statusResponse, stage::statusDamping);
+        const double change = reducingMotion() ? 1.0 : stage::springValue(nowSeconds() - statusSince_, stage::statusResponse, stage::statusDamping);
         if (previous_ && change < 1 && compositing_) {
             p.save();
             p.setOpacity(std::clamp(1 - change, 0.0, 1.0));
-            paintIndicator(p, box, *previous_);
+            paintIndicator(p, box, *previous_, previous_->progress.value_or(0));
             p.restore();
         }
         p.save();
@@ -386,7 +458,7 @@ protected:
             p.scale(grow, grow);
             p.translate(-box.center());
         }
-        paintIndicator(p, box, model_->status());
+        paintIndicator(p, box, model_->status(), ring_.at(nowSeconds()));
         p.restore();
         p.setPen(Qt::white);
         p.setFont(wordsFont());
@@ -430,16 +502,19 @@ private:
         return QRect(left, 0, cancel_->x() - left, height());
     }
 
+    bool reducingMotion() const { return reduceMotion_ && reduceMotion_(); }
+
     bool animating() const {
         const auto indicator = stage::CapturePillModel::indicatorFor(model_->status());
         if (indicator == stage::Indicator::turningArc || indicator == stage::Indicator::pulsingDot) return true;
-        if (!compositing_) return false; // without a compositor nothing springs
         const double now = nowSeconds();
+        if (ring_.runningAt(now)) return true;
+        if (!compositing_ || reducingMotion()) return false; // without a compositor nothing springs
         return !stage::springSettled(now - shownSince_, stage::shownResponse, stage::shownDamping) ||
                !stage::springSettled(now - statusSince_, stage::statusResponse, stage::statusDamping);
     }
 
-    void paintIndicator(QPainter& p, const QRectF& box, const CaptureStatus& s) {
+    void paintIndicator(QPainter& p, const QRectF& box, const CaptureStatus& s, double ring) {
         const QColor green = QColor::fromRgbF(0.2f, 0.84f, 0.42f);
         const QColor track(255, 255, 255, int(0.18 * 255));
         const QRectF circle = box.adjusted(1.25, 1.25, -1.25, -1.25);
@@ -449,7 +524,7 @@ private:
             p.setPen(QPen(track, 2.5, Qt::SolidLine, Qt::FlatCap));
             p.drawEllipse(circle);
             p.setPen(QPen(green, 2.5, Qt::SolidLine, Qt::RoundCap));
-            const int span = -int(std::lround(std::clamp(*s.progress, 0.0, 1.0) * 360 * 16));
+            const int span = -int(std::lround(std::clamp(ring, 0.0, 1.0) * 360 * 16));
             if (span != 0) p.drawArc(circle, 90 * 16, span);
             break;
         }
@@ -486,6 +561,8 @@ private:
     stage::CapturePillModel* model_;
     stage::CapturePillModel kept_;
     bool compositing_;
+    std::function<bool()> reduceMotion_;
+    Ease ring_;
     PillButton* cancel_ = nullptr;
     PillButton* save_ = nullptr;
     QTimer timer_;
@@ -518,6 +595,7 @@ private:
 
 struct QtCaptureStage::Impl {
     StageOptions options;
+    cr::GRect hole; // the capture area on the stage's screen
     stage::CapturePillModel pill;
     QPointer<FrameView> frame;
     QPointer<StackView> stack;
@@ -534,6 +612,7 @@ QtCaptureStage::QtCaptureStage(cr::GRect area, StageOptions options, std::functi
     const bool comp = options.compositing;
     const QRect screen = pixels(options.screen);
     const cr::GRect hole{area.x - options.screen.x, area.y - options.screen.y, area.width, area.height};
+    d.hole = hole;
     const double radius = stage::holeRadius(hole, options.cornerRadius);
 
     auto* frame = new FrameView(QRectF(hole.x, hole.y, hole.width, hole.height), radius, options.ring, comp);
@@ -552,7 +631,7 @@ QtCaptureStage::QtCaptureStage(cr::GRect area, StageOptions options, std::functi
 
     d.pill.onSave = std::move(save);
     d.pill.onCancel = std::move(cancel);
-    auto* hud = new PillView(d.pill, comp);
+    auto* hud = new PillView(d.pill, comp, options.reduceMotion);
     preparePanel(hud, comp, false);
     hud->move(pixels(stage::pillRect(options.workArea)).topLeft());
     fadeIn(hud, comp);
@@ -585,6 +664,12 @@ void QtCaptureStage::close() {
     d.stack = nullptr;
     d.hud = nullptr;
     d.pill.changed = nullptr;
+}
+
+void QtCaptureStage::setCornerRadius(double radius) {
+    Impl& d = *impl_;
+    d.options.cornerRadius = radius;
+    if (d.frame) d.frame->setRadius(stage::holeRadius(d.hole, radius));
 }
 
 std::optional<cr::GRect> QtCaptureStage::pillRect() const {
@@ -644,6 +729,18 @@ std::optional<cr::GRect> QtCaptureStage::buttonRect(bool save) const {
     return cr::GRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())};
 }
 
+double QtCaptureStage::ringShown() const { return impl_->hud ? impl_->hud->ringShown() : 0; }
+
+double QtCaptureStage::buttonHoverShown(bool save) const {
+    if (!impl_->hud) return 0;
+    return (save ? impl_->hud->saveButton() : impl_->hud->cancelButton())->hoveredShown();
+}
+
+double QtCaptureStage::buttonEnabledShown(bool save) const {
+    if (!impl_->hud) return 0;
+    return (save ? impl_->hud->saveButton() : impl_->hud->cancelButton())->enabledShown();
+}
+
 unsigned long QtCaptureStage::framePanelId() const { return impl_->frame ? impl_->frame->winId() : 0; }
 QString QtCaptureStage::pillWords() const { return impl_->hud ? impl_->hud->shownWords() : QString(); }
 
@@ -665,7 +762,7 @@ bool compositingNow() {
 }
 } // namespace
 
-std::unique_ptr<ScrollStage> makeScreenStage(cr::GRect area, std::function<void()> save, std::function<void()> cancel) {
+std::unique_ptr<ScrollStage> makeScreenStage(cr::GRect area, double cornerRadius, std::function<void()> save, std::function<void()> cancel) {
     QScreen* on = QGuiApplication::screenAt(QPoint(int(area.midX()), int(area.midY())));
     if (!on) on = QGuiApplication::primaryScreen();
     const QRect g = on ? on->geometry() : QRect(0, 0, 1, 1);
@@ -675,6 +772,8 @@ std::unique_ptr<ScrollStage> makeScreenStage(cr::GRect area, std::function<void(
     o.workArea = cr::GRect{double(work.x()), double(work.y()), double(work.width()), double(work.height())};
     o.compositing = compositingNow();
     o.ring = QGuiApplication::palette().color(QPalette::Highlight);
+    o.cornerRadius = cornerRadius;
+    o.reduceMotion = [] { return platform::desktop::MotionPreference::shared().reducesMotion(); };
     auto made = std::make_unique<QtCaptureStage>(area, o, std::move(save), std::move(cancel));
     const cr::GRect pill = made->pillRect().value_or(cr::GRect{});
     const cr::GRect card = stage::cardRect(area, o.workArea);

@@ -2,7 +2,22 @@
 // whole window, and the result handed to the shell.
 #include "ControllerParts.h"
 
+#include <cerrno>
+#include <exception>
+
 namespace quillora::scrolling::controller {
+
+int imageFailureCode(std::exception_ptr failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const FrameException& e) {
+        return static_cast<int>(e.error()); // the case's place: invalidDimensions 0 ... empty 3
+    } catch (const std::bad_alloc&) {
+        return ENOMEM; // the image's canvas could not be had
+    } catch (...) {
+    }
+    return static_cast<int>(FrameError::invalidPixels);
+}
 
 std::optional<QString> resultNote(const std::optional<std::string>& finishNote, std::int64_t estimatedRows) {
     if (finishNote) return QString::fromStdString(*finishNote);
@@ -258,6 +273,7 @@ void ScrollingCaptureController::deliverImage(std::uint64_t generation, std::sha
         // decode from its PNG).
         struct Built {
             std::optional<std::vector<std::uint8_t>> png;
+            int failure = 0; // the engine's error code when no image could be made
             QImage image;
             std::int64_t estimatedRows = 0; // rows the engine had to estimate, as under a playing video
             bool framed = false, frameLeftOut = false, restAdded = false, restLeftOut = false;
@@ -272,10 +288,14 @@ void ScrollingCaptureController::deliverImage(std::uint64_t generation, std::sha
                 try {
                     image = w.engine.finishedImage();
                 } catch (...) {
+                    out.failure = imageFailureCode(std::current_exception());
                     return out;
                 }
                 out.png = encodePNG(image);
-                if (!out.png || out.png->empty()) return out;
+                if (!out.png || out.png->empty()) {
+                    out.failure = static_cast<int>(FrameError::invalidPixels);
+                    return out;
+                }
                 if (shots) {
                     if (auto framed = frameWindow(image, *shots)) {
                         image = std::move(framed->image);
@@ -305,7 +325,7 @@ void ScrollingCaptureController::deliverImage(std::uint64_t generation, std::sha
             [this, generation, verified, rest](Built built) {
                 if (generation != generation_) return;
                 if (!built.png || built.png->empty()) {
-                    imageFailed(3);
+                    imageFailed(built.failure);
                     return;
                 }
                 if (built.frameLeftOut) log("window_frame_left_out");
@@ -314,7 +334,7 @@ void ScrollingCaptureController::deliverImage(std::uint64_t generation, std::sha
                 result.png = QByteArray(reinterpret_cast<const char*>(built.png->data()), static_cast<qsizetype>(built.png->size()));
                 result.image = std::move(built.image);
                 if (result.image.isNull()) {
-                    imageFailed(1);
+                    imageFailed(static_cast<int>(FrameError::invalidPixels));
                     return;
                 }
                 if (built.restAdded && rest) updateLivePreview(*rest, built.heightBefore, built.widthBefore);
@@ -357,6 +377,7 @@ void ScrollingCaptureController::cancel() {
     if (wasRunning) restoreScrollAndPointer();
     endScrollHold();
     removeKeyTap();
+    corners_->cancel();
     if (selector_) {
         selector_->close();
         selector_.reset();

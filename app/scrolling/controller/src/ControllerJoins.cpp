@@ -25,6 +25,9 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
     AddHints hints;
     std::optional<double> nextReturn = l.returnPosition;
     bool withPosition = false;
+    // A return to the join that could not be made (no bar write, the keys route, an upward
+    // capture, the returns used up) leaves the last return's spot as the page's known spot.
+    bool returnRefused = false;
     long lead = 0;
     if (pagePosition && startTop_) {
         withPosition = true;
@@ -54,6 +57,7 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
                     });
                     return;
                 }
+                returnRefused = true;
             }
         }
     }
@@ -73,7 +77,7 @@ void ScrollingCaptureController::joinWithReading(std::uint64_t generation, Pixel
             if (l.lastStepPosition) hints.minTravel = roundAway(*l.lastStepPosition - *startTop_) - joinedPixels_ - 32;
         }
         if (settled && (usesPosition_ || now - l.moverBusyAt > 0.3)) hints.known = lead;
-        nextReturn.reset();
+        if (!returnRefused) nextReturn.reset();
     }
     hints.expected = std::max(l.movedRows, 0);
     hints.noExpectation = l.movedRows < 1;

@@ -25,13 +25,25 @@ void ScrollingCaptureController::pass(std::uint64_t generation, bool restoreLive
     // is asked each pass.
     const bool watching = keyMover_ && l.movedRows >= 1;
     if (!watching || now - l.windowsCheckedAt >= watchedWindowCheckSeconds) {
-        if (!targetWindowBounds()) {
-            if (scroller_) scroller_->resetRequest();
-            pause("Window moved", "target_changed");
+        WindowCheck window = checkTargetWindow();
+        if (window == WindowCheck::closed) {
+            targetWindowClosed();
             after(0, [this, generation] { pass(generation, false); });
             return;
         }
-        if (desktop.frontmostPid() != targetPID_) {
+        // A window coming back from another desktop or from being minimised glides into its place
+        // (the window manager's own animation): for a second it is still returning, not moved.
+        if (window == WindowCheck::hidden) l.returningUntil = now + 1.0;
+        else if (window != WindowCheck::inPlace && now < l.returningUntil) window = WindowCheck::hidden;
+        if (window == WindowCheck::moved || window == WindowCheck::resized) {
+            if (scroller_) scroller_->resetRequest();
+            pause(windowChangeTitle(window), "target_changed");
+            after(0, [this, generation] { pass(generation, false); });
+            return;
+        }
+        // A window on another desktop, or minimised, is out of the user's sight as when another
+        // application is in front: the capture waits until it is back.
+        if (window == WindowCheck::hidden || desktop.frontmostPid() != targetPID_) {
             if (scroller_) scroller_->resetRequest();
             // The user is typing elsewhere: the page keys are theirs until the target is back in front.
             desktop.holdKeys(false);
@@ -49,6 +61,8 @@ void ScrollingCaptureController::pass(std::uint64_t generation, bool restoreLive
         }
         l.coveredSince.reset();
         l.windowsCheckedAt = now;
+        // The user may have dragged the pill: the hold lets the pointer through where it is now.
+        refreshHoldExempt();
     }
     if (scrollBar_ && barGone(generation)) {
         pageGone_ = true;
@@ -95,6 +109,9 @@ void ScrollingCaptureController::pointerAndStatus(std::uint64_t generation, bool
     }
     if (wheel && !pointerInArea()) {
         if (scroller_) scroller_->resetRequest();
+        // The wheel cannot reach the page while the pointer is away: that time is no standstill
+        // of the page's (counted on, it ended the capture as the page's end once the hand let go).
+        l.noProgressSince.reset();
         if (hand_->stillFor(1.5, now)) {
             hand_->rearm();
             ensurePointerPlaced(generation, [this, generation] { pass(generation, true); });
@@ -760,6 +777,13 @@ void ScrollingCaptureController::pausedPass(std::uint64_t generation) {
     Loop& l = *loop_;
     const double now = options_.clock->now();
     auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
+    // A closed window ends a capture by hand too, whether or not the page moves.
+    const WindowCheck window = checkTargetWindow();
+    if (window == WindowCheck::closed) {
+        targetWindowClosed();
+        next();
+        return;
+    }
     auto frame = source_ ? source_->latestFrame() : std::nullopt;
     if (!frame) {
         next();
@@ -780,8 +804,9 @@ void ScrollingCaptureController::pausedPass(std::uint64_t generation) {
         }
         join = settled = true;
     }
-    if (!targetWindowBounds()) {
-        pause("Window moved", "target_changed");
+    if (window != WindowCheck::inPlace) {
+        // Put back where it was, the window's frames are joined again.
+        if (window != WindowCheck::hidden) pause(windowChangeTitle(window), "target_changed");
         next();
         return;
     }

@@ -30,6 +30,9 @@ void ScrollingCaptureController::pause(const std::string& title, const std::stri
     logPauseState(reason);
     automatic_ = false;
     if (scroller_) scroller_->resetRequest();
+    // From here the capture follows the user's own scrolling: the hold would keep their wheel,
+    // keys and pointer from the very page they are asked to scroll.
+    endScrollHold();
     showStatus({title, CaptureStatus::Tone::held, std::nullopt});
 }
 
@@ -205,9 +208,44 @@ void ScrollingCaptureController::removeCover() {
     if (stage_) stage_->removeCover();
 }
 
+void ScrollingCaptureController::refreshHoldExempt() {
+    if (!scrollHoldActive_) return;
+    std::optional<cr::GRect> exempt;
+    if (stage_)
+        if (const auto pill = stage_->pillRect()) {
+            const double s = lastScale_;
+            exempt = cr::GRect{pill->x * s, pill->y * s, pill->width * s, pill->height * s};
+        }
+    options_.desktop->holdExempt(exempt);
+}
+
 bool ScrollingCaptureController::targetWindowBounds() {
     const auto bounds = options_.desktop->windowBounds(targetWindowID_);
     return bounds && *bounds == targetFrame_;
+}
+
+ScrollingCaptureController::WindowCheck ScrollingCaptureController::checkTargetWindow() {
+    const WindowPresence w = options_.desktop->windowPresence(targetWindowID_);
+    switch (w.state) {
+    case WindowPresence::State::gone: return WindowCheck::closed;
+    case WindowPresence::State::hidden: return WindowCheck::hidden;
+    case WindowPresence::State::shown: break;
+    }
+    if (w.bounds == targetFrame_) return WindowCheck::inPlace;
+    if (w.bounds.width != targetFrame_.width || w.bounds.height != targetFrame_.height) return WindowCheck::resized;
+    return WindowCheck::moved;
+}
+
+const char* ScrollingCaptureController::windowChangeTitle(WindowCheck check) {
+    return check == WindowCheck::resized ? "Window resized" : "Window moved";
+}
+
+void ScrollingCaptureController::targetWindowClosed() {
+    // The page went with its window: nothing more can be joined, and waiting would wait for ever.
+    pageGone_ = true;
+    if (scroller_) scroller_->stop();
+    pause("Content changed", "page_gone");
+    finishEarly("Stopped, the content changed");
 }
 
 bool ScrollingCaptureController::areaCovered() {

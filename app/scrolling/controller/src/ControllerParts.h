@@ -166,6 +166,8 @@ struct ScrollingCaptureController::Loop {
     std::function<void()> topReadThen;
     // passes
     std::optional<double> coveredSince, noProgressSince, pausedSince, frameChangingSince;
+    // Until when a target window that was out of sight counts as still coming back.
+    double returningUntil = -infinity;
     double moverBusyAt = 0, travelResetAt = 0, lastMovedAt = 0, pageLagLoggedAt = -infinity;
     int movedRows = 0;
     double paceFactor = 1;

@@ -29,10 +29,9 @@ void ScrollingCaptureController::loopFromReading(std::uint64_t generation) {
         std::optional<cr::GPoint> spot;
         if (usesPosition_) {
             if (stage_) spot = stage_->spotBesidePill();
-        } else if (screenRect_.y - targetFrame_.y >= 24) {
-            spot = cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
-        } else if (stage_) {
-            spot = stage_->spotBesidePill();
+        } else {
+            // The park spot, so that the pointer watch counts the pointer as parked there.
+            spot = parkPointSpot();
         }
         if (spot) {
             returnPointerTo_ = options_.desktop->pointer();

@@ -57,12 +57,18 @@ void ScrollingCaptureController::captureSidePanels(std::uint64_t generation, std
             host.latestFrame = [feed] { return feed->latestFrame(); };
             host.placePointer = [this](cr::GPoint p) { placePointer(p); };
             host.parkPointer = [this] {
-                std::optional<cr::GPoint> spot;
-                if (screenRect_.y - targetFrame_.y >= 24) spot = cr::GPoint{screenRect_.midX(), screenRect_.y - 12};
-                else if (stage_) spot = stage_->spotBesidePill();
-                if (spot) placePointer(*spot);
+                if (auto spot = parkPointSpot()) placePointer(*spot);
             };
             host.wheel = [this](double points) { postWheelStep(static_cast<int>(points)); };
+            // Frame comparisons run on the engine's worker, idle once the loop has ended.
+            host.offOwner = [this](std::function<void()> job, std::function<void()> then) {
+                onWorker<int>(
+                    [job = std::move(job)](ScrollWorker&) {
+                        job();
+                        return 0;
+                    },
+                    [then = std::move(then)](int) { then(); });
+            };
             host.showStatus = [this](const CaptureStatus& status) { showStatus(status); };
             host.pageToTop = [this](std::function<void()> moved) {
                 // Whether the bar takes writes is what its last reading said; the write is asked

@@ -2,6 +2,8 @@
 
 #include "quillora/scrolling/ScrollLog.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 
 namespace quillora::scrolling::controller {
@@ -25,8 +27,14 @@ bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window, int res
         state_->running = true;
     }
     std::shared_ptr<State> state = state_;
+    {
+        char line[160];
+        std::snprintf(line, sizeof line, "stream_start width=%d height=%d cropWidth=%f cropHeight=%f byScreen=%s", area.width, area.height,
+                      double(area.width), double(areaHeight), window == 0 ? "true" : "false");
+        logDefault(line);
+    }
     feed_->setIdleHandler([state] { state->idle(); });
-    return feed_->start(
+    const bool started = feed_->start(
         area, window,
         [state, areaHeight, restRows](platform::x11::FeedFrame&& f) {
             try {
@@ -40,10 +48,37 @@ bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window, int res
                 }
                 state->deliver(PixelFrame(f.width, f.height, std::move(f.rgba)), std::nullopt);
             } catch (...) {
+                scrollCaptureLogger().error("frame_conversion_failed");
                 state->fail();
             }
         },
-        [state] { state->fail(); });
+        [state] {
+            // The feed gives no code of its own: it ends when its display connection breaks or its
+            // reads keep failing.
+            scrollCaptureLogger().error("stream_failed code=1");
+            state->fail();
+        });
+    if (started) logDefault("stream_started");
+    return started;
+}
+
+void ScrollFrameSource::mailboxSnapshot() const {
+    std::uint64_t samples = 0, converted = 0;
+    int status = -1;
+    bool failed = false;
+    long ageMs = -1;
+    {
+        std::lock_guard guard(state_->lock);
+        samples = state_->samples;
+        converted = state_->count;
+        status = state_->lastStatus;
+        failed = state_->failed;
+        if (std::isfinite(state_->lastSeen)) ageMs = static_cast<long>((state_->clock->now() - state_->lastSeen) * 1000);
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "mailbox samples=%llu converted=%llu status=%d failed=%s ageMs=%ld", static_cast<unsigned long long>(samples),
+                  static_cast<unsigned long long>(converted), status, failed ? "true" : "false", ageMs);
+    logDefault(line);
 }
 
 void ScrollFrameSource::stop() {
@@ -52,20 +87,37 @@ void ScrollFrameSource::stop() {
     bool wasRunning = false;
     {
         std::lock_guard guard(state_->lock);
-        state_->ended = true;
         wasRunning = state_->running;
+    }
+    if (wasRunning) {
+        logDefault("stream_stop_requested");
+        mailboxSnapshot();
+    }
+    {
+        std::lock_guard guard(state_->lock);
+        state_->ended = true;
         state_->running = false;
         frames = state_->count;
         seconds = state_->clock->now() - state_->started;
+        // A stopped feed has nothing more to give: readers see no frame, and it counts as failed.
+        state_->latest.reset();
+        state_->latestRest.reset();
+        state_->failed = true;
     }
     if (feed_) {
         if (reaper_) {
             // The feed's thread may be in the middle of a screen read: it is joined on the reaper,
-            // and what it still hands in finds the state ended.
+            // and what it still hands in finds the state ended. One that has not let go 2 s later
+            // is noted.
             std::shared_ptr<platform::x11::FrameFeed> going(std::move(feed_));
-            reaper_->start("scroll-feed", [going]() mutable {
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            reaper_->start("scroll-feed", [going, answered]() mutable {
                 going->stop();
                 going.reset();
+                *answered = true;
+            });
+            state_->clock->after(2, [answered] {
+                if (!*answered) logDefault("stream_stop_unanswered");
             });
         } else {
             feed_->stop();
@@ -118,22 +170,42 @@ void ScrollFrameSource::idle() { state_->idle(); }
 
 void ScrollFrameSource::fail() { state_->fail(); }
 
+bool ScrollFrameSource::State::noteStatus(int status) {
+    ++samples;
+    if (status == lastStatus) return false;
+    lastStatus = status;
+    return true;
+}
+
 void ScrollFrameSource::State::idle() {
     const double now = clock->now();
-    std::lock_guard guard(lock);
-    if (ended) return;
-    lastSeen = now;
+    bool statusChanged = false;
+    {
+        std::lock_guard guard(lock);
+        if (ended) return;
+        statusChanged = noteStatus(1);
+        lastSeen = now;
+    }
+    // Logged outside the lock: the owner's reads never wait on the log.
+    if (statusChanged) logDefault("frame_status value=1");
 }
 
 void ScrollFrameSource::State::deliver(PixelFrame frame, std::optional<PixelFrame> rest) {
     const double now = clock->now();
-    std::lock_guard guard(lock);
-    if (ended) return;
-    if (rest) latestRest = std::move(rest);
-    latest = std::move(frame);
-    lastSeen = now;
-    deliveredAt = now;
-    ++count;
+    const std::int64_t width = frame.width(), height = frame.height();
+    bool statusChanged = false, first = false;
+    {
+        std::lock_guard guard(lock);
+        if (ended) return;
+        statusChanged = noteStatus(0);
+        if (rest) latestRest = std::move(rest);
+        latest = std::move(frame);
+        lastSeen = now;
+        deliveredAt = now;
+        first = ++count == 1;
+    }
+    if (statusChanged) logDefault("frame_status value=0");
+    if (first) logDefault("first_frame width=" + std::to_string(width) + " height=" + std::to_string(height));
 }
 
 void ScrollFrameSource::State::fail() {

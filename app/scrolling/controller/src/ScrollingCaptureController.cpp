@@ -24,6 +24,11 @@ ScrollingCaptureController::ScrollingCaptureController(ControllerOptions options
         std::weak_ptr<bool> alive_;
     };
     receiverHandle_ = std::make_shared<Forward>(this, alive_);
+    corners_ = std::make_unique<WindowCornerReader>(
+        [desktop = options_.desktop](std::uint32_t window) -> std::optional<double> {
+            return desktop ? desktop->windowCornerRadius(window) : std::nullopt;
+        },
+        options_.postToOwner, options_.reaper);
 }
 
 ScrollingCaptureController::~ScrollingCaptureController() {
@@ -64,11 +69,21 @@ void ScrollingCaptureController::requestSelection() {
     if (capturing_ || finishing_ || resolving_) return;
     ++generation_;
     selectionMade_ = false;
+    if (onSelectionWillStart) onSelectionWillStart();
     if (!options_.makeSelector) {
         if (onMessage) onMessage(QStringLiteral("Could not start screen capture. Check Screen Recording permission and try again."));
         return;
     }
     selector_ = options_.makeSelector(receiverHandle_);
+    if (selector_ && options_.desktop) {
+        // The windows' corners are read while the user picks: the selector's highlights and a
+        // whole window's stage follow them.
+        corners_->onRead = [this] { cornerRadiiRead(); };
+        std::vector<std::uint32_t> ids;
+        for (const auto& w : options_.desktop->windows())
+            if (options_.ownPid == 0 || w.pid != options_.ownPid) ids.push_back(w.id);
+        corners_->read(std::move(ids));
+    }
     // A selector that is not up 8 s after the request (none could be made) ends the request; a
     // late pick then does nothing.
     const std::uint64_t generation = generation_;
@@ -110,7 +125,8 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
     const auto windows = desktop.windows();
     for (const auto& w : windows) {
         if (options_.ownPid != 0 && w.pid == options_.ownPid) continue;
-        if (w.frame.contains(centre)) {
+        // Only an ordinary window: never a panel, dock, menu or a window kept above the others.
+        if (w.frame.contains(centre) && desktop.onNormalLayer(w.id)) {
             atCentre = w;
             break;
         }
@@ -184,6 +200,8 @@ void ScrollingCaptureController::targetResolved(std::optional<cr::CaptureTarget>
 
     ScrollWorker::retire(std::move(worker_), *options_.reaper);
     worker_ = std::make_unique<ScrollWorker>(scrollBarColumn(barFrame_, screenRect_, scale), scale, options_.workerThread);
+    // No job has reached the new worker yet: its engine is set before the first.
+    if (options_.imageRowLimit) worker_->engine.assembler.maxLength = *options_.imageRowLimit;
     lastScale_ = scale;
     pendingRequested_.reset();
     pointerPlaced_ = false;
@@ -202,8 +220,12 @@ void ScrollingCaptureController::targetResolved(std::optional<cr::CaptureTarget>
 
     if (options_.makeStage) {
         std::weak_ptr<bool> alive = alive_;
+        // A whole window's stage rings it with the window's own corners, when they were read.
+        double corner = 0;
+        if (target && target->choice.kind == cr::ScrollTargetChoice::Kind::window)
+            if (const auto r = corners_->radius(targetWindowID_)) corner = *r;
         stage_ = options_.makeStage(
-            screenRect_, [this, alive] { if (auto a = alive.lock(); a && *a) finish(); },
+            screenRect_, corner, [this, alive] { if (auto a = alive.lock(); a && *a) finish(); },
             [this, alive] { if (auto a = alive.lock(); a && *a) cancel(); });
     }
     if (selector_) {
@@ -320,9 +342,15 @@ void ScrollingCaptureController::installKeyTap() {
             });
     };
     handWatched_ = options_.desktop->startHandWatch(std::move(events));
-    const double s = lastScale_;
-    scrollHoldActive_ = options_.desktop->startScrollHold(cr::GRect{screenRect_.x * s, screenRect_.y * s, screenRect_.width * s, screenRect_.height * s});
-    log(scrollHoldActive_ ? "scroll_hold_started" : "scroll_hold_unavailable");
+    // The hold keeps the user's hand off the page only while the capture moves it by itself. It
+    // reaches 16 points past the area, as far as the capture's own steps may land.
+    if (automatic_) {
+        const double s = lastScale_;
+        const cr::GRect held = screenRect_.insetBy(-16, -16);
+        scrollHoldActive_ = options_.desktop->startScrollHold(cr::GRect{held.x * s, held.y * s, held.width * s, held.height * s});
+        log(scrollHoldActive_ ? "scroll_hold_started" : "scroll_hold_unavailable");
+        if (scrollHoldActive_) refreshHoldExempt();
+    }
     if (scrollHoldActive_) {
         // A hold that does not see our own probe would withhold nothing: let it go.
         options_.desktop->probeScrollHold();
@@ -364,6 +392,12 @@ void ScrollingCaptureController::finishKeyPressed(bool isReturn) {
     } else if (capturing_ || finishing_ || resolving_) {
         cancel();
     }
+}
+
+void ScrollingCaptureController::cornerRadiiRead() {
+    if (selector_) selector_->showCorners([this](std::uint32_t window) { return corners_->radius(window); });
+    if (!selectedTarget_ || selectedTarget_->choice.kind != cr::ScrollTargetChoice::Kind::window || !stage_) return;
+    if (const auto r = corners_->radius(targetWindowID_)) stage_->setCornerRadius(*r);
 }
 
 void ScrollingCaptureController::userTookOver() {

@@ -288,32 +288,36 @@ void SidePanelCapture::movementTest(const PanelEntry& p, std::shared_ptr<PanelMo
                     failed();
                     return;
                 }
-                const auto newest = host_.latestFrame();
-                std::int64_t lower = 0, upper = 0;
+                // Without a newest frame the right end falls to 0: no columns to capture is a
+                // pane that did not move, not a capture of nothing.
+                auto found = [failed, then](std::int64_t lower, std::int64_t upper) {
+                    if (upper <= lower) {
+                        failed();
+                        return;
+                    }
+                    then(true, lower, upper);
+                };
                 if (auto f = mover->frame()) {
+                    const auto newest = host_.latestFrame();
                     const double s = host_.scale;
-                    lower = std::max<std::int64_t>(0, trunc64((f->minX() - host_.screenRect.minX()) * s));
-                    upper = std::min<std::int64_t>(trunc64((f->maxX() - host_.screenRect.minX()) * s), newest ? newest->width() : 0);
-                } else {
-                    const auto moved = changedPaneColumn(ref(*first), ref(*second));
+                    found(std::max<std::int64_t>(0, trunc64((f->minX() - host_.screenRect.minX()) * s)),
+                          std::min<std::int64_t>(trunc64((f->maxX() - host_.screenRect.minX()) * s), newest ? newest->width() : 0));
+                    return;
+                }
+                movedColumns(*first, *second, [this, p, failed, found](std::optional<Range> moved) {
                     if (!moved) {
                         failed();
                         return;
                     }
-                    lower = p.from + moved->lower;
-                    upper = p.from + moved->upper;
+                    const std::int64_t lower = p.from + moved->lower;
+                    std::int64_t upper = p.from + moved->upper;
+                    const auto newest = host_.latestFrame();
                     if (upper == p.to && p.from == 0 && newest) {
                         const std::int64_t limit = std::min(p.to + trunc64(host_.scale * 60), newest->width());
                         if (auto edge = findEdgeColumnForward(ref(*newest), p.to, limit)) upper = *edge;
                     }
-                }
-                // Without a newest frame the right end falls to 0: no columns to capture is a
-                // pane that did not move, not a capture of nothing.
-                if (upper <= lower) {
-                    failed();
-                    return;
-                }
-                then(true, lower, upper);
+                    found(lower, upper);
+                });
             });
         });
     });
@@ -470,13 +474,29 @@ void SidePanelCapture::probeDirection(PanelEntry p, std::int64_t margin, int ind
             nothing();
             return;
         }
-        const auto moved = changedPaneColumn(ref(*first), ref(*second));
-        if (!moved) {
-            nothing();
-            return;
-        }
-        movingColumns(p, margin, p.from + moved->lower, p.from + moved->upper);
+        movedColumns(*first, *second, [this, p, margin, nothing](std::optional<Range> moved) {
+            if (!moved) {
+                nothing();
+                return;
+            }
+            movingColumns(p, margin, p.from + moved->lower, p.from + moved->upper);
+        });
     });
+}
+
+void SidePanelCapture::movedColumns(PixelFrame first, PixelFrame second, std::function<void(std::optional<Range>)> then) {
+    auto moved = std::make_shared<std::optional<Range>>();
+    auto job = [moved, first = std::move(first), second = std::move(second)] { *moved = changedPaneColumn(ref(first), ref(second)); };
+    std::weak_ptr<bool> alive = alive_;
+    auto answer = [alive, moved, then = std::move(then)] {
+        if (auto a = alive.lock(); a && *a) then(*moved);
+    };
+    if (!host_.offOwner) {
+        job();
+        answer();
+        return;
+    }
+    host_.offOwner(std::move(job), std::move(answer));
 }
 
 void SidePanelCapture::movingColumns(PanelEntry p, std::int64_t margin, std::int64_t lower, std::int64_t upper) {

@@ -90,7 +90,10 @@ Indicator CapturePillModel::indicatorFor(const CaptureStatus& status) {
 }
 
 bool CapturePillModel::saveEnabled(const CaptureStatus& status) {
-    return status.tone == CaptureStatus::Tone::live || status.tone == CaptureStatus::Tone::held;
+    // Return saves from the moment the capture starts, so Save image does too: while the page is
+    // made ready it keeps the screen as it stands. Only once the image is being made is there
+    // nothing left to save.
+    return status.tone != CaptureStatus::Tone::saving;
 }
 
 bool CapturePillModel::saveEnabled() const { return saveEnabled(status_); }

@@ -5,7 +5,9 @@
 #include "quillora/platform/input/RootKeyGrab.h"
 #include "quillora/platform/input/ScrollHoldGrab.h"
 #include "quillora/platform/input/WheelWatch.h"
+#include "quillora/platform/x11/CaptureStream.h"
 #include "quillora/platform/x11/Displays.h"
+#include "quillora/recordingcore/WindowRules.h"
 #include "quillora/platform/x11/WindowList.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/platform/x11/scrolling/DesktopWindows.h"
@@ -208,6 +210,13 @@ public:
         if (auto r = windows_->windowBounds(window)) return cr::GRect{double(r->x), double(r->y), double(r->width), double(r->height)};
         return std::nullopt;
     }
+    WindowPresence windowPresence(std::uint32_t window) override {
+        if (!connection_) return {};
+        const auto w = x11::describeWindow(*connection_, window);
+        if (!w) return {};
+        if (!w->mapped) return {WindowPresence::State::hidden, {}};
+        return {WindowPresence::State::shown, {double(w->frame.x), double(w->frame.y), double(w->frame.width), double(w->frame.height)}};
+    }
     std::optional<int> frontmostPid() override {
         if (!windows_) return std::nullopt;
         return windows_->frontmostPid();
@@ -313,6 +322,15 @@ public:
         keysHeld_ = held;
         if (holdShown_) holdShown_->setKeysHeld(held);
     }
+    void holdExempt(std::optional<cr::GRect> pixels) override {
+        std::optional<input::ScrollHoldGrab::Area> exempt;
+        if (pixels)
+            exempt = input::ScrollHoldGrab::Area{static_cast<int>(std::lround(pixels->x)), static_cast<int>(std::lround(pixels->y)),
+                                                 static_cast<int>(std::lround(pixels->width)), static_cast<int>(std::lround(pixels->height))};
+        std::lock_guard guard(holdLock_);
+        exempt_ = exempt;
+        if (holdShown_) holdShown_->setExempt(exempt);
+    }
     bool startScrollHold(cr::GRect area) override {
         if (!input_) return false;
         {
@@ -320,6 +338,7 @@ public:
             holdAsked_ = true;
             holdFailed_ = false;
             keysHeld_ = true; // as at every start of a hold
+            exempt_.reset();  // until the capture names the pill
         }
         const input::ScrollHoldGrab::Area pixels{static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)),
                                                  static_cast<int>(std::lround(area.width)), static_cast<int>(std::lround(area.height))};
@@ -359,6 +378,29 @@ public:
     }
 
     std::string windowClass(std::uint32_t window) override { return windows_ ? windows_->className(window) : std::string(); }
+    bool onNormalLayer(std::uint32_t window) override { return !windows_ || windows_->onNormalLayer(window); }
+    // A connection of its own: this runs off the GUI thread, beside the GUI thread's reads.
+    std::optional<double> windowCornerRadius(std::uint32_t window) override {
+        try {
+            x11::X11Connection connection(display_);
+            const x11::WindowTopRow row = x11::windowTopRowAlpha(connection, window);
+            std::vector<std::uint8_t> pixels(row.alpha.size() * 4, 0);
+            for (std::size_t i = 0; i < row.alpha.size(); ++i) pixels[i * 4 + 3] = row.alpha[i];
+            recordingcore::WindowImage image;
+            image.bytes = pixels;
+            image.width = row.width;
+            image.height = row.height;
+            image.bytesPerRow = static_cast<int>(pixels.size());
+            image.bitsPerPixel = 32;
+            image.alphaLayout = recordingcore::WindowImage::AlphaLayout::last;
+            // The same measure as the recording's ring: the transparent run at the row's left.
+            const double radius = recordingcore::WindowCornerRadiusDetector::detect(image, 60, 240, -1);
+            if (radius < 0) return std::nullopt;
+            return radius; // X11 frames are in pixels, one to a point here
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
     void webPageAt(int pid, cr::GPoint point, std::function<void(std::shared_ptr<WebPage>)> done) override {
         // Browsers build their page trees only while the bus says accessibility is on: it is held
         // on for the capture (switched on when it is off, and then off again afterwards). The hold
@@ -435,12 +477,15 @@ private:
         if (ending_) return;
         auto ledger = input_->ledger();
         HandEvents events = hand_;
+        // A turn of someone else's outside the area passes and is left alone: the hold withholds
+        // the area's, and the page stays the capture's. One that went past the hold (a wheel
+        // and modifier combination another program holds) reached the page: the hand's.
         auto hold = std::make_unique<input::ScrollHoldGrab>(
-            [ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
-            [events] {
-                if (events.foreignWheel) events.foreignWheel();
-            },
+            [ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); }, nullptr,
             display_);
+        hold->setUnseenTurns([events] {
+            if (events.foreignWheel) events.foreignWheel();
+        });
         hold->setKeys([ledger](std::uint8_t code) { return ledger->claimKey(code); });
         hold->setMotions([ledger] { return ledger->claim(x11::EventLedger::Kind::motion); });
         hold->setHandMotion([events](int x, int y) {
@@ -459,6 +504,7 @@ private:
         hold_ = std::move(hold);
         std::lock_guard guard(holdLock_);
         hold_->setKeysHeld(keysHeld_);
+        hold_->setExempt(exempt_);
         holdShown_ = hold_.get();
     }
     void stopHoldOnLine() {
@@ -498,6 +544,7 @@ private:
     bool holdAsked_ = false;
     bool holdFailed_ = false;
     bool keysHeld_ = true;
+    std::optional<input::ScrollHoldGrab::Area> exempt_;
 
     // Set as the desktop goes: a start still queued then makes nothing.
     std::atomic<bool> ending_{false};

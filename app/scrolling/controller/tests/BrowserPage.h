@@ -36,8 +36,9 @@ public:
 
     // `header`: rows of a sticky header above the page's `height` rows (0: none). `page` is then
     // what a capture of the whole page shows: the header once, the rows below it after.
+    // `script`: a script the page runs (in its head).
     explicit BrowserPage(int height, const std::string& browser = "/usr/bin/chromium", int header = 0,
-                         std::optional<SidePane> pane = std::nullopt) {
+                         std::optional<SidePane> pane = std::nullopt, const std::string& script = {}) {
         namespace fs = std::filesystem;
         static int count = 0;
         dir = fs::temp_directory_path() / ("browser-page-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
@@ -58,6 +59,7 @@ public:
         writeRows(dir / "expected.png", 0, header + height);
         std::ofstream html(dir / "page.html");
         html << "<!doctype html><html><head><title>Tall page</title>";
+        if (!script.empty()) html << "<script>" << script << "</script>";
         if (pane) {
             side.width = pane->width;
             side.height = pane->height;
@@ -192,6 +194,13 @@ public:
     static void writePng(const platform::RgbaImage& image, const std::filesystem::path& path) {
         const auto png = platform::encodePng(image);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    }
+    // The browser window's title now ("" when it has no window).
+    std::string title() const {
+        platform::x11::X11Connection c;
+        for (const auto& w : platform::x11::listWindows(c))
+            if (w.pid == pid && w.mapped && w.frame.width > 500) return w.title;
+        return {};
     }
     std::string log() const {
         std::ifstream in(dir / "browser.log");

@@ -3,6 +3,7 @@
 // the image they build, cancel, the pass checks and the timing rules of the movers and the loop.
 #include "FakePage.h"
 #include "quillora/platform/Logger.h"
+#include "quillora/testing/Process.h"
 #include "quillora/scrolling/controller/HandTracker.h"
 #include "quillora/platform/x11/scrolling/PageInput.h"
 #include "quillora/scrolling/controller/ScrollingCaptureController.h"
@@ -55,6 +56,7 @@ public:
         coverShown = !image.isNull();
     }
     void removeCover() override { coverShown = false; }
+    void setCornerRadius(double radius) override { corners.push_back(radius); }
     bool hasStack() const override { return true; }
     void beginStack(bool growsUp) override {
         ++begun;
@@ -69,6 +71,10 @@ public:
         int width;
     };
     bool closed = false;
+    // The pill's Save image and Cancel, as the controller gave them.
+    std::function<void()> save, cancel;
+    // The hole's corner radius as made, then each change.
+    std::vector<double> corners;
     std::vector<cr::GRect> covers;
     bool coverShown = false;
     int begun = 0;
@@ -142,6 +148,8 @@ struct Harness {
     std::shared_ptr<OwnerQueue> owner;
     // Set before make() (inline worker): how answers reach the controller (default: at once).
     std::function<void(std::function<void()>)> post;
+    // Set before make(): the longest image the capture may join.
+    std::optional<std::int64_t> imageRowLimit;
 
     Harness() {}
     void make() {
@@ -154,12 +162,16 @@ struct Harness {
         else if (post) o.postToOwner = post;
         o.ownPid = 1;
         o.scale = 1;
+        o.imageRowLimit = imageRowLimit;
         o.makeSelector = [this](std::shared_ptr<ScrollTargetReceiver> r) {
             receiver = std::move(r);
             return std::make_unique<NoSelector>();
         };
-        o.makeStage = [this](cr::GRect, std::function<void()>, std::function<void()>) {
+        o.makeStage = [this](cr::GRect, double corner, std::function<void()> save, std::function<void()> cancel) {
             auto s = std::make_unique<RecordingStage>();
+            s->corners.push_back(corner);
+            s->save = std::move(save);
+            s->cancel = std::move(cancel);
             stage = s.get();
             return s;
         };
@@ -2228,6 +2240,481 @@ TEST(Controller, ForeignWheelHandsThePageToTheUser) {
     EXPECT_TRUE(h.result);
 }
 
+// ---------------------------------------------------------------- the hold and what the window does
+
+// The hold reaches 16 points past the area (as far as the capture's own steps may land), lets the
+// pointer through over the pill, and is made only while the capture moves the page by itself.
+TEST(Hold, CoversTheAreaGrownBySixteenPointsAndLeavesThePillOut) {
+    Harness h;
+    h.start();
+    ASSERT_TRUE(h.desktop->heldArea);
+    const cr::GRect v = h.desktop->viewport;
+    EXPECT_EQ(*h.desktop->heldArea, (cr::GRect{v.x - 16, v.y - 16, v.width + 32, v.height + 32}));
+    ASSERT_TRUE(h.desktop->exempt);
+    EXPECT_EQ(*h.desktop->exempt, (cr::GRect{500, 700, 200, 40})) << "the pill";
+    Harness byHand;
+    byHand.desktop->canPost = false;
+    byHand.start();
+    EXPECT_FALSE(byHand.controller->automatic());
+    EXPECT_EQ(byHand.desktop->holdsStarted, 0) << "nothing to hold the hand from where the capture cannot scroll";
+}
+
+namespace {
+struct WindowChangeCase {
+    const char* name;
+    std::function<void(FakeDesktop&)> change, putBack;
+    const char* words;
+    const char* state;
+    bool paused; // a pause (the rest by hand) rather than a hold (the capture goes on by itself)
+};
+void PrintTo(const WindowChangeCase& c, std::ostream* os) { *os << c.name; }
+class WindowChanges : public ::testing::TestWithParam<WindowChangeCase> {};
+} // namespace
+
+// What the target window does mid-capture, each with its own words: moved or resized pauses (the
+// hand goes on, the hold lets it), another desktop or minimised holds like another application in
+// front. Put back where it was, the capture goes on: by itself after a hold, with the user's own
+// scrolling after a pause.
+TEST_P(WindowChanges, EachHasItsWordsAndPuttingItBackGoesOn) {
+    const auto& c = GetParam();
+    Harness h;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    ASSERT_TRUE(h.desktop->holding);
+    c.change(*h.desktop);
+    ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == c.words; }, 5)) << h.stage->status().words;
+    EXPECT_EQ(h.controller->testStates().back(), c.state);
+    EXPECT_EQ(h.controller->automatic(), !c.paused);
+    EXPECT_EQ(h.desktop->holding, !c.paused) << "a pause hands the page to the user's own wheel";
+    const int joined = h.controller->joinedPixels();
+    c.putBack(*h.desktop);
+    if (c.paused) {
+        h.page.scrollBy(150); // the user scrolls on by hand
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > joined; }, 10)) << "no join after the window was put back";
+        EXPECT_FALSE(h.controller->automatic());
+        h.desktop->keys(true);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 10));
+        ASSERT_TRUE(h.result);
+        EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+        return;
+    }
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Target, WindowChanges,
+    ::testing::Values(
+        WindowChangeCase{"moved", [](FakeDesktop& d) { d.window.frame.x += 30; }, [](FakeDesktop& d) { d.window.frame.x -= 30; }, "Window moved",
+                         "target_changed", true},
+        WindowChangeCase{"resized", [](FakeDesktop& d) { d.window.frame.width -= 40; }, [](FakeDesktop& d) { d.window.frame.width += 40; },
+                         "Window resized", "target_changed", true},
+        WindowChangeCase{"anotherDesktop", [](FakeDesktop& d) { d.windowHidden = true; }, [](FakeDesktop& d) { d.windowHidden = false; },
+                         "Switch back", "target_unfocused", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A window back from another desktop or from being minimised glides into its place: on its way it
+// is no moved window, and the capture goes on by itself once it is there.
+TEST(WindowChanges, AWindowGlidingBackIntoPlaceIsNoMove) {
+    Harness h;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    h.desktop->windowHidden = true;
+    ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Switch back"; }, 5));
+    h.runUntil([] { return false; }, 0.5);
+    const cr::GRect place = h.desktop->window.frame;
+    h.desktop->windowHidden = false;
+    h.desktop->window.frame.y += 300;
+    h.runUntil([] { return false; }, 0.2);
+    h.desktop->window.frame.y -= 150;
+    h.runUntil([] { return false; }, 0.2);
+    h.desktop->window.frame = place;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    const auto& states = h.controller->testStates();
+    EXPECT_EQ(std::find(states.begin(), states.end(), "target_changed"), states.end());
+    ASSERT_TRUE(h.result);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+}
+
+// The target window closes: the capture ends with what it has (its last screen not verified),
+// also after a pause left it to the hand.
+TEST(WindowChanges, AClosedWindowEndsTheCaptureWithWhatItHas) {
+    for (const bool pausedFirst : {false, true}) {
+        SCOPED_TRACE(pausedFirst ? "paused first" : "running");
+        Harness h;
+        h.start();
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+        if (pausedFirst) {
+            h.desktop->window.frame.y += 10;
+            ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 5));
+        }
+        const int joined = h.controller->joinedPixels();
+        h.desktop->windowGone = true;
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 10)) << "the capture waits for a window that is gone";
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_FALSE(h.result->verified);
+        ASSERT_TRUE(h.result->note);
+        EXPECT_EQ(h.result->note->toStdString(), "Stopped, the content changed");
+        EXPECT_GE(h.result->image.height(), joined);
+        EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+    }
+}
+
+// A return to the last join that cannot be made keeps the spot the last return found the page at:
+// a page that comes to stand there again, still off the joined rows, is waited for ("Waiting…")
+// rather than written back once more.
+TEST(ReturnToJoin, AFailedReturnKeepsTheLastReturnsSpot) {
+    Harness h;
+    h.page.height = 8000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    ASSERT_EQ(h.controller->route(), "position");
+    LogLines log;
+    // The application takes the bar's writes but leaves the page where it is: the first return
+    // finds the thrown page and leaves it there, and the loop waits for it.
+    h.desktop->bar->ignoresWrites = true;
+    const int thrown = h.page.offset + 700;
+    h.page.offset = thrown;
+    ASSERT_TRUE(h.runUntil([&] { return log.count("returned_to_join") == 1; }, 10));
+    ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Waiting\u2026"; }, 10));
+    // The bar stops taking writes and the page is thrown further on: no return can be made, and
+    // the frame is joined where it stands (refused, so the loop notes the page's lag).
+    h.desktop->bar->settableBar = false;
+    h.page.offset = thrown + 300;
+    ASSERT_TRUE(h.runUntil([&] { return log.has("page_lag"); }, 10)) << "no join where the failed return left the page";
+    // The bar takes writes again and the page stands at the first return's spot once more: the
+    // loop waits for it to move from there instead of writing the bar again.
+    h.desktop->bar->settableBar = true;
+    h.page.offset = thrown + 2;
+    h.runUntil([] { return false; }, 8);
+    EXPECT_EQ(log.count("returned_to_join"), 1) << "the bar was written again at the spot the last return left the page";
+    EXPECT_EQ(h.stage->status().words, "Waiting\u2026");
+}
+
+// A return that writes the bar while the page does not follow (an application that ignores the
+// write) leaves the page where it was: the loop waits ("Waiting…", 0.3 s at a time) instead of
+// writing the bar again.
+TEST(ReturnToJoin, APageThatStaysWhereTheReturnFoundItIsWaitedFor) {
+    Harness h;
+    h.page.height = 8000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    LogLines log;
+    h.desktop->bar->ignoresWrites = true;
+    h.page.offset += 700;
+    ASSERT_TRUE(h.runUntil([&] { return h.stage->status().words == "Waiting\u2026"; }, 10));
+    h.runUntil([] { return false; }, 8);
+    EXPECT_EQ(log.count("returned_to_join"), 1) << "the bar was written again while the page still stood there";
+    EXPECT_EQ(h.stage->status().words, "Waiting\u2026");
+    EXPECT_TRUE(h.controller->capturing());
+}
+
+namespace {
+// A value of a key=value field of a log line.
+std::optional<double> field(const std::string& line, const std::string& key) {
+    const auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(line.c_str() + at + key.size() + 2, nullptr);
+}
+} // namespace
+
+// The image reaches its size limit: the capture stops there, the pill says why and the image is
+// saved with the note.
+TEST(JoinOutcomes, TheSizeLimitStopsTheCaptureWithItsNote) {
+    Harness h;
+    h.imageRowLimit = 1000;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 120));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    const auto& states = h.controller->testStates();
+    EXPECT_NE(std::find(states.begin(), states.end(), "pixelLimit"), states.end());
+    EXPECT_EQ(h.stage->status().words, "Saving");
+    ASSERT_TRUE(h.result->note);
+    EXPECT_EQ(h.result->note->toStdString(), "Stopped at the size limit");
+    EXPECT_LE(h.result->image.height(), 1000);
+    EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+}
+
+// Joins that keep failing while the page's position is known (here the wheel moves the page and
+// its bar tells where it stands, while the window's picture stays one of another size): "Waiting…"
+// from 2 s on, a page_lag line at most once a second, and after 30 s (the mover idle) the capture
+// stops early with its note.
+TEST(JoinOutcomes, RefusedJoinsWithAKnownPositionWaitThenStopAtThirtySeconds) {
+    Harness h;
+    h.desktop->bar->settableBar = false; // the wheel moves the page; the bar only tells where it is
+    h.page.height = 20000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    ASSERT_EQ(h.controller->route(), "wheel");
+    const int joined = h.controller->joinedPixels();
+    LogLines log;
+    // From now on every frame is a picture of another width, which no join can take.
+    std::vector<std::uint8_t> odd(static_cast<std::size_t>(h.page.width - 10) * 400 * 4, 90);
+    h.desktop->frozenView = PixelFrame(h.page.width - 10, 400, std::move(odd));
+    std::optional<double> firstRefusal, waitingShown;
+    std::vector<double> lagAt;
+    std::size_t seen = 0;
+    const bool ended = h.runUntil([&] {
+        for (; seen < log.lines.size(); ++seen) {
+            if (log.lines[seen].rfind("stitch result=paused_", 0) == 0 && !firstRefusal) firstRefusal = h.clock->now();
+            if (log.lines[seen].rfind("page_lag", 0) == 0) lagAt.push_back(h.clock->now());
+        }
+        if (!waitingShown && h.stage->status().words == "Waiting\u2026") waitingShown = h.clock->now();
+        return h.ended();
+    }, 120);
+    std::string all;
+    for (const auto& l : log.lines) all += l + "\n";
+    ASSERT_TRUE(ended) << all;
+    ASSERT_TRUE(firstRefusal) << all;
+    ASSERT_TRUE(waitingShown) << all;
+    EXPECT_GE(*waitingShown - *firstRefusal, 2.0 - 0.11) << "Waiting… came before two seconds of refusals";
+    ASSERT_GE(lagAt.size(), 3u) << all;
+    for (std::size_t i = 1; i < lagAt.size(); ++i) EXPECT_GE(lagAt[i] - lagAt[i - 1], 1.0 - 1e-9) << "page_lag twice within a second";
+    ASSERT_TRUE(h.result) << all;
+    ASSERT_TRUE(h.result->note);
+    EXPECT_EQ(h.result->note->toStdString(), "Stopped early, the content kept changing");
+    EXPECT_GE(h.clock->now() - *firstRefusal, 30.0);
+    EXPECT_FALSE(h.result->verified);
+    EXPECT_GE(h.result->image.height(), joined);
+}
+
+
+// The live stream never leads to a running loop within 8 s (here the window's own shots take
+// that long): the capture is cancelled, then the user is told.
+TEST(Watchdog, AStreamThatDoesNotStartInEightSecondsIsCancelledWithItsMessage) {
+    // The shots wait at a gate of the test's, declared first: the worker may still stand there
+    // while the harness goes.
+    std::mutex lock;
+    std::condition_variable released;
+    bool let = false;
+    Harness h;
+    h.owner = std::make_shared<OwnerQueue>();
+    h.desktop->shotsTake = [&] {
+        std::unique_lock guard(lock);
+        released.wait_for(guard, std::chrono::seconds(20), [&] { return let; });
+    };
+    h.make();
+    std::vector<std::string> order;
+    h.controller->onCancelled = [&] { order.push_back("cancelled"); };
+    h.controller->onMessage = [&](const QString& m) { order.push_back(m.toStdString()); };
+    h.controller->requestSelection();
+    cr::CaptureTarget whole = cr::CaptureTarget::ofWindow(h.desktop->window);
+    h.receiver->targetChosen(h.desktop->window.frame, whole);
+    // The start's look-up answers from its own thread; then the shots hold the start up.
+    ASSERT_TRUE(quillora::testing::waitUntil([&] {
+        h.owner->drain();
+        return h.controller->capturing();
+    }, std::chrono::seconds(10)));
+    h.clock->runUntil([&] {
+        h.owner->drain();
+        return !order.empty();
+    }, 9, 0.1);
+    {
+        std::lock_guard guard(lock);
+        let = true;
+    }
+    released.notify_all();
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], "cancelled");
+    EXPECT_EQ(order[1], "The live stream did not start. No capture was saved.");
+    EXPECT_FALSE(h.controller->capturing());
+}
+
+// ---------------------------------------------------------------- the picker's neighbours
+
+// A new pick tells whoever asked, before the selector comes up.
+TEST(Request, ANewPickIsAnnounced) {
+    Harness h;
+    h.make();
+    int told = 0;
+    bool selectorUpWhenTold = true;
+    h.controller->onSelectionWillStart = [&] {
+        ++told;
+        selectorUpWhenTold = h.receiver != nullptr;
+    };
+    h.controller->requestSelection();
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(selectorUpWhenTold);
+}
+
+// The window at the area's centre is an ordinary window: one kept above the others (or a panel)
+// over the centre is passed over for the page's window beneath it.
+TEST(Request, TheWindowAtTheCentreIsAnOrdinaryOne) {
+    Harness h;
+    h.desktop->inFront = {{55, 5151, {0, 0, 800, 800}}};
+    h.desktop->aboveTheOthers = {55};
+    h.desktop->trusted = false;
+    h.start();
+    EXPECT_TRUE(h.controller->capturing()) << (h.message ? h.message->toStdString() : "");
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+}
+
+// A whole window's stage is ringed with the window's own corners: measured while the user picks,
+// given to the stage as it is made, or handed on once it is read after that; a page's stage stays
+// square.
+TEST(Corners, AWholeWindowsStageTakesItsWindowsRadius) {
+    struct CornerCase {
+        const char* name;
+        bool wholeWindow;
+        bool readFirst;
+        std::vector<double> expected;
+    } cases[] = {{"readBeforeThePick", true, true, {12}}, {"readAfterThePick", true, false, {0, 12}}, {"aPageStaysSquare", false, true, {0}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The measure waits at a gate of the test's (a window slow to read) while it is closed.
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = c.readFirst;
+        Harness h;
+        h.desktop->cornerRadii = {{h.desktop->window.id, 12}};
+        h.desktop->cornerTake = [&] {
+            std::unique_lock guard(lock);
+            opened.wait_for(guard, std::chrono::seconds(10), [&] { return open; });
+        };
+        std::mutex laterLock;
+        std::vector<std::function<void()>> later;
+        h.post = [&](std::function<void()> f) {
+            std::lock_guard guard(laterLock);
+            later.push_back(std::move(f));
+        };
+        auto answer = [&] {
+            std::vector<std::function<void()>> now;
+            {
+                std::lock_guard guard(laterLock);
+                now.swap(later);
+            }
+            for (auto& f : now) f();
+        };
+        h.make();
+        h.controller->requestSelection();
+        if (c.readFirst) {
+            ASSERT_TRUE(quillora::testing::waitUntil([&] { return h.reaper->running() == 0; }, std::chrono::seconds(10)));
+            answer();
+        }
+        cr::CaptureTarget target = cr::CaptureTarget::ofWindow(h.desktop->window);
+        if (!c.wholeWindow) {
+            target.choice.kind = cr::ScrollTargetChoice::Kind::page;
+            target.choice.rect = h.desktop->viewport;
+        }
+        h.receiver->targetChosen(c.wholeWindow ? h.desktop->window.frame : h.desktop->viewport, target);
+        answer(); // the start's look-up
+        ASSERT_TRUE(h.stage);
+        if (!c.readFirst) {
+            {
+                std::lock_guard guard(lock);
+                open = true;
+            }
+            opened.notify_all();
+            ASSERT_TRUE(quillora::testing::waitUntil([&] { return h.reaper->running() == 0; }, std::chrono::seconds(10)));
+            answer();
+        }
+        EXPECT_EQ(h.stage->corners, c.expected);
+        h.controller->cancel();
+        answer();
+    }
+}
+
+// ---------------------------------------------------------------- the live feed's own account
+
+namespace {
+quillora::platform::x11::FeedFrame feedFrame(int width, int height, std::uint8_t shade) {
+    return {width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, shade)};
+}
+} // namespace
+
+// The feed tells its life in the log: its start, its first frame (once), each change of what it
+// last reported (a frame, or a look that found nothing new), and its counts when it is stopped;
+// a stopped feed holds no frame and counts as failed.
+TEST(Feed, ItsLinesTellItsLifeAndAStoppedFeedHoldsNoFrame) {
+    LogLines log;
+    auto clock = std::make_shared<VirtualClock>();
+    auto made = std::make_unique<FakeFeed>();
+    auto sink = made->sink;
+    ScrollFrameSource source(std::move(made), clock);
+    ASSERT_TRUE(source.start({0, 0, 30, 20}, 7));
+    ASSERT_TRUE(log.has("stream_start "));
+    EXPECT_EQ(*std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) { return l.rfind("stream_start ", 0) == 0; }),
+              "stream_start width=30 height=20 cropWidth=30.000000 cropHeight=20.000000 byScreen=false");
+    EXPECT_TRUE(log.has("stream_started"));
+    EXPECT_FALSE(source.latestFrame());
+    EXPECT_TRUE(std::isinf(source.secondsSinceLastFrame()));
+    sink->push(feedFrame(30, 20, 1));
+    sink->push(feedFrame(30, 20, 2));
+    source.idle();
+    clock->advance(0.25);
+    sink->push(feedFrame(30, 20, 3));
+    EXPECT_EQ(log.count("first_frame width=30 height=20"), 1);
+    EXPECT_EQ(log.count("frame_status value=0"), 2) << "a frame after an idle look";
+    EXPECT_EQ(log.count("frame_status value=1"), 1);
+    ASSERT_TRUE(source.latestFrame());
+    source.stop();
+    EXPECT_TRUE(log.has("stream_stop_requested"));
+    EXPECT_TRUE(log.has("mailbox samples=4 converted=3 status=0 failed=false ageMs=0"));
+    EXPECT_FALSE(source.latestFrame());
+    EXPECT_TRUE(source.failed());
+    EXPECT_FALSE(log.has("stream_stop_unanswered"));
+}
+
+// A stream that ends with an error, and a frame that cannot be made into a picture, each say so
+// and leave the feed failed for good.
+TEST(Feed, AFailedStreamAndAFrameThatCannotBeMadeAreLogged) {
+    for (const bool conversion : {false, true}) {
+        SCOPED_TRACE(conversion ? "conversion" : "stream");
+        LogLines log;
+        auto clock = std::make_shared<VirtualClock>();
+        auto made = std::make_unique<FakeFeed>();
+        auto sink = made->sink;
+        ScrollFrameSource source(std::move(made), clock);
+        ASSERT_TRUE(source.start({0, 0, 30, 20}, 7));
+        sink->push(feedFrame(30, 20, 1));
+        if (conversion) {
+            quillora::platform::x11::FeedFrame broken = feedFrame(30, 20, 2);
+            broken.rgba.resize(17); // not a frame's bytes
+            sink->push(std::move(broken));
+            EXPECT_TRUE(log.has("frame_conversion_failed"));
+        } else {
+            sink->onFailed();
+            EXPECT_TRUE(log.has("stream_failed code="));
+        }
+        EXPECT_TRUE(source.failed());
+        EXPECT_FALSE(source.latestFrame());
+        sink->push(feedFrame(30, 20, 3));
+        EXPECT_TRUE(source.failed()) << "a failed feed stays failed";
+    }
+}
+
+// A stop that the feed does not answer within 2 s (its thread stuck in a read) is noted; the
+// source has let the feed go at once all the same.
+TEST(Feed, AStopThatIsNotAnsweredInTwoSecondsIsNoted) {
+    LogLines log;
+    auto clock = std::make_shared<VirtualClock>();
+    auto reaper = std::make_shared<quillora::platform::OwnedThreads>();
+    auto made = std::make_unique<FakeFeed>();
+    auto sink = made->sink;
+    {
+        ScrollFrameSource source(std::move(made), clock, reaper);
+        ASSERT_TRUE(source.start({0, 0, 30, 20}, 7));
+        sink->push(feedFrame(30, 20, 1));
+        sink->holdRead(true);
+        source.stop();
+        EXPECT_TRUE(source.failed());
+        ASSERT_TRUE(sink->await([&] { return sink->stopWaiting; })) << "the feed was never asked to stop";
+        clock->advance(2.1);
+        EXPECT_TRUE(log.has("stream_stop_unanswered"));
+        sink->holdRead(false);
+    }
+    reaper->stopAndJoin();
+    EXPECT_EQ(sink->stops, 1);
+}
+
+
 // ---------------------------------------------------------------- the hand on the pointer
 
 TEST(HandTracker, RestsAtTheFirstMoveAndTakesOverAtOneHundredTwentyPoints) {
@@ -2305,6 +2792,71 @@ TEST(HandOnThePointer, LoopLeavesAPointerTheHandMovesNearTheParkSpot) {
     // The hand lets go: the pointer is placed and the capture goes on to the end.
     const std::size_t movesAtRest = h.desktop->moves.size();
     ASSERT_TRUE(h.runUntil([&] { return placedInArea(movesAtRest); }, 2));
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result);
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+}
+
+// On the wheel route a pointer resting on the pill pauses the stepping ("Paused", auto-scroll still
+// on) and the live status comes back once it leaves; on the bar's route the pill is no place the
+// wheel needs, and nothing pauses.
+TEST(PointerWatch, APointerOnThePillPausesOnlyTheWheel) {
+    for (const bool wheel : {true, false}) {
+        SCOPED_TRACE(wheel ? "wheel" : "bar");
+        Harness h;
+        h.desktop->trusted = !wheel;
+        h.start();
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+        const cr::GPoint rest = *h.desktop->pointerAt;
+        h.desktop->pointerAt = cr::GPoint{600, 720}; // on the pill
+        h.runUntil([] { return false; }, 0.5);
+        const int notches = h.desktop->wheelNotches, joined = h.controller->joinedPixels();
+        bool pausedShown = false;
+        h.runUntil([&] {
+            pausedShown = pausedShown || h.stage->status().words == "Paused";
+            return false;
+        }, 2);
+        EXPECT_EQ(pausedShown, wheel);
+        EXPECT_TRUE(h.controller->automatic());
+        if (wheel) {
+            EXPECT_EQ(h.desktop->wheelNotches, notches) << "the wheel turned while the pointer rested on the pill";
+            EXPECT_EQ(h.controller->joinedPixels(), joined);
+            h.desktop->pointerAt = rest;
+            ASSERT_TRUE(h.runUntil([&] { return h.stage->status().tone == CaptureStatus::Tone::live; }, 1)) << "the live status did not come back";
+        }
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+        ASSERT_TRUE(h.result);
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    }
+}
+
+// The hand carries the pointer out of the area and keeps it moving: the capture shows "Paused" and
+// waits; 1.5 s after the hand last moved it, the pointer is taken back to its rest point and the
+// capture goes on to the end.
+TEST(PointerWatch, APointerOutOfTheAreaIsTakenBackOnceTheHandRests) {
+    Harness h;
+    h.desktop->trusted = false;
+    h.start();
+    ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+    const cr::GPoint rest = *h.desktop->pointerAt;
+    const std::size_t movesBefore = h.desktop->moves.size();
+    double lastHandMove = 0;
+    bool onlyPaused = true;
+    for (int i = 0; i < 20; ++i) {
+        const cr::GPoint p{700.0 + 5 * (i % 2), 300.0 + i};
+        h.desktop->pointerAt = p;
+        h.desktop->hand.handMoved(p);
+        lastHandMove = h.clock->now();
+        h.runUntil([&] {
+            if (h.clock->now() - lastHandMove > 0.2) onlyPaused = onlyPaused && h.stage->status().words == "Paused";
+            return false;
+        }, 0.1);
+    }
+    EXPECT_TRUE(onlyPaused) << "the status while the hand moved it outside";
+    EXPECT_EQ(h.desktop->moves.size(), movesBefore) << "the pointer was taken while the hand still moved it";
+    ASSERT_TRUE(h.runUntil([&] { return h.desktop->moves.size() > movesBefore; }, 3));
+    EXPECT_EQ(h.desktop->moves.back(), rest) << "back to its rest point";
+    EXPECT_GE(h.clock->now() - lastHandMove, 1.5) << "taken back before the hand had rested for 1.5 s";
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
     ASSERT_TRUE(h.result);
     EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
@@ -2623,9 +3175,9 @@ void PrintTo(const ParkCase& c, std::ostream* os) { *os << c.name; }
 class Parking : public ::testing::TestWithParam<ParkCase> {};
 } // namespace
 
-// Before the last frame the pointer leaves the picture: into the window's strip above the area
-// when it is at least 24 points high (half of it, at most 16 points up; at most 40 points in),
-// else beside the pill; afterwards it goes back where the user had it.
+// When the loop starts and before the last frame the pointer leaves the picture: into the
+// window's strip above the area when it is at least 24 points high (half of it, at most 16 points
+// up; at most 40 points in), else beside the pill; afterwards it goes back where the user had it.
 TEST_P(Parking, ThePointerLeavesThePictureBeforeTheLastFrame) {
     const auto& c = GetParam();
     Harness h;
@@ -2637,6 +3189,7 @@ TEST_P(Parking, ThePointerLeavesThePictureBeforeTheLastFrame) {
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
     const auto& moves = h.desktop->moves;
     ASSERT_GE(moves.size(), 2u);
+    EXPECT_EQ(moves.front(), c.spot) << "the loop's first move out of the way goes to the same spot";
     EXPECT_EQ(moves.back(), (cr::GPoint{5, 5})) << "the pointer goes back where it was";
     EXPECT_EQ(moves[moves.size() - 2], c.spot);
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -82,6 +83,7 @@ public:
     bool settable() override { return settableBar; }
     bool setValue(double v) override {
         if (!settableBar) return false;
+        if (ignoresWrites) return true;
         v = std::min(std::clamp(v, 0.0, 1.0), reachesAtMost);
         highest = std::max(highest, v);
         page_.offset = static_cast<int>(std::lround(v * page_.maxOffset()));
@@ -90,6 +92,8 @@ public:
     bool gone() override { return goneBar; }
     std::optional<cr::GRect> frame() override { return std::nullopt; }
     bool settableBar = true;
+    // The write is taken but the page does not move (an application that ignores it).
+    bool ignoresWrites = false;
     bool goneBar = false;
     double reachesAtMost = 1; // a page whose end keeps moving away reads short of it
     double highest = 0;
@@ -105,6 +109,7 @@ struct FeedSink {
     std::mutex lock;
     std::condition_variable changed;
     std::optional<std::function<void(platform::x11::FeedFrame&&)>> onFrame;
+    std::function<void()> onFailed; // the feed ends with an error
     bool readInHand = false; // while set a stop waits (10 s at most), as for a read in progress
     bool stopWaiting = false;
     int stops = 0;
@@ -142,10 +147,11 @@ struct FeedSink {
 // The feed only hands out what the test pushes.
 class FakeFeed final : public platform::x11::FrameFeed {
 public:
-    bool start(platform::x11::Rect area, unsigned, std::function<void(platform::x11::FeedFrame&&)> onFrame, std::function<void()>) override {
+    bool start(platform::x11::Rect area, unsigned, std::function<void(platform::x11::FeedFrame&&)> onFrame, std::function<void()> onFailed) override {
         {
             std::lock_guard guard(sink->lock);
             sink->onFrame = std::move(onFrame);
+            sink->onFailed = std::move(onFailed);
         }
         *areaHeight = area.height;
         return startable;
@@ -208,7 +214,8 @@ public:
     explicit FakeDesktop(FakePage& page) : page(page), bar(std::make_shared<FakeBar>(page)) {}
 
     bool accessibilityTrusted() override { return trusted; }
-    bool canPostInput() override { return true; }
+    bool canPostInput() override { return canPost; }
+    bool canPost = true;
     std::optional<cr::GPoint> pointer() override { return pointerAt; }
     void movePointer(cr::GPoint p) override {
         pointerAt = p;
@@ -222,11 +229,34 @@ public:
         else
             page.scrollBy(notches * page.pixelsPerNotch);
     }
-    std::vector<cr::TargetWindow> windows() override { return {window}; }
+    std::vector<cr::TargetWindow> windows() override {
+        std::vector<cr::TargetWindow> out = inFront;
+        out.push_back(window);
+        return out;
+    }
     std::optional<cr::GRect> windowBounds(std::uint32_t id) override {
-        if (id != window.id || windowGone) return std::nullopt;
+        if (id != window.id || windowGone || windowHidden) return std::nullopt;
         return window.frame;
     }
+    WindowPresence windowPresence(std::uint32_t id) override {
+        if (id != window.id || windowGone) return {};
+        if (windowHidden) return {WindowPresence::State::hidden, {}};
+        return {WindowPresence::State::shown, window.frame};
+    }
+    bool onNormalLayer(std::uint32_t id) override { return !aboveTheOthers.count(id); }
+    std::optional<double> windowCornerRadius(std::uint32_t id) override {
+        if (cornerTake) cornerTake();
+        const auto it = cornerRadii.find(id);
+        if (it == cornerRadii.end()) return std::nullopt;
+        return it->second;
+    }
+    // Windows listed in front of the target, and those of them kept above the others.
+    std::vector<cr::TargetWindow> inFront;
+    std::set<std::uint32_t> aboveTheOthers;
+    // The corner radii the desktop measures, and what each measure runs first (off the test's
+    // thread).
+    std::map<std::uint32_t, double> cornerRadii;
+    std::function<void()> cornerTake;
     std::optional<int> frontmostPid() override { return frontmost; }
     void activate(std::uint32_t) override {}
     bool areaCovered(std::uint32_t, cr::GPoint) override { return covered; }
@@ -269,10 +299,15 @@ public:
         return true;
     }
     void stopHandWatch() override { hand = {}; }
-    bool startScrollHold(cr::GRect) override {
+    bool startScrollHold(cr::GRect area) override {
         holding = true;
+        ++holdsStarted;
+        heldArea = area;
         return true;
     }
+    void holdExempt(std::optional<cr::GRect> area) override { exempt = area; }
+    int holdsStarted = 0;
+    std::optional<cr::GRect> heldArea, exempt;
     void holdKeys(bool held) override { keysHeld = held; }
     void probeScrollHold() override { ++holdProbes; }
     std::optional<bool> scrollHoldSawProbe() override { return holdSeesEvents; }
@@ -292,12 +327,15 @@ public:
         return f;
     }
     std::optional<cr::WindowShots> windowShots(std::uint32_t id, int pid, cr::GRect) override {
+        if (shotsTake) shotsTake();
         ++shotsTaken;
         if (id != window.id || pid != window.pid) return std::nullopt;
         return shots;
     }
     std::optional<cr::WindowShots> shots;
     int shotsTaken = 0;
+    // Runs on the worker as the shots are taken (a slow helper program holds it).
+    std::function<void()> shotsTake;
 
     std::string windowClass(std::uint32_t) override { return className; }
     void webPageAt(int pid, cr::GPoint point, std::function<void(std::shared_ptr<WebPage>)> done) override {
@@ -465,6 +503,7 @@ public:
     bool withBar = true;
     bool covered = false;
     bool windowGone = false;
+    bool windowHidden = false; // on another desktop, or minimised
     bool feedStarts = true;
     int wheelNotches = 0;
     std::vector<cr::GPoint> moves;

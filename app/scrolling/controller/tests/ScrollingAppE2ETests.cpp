@@ -1201,6 +1201,245 @@ TEST_P(SeededMoments, CapturesEndedAtSeededMomentsKeepTheAppAndSaveExactImages) 
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SeededMoments, ::testing::Range(0u, 6u), [](const auto& info) { return "seed" + std::to_string(info.param); });
 
+namespace {
+// The client window of `pid`'s first mapped window at least 500 pixels wide (0 when none).
+unsigned windowOf(pid_t pid) {
+    x11::X11Connection c;
+    for (const auto& w : x11::listWindows(c))
+        if (w.pid == pid && w.mapped && w.frame.width > 500) return w.id;
+    return 0;
+}
+// Moves a client window so that its area stands at (x, y) (root pixels): the window manager
+// places the frame, whose decorations lie around the area.
+void moveClient(unsigned window, int x, int y) {
+    x11::X11Connection c;
+    const auto w = x11::describeWindow(c, window);
+    ASSERT_TRUE(w);
+    const int left = w->content.x - w->frame.x, top = w->content.y - w->frame.y;
+    qt::runProcess({"xdotool", "windowmove", std::to_string(window), std::to_string(x - left), std::to_string(y - top)}, 10s,
+                   {"DISPLAY=" + display->display()});
+}
+// The client area of a window now (root pixels).
+std::optional<x11::Rect> clientArea(unsigned window) {
+    x11::X11Connection c;
+    if (auto w = x11::describeWindow(c, window)) return w->content;
+    return std::nullopt;
+}
+// The pill's words on the screen as tesseract reads them (the words between the indicator and
+// Cancel, from the stage's own log line of where they are).
+std::string pillWordsOnScreen(const std::string& logText, const fs::path& folder, const std::vector<std::string>& env) {
+    const Box pill = boxAfter(logText, "pill"), cancel = boxAfter(logText, "cancel");
+    const fs::path shot = folder / "pill-shot.png", crop = folder / "pill-words.png";
+    qt::runProcess({"import", "-window", "root", "PNG32:" + shot.string()}, 60s, env);
+    const int x = pill.x + 36, y = pill.y + 6, w = cancel.x - 4 - x, h = 32;
+    qt::runProcess({"convert", shot.string(), "-crop", std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
+                    "+repage", "-negate", "-scale", "300%", crop.string()},
+                   30s, env);
+    return qt::runProcess({"tesseract", crop.string(), "stdout", "--psm", "7"}, 60s, {"OMP_THREAD_LIMIT=1"}).output;
+}
+} // namespace
+
+// While the app captures a Chromium page by itself, the user's hand is kept off it: pointer moves
+// over the page, Ctrl+wheel (the browser's zoom), a plain turn, Ctrl+End and Shift+Space all reach
+// nothing (the page counts no mouse move and keeps its zoom; the hold counts what it withheld),
+// the pill's Save image still answers the pointer, and the image is the page's top, row for row.
+TEST_F(ScrollingApp, TheHandIsHeldOffAChromiumPageWhileTheAppScrollsIt) {
+    // The page's title tells what reached it: its mouse moves and its zoom.
+    const std::string script =
+        "let moves=0;function tell(){document.title='moves '+moves+' zoom '+devicePixelRatio;}"
+        "addEventListener('mousemove',()=>{moves++;tell();});addEventListener('resize',tell);addEventListener('load',tell);";
+    quillora::scrolling::controller::testing::BrowserPage browser(30000, "/usr/bin/chromium", 0, std::nullopt, script);
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    ASSERT_TRUE(qt::waitUntil([&] { return browser.title().rfind("moves ", 0) == 0; }, 30s)) << browser.title();
+    launch();
+    const int x = static_cast<int>(browser.document.x + 300), y = static_cast<int>(browser.document.y + browser.document.height / 2);
+    clickOn(x, y);
+    ASSERT_TRUE(waitForLog("route=keys")) << readText(log);
+    ASSERT_TRUE(waitForLog("scroll_hold_started")) << readText(log);
+    ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
+    const std::string before = browser.title();
+    EXPECT_NE(before.find(" zoom 1"), std::string::npos) << before;
+    // The hand at work over the page while the app pages it.
+    const auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return qt::runProcess(args, 10s, env).exitCode;
+    };
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(xdo({"mousemove", std::to_string(x + 40 * i), std::to_string(y - 100 + 30 * i)}), 0);
+    ASSERT_EQ(xdo({"keydown", "ctrl", "click", "--repeat", "3", "4", "keyup", "ctrl"}), 0);
+    ASSERT_EQ(xdo({"click", "5"}), 0);
+    ASSERT_EQ(xdo({"key", "ctrl+End"}), 0);
+    ASSERT_EQ(xdo({"key", "shift+space"}), 0);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(xdo({"mousemove", std::to_string(x - 40 * i), std::to_string(y + 20 * i)}), 0);
+    ASSERT_TRUE(waitForLog("stitch result=appended", 60s)) << readText(log);
+    // The pill answers the pointer: Save image ends the capture there.
+    const std::string shown = readText(log);
+    const Box save = boxAfter(shown, "save");
+    ASSERT_GT(save.w, 0) << shown;
+    ASSERT_EQ(xdo({"mousemove", std::to_string(save.x + save.w / 2), std::to_string(save.y + save.h / 2), "click", "1"}), 0);
+    ASSERT_TRUE(waitForLog("finish_requested")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 120s)) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_EQ(browser.title(), before) << "mouse moves or a zoom reached the page";
+    // Three Ctrl+turns, a plain turn and two keys were withheld.
+    const auto at = text.find("scroll_hold_ended blocked=");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_GE(std::atol(text.c_str() + at + std::strlen("scroll_hold_ended blocked=")), 6) << text.substr(at, 60);
+    EXPECT_EQ(text.find("paused state=user_took_over"), std::string::npos) << text;
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(browser.dir / "expected.png");
+    ASSERT_GE(image.width, browser.page.width);
+    ASSERT_GT(image.height, static_cast<int>(browser.document.height));
+    RgbaImage left;
+    left.width = browser.page.width;
+    left.height = image.height;
+    for (int r = 0; r < image.height; ++r) left.pixels.insert(left.pixels.end(), image.row(r), image.row(r) + std::size_t(left.width) * 4);
+    std::string why;
+    EXPECT_TRUE(consecutivePageRows(left, page, browser.page.width, why)) << why << "\n" << logWithoutJoins(text);
+    EXPECT_EQ(std::memcmp(left.row(0), page.row(0), std::size_t(left.width) * 4), 0) << "the image does not start at the page's top";
+}
+
+namespace {
+struct WindowAct {
+    const char* name;
+    // What the user does to the target window mid-capture (given its client area before), and how
+    // it is put back (none: it is not).
+    std::function<void(unsigned window, x11::Rect before)> act, putBack;
+    const char* state;   // the pause or hold's log word
+    const char* words;   // the pill's words then
+    bool endsByItself;   // after it is put back the capture goes on to the page's end by itself
+};
+void PrintTo(const WindowAct& c, std::ostream* os) { *os << c.name; }
+class WindowActs : public ScrollingApp, public ::testing::WithParamInterface<WindowAct> {};
+} // namespace
+
+// What the user does to the target window mid-capture, each told by its own words on the pill; put
+// back, the capture goes on (by itself after a hold, with the user's own wheel after a pause); a
+// window that closes ends the capture with what it has, saved and marked not verified.
+TEST_P(WindowActs, TheWindowMidCaptureHasItsOwnWordsAndTheCaptureGoesOn) {
+    const auto& c = GetParam();
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    const unsigned window = windowOf(fixture.pid);
+    ASSERT_NE(window, 0u);
+    const auto before = clientArea(window);
+    ASSERT_TRUE(before);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
+    const auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return qt::runProcess(args, 10s, env).exitCode;
+    };
+    c.act(window, *before);
+    ASSERT_TRUE(waitForLog(std::string("paused state=") + c.state, 30s)) << readText(log);
+    if (std::string(c.state) == "page_gone") {
+        ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 60s)) << "the capture waits for a window that is gone\n" << readText(log);
+        const std::string text = readText(log);
+        EXPECT_NE(text.find("verified=false"), std::string::npos) << text;
+        ASSERT_TRUE(decodesWithin(captures(library)[0]));
+        return;
+    }
+    ASSERT_TRUE(qt::waitUntil([&] { return pillWordsOnScreen(readText(log), home->path(), env).find(c.words) != std::string::npos; }, 20s))
+        << pillWordsOnScreen(readText(log), home->path(), env);
+    c.putBack(window, *before);
+    ASSERT_TRUE(qt::waitUntil([&] {
+        const auto now = clientArea(window);
+        return now && now->x == before->x && now->y == before->y && now->width == before->width && now->height == before->height;
+    }, 20s)) << "the window did not go back";
+    if (c.endsByItself) {
+        ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+        ASSERT_TRUE(decodesWithin(captures(library)[0]));
+        expectPageColumns(captures(library)[0], fixture.page, fixture.vw, fixture.vw);
+        return;
+    }
+    // Paused: the rest is the user's. Their wheel over the page reaches it again and its frames
+    // are joined; Return saves what was joined.
+    const std::size_t joins = occurrences(readText(log), "stitch result=appended");
+    ASSERT_EQ(xdo({"mousemove", std::to_string(fixture.vx + fixture.vw / 2), std::to_string(fixture.vy + fixture.vh / 2), "click", "--repeat", "3", "5"}), 0);
+    ASSERT_TRUE(qt::waitUntil([&] { return occurrences(readText(log), "stitch result=appended") > joins; }, 30s))
+        << "nothing joined once the window was put back\n" << readText(log);
+    x11::X11Connection conn;
+    x11::SyntheticInput keys(conn);
+    keys.pressChord({"Return"});
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 60s)) << readText(log);
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    std::string why;
+    EXPECT_TRUE(consecutivePageRows(image, page, fixture.vw, why)) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Target, WindowActs,
+    ::testing::Values(
+        WindowAct{"resized",
+                  [](unsigned w, x11::Rect r) {
+                      qt::runProcess({"xdotool", "windowsize", std::to_string(w), std::to_string(r.width), std::to_string(r.height - 60)}, 10s,
+                                     {"DISPLAY=" + display->display()});
+                  },
+                  [](unsigned w, x11::Rect r) {
+                      qt::runProcess({"xdotool", "windowsize", std::to_string(w), std::to_string(r.width), std::to_string(r.height)}, 10s,
+                                     {"DISPLAY=" + display->display()});
+                  },
+                  "target_changed", "Window resized", false},
+        WindowAct{"moved", [](unsigned w, x11::Rect r) { moveClient(w, r.x + 30, r.y); }, [](unsigned w, x11::Rect r) { moveClient(w, r.x, r.y); },
+                  "target_changed", "Window moved", false},
+        WindowAct{"minimised",
+                  [](unsigned w, x11::Rect) {
+                      qt::runProcess({"xdotool", "windowminimize", std::to_string(w)}, 10s, {"DISPLAY=" + display->display()});
+                  },
+                  [](unsigned w, x11::Rect) {
+                      qt::runProcess({"xdotool", "windowactivate", std::to_string(w)}, 10s, {"DISPLAY=" + display->display()});
+                  },
+                  "target_unfocused", "Switch back", true},
+        WindowAct{"closed",
+                  [](unsigned w, x11::Rect) { qt::runProcess({"xdotool", "windowkill", std::to_string(w)}, 10s, {"DISPLAY=" + display->display()}); },
+                  nullptr, "page_gone", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Save image clicked the moment the stage comes up, while the page is still made ready: the
+// capture ends at once with the screen as it stood, as Return would.
+TEST_F(ScrollingApp, SaveImageActsFromTheFirstMoment) {
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("stage_shown")) << readText(log);
+    const Box save = boxAfter(readText(log), "save");
+    ASSERT_GT(save.w, 0);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(save.x + save.w / 2), std::to_string(save.y + save.h / 2), "click", "1"}, 10s, env).exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("finish_requested", 20s)) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 60s)) << readText(log);
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    EXPECT_LT(image.height, page.height / 2) << "the capture ran on";
+    std::string why;
+    EXPECT_TRUE(consecutivePageRows(image, page, fixture.vw, why)) << why;
+}
+
+// A SIGTERM mid-capture ends the app (the capture's threads joined, nothing saved) and the quit
+// steps say where the time went.
+TEST_F(ScrollingApp, ATerminateSignalMidCaptureEndsTheApp) {
+    Fixture fixture(home->path(), 15000, false);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(qt::waitUntil([&] { return ::waitpid(app, &status, WNOHANG) == app; }, 60s)) << "the app did not end\n" << readText(log);
+    app = -1;
+    const std::string text = readText(log);
+    const auto joined = text.find("quit_step scrolling_captures_joined +");
+    ASSERT_NE(joined, std::string::npos) << text;
+    // A figure for the record, not a limit (the bench and the report hold the limit).
+    std::printf("scrolling_captures_joined %s\n", text.substr(joined + 37, text.find('\n', joined) - joined - 37).c_str());
+    EXPECT_TRUE(captures(library).empty());
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i)

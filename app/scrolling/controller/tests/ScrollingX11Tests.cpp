@@ -316,11 +316,16 @@ TEST(ScrollHoldGrab, AnotherToolsKeyAfterOurChordIsWithheld) {
     auto ledger = input.ledger();
     input::ScrollHoldGrab hold([ledger](bool down) { return ledger->claim(down ? x11::EventLedger::Kind::wheelDown : x11::EventLedger::Kind::wheelUp); },
                                nullptr);
-    hold.setKeys([ledger](std::uint8_t code) { return ledger->claimKey(code); });
+    std::atomic<int> oursSeen{0};
+    hold.setKeys([ledger, &oursSeen](std::uint8_t code) {
+        const bool ours = ledger->claimKey(code);
+        if (ours) ++oursSeen;
+        return ours;
+    });
     ASSERT_TRUE(hold.start({0, 0, 400, 400}));
     input.key("Home", {"Control_L"});
     input.key("Down");
-    ASSERT_TRUE(qt::waitUntil([&] { return hold.passed() + hold.blocked() >= 1; }, 10s)) << "our Down never reached the hold";
+    ASSERT_TRUE(qt::waitUntil([&] { return oursSeen >= 1 || hold.blocked() >= 1; }, 10s)) << "our Down never reached the hold";
     EXPECT_EQ(hold.blocked(), 0) << "our own Down was withheld";
     ASSERT_EQ(qt::runProcess({"xdotool", "key", "Home", "Down"}, 10s).exitCode, 0);
     EXPECT_TRUE(qt::waitUntil([&] { return hold.blocked() >= 2; }, 10s)) << "another tool's keys passed as ours: withheld " << hold.blocked();
@@ -728,7 +733,10 @@ TEST(Tool, APageDownMidCaptureIsWithheldAndTheImageStaysExact) {
     expectPage(tool.out, page, v.width, v.width);
 }
 
-TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
+// A wheel turned outside the area (here where the capture parked the pointer, beside the pill) is
+// not the page's: it passes to what lies under it, is not the hand taking over, and the capture
+// goes on by itself; Return then finishes it.
+TEST(Tool, AWheelOutsideTheAreaPassesAndTheCaptureGoesOn) {
     Fixture fixture(6000, true);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
     const auto& v = fixture.viewport;
@@ -736,8 +744,17 @@ TEST(Tool, AWheelOutsideTheAreaIsTheHandAndReturnFinishes) {
     ASSERT_TRUE(tool.logged("stitch result=appended")) << tool.text();
     // The position route parks the pointer beside the pill, outside the area.
     ASSERT_NE(tool.text().find("route=position"), std::string::npos) << tool.text();
+    const auto joins = [&] {
+        const std::string text = tool.text();
+        std::size_t n = 0;
+        for (auto at = text.find("stitch result=appended"); at != std::string::npos; at = text.find("stitch result=appended", at + 1)) ++n;
+        return n;
+    };
+    const std::size_t before = joins();
     ASSERT_EQ(qt::runProcess({"xdotool", "click", "5"}, 10s).exitCode, 0);
-    ASSERT_TRUE(tool.logged("user_took_over", 30s)) << tool.text();
+    ASSERT_TRUE(qt::waitUntil([&] { return joins() > before + 2; }, 60s)) << "the capture did not go on\n" << tool.text();
+    EXPECT_EQ(tool.text().find("user_took_over"), std::string::npos) << tool.text();
+    EXPECT_EQ(tool.text().find("paused state="), std::string::npos) << tool.text();
     x11::X11Connection c;
     x11::SyntheticInput keys(c);
     keys.pressChord({"Return"});

@@ -73,7 +73,7 @@ TEST_P(PillTone, IndicatorAndSave) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tones, PillTone,
-    ::testing::Values(ToneCase{"waiting", {"Getting ready", Tone::waiting, std::nullopt}, stage::Indicator::turningArc, false},
+    ::testing::Values(ToneCase{"waitingSavesTheScreenAsItStands", {"Getting ready", Tone::waiting, std::nullopt}, stage::Indicator::turningArc, true},
                       ToneCase{"live", {"Capturing\u2026", Tone::live, std::nullopt}, stage::Indicator::pulsingDot, true},
                       ToneCase{"held", {"Scroll by hand", Tone::held, std::nullopt}, stage::Indicator::amberDot, true},
                       ToneCase{"saving", {"Saving", Tone::saving, std::nullopt}, stage::Indicator::turningArc, false},
@@ -293,7 +293,9 @@ TEST_P(StageWidgets, PillFollowsADragOfItsWordsButNotOfAButton) {
     EXPECT_EQ(s.pillRect(), (cr::GRect{732, 716, 356, 44}));
 }
 
-TEST_P(StageWidgets, SaveActsOnlyWhileLiveOrHeldAndCancelAlways) {
+// Save image acts from the first moment (as Return does: the screen as it stands is kept) until
+// the image is being made; Cancel always.
+TEST_P(StageWidgets, SaveActsUntilTheImageIsMadeAndCancelAlways) {
     int saves = 0, cancels = 0;
     ctl::QtCaptureStage s({100, 100, 800, 600}, options(GetParam()), [&] { ++saves; }, [&] { ++cancels; });
     QWidget* pill = pillWindow(s);
@@ -302,11 +304,12 @@ TEST_P(StageWidgets, SaveActsOnlyWhileLiveOrHeldAndCancelAlways) {
     for (auto* b : pill->findChildren<QAbstractButton*>()) (b->text() == "Save image" ? save : cancel) = b;
     ASSERT_TRUE(save && cancel);
     EXPECT_EQ(s.pill().status().words, "Getting ready");
-    EXPECT_FALSE(save->isEnabled());
+    EXPECT_TRUE(save->isEnabled());
     save->click();
     cancel->click();
-    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(saves, 1);
     EXPECT_EQ(cancels, 1);
+    saves = 0;
     s.updateStatus(ctl::CaptureStatus::capturing(0.3));
     EXPECT_EQ(s.pill().status().words, "Capturing 30%");
     EXPECT_TRUE(save->isEnabled());
@@ -316,6 +319,73 @@ TEST_P(StageWidgets, SaveActsOnlyWhileLiveOrHeldAndCancelAlways) {
     EXPECT_FALSE(save->isEnabled());
     cancel->click();
     EXPECT_EQ(cancels, 2);
+}
+
+// Cancel ends the capture, which closes the stage and lets it go from inside the click: the
+// action runs to its end whole (what it holds lives until it returns).
+TEST_P(StageWidgets, ACancelThatLetsTheStageGoRunsWhole) {
+    std::unique_ptr<ctl::QtCaptureStage> s;
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    bool heldToTheEnd = false;
+    int cancels = 0;
+    s = std::make_unique<ctl::QtCaptureStage>(cr::GRect{100, 100, 800, 600}, options(GetParam()), [] {}, [&s, held, watch, &heldToTheEnd, &cancels] {
+        ++cancels;
+        s->close();
+        s.reset();
+        heldToTheEnd = !watch.expired();
+    });
+    held.reset();
+    QWidget* pill = pillWindow(*s);
+    ASSERT_NE(pill, nullptr);
+    QAbstractButton* cancel = nullptr;
+    for (auto* b : pill->findChildren<QAbstractButton*>())
+        if (b->text() == "Cancel") cancel = b;
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(heldToTheEnd) << "the action was let go while it ran";
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The progress ring eases to a new value, a hovered button to its hovered colour and a button to
+// its enabled look; with the desktop's reduce motion each changes at once.
+TEST_P(StageWidgets, RingHoverAndButtonStatesEaseUnlessMotionIsReduced) {
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+        ctl::StageOptions o = options(GetParam());
+        o.reduceMotion = [reduce] { return reduce; };
+        ctl::QtCaptureStage s({100, 100, 800, 600}, o, [] {}, [] {});
+        QWidget* pill = pillWindow(s);
+        ASSERT_NE(pill, nullptr);
+        QAbstractButton* save = nullptr;
+        for (auto* b : pill->findChildren<QAbstractButton*>())
+            if (b->text() == "Save image") save = b;
+        ASSERT_NE(save, nullptr);
+        auto settles = [&](const std::function<double()>& shown, double to) {
+            QElapsedTimer waited;
+            waited.start();
+            while (std::abs(shown() - to) > 1e-9 && waited.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+            return std::abs(shown() - to) <= 1e-9;
+        };
+        s.updateStatus(ctl::CaptureStatus::capturing(0.2));
+        EXPECT_DOUBLE_EQ(s.ringShown(), 0.2) << "a ring that appears starts at its value";
+        s.updateStatus(ctl::CaptureStatus::capturing(0.8));
+        if (reduce) EXPECT_DOUBLE_EQ(s.ringShown(), 0.8);
+        else EXPECT_LT(s.ringShown(), 0.8) << "the ring jumped";
+        EXPECT_TRUE(settles([&] { return s.ringShown(); }, 0.8));
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), save->mapToGlobal(QPointF(5, 5)));
+        QApplication::sendEvent(save, &enter);
+        if (reduce) EXPECT_DOUBLE_EQ(s.buttonHoverShown(true), 1);
+        else EXPECT_LT(s.buttonHoverShown(true), 1) << "the hover jumped";
+        EXPECT_TRUE(settles([&] { return s.buttonHoverShown(true); }, 1));
+        s.updateStatus({"Saving", Tone::saving, std::nullopt});
+        EXPECT_FALSE(save->isEnabled());
+        if (reduce) EXPECT_DOUBLE_EQ(s.buttonEnabledShown(true), 0);
+        else EXPECT_GT(s.buttonEnabledShown(true), 0) << "the disabled look came at once";
+        EXPECT_TRUE(settles([&] { return s.buttonEnabledShown(true); }, 0));
+    }
 }
 
 // Every status the capture puts on the pill fits beside the buttons whole.

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         return std::make_unique<GivenChoice>(std::move(receiver), rect, target);
     };
     if (screenStage) options.makeStage = ctl::makeScreenStage;
-    else options.makeStage = [](cr::GRect area, std::function<void()> save, std::function<void()> cancel) -> std::unique_ptr<ctl::ScrollStage> {
+    else options.makeStage = [](cr::GRect area, double, std::function<void()> save, std::function<void()> cancel) -> std::unique_ptr<ctl::ScrollStage> {
         QScreen* screen = QGuiApplication::screenAt(QPoint(int(area.midX()), int(area.midY())));
         if (!screen) screen = QGuiApplication::primaryScreen();
         const QRect g = screen->geometry();

@@ -117,6 +117,22 @@ bool DesktopWindows::passesOver(unsigned window, unsigned frame) const {
     return false;
 }
 
+bool DesktopWindows::onNormalLayer(unsigned window) const {
+    xcb_connection_t* c = connection_.get();
+    static const char* const otherTypes[] = {"_NET_WM_WINDOW_TYPE_DESKTOP",       "_NET_WM_WINDOW_TYPE_DOCK",
+                                             "_NET_WM_WINDOW_TYPE_NOTIFICATION",  "_NET_WM_WINDOW_TYPE_TOOLTIP",
+                                             "_NET_WM_WINDOW_TYPE_POPUP_MENU",    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+                                             "_NET_WM_WINDOW_TYPE_MENU",          "_NET_WM_WINDOW_TYPE_COMBO",
+                                             "_NET_WM_WINDOW_TYPE_DND",           "_NET_WM_WINDOW_TYPE_SPLASH"};
+    const auto types = cardinalsOf(c, window, internAtom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
+    for (const char* name : otherTypes)
+        if (std::find(types.begin(), types.end(), internAtom(c, name)) != types.end()) return false;
+    const auto states = cardinalsOf(c, window, internAtom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM);
+    for (const char* name : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_BELOW"})
+        if (std::find(states.begin(), states.end(), internAtom(c, name)) != states.end()) return false;
+    return true;
+}
+
 bool DesktopWindows::covered(unsigned target, int x, int y, int ownPid) const {
     for (const auto& w : listWindows(connection_)) {
         if (!w.mapped) continue;

@@ -3,6 +3,7 @@
 #include "quillora/platform/x11/ScreenGrabber.h"
 #include "quillora/platform/x11/X11Connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,13 @@ struct WindowPixmap {
     xcb_window_t top = XCB_WINDOW_NONE;
     xcb_pixmap_t pixmap = XCB_PIXMAP_NONE;
     int originX = 0, originY = 0; // the top-level's drawable origin in root coordinates
+    int width = 0, height = 0;     // the pixmap's size
     bool redirected = false;
+
+    // Whether the pixmap holds all of `area` (root coordinates).
+    bool holds(const Rect& area) const {
+        return area.x >= originX && area.y >= originY && area.x + area.width <= originX + width && area.y + area.height <= originY + height;
+    }
 
     ~WindowPixmap() {
         if (!c) return;
@@ -89,6 +96,8 @@ struct WindowPixmap {
             // The pixmap includes the border; the window's origin is inside it.
             originX = tr->dst_x - geo->border_width;
             originY = tr->dst_y - geo->border_width;
+            width = geo->width + 2 * geo->border_width;
+            height = geo->height + 2 * geo->border_width;
         }
         std::free(geo);
         std::free(tr);
@@ -103,6 +112,10 @@ class DamageWatch {
 public:
     DamageWatch(const X11Connection& connection, xcb_drawable_t drawable) : c_(connection.get()) {
         if (drawable == XCB_WINDOW_NONE) return;
+        // Moves, resizes, unmaps and remaps of the window: each gives it a new pixmap or place.
+        const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, drawable, XCB_CW_EVENT_MASK, &structure);
+        window_ = drawable;
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_damage_id);
         if (!ext || !ext->present) return;
         auto* version = xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr);
@@ -126,12 +139,16 @@ public:
     // Whether a change was reported since the last `changed` (takes in what the server sent, without
     // waiting).
     bool pending() {
+        takeEvents();
         if (!damage_) return true;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-            if ((event->response_type & 0x7f) == notify_) pending_ = true;
-            std::free(event);
-        }
         return pending_;
+    }
+    // Whether the window was moved, resized, unmapped, mapped or destroyed since the last call.
+    bool restructured() {
+        takeEvents();
+        const bool any = restructured_;
+        restructured_ = false;
+        return any;
     }
     bool changed() {
         if (!damage_) return true;
@@ -146,10 +163,22 @@ public:
     }
 
 private:
+    void takeEvents() {
+        if (window_ == XCB_WINDOW_NONE) return;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+            const std::uint8_t type = event->response_type & 0x7f;
+            if (damage_ && type == notify_) pending_ = true;
+            else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY)
+                restructured_ = true;
+            std::free(event);
+        }
+    }
     xcb_connection_t* c_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
     xcb_damage_damage_t damage_ = 0;
     std::uint8_t notify_ = 0;
     bool pending_ = false;
+    bool restructured_ = false;
 };
 
 } // namespace
@@ -203,6 +232,10 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
     ScreenGrabber grabber(*connection);
     auto source = std::make_unique<WindowPixmap>();
     fromWindow_ = window != 0 && source->open(*connection, window);
+    // Once the window's own pixmap was read, the feed stays with it: while the window is away
+    // (another desktop, minimised) or no longer holds the area (resized past it) the feed waits for
+    // it, still alive, instead of reading what lies there in its place or giving up.
+    const bool followsWindow = fromWindow_;
     const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / maxRate_));
     auto next = clock::now();
     int failures = 0;
@@ -245,10 +278,29 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
             ppoll(fds, drawn || !damage->active() ? 1 : 2, &timeout, nullptr);
         }
     };
+    const auto reopen = [&] {
+        damage.reset();
+        source = std::make_unique<WindowPixmap>();
+        fromWindow_ = source->open(*connection, window);
+        damage = watch();
+        watchesDamage_ = damage->active();
+        readBefore = false;
+    };
     for (;;) {
         if (!waitForLook()) return;
         const auto began = clock::now();
         next = began + period;
+        if (followsWindow) {
+            // A window moved, resized or mapped again has a new pixmap or place: named afresh.
+            if (!fromWindow_ || damage->restructured()) reopen();
+            if (!fromWindow_ || !source->holds(area)) {
+                // Looked at again every tenth of a second while it is away.
+                next = began + std::max(period, std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(100)));
+                ++idle_;
+                if (onIdle_) onIdle_();
+                continue;
+            }
+        }
         const bool changed = damage->changed();
         if (readBefore && !changed && began - lastRead < longestIdle) {
             ++idle_;
@@ -271,13 +323,7 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
                 if (onFailed) onFailed();
                 return;
             }
-            if (fromWindow_) {
-                damage.reset();
-                source = std::make_unique<WindowPixmap>();
-                fromWindow_ = source->open(*connection, window);
-                damage = watch();
-                watchesDamage_ = damage->active();
-            }
+            if (fromWindow_) reopen();
             readBefore = false;
             continue;
         }

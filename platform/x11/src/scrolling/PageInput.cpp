@@ -91,10 +91,12 @@ void PageInput::key(const std::string& keysym, const std::vector<std::string>& m
         }
     };
     for (const auto& m : modifiers) add(m);
+    const std::size_t held = codes.size();
     add(keysym);
     xcb_key_symbols_free(symbols);
-    // Only a key pressed on its own can come back through a grab of that key.
-    if (modifiers.empty() && codes.size() == 1) ledger_->noteKey(codes.front());
+    // The key comes back through the hold's grab of it, with or without modifiers held (the hold
+    // takes every combination): it is noted as ours. The modifier keys are grabbed by no one.
+    if (codes.size() == held + 1) ledger_->noteKey(codes.back());
     for (auto code : codes) xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     for (auto it = codes.rbegin(); it != codes.rend(); ++it) xcb_test_fake_input(c, XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_flush(c);

@@ -24,5 +24,7 @@ class X11Connection;
 
 std::vector<WindowInfo> listWindows(const X11Connection& connection);
 std::optional<WindowInfo> findWindow(const X11Connection& connection, unsigned id);
+// One client window as it stands now, shown or not (`mapped` tells); none once it is destroyed.
+std::optional<WindowInfo> describeWindow(const X11Connection& connection, unsigned id);
 
 } // namespace quillora::platform::x11

@@ -23,6 +23,9 @@ struct StageOptions {
     double cornerRadius = 0;
     bool compositing = false;
     QColor ring;        // the palette's highlight colour
+    // Whether the desktop asks for reduced motion (asked at each change): the pill's ring, hover,
+    // button states and springs then change at once. None: never.
+    std::function<bool()> reduceMotion;
 };
 
 class QtCaptureStage final : public ScrollStage {
@@ -32,6 +35,7 @@ public:
 
     void close() override;
     std::optional<cr::GRect> pillRect() const override;
+    void setCornerRadius(double radius) override;
     void showCover(const QImage& image, cr::GRect rect) override;
     void removeCover() override;
     bool hasStack() const override;
@@ -44,6 +48,11 @@ public:
     // The pill's words as drawn (shortened with an ellipsis only when they do not fit); empty
     // without a pill.
     QString pillWords() const;
+    // How far the pill shows, as they ease: the progress ring's share, and the Save image (true)
+    // or Cancel button's hover and enabled states (0 to 1); 0 without a pill.
+    double ringShown() const;
+    double buttonHoverShown(bool save) const;
+    double buttonEnabledShown(bool save) const;
     // X window ids of the panels (0 when absent), for tests and diagnostics.
     unsigned long framePanelId() const;
     unsigned long pillPanelId() const;
@@ -55,7 +64,8 @@ private:
 };
 
 // The stage for an area on the screen that holds it (Qt's screen list, the compositing manager
-// asked now, the application palette's highlight colour).
-std::unique_ptr<ScrollStage> makeScreenStage(cr::GRect area, std::function<void()> save, std::function<void()> cancel);
+// asked now, the application palette's highlight colour, the desktop's reduce-motion setting),
+// its hole rounded by `cornerRadius` (a whole window's own corners; 0: square).
+std::unique_ptr<ScrollStage> makeScreenStage(cr::GRect area, double cornerRadius, std::function<void()> save, std::function<void()> cancel);
 
 } // namespace quillora::scrolling::controller

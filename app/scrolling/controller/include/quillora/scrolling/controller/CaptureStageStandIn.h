@@ -34,6 +34,8 @@ public:
     const CaptureStatus& status() const { return status_; }
     // The pill's rectangle in screen points; none without a pill.
     virtual std::optional<cr::GRect> pillRect() const = 0;
+    // The hole's corners once a whole window's corner radius is known (0: square).
+    virtual void setCornerRadius(double radius) { (void)radius; }
     // 60 points right of the pill's left edge at its vertical middle.
     std::optional<cr::GPoint> spotBesidePill() const {
         const auto r = pillRect();

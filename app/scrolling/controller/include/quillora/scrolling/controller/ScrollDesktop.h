@@ -95,6 +95,14 @@ struct HandEvents {
     std::function<void(cr::GPoint)> handMoved;
 };
 
+// Where a window stands: on screen with its bounds, not shown (on another desktop, minimised) or
+// gone for good (closed).
+struct WindowPresence {
+    enum class State { shown, hidden, gone };
+    State state = State::gone;
+    cr::GRect bounds;
+};
+
 class ScrollDesktop {
 public:
     virtual ~ScrollDesktop() = default;
@@ -112,6 +120,10 @@ public:
     // Windows of other programs, front to back.
     virtual std::vector<cr::TargetWindow> windows() = 0;
     virtual std::optional<cr::GRect> windowBounds(std::uint32_t window) = 0;
+    virtual WindowPresence windowPresence(std::uint32_t window) {
+        if (auto bounds = windowBounds(window)) return {WindowPresence::State::shown, *bounds};
+        return {};
+    }
     virtual std::optional<int> frontmostPid() = 0;
     virtual void activate(std::uint32_t window) = 0;
     virtual bool areaCovered(std::uint32_t target, cr::GPoint centre) = 0;
@@ -139,9 +151,12 @@ public:
     virtual bool startHandWatch(HandEvents events) = 0;
     virtual void stopHandWatch() = 0;
 
-    // Holds other wheels off the area (pixels): ours pass, others over the area are withheld,
-    // others elsewhere pass and count as the hand. False when the hold cannot be made; one that
-    // turns out so only once it is tried (without waiting on the caller) answers
+    // Holds the user's hand off the area (pixels) while the capture moves the page: ours pass;
+    // other wheel turns, scrolling keys (with any modifiers) and pointer moves over the area are
+    // withheld from the page, the pointer's clicks and drags still reach it, and the same elsewhere
+    // passes. A turn that reached the page past the hold (one another program grabbed first) is
+    // reported as the hand's (HandEvents::foreignWheel). False when the hold cannot be made; one
+    // that turns out so only once it is tried (without waiting on the caller) answers
     // scrollHoldSawProbe with false.
     virtual bool startScrollHold(cr::GRect areaPixels) = 0;
     // Posts the hold's probe: a motion of ours to where the pointer already is.
@@ -150,8 +165,25 @@ public:
     virtual std::optional<bool> scrollHoldSawProbe() { return std::nullopt; }
     // Whether the hold also withholds other programs' page keys (it does from its start).
     virtual void holdKeys(bool held) { (void)held; }
+    // Where over the held area the user's pointer still reaches what lies under it (the pill,
+    // pixels); none: nowhere. The hold keeps the last one asked for until it ends.
+    virtual void holdExempt(std::optional<cr::GRect> areaPixels) { (void)areaPixels; }
     // Ends the hold; its counts (withheld, passed) when it was running.
     virtual std::optional<std::pair<long, long>> stopScrollHold() = 0;
+
+    // A window's corner radius in points, from the alpha of its top row (0 for square corners);
+    // none when it cannot be read. Called off the GUI thread: it touches nothing the GUI thread
+    // uses.
+    virtual std::optional<double> windowCornerRadius(std::uint32_t window) {
+        (void)window;
+        return std::nullopt;
+    }
+    // Whether a window sits on the desktop's normal layer: not a dock, panel, menu, tooltip,
+    // notification or desktop, and not kept above or below the others.
+    virtual bool onNormalLayer(std::uint32_t window) {
+        (void)window;
+        return true;
+    }
 
     // The class part of a window's WM_CLASS ("" when unknown).
     virtual std::string windowClass(std::uint32_t window) {

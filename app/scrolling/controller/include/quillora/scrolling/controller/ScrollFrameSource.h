@@ -28,9 +28,13 @@ public:
     // `restRows` the feed also reads that many rows below the area: they are kept apart as the
     // newest rest (the part of the selected scroll area below the scrolled strip), never in frames.
     bool start(platform::x11::Rect area, unsigned window, int restRows = 0);
-    // Ends the feed; the newest frame stays readable and no later frame replaces it. With a reaper
-    // this returns at once and the feed's thread is joined there (after at most the read in hand).
+    // Ends the feed: from then on it has failed and holds no frame. With a reaper this returns at
+    // once and the feed's thread is joined there (after at most the read in hand); a feed that has
+    // not let go 2 s later is logged as unanswered.
     void stop();
+    // Logs the feed's counts: frames handed in (and idle looks), frames kept, the last status,
+    // whether it failed and how long ago it last showed life.
+    void mailboxSnapshot() const;
 
     // The newest frame, none when there is none or the feed failed.
     std::optional<PixelFrame> latestFrame() const;
@@ -64,9 +68,14 @@ private:
         std::uint64_t count = 0;
         double started = 0;
         bool running = false;
+        std::uint64_t samples = 0; // frames and idle looks the feed reported
+        int lastStatus = -1;       // 0 a frame came, 1 the feed looked and nothing had changed
         void deliver(PixelFrame frame, std::optional<PixelFrame> rest);
         void idle();
         void fail();
+        // Counts the feed's report and keeps its status (under the lock); true when the status
+        // changed, to be logged once the lock is let go.
+        bool noteStatus(int status);
     };
 
     std::unique_ptr<platform::x11::FrameFeed> feed_;

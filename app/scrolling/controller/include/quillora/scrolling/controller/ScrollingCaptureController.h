@@ -13,8 +13,10 @@
 #include "quillora/scrolling/controller/ScrollFrameSource.h"
 #include "quillora/scrolling/controller/ScrollWorker.h"
 #include "quillora/scrolling/controller/SidePanelCapture.h"
+#include "quillora/scrolling/controller/WindowCornerReader.h"
 #include "scrolling/services/ScrollingServices.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +30,9 @@ class PageSelector {
 public:
     virtual ~PageSelector() = default;
     virtual void close() = 0;
+    // Windows' corner radii were read: highlights are drawn with them from now on (`radius` for a
+    // window id, none while unknown).
+    virtual void showCorners(std::function<std::optional<double>(std::uint32_t window)> radius) { (void)radius; }
 };
 
 struct ControllerOptions {
@@ -44,12 +49,17 @@ struct ControllerOptions {
     std::shared_ptr<platform::OwnedThreads> reaper;
     // Shows the selector on every screen and hands the choice to the receiver.
     std::function<std::unique_ptr<PageSelector>(std::shared_ptr<ScrollTargetReceiver> receiver)> makeSelector;
-    // The stage for a capture area on its screen; none: no stage.
-    std::function<std::unique_ptr<ScrollStage>(cr::GRect area, std::function<void()> save, std::function<void()> cancel)> makeStage;
+    // The stage for a capture area on its screen, its hole rounded by `cornerRadius` (0: square);
+    // none: no stage.
+    std::function<std::unique_ptr<ScrollStage>(cr::GRect area, double cornerRadius, std::function<void()> save, std::function<void()> cancel)>
+        makeStage;
     // The screen's backing scale (points to pixels).
     double scale = 1;
     // This process (its windows are never the target).
     int ownPid = 0;
+    // The longest image a capture may join, in rows (none: the engine's own limit). Tests set a
+    // short one to reach it.
+    std::optional<std::int64_t> imageRowLimit;
 };
 
 // The pill's title for an engine pause ("Window resized", "Can’t match", "Back to last spot",
@@ -97,6 +107,11 @@ private:
 // The result's note: an early stop's own words when the capture stopped early, else the remark
 // that rows laid where the frames kept changing (a playing video) may be off, else none.
 std::optional<QString> resultNote(const std::optional<std::string>& finishNote, std::int64_t estimatedRows);
+
+// The code an image that could not be made is logged with: an engine error's case by its place
+// (invalidDimensions 0, invalidPixels 1, invalidRange 2, empty 3), ENOMEM where memory ran out,
+// else invalidPixels.
+int imageFailureCode(std::exception_ptr failure);
 
 // Whether a rest-point probe moved the page as a whole by most of its 60-point step (`offset` in
 // frame pixels, `scale` pixels per point).
@@ -167,6 +182,9 @@ private:
     void finishKeyPressed(bool isReturn);
     void runStreamStartWatchdog(std::uint64_t generation);
     void userTookOver();
+    // The corner reader measured windows: the selector redraws, and a whole window's stage takes
+    // its window's radius.
+    void cornerRadiiRead();
 
     // the loop
     bool isCurrentStep(std::uint64_t generation) const;
@@ -276,6 +294,14 @@ private:
     void showCoverOfArea();
     void removeCover();
     bool targetWindowBounds();
+    // The target window as a pass finds it: in place, moved, resized, not shown (another desktop,
+    // minimised) or closed.
+    enum class WindowCheck { inPlace, moved, resized, hidden, closed };
+    WindowCheck checkTargetWindow();
+    // The pill's words for a window that is no longer where the capture began.
+    static const char* windowChangeTitle(WindowCheck check);
+    // The target window closed: the capture ends with what it has, its last screen not verified.
+    void targetWindowClosed();
     bool areaCovered();
     std::optional<cr::GPoint> pointerInArea();
     // The pointer is over the pill or less than 40 points from the park spot.
@@ -337,6 +363,8 @@ private:
     void imageFailed(int code);
     void restoreScrollAndPointer();
     void endScrollHold();
+    // The hold lets the user's pointer through over the pill, where it stands now.
+    void refreshHoldExempt();
 
     // The bar is read over the bus, which a slow application can hold: this thread never waits
     // on it. readBar asks one look without waiting; `then` (may be empty) runs on the owner's
@@ -365,6 +393,8 @@ private:
     // Rows of the scroll area below the capture area that the feed reads beside each frame.
     int areaRestRows_ = 0;
     std::unique_ptr<PageSelector> selector_;
+    // Measures the on-screen windows' corners while the selector is up.
+    std::unique_ptr<WindowCornerReader> corners_;
     bool selectionMade_ = false;
     std::optional<cr::CaptureTarget> selectedTarget_;
     std::shared_ptr<ScrollPosition> scrollBar_;

@@ -146,6 +146,8 @@ struct SidePanelHost {
     // Runs a step on the owner's thread (the answers of `later` beats come through it); at once
     // when empty.
     std::function<void(std::function<void()>)> post;
+    // Runs `job` off the owner's thread, then `then` on the owner's thread; empty: both at once.
+    std::function<void(std::function<void()> job, std::function<void()> then)> offOwner;
     // Hands a finished pane image to the main engine; `done` runs on the owner's thread after.
     std::function<void(std::int64_t lower, std::int64_t upper, PixelFrame image, std::function<void()> done)> storePanelImage;
 };
@@ -199,6 +201,8 @@ private:
     void endRoad();
 
     // shared
+    // The columns that moved between two frames of a pane, measured off the owner's thread.
+    void movedColumns(PixelFrame first, PixelFrame second, std::function<void(std::optional<Range>)> then);
     bool tallEnough(const Capture& c) const;
     void count(Capture& c, const StitchResult& r);
     bool complete(const Capture& c) const;

@@ -35,6 +35,9 @@ public:
     // A window that never covers a page: a dock, panel, notification, tooltip, menu or drag icon,
     // or one drawn fully transparent (_NET_WM_WINDOW_OPACITY 0 on it or its frame).
     bool passesOver(unsigned window, unsigned frame) const;
+    // Whether the window sits on the normal layer: no dock, panel, menu, tooltip, notification,
+    // splash or desktop type, and not kept above or below the other windows.
+    bool onNormalLayer(unsigned window) const;
 
 private:
     const X11Connection& connection_;
