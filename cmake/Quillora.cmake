@@ -32,6 +32,7 @@ function(quillora_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_options(${T_NAME} PRIVATE ${QUILLORA_TEST_LINK_OPTIONS})
   # The discovery script passes properties on as a flat list, so a second label would be read as
   # the name of another property: discovery gets the first label, a script run after it sets all.
   list(GET T_LABELS 0 first_label)
@@ -85,6 +86,7 @@ function(quillora_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_link_options(${B_NAME} PRIVATE ${QUILLORA_TEST_LINK_OPTIONS})
   # scripts/bench.sh runs every program in this folder.
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
