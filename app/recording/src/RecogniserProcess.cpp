@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -210,10 +211,13 @@ private:
 
     static constexpr std::chrono::milliseconds kHurryBudget{400};
 
-    // How many final words came (never the words themselves): when the recogniser has caught up.
+    // How many final words came and the stretch of the stream they cover (seconds from its first
+    // sample; never the words themselves): when, and how far, the recogniser has caught up.
     static void noteWords(const speech::StreamProgress& progress) {
-        if (!progress.finalWords.empty())
-            recogniserLog().info("recogniser_words count=" + std::to_string(progress.finalWords.size()));
+        if (progress.finalWords.empty()) return;
+        char span[64];
+        std::snprintf(span, sizeof span, " from=%.2f to=%.2f", progress.finalWords.front().start, progress.finalWords.back().end);
+        recogniserLog().info("recogniser_words count=" + std::to_string(progress.finalWords.size()) + span);
     }
 
     // Reads what is there and turns whole lines into progress. False at the end of the lines.

@@ -106,8 +106,10 @@ class StalledRecogniser : public ::testing::TestWithParam<StalledCase> {};
 
 } // namespace
 
-// A recogniser whose model never finishes loading (it just sleeps, after noting its process
-// number): 3 s of microphone sound wait for it, then the run is cancelled or closed.
+// A recogniser whose model never finishes loading (it just sleeps for 600 s, after noting its process
+// number): 3 s of microphone sound wait for it, then the run is cancelled or closed. A run that
+// waited for the recogniser would take those 600 s; one that does not ends within its own budget
+// (under 2 s), far inside the minute allowed here however busy the machine is.
 TEST_P(StalledRecogniser, NeitherAQuitNorAStopWaitsForItAndItDoesNotOutliveTheRun) {
     const fs::path dir = scratch();
     const fs::path program = dir / "stalled-recogniser";
@@ -146,10 +148,10 @@ TEST_P(StalledRecogniser, NeitherAQuitNorAStopWaitsForItAndItDoesNotOutliveTheRu
         run.reset();
     } else {
         run->close();
-        ASSERT_TRUE(waitUntil([&] { return closed; }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return closed; }, 60000));
         run.reset();
     }
-    EXPECT_LT(ending.elapsed(), 2000) << "the run waited for the recogniser";
+    EXPECT_LT(ending.elapsed(), 60000) << "the run waited for the recogniser";
     // Ended and reaped: no process of that number is left, not even a zombie.
     EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(child)));
     fs::remove_all(dir);

@@ -440,31 +440,36 @@ TEST_F(EverydayLoop, CardOfTheLastCaptureNeverShowsInTheNext) {
     auto fullScreenWithCard = [&](size_t files) {
         input->pressChord({"Shift_L", "Super_L", "1"});
         EXPECT_TRUE(qt::waitUntil([&] { return captures(library).size() == files; }, 30s)) << readLog(log);
-        // The card: a window of the app's that was not there at rest, drawn on the screen.
+        // The card: a window of the app's that was not there at rest. It leaves by itself after a
+        // few seconds, so the pointer goes to it as soon as it is mapped (a few cheap looks at the
+        // window list, where a screenshot each time could outlast the card on a busy machine).
         std::string card;
         Box box;
         EXPECT_TRUE(qt::waitUntil(
             [&] {
-                const auto shot = screen();
-                for (const auto& id : appWindows()) {
-                    const Box b = geometry(id);
-                    if (!resting.count(id) && notPaper(shot, b) > 0) {
-                        card = id;
-                        box = b;
+                for (const auto& id : appWindows())
+                    if (!resting.count(id)) {
+                        const Box b = geometry(id);
+                        if (b.width > 0 && b.height > 0) {
+                            card = id;
+                            box = b;
+                        }
                     }
-                }
                 return !card.empty();
             },
             30s))
             << "no card after the capture\n"
             << readLog(log);
+        if (card.empty()) return std::pair{card, box};
         // The pointer comes to rest on it, so it stays until the next capture (a pointer that was
         // there already when the card appeared does not count as resting on it).
-        if (!card.empty()) {
-            const int x = box.x + box.width / 2, y = box.y + box.height / 2;
-            xdotool({"mousemove", "--sync", std::to_string(x - 40), std::to_string(y - 40)});
-            xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-        }
+        const int x = box.x + box.width / 2, y = box.y + box.height / 2;
+        xdotool({"mousemove", "--sync", std::to_string(x - 40), std::to_string(y - 40)});
+        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        // And it is drawn on the screen.
+        EXPECT_TRUE(qt::waitUntil([&] { return appWindows().count(card) && notPaper(screen(), geometry(card)) > 0; }, 30s))
+            << "the card never showed on the screen, or left with the pointer on it\n"
+            << readLog(log);
         return std::pair{card, box};
     };
 

@@ -1042,9 +1042,18 @@ EditBar::EditBar(rc::EditBarState& state, rc::ViewerFooterState& controls, rc::T
     row->setGeometry(0, 80, width(), 64);
 
     // Whole milliseconds rounded up, on precise timers: a schedule never runs faster than its rate.
-    for (auto [timer, hz] : {std::pair{&readoutTimer_, 30}, std::pair{&stripTimer_, 60}, std::pair{&waveformTimer_, 120}}) {
-        timer->setTimerType(Qt::PreciseTimer);
-        timer->setInterval((1000 + hz - 1) / hz);
+    // Each is a named child of the bar, so the schedule can be read from outside.
+    struct Schedule {
+        QTimer* timer;
+        int hz;
+        const char* name;
+    };
+    for (const Schedule& s : {Schedule{&readoutTimer_, 30, "readoutSchedule"}, Schedule{&stripTimer_, 60, "stripSchedule"},
+                              Schedule{&waveformTimer_, 120, "waveformSchedule"}}) {
+        s.timer->setParent(this);
+        s.timer->setObjectName(s.name);
+        s.timer->setTimerType(Qt::PreciseTimer);
+        s.timer->setInterval((1000 + s.hz - 1) / s.hz);
     }
     connect(&readoutTimer_, &QTimer::timeout, this, [this] { refreshReadouts(); });
     connect(&stripTimer_, &QTimer::timeout, strip_, qOverload<>(&QWidget::update));

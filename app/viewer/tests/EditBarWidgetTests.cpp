@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -622,7 +623,9 @@ TEST(Waveform, BarsAreDrawnOncePerPeaksAndSize) {
 }
 
 // While playing, the zoom strip redraws on a schedule of 60 a second and the waveform's bars on one of
-// 120, each never faster; the time readout keeps its 30. Paused, nothing redraws by itself.
+// 120, each never faster; the time readout keeps its 30. Each schedule redraws its own part only.
+// Paused, no schedule runs, so nothing redraws by itself. (What is checked is the schedule, not how
+// closely a busy machine keeps it.)
 TEST(EditBarTools, WhilePlayingTheStripAndTheWaveformRedrawAtTheirOwnRates) {
     ensureApplication();
     rc::EditBarState state;
@@ -636,33 +639,70 @@ TEST(EditBarTools, WhilePlayingTheStripAndTheWaveformRedrawAtTheirOwnRates) {
     bar.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
 
+    struct Schedule {
+        const char* name;
+        int hz;
+        QTimer* timer = nullptr;
+    };
+    Schedule schedules[] = {{"readoutSchedule", 30}, {"stripSchedule", 60}, {"waveformSchedule", 120}};
+    for (Schedule& s : schedules) {
+        s.timer = bar.findChild<QTimer*>(s.name, Qt::FindDirectChildrenOnly);
+        ASSERT_NE(s.timer, nullptr) << s.name;
+        EXPECT_TRUE(s.timer->isActive()) << s.name << " runs while playing";
+        EXPECT_EQ(s.timer->timerType(), Qt::PreciseTimer) << s.name;
+        EXPECT_GE(s.timer->interval() * s.hz, 1000) << s.name << " never faster than " << s.hz << " a second";
+        EXPECT_LT((s.timer->interval() - 1) * s.hz, 1000) << s.name << " as often as " << s.hz << " a second";
+    }
+    QTimer* readout = schedules[0].timer;
+    QTimer* strip = schedules[1].timer;
+    QTimer* waveform = schedules[2].timer;
+
     struct PaintCounter : QObject {
         int count = 0;
         bool eventFilter(QObject*, QEvent* e) override {
             if (e->type() == QEvent::Paint) ++count;
             return false;
         }
-    } strip, waveform;
-    bar.strip()->installEventFilter(&strip);
-    bar.waveform()->installEventFilter(&waveform);
-    bar.refresh();
-    QElapsedTimer clock;
-    clock.start();
-    strip.count = waveform.count = 0;
-    ASSERT_TRUE(waitFor([&] { return clock.elapsed() >= 1500; }, 5000));
-    const double seconds = clock.elapsed() / 1000.0;
-    const double stripRate = strip.count / seconds, waveformRate = waveform.count / seconds;
-    EXPECT_GT(stripRate, 45) << "the strip redraws at the readout's 30 a second";
-    EXPECT_LE(stripRate, 61);
-    EXPECT_GT(waveformRate, 90) << "the bars redraw slower than 120 a second";
-    EXPECT_LE(waveformRate, 121);
+    } stripPaints, waveformPaints;
+    bar.strip()->installEventFilter(&stripPaints);
+    bar.waveform()->installEventFilter(&waveformPaints);
+    // All three running: both parts redraw again and again with nothing else asking.
+    ASSERT_TRUE(waitFor([&] { return stripPaints.count >= 3 && waveformPaints.count >= 3; }, 20000))
+        << stripPaints.count << " strip and " << waveformPaints.count << " waveform paints";
 
+    // One schedule at a time: each redraws its own part and nothing else. The playhead's clock stands
+    // at 5 s meanwhile, so a readout that redrew would show it.
+    auto runAlone = [&](QTimer* running) {
+        for (QTimer* t : {readout, strip, waveform}) t->stop();
+        // Paints already asked for land before the count starts.
+        for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents();
+        stripPaints.count = waveformPaints.count = 0;
+        running->start();
+    };
+    const QString readoutBefore = bar.timeReadout()->text();
+    state.clockAnchorTime = 5;
+    state.clockRate = 0;
+    runAlone(strip);
+    ASSERT_TRUE(waitFor([&] { return stripPaints.count >= 3; }, 20000));
+    EXPECT_EQ(waveformPaints.count, 0) << "the strip's schedule redrew the waveform";
+    EXPECT_EQ(bar.timeReadout()->text(), readoutBefore) << "the strip's schedule moved the readout";
+
+    runAlone(waveform);
+    ASSERT_TRUE(waitFor([&] { return waveformPaints.count >= 3; }, 20000));
+    EXPECT_EQ(stripPaints.count, 0) << "the waveform's schedule redrew the strip";
+    EXPECT_EQ(bar.timeReadout()->text(), readoutBefore) << "the waveform's schedule moved the readout";
+
+    runAlone(readout);
+    ASSERT_TRUE(waitFor([&] { return bar.timeReadout()->text().contains("00:05"); }, 20000)) << bar.timeReadout()->text().toStdString();
+    EXPECT_EQ(stripPaints.count, 0) << "the readout's schedule redrew the strip";
+    EXPECT_EQ(waveformPaints.count, 0) << "the readout's schedule redrew the waveform";
+
+    // Paused: no schedule runs.
     state.isPlaying = false;
     bar.refresh();
-    QCoreApplication::processEvents();
-    strip.count = waveform.count = 0;
-    clock.restart();
-    ASSERT_TRUE(waitFor([&] { return clock.elapsed() >= 300; }, 5000));
-    EXPECT_EQ(strip.count, 0);
-    EXPECT_EQ(waveform.count, 0);
+    for (const Schedule& s : schedules) EXPECT_FALSE(s.timer->isActive()) << s.name << " runs while paused";
+    // Playing again: all three run again.
+    state.isPlaying = true;
+    bar.refresh();
+    for (const Schedule& s : schedules) EXPECT_TRUE(s.timer->isActive()) << s.name << " stopped after a pause";
 }

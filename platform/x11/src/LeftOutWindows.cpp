@@ -263,6 +263,23 @@ void LeftOutWindows::ensureCanvas() {
     xcb_render_create_picture(c_, canvasPicture_, canvas_, canvasFormat_, 0, nullptr);
 }
 
+std::vector<xcb_rectangle_t> LeftOutWindows::hiddenByOursAbove(const std::vector<TopLevel>& windows, const TopLevel& window) const {
+    std::vector<xcb_rectangle_t> out;
+    const auto at = std::find_if(windows.begin(), windows.end(), [&](const TopLevel& w) { return &w == &window; });
+    if (at == windows.end()) return out;
+    for (auto above = std::next(at); above != windows.end(); ++above) {
+        if (!above->leftOut) continue;
+        for (const auto& ours : above->shape)
+            for (const auto& piece : window.shape) {
+                const Rect r = intersect(intersect(ours, piece), area_);
+                if (r.width > 0 && r.height > 0)
+                    out.push_back({static_cast<int16_t>(r.x - area_.x), static_cast<int16_t>(r.y - area_.y), static_cast<uint16_t>(r.width),
+                                   static_cast<uint16_t>(r.height)});
+            }
+    }
+    return out;
+}
+
 void LeftOutWindows::paint(std::uint8_t* frame, size_t stride, const Segment& scratch) {
     const auto windows = stacking();
     if (!background_) sampleDesktopColour(windows, frame, stride);
@@ -360,8 +377,9 @@ void LeftOutWindows::paint(std::uint8_t* frame, size_t stride, const Segment& sc
     }
     std::vector<xcb_render_picture_t> pictures;
     for (auto& s : sources) {
-        // A window the compositing manager does not redirect has no pixmap of its own: its picture
-        // is read from the screen instead.
+        // A window the compositing manager does not redirect (none runs, one still starting, one
+        // that unredirects a full-screen window) has no pixmap of its own: its picture is read from
+        // the screen instead, which shows it only where nothing lies above it.
         if (s.pixmap) {
             if (xcb_generic_error_t* e = xcb_request_check(c_, s.named)) {
                 std::free(e);
@@ -397,6 +415,16 @@ void LeftOutWindows::paint(std::uint8_t* frame, size_t stride, const Segment& sc
             compositeInto(s.format.alpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, picture, part, origin);
         if (shaped)
             xcb_render_set_picture_clip_rectangles(c_, canvasPicture_, 0, 0, static_cast<uint32_t>(clip.size()), clip.data());
+        // Read from the screen, its part beneath one of our windows is that window of ours: black
+        // there, as nothing of its own is known (windows above it are drawn over as usual).
+        if (!s.pixmap) {
+            const std::vector<xcb_rectangle_t> unknown = hiddenByOursAbove(windows, *s.window);
+            if (!unknown.empty()) {
+                const xcb_render_color_t black{0, 0, 0, 0xffff};
+                xcb_render_fill_rectangles(c_, XCB_RENDER_PICT_OP_SRC, canvasPicture_, black, static_cast<uint32_t>(unknown.size()),
+                                           unknown.data());
+            }
+        }
     }
     for (auto p : pictures) xcb_render_free_picture(c_, p);
     for (const auto& s : sources)

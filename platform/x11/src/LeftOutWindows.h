@@ -78,6 +78,9 @@ private:
     };
     std::vector<TopLevel> stacking() const;
     std::optional<Format> formatOf(xcb_visualid_t visual) const;
+    // Where `window` (one of `windows`, bottom to top) lies beneath a left-out window above it, in
+    // canvas coordinates inside the area.
+    std::vector<xcb_rectangle_t> hiddenByOursAbove(const std::vector<TopLevel>& windows, const TopLevel& window) const;
     void ensureCanvas();
     // The desktop's colour as the screen shows it at a place no window covers, when no background
     // picture is set (a colour set with xsetroot, or the compositor's own); black when every place

@@ -299,6 +299,40 @@ TEST(LeftOutWindows, OurWindowsShowWhatLiesBeneathThemAndWhatStaysAbove) {
     stream.stop();
 }
 
+// Without a compositing manager (or while one is still starting) no window has pixels of its own
+// beneath ours: the screen there shows our window. Such a place comes out black, never as ours, and
+// a window above ours that is not left out still shows.
+TEST(LeftOutWindows, WithoutACompositingManagerWhatOursCoversIsBlackNeverOurs) {
+    recordingtest::RecordingDesktop desktop(640, 400, false, false, false);
+    ASSERT_FALSE(desktop.compositing());
+    Windows windows;
+    windows.opaque(0, 0, 400, 400, 0x2040ff);
+    const xcb_window_t ours = windows.opaque(100, 100, 200, 100, 0xff2020);
+    x11::X11Connection connection;
+    x11::markLeftOutOfCaptures(connection, ours, true);
+    const ForgottenAtEnd forget{ours};
+    windows.opaque(250, 150, 100, 100, 0xffff00); // a panel above ours, not left out
+
+    x11::CaptureStream::Options options = wholeScreen();
+    options.showCursor = false;
+    Frames frames;
+    x11::CaptureStream stream(options, [&](const x11::CapturedFrame& f) { frames.take(f); });
+    stream.start();
+    auto at = [&](int x, int y) { return frames.at(x, y); };
+    ASSERT_TRUE(frames.waitFor([&] { return near(at(50, 50), 0x2040ff) && near(at(300, 220), 0xffff00); }))
+        << "the screen shows " << hex(at(50, 50)) << " and " << hex(at(300, 220));
+    for (int n = 0; n < 10; ++n) {
+        ASSERT_TRUE(frames.waitFor([] { return true; }));
+        int ourPixels = 0;
+        for (auto p : frames.seen) ourPixels += near(p, 0xff2020, 40);
+        EXPECT_EQ(ourPixels, 0) << "frame " << n << " shows our window";
+        EXPECT_TRUE(near(at(150, 150), 0x000000)) << "beneath our window: " << hex(at(150, 150));
+        EXPECT_TRUE(near(at(270, 170), 0xffff00)) << "the panel above our window: " << hex(at(270, 170));
+        EXPECT_TRUE(near(at(50, 150), 0x2040ff)) << "beside our window: " << hex(at(50, 150));
+    }
+    stream.stop();
+}
+
 TEST(DisplayStream, AnUnchangedScreenHandsOnItsLastFrameUntilThePixelsOrTheCursorChange) {
     recordingtest::RecordingDesktop desktop(640, 400, false);
     ASSERT_TRUE(desktop.compositing());

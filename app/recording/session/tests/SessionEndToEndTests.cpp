@@ -21,7 +21,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <xcb/shape.h>
@@ -142,6 +145,35 @@ protected:
     }
     bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 60s) {
         return qt::waitUntil([&] { return readText(log).find(text) != std::string::npos; }, deadline);
+    }
+    // The length of a sound file, in seconds.
+    static double secondsOf(const fs::path& sound) {
+        const auto probe = qt::runProcess({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", sound.string()}, 60s);
+        return probe.exitCode == 0 ? std::atof(probe.output.c_str()) : 0;
+    }
+    // Waits, up to `deadline`, until the live recogniser has ended the utterance that ends `spoken`
+    // seconds of speech played after the log held `before` bytes: the stretch its words cover
+    // reaches within 2 s of the speech's end, counted from the start of the first words it heard.
+    // A user who stops after speaking gets every word when the machine keeps up; on a busy machine
+    // the recogniser runs behind, and a stop does not wait on that backlog (it keeps what has been
+    // heard), so a stop right after the speech would drop its last words.
+    bool waitForRecogniserToCatchUp(std::size_t before, double spoken, std::chrono::milliseconds deadline) {
+        return qt::waitUntil(
+            [&] {
+                const std::string text = readText(log);
+                std::optional<double> first;
+                double last = 0;
+                for (auto at = text.find("recogniser_words count=", before); at != std::string::npos;
+                     at = text.find("recogniser_words count=", at + 1)) {
+                    int count = 0;
+                    double from = 0, to = 0;
+                    if (std::sscanf(text.c_str() + at, "recogniser_words count=%d from=%lf to=%lf", &count, &from, &to) != 3) continue;
+                    if (!first) first = from;
+                    last = std::max(last, to);
+                }
+                return first && last >= *first + spoken - 2.0;
+            },
+            deadline);
     }
     // A window of one colour over the whole screen, so the recorded frames show where our panels
     // would be if they leaked into the capture.
@@ -370,13 +402,13 @@ TEST_F(RecordingSessionApp, LiveNarrationHearsWhatTheToolHearsOnTheRecordedMicro
     platform::x11::SyntheticInput input(c);
     chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("SpeechAnalyzer start() begin", 60s)) << readText(log);
+    const std::size_t beforeSpeech = readText(log).size();
     ASSERT_EQ(qt::runProcess({"paplay", "--device=micsink", speech.string()}, 60s).exitCode, 0);
-    const std::size_t spoken = readText(log).size();
     // On a busy machine the model may still be loading: the sentence waits for it. The stop comes
     // once the recogniser has its model and has ended the sentence's last utterance (the silence
     // after it), as a user who stops after speaking gets all of it when the machine keeps up.
     ASSERT_TRUE(waitForLog("recogniser_ready", 120s)) << readText(log);
-    qt::waitUntil([&] { return readText(log).find("recogniser_words", spoken) != std::string::npos; }, 20s);
+    waitForRecogniserToCatchUp(beforeSpeech, secondsOf(speech), 120s);
     input.pressChord({"Shift_L", "Super_L", "0"});
 
     const fs::path library = home->path() / ".quillora" / "images";
@@ -421,11 +453,11 @@ TEST_F(RecordingSessionApp, AMinuteOfNarrationIsAsRightAsTheToolAndAtTheMoviesTi
     platform::x11::SyntheticInput input(c);
     chooseFullScreen(input);
     ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
+    const std::size_t beforeSpeech = readText(log).size();
     ASSERT_EQ(qt::runProcess({"paplay", "--device=micsink", speech.string()}, 120s).exitCode, 0);
-    const std::size_t played = readText(log).size();
     // The last utterance ends in the recogniser (its words in) before the stop, as for a user
     // who stops after speaking on a machine that keeps up.
-    qt::waitUntil([&] { return readText(log).find("recogniser_words", played) != std::string::npos; }, 20s);
+    waitForRecogniserToCatchUp(beforeSpeech, std::stod(length.output), 180s);
     input.pressChord({"Shift_L", "Super_L", "0"});
 
     const fs::path library = home->path() / ".quillora" / "images";

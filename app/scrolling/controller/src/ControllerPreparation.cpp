@@ -297,9 +297,16 @@ void ScrollingCaptureController::readPageThen(std::uint64_t generation, std::fun
 bool ScrollingCaptureController::pageStandsBelowItsTop() const {
     if (!keyMover_) return false;
     // Most elements of a page at its top are in view or below it; a sticky header's stay in
-    // view. More than two well above the area is a page scrolled down.
+    // view. More than two well above the area is a page scrolled down. So is one within a few
+    // views above it: a page of tall elements (a browser leaves empty blocks out of its tree)
+    // whose glide to the top stood still a couple of elements short, on a busy machine, showed
+    // no more than two, and its capture began there. Elements hidden far above (a link moved off
+    // the page) do not count.
     const double top = keyMover_->area.y - 40;
-    return std::count_if(keyMover_->treeNow.begin(), keyMover_->treeNow.end(), [top](const auto& e) { return e.second < top; }) > 2;
+    const double near = keyMover_->area.y - 3 * std::max(1.0, double(keyMover_->area.height));
+    const auto& tree = keyMover_->treeNow;
+    return std::count_if(tree.begin(), tree.end(), [top](const auto& e) { return e.second < top; }) > 2 ||
+           std::any_of(tree.begin(), tree.end(), [top, near](const auto& e) { return e.second < top && e.second > near; });
 }
 
 bool ScrollingCaptureController::keysRouteAllowed() {

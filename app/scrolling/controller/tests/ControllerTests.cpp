@@ -766,6 +766,25 @@ TEST(KeysStartGate, CtrlHomeDroppedWhileTheGestureBeforeStillGlides) {
     EXPECT_TRUE(h.result->verified);
 }
 
+// A page of tall paragraphs (an element every 120 rows) in a browser starved of the processor:
+// its glide to the top stands still for 2 s some 150 rows short of it, longer than the gate's
+// still time. One element stands above the view then: the page is below its top, so Ctrl+Home is
+// pressed again, and the image is the page from its top (it began 150 rows down, verified).
+TEST(KeysStartGate, AGlideThatStandsStillShortOfTheTopIsNotTakenForIt) {
+    LogLines log;
+    Harness h;
+    onAChromiumPageHalfwayDown(h);
+    h.desktop->webPage->elementEvery = 120;
+    h.desktop->glideFrames = 20;
+    h.desktop->glideStallAt = 3; // 1,000 × 3 / 20 = 150 rows down
+    h.desktop->glideStallFrames = 40;
+    pickWebPage(h);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240)) << "capture did not end";
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const auto& l) { return l.find("keys_top_pressed_again") != std::string::npos; }));
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page)) << "the image differs from the page";
+}
+
 TEST(KeysStartGate, EscapeWhileThePageGlidesEndsTheCaptureWithoutAFrame) {
     LogLines log;
     Harness h;

@@ -181,7 +181,7 @@ public:
         // A tree that follows the scrolling late shows where the page stood at the read before.
         const int offset = followsLate && lastReadOffset ? *lastReadOffset : page_.offset;
         lastReadOffset = page_.offset;
-        for (int y = 0; y < page_.height && out.size() < 800; y += 50)
+        for (int y = 0; y < page_.height && out.size() < 800; y += std::max(1, elementEvery))
             out.emplace_back("/e" + std::to_string(y), top_ + y - offset + behind);
         return out;
     }
@@ -196,6 +196,8 @@ public:
         readTakes([done = std::move(done), tree = positions()]() mutable { done(std::move(tree)); });
     }
     int reads = 0;
+    // Rows between two elements (a page of tall paragraphs has few).
+    int elementEvery = 50;
     std::function<void(std::function<void()>)> readTakes;
     int focused = 0;
     bool answers = true;
@@ -452,6 +454,8 @@ public:
             if (glideFrames <= 0) {
                 page.offset = 0;
             } else {
+                // A press that comes while a glide stands still starts one that does not stall.
+                if (glideLeft > 0) glideStallFrames = 0;
                 glideFrom = page.offset;
                 glideLeft = glideFrames;
             }
@@ -464,11 +468,17 @@ public:
     int glideFrames = 0;
     int glideFrom = 0;
     int glideLeft = 0;
+    // A browser starved of the processor: its first glide to the top stands still for
+    // `glideStallFrames` frames once `glideStallAt` of its frames are left.
+    int glideStallAt = 0;
+    int glideStallFrames = 0;
     void releaseTargetAccessibility() override { ++accessibilityReleased; }
 
     // Hands the viewport's present pixels to the running feed.
     void pushFrame() {
-        if (glideLeft > 0) {
+        if (glideLeft > 0 && glideLeft == glideStallAt && glideStallFrames > 0) {
+            --glideStallFrames;
+        } else if (glideLeft > 0) {
             --glideLeft;
             page.offset = glideFrom * glideLeft / glideFrames;
         }

@@ -43,8 +43,15 @@ TEST_P(PixelFrameInit, ValidatesSizeBeforeBytes) {
     else EXPECT_NO_THROW(PixelFrame(c.width, c.height, b));
 }
 
+// The largest frame (16,384 × 100,000) would take 6.5 GB, more than a machine that runs other work
+// beside the tests can be asked for: each bound is met with its pixels on its own, and both at once
+// pass the size check (the pixels are refused, not the size).
+constexpr std::int64_t kLargestFrameBytes = 16384LL * 100000 * 4;
 INSTANTIATE_TEST_SUITE_P(Sizes, PixelFrameInit,
-                         ::testing::Values(SizeCase{16384, 100000, 0, std::nullopt}, SizeCase{16385, 1, 0, FrameError::invalidDimensions},
+                         ::testing::Values(SizeCase{16384, 1, 0, std::nullopt}, SizeCase{1, 100000, 0, std::nullopt},
+                                           SizeCase{16384, 100000, -kLargestFrameBytes, FrameError::invalidPixels},
+                                           SizeCase{16384, 100000, 4 - kLargestFrameBytes, FrameError::invalidPixels},
+                                           SizeCase{16385, 1, 0, FrameError::invalidDimensions},
                                            SizeCase{1, 100001, 0, FrameError::invalidDimensions}, SizeCase{0, 5, 0, FrameError::invalidDimensions},
                                            SizeCase{5, -1, 0, FrameError::invalidDimensions}, SizeCase{10, 10, -1, FrameError::invalidPixels},
                                            SizeCase{16385, 10, -1, FrameError::invalidDimensions}, SizeCase{1, 1, 0, std::nullopt}));
