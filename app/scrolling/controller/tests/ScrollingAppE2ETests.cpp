@@ -298,10 +298,12 @@ INSTANTIATE_TEST_SUITE_P(Routes, AppToTheEnd,
 // read). A box the frames can see past is measured like the rest of the page: the image is the
 // page outside the box and the card carries no note. A box taller than the view leaves steps
 // that no two frames can prove: those rows are placed by the travel the page was seen to make,
-// and the card says so beside the saved image.
+// and the card says so beside the saved image, and that the image is not verified: rows no two
+// frames proved are never called verified, also where they are the page's last (the page's end
+// met by a step shorter than the one asked for, its last screens matching nothing).
 struct PlayingCase {
     const char* name;
-    int videoHeight;
+    int videoTop, videoHeight;
     const char* note;
 };
 
@@ -311,7 +313,7 @@ class PlayingBox : public ScrollingApp, public ::testing::WithParamInterface<Pla
 
 TEST_P(PlayingBox, TheCardTellsWhenRowsWerePlacedByEstimate) {
     ASSERT_TRUE(bus->setEnabled(true));
-    const int height = 6000, videoTop = 1400, videoHeight = GetParam().videoHeight;
+    const int height = 6000, videoTop = GetParam().videoTop, videoHeight = GetParam().videoHeight;
     Fixture fixture(home->path(), height, false, {}, {}, std::pair{videoTop, videoHeight});
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
     launch();
@@ -322,6 +324,9 @@ TEST_P(PlayingBox, TheCardTellsWhenRowsWerePlacedByEstimate) {
     const std::string text = readText(log);
     EXPECT_NE(text.find("route=wheel"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("scrolling_result_shown note=") + GetParam().note), std::string::npos) << text;
+    const bool estimated = std::string(GetParam().note) != "none";
+    EXPECT_NE(text.find(estimated ? "verified=false" : "verified=true"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Last part not verified") != std::string::npos, estimated) << text;
     ASSERT_TRUE(decodesWithin(captures(library)[0]));
     const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
     const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
@@ -338,8 +343,10 @@ TEST_P(PlayingBox, TheCardTellsWhenRowsWerePlacedByEstimate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Videos, PlayingBox,
-                         ::testing::Values(PlayingCase{"boxSmallerThanTheView", 300, "none"},
-                                           PlayingCase{"boxTallerThanTheView", 1200, "A few rows may be off where videos were playing"}),
+                         ::testing::Values(PlayingCase{"boxSmallerThanTheView", 1400, 300, "none"},
+                                           PlayingCase{"boxTallerThanTheView", 1400, 1200, "A few rows may be off where videos were playing"},
+                                           PlayingCase{"boxTallerThanTheViewAtThePagesEnd", 4800, 1200,
+                                                       "A few rows may be off where videos were playing"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A dragged area over a page that already stands at its end, on the wheel: the probes move it up

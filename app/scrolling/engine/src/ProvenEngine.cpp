@@ -235,9 +235,18 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
             unproven = true;
         }
         if (!decided && in.estimate && *in.estimate >= 1 && estimatedRows + *in.estimate <= 3 * h) {
-            estimatedRows += *in.estimate;
-            t = *in.estimate;
-            c = 0.4;
+            // Rows that line up one way only (text lines that repeat but for their numbers, where
+            // the matcher's band lines up at every line) prove their travel: the page's own,
+            // often not the one the mover's count suggests (a page that stopped short at its end).
+            if (const auto shown = singledOut(*previous, cut, 1, offsetCap)) {
+                t = *shown;
+                c = 1.0;
+            } else {
+                estimatedRows += *in.estimate;
+                t = *in.estimate;
+                c = 0.4;
+                unproven = true;
+            }
             decided = true;
         }
         if (!decided) {
@@ -251,9 +260,11 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
             }
             if (!in.scrolled) return StitchResult::paused(PauseReason::ambiguousOverlap);
             if (in.settled && !in.noExpectation && expected >= 1 && blankRun + expected <= 2 * h) {
+                // Rows without detail take the count: nothing in them tells the travel.
                 blankRun += expected;
                 t = expected;
                 c = 0.5;
+                unproven = true;
             } else {
                 return StitchResult::paused(PauseReason::ambiguousOverlap);
             }
@@ -285,6 +296,7 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
                 estimatedRows += *in.estimate;
                 t = *in.estimate;
                 c = 0.4;
+                unproven = true;
             } else {
                 return StitchResult::paused(PauseReason::contentChanged);
             }
@@ -292,7 +304,11 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     }
     if (in.settled && !known && !in.noExpectation && expected >= 1 && 10 * t < 8 * expected) {
         const auto p = measureTravel(expected, *previous, cut);
-        if (p && p->isExact() && p->rows > t && static_cast<double>(p->rows) <= static_cast<double>(expected) * 1.25 + 8) {
+        // A travel the frames line up at no better than the measured one is no correction: a page
+        // stopped short at its end shows its short travel, and rows that repeat agree at the count
+        // as well.
+        if (p && p->isExact() && p->rows > t && static_cast<double>(p->rows) <= static_cast<double>(expected) * 1.25 + 8 &&
+            shiftAgreement(*previous, cut, p->rows) > shiftAgreement(*previous, cut, t)) {
             t = p->rows;
             c = 1.0;
         }
