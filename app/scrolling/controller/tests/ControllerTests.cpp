@@ -3575,9 +3575,10 @@ TEST(CaptureStatus, CapturingRoundsHalfAwayAndClamps) {
 }
 
 // The wheel's last step meets the page's end, where the screen matches nothing the capture joined
-// (the last screen changed all over as it came): whatever rows the capture lays for it, the
-// frames proved none of them, so the image is never called verified. Several page heights, so the
-// last step falls short of the step asked for by different amounts.
+// (the last screen changed all over as it came): the rows an estimate lays for it are no proven
+// rows, so the image ends with the last rows the frames proved, in order, and is not called
+// verified. Several page heights, so the last step falls short of the step asked for by different
+// amounts.
 TEST(UnprovenEnd, AnImageWhoseLastRowsTheFramesDidNotProveIsNotVerified) {
     for (const int height : {3000, 3013, 3026, 3039}) {
         SCOPED_TRACE(height);
@@ -3590,8 +3591,8 @@ TEST(UnprovenEnd, AnImageWhoseLastRowsTheFramesDidNotProveIsNotVerified) {
         ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
         ASSERT_TRUE(h.result);
         EXPECT_FALSE(h.result->verified) << "image " << h.result->image.height() << " rows of a page of " << height;
-        // Every row above the last screen is the page's.
-        EXPECT_TRUE(imageIsTopOfPage(h.result->image.copy(0, 0, h.page.width, h.page.maxOffset()), h.page));
+        EXPECT_GE(h.result->image.height(), h.page.maxOffset());
+        EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
     }
 }
 

@@ -335,6 +335,8 @@ TEST_P(PlayingBox, TheCardTellsWhenRowsWerePlacedByEstimate) {
     ASSERT_GE(image.height, videoTop);
     for (int y = 0; y < videoTop; ++y)
         ASSERT_EQ(std::memcmp(image.row(y), page.row(y), static_cast<std::size_t>(fixture.vw) * 4), 0) << "row " << y;
+    // Rows no frames proved are not laid past the page's end.
+    EXPECT_LE(image.height, page.height);
     if (std::string(GetParam().note) != "none") return;
     // Measured throughout: every row below the box is in its place too.
     ASSERT_EQ(image.height, page.height);
@@ -346,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Videos, PlayingBox,
                          ::testing::Values(PlayingCase{"boxSmallerThanTheView", 1400, 300, "none"},
                                            PlayingCase{"boxTallerThanTheView", 1400, 1200, "A few rows may be off where videos were playing"},
                                            PlayingCase{"boxTallerThanTheViewAtThePagesEnd", 4800, 1200,
-                                                       "A few rows may be off where videos were playing"}),
+                                                       "Stopped early, the content kept changing"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A dragged area over a page that already stands at its end, on the wheel: the probes move it up

@@ -171,6 +171,7 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     double c = 0;
     bool measuredByMatcher = false;
     bool unproven = false;
+    bool guessed = false;
     try {
         const FrameMatch match = matchWithBand(*previous, cut, offsetCap);
         t = match.offset;
@@ -245,7 +246,7 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
                 estimatedRows += *in.estimate;
                 t = *in.estimate;
                 c = 0.4;
-                unproven = true;
+                unproven = guessed = true;
             }
             decided = true;
         }
@@ -264,7 +265,7 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
                 blankRun += expected;
                 t = expected;
                 c = 0.5;
-                unproven = true;
+                unproven = guessed = true;
             } else {
                 return StitchResult::paused(PauseReason::ambiguousOverlap);
             }
@@ -296,7 +297,7 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
                 estimatedRows += *in.estimate;
                 t = *in.estimate;
                 c = 0.4;
-                unproven = true;
+                unproven = guessed = true;
             } else {
                 return StitchResult::paused(PauseReason::contentChanged);
             }
@@ -423,6 +424,10 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     const std::int64_t footer = H - static_cast<std::int64_t>(box->maxY());
     if (assembler.outputRow(t) + footer > assembler.outputLimit()) return StitchResult::paused(PauseReason::pixelLimit);
 
+    // The engine before the first guess since the last proven join, kept until a proven join
+    // follows (before the size check's answer, so a refused join keeps nothing).
+    std::shared_ptr<const ProvenEngine> guessFrom = guessed && !beforeGuesses ? std::make_shared<const ProvenEngine>(*this) : nullptr;
+
     // H. Placing.
     try {
         std::optional<SeamPath::Seam> seam;
@@ -450,6 +455,8 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     }
 
     // I. Recording.
+    if (guessFrom) beforeGuesses = std::move(guessFrom);
+    else if (!guessed) beforeGuesses.reset();
     if (unproven) {
         ++unprovenJoins;
         logDefault("join_unproven travel=" + std::to_string(t) + " measured=" + std::to_string(lastDelta) + " known=" +
@@ -474,6 +481,18 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     previous = cut;
     latest = frame;
     return StitchResult::appended(t);
+}
+
+std::int64_t ProvenEngine::dropGuessedTail() {
+    if (!beforeGuesses) return 0;
+    const std::int64_t dropped = outputHeight() - beforeGuesses->outputHeight();
+    const std::int64_t unproven = unprovenJoins, estimated = estimatedRows;
+    ProvenEngine back = *beforeGuesses;
+    *this = std::move(back);
+    unprovenJoins = unproven;
+    estimatedRows = estimated;
+    deferRecording = false;
+    return dropped;
 }
 
 void ProvenEngine::rebuild(const Rect& U) {

@@ -430,6 +430,8 @@ private:
     // frame after the last join was refused, or the count stands past the joined rows); an appended
     // join clears it. While set, a saved image is not verified unless its last screen was joined.
     bool endUnproven_ = false;
+    // The finish has dropped the rows guesses laid since the last proven join (once a capture).
+    bool guessedTailChecked_ = false;
     bool scrolledByHand_ = false;
     int returnsToJoin_ = 0;
     bool loopRunning_ = false;
