@@ -68,6 +68,7 @@ void ScrollingCaptureController::requestSelection() {
         if (onMessage) onMessage(QStringLiteral("Could not start screen capture. Check Screen Recording permission and try again."));
         return;
     }
+    if (options_.desktop && options_.desktop->accessibilityTrusted()) options_.desktop->askForAccessibilityTrees();
     selector_ = options_.makeSelector(receiverHandle_);
     // A selector that is not up 8 s after the request (none could be made) ends the request; a
     // late pick then does nothing.

@@ -484,7 +484,13 @@ TEST_P(BrowserPages, ClickedPageIsSavedWholeByKeysFromItsTop) {
     // The page's own columns; right of them the window's white and the browser's scroll bar.
     const fs::path pagePng = browser.dir / "expected.png";
     SCOPED_TRACE(logWithoutJoins(text));
+    const bool before = !HasFailure();
     expectPageColumns(captures(library)[0], pagePng, static_cast<int>(width), browser.page.width);
+    // Exact, a sticky header or not: every join was proven, and the card says nothing otherwise.
+    if (before && !HasFailure()) {
+        EXPECT_NE(text.find("verified=true"), std::string::npos) << "an exact image was not logged as verified";
+        EXPECT_EQ(text.find("Last part not verified"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPages,
@@ -492,6 +498,34 @@ INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPages,
                                            BrowserCase{"chromiumWithAStickyHeader", "/usr/bin/chromium", 64},
                                            BrowserCase{"firefoxEsrWithAStickyHeader", "/usr/bin/firefox-esr", 64}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A Chromium started the way a user starts it (no switch that turns its accessibility tree on)
+// shows an assistive tool its windows alone until a tool asks it for its tree: a click on its page
+// in the selector picks the page, not the whole window, and the page is saved whole by keys.
+TEST_F(ScrollingApp, APageOfAChromiumStartedWithoutSwitchesIsPickedAndSavedWhole) {
+    quillora::scrolling::controller::testing::BrowserPage browser(5000, "/usr/bin/chromium", 0, std::nullopt, true);
+    const auto window = browser.mappedWindow();
+    ASSERT_TRUE(window) << browser.log();
+    const int x = static_cast<int>(window->frame.x + 300), y = static_cast<int>(window->frame.y + window->frame.height * 0.6);
+    // The page is drawn (the generated page has no white there).
+    ASSERT_TRUE(qt::waitUntil([&] { return screenPixel(x, y) != 0xffffffu; }, 60s)) << browser.log();
+    launch();
+    clickOn(x, y);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=page")) << readText(log);
+    const auto pausedForTheUser = [&] { return readText(log).find("paused state=target_unfocused") != std::string::npos; };
+    qt::waitUntil([&] { return !captures(library).empty() || pausedForTheUser(); }, 420s);
+    ASSERT_FALSE(captures(library).empty()) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("route=keys"), std::string::npos) << text;
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    const auto at = text.find("target_selected");
+    ASSERT_NE(at, std::string::npos);
+    double width = 0;
+    std::sscanf(text.c_str() + text.find("width=", at), "width=%lf", &width);
+    SCOPED_TRACE(logWithoutJoins(text));
+    expectPageColumns(captures(library)[0], browser.dir / "expected.png", static_cast<int>(width), browser.page.width);
+}
 
 namespace {
 std::size_t occurrences(const std::string& text, const std::string& word) {
