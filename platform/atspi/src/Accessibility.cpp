@@ -337,6 +337,25 @@ void askToExposeTree(std::int32_t pid) {
     g_object_unref(app);
 }
 
+// A showing descendant of `a`, at most `levels` below it, whose frame holds the point: for
+// elements that answer no child at a point though one lies there (GTK's notebook answers with its
+// tab list, whose pages' own frames are their tabs, while the page's scroll pane fills the area).
+// New reference or null.
+AtspiAccessible* descendantHolding(AtspiAccessible* a, double x, double y, int levels, Clock::time_point deadline) {
+    if (levels <= 0 || !timeLeft(deadline)) return nullptr;
+    const int n = std::min(childCount(a), 32);
+    for (int i = 0; i < n && timeLeft(deadline); ++i) {
+        AtspiAccessible* c = child(a, i);
+        if (!c) continue;
+        const auto r = extents(c);
+        if (r && !r->empty() && contains(*r, x, y) && hasState(c, ATSPI_STATE_SHOWING)) return c;
+        AtspiAccessible* below = descendantHolding(c, x, y, levels - 1, deadline);
+        g_object_unref(c);
+        if (below) return below;
+    }
+    return nullptr;
+}
+
 // The deepest element at a point, found by asking each level for its child there. New reference or null.
 AtspiAccessible* elementAt(std::int32_t pid, double x, double y, Clock::time_point deadline) {
     AtspiAccessible* app = application(pid);
@@ -361,7 +380,8 @@ AtspiAccessible* elementAt(std::int32_t pid, double x, double y, Clock::time_poi
         if (error) g_error_free(error);
         if (!next || next == current) {
             if (next) g_object_unref(next);
-            break;
+            next = descendantHolding(current, x, y, 2, deadline);
+            if (!next) break;
         }
         g_object_unref(current);
         current = next;

@@ -10,6 +10,7 @@
 #include "quillora/platform/atspi/TestBus.h"
 #include "quillora/platform/desktop/Compositor.h"
 #include "quillora/platform/x11/SyntheticInput.h"
+#include "quillora/platform/x11/WindowList.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
@@ -525,6 +526,42 @@ TEST_F(ScrollingApp, APageOfAChromiumStartedWithoutSwitchesIsPickedAndSavedWhole
     std::sscanf(text.c_str() + text.find("width=", at), "width=%lf", &width);
     SCOPED_TRACE(logWithoutJoins(text));
     expectPageColumns(captures(library)[0], browser.dir / "expected.png", static_cast<int>(width), browser.page.width);
+}
+
+// A GTK text view (mousepad) lists its text pane with its scroll bars on the accessibility bus
+// inside a notebook page, which answers no child at a point: a click on the text picks the pane,
+// not the whole window, and the pane is captured through its scroll bar to its end, verified.
+TEST_F(ScrollingApp, MousepadsTextPaneIsPickedAndCapturedByItsBar) {
+    if (!fs::exists("/usr/bin/mousepad")) GTEST_SKIP() << "no mousepad";
+    const fs::path text = home->path() / "lines.txt";
+    {
+        std::ofstream out(text);
+        for (int i = 1; i <= 400; ++i) out << "Line " << i << " of the text view, the quick brown fox jumps over the lazy dog\n";
+    }
+    const pid_t editor = qt::startProcess({"/usr/bin/mousepad", text.string()}, (home->path() / "mousepad.log").string(),
+                                          {"XDG_CONFIG_HOME=" + (home->path() / "mousepad-config").string(), "HOME=" + home->path().string()});
+    struct Stop {
+        pid_t pid;
+        ~Stop() { qt::stopProcess(pid); }
+    } stop{editor};
+    std::optional<x11::WindowInfo> window;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        x11::X11Connection c;
+        for (const auto& w : x11::listWindows(c))
+            if (w.pid == editor && w.mapped && w.frame.width > 300) window = w;
+        return window.has_value();
+    }, 60s));
+    launch();
+    // The middle of the window lies in the text.
+    clickOn(static_cast<int>(window->frame.x + window->frame.width / 2), static_cast<int>(window->frame.y + window->frame.height / 2));
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=pane")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    ASSERT_TRUE(waitForLog("image_built")) << readText(log);
+    const std::string out = readText(log);
+    EXPECT_NE(out.find("route=position"), std::string::npos) << out;
+    EXPECT_NE(out.find("paused state=end_reached"), std::string::npos) << out;
+    EXPECT_NE(out.find("verified=true"), std::string::npos) << out;
 }
 
 namespace {
