@@ -108,6 +108,19 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
         } catch (const FrameMatchException&) {
             t = 0;
         }
+        // Rows that stood still at the frames' edges (a window's title bar above a terminal's
+        // sparse numbered lines) can keep a long travel from the whole frames' match: the rows
+        // between them are matched instead, and a travel taken only where their rows agree
+        // exactly at it (lines that repeat line up falsely at other shifts).
+        if (t < 1 && changed && changed->height >= 40 && changed->height < H) {
+            const auto a = first->crop(*changed), b = frame.crop(*changed);
+            if (a && b) try {
+                    const std::int64_t cap = std::min(a->height - 16, 9 * a->height / 10);
+                    const std::int64_t m = matchWithBand(*a, *b, cap).offset;
+                    if (const auto exact = singledOut(*a, *b, m - 2, m + 2); exact && *exact >= 1) t = *exact;
+                } catch (const FrameMatchException&) {
+                }
+        }
         if (in.holdShort && known && t >= 1 && t < *known - margin(*known)) return StitchResult::moving();
         // A counted travel (key presses, `recheckShort`) never stands in for the frames' own: the
         // box's edges found at a count the page did not move would split its fixed rows wrongly.

@@ -204,6 +204,10 @@ private:
         int still = 0;
         PixelFrame previous;
         bool key = false; // Ctrl+Home was pressed first
+        // Steps in a row the page kept moving grow the next one (1, 2, 4 ... 16 times the
+        // step): a long page (a terminal's scroll-back of thousands of lines) reaches its end
+        // well within the road's time, where steps of 0.6 views each ran out of it.
+        int reach = 1;
     };
     bool keepPreparing(std::uint64_t generation) const;
     void wheelBottomStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
